@@ -39,7 +39,8 @@ protected:
 bool IsLogLevelEnabled(ILogger* pLogger, int iLevel);
 void LogText(ILogger* pLogger, int iLevel, const char* szText);
 // Formats into a 4,096-byte stack buffer; an empty text or one that does not fit is dropped.
-void LogFormatted(ILogger* pLogger, int iLevel, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
+void LogFormatted(ILogger* pLogger, int iLevel, const char* szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 void LogFormattedV(ILogger* pLogger, int iLevel, const char* szFormat, va_list Arguments);
 
 // The process-wide logger: null unless installed. Installing takes a reference on the new logger

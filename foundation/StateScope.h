@@ -56,7 +56,8 @@ void InitStateScope(SStateScope* pScope, const char* szTag, SStateScope* pParent
 void EnterStateScope(SStateScope* pScope, const char* szTag);
 void LeaveStateScope(SStateScope* pScope);
 SStateScope* UnlinkStateScope(SStateScope* pScope);
-void AddStateVariable(SStateVariable* pVariable, const char* szName, const void* pAddress, uint32_t uiTypeCode);
+void AddStateVariable(SStateVariable* pVariable, const char* szName, const void* pAddress,
+                      uint32_t uiTypeCode);
 void AppendStateVariable(SStateScope* pScope, SStateVariable* pVariable);
 
 // The calling thread's innermost frame, or null.
@@ -90,7 +91,8 @@ private:
 class CStateVariableRegistrar
 {
 public:
-    CStateVariableRegistrar(CStateScopeGuard& Guard, const char* szName, const void* pAddress, uint32_t uiTypeCode)
+    CStateVariableRegistrar(CStateScopeGuard& Guard, const char* szName, const void* pAddress,
+                            uint32_t uiTypeCode)
     {
         AddStateVariable(&m_Variable, szName, pAddress, uiTypeCode);
         AppendStateVariable(Guard.GetScope(), &m_Variable);
@@ -112,5 +114,5 @@ private:
 
 // Registers a variable of the enclosing frame by its own name: TVX_STATE_VARIABLE(szStage, tvx::esvtText);
 #define TVX_STATE_VARIABLE(variable, code)                                                                   \
-    ::tvx::CStateVariableRegistrar TVX_STATE_CONCAT(tvxStateVariable_, __LINE__)(tvxStateScope_, #variable,   \
+    ::tvx::CStateVariableRegistrar TVX_STATE_CONCAT(tvxStateVariable_, __LINE__)(tvxStateScope_, #variable,  \
                                                                                  &(variable), (code))
