@@ -1,0 +1,260 @@
+#include "foundation/Utf8.h"
+
+#include <cstdint>
+
+namespace tvx
+{
+
+namespace
+{
+
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+bool IsHighSurrogate(uint32_t uiUnit)
+{
+    return uiUnit >= 0xD800 && uiUnit <= 0xDBFF;
+}
+bool IsLowSurrogate(uint32_t uiUnit)
+{
+    return uiUnit >= 0xDC00 && uiUnit <= 0xDFFF;
+}
+
+// The code point that starts at pText[0] and how many units it takes: a surrogate pair is joined,
+// anything that has no UTF-8 form becomes U+FFFD.
+char32_t TakeCodePoint(const wchar_t* pText, size_t iRemaining, size_t& iUnits)
+{
+    const uint32_t uiUnit = static_cast<uint32_t>(pText[0]);
+    iUnits = 1;
+    if (IsHighSurrogate(uiUnit))
+    {
+        if (iRemaining >= 2 && IsLowSurrogate(static_cast<uint32_t>(pText[1])))
+        {
+            iUnits = 2;
+            return 0x10000 + ((uiUnit - 0xD800) << 10) + (static_cast<uint32_t>(pText[1]) - 0xDC00);
+        }
+        return REPLACEMENT_CHARACTER;
+    }
+    if (IsLowSurrogate(uiUnit) || uiUnit > 0x10FFFF)
+    {
+        return REPLACEMENT_CHARACTER;
+    }
+    return uiUnit;
+}
+
+size_t EncodedLength(char32_t uiCodePoint)
+{
+    if (uiCodePoint < 0x80)
+    {
+        return 1;
+    }
+    if (uiCodePoint < 0x800)
+    {
+        return 2;
+    }
+    if (uiCodePoint < 0x10000)
+    {
+        return 3;
+    }
+    return 4;
+}
+
+// Writes the sequence of a valid code point; gives its length.
+size_t Encode(char32_t uiCodePoint, char* pOut)
+{
+    if (uiCodePoint < 0x80)
+    {
+        pOut[0] = static_cast<char>(uiCodePoint);
+        return 1;
+    }
+    if (uiCodePoint < 0x800)
+    {
+        pOut[0] = static_cast<char>(0xC0 | (uiCodePoint >> 6));
+        pOut[1] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
+        return 2;
+    }
+    if (uiCodePoint < 0x10000)
+    {
+        pOut[0] = static_cast<char>(0xE0 | (uiCodePoint >> 12));
+        pOut[1] = static_cast<char>(0x80 | ((uiCodePoint >> 6) & 0x3F));
+        pOut[2] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
+        return 3;
+    }
+    pOut[0] = static_cast<char>(0xF0 | (uiCodePoint >> 18));
+    pOut[1] = static_cast<char>(0x80 | ((uiCodePoint >> 12) & 0x3F));
+    pOut[2] = static_cast<char>(0x80 | ((uiCodePoint >> 6) & 0x3F));
+    pOut[3] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
+    return 4;
+}
+
+} // namespace
+
+size_t GetUtf8LengthW(const wchar_t* pText, size_t iCount)
+{
+    size_t iBytes = 0;
+    size_t i = 0;
+    while (i < iCount)
+    {
+        size_t iUnits = 0;
+        iBytes += EncodedLength(TakeCodePoint(pText + i, iCount - i, iUnits));
+        i += iUnits;
+    }
+    return iBytes;
+}
+
+size_t WideToUtf8Buffer(const wchar_t* pText, size_t iCount, char* pBuffer, size_t iSize)
+{
+    if (iSize == 0)
+    {
+        return 0;
+    }
+    size_t iWritten = 0;
+    size_t i = 0;
+    while (i < iCount)
+    {
+        size_t iUnits = 0;
+        const char32_t uiCodePoint = TakeCodePoint(pText + i, iCount - i, iUnits);
+        if (iWritten + EncodedLength(uiCodePoint) + 1 > iSize)
+        {
+            break;
+        }
+        iWritten += Encode(uiCodePoint, pBuffer + iWritten);
+        i += iUnits;
+    }
+    pBuffer[iWritten] = '\0';
+    return iWritten;
+}
+
+size_t WideToUtf8(const wchar_t* pText, size_t iCount, std::string& sResult)
+{
+    sResult.clear();
+    sResult.reserve(GetUtf8LengthW(pText, iCount));
+    size_t i = 0;
+    while (i < iCount)
+    {
+        size_t iUnits = 0;
+        AppendUtf8(sResult, TakeCodePoint(pText + i, iCount - i, iUnits));
+        i += iUnits;
+    }
+    return sResult.size();
+}
+
+std::string WideToUtf8(const std::wstring& wsText)
+{
+    std::string sResult;
+    WideToUtf8(wsText.data(), wsText.size(), sResult);
+    return sResult;
+}
+
+size_t AppendUtf8(std::string& sResult, char32_t uiCodePoint)
+{
+    if ((uiCodePoint >= 0xD800 && uiCodePoint <= 0xDFFF) || uiCodePoint > 0x10FFFF)
+    {
+        uiCodePoint = REPLACEMENT_CHARACTER;
+    }
+    char Sequence[4];
+    const size_t iLength = Encode(uiCodePoint, Sequence);
+    sResult.append(Sequence, iLength);
+    return iLength;
+}
+
+size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResult, ptrdiff_t* piBadPosition)
+{
+    wsResult.clear();
+    ptrdiff_t iBad = -1;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(pText);
+    size_t i = 0;
+    while (i < iLength)
+    {
+        const uint8_t uiLead = p[i];
+        if (uiLead < 0x80)
+        {
+            wsResult.push_back(static_cast<wchar_t>(uiLead));
+            ++i;
+            continue;
+        }
+        size_t iSequence = 0;
+        char32_t uiCodePoint = 0;
+        if (uiLead >= 0xC2 && uiLead <= 0xDF)
+        {
+            iSequence = 2;
+            uiCodePoint = uiLead & 0x1F;
+        }
+        else if (uiLead >= 0xE0 && uiLead <= 0xEF)
+        {
+            iSequence = 3;
+            uiCodePoint = uiLead & 0x0F;
+        }
+        else if (uiLead >= 0xF0 && uiLead <= 0xF4)
+        {
+            iSequence = 4;
+            uiCodePoint = uiLead & 0x07;
+        }
+        else
+        {
+            // A continuation byte out of place, or a lead byte that only overlong or too large
+            // sequences use.
+            if (iBad < 0)
+            {
+                iBad = static_cast<ptrdiff_t>(i);
+            }
+            wsResult.push_back(static_cast<wchar_t>(REPLACEMENT_CHARACTER));
+            ++i;
+            continue;
+        }
+        bool bStop = false;
+        bool bCutOff = false;
+        for (size_t j = 1; j < iSequence; ++j)
+        {
+            if (i + j >= iLength)
+            {
+                bCutOff = true;
+                break;
+            }
+            if ((p[i + j] & 0xC0) != 0x80)
+            {
+                if (iBad < 0)
+                {
+                    iBad = static_cast<ptrdiff_t>(i + j);
+                }
+                bStop = true;
+                break;
+            }
+            uiCodePoint = (uiCodePoint << 6) | (p[i + j] & 0x3F);
+        }
+        if (bStop || bCutOff)
+        {
+            break;
+        }
+        const bool bOverlong =
+            (iSequence == 3 && uiCodePoint < 0x800) || (iSequence == 4 && uiCodePoint < 0x10000);
+        if (bOverlong || (uiCodePoint >= 0xD800 && uiCodePoint <= 0xDFFF) || uiCodePoint > 0x10FFFF)
+        {
+            if (iBad < 0)
+            {
+                iBad = static_cast<ptrdiff_t>(i);
+            }
+            uiCodePoint = REPLACEMENT_CHARACTER;
+        }
+        wsResult.push_back(static_cast<wchar_t>(uiCodePoint));
+        i += iSequence;
+    }
+    if (piBadPosition != nullptr)
+    {
+        *piBadPosition = iBad;
+    }
+    return wsResult.size();
+}
+
+size_t Utf8ToWide(const char* pText, size_t iLength, std::wstring& wsResult)
+{
+    return Utf8ToWideChecked(pText, iLength, wsResult, nullptr);
+}
+
+std::wstring Utf8ToWide(const std::string& sText)
+{
+    std::wstring wsResult;
+    Utf8ToWideChecked(sText.data(), sText.size(), wsResult, nullptr);
+    return wsResult;
+}
+
+} // namespace tvx
