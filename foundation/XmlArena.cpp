@@ -1,0 +1,135 @@
+#include "foundation/XmlArena.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace tvx
+{
+
+namespace
+{
+// Sanitizer builds give every block its own heap allocation so that the address sanitizer sees each
+// use after a free or beyond an end.
+#ifdef TVX_SANITIZE
+constexpr bool SEPARATE_BLOCKS = true;
+#else
+constexpr bool SEPARATE_BLOCKS = false;
+#endif
+} // namespace
+
+CXmlArena::~CXmlArena()
+{
+    SChunk* pChunk = m_pChunks;
+    while (pChunk != nullptr)
+    {
+        SChunk* pNext = pChunk->m_pNext;
+        std::free(pChunk);
+        pChunk = pNext;
+    }
+    SLargeBlock* pLarge = m_pLargeBlocks;
+    while (pLarge != nullptr)
+    {
+        SLargeBlock* pNext = pLarge->m_pNext;
+        std::free(pLarge);
+        pLarge = pNext;
+    }
+}
+
+int CXmlArena::GetSizeClass(size_t iSize)
+{
+    int iClass = 0;
+    size_t iClassSize = 16;
+    while (iClassSize < iSize)
+    {
+        iClassSize <<= 1;
+        ++iClass;
+    }
+    return iClass;
+}
+
+size_t CXmlArena::GetBlockSize(size_t iSize)
+{
+    if (SEPARATE_BLOCKS || iSize > LARGEST_CLASS_SIZE)
+        return iSize;
+    return size_t(16) << GetSizeClass(iSize);
+}
+
+void* CXmlArena::Allocate(size_t iSize)
+{
+    if (iSize == 0)
+        iSize = 1;
+    if (iSize > MAX_BLOCK_SIZE)
+        return nullptr;
+    if (SEPARATE_BLOCKS || iSize > LARGEST_CLASS_SIZE)
+    {
+        auto* pLarge = static_cast<SLargeBlock*>(std::malloc(sizeof(SLargeBlock) + iSize));
+        if (pLarge == nullptr)
+            return nullptr;
+        pLarge->m_pPrevious = nullptr;
+        pLarge->m_pNext = m_pLargeBlocks;
+        pLarge->m_iSize = iSize;
+        if (m_pLargeBlocks != nullptr)
+            m_pLargeBlocks->m_pPrevious = pLarge;
+        m_pLargeBlocks = pLarge;
+        return pLarge + 1;
+    }
+    const int iClass = GetSizeClass(iSize);
+    SFreeBlock* pFree = m_FreeLists[iClass];
+    if (pFree != nullptr)
+    {
+        m_FreeLists[iClass] = pFree->m_pNext;
+        return pFree;
+    }
+    const size_t iBlockSize = size_t(16) << iClass;
+    if (size_t(m_pChunkEnd - m_pChunkCursor) < iBlockSize || m_pChunkCursor == nullptr)
+    {
+        // The rest of the current chunk goes to the free lists so that nothing is wasted.
+        while (m_pChunkCursor != nullptr && m_pChunkEnd - m_pChunkCursor >= 16)
+        {
+            size_t iRest = size_t(m_pChunkEnd - m_pChunkCursor);
+            int iRestClass = SIZE_CLASS_COUNT - 1;
+            while ((size_t(16) << iRestClass) > iRest)
+                --iRestClass;
+            auto* pBlock = reinterpret_cast<SFreeBlock*>(m_pChunkCursor);
+            pBlock->m_pNext = m_FreeLists[iRestClass];
+            m_FreeLists[iRestClass] = pBlock;
+            m_pChunkCursor += size_t(16) << iRestClass;
+        }
+        auto* pChunk = static_cast<SChunk*>(std::malloc(CHUNK_SIZE));
+        if (pChunk == nullptr)
+            return nullptr;
+        pChunk->m_pNext = m_pChunks;
+        m_pChunks = pChunk;
+        m_pChunkCursor = reinterpret_cast<char*>(pChunk + 1);
+        m_pChunkEnd = reinterpret_cast<char*>(pChunk) + CHUNK_SIZE;
+    }
+    void* pBlock = m_pChunkCursor;
+    m_pChunkCursor += iBlockSize;
+    return pBlock;
+}
+
+void CXmlArena::Free(void* pBlock, size_t iSize)
+{
+    if (pBlock == nullptr)
+        return;
+    if (iSize == 0)
+        iSize = 1;
+    if (SEPARATE_BLOCKS || iSize > LARGEST_CLASS_SIZE)
+    {
+        SLargeBlock* pLarge = static_cast<SLargeBlock*>(pBlock) - 1;
+        if (pLarge->m_pPrevious != nullptr)
+            pLarge->m_pPrevious->m_pNext = pLarge->m_pNext;
+        else
+            m_pLargeBlocks = pLarge->m_pNext;
+        if (pLarge->m_pNext != nullptr)
+            pLarge->m_pNext->m_pPrevious = pLarge->m_pPrevious;
+        std::free(pLarge);
+        return;
+    }
+    const int iClass = GetSizeClass(iSize);
+    auto* pFree = static_cast<SFreeBlock*>(pBlock);
+    pFree->m_pNext = m_FreeLists[iClass];
+    m_FreeLists[iClass] = pFree;
+}
+
+} // namespace tvx

@@ -1,0 +1,67 @@
+// The memory of one XML tree: elements, names, attribute tables and texts of a tree come from its arena.
+//
+// Contract: Allocate returns memory for at least the asked number of bytes, aligned for any element
+// record; Free gives a block back with the same size that was asked for it, and the block is reused by
+// later allocations of its size class. Blocks up to 4,096 bytes are carved from 64 KB chunks and kept on
+// per-class free lists; larger ones come from the heap and are linked so that the arena can free them.
+// Destroying the arena frees every block at once, which is why destroying a tree needs no walk over its
+// elements. An allocation that cannot be satisfied returns null.
+//
+// Threads: none; the arena belongs to its tree and is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tvx
+{
+
+class CXmlArena
+{
+public:
+    CXmlArena() = default;
+    ~CXmlArena();
+    CXmlArena(const CXmlArena&) = delete;
+    CXmlArena& operator=(const CXmlArena&) = delete;
+
+    void* Allocate(size_t iSize);
+    void Free(void* pBlock, size_t iSize);
+
+    // The size actually reserved for a request, so that growing strings can use the whole block.
+    static size_t GetBlockSize(size_t iSize);
+
+    // The largest single request the arena serves; a tree refuses texts longer than this.
+    static constexpr size_t MAX_BLOCK_SIZE = size_t(1) << 31;
+
+private:
+    static constexpr int SIZE_CLASS_COUNT = 9; // 16, 32, ..., 4,096 bytes
+    static constexpr size_t LARGEST_CLASS_SIZE = 4096;
+    static constexpr size_t CHUNK_SIZE = 65536;
+
+    struct SFreeBlock
+    {
+        SFreeBlock* m_pNext;
+    };
+    struct SLargeBlock
+    {
+        SLargeBlock* m_pPrevious;
+        SLargeBlock* m_pNext;
+        size_t m_iSize;
+        size_t m_iPadding;
+    };
+    struct SChunk
+    {
+        SChunk* m_pNext;
+        size_t m_iPadding;
+    };
+
+    static int GetSizeClass(size_t iSize);
+
+    SFreeBlock* m_FreeLists[SIZE_CLASS_COUNT] = {};
+    SChunk* m_pChunks = nullptr;
+    char* m_pChunkCursor = nullptr;
+    char* m_pChunkEnd = nullptr;
+    SLargeBlock* m_pLargeBlocks = nullptr;
+};
+
+} // namespace tvx

@@ -1,0 +1,1090 @@
+#include "foundation/XmlValueTree.h"
+
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "foundation/FileAccess.h"
+#include "foundation/Logger.h"
+#include "foundation/StateScope.h"
+#include "foundation/Utf8.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+inline bool IsBlank(uint32_t uiCharacter)
+{
+    return uiCharacter == ' ' || uiCharacter == '\t' || uiCharacter == '\r' || uiCharacter == '\n';
+}
+
+inline uint32_t CodeOf(wchar_t wcCharacter)
+{
+    return static_cast<uint32_t>(wcCharacter);
+}
+
+inline uint32_t CodeOf(char cCharacter)
+{
+    return static_cast<unsigned char>(cCharacter);
+}
+
+// Decodes one UTF-8 sequence that starts with a byte of 0x80 or more. Accepts 2-, 3- and 4-byte forms;
+// refuses stray continuation bytes, overlong forms, values above U+10FFFF and sequences cut short.
+// Surrogate halves encoded one by one (as older peers wrote them) pass as single units and are joined
+// by the caller. Returns the number of bytes consumed, 0 for invalid input.
+size_t DecodeUtf8Sequence(const char* pText, size_t iAvailable, uint32_t& uiCode)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(pText);
+    const uint32_t uiLead = p[0];
+    size_t iLength;
+    uint32_t uiMinimum;
+    if (uiLead >= 0xC2 && uiLead <= 0xDF)
+    {
+        iLength = 2;
+        uiCode = uiLead & 0x1F;
+        uiMinimum = 0x80;
+    }
+    else if (uiLead >= 0xE0 && uiLead <= 0xEF)
+    {
+        iLength = 3;
+        uiCode = uiLead & 0x0F;
+        uiMinimum = 0x800;
+    }
+    else if (uiLead >= 0xF0 && uiLead <= 0xF4)
+    {
+        iLength = 4;
+        uiCode = uiLead & 0x07;
+        uiMinimum = 0x10000;
+    }
+    else
+    {
+        return 0;
+    }
+    if (iAvailable < iLength)
+        return 0;
+    for (size_t i = 1; i < iLength; ++i)
+    {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        uiCode = (uiCode << 6) | (p[i] & 0x3F);
+    }
+    if (uiCode < uiMinimum || uiCode > 0x10FFFF)
+        return 0;
+    return iLength;
+}
+
+// Copies a run of source characters into an arena string: wide text as it is, UTF-8 decoded. Surrogate
+// halves are joined in both cases. False for invalid UTF-8 or when memory ran out.
+bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_t iLength)
+{
+    if (iLength == 0)
+        return true;
+    if (!Target.Reserve(Arena, size_t(Target.m_uiLength) + iLength))
+        return false;
+    wchar_t* pOut = Target.m_pData + Target.m_uiLength;
+    for (size_t i = 0; i < iLength; ++i)
+    {
+        const uint32_t uiCode = CodeOf(pText[i]);
+        if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && pOut != Target.m_pData)
+        {
+            const uint32_t uiLast = CodeOf(pOut[-1]);
+            if (uiLast >= 0xD800 && uiLast <= 0xDBFF)
+            {
+                pOut[-1] = static_cast<wchar_t>(0x10000 + ((uiLast - 0xD800) << 10) + (uiCode - 0xDC00));
+                continue;
+            }
+        }
+        *pOut++ = pText[i];
+    }
+    Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+    return true;
+}
+
+bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t iLength)
+{
+    if (iLength == 0)
+        return true;
+    // A UTF-8 text never has more characters than bytes.
+    if (!Target.Reserve(Arena, size_t(Target.m_uiLength) + iLength))
+        return false;
+    wchar_t* pOut = Target.m_pData + Target.m_uiLength;
+    size_t i = 0;
+    while (i < iLength)
+    {
+        const uint32_t uiByte = static_cast<unsigned char>(pText[i]);
+        if (uiByte < 0x80)
+        {
+            *pOut++ = static_cast<wchar_t>(uiByte);
+            ++i;
+            continue;
+        }
+        uint32_t uiCode = 0;
+        const size_t iUsed = DecodeUtf8Sequence(pText + i, iLength - i, uiCode);
+        if (iUsed == 0)
+        {
+            Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+            return false;
+        }
+        i += iUsed;
+        if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && pOut != Target.m_pData)
+        {
+            const uint32_t uiLast = CodeOf(pOut[-1]);
+            if (uiLast >= 0xD800 && uiLast <= 0xDBFF)
+            {
+                pOut[-1] = static_cast<wchar_t>(0x10000 + ((uiLast - 0xD800) << 10) + (uiCode - 0xDC00));
+                continue;
+            }
+        }
+        *pOut++ = static_cast<wchar_t>(uiCode);
+    }
+    Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+    return true;
+}
+
+inline const wchar_t* FindCharacter(const wchar_t* pBegin, const wchar_t* pEnd, wchar_t wcCharacter)
+{
+    return static_cast<const wchar_t*>(std::wmemchr(pBegin, wcCharacter, size_t(pEnd - pBegin)));
+}
+
+inline const char* FindCharacter(const char* pBegin, const char* pEnd, char cCharacter)
+{
+    return static_cast<const char*>(std::memchr(pBegin, cCharacter, size_t(pEnd - pBegin)));
+}
+
+inline int HexDigitValue(uint32_t uiCharacter)
+{
+    if (uiCharacter >= '0' && uiCharacter <= '9')
+        return int(uiCharacter - '0');
+    if (uiCharacter >= 'A' && uiCharacter <= 'F')
+        return int(uiCharacter - 'A' + 10);
+    if (uiCharacter >= 'a' && uiCharacter <= 'f')
+        return int(uiCharacter - 'a' + 10);
+    return -1;
+}
+
+template <typename TChar>
+bool MatchesAscii(const TChar* p, const TChar* pEnd, const char* szText)
+{
+    for (; *szText != 0; ++szText, ++p)
+    {
+        if (p == pEnd || CodeOf(*p) != static_cast<unsigned char>(*szText))
+            return false;
+    }
+    return true;
+}
+
+// Decodes the entity at p (which points at '&'); returns the characters consumed and the character.
+// A reference that names no valid character becomes U+FFFF, like one with a bad hex digit.
+template <typename TChar>
+size_t DecodeXmlEntity(const TChar* p, const TChar* pEnd, uint32_t& uiCode)
+{
+    const TChar* pAfter = p + 1;
+    if (MatchesAscii(pAfter, pEnd, "gt;"))
+        return uiCode = '>', 4;
+    if (MatchesAscii(pAfter, pEnd, "lt;"))
+        return uiCode = '<', 4;
+    if (MatchesAscii(pAfter, pEnd, "amp;"))
+        return uiCode = '&', 5;
+    if (MatchesAscii(pAfter, pEnd, "quot;"))
+        return uiCode = '"', 6;
+    if (MatchesAscii(pAfter, pEnd, "apos;"))
+        return uiCode = '\'', 6;
+    if (MatchesAscii(pAfter, pEnd, "null;"))
+        return uiCode = 0, 6;
+    if (pAfter != pEnd && CodeOf(*pAfter) == '#')
+    {
+        const TChar* pSemicolon = FindCharacter(pAfter, pEnd, TChar(';'));
+        if (pSemicolon != nullptr)
+        {
+            const TChar* pDigits = pAfter + 1;
+            uint64_t uiValue = 0;
+            bool bValid = true;
+            if (pDigits != pSemicolon && (CodeOf(*pDigits) == 'x' || CodeOf(*pDigits) == 'X'))
+            {
+                for (const TChar* q = pDigits + 1; q != pSemicolon; ++q)
+                {
+                    const int iDigit = HexDigitValue(CodeOf(*q));
+                    if (iDigit < 0)
+                    {
+                        bValid = false;
+                        break;
+                    }
+                    if (uiValue <= 0x10FFFF)
+                        uiValue = uiValue * 16 + uint64_t(iDigit);
+                }
+            }
+            else
+            {
+                for (const TChar* q = pDigits; q != pSemicolon && CodeOf(*q) >= '0' && CodeOf(*q) <= '9'; ++q)
+                {
+                    if (uiValue <= 0x10FFFF)
+                        uiValue = uiValue * 10 + (CodeOf(*q) - '0');
+                }
+            }
+            uiCode = (bValid && uiValue <= 0x10FFFF) ? uint32_t(uiValue) : 0xFFFF;
+            return size_t(pSemicolon - p) + 1;
+        }
+    }
+    uiCode = '&';
+    return 1;
+}
+
+// Appends the unescaped form of a text piece or attribute value to Target.
+template <typename TChar>
+bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const TChar* pEnd)
+{
+    while (p != pEnd)
+    {
+        const TChar* pAmpersand = FindCharacter(p, pEnd, TChar('&'));
+        const TChar* pRunEnd = pAmpersand != nullptr ? pAmpersand : pEnd;
+        if (!AppendRun(Arena, Target, p, size_t(pRunEnd - p)))
+            return false;
+        if (pAmpersand == nullptr)
+            return true;
+        uint32_t uiCode = 0;
+        p = pAmpersand + DecodeXmlEntity(pAmpersand, pEnd, uiCode);
+        if (!Target.AppendChar(Arena, static_cast<wchar_t>(uiCode)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// The parser of one text into the elements of a tree; see the header for what it accepts.
+template <typename TChar>
+class CXmlParser
+{
+public:
+    CXmlParser(CXMLValueTree& Tree, const TChar* pText, size_t iLength)
+        : m_Tree(Tree)
+        , m_Arena(Tree.GetArena())
+        , m_pCursor(pText)
+        , m_pEnd(pText + iLength)
+    {
+    }
+
+    // The new root on success; null on failure, with everything built destroyed.
+    SXMLNode* Parse()
+    {
+        if (ParseAll())
+            return m_pNewRoot;
+        if (m_pNewRoot != nullptr)
+            m_Tree.FreeSubtree(m_pNewRoot);
+        return nullptr;
+    }
+
+    // Parses an attribute list at the cursor into pNode; the cursor is left on the stop character.
+    bool ParseAttributes(SXMLNode* pNode, uint32_t uiExtraStop)
+    {
+        for (;;)
+        {
+            SkipBlanks();
+            if (m_pCursor == m_pEnd)
+                return false;
+            const uint32_t uiCharacter = CodeOf(*m_pCursor);
+            if (uiCharacter == '/' || uiCharacter == '>' || (uiExtraStop != 0 && uiCharacter == uiExtraStop))
+                return true;
+            const TChar* pNameStart = m_pCursor;
+            while (m_pCursor != m_pEnd && CodeOf(*m_pCursor) != '=' && !IsBlank(CodeOf(*m_pCursor)))
+                ++m_pCursor;
+            if (m_pCursor == m_pEnd)
+                return false;
+            const TChar* pNameEnd = m_pCursor;
+            SkipBlanks();
+            if (m_pCursor == m_pEnd || CodeOf(*m_pCursor) != '=')
+                return false;
+            ++m_pCursor;
+            SkipBlanks();
+            if (m_pCursor == m_pEnd || (CodeOf(*m_pCursor) != '"' && CodeOf(*m_pCursor) != '\''))
+                return false;
+            const TChar Quote = *m_pCursor++;
+            const TChar* pValueEnd = FindCharacter(m_pCursor, m_pEnd, Quote);
+            if (pValueEnd == nullptr)
+                return false;
+            SXmlString Name;
+            SXmlString Value;
+            const bool bBuilt = AppendRun(m_Arena, Name, pNameStart, size_t(pNameEnd - pNameStart)) &&
+                                UnescapeXmlText(m_Arena, Value, m_pCursor, pValueEnd);
+            if (!bBuilt)
+            {
+                Name.Release(m_Arena);
+                Value.Release(m_Arena);
+                return false;
+            }
+            m_pCursor = pValueEnd + 1;
+            if (!pNode->InsertAttribute(Name, Value, false))
+                return false;
+        }
+    }
+
+private:
+    void SkipBlanks()
+    {
+        while (m_pCursor != m_pEnd && IsBlank(CodeOf(*m_pCursor)))
+            ++m_pCursor;
+    }
+
+    bool NameEquals(const TChar* pName, size_t iLength, std::wstring_view Expected)
+    {
+        if constexpr (sizeof(TChar) == sizeof(wchar_t))
+        {
+            return Expected == std::wstring_view(pName, iLength);
+        }
+        else
+        {
+            SXmlString Scratch;
+            const bool bEqual = AppendRun(m_Arena, Scratch, pName, iLength) && Scratch.View() == Expected;
+            Scratch.Release(m_Arena);
+            return bEqual;
+        }
+    }
+
+    bool ParseAll()
+    {
+        for (;;)
+        {
+            SkipBlanks();
+            if (m_pCursor == m_pEnd)
+                return m_pNewRoot != nullptr && m_pCurrent == nullptr;
+            if (CodeOf(*m_pCursor) != '<')
+            {
+                if (m_pCurrent == nullptr)
+                    return false;
+                const TChar* pLess = FindCharacter(m_pCursor, m_pEnd, TChar('<'));
+                if (pLess == nullptr)
+                    return false;
+                if (!UnescapeXmlText(m_Arena, m_pCurrent->m_Text, m_pCursor, pLess))
+                    return false;
+                m_pCursor = pLess;
+                continue;
+            }
+            const TChar* pTagStart = m_pCursor + 1;
+            const bool bEndTag = pTagStart != m_pEnd && CodeOf(*pTagStart) == '/';
+            const TChar* pNameStart = bEndTag ? pTagStart + 1 : pTagStart;
+            const TChar* pNameEnd = pNameStart;
+            while (pNameEnd < m_pEnd && CodeOf(*pNameEnd) != '/' && CodeOf(*pNameEnd) != '>' &&
+                   !IsBlank(CodeOf(*pNameEnd)))
+                ++pNameEnd;
+            if (pNameEnd >= m_pEnd || pNameEnd == pNameStart)
+                return false;
+            m_pCursor = pNameEnd;
+            if (!bEndTag && CodeOf(*pNameStart) == '?')
+            {
+                if (!ParseProcessingInstruction())
+                    return false;
+                continue;
+            }
+            if (bEndTag)
+            {
+                if (m_pCurrent == nullptr || CodeOf(*m_pCursor) != '>' ||
+                    !NameEquals(pNameStart, size_t(pNameEnd - pNameStart), m_pCurrent->m_Name.View()))
+                    return false;
+                ++m_pCursor;
+                m_pCurrent = m_pCurrent->m_pParent;
+                --m_iDepth;
+                continue;
+            }
+            if (!ParseStartTag(pNameStart, pNameEnd))
+                return false;
+        }
+    }
+
+    bool ParseProcessingInstruction()
+    {
+        // The attributes are checked and dropped; only the fact that a declaration was there is kept.
+        SXMLNode Scratch;
+        Scratch.m_pTree = &m_Tree;
+        const bool bParsed = ParseAttributes(&Scratch, '?');
+        for (uint32_t i = 0; i < Scratch.m_uiAttributeCount; ++i)
+        {
+            Scratch.m_pAttributes[i].m_Name.Release(m_Arena);
+            Scratch.m_pAttributes[i].m_Value.Release(m_Arena);
+        }
+        if (Scratch.m_pAttributes != nullptr)
+            m_Arena.Free(Scratch.m_pAttributes, Scratch.m_uiAttributeCapacity * sizeof(SXmlAttribute));
+        if (!bParsed)
+            return false;
+        m_Tree.m_bDeclaration = true;
+        if (m_pEnd - m_pCursor < 2 || CodeOf(m_pCursor[0]) != '?' || CodeOf(m_pCursor[1]) != '>')
+            return false;
+        m_pCursor += 2;
+        return true;
+    }
+
+    bool ParseStartTag(const TChar* pNameStart, const TChar* pNameEnd)
+    {
+        if (m_pCurrent == nullptr && m_pNewRoot != nullptr)
+            return false;
+        if (m_iDepth >= MAX_XML_NESTING_DEPTH)
+            return false;
+        auto* pNode = static_cast<SXMLNode*>(m_Arena.Allocate(sizeof(SXMLNode)));
+        if (pNode == nullptr)
+            return false;
+        new (pNode) SXMLNode();
+        pNode->m_pTree = &m_Tree;
+        pNode->m_pParent = m_pCurrent;
+        if (m_pCurrent == nullptr)
+        {
+            m_pNewRoot = pNode;
+        }
+        else
+        {
+            pNode->m_pPreviousSibling = m_pCurrent->m_pLastChild;
+            if (m_pCurrent->m_pLastChild != nullptr)
+                m_pCurrent->m_pLastChild->m_pNextSibling = pNode;
+            else
+                m_pCurrent->m_pFirstChild = pNode;
+            m_pCurrent->m_pLastChild = pNode;
+        }
+        if (!AppendRun(m_Arena, pNode->m_Name, pNameStart, size_t(pNameEnd - pNameStart)))
+            return false;
+        if (!ParseAttributes(pNode, 0))
+            return false;
+        if (CodeOf(*m_pCursor) == '/')
+        {
+            if (m_pEnd - m_pCursor < 2 || CodeOf(m_pCursor[1]) != '>')
+                return false;
+            m_pCursor += 2;
+            return true;
+        }
+        if (CodeOf(*m_pCursor) != '>')
+            return false;
+        ++m_pCursor;
+        m_pCurrent = pNode;
+        ++m_iDepth;
+        return true;
+    }
+
+    CXMLValueTree& m_Tree;
+    CXmlArena& m_Arena;
+    const TChar* m_pCursor;
+    const TChar* m_pEnd;
+    SXMLNode* m_pCurrent = nullptr;
+    SXMLNode* m_pNewRoot = nullptr;
+    int m_iDepth = 0;
+};
+
+namespace
+{
+
+// Output policies of the writer: characters counted or stored, as wide text or as UTF-8.
+struct SWideCounter
+{
+    size_t m_iCount = 0;
+    void Ascii(const char*, size_t iLength) { m_iCount += iLength; }
+    void Character(wchar_t) { ++m_iCount; }
+    void Run(std::wstring_view Text) { m_iCount += Text.size(); }
+};
+
+struct SWideWriter
+{
+    wchar_t* m_pOut;
+    void Ascii(const char* szText, size_t iLength)
+    {
+        for (size_t i = 0; i < iLength; ++i)
+            *m_pOut++ = static_cast<wchar_t>(static_cast<unsigned char>(szText[i]));
+    }
+    void Character(wchar_t wcCharacter) { *m_pOut++ = wcCharacter; }
+    void Run(std::wstring_view Text)
+    {
+        std::memcpy(m_pOut, Text.data(), Text.size() * sizeof(wchar_t));
+        m_pOut += Text.size();
+    }
+};
+
+inline size_t Utf8Length(wchar_t wcCharacter)
+{
+    const uint32_t uiCode = CodeOf(wcCharacter);
+    if (uiCode < 0x80)
+        return 1;
+    if (uiCode < 0x800)
+        return 2;
+    if (uiCode < 0x10000 || uiCode > 0x10FFFF)
+        return 3;
+    return 4;
+}
+
+struct SUtf8Counter
+{
+    size_t m_iCount = 0;
+    void Ascii(const char*, size_t iLength) { m_iCount += iLength; }
+    void Character(wchar_t wcCharacter) { m_iCount += Utf8Length(wcCharacter); }
+    void Run(std::wstring_view Text)
+    {
+        for (wchar_t wcCharacter : Text)
+            m_iCount += Utf8Length(wcCharacter);
+    }
+};
+
+struct SUtf8Writer
+{
+    char* m_pOut;
+    void Ascii(const char* szText, size_t iLength)
+    {
+        std::memcpy(m_pOut, szText, iLength);
+        m_pOut += iLength;
+    }
+    void Character(wchar_t wcCharacter)
+    {
+        uint32_t uiCode = CodeOf(wcCharacter);
+        // A lone surrogate or a value beyond Unicode has no UTF-8 form.
+        if (uiCode > 0x10FFFF || (uiCode >= 0xD800 && uiCode <= 0xDFFF))
+            uiCode = 0xFFFD;
+        if (uiCode < 0x80)
+        {
+            *m_pOut++ = static_cast<char>(uiCode);
+        }
+        else if (uiCode < 0x800)
+        {
+            *m_pOut++ = static_cast<char>(0xC0 | (uiCode >> 6));
+            *m_pOut++ = static_cast<char>(0x80 | (uiCode & 0x3F));
+        }
+        else if (uiCode < 0x10000)
+        {
+            *m_pOut++ = static_cast<char>(0xE0 | (uiCode >> 12));
+            *m_pOut++ = static_cast<char>(0x80 | ((uiCode >> 6) & 0x3F));
+            *m_pOut++ = static_cast<char>(0x80 | (uiCode & 0x3F));
+        }
+        else
+        {
+            *m_pOut++ = static_cast<char>(0xF0 | (uiCode >> 18));
+            *m_pOut++ = static_cast<char>(0x80 | ((uiCode >> 12) & 0x3F));
+            *m_pOut++ = static_cast<char>(0x80 | ((uiCode >> 6) & 0x3F));
+            *m_pOut++ = static_cast<char>(0x80 | (uiCode & 0x3F));
+        }
+    }
+    void Run(std::wstring_view Text)
+    {
+        for (wchar_t wcCharacter : Text)
+        {
+            if (CodeOf(wcCharacter) < 0x80)
+                *m_pOut++ = static_cast<char>(wcCharacter);
+            else
+                Character(wcCharacter);
+        }
+    }
+};
+
+const char XML_DECLARATION[] = "<?xml version='1.0' encoding='UTF-8'?>";
+
+inline const char* GetEntity(wchar_t wcCharacter, size_t& iLength)
+{
+    switch (wcCharacter)
+    {
+        case 0:
+            return iLength = 6, "&null;";
+        case L'"':
+            return iLength = 6, "&quot;";
+        case L'&':
+            return iLength = 5, "&amp;";
+        case L'\'':
+            return iLength = 6, "&apos;";
+        case L'<':
+            return iLength = 4, "&lt;";
+        case L'>':
+            return iLength = 4, "&gt;";
+        default:
+            return nullptr;
+    }
+}
+
+template <typename TSink>
+void WriteEscaped(TSink& Sink, std::wstring_view Text)
+{
+    const wchar_t* p = Text.data();
+    const wchar_t* pEnd = p + Text.size();
+    const wchar_t* pRun = p;
+    for (; p != pEnd; ++p)
+    {
+        const wchar_t wcCharacter = *p;
+        // Every special character is below '?'; one compare passes most text.
+        if (CodeOf(wcCharacter) > L'>')
+            continue;
+        size_t iLength = 0;
+        const char* szEntity = GetEntity(wcCharacter, iLength);
+        if (szEntity == nullptr)
+            continue;
+        Sink.Run(std::wstring_view(pRun, size_t(p - pRun)));
+        Sink.Ascii(szEntity, iLength);
+        pRun = p + 1;
+    }
+    Sink.Run(std::wstring_view(pRun, size_t(pEnd - pRun)));
+}
+
+template <typename TSink>
+void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces)
+{
+    for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
+    {
+        const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
+        const std::wstring_view Name = Attribute.m_Name.View();
+        if (bSkipNamespaces && (Name == L"xmlns" || (Name.size() >= 7 && Name.substr(0, 6) == L"xmlns:")))
+            continue;
+        Sink.Ascii(" ", 1);
+        Sink.Run(Name);
+        Sink.Ascii("=\"", 2);
+        WriteEscaped(Sink, Attribute.m_Value.View());
+        Sink.Ascii("\"", 1);
+    }
+}
+
+template <typename TSink>
+void WriteClose(TSink& Sink, const SXMLNode* pNode)
+{
+    WriteEscaped(Sink, pNode->m_Text.View());
+    Sink.Ascii("</", 2);
+    Sink.Run(pNode->m_Name.View());
+    Sink.Ascii(">", 1);
+}
+
+// Writes the whole tree depth first without recursion: down through first children, across through
+// next siblings, up through parents.
+template <typename TSink>
+void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration)
+{
+    if (bDeclaration)
+        Sink.Ascii(XML_DECLARATION, sizeof(XML_DECLARATION) - 1);
+    const SXMLNode* pNode = pRoot;
+    for (;;)
+    {
+        Sink.Ascii("<", 1);
+        Sink.Run(pNode->m_Name.View());
+        WriteAttributes(Sink, pNode, false);
+        if (pNode->m_pFirstChild != nullptr)
+        {
+            Sink.Ascii(">", 1);
+            pNode = pNode->m_pFirstChild;
+            continue;
+        }
+        if (pNode->m_Text.IsEmpty())
+        {
+            Sink.Ascii("/>", 2);
+        }
+        else
+        {
+            Sink.Ascii(">", 1);
+            WriteClose(Sink, pNode);
+        }
+        for (;;)
+        {
+            if (pNode == pRoot)
+                return;
+            if (pNode->m_pNextSibling != nullptr)
+            {
+                pNode = pNode->m_pNextSibling;
+                break;
+            }
+            pNode = pNode->m_pParent;
+            WriteClose(Sink, pNode);
+        }
+    }
+}
+
+} // namespace
+
+void CXMLValueTree::ReleaseReference()
+{
+    if (--m_iReferenceCount == 0)
+        delete this;
+}
+
+SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNamespaceUri, SXMLNode* pParent)
+{
+    auto* pNode = static_cast<SXMLNode*>(m_Arena.Allocate(sizeof(SXMLNode)));
+    if (pNode == nullptr)
+        return nullptr;
+    new (pNode) SXMLNode();
+    pNode->m_pTree = this;
+    if (wszName != nullptr && !pNode->m_Name.Assign(m_Arena, wszName))
+    {
+        m_Arena.Free(pNode, sizeof(SXMLNode));
+        return nullptr;
+    }
+    if (pParent != nullptr)
+    {
+        pNode->m_pParent = pParent;
+        pNode->m_pPreviousSibling = pParent->m_pLastChild;
+        if (pParent->m_pLastChild != nullptr)
+            pParent->m_pLastChild->m_pNextSibling = pNode;
+        else
+            pParent->m_pFirstChild = pNode;
+        pParent->m_pLastChild = pNode;
+    }
+    else
+    {
+        if (m_pRoot != nullptr)
+            FreeSubtree(m_pRoot);
+        m_pRoot = pNode;
+    }
+    if (wszNamespaceUri != nullptr && *wszNamespaceUri != 0)
+        pNode->DeclareNamespace(pNode->m_Name.View(), wszNamespaceUri);
+    return pNode;
+}
+
+void CXMLValueTree::DestroyNode(SXMLNode* pNode)
+{
+    if (pNode == nullptr)
+        return;
+    SXMLNode* pParent = pNode->m_pParent;
+    if (pParent == nullptr)
+    {
+        if (pNode == m_pRoot)
+            m_pRoot = nullptr;
+    }
+    else
+    {
+        if (pNode->m_pPreviousSibling != nullptr)
+            pNode->m_pPreviousSibling->m_pNextSibling = pNode->m_pNextSibling;
+        else
+            pParent->m_pFirstChild = pNode->m_pNextSibling;
+        if (pNode->m_pNextSibling != nullptr)
+            pNode->m_pNextSibling->m_pPreviousSibling = pNode->m_pPreviousSibling;
+        else
+            pParent->m_pLastChild = pNode->m_pPreviousSibling;
+    }
+    FreeSubtree(pNode);
+}
+
+void CXMLValueTree::FreeSubtree(SXMLNode* pTop)
+{
+    // Leaves first: each freed element is cut from its parent, so the parent becomes a leaf in turn.
+    SXMLNode* pNode = pTop;
+    for (;;)
+    {
+        while (pNode->m_pFirstChild != nullptr)
+            pNode = pNode->m_pFirstChild;
+        SXMLNode* pParent = pNode == pTop ? nullptr : pNode->m_pParent;
+        if (pParent != nullptr)
+            pParent->m_pFirstChild = pNode->m_pNextSibling;
+        pNode->m_Name.Release(m_Arena);
+        pNode->m_Text.Release(m_Arena);
+        for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
+        {
+            pNode->m_pAttributes[i].m_Name.Release(m_Arena);
+            pNode->m_pAttributes[i].m_Value.Release(m_Arena);
+        }
+        if (pNode->m_pAttributes != nullptr)
+            m_Arena.Free(pNode->m_pAttributes, pNode->m_uiAttributeCapacity * sizeof(SXmlAttribute));
+        m_Arena.Free(pNode, sizeof(SXMLNode));
+        if (pParent == nullptr)
+            return;
+        pNode = pParent;
+    }
+}
+
+bool CXMLValueTree::FromXML(const wchar_t* wszXML)
+{
+    TVX_STATE_SCOPE("VT::FXML");
+    TVX_STATE_VARIABLE(wszXML, esvtWideText);
+    if (wszXML == nullptr)
+        return false;
+    CXmlParser<wchar_t> Parser(*this, wszXML, std::wcslen(wszXML));
+    SXMLNode* pNewRoot = Parser.Parse();
+    if (pNewRoot == nullptr)
+        return false;
+    if (m_pRoot != nullptr)
+        FreeSubtree(m_pRoot);
+    m_pRoot = pNewRoot;
+    return true;
+}
+
+bool CXMLValueTree::FromUtf8(const char* pText, size_t iLength)
+{
+    if (pText == nullptr)
+        return false;
+    const void* pZero = std::memchr(pText, 0, iLength);
+    if (pZero != nullptr)
+        iLength = size_t(static_cast<const char*>(pZero) - pText);
+    CXmlParser<char> Parser(*this, pText, iLength);
+    SXMLNode* pNewRoot = Parser.Parse();
+    if (pNewRoot == nullptr)
+        return false;
+    if (m_pRoot != nullptr)
+        FreeSubtree(m_pRoot);
+    m_pRoot = pNewRoot;
+    return true;
+}
+
+size_t CXMLValueTree::GetXMLLength() const
+{
+    TVX_STATE_SCOPE("VT::TXL");
+    int64_t iTotalLength = 0;
+    TVX_STATE_VARIABLE(iTotalLength, esvtInt64);
+    if (m_pRoot == nullptr)
+        return 0;
+    SWideCounter Counter;
+    WriteTree(Counter, m_pRoot, m_bDeclaration);
+    iTotalLength = static_cast<int64_t>(Counter.m_iCount);
+    return Counter.m_iCount;
+}
+
+bool CXMLValueTree::ToXML(std::wstring& wsXML) const
+{
+    TVX_STATE_SCOPE("VT::TXML");
+    if (m_pRoot == nullptr)
+        return false;
+    const size_t iLength = GetXMLLength();
+    wsXML.clear();
+    wsXML.resize(iLength);
+    SWideWriter Writer{wsXML.data()};
+    WriteTree(Writer, m_pRoot, m_bDeclaration);
+    return true;
+}
+
+bool CXMLValueTree::ToUtf8(std::string& sXML) const
+{
+    sXML.clear();
+    if (m_pRoot == nullptr)
+        return false;
+    SUtf8Counter Counter;
+    WriteTree(Counter, m_pRoot, m_bDeclaration);
+    sXML.resize(Counter.m_iCount);
+    SUtf8Writer Writer{sXML.data()};
+    WriteTree(Writer, m_pRoot, m_bDeclaration);
+    return true;
+}
+
+namespace
+{
+
+std::string PathToUtf8(const wchar_t* wszPath)
+{
+    return wszPath == nullptr ? std::string() : WideToUtf8(std::wstring(wszPath));
+}
+
+} // namespace
+
+bool CXMLValueTree::LoadFromFile(const wchar_t* wszPath)
+{
+    std::wstring wsText;
+    if (wszPath == nullptr || !ReadTextFile(wszPath, wsText))
+    {
+        ILogger* pLogger = GetProcessLogger();
+        if (IsLogLevelEnabled(pLogger, ellWarning))
+            LogFormatted(pLogger, ellWarning, "Cannot read XML file \"%s\"", PathToUtf8(wszPath).c_str());
+        return false;
+    }
+    for (wchar_t& wcCharacter : wsText)
+    {
+        if (wcCharacter == 0)
+            wcCharacter = L' ';
+    }
+    if (FromXML(wsText.c_str()))
+        return true;
+    ILogger* pLogger = GetProcessLogger();
+    if (IsLogLevelEnabled(pLogger, ellWarning))
+    {
+        // The file may hold passwords or keys and may be large: the warning quotes a masked beginning.
+        const std::string sText = WideToUtf8(wsText);
+        LogFormatted(pLogger, ellWarning, "Invalid XML file \"%s\": \"%s\"", PathToUtf8(wszPath).c_str(),
+                     MakeLoggableXmlText(sText, MAX_LOGGED_XML_TEXT).c_str());
+    }
+    return false;
+}
+
+bool CXMLValueTree::SaveToFile(const wchar_t* wszPath) const
+{
+    std::string sText;
+    if (wszPath == nullptr || !ToUtf8(sText))
+        return false;
+    if (sText.size() > size_t(INT32_MAX))
+        return false;
+    CFileAccess File;
+    if (!File.Open(wszPath, efomCreateAlways, false))
+        return false;
+    if (!File.WriteUtf8ByteOrderMark())
+        return false;
+    const int32_t iLength = static_cast<int32_t>(sText.size());
+    return File.Write(sText.data(), iLength) == iLength;
+}
+
+void EscapeXmlTextW(std::wstring& wsText)
+{
+    SWideCounter Counter;
+    WriteEscaped(Counter, wsText);
+    if (Counter.m_iCount == wsText.size())
+        return;
+    std::wstring wsEscaped;
+    wsEscaped.resize(Counter.m_iCount);
+    SWideWriter Writer{wsEscaped.data()};
+    WriteEscaped(Writer, wsText);
+    wsText.swap(wsEscaped);
+}
+
+void EscapeXmlTextUtf8(std::string& sText)
+{
+    size_t iExtra = 0;
+    for (char cCharacter : sText)
+    {
+        size_t iLength = 0;
+        if (GetEntity(static_cast<wchar_t>(static_cast<unsigned char>(cCharacter)), iLength) != nullptr)
+            iExtra += iLength - 1;
+    }
+    if (iExtra == 0)
+        return;
+    std::string sEscaped;
+    sEscaped.reserve(sText.size() + iExtra);
+    for (char cCharacter : sText)
+    {
+        size_t iLength = 0;
+        const char* szEntity =
+            GetEntity(static_cast<wchar_t>(static_cast<unsigned char>(cCharacter)), iLength);
+        if (szEntity != nullptr)
+            sEscaped.append(szEntity, iLength);
+        else
+            sEscaped.push_back(cCharacter);
+    }
+    sText.swap(sEscaped);
+}
+
+namespace
+{
+
+void AppendAttributesTo(const SXMLNode* pNode, std::wstring& wsText, bool bSkipNamespaces)
+{
+    if (pNode == nullptr)
+        return;
+    SWideCounter Counter;
+    WriteAttributes(Counter, pNode, bSkipNamespaces);
+    const size_t iStart = wsText.size();
+    wsText.resize(iStart + Counter.m_iCount);
+    SWideWriter Writer{wsText.data() + iStart};
+    WriteAttributes(Writer, pNode, bSkipNamespaces);
+}
+
+} // namespace
+
+void AppendXmlAttributes(const SXMLNode* pNode, std::wstring& wsText)
+{
+    AppendAttributesTo(pNode, wsText, false);
+}
+
+void AppendXmlAttributesWithoutNamespaces(const SXMLNode* pNode, std::wstring& wsText)
+{
+    AppendAttributesTo(pNode, wsText, true);
+}
+
+bool ParseXmlAttributes(SXMLNode* pNode, const wchar_t* wszText, wchar_t wcExtraStop)
+{
+    if (pNode == nullptr || wszText == nullptr)
+        return false;
+    CXmlParser<wchar_t> Parser(*pNode->m_pTree, wszText, std::wcslen(wszText));
+    return Parser.ParseAttributes(pNode, CodeOf(wcExtraStop));
+}
+
+namespace
+{
+
+// Names whose values are never quoted in a log: compared without regard to ASCII case, as parts of the
+// local name.
+const char* const SECRET_NAME_PARTS[] = {"password",   "passwd",     "secret", "token",
+                                         "credential", "privatekey", "apikey", "authkey",
+                                         "sessionkey", "hash",       "digest"};
+
+bool IsSecretName(std::string_view Name)
+{
+    const size_t iColon = Name.rfind(':');
+    if (iColon != std::string_view::npos)
+        Name.remove_prefix(iColon + 1);
+    std::string sLower(Name);
+    for (char& cCharacter : sLower)
+    {
+        if (cCharacter >= 'A' && cCharacter <= 'Z')
+            cCharacter = static_cast<char>(cCharacter - 'A' + 'a');
+    }
+    if (sLower == "key" || sLower == "pwd")
+        return true;
+    for (const char* szPart : SECRET_NAME_PARTS)
+    {
+        if (sLower.find(szPart) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+inline bool IsNameCharacter(char cCharacter)
+{
+    return cCharacter != '<' && cCharacter != '>' && cCharacter != '/' && cCharacter != '=' &&
+           cCharacter != '"' && cCharacter != '\'' && !IsBlank(static_cast<unsigned char>(cCharacter));
+}
+
+} // namespace
+
+std::string MakeLoggableXmlText(std::string_view Text, size_t iMaxLength)
+{
+    // Works on the raw text, which need not parse: masks the quoted value that follows a secret-like
+    // name and '=', and the character text of an element with a secret-like name.
+    std::string sResult;
+    sResult.reserve((Text.size() < iMaxLength ? Text.size() : iMaxLength) + 8);
+    bool bMaskElementText = false;
+    size_t i = 0;
+    while (i < Text.size() && sResult.size() <= iMaxLength)
+    {
+        const char cCharacter = Text[i];
+        if (!IsNameCharacter(cCharacter))
+        {
+            sResult.push_back(cCharacter);
+            ++i;
+            if (cCharacter == '/' || cCharacter == '<')
+            {
+                bMaskElementText = false;
+            }
+            else if (cCharacter == '>' && bMaskElementText)
+            {
+                bMaskElementText = false;
+                const size_t iNextTag = Text.find('<', i);
+                if (iNextTag != i)
+                    sResult.append("***");
+                i = iNextTag == std::string_view::npos ? Text.size() : iNextTag;
+            }
+            continue;
+        }
+        const size_t iNameStart = i;
+        while (i < Text.size() && IsNameCharacter(Text[i]))
+            ++i;
+        const std::string_view Name = Text.substr(iNameStart, i - iNameStart);
+        sResult.append(Name);
+        if (!IsSecretName(Name))
+            continue;
+        if (iNameStart > 0 && Text[iNameStart - 1] == '<')
+        {
+            bMaskElementText = true;
+            continue;
+        }
+        size_t j = i;
+        while (j < Text.size() && IsBlank(static_cast<unsigned char>(Text[j])))
+            ++j;
+        if (j >= Text.size() || Text[j] != '=')
+            continue;
+        ++j;
+        while (j < Text.size() && IsBlank(static_cast<unsigned char>(Text[j])))
+            ++j;
+        if (j >= Text.size() || (Text[j] != '"' && Text[j] != '\''))
+            continue;
+        sResult.append(Text.substr(i, j + 1 - i));
+        sResult.append("***");
+        const size_t iClose = Text.find(Text[j], j + 1);
+        if (iClose == std::string_view::npos)
+        {
+            i = Text.size();
+            break;
+        }
+        sResult.push_back(Text[j]);
+        i = iClose + 1;
+    }
+    if (sResult.size() > iMaxLength || i < Text.size())
+    {
+        size_t iCut = sResult.size() < iMaxLength ? sResult.size() : iMaxLength;
+        // Never cut inside a UTF-8 sequence.
+        while (iCut > 0 && (static_cast<unsigned char>(sResult[iCut]) & 0xC0) == 0x80)
+            --iCut;
+        sResult.resize(iCut);
+        sResult.append("...");
+    }
+    return sResult;
+}
+
+} // namespace tvx
