@@ -21,6 +21,9 @@ namespace tvx
 
 class CXMLValueTree;
 
+// The product's XML namespace: every "tvx:" element of the engine is created in it.
+inline constexpr wchar_t TVX_NAMESPACE_URI[] = L"urn:talvex:tvx";
+
 class XmlDocument
 {
 public:
