@@ -15,6 +15,11 @@
 namespace tvx
 {
 
+class ILogger;
+struct SLogRecord;
+// The default of ILogger::LogRecord: the record as one line of XML text through ILogger::Log.
+void LogRecordAsText(ILogger* pLogger, int iLevel, const SLogRecord& Record);
+
 enum ELogLevel : int
 {
     ellDebug = 0,
@@ -31,6 +36,9 @@ public:
     // Records one zero-terminated 8-bit message.
     virtual void Log(int iLevel, const char* szMessage) = 0;
     virtual void LogFormat(int iLevel, const char* szFormat, va_list Arguments) = 0;
+    // Records one structured record (foundation/LogRecord.h); loggers without a use for the structure
+    // keep this default, which passes the record's text to Log.
+    virtual void LogRecord(int iLevel, const SLogRecord& Record) { LogRecordAsText(this, iLevel, Record); }
 
 protected:
     virtual ~ILogger() = default;
