@@ -5,6 +5,10 @@
 // the state-report library's per-thread storage, whose first word is the innermost frame. A method
 // may attach named variables (TVX_STATE_VARIABLE) that the thread state report renders.
 //
+// The thread's "exception translator" is our fatal-signal report: installing it makes sure the
+// process reports a memory fault with every thread's frames and gives the thread an alternate
+// signal stack to report from; the per-thread record keeps what the install replaced.
+//
 // Threads: each thread touches only its own chain. Other threads may read a chain for a report, so
 // a frame or variable is completely filled before it is linked in. Entering and leaving a frame
 // allocates nothing.
@@ -13,44 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/statereport/FatalSignal.h"
+#include "platform/statereport/SafeMemory.h"
+#include "platform/statereport/ScopeRenderer.h"
+#include "platform/statereport/StateRecords.h"
+
 namespace tvx
 {
-
-// Type codes of registered variables; they choose how the renderer writes the value.
-enum EStateVariableType : uint32_t
-{
-    esvtEnumeration = 0, // 32-bit value as hex
-    esvtPointer = 1,     // pointer; "(BAD)" when it points at unreadable memory
-    esvtInt32 = 2,       // signed decimal with thousands separators
-    esvtUInt32 = 3,      // as hex
-    esvtBitSet32 = 4,    // 32 binary digits
-    esvtText = 5,        // pointer to 8-bit text
-    esvtBoolean = 6,     // one byte
-    esvtWideText = 7,    // pointer to wide text, rendered as UTF-8
-    esvtInt64 = 8,       // signed decimal with thousands separators
-    esvtByte = 9,        // 2 hex digits
-    esvtInt16 = 10,      // signed decimal with thousands separators
-    esvtUInt16 = 11,     // 4 hex digits
-};
-
-struct SStateVariable
-{
-    const char* m_szName;
-    const void* m_pAddress;
-    uint32_t m_uiTypeCode;
-    SStateVariable* m_pNext;
-};
-
-struct SStateScope
-{
-    const char* m_szTag;
-    SStateVariable* m_pFirstVariable;
-    SStateVariable* m_pLastVariable;
-    SStateScope* m_pParent;
-    SStateScope* m_pChild;
-    // The thread's frame storage while the frame is open; null once it has been left.
-    void** m_ppStorage;
-};
 
 void InitStateScope(SStateScope* pScope, const char* szTag, SStateScope* pParent);
 void EnterStateScope(SStateScope* pScope, const char* szTag);
@@ -67,10 +40,20 @@ SStateScope* GetCurrentStateScope();
 // written, never more than iSize. Never faults on bad memory.
 int WriteStateScopes(const SStateScope* pScope, char* pBuffer, int iSize);
 
-// True when the iSize bytes at pAddress can be read by the process.
-bool IsReadableMemory(const void* pAddress, size_t iSize);
+// The calling thread's translator record.
+struct SThreadExceptionState
+{
+    SThreadSignalStack m_Replaced;
+    bool m_bInstalled;
+};
 
-char NibbleToHexChar(unsigned int uiValue);
+// With true: installs the translator on the calling thread unless it is installed; returns
+// whether it was installed before. With false: removes it when installed; returns whether it was.
+bool SetThreadExceptionTranslator(bool bInstall);
+// The calling thread's record, made zeroed on first use; null only when no slot could be made.
+SThreadExceptionState* GetThreadExceptionState();
+// Removes the translator when installed and frees the record.
+void FreeThreadExceptionState();
 
 // Opens a frame on construction and leaves it on destruction, so that every way out leaves it.
 class CStateScopeGuard

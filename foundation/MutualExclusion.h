@@ -1,0 +1,51 @@
+// A recursive mutex that knows its owner thread and its recursion depth.
+//
+// Lock waits up to the time-out (INFINITE_TIMEOUT: no limit; 0: tries once) and, on success, adds
+// one to the count and records the calling thread as owner. A thread that locks a mutex it already
+// holds goes on (the count rises) but the relock is logged at level 3 with its chain of trace
+// frames, since it usually hides a lock-order mistake. Unlock by a thread that does not hold the
+// mutex is reported through FatalProgramError and changes nothing. Destroying a locked mutex is
+// reported through FatalProgramState. A mutex that could not be created is reported and then
+// refuses every Lock.
+//
+// Threads: any thread. The owner and the count are written only by the holder; other threads may
+// read them (IsLocked, IsLockedByCurrentThread) at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/os/Mutex.h"
+#include "platform/os/Thread.h"
+#include "platform/os/WaitTime.h"
+
+namespace tvx
+{
+
+class CMutualExclusion
+{
+public:
+    CMutualExclusion();
+    ~CMutualExclusion();
+    CMutualExclusion(const CMutualExclusion&) = delete;
+    CMutualExclusion& operator=(const CMutualExclusion&) = delete;
+
+    bool Lock(uint32_t uiMilliseconds);
+    bool Unlock();
+    bool IsLocked() const { return m_lLockCount.load(std::memory_order_relaxed) > 0; }
+    bool IsLockedByCurrentThread() const
+    {
+        return m_dwLockingThreadID.load(std::memory_order_relaxed) == GetCurrentThreadId();
+    }
+
+    int32_t GetLockCount() const { return m_lLockCount.load(std::memory_order_relaxed); }
+    // INVALID_THREAD_ID when free.
+    uint32_t GetLockingThreadID() const { return m_dwLockingThreadID.load(std::memory_order_relaxed); }
+
+private:
+    COsMutex m_Mutex;
+    std::atomic<int32_t> m_lLockCount{0};
+    std::atomic<uint32_t> m_dwLockingThreadID{INVALID_THREAD_ID};
+};
+
+} // namespace tvx
