@@ -99,7 +99,8 @@ bool IsAllDigitsW(const wchar_t* pText, size_t iCount);
 size_t ParseDecimalBytesW(const wchar_t* pText, size_t iCount, wchar_t wcSeparator, uint8_t* pBuffer,
                           size_t iSize);
 // Exactly four numbers give the address with the first number in the most significant byte;
-// anything else gives 0xFFFFFFFF.
+// anything else (fewer, or a fifth number) gives 0xFFFFFFFF. Text after the fourth number that is
+// not a separator ends the reading.
 uint32_t ParseIPv4AddressW(const wchar_t* pText, size_t iCount, wchar_t wcSeparator);
 std::string IntToString(int iValue);
 std::string Int64ToString(int64_t iValue);
@@ -137,7 +138,9 @@ size_t UrlEncode(std::string& sText);
 // ---- MIME types ----
 
 // Found: the table's type and true; otherwise "application/" and the lower-cased extension, and
-// false. The extension comes without the dot.
+// false. The extension comes without the dot. An unknown extension that is not a plain token
+// (letters, digits, "-", "+", ".", "_") gives "application/octet-stream", so that no outside bytes
+// reach a header line.
 bool GetMimeTypeFromExtension(const char* pExtension, size_t iLength, std::string& sMimeType);
 bool IsImageExtension(const char* pExtension, size_t iLength);
 bool IsImageFile(const std::wstring& wsPath);
