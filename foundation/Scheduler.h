@@ -1,0 +1,210 @@
+// The engine's timer service: a queue of timed jobs ordered by due time.
+//
+// A job has a name (a constant text that is not copied), a delay in microseconds, a task object
+// and/or plain callbacks, and two pointer-sized parameters. Jobs run only when a thread polls the
+// scheduler (Poll, PollAndGetTimeToNext, Wait), so in the engine every job runs on the manager's
+// polling thread. A job may ask to run again after the same delay by setting its again flag.
+// Removing a job marks its entry aborted and calls its abort notification; aborted entries stay in
+// the heap until they reach the top or a rebuild drops them.
+//
+// The scheduler takes no reference on task objects: an owner removes its entries (RemoveTask)
+// before its task object goes away.
+//
+// Threads: any thread may schedule, remove, find and count. Jobs and abort notifications are
+// always called with the scheduler's lock released, so they may schedule, remove or find entries
+// themselves. Poll never blocks: it gives up whenever the lock is busy. A Schedule of an earlier
+// job from another thread cuts a Wait short.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sticky.h"
+#include "foundation/Stopwatch.h"
+
+namespace tvx
+{
+
+class EventObject;
+class IScheduler;
+
+// A job's run callback; setting *pbAgain to true asks for another run after the same delay.
+typedef void (*PFN_SCHEDULED_RUN)(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2,
+                                  bool* pbAgain);
+// A job's abort notification: the job was removed without running.
+typedef void (*PFN_SCHEDULED_ABORTED)(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
+
+// A task object, the alternative to plain callbacks. Not reference counted by the scheduler.
+class IScheduledTask
+{
+public:
+    virtual void Run(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2,
+                     bool* pbAgain) = 0;
+    virtual void OnAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2) = 0;
+
+protected:
+    virtual ~IScheduledTask() = default;
+};
+
+// Results of IScheduler::Poll.
+enum ESchedulerPollResult : int
+{
+    esprIdle = 1,   // no entry left the queue
+    esprPopped = 2, // at least one entry left the queue (ran or was an aborted leftover)
+};
+
+class IScheduler : public virtual ISticky
+{
+public:
+    // Queues a job due after iDelay microseconds. Always true.
+    virtual bool Schedule(int64_t iDelay, const char* szName, IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun,
+                          PFN_SCHEDULED_ABORTED pfnAborted, uintptr_t uiParameter1,
+                          uintptr_t uiParameter2) = 0;
+    // Aborts the first queued entry that matches; true when one was aborted.
+    virtual bool RemoveTaskWithParameters(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun,
+                                          uintptr_t uiParameter1, uintptr_t uiParameter2) = 0;
+    // Aborts every queued entry that matches; returns how many.
+    virtual int RemoveTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) = 0;
+    // Aborts every queued entry; returns how many.
+    virtual int AbortAll() = 0;
+    virtual bool FindTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) = 0;
+    virtual bool FindTaskWithParameters(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun,
+                                        uintptr_t uiParameter1, uintptr_t uiParameter2) = 0;
+    // Runs the due jobs when the lock is free at once; an ESchedulerPollResult.
+    virtual int Poll() = 0;
+    // Runs the due jobs (waiting for the lock); true when a queued entry remains, and then
+    // *piMicroseconds holds the time until it is due. Otherwise *piMicroseconds is left as it was.
+    virtual bool PollAndGetTimeToNext(int64_t* piMicroseconds) = 0;
+    // The number of queued entries whose due time has come.
+    virtual int CountDueTasks() = 0;
+    // Writes a text dump of the queue into pBuffer; returns the bytes written (no terminating
+    // zero counted; the text is zero-terminated).
+    virtual int DumpQueue(char* pBuffer, int iSize) = 0;
+    // Runs the due jobs, then waits on pEvent for at most uiMilliseconds or until the next job is
+    // due, whichever is sooner; true when the event was signalled.
+    virtual bool Wait(EventObject* pEvent, uint32_t uiMilliseconds) = 0;
+    // Entries in the heap, aborted ones included.
+    virtual int GetQueueLength() = 0;
+
+protected:
+    virtual ~IScheduler() = default;
+};
+
+// One queued job.
+struct SJobEntry
+{
+    int64_t m_iDelay;   // microseconds, as passed to Schedule
+    int64_t m_iDueTime; // raw units of the scheduler's stopwatch
+    const char* m_szName;
+    IScheduledTask* m_pTask;
+    PFN_SCHEDULED_RUN m_pfnRun;
+    PFN_SCHEDULED_ABORTED m_pfnAborted;
+    uintptr_t m_uiParameter1;
+    uintptr_t m_uiParameter2;
+    uint32_t m_uiSequence;
+    uint32_t m_uiState; // ejsQueued or ejsAborted
+    // The scheduler's count of schedules when this entry was queued; unlike the 32-bit sequence
+    // number it never wraps, so a polling pass can tell the entries queued after it began.
+    uint64_t m_uiScheduleNumber;
+};
+
+enum EJobState : uint32_t
+{
+    ejsQueued = 1,
+    ejsAborted = 2,
+};
+
+// A binary min-heap of job entries on the due time, kept with the standard heap operations, so
+// entries with equal due times come out in heap order rather than in the order of scheduling.
+// Not guarded: it belongs to one scheduler and is used under the scheduler's lock.
+class CJobEntriesHeap
+{
+public:
+    static constexpr int INITIAL_CAPACITY = 50;
+
+    explicit CJobEntriesHeap(int iCapacity = INITIAL_CAPACITY);
+
+    bool IsEmpty() const { return m_Entries.empty(); }
+    int GetLength() const { return static_cast<int>(m_Entries.size()); }
+    SJobEntry& GetTop() { return m_Entries.front(); }
+    SJobEntry& GetAt(int iIndex) { return m_Entries[static_cast<size_t>(iIndex)]; }
+
+    void Push(const SJobEntry& Entry);
+    void Pop();
+    // Moves every due time iDifference raw units earlier (after the clock stepped back).
+    void ShiftDueTimes(int64_t iDifference);
+    // Pops Source empty, keeping only its queued entries.
+    void MoveValidItemsFrom(CJobEntriesHeap& Source);
+    int CountPassedPlannedTime(int64_t iNow) const;
+    // Appends a line per queued entry, in array order, while the lines fit; returns the bytes
+    // written. pBuffer stays zero-terminated.
+    int PrintQueue(char* pBuffer, int iSize) const;
+
+    void Swap(CJobEntriesHeap& Other) { m_Entries.swap(Other.m_Entries); }
+
+private:
+    std::vector<SJobEntry> m_Entries;
+};
+
+class CScheduler : public IScheduler
+{
+public:
+    CScheduler();
+    ~CScheduler() override;
+    CScheduler(const CScheduler&) = delete;
+    CScheduler& operator=(const CScheduler&) = delete;
+
+    bool Schedule(int64_t iDelay, const char* szName, IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun,
+                  PFN_SCHEDULED_ABORTED pfnAborted, uintptr_t uiParameter1, uintptr_t uiParameter2) override;
+    bool RemoveTaskWithParameters(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, uintptr_t uiParameter1,
+                                  uintptr_t uiParameter2) override;
+    int RemoveTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) override;
+    int AbortAll() override;
+    bool FindTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) override;
+    bool FindTaskWithParameters(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, uintptr_t uiParameter1,
+                                uintptr_t uiParameter2) override;
+    int Poll() override;
+    bool PollAndGetTimeToNext(int64_t* piMicroseconds) override;
+    int CountDueTasks() override;
+    int DumpQueue(char* pBuffer, int iSize) override;
+    bool Wait(EventObject* pEvent, uint32_t uiMilliseconds) override;
+    int GetQueueLength() override;
+
+protected:
+    // The stopwatch's elapsed raw time. Tests replace it to drive the scheduler's clock.
+    virtual int64_t ReadStopwatch();
+
+private:
+    // Reads the stopwatch; when the reading went back, moves every due time back by as much.
+    int64_t ReadTime();
+    // Runs due jobs with the lock held on entry and on return; unlocks around each run.
+    bool GetTimeToNextTaskPoll(int64_t* piMicroseconds);
+    enum ETakeResult
+    {
+        etrRun,   // *pEntry was popped and is to run
+        etrEmpty, // no queued entry is left
+        etrWait,  // the top entry is due in *piRawWait raw units (0: at the next pass)
+    };
+    // Drops aborted entries from the top and pops the top entry when it is due and was queued
+    // before the pass began. Called with the lock held.
+    ETakeResult TakeDueEntry(uint64_t uiPassStart, SJobEntry* pEntry, bool* pbPopped,
+                             const char** pszTaskName, int64_t* piRawWait);
+    // Runs a popped entry and queues it again when it asks; called without the lock.
+    void RunEntry(const SJobEntry& Entry);
+    // Aborts the entry at iIndex; called with the lock held, unlocks around the notifications.
+    void AbortEntry(int iIndex, bool bCheckRebuild);
+    int FindMatch(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWithParameters,
+                  uintptr_t uiParameter1, uintptr_t uiParameter2);
+    void CheckRebuildEntriesHeap();
+
+    CMutualExclusion m_Mutex;
+    CStopwatch m_Stopwatch;
+    CJobEntriesHeap m_Heap;
+    EventObject* m_pWakeEvent;
+    uint64_t m_uiScheduleCount; // its low 32 bits are the sequence counter
+    int32_t m_iNumInvalidItems;
+    int64_t m_iLastTimeSeen;
+};
+
+} // namespace tvx
