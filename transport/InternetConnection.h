@@ -1,0 +1,60 @@
+// IInternetConnection, the network end of the connection family, and IConnectionProtocolManagement,
+// the call-back through which a TCP connection reports what happens on it.
+//
+// Contract: Connect returns true when the connection is open or on its way; the outcome arrives
+// as event 1 (opened) or 4 (closed) on a polling thread. Events: 1 opened, 2 readable with bytes
+// waiting, 3 writable with an empty send queue, 4 closed by the peer or an error.
+//
+// Threads: IInternetConnection operations from any thread; ManageConnectionProtocol is called on
+// a polling thread (or the thread that calls Connect/Attach) without the connection's lock.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/Connection.h"
+
+namespace tvx
+{
+
+class CSocketConnectionsProvider;
+class IConnectionProtocolManagement;
+
+// Events of IConnectionProtocolManagement::ManageConnectionProtocol.
+enum EConnectionEvent : int
+{
+    eceOpened = 1,
+    eceReadable = 2,
+    eceWritable = 3,
+    eceClosed = 4,
+};
+
+class IInternetConnection : public IConnection
+{
+public:
+    virtual const char* GetLocalAddress() = 0;
+    virtual int GetLocalPort() = 0;
+    virtual void SetLocalAddress(const char* szAddress) = 0;
+    virtual void SetInterfaceName(const wchar_t* wszName) = 0;
+    virtual bool Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
+                         IConnectionProtocolManagement* pProtocolManager) = 0;
+    // True when at least iMicroseconds passed without a readable event; true for 0 or less.
+    virtual bool HasReceiveTimeoutElapsed(int64_t iMicroseconds) = 0;
+
+protected:
+    ~IInternetConnection() override = default;
+};
+
+class IConnectionProtocolManagement
+{
+public:
+    virtual void ManageConnectionProtocol(bool bAcceptedByServer, const char* szHost,
+                                          const char* szRemoteAddress, int iRemotePort,
+                                          const char* szLocalAddress, int iLocalPort,
+                                          IInternetConnection* pConnection, int iEvent,
+                                          CSocketConnectionsProvider* pProvider) = 0;
+
+protected:
+    virtual ~IConnectionProtocolManagement() = default;
+};
+
+} // namespace tvx

@@ -1,0 +1,90 @@
+// The registry of socket handlers and one poll step over them.
+//
+// Contract: one registration per socket (the first handler stays); Wait polls every idle record
+// once, marks the polled records with the calling thread so that no other thread polls or serves
+// them, and calls the handlers of the ready sockets without its lock: inputs (then AfterInput),
+// errors, outputs, each list in order of the pass that last served the socket, oldest first.
+//
+// Threads: Wait from any number of polling threads at once; AddHandler and RemoveHandler from any
+// thread, including from inside a handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "foundation/MutualExclusion.h"
+#include "transport/SocketTrafficHandler.h"
+
+namespace tvx
+{
+
+// One registration. The record holds a reference on its handler; the map and every result list
+// of a pass hold a reference on the record.
+struct SSocketHandlerRecord
+{
+    enum : uint32_t
+    {
+        INPUT_PENDING = 1,
+        OUTPUT_PENDING = 2,
+        ERROR_PENDING = 4,
+        HELD_BY_POLL = 8,
+    };
+    static constexpr uint32_t NO_POLLING_THREAD = 0xFFFFFFFFu;
+
+    explicit SSocketHandlerRecord(ISocketTrafficHandler* pHandler);
+    ~SSocketHandlerRecord();
+    SSocketHandlerRecord(const SSocketHandlerRecord&) = delete;
+    SSocketHandlerRecord& operator=(const SSocketHandlerRecord&) = delete;
+
+    void AddRef() { m_iReferences.fetch_add(1, std::memory_order_relaxed); }
+    void Release()
+    {
+        if (m_iReferences.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+
+    ISocketTrafficHandler* m_pHandler;
+    int32_t m_iLastServedPoll = 0;
+    // Written under the manager's lock, except that the serving thread clears its pending bits
+    // without it; atomic so that those clears never race with a reader.
+    std::atomic<uint32_t> m_uiStateBits{0};
+    uint32_t m_uiPollingThread = NO_POLLING_THREAD;
+
+private:
+    std::atomic<int32_t> m_iReferences{0};
+};
+
+class CSocketHandlersManager
+{
+public:
+    CSocketHandlersManager();
+    ~CSocketHandlersManager();
+    CSocketHandlersManager(const CSocketHandlersManager&) = delete;
+    CSocketHandlersManager& operator=(const CSocketHandlersManager&) = delete;
+
+    void AddHandler(ISocketTrafficHandler* pHandler);
+    void RemoveHandler(ISocketTrafficHandler* pHandler);
+    // One poll step; ESocketWaitResult.
+    int Wait(uint32_t uiMilliseconds);
+    uint64_t TakePollTime();
+
+    // Registered sockets (for tests and statistics).
+    size_t GetHandlerCount();
+
+private:
+    using CRecordList = std::vector<SSocketHandlerRecord*>;
+
+    // With the lock held: records marked by the given thread become idle again.
+    void UnsetPollFlags(uint32_t uiThread);
+    static void AddToList(CRecordList& List, SSocketHandlerRecord* pRecord, uint32_t uiBit);
+    static void DropList(CRecordList& List);
+
+    std::map<SocketHandle, SSocketHandlerRecord*> m_Handlers;
+    CMutualExclusion m_Lock;
+    int32_t m_iPollCounter = 0;
+    std::atomic<uint64_t> m_uiPollTime{0};
+};
+
+} // namespace tvx

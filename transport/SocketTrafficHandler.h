@@ -1,0 +1,56 @@
+// What a socket owner offers to the poll loop (ISocketTrafficHandler) and the poll loop's wait
+// for socket traffic (ISocketTrafficListener).
+//
+// Contract: GetWantedEvents and GetSocket are called with the poll loop's lock held, so they
+// answer from the object's own state and take no lock. HandleInput, AfterInput, HandleError and
+// HandleOutput are called without that lock, one at a time for one socket, in that order within
+// a pass; a handler removed during a pass may still be called once in that pass.
+//
+// Threads: the handler slots run on a polling thread; Wait may be called by several polling
+// threads at once; TakePollTime only by the thread that keeps the statistics.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/Sticky.h"
+#include "platform/net/Socket.h"
+
+namespace tvx
+{
+
+// Results of ISocketTrafficListener::Wait.
+enum ESocketWaitResult : int
+{
+    eswrServed = 1,   // at least one socket was ready and served
+    eswrTimedOut = 2, // nothing ready within the time-out, or the lock was not obtained
+    eswrNothingToPoll = 4,
+    eswrPollFailed = 5,
+};
+
+class ISocketTrafficHandler : public virtual ISticky
+{
+public:
+    // SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE; 0 leaves the socket out of this pass.
+    virtual int GetWantedEvents() = 0;
+    virtual SocketHandle GetSocket() = 0;
+    virtual int HandleInput() = 0;
+    virtual void AfterInput(int iInputResult) = 0;
+    virtual void HandleOutput() = 0;
+    virtual void HandleError() = 0;
+
+protected:
+    ~ISocketTrafficHandler() override = default;
+};
+
+class ISocketTrafficListener
+{
+public:
+    virtual int Wait(uint32_t uiMilliseconds) = 0;
+    // Raw time spent inside poll() since the last call; resets it.
+    virtual uint64_t TakePollTime() = 0;
+
+protected:
+    virtual ~ISocketTrafficListener() = default;
+};
+
+} // namespace tvx
