@@ -40,10 +40,13 @@ protected:
     virtual ~IFileWriter() = default;
 };
 
-// Reading and writing on one object; adds nothing. Callers that position through an IFileRW name
-// the side they mean (pFile->IFileReader::SetPosition(...)); both act on the same position.
+// Reading and writing on one object. Its one SetPosition overrides the slot of both sides, so the
+// two act on the same position and a call through an IFileRW is not ambiguous.
 class IFileRW : public IFileReader, public IFileWriter
 {
+public:
+    bool SetPosition(int64_t iPosition) override = 0;
+
 protected:
     ~IFileRW() override = default;
 };
