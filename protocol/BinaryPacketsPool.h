@@ -1,0 +1,111 @@
+// BinaryPacketsPool: the fixed pool that lends binary packets out and takes them back, so that no
+// packet of up to PACKET_POOL_BUFFER_SIZE bytes costs an allocation on the hot path. Each entry
+// is an SBinaryPacketFields permanently paired with its own buffer in one block for the whole
+// pool; a free list (last given back, first lent out) makes taking and giving back constant time.
+//
+// Contract: GetPacket leaves the packet's status as it was ("Avail"); the taker sets it. A packet
+// comes back through ReturnPacket (or SBinaryPacketFields::ReturnToPool), which resets its
+// payload state; giving an entry back twice, or a packet of another pool, changes nothing. A new
+// configured size takes effect at the first return after which no packet is in use.
+//
+// Threads: any thread may take and give back; every operation on the index runs under the pool
+// lock for its whole length, ReturnAllPackets included. A packet completing its send calls
+// ReturnPacket while it holds its own lock, so the order is packet lock, then pool lock; the pool
+// never takes a packet's lock. WriteHtmlTable and LogPool read the entries without the lock (a
+// diagnostic snapshot).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/MemBlockPtr.h"
+#include "foundation/MutualExclusion.h"
+#include "protocol/BinaryPacketFields.h"
+
+namespace tvx
+{
+
+class ILogger;
+
+// Bytes of the buffer that belongs to each entry; a longer packet allocates its own.
+constexpr int32_t PACKET_POOL_BUFFER_SIZE = 1600;
+// The size the manager gives the pool unless configured otherwise.
+constexpr int32_t DEFAULT_PACKET_POOL_SIZE = 2048;
+
+class BinaryPacketsPoolIndex
+{
+public:
+    struct SEntry
+    {
+        SBinaryPacketFields m_Packet;
+        int32_t m_iPrevious = -1;
+        int32_t m_iNext = -1;
+        bool m_bInUse = false;
+    };
+
+    // Entries are built only when the array is; false when it cannot be allocated.
+    bool Build(int32_t iCapacity);
+    void ResetFreeList();
+    // Index of the entry taken, or -1 (counted as a failed take).
+    int32_t TakeFirstFree();
+    // Nothing happens for an index outside the array or an entry not in use.
+    void GiveBack(int32_t iIndex);
+
+    int32_t m_iFreeHead = -1;
+    int32_t m_iCapacity = 0;
+    int32_t m_iInUse = 0;
+    int32_t m_iFailedTakes = 0;
+    int32_t m_iPeakInUse = 0;
+    std::unique_ptr<SEntry[]> m_pEntries;
+};
+
+class BinaryPacketsPool
+{
+public:
+    explicit BinaryPacketsPool(int32_t iConfiguredSize = DEFAULT_PACKET_POOL_SIZE);
+    ~BinaryPacketsPool();
+    BinaryPacketsPool(const BinaryPacketsPool&) = delete;
+    BinaryPacketsPool& operator=(const BinaryPacketsPool&) = delete;
+
+    // (Re)builds the buffers and the index for the configured size; false, with the old pool
+    // kept, when the memory cannot be had.
+    bool Allocate();
+    // The first free packet, or null (counted as a failed take).
+    SBinaryPacketFields* GetPacket();
+    // Takes between iMinimum and iMaximum packets into ppPackets and returns how many; 0, taking
+    // none, when fewer than iMinimum can be had.
+    int32_t GetMultiplePackets(int32_t iMinimum, int32_t iMaximum, SBinaryPacketFields** ppPackets);
+    void ReturnPacket(SBinaryPacketFields* pPacket);
+    // Gives back every packet whose status is not "Avail"; returns how many.
+    int32_t ReturnAllPackets();
+    int32_t GetAvailableCount();
+    // Writes the pool as an HTML table into szBuffer (zero-terminated) and returns the
+    // characters written.
+    int32_t WriteHtmlTable(char* szBuffer, int32_t iSize);
+    // One warning record "Pool Packet" per entry when the logger records warnings.
+    void LogPool(ILogger* pLogger);
+
+    // Takes effect at the first return after which nothing is in use.
+    void SetConfiguredSize(int32_t iConfiguredSize);
+    int32_t GetConfiguredSize() const { return m_iConfiguredSize; }
+
+    // Counters of the index (0 without one); read under the lock.
+    int32_t GetCapacity();
+    int32_t GetInUseCount();
+    int32_t GetFailedTakes();
+    int32_t GetPeakInUse();
+    // The entry index of a packet of this pool, or -1.
+    int32_t GetEntryIndex(const SBinaryPacketFields* pPacket) const;
+
+private:
+    bool AllocateLocked();
+    static void ResetReturnedPacket(SBinaryPacketFields& Packet);
+    int32_t AvailableLocked() const;
+
+    CMutualExclusion m_Lock;
+    std::unique_ptr<BinaryPacketsPoolIndex> m_pIndex;
+    CMemBlockPtr m_Buffers;
+    int32_t m_iConfiguredSize;
+};
+
+} // namespace tvx
