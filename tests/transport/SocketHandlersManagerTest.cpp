@@ -1,0 +1,226 @@
+#include "transport/SocketHandlersManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tvx
+{
+namespace
+{
+
+// A handler over one end of a socket pair that records the calls it gets.
+class CRecordingHandler : public ISocketTrafficHandler
+{
+public:
+    explicit CRecordingHandler(int iWanted = SOCKET_EVENT_READABLE)
+        : m_iWanted(iWanted)
+    {
+        int Pair[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, Pair));
+        m_Socket = Pair[0];
+        m_Peer = Pair[1];
+    }
+    ~CRecordingHandler() override
+    {
+        if (m_Socket >= 0)
+            close(m_Socket);
+        if (m_Peer >= 0)
+            close(m_Peer);
+    }
+    int32_t AddRef() override { return ++m_iReferences; }
+    int32_t Release() override { return --m_iReferences; }
+
+    int GetWantedEvents() override { return m_iWanted; }
+    SocketHandle GetSocket() override { return m_Socket; }
+    int HandleInput() override
+    {
+        Enter("in");
+        if (m_pOnInput)
+            m_pOnInput(this);
+        Leave();
+        return 42;
+    }
+    void AfterInput(int iResult) override { Record("after" + std::to_string(iResult)); }
+    void HandleOutput() override
+    {
+        Enter("out");
+        Leave();
+    }
+    void HandleError() override
+    {
+        Enter("err");
+        Leave();
+    }
+
+    void ClosePeer()
+    {
+        close(m_Peer);
+        m_Peer = -1;
+    }
+    void PokePeer() { ASSERT_EQ(1, write(m_Peer, "x", 1)); }
+    std::vector<std::string> TakeCalls()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return std::move(m_Calls);
+    }
+
+    std::atomic<int32_t> m_iReferences{0};
+    std::atomic<int> m_iWanted;
+    std::atomic<int> m_iInside{0};
+    std::atomic<int> m_iMaxInside{0};
+    std::atomic<int> m_iServed{0};
+    void (*m_pOnInput)(CRecordingHandler*) = nullptr;
+    CSocketHandlersManager* m_pManager = nullptr;
+
+private:
+    void Record(const std::string& Call)
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_Calls.push_back(Call);
+    }
+    void Enter(const char* szCall)
+    {
+        int iInside = ++m_iInside;
+        int iMax = m_iMaxInside;
+        while (iInside > iMax && !m_iMaxInside.compare_exchange_weak(iMax, iInside))
+        {
+        }
+        ++m_iServed;
+        Record(szCall);
+    }
+    void Leave() { --m_iInside; }
+
+    int m_Socket;
+    int m_Peer;
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Calls;
+};
+
+TEST(SocketHandlersManagerTest, NothingToPollWithoutHandlersOrWantedEvents)
+{
+    CSocketHandlersManager Manager;
+    EXPECT_EQ(eswrNothingToPoll, Manager.Wait(1000));
+
+    CRecordingHandler Handler(0);
+    Manager.AddHandler(&Handler);
+    EXPECT_EQ(eswrNothingToPoll, Manager.Wait(1000));
+    Manager.RemoveHandler(&Handler);
+    EXPECT_EQ(0, Handler.m_iReferences.load());
+}
+
+TEST(SocketHandlersManagerTest, OneRegistrationPerSocketAndRemovalBySocket)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler First, Other;
+    Manager.AddHandler(&First);
+    EXPECT_EQ(1, First.m_iReferences.load());
+    Manager.AddHandler(&First);
+    EXPECT_EQ(1, First.m_iReferences.load());
+    EXPECT_EQ(1u, Manager.GetHandlerCount());
+    Manager.RemoveHandler(&Other); // not registered: nothing happens
+    EXPECT_EQ(1u, Manager.GetHandlerCount());
+    Manager.RemoveHandler(&First);
+    EXPECT_EQ(0u, Manager.GetHandlerCount());
+    EXPECT_EQ(0, First.m_iReferences.load());
+}
+
+TEST(SocketHandlersManagerTest, TimeOutWhenNothingIsReady)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler;
+    Manager.AddHandler(&Handler);
+    EXPECT_EQ(eswrTimedOut, Manager.Wait(5));
+    EXPECT_TRUE(Handler.TakeCalls().empty());
+    Manager.RemoveHandler(&Handler);
+}
+
+TEST(SocketHandlersManagerTest, InputAndAfterInputComeBeforeErrorAndOutput)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE);
+    Manager.AddHandler(&Handler);
+    Handler.PokePeer();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42", "out"}), Handler.TakeCalls());
+
+    Handler.m_iWanted = SOCKET_EVENT_READABLE;
+    Handler.ClosePeer(); // readable (end of stream) and hung up in one pass
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42", "err"}), Handler.TakeCalls());
+    Manager.RemoveHandler(&Handler);
+}
+
+TEST(SocketHandlersManagerTest, HandlerRemovedDuringThePassIsStillServedInIt)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE);
+    Handler.m_pManager = &Manager;
+    Handler.m_pOnInput = [](CRecordingHandler* pSelf) { pSelf->m_pManager->RemoveHandler(pSelf); };
+    Manager.AddHandler(&Handler);
+    Handler.PokePeer();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42", "out"}), Handler.TakeCalls());
+    EXPECT_EQ(0u, Manager.GetHandlerCount());
+    EXPECT_EQ(0, Handler.m_iReferences.load());
+}
+
+TEST(SocketHandlersManagerTest, TwoPollingThreadsNeverServeOneSocketAtOnce)
+{
+    CSocketHandlersManager Manager;
+    std::vector<std::unique_ptr<CRecordingHandler>> Handlers;
+    for (int i = 0; i < 40; ++i)
+    {
+        // Always readable and writable: every pass finds every idle socket ready.
+        Handlers.push_back(
+            std::make_unique<CRecordingHandler>(SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE));
+        Handlers.back()->PokePeer();
+        Manager.AddHandler(Handlers.back().get());
+    }
+    auto Poll = [&]
+    {
+        for (int i = 0; i < 300; ++i)
+            Manager.Wait(50);
+    };
+    std::thread A(Poll), B(Poll);
+    A.join();
+    B.join();
+    for (auto& pHandler : Handlers)
+    {
+        EXPECT_EQ(1, pHandler->m_iMaxInside.load());
+        EXPECT_GT(pHandler->m_iServed.load(), 0);
+        Manager.RemoveHandler(pHandler.get());
+    }
+}
+
+TEST(SocketHandlersManagerTest, LargeSetsServeOnlyTheReadySockets)
+{
+    CSocketHandlersManager Manager;
+    std::vector<std::unique_ptr<CRecordingHandler>> Handlers;
+    for (int i = 0; i < 300; ++i)
+    {
+        Handlers.push_back(std::make_unique<CRecordingHandler>());
+        Manager.AddHandler(Handlers.back().get());
+    }
+    Handlers[299]->PokePeer();
+    Handlers[0]->PokePeer();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ(1, Handlers[0]->m_iServed.load());
+    EXPECT_EQ(1, Handlers[299]->m_iServed.load());
+    EXPECT_EQ(0, Handlers[150]->m_iServed.load());
+    Manager.TakePollTime();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    Manager.TakePollTime();
+    EXPECT_EQ(0u, Manager.TakePollTime()); // taking the time resets it
+    for (auto& pHandler : Handlers)
+        Manager.RemoveHandler(pHandler.get());
+}
+
+} // namespace
+} // namespace tvx
