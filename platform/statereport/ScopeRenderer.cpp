@@ -399,7 +399,8 @@ int RenderStateScopes(const SStateScope* pScope, char* pBuffer, int iSize)
             Writer.Put(' ');
             Writer.Advance(iNameLength);
             Writer.Put('=');
-            if (!PutValue(Writer, Variable.m_uiTypeCode, Value))
+            // A value keeps room for the line's CR LF, so that every line ends whole.
+            if (!PutValue(Writer, Variable.m_uiTypeCode, Value) || Writer.Room() < 2)
             {
                 Writer.RollBack(iStart);
                 break;

@@ -1,0 +1,160 @@
+#include <atomic>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <vector>
+
+#include "foundation/StateScope.h"
+#include "platform/os/Thread.h"
+#include "platform/statereport/StateReport.h"
+
+namespace tvx
+{
+namespace
+{
+
+TEST(StateReport, StorageIsPerThreadAndStableUntilFreed)
+{
+    void** ppMine = GetAllocExVarsStorage();
+    ASSERT_NE(ppMine, nullptr);
+    EXPECT_EQ(GetAllocExVarsStorage(), ppMine);
+
+    void** ppTheirs = nullptr;
+    void* pTheirFirstWord = reinterpret_cast<void*>(1);
+    bool bSameAfterFree = true;
+    std::thread Other(
+        [&]
+        {
+            ppTheirs = GetAllocExVarsStorage();
+            pTheirFirstWord = *ppTheirs;
+            {
+                TVX_STATE_SCOPE("T::Other");
+                FreeThreadExVarsStorage();
+            }
+            // Freed storage comes back empty on the next use.
+            bSameAfterFree = *GetAllocExVarsStorage() == nullptr;
+            FreeThreadExVarsStorage();
+        });
+    Other.join();
+    EXPECT_NE(ppTheirs, ppMine);
+    EXPECT_EQ(pTheirFirstWord, nullptr);
+    EXPECT_TRUE(bSameAfterFree);
+}
+
+TEST(StateReport, FatalReportsAreCountedAndReturn)
+{
+    const int iErrors = GetFatalProgramErrorCount();
+    const int iStates = GetFatalProgramStateCount();
+    FatalProgramError("pPacket != NULL");
+    EXPECT_EQ(GetFatalProgramErrorCount(), iErrors + 1);
+    EXPECT_EQ(GetLastFatalReportText(), "pPacket != NULL");
+    FatalProgramState("Mutex is locked (2) by thread 17");
+    EXPECT_EQ(GetFatalProgramStateCount(), iStates + 1);
+    EXPECT_EQ(GetFatalProgramErrorCount(), iErrors + 1);
+    EXPECT_EQ(GetLastFatalReportText(), "Mutex is locked (2) by thread 17");
+    FatalProgramError(nullptr);
+    EXPECT_EQ(GetLastFatalReportText(), "");
+}
+
+std::string Report(int iSize = 16384)
+{
+    std::vector<char> Buffer(static_cast<size_t>(iSize));
+    const int iLength = WriteThreadsStateReport(Buffer.data(), iSize);
+    EXPECT_LE(iLength, iSize);
+    return std::string(Buffer.data(), static_cast<size_t>(iLength));
+}
+
+// Several threads stop inside nested frames; the report shows each of them with its frames and
+// variables, and forgets a thread once it has ended.
+TEST(StateReport, ReportShowsEveryThreadsFramesAndVariables)
+{
+    constexpr int THREADS = 4;
+    std::atomic<int> iReady{0};
+    std::atomic<bool> bFinish{false};
+    std::vector<uint32_t> ThreadIds(THREADS);
+    std::vector<std::thread> Threads;
+    for (int i = 0; i < THREADS; ++i)
+    {
+        Threads.emplace_back(
+            [&, i]
+            {
+                TVX_STATE_SCOPE("RT::Outer");
+                int32_t iWorker = 1000 + i;
+                TVX_STATE_VARIABLE(iWorker, esvtInt32);
+                {
+                    TVX_STATE_SCOPE("RT::Inner");
+                    const char* szStage = "parked";
+                    TVX_STATE_VARIABLE(szStage, esvtText);
+                    ThreadIds[static_cast<size_t>(i)] = GetCurrentThreadId();
+                    ++iReady;
+                    while (!bFinish.load())
+                    {
+                        std::this_thread::yield();
+                    }
+                }
+            });
+    }
+    while (iReady.load() < THREADS)
+    {
+        std::this_thread::yield();
+    }
+    const std::string Text = Report();
+    for (int i = 0; i < THREADS; ++i)
+    {
+        const std::string Heading = "Thread " + std::to_string(ThreadIds[static_cast<size_t>(i)]) + " \"";
+        const size_t iAt = Text.find(Heading);
+        ASSERT_NE(iAt, std::string::npos) << Text;
+        const size_t iLineEnd = Text.find("\r\n", iAt);
+        const std::string Block = Text.substr(iLineEnd + 2, Text.find("\r\n\r\n", iLineEnd) - iLineEnd - 2);
+        EXPECT_EQ(Block, "RT::Inner szStage=\"parked\"\r\nRT::Outer iWorker=1,00" + std::to_string(i))
+            << Block;
+    }
+    bFinish = true;
+    for (auto& Thread : Threads)
+    {
+        Thread.join();
+    }
+    const std::string After = Report();
+    for (uint32_t uiId : ThreadIds)
+    {
+        EXPECT_EQ(After.find("Thread " + std::to_string(uiId) + " \""), std::string::npos);
+    }
+}
+
+TEST(StateReport, ReportStaysInsideItsBuffer)
+{
+    TVX_STATE_SCOPE("RT::Bounded");
+    const std::string Full = Report();
+    ASSERT_FALSE(Full.empty());
+    for (int iSize : {0, 1, 7, 30, 64, 200})
+    {
+        std::vector<char> Buffer(static_cast<size_t>(iSize) + 8, '#');
+        const int iLength = WriteThreadsStateReport(Buffer.data(), iSize);
+        EXPECT_LE(iLength, iSize);
+        for (size_t i = static_cast<size_t>(iSize); i < Buffer.size(); ++i)
+        {
+            ASSERT_EQ(Buffer[i], '#');
+        }
+    }
+}
+
+void CrashInsideFrames()
+{
+    SetThreadExceptionTranslator(true);
+    TVX_STATE_SCOPE("Crash::Site");
+    const char* szStage = "about to fault";
+    TVX_STATE_VARIABLE(szStage, esvtText);
+    void* pPage = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(pPage) = 1;
+}
+
+TEST(StateReportDeathTest, MemoryFaultWritesTheReportToStandardError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(CrashInsideFrames(),
+                 "Fatal memory fault; state of the threads:.*Crash::Site szStage=\"about to fault\"");
+}
+
+} // namespace
+} // namespace tvx
