@@ -1,0 +1,188 @@
+#include "foundation/TextFormat.h"
+#include "foundation/TextUtilities.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <locale.h>
+#include <string>
+
+namespace tvx
+{
+namespace
+{
+
+TEST(TextFormatTest, NumbersAndTextsFollowPrintf)
+{
+    // The same format through the C library gives the expected text for everything but wide
+    // arguments, so it serves as the reference for these.
+    char Reference[256];
+    snprintf(Reference, sizeof(Reference),
+             "[%5d|%-5d|%05.1f|%+lld|%zu|%#x|%X|%o|%e|%g|%c|%.2s|%-4s|%*d|%.*f|%%|%p]", 42, -7, 3.14159,
+             1LL << 40, static_cast<size_t>(7), 255, 0xABCu, 8u, 12345.678, 0.0001, 'Q', "xyz", "ab", 6, 9, 2,
+             2.5, static_cast<void*>(Reference));
+    EXPECT_EQ(FormatText("[%5d|%-5d|%05.1f|%+lld|%zu|%#x|%X|%o|%e|%g|%c|%.2s|%-4s|%*d|%.*f|%%|%p]", 42, -7,
+                         3.14159, 1LL << 40, static_cast<size_t>(7), 255, 0xABCu, 8u, 12345.678, 0.0001, 'Q',
+                         "xyz", "ab", 6, 9, 2, 2.5, static_cast<void*>(Reference)),
+              Reference);
+    EXPECT_EQ(FormatText("%hhd %hd %ld %jd %td", 300, 70000, -5L, static_cast<intmax_t>(-9),
+                         static_cast<ptrdiff_t>(3)),
+              "44 4464 -5 -9 3");
+    EXPECT_EQ(FormatText("%-*d|", -4, 1), "1   |") << "a negative width from an argument means left-aligned";
+    const char* volatile szNull = nullptr;
+    EXPECT_EQ(FormatText("%s", szNull), "(null)");
+}
+
+TEST(TextFormatTest, WideArgumentsBecomeUtf8WithoutTheLocale)
+{
+    // The process stays in the "C" locale, where the C library cannot write these characters.
+    std::setlocale(LC_ALL, "C");
+    const wchar_t* wszText = L"caf\u00e9 \u20ac \U0001F600";
+    char Probe[64];
+    EXPECT_LT(snprintf(Probe, sizeof(Probe), "%ls", wszText), 0) << "the C library became locale-free";
+    EXPECT_EQ(FormatText("<%ls>", wszText), "<caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80>");
+    EXPECT_EQ(FormatText("%S|%lc|%C", L"\u00fc", static_cast<wint_t>(0x20AC), static_cast<wint_t>(0x1F600)),
+              "\xc3\xbc|\xe2\x82\xac|\xf0\x9f\x98\x80");
+    // Width counts the bytes of the result, precision the wide characters of the argument.
+    EXPECT_EQ(FormatText("[%6ls]", L"\u00e9"), "[    \xc3\xa9]");
+    EXPECT_EQ(FormatText("[%.2ls]", L"\u00e9\u00e8\u00ea"), "[\xc3\xa9\xc3\xa8]");
+    const wchar_t* volatile wszNull = nullptr;
+    EXPECT_EQ(FormatText("%ls", wszNull), "(null)");
+}
+
+TEST(TextFormatTest, WideFormatsTakeBothTextKinds)
+{
+    EXPECT_EQ(FormatTextW(L"%ls-%S-%s-%d-%c-%lc", L"w\u00e9", L"x", "\xc3\xa9\xf0\x9f\x98\x80", -12, 'a',
+                          static_cast<wint_t>(0x1F600)),
+              L"w\u00e9-x-\u00e9\U0001F600--12-a-\U0001F600");
+    EXPECT_EQ(FormatTextW(L"%5.1f|%-3s|%x", 2.25, "a", 255u), L"  2.2|a  |ff");
+}
+
+// A locale whose decimal point is a comma, built into a temporary folder (no locale of the machine
+// is assumed).
+class LocaleIndependenceTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        char Folder[] = "/tmp/tvx_locale_XXXXXX";
+        if (mkdtemp(Folder) == nullptr)
+        {
+            return;
+        }
+        s_sFolder = Folder;
+        const std::string sCommand =
+            "localedef -i de_DE -f UTF-8 " + s_sFolder + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(sCommand.c_str()) != 0)
+        {
+            return;
+        }
+        setenv("LOCPATH", s_sFolder.c_str(), 1);
+        s_Comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+        unsetenv("LOCPATH");
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_Comma != static_cast<locale_t>(nullptr))
+        {
+            freelocale(s_Comma);
+        }
+        if (!s_sFolder.empty())
+        {
+            std::system(("rm -rf " + s_sFolder).c_str());
+        }
+    }
+    void SetUp() override
+    {
+        if (s_Comma == static_cast<locale_t>(nullptr))
+        {
+            GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+        }
+        m_Previous = uselocale(s_Comma);
+        char Probe[16];
+        snprintf(Probe, sizeof(Probe), "%.2f", 1.5);
+        ASSERT_STREQ(Probe, "1,50") << "the test locale does not use a decimal comma";
+    }
+    void TearDown() override
+    {
+        if (m_Previous != static_cast<locale_t>(nullptr))
+        {
+            uselocale(m_Previous);
+        }
+    }
+
+    static inline std::string s_sFolder;
+    static inline locale_t s_Comma = static_cast<locale_t>(nullptr);
+    locale_t m_Previous = static_cast<locale_t>(nullptr);
+};
+
+TEST_F(LocaleIndependenceTest, NumbersKeepTheDecimalPoint)
+{
+    EXPECT_EQ(FormatText("%.2f %g", 1.5, 0.25), "1.50 0.25");
+    EXPECT_EQ(FormatTextW(L"%.2f", 1.5), L"1.50");
+    EXPECT_EQ(StringToDoubleW(L"2.5"), 2.5);
+    EXPECT_EQ(DoubleToStringW(0.5), L"0.5");
+}
+
+TEST(TextFormatTest, BoundedFormattingReportsTextThatDoesNotFit)
+{
+    struct SCase
+    {
+        size_t m_iSize;
+        int m_iResult;
+        const char* m_szBuffer;
+    };
+    // "hello" needs 6 bytes with its terminator.
+    const SCase Cases[] = {{6, 5, "hello"}, {16, 5, "hello"}, {5, -1, "hell"}, {1, -1, ""}};
+    for (const SCase& Case : Cases)
+    {
+        char Buffer[16];
+        std::memset(Buffer, 'X', sizeof(Buffer));
+        EXPECT_EQ(FormatString(Buffer, Case.m_iSize, "%s", "hello"), Case.m_iResult) << Case.m_iSize;
+        EXPECT_STREQ(Buffer, Case.m_szBuffer) << Case.m_iSize;
+    }
+    char Untouched = 'X';
+    EXPECT_EQ(FormatString(&Untouched, 0, "%d", 1), -1);
+    EXPECT_EQ(Untouched, 'X');
+
+    wchar_t Wide[4];
+    EXPECT_EQ(FormatStringW(Wide, 4, L"%d", 123), 3);
+    EXPECT_STREQ(Wide, L"123");
+    EXPECT_EQ(FormatStringW(Wide, 4, L"%d", 1234), -1);
+    EXPECT_STREQ(Wide, L"123");
+}
+
+TEST(TextFormatTest, LongResultsAreNotCut)
+{
+    const std::string sLong(5000, 'z');
+    EXPECT_EQ(FormatText("%s%300d", sLong.c_str(), 1).size(), 5300u);
+    EXPECT_EQ(FormatText("%.300f", 1.0).size(), 302u);
+}
+
+TEST(TextFormatTest, UnknownConversionsAreWrittenAsTheyStand)
+{
+    // Formats are ours, but a slip must not shift the arguments or read past the text.
+    const char* szUnknown = "%d%y|%s";
+    EXPECT_EQ(FormatText(szUnknown, 5, "a"), "5%y|a");
+    const char* szTrailing = "100%";
+    EXPECT_EQ(FormatText(szTrailing, 0), "100%");
+    EXPECT_EQ(FormatText("%d%%", 5), "5%");
+}
+
+TEST(TextFormatTest, SystemErrorTextIsTheSystemsAndOneLine)
+{
+    EXPECT_EQ(FormatSystemErrorText(ENOENT), L"No such file or directory");
+    EXPECT_EQ(FormatSystemErrorText(ECONNREFUSED), L"Connection refused");
+    const std::wstring wsUnknown = FormatSystemErrorText(123456);
+    EXPECT_FALSE(wsUnknown.empty());
+    EXPECT_NE(wsUnknown.find(L"123456"), std::wstring::npos);
+    EXPECT_EQ(wsUnknown.find_first_of(L"\r\n"), std::wstring::npos);
+}
+
+} // namespace
+} // namespace tvx
