@@ -490,6 +490,8 @@ struct SWideWriter
     void Character(wchar_t wcCharacter) { *m_pOut++ = wcCharacter; }
     void Run(std::wstring_view Text)
     {
+        if (Text.empty())
+            return;
         std::memcpy(m_pOut, Text.data(), Text.size() * sizeof(wchar_t));
         m_pOut += Text.size();
     }

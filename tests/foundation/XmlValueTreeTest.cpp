@@ -1,0 +1,388 @@
+// The XML value tree: parsing, writing, escaping, namespaces and the limits that protect it from
+// hostile text.
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/XmlDocument.h"
+#include "foundation/XmlNode.h"
+#include "foundation/XmlValueTree.h"
+
+namespace tvx
+{
+namespace
+{
+
+std::wstring WriteBack(const wchar_t* wszText, bool* pParsed = nullptr)
+{
+    XmlDocument Document;
+    const bool bParsed = Document.LoadFromTextW(wszText).IsValid();
+    if (pParsed != nullptr)
+        *pParsed = bParsed;
+    std::wstring wsText;
+    Document.ToText(wsText);
+    return wsText;
+}
+
+struct SRoundTripCase
+{
+    const wchar_t* m_wszInput;
+    const wchar_t* m_wszWritten;
+};
+
+TEST(XmlValueTreeTest, ParsesAndWritesOneLine)
+{
+    const SRoundTripCase Cases[] = {
+        {L"<a/>", L"<a/>"},
+        {L"<?xml version='1.0'?><a x='1'>t</a>", L"<?xml version='1.0' encoding='UTF-8'?><a x=\"1\">t</a>"},
+        {L"<a>\n  hello \n<b/>\n world</a>", L"<a><b/>hello \nworld</a>"},
+        {L"<a q='1' q='2'/>", L"<a q=\"1\"/>"},
+        {L"<a b='2' A='1' a='3'/>", L"<a A=\"1\" a=\"3\" b=\"2\"/>"},
+        {L"<a>&#65;&#x41;&#X41;</a>", L"<a>AAA</a>"},
+        {L"<a>&#x4G;</a>", L"<a>\xFFFF</a>"},
+        {L"<a>&foo; &amp; &lt;&gt;&quot;&apos;</a>", L"<a>&amp;foo; &amp; &lt;&gt;&quot;&apos;</a>"},
+        {L"<a>&null;</a>", L"<a>&null;</a>"},
+        {L"<a>x & y</a>", L"<a>x &amp; y</a>"},
+        {L"<a>&#65</a>", L"<a>&amp;#65</a>"},
+        {L"<a v = \"x'y\" w='p\"q'/>", L"<a v=\"x&apos;y\" w=\"p&quot;q\"/>"},
+        {L"  <a>\t<b>1</b><b>2</b>\r\n</a>  ", L"<a><b>1</b><b>2</b></a>"},
+        {L"<a></a>", L"<a/>"},
+        {L"<a>   </a>", L"<a/>"},
+        {L"<?pi a='1' ?><a/>", L"<?xml version='1.0' encoding='UTF-8'?><a/>"},
+        {L"<a/><?late x='1'?>", L"<?xml version='1.0' encoding='UTF-8'?><a/>"},
+        {L"<a>t1<b/>t2</a>", L"<a><b/>t1t2</a>"},
+        {L"<a:b xmlns:a='u'><a:c/></a:b>", L"<a:b xmlns:a=\"u\"><a:c/></a:b>"},
+    };
+    for (const SRoundTripCase& Case : Cases)
+    {
+        bool bParsed = false;
+        EXPECT_EQ(WriteBack(Case.m_wszInput, &bParsed), Case.m_wszWritten) << Case.m_wszInput;
+        EXPECT_TRUE(bParsed) << Case.m_wszInput;
+    }
+}
+
+TEST(XmlValueTreeTest, RejectsMalformedText)
+{
+    const wchar_t* const Cases[] = {
+        L"",
+        L"   \r\n\t",
+        L"<a></a >",
+        L"<a></b>",
+        L"<a/><b/>",
+        L"x<a/>",
+        L"<a/>x",
+        L"<a>",
+        L"<a><b></a>",
+        L"</a>",
+        L"<a/></a>",
+        L"<",
+        L"<a",
+        L"<>",
+        L"< a/>",
+        L"<a x/>",
+        L"<a x=1/>",
+        L"<a x='1/>",
+        L"<a x='1'",
+        L"<a x='1' / >",
+        L"<a/ >",
+        L"<!-- c --><a/>",
+        L"<a><!-- c --></a>",
+        L"<a><![CDATA[x]]></a>",
+        L"<!DOCTYPE a><a/>",
+        L"<?xml version='1.0'><a/>",
+        L"<?xml?><a/>",
+        L"<a>text",
+        L"<a>&amp;</a><",
+    };
+    for (const wchar_t* wszCase : Cases)
+    {
+        XmlDocument Document;
+        EXPECT_FALSE(Document.LoadFromTextW(wszCase).IsValid()) << wszCase;
+        EXPECT_FALSE(Document.GetRoot().IsValid()) << wszCase;
+    }
+}
+
+TEST(XmlValueTreeTest, FailedParseKeepsThePreviousRoot)
+{
+    XmlDocument Document;
+    ASSERT_TRUE(Document.LoadFromTextW(L"<old x='1'/>").IsValid());
+    EXPECT_FALSE(Document.LoadFromTextW(L"<new><b></new>").IsValid());
+    std::wstring wsText;
+    ASSERT_TRUE(Document.ToText(wsText));
+    EXPECT_EQ(wsText, L"<old x=\"1\"/>");
+}
+
+TEST(XmlValueTreeTest, NumericReferencesKeepCharactersBeyondTheBasicPlane)
+{
+    struct SCase
+    {
+        const wchar_t* m_wszInput;
+        std::wstring m_wsText;
+    };
+    const SCase Cases[] = {
+        {L"<a>&#x1F600;</a>", std::wstring(1, wchar_t(0x1F600))},
+        {L"<a>&#128512;</a>", std::wstring(1, wchar_t(0x1F600))},
+        // Two halves of a pair, as a UTF-16 writer would reference them.
+        {L"<a>&#xD83D;&#xDE00;</a>", std::wstring(1, wchar_t(0x1F600))},
+        // Beyond Unicode: no character, like a bad digit.
+        {L"<a>&#x110000;</a>", std::wstring(1, wchar_t(0xFFFF))},
+        {L"<a>&#99999999999999999999;</a>", std::wstring(1, wchar_t(0xFFFF))},
+        {L"<a>&#;</a>", std::wstring(1, wchar_t(0))},
+    };
+    for (const SCase& Case : Cases)
+    {
+        XmlDocument Document;
+        const XmlElement Root = Document.LoadFromTextW(Case.m_wszInput);
+        ASSERT_TRUE(Root.IsValid()) << Case.m_wszInput;
+        std::wstring wsText;
+        ASSERT_TRUE(Root.GetText(wsText));
+        EXPECT_EQ(wsText, Case.m_wsText) << Case.m_wszInput;
+    }
+}
+
+TEST(XmlValueTreeTest, Utf8TextIsDecodedAndWrittenAsRealUtf8)
+{
+    // e-acute (2 bytes), euro (3 bytes), U+1F600 (4 bytes), and U+1F600 as two 3-byte halves.
+    const std::string sInput = "<a v='\xC3\xA9\xE2\x82\xAC'>\xF0\x9F\x98\x80|\xED\xA0\xBD\xED\xB8\x80</a>";
+    XmlDocument Document;
+    const XmlElement Root = Document.LoadFromText(sInput.data(), sInput.size());
+    ASSERT_TRUE(Root.IsValid());
+    std::wstring wsValue;
+    ASSERT_TRUE(Root.GetAttribute(L"v", wsValue));
+    EXPECT_EQ(wsValue, (std::wstring{wchar_t(0xE9), wchar_t(0x20AC)}));
+    std::wstring wsText;
+    ASSERT_TRUE(Root.GetText(wsText));
+    EXPECT_EQ(wsText, (std::wstring{wchar_t(0x1F600), L'|', wchar_t(0x1F600)}));
+    std::string sOutput;
+    ASSERT_TRUE(Document.ToUtf8Text(sOutput));
+    EXPECT_EQ(sOutput, "<a v=\"\xC3\xA9\xE2\x82\xAC\">\xF0\x9F\x98\x80|\xF0\x9F\x98\x80</a>");
+}
+
+TEST(XmlValueTreeTest, InvalidUtf8FailsTheParse)
+{
+    const std::string Cases[] = {
+        "<a>\xFF</a>",
+        "<a>\xC3(</a>",
+        "<a>\xC0\xBC</a>",         // overlong '<'
+        "<a>\xF4\x90\x80\x80</a>", // beyond U+10FFFF
+        "<a x='\x80'/>",
+        "<\xE2\x82/>",
+        "<a/>\xC3",
+    };
+    for (const std::string& sCase : Cases)
+    {
+        XmlDocument Document;
+        EXPECT_FALSE(Document.LoadFromText(sCase.data(), sCase.size()).IsValid()) << sCase;
+    }
+}
+
+TEST(XmlValueTreeTest, Utf8TextEndsAtItsFirstZeroByte)
+{
+    const std::string sInput("<a>x</a>\0binary payload", 23);
+    XmlDocument Document;
+    EXPECT_TRUE(Document.LoadFromText(sInput.data(), sInput.size()).IsValid());
+    const std::string sCut("<a>x\0</a>", 9);
+    EXPECT_FALSE(Document.LoadFromText(sCut.data(), sCut.size()).IsValid());
+}
+
+TEST(XmlValueTreeTest, WritesTheSixSpecialCharactersAsEntities)
+{
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"r", nullptr);
+    const std::wstring wsSpecial(L"0\0\"&'<>\x01\xE9", 9);
+    Root.SetAttribute(L"v", nullptr, wsSpecial);
+    Root.SetText(wsSpecial);
+    std::wstring wsText;
+    ASSERT_TRUE(Document.ToText(wsText));
+    EXPECT_EQ(
+        wsText,
+        L"<r v=\"0&null;&quot;&amp;&apos;&lt;&gt;\x01\xE9\">0&null;&quot;&amp;&apos;&lt;&gt;\x01\xE9</r>");
+    EXPECT_EQ(Document.GetTree()->GetXMLLength(), wsText.size());
+
+    XmlDocument Reloaded;
+    const XmlElement ReloadedRoot = Reloaded.LoadFromTextW(wsText.c_str());
+    ASSERT_TRUE(ReloadedRoot.IsValid());
+    std::wstring wsValue;
+    ASSERT_TRUE(ReloadedRoot.GetAttribute(L"v", wsValue));
+    EXPECT_EQ(wsValue, wsSpecial);
+    ASSERT_TRUE(ReloadedRoot.GetText(wsValue));
+    EXPECT_EQ(wsValue, wsSpecial);
+}
+
+TEST(XmlValueTreeTest, LengthMatchesTheWrittenText)
+{
+    const wchar_t* const Cases[] = {
+        L"<?xml version='1.0'?><a x='&lt;1&gt;'><b>&amp;</b><c/><d>t</d>tail</a>",
+        L"<a/>",
+        L"<a><b><c><d/></c></b></a>",
+    };
+    for (const wchar_t* wszCase : Cases)
+    {
+        XmlDocument Document;
+        ASSERT_TRUE(Document.LoadFromTextW(wszCase).IsValid());
+        std::wstring wsText;
+        ASSERT_TRUE(Document.ToText(wsText));
+        EXPECT_EQ(Document.GetTree()->GetXMLLength(), wsText.size()) << wszCase;
+    }
+}
+
+TEST(XmlValueTreeTest, DeclaresEachNamespaceOnceOnTheHighestElement)
+{
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"tvx:Message", L"U");
+    const XmlElement Same = Root.AddChild(L"tvx:DeviceID", L"U");
+    const XmlElement Other = Root.AddChild(L"tvx:X", L"V");
+    const XmlElement Inner = Other.AddChild(L"tvx:Y", L"V");
+    Root.AddChild(L"tvx:NoUri", nullptr);
+    Root.AddChild(L"tvx:EmptyUri", L"");
+    Root.AddChild(L"plain", L"W");
+    std::wstring wsText;
+    ASSERT_TRUE(Document.ToText(wsText));
+    EXPECT_EQ(wsText, L"<tvx:Message xmlns:tvx=\"U\"><tvx:DeviceID/><tvx:X xmlns:tvx=\"V\"><tvx:Y/></tvx:X>"
+                      L"<tvx:NoUri/><tvx:EmptyUri/><plain xmlns=\"W\"/></tvx:Message>");
+
+    std::wstring_view LocalName;
+    std::wstring_view Uri;
+    ASSERT_TRUE(Inner.GetNode()->GetNamespace(LocalName, Uri));
+    EXPECT_EQ(LocalName, L"Y");
+    EXPECT_EQ(Uri, L"V");
+    ASSERT_TRUE(Same.GetNode()->ResolvePrefix(L"tvx:", Uri));
+    EXPECT_EQ(Uri, L"U");
+    EXPECT_FALSE(Same.GetNode()->ResolvePrefix(L"other", Uri));
+    EXPECT_TRUE(Uri.empty());
+}
+
+TEST(XmlValueTreeTest, AttributesSortByUtf16CodeUnits)
+{
+    // U+FF21 sorts after U+1F600 in UTF-16 (0xFF21 > 0xD83D), though not by code point.
+    const std::wstring wsHigh(1, wchar_t(0xFF21));
+    const std::wstring wsSupplementary(1, wchar_t(0x1F600));
+    EXPECT_LT(CompareUtf16Ordinal(L"B", L"a"), 0);
+    EXPECT_LT(CompareUtf16Ordinal(L"a", L"ab"), 0);
+    EXPECT_EQ(CompareUtf16Ordinal(L"ab", L"ab"), 0);
+    EXPECT_LT(CompareUtf16Ordinal(wsSupplementary, wsHigh), 0);
+    EXPECT_GT(CompareUtf16Ordinal(wsSupplementary, L"\xD7FF"), 0);
+    EXPECT_LT(CompareUtf16Ordinal(std::wstring(1, wchar_t(0x1F600)), std::wstring(1, wchar_t(0x1F601))), 0);
+}
+
+TEST(XmlValueTreeTest, ManyAttributesStayOrderedAndUnique)
+{
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"r", nullptr);
+    for (int i = 99; i >= 0; --i)
+        Root.SetAttributeInt((L"n" + std::to_wstring(i % 50)).c_str(), nullptr, i);
+    const SXMLNode* pNode = Root.GetNode();
+    ASSERT_EQ(pNode->m_uiAttributeCount, 50u);
+    for (uint32_t i = 1; i < pNode->m_uiAttributeCount; ++i)
+        EXPECT_LT(CompareUtf16Ordinal(pNode->m_pAttributes[i - 1].m_Name.View(),
+                                      pNode->m_pAttributes[i].m_Name.View()),
+                  0);
+    int32_t iValue = -1;
+    ASSERT_TRUE(Root.GetAttributeInt(L"n7", iValue));
+    EXPECT_EQ(iValue, 7);
+}
+
+TEST(XmlValueTreeTest, EscapingHelpers)
+{
+    std::wstring wsText(L"a<b>&\"c'\0", 9);
+    EscapeXmlTextW(wsText);
+    EXPECT_EQ(wsText, L"a&lt;b&gt;&amp;&quot;c&apos;&null;");
+    std::wstring wsPlain(L"plain \xE9");
+    EscapeXmlTextW(wsPlain);
+    EXPECT_EQ(wsPlain, L"plain \xE9");
+    std::string sText("x<y & \xC3\xA9");
+    EscapeXmlTextUtf8(sText);
+    EXPECT_EQ(sText, "x&lt;y &amp; \xC3\xA9");
+}
+
+TEST(XmlValueTreeTest, NestingBeyondTheLimitIsRefused)
+{
+    std::wstring wsWithin;
+    std::wstring wsBeyond;
+    for (int i = 0; i < MAX_XML_NESTING_DEPTH; ++i)
+        wsWithin += L"<a>";
+    for (int i = 0; i < MAX_XML_NESTING_DEPTH; ++i)
+        wsWithin += L"</a>";
+    for (int i = 0; i <= MAX_XML_NESTING_DEPTH; ++i)
+        wsBeyond += L"<a>";
+    for (int i = 0; i <= MAX_XML_NESTING_DEPTH; ++i)
+        wsBeyond += L"</a>";
+    XmlDocument Document;
+    EXPECT_TRUE(Document.LoadFromTextW(wsWithin.c_str()).IsValid());
+    EXPECT_FALSE(Document.LoadFromTextW(wsBeyond.c_str()).IsValid());
+    // Many siblings are no nesting.
+    std::wstring wsWide = L"<a>";
+    for (int i = 0; i < 10000; ++i)
+        wsWide += L"<b/>";
+    wsWide += L"</a>";
+    EXPECT_TRUE(Document.LoadFromTextW(wsWide.c_str()).IsValid());
+}
+
+// Builds, writes, parses back and destroys a tree far deeper than the parser accepts, on a thread with
+// the engine's 100,000-byte stack: nothing in the tree may recurse per level.
+void* BuildDeepTree(void* pResult)
+{
+    constexpr int DEPTH = 100000;
+    auto* pOk = static_cast<bool*>(pResult);
+    {
+        XmlDocument Document;
+        XmlElement Element = Document.CreateRoot(L"d", nullptr);
+        for (int i = 1; i < DEPTH && Element.IsValid(); ++i)
+            Element = Element.AddChild(L"d", nullptr);
+        Element.SetText(L"leaf");
+        std::wstring wsText;
+        const bool bWritten = Document.ToText(wsText);
+        const bool bLength = wsText.size() == Document.GetTree()->GetXMLLength();
+        const bool bShape = wsText.size() == size_t(DEPTH) * 7 + 4;
+        XmlDocument Copy;
+        const bool bRefused = !Copy.LoadFromTextW(wsText.c_str()).IsValid();
+        *pOk = bWritten && bLength && bRefused && bShape;
+        // Half of the tree goes with its root's first child, the rest with the document.
+        XmlElement Middle = Document.GetRoot();
+        for (int i = 0; i < DEPTH / 2; ++i)
+            Middle = Middle.GetFirstChild();
+        *pOk = *pOk && Middle.RemoveLastChild();
+    }
+    return nullptr;
+}
+
+TEST(XmlValueTreeTest, DeepTreesAreWrittenAndDestroyedWithoutRecursion)
+{
+    pthread_attr_t Attributes;
+    ASSERT_EQ(pthread_attr_init(&Attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&Attributes, 100000), 0);
+    bool bOk = false;
+    pthread_t Thread;
+    ASSERT_EQ(pthread_create(&Thread, &Attributes, BuildDeepTree, &bOk), 0);
+    pthread_join(Thread, nullptr);
+    pthread_attr_destroy(&Attributes);
+    EXPECT_TRUE(bOk);
+}
+
+TEST(XmlValueTreeTest, LoggableTextIsMaskedAndCapped)
+{
+    const std::string sText = "<tvx:Login tvx:User=\"bob\" tvx:Password=\"hunter2\" tvx:PasswordHash = 'abc'>"
+                              "<tvx:Password>s3cret</tvx:Password><tvx:AccessToken>tok</tvx:AccessToken>"
+                              "<tvx:Name>n</tvx:Name><key>k1</key></tvx:Login>";
+    const std::string sLogged = MakeLoggableXmlText(sText, 1000);
+    EXPECT_EQ(sLogged, "<tvx:Login tvx:User=\"bob\" tvx:Password=\"***\" tvx:PasswordHash = '***'>"
+                       "<tvx:Password>***</tvx:Password><tvx:AccessToken>***</tvx:AccessToken>"
+                       "<tvx:Name>n</tvx:Name><key>***</key></tvx:Login>");
+    EXPECT_EQ(sLogged.find("hunter2"), std::string::npos);
+
+    const std::string sLong(5000, 'x');
+    const std::string sCapped = MakeLoggableXmlText("<a>" + sLong + "</a>", 100);
+    EXPECT_EQ(sCapped.size(), 103u);
+    EXPECT_EQ(sCapped.substr(100), "...");
+    // A cut never splits a UTF-8 sequence.
+    const std::string sWide = MakeLoggableXmlText("<a>\xC3\xA9\xC3\xA9</a>", 4);
+    EXPECT_EQ(sWide, "<a>...");
+    // An unterminated secret value is masked to the end.
+    EXPECT_EQ(MakeLoggableXmlText("<a password='abc", 100), "<a password='***");
+}
+
+} // namespace
+} // namespace tvx
