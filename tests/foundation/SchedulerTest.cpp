@@ -464,6 +464,7 @@ TEST_F(SchedulerTest, ExtremeDelaysNeitherOverflowNorRunEarly)
     EXPECT_THAT(g_Journal, ::testing::ElementsAre("run 2,0", "run 3,0"));
     EXPECT_GT(iTime, 0);
     EXPECT_EQ(1, m_pScheduler->GetQueueLength());
+    EXPECT_THAT(Dump(), ::testing::HasSubstr("[1] never: "));
 }
 
 TEST_F(SchedulerTest, AbortAllNotifiesEveryQueuedEntryOnce)
