@@ -6,6 +6,7 @@
 // After the runs the program prints the comparisons and whether each goal was met.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -248,6 +249,12 @@ BENCHMARK(BM_PriorityQueueAnchor)->Unit(benchmark::kMicrosecond);
 class CComparingReporter : public benchmark::ConsoleReporter
 {
 public:
+    // Colours only on a terminal, so that logs of scripts/bench stay plain text.
+    CComparingReporter()
+        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
+    {
+    }
+
     void ReportRuns(const std::vector<Run>& Runs) override
     {
         for (const Run& Run : Runs)
