@@ -105,9 +105,11 @@ bool CReliableConnection::Attach(SocketHandle Socket, const char* szAddress, int
     }
     SetSocketOptions(Socket);
     MakeNonBlocking(Socket);
+    // Opened is reported before the socket is polled, so that no other polling thread can report
+    // it readable while the manager is still taking it in.
+    HandleConnectionOpened();
     if (m_pProvider)
         m_pProvider->RegisterReliableConnection(this);
-    HandleConnectionOpened();
     return true;
 }
 
@@ -198,13 +200,14 @@ bool CReliableConnection::ConnectToResolvedAddress()
         Peer = m_PeerAddress;
     }
     int iError = ConnectSocketIPv4(Socket, Peer);
+    if (iError == 0)
+        HandleConnectionOpened();
+    // Registered whatever the outcome: a connect under way completes in the poll loop, a failed
+    // socket stays with the connection until its next close.
     if (m_pProvider)
         m_pProvider->RegisterReliableConnection(this);
     if (iError == 0)
-    {
-        HandleConnectionOpened();
         return true;
-    }
     if (IsSocketConnectInProgressError(iError))
         return true;
     LogSocketFailure("connect a TCP client socket", iError);

@@ -1,0 +1,623 @@
+#include "transport/ReliableConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/SimpleThread.h"
+#include "foundation/StreamInterfaces.h"
+#include "transport/ConnectionsListener.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace tvx
+{
+namespace
+{
+
+struct SEventRecord
+{
+    IInternetConnection* m_pConnection;
+    int m_iEvent;
+    bool m_bAccepted;
+};
+
+// Records the events of the connections it manages; keeps accepted connections alive, reads what
+// arrives and, when asked, sends it back.
+class CRecordingManager : public IConnectionProtocolManagement
+{
+public:
+    ~CRecordingManager() override { DropAccepted(); }
+
+    void ManageConnectionProtocol(bool bAccepted, const char*, const char*, int, const char*, int,
+                                  IInternetConnection* pConnection, int iEvent,
+                                  CSocketConnectionsProvider*) override
+    {
+        {
+            std::lock_guard<std::mutex> Guard(m_Mutex);
+            if (++m_Inside[pConnection] > 1)
+                m_bOverlap = true;
+            m_Events.push_back({pConnection, iEvent, bAccepted});
+            if (iEvent == eceOpened && bAccepted)
+            {
+                pConnection->AddRef();
+                m_Accepted.push_back(pConnection);
+            }
+        }
+        if (iEvent == eceReadable && m_bRead)
+        {
+            char Buffer[65536];
+            int iRead;
+            while ((iRead = pConnection->Receive(Buffer, sizeof(Buffer))) > 0)
+            {
+                {
+                    std::lock_guard<std::mutex> Guard(m_Mutex);
+                    m_Received[pConnection].append(Buffer, static_cast<size_t>(iRead));
+                }
+                if (m_bEcho)
+                {
+                    EXPECT_EQ(iRead, pConnection->Send(Buffer, iRead, nullptr));
+                }
+            }
+        }
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        --m_Inside[pConnection];
+    }
+
+    int Count(int iEvent, IInternetConnection* pConnection = nullptr)
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        int iCount = 0;
+        for (const SEventRecord& Event : m_Events)
+            if (Event.m_iEvent == iEvent && (!pConnection || Event.m_pConnection == pConnection))
+                ++iCount;
+        return iCount;
+    }
+    size_t AcceptedCount()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Accepted.size();
+    }
+    IInternetConnection* Accepted(size_t uiIndex)
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return uiIndex < m_Accepted.size() ? m_Accepted[uiIndex] : nullptr;
+    }
+    std::string Received(IInternetConnection* pConnection)
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Received[pConnection];
+    }
+    size_t ReceivedTotal()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        size_t uiTotal = 0;
+        for (auto& Entry : m_Received)
+            uiTotal += Entry.second.size();
+        return uiTotal;
+    }
+    void DropAccepted()
+    {
+        std::vector<IInternetConnection*> Accepted;
+        {
+            std::lock_guard<std::mutex> Guard(m_Mutex);
+            Accepted.swap(m_Accepted);
+        }
+        for (IInternetConnection* pConnection : Accepted)
+        {
+            pConnection->Disconnect();
+            pConnection->Release();
+        }
+    }
+
+    std::atomic<bool> m_bRead{true};
+    std::atomic<bool> m_bEcho{false};
+    bool m_bOverlap = false;
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SEventRecord> m_Events;
+    std::vector<IInternetConnection*> m_Accepted;
+    std::map<IInternetConnection*, std::string> m_Received;
+    std::map<IInternetConnection*, int> m_Inside;
+};
+
+struct SCompletion
+{
+    const void* m_pSource;
+    int m_iSent;
+    int m_iResult;
+};
+
+class CCompletions : public IDataTransportHandler
+{
+public:
+    bool HandleDataTransport(const void* pBlock, int iLength, int iResult) override
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_List.push_back({pBlock, iLength, iResult});
+        return true;
+    }
+    std::vector<SCompletion> Take()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_List;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_List.size();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SCompletion> m_List;
+};
+
+// A plain blocking loopback socket for the other end.
+int RawConnect(int iPort)
+{
+    int iSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(static_cast<uint16_t>(iPort));
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval Timeout{10, 0};
+    setsockopt(iSocket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof(Timeout));
+    if (connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0)
+    {
+        close(iSocket);
+        return -1;
+    }
+    return iSocket;
+}
+
+// A raw listening socket on a port of the system's choosing.
+int RawListen(int* piPort, int iReceiveBuffer = 0)
+{
+    int iSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (iReceiveBuffer > 0)
+        setsockopt(iSocket, SOL_SOCKET, SO_RCVBUF, &iReceiveBuffer, sizeof(iReceiveBuffer));
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)));
+    EXPECT_EQ(0, listen(iSocket, 16));
+    socklen_t iLength = sizeof(Address);
+    getsockname(iSocket, reinterpret_cast<sockaddr*>(&Address), &iLength);
+    *piPort = ntohs(Address.sin_port);
+    return iSocket;
+}
+
+uint8_t PatternByte(size_t uiOffset)
+{
+    return static_cast<uint8_t>((uiOffset * 7919u) >> 5);
+}
+
+class ReliableConnectionTest : public ::testing::Test
+{
+protected:
+    ReliableConnectionTest() { m_Provider.SetTrafficListener(&m_Listener); }
+    ~ReliableConnectionTest() override
+    {
+        m_ServerManager.DropAccepted();
+        for (IInternetConnection* pConnection : m_Clients)
+        {
+            pConnection->Disconnect();
+            pConnection->Release();
+        }
+        if (m_pServer)
+        {
+            m_pServer->Disconnect();
+            m_pServer->Release();
+        }
+        EXPECT_EQ(0u, m_Listener.GetHandlerCount());
+    }
+
+    int StartServer()
+    {
+        int iPort = 0;
+        m_pServer = m_Provider.CreateConnectionsServer("127.0.0.1", &iPort, &m_ServerManager);
+        EXPECT_NE(nullptr, m_pServer);
+        if (m_pServer)
+            m_pServer->AddRef();
+        return iPort;
+    }
+    IInternetConnection* NewClient()
+    {
+        IInternetConnection* pConnection = m_Provider.CreateReliableConnection();
+        pConnection->AddRef();
+        m_Clients.push_back(pConnection);
+        return pConnection;
+    }
+    bool PumpUntil(const std::function<bool()>& Done, int iMaximumPasses = 1000)
+    {
+        for (int i = 0; i < iMaximumPasses; ++i)
+        {
+            if (Done())
+                return true;
+            m_Listener.Wait(10);
+        }
+        return Done();
+    }
+    // Connects a new client to our own server and waits until both ends are open.
+    IInternetConnection* OpenPair(int iPort)
+    {
+        IInternetConnection* pClient = NewClient();
+        size_t uiAccepted = m_ServerManager.AcceptedCount();
+        EXPECT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_ClientManager));
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                return m_ClientManager.Count(eceOpened, pClient) == 1 &&
+                       m_ServerManager.AcceptedCount() > uiAccepted;
+            }));
+        return pClient;
+    }
+
+    CSocketTrafficListener m_Listener;
+    CSocketConnectionsProvider m_Provider;
+    CRecordingManager m_ServerManager;
+    CRecordingManager m_ClientManager;
+    IConnectionsListener* m_pServer = nullptr;
+    std::vector<IInternetConnection*> m_Clients;
+};
+
+TEST_F(ReliableConnectionTest, ServerReportsTheChosenPortAndStopsOnce)
+{
+    int iPort = StartServer();
+    EXPECT_GT(iPort, 0);
+    EXPECT_EQ(iPort, m_pServer->GetPort());
+    EXPECT_EQ(1u, m_Listener.GetHandlerCount());
+
+    int iSamePort = iPort;
+    EXPECT_EQ(nullptr, m_Provider.CreateConnectionsServer("127.0.0.1", &iSamePort, &m_ServerManager));
+    EXPECT_EQ(1u, m_Listener.GetHandlerCount());
+
+    m_pServer->Disconnect();
+    EXPECT_EQ(-1, m_pServer->GetPort());
+    EXPECT_EQ(0u, m_Listener.GetHandlerCount());
+    m_pServer->Disconnect();
+    EXPECT_EQ(-1, m_pServer->GetPort());
+}
+
+TEST_F(ReliableConnectionTest, EachReadableEventAcceptsOneClient)
+{
+    int iPort = StartServer();
+    int Raw[3];
+    for (int& iSocket : Raw)
+        ASSERT_GE(iSocket = RawConnect(iPort), 0);
+    EXPECT_EQ(eswrServed, m_Listener.Wait(1000));
+    EXPECT_EQ(1u, m_ServerManager.AcceptedCount());
+    EXPECT_TRUE(PumpUntil([&] { return m_ServerManager.AcceptedCount() == 3; }));
+    EXPECT_EQ(3, m_ServerManager.Count(eceOpened));
+    for (int iSocket : Raw)
+        close(iSocket);
+}
+
+TEST_F(ReliableConnectionTest, BlocksArriveWholeInOrderAndCompleteOnce)
+{
+    int iPort = StartServer();
+    IInternetConnection* pClient = OpenPair(iPort);
+    ASSERT_EQ(ecsOpen, pClient->GetConnectionState());
+    EXPECT_STREQ("127.0.0.1", pClient->GetLocalAddress());
+    EXPECT_GT(pClient->GetLocalPort(), 0);
+    IInternetConnection* pServerSide = m_ServerManager.Accepted(0);
+    ASSERT_NE(nullptr, pServerSide);
+
+    CCompletions Completions;
+    std::vector<std::vector<uint8_t>> Blocks;
+    std::string Expected;
+    size_t uiOffset = 0;
+    for (int i = 0; i < 60; ++i)
+    {
+        std::vector<uint8_t> Block(static_cast<size_t>(1 + (i * 977) % 20000));
+        for (uint8_t& Byte : Block)
+            Byte = PatternByte(uiOffset++);
+        Blocks.push_back(std::move(Block));
+    }
+    for (auto& Block : Blocks)
+    {
+        int iLength = static_cast<int>(Block.size());
+        ASSERT_TRUE(PumpUntil([&] { return pClient->GetAvailableWriteQueueLength() >= iLength; }));
+        ASSERT_EQ(iLength, pClient->Send(Block.data(), iLength, &Completions));
+        Expected.append(reinterpret_cast<const char*>(Block.data()), Block.size());
+    }
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            return m_ServerManager.Received(pServerSide).size() >= Expected.size() &&
+                   Completions.Count() == Blocks.size();
+        }));
+    EXPECT_EQ(Expected, m_ServerManager.Received(pServerSide));
+    auto Done = Completions.Take();
+    ASSERT_EQ(Blocks.size(), Done.size());
+    for (size_t i = 0; i < Done.size(); ++i)
+    {
+        EXPECT_EQ(Blocks[i].data(), Done[i].m_pSource) << i;
+        EXPECT_EQ(static_cast<int>(Blocks[i].size()), Done[i].m_iSent) << i;
+        EXPECT_TRUE(Done[i].m_iResult == 0 || Done[i].m_iResult == CReliableConnection::RESULT_SENT_LATER)
+            << i;
+    }
+    EXPECT_GE(m_ClientManager.Count(eceWritable, pClient), 1);
+    EXPECT_EQ(0, pClient->GetCurrentWriteQueueLength());
+}
+
+TEST_F(ReliableConnectionTest, SendRefusesWhatCannotBeQueuedWhole)
+{
+    IInternetConnection* pIdle = NewClient();
+    uint8_t Data[16] = {};
+    EXPECT_EQ(0, pIdle->Send(Data, 16, nullptr)); // not open
+    EXPECT_EQ(0, pIdle->GetAvailableWriteQueueLength());
+    EXPECT_EQ(CReliableConnection::MAXIMUM_BLOCK_BYTES, pIdle->GetMaximumWriteQueueLength());
+    EXPECT_EQ(262104, pIdle->GetMaximumWriteQueueLength());
+    EXPECT_TRUE(pIdle->HasReceiveTimeoutElapsed(0));
+    EXPECT_FALSE(pIdle->Connect("no-such-host", false, 80, &m_ClientManager));
+    EXPECT_EQ(ecsClosed, pIdle->GetConnectionState());
+    EXPECT_FALSE(pIdle->Connect("127.0.0.1", false, 70000, &m_ClientManager));
+    EXPECT_EQ(ecsClosed, pIdle->GetConnectionState());
+
+    int iPort = StartServer();
+    IInternetConnection* pClient = OpenPair(iPort);
+    CCompletions Completions;
+    EXPECT_EQ(5, pClient->Send(Data, 5, &Completions)); // something queued or in flight
+    const int iQueued = pClient->GetCurrentWriteQueueLength();
+    struct SCase
+    {
+        const void* m_pData;
+        int m_iLength;
+    } Cases[] = {{Data, 0}, {Data, -1}, {Data, -262144}, {nullptr, 4}};
+    for (const SCase& Case : Cases)
+    {
+        EXPECT_EQ(0, pClient->Send(Case.m_pData, Case.m_iLength, &Completions)) << Case.m_iLength;
+        EXPECT_EQ(iQueued, pClient->GetCurrentWriteQueueLength()) << Case.m_iLength;
+    }
+    std::vector<uint8_t> Huge(262105);
+    EXPECT_EQ(0, pClient->Send(Huge.data(), 262105, &Completions));
+    ASSERT_TRUE(PumpUntil([&] { return m_ServerManager.ReceivedTotal() == 5 && Completions.Count() == 1; }));
+    EXPECT_EQ(5, Completions.Take()[0].m_iSent);
+}
+
+TEST_F(ReliableConnectionTest, PeerEndGivesClosedAndAcceptedConnectionsCannotReconnect)
+{
+    int iPort = StartServer();
+    int iRaw = RawConnect(iPort);
+    ASSERT_GE(iRaw, 0);
+    ASSERT_TRUE(PumpUntil([&] { return m_ServerManager.AcceptedCount() == 1; }));
+    IInternetConnection* pServerSide = m_ServerManager.Accepted(0);
+    close(iRaw);
+    ASSERT_TRUE(PumpUntil([&] { return m_ServerManager.Count(eceClosed, pServerSide) == 1; }));
+    EXPECT_EQ(0, m_ServerManager.Count(eceReadable, pServerSide));
+    EXPECT_EQ(ecsClosed, pServerSide->GetConnectionState());
+    EXPECT_EQ(erqsClosed, pServerSide->GetReadQueueState());
+    for (int i = 0; i < 5; ++i)
+        m_Listener.Wait(1);
+    EXPECT_EQ(1, m_ServerManager.Count(eceClosed, pServerSide));
+    EXPECT_EQ(errCannotReopen, pServerSide->Reconnect());
+    EXPECT_EQ(ecsClosed, pServerSide->GetConnectionState());
+}
+
+TEST_F(ReliableConnectionTest, RefusedConnectGivesClosedOnly)
+{
+    int iPort = 0;
+    close(RawListen(&iPort)); // a port on which nobody listens any more
+    IInternetConnection* pClient = NewClient();
+    if (pClient->Connect("127.0.0.1", false, iPort, &m_ClientManager))
+    {
+        ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceClosed, pClient) == 1; }));
+    }
+    for (int i = 0; i < 5; ++i)
+        m_Listener.Wait(1);
+    EXPECT_EQ(0, m_ClientManager.Count(eceOpened));
+    EXPECT_EQ(0, m_ClientManager.Count(eceWritable));
+    EXPECT_LE(m_ClientManager.Count(eceClosed), 1);
+    EXPECT_EQ(ecsClosed, pClient->GetConnectionState());
+}
+
+// A reader that takes its time makes the socket take blocks in parts; every block still arrives
+// whole and in order and is completed once.
+TEST_F(ReliableConnectionTest, SlowReaderForcesPartialWritesWithoutLoss)
+{
+    int iPort = 0;
+    int iListener = RawListen(&iPort, 4096);
+    IInternetConnection* pClient = NewClient();
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_ClientManager));
+    int iRaw = accept(iListener, nullptr, nullptr);
+    ASSERT_GE(iRaw, 0);
+    close(iListener);
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceOpened, pClient) == 1; }));
+
+    constexpr size_t TOTAL = 6u << 20;
+    constexpr int BLOCK = 50000;
+    std::vector<uint8_t> Source(TOTAL);
+    for (size_t i = 0; i < TOTAL; ++i)
+        Source[i] = PatternByte(i);
+    CCompletions Completions;
+    size_t uiQueued = 0, uiReceived = 0;
+    size_t uiBlocks = 0;
+    bool bInOrder = true;
+    uint8_t Buffer[8192];
+    for (int iPass = 0; iPass < 100000 && (uiReceived < TOTAL || Completions.Count() < uiBlocks); ++iPass)
+    {
+        while (uiQueued < TOTAL && pClient->GetAvailableWriteQueueLength() >= BLOCK)
+        {
+            int iLength = static_cast<int>(std::min<size_t>(BLOCK, TOTAL - uiQueued));
+            ASSERT_EQ(iLength, pClient->Send(Source.data() + uiQueued, iLength, &Completions));
+            uiQueued += static_cast<size_t>(iLength);
+            ++uiBlocks;
+        }
+        m_Listener.Wait(2);
+        // Slow: a few kilobytes per pass, after the buffers had time to fill up.
+        if (iPass > 20)
+        {
+            ssize_t iRead = recv(iRaw, Buffer, sizeof(Buffer), MSG_DONTWAIT);
+            for (ssize_t i = 0; i < iRead; ++i)
+                bInOrder = bInOrder && Buffer[i] == PatternByte(uiReceived + static_cast<size_t>(i));
+            if (iRead > 0)
+                uiReceived += static_cast<size_t>(iRead);
+        }
+    }
+    EXPECT_EQ(TOTAL, uiReceived);
+    EXPECT_TRUE(bInOrder);
+    auto Done = Completions.Take();
+    ASSERT_EQ(uiBlocks, Done.size());
+    int iLater = 0;
+    for (size_t i = 0; i < Done.size(); ++i)
+    {
+        EXPECT_EQ(Source.data() + i * BLOCK, Done[i].m_pSource);
+        EXPECT_EQ(static_cast<int>(std::min<size_t>(BLOCK, TOTAL - i * BLOCK)), Done[i].m_iSent);
+        iLater += Done[i].m_iResult == CReliableConnection::RESULT_SENT_LATER;
+        EXPECT_TRUE(Done[i].m_iResult == 0 || Done[i].m_iResult == CReliableConnection::RESULT_SENT_LATER);
+    }
+    EXPECT_GT(iLater, 0) << "no block had to wait for the socket";
+    close(iRaw);
+}
+
+TEST_F(ReliableConnectionTest, ClosingMidSendAbortsEveryQueuedBlockInOrder)
+{
+    int iPort = 0;
+    int iListener = RawListen(&iPort, 4096);
+    IInternetConnection* pClient = NewClient();
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_ClientManager));
+    int iRaw = accept(iListener, nullptr, nullptr);
+    ASSERT_GE(iRaw, 0);
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceOpened, pClient) == 1; }));
+
+    // Nobody reads: fill the socket and then the queue, with blocks that the socket takes in parts.
+    constexpr int BLOCK = 100000;
+    constexpr int MOST = 60;
+    std::vector<uint8_t> Source(size_t(BLOCK) * MOST, 0xAB);
+    CCompletions Completions;
+    int iBlocks = 0;
+    for (int iPass = 0; iPass < 2000 && iBlocks < MOST; ++iPass)
+    {
+        if (pClient->Send(Source.data() + size_t(iBlocks) * BLOCK, BLOCK, &Completions) > 0)
+            ++iBlocks;
+        else if (pClient->GetCurrentWriteQueueLength() > 150000)
+            break;
+        m_Listener.Wait(1);
+    }
+    const size_t uiCompletedBefore = Completions.Count();
+    ASSERT_LT(uiCompletedBefore, static_cast<size_t>(iBlocks));
+
+    pClient->Disconnect();
+    auto Done = Completions.Take();
+    ASSERT_EQ(static_cast<size_t>(iBlocks), Done.size());
+    for (size_t i = 0; i < Done.size(); ++i)
+    {
+        EXPECT_EQ(Source.data() + i * BLOCK, Done[i].m_pSource) << i;
+        if (i >= uiCompletedBefore)
+        {
+            EXPECT_EQ(CReliableConnection::RESULT_ABORTED, Done[i].m_iResult) << i;
+            EXPECT_LT(Done[i].m_iSent, BLOCK) << i;
+        }
+    }
+    EXPECT_EQ(0, pClient->GetCurrentWriteQueueLength());
+    EXPECT_EQ(0u, pClient->GetOldestQueuedDataTime());
+
+    // A new connection of the same object carries nothing of the old queue.
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_ClientManager));
+    int iSecond = accept(iListener, nullptr, nullptr);
+    ASSERT_GE(iSecond, 0);
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceOpened, pClient) == 2; }));
+    for (int i = 0; i < 20; ++i)
+        m_Listener.Wait(2);
+    uint8_t Byte;
+    EXPECT_EQ(-1, recv(iSecond, &Byte, 1, MSG_DONTWAIT));
+    EXPECT_EQ(Completions.Count(), static_cast<size_t>(iBlocks));
+    close(iSecond);
+    close(iRaw);
+    close(iListener);
+}
+
+// The polling threads of the engine: each pass waits on the listener for at most 20 ms.
+class CPollingThread : public CSimpleThread
+{
+public:
+    explicit CPollingThread(CSocketTrafficListener& Listener)
+        : m_Listener(Listener)
+    {
+    }
+    std::atomic<bool> m_bRun{true};
+    std::atomic<int> m_iPasses{0};
+
+protected:
+    int ThreadMain(int) override
+    {
+        while (m_bRun)
+        {
+            m_Listener.Wait(20);
+            ++m_iPasses;
+        }
+        return 0;
+    }
+
+private:
+    CSocketTrafficListener& m_Listener;
+};
+
+TEST_F(ReliableConnectionTest, TwoPollingThreadsServeHundredsOfClients)
+{
+    constexpr int CLIENTS = 300;
+    m_ServerManager.m_bEcho = true;
+    int iPort = StartServer();
+    CPollingThread First(m_Listener), Second(m_Listener);
+    ASSERT_TRUE(First.StartThread("TVX Polling", 0));
+    ASSERT_TRUE(Second.StartThread("TVX Polling", 0));
+
+    std::vector<int> Clients;
+    for (int i = 0; i < CLIENTS; ++i)
+    {
+        int iSocket = RawConnect(iPort);
+        ASSERT_GE(iSocket, 0);
+        Clients.push_back(iSocket);
+    }
+    for (int i = 0; i < CLIENTS; ++i)
+    {
+        std::string Message = "message " + std::to_string(i);
+        ASSERT_EQ(static_cast<ssize_t>(Message.size()), send(Clients[i], Message.data(), Message.size(), 0));
+    }
+    int iEchoed = 0;
+    for (int i = 0; i < CLIENTS; ++i)
+    {
+        std::string Message = "message " + std::to_string(i);
+        std::string Echo(Message.size(), '\0');
+        size_t uiHave = 0;
+        while (uiHave < Echo.size())
+        {
+            ssize_t iRead = recv(Clients[i], &Echo[uiHave], Echo.size() - uiHave, 0);
+            if (iRead <= 0)
+                break;
+            uiHave += static_cast<size_t>(iRead);
+        }
+        iEchoed += Echo == Message;
+    }
+    EXPECT_EQ(CLIENTS, iEchoed);
+    for (int iSocket : Clients)
+        close(iSocket);
+    // Every closed client is reported closed once.
+    for (int i = 0; i < 500 && m_ServerManager.Count(eceClosed) < CLIENTS; ++i)
+        usleep(10000);
+    EXPECT_EQ(CLIENTS, m_ServerManager.Count(eceClosed));
+
+    First.m_bRun = false;
+    Second.m_bRun = false;
+    EXPECT_TRUE(First.WaitForExit(10000));
+    EXPECT_TRUE(Second.WaitForExit(10000));
+    EXPECT_GT(First.m_iPasses.load(), 0);
+    EXPECT_GT(Second.m_iPasses.load(), 0);
+    EXPECT_FALSE(m_ServerManager.m_bOverlap) << "one connection was served by two threads at once";
+    EXPECT_EQ(CLIENTS, m_ServerManager.Count(eceOpened));
+}
+
+} // namespace
+} // namespace tvx
