@@ -34,7 +34,7 @@ void SMediaIndexEntry::Clear()
     m_uiFlags = 0;
 }
 
-bool SMediaIndexEntry::ReadFileHeader(IFileRW* pFile)
+bool SMediaIndexEntry::ReadFileHeader(IFileReader* pFile)
 {
     uint8_t Header[MEDIA_INDEX_FILE_HEADER_SIZE];
     if (pFile == nullptr || pFile->Read(Header, sizeof(Header)) != static_cast<int32_t>(sizeof(Header)))
@@ -45,7 +45,7 @@ bool SMediaIndexEntry::ReadFileHeader(IFileRW* pFile)
     return true;
 }
 
-bool SMediaIndexEntry::WriteFileHeader(IFileRW* pFile) const
+bool SMediaIndexEntry::WriteFileHeader(IFileWriter* pFile) const
 {
     if (m_iKind == emikUntimed)
     {
@@ -56,7 +56,7 @@ bool SMediaIndexEntry::WriteFileHeader(IFileRW* pFile) const
     return pFile != nullptr && pFile->Write(Header, sizeof(Header)) == static_cast<int32_t>(sizeof(Header));
 }
 
-bool SMediaIndexEntry::Read(IFileRW* pFile)
+bool SMediaIndexEntry::Read(IFileReader* pFile)
 {
     if (pFile == nullptr || (m_iKind != emikUntimed && m_iKind != emikTimed && m_iKind != emikTimedWithFlags))
     {
@@ -88,7 +88,7 @@ bool SMediaIndexEntry::Read(IFileRW* pFile)
     return true;
 }
 
-bool SMediaIndexEntry::Write(IFileRW* pFile) const
+bool SMediaIndexEntry::Write(IFileWriter* pFile) const
 {
     if (pFile == nullptr || (m_iKind != emikUntimed && m_iKind != emikTimed && m_iKind != emikTimedWithFlags))
     {

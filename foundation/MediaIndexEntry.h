@@ -7,9 +7,10 @@
 //   kind 2, 25 bytes: time (8), file offset (8), size (4), flags (4), type (1)
 // Files of kinds 1 and 2 begin with a 4-byte header holding the kind. The type byte reads back
 // sign-extended. A kind-0 read gives time 0, size 0 and an offset below 2^32; flags are stored in
-// kind 2 only and are left as they were by reads of the other kinds. Records go through the IFileRW of a
-// CFileAccess or a CMemBlockPtr: reads through its IFileReader side, writes through its IFileWriter side,
-// each at the current position. Callers Clear an entry, set its kind, then read or fill it.
+// kind 2 only and are left as they were by reads of the other kinds. Records are read through an
+// IFileReader and written through an IFileWriter (a CFileAccess or a CMemBlockPtr, so an index can
+// sit in a file or in memory), each at the current position. Callers Clear an entry, set its kind,
+// then read or fill it.
 //
 // Threads: a plain record; whoever owns it.
 #pragma once
@@ -19,7 +20,8 @@
 namespace tvx
 {
 
-class IFileRW;
+class IFileReader;
+class IFileWriter;
 
 enum EMediaIndexKind : int32_t
 {
@@ -45,16 +47,19 @@ struct SMediaIndexEntry
     // Kind 0 and every field 0.
     void Clear();
     // Reads the 4-byte header and takes the kind from it; false when fewer than 4 bytes arrive.
-    bool ReadFileHeader(IFileRW* pFile);
+    bool ReadFileHeader(IFileReader* pFile);
     // Kind 0 writes nothing (true); other kinds write the kind as 4 bytes, true when all were
     // written.
-    bool WriteFileHeader(IFileRW* pFile) const;
+    bool WriteFileHeader(IFileWriter* pFile) const;
     // Reads one record of the entry's kind; false on a short read, or at once for a kind other
     // than 0, 1 and 2.
-    bool Read(IFileRW* pFile);
+    bool Read(IFileReader* pFile);
     // Writes one record in the layout of the entry's kind; true when all its bytes were written,
     // false for any other kind.
-    bool Write(IFileRW* pFile) const;
+    bool Write(IFileWriter* pFile) const;
+    // The same header operations under the names the recorders use.
+    bool ReadIndexHeader(IFileReader* pFile) { return ReadFileHeader(pFile); }
+    bool WriteIndexHeader(IFileWriter* pFile) const { return WriteFileHeader(pFile); }
 };
 
 // 4 when the index has a header (kinds 1 and 2), else 0.
