@@ -1,0 +1,128 @@
+#include "platform/os/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace tvx
+{
+namespace
+{
+
+TEST(ClockTest, MonotonicMicrosecondsNeverStepBack)
+{
+    uint64_t uiLast = GetMonotonicMicroseconds();
+    for (int i = 0; i < 10000; ++i)
+    {
+        const uint64_t uiNow = GetMonotonicMicroseconds();
+        ASSERT_GE(uiNow, uiLast);
+        uiLast = uiNow;
+    }
+}
+
+TEST(ClockTest, UtcTimeCountsFrom1601)
+{
+    const time_t Before = time(nullptr);
+    const uint64_t uiNow = GetUtcMicrosecondsSince1601();
+    const time_t After = time(nullptr);
+    const int64_t iUnixSeconds =
+        static_cast<int64_t>((uiNow - UNIX_EPOCH_MICROSECONDS_SINCE_1601) / 1000000ULL);
+    EXPECT_GE(iUnixSeconds, static_cast<int64_t>(Before));
+    EXPECT_LE(iUnixSeconds, static_cast<int64_t>(After));
+    EXPECT_EQ(UNIX_EPOCH_MICROSECONDS_SINCE_1601, 11644473600000000ULL);
+}
+
+// Runs with a fixed POSIX zone (UTC+1 with summer time from the last Sunday of March to the last
+// Sunday of October) and restores the process's zone afterwards.
+class ClockZoneTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* szOld = getenv("TZ");
+        m_bHadZone = szOld != nullptr;
+        m_sOldZone = szOld != nullptr ? szOld : "";
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (m_bHadZone)
+        {
+            setenv("TZ", m_sOldZone.c_str(), 1);
+        }
+        else
+        {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+    bool m_bHadZone = false;
+    std::string m_sOldZone;
+};
+
+TEST_F(ClockZoneTest, LocalFieldsFollowTheZone)
+{
+    struct SCase
+    {
+        int64_t m_iUnixSeconds;
+        SOsCalendarTime m_Local;
+    };
+    const SCase Cases[] = {
+        {0, {1970, 1, 1, 1, 0, 0}},
+        {1700000000, {2023, 11, 14, 23, 13, 20}}, // winter: UTC+1
+        {1690000000, {2023, 7, 22, 6, 26, 40}},   // summer: UTC+2
+    };
+    for (const SCase& Case : Cases)
+    {
+        SOsCalendarTime Local;
+        ASSERT_TRUE(UnixSecondsToLocalTime(Case.m_iUnixSeconds, Local));
+        EXPECT_EQ(Local.m_iYear, Case.m_Local.m_iYear);
+        EXPECT_EQ(Local.m_iMonth, Case.m_Local.m_iMonth);
+        EXPECT_EQ(Local.m_iDay, Case.m_Local.m_iDay);
+        EXPECT_EQ(Local.m_iHour, Case.m_Local.m_iHour) << Case.m_iUnixSeconds;
+        EXPECT_EQ(Local.m_iMinute, Case.m_Local.m_iMinute);
+        EXPECT_EQ(Local.m_iSecond, Case.m_Local.m_iSecond);
+        int64_t iBack = 0;
+        ASSERT_TRUE(LocalTimeToUnixSeconds(Local, iBack));
+        EXPECT_EQ(iBack, Case.m_iUnixSeconds);
+    }
+}
+
+TEST_F(ClockZoneTest, TheLastSecondBefore1970IsNoFailure)
+{
+    // 1970-01-01 00:59:59 local is -1 seconds, the value mktime also uses for failure.
+    SOsCalendarTime Local;
+    Local.m_iYear = 1970;
+    Local.m_iMonth = 1;
+    Local.m_iDay = 1;
+    Local.m_iHour = 0;
+    Local.m_iMinute = 59;
+    Local.m_iSecond = 59;
+    int64_t iUnixSeconds = 0;
+    ASSERT_TRUE(LocalTimeToUnixSeconds(Local, iUnixSeconds));
+    EXPECT_EQ(iUnixSeconds, -1);
+}
+
+TEST(ClockTest, SettingTheClockIsOffUntilAHookIsInstalled)
+{
+    EXPECT_FALSE(SetSystemClock(13000000000000000ULL)) << "no hook: nothing is set";
+    static uint64_t s_uiAsked = 0;
+    const PSetSystemClockHook pOld = SetSystemClockHook(
+        [](uint64_t uiMicroseconds)
+        {
+            s_uiAsked = uiMicroseconds;
+            return true;
+        });
+    EXPECT_EQ(pOld, nullptr);
+    EXPECT_TRUE(SetSystemClock(13000000000000001ULL));
+    EXPECT_EQ(s_uiAsked, 13000000000000001ULL);
+    SetSystemClockHook(nullptr);
+    EXPECT_FALSE(SetSystemClock(1));
+}
+
+} // namespace
+} // namespace tvx
