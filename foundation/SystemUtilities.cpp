@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -212,10 +213,36 @@ bool NameToWide(const char* szName, std::wstring& wsName)
     return iBadPosition < 0 && WideToUtf8(wsName) == std::string(szName, iLength);
 }
 
-bool EndsWith(const std::string& sText, const std::string& sEnding)
+// The search pattern "*" followed by the ending, with the wildcards '*' and '?' of the ending
+// honoured. As in the searches of the original platform, a final ".*" also matches names without a
+// dot, so "*.*" lists every name; every other character, '[' included, stands for itself.
+std::string MakeSearchPattern(const std::string& sEnding)
 {
-    return sText.size() >= sEnding.size() &&
-           sText.compare(sText.size() - sEnding.size(), sEnding.size(), sEnding) == 0;
+    std::string sPattern = "*";
+    std::string sRest = sEnding;
+    const bool bAnyExtension = sRest.size() >= 2 && sRest.compare(sRest.size() - 2, 2, ".*") == 0;
+    if (bAnyExtension)
+    {
+        sRest.resize(sRest.size() - 2);
+    }
+    for (const char c : sRest)
+    {
+        if (c == '[' || c == ']')
+        {
+            sPattern += '[';
+            sPattern += c;
+            sPattern += ']';
+        }
+        else
+        {
+            sPattern += c;
+        }
+    }
+    if (bAnyExtension)
+    {
+        sPattern += '*';
+    }
+    return sPattern;
 }
 
 const int RequiredAccessLevels[32][2] = {
@@ -574,12 +601,12 @@ int ListFiles(const wchar_t* wszDirectory, const wchar_t* wszEnding, std::vector
     {
         return -1;
     }
+    const std::string sPattern = MakeSearchPattern(sEnding);
     bool bAnyMatch = false;
     std::vector<std::wstring> Found;
     while (const struct dirent* pEntry = ::readdir(pDirectory))
     {
-        const std::string sName = pEntry->d_name;
-        if (!EndsWith(sName, sEnding))
+        if (::fnmatch(sPattern.c_str(), pEntry->d_name, FNM_NOESCAPE) != 0)
         {
             continue;
         }

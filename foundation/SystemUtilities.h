@@ -59,8 +59,10 @@ bool SetFileTimes(const wchar_t* wszPath, const uint64_t* puiCreation, const uin
                   const uint64_t* puiLastWrite);
 // The total bytes of the volume holding the directory and the bytes free to the caller.
 bool GetAvailableDiskSpace(const wchar_t* wszDirectory, uint64_t* puiTotalBytes, uint64_t* puiFreeBytes);
-// Appends the names of the regular files in the directory whose names end with wszEnding, in
-// name order; returns their count, or -1 when no entry matches or the directory cannot be read.
+// Appends the names of the regular files in the directory that match "*" followed by wszEnding
+// ('*' and '?' are wildcards; ".*" at the end also matches names without a dot, so ".*" lists
+// every file), in name order; returns their count, or -1 when no entry matches or the directory
+// cannot be read. Names are compared case-sensitively.
 int ListFiles(const wchar_t* wszDirectory, const wchar_t* wszEnding, std::vector<std::wstring>& Names);
 // Appends the names of the directories in the directory that do not begin with ".", in name
 // order; returns their count, or -1 when the directory cannot be read.

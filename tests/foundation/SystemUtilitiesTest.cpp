@@ -139,6 +139,35 @@ TEST_F(SystemUtilitiesTest, ListFiles)
     EXPECT_THAT(Names, IsEmpty());
 }
 
+TEST_F(SystemUtilitiesTest, ListFilesPatterns)
+{
+    for (const char* szName : {"a.mif", "b.mfd", "README", "x[1].txt", "q.t?t", "LocationsLog_7.txt"})
+    {
+        Touch(szName);
+    }
+    struct
+    {
+        const wchar_t* wszEnding;
+        int iCount;
+        std::vector<std::wstring> Names;
+    } const Cases[] = {
+        {L".*", 6, {L"LocationsLog_7.txt", L"README", L"a.mif", L"b.mfd", L"q.t?t", L"x[1].txt"}},
+        {L"", 6, {L"LocationsLog_7.txt", L"README", L"a.mif", L"b.mfd", L"q.t?t", L"x[1].txt"}},
+        {L".m?f", 1, {L"a.mif"}},
+        {L".m*", 2, {L"a.mif", L"b.mfd"}},
+        {L"[1].txt", 1, {L"x[1].txt"}},
+        {L"_7.txt", 1, {L"LocationsLog_7.txt"}},
+        {L".none", -1, {}},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(Case.wszEnding)));
+        std::vector<std::wstring> Names;
+        EXPECT_EQ(ListFiles(m_Directory.Wide().c_str(), Case.wszEnding, Names), Case.iCount);
+        EXPECT_EQ(Names, Case.Names);
+    }
+}
+
 TEST_F(SystemUtilitiesTest, ListSubdirectories)
 {
     std::vector<std::wstring> Names;
