@@ -1,0 +1,338 @@
+// JSON values: the fixed written form, the lenient reader and its warnings, nesting limits, and checks
+// against jq.
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FileTestSupport.h"
+#include "foundation/JsonObject.h"
+#include "foundation/JsonObjectPtr.h"
+#include "foundation/Utf8.h"
+
+namespace tvx
+{
+namespace
+{
+
+using test::CCapturingLogger;
+using test::CTemporaryDirectory;
+using test::RunCommand;
+using test::WriteWholeFile;
+
+CJSONObjectPtr Parse(const wchar_t* wszText, bool* pParsed = nullptr)
+{
+    CJSONObjectPtr Value;
+    const bool bParsed = Value.FromText(wszText);
+    if (pParsed != nullptr)
+        *pParsed = bParsed;
+    return Value;
+}
+
+std::wstring Text(const CJSONObjectPtr& Value)
+{
+    std::wstring wsText;
+    Value.ToText(wsText);
+    return wsText;
+}
+
+CJSONObjectPtr MakeInteger(int32_t iValue)
+{
+    CJSONObjectPtr Value = CJSONObjectPtr::Create();
+    Value->SetInteger(iValue);
+    return Value;
+}
+
+TEST(JsonObjectTest, WritesMembersInOrdinalOrder)
+{
+    CJSONObjectPtr Value;
+    Value.SetMember(L"b", MakeInteger(1));
+    Value.SetMemberText(L"a", L"x");
+    CJSONObjectPtr True = CJSONObjectPtr::Create();
+    True->SetBoolean(true);
+    Value.SetMember(L"C", True);
+    EXPECT_EQ(Text(Value), L"{ \"C\":true, \"a\":\"x\", \"b\":1 }");
+    EXPECT_EQ(Value.GetKind(), ejkStruct);
+
+    CJSONObjectPtr Empty;
+    EXPECT_EQ(Text(Empty), L"null");
+    EXPECT_EQ(Empty.GetKind(), ejkNull);
+    CJSONObjectPtr EmptyStruct = CJSONObjectPtr::Create();
+    EmptyStruct->MakeStruct();
+    EXPECT_EQ(Text(EmptyStruct), L"{  }");
+}
+
+TEST(JsonObjectTest, ReadsAndWritesTheFixedForm)
+{
+    struct SCase
+    {
+        const wchar_t* m_wszInput;
+        const wchar_t* m_wszWritten;
+    };
+    const SCase Cases[] = {
+        {L"[1, 2 ,3,]", L"[ 1, 2, 3 ]"},
+        {L"[]", L"[  ]"},
+        {L"[null]", L"[ null ]"},
+        {L"{\"a\":null,\"b\":2}", L"{ \"b\":2 }"},
+        {L"{\"v\":0x10}", L"{ \"v\":16 }"},
+        {L"{\"v\":017}", L"{ \"v\":15 }"},
+        {L"{\"v\":08}", L"{ \"v\":8 }"},
+        {L"{\"v\":1.5e3}", L"{ \"v\":1500 }"},
+        {L"{\"v\":NULL}", L"{  }"},
+        {L"{\"v\":4294967296}", L"{ \"v\":2147483647 }"},
+        {L"{\"v\":-4294967296}", L"{ \"v\":-2147483648 }"},
+        {L"{\"v\":TRUE,\"w\":False}", L"{ \"v\":true, \"w\":false }"},
+        {L"{\"v\":-0.5,}", L"{ \"v\":-0.5 }"},
+        {L"{\"v\":1e400}", L"{ \"v\":null }"},
+        {L"{\"v\":0.1}", L"{ \"v\":0.1 }"},
+        {L"{\"v\":123456789.0}", L"{ \"v\":1.23457e+08 }"},
+        {L"{\"a\":1,\"a\":2}", L"{ \"a\":2 }"},
+        {L" \t\r\n{ \"x\" : [ { } , [ ] ] } \n", L"{ \"x\":[ {  }, [  ] ] }"},
+        {L"\"just a string\"", L"\"just a string\""},
+        {L"42", L"42"},
+        {L"\"\\u00e9\\ud83d\\ude00\\/\\\\\\\"\\q\"", L"\"\xE9\x1F600\\/\\\\\\\"q\""},
+    };
+    for (const SCase& Case : Cases)
+    {
+        bool bParsed = false;
+        const CJSONObjectPtr Value = Parse(Case.m_wszInput, &bParsed);
+        EXPECT_TRUE(bParsed) << Case.m_wszInput;
+        EXPECT_EQ(Text(Value), Case.m_wszWritten) << Case.m_wszInput;
+    }
+}
+
+TEST(JsonObjectTest, EscapesStrings)
+{
+    CJSONObjectPtr Value = CJSONObjectPtr::Create();
+    Value->SetString(std::wstring(L"\x01\t/\xE9\b\f\n\r\"\\\x1F", 11));
+    EXPECT_EQ(Text(Value), L"\"\\u0001\\t\\/\xE9\\b\\f\\n\\r\\\"\\\\\\u001f\"");
+    Value.SetMemberText(L"k\"ey", L"v");
+    EXPECT_EQ(Text(Value), L"{ \"k\\\"ey\":\"v\" }");
+}
+
+TEST(JsonObjectTest, RejectsMalformedTextWithItsWarning)
+{
+    struct SCase
+    {
+        const wchar_t* m_wszInput;
+        const char* m_szWarning; // null: no particular warning
+    };
+    const SCase Cases[] = {
+        {L"{k:1}", "JSON parse failed at char #1"},
+        {L"{\"a\":1} x", "Invalid char after JSON object: x"},
+        {L"\"abc", "JSON parse failed at char #4"},
+        {L"\"\\u12\"", "Invalid JSON string hex char sequence: 12\""},
+        {L"\"\\u12", "Invalid JSON string hex char sequence: 12"},
+        {L"{\"a\"", "Missing colon after JSON variable name."},
+        {L"{\"a\" 1}", "Expecting colon after JSON variable name, found 1."},
+        {L"{\"a\":1", "JSON struct not terminated after value."},
+        {L"{\"a\":1 \"b\":2}", "Unexpected character after JSON struct variable: \""},
+        {L"{", "JSON struct not terminated."},
+        {L"[", "JSON array not terminated."},
+        {L"[1 2]", "Invalid char after JSON array element: 2"},
+        {L"[1", nullptr},
+        {L"[,]", "Empty JSON value, ending with --> , <--"},
+        {L"{\"a\":}", "Empty JSON value, ending with --> } <--"},
+        {L"[abc]", "Unrecognizable JSON object value: abc"},
+        {L"[0x]", "Unrecognizable JSON object value: 0x"},
+        {L"[1.2.3]", "Unrecognizable JSON object value: 1.2.3"},
+        {L"[--1]", "Unrecognizable JSON object value: --1"},
+        {L"'x'", "Empty JSON value, ending with --> ' <--"},
+        {L"", nullptr},
+        {L"  \n ", nullptr},
+    };
+    CCapturingLogger Logger;
+    for (const SCase& Case : Cases)
+    {
+        Logger.Clear();
+        bool bParsed = true;
+        Parse(Case.m_wszInput, &bParsed);
+        EXPECT_FALSE(bParsed) << Case.m_wszInput;
+        if (Case.m_szWarning == nullptr)
+            continue;
+        bool bFound = false;
+        for (const auto& Line : Logger.Lines())
+            bFound = bFound || (Line.first == ellWarning && Line.second == Case.m_szWarning);
+        EXPECT_TRUE(bFound) << Case.m_wszInput << " did not warn " << Case.m_szWarning;
+    }
+    Logger.Clear();
+    Parse(L" \t");
+    EXPECT_TRUE(Logger.Lines().empty());
+}
+
+TEST(JsonObjectTest, KindChangesDropWhatNoLongerFits)
+{
+    CJSONObjectPtr Value;
+    Value.SetMember(L"a", MakeInteger(1));
+    ASSERT_NE(Value->GetMembers(), nullptr);
+    Value->MakeArray();
+    EXPECT_EQ(Value->GetMembers(), nullptr);
+    Value->GetElements()->Append(MakeInteger(2));
+    Value->MakeStruct(); // a struct drops the elements
+    EXPECT_EQ(Text(Value), L"{  }");
+    Value->MakeArray();
+    EXPECT_EQ(Text(Value), L"[  ]");
+    Value->GetElements()->Append(MakeInteger(3));
+    Value->MakeArray(); // and an array keeps its own
+    EXPECT_EQ(Text(Value), L"[ 3 ]");
+    Value->SetString(L"s");
+    EXPECT_EQ(Value->GetElements(), nullptr);
+    EXPECT_EQ(Text(Value), L"\"s\"");
+
+    // Storing null removes the member; so does an empty handle.
+    Value.SetMember(L"x", MakeInteger(1));
+    Value.SetMember(L"y", MakeInteger(2));
+    Value.SetMember(L"x", CJSONObjectPtr::Create());
+    Value.SetMember(L"y", CJSONObjectPtr());
+    EXPECT_EQ(Text(Value), L"{  }");
+}
+
+TEST(JsonObjectTest, MembersAreSharedAndAccessorsCheckTheirKinds)
+{
+    CJSONObjectPtr Shared = MakeInteger(5);
+    CJSONObjectPtr First;
+    CJSONObjectPtr Second;
+    First.SetMember(L"n", Shared);
+    Second.SetMember(L"n", Shared);
+    Shared->SetInteger(6);
+    EXPECT_EQ(First.GetMember(L"n")->GetInteger(), 6);
+    EXPECT_EQ(Second.GetMember(L"n").Get(), Shared.Get());
+
+    First.SetMemberUtf8(L"s", "caf\xC3\xA9");
+    std::wstring wsValue = L"untouched";
+    EXPECT_FALSE(First.GetMemberString(L"n", wsValue)); // not a string
+    EXPECT_FALSE(First.GetMemberString(L"absent", wsValue));
+    EXPECT_EQ(wsValue, L"untouched");
+    EXPECT_TRUE(First.GetMemberString(L"s", wsValue));
+    EXPECT_EQ(wsValue, L"caf\xE9");
+    std::string sValue;
+    EXPECT_TRUE(First.GetMemberUtf8(L"s", sValue));
+    EXPECT_EQ(sValue, "caf\xC3\xA9");
+    EXPECT_TRUE(First.GetMember(L"n").GetMember(L"x").IsEmpty());
+    EXPECT_TRUE(CJSONObjectPtr().GetMember(L"n").IsEmpty());
+    EXPECT_FALSE(CJSONObjectPtr().GetMemberString(L"n", wsValue));
+}
+
+TEST(JsonObjectTest, NestingIsBounded)
+{
+    std::wstring wsWithin;
+    std::wstring wsBeyond;
+    for (int i = 0; i < MAX_JSON_NESTING_DEPTH; ++i)
+        wsWithin += L"[";
+    wsWithin += std::wstring(MAX_JSON_NESTING_DEPTH, L']');
+    wsBeyond = L"[" + wsWithin + L"]";
+    bool bParsed = false;
+    const CJSONObjectPtr Within = Parse(wsWithin.c_str(), &bParsed);
+    EXPECT_TRUE(bParsed);
+    std::wstring wsText;
+    EXPECT_TRUE(Within.ToText(wsText));
+    Parse(wsBeyond.c_str(), &bParsed);
+    EXPECT_FALSE(bParsed);
+    const std::wstring wsHostile(1000000, L'{');
+    Parse(wsHostile.c_str(), &bParsed);
+    EXPECT_FALSE(bParsed);
+
+    // A value that holds itself cannot be written.
+    CJSONObjectPtr Loop = CJSONObjectPtr::Create();
+    Loop.SetMember(L"self", Loop);
+    EXPECT_FALSE(Loop.ToText(wsText));
+    EXPECT_TRUE(wsText.empty());
+    Loop->SetNull(); // breaks the cycle so the value can go
+}
+
+void* DestroyDeepValue(void* pResult)
+{
+    // Built by hand, deeper than the reader accepts; its destruction must not recurse per level.
+    {
+        CJSONObjectPtr Root = CJSONObjectPtr::Create();
+        CJSONObjectPtr Current = Root;
+        for (int i = 0; i < 100000; ++i)
+        {
+            CJSONObjectPtr Child = CJSONObjectPtr::Create();
+            Current->MakeArray();
+            Current->GetElements()->Append(Child);
+            Current = Child;
+        }
+        std::wstring wsText;
+        *static_cast<bool*>(pResult) = !Root.ToText(wsText);
+    }
+    return nullptr;
+}
+
+TEST(JsonObjectTest, DeepValuesAreDestroyedOnASmallStack)
+{
+    pthread_attr_t Attributes;
+    ASSERT_EQ(pthread_attr_init(&Attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&Attributes, 100000), 0);
+    bool bRefused = false;
+    pthread_t Thread;
+    ASSERT_EQ(pthread_create(&Thread, &Attributes, DestroyDeepValue, &bRefused), 0);
+    pthread_join(Thread, nullptr);
+    pthread_attr_destroy(&Attributes);
+    EXPECT_TRUE(bRefused);
+}
+
+TEST(JsonObjectTest, Utf8TextIsCheckedAndConverted)
+{
+    CJSONObjectPtr Value;
+    const std::string sText = "{\"name\":\"K\xC3\xB6ln \xF0\x9F\x98\x80\"}";
+    ASSERT_TRUE(Value.FromUtf8Text(sText.data(), sText.size()));
+    std::string sOut;
+    ASSERT_TRUE(Value.ToUtf8Text(sOut));
+    EXPECT_EQ(sOut, "{ \"name\":\"K\xC3\xB6ln \xF0\x9F\x98\x80\" }");
+    CCapturingLogger Logger;
+    const std::string sBad = "{\"name\":\"\xC3(\"}";
+    CJSONObjectPtr Bad;
+    EXPECT_FALSE(Bad.FromUtf8Text(sBad.data(), sBad.size()));
+}
+
+TEST(JsonObjectTest, JqAcceptsWhatWeWriteAndItsOutputReadsBackEqual)
+{
+    CTemporaryDirectory Directory;
+    CJSONObjectPtr Value;
+    Value.SetMemberText(L"to", L"device/\"7\"\n\t\\ \x01");
+    Value.SetMemberString(L"unicode", std::wstring{wchar_t(0xE9), wchar_t(0x20AC), wchar_t(0x1F600)});
+    CJSONObjectPtr Data = CJSONObjectPtr::Create();
+    Data->MakeArray();
+    for (int i = -2; i < 3; ++i)
+        Data->GetElements()->Append(MakeInteger(i * 1000000));
+    CJSONObjectPtr Number = CJSONObjectPtr::Create();
+    Number->SetDouble(-1.25e-7);
+    Data->GetElements()->Append(Number);
+    Data->GetElements()->Append(CJSONObjectPtr::Create());
+    CJSONObjectPtr Nested;
+    Nested.SetMember(L"flag", MakeInteger(1));
+    Nested.SetMember(L"list", Data);
+    Value.SetMember(L"Zdata", Nested);
+    Value.SetMember(L"priority", MakeInteger(10));
+
+    std::string sText;
+    ASSERT_TRUE(Value.ToUtf8Text(sText));
+    WriteWholeFile(Directory.Narrow("ours.json"), std::vector<uint8_t>(sText.begin(), sText.end()));
+    int iStatus = 0;
+    RunCommand("jq -e . < '" + Directory.Narrow("ours.json") + "' > /dev/null", iStatus);
+    EXPECT_EQ(iStatus, 0) << sText;
+
+    const std::string sCompact = RunCommand("jq -c -S . < '" + Directory.Narrow("ours.json") + "'", iStatus);
+    ASSERT_EQ(iStatus, 0);
+    CJSONObjectPtr FromJq;
+    ASSERT_TRUE(FromJq.FromUtf8Text(sCompact.data(), sCompact.size())) << sCompact;
+    std::wstring wsOurs;
+    std::wstring wsTheirs;
+    ASSERT_TRUE(Value.ToText(wsOurs));
+    ASSERT_TRUE(FromJq.ToText(wsTheirs));
+    EXPECT_EQ(wsTheirs, wsOurs);
+
+    // jq's ASCII output escapes everything beyond ASCII, pairs included.
+    const std::string sAscii = RunCommand("jq -a -S . < '" + Directory.Narrow("ours.json") + "'", iStatus);
+    ASSERT_EQ(iStatus, 0);
+    CJSONObjectPtr FromAscii;
+    ASSERT_TRUE(FromAscii.FromUtf8Text(sAscii.data(), sAscii.size())) << sAscii;
+    ASSERT_TRUE(FromAscii.ToText(wsTheirs));
+    EXPECT_EQ(wsTheirs, wsOurs);
+}
+
+} // namespace
+} // namespace tvx
