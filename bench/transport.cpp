@@ -1,0 +1,296 @@
+// Costs of the network transport, each beside a bare anchor measured in the same run:
+// - 1,400-byte blocks over one loopback TCP connection through CReliableConnection and the poll
+//   loop, against a bare non-blocking send/recv loop (goal: within 1.3 times);
+// - one poll pass over 10, 1,000 and 5,000 mostly idle sockets through the socket handlers
+//   manager, against a bare poll() over a prepared array (goal: within 1.3 times).
+// After the runs the program prints the comparisons and whether each goal was met.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "transport/ReliableConnection.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketHandlersManager.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace
+{
+
+using namespace tvx;
+
+constexpr int BLOCK_BYTES = 1400;
+constexpr int BLOCKS_PER_ROUND = 2000;
+
+void RaiseDescriptorLimit(rlim_t uiWanted)
+{
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < uiWanted)
+    {
+        Limit.rlim_cur = std::min(uiWanted, Limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &Limit);
+    }
+}
+
+int ListenLoopback(int* piPort)
+{
+    int iListener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(iListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+    listen(iListener, 4);
+    socklen_t iLength = sizeof(Address);
+    getsockname(iListener, reinterpret_cast<sockaddr*>(&Address), &iLength);
+    *piPort = ntohs(Address.sin_port);
+    return iListener;
+}
+
+// Drains what has arrived; returns the bytes read.
+size_t Drain(int iSocket, char* pBuffer, size_t uiSize)
+{
+    size_t uiTotal = 0;
+    for (;;)
+    {
+        ssize_t iRead = recv(iSocket, pBuffer, uiSize, MSG_DONTWAIT);
+        if (iRead <= 0)
+            return uiTotal;
+        uiTotal += static_cast<size_t>(iRead);
+    }
+}
+
+class CNullManager : public IConnectionProtocolManagement
+{
+public:
+    void ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int, IInternetConnection*,
+                                  int, CSocketConnectionsProvider*) override
+    {
+    }
+};
+
+void BM_BlocksThroughConnection(benchmark::State& State)
+{
+    CSocketTrafficListener Listener;
+    CSocketConnectionsProvider Provider;
+    Provider.SetTrafficListener(&Listener);
+    CNullManager Manager;
+    int iPort = 0;
+    int iListener = ListenLoopback(&iPort);
+    IInternetConnection* pConnection = Provider.CreateReliableConnection();
+    pConnection->AddRef();
+    pConnection->Connect("127.0.0.1", false, iPort, &Manager);
+    int iReceiver = accept(iListener, nullptr, nullptr);
+    for (int i = 0; i < 1000 && pConnection->GetConnectionState() != ecsOpen; ++i)
+        Listener.Wait(10);
+    std::vector<char> Block(BLOCK_BYTES, 'b');
+    std::vector<char> Sink(1 << 16);
+    const size_t uiRound = size_t(BLOCK_BYTES) * BLOCKS_PER_ROUND;
+    for (auto _ : State)
+    {
+        int iQueued = 0;
+        size_t uiReceived = 0;
+        while (uiReceived < uiRound)
+        {
+            while (iQueued < BLOCKS_PER_ROUND &&
+                   pConnection->Send(Block.data(), BLOCK_BYTES, nullptr) == BLOCK_BYTES)
+                ++iQueued;
+            Listener.Wait(0);
+            uiReceived += Drain(iReceiver, Sink.data(), Sink.size());
+        }
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(uiRound));
+    State.SetItemsProcessed(int64_t(State.iterations()) * BLOCKS_PER_ROUND);
+    pConnection->Disconnect();
+    pConnection->Release();
+    close(iReceiver);
+    close(iListener);
+}
+BENCHMARK(BM_BlocksThroughConnection)->Unit(benchmark::kMillisecond);
+
+void BM_BlocksBareSendRecv(benchmark::State& State)
+{
+    int iPort = 0;
+    int iListener = ListenLoopback(&iPort);
+    int iSender = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int iOn = 1, iBuffer = 262144;
+    setsockopt(iSender, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+    setsockopt(iSender, SOL_SOCKET, SO_SNDBUF, &iBuffer, sizeof(iBuffer));
+    setsockopt(iSender, SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer));
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(static_cast<uint16_t>(iPort));
+    connect(iSender, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+    int iReceiver = accept(iListener, nullptr, nullptr);
+    pollfd Writable{iSender, POLLOUT, 0};
+    poll(&Writable, 1, 1000);
+    std::vector<char> Block(BLOCK_BYTES, 'b');
+    std::vector<char> Sink(1 << 16);
+    const size_t uiRound = size_t(BLOCK_BYTES) * BLOCKS_PER_ROUND;
+    for (auto _ : State)
+    {
+        int iSent = 0, iPartial = 0;
+        size_t uiReceived = 0;
+        while (uiReceived < uiRound)
+        {
+            while (iSent < BLOCKS_PER_ROUND)
+            {
+                ssize_t iDone =
+                    send(iSender, Block.data() + iPartial, size_t(BLOCK_BYTES - iPartial), MSG_NOSIGNAL);
+                if (iDone <= 0)
+                    break;
+                iPartial += int(iDone);
+                if (iPartial == BLOCK_BYTES)
+                {
+                    iPartial = 0;
+                    ++iSent;
+                }
+            }
+            uiReceived += Drain(iReceiver, Sink.data(), Sink.size());
+        }
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(uiRound));
+    State.SetItemsProcessed(int64_t(State.iterations()) * BLOCKS_PER_ROUND);
+    close(iSender);
+    close(iReceiver);
+    close(iListener);
+}
+BENCHMARK(BM_BlocksBareSendRecv)->Unit(benchmark::kMillisecond);
+
+// An idle socket for the poll benchmarks; one in a hundred has a byte waiting that nobody reads.
+class CIdleHandler : public ISocketTrafficHandler
+{
+public:
+    explicit CIdleHandler(bool bReady)
+    {
+        int Pair[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, Pair);
+        m_Socket = Pair[0];
+        m_Peer = Pair[1];
+        if (bReady)
+            (void)!write(m_Peer, "x", 1);
+    }
+    ~CIdleHandler() override
+    {
+        close(m_Socket);
+        close(m_Peer);
+    }
+    int32_t AddRef() override { return ++m_iReferences; }
+    int32_t Release() override { return --m_iReferences; }
+    int GetWantedEvents() override { return SOCKET_EVENT_READABLE; }
+    SocketHandle GetSocket() override { return m_Socket; }
+    int HandleInput() override { return ++m_iInputs; }
+    void AfterInput(int) override {}
+    void HandleOutput() override {}
+    void HandleError() override {}
+
+    int m_Socket;
+    int m_Peer;
+    int32_t m_iReferences = 0;
+    int m_iInputs = 0;
+};
+
+std::vector<std::unique_ptr<CIdleHandler>> MakeIdleHandlers(int iCount)
+{
+    RaiseDescriptorLimit(rlim_t(iCount) * 2 + 256);
+    std::vector<std::unique_ptr<CIdleHandler>> Handlers;
+    for (int i = 0; i < iCount; ++i)
+        Handlers.push_back(std::make_unique<CIdleHandler>(i % 100 == 0));
+    return Handlers;
+}
+
+void BM_PollPassThroughManager(benchmark::State& State)
+{
+    auto Handlers = MakeIdleHandlers(int(State.range(0)));
+    CSocketHandlersManager Manager;
+    for (auto& pHandler : Handlers)
+        Manager.AddHandler(pHandler.get());
+    for (auto _ : State)
+        benchmark::DoNotOptimize(Manager.Wait(0));
+    for (auto& pHandler : Handlers)
+        Manager.RemoveHandler(pHandler.get());
+}
+BENCHMARK(BM_PollPassThroughManager)->Arg(10)->Arg(1000)->Arg(5000);
+
+void BM_PollPassBare(benchmark::State& State)
+{
+    auto Handlers = MakeIdleHandlers(int(State.range(0)));
+    std::vector<pollfd> Entries;
+    for (auto& pHandler : Handlers)
+        Entries.push_back({pHandler->m_Socket, POLLIN, 0});
+    for (auto _ : State)
+    {
+        int iReady = poll(Entries.data(), Entries.size(), 0);
+        for (size_t i = 0; iReady > 0 && i < Entries.size(); ++i)
+            if (Entries[i].revents)
+                Handlers[i]->HandleInput();
+        benchmark::DoNotOptimize(iReady);
+    }
+}
+BENCHMARK(BM_PollPassBare)->Arg(10)->Arg(1000)->Arg(5000);
+
+class CComparingReporter : public benchmark::ConsoleReporter
+{
+public:
+    CComparingReporter()
+        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
+    {
+    }
+    void ReportRuns(const std::vector<Run>& Runs) override
+    {
+        for (const Run& Item : Runs)
+            if (Item.run_type == Run::RT_Iteration && !Item.error_occurred)
+                m_Times[Item.benchmark_name()] = Item.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(Runs);
+    }
+    double Get(const std::string& Name) const
+    {
+        auto Found = m_Times.find(Name);
+        return Found == m_Times.end() ? 0.0 : Found->second;
+    }
+
+private:
+    std::map<std::string, double> m_Times;
+};
+
+void Compare(const CComparingReporter& Reporter, const char* szWhat, const std::string& Ours,
+             const std::string& Bare)
+{
+    const double dOurs = Reporter.Get(Ours), dBare = Reporter.Get(Bare);
+    if (dOurs <= 0 || dBare <= 0)
+        return;
+    const double dRatio = dOurs / dBare;
+    std::printf("%-44s %6.2fx of the bare loop (goal 1.30x): %s\n", szWhat, dRatio,
+                dRatio <= 1.3 ? "met" : "MISSED");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CComparingReporter Reporter;
+    benchmark::RunSpecifiedBenchmarks(&Reporter);
+    std::printf("\nComparisons\n");
+    Compare(Reporter, "1,400-byte blocks over loopback TCP", "BM_BlocksThroughConnection",
+            "BM_BlocksBareSendRecv");
+    for (const char* szCount : {"10", "1000", "5000"})
+        Compare(Reporter, (std::string("poll pass, ") + szCount + " sockets").c_str(),
+                std::string("BM_PollPassThroughManager/") + szCount,
+                std::string("BM_PollPassBare/") + szCount);
+    benchmark::Shutdown();
+    return 0;
+}
