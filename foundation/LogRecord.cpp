@@ -22,9 +22,9 @@ const wchar_t PARAMETER_VALUE_ATTRIBUTE[] = L"tvx:Value";
 
 // Parameter names whose values never reach a log line in clear; compared without regard to ASCII case
 // as parts of the name.
-const wchar_t* const SECRET_PARAMETER_PARTS[] = {L"password", L"passwd",     L"secret",
-                                                 L"token",    L"credential", L"privatekey",
-                                                 L"apikey",   L"authkey",    L"sessionkey"};
+const wchar_t* const SECRET_PARAMETER_PARTS[] = {L"password",   L"passwd",     L"secret", L"token",
+                                                 L"credential", L"privatekey", L"apikey", L"authkey",
+                                                 L"sessionkey", L"hash",       L"digest"};
 
 bool IsSecretParameterName(std::wstring wsName)
 {
