@@ -1,0 +1,62 @@
+// Runs python3 snippets and scripts for the protocol tests: bytes go in through a temporary file
+// on standard input, standard output comes back whole.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tvx::test
+{
+
+// Runs "python3 <arguments>" with Input on standard input; fails the test on a non-zero exit.
+inline std::string RunPython(const std::string& Arguments, const std::string& Input = "")
+{
+    char szInputPath[] = "/tmp/tvx_protocol_XXXXXX";
+    int iFd = mkstemp(szInputPath);
+    EXPECT_GE(iFd, 0);
+    if (iFd < 0)
+    {
+        return "";
+    }
+    size_t uWritten = 0;
+    while (uWritten < Input.size())
+    {
+        ssize_t iCount = write(iFd, Input.data() + uWritten, Input.size() - uWritten);
+        if (iCount <= 0)
+        {
+            break;
+        }
+        uWritten += static_cast<size_t>(iCount);
+    }
+    close(iFd);
+    std::string Command = "python3 " + Arguments + " < " + szInputPath;
+    std::string Output;
+    FILE* pPipe = popen(Command.c_str(), "r");
+    EXPECT_NE(pPipe, nullptr);
+    if (pPipe != nullptr)
+    {
+        char abyChunk[65536];
+        size_t uCount;
+        while ((uCount = fread(abyChunk, 1, sizeof(abyChunk), pPipe)) > 0)
+        {
+            Output.append(abyChunk, uCount);
+        }
+        EXPECT_EQ(pclose(pPipe), 0) << Command;
+    }
+    unlink(szInputPath);
+    return Output;
+}
+
+// Runs a one-line program: python3 -c '<Program>'; the program must not contain a single quote.
+inline std::string RunPythonProgram(const std::string& Program, const std::string& Input = "")
+{
+    return RunPython("-c '" + Program + "'", Input);
+}
+
+} // namespace tvx::test
