@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "FileTestSupport.h"
@@ -252,6 +253,19 @@ TEST_F(FileAccessTest, ReadTextFileOfAMissingFileFails)
     std::wstring wsText;
     EXPECT_FALSE(ReadTextFile(m_Directory.Wide("none.txt").c_str(), wsText));
     EXPECT_TRUE(wsText.empty());
+}
+
+TEST_F(FileAccessTest, ReadTextFileRefusesAFileBeyondOneReadInsteadOfCuttingIt)
+{
+    // Sparse: the size is real, the disk holds almost nothing.
+    const std::string sPath = m_Directory.Narrow("huge.txt");
+    test::WriteWholeFile(sPath, {'A', 'B'});
+    ASSERT_EQ(::truncate(sPath.c_str(), MAX_TEXT_FILE_SIZE + 1), 0);
+    std::wstring wsText = L"left over";
+    EXPECT_FALSE(ReadTextFile(m_Directory.Wide("huge.txt").c_str(), wsText));
+    EXPECT_TRUE(wsText.empty());
+    EXPECT_THAT(m_Logger.Lines(),
+                ElementsAre(Pair(ellWarning, "Text file too large (2147483648 bytes): " + sPath)));
 }
 
 TEST_F(FileAccessTest, ReadTextFileReadsWhatIconvWrites)
