@@ -44,15 +44,19 @@ const wchar_t* OrEmpty(const wchar_t* wszText)
 
 uint64_t TimespecToFileTime(const struct statx_timestamp& Time)
 {
-    const int64_t iUnits =
-        static_cast<int64_t>(Time.tv_sec) * static_cast<int64_t>(FILE_TIME_UNITS_PER_SECOND) +
-        Time.tv_nsec / 100;
-    // Times before 1601 cannot be expressed and are taken as its start.
+    // Times before 1601 are taken as its start, times too far ahead for 64 bits as the last one.
+    int64_t iUnits;
+    if (__builtin_mul_overflow(static_cast<int64_t>(Time.tv_sec),
+                               static_cast<int64_t>(FILE_TIME_UNITS_PER_SECOND), &iUnits) ||
+        __builtin_add_overflow(iUnits, static_cast<int64_t>(Time.tv_nsec / 100), &iUnits))
+    {
+        return Time.tv_sec < 0 ? 0 : UINT64_MAX;
+    }
     if (iUnits < -static_cast<int64_t>(FILE_TIME_UNIX_EPOCH))
     {
         return 0;
     }
-    return static_cast<uint64_t>(iUnits + static_cast<int64_t>(FILE_TIME_UNIX_EPOCH));
+    return static_cast<uint64_t>(iUnits) + FILE_TIME_UNIX_EPOCH;
 }
 
 struct timespec FileTimeToTimespec(uint64_t uiFileTime)
