@@ -142,7 +142,7 @@ private:
     std::wstring m_InterfaceName;
     int m_iLocalPort = 0;
     int m_iRemotePort = 0;
-    int m_iEmptyInputs = 0;
+    std::atomic<int> m_iEmptyInputs{0};
     std::atomic<bool> m_bReadable{false};
     std::atomic<bool> m_bWritableSeen{false};
     bool m_bNameResolutionAllowed = false;
