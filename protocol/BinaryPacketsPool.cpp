@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"

@@ -1,0 +1,296 @@
+// The binary packets pool: lending and giving back, last-in first-out reuse, batches, the return
+// of a packet by its last completed send (also from other threads), returning everything under the
+// lock, re-allocation for a new size, the HTML page and the log records.
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/StickyPtr.h"
+#include "protocol/BinaryPacketsPool.h"
+#include "tests/foundation/RecordingLogger.h"
+
+namespace tvx
+{
+namespace
+{
+
+// Takes every packet the pool can lend and checks that each is lent once.
+int32_t TakeAllDistinct(BinaryPacketsPool& Pool, std::vector<SBinaryPacketFields*>& Taken)
+{
+    std::set<SBinaryPacketFields*> Seen;
+    while (SBinaryPacketFields* pPacket = Pool.GetPacket())
+    {
+        EXPECT_TRUE(Seen.insert(pPacket).second) << "a packet was lent twice";
+        Taken.push_back(pPacket);
+    }
+    return static_cast<int32_t>(Seen.size());
+}
+
+TEST(BinaryPacketsPoolTest, LendsUntilEmptyAndCountsFailedTakes)
+{
+    BinaryPacketsPool Pool(3);
+    SBinaryPacketFields* apPackets[3];
+    for (auto& pPacket : apPackets)
+    {
+        pPacket = Pool.GetPacket();
+        ASSERT_NE(pPacket, nullptr);
+        EXPECT_EQ(pPacket->m_ppsPoolStatus, eppsAvailable);
+        EXPECT_EQ(pPacket->m_pOwningPool, &Pool);
+    }
+    EXPECT_EQ(Pool.GetPacket(), nullptr);
+    EXPECT_EQ(Pool.GetFailedTakes(), 1);
+    EXPECT_EQ(Pool.GetAvailableCount(), 0);
+    EXPECT_EQ(Pool.GetPeakInUse(), 3);
+    char szPage[2048];
+    Pool.WriteHtmlTable(szPage, sizeof(szPage));
+    EXPECT_EQ(std::string(szPage).rfind("Used: 3; Available: 0<br/><table border='1'>", 0), 0u) << szPage;
+}
+
+TEST(BinaryPacketsPoolTest, LastGivenBackIsLentFirst)
+{
+    BinaryPacketsPool Pool(3);
+    SBinaryPacketFields* p0 = Pool.GetPacket();
+    SBinaryPacketFields* p1 = Pool.GetPacket();
+    ASSERT_EQ(Pool.GetEntryIndex(p0), 0);
+    ASSERT_EQ(Pool.GetEntryIndex(p1), 1);
+    Pool.ReturnPacket(p1);
+    Pool.ReturnPacket(p0);
+    EXPECT_EQ(Pool.GetPacket(), p0);
+    EXPECT_EQ(Pool.GetPacket(), p1);
+}
+
+TEST(BinaryPacketsPoolTest, BatchesAreAllOrNothing)
+{
+    BinaryPacketsPool Pool(6);
+    SBinaryPacketFields* apHeld[4];
+    for (auto& pPacket : apHeld)
+    {
+        pPacket = Pool.GetPacket();
+    }
+    SBinaryPacketFields* apBatch[5] = {};
+    EXPECT_EQ(Pool.GetMultiplePackets(3, 5, apBatch), 0);
+    EXPECT_EQ(Pool.GetInUseCount(), 4);
+    Pool.ReturnPacket(apHeld[0]);
+    Pool.ReturnPacket(apHeld[1]);
+    EXPECT_EQ(Pool.GetMultiplePackets(3, 5, apBatch), 4);
+    EXPECT_EQ(Pool.GetInUseCount(), 6);
+    std::set<SBinaryPacketFields*> Distinct(apBatch, apBatch + 4);
+    EXPECT_EQ(Distinct.size(), 4u);
+    EXPECT_EQ(Pool.GetMultiplePackets(0, 2, apBatch), 0);
+}
+
+TEST(BinaryPacketsPoolTest, CompletedSendsReturnOrReserveThePacket)
+{
+    BinaryPacketsPool Pool(2);
+    SBinaryPacketFields* pOnce = Pool.GetPacket();
+    SBinaryPacketFields* pKept = Pool.GetPacket();
+    ASSERT_TRUE(pOnce->CreateConnectionTokenPacket(5));
+    ASSERT_TRUE(pKept->CreateConnectionTokenPacket(6));
+    pOnce->m_ppsPoolStatus = eppsSendOnce;
+    pOnce->m_iPendingSends = 2;
+    pKept->m_ppsPoolStatus = eppsSendReserved;
+    pKept->m_iPendingSends = 1;
+
+    EXPECT_FALSE(pOnce->HandleDataTransport(pOnce->m_pPacketStart, 9, 0));
+    EXPECT_EQ(Pool.GetInUseCount(), 2);
+    EXPECT_TRUE(pOnce->HandleDataTransport(pOnce->m_pPacketStart, 9, 0));
+    EXPECT_EQ(pOnce->m_ppsPoolStatus, eppsAvailable);
+    EXPECT_FALSE(pOnce->m_bValid);
+    EXPECT_EQ(Pool.GetInUseCount(), 1);
+
+    EXPECT_TRUE(pKept->HandleDataTransport(pKept->m_pPacketStart, 9, 0));
+    EXPECT_EQ(pKept->m_ppsPoolStatus, eppsReserved);
+    EXPECT_EQ(Pool.GetInUseCount(), 1);
+}
+
+TEST(BinaryPacketsPoolTest, ReturnAllGivesBackEveryPacketNotAvailable)
+{
+    BinaryPacketsPool Pool(5);
+    SBinaryPacketFields* apPackets[4];
+    for (auto& pPacket : apPackets)
+    {
+        pPacket = Pool.GetPacket();
+    }
+    apPackets[0]->m_ppsPoolStatus = eppsLocked;
+    apPackets[1]->m_ppsPoolStatus = eppsLocked;
+    apPackets[2]->m_ppsPoolStatus = eppsReserved;
+    // apPackets[3] was taken but its status was never set: it stays out.
+    EXPECT_EQ(Pool.ReturnAllPackets(), 3);
+    EXPECT_EQ(Pool.GetInUseCount(), 1);
+    Pool.ReturnPacket(apPackets[3]);
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), 5);
+}
+
+TEST(BinaryPacketsPoolTest, GivingBackTwiceOrForeignPacketsChangesNothing)
+{
+    BinaryPacketsPool Pool(3);
+    BinaryPacketsPool Other(3);
+    SBinaryPacketFields* pPacket = Pool.GetPacket();
+    SBinaryPacketFields* pForeign = Other.GetPacket();
+    SBinaryPacketFields Outside;
+    Pool.ReturnPacket(pPacket);
+    Pool.ReturnPacket(pPacket);
+    Pool.ReturnPacket(pForeign);
+    Pool.ReturnPacket(&Outside);
+    Pool.ReturnPacket(nullptr);
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    EXPECT_EQ(Other.GetInUseCount(), 1);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), 3);
+    Outside.ReturnToPool(); // a packet outside a pool ignores it
+}
+
+TEST(BinaryPacketsPoolTest, NewSizeTakesEffectOnceNothingIsInUse)
+{
+    BinaryPacketsPool Pool(2);
+    SBinaryPacketFields* p0 = Pool.GetPacket();
+    SBinaryPacketFields* p1 = Pool.GetPacket();
+    Pool.SetConfiguredSize(4);
+    EXPECT_EQ(Pool.GetCapacity(), 2);
+    Pool.ReturnPacket(p0);
+    EXPECT_EQ(Pool.GetCapacity(), 2);
+    Pool.ReturnPacket(p1);
+    EXPECT_EQ(Pool.GetCapacity(), 4);
+    EXPECT_EQ(Pool.GetAvailableCount(), 4);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), 4);
+    for (SBinaryPacketFields* pPacket : Taken)
+    {
+        EXPECT_EQ(pPacket->m_pOwningPool, &Pool);
+        EXPECT_EQ(pPacket->m_MemBlock.GetSize(), PACKET_POOL_BUFFER_SIZE);
+    }
+}
+
+TEST(BinaryPacketsPoolTest, PacketsBuildInTheirEntryBufferAndLongerOnesInTheirOwn)
+{
+    BinaryPacketsPool Pool(2);
+    SBinaryPacketFields* pPacket = Pool.GetPacket();
+    const uint8_t* pEntryBuffer = pPacket->m_MemBlock.GetData();
+    std::vector<uint8_t> Payload(PACKET_POOL_BUFFER_SIZE - 33, 0x5A);
+    SMediaPacketDescriptor Descriptor;
+    Descriptor.m_iMediaType = 1;
+    Descriptor.m_pPayload = Payload.data();
+    Descriptor.m_uiPayloadLength = static_cast<uint32_t>(Payload.size());
+    ASSERT_TRUE(pPacket->CreateMediaPacket(Descriptor));
+    EXPECT_EQ(pPacket->m_pPacketStart, pEntryBuffer);
+    EXPECT_EQ(pPacket->m_iPacketLength, PACKET_POOL_BUFFER_SIZE);
+
+    Payload.resize(4000, 0x5B);
+    Descriptor.m_pPayload = Payload.data();
+    Descriptor.m_uiPayloadLength = static_cast<uint32_t>(Payload.size());
+    ASSERT_TRUE(pPacket->CreateMediaPacket(Descriptor));
+    EXPECT_NE(pPacket->m_pPacketStart, pEntryBuffer);
+    SBinaryPacketFields Parsed;
+    ASSERT_EQ(Parsed.Parse(pPacket->m_pPacketStart, pPacket->m_iPacketLength), 0);
+    EXPECT_EQ(std::memcmp(Parsed.m_pPayloadPtr, Payload.data(), Payload.size()), 0);
+    // The entry keeps its larger buffer for later uses; the neighbour's buffer is untouched.
+    pPacket->ReturnToPool();
+    SBinaryPacketFields* pAgain = Pool.GetPacket();
+    ASSERT_EQ(pAgain, pPacket);
+    EXPECT_GE(pAgain->m_MemBlock.GetSize(), 4033);
+}
+
+TEST(BinaryPacketsPoolTest, ReturnsFromOtherThreadsKeepTheIndexWhole)
+{
+    constexpr int32_t iPoolSize = 64;
+    BinaryPacketsPool Pool(iPoolSize);
+    std::atomic<bool> bStop{false};
+    // Workers lend packets out, "send" them and let the completion return them, as transports do.
+    auto Worker = [&]
+    {
+        for (int i = 0; i < 20000 && !bStop; ++i)
+        {
+            SBinaryPacketFields* pPacket = Pool.GetPacket();
+            if (pPacket == nullptr)
+            {
+                continue;
+            }
+            pPacket->m_ppsPoolStatus = eppsSendOnce;
+            pPacket->m_iPendingSends = 1;
+            pPacket->HandleDataTransport(nullptr, 0, 0);
+        }
+    };
+    std::vector<std::thread> Workers;
+    for (int i = 0; i < 3; ++i)
+    {
+        Workers.emplace_back(Worker);
+    }
+    // Meanwhile the owner's recovery returns whatever is out.
+    for (int i = 0; i < 2000; ++i)
+    {
+        Pool.ReturnAllPackets();
+        Pool.GetAvailableCount();
+    }
+    bStop = true;
+    for (std::thread& Thread : Workers)
+    {
+        Thread.join();
+    }
+    Pool.ReturnAllPackets();
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), iPoolSize);
+}
+
+TEST(BinaryPacketsPoolTest, HtmlTableStopsAtTheFirstRowThatDoesNotFit)
+{
+    BinaryPacketsPool Pool(3);
+    SBinaryPacketFields* pPacket = Pool.GetPacket();
+    ASSERT_TRUE(pPacket->CreateSatellitesCountPacket(77, 5));
+    pPacket->m_ppsPoolStatus = eppsSendOnce;
+    char szPage[4096];
+    int32_t iWritten = Pool.WriteHtmlTable(szPage, sizeof(szPage));
+    EXPECT_EQ(iWritten, static_cast<int32_t>(std::strlen(szPage)));
+    EXPECT_EQ(std::string(szPage),
+              "Used: 1; Available: 2<br/><table border='1'><tr><th>index</th><th>Type</th><th>Status</th>"
+              "<th>Size</th><th>Device</th></tr>"
+              "<tr><td>0</td><td>27</td><td>Send Once</td><td>13</td><td>77</td></tr>"
+              "<tr><td>1</td><td>0</td><td>Avail</td><td>0</td><td>0</td></tr>"
+              "<tr><td>2</td><td>0</td><td>Avail</td><td>0</td><td>0</td></tr>"
+              "</table><br/>");
+    // Room for the head and one row only.
+    std::string Full(szPage);
+    size_t uOneRow = Full.find("<tr><td>1<");
+    std::vector<char> Small(uOneRow + 10);
+    iWritten = Pool.WriteHtmlTable(Small.data(), static_cast<int32_t>(Small.size()));
+    EXPECT_EQ(std::string(Small.data()), Full.substr(0, uOneRow));
+    EXPECT_EQ(iWritten, static_cast<int32_t>(uOneRow));
+    char szTiny[8];
+    EXPECT_EQ(Pool.WriteHtmlTable(szTiny, sizeof(szTiny)), 0);
+    EXPECT_EQ(szTiny[0], '\0');
+}
+
+TEST(BinaryPacketsPoolTest, LogPoolWritesOneRecordPerEntryAtWarningLevel)
+{
+    BinaryPacketsPool Pool(2);
+    SBinaryPacketFields* pPacket = Pool.GetPacket();
+    pPacket->m_bptPacketType = ebptPing;
+    pPacket->m_ppsPoolStatus = eppsReserved;
+    CStickyPtr<CRecordingLoggerObject> Quiet(new CRecordingLoggerObject(ellError));
+    Pool.LogPool(Quiet.Get());
+    EXPECT_TRUE(Quiet.Get()->Messages().empty());
+
+    CStickyPtr<CRecordingLoggerObject> Holder(new CRecordingLoggerObject(ellWarning));
+    CRecordingLoggerObject* pLogger = Holder.Get();
+    Pool.LogPool(pLogger);
+    auto Messages = pLogger->Messages();
+    ASSERT_EQ(Messages.size(), 2u);
+    EXPECT_EQ(Messages[0].m_iLevel, ellWarning);
+    for (const char* szPart : {"Pool Packet", "Index", "Type", "25", "Status", "Reserved"})
+    {
+        EXPECT_NE(Messages[0].m_sText.find(szPart), std::string::npos)
+            << szPart << " in " << Messages[0].m_sText;
+    }
+    EXPECT_NE(Messages[1].m_sText.find("Avail"), std::string::npos);
+    Pool.LogPool(nullptr);
+}
+
+} // namespace
+} // namespace tvx
