@@ -16,6 +16,7 @@
 
 #include "foundation/SimpleThread.h"
 #include "foundation/StreamInterfaces.h"
+#include "tests/foundation/RecordingLogger.h"
 #include "transport/ConnectionsListener.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -421,6 +422,54 @@ TEST_F(ReliableConnectionTest, RefusedConnectGivesClosedOnly)
     EXPECT_EQ(0, m_ClientManager.Count(eceWritable));
     EXPECT_LE(m_ClientManager.Count(eceClosed), 1);
     EXPECT_EQ(ecsClosed, pClient->GetConnectionState());
+}
+
+bool HasMessage(CProcessLoggerScope& Logger, int iLevel, const std::string& Text)
+{
+    for (const auto& Message : Logger->Messages())
+        if (Message.m_iLevel == iLevel && Message.m_sText == Text)
+            return true;
+    return false;
+}
+
+TEST_F(ReliableConnectionTest, FailuresAreLoggedWithTheSystemText)
+{
+    CProcessLoggerScope Logger(ellDebug);
+    IInternetConnection* pClient = NewClient();
+    uint8_t Data[16] = {};
+    EXPECT_EQ(0, pClient->Send(Data, 16, nullptr));
+    EXPECT_TRUE(HasMessage(Logger, ellError, "Sending 16 bytes to a connection which is not open!"));
+
+    int iPort = 0;
+    close(RawListen(&iPort));
+    const std::string Target = "127.0.0.1:" + std::to_string(iPort);
+    if (pClient->Connect("127.0.0.1", false, iPort, &m_ClientManager))
+    {
+        ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceClosed, pClient) == 1; }));
+        bool bFound = false;
+        for (const auto& Message : Logger->Messages())
+            bFound = bFound || (Message.m_iLevel == ellError &&
+                                Message.m_sText.rfind("Error 111 [Connection refused] in connection with " +
+                                                          Target + " using 127.0.0.1:",
+                                                      0) == 0);
+        EXPECT_TRUE(bFound);
+    }
+    else
+    {
+        EXPECT_TRUE(
+            HasMessage(Logger, ellError,
+                       "Failed to connect a TCP client socket: socket error 111 = Connection refused"));
+    }
+
+    int iServerPort = StartServer();
+    IInternetConnection* pOpen = OpenPair(iServerPort);
+    EXPECT_EQ(0, pOpen->Send(Data, 0, nullptr));
+    EXPECT_TRUE(HasMessage(
+        Logger, ellWarning,
+        "Invalid socket connection packet size to send in 127.0.0.1:" + std::to_string(iServerPort) + ": 0"));
+    std::vector<uint8_t> Huge(262105);
+    EXPECT_EQ(0, pOpen->Send(Huge.data(), 262105, nullptr));
+    EXPECT_TRUE(HasMessage(Logger, ellWarning, "TCP Send: no place for block of size 262105"));
 }
 
 // A reader that takes its time makes the socket take blocks in parts; every block still arrives
