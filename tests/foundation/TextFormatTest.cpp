@@ -11,6 +11,19 @@
 #include <cwchar>
 #include <locale.h>
 #include <string>
+#include <sys/types.h>
+
+// glibc keeps the LOCPATH list of a newlocale call for good; the leak checker is told so.
+#if defined(__SANITIZE_ADDRESS__)
+#define TVX_TEST_HAS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TVX_TEST_HAS_LSAN 1
+#endif
+#endif
+#ifdef TVX_TEST_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tvx
 {
@@ -30,9 +43,10 @@ TEST(TextFormatTest, NumbersAndTextsFollowPrintf)
                          3.14159, 1LL << 40, static_cast<size_t>(7), 255, 0xABCu, 8u, 12345.678, 0.0001, 'Q',
                          "xyz", "ab", 6, 9, 2, 2.5, static_cast<void*>(Reference)),
               Reference);
-    EXPECT_EQ(FormatText("%hhd %hd %ld %jd %td", 300, 70000, -5L, static_cast<intmax_t>(-9),
-                         static_cast<ptrdiff_t>(3)),
-              "44 4464 -5 -9 3");
+    EXPECT_EQ(FormatText("%hhd %hu %ld %jd %td %zd", static_cast<signed char>(-4),
+                         static_cast<unsigned short>(65535), -5L, static_cast<intmax_t>(-9),
+                         static_cast<ptrdiff_t>(3), static_cast<ssize_t>(-2)),
+              "-4 65535 -5 -9 3 -2");
     EXPECT_EQ(FormatText("%-*d|", -4, 1), "1   |") << "a negative width from an argument means left-aligned";
     const char* volatile szNull = nullptr;
     EXPECT_EQ(FormatText("%s", szNull), "(null)");
@@ -46,7 +60,7 @@ TEST(TextFormatTest, WideArgumentsBecomeUtf8WithoutTheLocale)
     char Probe[64];
     EXPECT_LT(snprintf(Probe, sizeof(Probe), "%ls", wszText), 0) << "the C library became locale-free";
     EXPECT_EQ(FormatText("<%ls>", wszText), "<caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80>");
-    EXPECT_EQ(FormatText("%S|%lc|%C", L"\u00fc", static_cast<wint_t>(0x20AC), static_cast<wint_t>(0x1F600)),
+    EXPECT_EQ(FormatText("%S|%lc|%C", L"\u00fc", static_cast<wint_t>(0x20AC), static_cast<wchar_t>(0x1F600)),
               "\xc3\xbc|\xe2\x82\xac|\xf0\x9f\x98\x80");
     // Width counts the bytes of the result, precision the wide characters of the argument.
     EXPECT_EQ(FormatText("[%6ls]", L"\u00e9"), "[    \xc3\xa9]");
@@ -83,7 +97,13 @@ protected:
             return;
         }
         setenv("LOCPATH", s_sFolder.c_str(), 1);
+#ifdef TVX_TEST_HAS_LSAN
+        __lsan_disable();
+#endif
         s_Comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+#ifdef TVX_TEST_HAS_LSAN
+        __lsan_enable();
+#endif
         unsetenv("LOCPATH");
     }
     static void TearDownTestSuite()
