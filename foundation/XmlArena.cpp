@@ -1,5 +1,6 @@
 #include "foundation/XmlArena.h"
 
+#include <bit>
 #include <cstdlib>
 #include <new>
 
@@ -37,14 +38,8 @@ CXmlArena::~CXmlArena()
 
 int CXmlArena::GetSizeClass(size_t iSize)
 {
-    int iClass = 0;
-    size_t iClassSize = 16;
-    while (iClassSize < iSize)
-    {
-        iClassSize <<= 1;
-        ++iClass;
-    }
-    return iClass;
+    // The smallest power of two from 16 up that holds iSize.
+    return iSize <= 16 ? 0 : static_cast<int>(std::bit_width(iSize - 1)) - 4;
 }
 
 size_t CXmlArena::GetBlockSize(size_t iSize)

@@ -29,6 +29,25 @@ constexpr size_t MAX_STRING_CAPACITY = (CXmlArena::MAX_BLOCK_SIZE / sizeof(wchar
 
 } // namespace
 
+const bool XML_PLAIN_ASCII[128] = {
+    false, true, true,  true, true,  true, true,  false,
+    true,  true, true,  true, true,  true, true,  true, // 0-15
+    true,  true, true,  true, true,  true, true,  true,
+    true,  true, true,  true, true,  true, true,  true, // 16-31
+    true,  true, false, true, true,  true, false, false,
+    true,  true, true,  true, true,  true, true,  true, // 32-47
+    true,  true, true,  true, true,  true, true,  true,
+    true,  true, true,  true, false, true, false, true, // 48-63
+    true,  true, true,  true, true,  true, true,  true,
+    true,  true, true,  true, true,  true, true,  true, // 64-79
+    true,  true, true,  true, true,  true, true,  true,
+    true,  true, true,  true, true,  true, true,  true, // 80-95
+    true,  true, true,  true, true,  true, true,  true,
+    true,  true, true,  true, true,  true, true,  true, // 96-111
+    true,  true, true,  true, true,  true, true,  true,
+    true,  true, true,  true, true,  true, true,  true, // 112-127
+};
+
 int CompareUtf16Ordinal(std::wstring_view First, std::wstring_view Second)
 {
     const size_t iCommon = First.size() < Second.size() ? First.size() : Second.size();
@@ -79,6 +98,7 @@ bool SXmlString::Reserve(CXmlArena& Arena, size_t iCapacity)
 bool SXmlString::Assign(CXmlArena& Arena, std::wstring_view Text)
 {
     m_uiLength = 0;
+    m_bPlain = true;
     return Append(Arena, Text);
 }
 
@@ -92,6 +112,11 @@ bool SXmlString::Append(CXmlArena& Arena, std::wstring_view Text)
         return false;
     std::memcpy(m_pData + m_uiLength, Text.data(), Text.size() * sizeof(wchar_t));
     m_uiLength += static_cast<uint32_t>(Text.size());
+    if (m_bPlain)
+    {
+        for (const wchar_t wcCharacter : Text)
+            m_bPlain = m_bPlain && IsPlainXmlCharacter(wcCharacter);
+    }
     return true;
 }
 
@@ -111,6 +136,7 @@ bool SXmlString::AppendChar(CXmlArena& Arena, wchar_t wcCharacter)
     if (m_uiLength == m_uiCapacity && !Reserve(Arena, size_t(m_uiLength) + 1))
         return false;
     m_pData[m_uiLength++] = wcCharacter;
+    m_bPlain = m_bPlain && IsPlainXmlCharacter(wcCharacter);
     return true;
 }
 
@@ -121,6 +147,7 @@ void SXmlString::Release(CXmlArena& Arena)
     m_pData = nullptr;
     m_uiLength = 0;
     m_uiCapacity = 0;
+    m_bPlain = true;
 }
 
 uint32_t SXMLNode::LowerBound(std::wstring_view Name) const

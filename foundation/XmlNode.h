@@ -26,12 +26,24 @@ class CXMLValueTree;
 // keep the order they have in the engine's other builds whatever the width of wchar_t.
 int CompareUtf16Ordinal(std::wstring_view First, std::wstring_view Second);
 
+// True for the ASCII characters that the writer copies as they are (all but 0 " & ' < >).
+extern const bool XML_PLAIN_ASCII[128];
+
+inline bool IsPlainXmlCharacter(wchar_t wcCharacter)
+{
+    const uint32_t uiCode = static_cast<uint32_t>(wcCharacter);
+    return uiCode < 128 && XML_PLAIN_ASCII[uiCode];
+}
+
 // A wide string in a tree's arena. It never frees itself: its owner releases it into the same arena.
+// m_bPlain tells that every character is plain ASCII, so the writer can copy it without looking at
+// each character; every change of the content keeps it true to the content.
 struct SXmlString
 {
     wchar_t* m_pData = nullptr;
     uint32_t m_uiLength = 0;
     uint32_t m_uiCapacity = 0;
+    bool m_bPlain = true;
 
     std::wstring_view View() const { return std::wstring_view(m_pData, m_uiLength); }
     bool IsEmpty() const { return m_uiLength == 0; }

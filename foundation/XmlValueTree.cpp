@@ -20,6 +20,12 @@ inline bool IsBlank(uint32_t uiCharacter)
     return uiCharacter == ' ' || uiCharacter == '\t' || uiCharacter == '\r' || uiCharacter == '\n';
 }
 
+// Characters that end a tag name: '/', '>' and the blanks.
+inline bool IsTagNameEnd(uint32_t uiCharacter)
+{
+    return uiCharacter <= '>' && (uiCharacter == '/' || uiCharacter == '>' || IsBlank(uiCharacter));
+}
+
 inline uint32_t CodeOf(wchar_t wcCharacter)
 {
     return static_cast<uint32_t>(wcCharacter);
@@ -84,9 +90,11 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_
     if (!Target.Reserve(Arena, size_t(Target.m_uiLength) + iLength))
         return false;
     wchar_t* pOut = Target.m_pData + Target.m_uiLength;
+    bool bPlain = Target.m_bPlain;
     for (size_t i = 0; i < iLength; ++i)
     {
         const uint32_t uiCode = CodeOf(pText[i]);
+        bPlain = bPlain && IsPlainXmlCharacter(pText[i]);
         if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && pOut != Target.m_pData)
         {
             const uint32_t uiLast = CodeOf(pOut[-1]);
@@ -99,7 +107,21 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_
         *pOut++ = pText[i];
     }
     Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+    Target.m_bPlain = bPlain;
     return true;
+}
+
+// True when one of the eight bytes is 0 " & ' < or > (bytes below 0x80 only).
+inline bool HasByte(uint64_t uiWord, uint8_t uiByte)
+{
+    const uint64_t uiMatched = uiWord ^ (0x0101010101010101ull * uiByte);
+    return ((uiMatched - 0x0101010101010101ull) & ~uiMatched & 0x8080808080808080ull) != 0;
+}
+
+inline bool HasSpecialByte(uint64_t uiWord)
+{
+    return HasByte(uiWord, 0) || HasByte(uiWord, '"') || HasByte(uiWord, '&') || HasByte(uiWord, '\'') ||
+           HasByte(uiWord, '<') || HasByte(uiWord, '>');
 }
 
 bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t iLength)
@@ -110,21 +132,40 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
     if (!Target.Reserve(Arena, size_t(Target.m_uiLength) + iLength))
         return false;
     wchar_t* pOut = Target.m_pData + Target.m_uiLength;
+    bool bPlain = Target.m_bPlain;
     size_t i = 0;
     while (i < iLength)
     {
+        // Eight ASCII bytes at a time; most texts of the engine are ASCII.
+        while (i + 8 <= iLength)
+        {
+            uint64_t uiWord;
+            std::memcpy(&uiWord, pText + i, sizeof(uiWord));
+            if ((uiWord & 0x8080808080808080ull) != 0)
+                break;
+            for (size_t k = 0; k < 8; ++k)
+                pOut[k] = static_cast<wchar_t>(static_cast<unsigned char>(pText[i + k]));
+            pOut += 8;
+            i += 8;
+            bPlain = bPlain && !HasSpecialByte(uiWord);
+        }
+        if (i == iLength)
+            break;
         const uint32_t uiByte = static_cast<unsigned char>(pText[i]);
         if (uiByte < 0x80)
         {
             *pOut++ = static_cast<wchar_t>(uiByte);
+            bPlain = bPlain && XML_PLAIN_ASCII[uiByte];
             ++i;
             continue;
         }
+        bPlain = false;
         uint32_t uiCode = 0;
         const size_t iUsed = DecodeUtf8Sequence(pText + i, iLength - i, uiCode);
         if (iUsed == 0)
         {
             Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+            Target.m_bPlain = false;
             return false;
         }
         i += iUsed;
@@ -140,6 +181,7 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
         *pOut++ = static_cast<wchar_t>(uiCode);
     }
     Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+    Target.m_bPlain = bPlain;
     return true;
 }
 
@@ -288,7 +330,8 @@ public:
             if (uiCharacter == '/' || uiCharacter == '>' || (uiExtraStop != 0 && uiCharacter == uiExtraStop))
                 return true;
             const TChar* pNameStart = m_pCursor;
-            while (m_pCursor != m_pEnd && CodeOf(*m_pCursor) != '=' && !IsBlank(CodeOf(*m_pCursor)))
+            while (m_pCursor != m_pEnd &&
+                   (CodeOf(*m_pCursor) > '=' || (CodeOf(*m_pCursor) != '=' && !IsBlank(CodeOf(*m_pCursor)))))
                 ++m_pCursor;
             if (m_pCursor == m_pEnd)
                 return false;
@@ -365,8 +408,7 @@ private:
             const bool bEndTag = pTagStart != m_pEnd && CodeOf(*pTagStart) == '/';
             const TChar* pNameStart = bEndTag ? pTagStart + 1 : pTagStart;
             const TChar* pNameEnd = pNameStart;
-            while (pNameEnd < m_pEnd && CodeOf(*pNameEnd) != '/' && CodeOf(*pNameEnd) != '>' &&
-                   !IsBlank(CodeOf(*pNameEnd)))
+            while (pNameEnd < m_pEnd && !IsTagNameEnd(CodeOf(*pNameEnd)))
                 ++pNameEnd;
             if (pNameEnd >= m_pEnd || pNameEnd == pNameStart)
                 return false;
@@ -477,6 +519,7 @@ struct SWideCounter
     void Ascii(const char*, size_t iLength) { m_iCount += iLength; }
     void Character(wchar_t) { ++m_iCount; }
     void Run(std::wstring_view Text) { m_iCount += Text.size(); }
+    void PlainRun(std::wstring_view Text) { m_iCount += Text.size(); }
 };
 
 struct SWideWriter
@@ -495,6 +538,7 @@ struct SWideWriter
         std::memcpy(m_pOut, Text.data(), Text.size() * sizeof(wchar_t));
         m_pOut += Text.size();
     }
+    void PlainRun(std::wstring_view Text) { Run(Text); }
 };
 
 inline size_t Utf8Length(wchar_t wcCharacter)
@@ -519,6 +563,7 @@ struct SUtf8Counter
         for (wchar_t wcCharacter : Text)
             m_iCount += Utf8Length(wcCharacter);
     }
+    void PlainRun(std::wstring_view Text) { m_iCount += Text.size(); }
 };
 
 struct SUtf8Writer
@@ -567,6 +612,15 @@ struct SUtf8Writer
             else
                 Character(wcCharacter);
         }
+    }
+    // ASCII only: one narrowing copy.
+    void PlainRun(std::wstring_view Text)
+    {
+        const wchar_t* pText = Text.data();
+        const size_t iLength = Text.size();
+        for (size_t i = 0; i < iLength; ++i)
+            m_pOut[i] = static_cast<char>(pText[i]);
+        m_pOut += iLength;
     }
 };
 
@@ -617,6 +671,25 @@ void WriteEscaped(TSink& Sink, std::wstring_view Text)
 }
 
 template <typename TSink>
+void WriteEscaped(TSink& Sink, const SXmlString& Text)
+{
+    if (Text.m_bPlain)
+        Sink.PlainRun(Text.View());
+    else
+        WriteEscaped(Sink, Text.View());
+}
+
+// Names are written as they are.
+template <typename TSink>
+void WriteName(TSink& Sink, const SXmlString& Name)
+{
+    if (Name.m_bPlain)
+        Sink.PlainRun(Name.View());
+    else
+        Sink.Run(Name.View());
+}
+
+template <typename TSink>
 void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces)
 {
     for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
@@ -626,9 +699,9 @@ void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces)
         if (bSkipNamespaces && (Name == L"xmlns" || (Name.size() >= 7 && Name.substr(0, 6) == L"xmlns:")))
             continue;
         Sink.Ascii(" ", 1);
-        Sink.Run(Name);
+        WriteName(Sink, Attribute.m_Name);
         Sink.Ascii("=\"", 2);
-        WriteEscaped(Sink, Attribute.m_Value.View());
+        WriteEscaped(Sink, Attribute.m_Value);
         Sink.Ascii("\"", 1);
     }
 }
@@ -636,9 +709,9 @@ void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces)
 template <typename TSink>
 void WriteClose(TSink& Sink, const SXMLNode* pNode)
 {
-    WriteEscaped(Sink, pNode->m_Text.View());
+    WriteEscaped(Sink, pNode->m_Text);
     Sink.Ascii("</", 2);
-    Sink.Run(pNode->m_Name.View());
+    WriteName(Sink, pNode->m_Name);
     Sink.Ascii(">", 1);
 }
 
@@ -653,7 +726,7 @@ void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration)
     for (;;)
     {
         Sink.Ascii("<", 1);
-        Sink.Run(pNode->m_Name.View());
+        WriteName(Sink, pNode->m_Name);
         WriteAttributes(Sink, pNode, false);
         if (pNode->m_pFirstChild != nullptr)
         {

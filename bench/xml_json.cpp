@@ -1,0 +1,323 @@
+// Parse + write of a device-status-like XML text of about 5 KB and of a push-message-like JSON text,
+// each beside outside anchors measured in the same run: pugixml and libxml2 for XML (goal: within 1.5
+// times pugixml and faster than libxml2), RapidJSON for JSON (no goal; reported). Each iteration parses
+// the UTF-8 text into a fresh document and writes it back to UTF-8 text in one line. The anchors are
+// linked only when their development packages are installed. After the runs the program prints the
+// comparisons.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/JsonObject.h"
+#include "foundation/JsonObjectPtr.h"
+#include "foundation/XmlDocument.h"
+#include "foundation/XmlElement.h"
+
+#ifdef TVX_BENCH_PUGIXML
+#include <pugixml.hpp>
+#endif
+#ifdef TVX_BENCH_LIBXML2
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#endif
+#ifdef TVX_BENCH_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
+
+namespace
+{
+
+using namespace tvx;
+
+constexpr double XML_GOAL_RATIO = 1.5;
+
+// A status message of a device with its channels, ports and recent locations: about 5 KB.
+const std::string& GetStatusXml()
+{
+    static const std::string sText = []
+    {
+        const wchar_t* wszUri = TVX_NAMESPACE_URI;
+        XmlDocument Document;
+        const XmlElement Root = Document.CreateRoot(L"tvx:Message", wszUri);
+        const XmlElement Status = Root.AddChild(L"tvx:CaptureDeviceStatus", wszUri);
+        Status.SetAttribute(L"tvx:DeviceID", wszUri, L"TVX-00A1-7731");
+        Status.SetAttribute(L"tvx:Name", wszUri, L"Front gate camera \x00E9t\x00E9");
+        Status.SetAttributeInt(L"tvx:Battery", wszUri, 87);
+        Status.SetAttributeInt(L"tvx:SignalQuality", wszUri, 23);
+        Status.SetAttributeInt(L"tvx:Satellites", wszUri, 9);
+        Status.SetAttributeBool(L"tvx:Charging", wszUri, false);
+        Status.SetAttributeInt64(L"tvx:Time", wszUri, 13350000000000000LL);
+        for (int i = 0; i < 4; ++i)
+        {
+            const XmlElement Channel = Status.AddChild(L"tvx:VideoChannel", wszUri);
+            Channel.SetAttributeInt(L"tvx:Index", wszUri, i);
+            Channel.SetAttributeInt(L"tvx:Width", wszUri, 1280);
+            Channel.SetAttributeInt(L"tvx:Height", wszUri, 720);
+            Channel.SetAttributeInt(L"tvx:Bitrate", wszUri, 1500000 + i * 1000);
+            Channel.SetAttribute(L"tvx:Codec", wszUri, L"H264");
+            Channel.SetAttributeBool(L"tvx:Recording", wszUri, i % 2 == 0);
+            Channel.AddChild(L"tvx:Description", wszUri)
+                .SetText(L"Channel & stream <" + std::to_wstring(i) + L">");
+        }
+        for (int i = 0; i < 8; ++i)
+        {
+            const XmlElement Port = Status.AddChild(L"tvx:Port", wszUri);
+            Port.SetAttributeInt(L"tvx:Index", wszUri, i);
+            Port.SetAttribute(L"tvx:Direction", wszUri, i < 4 ? L"Input" : L"Output");
+            Port.SetAttributeInt(L"tvx:Value", wszUri, i % 3);
+        }
+        const XmlElement Locations = Status.AddChild(L"tvx:Locations", wszUri);
+        for (int i = 0; i < 32; ++i)
+        {
+            const XmlElement Location = Locations.AddChild(L"tvx:Location", wszUri);
+            Location.SetAttributeDouble(L"tvx:Latitude", wszUri, 47.3769 + i * 0.0001);
+            Location.SetAttributeDouble(L"tvx:Longitude", wszUri, 8.5417 - i * 0.0001);
+            Location.SetAttributeDouble(L"tvx:Speed", wszUri, 12.5 + i);
+            Location.SetAttributeInt64(L"tvx:Time", wszUri, 13350000000000000LL + i * 1000000LL);
+        }
+        std::string sXml;
+        Document.ToUtf8Text(sXml);
+        return sXml;
+    }();
+    return sText;
+}
+
+const std::string& GetPushJson()
+{
+    static const std::string sText = []
+    {
+        CJSONObjectPtr Message;
+        Message.SetMemberText(L"to", L"fcm-token-0123456789abcdefghijklmnopqrstuvwxyz");
+        Message.SetMemberText(L"message_id", L"m-000123");
+        Message.SetMemberText(L"priority", L"high");
+        CJSONObjectPtr Data;
+        Data.SetMemberText(L"DeviceID", L"TVX-00A1-7731");
+        Data.SetMemberText(L"Event", L"Motion detected at the front gate \"zone 3\"");
+        CJSONObjectPtr Locations = CJSONObjectPtr::Create();
+        Locations->MakeArray();
+        for (int i = 0; i < 20; ++i)
+        {
+            CJSONObjectPtr Location;
+            CJSONObjectPtr Latitude = CJSONObjectPtr::Create();
+            Latitude->SetDouble(47.3769 + i * 0.0001);
+            CJSONObjectPtr Index = CJSONObjectPtr::Create();
+            Index->SetInteger(i);
+            Location.SetMember(L"lat", Latitude);
+            Location.SetMember(L"index", Index);
+            Location.SetMemberText(L"label", L"point");
+            Locations->GetElements()->Append(Location);
+        }
+        Data.SetMember(L"Locations", Locations);
+        Message.SetMember(L"data", Data);
+        std::string sJson;
+        Message.ToUtf8Text(sJson);
+        return sJson;
+    }();
+    return sText;
+}
+
+void BM_TvxXmlParseWrite(benchmark::State& State)
+{
+    const std::string& sText = GetStatusXml();
+    std::string sOut;
+    for (auto _ : State)
+    {
+        XmlDocument Document;
+        const bool bParsed = Document.LoadFromText(sText.data(), sText.size()).IsValid();
+        Document.ToUtf8Text(sOut);
+        benchmark::DoNotOptimize(bParsed);
+        benchmark::DoNotOptimize(sOut.data());
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+    if (sOut != sText)
+        State.SkipWithError("the written text differs from the parsed one");
+}
+BENCHMARK(BM_TvxXmlParseWrite);
+
+void BM_TvxXmlParse(benchmark::State& State)
+{
+    const std::string& sText = GetStatusXml();
+    for (auto _ : State)
+    {
+        XmlDocument Document;
+        benchmark::DoNotOptimize(Document.LoadFromText(sText.data(), sText.size()).IsValid());
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+}
+BENCHMARK(BM_TvxXmlParse);
+
+#ifdef TVX_BENCH_PUGIXML
+struct SStringWriter : pugi::xml_writer
+{
+    std::string* m_pText;
+    void write(const void* pData, size_t iSize) override
+    {
+        m_pText->append(static_cast<const char*>(pData), iSize);
+    }
+};
+
+void BM_PugixmlParseWrite(benchmark::State& State)
+{
+    const std::string& sText = GetStatusXml();
+    std::string sOut;
+    for (auto _ : State)
+    {
+        pugi::xml_document Document;
+        const pugi::xml_parse_result Result = Document.load_buffer(sText.data(), sText.size());
+        sOut.clear();
+        SStringWriter Writer;
+        Writer.m_pText = &sOut;
+        Document.save(Writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+        benchmark::DoNotOptimize(Result.status);
+        benchmark::DoNotOptimize(sOut.data());
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+}
+BENCHMARK(BM_PugixmlParseWrite);
+
+void BM_PugixmlParse(benchmark::State& State)
+{
+    const std::string& sText = GetStatusXml();
+    for (auto _ : State)
+    {
+        pugi::xml_document Document;
+        benchmark::DoNotOptimize(Document.load_buffer(sText.data(), sText.size()).status);
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+}
+BENCHMARK(BM_PugixmlParse);
+#endif
+
+#ifdef TVX_BENCH_LIBXML2
+void BM_Libxml2ParseWrite(benchmark::State& State)
+{
+    const std::string& sText = GetStatusXml();
+    for (auto _ : State)
+    {
+        xmlDocPtr pDocument = xmlReadMemory(sText.data(), static_cast<int>(sText.size()), "status.xml",
+                                            "UTF-8", XML_PARSE_NONET);
+        xmlChar* pOut = nullptr;
+        int iSize = 0;
+        xmlDocDumpMemoryEnc(pDocument, &pOut, &iSize, "UTF-8");
+        benchmark::DoNotOptimize(iSize);
+        xmlFree(pOut);
+        xmlFreeDoc(pDocument);
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+}
+BENCHMARK(BM_Libxml2ParseWrite);
+#endif
+
+void BM_TvxJsonParseWrite(benchmark::State& State)
+{
+    const std::string& sText = GetPushJson();
+    std::string sOut;
+    for (auto _ : State)
+    {
+        CJSONObjectPtr Value;
+        const bool bParsed = Value.FromUtf8Text(sText.data(), sText.size());
+        Value.ToUtf8Text(sOut);
+        benchmark::DoNotOptimize(bParsed);
+        benchmark::DoNotOptimize(sOut.data());
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+    if (sOut != sText)
+        State.SkipWithError("the written text differs from the parsed one");
+}
+BENCHMARK(BM_TvxJsonParseWrite);
+
+#ifdef TVX_BENCH_RAPIDJSON
+void BM_RapidJsonParseWrite(benchmark::State& State)
+{
+    const std::string& sText = GetPushJson();
+    for (auto _ : State)
+    {
+        rapidjson::Document Document;
+        Document.Parse(sText.data(), sText.size());
+        rapidjson::StringBuffer Buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> Writer(Buffer);
+        Document.Accept(Writer);
+        benchmark::DoNotOptimize(Buffer.GetString());
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+}
+BENCHMARK(BM_RapidJsonParseWrite);
+#endif
+
+class CComparingReporter : public benchmark::ConsoleReporter
+{
+public:
+    CComparingReporter()
+        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
+    {
+    }
+
+    void ReportRuns(const std::vector<Run>& Runs) override
+    {
+        for (const Run& Run : Runs)
+        {
+            if (Run.error_occurred || Run.run_type == Run::RT_Aggregate)
+                continue;
+            m_Nanoseconds[Run.run_name.function_name] =
+                Run.GetAdjustedRealTime() * (Run.time_unit == benchmark::kNanosecond    ? 1.0
+                                             : Run.time_unit == benchmark::kMicrosecond ? 1e3
+                                             : Run.time_unit == benchmark::kMillisecond ? 1e6
+                                                                                        : 1e9);
+        }
+        ConsoleReporter::ReportRuns(Runs);
+    }
+
+    double Get(const std::string& Name) const
+    {
+        const auto Found = m_Nanoseconds.find(Name);
+        return Found == m_Nanoseconds.end() ? -1.0 : Found->second;
+    }
+
+private:
+    std::map<std::string, double> m_Nanoseconds;
+};
+
+void PrintComparisons(const CComparingReporter& Reporter)
+{
+    std::printf("\nComparisons (XML text %zu bytes, JSON text %zu bytes)\n", GetStatusXml().size(),
+                GetPushJson().size());
+    const double dOurs = Reporter.Get("BM_TvxXmlParseWrite");
+    const double dPugixml = Reporter.Get("BM_PugixmlParseWrite");
+    const double dLibxml2 = Reporter.Get("BM_Libxml2ParseWrite");
+    if (dOurs > 0 && dPugixml > 0)
+    {
+        std::printf("  XML parse + write: ours %.0f ns, pugixml %.0f ns, ratio %.2f (goal <= %.1f): %s\n",
+                    dOurs, dPugixml, dOurs / dPugixml, XML_GOAL_RATIO,
+                    dOurs / dPugixml <= XML_GOAL_RATIO ? "met" : "MISSED");
+    }
+    if (dOurs > 0 && dLibxml2 > 0)
+    {
+        std::printf("  XML parse + write: ours %.0f ns, libxml2 %.0f ns, ratio %.2f (goal < 1): %s\n", dOurs,
+                    dLibxml2, dOurs / dLibxml2, dOurs < dLibxml2 ? "met" : "MISSED");
+    }
+    const double dJson = Reporter.Get("BM_TvxJsonParseWrite");
+    const double dRapid = Reporter.Get("BM_RapidJsonParseWrite");
+    if (dJson > 0 && dRapid > 0)
+        std::printf("  JSON parse + write: ours %.0f ns, RapidJSON %.0f ns, ratio %.2f\n", dJson, dRapid,
+                    dJson / dRapid);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CComparingReporter Reporter;
+    benchmark::RunSpecifiedBenchmarks(&Reporter);
+    PrintComparisons(Reporter);
+    benchmark::Shutdown();
+    return 0;
+}
