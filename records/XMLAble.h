@@ -49,6 +49,9 @@ public:
     }
     virtual int32_t GetRecordType() const = 0;
 
+    // The interface holds no state; lets records default their own comparison.
+    bool operator==(const IXMLAble&) const { return true; }
+
 protected:
     IXMLAble() = default;
     IXMLAble(const IXMLAble&) = default;

@@ -2,6 +2,7 @@
 // outside checker (xmllint) run on that text through a temporary file.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -131,9 +132,11 @@ inline std::string NamespacedXPath(const std::string& sPath)
             sAxis = "@";
             sStep.erase(0, 1);
         }
+        // A predicate after the name ("tvx:Item[2]") stays behind the name test.
+        const size_t iPredicate = std::min(sStep.find('['), sStep.size());
         if (sStep.rfind("tvx:", 0) == 0)
-            sStep = sAxis + "*[local-name()=\"" + sStep.substr(4) + "\" and namespace-uri()=\"" + sNamespace +
-                    "\"]";
+            sStep = sAxis + "*[local-name()=\"" + sStep.substr(4, iPredicate - 4) +
+                    "\" and namespace-uri()=\"" + sNamespace + "\"]" + sStep.substr(iPredicate);
         else
             sStep = sAxis + sStep;
         sResult += sStep;
