@@ -199,6 +199,39 @@ TEST(SocketHandlersManagerTest, TwoPollingThreadsNeverServeOneSocketAtOnce)
     }
 }
 
+// Holds the manager's lock (it is asked for its events under it) until it is let go.
+class CStallingHandler : public CRecordingHandler
+{
+public:
+    int GetWantedEvents() override
+    {
+        if (!m_bStalled.exchange(true))
+        {
+            m_Inside = true;
+            while (!m_bGo)
+                std::this_thread::yield();
+        }
+        return SOCKET_EVENT_READABLE;
+    }
+    std::atomic<bool> m_bStalled{false};
+    std::atomic<bool> m_Inside{false};
+    std::atomic<bool> m_bGo{false};
+};
+
+TEST(SocketHandlersManagerTest, LockHeldLongerThanTheTimeOutGivesTimedOut)
+{
+    CSocketHandlersManager Manager;
+    CStallingHandler Handler;
+    Manager.AddHandler(&Handler);
+    std::thread Holder([&] { Manager.Wait(10); });
+    while (!Handler.m_Inside)
+        std::this_thread::yield();
+    EXPECT_EQ(eswrTimedOut, Manager.Wait(20));
+    Handler.m_bGo = true;
+    Holder.join();
+    Manager.RemoveHandler(&Handler);
+}
+
 TEST(SocketHandlersManagerTest, LargeSetsServeOnlyTheReadySockets)
 {
     CSocketHandlersManager Manager;
