@@ -7,21 +7,25 @@ namespace tvx
 
 namespace
 {
-std::atomic<int> g_iInjectedCreationFailure{0};
+std::atomic<int> g_InjectedCreationFailure[3] = {0, 0, 0};
 }
 
-void OsInjectCreationFailure(int iError)
+void OsInjectCreationFailure(EOsObjectKind eKind, int iError)
 {
-    g_iInjectedCreationFailure.store(iError, std::memory_order_release);
+    if (eKind >= ookMutex && eKind <= ookThread)
+    {
+        g_InjectedCreationFailure[eKind].store(iError, std::memory_order_release);
+    }
 }
 
-int OsTakeInjectedCreationFailure()
+int OsTakeInjectedCreationFailure(EOsObjectKind eKind)
 {
-    if (g_iInjectedCreationFailure.load(std::memory_order_relaxed) == 0)
+    if (eKind < ookMutex || eKind > ookThread ||
+        g_InjectedCreationFailure[eKind].load(std::memory_order_relaxed) == 0)
     {
         return 0;
     }
-    return g_iInjectedCreationFailure.exchange(0, std::memory_order_acq_rel);
+    return g_InjectedCreationFailure[eKind].exchange(0, std::memory_order_acq_rel);
 }
 
 } // namespace tvx

@@ -23,7 +23,7 @@ bool COsEvent::Create(int* pError)
     {
         return true;
     }
-    int iResult = OsTakeInjectedCreationFailure();
+    int iResult = OsTakeInjectedCreationFailure(ookEvent);
     if (iResult == 0)
     {
         iResult = pthread_mutex_init(&m_Mutex, nullptr);

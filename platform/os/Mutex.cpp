@@ -22,7 +22,7 @@ bool COsMutex::Create(int* pError)
     {
         return true;
     }
-    int iResult = OsTakeInjectedCreationFailure();
+    int iResult = OsTakeInjectedCreationFailure(ookMutex);
     if (iResult == 0)
     {
         pthread_mutexattr_t Attributes;

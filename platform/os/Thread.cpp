@@ -117,7 +117,7 @@ SOsThread* OsCreateThread(const char* szName, size_t iStackSize, OsThreadRoutine
     {
         return Fail(EINVAL);
     }
-    if (const int iInjected = OsTakeInjectedCreationFailure(); iInjected != 0)
+    if (const int iInjected = OsTakeInjectedCreationFailure(ookThread); iInjected != 0)
     {
         return Fail(iInjected);
     }

@@ -69,7 +69,7 @@ TEST(OsMutex, TimedLockGivesUpAndSucceedsOnceFree)
 TEST(OsMutex, AMutexThatCouldNotBeMadeFailsEveryOperation)
 {
     COsMutex Mutex;
-    OsInjectCreationFailure(ENOMEM);
+    OsInjectCreationFailure(ookMutex, ENOMEM);
     int iError = 0;
     EXPECT_FALSE(Mutex.Create(&iError));
     EXPECT_EQ(iError, ENOMEM);
@@ -122,7 +122,7 @@ TEST(OsEvent, TimedWaitSeesASetFromAnotherThread)
 TEST(OsEvent, AnEventThatCouldNotBeMadeFailsEveryOperation)
 {
     COsEvent Event;
-    OsInjectCreationFailure(ENOMEM);
+    OsInjectCreationFailure(ookEvent, ENOMEM);
     EXPECT_FALSE(Event.Create(nullptr));
     EXPECT_FALSE(Event.Set());
     EXPECT_FALSE(Event.Wait(0));

@@ -98,7 +98,7 @@ TEST(OsThread, ClosingTheHandleFirstLeavesTheThreadRunning)
 
 TEST(OsThread, InjectedCreationFailureReportsTheErrorAndNoIdentifier)
 {
-    OsInjectCreationFailure(EAGAIN);
+    OsInjectCreationFailure(ookThread, EAGAIN);
     uint32_t uiId = 77;
     int iError = 0;
     SOsThread* pThread = OsCreateThread("never", THREAD_STACK_SIZE, &ProbeRoutine, nullptr, &uiId, &iError);
@@ -106,7 +106,7 @@ TEST(OsThread, InjectedCreationFailureReportsTheErrorAndNoIdentifier)
     EXPECT_EQ(iError, EAGAIN);
     EXPECT_EQ(uiId, 0u);
     // The failure was taken by that creation alone.
-    EXPECT_EQ(OsTakeInjectedCreationFailure(), 0);
+    EXPECT_EQ(OsTakeInjectedCreationFailure(ookThread), 0);
 }
 
 TEST(OsThread, ThreadsGetTheStackSizeAsked)
