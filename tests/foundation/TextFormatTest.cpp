@@ -77,8 +77,8 @@ TEST(TextFormatTest, WideFormatsTakeBothTextKinds)
     EXPECT_EQ(FormatTextW(L"%5.1f|%-3s|%x", 2.25, "a", 255u), L"  2.2|a  |ff");
 }
 
-// A locale whose decimal point is a comma, built into a temporary folder (no locale of the machine
-// is assumed).
+// A locale whose decimal point is a comma, built into a temporary folder from a definition of its
+// number category alone (no locale of the machine is assumed).
 class LocaleIndependenceTest : public ::testing::Test
 {
 protected:
@@ -90,17 +90,24 @@ protected:
             return;
         }
         s_sFolder = Folder;
-        const std::string sCommand =
-            "localedef -i de_DE -f UTF-8 " + s_sFolder + "/de_DE.UTF-8 >/dev/null 2>&1";
-        if (std::system(sCommand.c_str()) != 0)
+        FILE* pDefinition = fopen((s_sFolder + "/comma").c_str(), "w");
+        if (pDefinition == nullptr)
         {
             return;
         }
+        fputs("LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3\nEND LC_NUMERIC\n",
+              pDefinition);
+        fclose(pDefinition);
+        // localedef warns about the categories left out and says so in its exit code; the result is
+        // checked below instead.
+        const std::string sCommand =
+            "localedef -c -i " + s_sFolder + "/comma -f UTF-8 " + s_sFolder + "/comma.UTF-8 >/dev/null 2>&1";
+        [[maybe_unused]] const int iIgnored = std::system(sCommand.c_str());
         setenv("LOCPATH", s_sFolder.c_str(), 1);
 #ifdef TVX_TEST_HAS_LSAN
         __lsan_disable();
 #endif
-        s_Comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+        s_Comma = newlocale(LC_NUMERIC_MASK, "comma.UTF-8", static_cast<locale_t>(nullptr));
 #ifdef TVX_TEST_HAS_LSAN
         __lsan_enable();
 #endif
@@ -121,7 +128,7 @@ protected:
     {
         if (s_Comma == static_cast<locale_t>(nullptr))
         {
-            GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+            GTEST_SKIP() << "localedef could not build the test locale";
         }
         m_Previous = uselocale(s_Comma);
         char Probe[16];
