@@ -275,7 +275,9 @@ int CSafeStreamBuffer::Read(void* pDestination, int iMinimum, int iMaximum)
             iCount = 0;
             continue;
         }
-        ConsumeReadBlock(pBlock, iChunk);
+        // The block may have moved meanwhile (the ring grew): then the chunk is taken again.
+        if (!ConsumeReadBlock(pBlock, iChunk))
+            continue;
         iCount += iChunk;
     }
     m_Lock.Unlock();

@@ -9,6 +9,9 @@
 // block fails and leaves the buffer unchanged. Sizes are signed 32-bit; negative sizes and sizes
 // above the capacity are refused. Resize and SetExternalBuffer are for the owner before sharing.
 //
+// AllocateBlockGrowing moves the bytes into new memory and frees the old, so it is for owners
+// whose reader does not copy out at the same time (the buffer is then used by one thread).
+//
 // Threads: one producer and one consumer, on any threads; the state queries from any thread.
 #pragma once
 
