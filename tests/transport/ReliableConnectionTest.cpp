@@ -407,6 +407,20 @@ TEST_F(ReliableConnectionTest, PeerEndGivesClosedAndAcceptedConnectionsCannotRec
     EXPECT_EQ(ecsClosed, pServerSide->GetConnectionState());
 }
 
+TEST_F(ReliableConnectionTest, ReconnectOpensAConnectedClientAgain)
+{
+    int iPort = StartServer();
+    IInternetConnection* pClient = OpenPair(iPort);
+    EXPECT_EQ(errConnecting, pClient->Reconnect());
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceOpened, pClient) == 2; }));
+    EXPECT_EQ(ecsOpen, pClient->GetConnectionState());
+    // The server sees the first connection end and the second one open.
+    ASSERT_TRUE(PumpUntil(
+        [&] { return m_ServerManager.AcceptedCount() == 2 && m_ServerManager.Count(eceClosed) == 1; }));
+    pClient->Disconnect();
+    EXPECT_EQ(errCannotReopen, pClient->Reconnect()); // the target was forgotten
+}
+
 TEST_F(ReliableConnectionTest, RefusedConnectGivesClosedOnly)
 {
     int iPort = 0;
