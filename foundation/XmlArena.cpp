@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace tvx
 {
@@ -34,6 +35,16 @@ CXmlArena::~CXmlArena()
         std::free(pLarge);
         pLarge = pNext;
     }
+}
+
+void CXmlArena::Swap(CXmlArena& Other)
+{
+    for (int i = 0; i < SIZE_CLASS_COUNT; ++i)
+        std::swap(m_FreeLists[i], Other.m_FreeLists[i]);
+    std::swap(m_pChunks, Other.m_pChunks);
+    std::swap(m_pChunkCursor, Other.m_pChunkCursor);
+    std::swap(m_pChunkEnd, Other.m_pChunkEnd);
+    std::swap(m_pLargeBlocks, Other.m_pLargeBlocks);
 }
 
 int CXmlArena::GetSizeClass(size_t iSize)
@@ -100,6 +111,18 @@ void* CXmlArena::Allocate(size_t iSize)
     }
     void* pBlock = m_pChunkCursor;
     m_pChunkCursor += iBlockSize;
+    return pBlock;
+}
+
+void* CXmlArena::AllocatePacked(size_t iSize)
+{
+    iSize = (iSize + 7) & ~size_t(7);
+    if (SEPARATE_BLOCKS || iSize > LARGEST_CLASS_SIZE)
+        return Allocate(iSize);
+    if (size_t(m_pChunkEnd - m_pChunkCursor) < iSize)
+        return Allocate(iSize);
+    void* pBlock = m_pChunkCursor;
+    m_pChunkCursor += iSize;
     return pBlock;
 }
 

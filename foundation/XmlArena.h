@@ -24,8 +24,14 @@ public:
     CXmlArena(const CXmlArena&) = delete;
     CXmlArena& operator=(const CXmlArena&) = delete;
 
+    // Exchanges everything the two arenas hold.
+    void Swap(CXmlArena& Other);
+
     void* Allocate(size_t iSize);
     void Free(void* pBlock, size_t iSize);
+    // A block of exactly iSize bytes (rounded to 8) cut from the current chunk, for texts the parser
+    // builds once. Such a block is never given back one by one: it lives as long as the arena.
+    void* AllocatePacked(size_t iSize);
 
     // The size actually reserved for a request, so that growing strings can use the whole block.
     static size_t GetBlockSize(size_t iSize);

@@ -88,10 +88,26 @@ bool SXmlString::Reserve(CXmlArena& Arena, size_t iCapacity)
         return false;
     if (m_uiLength != 0)
         std::memcpy(pData, m_pData, m_uiLength * sizeof(wchar_t));
-    if (m_pData != nullptr)
+    if (m_pData != nullptr && !m_bPacked)
         Arena.Free(m_pData, CXmlArena::GetBlockSize(size_t(m_uiCapacity) * sizeof(wchar_t)));
     m_pData = pData;
     m_uiCapacity = static_cast<uint32_t>(iBytes / sizeof(wchar_t));
+    m_bPacked = false;
+    return true;
+}
+
+bool SXmlString::ReservePacked(CXmlArena& Arena, size_t iCapacity)
+{
+    if (m_pData != nullptr)
+        return Reserve(Arena, iCapacity);
+    if (iCapacity > MAX_STRING_CAPACITY)
+        return false;
+    auto* pData = static_cast<wchar_t*>(Arena.AllocatePacked(iCapacity * sizeof(wchar_t)));
+    if (pData == nullptr)
+        return false;
+    m_pData = pData;
+    m_uiCapacity = static_cast<uint32_t>(iCapacity);
+    m_bPacked = true;
     return true;
 }
 
@@ -142,12 +158,13 @@ bool SXmlString::AppendChar(CXmlArena& Arena, wchar_t wcCharacter)
 
 void SXmlString::Release(CXmlArena& Arena)
 {
-    if (m_pData != nullptr)
+    if (m_pData != nullptr && !m_bPacked)
         Arena.Free(m_pData, CXmlArena::GetBlockSize(size_t(m_uiCapacity) * sizeof(wchar_t)));
     m_pData = nullptr;
     m_uiLength = 0;
     m_uiCapacity = 0;
     m_bPlain = true;
+    m_bPacked = false;
 }
 
 uint32_t SXMLNode::LowerBound(std::wstring_view Name) const

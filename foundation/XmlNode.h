@@ -44,12 +44,16 @@ struct SXmlString
     uint32_t m_uiLength = 0;
     uint32_t m_uiCapacity = 0;
     bool m_bPlain = true;
+    // The buffer came from CXmlArena::AllocatePacked and is left to the arena when it is replaced.
+    bool m_bPacked = false;
 
     std::wstring_view View() const { return std::wstring_view(m_pData, m_uiLength); }
     bool IsEmpty() const { return m_uiLength == 0; }
 
     // Makes room for iCapacity characters, keeping the content; false when that is impossible.
     bool Reserve(CXmlArena& Arena, size_t iCapacity);
+    // For a string without a buffer: a packed buffer of exactly iCapacity characters.
+    bool ReservePacked(CXmlArena& Arena, size_t iCapacity);
     bool Assign(CXmlArena& Arena, std::wstring_view Text);
     bool Append(CXmlArena& Arena, std::wstring_view Text);
     // Appends one character; a low surrogate that follows a high surrogate joins it into one character.

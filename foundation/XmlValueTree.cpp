@@ -83,11 +83,12 @@ size_t DecodeUtf8Sequence(const char* pText, size_t iAvailable, uint32_t& uiCode
 
 // Copies a run of source characters into an arena string: wide text as it is, UTF-8 decoded. Surrogate
 // halves are joined in both cases. False for invalid UTF-8 or when memory ran out.
-bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_t iLength)
+bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_t iLength, bool bPacked)
 {
     if (iLength == 0)
         return true;
-    if (!Target.Reserve(Arena, size_t(Target.m_uiLength) + iLength))
+    const size_t iCapacity = size_t(Target.m_uiLength) + iLength;
+    if (!(bPacked ? Target.ReservePacked(Arena, iCapacity) : Target.Reserve(Arena, iCapacity)))
         return false;
     wchar_t* pOut = Target.m_pData + Target.m_uiLength;
     bool bPlain = Target.m_bPlain;
@@ -124,12 +125,13 @@ inline bool HasSpecialByte(uint64_t uiWord)
            HasByte(uiWord, '<') || HasByte(uiWord, '>');
 }
 
-bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t iLength)
+bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t iLength, bool bPacked)
 {
     if (iLength == 0)
         return true;
     // A UTF-8 text never has more characters than bytes.
-    if (!Target.Reserve(Arena, size_t(Target.m_uiLength) + iLength))
+    const size_t iCapacity = size_t(Target.m_uiLength) + iLength;
+    if (!(bPacked ? Target.ReservePacked(Arena, iCapacity) : Target.Reserve(Arena, iCapacity)))
         return false;
     wchar_t* pOut = Target.m_pData + Target.m_uiLength;
     bool bPlain = Target.m_bPlain;
@@ -275,13 +277,13 @@ size_t DecodeXmlEntity(const TChar* p, const TChar* pEnd, uint32_t& uiCode)
 
 // Appends the unescaped form of a text piece or attribute value to Target.
 template <typename TChar>
-bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const TChar* pEnd)
+bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const TChar* pEnd, bool bPacked)
 {
     while (p != pEnd)
     {
         const TChar* pAmpersand = FindCharacter(p, pEnd, TChar('&'));
         const TChar* pRunEnd = pAmpersand != nullptr ? pAmpersand : pEnd;
-        if (!AppendRun(Arena, Target, p, size_t(pRunEnd - p)))
+        if (!AppendRun(Arena, Target, p, size_t(pRunEnd - p), bPacked))
             return false;
         if (pAmpersand == nullptr)
             return true;
@@ -300,11 +302,14 @@ template <typename TChar>
 class CXmlParser
 {
 public:
-    CXmlParser(CXMLValueTree& Tree, const TChar* pText, size_t iLength)
+    // bPacked: strings get exactly sized buffers that live as long as the arena; for a whole document,
+    // which is parsed into an arena of its own.
+    CXmlParser(CXMLValueTree& Tree, const TChar* pText, size_t iLength, bool bPacked)
         : m_Tree(Tree)
         , m_Arena(Tree.GetArena())
         , m_pCursor(pText)
         , m_pEnd(pText + iLength)
+        , m_bPacked(bPacked)
     {
     }
 
@@ -349,8 +354,9 @@ public:
                 return false;
             SXmlString Name;
             SXmlString Value;
-            const bool bBuilt = AppendRun(m_Arena, Name, pNameStart, size_t(pNameEnd - pNameStart)) &&
-                                UnescapeXmlText(m_Arena, Value, m_pCursor, pValueEnd);
+            const bool bBuilt =
+                AppendRun(m_Arena, Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked) &&
+                UnescapeXmlText(m_Arena, Value, m_pCursor, pValueEnd, m_bPacked);
             if (!bBuilt)
             {
                 Name.Release(m_Arena);
@@ -378,8 +384,17 @@ private:
         }
         else
         {
+            if (iLength == Expected.size())
+            {
+                size_t i = 0;
+                while (i < iLength && CodeOf(pName[i]) < 0x80 && CodeOf(pName[i]) == CodeOf(Expected[i]))
+                    ++i;
+                if (i == iLength)
+                    return true;
+            }
             SXmlString Scratch;
-            const bool bEqual = AppendRun(m_Arena, Scratch, pName, iLength) && Scratch.View() == Expected;
+            const bool bEqual =
+                AppendRun(m_Arena, Scratch, pName, iLength, false) && Scratch.View() == Expected;
             Scratch.Release(m_Arena);
             return bEqual;
         }
@@ -399,7 +414,7 @@ private:
                 const TChar* pLess = FindCharacter(m_pCursor, m_pEnd, TChar('<'));
                 if (pLess == nullptr)
                     return false;
-                if (!UnescapeXmlText(m_Arena, m_pCurrent->m_Text, m_pCursor, pLess))
+                if (!UnescapeXmlText(m_Arena, m_pCurrent->m_Text, m_pCursor, pLess, m_bPacked))
                     return false;
                 m_pCursor = pLess;
                 continue;
@@ -481,7 +496,7 @@ private:
                 m_pCurrent->m_pFirstChild = pNode;
             m_pCurrent->m_pLastChild = pNode;
         }
-        if (!AppendRun(m_Arena, pNode->m_Name, pNameStart, size_t(pNameEnd - pNameStart)))
+        if (!AppendRun(m_Arena, pNode->m_Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked))
             return false;
         if (!ParseAttributes(pNode, 0))
             return false;
@@ -507,6 +522,7 @@ private:
     SXMLNode* m_pCurrent = nullptr;
     SXMLNode* m_pNewRoot = nullptr;
     int m_iDepth = 0;
+    bool m_bPacked;
 };
 
 namespace
@@ -856,12 +872,23 @@ bool CXMLValueTree::FromXML(const wchar_t* wszXML)
     TVX_STATE_VARIABLE(wszXML, esvtWideText);
     if (wszXML == nullptr)
         return false;
-    CXmlParser<wchar_t> Parser(*this, wszXML, std::wcslen(wszXML));
+    return ParseDocument(wszXML, std::wcslen(wszXML));
+}
+
+template <typename TChar>
+bool CXMLValueTree::ParseDocument(const TChar* pText, size_t iLength)
+{
+    // The new document gets an arena of its own: on success the old one goes with the old root and
+    // everything else it held, on failure the new one goes with the partial result.
+    CXmlArena Previous;
+    m_Arena.Swap(Previous);
+    CXmlParser<TChar> Parser(*this, pText, iLength, true);
     SXMLNode* pNewRoot = Parser.Parse();
     if (pNewRoot == nullptr)
+    {
+        m_Arena.Swap(Previous);
         return false;
-    if (m_pRoot != nullptr)
-        FreeSubtree(m_pRoot);
+    }
     m_pRoot = pNewRoot;
     return true;
 }
@@ -873,14 +900,7 @@ bool CXMLValueTree::FromUtf8(const char* pText, size_t iLength)
     const void* pZero = std::memchr(pText, 0, iLength);
     if (pZero != nullptr)
         iLength = size_t(static_cast<const char*>(pZero) - pText);
-    CXmlParser<char> Parser(*this, pText, iLength);
-    SXMLNode* pNewRoot = Parser.Parse();
-    if (pNewRoot == nullptr)
-        return false;
-    if (m_pRoot != nullptr)
-        FreeSubtree(m_pRoot);
-    m_pRoot = pNewRoot;
-    return true;
+    return ParseDocument(pText, iLength);
 }
 
 size_t CXMLValueTree::GetXMLLength() const
@@ -1046,7 +1066,7 @@ bool ParseXmlAttributes(SXMLNode* pNode, const wchar_t* wszText, wchar_t wcExtra
 {
     if (pNode == nullptr || wszText == nullptr)
         return false;
-    CXmlParser<wchar_t> Parser(*pNode->m_pTree, wszText, std::wcslen(wszText));
+    CXmlParser<wchar_t> Parser(*pNode->m_pTree, wszText, std::wcslen(wszText), false);
     return Parser.ParseAttributes(pNode, CodeOf(wcExtraStop));
 }
 

@@ -72,6 +72,8 @@ private:
     friend class CXmlParser;
 
     void FreeSubtree(SXMLNode* pNode);
+    template <typename TChar>
+    bool ParseDocument(const TChar* pText, size_t iLength);
 
     CXmlArena m_Arena;
     SXMLNode* m_pRoot = nullptr;
