@@ -1,5 +1,6 @@
 #include "foundation/XmlValueTree.h"
 
+#include <bit>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -83,7 +84,8 @@ size_t DecodeUtf8Sequence(const char* pText, size_t iAvailable, uint32_t& uiCode
 
 // Copies a run of source characters into an arena string: wide text as it is, UTF-8 decoded. Surrogate
 // halves are joined in both cases. False for invalid UTF-8 or when memory ran out.
-bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_t iLength, bool bPacked)
+bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_t iLength, bool bPacked,
+               const wchar_t* = nullptr)
 {
     if (iLength == 0)
         return true;
@@ -125,7 +127,9 @@ inline bool HasSpecialByte(uint64_t uiWord)
            HasByte(uiWord, '<') || HasByte(uiWord, '>');
 }
 
-bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t iLength, bool bPacked)
+// pReadableEnd, when given, is the end of the buffer around the run: words may be read up to it.
+bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t iLength, bool bPacked,
+               const char* pReadableEnd = nullptr)
 {
     if (iLength == 0)
         return true;
@@ -138,21 +142,31 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
     size_t i = 0;
     while (i < iLength)
     {
-        // Eight ASCII bytes at a time; most texts of the engine are ASCII.
-        while (i + 8 <= iLength)
+        // Up to eight ASCII bytes at a time; most texts of the engine are ASCII and short. A word that
+        // reaches past the run is read only inside the buffer, and its bytes past the run are replaced
+        // by a plain letter before they are looked at.
+        const size_t iLeft = iLength - i;
+        if (std::endian::native == std::endian::little &&
+            (iLeft >= 8 || (pReadableEnd != nullptr && pReadableEnd - (pText + i) >= 8)))
         {
             uint64_t uiWord;
             std::memcpy(&uiWord, pText + i, sizeof(uiWord));
-            if ((uiWord & 0x8080808080808080ull) != 0)
-                break;
-            for (size_t k = 0; k < 8; ++k)
-                pOut[k] = static_cast<wchar_t>(static_cast<unsigned char>(pText[i + k]));
-            pOut += 8;
-            i += 8;
-            bPlain = bPlain && !HasSpecialByte(uiWord);
+            const size_t iTake = iLeft < 8 ? iLeft : 8;
+            if (iTake < 8)
+            {
+                const uint64_t uiKeep = (uint64_t(1) << (iTake * 8)) - 1;
+                uiWord = (uiWord & uiKeep) | (0x6161616161616161ull & ~uiKeep);
+            }
+            if ((uiWord & 0x8080808080808080ull) == 0)
+            {
+                for (size_t k = 0; k < iTake; ++k)
+                    pOut[k] = static_cast<wchar_t>(static_cast<unsigned char>(pText[i + k]));
+                pOut += iTake;
+                i += iTake;
+                bPlain = bPlain && !HasSpecialByte(uiWord);
+                continue;
+            }
         }
-        if (i == iLength)
-            break;
         const uint32_t uiByte = static_cast<unsigned char>(pText[i]);
         if (uiByte < 0x80)
         {
@@ -277,13 +291,14 @@ size_t DecodeXmlEntity(const TChar* p, const TChar* pEnd, uint32_t& uiCode)
 
 // Appends the unescaped form of a text piece or attribute value to Target.
 template <typename TChar>
-bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const TChar* pEnd, bool bPacked)
+bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const TChar* pEnd, bool bPacked,
+                     const TChar* pReadableEnd)
 {
     while (p != pEnd)
     {
         const TChar* pAmpersand = FindCharacter(p, pEnd, TChar('&'));
         const TChar* pRunEnd = pAmpersand != nullptr ? pAmpersand : pEnd;
-        if (!AppendRun(Arena, Target, p, size_t(pRunEnd - p), bPacked))
+        if (!AppendRun(Arena, Target, p, size_t(pRunEnd - p), bPacked, pReadableEnd))
             return false;
         if (pAmpersand == nullptr)
             return true;
@@ -355,8 +370,8 @@ public:
             SXmlString Name;
             SXmlString Value;
             const bool bBuilt =
-                AppendRun(m_Arena, Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked) &&
-                UnescapeXmlText(m_Arena, Value, m_pCursor, pValueEnd, m_bPacked);
+                AppendRun(m_Arena, Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked, m_pEnd) &&
+                UnescapeXmlText(m_Arena, Value, m_pCursor, pValueEnd, m_bPacked, m_pEnd);
             if (!bBuilt)
             {
                 Name.Release(m_Arena);
@@ -414,7 +429,7 @@ private:
                 const TChar* pLess = FindCharacter(m_pCursor, m_pEnd, TChar('<'));
                 if (pLess == nullptr)
                     return false;
-                if (!UnescapeXmlText(m_Arena, m_pCurrent->m_Text, m_pCursor, pLess, m_bPacked))
+                if (!UnescapeXmlText(m_Arena, m_pCurrent->m_Text, m_pCursor, pLess, m_bPacked, m_pEnd))
                     return false;
                 m_pCursor = pLess;
                 continue;
@@ -496,7 +511,7 @@ private:
                 m_pCurrent->m_pFirstChild = pNode;
             m_pCurrent->m_pLastChild = pNode;
         }
-        if (!AppendRun(m_Arena, pNode->m_Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked))
+        if (!AppendRun(m_Arena, pNode->m_Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked, m_pEnd))
             return false;
         if (!ParseAttributes(pNode, 0))
             return false;
