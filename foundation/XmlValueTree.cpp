@@ -350,12 +350,14 @@ public:
             if (uiCharacter == '/' || uiCharacter == '>' || (uiExtraStop != 0 && uiCharacter == uiExtraStop))
                 return true;
             const TChar* pNameStart = m_pCursor;
-            while (m_pCursor != m_pEnd &&
-                   (CodeOf(*m_pCursor) > '=' || (CodeOf(*m_pCursor) != '=' && !IsBlank(CodeOf(*m_pCursor)))))
-                ++m_pCursor;
-            if (m_pCursor == m_pEnd)
+            const TChar* pNameEnd = pNameStart;
+            const TChar* const pEnd = m_pEnd;
+            while (pNameEnd != pEnd &&
+                   (CodeOf(*pNameEnd) > '=' || (CodeOf(*pNameEnd) != '=' && !IsBlank(CodeOf(*pNameEnd)))))
+                ++pNameEnd;
+            m_pCursor = pNameEnd;
+            if (pNameEnd == pEnd)
                 return false;
-            const TChar* pNameEnd = m_pCursor;
             SkipBlanks();
             if (m_pCursor == m_pEnd || CodeOf(*m_pCursor) != '=')
                 return false;
@@ -387,8 +389,11 @@ public:
 private:
     void SkipBlanks()
     {
-        while (m_pCursor != m_pEnd && IsBlank(CodeOf(*m_pCursor)))
-            ++m_pCursor;
+        const TChar* pCursor = m_pCursor;
+        const TChar* const pEnd = m_pEnd;
+        while (pCursor != pEnd && IsBlank(CodeOf(*pCursor)))
+            ++pCursor;
+        m_pCursor = pCursor;
     }
 
     bool NameEquals(const TChar* pName, size_t iLength, std::wstring_view Expected)
