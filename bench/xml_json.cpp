@@ -262,8 +262,13 @@ public:
     {
         for (const Run& Run : Runs)
         {
-            if (Run.error_occurred || Run.run_type == Run::RT_Aggregate)
+            // The median when runs are repeated, otherwise the single run.
+            if (Run.error_occurred || (Run.run_type == Run::RT_Aggregate && Run.aggregate_name != "median"))
                 continue;
+            if (Run.run_type != Run::RT_Aggregate && m_Medians.count(Run.run_name.function_name) != 0)
+                continue;
+            if (Run.run_type == Run::RT_Aggregate)
+                m_Medians[Run.run_name.function_name] = true;
             m_Nanoseconds[Run.run_name.function_name] =
                 Run.GetAdjustedRealTime() * (Run.time_unit == benchmark::kNanosecond    ? 1.0
                                              : Run.time_unit == benchmark::kMicrosecond ? 1e3
@@ -281,6 +286,7 @@ public:
 
 private:
     std::map<std::string, double> m_Nanoseconds;
+    std::map<std::string, bool> m_Medians;
 };
 
 void PrintComparisons(const CComparingReporter& Reporter)
