@@ -26,7 +26,7 @@
 namespace tvx
 {
 
-struct SCaptureDeviceCommand : public IXMLAble
+struct SCaptureDeviceCommand final : public IXMLAble
 {
     ECommandType m_ectType;
     EMediaType m_emtMediaType;

@@ -24,7 +24,7 @@
 namespace tvx
 {
 
-class CCaptureDeviceStatus : public IXMLAble
+class CCaptureDeviceStatus final : public IXMLAble
 {
 public:
     int32_t m_iDeviceID = 0;

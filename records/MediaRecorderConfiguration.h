@@ -43,7 +43,7 @@ struct SRecorderEncryptionSettings
     bool operator==(const SRecorderEncryptionSettings& Other) const = default;
 };
 
-class CMediaRecorderConfiguration : public IXMLAble
+class CMediaRecorderConfiguration final : public IXMLAble
 {
 public:
     std::wstring m_wsRootDirectory;

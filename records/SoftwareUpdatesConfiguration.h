@@ -14,7 +14,7 @@
 namespace tvx
 {
 
-class CSoftwareUpdatesConfiguration : public IXMLAble
+class CSoftwareUpdatesConfiguration final : public IXMLAble
 {
 public:
     bool m_bEnableSoftwareUpdates = false;

@@ -8,7 +8,8 @@
 // item went, nothing about the record as a whole. GetBinaryData stores the address of the record's
 // payload-pointer field in its argument and returns the payload size; records without a payload
 // return 0 and leave the argument alone. Records are values: they are never deleted through this
-// interface, hence the protected destructor.
+// interface, hence the protected destructor; concrete records are final, so that containers of
+// them destroy exactly what they hold.
 //
 // Threads: none of its own; a record is used by one thread at a time.
 #pragma once

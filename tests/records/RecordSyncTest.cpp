@@ -396,7 +396,7 @@ TEST(NameTablesTest, TablesHaveTheirSizesAndUniqueNames)
 }
 
 // The payload travels behind the zero byte that ends the message text.
-class CPayloadRecord : public IXMLAble
+class CPayloadRecord final : public IXMLAble
 {
 public:
     bool ToXML(const XmlElement&) override { return true; }
