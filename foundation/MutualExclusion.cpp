@@ -11,10 +11,6 @@
 namespace tvx
 {
 
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  sizeof(std::atomic<int32_t>) == sizeof(int32_t),
-              "trace frames read the owner and the count as plain 32-bit values");
-
 CMutualExclusion::CMutualExclusion()
 {
     int iError = 0;
@@ -28,13 +24,12 @@ CMutualExclusion::CMutualExclusion()
 
 CMutualExclusion::~CMutualExclusion()
 {
-    const int32_t lCount = m_lLockCount.load(std::memory_order_relaxed);
+    const int32_t lCount = m_Mutex.GetCount();
     if (lCount != 0)
     {
         char szText[100];
-        snprintf(
-            szText, sizeof(szText), "Mutex is locked (%d) by thread %ld", static_cast<int>(lCount),
-            static_cast<long>(static_cast<int32_t>(m_dwLockingThreadID.load(std::memory_order_relaxed))));
+        snprintf(szText, sizeof(szText), "Mutex is locked (%d) by thread %ld", static_cast<int>(lCount),
+                 static_cast<long>(static_cast<int32_t>(m_Mutex.GetOwner())));
         FatalProgramState(szText);
     }
 }
@@ -42,40 +37,35 @@ CMutualExclusion::~CMutualExclusion()
 bool CMutualExclusion::Lock(uint32_t uiMilliseconds)
 {
     TVX_STATE_SCOPE("ME::Lock");
-    TVX_STATE_VARIABLE(m_dwLockingThreadID, esvtInt32);
+    CStateVariableRegistrar OwnerVariable(tvxStateScope_, "m_dwLockingThreadID", m_Mutex.GetOwnerAddress(),
+                                          esvtInt32);
+    if (m_Mutex.GetOwner() == GetCurrentThreadId())
+    {
+        LogRelock();
+    }
+    // A time-out, a failure or a count at its limit leaves count and owner as they were.
+    return m_Mutex.Lock(uiMilliseconds) == owrObtained;
+}
 
-    if (m_dwLockingThreadID.load(std::memory_order_relaxed) == GetCurrentThreadId())
+void CMutualExclusion::LogRelock()
+{
+    ILogger* pLogger = GetProcessLogger();
+    if (IsLogLevelEnabled(pLogger, ellError))
     {
-        ILogger* pLogger = GetProcessLogger();
-        if (IsLogLevelEnabled(pLogger, ellError))
-        {
-            char Chain[200];
-            const int iLength = WriteStateScopes(GetCurrentStateScope(), Chain, sizeof(Chain));
-            LogFormatted(pLogger, ellError, "Thread Relocking Error [count=%d]\r\n%.*s\r\n",
-                         static_cast<int>(m_lLockCount.load(std::memory_order_relaxed)), iLength, Chain);
-        }
+        char Chain[200];
+        const int iLength = WriteStateScopes(GetCurrentStateScope(), Chain, sizeof(Chain));
+        LogFormatted(pLogger, ellError, "Thread Relocking Error [count=%d]\r\n%.*s\r\n",
+                     static_cast<int>(m_Mutex.GetCount()), iLength, Chain);
     }
-    if (m_Mutex.Lock(uiMilliseconds) != owrObtained)
-    {
-        return false;
-    }
-    m_lLockCount.fetch_add(1, std::memory_order_relaxed);
-    m_dwLockingThreadID.store(GetCurrentThreadId(), std::memory_order_relaxed);
-    return true;
 }
 
 bool CMutualExclusion::Unlock()
 {
-    if (m_dwLockingThreadID.load(std::memory_order_relaxed) != GetCurrentThreadId())
+    if (m_Mutex.GetOwner() != GetCurrentThreadId())
     {
-        // Releasing for someone else would corrupt the holder's count; the kernel mutex refuses
-        // the release as well, so nothing changes.
+        // Releasing for someone else would corrupt the holder's count; nothing changes.
         FatalProgramError("m_dwLockingThreadID == ::GetCurrentThreadId()");
         return false;
-    }
-    if (m_lLockCount.fetch_sub(1, std::memory_order_relaxed) == 1)
-    {
-        m_dwLockingThreadID.store(INVALID_THREAD_ID, std::memory_order_relaxed);
     }
     return m_Mutex.Unlock();
 }

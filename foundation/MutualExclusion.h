@@ -12,7 +12,6 @@
 // read them (IsLocked, IsLockedByCurrentThread) at any time.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "platform/os/Mutex.h"
@@ -32,20 +31,18 @@ public:
 
     bool Lock(uint32_t uiMilliseconds);
     bool Unlock();
-    bool IsLocked() const { return m_lLockCount.load(std::memory_order_relaxed) > 0; }
-    bool IsLockedByCurrentThread() const
-    {
-        return m_dwLockingThreadID.load(std::memory_order_relaxed) == GetCurrentThreadId();
-    }
+    bool IsLocked() const { return m_Mutex.GetCount() > 0; }
+    bool IsLockedByCurrentThread() const { return m_Mutex.GetOwner() == GetCurrentThreadId(); }
 
-    int32_t GetLockCount() const { return m_lLockCount.load(std::memory_order_relaxed); }
+    int32_t GetLockCount() const { return m_Mutex.GetCount(); }
     // INVALID_THREAD_ID when free.
-    uint32_t GetLockingThreadID() const { return m_dwLockingThreadID.load(std::memory_order_relaxed); }
+    uint32_t GetLockingThreadID() const { return m_Mutex.GetOwner(); }
 
 private:
+    void LogRelock();
+
+    // Keeps the lock count and the owner (m_dwLockingThreadID) itself.
     COsMutex m_Mutex;
-    std::atomic<int32_t> m_lLockCount{0};
-    std::atomic<uint32_t> m_dwLockingThreadID{INVALID_THREAD_ID};
 };
 
 } // namespace tvx

@@ -25,13 +25,81 @@
 namespace tvx
 {
 
-void InitStateScope(SStateScope* pScope, const char* szTag, SStateScope* pParent);
-void EnterStateScope(SStateScope* pScope, const char* szTag);
-void LeaveStateScope(SStateScope* pScope);
-SStateScope* UnlinkStateScope(SStateScope* pScope);
-void AddStateVariable(SStateVariable* pVariable, const char* szName, const void* pAddress,
-                      uint32_t uiTypeCode);
-void AppendStateVariable(SStateScope* pScope, SStateVariable* pVariable);
+void** GetAllocExVarsStorage();
+
+// Frames are entered and left in nearly every method, so these are inline: a thread-local load
+// and a few stores.
+
+inline void InitStateScope(SStateScope* pScope, const char* szTag, SStateScope* pParent)
+{
+    pScope->m_szTag = szTag;
+    pScope->m_pFirstVariable = nullptr;
+    pScope->m_pLastVariable = nullptr;
+    pScope->m_pParent = pParent;
+    pScope->m_pChild = nullptr;
+    if (pParent != nullptr)
+    {
+        pParent->m_pChild = pScope;
+    }
+}
+
+inline void EnterStateScope(SStateScope* pScope, const char* szTag)
+{
+    void** ppStorage = t_ppExVarsStorage;
+    if (ppStorage == nullptr)
+    {
+        ppStorage = GetAllocExVarsStorage();
+    }
+    pScope->m_ppStorage = ppStorage;
+    InitStateScope(pScope, szTag, static_cast<SStateScope*>(*ppStorage));
+    // The frame is complete before a reader of the chain can reach it.
+    __atomic_store_n(ppStorage, static_cast<void*>(pScope), __ATOMIC_RELEASE);
+}
+
+inline SStateScope* UnlinkStateScope(SStateScope* pScope)
+{
+    SStateScope* pParent = pScope->m_pParent;
+    if (pParent != nullptr)
+    {
+        pParent->m_pChild = nullptr;
+    }
+    return pParent;
+}
+
+inline void LeaveStateScope(SStateScope* pScope)
+{
+    void** ppStorage = pScope->m_ppStorage;
+    if (ppStorage == nullptr)
+    {
+        return;
+    }
+    __atomic_store_n(ppStorage, static_cast<void*>(pScope->m_pParent), __ATOMIC_RELEASE);
+    UnlinkStateScope(pScope);
+    pScope->m_ppStorage = nullptr;
+}
+
+inline void AddStateVariable(SStateVariable* pVariable, const char* szName, const void* pAddress,
+                             uint32_t uiTypeCode)
+{
+    pVariable->m_szName = szName;
+    pVariable->m_pAddress = pAddress;
+    pVariable->m_uiTypeCode = uiTypeCode;
+    pVariable->m_pNext = nullptr;
+}
+
+inline void AppendStateVariable(SStateScope* pScope, SStateVariable* pVariable)
+{
+    // Release stores: a reader on another thread sees the variable filled once it sees it linked.
+    if (pScope->m_pLastVariable == nullptr)
+    {
+        __atomic_store_n(&pScope->m_pFirstVariable, pVariable, __ATOMIC_RELEASE);
+    }
+    else
+    {
+        __atomic_store_n(&pScope->m_pLastVariable->m_pNext, pVariable, __ATOMIC_RELEASE);
+    }
+    pScope->m_pLastVariable = pVariable;
+}
 
 // The calling thread's innermost frame, or null.
 SStateScope* GetCurrentStateScope();

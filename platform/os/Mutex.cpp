@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/os/CreationFaults.h"
+#include "platform/os/Thread.h"
 #include "platform/os/WaitTime.h"
 
 namespace tvx
@@ -25,18 +26,7 @@ bool COsMutex::Create(int* pError)
     int iResult = OsTakeInjectedCreationFailure(ookMutex);
     if (iResult == 0)
     {
-        pthread_mutexattr_t Attributes;
-        iResult = pthread_mutexattr_init(&Attributes);
-        if (iResult == 0)
-        {
-            // Recursive mutexes also refuse a release by a thread that does not hold them.
-            iResult = pthread_mutexattr_settype(&Attributes, PTHREAD_MUTEX_RECURSIVE);
-            if (iResult == 0)
-            {
-                iResult = pthread_mutex_init(&m_Mutex, &Attributes);
-            }
-            pthread_mutexattr_destroy(&Attributes);
-        }
+        iResult = pthread_mutex_init(&m_Mutex, nullptr);
     }
     m_bCreated = iResult == 0;
     if (pError != nullptr)
@@ -46,7 +36,18 @@ bool COsMutex::Create(int* pError)
     return m_bCreated;
 }
 
-EOsWaitResult COsMutex::Lock(uint32_t uiMilliseconds)
+EOsWaitResult COsMutex::Relock()
+{
+    const int32_t iCount = m_iCount.load(std::memory_order_relaxed);
+    if (iCount == INT32_MAX)
+    {
+        return owrFailed;
+    }
+    m_iCount.store(iCount + 1, std::memory_order_relaxed);
+    return owrObtained;
+}
+
+EOsWaitResult COsMutex::LockWaiting(uint32_t uiMilliseconds, uint32_t uiMe)
 {
     if (!m_bCreated)
     {
@@ -68,14 +69,11 @@ EOsWaitResult COsMutex::Lock(uint32_t uiMilliseconds)
     }
     if (iResult == 0)
     {
+        m_uiOwner.store(uiMe, std::memory_order_relaxed);
+        m_iCount.store(1, std::memory_order_relaxed);
         return owrObtained;
     }
     return iResult == EBUSY || iResult == ETIMEDOUT ? owrTimeout : owrFailed;
-}
-
-bool COsMutex::Unlock()
-{
-    return m_bCreated && pthread_mutex_unlock(&m_Mutex) == 0;
 }
 
 } // namespace tvx

@@ -13,15 +13,15 @@
 namespace tvx
 {
 
+__thread uint32_t t_uiCurrentThreadId = 0;
+
 namespace
 {
-
-thread_local uint32_t t_uiThreadId = 0;
 
 // A forked child continues in the forking thread under a new identifier.
 void ForgetThreadIdInChild()
 {
-    t_uiThreadId = 0;
+    t_uiCurrentThreadId = 0;
 }
 
 struct SForkHandlerInstaller
@@ -32,14 +32,10 @@ const SForkHandlerInstaller g_ForkHandlerInstaller;
 
 } // namespace
 
-uint32_t GetCurrentThreadId()
+uint32_t FetchCurrentThreadId()
 {
-    uint32_t uiId = t_uiThreadId;
-    if (uiId == 0)
-    {
-        uiId = static_cast<uint32_t>(syscall(SYS_gettid));
-        t_uiThreadId = uiId;
-    }
+    const uint32_t uiId = static_cast<uint32_t>(syscall(SYS_gettid));
+    t_uiCurrentThreadId = uiId;
     return uiId;
 }
 

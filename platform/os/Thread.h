@@ -27,8 +27,17 @@ constexpr size_t THREAD_STACK_SIZE = 1024 * 1024;
 constexpr size_t THREAD_STACK_SIZE = 100000;
 #endif
 
-// The kernel's identifier of the calling thread.
-uint32_t GetCurrentThreadId();
+// The calling thread's identifier once known, else 0; read through GetCurrentThreadId.
+extern __thread uint32_t t_uiCurrentThreadId;
+// Asks the kernel and keeps the answer in t_uiCurrentThreadId.
+uint32_t FetchCurrentThreadId();
+
+// The kernel's identifier of the calling thread. Locks ask for it on every call, so it is cached.
+inline uint32_t GetCurrentThreadId()
+{
+    const uint32_t uiId = t_uiCurrentThreadId;
+    return uiId != 0 ? uiId : FetchCurrentThreadId();
+}
 
 struct SOsThread;
 using OsThreadRoutine = uint32_t (*)(void* pParameter);

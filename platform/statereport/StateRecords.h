@@ -50,4 +50,8 @@ struct SStateScope
     void** m_ppStorage;
 };
 
+// The calling thread's frame storage once GetAllocExVarsStorage has made it, null before and after
+// FreeThreadExVarsStorage: lets a frame entry reach the storage without a call.
+extern __thread void** t_ppExVarsStorage;
+
 } // namespace tvx

@@ -7,6 +7,7 @@
 #include "platform/os/Thread.h"
 #include "platform/statereport/ScopeRenderer.h"
 #include "platform/statereport/StateRecords.h"
+#include "platform/statereport/StateReport.h"
 
 namespace tvx
 {
@@ -26,6 +27,13 @@ struct SThreadVarsStorage
 };
 
 thread_local SThreadVarsStorage t_Storage;
+
+} // namespace
+
+__thread void** t_ppExVarsStorage = nullptr;
+
+namespace
+{
 
 pthread_mutex_t g_RegistryMutex = PTHREAD_MUTEX_INITIALIZER;
 SThreadVarsStorage* g_pFirstStorage = nullptr;
@@ -60,6 +68,7 @@ void Unregister(SThreadVarsStorage* pStorage)
 // Runs when a thread that still has storage ends.
 void ReleaseOnThreadExit(void* pValue)
 {
+    t_ppExVarsStorage = nullptr;
     Unregister(static_cast<SThreadVarsStorage*>(pValue));
 }
 
@@ -90,6 +99,7 @@ void** RegisterCallingThread()
     g_pFirstStorage = pStorage;
     pStorage->m_bRegistered = true;
     pthread_mutex_unlock(&g_RegistryMutex);
+    t_ppExVarsStorage = &pStorage->m_pInnermostScope;
     return &pStorage->m_pInnermostScope;
 }
 
@@ -180,6 +190,7 @@ void ReleaseThreadVarsStorage()
         return;
     }
     Unregister(pStorage);
+    t_ppExVarsStorage = nullptr;
     pStorage->m_pInnermostScope = nullptr;
     if (g_bExitKeyMade)
     {

@@ -126,8 +126,8 @@ TEST(OsThread, ThreadsGetTheStackSizeAsked)
     ASSERT_NE(pThread, nullptr);
     ASSERT_TRUE(OsWaitThread(pThread, INFINITE_TIMEOUT, nullptr));
     OsCloseThreadHandle(pThread);
-    // The system rounds up to whole pages.
-    EXPECT_GE(s_iStackSize, THREAD_STACK_SIZE);
+    // The system aligns the size and keeps the thread's static TLS at its top.
+    EXPECT_GE(s_iStackSize, THREAD_STACK_SIZE - 4096);
     EXPECT_LT(s_iStackSize, THREAD_STACK_SIZE + 2 * 65536);
 }
 
