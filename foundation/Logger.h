@@ -52,7 +52,8 @@ void LogFormatted(ILogger* pLogger, int iLevel, const char* szFormat, ...)
 void LogFormattedV(ILogger* pLogger, int iLevel, const char* szFormat, va_list Arguments);
 
 // The process-wide logger: null unless installed. Installing takes a reference on the new logger
-// and drops the one on the old logger.
+// and drops the one on the old logger. Loggers are looked up without a lock, so a host (or a test)
+// installs and removes them while no engine thread logs.
 ILogger* GetProcessLogger();
 void SetProcessLogger(ILogger* pLogger);
 

@@ -139,6 +139,53 @@ TEST(StateReport, ReportStaysInsideItsBuffer)
     }
 }
 
+// Reports written while other threads keep opening and leaving frames, and keep starting and
+// ending: every report stays in its buffer and the readers never fault.
+TEST(StateReport, ReportsWhileChainsChange)
+{
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> Threads;
+    for (int i = 0; i < 3; ++i)
+    {
+        Threads.emplace_back(
+            [&]
+            {
+                while (!bStop.load())
+                {
+                    std::thread Short(
+                        []
+                        {
+                            for (int j = 0; j < 200; ++j)
+                            {
+                                TVX_STATE_SCOPE("RT::Churn");
+                                const wchar_t* wszName = L"churning";
+                                TVX_STATE_VARIABLE(wszName, esvtWideText);
+                                {
+                                    TVX_STATE_SCOPE("RT::Deeper");
+                                    int64_t iRound = j;
+                                    TVX_STATE_VARIABLE(iRound, esvtInt64);
+                                }
+                            }
+                        });
+                    Short.join();
+                }
+            });
+    }
+    std::vector<char> Buffer(4096 + 8);
+    for (int iReport = 0; iReport < 300; ++iReport)
+    {
+        std::fill(Buffer.begin(), Buffer.end(), '#');
+        const int iLength = WriteThreadsStateReport(Buffer.data(), 4096);
+        ASSERT_LE(iLength, 4096);
+        ASSERT_EQ(std::string(Buffer.data() + 4096, 8), "########");
+    }
+    bStop = true;
+    for (auto& Thread : Threads)
+    {
+        Thread.join();
+    }
+}
+
 void CrashInsideFrames()
 {
     SetThreadExceptionTranslator(true);
