@@ -10,59 +10,471 @@ namespace tvx
 namespace
 {
 
-// The exchanges of one Sync call: the element, the direction and the namespace held once.
-class CCommandItems
+// The items a command can carry; ciNone ends a list.
+enum ECommandItem : uint8_t
 {
-public:
-    CCommandItems(const XmlElement& Element, bool bWrite)
-        : m_Element(Element)
-        , m_bWrite(bWrite)
-    {
-    }
-
-    void Int(const wchar_t* wszName, int32_t& iValue)
-    {
-        SyncChildInt(m_Element, wszName, TVX_NAMESPACE_URI, m_bWrite, iValue);
-    }
-    void Int64(const wchar_t* wszName, int64_t& iValue)
-    {
-        SyncChildInt64(m_Element, wszName, TVX_NAMESPACE_URI, m_bWrite, iValue);
-    }
-    void Double(const wchar_t* wszName, double& dValue)
-    {
-        SyncChildDouble(m_Element, wszName, TVX_NAMESPACE_URI, m_bWrite, dValue);
-    }
-    void Bool(const wchar_t* wszName, bool& bValue)
-    {
-        SyncChildBool(m_Element, wszName, TVX_NAMESPACE_URI, m_bWrite, bValue);
-    }
-    void Text(const wchar_t* wszName, std::wstring& wsValue)
-    {
-        SyncChildText(m_Element, wszName, TVX_NAMESPACE_URI, m_bWrite, wsValue);
-    }
-    void Utf8(const wchar_t* wszName, std::string& sValue)
-    {
-        SyncChildUtf8(m_Element, wszName, TVX_NAMESPACE_URI, m_bWrite, sValue);
-    }
-    template <typename TEnum, typename TRow, size_t N>
-    void Enum(const wchar_t* wszName, TEnum& eValue, const TRow (&Table)[N])
-    {
-        SyncEnumElement(m_Element, wszName, TVX_NAMESPACE_URI, m_bWrite, eValue, Table);
-    }
-    void Attribute(const wchar_t* wszName, int32_t& iValue)
-    {
-        SyncAttributeInt(m_Element, wszName, m_bWrite, iValue);
-    }
-    void Indices(std::vector<int32_t>& List)
-    {
-        const XmlElement Container = m_Element.GetChild(L"tvx:Indices", TVX_NAMESPACE_URI, m_bWrite);
-        SyncIntList(Container, L"tvx:Index", TVX_NAMESPACE_URI, m_bWrite, List);
-    }
-
-private:
-    const XmlElement& m_Element;
-    const bool m_bWrite;
+    ciNone = 0,
+    ciMediaType,
+    ciIndex,
+    ciDestination,
+    ciBitrate,
+    ciFrameRate,
+    ciWidth,
+    ciHeight,
+    ciName,
+    ciDeinterlace,
+    ciSampleRate,
+    ciNumberOfChannels,
+    ciChannelAttributes,
+    ciUseSingleEncoder,
+    ciDisplayFrameText,
+    ciWriteLocation,
+    ciDetectMotion,
+    ciSyncFrames,
+    ciFilterNoise,
+    ciEnableParallelInOut,
+    ciEnable,
+    ciCodec,
+    ciValue,
+    ciMachineRole,
+    ciVideoChannel,
+    ciAudioChannel,
+    ciAngle,
+    ciCameraSpeed,
+    ciTimeInMilliseconds,
+    ciLocationIndex,
+    ciZoomDirection,
+    ciFocusDirection,
+    ciIrisDirection,
+    ciTime,
+    ciStorageSource,
+    ciDirectory,
+    ciReceiveToken,
+    ciPlaybackType,
+    ciPosition,
+    ciSendLocations,
+    ciResetBuffer,
+    ciCommandIndex,
+    ciNewName,
+    ciIndices,
+    ciText,
+    ciPhoneNumber,
+    ciSendImage,
+    ciTimeText,
+    ciSize,
+    ciDistanceIfEnabled,
+    ciRectangleIfEnabled,
+    ciControl,
+    ciValueText,
+    ciSpeed,
+    ciSendData,
+    ciRestartPeriod,
+    ciPublish,
+    ciSourceDeviceID,
+    ciTimestamp,
+    ciAddress,
+    ciUserName,
+    ciPassword,
+    ciTransportProtocol,
+    ciOperationLimit,
+    ciRealValue,
+    ciPacketNumber,
+    ciNumPackets,
+    ciNumberOfSeconds,
+    ciMinutes,
+    ciDST,
+    ciDataSize,
+    ciBaudRate,
+    ciHash,
 };
+
+constexpr int MAX_COMMAND_ITEMS = 12;
+
+struct SCommandItemList
+{
+    ECommandItem m_aItems[MAX_COMMAND_ITEMS];
+};
+
+// The items of each command type after its attributes, in writing order, indexed by the type.
+const SCommandItemList CommandItemTable[COMMAND_TYPE_TABLE_SIZE] = {
+    /* ectUndefined */ {{}},
+    /* ectStartStreaming */ {{ciMediaType, ciIndex}},
+    /* ectStopStreaming */ {{ciMediaType, ciIndex}},
+    /* ectSetBitRate */ {{ciMediaType, ciIndex, ciDestination, ciBitrate}},
+    /* ectSetFrameRate */ {{ciMediaType, ciIndex, ciDestination, ciFrameRate}},
+    /* ectSetImageSize */ {{ciMediaType, ciIndex, ciDestination, ciWidth, ciHeight}},
+    /* ectSetChannelName */ {{ciMediaType, ciIndex, ciName}},
+    /* ectSetDeviceName */ {{ciName}},
+    /* ectSetInterlace */ {{ciMediaType, ciIndex, ciDestination, ciDeinterlace}},
+    /* ectSetSampleRate */ {{ciMediaType, ciIndex, ciSampleRate}},
+    /* ectSetNumberOfChannels */ {{ciMediaType, ciIndex, ciNumberOfChannels}},
+    /* ectSetChannelAttributes */
+    {{ciMediaType, ciIndex, ciChannelAttributes, ciBitrate, ciName, ciEnable, ciCodec}},
+    /* ectSetPortValue */ {{ciIndex, ciValue}},
+    /* ectStartRecording */ {{ciMachineRole, ciVideoChannel, ciAudioChannel}},
+    /* ectStopRecording */ {{ciMachineRole, ciIndex}},
+    /* ectSetOutputPortName */ {{ciIndex, ciName}},
+    /* ectSetInputPortName */ {{ciIndex, ciName}},
+    /* ectRestartMachine */ {{}},
+    /* ectEnableChannel */ {{ciMediaType, ciIndex, ciEnable}},
+    /* ectRestartChannel */ {{ciMediaType, ciIndex}},
+    /* ectRefreshEncoder */ {{ciMediaType, ciIndex, ciDestination}},
+    /* ectMoveCamera */ {{ciIndex, ciAngle, ciCameraSpeed, ciTimeInMilliseconds}},
+    /* ectSaveCameraLocation */ {{ciIndex, ciLocationIndex, ciName}},
+    /* ectMoveCameraToLocation */ {{ciIndex, ciLocationIndex}},
+    /* ectZoomCamera */ {{ciIndex, ciZoomDirection, ciTimeInMilliseconds}},
+    /* ectSetCameraLocationName */ {{ciIndex, ciLocationIndex, ciName}},
+    /* ectEmptyLocationsList */ {{ciIndex}},
+    /* ectFocus */ {{ciIndex, ciFocusDirection, ciTimeInMilliseconds}},
+    /* ectSetIris */ {{ciIndex, ciIrisDirection, ciTimeInMilliseconds}},
+    /* ectDisplayCameraMenu */ {{ciIndex}},
+    /* ectGoToPresetNumber */ {{ciIndex, ciValue}},
+    /* ectSetCameraPresetName */ {{ciIndex, ciValue, ciName}},
+    /* ectRemoveCameraPreset */ {{ciIndex, ciValue}},
+    /* ectEmptyCameraPresetsList */ {{ciIndex}},
+    /* ectSetDefaultCameraLocation */ {{ciIndex, ciLocationIndex, ciTime}},
+    /* ectGetRecordingsList */ {{ciMachineRole, ciStorageSource, ciDirectory, ciReceiveToken}},
+    /* ectInitializePlayback */
+    {{ciMachineRole, ciStorageSource, ciPlaybackType, ciDirectory, ciName, ciPosition, ciSendLocations}},
+    /* ectClosePlayback */ {{ciMachineRole, ciPlaybackType, ciIndex}},
+    /* ectStartPlayback */ {{ciResetBuffer, ciMachineRole, ciPlaybackType, ciIndex, ciCommandIndex}},
+    /* ectStopPlayback */ {{ciMachineRole, ciPlaybackType, ciIndex, ciCommandIndex}},
+    /* ectSetPlaybackPosition */
+    {{ciMachineRole, ciPlaybackType, ciIndex, ciPosition, ciCommandIndex, ciResetBuffer}},
+    /* ectPausePlayback */ {{ciMachineRole, ciPlaybackType, ciIndex, ciCommandIndex}},
+    /* ectPlaybackSetAlive */ {{ciMachineRole, ciPlaybackType, ciIndex}},
+    /* ectSetPlaybackFrameRate */ {{ciMachineRole, ciIndex, ciFrameRate}},
+    /* ectRenameRecording */
+    {{ciMachineRole, ciStorageSource, ciDirectory, ciName, ciNewName, ciReceiveToken}},
+    /* ectDeleteRecording */ {{ciMachineRole, ciStorageSource, ciDirectory, ciName, ciReceiveToken}},
+    /* ectStartStreamingMultipleChannels */ {{ciMediaType, ciIndices}},
+    /* ectSetMaximalPacketDataSize */ {{ciValue}},
+    /* ectRestartController */ {{}},
+    /* ectSetPhoneTextMessage */ {{ciText}},
+    /* ectSetTargetPhoneEntry */ {{ciIndex, ciName, ciPhoneNumber, ciSendImage}},
+    /* ectRemoveTargetPhoneEntry */ {{ciIndex}},
+    /* ectEnableSendingPhoneTextMessages */ {{ciEnable}},
+    /* ectGetAccessLevel */ {{}},
+    /* ectSetTime */ {{ciTimeText}},
+    /* ectAttachAudioChannelToVideo */ {{ciIndex, ciAudioChannel}},
+    /* ectSetDefaultChannelIndex */ {{ciMediaType, ciIndex}},
+    /* ectDeleteDirectory */ {{ciMachineRole, ciStorageSource, ciDirectory}},
+    /* ectSendMediaHeaders */ {{ciMediaType, ciIndex}},
+    /* ectRequestFileContent */
+    {{ciMachineRole, ciStorageSource, ciDirectory, ciName, ciPosition, ciSize, ciReceiveToken}},
+    /* ectRequestDiagnosticInformation */ {{ciIndex}},
+    /* ectSendSMS */ {{ciText, ciPhoneNumber}},
+    /* ectAddUserEvent */ {{ciName}},
+    /* ectSendSMSOnContactAlarm */ {{ciEnable}},
+    /* ectSendSMSOnMotionDetection */ {{ciEnable}},
+    /* ectSendSMSOnLocationEvent */ {{ciEnable}},
+    /* ectSendSMSOnLowBatteryEvent */ {{ciEnable}},
+    /* ectSendSMSOnTemperatureEvent */ {{ciEnable}},
+    /* ectSendSMSOnStorageEvent */ {{ciEnable}},
+    /* ectSetDistanceTrigger */ {{ciEnable, ciDistanceIfEnabled}},
+    /* ectSetVMDRectangle */ {{ciIndex, ciEnable, ciRectangleIfEnabled}},
+    /* ectSetChannelControlValue */ {{ciMediaType, ciIndex, ciControl, ciValueText}},
+    /* ectSetPlaybackSpeed */ {{ciMachineRole, ciPlaybackType, ciIndex, ciSpeed}},
+    /* ectSendImageSMS */ {{ciIndex}},
+    /* ectSetMinimalTimeBetweenMessages */ {{ciTime}},
+    /* ectWebServiceGet */ {{ciIndex, ciReceiveToken, ciName, ciPosition, ciSize, ciSendData}},
+    /* ectWebServicePost */ {{ciIndex, ciReceiveToken, ciName, ciText}},
+    /* ectWebServiceContinue */ {{ciIndex, ciReceiveToken}},
+    /* ectSetRestartPeriod */ {{ciRestartPeriod}},
+    /* ectTextMessage */ {{ciMachineRole, ciName, ciText, ciPublish, ciSourceDeviceID, ciTimestamp}},
+    /* ectSetMediaOutputStream */
+    {{ciIndex, ciEnable, ciName, ciAddress, ciUserName, ciPassword, ciVideoChannel, ciAudioChannel,
+      ciTransportProtocol}},
+    /* ectDeleteMediaOutputStream */ {{ciIndex}},
+    /* ectDeleteAllMediaOutputStreams */ {{}},
+    /* ectSetDynamicPortValue */ {{ciIndex, ciValue, ciName}},
+    /* ectSetVMDOutputPort */ {{ciVideoChannel, ciIndex, ciValue}},
+    /* ectSleepMinutes */ {{ciValue, ciOperationLimit}},
+    /* ectSleepUntil */ {{ciTimeText, ciOperationLimit}},
+    /* ectSleepIndefinitely */ {{ciOperationLimit}},
+    /* ectSetVMDSpacialThreshold */ {{ciIndex, ciEnable, ciValue}},
+    /* ectSetVMDLightThreshold */ {{ciIndex, ciEnable, ciValue}},
+    /* ectEnableVMD */ {{ciIndex, ciEnable}},
+    /* ectSetCameraPowerOutputPort */ {{ciVideoChannel, ciIndex, ciValue}},
+    /* ectSetMinimalPartialBatteryPower */ {{ciEnable, ciRealValue}},
+    /* ectPlaybackNextMediaFile */ {{ciMachineRole, ciPlaybackType, ciIndex, ciCommandIndex}},
+    /* ectSetMinimumTemperature */ {{ciEnable, ciName, ciValue}},
+    /* ectSetMaximumTemperature */ {{ciEnable, ciName, ciValue}},
+    /* ectSetPlaybackTime */ {{ciMachineRole, ciPlaybackType, ciIndex, ciTime, ciCommandIndex}},
+    /* ectAllowUserDeviceAccess */ {{ciEnable, ciName, ciSourceDeviceID}},
+    /* ectCallRequest */ {{ciEnable, ciName, ciSourceDeviceID}},
+    /* ectResendPlaybackPacket */ {{ciMachineRole, ciPlaybackType, ciIndex, ciPacketNumber, ciNumPackets}},
+    /* ectSetEncoderControlValue */ {{ciMediaType, ciIndex, ciDestination, ciControl, ciValueText}},
+    /* ectCloneMediaSection */
+    {{ciMachineRole, ciSourceDeviceID, ciTimeText, ciStorageSource, ciVideoChannel, ciAudioChannel, ciName,
+      ciDirectory, ciNumberOfSeconds, ciIndex, ciTimestamp}},
+    /* ectSetVideoFrameRotation */ {{ciIndex, ciValue}},
+    /* ectInitializeAbstractPlayback */
+    {{ciMachineRole, ciSourceDeviceID, ciTimeText, ciStorageSource, ciVideoChannel, ciAudioChannel,
+      ciNumberOfSeconds, ciPlaybackType, ciSendLocations, ciIndex}},
+    /* ectSetTimezone */ {{ciName, ciMinutes, ciDST}},
+    /* ectSetGeoFences */ {{ciDataSize}},
+    /* ectSetBaudRate */ {{ciMediaType, ciIndex, ciBaudRate}},
+    /* ectConnect */ {{ciIndex, ciReceiveToken}},
+    /* ectDisconnect */ {{ciIndex, ciReceiveToken}},
+    /* ectSend */ {{ciIndex, ciReceiveToken, ciDataSize}},
+    /* ectConnectControl */ {{ciReceiveToken}},
+    /* ectDisconnectControl */ {{ciReceiveToken}},
+    /* ectSendControl */ {{ciReceiveToken, ciDataSize}},
+    /* ectGetSelfImageUpdate */ {{ciHash}},
+    /* ectStopAllStreams */ {{}},
+};
+
+// Exchanges one item of a command with its element.
+void ExchangeItem(SCaptureDeviceCommand& C, ECommandItem eItem, const XmlElement& E, bool bWrite)
+{
+    const wchar_t* wszNs = TVX_NAMESPACE_URI;
+    switch (eItem)
+    {
+        case ciNone:
+            break;
+        case ciMediaType:
+            SyncEnumElement(E, L"tvx:MediaType", wszNs, bWrite, C.m_emtMediaType, MediaTypeTable);
+            break;
+        case ciIndex:
+            SyncChildInt(E, L"tvx:Index", wszNs, bWrite, C.m_iIndex);
+            break;
+        case ciDestination:
+            SyncEnumElement(E, L"tvx:MediaStreamDestination", wszNs, bWrite, C.m_emsdMediaStreamDestination,
+                            MediaStreamDestinationTable);
+            break;
+        case ciBitrate:
+            SyncChildInt(E, L"tvx:Bitrate", wszNs, bWrite, C.m_iBitrate);
+            break;
+        case ciBaudRate:
+            SyncChildInt(E, L"tvx:BaudRate", wszNs, bWrite, C.m_iBitrate);
+            break;
+        case ciFrameRate:
+            SyncChildInt(E, L"tvx:FrameRate", wszNs, bWrite, C.m_iFrameRate);
+            break;
+        case ciWidth:
+            SyncChildInt(E, L"tvx:Width", wszNs, bWrite, C.m_iWidth);
+            break;
+        case ciHeight:
+            SyncChildInt(E, L"tvx:Height", wszNs, bWrite, C.m_iHeight);
+            break;
+        case ciName:
+            SyncChildText(E, L"tvx:Name", wszNs, bWrite, C.m_wsName);
+            break;
+        case ciNewName:
+            SyncChildText(E, L"tvx:NewName", wszNs, bWrite, C.m_wsNewName);
+            break;
+        case ciDeinterlace:
+            SyncChildBool(E, L"tvx:Deinterlace", wszNs, bWrite, C.m_bDeinterlace);
+            break;
+        case ciSampleRate:
+            SyncChildInt(E, L"tvx:SampleRate", wszNs, bWrite, C.m_iSampleRate);
+            break;
+        case ciNumberOfChannels:
+            SyncChildInt(E, L"tvx:NumberOfChannels", wszNs, bWrite, C.m_iNumberOfChannels);
+            break;
+        case ciChannelAttributes:
+            // The media-dependent middle of "Set Channel Attributes"; the media type was just exchanged.
+            if (C.m_emtMediaType == emtVideo)
+            {
+                for (const ECommandItem eVideoItem :
+                     {ciDestination, ciUseSingleEncoder, ciFrameRate, ciWidth, ciHeight, ciDeinterlace,
+                      ciDisplayFrameText, ciWriteLocation, ciDetectMotion, ciSyncFrames})
+                    ExchangeItem(C, eVideoItem, E, bWrite);
+            }
+            else if (C.m_emtMediaType == emtAudio || C.m_emtMediaType == emtAudioOut)
+            {
+                for (const ECommandItem eAudioItem :
+                     {ciSampleRate, ciNumberOfChannels, ciFilterNoise, ciEnableParallelInOut})
+                    ExchangeItem(C, eAudioItem, E, bWrite);
+            }
+            break;
+        case ciUseSingleEncoder:
+            SyncChildBool(E, L"tvx:UseSingleEncoder", wszNs, bWrite, C.m_bUseSingleEncoder);
+            break;
+        case ciDisplayFrameText:
+            SyncChildBool(E, L"tvx:DisplayFrameText", wszNs, bWrite, C.m_bDisplayFrameText);
+            break;
+        case ciWriteLocation:
+            SyncChildBool(E, L"tvx:WriteLocation", wszNs, bWrite, C.m_bWriteLocation);
+            break;
+        case ciDetectMotion:
+            SyncChildBool(E, L"tvx:DetectMotion", wszNs, bWrite, C.m_bDetectMotion);
+            break;
+        case ciSyncFrames:
+            SyncChildBool(E, L"tvx:SyncFrames", wszNs, bWrite, C.m_bSyncFrames);
+            break;
+        case ciFilterNoise:
+            SyncChildBool(E, L"tvx:FilterNoise", wszNs, bWrite, C.m_bFilterNoise);
+            break;
+        case ciEnableParallelInOut:
+            SyncChildBool(E, L"tvx:EnableParallelInOut", wszNs, bWrite, C.m_bEnableParallelInOut);
+            break;
+        case ciEnable:
+            SyncChildBool(E, L"tvx:Enable", wszNs, bWrite, C.m_bEnable);
+            break;
+        case ciCodec:
+            SyncCompressionAlgorithmElement(E, L"tvx:Codec", wszNs, bWrite, C.m_iCodec);
+            break;
+        case ciValue:
+            SyncChildInt(E, L"tvx:Value", wszNs, bWrite, C.m_iValue);
+            break;
+        case ciRestartPeriod:
+            SyncChildInt(E, L"tvx:RestartPeriod", wszNs, bWrite, C.m_iValue);
+            break;
+        case ciMinutes:
+            SyncChildInt(E, L"tvx:Minutes", wszNs, bWrite, C.m_iValue);
+            break;
+        case ciValueText:
+            SyncChildText(E, L"tvx:Value", wszNs, bWrite, C.m_wsValueText);
+            break;
+        case ciRealValue:
+            SyncChildDouble(E, L"tvx:Value", wszNs, bWrite, C.m_dRealValue);
+            break;
+        case ciMachineRole:
+            SyncEnumElement(E, L"tvx:MachineRole", wszNs, bWrite, C.m_emrMachineRole, MachineRoleTable);
+            break;
+        case ciVideoChannel:
+            SyncChildInt(E, L"tvx:VideoChannel", wszNs, bWrite, C.m_iVideoChannel);
+            break;
+        case ciAudioChannel:
+            SyncChildInt(E, L"tvx:AudioChannel", wszNs, bWrite, C.m_iAudioChannel);
+            break;
+        case ciAngle:
+            SyncChildInt(E, L"tvx:Angle", wszNs, bWrite, C.m_iAngle);
+            break;
+        case ciCameraSpeed:
+            SyncChildInt(E, L"tvx:Speed", wszNs, bWrite, C.m_iCameraSpeed);
+            break;
+        case ciSpeed:
+            SyncChildDouble(E, L"tvx:Speed", wszNs, bWrite, C.m_dSpeed);
+            break;
+        case ciTimeInMilliseconds:
+            SyncChildInt(E, L"tvx:TimeInMilliseconds", wszNs, bWrite, C.m_iTimeInMilliseconds);
+            break;
+        case ciLocationIndex:
+            SyncChildInt(E, L"tvx:LocationIndex", wszNs, bWrite, C.m_iLocationIndex);
+            break;
+        case ciZoomDirection:
+            SyncEnumElement(E, L"tvx:Direction", wszNs, bWrite, C.m_ezdZoomDirection, ZoomDirectionTable);
+            break;
+        case ciFocusDirection:
+            SyncEnumElement(E, L"tvx:Direction", wszNs, bWrite, C.m_efdFocusDirection, FocusDirectionTable);
+            break;
+        case ciIrisDirection:
+            SyncEnumElement(E, L"tvx:Direction", wszNs, bWrite, C.m_eidIrisDirection, IrisDirectionTable);
+            break;
+        case ciTime:
+            SyncChildInt(E, L"tvx:Time", wszNs, bWrite, C.m_iTime);
+            break;
+        case ciNumberOfSeconds:
+            SyncChildInt(E, L"tvx:NumberOfSeconds", wszNs, bWrite, C.m_iTime);
+            break;
+        case ciTimeText:
+            SyncChildText(E, L"tvx:Time", wszNs, bWrite, C.m_wsTimeText);
+            break;
+        case ciStorageSource:
+            SyncEnumElement(E, L"tvx:StorageSource", wszNs, bWrite, C.m_essStorageSource, StorageSourceTable);
+            break;
+        case ciDirectory:
+            SyncChildText(E, L"tvx:Directory", wszNs, bWrite, C.m_wsDirectory);
+            break;
+        case ciReceiveToken:
+            SyncChildInt(E, L"tvx:ReceiveToken", wszNs, bWrite, C.m_iReceiveToken);
+            break;
+        case ciPlaybackType:
+            SyncEnumElement(E, L"tvx:PlaybackType", wszNs, bWrite, C.m_eptPlaybackType, PlaybackTypeTable);
+            break;
+        case ciPosition:
+            SyncChildInt64(E, L"tvx:Position", wszNs, bWrite, C.m_llPosition);
+            break;
+        case ciSize:
+            SyncChildInt64(E, L"tvx:Size", wszNs, bWrite, C.m_llSize);
+            break;
+        case ciSendLocations:
+            SyncChildBool(E, L"tvx:SendLocations", wszNs, bWrite, C.m_bSendLocations);
+            break;
+        case ciResetBuffer:
+            SyncChildBool(E, L"tvx:ResetBuffer", wszNs, bWrite, C.m_bResetBuffer);
+            break;
+        case ciCommandIndex:
+            SyncChildInt(E, L"tvx:CommandIndex", wszNs, bWrite, C.m_iCommandIndex);
+            break;
+        case ciIndices:
+            SyncIntList(E.GetChild(L"tvx:Indices", wszNs, bWrite), L"tvx:Index", wszNs, bWrite, C.m_Indices);
+            break;
+        case ciText:
+            SyncChildText(E, L"tvx:Text", wszNs, bWrite, C.m_wsText);
+            break;
+        case ciPhoneNumber:
+            SyncChildText(E, L"tvx:PhoneNumber", wszNs, bWrite, C.m_wsPhoneNumber);
+            break;
+        case ciSendImage:
+            SyncChildBool(E, L"tvx:SendImage", wszNs, bWrite, C.m_bSendImage);
+            break;
+        case ciDistanceIfEnabled:
+            if (C.m_bEnable)
+                SyncChildInt(E, L"tvx:Distance", wszNs, bWrite, C.m_iDistance);
+            break;
+        case ciRectangleIfEnabled:
+            // The rectangle travels as attributes of the command element, and only while enabled.
+            if (C.m_bEnable)
+            {
+                SyncAttributeInt(E, L"tvx:XStart", bWrite, C.m_iXStart);
+                SyncAttributeInt(E, L"tvx:XEnd", bWrite, C.m_iXEnd);
+                SyncAttributeInt(E, L"tvx:YStart", bWrite, C.m_iYStart);
+                SyncAttributeInt(E, L"tvx:YEnd", bWrite, C.m_iYEnd);
+            }
+            break;
+        case ciControl:
+            SyncChildInt(E, L"tvx:Control", wszNs, bWrite, C.m_iControl);
+            break;
+        case ciSendData:
+            SyncChildBool(E, L"tvx:SendData", wszNs, bWrite, C.m_bSendData);
+            break;
+        case ciPublish:
+            SyncChildBool(E, L"tvx:Publish", wszNs, bWrite, C.m_bPublish);
+            break;
+        case ciSourceDeviceID:
+            SyncChildInt(E, L"tvx:SourceDeviceID", wszNs, bWrite, C.m_iSourceDeviceID);
+            break;
+        case ciTimestamp:
+            SyncChildInt64(E, L"tvx:Timestamp", wszNs, bWrite, C.m_llTimestamp);
+            break;
+        case ciAddress:
+            SyncChildText(E, L"tvx:Address", wszNs, bWrite, C.m_wsAddress);
+            break;
+        case ciUserName:
+            SyncChildText(E, L"tvx:UserName", wszNs, bWrite, C.m_wsUserName);
+            break;
+        case ciPassword:
+            SyncChildText(E, L"tvx:Password", wszNs, bWrite, C.m_wsPassword);
+            break;
+        case ciTransportProtocol:
+            SyncEnumElement(E, L"tvx:TransportProtocol", wszNs, bWrite, C.m_etpTransportProtocol,
+                            TransportProtocolTable);
+            break;
+        case ciOperationLimit:
+            SyncEnumElement(E, L"tvx:OperationLimit", wszNs, bWrite, C.m_eolOperationLimit,
+                            OperationLimitTable);
+            break;
+        case ciPacketNumber:
+            SyncChildInt(E, L"tvx:PacketNumber", wszNs, bWrite, C.m_iPacketNumber);
+            break;
+        case ciNumPackets:
+            SyncChildInt(E, L"tvx:NumPackets", wszNs, bWrite, C.m_iNumPackets);
+            break;
+        case ciDST:
+            SyncChildBool(E, L"tvx:DST", wszNs, bWrite, C.m_bDST);
+            break;
+        case ciDataSize:
+            SyncChildInt(E, L"tvx:DataSize", wszNs, bWrite, C.m_iDataSize);
+            break;
+        case ciHash:
+            SyncChildUtf8(E, L"tvx:Hash", wszNs, bWrite, C.m_sHash);
+            break;
+    }
+}
 
 } // namespace
 
@@ -155,479 +567,14 @@ bool SCaptureDeviceCommand::Sync(const XmlElement& Element, bool bWrite)
     SyncEnumAttribute(Element, L"tvx:Type", bWrite, m_ectType, CommandTypeTable);
     SyncAttributeInt(Element, L"tvx:DeviceID", bWrite, m_iDeviceID);
     SyncAttributeText(Element, L"tvx:MonitorsChain", bWrite, m_wsMonitorsChain);
-
-    CCommandItems Items(Element, bWrite);
-    const auto MediaPair = [&]()
+    // On reading the type just read chooses the items; values outside the table carry none.
+    if (m_ectType < 0 || m_ectType >= COMMAND_TYPE_TABLE_SIZE)
+        return true;
+    for (const ECommandItem eItem : CommandItemTable[m_ectType].m_aItems)
     {
-        Items.Enum(L"tvx:MediaType", m_emtMediaType, MediaTypeTable);
-        Items.Int(L"tvx:Index", m_iIndex);
-    };
-    const auto Destination = [&]()
-    { Items.Enum(L"tvx:MediaStreamDestination", m_emsdMediaStreamDestination, MediaStreamDestinationTable); };
-    const auto Role = [&]() { Items.Enum(L"tvx:MachineRole", m_emrMachineRole, MachineRoleTable); };
-    const auto Storage = [&]() { Items.Enum(L"tvx:StorageSource", m_essStorageSource, StorageSourceTable); };
-    const auto Playback = [&]() { Items.Enum(L"tvx:PlaybackType", m_eptPlaybackType, PlaybackTypeTable); };
-    const auto Limit = [&]() { Items.Enum(L"tvx:OperationLimit", m_eolOperationLimit, OperationLimitTable); };
-
-    switch (m_ectType)
-    {
-        case ectStartStreaming:
-        case ectStopStreaming:
-        case ectRestartChannel:
-        case ectSetDefaultChannelIndex:
-        case ectSendMediaHeaders:
-            MediaPair();
+        if (eItem == ciNone)
             break;
-        case ectSetBitRate:
-            MediaPair();
-            Destination();
-            Items.Int(L"tvx:Bitrate", m_iBitrate);
-            break;
-        case ectSetFrameRate:
-            MediaPair();
-            Destination();
-            Items.Int(L"tvx:FrameRate", m_iFrameRate);
-            break;
-        case ectSetImageSize:
-            MediaPair();
-            Destination();
-            Items.Int(L"tvx:Width", m_iWidth);
-            Items.Int(L"tvx:Height", m_iHeight);
-            break;
-        case ectSetChannelName:
-            MediaPair();
-            Items.Text(L"tvx:Name", m_wsName);
-            break;
-        case ectSetDeviceName:
-        case ectAddUserEvent:
-            Items.Text(L"tvx:Name", m_wsName);
-            break;
-        case ectSetInterlace:
-            MediaPair();
-            Destination();
-            Items.Bool(L"tvx:Deinterlace", m_bDeinterlace);
-            break;
-        case ectSetSampleRate:
-            MediaPair();
-            Items.Int(L"tvx:SampleRate", m_iSampleRate);
-            break;
-        case ectSetNumberOfChannels:
-            MediaPair();
-            Items.Int(L"tvx:NumberOfChannels", m_iNumberOfChannels);
-            break;
-        case ectSetChannelAttributes:
-            MediaPair();
-            if (m_emtMediaType == emtVideo)
-            {
-                Destination();
-                Items.Bool(L"tvx:UseSingleEncoder", m_bUseSingleEncoder);
-                Items.Int(L"tvx:FrameRate", m_iFrameRate);
-                Items.Int(L"tvx:Width", m_iWidth);
-                Items.Int(L"tvx:Height", m_iHeight);
-                Items.Bool(L"tvx:Deinterlace", m_bDeinterlace);
-                Items.Bool(L"tvx:DisplayFrameText", m_bDisplayFrameText);
-                Items.Bool(L"tvx:WriteLocation", m_bWriteLocation);
-                Items.Bool(L"tvx:DetectMotion", m_bDetectMotion);
-                Items.Bool(L"tvx:SyncFrames", m_bSyncFrames);
-            }
-            else if (m_emtMediaType == emtAudio || m_emtMediaType == emtAudioOut)
-            {
-                Items.Int(L"tvx:SampleRate", m_iSampleRate);
-                Items.Int(L"tvx:NumberOfChannels", m_iNumberOfChannels);
-                Items.Bool(L"tvx:FilterNoise", m_bFilterNoise);
-                Items.Bool(L"tvx:EnableParallelInOut", m_bEnableParallelInOut);
-            }
-            Items.Int(L"tvx:Bitrate", m_iBitrate);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            Items.Enum(L"tvx:Codec", m_iCodec, CodecTable);
-            break;
-        case ectSetPortValue:
-        case ectGoToPresetNumber:
-        case ectRemoveCameraPreset:
-        case ectSetVideoFrameRotation:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:Value", m_iValue);
-            break;
-        case ectStartRecording:
-            Role();
-            Items.Int(L"tvx:VideoChannel", m_iVideoChannel);
-            Items.Int(L"tvx:AudioChannel", m_iAudioChannel);
-            break;
-        case ectStopRecording:
-            Role();
-            Items.Int(L"tvx:Index", m_iIndex);
-            break;
-        case ectSetOutputPortName:
-        case ectSetInputPortName:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Text(L"tvx:Name", m_wsName);
-            break;
-        case ectEnableChannel:
-            MediaPair();
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            break;
-        case ectRefreshEncoder:
-            MediaPair();
-            Destination();
-            break;
-        case ectMoveCamera:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:Angle", m_iAngle);
-            Items.Int(L"tvx:Speed", m_iCameraSpeed);
-            Items.Int(L"tvx:TimeInMilliseconds", m_iTimeInMilliseconds);
-            break;
-        case ectSaveCameraLocation:
-        case ectSetCameraLocationName:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:LocationIndex", m_iLocationIndex);
-            Items.Text(L"tvx:Name", m_wsName);
-            break;
-        case ectMoveCameraToLocation:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:LocationIndex", m_iLocationIndex);
-            break;
-        case ectZoomCamera:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Enum(L"tvx:Direction", m_ezdZoomDirection, ZoomDirectionTable);
-            Items.Int(L"tvx:TimeInMilliseconds", m_iTimeInMilliseconds);
-            break;
-        case ectEmptyLocationsList:
-        case ectDisplayCameraMenu:
-        case ectEmptyCameraPresetsList:
-        case ectRemoveTargetPhoneEntry:
-        case ectRequestDiagnosticInformation:
-        case ectSendImageSMS:
-        case ectDeleteMediaOutputStream:
-            Items.Int(L"tvx:Index", m_iIndex);
-            break;
-        case ectFocus:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Enum(L"tvx:Direction", m_efdFocusDirection, FocusDirectionTable);
-            Items.Int(L"tvx:TimeInMilliseconds", m_iTimeInMilliseconds);
-            break;
-        case ectSetIris:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Enum(L"tvx:Direction", m_eidIrisDirection, IrisDirectionTable);
-            Items.Int(L"tvx:TimeInMilliseconds", m_iTimeInMilliseconds);
-            break;
-        case ectSetCameraPresetName:
-        case ectSetDynamicPortValue:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:Value", m_iValue);
-            Items.Text(L"tvx:Name", m_wsName);
-            break;
-        case ectSetDefaultCameraLocation:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:LocationIndex", m_iLocationIndex);
-            Items.Int(L"tvx:Time", m_iTime);
-            break;
-        case ectGetRecordingsList:
-            Role();
-            Storage();
-            Items.Text(L"tvx:Directory", m_wsDirectory);
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            break;
-        case ectInitializePlayback:
-            Role();
-            Storage();
-            Playback();
-            Items.Text(L"tvx:Directory", m_wsDirectory);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Int64(L"tvx:Position", m_llPosition);
-            Items.Bool(L"tvx:SendLocations", m_bSendLocations);
-            break;
-        case ectClosePlayback:
-        case ectPlaybackSetAlive:
-            Role();
-            Playback();
-            Items.Int(L"tvx:Index", m_iIndex);
-            break;
-        case ectStartPlayback:
-            Items.Bool(L"tvx:ResetBuffer", m_bResetBuffer);
-            Role();
-            Playback();
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:CommandIndex", m_iCommandIndex);
-            break;
-        case ectStopPlayback:
-        case ectPausePlayback:
-        case ectPlaybackNextMediaFile:
-            Role();
-            Playback();
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:CommandIndex", m_iCommandIndex);
-            break;
-        case ectSetPlaybackPosition:
-            Role();
-            Playback();
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int64(L"tvx:Position", m_llPosition);
-            Items.Int(L"tvx:CommandIndex", m_iCommandIndex);
-            Items.Bool(L"tvx:ResetBuffer", m_bResetBuffer);
-            break;
-        case ectSetPlaybackFrameRate:
-            Role();
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:FrameRate", m_iFrameRate);
-            break;
-        case ectRenameRecording:
-            Role();
-            Storage();
-            Items.Text(L"tvx:Directory", m_wsDirectory);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Text(L"tvx:NewName", m_wsNewName);
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            break;
-        case ectDeleteRecording:
-            Role();
-            Storage();
-            Items.Text(L"tvx:Directory", m_wsDirectory);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            break;
-        case ectStartStreamingMultipleChannels:
-            Items.Enum(L"tvx:MediaType", m_emtMediaType, MediaTypeTable);
-            Items.Indices(m_Indices);
-            break;
-        case ectSetMaximalPacketDataSize:
-            Items.Int(L"tvx:Value", m_iValue);
-            break;
-        case ectSetPhoneTextMessage:
-            Items.Text(L"tvx:Text", m_wsText);
-            break;
-        case ectSetTargetPhoneEntry:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Text(L"tvx:PhoneNumber", m_wsPhoneNumber);
-            Items.Bool(L"tvx:SendImage", m_bSendImage);
-            break;
-        case ectEnableSendingPhoneTextMessages:
-        case ectSendSMSOnContactAlarm:
-        case ectSendSMSOnMotionDetection:
-        case ectSendSMSOnLocationEvent:
-        case ectSendSMSOnLowBatteryEvent:
-        case ectSendSMSOnTemperatureEvent:
-        case ectSendSMSOnStorageEvent:
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            break;
-        case ectSetTime:
-            Items.Text(L"tvx:Time", m_wsTimeText);
-            break;
-        case ectAttachAudioChannelToVideo:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:AudioChannel", m_iAudioChannel);
-            break;
-        case ectDeleteDirectory:
-            Role();
-            Storage();
-            Items.Text(L"tvx:Directory", m_wsDirectory);
-            break;
-        case ectRequestFileContent:
-            Role();
-            Storage();
-            Items.Text(L"tvx:Directory", m_wsDirectory);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Int64(L"tvx:Position", m_llPosition);
-            Items.Int64(L"tvx:Size", m_llSize);
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            break;
-        case ectSendSMS:
-            Items.Text(L"tvx:Text", m_wsText);
-            Items.Text(L"tvx:PhoneNumber", m_wsPhoneNumber);
-            break;
-        case ectSetDistanceTrigger:
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            if (m_bEnable)
-                Items.Int(L"tvx:Distance", m_iDistance);
-            break;
-        case ectSetVMDRectangle:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            if (m_bEnable)
-            {
-                Items.Attribute(L"tvx:XStart", m_iXStart);
-                Items.Attribute(L"tvx:XEnd", m_iXEnd);
-                Items.Attribute(L"tvx:YStart", m_iYStart);
-                Items.Attribute(L"tvx:YEnd", m_iYEnd);
-            }
-            break;
-        case ectSetChannelControlValue:
-            MediaPair();
-            Items.Int(L"tvx:Control", m_iControl);
-            Items.Text(L"tvx:Value", m_wsValueText);
-            break;
-        case ectSetPlaybackSpeed:
-            Role();
-            Playback();
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Double(L"tvx:Speed", m_dSpeed);
-            break;
-        case ectSetMinimalTimeBetweenMessages:
-            Items.Int(L"tvx:Time", m_iTime);
-            break;
-        case ectWebServiceGet:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Int64(L"tvx:Position", m_llPosition);
-            Items.Int64(L"tvx:Size", m_llSize);
-            Items.Bool(L"tvx:SendData", m_bSendData);
-            break;
-        case ectWebServicePost:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Text(L"tvx:Text", m_wsText);
-            break;
-        case ectWebServiceContinue:
-        case ectConnect:
-        case ectDisconnect:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            break;
-        case ectSetRestartPeriod:
-            Items.Int(L"tvx:RestartPeriod", m_iValue);
-            break;
-        case ectTextMessage:
-            Role();
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Text(L"tvx:Text", m_wsText);
-            Items.Bool(L"tvx:Publish", m_bPublish);
-            Items.Int(L"tvx:SourceDeviceID", m_iSourceDeviceID);
-            Items.Int64(L"tvx:Timestamp", m_llTimestamp);
-            break;
-        case ectSetMediaOutputStream:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Text(L"tvx:Address", m_wsAddress);
-            Items.Text(L"tvx:UserName", m_wsUserName);
-            Items.Text(L"tvx:Password", m_wsPassword);
-            Items.Int(L"tvx:VideoChannel", m_iVideoChannel);
-            Items.Int(L"tvx:AudioChannel", m_iAudioChannel);
-            Items.Enum(L"tvx:TransportProtocol", m_etpTransportProtocol, TransportProtocolTable);
-            break;
-        case ectSetVMDOutputPort:
-        case ectSetCameraPowerOutputPort:
-            Items.Int(L"tvx:VideoChannel", m_iVideoChannel);
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:Value", m_iValue);
-            break;
-        case ectSleepMinutes:
-            Items.Int(L"tvx:Value", m_iValue);
-            Limit();
-            break;
-        case ectSleepUntil:
-            Items.Text(L"tvx:Time", m_wsTimeText);
-            Limit();
-            break;
-        case ectSleepIndefinitely:
-            Limit();
-            break;
-        case ectSetVMDSpacialThreshold:
-        case ectSetVMDLightThreshold:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            Items.Int(L"tvx:Value", m_iValue);
-            break;
-        case ectEnableVMD:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            break;
-        case ectSetMinimalPartialBatteryPower:
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            Items.Double(L"tvx:Value", m_dRealValue);
-            break;
-        case ectSetMinimumTemperature:
-        case ectSetMaximumTemperature:
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Int(L"tvx:Value", m_iValue);
-            break;
-        case ectSetPlaybackTime:
-            Role();
-            Playback();
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:Time", m_iTime);
-            Items.Int(L"tvx:CommandIndex", m_iCommandIndex);
-            break;
-        case ectAllowUserDeviceAccess:
-        case ectCallRequest:
-            Items.Bool(L"tvx:Enable", m_bEnable);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Int(L"tvx:SourceDeviceID", m_iSourceDeviceID);
-            break;
-        case ectResendPlaybackPacket:
-            Role();
-            Playback();
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:PacketNumber", m_iPacketNumber);
-            Items.Int(L"tvx:NumPackets", m_iNumPackets);
-            break;
-        case ectSetEncoderControlValue:
-            MediaPair();
-            Destination();
-            Items.Int(L"tvx:Control", m_iControl);
-            Items.Text(L"tvx:Value", m_wsValueText);
-            break;
-        case ectCloneMediaSection:
-            Role();
-            Items.Int(L"tvx:SourceDeviceID", m_iSourceDeviceID);
-            Items.Text(L"tvx:Time", m_wsTimeText);
-            Storage();
-            Items.Int(L"tvx:VideoChannel", m_iVideoChannel);
-            Items.Int(L"tvx:AudioChannel", m_iAudioChannel);
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Text(L"tvx:Directory", m_wsDirectory);
-            Items.Int(L"tvx:NumberOfSeconds", m_iTime);
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int64(L"tvx:Timestamp", m_llTimestamp);
-            break;
-        case ectInitializeAbstractPlayback:
-            Role();
-            Items.Int(L"tvx:SourceDeviceID", m_iSourceDeviceID);
-            Items.Text(L"tvx:Time", m_wsTimeText);
-            Storage();
-            Items.Int(L"tvx:VideoChannel", m_iVideoChannel);
-            Items.Int(L"tvx:AudioChannel", m_iAudioChannel);
-            Items.Int(L"tvx:NumberOfSeconds", m_iTime);
-            Playback();
-            Items.Bool(L"tvx:SendLocations", m_bSendLocations);
-            Items.Int(L"tvx:Index", m_iIndex);
-            break;
-        case ectSetTimezone:
-            Items.Text(L"tvx:Name", m_wsName);
-            Items.Int(L"tvx:Minutes", m_iValue);
-            Items.Bool(L"tvx:DST", m_bDST);
-            break;
-        case ectSetGeoFences:
-            Items.Int(L"tvx:DataSize", m_iDataSize);
-            break;
-        case ectSetBaudRate:
-            MediaPair();
-            Items.Int(L"tvx:BaudRate", m_iBitrate);
-            break;
-        case ectSend:
-            Items.Int(L"tvx:Index", m_iIndex);
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            Items.Int(L"tvx:DataSize", m_iDataSize);
-            break;
-        case ectConnectControl:
-        case ectDisconnectControl:
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            break;
-        case ectSendControl:
-            Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
-            Items.Int(L"tvx:DataSize", m_iDataSize);
-            break;
-        case ectGetSelfImageUpdate:
-            Items.Utf8(L"tvx:Hash", m_sHash);
-            break;
-        default:
-            // Types without items (Undefined, Restart Machine, Restart Controller, Get Access Level,
-            // Delete all media output streams, Stop all streams) and unknown values: attributes only.
-            break;
+        ExchangeItem(*this, eItem, Element, bWrite);
     }
     return true;
 }

@@ -24,6 +24,13 @@
 namespace tvx
 {
 
+struct SCaptureDeviceEvent;
+struct SMonitorMessage;
+struct SChannelRatesPacket;
+struct SDevicesSummaryMessage;
+class CCaptureDeviceConfiguration;
+class CCaptureDeviceStatusExtension;
+
 class CCaptureDeviceStatus final : public IXMLAble
 {
 public:
@@ -99,6 +106,16 @@ public:
     // The set's values, or set 0's whenever the channel uses a single encoder; Rotation is left alone.
     bool GetVideoChannelDescriptor(int32_t iIndex, int32_t iSet, SVideoChannelDescriptor& Descriptor) const;
     bool IsMediaChannelEnabled(int32_t iMediaType, int32_t iIndex) const;
+
+    // Single changes between full reports (records/CaptureDeviceStatusUpdates.cpp): an index outside
+    // its list changes nothing; the last two report whether a field changed.
+    void UpdateFromEvent(const SCaptureDeviceEvent& Event);
+    bool UpdateFromMonitorMessage(const SMonitorMessage& Message);
+    bool UpdateFromPacket(const SChannelRatesPacket& Packet);
+    // Appends this device's entry (enabled channels, ports, battery) to a devices summary.
+    void AppendToDevicesSummary(const CCaptureDeviceConfiguration& Configuration,
+                                const CCaptureDeviceStatusExtension& Extension,
+                                SDevicesSummaryMessage& Summary) const;
 
 private:
     const SVideoParameterSet* GetVideoParameters(int32_t iIndex, int32_t iSet) const;
