@@ -1,0 +1,2121 @@
+#include "protocol/MessagingConnectionContext.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "foundation/BufferedConnectionReader.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/Scheduler.h"
+#include "foundation/StateScope.h"
+#include "foundation/XmlDocument.h"
+#include "platform/statereport/StateReport.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/ConnectionStateListener.h"
+#include "protocol/MessageCompression.h"
+#include "protocol/MessagingProtocolManagement.h"
+#include "protocol/QueuedMessagesPool.h"
+#include "protocol/SecureLayersFactory.h"
+#include "records/XMLAble.h"
+#include "transport/InternetConnection.h"
+#include "transport/NetworkConnectionsProvider.h"
+#include "transport/PacketsSender.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+const char* const g_aszFormatNames[] = {
+    "Unknown", "TVX XML",     "TVX Bin",     "RTMP",  "HTTP",      "RTSP", "Web Req 1",
+    "GPHERO4", "Tracker UDP", "Tracker TCP", "MOHOC", "WebSocket", "FCM",  "External Messaging",
+    "ONVIF",   "ZQ41",
+};
+
+const char* const g_aszTransportNames[] = {"Any", "TCP", "UDP"};
+
+constexpr char MESSAGE_END[] = "</tvx:Message>";
+constexpr int32_t MESSAGE_END_LENGTH = sizeof(MESSAGE_END) - 1;
+constexpr char MESSAGE_ROOT_NAME[] = "tvx:Message";
+// Bytes counted per TCP read and send for the TCP/IP headers, and per datagram.
+constexpr int32_t TCP_OVERHEAD_BYTES = 40;
+constexpr int32_t DATAGRAM_OVERHEAD_BYTES = 28;
+// Free write-queue room below which file blocks wait.
+constexpr int FILE_DATA_MINIMUM_ROOM = 3299;
+constexpr int32_t FILE_DATA_MINIMUM_FREE_RECORDS = 3;
+
+std::wstring Widen(const char* szText)
+{
+    return std::wstring(szText, szText + strlen(szText));
+}
+
+const uint8_t* FindBytes(const uint8_t* pStart, const uint8_t* pEnd, const void* pNeedle, size_t uNeedle)
+{
+    if (pEnd <= pStart || static_cast<size_t>(pEnd - pStart) < uNeedle)
+    {
+        return nullptr;
+    }
+    return static_cast<const uint8_t*>(memmem(pStart, static_cast<size_t>(pEnd - pStart), pNeedle, uNeedle));
+}
+
+} // namespace
+
+const char* GetConnectionFormatName(int32_t iFormat)
+{
+    if (iFormat < 0 ||
+        iFormat >= static_cast<int32_t>(sizeof(g_aszFormatNames) / sizeof(g_aszFormatNames[0])))
+    {
+        return "?";
+    }
+    return g_aszFormatNames[iFormat];
+}
+
+CMessagingConnectionContext::CMessagingConnectionContext()
+    : m_SendBinaryPacketTask(this, &CMessagingConnectionContext::SendBinaryPacketTask,
+                             &CMessagingConnectionContext::AbortSendBinaryPacketTask)
+{
+}
+
+CMessagingConnectionContext::~CMessagingConnectionContext()
+{
+    delete m_pReader;
+    delete m_pPlainReader;
+    if (m_pSecureSession != nullptr)
+    {
+        m_pSecureSession->Release();
+    }
+    if (m_pTlsSession != nullptr)
+    {
+        m_pTlsSession->Release();
+    }
+    if (m_pConnection != nullptr)
+    {
+        m_pConnection->Release();
+    }
+    if (m_pPacketSender != nullptr)
+    {
+        m_pPacketSender->Release();
+    }
+    if (m_pStateListener != nullptr)
+    {
+        m_pStateListener->Release();
+    }
+    if (m_pScheduler != nullptr)
+    {
+        m_pScheduler->Release();
+    }
+    if (m_pmpmProtocol != nullptr)
+    {
+        m_pmpmProtocol->Release();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+void CMessagingConnectionContext::SetProtocolManager(IMessagingProtocolManagement* pManager)
+{
+    IMessagingProtocolManagement* pOld;
+    IScheduler* pOldScheduler;
+    IScheduler* pScheduler = pManager != nullptr ? pManager->GetPreferredScheduler() : nullptr;
+    if (pManager != nullptr)
+    {
+        pManager->AddRef();
+    }
+    if (pScheduler != nullptr)
+    {
+        pScheduler->AddRef();
+    }
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        pOld = std::exchange(m_pmpmProtocol, pManager);
+        pOldScheduler = std::exchange(m_pScheduler, pScheduler);
+    }
+    if (pOld != nullptr)
+    {
+        pOld->Release();
+    }
+    if (pOldScheduler != nullptr)
+    {
+        pOldScheduler->Release();
+    }
+}
+
+void CMessagingConnectionContext::SetLogger(ILogger* pLogger)
+{
+    m_pLogger = pLogger;
+}
+
+bool CMessagingConnectionContext::AttachTcpConnection(IInternetConnection* pConnection,
+                                                      INetworkConnectionsProvider* pProvider,
+                                                      bool bServerSide, int32_t iFormat)
+{
+    if (pConnection == nullptr)
+    {
+        return false;
+    }
+    CBufferedConnectionReader* pReader =
+        new CBufferedConnectionReader(pConnection, CONTEXT_READER_BUFFER_SIZE);
+    pConnection->AddRef();
+    IInternetConnection* pOld;
+    CBufferedConnectionReader* pOldReader;
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        pOld = std::exchange(m_pConnection, pConnection);
+        pOldReader = std::exchange(m_pReader, pReader);
+        m_bReaderThroughSecureLayer = false;
+        m_pProvider = pProvider;
+        m_bServerSide = bServerSide;
+        m_uiSendCopyOptions =
+            pProvider != nullptr ? static_cast<uint32_t>(pProvider->GetSendCopyOptions()) : 0;
+        m_iCarrier = m_iTransportProtocol == etpTcp ? emcStream : emcMixed;
+        if (bServerSide)
+        {
+            m_cfConnectionFormat = ecfUnknown;
+            m_etvxReadState = ersIdle;
+        }
+        else
+        {
+            m_cfConnectionFormat = iFormat;
+            m_etvxReadState = ersSeekHeader;
+        }
+        const char* szLocal = pConnection->GetLocalAddress();
+        m_LocalAddress = szLocal != nullptr ? szLocal : "";
+        m_iLocalPort = pConnection->GetLocalPort();
+    }
+    delete pOldReader;
+    if (pOld != nullptr)
+    {
+        pOld->Release();
+    }
+    return true;
+}
+
+void CMessagingConnectionContext::SetPacketSender(IPacketsSender* pSender)
+{
+    if (pSender != nullptr)
+    {
+        pSender->AddRef();
+    }
+    IPacketsSender* pOld;
+    {
+        CMutualExclusionLock Lock(m_SenderLock);
+        pOld = std::exchange(m_pPacketSender, pSender);
+    }
+    if (pOld != nullptr)
+    {
+        pOld->Release();
+    }
+}
+
+void CMessagingConnectionContext::SetFcmTarget(const std::string& ApplicationName,
+                                               const std::string& DeviceToken)
+{
+    m_FcmApplicationName = ApplicationName;
+    m_FcmDeviceToken = DeviceToken;
+}
+
+void CMessagingConnectionContext::CreateQueuedMessagesPool()
+{
+    auto pPool = std::make_unique<CQueuedMessagesPool>(true);
+    CMutualExclusionLock Lock(m_QueueLock);
+    m_pQueueHead = nullptr;
+    m_pQueueTail = nullptr;
+    m_iQueuedBytes = 0;
+    m_pQueuedMessages = std::move(pPool);
+}
+
+void CMessagingConnectionContext::SetStateListener(IConnectionStateListener* pListener)
+{
+    if (pListener != nullptr)
+    {
+        pListener->AddRef();
+    }
+    IConnectionStateListener* pOld = std::exchange(m_pStateListener, pListener);
+    if (pOld != nullptr)
+    {
+        pOld->Release();
+    }
+}
+
+void CMessagingConnectionContext::SetTransportProtocol(int32_t iProtocol)
+{
+    if (iProtocol == etpAny)
+    {
+        return;
+    }
+    if (m_iTransportProtocol == etpAny)
+    {
+        m_iTransportProtocol = iProtocol;
+    }
+    else if (m_iTransportProtocol != iProtocol)
+    {
+        m_iTransportProtocol = etpAny;
+    }
+    if (iProtocol == etpTcp)
+    {
+        m_iCarrier = emcStream;
+    }
+}
+
+void CMessagingConnectionContext::LeaveNearDisconnectionTcp()
+{
+    m_bNearDisconnectionTcp = false;
+    m_iTcpReceiveIdleTicks = 0;
+}
+
+void CMessagingConnectionContext::HandleAddressResolution(const char*, const uint32_t*) {}
+
+// ---------------------------------------------------------------------------------------------
+// Links
+
+IInternetConnection* CMessagingConnectionContext::GetConnection(CStickyPtr<IInternetConnection>& Holder)
+{
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    Holder = m_pConnection;
+    return m_pConnection;
+}
+
+IPacketsSender* CMessagingConnectionContext::GetPacketSender(CStickyPtr<IPacketsSender>& Holder)
+{
+    CMutualExclusionLock Lock(m_SenderLock);
+    Holder = m_pPacketSender;
+    return m_pPacketSender;
+}
+
+IMessagingProtocolManagement*
+CMessagingConnectionContext::GetManager(CStickyPtr<IMessagingProtocolManagement>& Holder)
+{
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    Holder = m_pmpmProtocol;
+    return m_pmpmProtocol;
+}
+
+bool CMessagingConnectionContext::IsOwnConnection(IConnection* pConnection)
+{
+    if (pConnection == nullptr)
+    {
+        return false;
+    }
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    return pConnection == static_cast<IConnection*>(m_pConnection) ||
+           (m_pSecureSession != nullptr && pConnection == m_pSecureSessionInner) ||
+           (m_pTlsSession != nullptr && pConnection == m_pTlsInner);
+}
+
+bool CMessagingConnectionContext::ReportConnectionStatus(bool bConnected)
+{
+    if (bConnected == m_bConnected)
+    {
+        return false;
+    }
+    m_bConnected = bConnected;
+    if (bConnected)
+    {
+        m_ConnectedTime.Start();
+    }
+    if (m_pStateListener != nullptr)
+    {
+        m_pStateListener->HandleConnectionState(this, m_LocalAddress.c_str(), m_iAddressNumber, bConnected);
+    }
+    return true;
+}
+
+void CMessagingConnectionContext::DisconnectReliableConnection()
+{
+    IInternetConnection* pConnection;
+    CBufferedConnectionReader* pReader;
+    CBufferedConnectionReader* pPlainReader;
+    ISecureConnectionLayer* pSecure;
+    ISecureConnectionLayer* pTls;
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        pConnection = std::exchange(m_pConnection, nullptr);
+        pReader = std::exchange(m_pReader, nullptr);
+        pPlainReader = std::exchange(m_pPlainReader, nullptr);
+        pSecure = std::exchange(m_pSecureSession, nullptr);
+        pTls = std::exchange(m_pTlsSession, nullptr);
+        m_pSecureSessionInner = nullptr;
+        m_pTlsInner = nullptr;
+    }
+    delete pReader;
+    delete pPlainReader;
+    if (pConnection != nullptr)
+    {
+        pConnection->Disconnect();
+        pConnection->Release();
+    }
+    if (pSecure != nullptr)
+    {
+        pSecure->Release();
+    }
+    if (pTls != nullptr)
+    {
+        pTls->Release();
+    }
+}
+
+void CMessagingConnectionContext::DisconnectPacketSender()
+{
+    IPacketsSender* pSender;
+    {
+        CMutualExclusionLock Lock(m_SenderLock);
+        pSender = std::exchange(m_pPacketSender, nullptr);
+    }
+    if (pSender != nullptr)
+    {
+        pSender->Disconnect();
+        pSender->Release();
+    }
+}
+
+void CMessagingConnectionContext::SendClosingMessagePacket()
+{
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetManager(Manager) == nullptr)
+    {
+        return;
+    }
+    SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptMessageFragment);
+    if (pPacket == nullptr)
+    {
+        return;
+    }
+    uint32_t uiSerial;
+    uint32_t uiAck;
+    {
+        CMutualExclusionLock Lock(m_QueueLock);
+        uiSerial = m_uiNextOutgoingSerial++;
+        uiAck = m_uiLastReceivedSerial;
+    }
+    if (pPacket->CreateMessageFragmentPacket(nullptr, 0, FRAGMENT_FLAG_SESSION_END, uiSerial, uiAck))
+    {
+        SendPacketFields(pPacket, false);
+    }
+    pPacket->ReturnToPool();
+}
+
+void CMessagingConnectionContext::Disconnect()
+{
+    // The context may lose its last outside reference in the manager's clean-up.
+    CStickyPtr<ISticky> Self(static_cast<ILink*>(this));
+    CMutualExclusionLock Lock(m_ProcessingLock);
+    if (!m_bActive.exchange(false))
+    {
+        return;
+    }
+    if (m_iCarrier == emcDatagram)
+    {
+        SendClosingMessagePacket();
+    }
+    DisconnectReliableConnection();
+    DisconnectPacketSender();
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetManager(Manager) != nullptr)
+    {
+        Manager->HandleConnectionTermination(this);
+    }
+    ReleaseResources();
+}
+
+void CMessagingConnectionContext::RemovePendingTasks()
+{
+    IScheduler* pScheduler;
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        pScheduler = m_pScheduler;
+        if (pScheduler != nullptr)
+        {
+            pScheduler->AddRef();
+        }
+    }
+    if (pScheduler != nullptr)
+    {
+        pScheduler->RemoveTask(&m_SendBinaryPacketTask, nullptr);
+        pScheduler->Release();
+    }
+}
+
+void CMessagingConnectionContext::ReleaseResources()
+{
+    TVX_STATE_SCOPE("MCC::RelRes");
+    CStickyPtr<ISticky> Self(static_cast<ILink*>(this));
+    m_bActive = false;
+    RemovePendingTasks();
+    SetStateListener(nullptr);
+    IMessagingProtocolManagement* pManager;
+    IInternetConnection* pConnection;
+    CBufferedConnectionReader* pReader;
+    CBufferedConnectionReader* pPlainReader;
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        pManager = std::exchange(m_pmpmProtocol, nullptr);
+        pConnection = std::exchange(m_pConnection, nullptr);
+        pReader = std::exchange(m_pReader, nullptr);
+        pPlainReader = std::exchange(m_pPlainReader, nullptr);
+    }
+    delete pReader;
+    delete pPlainReader;
+    if (pConnection != nullptr)
+    {
+        pConnection->Release();
+    }
+    if (pManager != nullptr)
+    {
+        pManager->Release();
+    }
+}
+
+void CMessagingConnectionContext::GetProtocolDisplayName(std::string& Name)
+{
+    if (m_cfConnectionFormat == ecfTvxXml || m_cfConnectionFormat == ecfTvxBin)
+    {
+        if (m_iTransportProtocol >= 0 && m_iTransportProtocol < 3)
+        {
+            Name = "TVX ";
+            Name += g_aszTransportNames[m_iTransportProtocol];
+        }
+        else
+        {
+            Name = "TVX";
+        }
+        return;
+    }
+    Name = GetConnectionFormatName(m_cfConnectionFormat);
+}
+
+void CMessagingConnectionContext::GetSecurityName(std::string& Name)
+{
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    if (m_pSecureSession != nullptr)
+    {
+        Name = "Random XOR";
+    }
+    else if (m_pTlsSession != nullptr)
+    {
+        m_pTlsSession->GetDescription(Name);
+    }
+    else
+    {
+        Name = "None";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging
+
+void CMessagingConnectionContext::AddAddressParameters(SLogRecord& Record)
+{
+    Record.AddUtf8StringParameter(L"Local-Address", m_LocalAddress);
+    Record.AddIntParameter(L"Local-Port", m_iLocalPort);
+    Record.AddUtf8StringParameter(L"Remote-Address", m_RemoteAddress);
+    Record.AddIntParameter(L"Remote-Port", m_iRemotePort);
+}
+
+void CMessagingConnectionContext::LogWithAddresses(int iLevel, const wchar_t* wszText)
+{
+    if (!IsLogLevelEnabled(m_pLogger, iLevel))
+    {
+        return;
+    }
+    SLogRecord Record(wszText);
+    AddAddressParameters(Record);
+    Record.Send(m_pLogger, iLevel);
+}
+
+void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
+{
+    TVX_STATE_SCOPE("MCC::LSMWMCP");
+    if (!IsLogLevelEnabled(m_pLogger, ellInformation))
+    {
+        return;
+    }
+    SLogRecord Record(Widen(szText));
+    AddAddressParameters(Record);
+    Record.Send(m_pLogger, ellWarning);
+}
+
+void CMessagingConnectionContext::LogReceivedMessage(const std::wstring& Name, const XmlElement& Element)
+{
+    if (!IsLogLevelEnabled(m_pLogger, ellDebug))
+    {
+        return;
+    }
+    SLogRecord Record(L"Received: " + Name);
+    std::wstring Type;
+    if (Element.GetAttribute(L"tvx:Type", Type))
+    {
+        Record.AddStringParameter(L"Type", Type);
+    }
+    AddAddressParameters(Record);
+    Record.Send(m_pLogger, ellDebug);
+}
+
+void CMessagingConnectionContext::LogSentMessage(const char* pText, size_t uLength, bool bSent)
+{
+    int iLevel = bSent ? ellDebug : ellWarning;
+    if (!IsLogLevelEnabled(m_pLogger, iLevel))
+    {
+        return;
+    }
+    XmlDocument Document;
+    XmlElement Child = Document.LoadFromText(pText, uLength).GetFirstChild();
+    std::wstring Name;
+    Child.GetName(Name);
+    SLogRecord Record((bSent ? L"Sent: " : L"Failed to send: ") + Name);
+    std::wstring Type;
+    if (Child.GetAttribute(L"tvx:Type", Type))
+    {
+        Record.AddStringParameter(L"Type", Type);
+    }
+    AddAddressParameters(Record);
+    Record.Send(m_pLogger, iLevel);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Format detection
+
+bool CMessagingConnectionContext::CreateSecureLayer(bool bTls)
+{
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    ISecureLayersFactory* pFactory =
+        GetManager(Manager) != nullptr ? Manager->GetSecureLayersFactory() : nullptr;
+    ISecureConnectionLayer* pLayer = nullptr;
+    if (pFactory != nullptr)
+    {
+        pLayer = bTls ? pFactory->CreateStdSecureSession() : pFactory->CreateSecureInternetConnection();
+    }
+    if (pLayer == nullptr)
+    {
+        LogConnectionEvent(bTls ? "SSL connection ignored - no TLS layer"
+                                : "Secure connection ignored - no secure layer");
+        return false;
+    }
+    pLayer->AddRef();
+    CBufferedConnectionReader* pNewReader = new CBufferedConnectionReader(pLayer, CONTEXT_READER_BUFFER_SIZE);
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    pLayer->SetLogger(m_pLogger);
+    if (bTls)
+    {
+        if (m_pTlsSession != nullptr)
+        {
+            m_pTlsSession->Release();
+        }
+        pLayer->SetOption(Manager->GetTlsOption());
+        pLayer->SetServerRole(m_bServerSide);
+        pLayer->SetConnection(m_pConnection, m_pReader);
+        m_pTlsSession = pLayer;
+        m_pTlsInner = m_pConnection;
+        // The session reads its bytes through the old reader, which it now owns the use of.
+        delete m_pPlainReader;
+        m_pPlainReader = m_pReader;
+    }
+    else
+    {
+        if (m_pSecureSession != nullptr)
+        {
+            m_pSecureSession->Release();
+        }
+        delete m_pPlainReader;
+        m_pPlainReader = m_pReader;
+        pLayer->SetConnection(m_pConnection, m_pPlainReader);
+        m_pSecureSession = pLayer;
+        m_pSecureSessionInner = m_pConnection;
+    }
+    // The layer becomes the current connection; the inner one stays alive through the layer.
+    pLayer->AddRef();
+    if (m_pConnection != nullptr)
+    {
+        m_pConnection->Release();
+    }
+    m_pConnection = pLayer;
+    m_pReader = pNewReader;
+    m_bReaderThroughSecureLayer = true;
+    return true;
+}
+
+bool CMessagingConnectionContext::Conversation()
+{
+    TVX_STATE_SCOPE("MCC::Conv");
+    uint8_t uchFirstChar = 0;
+    TVX_STATE_VARIABLE(uchFirstChar, tvx::esvtByte);
+    CStickyPtr<IInternetConnection> Connection;
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetConnection(Connection) == nullptr || GetManager(Manager) == nullptr || m_pReader == nullptr)
+    {
+        return false;
+    }
+    bool bInsecureAccepted = Manager->IsAcceptingInsecureConnections();
+    bool bSecureAccepted = Manager->IsAcceptingSecureConnections();
+    while (m_cfConnectionFormat == ecfUnknown)
+    {
+        bool bAlreadySecure = m_pTlsSession != nullptr;
+        bool bInsecureOk = bInsecureAccepted || bAlreadySecure;
+        if (m_pReader->ReadWithoutAdvancing(&uchFirstChar, 1) < 1)
+        {
+            GetConnection(Connection);
+            return Connection && Connection->GetConnectionState() != ecsClosed;
+        }
+        uint8_t byDecide = uchFirstChar;
+        if (byDecide == 0xCE && m_pSecureSession != nullptr)
+        {
+            byDecide = 0x01;
+        }
+        if (byDecide == 0x16 && bAlreadySecure)
+        {
+            byDecide = 0x00; // as any other byte
+        }
+        switch (byDecide)
+        {
+            case 0x01:
+                if (!bInsecureOk)
+                {
+                    LogConnectionEvent("Insecure TVX connection ignored");
+                    return false;
+                }
+                m_cfConnectionFormat = ecfTvxBin;
+                m_etvxReadState = ersSeekHeader;
+                LogConnectionEvent("New TVX Binary TCP Connection");
+                break;
+            case 0x03:
+                if (!bInsecureOk)
+                {
+                    LogConnectionEvent("Insecure RTMP connection ignored");
+                    return false;
+                }
+                m_cfConnectionFormat = ecfRtmp;
+                LogConnectionEvent("New RTMP Connection");
+                break;
+            case 0x16:
+                if (!bSecureAccepted)
+                {
+                    LogConnectionEvent("SSL connection ignored");
+                    return false;
+                }
+                LogConnectionEvent("New SSL Connection");
+                if (!CreateSecureLayer(true))
+                {
+                    return false;
+                }
+                break;
+            case '*':
+                if (!bInsecureAccepted)
+                {
+                    LogConnectionEvent("Insecure tracker connection ignored");
+                    return false;
+                }
+                m_cfConnectionFormat = ecfTrackerTcp;
+                m_etvxReadState = ersSeekHeader;
+                LogConnectionEvent("Tracker TCP Session Beginning");
+                ReportConnectionStatus(true);
+                break;
+            case '<':
+                if (!bInsecureOk)
+                {
+                    LogConnectionEvent("Insecure XML connection ignored");
+                    return false;
+                }
+                m_cfConnectionFormat = ecfTvxXml;
+                m_etvxReadState = ersSeekHeader;
+                LogConnectionEvent("New TVX XML Connection");
+                break;
+            case 0xCE:
+                if (!bSecureAccepted)
+                {
+                    LogConnectionEvent("Legacy secure reliable connection ignored");
+                    return false;
+                }
+                LogConnectionEvent("New TVX Binary Secure TCP Connection");
+                if (!CreateSecureLayer(false))
+                {
+                    return false;
+                }
+                break;
+            default:
+                if (!bInsecureOk)
+                {
+                    LogConnectionEvent("Insecure default HTTP connection ignored");
+                    return false;
+                }
+                LogConnectionEvent("New Default HTTP Connection");
+                m_cfConnectionFormat = ecfHttp;
+                m_iCarrier = emcStream;
+                break;
+        }
+    }
+    if (m_pReader == nullptr)
+    {
+        return true;
+    }
+    return RunFormatReader();
+}
+
+bool CMessagingConnectionContext::RunFormatReader()
+{
+    switch (m_cfConnectionFormat)
+    {
+        case ecfTvxXml:
+            return ReadXmlConversation();
+        case ecfTvxBin:
+            return ReadBinaryConversation();
+        default:
+            return ReadUnsupportedConversation();
+    }
+}
+
+bool CMessagingConnectionContext::ReadUnsupportedConversation()
+{
+    // RTMP, HTTP, RTSP, WebSocket and tracker conversations are read by their own readers; until
+    // a format has one, its conversation ends here instead of leaving the peer waiting.
+    if (IsLogLevelEnabled(m_pLogger, ellWarning))
+    {
+        SLogRecord Record(L"No reader for the connection format");
+        Record.AddUtf8TextParameter(L"Format", GetConnectionFormatName(m_cfConnectionFormat));
+        AddAddressParameters(Record);
+        Record.Send(m_pLogger, ellWarning);
+    }
+    Disconnect();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+int CMessagingConnectionContext::GetReadContinuation()
+{
+    if (m_pReader == nullptr)
+    {
+        return ercStopFalse;
+    }
+    if (m_pReader->GetReadQueueState() == erqsOpenDataSignalled)
+    {
+        return ercReadOn;
+    }
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetManager(Manager) == nullptr || Manager->IsStopping())
+    {
+        return ercStopFalse;
+    }
+    if (!m_bBlockingRead)
+    {
+        return ercStopTrue;
+    }
+    int iState;
+    while ((iState = m_pReader->GetReadQueueState()) == erqsOpenNothingSignalled)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (Manager->IsStopping())
+        {
+            return ercStopFalse;
+        }
+    }
+    return iState == erqsClosed ? ercStopFalse : ercReadOn;
+}
+
+bool CMessagingConnectionContext::ReadBinaryConversation()
+{
+    TVX_STATE_SCOPE("MCC::RBC");
+    int iNumIterations = 0;
+    TVX_STATE_VARIABLE(iNumIterations, tvx::esvtInt32);
+    TVX_STATE_VARIABLE(m_etvxReadState, tvx::esvtInt32);
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    for (;;)
+    {
+        ++iNumIterations;
+        if (m_pReader == nullptr)
+        {
+            return false;
+        }
+        switch (m_etvxReadState)
+        {
+            case ersSeekHeader:
+            {
+                int64_t iSkipped = 0;
+                int iResult = m_pReader->ReadUntilText(FRAME_MAGIC, sizeof(FRAME_MAGIC), &iSkipped);
+                if (iResult == etrFound)
+                {
+                    m_etvxReadState = ersReadHeader;
+                    m_iHeaderFill = 0;
+                    m_uiPayloadLength = 0;
+                }
+                else if (iResult == etrLimitReached || iResult == etrNoMoreData)
+                {
+                    return true;
+                }
+                else if (IsLogLevelEnabled(m_pLogger, ellInformation))
+                {
+                    SLogRecord Record(L"Binary header search");
+                    Record.AddIntParameter(L"Result", iResult);
+                    Record.Send(m_pLogger, ellInformation);
+                }
+                break;
+            }
+            case ersReadHeader:
+            {
+                int32_t iRead =
+                    m_pReader->Read(m_abyHeader + m_iHeaderFill, FRAME_HEADER_SIZE - m_iHeaderFill, false);
+                if (iRead <= 0)
+                {
+                    LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Binary header read failure");
+                    return true;
+                }
+                m_iHeaderFill += iRead;
+                m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+                if (m_iHeaderFill < FRAME_HEADER_SIZE)
+                {
+                    break;
+                }
+                m_uiPayloadLength = ReadUInt32LE(m_abyHeader + 4);
+                if (m_uiPayloadLength > MAX_FRAME_PAYLOAD_SIZE)
+                {
+                    // Nothing is allocated for it: a peer that announces such a frame is not one of ours.
+                    ++m_iOversizedFrames;
+                    if (IsLogLevelEnabled(m_pLogger, ellError))
+                    {
+                        SLogRecord Record(L"Binary message too big!");
+                        Record.AddInt64Parameter(L"Size", m_uiPayloadLength);
+                        Record.AddInt64Parameter(L"Limit", MAX_FRAME_PAYLOAD_SIZE);
+                        AddAddressParameters(Record);
+                        Record.Send(m_pLogger, ellError);
+                    }
+                    m_etvxReadState = ersSeekHeader;
+                    Disconnect();
+                    return false;
+                }
+                if (Main.m_BinaryBlock.EnsureSize(
+                        std::max<int32_t>(static_cast<int32_t>(m_uiPayloadLength), 1)) == nullptr)
+                {
+                    LogMessageTextIfEnabled(m_pLogger, ellError, L"Binary message too big!");
+                    m_etvxReadState = ersSeekHeader;
+                    break;
+                }
+                m_etvxReadState = ersReadPayload;
+                m_iHeaderFill = 0;
+                if (m_uiPayloadLength == 0)
+                {
+                    HandleFramePayload();
+                }
+                break;
+            }
+            case ersReadPayload:
+            {
+                int32_t iLength = static_cast<int32_t>(m_uiPayloadLength);
+                int32_t iRead = m_pReader->Read(Main.m_BinaryBlock.GetData() + m_iHeaderFill,
+                                                iLength - m_iHeaderFill, false);
+                if (iRead <= 0)
+                {
+                    LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Binary data read failure");
+                    return true;
+                }
+                m_iHeaderFill += iRead;
+                m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+                if (m_iHeaderFill < iLength)
+                {
+                    break;
+                }
+                HandleFramePayload();
+                break;
+            }
+            case ersDispatch:
+                ProcessDataBlock(&Main);
+                break;
+            default:
+                if (IsLogLevelEnabled(m_pLogger, ellError))
+                {
+                    SLogRecord Record(L"Undefined binary message read state!");
+                    Record.AddBoolParameter(L"Server", m_bServerSide);
+                    Record.AddBoolParameter(L"Packets-Stream", false);
+                    Record.AddBoolParameter(L"Secure", m_pTlsSession != nullptr);
+                    Record.Send(m_pLogger, ellError);
+                }
+                return true;
+        }
+        switch (GetReadContinuation())
+        {
+            case ercReadOn:
+                break;
+            case ercStopTrue:
+                return true;
+            default:
+                return false;
+        }
+    }
+}
+
+void CMessagingConnectionContext::HandleFramePayload()
+{
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    Main.m_iTextLength = 0;
+    const uint8_t* pPayload = Main.m_BinaryBlock.GetData();
+    int32_t iLength = static_cast<int32_t>(m_uiPayloadLength);
+    m_etvxReadState = ersSeekHeader;
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetManager(Manager) == nullptr)
+    {
+        return;
+    }
+    if (iLength >= 5 && pPayload[0] == 'T' && pPayload[1] == 'V' && pPayload[2] == 'X')
+    {
+        SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptNone);
+        if (pPacket == nullptr)
+        {
+            LogMessageTextIfEnabled(m_pLogger, ellError, L"Failed to allocate embedded packet");
+            return;
+        }
+        int iResult = pPacket->Parse(pPayload, iLength);
+        if (iResult == eppValid)
+        {
+            bool bReturnPacket = true;
+            Manager->ProcessContextPacket(this, pPacket, &bReturnPacket);
+            LeaveNearDisconnectionTcp();
+            if (bReturnPacket)
+            {
+                pPacket->ReturnToPool();
+            }
+            return;
+        }
+        if (IsLogLevelEnabled(m_pLogger, ellError))
+        {
+            SLogRecord Record(L"Invalid embedded packet");
+            Record.AddIntParameter(L"Size", iLength);
+            Record.AddIntParameter(L"Type", pPayload[3]);
+            Record.AddIntParameter(L"Error", iResult);
+            AddAddressParameters(Record);
+            Record.Send(m_pLogger, ellError);
+        }
+        pPacket->ReturnToPool();
+        return;
+    }
+    if (iLength >= 5 && memcmp(pPayload, "<tvx:", 5) == 0)
+    {
+        if (Main.m_TextBlock.EnsureSize(iLength) == nullptr)
+        {
+            if (IsLogLevelEnabled(m_pLogger, ellWarning))
+            {
+                SLogRecord Record(L"Decompression buffer copy allocation failure");
+                Record.AddIntParameter(L"Size", iLength);
+                Record.Send(m_pLogger, ellWarning);
+            }
+            return;
+        }
+        memcpy(Main.m_TextBlock.GetData(), pPayload, static_cast<size_t>(iLength));
+        Main.m_iTextLength = iLength;
+    }
+    else
+    {
+        int32_t iTextLength = 0;
+        int iResult = UncompressMessage(pPayload, iLength, Main.m_TextBlock, &iTextLength);
+        if (iResult != 0)
+        {
+            if (IsLogLevelEnabled(m_pLogger, ellWarning))
+            {
+                SLogRecord Record(L"Message decompression failure");
+                Record.AddIntParameter(L"Result", iResult);
+                AddAddressParameters(Record);
+                Record.Send(m_pLogger, ellWarning);
+            }
+            return;
+        }
+        Main.m_iTextLength = iTextLength;
+    }
+    Main.m_iReadPosition = 0;
+    m_etvxReadState = ersDispatch;
+    ProcessDataBlock(&Main);
+}
+
+void CMessagingConnectionContext::ProcessDataBlock(SReceivedMessageBuffer* pBuffer)
+{
+    TVX_STATE_SCOPE("MCC::PDB");
+    bool bFirst = true;
+    while (pBuffer->m_iReadPosition < pBuffer->m_iTextLength)
+    {
+        const uint8_t* pText = pBuffer->m_TextBlock.GetData();
+        const uint8_t* pEnd = pText + pBuffer->m_iTextLength;
+        const uint8_t* pStart =
+            static_cast<const uint8_t*>(memchr(pText + pBuffer->m_iReadPosition, '<',
+                                               static_cast<size_t>(pEnd - pText - pBuffer->m_iReadPosition)));
+        if (pStart == nullptr)
+        {
+            // Blanks behind the last message are no missing message.
+            if (bFirst)
+            {
+                LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Missing start of message");
+            }
+            break;
+        }
+        bFirst = false;
+        pBuffer->m_iReadPosition = static_cast<int32_t>(pStart - pText);
+        const uint8_t* pClose = FindBytes(pStart, pEnd, MESSAGE_END, MESSAGE_END_LENGTH);
+        if (pClose == nullptr)
+        {
+            LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Missing end of message");
+            break;
+        }
+        const uint8_t* pAfter = pClose + MESSAGE_END_LENGTH;
+        pBuffer->m_CurrentMessageText.assign(reinterpret_cast<const char*>(pStart),
+                                             static_cast<size_t>(pAfter - pStart));
+        pBuffer->m_iReadPosition = static_cast<int32_t>(pAfter - pText);
+        if (!HandleXmlMessage(pBuffer) && IsLogLevelEnabled(m_pLogger, ellWarning))
+        {
+            SLogRecord Record(L"Message not handled.");
+            Record.AddUtf8StringParameter(L"Message", pBuffer->m_CurrentMessageText);
+            Record.Send(m_pLogger, ellWarning);
+        }
+        if (pBuffer == &m_aBuffers[0])
+        {
+            LeaveNearDisconnectionTcp();
+        }
+        pBuffer->m_CurrentMessageText.clear();
+    }
+    m_etvxReadState = ersSeekHeader;
+}
+
+bool CMessagingConnectionContext::ReadXmlConversation()
+{
+    TVX_STATE_SCOPE("MCC::RXML");
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    for (;;)
+    {
+        if (m_pReader == nullptr)
+        {
+            return true;
+        }
+        if (Main.m_CurrentMessageText.empty())
+        {
+            uint64_t ui64Skipped = 0;
+            if (!m_pReader->ReadUntilChar('<', false, ui64Skipped))
+            {
+                LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Looking for XML");
+                return true;
+            }
+        }
+        m_etvxReadState = ersReadXmlText;
+        int iResult = m_pReader->ReadStringEndingWith(Main.m_CurrentMessageText, MESSAGE_END, true,
+                                                      MAX_XML_TEXT_MESSAGE_SIZE);
+        if (iResult == etrFound)
+        {
+            m_etvxReadState = ersDispatch;
+            HandleXmlMessage(&Main);
+            m_etvxReadState = ersSeekHeader;
+            LeaveNearDisconnectionTcp();
+            Main.m_CurrentMessageText.clear();
+            continue;
+        }
+        if (iResult == etrLimitReached)
+        {
+            Main.m_CurrentMessageText.clear();
+            m_etvxReadState = ersSeekHeader;
+            continue;
+        }
+        if (iResult == etrNoMoreData)
+        {
+            return true;
+        }
+        if (IsLogLevelEnabled(m_pLogger, ellInformation))
+        {
+            SLogRecord Record(L"XML String token search");
+            Record.AddIntParameter(L"Result", iResult);
+            Record.Send(m_pLogger, ellInformation);
+        }
+        Main.m_CurrentMessageText.clear();
+        m_etvxReadState = ersSeekHeader;
+        return true;
+    }
+}
+
+int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuffer, void* pDestination,
+                                                   int32_t iRequest)
+{
+    TVX_STATE_SCOPE("MCC::ReAdDa");
+    if (pBuffer == nullptr || pDestination == nullptr || iRequest <= 0)
+    {
+        return 0;
+    }
+    switch (m_cfConnectionFormat)
+    {
+        case ecfTvxXml:
+        {
+            if (m_pReader == nullptr)
+            {
+                return 0;
+            }
+            uint64_t ui64Skipped = 0;
+            if (!m_pReader->ReadUntilChar(0, true, ui64Skipped))
+            {
+                return 0;
+            }
+            return m_pReader->Read(pDestination, iRequest, true);
+        }
+        case ecfTvxBin:
+        case ecfFcm:
+        case ecfExternalMessaging:
+        {
+            const uint8_t* pText = pBuffer->m_TextBlock.GetData();
+            int32_t iPosition = pBuffer->m_iReadPosition;
+            int32_t iLength = pBuffer->m_iTextLength;
+            if (pText == nullptr || iPosition < 0 || iPosition >= iLength)
+            {
+                return 0;
+            }
+            const uint8_t* pZero = static_cast<const uint8_t*>(
+                memchr(pText + iPosition, 0, static_cast<size_t>(iLength - iPosition)));
+            if (pZero == nullptr)
+            {
+                return 0;
+            }
+            int32_t iFrom = static_cast<int32_t>(pZero - pText) + 1;
+            int32_t iCount = std::min(iRequest, iLength - iFrom);
+            if (iCount > 0)
+            {
+                memcpy(pDestination, pText + iFrom, static_cast<size_t>(iCount));
+            }
+            pBuffer->m_iReadPosition = iFrom + std::max(iCount, 0);
+            return std::max(iCount, 0);
+        }
+        default:
+            return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+bool CMessagingConnectionContext::DispatchElement(const std::wstring& Name, SReceivedMessageBuffer* pBuffer)
+{
+    IMessagingProtocolManagement* pManager = m_pmpmProtocol;
+    if (pManager == nullptr || Name.compare(0, 4, L"tvx:") != 0)
+    {
+        return false;
+    }
+    const wchar_t* wszLocal = Name.c_str() + 4;
+    if (wcscmp(wszLocal, L"CaptureDeviceConfig") == 0)
+        pManager->HandleCaptureDeviceConfigMessage(this, pBuffer);
+    else if (wcscmp(wszLocal, L"CaptureDeviceStatus") == 0 ||
+             wcscmp(wszLocal, L"CaptureDeviceStatusUpdate") == 0)
+        pManager->HandleCaptureDeviceStatusMessage(this, pBuffer);
+    else if (wcscmp(wszLocal, L"CaptureDeviceRules") == 0)
+        pManager->HandleCaptureDeviceRulesMessage(this, pBuffer);
+    else if (wcscmp(wszLocal, L"CaptureDeviceEvent") == 0)
+        pManager->HandleCaptureDeviceEvent(this, pBuffer);
+    else if (wcscmp(wszLocal, L"MonitorIdentification") == 0)
+        pManager->HandleMonitorIdentificationMessage(this, pBuffer);
+    else if (wcscmp(wszLocal, L"CaptureDeviceCommand") == 0)
+        pManager->HandleCaptureDeviceCommandMessage(this, pBuffer);
+    else if (wcscmp(wszLocal, L"MonitorCommand") == 0)
+        pManager->HandleMonitorMessage(this, pBuffer);
+    else if (wcscmp(wszLocal, L"MaintenanceMessage") == 0)
+        pManager->HandleMaintenanceXMLMessage(this, pBuffer);
+    else if (wcscmp(wszLocal, L"CaptureDeviceStatusExtension") == 0)
+        pManager->HandleCaptureDeviceStatusExtensionMessage(this, pBuffer);
+    else
+        return false;
+    return true;
+}
+
+bool CMessagingConnectionContext::HandleXmlMessage(SReceivedMessageBuffer* pBuffer)
+{
+    TVX_STATE_SCOPE("MCC::HXML");
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetManager(Manager) == nullptr)
+    {
+        return false;
+    }
+    const std::string& Text = pBuffer->m_CurrentMessageText;
+    pBuffer->m_ReceivedRing.Remember(m_uiLastReceivedSerial, Text.data(), Text.size());
+    XmlDocument Document;
+    XmlElement Root = Document.LoadFromText(Text.data(), Text.size());
+    std::wstring RootName;
+    if (!Root.IsValid() || !Root.GetName(RootName) || RootName.empty())
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Invalid message (1)");
+        return false;
+    }
+    if (RootName != Widen(MESSAGE_ROOT_NAME))
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Invalid message (2)");
+        return false;
+    }
+    std::wstring ChildName;
+    const wchar_t* wszMessageChildName = L"";
+    TVX_STATE_VARIABLE(wszMessageChildName, tvx::esvtWideText);
+    int iCount = 0;
+    for (XmlElement Child = Root.GetFirstChild(); Child.IsValid(); Child = Child.GetNextSibling())
+    {
+        pBuffer->m_CurrentElement = Child;
+        Child.GetName(ChildName);
+        wszMessageChildName = ChildName.c_str();
+        LogReceivedMessage(ChildName, Child);
+        ++iCount;
+        if (!DispatchElement(ChildName, pBuffer))
+        {
+            --iCount;
+        }
+    }
+    // The element lives in this call's document.
+    pBuffer->m_CurrentElement.Clear();
+    return iCount > 0;
+}
+
+bool CMessagingConnectionContext::HandleExternalXmlMessage(const uint8_t* pbyData, int32_t iLength)
+{
+    TVX_STATE_SCOPE("MCC::HEXTXML");
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    Main.m_iReadPosition = 0;
+    Main.m_iTextLength = 0;
+    if (pbyData == nullptr || iLength <= 0)
+    {
+        return false;
+    }
+    const uint8_t* pZero = static_cast<const uint8_t*>(memchr(pbyData, 0, static_cast<size_t>(iLength)));
+    if (pZero != nullptr)
+    {
+        int32_t iTextLength = static_cast<int32_t>(pZero - pbyData);
+        int32_t iAttachment = iLength - iTextLength;
+        if (Main.m_TextBlock.EnsureSize(iAttachment) == nullptr)
+        {
+            return false;
+        }
+        memcpy(Main.m_TextBlock.GetData(), pZero, static_cast<size_t>(iAttachment));
+        Main.m_iTextLength = iAttachment;
+        Main.m_CurrentMessageText.assign(reinterpret_cast<const char*>(pbyData),
+                                         static_cast<size_t>(iTextLength));
+    }
+    else
+    {
+        Main.m_CurrentMessageText.assign(reinterpret_cast<const char*>(pbyData),
+                                         static_cast<size_t>(iLength));
+    }
+    bool bResult = HandleXmlMessage(&Main);
+    Main.m_CurrentMessageText.clear();
+    return bResult;
+}
+
+bool CMessagingConnectionContext::HandleExternalCompressedMessage(const uint8_t* pbyData, int32_t iLength)
+{
+    TVX_STATE_SCOPE("MCC::HECM");
+    SReceivedMessageBuffer& Second = m_aBuffers[1];
+    Second.m_iReadPosition = 0;
+    Second.m_iTextLength = 0;
+    int32_t iTextLength = 0;
+    int iResult = UncompressMessage(pbyData, iLength, Second.m_TextBlock, &iTextLength);
+    if (iResult != 0)
+    {
+        if (IsLogLevelEnabled(m_pLogger, ellWarning))
+        {
+            SLogRecord Record(L"External message decompression failure");
+            Record.AddIntParameter(L"Result", iResult);
+            Record.Send(m_pLogger, ellWarning);
+        }
+        return false;
+    }
+    Second.m_iTextLength = iTextLength;
+    ProcessDataBlock(&Second);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void CMessagingConnectionContext::CompleteSend(IDataTransportHandler* pCompletion, const void* pData,
+                                               int iLength, int iResult)
+{
+    if (pCompletion != nullptr)
+    {
+        pCompletion->HandleDataTransport(pData, iLength, iResult);
+    }
+}
+
+bool CMessagingConnectionContext::BeginCopiedSend(int32_t iSource, const uint8_t* pbyData, int32_t iLength,
+                                                  const uint8_t** ppCopy)
+{
+    {
+        CMutualExclusionLock Lock(m_QueueLock);
+        if (m_iTransportSource != etsNone)
+        {
+            return false;
+        }
+        m_iTransportSource = iSource;
+    }
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    uint8_t* pCopy = Main.m_CopyBlock.EnsureSize(iLength);
+    if (pCopy == nullptr)
+    {
+        CMutualExclusionLock Lock(m_QueueLock);
+        m_iTransportSource = etsNone;
+        return false;
+    }
+    memcpy(pCopy, pbyData, static_cast<size_t>(iLength));
+    *ppCopy = pCopy;
+    // Held until the transport reports the copy sent.
+    AddRef();
+    return true;
+}
+
+void CMessagingConnectionContext::EndCopiedSend()
+{
+    {
+        CMutualExclusionLock Lock(m_QueueLock);
+        m_iTransportSource = etsNone;
+    }
+    Release();
+}
+
+bool CMessagingConnectionContext::SendOnConnection(IConnection* pConnection, const uint8_t* pbyData,
+                                                   int32_t iLength, IDataTransportHandler* pCompletion)
+{
+    TVX_STATE_SCOPE("MCC::SM-2");
+    if (pConnection == nullptr || iLength < 0)
+    {
+        return false;
+    }
+    const uint8_t* pSend = pbyData;
+    bool bCopied = false;
+    if (iLength > 0 && pCompletion == nullptr && (m_uiSendCopyOptions & SEND_COPY_STREAM) != 0)
+    {
+        if (!BeginCopiedSend(etsStreamCopy, pbyData, iLength, &pSend))
+        {
+            return false;
+        }
+        pCompletion = this;
+        bCopied = true;
+    }
+    m_bOutputReady = false;
+    int iSent = pConnection->Send(pSend, iLength, pCompletion);
+    if (iSent == iLength)
+    {
+        {
+            CMutualExclusionLock Lock(m_QueueLock);
+            m_SentCounter.AddPacket(iLength + TCP_OVERHEAD_BYTES);
+        }
+        m_iTicksSinceLastSend = 0;
+        return true;
+    }
+    // A block the connection did not take is never reported, so the copy ends here.
+    if (bCopied)
+    {
+        EndCopiedSend();
+    }
+    return false;
+}
+
+bool CMessagingConnectionContext::SendRawMessage(const uint8_t* pbyData, int32_t iLength,
+                                                 IDataTransportHandler* pCompletion)
+{
+    TVX_STATE_SCOPE("MCC::SM-1");
+    CStickyPtr<IInternetConnection> Connection;
+    if (GetConnection(Connection) == nullptr)
+    {
+        return false;
+    }
+    return SendOnConnection(Connection.Get(), pbyData, iLength, pCompletion);
+}
+
+bool CMessagingConnectionContext::SendXmlMessage(IXMLAble& Record, uint32_t uiFlags)
+{
+    TVX_STATE_SCOPE("MCC::SM-3");
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetManager(Manager) == nullptr)
+    {
+        return false;
+    }
+    std::string Text;
+    CMemBlockPtr Block;
+    const uint8_t* pData = nullptr;
+    int32_t iLength = 0;
+    if (!Manager->PrepareMessage(Record, Text, Block, &pData, &iLength))
+    {
+        return false;
+    }
+    {
+        CMutualExclusionLock Lock(m_QueueLock);
+        m_SentRing.Remember(m_uiNextOutgoingSerial, Text.data(), Text.size());
+    }
+    bool bSent = SendFormattedData(pData, iLength, nullptr, uiFlags);
+    LogSentMessage(Text.data(), Text.size(), bSent);
+    return bSent;
+}
+
+bool CMessagingConnectionContext::SendXmlTextMessages(const std::vector<std::string>& Texts, uint32_t uiFlags)
+{
+    TVX_STATE_SCOPE("MCC::SXTMs");
+    for (const std::string& Text : Texts)
+    {
+        if (Text.size() > static_cast<size_t>(INT32_MAX - FRAME_HEADER_SIZE - COMPRESSION_MARGIN))
+        {
+            return false;
+        }
+        {
+            CMutualExclusionLock Lock(m_QueueLock);
+            m_SentRing.Remember(m_uiNextOutgoingSerial, Text.data(), Text.size());
+        }
+        if (!SendFormattedData(reinterpret_cast<const uint8_t*>(Text.data()),
+                               static_cast<int32_t>(Text.size()), nullptr, uiFlags))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CMessagingConnectionContext::SendFormattedData(const uint8_t* pbyData, int32_t iLength,
+                                                    IDataTransportHandler* pCompletion, uint32_t uiFlags)
+{
+    switch (m_cfConnectionFormat)
+    {
+        case ecfTvxXml:
+            return SendRawMessage(pbyData, iLength, pCompletion);
+        case ecfTvxBin:
+            if (m_iCarrier == emcDatagram)
+            {
+                return SendBinaryPacketFromXMLMessage(pbyData, iLength, pCompletion, uiFlags);
+            }
+            return SendBinaryStreamFromXMLMessage(pbyData, iLength, pCompletion);
+        case ecfWebSocket:
+            // The WebSocket sender belongs to the WebSocket conversation, which is not part of this
+            // context yet.
+            CompleteSend(pCompletion, pbyData, 0, esrSendFailed);
+            return false;
+        case ecfFcm:
+        case ecfExternalMessaging:
+            return SendBinaryStreamFromXMLMessage(pbyData, iLength, pCompletion);
+        default:
+            return false;
+    }
+}
+
+bool CMessagingConnectionContext::SendBinaryStreamFromXMLMessage(const uint8_t* pbyData, int32_t iLength,
+                                                                 IDataTransportHandler* pCompletion)
+{
+    TVX_STATE_SCOPE("MCC::SBSFXM");
+    int iResCompress = 0;
+    TVX_STATE_VARIABLE(iResCompress, tvx::esvtInt32);
+    if (pbyData == nullptr || iLength < 0 || iLength > INT32_MAX - FRAME_HEADER_SIZE - COMPRESSION_MARGIN)
+    {
+        return false;
+    }
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    CMutualExclusionLock Lock(Main.m_StreamLock);
+    int32_t iBlockSize = iLength + FRAME_HEADER_SIZE + COMPRESSION_MARGIN;
+    uint8_t* pBlock = Main.m_StreamBlock.EnsureSize(iBlockSize);
+    if (pBlock == nullptr)
+    {
+        if (IsLogLevelEnabled(m_pLogger, ellError))
+        {
+            SLogRecord Record(L"Compressed message allocation failure");
+            Record.AddIntParameter(L"Length", iBlockSize);
+            Record.Send(m_pLogger, ellError);
+        }
+        return false;
+    }
+    int32_t iPayload = iLength + COMPRESSION_MARGIN;
+    iResCompress = CompressMessage(pBlock + FRAME_HEADER_SIZE, &iPayload, pbyData, iLength);
+    if (iResCompress != 0)
+    {
+        if (IsLogLevelEnabled(m_pLogger, ellError))
+        {
+            SLogRecord Record(L"Message compression failure");
+            Record.AddIntParameter(L"Length", iLength);
+            Record.AddIntParameter(L"Result", iResCompress);
+            Record.Send(m_pLogger, ellError);
+        }
+        // The receiver tells the plain text by its "<tvx:" start.
+        memcpy(pBlock + FRAME_HEADER_SIZE, pbyData, static_cast<size_t>(iLength));
+        iPayload = iLength;
+    }
+    switch (m_cfConnectionFormat)
+    {
+        case ecfTvxBin:
+            memcpy(pBlock, FRAME_MAGIC, sizeof(FRAME_MAGIC));
+            WriteUInt32LE(pBlock + 4, static_cast<uint32_t>(iPayload));
+            return SendRawMessage(pBlock, iPayload + FRAME_HEADER_SIZE, pCompletion);
+        case ecfFcm:
+        {
+            CStickyPtr<IMessagingProtocolManagement> Manager;
+            bool bSent =
+                GetManager(Manager) != nullptr &&
+                Manager->EnqueueFCMDeviceMessage(m_FcmApplicationName.c_str(), m_FcmDeviceToken.c_str(),
+                                                 pBlock + FRAME_HEADER_SIZE, iPayload);
+            CompleteSend(pCompletion, pbyData, bSent ? iLength : 0, bSent ? 0 : esrSendFailed);
+            return bSent;
+        }
+        case ecfExternalMessaging:
+        {
+            bool bSent = m_pExternalTransport != nullptr &&
+                         m_pExternalTransport->SendExternalMessage(pBlock + FRAME_HEADER_SIZE, iPayload);
+            CompleteSend(pCompletion, pbyData, bSent ? iLength : 0, bSent ? 0 : esrSendFailed);
+            return bSent;
+        }
+        default:
+            CompleteSend(pCompletion, pbyData, 0, esrFormatCannotCarryPacket);
+            return false;
+    }
+}
+
+bool CMessagingConnectionContext::SendCompressedPacket()
+{
+    // Fragmenting and sending the queued head belongs to the datagram reliability layer, which
+    // is not part of this context yet; the record stays queued for it.
+    return false;
+}
+
+bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* pbyData, int32_t iLength,
+                                                                 IDataTransportHandler* pCompletion,
+                                                                 uint32_t uiFlags)
+{
+    TVX_STATE_SCOPE("MCC::SBPFXM");
+    (void)pCompletion;
+    if (pbyData == nullptr || iLength < 0 || iLength > INT32_MAX - COMPRESSION_MARGIN)
+    {
+        return false;
+    }
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetManager(Manager) == nullptr)
+    {
+        return false;
+    }
+    if (m_pQueuedMessages && uiFlags != 0)
+    {
+        SQueuedMessage* pRecord;
+        {
+            CMutualExclusionLock Lock(m_QueueLock);
+            pRecord = m_pQueuedMessages->TakeRecord();
+        }
+        if (pRecord == nullptr)
+        {
+            LogWithAddresses(ellError, L"Message Queue Full");
+            return false;
+        }
+        int32_t iCompressed = iLength + COMPRESSION_MARGIN;
+        uint8_t* pBlock = pRecord->m_CompressedMessage.EnsureSize(iCompressed);
+        int iResult = pBlock == nullptr ? 0 : CompressMessage(pBlock, &iCompressed, pbyData, iLength);
+        if (pBlock == nullptr || iResult != 0)
+        {
+            if (pBlock == nullptr)
+            {
+                FatalProgramError("Packet Resize Failure");
+                LogMessageTextIfEnabled(m_pLogger, ellError, L"Compressed packet allocation failure");
+            }
+            else
+            {
+                FatalProgramError("Packet Compression Failure");
+                if (IsLogLevelEnabled(m_pLogger, ellError))
+                {
+                    SLogRecord Record(L"Packet compression failure");
+                    Record.AddIntParameter(L"Length", iLength);
+                    Record.AddIntParameter(L"Result", iResult);
+                    Record.Send(m_pLogger, ellError);
+                }
+            }
+            CMutualExclusionLock Lock(m_QueueLock);
+            m_pQueuedMessages->ReturnRecord(pRecord);
+            return false;
+        }
+        pRecord->m_pData = pBlock;
+        pRecord->m_uiFragmentFlags = uiFlags | FRAGMENT_FLAG_SERIAL_VALID;
+        pRecord->m_bPayloadInline = IsFeatureFlagClear();
+        pRecord->m_iRemainingLength = iCompressed;
+        pRecord->m_iTotalLength = iCompressed;
+        pRecord->m_bPacketNeedsBuilding = true;
+        pRecord->m_bHeaderNeedsRewrite = false;
+        pRecord->m_pNext = nullptr;
+        pRecord->m_uiSerialNumber = 0;
+        pRecord->m_iFragmentLength = 0;
+        {
+            CMutualExclusionLock Lock(m_QueueLock);
+            m_iQueuedBytes += iCompressed;
+            if (m_pQueueHead != nullptr)
+            {
+                m_pQueueTail->m_pNext = pRecord;
+                m_pQueueTail = pRecord;
+                return true;
+            }
+            m_pQueueHead = pRecord;
+            m_pQueueTail = pRecord;
+        }
+        return SendCompressedPacket();
+    }
+
+    SReceivedMessageBuffer& Second = m_aBuffers[1];
+    CMutualExclusionLock Lock(Second.m_PacketLock);
+    int32_t iCompressed = iLength + COMPRESSION_MARGIN;
+    uint8_t* pBlock = Second.m_PacketBlock.EnsureSize(iCompressed);
+    if (pBlock == nullptr)
+    {
+        FatalProgramError("Packet Resize Failure (2)");
+        LogMessageTextIfEnabled(m_pLogger, ellError, L"Compressed packet allocation failure (2)");
+        return false;
+    }
+    int iResult = CompressMessage(pBlock, &iCompressed, pbyData, iLength);
+    if (iResult != 0)
+    {
+        FatalProgramError("Packet Compression Failure (2)");
+        if (IsLogLevelEnabled(m_pLogger, ellError))
+        {
+            SLogRecord Record(L"Packet compression failure (2)");
+            Record.AddIntParameter(L"Length", iLength);
+            Record.AddIntParameter(L"Result", iResult);
+            Record.Send(m_pLogger, ellError);
+        }
+        return false;
+    }
+    SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptRawMessage);
+    if (pPacket == nullptr)
+    {
+        LogWithAddresses(ellError, L"Binary packet allocation for compressed message failed!");
+        return false;
+    }
+    if (!pPacket->CreateRawMessagePacket(pBlock, iCompressed))
+    {
+        pPacket->ReturnToPool();
+        FatalProgramError("Packet Resize Failure (3)");
+        if (IsLogLevelEnabled(m_pLogger, ellError))
+        {
+            SLogRecord Record(L"Message Allocation Failure");
+            Record.AddIntParameter(L"Size", iCompressed);
+            Record.Send(m_pLogger, ellError);
+        }
+        return false;
+    }
+    {
+        CMutualExclusionLock PacketLock(pPacket->GetLock());
+        pPacket->m_iPendingSends = 1;
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+    }
+    return SendPacketWithHandler(pPacket, pPacket, false);
+}
+
+bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
+                                                        IDataTransportHandler* pCompletion, bool bResetIdle)
+{
+    TVX_STATE_SCOPE("MCC:SPWH");
+    if (pPacket == nullptr)
+    {
+        return false;
+    }
+    const uint8_t* pBytes = pPacket->m_pPacketStart;
+    int32_t iLength = pPacket->m_iPacketLength;
+    bool bStream = m_iCarrier == emcStream || m_iCarrier == emcFcm;
+    uint32_t uiCopyBit = bStream ? SEND_COPY_STREAM : SEND_COPY_DATAGRAM;
+    bool bHandOver = pCompletion != nullptr &&
+                     (pPacket->m_bNotifyAfterTransport || (m_uiSendCopyOptions & uiCopyBit) != 0);
+    int iError = 0;
+    int iResult = bStream ? SendBinaryPacketAsMessageEx(pBytes, iLength, bHandOver ? pCompletion : nullptr,
+                                                        pPacket, &iError)
+                          : SendPacketEx(pBytes, iLength, bHandOver ? pCompletion : nullptr, pPacket,
+                                         bResetIdle, &iError);
+    bool bSent = iResult == iLength;
+    if (!bHandOver && pCompletion != nullptr)
+    {
+        // A failed send is reported as the failure it was, not as a send of 0 bytes.
+        pCompletion->HandleDataTransport(pBytes, iResult, bSent ? 0 : (iError != 0 ? iError : esrSendFailed));
+    }
+    return bSent;
+}
+
+bool CMessagingConnectionContext::SendPacketFields(SBinaryPacketFields* pPacket, bool bResetIdle)
+{
+    TVX_STATE_SCOPE("MCC::SPF");
+    return SendPacketWithHandler(pPacket, nullptr, bResetIdle);
+}
+
+int CMessagingConnectionContext::SendBinaryPacketAsMessage(const uint8_t* pbyData, int32_t iLength,
+                                                           IDataTransportHandler* pCompletion,
+                                                           ITrailingBuffersProvider* pTrailing)
+{
+    return SendBinaryPacketAsMessageEx(pbyData, iLength, pCompletion, pTrailing, nullptr);
+}
+
+int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyData, int32_t iLength,
+                                                             IDataTransportHandler* pCompletion,
+                                                             ITrailingBuffersProvider* pTrailing,
+                                                             int* piError)
+{
+    TVX_STATE_SCOPE("MCC::SBPAM");
+    const char* szStage = "initial";
+    TVX_STATE_VARIABLE(szStage, tvx::esvtText);
+    auto Fail = [&](int iCode)
+    {
+        if (piError != nullptr)
+        {
+            *piError = iCode;
+        }
+        CompleteSend(pCompletion, pbyData, 0, iCode);
+        return 0;
+    };
+    if (pbyData == nullptr || iLength < 0)
+    {
+        return Fail(esrSendFailed);
+    }
+    bool bFcm = m_iCarrier == emcFcm;
+    CStickyPtr<IInternetConnection> Connection;
+    if (!bFcm)
+    {
+        if (GetConnection(Connection) == nullptr)
+        {
+            szStage = "no-con";
+            return Fail(esrNoConnection);
+        }
+        szStage = "status";
+        if (Connection->GetConnectionState() != ecsOpen)
+        {
+            szStage = "not-open";
+            return Fail(esrConnectionNotOpen);
+        }
+    }
+    szStage = "extra buffers";
+    struct SExtra
+    {
+        const uint8_t* m_pData;
+        int32_t m_iLength;
+    };
+    SExtra aExtra[4];
+    int iExtraCount = 0;
+    int64_t iTotal = iLength;
+    if (pTrailing != nullptr)
+    {
+        const uint8_t* pBuffer = nullptr;
+        int32_t iBufferLength = 0;
+        for (int i = 1; pTrailing->GetTrailingBuffer(i, &pBuffer, &iBufferLength); ++i)
+        {
+            if (iExtraCount == 4 || iBufferLength < 0 || (iBufferLength > 0 && pBuffer == nullptr))
+            {
+                return Fail(esrFrameAllocationFailed);
+            }
+            aExtra[iExtraCount++] = {pBuffer, iBufferLength};
+            iTotal += iBufferLength;
+        }
+    }
+    if (iTotal + FRAME_HEADER_SIZE > INT32_MAX)
+    {
+        return Fail(esrFrameAllocationFailed);
+    }
+    int32_t iFrame = static_cast<int32_t>(iTotal) + FRAME_HEADER_SIZE;
+    szStage = "queue check";
+    if (!bFcm)
+    {
+        int iRoom = Connection->GetAvailableWriteQueueLength();
+        if (iRoom >= 0 && iRoom < iFrame)
+        {
+            szStage = "full queue";
+            if (IsLogLevelEnabled(m_pLogger, ellWarning))
+            {
+                SLogRecord Record(L"Write queue not long enough");
+                Record.AddIntParameter(L"Rem-Queue-Length", iRoom);
+                Record.AddIntParameter(L"Write-Length", iFrame);
+                Record.Send(m_pLogger, ellWarning);
+            }
+            return Fail(esrWriteQueueTooShort);
+        }
+    }
+    szStage = "lock temp buffer";
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    CMutualExclusionLock Lock(Main.m_FrameLock);
+    szStage = "buffer size";
+    uint8_t* pFrame = Main.m_FrameBlock.EnsureSize(iFrame);
+    if (pFrame == nullptr)
+    {
+        if (IsLogLevelEnabled(m_pLogger, ellWarning))
+        {
+            SLogRecord Record(L"Write output allocation failure");
+            Record.AddIntParameter(L"Write-Length", iFrame);
+            Record.Send(m_pLogger, ellWarning);
+        }
+        return Fail(esrFrameAllocationFailed);
+    }
+    szStage = "build block";
+    memcpy(pFrame, FRAME_MAGIC, sizeof(FRAME_MAGIC));
+    WriteUInt32LE(pFrame + 4, static_cast<uint32_t>(iTotal));
+    uint8_t* pCursor = pFrame + FRAME_HEADER_SIZE;
+    memcpy(pCursor, pbyData, static_cast<size_t>(iLength));
+    pCursor += iLength;
+    for (int i = 0; i < iExtraCount; ++i)
+    {
+        if (aExtra[i].m_iLength > 0)
+        {
+            memcpy(pCursor, aExtra[i].m_pData, static_cast<size_t>(aExtra[i].m_iLength));
+            pCursor += aExtra[i].m_iLength;
+        }
+    }
+    szStage = "send";
+    bool bSent = false;
+    bool bCompletionCalled = false;
+    switch (m_cfConnectionFormat)
+    {
+        case ecfTvxBin:
+            bSent = SendOnConnection(Connection.Get(), pFrame, iFrame, pCompletion);
+            if (!bSent)
+            {
+                if (piError != nullptr)
+                {
+                    *piError = esrConnectionRefused;
+                }
+                CompleteSend(pCompletion, pbyData, 0, esrConnectionRefused);
+            }
+            // Either reported just now or by the transport when the frame has left.
+            bCompletionCalled = true;
+            break;
+        case ecfFcm:
+        {
+            CStickyPtr<IMessagingProtocolManagement> Manager;
+            bSent = GetManager(Manager) != nullptr &&
+                    Manager->EnqueueFCMDeviceMessage(m_FcmApplicationName.c_str(), m_FcmDeviceToken.c_str(),
+                                                     pFrame + FRAME_HEADER_SIZE, iFrame - FRAME_HEADER_SIZE);
+            break;
+        }
+        case ecfExternalMessaging:
+            bSent = m_pExternalTransport != nullptr &&
+                    m_pExternalTransport->SendExternalMessage(pFrame + FRAME_HEADER_SIZE,
+                                                              iFrame - FRAME_HEADER_SIZE);
+            break;
+        default:
+            // WebSocket frames come with the WebSocket conversation; no other format frames packets.
+            if (m_cfConnectionFormat != ecfWebSocket)
+            {
+                return Fail(esrFormatCannotCarryPacket);
+            }
+            break;
+    }
+    szStage = "final";
+    int iResult = bSent ? iLength : 0;
+    if (!bSent && piError != nullptr && *piError == 0)
+    {
+        *piError = esrSendFailed;
+    }
+    if (!bCompletionCalled)
+    {
+        CompleteSend(pCompletion, pbyData, iResult, bSent ? 0 : esrSendFailed);
+    }
+    return iResult;
+}
+
+int CMessagingConnectionContext::SendPacket(const uint8_t* pbyData, int32_t iLength,
+                                            IDataTransportHandler* pCompletion,
+                                            ITrailingBuffersProvider* pTrailing, bool bResetIdle)
+{
+    return SendPacketEx(pbyData, iLength, pCompletion, pTrailing, bResetIdle, nullptr);
+}
+
+int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iLength,
+                                              IDataTransportHandler* pCompletion,
+                                              ITrailingBuffersProvider* pTrailing, bool bResetIdle,
+                                              int* piError)
+{
+    TVX_STATE_SCOPE("MCC::SP");
+    (void)pTrailing;
+    CStickyPtr<IPacketsSender> Sender;
+    if (GetPacketSender(Sender) == nullptr)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellWarning,
+                                L"Packet sending failed - missing packet sender object!");
+        if (piError != nullptr)
+        {
+            *piError = esrNoConnection;
+        }
+        CompleteSend(pCompletion, pbyData, 0, esrNoConnection);
+        return 0;
+    }
+    const uint8_t* pSend = pbyData;
+    if (iLength > 0 && pCompletion == nullptr && (m_uiSendCopyOptions & SEND_COPY_DATAGRAM) != 0)
+    {
+        int32_t iCurrentSource;
+        {
+            CMutualExclusionLock Lock(m_QueueLock);
+            iCurrentSource = m_iTransportSource;
+        }
+        if (iCurrentSource != etsNone || !BeginCopiedSend(etsDatagramCopy, pbyData, iLength, &pSend))
+        {
+            if (IsLogLevelEnabled(m_pLogger, ellWarning))
+            {
+                SLogRecord Record(L"Packet sending rejected - busy");
+                Record.AddIntParameter(L"Current-Source", iCurrentSource);
+                Record.Send(m_pLogger, ellWarning);
+            }
+            if (piError != nullptr)
+            {
+                *piError = esrSendFailed;
+            }
+            return 0;
+        }
+        pCompletion = this;
+    }
+    int iSent = Sender->Send(pSend, iLength, pCompletion, 0);
+    if (iSent == iLength)
+    {
+        CMutualExclusionLock Lock(m_QueueLock);
+        m_SentCounter.AddPacket(iLength + DATAGRAM_OVERHEAD_BYTES);
+    }
+    else if (piError != nullptr)
+    {
+        *piError = esrSendFailed;
+    }
+    if (bResetIdle)
+    {
+        m_iTicksSinceLastPacket = 0;
+    }
+    return iSent;
+}
+
+bool CMessagingConnectionContext::SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle)
+{
+    TVX_STATE_SCOPE("MCC::SSP");
+    if (pPacket == nullptr)
+    {
+        return false;
+    }
+    if (bResetIdle)
+    {
+        m_iTicksSinceLastPacket = 0;
+    }
+    {
+        CMutualExclusionLock Lock(pPacket->GetLock());
+        pPacket->m_iPendingSends = 1;
+    }
+    AddRef();
+    IScheduler* pScheduler = m_pScheduler;
+    if (pScheduler == nullptr ||
+        !pScheduler->Schedule(0, "send binary packet", &m_SendBinaryPacketTask, nullptr, nullptr,
+                              reinterpret_cast<uintptr_t>(pPacket), bResetIdle ? 1 : 0))
+    {
+        // The failure report is the packet's last send, so it goes back to its pool.
+        {
+            CMutualExclusionLock Lock(pPacket->GetLock());
+            pPacket->m_ppsPoolStatus = eppsSendOnce;
+        }
+        pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, esrCannotSchedule);
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void CMessagingConnectionContext::SendBinaryPacketTask(IScheduler*, uintptr_t uiPacket, uintptr_t uiResetIdle,
+                                                       bool*)
+{
+    TVX_STATE_SCOPE("MCC::TTSBP");
+    SBinaryPacketFields* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiPacket);
+    {
+        CMutualExclusionLock Lock(pPacket->GetLock());
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+    }
+    SendPacketWithHandler(pPacket, pPacket, uiResetIdle != 0);
+    Release();
+}
+
+void CMessagingConnectionContext::AbortSendBinaryPacketTask(IScheduler*, uintptr_t uiPacket, uintptr_t)
+{
+    TVX_STATE_SCOPE("MCC::ASBP");
+    reinterpret_cast<SBinaryPacketFields*>(uiPacket)->ReturnToPool();
+    Release();
+}
+
+bool CMessagingConnectionContext::HandleDataTransport(const void*, int iLength, int iResult)
+{
+    {
+        CMutualExclusionLock Lock(m_QueueLock);
+        if (m_iTransportSource == etsQueueHead && m_pQueueHead != nullptr)
+        {
+            if (!m_pQueueHead->m_bInTransit)
+            {
+                LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Transport done without sending flag");
+            }
+            if (iResult != 0)
+            {
+                if (IsLogLevelEnabled(m_pLogger, ellWarning))
+                {
+                    SLogRecord Record(L"Message transport result");
+                    Record.AddIntParameter(L"Length", iLength);
+                    Record.AddIntParameter(L"Error", iResult);
+                    Record.Send(m_pLogger, ellWarning);
+                }
+                --m_pQueueHead->m_iSendCount;
+            }
+            m_pQueueHead->m_bInTransit = false;
+        }
+        else if (m_pQueueHead != nullptr && m_pQueueHead->m_bInTransit &&
+                 IsLogLevelEnabled(m_pLogger, ellWarning))
+        {
+            SLogRecord Record(L"Invalid message transport source while packet is sending");
+            Record.AddIntParameter(L"Transport-Source", m_iTransportSource);
+            Record.Send(m_pLogger, ellWarning);
+        }
+        m_iTransportSource = etsNone;
+    }
+    Release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue measures
+
+int CMessagingConnectionContext::GetCurrentWriteQueueLength()
+{
+    TVX_STATE_SCOPE("MCC::GCWQL");
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    return m_pConnection != nullptr ? m_pConnection->GetCurrentWriteQueueLength() : 0;
+}
+
+int CMessagingConnectionContext::GetAvailableWriteQueueLength()
+{
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    return m_pConnection != nullptr ? m_pConnection->GetAvailableWriteQueueLength() : 0;
+}
+
+uint64_t CMessagingConnectionContext::GetOldestQueuedDataTime()
+{
+    TVX_STATE_SCOPE("MCC::GOQDT");
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    return m_pConnection != nullptr ? m_pConnection->GetOldestQueuedDataTime() : 0;
+}
+
+double CMessagingConnectionContext::GetQueueSaturation()
+{
+    TVX_STATE_SCOPE("MCC::GQSat");
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    if (m_pConnection == nullptr || m_iCarrier != emcStream)
+    {
+        return -1.0;
+    }
+    int iMaximum = m_pConnection->GetMaximumWriteQueueLength();
+    int iAvailable = m_pConnection->GetAvailableWriteQueueLength();
+    if (iMaximum <= 0 || iAvailable < 0 || iAvailable > iMaximum)
+    {
+        return -1.0;
+    }
+    return static_cast<double>(iMaximum - iAvailable) / iMaximum;
+}
+
+int64_t CMessagingConnectionContext::GetLastRoundTripTime()
+{
+    TVX_STATE_SCOPE("MCC::GLRTT");
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    return m_pConnection != nullptr ? 0 : m_iResendTick;
+}
+
+bool CMessagingConnectionContext::IsAvailableForFileData()
+{
+    TVX_STATE_SCOPE("MCC::IAFFD");
+    if (m_iCarrier == emcFcm)
+    {
+        return true;
+    }
+    if (m_bNearDisconnectionTcp)
+    {
+        return false;
+    }
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        if (m_pConnection != nullptr)
+        {
+            return m_pConnection->GetAvailableWriteQueueLength() > FILE_DATA_MINIMUM_ROOM;
+        }
+    }
+    CMutualExclusionLock Lock(m_QueueLock);
+    return !m_pQueuedMessages || m_pQueuedMessages->GetFreeCount() >= FILE_DATA_MINIMUM_FREE_RECORDS;
+}
+
+} // namespace tvx

@@ -1,0 +1,409 @@
+// CMessagingConnectionContext: one conversation of the messaging engine with one peer. It owns the
+// link objects of the conversation (connection, buffered reader, secure layers, datagram sender),
+// detects an accepted peer's protocol from its first byte, runs the reader of that protocol
+// (framed binary packets and XML messages, or XML text), hands what it reads to the protocol
+// manager, and frames and sends what the manager gives it.
+//
+// Contract: always made as AutoDeleteThreadObjectImpl<CMessagingConnectionContext> with a count
+// of 0; the creator takes the first reference. A frame whose declared payload is larger than
+// MAX_FRAME_PAYLOAD_SIZE ends the conversation before anything is allocated for it. Every send
+// that is given a completion handler calls it exactly once with 0 or one of the ESendResult
+// codes, so a pool packet handed to a send always comes back to its pool once.
+//
+// Threads: Conversation and the readers run on the polling thread under the processing lock;
+// senders may be called from any engine thread holding a reference; completions arrive from the
+// transport. Lock order: processing lock, then the connection, sender and queue locks; the queue
+// lock is released before a send is handed to a transport.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Connection.h"
+#include "foundation/Lockable.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/ScheduledTaskMethod.h"
+#include "foundation/StickyPtr.h"
+#include "foundation/Stopwatch.h"
+#include "foundation/StreamInterfaces.h"
+#include "protocol/ReceivedMessageBuffer.h"
+#include "transport/AddressResolutionHandler.h"
+#include "transport/TrafficCounter.h"
+
+namespace tvx
+{
+
+class CBufferedConnectionReader;
+class CQueuedMessagesPool;
+class IConnectionStateListener;
+class IInternetConnection;
+class ILogger;
+class IMessagingProtocolManagement;
+class INetworkConnectionsProvider;
+class IPacketsSender;
+class IScheduler;
+class ISecureConnectionLayer;
+class ITrailingBuffersProvider;
+class IXMLAble;
+struct SBinaryPacketFields;
+struct SLogRecord;
+struct SQueuedMessage;
+
+// The context's number for commands that name it.
+class INetworkCommandContext
+{
+public:
+    virtual int GetCommandContextId() = 0;
+
+protected:
+    virtual ~INetworkCommandContext() = default;
+};
+
+// Sends a byte buffer through a transport outside the engine (format 13).
+class IExternalMessagingTransport
+{
+public:
+    virtual bool SendExternalMessage(const uint8_t* pbyData, int32_t iLength) = 0;
+
+protected:
+    virtual ~IExternalMessagingTransport() = default;
+};
+
+enum EConnectionFormat : int32_t
+{
+    ecfUnknown = 0,
+    ecfTvxXml = 1,
+    ecfTvxBin = 2,
+    ecfRtmp = 3,
+    ecfHttp = 4,
+    ecfRtsp = 5,
+    ecfWebRequest1 = 6,
+    ecfGpHero4 = 7,
+    ecfTrackerUdp = 8,
+    ecfTrackerTcp = 9,
+    ecfMohoc = 10,
+    ecfWebSocket = 11,
+    ecfFcm = 12,
+    ecfExternalMessaging = 13,
+    ecfOnvif = 14,
+    ecfZq41 = 15,
+};
+
+// The name of a format in status pages and logs; "?" outside the table.
+const char* GetConnectionFormatName(int32_t iFormat);
+
+enum EMessageCarrier : int32_t
+{
+    emcNone = 0,
+    emcDatagram = 1,
+    emcMixed = 2,
+    emcStream = 3,
+    emcFcm = 4,
+};
+
+enum ETransportProtocolKind : int32_t
+{
+    etpAny = 0,
+    etpTcp = 1,
+    etpUdp = 2,
+};
+
+enum EReadState : int32_t
+{
+    ersIdle = 0,
+    ersSeekHeader = 1,
+    ersReadHeader = 2,
+    ersReadPayload = 3,
+    ersDispatch = 4,
+    ersReadXmlText = 5,
+};
+
+// Results of GetReadContinuation.
+enum EReadContinuation : int
+{
+    ercReadOn = 1,
+    ercStopTrue = 2,
+    ercStopFalse = 3,
+};
+
+// Completion codes of sends beside 0.
+enum ESendResult : int
+{
+    esrFormatCannotCarryPacket = -784,
+    esrConnectionNotOpen = -785,
+    esrCannotSchedule = -786,
+    esrWriteQueueTooShort = -789,
+    esrFrameAllocationFailed = -790,
+    esrConnectionRefused = -793,
+    esrNoConnection = -798,
+    esrSendFailed = -800,
+};
+
+// Bits of the send-copy option word.
+constexpr uint32_t SEND_COPY_STREAM = 0x01;
+constexpr uint32_t SEND_COPY_DATAGRAM = 0x02;
+constexpr uint32_t SEND_QUEUED_BY_REFERENCE = 0x10;
+
+// In-flight transport sources.
+enum ETransportSource : int32_t
+{
+    etsNone = 0,
+    etsQueueHead = 1,
+    etsStreamCopy = 2,
+    etsDatagramCopy = 3,
+};
+
+// The four bytes in front of every frame of a "TVX Bin" conversation, and the frame header size.
+constexpr uint8_t FRAME_MAGIC[4] = {0x01, 0x2A, 0x53, 0xE8};
+constexpr int32_t FRAME_HEADER_SIZE = 8;
+// The largest frame payload accepted from a peer. Real frames (file blocks, configuration
+// messages, compressed message batches) stay well below it.
+constexpr uint32_t MAX_FRAME_PAYLOAD_SIZE = 16 * 1024 * 1024;
+// The largest XML message of a text conversation.
+constexpr int32_t MAX_XML_TEXT_MESSAGE_SIZE = 1024 * 1024;
+// The buffer of every context reader.
+constexpr uint32_t CONTEXT_READER_BUFFER_SIZE = 131072;
+// Room an XML message may grow by when compressed.
+constexpr int32_t COMPRESSION_MARGIN = 100;
+
+class CMessagingConnectionContext : public ILink,
+                                    public INetworkCommandContext,
+                                    public IDataTransportHandler,
+                                    public IAddressResolutionHandler,
+                                    public virtual ILockableSticky
+{
+public:
+    CMessagingConnectionContext();
+    ~CMessagingConnectionContext() override;
+    CMessagingConnectionContext(const CMessagingConnectionContext&) = delete;
+    CMessagingConnectionContext& operator=(const CMessagingConnectionContext&) = delete;
+
+    // Set-up of the links: the manager (a reference is taken), the logger, the provider, and a TCP
+    // connection with a fresh reader over it. An accepted connection (server side) starts with
+    // format 0 and detects its peer's protocol; an outgoing one takes iFormat with read state 1.
+    void SetProtocolManager(IMessagingProtocolManagement* pManager);
+    void SetLogger(ILogger* pLogger);
+    bool AttachTcpConnection(IInternetConnection* pConnection, INetworkConnectionsProvider* pProvider,
+                             bool bServerSide, int32_t iFormat);
+    void SetPacketSender(IPacketsSender* pSender);
+    void SetExternalTransport(IExternalMessagingTransport* pTransport) { m_pExternalTransport = pTransport; }
+    void SetFcmTarget(const std::string& ApplicationName, const std::string& DeviceToken);
+    void SetConnectionFormat(int32_t iFormat) { m_cfConnectionFormat = iFormat; }
+    void SetMessageCarrier(int32_t iCarrier) { m_iCarrier = iCarrier; }
+    void SetSendCopyOptions(uint32_t uiOptions) { m_uiSendCopyOptions = uiOptions; }
+    void SetBlockingRead(bool bBlocking) { m_bBlockingRead = bBlocking; }
+    void SetCommandContextId(int iId) { m_iCommandContextId = iId; }
+    // Creates the queued-message pool of a datagram conversation (replacing an older one).
+    void CreateQueuedMessagesPool();
+
+    // Life cycle and detection.
+    bool Conversation();
+    // The current connection, also held (with a reference) in Holder; null without one.
+    IInternetConnection* GetConnection(CStickyPtr<IInternetConnection>& Holder);
+    bool IsOwnConnection(IConnection* pConnection);
+    bool ReportConnectionStatus(bool bConnected);
+    void ReleaseResources();
+    void DisconnectReliableConnection();
+    void DisconnectPacketSender();
+    void GetProtocolDisplayName(std::string& Name);
+    void GetSecurityName(std::string& Name);
+    CMutualExclusion& GetProcessingLock() { return m_ProcessingLock; }
+
+    // Readers.
+    bool ReadBinaryConversation();
+    bool ReadXmlConversation();
+    void ProcessDataBlock(SReceivedMessageBuffer* pBuffer);
+    int GetReadContinuation();
+    int ReadAvailableData(SReceivedMessageBuffer* pBuffer, void* pDestination, int32_t iRequest);
+
+    // Dispatch.
+    bool HandleXmlMessage(SReceivedMessageBuffer* pBuffer);
+    XmlElement GetMessageElement(SReceivedMessageBuffer* pBuffer) { return pBuffer->m_CurrentElement; }
+    const std::string& GetMessageText(SReceivedMessageBuffer* pBuffer)
+    {
+        return pBuffer->m_CurrentMessageText;
+    }
+    bool HandleExternalXmlMessage(const uint8_t* pbyData, int32_t iLength);
+    bool HandleExternalCompressedMessage(const uint8_t* pbyData, int32_t iLength);
+    SReceivedMessageBuffer* GetMainBuffer() { return &m_aBuffers[0]; }
+    SReceivedMessageBuffer* GetSecondBuffer() { return &m_aBuffers[1]; }
+
+    // Sending.
+    bool SendXmlMessage(IXMLAble& Record, uint32_t uiFlags);
+    bool SendXmlTextMessages(const std::vector<std::string>& Texts, uint32_t uiFlags);
+    bool SendFormattedData(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion,
+                           uint32_t uiFlags);
+    bool SendRawMessage(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion);
+    bool SendOnConnection(IConnection* pConnection, const uint8_t* pbyData, int32_t iLength,
+                          IDataTransportHandler* pCompletion);
+    bool SendBinaryStreamFromXMLMessage(const uint8_t* pbyData, int32_t iLength,
+                                        IDataTransportHandler* pCompletion);
+    bool SendBinaryPacketFromXMLMessage(const uint8_t* pbyData, int32_t iLength,
+                                        IDataTransportHandler* pCompletion, uint32_t uiFlags);
+    bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pCompletion,
+                               bool bResetIdle);
+    bool SendPacketFields(SBinaryPacketFields* pPacket, bool bResetIdle);
+    bool SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle);
+    int SendBinaryPacketAsMessage(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion,
+                                  ITrailingBuffersProvider* pTrailing);
+    int SendPacket(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion,
+                   ITrailingBuffersProvider* pTrailing, bool bResetIdle);
+
+    // Queue measures.
+    int GetAvailableWriteQueueLength();
+    uint64_t GetOldestQueuedDataTime();
+    double GetQueueSaturation();
+    int64_t GetLastRoundTripTime();
+    bool IsAvailableForFileData();
+
+    // IDisconnectable, ILink
+    void Disconnect() override;
+    int GetCurrentWriteQueueLength() override;
+    // INetworkCommandContext
+    int GetCommandContextId() override { return m_iCommandContextId; }
+    // IDataTransportHandler
+    bool HandleDataTransport(const void* pBlock, int iLength, int iResult) override;
+    // IAddressResolutionHandler: outgoing conversations resolve their target elsewhere.
+    void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
+
+    // Accessors.
+    int32_t GetConnectionFormat() const { return m_cfConnectionFormat; }
+    int32_t GetReadState() const { return m_etvxReadState; }
+    int32_t GetMessageCarrier() const { return m_iCarrier; }
+    int32_t GetTransportProtocol() const { return m_iTransportProtocol; }
+    void SetTransportProtocol(int32_t iProtocol);
+    bool IsServerSide() const { return m_bServerSide; }
+    bool IsActive() const { return m_bActive; }
+    bool IsBinaryFormat() const { return m_cfConnectionFormat <= ecfTvxBin; }
+    bool IsFeatureFlagClear() const { return (m_uiSendCopyOptions & SEND_QUEUED_BY_REFERENCE) == 0; }
+    void SetStateListener(IConnectionStateListener* pListener);
+    void SetLocalAddressText(const std::string& Address) { m_LocalAddress = Address; }
+    void SetRemoteAddress(const std::string& Address, int iPort)
+    {
+        m_RemoteAddress = Address;
+        m_iRemotePort = iPort;
+    }
+    void SetAddressNumber(int iNumber) { m_iAddressNumber = iNumber; }
+    CQueuedMessagesPool* GetQueuedMessagesPool() { return m_pQueuedMessages.get(); }
+    int32_t GetTransportSource() const { return m_iTransportSource; }
+    const SMessageRing& GetSentRing() const { return m_SentRing; }
+    TrafficCounter& GetReceivedCounter() { return m_ReceivedCounter; }
+    TrafficCounter& GetSentCounter() { return m_SentCounter; }
+    // Frames dropped because their declared payload passed the limit.
+    int32_t GetOversizedFrames() const { return m_iOversizedFrames; }
+    int32_t GetTcpReceiveIdleTicks() const { return m_iTcpReceiveIdleTicks; }
+    void LeaveNearDisconnectionTcp();
+
+private:
+    bool RunFormatReader();
+    bool ReadUnsupportedConversation();
+    bool CreateSecureLayer(bool bTls);
+    void LogConnectionEvent(const char* szText);
+    void AddAddressParameters(SLogRecord& Record);
+    void LogWithAddresses(int iLevel, const wchar_t* wszText);
+    void LogReceivedMessage(const std::wstring& Name, const XmlElement& Element);
+    void LogSentMessage(const char* pText, size_t uLength, bool bSent);
+    bool DispatchElement(const std::wstring& Name, SReceivedMessageBuffer* pBuffer);
+    void HandleFramePayload();
+    void RemovePendingTasks();
+    void CompleteSend(IDataTransportHandler* pCompletion, const void* pData, int iLength, int iResult);
+    bool BeginCopiedSend(int32_t iSource, const uint8_t* pbyData, int32_t iLength, const uint8_t** ppCopy);
+    void EndCopiedSend();
+    IPacketsSender* GetPacketSender(CStickyPtr<IPacketsSender>& Holder);
+    IMessagingProtocolManagement* GetManager(CStickyPtr<IMessagingProtocolManagement>& Holder);
+    int SendBinaryPacketAsMessageEx(const uint8_t* pbyData, int32_t iLength,
+                                    IDataTransportHandler* pCompletion, ITrailingBuffersProvider* pTrailing,
+                                    int* piError);
+    int SendPacketEx(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion,
+                     ITrailingBuffersProvider* pTrailing, bool bResetIdle, int* piError);
+    bool SendCompressedPacket();
+    void SendClosingMessagePacket();
+
+    void SendBinaryPacketTask(IScheduler* pScheduler, uintptr_t uiPacket, uintptr_t uiResetIdle,
+                              bool* pbAgain);
+    void AbortSendBinaryPacketTask(IScheduler* pScheduler, uintptr_t uiPacket, uintptr_t uiResetIdle);
+
+    // Format and reading.
+    int32_t m_cfConnectionFormat = ecfUnknown;
+    int32_t m_etvxReadState = ersIdle;
+    int32_t m_iCarrier = emcNone;
+    int32_t m_iTransportProtocol = etpAny;
+    uint8_t m_abyHeader[FRAME_HEADER_SIZE] = {};
+    int32_t m_iHeaderFill = 0;
+    uint32_t m_uiPayloadLength = 0;
+    SReceivedMessageBuffer m_aBuffers[2];
+    SMessageRing m_SentRing;
+    int32_t m_iOversizedFrames = 0;
+
+    // Links.
+    INetworkConnectionsProvider* m_pProvider = nullptr;
+    IInternetConnection* m_pConnection = nullptr;
+    ISecureConnectionLayer* m_pSecureSession = nullptr;
+    IConnection* m_pSecureSessionInner = nullptr;
+    CBufferedConnectionReader* m_pPlainReader = nullptr;
+    ISecureConnectionLayer* m_pTlsSession = nullptr;
+    IConnection* m_pTlsInner = nullptr;
+    CBufferedConnectionReader* m_pReader = nullptr;
+    bool m_bReaderThroughSecureLayer = false;
+    IPacketsSender* m_pPacketSender = nullptr;
+    IExternalMessagingTransport* m_pExternalTransport = nullptr;
+    std::string m_FcmApplicationName;
+    std::string m_FcmDeviceToken;
+
+    // Owners and partners.
+    IMessagingProtocolManagement* m_pmpmProtocol = nullptr;
+    ILogger* m_pLogger = nullptr;
+    IScheduler* m_pScheduler = nullptr;
+    IConnectionStateListener* m_pStateListener = nullptr;
+
+    // Peer.
+    std::string m_LocalAddress;
+    int m_iLocalPort = 0;
+    std::string m_RemoteAddress;
+    int m_iRemotePort = 0;
+    int m_iAddressNumber = -1;
+    int m_iCommandContextId = 0;
+
+    // Counters.
+    std::atomic<int32_t> m_iTicksSinceLastSend{0};
+    std::atomic<int32_t> m_iTicksSinceLastPacket{0};
+    int32_t m_iTcpReceiveIdleTicks = 0;
+    bool m_bNearDisconnectionTcp = false;
+    TrafficCounter m_ReceivedCounter;
+    TrafficCounter m_SentCounter;
+    CStopwatch m_ConnectedTime;
+
+    // Datagram message reliability.
+    std::unique_ptr<CQueuedMessagesPool> m_pQueuedMessages;
+    SQueuedMessage* m_pQueueHead = nullptr;
+    SQueuedMessage* m_pQueueTail = nullptr;
+    int64_t m_iQueuedBytes = 0;
+    int32_t m_iTransportSource = etsNone;
+    int64_t m_iResendTick = 1000000;
+    uint32_t m_uiNextOutgoingSerial = 1;
+    uint32_t m_uiLastReceivedSerial = 0;
+
+    // Flags.
+    bool m_bServerSide = false;
+    std::atomic<bool> m_bActive{true};
+    bool m_bBlockingRead = false;
+    std::atomic<bool> m_bOutputReady{false};
+    bool m_bConnected = false;
+    uint32_t m_uiSendCopyOptions = 0;
+
+    // The error of the last send that had no completion handler to report it to.
+    std::atomic<int> m_iLastSendError{0};
+
+    CScheduledTaskMethod<CMessagingConnectionContext> m_SendBinaryPacketTask;
+
+    CMutualExclusion m_ProcessingLock;
+    CMutualExclusion m_ConnectionLock;
+    CMutualExclusion m_SenderLock;
+    CMutualExclusion m_ResolverLock;
+    CMutualExclusion m_QueueLock;
+};
+
+} // namespace tvx

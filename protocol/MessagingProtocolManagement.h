@@ -1,0 +1,93 @@
+// IMessagingProtocolManagement: what a connection context asks of the protocol manager that owns
+// it: packets from the manager's pool, the processing of a received packet, the XML element
+// handlers, serialisation of a record into a "tvx:Message" text, the manager's clean-up after a
+// conversation, the FCM queue and the settings the contexts read. The manager (one layer up)
+// implements it; the contexts never see the manager's own class.
+//
+// Contract: the manager is reference counted; a context holds a reference while it is attached.
+// AllocateBinaryPacket gives a packet with status "Lock" and the given type, or null.
+// ProcessContextPacket clears *pbReturnPacket when it keeps the packet; otherwise the caller gives
+// it back. The element handlers read GetMessageElement of the buffer; their results are not used.
+// PrepareMessage hands out the text (or the block holding text, a zero byte and the record's
+// binary payload) through ppData and piLength; both stay valid while Text and Block live.
+//
+// Threads: every operation may be called from the polling thread and from scheduler tasks; the
+// manager guards its own state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/Sticky.h"
+
+namespace tvx
+{
+
+class CMemBlockPtr;
+class CMessagingConnectionContext;
+class IScheduler;
+class ISecureLayersFactory;
+class IXMLAble;
+struct SBinaryPacketFields;
+struct SReceivedMessageBuffer;
+
+class IMessagingProtocolManagement : public virtual ISticky
+{
+public:
+    // Packets and pool.
+    virtual SBinaryPacketFields* AllocateBinaryPacket(uint32_t uiPacketType) = 0;
+    virtual int GetAvailableBinaryPackets() = 0;
+    virtual IScheduler* GetPreferredScheduler() = 0;
+    virtual int GetPollingThreadsCount() = 0;
+    virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                      bool* pbReturnPacket) = 0;
+
+    // Messages.
+    virtual bool PrepareMessage(IXMLAble& Record, std::string& Text, CMemBlockPtr& Block,
+                                const uint8_t** ppData, int32_t* piLength) = 0;
+    virtual bool EnqueueFCMDeviceMessage(const char* szApplicationName, const char* szDeviceToken,
+                                         const uint8_t* pbyData, int32_t iLength) = 0;
+
+    // XML element handlers, one per child element name of "tvx:Message".
+    virtual bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
+                                                  SReceivedMessageBuffer* pBuffer) = 0;
+    // Also "tvx:CaptureDeviceStatusUpdate".
+    virtual bool HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
+                                                  SReceivedMessageBuffer* pBuffer) = 0;
+    virtual bool HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext,
+                                                 SReceivedMessageBuffer* pBuffer) = 0;
+    virtual bool HandleCaptureDeviceEvent(CMessagingConnectionContext* pContext,
+                                          SReceivedMessageBuffer* pBuffer) = 0;
+    virtual bool HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext,
+                                                    SReceivedMessageBuffer* pBuffer) = 0;
+    virtual bool HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext,
+                                                   SReceivedMessageBuffer* pBuffer) = 0;
+    // "tvx:MonitorCommand".
+    virtual bool HandleMonitorMessage(CMessagingConnectionContext* pContext,
+                                      SReceivedMessageBuffer* pBuffer) = 0;
+    virtual bool HandleMaintenanceXMLMessage(CMessagingConnectionContext* pContext,
+                                             SReceivedMessageBuffer* pBuffer) = 0;
+    virtual bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext,
+                                                           SReceivedMessageBuffer* pBuffer) = 0;
+
+    // Connections.
+    virtual bool HandleConnectionTermination(CMessagingConnectionContext* pContext) = 0;
+
+    // Settings the contexts read.
+    virtual bool IsAcceptingInsecureConnections() = 0;
+    virtual bool IsAcceptingSecureConnections() = 0;
+    // Passed through to each TLS session.
+    virtual uint8_t GetTlsOption() = 0;
+    // The secure-only setting of client contexts.
+    virtual bool IsSecureOnly() = 0;
+    // Set once shut-down begins.
+    virtual bool IsStopping() = 0;
+    // Creates the secure layers a conversation may ask for; null while none can be made, and the
+    // conversation that asks for one is then refused.
+    virtual ISecureLayersFactory* GetSecureLayersFactory() = 0;
+
+protected:
+    ~IMessagingProtocolManagement() override = default;
+};
+
+} // namespace tvx

@@ -1,0 +1,67 @@
+// SReceivedMessageBuffer: the working state of one road of received XML messages on a connection
+// context (the stream reader and the dispatcher use the first, the datagram reassembly the second):
+// the text block being split into "tvx:Message" texts, the frame payload being read, the message
+// and element being dispatched, the last ten received texts, and the senders' working blocks.
+//
+// Contract: plain record owned by its context; each sender working block is used only under its
+// own lock. The read position and text length always lie within the text block.
+//
+// Threads: the reading fields belong to the thread that runs the context's reader (the polling
+// thread, under the context's processing lock); the working blocks to whoever holds their lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/MemBlockPtr.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/XmlElement.h"
+
+namespace tvx
+{
+
+// Sent and received message rings keep this many texts.
+constexpr int MESSAGE_RING_SIZE = 10;
+
+struct SMessageRing
+{
+    void Remember(uint32_t uiSerial, const char* pText, size_t uLength)
+    {
+        m_auiSerials[m_iNextIndex] = uiSerial;
+        m_aTexts[m_iNextIndex].assign(pText, uLength);
+        m_iNextIndex = (m_iNextIndex + 1) % MESSAGE_RING_SIZE;
+        ++m_iCount;
+    }
+
+    uint32_t m_auiSerials[MESSAGE_RING_SIZE] = {};
+    std::string m_aTexts[MESSAGE_RING_SIZE];
+    int32_t m_iNextIndex = 0;
+    int32_t m_iCount = 0;
+};
+
+struct SReceivedMessageBuffer
+{
+    int32_t m_iReadPosition = 0;
+    int32_t m_iTextLength = 0;
+    // The decompressed or copied text, and behind it an attachment of an external message.
+    CMemBlockPtr m_TextBlock;
+    // The payload of the frame being read.
+    CMemBlockPtr m_BinaryBlock;
+    // The single "tvx:Message" element being dispatched.
+    std::string m_CurrentMessageText;
+    XmlElement m_CurrentElement;
+    SMessageRing m_ReceivedRing;
+
+    // Senders' working blocks: the compressed frame of an XML message, the frame of a binary
+    // packet, the copy of a send in flight, the compressed payload of a datagram message packet.
+    CMutualExclusion m_StreamLock;
+    CMemBlockPtr m_StreamBlock;
+    CMutualExclusion m_FrameLock;
+    CMemBlockPtr m_FrameBlock;
+    CMutualExclusion m_CopyLock;
+    CMemBlockPtr m_CopyBlock;
+    CMutualExclusion m_PacketLock;
+    CMemBlockPtr m_PacketBlock;
+};
+
+} // namespace tvx
