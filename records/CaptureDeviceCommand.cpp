@@ -813,62 +813,41 @@ void SCaptureDeviceCommand::PrependMonitorToChain(int32_t iMonitorID)
 bool SCaptureDeviceCommand::GetPushNotificationTexts(std::wstring& wsTitle, std::wstring& wsIcon,
                                                      std::wstring& wsSound, std::wstring& wsCommandId) const
 {
+    // The first row of the type whose media type (-1: any) and Enable (-1: any) match.
+    struct SNotificationRow
+    {
+        ECommandType m_ectType;
+        int32_t m_iMediaType;
+        int32_t m_iEnable;
+        const wchar_t* m_wszTitle;
+        const wchar_t* m_wszIcon;
+        const wchar_t* m_wszSound;
+    };
+    static const SNotificationRow Rows[] = {
+        {ectStartStreaming, emtVideo, -1, L"Video request", L"video_on", L"notification"},
+        {ectStartStreaming, emtAudio, -1, L"Audio request", L"mic_on", L"notification"},
+        {ectStartStreaming, -1, -1, L"Media request", L"icon", L"notification"},
+        {ectStopStreaming, emtVideo, -1, L"Video request failed", L"video_off", L"notification"},
+        {ectStopStreaming, emtAudio, -1, L"Audio request failed", L"mic", L"notification"},
+        {ectStopStreaming, -1, -1, L"Media request failed", L"icon", L"notification"},
+        {ectTextMessage, -1, -1, L"Text message", L"text_message", L"notification"},
+        {ectCallRequest, -1, 1, L"Call request", L"call", L"ringtone"},
+        {ectCallRequest, -1, 0, L"Call request failed", L"call", L"notification"},
+    };
     wsIcon = L"icon";
     wsSound = L"notification";
     wsCommandId = IntToStringW(m_ectType);
-    switch (m_ectType)
+    for (const SNotificationRow& Row : Rows)
     {
-        case ectStartStreaming:
-            if (m_emtMediaType == emtVideo)
-            {
-                wsTitle = L"Video request";
-                wsIcon = L"video_on";
-            }
-            else if (m_emtMediaType == emtAudio)
-            {
-                wsTitle = L"Audio request";
-                wsIcon = L"mic_on";
-            }
-            else
-            {
-                wsTitle = L"Media request";
-            }
-            return true;
-        case ectStopStreaming:
-            if (m_emtMediaType == emtVideo)
-            {
-                wsTitle = L"Video request failed";
-                wsIcon = L"video_off";
-            }
-            else if (m_emtMediaType == emtAudio)
-            {
-                wsTitle = L"Audio request failed";
-                wsIcon = L"mic";
-            }
-            else
-            {
-                wsTitle = L"Media request failed";
-            }
-            return true;
-        case ectTextMessage:
-            wsTitle = L"Text message";
-            wsIcon = L"text_message";
-            return true;
-        case ectCallRequest:
-            wsIcon = L"call";
-            if (m_bEnable)
-            {
-                wsTitle = L"Call request";
-                wsSound = L"ringtone";
-            }
-            else
-            {
-                wsTitle = L"Call request failed";
-            }
-            return true;
-        default:
-            return false;
+        if (Row.m_ectType != m_ectType || (Row.m_iMediaType >= 0 && Row.m_iMediaType != m_emtMediaType) ||
+            (Row.m_iEnable >= 0 && Row.m_iEnable != (m_bEnable ? 1 : 0)))
+            continue;
+        wsTitle = Row.m_wszTitle;
+        wsIcon = Row.m_wszIcon;
+        wsSound = Row.m_wszSound;
+        return true;
     }
+    return false;
 }
 
 } // namespace tvx

@@ -6,6 +6,15 @@
 namespace tvx
 {
 
+void SChannelDescriptorHead::SyncHead(const XmlElement& Element, bool bWrite)
+{
+    SyncChildText(Element, L"tvx:Name", TVX_NAMESPACE_URI, bWrite, m_wsName);
+    SyncChildInt(Element, L"tvx:Bitrate", TVX_NAMESPACE_URI, bWrite, m_iBitrate);
+    SyncCompressionAlgorithmElement(Element, L"tvx:CompressionAlgorithm", TVX_NAMESPACE_URI, bWrite,
+                                    m_iCompressionAlgorithm);
+    SyncAttributeInt(Element, L"tvx:Index", bWrite, m_iIndex);
+}
+
 void SVideoChannelDescriptor::ToXML(const XmlElement& Parent)
 {
     if (Parent.IsValid())
@@ -23,11 +32,7 @@ bool SVideoChannelDescriptor::FromXML(const XmlElement& Parent)
 
 void SVideoChannelDescriptor::Sync(const XmlElement& Element, bool bWrite)
 {
-    SyncChildText(Element, L"tvx:Name", TVX_NAMESPACE_URI, bWrite, m_wsName);
-    SyncChildInt(Element, L"tvx:Bitrate", TVX_NAMESPACE_URI, bWrite, m_iBitrate);
-    SyncCompressionAlgorithmElement(Element, L"tvx:CompressionAlgorithm", TVX_NAMESPACE_URI, bWrite,
-                                    m_iCompressionAlgorithm);
-    SyncAttributeInt(Element, L"tvx:Index", bWrite, m_iIndex);
+    SyncHead(Element, bWrite);
     const XmlElement ImageSize = Element.GetChild(L"tvx:ImageSize", TVX_NAMESPACE_URI, bWrite);
     SyncAttributeInt(ImageSize, L"tvx:Width", bWrite, m_iWidth);
     SyncAttributeInt(ImageSize, L"tvx:Height", bWrite, m_iHeight);
@@ -53,11 +58,7 @@ bool SAudioChannelDescriptor::FromXML(const XmlElement& Parent)
 
 void SAudioChannelDescriptor::Sync(const XmlElement& Element, bool bWrite)
 {
-    SyncChildText(Element, L"tvx:Name", TVX_NAMESPACE_URI, bWrite, m_wsName);
-    SyncChildInt(Element, L"tvx:Bitrate", TVX_NAMESPACE_URI, bWrite, m_iBitrate);
-    SyncCompressionAlgorithmElement(Element, L"tvx:CompressionAlgorithm", TVX_NAMESPACE_URI, bWrite,
-                                    m_iCompressionAlgorithm);
-    SyncAttributeInt(Element, L"tvx:Index", bWrite, m_iIndex);
+    SyncHead(Element, bWrite);
     SyncChildInt(Element, L"tvx:SampleRate", TVX_NAMESPACE_URI, bWrite, m_iSampleRate);
     SyncChildInt(Element, L"tvx:NumberOfChannels", TVX_NAMESPACE_URI, bWrite, m_iNumberOfChannels);
     SyncChildInt(Element, L"tvx:ChannelSampleSize", TVX_NAMESPACE_URI, bWrite, m_iChannelSampleSize);

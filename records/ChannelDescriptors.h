@@ -18,12 +18,20 @@
 namespace tvx
 {
 
-struct SVideoChannelDescriptor
+// The four fields both descriptors begin with, exchanged first and in the same order by both.
+struct SChannelDescriptorHead
 {
     std::wstring m_wsName;
     int32_t m_iCompressionAlgorithm = 0;
     int32_t m_iIndex = -1;
     int32_t m_iBitrate = 0;
+
+    void SyncHead(const XmlElement& Element, bool bWrite);
+    bool operator==(const SChannelDescriptorHead& Other) const = default;
+};
+
+struct SVideoChannelDescriptor : public SChannelDescriptorHead
+{
     int32_t m_iWidth = 0;
     int32_t m_iHeight = 0;
     int32_t m_iFrameRate = 0;
@@ -36,12 +44,8 @@ struct SVideoChannelDescriptor
     bool operator==(const SVideoChannelDescriptor& Other) const = default;
 };
 
-struct SAudioChannelDescriptor
+struct SAudioChannelDescriptor : public SChannelDescriptorHead
 {
-    std::wstring m_wsName;
-    int32_t m_iCompressionAlgorithm = 0;
-    int32_t m_iIndex = -1;
-    int32_t m_iBitrate = 0;
     int32_t m_iSampleRate = 0;
     int32_t m_iNumberOfChannels = 0;
     int32_t m_iChannelSampleSize = 0;

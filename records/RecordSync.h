@@ -61,13 +61,7 @@ bool SyncEnumElement(const XmlElement& Element, const wchar_t* wszName, const wc
     const wchar_t* wszRowName = bWrite ? FindEnumName(Table, static_cast<int32_t>(eValue)) : nullptr;
     if (!SyncEnumNameElement(Element, wszName, wszNamespaceUri, bWrite, wszRowName, wsReadName))
         return false;
-    if (bWrite)
-        return true;
-    int32_t iValue = 0;
-    if (!FindEnumValueByName(Table, wsReadName.c_str(), iValue))
-        return false;
-    eValue = static_cast<TEnum>(iValue);
-    return true;
+    return bWrite || FindEnumValueByName(Table, wsReadName.c_str(), eValue);
 }
 
 // An enumeration as the value of an attribute, by the names of Table.
@@ -79,13 +73,7 @@ bool SyncEnumAttribute(const XmlElement& Element, const wchar_t* wszName, bool b
     const wchar_t* wszRowName = bWrite ? FindEnumName(Table, static_cast<int32_t>(eValue)) : nullptr;
     if (!SyncEnumNameAttribute(Element, wszName, bWrite, wszRowName, wsReadName))
         return false;
-    if (bWrite)
-        return true;
-    int32_t iValue = 0;
-    if (!FindEnumValueByName(Table, wsReadName.c_str(), iValue))
-        return false;
-    eValue = static_cast<TEnum>(iValue);
-    return true;
+    return bWrite || FindEnumValueByName(Table, wsReadName.c_str(), eValue);
 }
 
 // A codec code as the codec's name (the codec table of foundation/).
