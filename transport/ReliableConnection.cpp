@@ -8,6 +8,7 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/StateScope.h"
+#include "transport/HostAddressResolution.h"
 #include "transport/SocketConnectionsProvider.h"
 
 namespace tvx
@@ -37,6 +38,11 @@ CReliableConnection::~CReliableConnection()
 {
     SafeCloseSocket();
     static_cast<IStreamReader*>(m_pSendQueue)->Release();
+    if (m_pResolver)
+    {
+        m_pResolver->Disconnect();
+        m_pResolver->Release();
+    }
 }
 
 void CReliableConnection::LogSocketFailure(const char* szAction, int iError)
@@ -145,11 +151,26 @@ bool CReliableConnection::Connect(const char* szHost, bool bNameResolutionAllowe
         else
         {
             // Names are resolved by the engine's own resolver, which reports back through
-            // HandleAddressResolution; without one a name cannot be connected.
-            if (bNameResolutionAllowed)
-                LogFormatted(Log(), ellError, "Failed to resolve %s: no name resolver", m_Host.c_str());
-            m_iState = ecsClosed;
-            return false;
+            // HandleAddressResolution when the answer is not there at once.
+            if (!bNameResolutionAllowed)
+            {
+                m_iState = ecsClosed;
+                return false;
+            }
+            if (!m_pResolver)
+            {
+                auto* pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+                pResolver->AddRef();
+                pResolver->SetRequesterKind(CHostAddressResolution::erkTcpConnection);
+                pResolver->SetProvider(m_pProvider);
+                pResolver->SetLocalAddress(m_LocalAddress.c_str());
+                pResolver->SetInterfaceName(m_InterfaceName.c_str());
+                m_pResolver = pResolver;
+            }
+            if (!m_pResolver->Resolve(m_Host.c_str(), iPort, &uiAddress, this))
+                return true;
+            m_PeerAddress.sin_addr.s_addr = uiAddress;
+            m_RemoteAddress = m_pResolver->GetResolvedAddressText();
         }
     }
     return ConnectToResolvedAddress();
@@ -257,6 +278,8 @@ void CReliableConnection::Disconnect()
     m_iKind = ekNone;
     SafeCloseSocket();
     m_pProtocolManager = nullptr;
+    if (m_pResolver)
+        m_pResolver->Disconnect();
 }
 
 int CReliableConnection::Reconnect()
@@ -282,6 +305,16 @@ int CReliableConnection::Reconnect()
 int CReliableConnection::GetConnectionState()
 {
     TVX_STATE_SCOPE("RelCon::GCS");
+    if (m_iState != ecsConnecting || m_Socket != INVALID_SOCKET_HANDLE)
+        return m_iState;
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    // A name that found no answer within 5 s gives the connect up.
+    if (m_iState == ecsConnecting && m_Socket == INVALID_SOCKET_HANDLE && m_pResolver &&
+        m_pResolver->GetLookupElapsedMicroseconds() >= 5000000)
+    {
+        m_pResolver->Disconnect();
+        m_iState = ecsClosed;
+    }
     return m_iState;
 }
 

@@ -29,6 +29,7 @@
 namespace tvx
 {
 
+class CHostAddressResolution;
 class CSafeStreamBuffer;
 class CSocketConnectionsProvider;
 
@@ -157,6 +158,8 @@ private:
     bool m_bSending = false;
     uint8_t* m_pCurrentBlockPosition = nullptr;
     CSafeStreamBuffer* m_pSendQueue = nullptr;
+    // Made at the first connect by name; a reference is held.
+    CHostAddressResolution* m_pResolver = nullptr;
 };
 
 } // namespace tvx

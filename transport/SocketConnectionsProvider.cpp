@@ -6,15 +6,24 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "transport/ConnectionsServer.h"
+#include "transport/DatagramSender.h"
+#include "transport/DatagramsListener.h"
 #include "transport/ReliableConnection.h"
 #include "transport/SocketTrafficListener.h"
+#include "transport/WindowsNetworkInterfaces.h"
 
 namespace tvx
 {
 
-CSocketConnectionsProvider::CSocketConnectionsProvider() = default;
+CSocketConnectionsProvider::CSocketConnectionsProvider()
+    : m_pNetworkInterfaces(new CWindowsNetworkInterfaces(this))
+{
+}
 
-CSocketConnectionsProvider::~CSocketConnectionsProvider() = default;
+CSocketConnectionsProvider::~CSocketConnectionsProvider()
+{
+    delete static_cast<CWindowsNetworkInterfaces*>(m_pNetworkInterfaces);
+}
 
 IInternetConnection* CSocketConnectionsProvider::CreateReliableConnection()
 {
@@ -42,15 +51,43 @@ CSocketConnectionsProvider::CreateConnectionsServer(const char* szLocalAddress, 
     return pServer;
 }
 
-IPacketsReceiver* CSocketConnectionsProvider::CreateDatagramsListener(const wchar_t*, const char*, int*, int,
-                                                                      IPacketParser*)
+IPacketsReceiver* CSocketConnectionsProvider::CreateDatagramsListener(const wchar_t* wszInterfaceName,
+                                                                      const char* szLocalAddress, int* piPort,
+                                                                      int iMulticast, IPacketParser* pParser)
 {
-    return nullptr;
+    TVX_STATE_SCOPE("CSP::AP");
+    const char* szStage = "initial";
+    TVX_STATE_VARIABLE(szStage, esvtText);
+    auto* pListener = new AutoDeleteThreadObjectImpl<CDatagramsListener>();
+    pListener->SetParser(pParser);
+    pListener->SetProvider(this);
+    szStage = "listen";
+    const int iPort = piPort ? *piPort : 0;
+    if (!pListener->StartListening(wszInterfaceName, szLocalAddress, iPort, true, iMulticast != 0))
+    {
+        szStage = "failure";
+        pListener->AddRef();
+        pListener->Disconnect();
+        pListener->Release();
+        return nullptr;
+    }
+    if (piPort && iPort == 0)
+    {
+        szStage = "get-port";
+        *piPort = pListener->GetPort();
+    }
+    szStage = "register";
+    RegisterHandler(pListener);
+    szStage = "final";
+    return pListener;
 }
 
 IPacketsSender* CSocketConnectionsProvider::CreateDatagramSender()
 {
-    return nullptr;
+    auto* pSender = new AutoDeleteThreadObjectImpl<CDatagramSender>();
+    pSender->SetProvider(this);
+    pSender->OpenOwnSocket();
+    return pSender;
 }
 
 void CSocketConnectionsProvider::SetReservedValue(uint32_t) {}
@@ -75,7 +112,14 @@ int CSocketConnectionsProvider::RefreshLocalAddresses()
     TVX_STATE_SCOPE("CSP::FLIPA");
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     m_LocalAddresses.clear();
-    // Filled from the interface list once that layer is attached.
+    if (m_pNetworkInterfaces)
+    {
+        TVX_STATE_SCOPE("CSP::CAFI");
+        const int iCount = m_pNetworkInterfaces->GetCount();
+        for (int i = 0; i < iCount; ++i)
+            if (const char* szAddress = m_pNetworkInterfaces->GetAddress(i); szAddress && *szAddress)
+                m_LocalAddresses.emplace_back(szAddress);
+    }
     return static_cast<int>(m_LocalAddresses.size());
 }
 
@@ -109,9 +153,12 @@ INetworkInterfaces* CSocketConnectionsProvider::GetNetworkInterfaces()
     return m_pNetworkInterfaces;
 }
 
-int CSocketConnectionsProvider::GetDnsServerAddresses(const wchar_t*, const char*, std::vector<std::string>*)
+int CSocketConnectionsProvider::GetDnsServerAddresses(const wchar_t* wszInterfaceName,
+                                                      const char* szLocalAddress,
+                                                      std::vector<std::string>* pAddresses)
 {
-    return 0;
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    return CWindowsNetworkInterfaces::GetDnsServerAddresses(wszInterfaceName, szLocalAddress, pAddresses);
 }
 
 int CSocketConnectionsProvider::GetDefaultInterfaceOrder()

@@ -1,0 +1,207 @@
+#include "transport/DatagramSender.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/Logger.h"
+#include "foundation/StateScope.h"
+#include "foundation/StreamInterfaces.h"
+#include "foundation/Utf8.h"
+#include "platform/net/DatagramSocket.h"
+#include "transport/HostAddressResolution.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+ILogger* Log()
+{
+    return GetProcessLogger();
+}
+
+} // namespace
+
+CDatagramSender::CDatagramSender()
+{
+    m_TargetAddress.sin_family = AF_INET;
+}
+
+CDatagramSender::~CDatagramSender()
+{
+    CloseSocket();
+}
+
+bool CDatagramSender::Fail(const char* szAction)
+{
+    m_iLastError = GetLastSocketError();
+    if (IsLogLevelEnabled(Log(), ellError))
+        LogFormatted(Log(), ellError, "Failed to %s: socket error %d = %s", szAction, m_iLastError,
+                     GetSocketErrorText(m_iLastError).c_str());
+    return false;
+}
+
+bool CDatagramSender::OpenOwnSocket()
+{
+    CloseSocket();
+    SocketHandle Socket = CreateUdpSocket();
+    if (Socket == INVALID_SOCKET_HANDLE)
+        return Fail("create a socket for a packet sender");
+    m_Socket = Socket;
+    m_bOwnsSocket = true;
+    if (!BindSocketIPv4(Socket, INADDR_ANY, 0))
+        return Fail("bind packet sender");
+    sockaddr_in Bound{};
+    if (!GetSocketNameIPv4(Socket, &Bound))
+        return Fail("get packet sender local port number");
+    m_iLocalPort = ntohs(Bound.sin_port);
+    return true;
+}
+
+void CDatagramSender::AttachSharedSocket(CSocketRef* pSocketRef, INetworkConnectionsProvider* pProvider,
+                                         const char* szLocalAddress, int iLocalPort,
+                                         const wchar_t* wszInterfaceName)
+{
+    CloseSocket();
+    m_SocketRef = pSocketRef;
+    m_Socket = pSocketRef ? pSocketRef->GetSocket() : INVALID_SOCKET_HANDLE;
+    m_bOwnsSocket = false;
+    m_pProvider = pProvider;
+    m_LocalAddress = szLocalAddress ? szLocalAddress : "";
+    m_iLocalPort = iLocalPort;
+    m_InterfaceName = wszInterfaceName ? wszInterfaceName : L"";
+}
+
+void CDatagramSender::CloseSocket()
+{
+    if (m_Socket == INVALID_SOCKET_HANDLE && !m_pResolver)
+        return;
+    if (m_Socket != INVALID_SOCKET_HANDLE && m_bOwnsSocket)
+        ::tvx::CloseSocket(m_Socket);
+    if (m_pResolver)
+    {
+        m_pResolver->Disconnect();
+        m_pResolver->Release();
+        m_pResolver = nullptr;
+    }
+    m_SocketRef = nullptr;
+    m_bOwnsSocket = false;
+    m_iLocalPort = 0;
+    m_Socket = INVALID_SOCKET_HANDLE;
+}
+
+void CDatagramSender::Disconnect()
+{
+    CloseSocket();
+}
+
+bool CDatagramSender::SetTarget(const char* szHost, bool bNameResolutionAllowed, bool bBroadcast, int iPort)
+{
+    m_TargetHost = szHost ? szHost : "";
+    m_bNameResolutionAllowed = bNameResolutionAllowed;
+    m_bBroadcast = bBroadcast;
+    m_iTargetPort = iPort;
+    m_TargetAddress.sin_family = AF_INET;
+    m_TargetAddress.sin_addr.s_addr = 0;
+    m_TargetAddressText.clear();
+    m_bTargetSet = true;
+    // A port that does not fit the field would send somewhere else: such a target stays unknown.
+    if (iPort <= 0 || iPort > 65535)
+        return false;
+    m_TargetAddress.sin_port = htons(static_cast<uint16_t>(iPort));
+    if (m_Socket != INVALID_SOCKET_HANDLE)
+        SetSocketBroadcast(m_Socket, bBroadcast);
+    return ResolveTarget();
+}
+
+bool CDatagramSender::ResolveTarget()
+{
+    TVX_STATE_SCOPE("DS::TANTN");
+    if (m_iTargetPort <= 0 || m_iTargetPort > 65535)
+        return false;
+    uint32_t uiAddress = 0;
+    if (!m_TargetHost.empty() && ParseIPv4Address(m_TargetHost.c_str(), &uiAddress))
+    {
+        m_TargetAddress.sin_addr.s_addr = uiAddress;
+        m_TargetAddressText = m_TargetHost;
+        return true;
+    }
+    if (!m_bNameResolutionAllowed || m_TargetHost.empty())
+        return false;
+    if (!m_pResolver)
+    {
+        auto* pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+        pResolver->AddRef();
+        pResolver->SetRequesterKind(CHostAddressResolution::erkDatagramUser);
+        pResolver->SetProvider(m_pProvider);
+        pResolver->SetLocalAddress(m_LocalAddress.c_str());
+        pResolver->SetInterfaceName(m_InterfaceName.c_str());
+        m_pResolver = pResolver;
+    }
+    if (!m_pResolver->Resolve(m_TargetHost.c_str(), m_iTargetPort, &uiAddress, nullptr))
+        return false;
+    m_TargetAddress.sin_addr.s_addr = uiAddress;
+    m_TargetAddressText = m_pResolver->GetResolvedAddressText();
+    return true;
+}
+
+int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t)
+{
+    TVX_STATE_SCOPE("DS::Send");
+    int iSent = 0;
+    int iResult;
+    if (m_TargetAddress.sin_addr.s_addr == 0 && m_bTargetSet)
+        ResolveTarget();
+    if (iLength < 0 || (!pData && iLength > 0))
+    {
+        iResult = EINVAL;
+    }
+    else if (m_TargetAddress.sin_addr.s_addr == 0 || !m_bTargetSet)
+    {
+        iResult = RESULT_TARGET_UNKNOWN;
+    }
+    else if (m_Socket == INVALID_SOCKET_HANDLE)
+    {
+        iResult = EBADF;
+    }
+    else
+    {
+        long lSent = SendDatagramIPv4(m_Socket, m_TargetAddress, pData, static_cast<size_t>(iLength));
+        if (lSent < 0)
+        {
+            iResult = GetLastSocketError();
+            m_iLastError = iResult;
+            if (IsLogLevelEnabled(Log(), ellError))
+                LogFormatted(
+                    Log(), ellError, "Failed to send UDP packet over interface %s: socket error %d = %s",
+                    WideToUtf8(m_InterfaceName).c_str(), iResult, GetSocketErrorText(iResult).c_str());
+        }
+        else
+        {
+            iSent = static_cast<int>(lSent);
+            iResult = (iSent == 0 && iLength > 0) ? RESULT_NOTHING_SENT : 0;
+        }
+    }
+    if (pHandler)
+        pHandler->HandleDataTransport(pData, iSent, iResult);
+    return iSent;
+}
+
+const char* CDatagramSender::GetTargetAddress()
+{
+    return m_TargetAddressText.c_str();
+}
+
+int CDatagramSender::GetPort()
+{
+    return m_iLocalPort;
+}
+
+bool CDatagramSender::IsValid()
+{
+    return m_Socket != INVALID_SOCKET_HANDLE && m_TargetAddress.sin_addr.s_addr != 0;
+}
+
+} // namespace tvx

@@ -1,0 +1,72 @@
+// CDatagramSender: sends datagrams to one target, from a socket of its own or from the socket of
+// the listener that made it (so that answers come back to the listener's port).
+//
+// Contract: OpenOwnSocket (run by the connections provider) binds a socket of its own to any
+// address and an ephemeral port; AttachSharedSocket takes a reference on a listener's socket.
+// A host-name target is resolved by the engine's own resolver when resolution is allowed; until
+// its address is known Send sends nothing and reports -797. Disconnect closes an own socket,
+// lets go of a shared one and drops the resolver.
+//
+// Threads: no lock; its owner uses it from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+
+#include "foundation/StickyPtr.h"
+#include "transport/PacketsSender.h"
+#include "transport/SocketRef.h"
+
+namespace tvx
+{
+
+class CHostAddressResolution;
+class INetworkConnectionsProvider;
+
+class CDatagramSender : public IPacketsSender
+{
+public:
+    CDatagramSender();
+    ~CDatagramSender() override;
+    CDatagramSender(const CDatagramSender&) = delete;
+    CDatagramSender& operator=(const CDatagramSender&) = delete;
+
+    void SetProvider(INetworkConnectionsProvider* pProvider) { m_pProvider = pProvider; }
+    bool OpenOwnSocket();
+    void AttachSharedSocket(CSocketRef* pSocketRef, INetworkConnectionsProvider* pProvider,
+                            const char* szLocalAddress, int iLocalPort, const wchar_t* wszInterfaceName);
+    int GetLastError() const { return m_iLastError; }
+
+    // IPacketsSender
+    void Disconnect() override;
+    bool SetTarget(const char* szHost, bool bNameResolutionAllowed, bool bBroadcast, int iPort) override;
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t uiReserved) override;
+    const char* GetTargetAddress() override;
+    int GetPort() override;
+    bool IsValid() override;
+
+private:
+    bool ResolveTarget();
+    void CloseSocket();
+    bool Fail(const char* szAction);
+
+    sockaddr_in m_TargetAddress{};
+    SocketHandle m_Socket = INVALID_SOCKET_HANDLE;
+    bool m_bTargetSet = false;
+    bool m_bOwnsSocket = false;
+    bool m_bBroadcast = false;
+    bool m_bNameResolutionAllowed = false;
+    std::string m_LocalAddress;
+    std::string m_TargetHost;
+    std::string m_TargetAddressText;
+    std::wstring m_InterfaceName;
+    int m_iLocalPort = 0;
+    int m_iTargetPort = 0;
+    int m_iLastError = 0;
+    CStickyPtr<CSocketRef> m_SocketRef;
+    INetworkConnectionsProvider* m_pProvider = nullptr;
+    CHostAddressResolution* m_pResolver = nullptr;
+};
+
+} // namespace tvx

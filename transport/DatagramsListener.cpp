@@ -1,0 +1,398 @@
+#include "transport/DatagramsListener.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/ReturnablePacket.h"
+#include "foundation/StateScope.h"
+#include "foundation/Utf8.h"
+#include "platform/net/DatagramSocket.h"
+#include "transport/DatagramSender.h"
+#include "transport/NetworkInterfaces.h"
+#include "transport/PacketParser.h"
+#include "transport/SocketConnectionsProvider.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+ILogger* Log()
+{
+    return GetProcessLogger();
+}
+
+void FormatSender(const sockaddr_in& Sender, char* szAddress, size_t uiSize, int* piPort)
+{
+    if (!FormatIPv4Address(Sender.sin_addr.s_addr, szAddress, uiSize))
+        snprintf(szAddress, uiSize, "%s", "unknown");
+    *piPort = ntohs(Sender.sin_port);
+}
+
+void ReturnPacket(IReturnablePacket* pPacket)
+{
+    if (pPacket)
+        pPacket->ReturnToPool();
+}
+
+} // namespace
+
+CDatagramsListener::CDatagramsListener()
+{
+    m_Event.Reset();
+}
+
+CDatagramsListener::~CDatagramsListener()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    SafeCloseSocket();
+    m_pProvider = nullptr;
+    m_pParser = nullptr;
+}
+
+void CDatagramsListener::SetProvider(CSocketConnectionsProvider* pProvider)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    m_pProvider = pProvider;
+}
+
+void CDatagramsListener::SetParser(IPacketParser* pParser)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    m_pParser = pParser;
+}
+
+int CDatagramsListener::GetLastError()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_iLastError;
+}
+
+bool CDatagramsListener::IsListening()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_bListening;
+}
+
+bool CDatagramsListener::Fail(const char* szAction)
+{
+    m_iLastError = GetLastSocketError();
+    if (IsLogLevelEnabled(Log(), ellError))
+        LogFormatted(Log(), ellError, "Failed to %s: socket error %d = %s", szAction, m_iLastError,
+                     GetSocketErrorText(m_iLastError).c_str());
+    return false;
+}
+
+bool CDatagramsListener::StartListening(const wchar_t* wszInterfaceName, const char* szLocalAddress,
+                                        int iPort, bool bBlocking, bool bMulticast)
+{
+    TVX_STATE_SCOPE("DL::StaLi");
+    CMutualExclusionLock Lock(m_Lock);
+    // Copies: the arguments may be this listener's own texts, which the close clears.
+    const std::wstring InterfaceName = wszInterfaceName ? wszInterfaceName : L"";
+    const std::string LocalAddress = szLocalAddress ? szLocalAddress : "";
+    return StartListeningLocked(InterfaceName.c_str(), LocalAddress.c_str(), iPort, bBlocking, bMulticast);
+}
+
+void CDatagramsListener::SafeCloseSocket()
+{
+    TVX_STATE_SCOPE("DL::SaClSo");
+    if (m_Socket != INVALID_SOCKET_HANDLE && m_pProvider)
+        m_pProvider->UnregisterHandler(this);
+    m_Socket = INVALID_SOCKET_HANDLE;
+    m_bListening = false;
+    m_Event.Set();
+    m_SocketRef = nullptr;
+    m_iPort = -1;
+}
+
+bool CDatagramsListener::StartListeningLocked(const wchar_t* wszInterfaceName, const char* szLocalAddress,
+                                              int iPort, bool bBlocking, bool bMulticast)
+{
+    TVX_STATE_SCOPE("DL::StaLi_P");
+    SafeCloseSocket();
+    if (iPort < 0 || iPort > 65535)
+    {
+        errno = EINVAL;
+        return Fail("bind a UDP server socket");
+    }
+    uint32_t uiLocal = INADDR_ANY;
+    if (!bMulticast && szLocalAddress[0] != '\0' && !ParseIPv4Address(szLocalAddress, &uiLocal))
+    {
+        errno = EINVAL;
+        return Fail("bind a UDP server socket");
+    }
+    SocketHandle Socket = CreateUdpSocket();
+    if (Socket == INVALID_SOCKET_HANDLE)
+        return Fail("create a socket for a UDP server");
+    m_SocketRef = new AutoDeleteThreadObjectImpl<CSocketRef>(Socket);
+    m_bBlocking = bBlocking;
+    m_bMulticast = bMulticast;
+    SetSocketBroadcast(Socket, bMulticast);
+    // Sockets are always non-blocking here: they are read only when the poll loop reports them
+    // readable, and a spurious report must never stall a polling thread.
+    if (bMulticast && !SetSocketReuseAddress(Socket))
+        Fail("reuse broadcast address");
+    if (!BindSocketIPv4(Socket, bMulticast ? INADDR_ANY : uiLocal, iPort))
+    {
+        Fail("bind a UDP server socket");
+        m_SocketRef = nullptr;
+        return false;
+    }
+    if (bMulticast)
+        JoinMulticastGroups(Socket, wszInterfaceName, szLocalAddress);
+    m_Socket = Socket;
+    m_iPort = iPort;
+    m_LocalAddress = szLocalAddress;
+    m_InterfaceName = wszInterfaceName;
+    m_bListening = true;
+    m_Event.Reset();
+    if (iPort == 0)
+    {
+        sockaddr_in Bound{};
+        if (!GetSocketNameIPv4(Socket, &Bound))
+            return Fail("get UDP server port number");
+        m_iPort = ntohs(Bound.sin_port);
+    }
+    return true;
+}
+
+void CDatagramsListener::JoinMulticastGroups(SocketHandle Socket, const wchar_t* wszInterfaceName,
+                                             const char* szGroup)
+{
+    uint32_t uiGroup = INADDR_ANY;
+    ParseIPv4Address(szGroup, &uiGroup);
+    auto Join = [&](uint32_t uiInterface)
+    {
+        if (!JoinMulticastGroupIPv4(Socket, uiGroup, uiInterface))
+            Fail("add IP multicast membership");
+    };
+    INetworkInterfaces* pInterfaces = m_pProvider ? m_pProvider->GetNetworkInterfaces() : nullptr;
+    if (!pInterfaces)
+    {
+        Join(INADDR_ANY);
+        return;
+    }
+    const int iCount = pInterfaces->GetCount();
+    if (wszInterfaceName[0] == L'\0')
+    {
+        for (int i = 0; i < iCount; ++i)
+        {
+            const int iOrder = pInterfaces->GetOrder(i);
+            uint32_t uiAddress;
+            const char* szAddress = pInterfaces->GetAddress(i);
+            if (iOrder >= 1 && iOrder <= 3 && szAddress && ParseIPv4Address(szAddress, &uiAddress))
+                Join(uiAddress);
+        }
+        return;
+    }
+    for (int i = 0; i < iCount; ++i)
+    {
+        const wchar_t* wszName = pInterfaces->GetName(i);
+        uint32_t uiAddress;
+        const char* szAddress = pInterfaces->GetAddress(i);
+        if (wszName && wcscmp(wszName, wszInterfaceName) == 0 && szAddress &&
+            ParseIPv4Address(szAddress, &uiAddress))
+        {
+            Join(uiAddress);
+            return;
+        }
+    }
+    Join(INADDR_ANY);
+}
+
+void CDatagramsListener::Disconnect()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    SafeCloseSocket();
+    m_pProvider = nullptr;
+    m_pParser = nullptr;
+}
+
+IPacketsSender* CDatagramsListener::CreateSender()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    if (!m_SocketRef || m_Socket == INVALID_SOCKET_HANDLE)
+        return nullptr;
+    auto* pSender = new AutoDeleteThreadObjectImpl<CDatagramSender>();
+    pSender->AttachSharedSocket(m_SocketRef.Get(), m_pProvider, m_LocalAddress.c_str(), m_iPort,
+                                m_InterfaceName.c_str());
+    return pSender;
+}
+
+int CDatagramsListener::GetPort()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_iPort;
+}
+
+const char* CDatagramsListener::GetLocalAddress()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_LocalAddress.c_str();
+}
+
+const wchar_t* CDatagramsListener::GetInterfaceName()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_InterfaceName.c_str();
+}
+
+int CDatagramsListener::GetWantedEvents()
+{
+    return SOCKET_EVENT_READABLE;
+}
+
+SocketHandle CDatagramsListener::GetSocket()
+{
+    return m_Socket;
+}
+
+int CDatagramsListener::HandleInput()
+{
+    TVX_STATE_SCOPE("DL::HInp");
+    const char* szState = "initial";
+    TVX_STATE_VARIABLE(szState, esvtText);
+    CMutualExclusionLock Lock(m_Lock);
+    if (m_Socket == INVALID_SOCKET_HANDLE)
+        return -1;
+
+    szState = "alloc-pack";
+    uint8_t* pData = nullptr;
+    int iSize = RECEIVE_BUFFER_BYTES;
+    IReturnablePacket* pPacket = m_pParser ? m_pParser->AllocatePacketBuffer(&pData, &iSize) : nullptr;
+    if (pPacket && (!pData || iSize <= 0))
+    {
+        ReturnPacket(pPacket);
+        pPacket = nullptr;
+    }
+    if (!pPacket)
+    {
+        pData = m_ReceiveBuffer;
+        iSize = RECEIVE_BUFFER_BYTES;
+    }
+    const int iEntry = pPacket ? m_Entries.Take() : -1;
+    SReceivedDatagramEntry* pEntry = m_Entries.GetEntry(iEntry);
+    sockaddr_in Sender{};
+
+    szState = "recvfrom";
+    long lReceived = ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), &Sender);
+    if (lReceived < 0)
+    {
+        const int iError = GetLastSocketError();
+        // A readable report without a datagram behind it is not worth a line.
+        if (!IsSocketWouldBlockError(iError) && IsLogLevelEnabled(Log(), ellWarning))
+            LogFormatted(Log(), ellWarning, "Datagrams socket %s:%d receive error %d: %s",
+                         m_LocalAddress.c_str(), m_iPort, iError, GetSocketErrorText(iError).c_str());
+    }
+    else if (lReceived > iSize)
+    {
+        LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
+        lReceived = iSize;
+    }
+    const int iLength = static_cast<int>(lReceived);
+
+    if (pEntry)
+    {
+        pEntry->m_SenderAddress = Sender;
+        pEntry->m_iReceivedLength = iLength;
+        pEntry->m_pData = pData;
+        pEntry->m_pPacket = pPacket;
+        return iEntry;
+    }
+    if (iLength < 1)
+    {
+        ReturnPacket(pPacket);
+        return -1;
+    }
+    Lock.Unlock();
+    szState = "process";
+    Parse(Sender, pData, iLength, pPacket);
+    return -1;
+}
+
+void CDatagramsListener::Parse(const sockaddr_in& Sender, uint8_t* pData, int iLength,
+                               IReturnablePacket* pPacket)
+{
+    IPacketParser* pParser;
+    CSocketConnectionsProvider* pProvider;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        pParser = m_pParser;
+        pProvider = m_pProvider;
+    }
+    if (!pParser)
+    {
+        ReturnPacket(pPacket);
+        return;
+    }
+    char szSender[32];
+    int iSenderPort = 0;
+    FormatSender(Sender, szSender, sizeof(szSender), &iSenderPort);
+    pParser->ParsePacket(this, pProvider, szSender, iSenderPort, pData, iLength, pPacket);
+}
+
+void CDatagramsListener::AfterInput(int iInputResult)
+{
+    TVX_STATE_SCOPE("DL::PIO");
+    SReceivedDatagramEntry* pEntry = m_Entries.GetEntry(iInputResult);
+    if (!pEntry || !pEntry->m_bInUse)
+        return;
+    const sockaddr_in Sender = pEntry->m_SenderAddress;
+    const int iLength = pEntry->m_iReceivedLength;
+    uint8_t* pData = pEntry->m_pData;
+    IReturnablePacket* pPacket = pEntry->m_pPacket;
+    m_Entries.Put(iInputResult);
+    if (iLength <= 0)
+    {
+        ReturnPacket(pPacket);
+        return;
+    }
+    Parse(Sender, pData, iLength, pPacket);
+}
+
+void CDatagramsListener::HandleOutput() {}
+
+void CDatagramsListener::HandleError()
+{
+    TVX_STATE_SCOPE("DL::HErr");
+    CMutualExclusionLock Lock(m_Lock);
+    if (m_Socket == INVALID_SOCKET_HANDLE)
+        return;
+    if (IsLogLevelEnabled(Log(), ellError))
+        LogFormatted(Log(), ellError, "Datagrams socket error at %s:%d", m_LocalAddress.c_str(), m_iPort);
+    RestartListening();
+}
+
+bool CDatagramsListener::RestartListening()
+{
+    TVX_STATE_SCOPE("DL::RAL");
+    const std::wstring InterfaceName = m_InterfaceName;
+    const std::string LocalAddress = m_LocalAddress;
+    const int iPort = m_iPort;
+    // The provider and the parser stay, and the new socket is registered again, so that the
+    // listener goes on receiving for its owner.
+    bool bResult =
+        StartListeningLocked(InterfaceName.c_str(), LocalAddress.c_str(), iPort, m_bBlocking, m_bMulticast);
+    if (IsLogLevelEnabled(Log(), ellError))
+        LogFormatted(Log(), ellError, "Socket restart listening %s:%d result: %s", LocalAddress.c_str(),
+                     iPort, bResult ? "Success" : "Failure");
+    if (!bResult)
+    {
+        SafeCloseSocket();
+        return false;
+    }
+    if (m_pProvider)
+        m_pProvider->RegisterHandler(this);
+    return true;
+}
+
+} // namespace tvx

@@ -1,0 +1,93 @@
+// CDatagramsListener: a bound UDP socket served by the poll loop. Each readable event receives one
+// datagram, into a buffer lent by the packet parser when it lends one (else into the listener's
+// own buffer), and hands it with its sender to the parser.
+//
+// Contract: made by the connections provider, which starts it and registers it with the poll
+// loop. Disconnect unregisters it, closes its share of the socket (senders made from it keep the
+// socket open until they let go) and forgets the provider and the parser. After a socket error
+// the listener starts again on the same address and port, keeps its provider and parser and is
+// registered with the poll loop again. Empty datagrams are dropped (a lent packet goes back to its
+// pool); a datagram larger than the buffer is logged and parsed with the buffer's size.
+//
+// Threads: StartListening, Disconnect and the getters from any thread; the ISocketTrafficHandler
+// slots on a polling thread. The parser is always called without the listener's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "foundation/EventObject.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/StickyPtr.h"
+#include "transport/PacketsReceiver.h"
+#include "transport/ReceivedDatagramsPool.h"
+#include "transport/SocketRef.h"
+#include "transport/SocketTrafficHandler.h"
+
+namespace tvx
+{
+
+class CSocketConnectionsProvider;
+class IPacketParser;
+
+class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
+{
+public:
+    static constexpr int RECEIVE_BUFFER_BYTES = 16384;
+
+    CDatagramsListener();
+    ~CDatagramsListener() override;
+    CDatagramsListener(const CDatagramsListener&) = delete;
+    CDatagramsListener& operator=(const CDatagramsListener&) = delete;
+
+    void SetProvider(CSocketConnectionsProvider* pProvider);
+    void SetParser(IPacketParser* pParser);
+    bool StartListening(const wchar_t* wszInterfaceName, const char* szLocalAddress, int iPort,
+                        bool bBlocking, bool bMulticast);
+    int GetLastError();
+    CReceivedDatagramsPool& GetEntriesPool() { return m_Entries; }
+    bool IsListening();
+
+    // IPacketsReceiver
+    void Disconnect() override;
+    IPacketsSender* CreateSender() override;
+    int GetPort() override;
+    const char* GetLocalAddress() override;
+    const wchar_t* GetInterfaceName() override;
+    // ISocketTrafficHandler
+    int GetWantedEvents() override;
+    SocketHandle GetSocket() override;
+    int HandleInput() override;
+    void AfterInput(int iInputResult) override;
+    void HandleOutput() override;
+    void HandleError() override;
+
+private:
+    // With the lock held.
+    bool StartListeningLocked(const wchar_t* wszInterfaceName, const char* szLocalAddress, int iPort,
+                              bool bBlocking, bool bMulticast);
+    void SafeCloseSocket();
+    void JoinMulticastGroups(SocketHandle Socket, const wchar_t* wszInterfaceName, const char* szGroup);
+    bool RestartListening();
+    bool Fail(const char* szAction);
+    void Parse(const sockaddr_in& Sender, uint8_t* pData, int iLength, IReturnablePacket* pPacket);
+
+    CMutualExclusion m_Lock;
+    std::atomic<SocketHandle> m_Socket{INVALID_SOCKET_HANDLE};
+    int m_iPort = -1;
+    std::string m_LocalAddress;
+    std::wstring m_InterfaceName;
+    int m_iLastError = 0;
+    CStickyPtr<CSocketRef> m_SocketRef;
+    CSocketConnectionsProvider* m_pProvider = nullptr;
+    bool m_bListening = false;
+    bool m_bBlocking = false;
+    bool m_bMulticast = false;
+    IPacketParser* m_pParser = nullptr;
+    CReceivedDatagramsPool m_Entries;
+    uint8_t m_ReceiveBuffer[RECEIVE_BUFFER_BYTES];
+    EventObject m_Event;
+};
+
+} // namespace tvx

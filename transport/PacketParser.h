@@ -1,0 +1,33 @@
+// IPacketParser: the receiver of the datagrams that arrive on a datagram listener (the protocol
+// manager, the SNTP client, the name resolver).
+//
+// Contract: AllocatePacketBuffer may lend a buffer for the next datagram (it sets *ppData and the
+// usable *piSize, which is 16,384 on entry, and returns the packet that owns the buffer) or lend
+// none (null). ParsePacket is given one datagram with its sender and takes over the packet (which
+// may be null when the listener's own buffer was used): it must return it to its pool.
+//
+// Threads: both are called on a polling thread, without the listener's lock.
+#pragma once
+
+#include <cstdint>
+
+namespace tvx
+{
+
+class INetworkConnectionsProvider;
+class IPacketsReceiver;
+class IReturnablePacket;
+
+class IPacketParser
+{
+public:
+    virtual void ParsePacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szSenderAddress, int iSenderPort, uint8_t* pData, int iLength,
+                             IReturnablePacket* pPacket) = 0;
+    virtual IReturnablePacket* AllocatePacketBuffer(uint8_t** ppData, int* piSize) = 0;
+
+protected:
+    virtual ~IPacketParser() = default;
+};
+
+} // namespace tvx
