@@ -1,5 +1,7 @@
 #include "records/CaptureDeviceStatus.h"
 
+#include <type_traits>
+
 #include "foundation/XmlDocument.h"
 #include "records/MediaEnumerations.h"
 #include "records/RecordSync.h"
@@ -17,6 +19,26 @@ const T* EntryAt(const std::vector<T>& List, int32_t iIndex)
     if (iIndex < 0 || static_cast<size_t>(iIndex) >= List.size())
         return nullptr;
     return &List[static_cast<size_t>(iIndex)];
+}
+
+// A field of the entry at iIndex, or the out-of-range result.
+template <typename T, typename TOwner, typename TField>
+TField FieldAt(const std::vector<T>& List, int32_t iIndex, TField TOwner::*pField,
+               std::type_identity_t<TField> OutOfRange)
+{
+    const T* pEntry = EntryAt(List, iIndex);
+    return pEntry != nullptr ? pEntry->*pField : OutOfRange;
+}
+
+// The name of the entry at iIndex; false, with the text untouched, out of range.
+template <typename T>
+bool NameAt(const std::vector<T>& List, int32_t iIndex, std::wstring& wsName)
+{
+    const T* pEntry = EntryAt(List, iIndex);
+    if (pEntry == nullptr)
+        return false;
+    wsName = pEntry->m_wsName;
+    return true;
 }
 
 } // namespace
@@ -96,56 +118,47 @@ bool CCaptureDeviceStatus::FromXML(const XmlElement& Element)
 
 bool CCaptureDeviceStatus::IsVideoChannelEnabled(int32_t iIndex) const
 {
-    const SVideoChannelStatus* pEntry = EntryAt(m_VideoChannels, iIndex);
-    return pEntry != nullptr && pEntry->m_bEnable;
+    return FieldAt(m_VideoChannels, iIndex, &SVideoChannelStatus::m_bEnable, false);
 }
 
 bool CCaptureDeviceStatus::IsAudioChannelEnabled(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioChannels, iIndex);
-    return pEntry != nullptr && pEntry->m_bEnable;
+    return FieldAt(m_AudioChannels, iIndex, &SAudioChannelStatus::m_bEnable, false);
 }
 
 bool CCaptureDeviceStatus::IsAudioOutChannelEnabled(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioOutChannels, iIndex);
-    return pEntry != nullptr && pEntry->m_bEnable;
+    return FieldAt(m_AudioOutChannels, iIndex, &SAudioChannelStatus::m_bEnable, false);
 }
 
 bool CCaptureDeviceStatus::IsSerialPortEnabled(int32_t iIndex) const
 {
-    const SSerialPortStatus* pEntry = EntryAt(m_SerialPorts, iIndex);
-    return pEntry != nullptr && pEntry->m_bEnable;
+    return FieldAt(m_SerialPorts, iIndex, &SSerialPortStatus::m_bEnable, false);
 }
 
 bool CCaptureDeviceStatus::IsVideoChannelStreaming(int32_t iIndex) const
 {
-    const SVideoChannelStatus* pEntry = EntryAt(m_VideoChannels, iIndex);
-    return pEntry != nullptr && pEntry->m_bStreaming;
+    return FieldAt(m_VideoChannels, iIndex, &SVideoChannelStatus::m_bStreaming, false);
 }
 
 bool CCaptureDeviceStatus::IsMotionDetectionOn(int32_t iIndex) const
 {
-    const SVideoChannelStatus* pEntry = EntryAt(m_VideoChannels, iIndex);
-    return pEntry != nullptr && pEntry->m_bDetectMotion;
+    return FieldAt(m_VideoChannels, iIndex, &SVideoChannelStatus::m_bDetectMotion, false);
 }
 
 bool CCaptureDeviceStatus::IsMotionDetected(int32_t iIndex) const
 {
-    const SVideoChannelStatus* pEntry = EntryAt(m_VideoChannels, iIndex);
-    return pEntry != nullptr && pEntry->m_bMotionDetected;
+    return FieldAt(m_VideoChannels, iIndex, &SVideoChannelStatus::m_bMotionDetected, false);
 }
 
 bool CCaptureDeviceStatus::GetVideoChannelUseSingleEncoder(int32_t iIndex) const
 {
-    const SVideoChannelStatus* pEntry = EntryAt(m_VideoChannels, iIndex);
-    return pEntry == nullptr || pEntry->m_bUseSingleEncoder;
+    return FieldAt(m_VideoChannels, iIndex, &SVideoChannelStatus::m_bUseSingleEncoder, true);
 }
 
 int32_t CCaptureDeviceStatus::GetVideoChannelAttachedAudio(int32_t iIndex) const
 {
-    const SVideoChannelStatus* pEntry = EntryAt(m_VideoChannels, iIndex);
-    return pEntry != nullptr ? pEntry->m_iAudioChannel : -1;
+    return FieldAt(m_VideoChannels, iIndex, &SVideoChannelStatus::m_iAudioChannel, -1);
 }
 
 const SVideoParameterSet* CCaptureDeviceStatus::GetVideoParameters(int32_t iIndex, int32_t iSet) const
@@ -193,29 +206,17 @@ bool CCaptureDeviceStatus::GetVideoChannelImageSize(int32_t iIndex, int32_t iSet
 
 bool CCaptureDeviceStatus::GetVideoChannelName(int32_t iIndex, std::wstring& wsName) const
 {
-    const SVideoChannelStatus* pEntry = EntryAt(m_VideoChannels, iIndex);
-    if (pEntry == nullptr)
-        return false;
-    wsName = pEntry->m_wsName;
-    return true;
+    return NameAt(m_VideoChannels, iIndex, wsName);
 }
 
 bool CCaptureDeviceStatus::GetAudioChannelName(int32_t iIndex, std::wstring& wsName) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioChannels, iIndex);
-    if (pEntry == nullptr)
-        return false;
-    wsName = pEntry->m_wsName;
-    return true;
+    return NameAt(m_AudioChannels, iIndex, wsName);
 }
 
 bool CCaptureDeviceStatus::GetAudioOutChannelName(int32_t iIndex, std::wstring& wsName) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioOutChannels, iIndex);
-    if (pEntry == nullptr)
-        return false;
-    wsName = pEntry->m_wsName;
-    return true;
+    return NameAt(m_AudioOutChannels, iIndex, wsName);
 }
 
 bool CCaptureDeviceStatus::GetVideoChannelCompressionName(int32_t iIndex, int32_t iSet,
@@ -241,56 +242,47 @@ bool CCaptureDeviceStatus::GetAudioChannelCompressionName(int32_t iIndex, std::w
 
 int32_t CCaptureDeviceStatus::GetAudioChannelBitrate(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioChannels, iIndex);
-    return pEntry != nullptr ? pEntry->m_iBitrate : 0;
+    return FieldAt(m_AudioChannels, iIndex, &SAudioChannelStatus::m_iBitrate, 0);
 }
 
 int32_t CCaptureDeviceStatus::GetAudioOutChannelBitrate(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioOutChannels, iIndex);
-    return pEntry != nullptr ? pEntry->m_iBitrate : 0;
+    return FieldAt(m_AudioOutChannels, iIndex, &SAudioChannelStatus::m_iBitrate, 0);
 }
 
 int32_t CCaptureDeviceStatus::GetAudioChannelCompression(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioChannels, iIndex);
-    return pEntry != nullptr ? pEntry->m_iCompressionAlgorithm : 0;
+    return FieldAt(m_AudioChannels, iIndex, &SAudioChannelStatus::m_iCompressionAlgorithm, 0);
 }
 
 int32_t CCaptureDeviceStatus::GetAudioChannelSampleRate(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioChannels, iIndex);
-    return pEntry != nullptr ? pEntry->m_iSampleRate : 0;
+    return FieldAt(m_AudioChannels, iIndex, &SAudioChannelStatus::m_iSampleRate, 0);
 }
 
 int32_t CCaptureDeviceStatus::GetAudioOutChannelSampleRate(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioOutChannels, iIndex);
-    return pEntry != nullptr ? pEntry->m_iSampleRate : 0;
+    return FieldAt(m_AudioOutChannels, iIndex, &SAudioChannelStatus::m_iSampleRate, 0);
 }
 
 int32_t CCaptureDeviceStatus::GetAudioChannelNumberOfChannels(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioChannels, iIndex);
-    return pEntry != nullptr ? pEntry->m_iNumberOfChannels : 0;
+    return FieldAt(m_AudioChannels, iIndex, &SAudioChannelStatus::m_iNumberOfChannels, 0);
 }
 
 int32_t CCaptureDeviceStatus::GetAudioOutChannelNumberOfChannels(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioOutChannels, iIndex);
-    return pEntry != nullptr ? pEntry->m_iNumberOfChannels : 0;
+    return FieldAt(m_AudioOutChannels, iIndex, &SAudioChannelStatus::m_iNumberOfChannels, 0);
 }
 
 bool CCaptureDeviceStatus::IsAudioOutParallelInOut(int32_t iIndex) const
 {
-    const SAudioChannelStatus* pEntry = EntryAt(m_AudioOutChannels, iIndex);
-    return pEntry != nullptr && pEntry->m_bEnableParallelInOut;
+    return FieldAt(m_AudioOutChannels, iIndex, &SAudioChannelStatus::m_bEnableParallelInOut, false);
 }
 
 int32_t CCaptureDeviceStatus::GetSerialPortBaudRate(int32_t iIndex) const
 {
-    const SSerialPortStatus* pEntry = EntryAt(m_SerialPorts, iIndex);
-    return pEntry != nullptr ? pEntry->m_iBaudRate : 0;
+    return FieldAt(m_SerialPorts, iIndex, &SSerialPortStatus::m_iBaudRate, 0);
 }
 
 bool CCaptureDeviceStatus::GetInputPort(int32_t iIndex, int32_t& iValue, std::wstring& wsName) const
