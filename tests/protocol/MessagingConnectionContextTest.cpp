@@ -1,0 +1,948 @@
+#include "protocol/MessagingConnectionContext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/BufferedConnectionReader.h"
+#include "foundation/ByteOrder.h"
+#include "protocol/MessageCompression.h"
+#include "protocol/QueuedMessagesPool.h"
+#include "protocol/SecureLayersFactory.h"
+#include "tests/foundation/RecordingLogger.h"
+#include "tests/protocol/ContextTestDoubles.h"
+#include "transport/PacketsSender.h"
+
+namespace tvx
+{
+namespace
+{
+
+using test::CFakeConnection;
+using test::CFakeConnectionObject;
+using test::CStandInManager;
+using test::CStandInManagerObject;
+using test::CTestRecord;
+using test::Frame;
+
+using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
+
+const std::string STATUS_AND_UNKNOWN =
+    "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:CaptureDeviceStatusUpdate "
+    "tvx:Type=\"3\"/><tvx:SomethingNew/></tvx:Message>";
+const std::string EVENT_MESSAGE =
+    "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:CaptureDeviceEvent/></tvx:Message>";
+
+std::string Compress(const std::string& Text)
+{
+    std::string Out(Text.size() + 200, '\0');
+    int32_t iSize = static_cast<int32_t>(Out.size());
+    EXPECT_EQ(0, CompressMessage(Out.data(), &iSize, Text.data(), static_cast<int32_t>(Text.size())));
+    Out.resize(static_cast<size_t>(iSize));
+    return Out;
+}
+
+std::string Uncompress(const std::string& Data)
+{
+    CMemBlockPtr Block;
+    int32_t iLength = 0;
+    EXPECT_EQ(0, UncompressMessage(Data.data(), static_cast<int32_t>(Data.size()), Block, &iLength));
+    return std::string(reinterpret_cast<const char*>(Block.GetData()), static_cast<size_t>(iLength));
+}
+
+// Records every completion it is told of.
+class CCompletionRecorder : public IDataTransportHandler
+{
+public:
+    bool HandleDataTransport(const void*, int iLength, int iResult) override
+    {
+        m_Results.push_back({iLength, iResult});
+        return true;
+    }
+    std::vector<std::pair<int, int>> m_Results;
+};
+
+// A datagram sender that keeps what it is given and reports each send at once.
+class CFakePacketsSender : public IPacketsSender
+{
+public:
+    void Disconnect() override { m_bDisconnected = true; }
+    bool SetTarget(const char*, bool, bool, int) override { return true; }
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t) override
+    {
+        m_Datagrams.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+        if (pHandler != nullptr && !m_bDefer)
+            pHandler->HandleDataTransport(pData, iLength, 0);
+        else if (pHandler != nullptr)
+            m_pDeferred = pHandler;
+        return iLength;
+    }
+    const char* GetTargetAddress() override { return "127.0.0.1"; }
+    int GetPort() override { return 12655; }
+    bool IsValid() override { return true; }
+
+    std::vector<std::string> m_Datagrams;
+    bool m_bDisconnected = false;
+    bool m_bDefer = false;
+    IDataTransportHandler* m_pDeferred = nullptr;
+};
+
+// A secure layer that passes bytes through: its "handshake" is the one byte that asked for it.
+class CPassThroughLayer : public ISecureConnectionLayer
+{
+public:
+    void SetConnection(IConnection* pInner, CBufferedConnectionReader* pReader) override
+    {
+        m_pInner = pInner;
+        m_pReader = pReader;
+    }
+    void SetLogger(ILogger*) override {}
+    void SetServerRole(bool bServer) override { m_bServer = bServer; }
+    void SetOption(uint8_t) override {}
+    void ResetSession() override {}
+    void GetDescription(std::string& Description) override { Description = "Pass-through"; }
+    void Disconnect() override { m_pInner->Disconnect(); }
+    int GetCurrentWriteQueueLength() override { return 0; }
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override
+    {
+        return m_pInner->Send(pData, iLength, pHandler);
+    }
+    int Receive(void* pDestination, int iCapacity) override
+    {
+        if (!m_bHandshakeDone && m_pReader->Skip(1, true) == 1)
+            m_bHandshakeDone = true;
+        return m_bHandshakeDone ? m_pReader->Read(pDestination, iCapacity, false) : 0;
+    }
+    int GetConnectionState() override { return m_pInner->GetConnectionState(); }
+    int Reconnect() override { return errCannotReopen; }
+    int GetReadQueueState() override { return m_pReader->GetReadQueueState(); }
+    int GetAvailableReadQueueLength() override { return m_pReader->GetAvailableReadQueueSize(); }
+    int GetAvailableWriteQueueLength() override { return m_pInner->GetAvailableWriteQueueLength(); }
+    int GetMaximumWriteQueueLength() override { return m_pInner->GetMaximumWriteQueueLength(); }
+    uint64_t GetOldestQueuedDataTime() override { return 0; }
+    const char* GetLocalAddress() override { return "127.0.0.1"; }
+    int GetLocalPort() override { return 0; }
+    void SetLocalAddress(const char*) override {}
+    void SetInterfaceName(const wchar_t*) override {}
+    bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
+    bool HasReceiveTimeoutElapsed(int64_t) override { return false; }
+
+    bool m_bServer = false;
+
+private:
+    IConnection* m_pInner = nullptr;
+    CBufferedConnectionReader* m_pReader = nullptr;
+    bool m_bHandshakeDone = false;
+};
+
+class CPassThroughFactory : public ISecureLayersFactory
+{
+public:
+    ISecureConnectionLayer* CreateSecureInternetConnection() override
+    {
+        ++m_iCreated;
+        return new AutoDeleteThreadObjectImpl<CPassThroughLayer>();
+    }
+    ISecureConnectionLayer* CreateStdSecureSession() override
+    {
+        ++m_iCreated;
+        return new AutoDeleteThreadObjectImpl<CPassThroughLayer>();
+    }
+    int m_iCreated = 0;
+};
+
+class MessagingConnectionContextTest : public ::testing::Test
+{
+protected:
+    MessagingConnectionContextTest()
+        : m_pLogger(new CRecordingLoggerObject(ellDebug))
+        , m_pManager(new CStandInManagerObject())
+        , m_pConnection(new CFakeConnectionObject())
+        , m_pContext(new CContextObject())
+    {
+        m_pContext->SetLogger(m_pLogger.Get());
+        m_pContext->SetProtocolManager(m_pManager.Get());
+    }
+    ~MessagingConnectionContextTest() override
+    {
+        m_pContext->Disconnect();
+        EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount()) << "a pool packet was not given back";
+    }
+
+    void Accept()
+    {
+        ASSERT_TRUE(m_pContext->AttachTcpConnection(m_pConnection.Get(), nullptr, true, ecfUnknown));
+    }
+    // An outgoing TCP conversation of the given format whose peer speaks TCP.
+    void Open(int32_t iFormat)
+    {
+        m_pContext->SetTransportProtocol(etpTcp);
+        ASSERT_TRUE(m_pContext->AttachTcpConnection(m_pConnection.Get(), nullptr, false, iFormat));
+    }
+    int Logged(const std::string& Text)
+    {
+        int iCount = 0;
+        for (const auto& Message : m_pLogger->Messages())
+            if (Message.m_sText.find("\"" + Text + "\"") != std::string::npos)
+                ++iCount;
+        return iCount;
+    }
+    std::vector<std::string> Handlers()
+    {
+        std::vector<std::string> Names;
+        for (const auto& Element : m_pManager->Handled())
+            Names.push_back(Element.m_Handler);
+        return Names;
+    }
+    // A pool packet built as a satellites-count packet, sent once, reporting to Recorder.
+    SBinaryPacketFields* TakePacket(CCompletionRecorder& Recorder)
+    {
+        SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptSatellitesCount);
+        EXPECT_NE(nullptr, pPacket);
+        EXPECT_TRUE(pPacket->CreateSatellitesCountPacket(77, 9));
+        pPacket->m_iPendingSends = 1;
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+        pPacket->m_pCompletionHandler = &Recorder;
+        return pPacket;
+    }
+
+    CStickyPtr<CRecordingLoggerObject> m_pLogger;
+    CStickyPtr<CStandInManagerObject> m_pManager;
+    CStickyPtr<CFakeConnectionObject> m_pConnection;
+    CStickyPtr<CContextObject> m_pContext;
+};
+
+// ---------------------------------------------------------------------------------------------
+// First-byte detection
+
+struct SDetectionCase
+{
+    const char* m_szName;
+    std::string m_FirstBytes;
+    bool m_bInsecure;
+    bool m_bSecure;
+    bool m_bResult;
+    int32_t m_iFormat;
+    const char* m_szLog;
+};
+
+TEST_F(MessagingConnectionContextTest, FirstByteDecidesOrRefusesTheFormat)
+{
+    const SDetectionCase aCases[] = {
+        {"binary", "\x01", true, true, true, ecfTvxBin, "New TVX Binary TCP Connection"},
+        {"xml", "<", true, true, true, ecfTvxXml, "New TVX XML Connection"},
+        {"binary refused", "\x01", false, true, false, ecfUnknown, "Insecure TVX connection ignored"},
+        {"xml refused", "<", false, true, false, ecfUnknown, "Insecure XML connection ignored"},
+        {"rtmp refused", "\x03", false, true, false, ecfUnknown, "Insecure RTMP connection ignored"},
+        {"tracker refused", "*", false, true, false, ecfUnknown, "Insecure tracker connection ignored"},
+        {"http refused", "G", false, true, false, ecfUnknown, "Insecure default HTTP connection ignored"},
+        {"tls refused", "\x16", true, false, false, ecfUnknown, "SSL connection ignored"},
+        {"secure session refused", "\xCE", true, false, false, ecfUnknown,
+         "Legacy secure reliable connection ignored"},
+        {"tls without a layer", "\x16", true, true, false, ecfUnknown,
+         "SSL connection ignored - no TLS layer"},
+        // No reader for these yet: the conversation ends.
+        {"http", "GET / HTTP/1.1\r\n", true, true, false, ecfHttp, "New Default HTTP Connection"},
+        {"rtmp", "\x03", true, true, false, ecfRtmp, "New RTMP Connection"},
+        {"tracker", "*", true, true, false, ecfTrackerTcp, "Tracker TCP Session Beginning"},
+    };
+    for (const SDetectionCase& Case : aCases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        m_pContext->Disconnect();
+        m_pContext = new CContextObject();
+        m_pConnection = new CFakeConnectionObject();
+        m_pLogger = new CRecordingLoggerObject(ellDebug);
+        m_pContext->SetLogger(m_pLogger.Get());
+        m_pContext->SetProtocolManager(m_pManager.Get());
+        m_pManager->m_bInsecure = Case.m_bInsecure;
+        m_pManager->m_bSecure = Case.m_bSecure;
+        Accept();
+        m_pConnection->Feed(Case.m_FirstBytes);
+        EXPECT_EQ(Case.m_bResult, m_pContext->Conversation());
+        EXPECT_EQ(Case.m_iFormat, m_pContext->GetConnectionFormat());
+        EXPECT_EQ(1, Logged(Case.m_szLog));
+        bool bEnded = Case.m_iFormat != ecfUnknown && !Case.m_bResult;
+        EXPECT_EQ(bEnded, m_pConnection->m_bDisconnected);
+    }
+}
+
+TEST_F(MessagingConnectionContextTest, RefusedFirstByteStaysUnreadForTheNextPass)
+{
+    m_pManager->m_bInsecure = false;
+    Accept();
+    m_pConnection->Feed(Frame(STATUS_AND_UNKNOWN));
+    EXPECT_FALSE(m_pContext->Conversation());
+    EXPECT_FALSE(m_pContext->Conversation());
+    EXPECT_EQ(2, Logged("Insecure TVX connection ignored"));
+    EXPECT_FALSE(m_pConnection->m_bDisconnected);
+
+    m_pManager->m_bInsecure = true;
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(ecfTvxBin, m_pContext->GetConnectionFormat());
+    EXPECT_EQ(std::vector<std::string>{"HandleCaptureDeviceStatusMessage"}, Handlers());
+}
+
+TEST_F(MessagingConnectionContextTest, NoByteYetAnswersByTheConnectionState)
+{
+    Accept();
+    EXPECT_TRUE(m_pContext->Conversation());
+    m_pConnection->m_iState = ecsConnecting;
+    EXPECT_TRUE(m_pContext->Conversation());
+    m_pConnection->m_iState = ecsClosed;
+    EXPECT_FALSE(m_pContext->Conversation());
+    EXPECT_EQ(ecfUnknown, m_pContext->GetConnectionFormat());
+}
+
+TEST_F(MessagingConnectionContextTest, WithoutManagerOrConnectionNothingIsRead)
+{
+    EXPECT_FALSE(m_pContext->Conversation());
+    Accept();
+    m_pConnection->Feed("<");
+    m_pContext->ReleaseResources();
+    EXPECT_FALSE(m_pContext->Conversation());
+    EXPECT_EQ(ecfUnknown, m_pContext->GetConnectionFormat());
+}
+
+TEST_F(MessagingConnectionContextTest, TlsLayerDecidesByTheDecryptedFirstByte)
+{
+    CPassThroughFactory Factory;
+    m_pManager->m_pSecureLayers = &Factory;
+    Accept();
+    m_pConnection->Feed("\x16" + EVENT_MESSAGE);
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(1, Factory.m_iCreated);
+    EXPECT_EQ(1, Logged("New SSL Connection"));
+    EXPECT_EQ(ecfTvxXml, m_pContext->GetConnectionFormat());
+    EXPECT_EQ(std::vector<std::string>{"HandleCaptureDeviceEvent"}, Handlers());
+    std::string Security;
+    m_pContext->GetSecurityName(Security);
+    EXPECT_EQ("Pass-through", Security);
+}
+
+TEST_F(MessagingConnectionContextTest, InsideTlsSecondHandshakeByteIsAnyOtherByteAndTrackerStaysRefused)
+{
+    CPassThroughFactory Factory;
+    m_pManager->m_pSecureLayers = &Factory;
+    m_pManager->m_bInsecure = false;
+    Accept();
+    m_pConnection->Feed("\x16*");
+    EXPECT_FALSE(m_pContext->Conversation());
+    EXPECT_EQ(1, Logged("Insecure tracker connection ignored"));
+
+    m_pContext = new CContextObject();
+    m_pConnection = new CFakeConnectionObject();
+    m_pContext->SetLogger(m_pLogger.Get());
+    m_pContext->SetProtocolManager(m_pManager.Get());
+    Accept();
+    m_pConnection->Feed("\x16\x16");
+    EXPECT_FALSE(m_pContext->Conversation()); // HTTP has no reader yet
+    EXPECT_EQ(ecfHttp, m_pContext->GetConnectionFormat());
+    EXPECT_EQ(2, Factory.m_iCreated) << "one layer per context";
+}
+
+TEST_F(MessagingConnectionContextTest, SecureSessionByteInsideTheSecureSessionIsBinary)
+{
+    CPassThroughFactory Factory;
+    m_pManager->m_pSecureLayers = &Factory;
+    Accept();
+    m_pConnection->Feed("\xCE" + Frame(EVENT_MESSAGE));
+    // The pass-through layer's handshake eats the 0xCE; a second 0xCE is taken as 0x01.
+    m_pConnection->Feed("");
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(ecfTvxBin, m_pContext->GetConnectionFormat());
+    std::string Security;
+    m_pContext->GetSecurityName(Security);
+    EXPECT_EQ("Random XOR", Security);
+
+    CStickyPtr<CContextObject> Second(new CContextObject());
+    CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
+    Second->SetProtocolManager(m_pManager.Get());
+    Second->AttachTcpConnection(Connection.Get(), nullptr, true, ecfUnknown);
+    Connection->Feed("\xCE\xCE");
+    EXPECT_TRUE(Second->Conversation());
+    EXPECT_EQ(ecfTvxBin, Second->GetConnectionFormat());
+    Second->Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binary reader
+
+TEST_F(MessagingConnectionContextTest, FramesOfEveryKindInOneWriteAndGarbageBetween)
+{
+    Accept();
+    SBinaryPacketFields Packet;
+    ASSERT_TRUE(Packet.CreateSatellitesCountPacket(5, 11));
+    std::string PacketBytes(reinterpret_cast<const char*>(Packet.m_pPacketStart),
+                            static_cast<size_t>(Packet.m_iPacketLength));
+    m_pConnection->Feed(Frame(PacketBytes) + "xyz" + Frame(STATUS_AND_UNKNOWN + EVENT_MESSAGE) +
+                        Frame(Compress(EVENT_MESSAGE)));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(std::vector<std::string>{PacketBytes}, m_pManager->Packets());
+    EXPECT_EQ((std::vector<std::string>{"HandleCaptureDeviceStatusMessage", "HandleCaptureDeviceEvent",
+                                        "HandleCaptureDeviceEvent"}),
+              Handlers());
+    EXPECT_EQ(ersSeekHeader, m_pContext->GetReadState());
+}
+
+TEST_F(MessagingConnectionContextTest, FrameArrivingByteByByteAndHeaderSplitOverTwoPasses)
+{
+    Accept();
+    m_pConnection->m_iChunk = 1;
+    m_pConnection->Feed(Frame(Compress(EVENT_MESSAGE)));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(1u, Handlers().size());
+
+    std::string Second = Frame(EVENT_MESSAGE);
+    m_pConnection->m_iChunk = 1 << 20;
+    m_pConnection->Feed(Second.substr(0, 5));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(ersReadHeader, m_pContext->GetReadState());
+    m_pConnection->Feed(Second.substr(5, 3));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(ersReadPayload, m_pContext->GetReadState());
+    m_pConnection->Feed(Second.substr(8));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(2u, Handlers().size());
+}
+
+TEST_F(MessagingConnectionContextTest, BrokenFramesAreDroppedAndReadingGoesOn)
+{
+    Accept();
+    std::string BadPacket = "TVX\x1B\x02";
+    m_pConnection->Feed(Frame("abc") + Frame(BadPacket) + Frame(Compress("<tvx:Message>no end")) +
+                        Frame(std::string(40, 'x')) + Frame(EVENT_MESSAGE));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(2, Logged("Message decompression failure"));
+    EXPECT_EQ(1, Logged("Invalid embedded packet"));
+    EXPECT_EQ(1, Logged("Missing end of message"));
+    EXPECT_EQ(std::vector<std::string>{"HandleCaptureDeviceEvent"}, Handlers());
+    EXPECT_TRUE(m_pManager->Packets().empty());
+}
+
+TEST_F(MessagingConnectionContextTest, OversizedLengthEndsTheConversationWithoutAllocating)
+{
+    Accept();
+    std::string Header("\x01\x2A\x53\xE8\xF0\xFF\xFF\xFF", 8);
+    m_pConnection->Feed(Header + std::string(64, 'z'));
+    EXPECT_FALSE(m_pContext->Conversation());
+    EXPECT_EQ(1, m_pContext->GetOversizedFrames());
+    EXPECT_LT(m_pContext->GetMainBuffer()->m_BinaryBlock.GetSize(), 1024);
+    EXPECT_TRUE(m_pConnection->m_bDisconnected);
+    EXPECT_EQ(1, m_pManager->m_iTerminations.load());
+    EXPECT_EQ(1, Logged("Binary message too big!"));
+
+    // The largest accepted length still goes through.
+    CStickyPtr<CContextObject> Context(new CContextObject());
+    CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
+    Context->SetProtocolManager(m_pManager.Get());
+    Context->AttachTcpConnection(Connection.Get(), nullptr, true, ecfUnknown);
+    std::string Big = EVENT_MESSAGE;
+    Big.insert(Big.find("/>"), " tvx:Pad=\"" + std::string(6 * 1024 * 1024, 'p') + "\"");
+    Connection->Feed(Frame(Big));
+    EXPECT_TRUE(Context->Conversation());
+    EXPECT_EQ(1u, Handlers().size());
+    Context->Disconnect();
+}
+
+TEST_F(MessagingConnectionContextTest, ManagerThatKeepsAPacketGivesItBackItself)
+{
+    Accept();
+    std::vector<SBinaryPacketFields*> Kept;
+    SBinaryPacketFields Packet;
+    ASSERT_TRUE(Packet.CreateSatellitesCountPacket(5, 11));
+    std::string PacketBytes(reinterpret_cast<const char*>(Packet.m_pPacketStart),
+                            static_cast<size_t>(Packet.m_iPacketLength));
+    m_pConnection->Feed(Frame(PacketBytes) + Frame(PacketBytes));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(2u, m_pManager->Packets().size());
+    EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
+
+    m_pManager->m_bPoolEmpty = true;
+    m_pConnection->Feed(Frame(PacketBytes));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(1, Logged("Failed to allocate embedded packet"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+TEST_F(MessagingConnectionContextTest, DispatchCallsOneHandlerPerKnownChild)
+{
+    Open(ecfTvxBin);
+    struct SCase
+    {
+        std::string m_Text;
+        bool m_bResult;
+        std::vector<std::string> m_Handlers;
+        const char* m_szLog;
+    };
+    const SCase aCases[] = {
+        {STATUS_AND_UNKNOWN, true, {"HandleCaptureDeviceStatusMessage"}, nullptr},
+        {"<tvx:Message xmlns:tvx=\"u\"><tvx:New/></tvx:Message>", false, {}, nullptr},
+        {"<Message><tvx:CaptureDeviceEvent xmlns:tvx=\"u\"/></Message>", false, {}, "Invalid message (2)"},
+        {"<tvx:Message xmlns:tvx=\"u\"><tvx:CaptureDeviceEvent></tvx:Message>",
+         false,
+         {},
+         "Invalid message (1)"},
+        {"<tvx:Message "
+         "xmlns:tvx=\"u\"><tvx:CaptureDeviceConfig/><tvx:CaptureDeviceStatus/><tvx:CaptureDeviceRules/>"
+         "<tvx:MonitorIdentification/><tvx:CaptureDeviceCommand/><tvx:MonitorCommand/"
+         "><tvx:MaintenanceMessage/>"
+         "<tvx:CaptureDeviceStatusExtension/></tvx:Message>",
+         true,
+         {"HandleCaptureDeviceConfigMessage", "HandleCaptureDeviceStatusMessage",
+          "HandleCaptureDeviceRulesMessage", "HandleMonitorIdentificationMessage",
+          "HandleCaptureDeviceCommandMessage", "HandleMonitorMessage", "HandleMaintenanceXMLMessage",
+          "HandleCaptureDeviceStatusExtensionMessage"},
+         nullptr},
+    };
+    size_t uiSeen = 0;
+    for (const SCase& Case : aCases)
+    {
+        SCOPED_TRACE(Case.m_Text);
+        SReceivedMessageBuffer* pBuffer = m_pContext->GetMainBuffer();
+        pBuffer->m_CurrentMessageText = Case.m_Text;
+        EXPECT_EQ(Case.m_bResult, m_pContext->HandleXmlMessage(pBuffer));
+        std::vector<std::string> Names = Handlers();
+        EXPECT_EQ(Case.m_Handlers, std::vector<std::string>(Names.begin() + uiSeen, Names.end()));
+        uiSeen = Names.size();
+        if (Case.m_szLog != nullptr)
+        {
+            EXPECT_EQ(1, Logged(Case.m_szLog));
+        }
+    }
+    EXPECT_EQ(1, Logged("Received: tvx:CaptureDeviceStatusUpdate"));
+}
+
+TEST_F(MessagingConnectionContextTest, UnhandledMessageInAFrameIsLogged)
+{
+    Accept();
+    m_pConnection->Feed(Frame("<tvx:Message xmlns:tvx=\"u\"><tvx:New/></tvx:Message>"));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(1, Logged("Message not handled."));
+}
+
+TEST_F(MessagingConnectionContextTest, AttachmentBehindTheTextIsReadByTheHandler)
+{
+    m_pContext->SetConnectionFormat(ecfExternalMessaging);
+    m_pManager->m_iAttachmentRequest = 16;
+    std::string Message = EVENT_MESSAGE + std::string("\0\x01\x02\x03\x04", 5);
+    EXPECT_TRUE(m_pContext->HandleExternalXmlMessage(reinterpret_cast<const uint8_t*>(Message.data()),
+                                                     static_cast<int32_t>(Message.size())));
+    EXPECT_EQ(5, m_pContext->GetMainBuffer()->m_iTextLength);
+    EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), m_pManager->m_Attachment);
+
+    // The same inside a frame: the attachment follows the text in the frame's payload.
+    m_pManager->m_Attachment.clear();
+    CStickyPtr<CContextObject> Context(new CContextObject());
+    Context->SetProtocolManager(m_pManager.Get());
+    Context->AttachTcpConnection(m_pConnection.Get(), nullptr, true, ecfUnknown);
+    m_pConnection->Feed(Frame(Compress(Message)) + Frame(EVENT_MESSAGE));
+    EXPECT_TRUE(Context->Conversation());
+    EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), m_pManager->m_Attachment);
+    EXPECT_EQ(3u, Handlers().size());
+    Context->Disconnect();
+}
+
+TEST_F(MessagingConnectionContextTest, ExternalCompressedMessageAndItsFailure)
+{
+    std::string Data = Compress(EVENT_MESSAGE + EVENT_MESSAGE);
+    EXPECT_TRUE(m_pContext->HandleExternalCompressedMessage(reinterpret_cast<const uint8_t*>(Data.data()),
+                                                            static_cast<int32_t>(Data.size())));
+    EXPECT_EQ(2u, Handlers().size());
+    EXPECT_FALSE(m_pContext->HandleExternalCompressedMessage(reinterpret_cast<const uint8_t*>("xyz"), 3));
+    EXPECT_EQ(1, Logged("External message decompression failure"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// XML text reader
+
+TEST_F(MessagingConnectionContextTest, XmlTextAcrossPassesWithBytesBeforeEachMessage)
+{
+    Accept();
+    std::string Text = EVENT_MESSAGE + "\r\n  junk " + STATUS_AND_UNKNOWN;
+    m_pConnection->Feed(Text.substr(0, 20));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(ersReadXmlText, m_pContext->GetReadState());
+    m_pConnection->Feed(Text.substr(20));
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ((std::vector<std::string>{"HandleCaptureDeviceEvent", "HandleCaptureDeviceStatusMessage"}),
+              Handlers());
+}
+
+TEST_F(MessagingConnectionContextTest, XmlTextOverTheLimitIsDroppedAndReadingResumes)
+{
+    Accept();
+    std::string Open = "<tvx:Message xmlns:tvx=\"u\"><tvx:CaptureDeviceEvent>";
+    m_pConnection->Feed(Open + std::string(600 * 1024, 'a'));
+    EXPECT_TRUE(m_pContext->Conversation());
+    m_pConnection->Feed(std::string(500 * 1024, 'b') + "</tvx:CaptureDeviceEvent></tvx:Message>" +
+                        EVENT_MESSAGE);
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(std::vector<std::string>{"HandleCaptureDeviceEvent"}, Handlers());
+    EXPECT_EQ(EVENT_MESSAGE, m_pManager->Handled()[0].m_Message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+TEST_F(MessagingConnectionContextTest, XmlMessageTravelsInTheConversationsFormat)
+{
+    Open(ecfTvxBin);
+    CTestRecord Record(L"tvx:MonitorCommand", 12, L"hello");
+    ASSERT_TRUE(m_pContext->SendXmlMessage(Record, 0));
+    std::string Output = m_pConnection->Output();
+    ASSERT_GT(Output.size(), 8u);
+    EXPECT_EQ(std::string("\x01\x2A\x53\xE8", 4), Output.substr(0, 4));
+    EXPECT_EQ(Output.size() - 8, ReadUInt32LE(Output.data() + 4));
+    std::string Text = Uncompress(Output.substr(8));
+    EXPECT_NE(std::string::npos, Text.find("<tvx:MonitorCommand")) << Text;
+    EXPECT_EQ(Text, m_pContext->GetSentRing().m_aTexts[0]);
+    EXPECT_EQ(1, Logged("Sent: tvx:MonitorCommand"));
+
+    CStickyPtr<CContextObject> Plain(new CContextObject());
+    CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
+    Plain->SetProtocolManager(m_pManager.Get());
+    Plain->AttachTcpConnection(Connection.Get(), nullptr, false, ecfTvxXml);
+    ASSERT_TRUE(Plain->SendXmlTextMessages({Text, Text}, 0));
+    EXPECT_EQ(Text + Text, Connection->Output());
+    Plain->Disconnect();
+}
+
+TEST_F(MessagingConnectionContextTest, FailedXmlSendIsLoggedAsSuch)
+{
+    Open(ecfTvxBin);
+    m_pConnection->m_bRefuseSends = true;
+    CTestRecord Record(L"tvx:MonitorCommand", 12);
+    EXPECT_FALSE(m_pContext->SendXmlMessage(Record, 0));
+    EXPECT_EQ(1, Logged("Failed to send: tvx:MonitorCommand"));
+}
+
+struct SPacketSendCase
+{
+    const char* m_szName;
+    std::function<void(CMessagingConnectionContext&, CFakeConnection&)> m_Arrange;
+    int m_iExpectedError;
+    bool m_bWritten;
+};
+
+TEST_F(MessagingConnectionContextTest, PacketSendsReportTheirCompletionOnceAndGiveThePacketBack)
+{
+    const SPacketSendCase aCases[] = {
+        {"sent", [](CMessagingConnectionContext&, CFakeConnection&) {}, 0, true},
+        {"no connection",
+         [](CMessagingConnectionContext& Context, CFakeConnection&) { Context.ReleaseResources(); },
+         esrNoConnection, false},
+        {"not open",
+         [](CMessagingConnectionContext&, CFakeConnection& Connection)
+         { Connection.m_iState = ecsConnecting; },
+         esrConnectionNotOpen, false},
+        {"queue too short",
+         [](CMessagingConnectionContext&, CFakeConnection& Connection) { Connection.m_iWriteRoom = 20; },
+         esrWriteQueueTooShort, false},
+        {"refused",
+         [](CMessagingConnectionContext&, CFakeConnection& Connection) { Connection.m_bRefuseSends = true; },
+         esrConnectionRefused, false},
+        {"http",
+         [](CMessagingConnectionContext& Context, CFakeConnection&) { Context.SetConnectionFormat(ecfHttp); },
+         esrFormatCannotCarryPacket, false},
+    };
+    for (bool bHandOver : {false, true})
+    {
+        for (const SPacketSendCase& Case : aCases)
+        {
+            SCOPED_TRACE(std::string(Case.m_szName) + (bHandOver ? " handed to the transport" : ""));
+            m_pContext = new CContextObject();
+            m_pConnection = new CFakeConnectionObject();
+            m_pContext->SetLogger(m_pLogger.Get());
+            m_pContext->SetProtocolManager(m_pManager.Get());
+            Open(ecfTvxBin);
+            Case.m_Arrange(*m_pContext, *m_pConnection);
+            CCompletionRecorder Recorder;
+            SBinaryPacketFields* pPacket = TakePacket(Recorder);
+            pPacket->m_bNotifyAfterTransport = bHandOver;
+            int32_t iLength = pPacket->m_iPacketLength;
+            EXPECT_EQ(Case.m_iExpectedError == 0, m_pContext->SendPacketWithHandler(pPacket, pPacket, false));
+            ASSERT_EQ(1u, Recorder.m_Results.size());
+            EXPECT_EQ(Case.m_iExpectedError, Recorder.m_Results[0].second);
+            // The transport reports the whole frame it sent.
+            int32_t iReported = bHandOver ? iLength + 8 : iLength;
+            EXPECT_EQ(Case.m_iExpectedError == 0 ? iReported : 0, Recorder.m_Results[0].first);
+            EXPECT_EQ(Case.m_bWritten, !m_pConnection->Output().empty());
+            EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
+            m_pContext->Disconnect();
+        }
+    }
+}
+
+TEST_F(MessagingConnectionContextTest, PacketWithPayloadByReferenceIsFramedWithItsTrailingBuffer)
+{
+    Open(ecfTvxBin);
+    std::string Payload(3000, 'q');
+    SBinaryPacketFields Packet;
+    SMediaPacketDescriptor Media{};
+    Media.m_uiDeviceId = 5;
+    Media.m_iMediaType = ebptVideo;
+    Media.m_iChannelIndex = 0;
+    Media.m_pPayload = reinterpret_cast<const uint8_t*>(Payload.data());
+    Media.m_uiPayloadLength = static_cast<uint32_t>(Payload.size());
+    Packet.m_bPayloadInline = false;
+    ASSERT_TRUE(Packet.CreateMediaPacket(Media));
+    EXPECT_TRUE(m_pContext->SendPacketFields(&Packet, false));
+    std::string Output = m_pConnection->Output();
+    ASSERT_EQ(8u + static_cast<size_t>(Packet.m_iPacketLength) + Payload.size(), Output.size());
+    EXPECT_EQ(Payload, Output.substr(Output.size() - Payload.size()));
+}
+
+TEST_F(MessagingConnectionContextTest, CompletionHandedToTheTransportComesWhenTheFrameLeft)
+{
+    Open(ecfTvxBin);
+    m_pConnection->m_bDeferCompletions = true;
+    CCompletionRecorder Recorder;
+    SBinaryPacketFields* pPacket = TakePacket(Recorder);
+    pPacket->m_bNotifyAfterTransport = true;
+    EXPECT_TRUE(m_pContext->SendPacketWithHandler(pPacket, pPacket, false));
+    EXPECT_TRUE(Recorder.m_Results.empty());
+    EXPECT_EQ(1, m_pManager->m_Pool.GetInUseCount());
+    m_pConnection->CompleteDeferred(0);
+    ASSERT_EQ(1u, Recorder.m_Results.size());
+    EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
+}
+
+TEST_F(MessagingConnectionContextTest, SinglePacketIsSentFromTheSchedulerOrReportedUnscheduled)
+{
+    CCompletionRecorder Recorder;
+    Open(ecfTvxBin);
+    SBinaryPacketFields* pPacket = TakePacket(Recorder);
+    pPacket->m_ppsPoolStatus = eppsLocked;
+    EXPECT_FALSE(m_pContext->SendSinglePacket(pPacket, true));
+    ASSERT_EQ(1u, Recorder.m_Results.size());
+    EXPECT_EQ(esrCannotSchedule, Recorder.m_Results[0].second);
+    EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
+
+    m_pManager->m_pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    m_pContext->SetProtocolManager(m_pManager.Get());
+    pPacket = TakePacket(Recorder);
+    pPacket->m_ppsPoolStatus = eppsLocked;
+    EXPECT_TRUE(m_pContext->SendSinglePacket(pPacket, true));
+    EXPECT_TRUE(m_pConnection->Output().empty());
+    m_pManager->m_pScheduler->Poll();
+    ASSERT_EQ(2u, Recorder.m_Results.size());
+    EXPECT_EQ(0, Recorder.m_Results[1].second);
+    EXPECT_FALSE(m_pConnection->Output().empty());
+    EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
+
+    // A task still queued when the conversation ends gives its packet back.
+    pPacket = TakePacket(Recorder);
+    EXPECT_TRUE(m_pContext->SendSinglePacket(pPacket, false));
+    m_pContext->Disconnect();
+    EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
+    m_pManager->m_pScheduler = nullptr;
+}
+
+TEST_F(MessagingConnectionContextTest, CopiedStreamSendAllowsOneInFlight)
+{
+    Open(ecfTvxXml);
+    m_pContext->SetSendCopyOptions(SEND_COPY_STREAM);
+    m_pConnection->m_bDeferCompletions = true;
+    std::string Text = EVENT_MESSAGE;
+    const uint8_t* pText = reinterpret_cast<const uint8_t*>(Text.data());
+    EXPECT_TRUE(m_pContext->SendRawMessage(pText, static_cast<int32_t>(Text.size()), nullptr));
+    EXPECT_EQ(etsStreamCopy, m_pContext->GetTransportSource());
+    EXPECT_FALSE(m_pContext->SendRawMessage(pText, static_cast<int32_t>(Text.size()), nullptr));
+    m_pConnection->CompleteDeferred(0);
+    EXPECT_EQ(etsNone, m_pContext->GetTransportSource());
+    EXPECT_TRUE(m_pContext->SendRawMessage(pText, static_cast<int32_t>(Text.size()), nullptr));
+    m_pConnection->CompleteDeferred(0);
+    EXPECT_EQ(Text + Text, m_pConnection->Output());
+}
+
+TEST_F(MessagingConnectionContextTest, DatagramConversationSendsMessagePacketsOrQueuesThem)
+{
+    CStickyPtr<AutoDeleteThreadObjectImpl<CFakePacketsSender>> Sender(
+        new AutoDeleteThreadObjectImpl<CFakePacketsSender>());
+    m_pContext->SetConnectionFormat(ecfTvxBin);
+    m_pContext->SetMessageCarrier(emcDatagram);
+    m_pContext->SetPacketSender(Sender.Get());
+    std::vector<std::string> Texts{EVENT_MESSAGE};
+    ASSERT_TRUE(m_pContext->SendXmlTextMessages(Texts, 0));
+    ASSERT_EQ(1u, Sender->m_Datagrams.size());
+    SBinaryPacketFields Parsed;
+    ASSERT_EQ(eppValid, Parsed.Parse(reinterpret_cast<const uint8_t*>(Sender->m_Datagrams[0].data()),
+                                     static_cast<int32_t>(Sender->m_Datagrams[0].size())));
+    EXPECT_EQ(ebptRawMessage, Parsed.m_bptPacketType);
+    EXPECT_EQ(EVENT_MESSAGE, Uncompress(std::string(reinterpret_cast<const char*>(Parsed.m_pPayloadPtr),
+                                                    static_cast<size_t>(Parsed.m_iPayloadLength))));
+    EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
+
+    m_pContext->CreateQueuedMessagesPool();
+    for (int i = 0; i < CQueuedMessagesPool::RECORD_COUNT; ++i)
+        m_pContext->SendXmlTextMessages(Texts, FRAGMENT_FLAG_SESSION_START);
+    CQueuedMessagesPool* pPool = m_pContext->GetQueuedMessagesPool();
+    EXPECT_EQ(CQueuedMessagesPool::RECORD_COUNT, pPool->GetInUseCount());
+    EXPECT_FALSE(m_pContext->SendXmlTextMessages(Texts, FRAGMENT_FLAG_SESSION_START));
+    EXPECT_EQ(1, Logged("Message Queue Full"));
+    EXPECT_EQ(1u, Sender->m_Datagrams.size());
+}
+
+TEST_F(MessagingConnectionContextTest, QueuedRecordCarriesSerialValidFlag)
+{
+    m_pContext->SetConnectionFormat(ecfTvxBin);
+    m_pContext->SetMessageCarrier(emcDatagram);
+    m_pContext->CreateQueuedMessagesPool();
+    m_pContext->SendXmlTextMessages({EVENT_MESSAGE}, FRAGMENT_FLAG_SESSION_START);
+    CQueuedMessagesPool* pPool = m_pContext->GetQueuedMessagesPool();
+    ASSERT_EQ(1, pPool->GetInUseCount());
+    // Strict mode hands out the records in ring order, so the one taken is the first.
+    SQueuedMessage* pFirst = pPool->TakeRecord();
+    ASSERT_NE(nullptr, pFirst);
+    SQueuedMessage* pQueued = pFirst - 1;
+    EXPECT_EQ(FRAGMENT_FLAG_SESSION_START | FRAGMENT_FLAG_SERIAL_VALID, pQueued->m_uiFragmentFlags);
+    EXPECT_EQ(EVENT_MESSAGE, Uncompress(std::string(reinterpret_cast<const char*>(pQueued->m_pData),
+                                                    static_cast<size_t>(pQueued->m_iTotalLength))));
+    EXPECT_TRUE(pQueued->m_bPacketNeedsBuilding);
+    pPool->ReturnRecord(pFirst);
+}
+
+TEST_F(MessagingConnectionContextTest, DatagramSendsWithoutSenderOrWhileACopyIsInFlight)
+{
+    m_pContext->SetConnectionFormat(ecfTvxBin);
+    m_pContext->SetMessageCarrier(emcDatagram);
+    CCompletionRecorder Recorder;
+    SBinaryPacketFields* pPacket = TakePacket(Recorder);
+    EXPECT_FALSE(m_pContext->SendPacketWithHandler(pPacket, pPacket, false));
+    ASSERT_EQ(1u, Recorder.m_Results.size());
+    EXPECT_EQ(esrNoConnection, Recorder.m_Results[0].second);
+    EXPECT_EQ(1, Logged("Packet sending failed - missing packet sender object!"));
+
+    CStickyPtr<AutoDeleteThreadObjectImpl<CFakePacketsSender>> Sender(
+        new AutoDeleteThreadObjectImpl<CFakePacketsSender>());
+    Sender->m_bDefer = true;
+    m_pContext->SetPacketSender(Sender.Get());
+    m_pContext->SetSendCopyOptions(SEND_COPY_DATAGRAM);
+    std::string Bytes(100, 'd');
+    const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(Bytes.data());
+    EXPECT_EQ(100, m_pContext->SendPacket(pBytes, 100, nullptr, nullptr, true));
+    EXPECT_EQ(etsDatagramCopy, m_pContext->GetTransportSource());
+    EXPECT_EQ(0, m_pContext->SendPacket(pBytes, 100, nullptr, nullptr, true));
+    EXPECT_EQ(1, Logged("Packet sending rejected - busy"));
+    ASSERT_NE(nullptr, Sender->m_pDeferred);
+    Sender->m_pDeferred->HandleDataTransport(nullptr, 100, 0);
+    EXPECT_EQ(etsNone, m_pContext->GetTransportSource());
+    Sender->m_bDefer = false;
+}
+
+TEST_F(MessagingConnectionContextTest, FcmAndExternalSendsLeaveTheFrameHeaderOff)
+{
+    class CExternal : public IExternalMessagingTransport
+    {
+    public:
+        bool SendExternalMessage(const uint8_t* pbyData, int32_t iLength) override
+        {
+            m_Sent.emplace_back(reinterpret_cast<const char*>(pbyData), static_cast<size_t>(iLength));
+            return m_bAccept;
+        }
+        std::vector<std::string> m_Sent;
+        bool m_bAccept = true;
+    } External;
+    CCompletionRecorder Recorder;
+    const uint8_t* pText = reinterpret_cast<const uint8_t*>(EVENT_MESSAGE.data());
+    int32_t iLength = static_cast<int32_t>(EVENT_MESSAGE.size());
+
+    m_pContext->SetConnectionFormat(ecfFcm);
+    m_pContext->SetMessageCarrier(emcFcm);
+    EXPECT_TRUE(m_pContext->SendFormattedData(pText, iLength, &Recorder, 0));
+    ASSERT_EQ(1u, m_pManager->FcmMessages().size());
+    EXPECT_EQ(EVENT_MESSAGE, Uncompress(m_pManager->FcmMessages()[0]));
+    m_pManager->m_bFcmAccepts = false;
+    EXPECT_FALSE(m_pContext->SendFormattedData(pText, iLength, &Recorder, 0));
+
+    m_pContext->SetConnectionFormat(ecfExternalMessaging);
+    m_pContext->SetExternalTransport(&External);
+    EXPECT_TRUE(m_pContext->SendFormattedData(pText, iLength, &Recorder, 0));
+    ASSERT_EQ(1u, External.m_Sent.size());
+    EXPECT_EQ(EVENT_MESSAGE, Uncompress(External.m_Sent[0]));
+    External.m_bAccept = false;
+    EXPECT_FALSE(m_pContext->SendFormattedData(pText, iLength, &Recorder, 0));
+    std::vector<int> Errors;
+    for (auto& Result : Recorder.m_Results)
+        Errors.push_back(Result.second);
+    EXPECT_EQ((std::vector<int>{0, esrSendFailed, 0, esrSendFailed}), Errors);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and measures
+
+TEST_F(MessagingConnectionContextTest, DisplayAndSecurityNames)
+{
+    struct SCase
+    {
+        int32_t m_iFormat;
+        int32_t m_iTransport;
+        const char* m_szName;
+    };
+    const SCase aCases[] = {
+        {ecfTvxBin, etpUdp, "TVX UDP"},
+        {ecfTvxXml, etpTcp, "TVX TCP"},
+        {ecfTvxBin, 7, "TVX"},
+        {ecfWebSocket, etpAny, "WebSocket"},
+        {ecfExternalMessaging, etpAny, "External Messaging"},
+    };
+    for (const SCase& Case : aCases)
+    {
+        CStickyPtr<CContextObject> Context(new CContextObject());
+        Context->SetConnectionFormat(Case.m_iFormat);
+        Context->SetTransportProtocol(Case.m_iTransport);
+        std::string Name;
+        Context->GetProtocolDisplayName(Name);
+        EXPECT_EQ(Case.m_szName, Name);
+    }
+    std::string Security;
+    m_pContext->GetSecurityName(Security);
+    EXPECT_EQ("None", Security);
+}
+
+TEST_F(MessagingConnectionContextTest, TransportProtocolKeepsTheFirstAndResetsOnAConflict)
+{
+    m_pContext->SetTransportProtocol(etpUdp);
+    EXPECT_EQ(etpUdp, m_pContext->GetTransportProtocol());
+    m_pContext->SetTransportProtocol(etpUdp);
+    EXPECT_EQ(etpUdp, m_pContext->GetTransportProtocol());
+    m_pContext->SetTransportProtocol(etpTcp);
+    EXPECT_EQ(etpAny, m_pContext->GetTransportProtocol());
+    EXPECT_EQ(emcStream, m_pContext->GetMessageCarrier());
+}
+
+TEST_F(MessagingConnectionContextTest, QueueMeasuresFollowTheConnection)
+{
+    EXPECT_EQ(0, m_pContext->GetAvailableWriteQueueLength());
+    EXPECT_EQ(1000000, m_pContext->GetLastRoundTripTime());
+    EXPECT_DOUBLE_EQ(-1.0, m_pContext->GetQueueSaturation());
+    EXPECT_TRUE(m_pContext->IsAvailableForFileData());
+    Open(ecfTvxBin);
+    m_pConnection->m_iWriteRoom = 0x30000;
+    EXPECT_EQ(0x30000, m_pContext->GetAvailableWriteQueueLength());
+    EXPECT_EQ(0, m_pContext->GetLastRoundTripTime());
+    EXPECT_DOUBLE_EQ(0.25, m_pContext->GetQueueSaturation());
+    EXPECT_TRUE(m_pContext->IsAvailableForFileData());
+    m_pConnection->m_iWriteRoom = 3299;
+    EXPECT_FALSE(m_pContext->IsAvailableForFileData());
+}
+
+TEST_F(MessagingConnectionContextTest, DisconnectEndsOnceAndTellsTheManager)
+{
+    Accept();
+    CStickyPtr<CFakeConnectionObject> Connection = m_pConnection;
+    m_pContext->Disconnect();
+    m_pContext->Disconnect();
+    EXPECT_TRUE(Connection->m_bDisconnected);
+    EXPECT_EQ(1, m_pManager->m_iTerminations.load());
+    EXPECT_FALSE(m_pContext->IsActive());
+    CStickyPtr<IInternetConnection> Holder;
+    EXPECT_EQ(nullptr, m_pContext->GetConnection(Holder));
+}
+
+} // namespace
+} // namespace tvx
