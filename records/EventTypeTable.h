@@ -1,7 +1,6 @@
 // The event types of capture-device events and their names.
 //
-// Contract: each table is constant; a value may have no row (it is then never written) and, in the
-// video rotation table only, two rows, of which the first is the one written. Names are compared
+// Contract: each table is constant; a value without a row is never written, and names are compared
 // exactly, case included (records/NameTable.h).
 //
 // Threads: read-only data; any thread.
