@@ -1,0 +1,111 @@
+#include "transport/DatagramSender.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/StickyPtr.h"
+#include "tests/transport/DatagramTestSupport.h"
+
+namespace tvx
+{
+namespace
+{
+
+using test::CNameServiceFilesScope;
+using test::CRecordingTransportHandler;
+using test::CTemporaryFolder;
+using test::CUdpPeer;
+using test::SPolledProvider;
+
+class DatagramSenderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Sender = m_Net.m_Provider.CreateDatagramSender();
+        ASSERT_TRUE(m_Sender);
+    }
+    void TearDown() override { m_Sender->Disconnect(); }
+
+    SPolledProvider m_Net;
+    CStickyPtr<IPacketsSender> m_Sender;
+    CRecordingTransportHandler m_Handler;
+    CUdpPeer m_Peer;
+};
+
+TEST_F(DatagramSenderTest, OwnSocketSendsFromItsPortAndReportsAtOnce)
+{
+    EXPECT_GT(m_Sender->GetPort(), 0);
+    EXPECT_FALSE(m_Sender->IsValid());
+    ASSERT_TRUE(m_Sender->SetTarget("127.0.0.1", false, false, m_Peer.GetPort()));
+    EXPECT_TRUE(m_Sender->IsValid());
+    EXPECT_STREQ("127.0.0.1", m_Sender->GetTargetAddress());
+    const char Data[] = "abc";
+    EXPECT_EQ(3, m_Sender->Send(Data, 3, &m_Handler, 0));
+    ASSERT_EQ(1u, m_Handler.m_Reports.size());
+    EXPECT_EQ(Data, m_Handler.m_Reports[0].m_pBlock);
+    EXPECT_EQ(3, m_Handler.m_Reports[0].m_iLength);
+    EXPECT_EQ(0, m_Handler.m_Reports[0].m_iResult);
+    std::string Bytes;
+    int iFrom = 0;
+    ASSERT_TRUE(m_Peer.Receive(&Bytes, &iFrom));
+    EXPECT_EQ("abc", Bytes);
+    EXPECT_EQ(m_Sender->GetPort(), iFrom);
+}
+
+TEST_F(DatagramSenderTest, UnknownTargetSendsNothingAndReports797)
+{
+    struct SCase
+    {
+        const char* m_szHost;
+        bool m_bResolution;
+        int m_iPort;
+    };
+    // A name without resolution; a dotted target on a port that does not fit the field.
+    for (const SCase& Case : {SCase{"camera.example", false, 5000}, SCase{"127.0.0.1", false, 0},
+                              SCase{"127.0.0.1", false, 70000}, SCase{"", true, 5000}})
+    {
+        SCOPED_TRACE(Case.m_szHost);
+        m_Handler.m_Reports.clear();
+        EXPECT_FALSE(m_Sender->SetTarget(Case.m_szHost, Case.m_bResolution, false, Case.m_iPort));
+        EXPECT_FALSE(m_Sender->IsValid());
+        EXPECT_EQ(0, m_Sender->Send("x", 1, &m_Handler, 0));
+        ASSERT_EQ(1u, m_Handler.m_Reports.size());
+        EXPECT_EQ(IPacketsSender::RESULT_TARGET_UNKNOWN, m_Handler.m_Reports[0].m_iResult);
+    }
+}
+
+TEST_F(DatagramSenderTest, TooLargeDatagramReportsTheSystemError)
+{
+    ASSERT_TRUE(m_Sender->SetTarget("127.0.0.1", false, false, m_Peer.GetPort()));
+    std::string Big(70000, 'b');
+    EXPECT_EQ(0, m_Sender->Send(Big.data(), static_cast<int>(Big.size()), &m_Handler, 0));
+    ASSERT_EQ(1u, m_Handler.m_Reports.size());
+    EXPECT_EQ(EMSGSIZE, m_Handler.m_Reports[0].m_iResult);
+}
+
+TEST_F(DatagramSenderTest, HostNameResolvesThroughTheHostsFile)
+{
+    CTemporaryFolder Folder;
+    CNameServiceFilesScope Files(Folder.Write("hosts", "127.0.0.1 peer.local\n"),
+                                 Folder.Write("resolv.conf", ""));
+    ASSERT_TRUE(m_Sender->SetTarget("peer.local", true, false, m_Peer.GetPort()));
+    EXPECT_STREQ("127.0.0.1", m_Sender->GetTargetAddress());
+    EXPECT_EQ(2, m_Sender->Send("hi", 2, nullptr, 0));
+    std::string Bytes;
+    ASSERT_TRUE(m_Peer.Receive(&Bytes));
+    EXPECT_EQ("hi", Bytes);
+}
+
+TEST_F(DatagramSenderTest, DisconnectedSenderIsNotValid)
+{
+    ASSERT_TRUE(m_Sender->SetTarget("127.0.0.1", false, false, m_Peer.GetPort()));
+    m_Sender->Disconnect();
+    EXPECT_FALSE(m_Sender->IsValid());
+    EXPECT_EQ(0, m_Sender->GetPort());
+    EXPECT_EQ(0, m_Sender->Send("x", 1, &m_Handler, 0));
+    ASSERT_EQ(1u, m_Handler.m_Reports.size());
+    EXPECT_NE(0, m_Handler.m_Reports[0].m_iResult);
+}
+
+} // namespace
+} // namespace tvx

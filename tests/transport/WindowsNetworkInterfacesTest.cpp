@@ -1,0 +1,162 @@
+#include "transport/WindowsNetworkInterfaces.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/net/InterfaceAddresses.h"
+#include "tests/transport/DatagramTestSupport.h"
+#include "tests/transport/NetworkChangesRecorder.h"
+
+namespace tvx
+{
+namespace
+{
+
+using test::CNetworkChangesRecorder;
+using test::CTemporaryFolder;
+
+// Network namespaces need root and a kernel that allows them; anything else skips.
+bool CanMakeNetworkNamespace()
+{
+    return geteuid() == 0 && std::system("unshare -n ip link set lo up >/dev/null 2>&1") == 0;
+}
+
+// Runs the steps in a child process inside a network namespace of its own, so that addresses
+// come and go only there; gives what the child wrote, or "failed".
+std::string RunInNetworkNamespace(std::string (*pSteps)())
+{
+    int Pipe[2];
+    if (pipe(Pipe) != 0)
+        return "failed";
+    pid_t iChild = fork();
+    if (iChild == 0)
+    {
+        close(Pipe[0]);
+        std::string Output = unshare(CLONE_NEWNET) == 0 ? pSteps() : "no namespace";
+        ssize_t iWritten = write(Pipe[1], Output.data(), Output.size());
+        _exit(iWritten == static_cast<ssize_t>(Output.size()) ? 0 : 1);
+    }
+    close(Pipe[1]);
+    std::string Output;
+    char Buffer[4096];
+    ssize_t iRead;
+    while ((iRead = read(Pipe[0], Buffer, sizeof(Buffer))) > 0)
+        Output.append(Buffer, static_cast<size_t>(iRead));
+    close(Pipe[0]);
+    int iStatus = 0;
+    waitpid(iChild, &iStatus, 0);
+    return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? Output : "failed: " + Output;
+}
+
+std::string AddressChangeSteps()
+{
+    std::string Output;
+    auto Run = [&](const char* szCommand)
+    {
+        if (std::system((std::string(szCommand) + " >/dev/null 2>&1").c_str()) != 0)
+            Output += std::string("command failed: ") + szCommand + "\n";
+    };
+    Run("ip link set lo up");
+    CWindowsNetworkInterfaces List(nullptr);
+    CNetworkChangesRecorder Recorder;
+    List.SetChangesHandler(&Recorder);
+    Output += "start " + std::to_string(List.GetCount()) + "\n";
+    auto Step = [&](const char* szName)
+    {
+        const bool bChanged = List.CheckForChanges();
+        Output += std::string(szName) + (bChanged ? " changed " : " same ") + Recorder.Take() + "\n";
+    };
+    Run("ip link add eth9 type veth peer name eth8");
+    Run("ip addr add 10.9.8.7/24 brd + dev eth9");
+    Run("ip link set eth8 up");
+    Run("ip link set eth9 up");
+    Step("up");
+    for (int i = 0; i < List.GetCount(); ++i)
+        if (std::string(List.GetAddress(i)) == "10.9.8.7")
+            Output += std::string("broadcast ") + List.GetAnycastAddress(i) + "\n";
+    Run("ip addr add 10.9.9.1/24 brd + dev eth9");
+    Step("second");
+    Step("again");
+    Run("ip addr del 10.9.8.7/24 dev eth9");
+    Step("first-gone");
+    Run("ip addr del 10.9.9.1/24 dev eth9");
+    Run("ip addr add 10.9.9.2/24 brd + dev eth9");
+    Step("changed");
+    Run("ip link set eth9 down");
+    Step("down");
+    return Output;
+}
+
+TEST(WindowsNetworkInterfacesTest, NamespaceAddressesAreReportedOnceEach)
+{
+    if (!CanMakeNetworkNamespace())
+        GTEST_SKIP() << "network namespaces need root and kernel support";
+    EXPECT_EQ("start 1\n"
+              "up changed +eth9 10.9.8.7 2/1;\n"
+              "broadcast 10.9.8.255\n"
+              "second changed +eth9 10.9.9.1 2/1;\n"
+              "again same \n"
+              "first-gone changed -eth9 10.9.8.7 2/1;\n"
+              "changed changed -eth9 10.9.9.1 2/1;+eth9 10.9.9.2 2/1;\n"
+              "down changed -eth9 10.9.9.2 2/1;\n",
+              RunInNetworkNamespace(&AddressChangeSteps));
+}
+
+TEST(WindowsNetworkInterfacesTest, LinkCategoryComesFromTheClassFolder)
+{
+    CTemporaryFolder Folder;
+    auto Link = [&](const std::string& Name, const char* szType, const char* szMarker)
+    {
+        std::system(("mkdir -p '" + Folder.GetPath() + "/" + Name + "'").c_str());
+        Folder.Write(Name + "/type", std::string(szType) + "\n");
+        if (szMarker)
+            std::system(("mkdir -p '" + Folder.GetPath() + "/" + Name + "/" + szMarker + "'").c_str());
+    };
+    Link("lo", "772", nullptr);
+    Link("enp0s3", "1", nullptr);
+    Link("wlp2s0", "1", "wireless");
+    Link("virbr0", "1", "bridge");
+    Link("tun0", "65534", nullptr);
+    Link("wwan0", "519", nullptr);
+    Link("can0", "280", nullptr);
+    Link("junk", "not a number", nullptr);
+    SetNetworkClassFolder(Folder.GetPath());
+    EXPECT_EQ(eicLoopback, ReadInterfaceCategory("lo"));
+    EXPECT_EQ(eicEthernet, ReadInterfaceCategory("enp0s3"));
+    EXPECT_EQ(eicWireless, ReadInterfaceCategory("wlp2s0"));
+    EXPECT_EQ(eicTunnel, ReadInterfaceCategory("virbr0"));
+    EXPECT_EQ(eicTunnel, ReadInterfaceCategory("tun0"));
+    EXPECT_EQ(eicCellular, ReadInterfaceCategory("wwan0"));
+    EXPECT_EQ(eicUnknown, ReadInterfaceCategory("can0"));
+    EXPECT_EQ(eicUnknown, ReadInterfaceCategory("junk"));
+    EXPECT_EQ(eicUnknown, ReadInterfaceCategory("missing"));
+    EXPECT_EQ(eicUnknown, ReadInterfaceCategory("../lo"));
+    EXPECT_EQ(eicUnknown, ReadInterfaceCategory(".."));
+    SetNetworkClassFolder("/sys/class/net");
+}
+
+TEST(WindowsNetworkInterfacesTest, DnsServersOnlyForAnInterfaceThatExists)
+{
+    CTemporaryFolder Folder;
+    test::CNameServiceFilesScope Files(
+        Folder.Write("hosts", ""),
+        Folder.Write("resolv.conf",
+                     "# comment\nsearch example\nnameserver 10.0.0.53\nnameserver ::1\n"
+                     "  nameserver\t10.0.0.54 # second\nnameserver10.0.0.55\noptions ndots:1\n"));
+    std::vector<std::string> Servers;
+    EXPECT_EQ(2, CWindowsNetworkInterfaces::GetDnsServerAddresses(L"", "", &Servers));
+    EXPECT_EQ((std::vector<std::string>{"10.0.0.53", "10.0.0.54"}), Servers);
+    Servers.clear();
+    EXPECT_EQ(2, CWindowsNetworkInterfaces::GetDnsServerAddresses(L"", "127.0.0.1", &Servers));
+    Servers.clear();
+    EXPECT_EQ(0, CWindowsNetworkInterfaces::GetDnsServerAddresses(L"", "192.0.2.77", &Servers));
+    EXPECT_EQ(0, CWindowsNetworkInterfaces::GetDnsServerAddresses(L"no-such-interface", "", &Servers));
+    EXPECT_TRUE(Servers.empty());
+}
+
+} // namespace
+} // namespace tvx
