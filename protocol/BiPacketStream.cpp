@@ -1,0 +1,1844 @@
+#include "protocol/BiPacketStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/Randomizer.h"
+#include "foundation/StateScope.h"
+#include "foundation/Stopwatch.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/MessagingProtocolManagement.h"
+#include "transport/PacketsSender.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+constexpr uint32_t MAX_COUNTER = 0xFFFFFFFFu;
+
+// Everything the stream logs names its peer the same way.
+void AddPeer(SLogRecord& Record, const std::string& RemoteAddress, int32_t iRemotePort)
+{
+    Record.AddUtf8StringParameter(L"Remote-Address", RemoteAddress);
+    Record.AddIntParameter(L"Remote-Port", iRemotePort);
+}
+
+} // namespace
+
+CBiPacketStream::CBiPacketStream()
+    : m_bServerRole(true)
+    , m_bLocalResourcesWarningArmed(true)
+    , m_bGlobalResourcesWarningArmed(true)
+    , m_bTooManyAcksWarningArmed(true)
+    , m_bSendMapDumpArmed(true)
+    , m_bySession(static_cast<uint8_t>(CRandomizer::GetActiveRandomizer()->Random() & 0xFF))
+    , m_iRemotePort(0)
+    , m_aiPendingTasks{}
+    , m_auiAckList{}
+    , m_uiNextSendNumber(0)
+    , m_uiExpectedNumber(0)
+    , m_uiReadOffset(0)
+    , m_uiHighestAcknowledged(0)
+    , m_uiOwnWindow(0)
+    , m_uiWrapLimit(MAX_COUNTER)
+    , m_uiPeerWindow(0)
+    , m_uiPeerFrameSize(MAX_FRAME_SIZE)
+    , m_uiInFlightThreshold(0)
+    , m_uiPeerFeatures(0)
+    , m_uiAckCount(0)
+    , m_uiAckPeak(0)
+    , m_uiQueuedBytes(0)
+    , m_uiSendsSinceHeard(0)
+    , m_uiAppendedWrites(0)
+    , m_uiLastRoundTrip(MicrosecondsToRawTime(INITIAL_ROUND_TRIP))
+    , m_uiSmallestRoundTrip(MicrosecondsToRawTime(INITIAL_ROUND_TRIP))
+    , m_uiLargestRoundTrip(MicrosecondsToRawTime(INITIAL_ROUND_TRIP))
+    , m_uiMaxResendDelay(MicrosecondsToRawTime(MAX_RESEND_DELAY))
+    , m_uiLastResendDelay(0)
+    , m_iStatus(ecsClosed)
+    , m_pSendMap(std::make_unique<CStreamPacketMap>())
+    , m_pReceiveMap(std::make_unique<CStreamPacketMap>())
+    , m_pSender(nullptr)
+    , m_pManager(nullptr)
+    , m_pLogger(nullptr)
+    , m_ResendTask(this, &CBiPacketStream::TaskResend, &CBiPacketStream::TaskResendAborted)
+    , m_DelayedSendTask(this, &CBiPacketStream::TaskDelayedSend, &CBiPacketStream::TaskDelayedSendAborted)
+    , m_ClientStartTask(this, &CBiPacketStream::TaskClientStart, &CBiPacketStream::TaskReferenceAborted)
+    , m_AcknowledgeTask(this, &CBiPacketStream::TaskAcknowledge, &CBiPacketStream::TaskAcknowledgeAborted)
+    , m_MultiAcknowledgeTask(this, &CBiPacketStream::TaskMultiAcknowledge,
+                             &CBiPacketStream::TaskMultiAcknowledgeAborted)
+    , m_AliveTask(this, &CBiPacketStream::TaskAlive, &CBiPacketStream::TaskAliveAborted)
+    , m_pScheduler(nullptr)
+    , m_bHasRoundTripSample(false)
+{
+}
+
+CBiPacketStream::~CBiPacketStream()
+{
+    TVX_STATE_SCOPE("BiPS::~");
+    Clear(ecsClosed);
+    m_pSendMap.reset();
+    m_pReceiveMap.reset();
+    if (m_pSender != nullptr)
+    {
+        m_pSender->Release();
+    }
+    if (m_pScheduler != nullptr)
+    {
+        m_pScheduler->Release();
+    }
+    if (m_pManager != nullptr)
+    {
+        m_pManager->Release();
+    }
+    if (m_pLogger != nullptr)
+    {
+        m_pLogger->Release();
+    }
+}
+
+uint64_t CBiPacketStream::ReadRawTime()
+{
+    return GetRawTime();
+}
+
+void CBiPacketStream::StartTimer(STimer& Timer)
+{
+    Timer.m_uiStart = ReadRawTime();
+    Timer.m_bRunning = true;
+}
+
+void CBiPacketStream::StopTimer(STimer& Timer)
+{
+    Timer.m_bRunning = false;
+}
+
+uint64_t CBiPacketStream::GetTimerElapsed(const STimer& Timer)
+{
+    const uint64_t uiNow = ReadRawTime();
+    return uiNow > Timer.m_uiStart ? uiNow - Timer.m_uiStart : 0;
+}
+
+// ---- Set-up ----
+
+void CBiPacketStream::SetProtocolManager(IMessagingProtocolManagement* pManager)
+{
+    IScheduler* pScheduler = pManager != nullptr ? pManager->GetPreferredScheduler() : nullptr;
+    if (pManager != nullptr)
+    {
+        pManager->AddRef();
+    }
+    if (pScheduler != nullptr)
+    {
+        pScheduler->AddRef();
+    }
+    IMessagingProtocolManagement* pOldManager;
+    IScheduler* pOldScheduler;
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        pOldManager = m_pManager;
+        pOldScheduler = m_pScheduler;
+        m_pManager = pManager;
+        m_pScheduler = pScheduler;
+    }
+    if (pOldScheduler != nullptr)
+    {
+        pOldScheduler->Release();
+    }
+    if (pOldManager != nullptr)
+    {
+        pOldManager->Release();
+    }
+}
+
+void CBiPacketStream::SetPacketsSender(IPacketsSender* pSender)
+{
+    if (pSender != nullptr)
+    {
+        pSender->AddRef();
+    }
+    IPacketsSender* pOld;
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        pOld = m_pSender;
+        m_pSender = pSender;
+    }
+    if (pOld != nullptr)
+    {
+        pOld->Release();
+    }
+}
+
+void CBiPacketStream::SetRemoteAddress(const char* szAddress, int32_t iPort)
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    m_RemoteAddress = szAddress != nullptr ? szAddress : "";
+    m_iRemotePort = iPort;
+}
+
+void CBiPacketStream::SetLogger(ILogger* pLogger)
+{
+    if (pLogger != nullptr)
+    {
+        pLogger->AddRef();
+    }
+    ILogger* pOld;
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        pOld = m_pLogger;
+        m_pLogger = pLogger;
+        m_pSendMap->SetLogger(pLogger);
+        m_pReceiveMap->SetLogger(pLogger);
+    }
+    if (pOld != nullptr)
+    {
+        pOld->Release();
+    }
+}
+
+void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize)
+{
+    TVX_STATE_SCOPE("BiPS::APM");
+    TVX_STATE_VARIABLE(uiMapSize, esvtInt32);
+    // The window travels in a 16-bit field and an empty window could never send.
+    uiMapSize = std::clamp<uint32_t>(uiMapSize, 1, MAX_MAP_SIZE);
+    CMutualExclusionLock SendLock(m_SendLock);
+    CMutualExclusionLock ReceiveLock(m_ReceiveLock);
+    m_uiOwnWindow = uiMapSize;
+    m_uiPeerWindow = uiMapSize;
+    m_uiWrapLimit = MAX_COUNTER - uiMapSize;
+    m_uiInFlightThreshold = uiMapSize * 3 / 4;
+    m_pSendMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
+    m_pReceiveMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
+}
+
+uint32_t CBiPacketStream::SmallerWindow() const
+{
+    return std::min(m_uiPeerWindow, m_uiOwnWindow);
+}
+
+uint32_t CBiPacketStream::FrameSize() const
+{
+    return std::clamp<uint32_t>(m_uiPeerFrameSize, 1, MAX_FRAME_SIZE);
+}
+
+// ---- Life cycle ----
+
+void CBiPacketStream::RemoveAllTasks()
+{
+    if (m_pScheduler == nullptr)
+    {
+        return;
+    }
+    m_pScheduler->RemoveTask(&m_ResendTask, nullptr);
+    m_pScheduler->RemoveTask(&m_DelayedSendTask, nullptr);
+    m_pScheduler->RemoveTask(&m_ClientStartTask, nullptr);
+    m_pScheduler->RemoveTask(&m_AcknowledgeTask, nullptr);
+    m_pScheduler->RemoveTask(&m_MultiAcknowledgeTask, nullptr);
+    m_pScheduler->RemoveTask(&m_AliveTask, nullptr);
+}
+
+void CBiPacketStream::Clear(int iStatus)
+{
+    TVX_STATE_SCOPE("BiPS::Clr");
+    TVX_STATE_VARIABLE(iStatus, esvtInt32);
+    // Aborted tasks drop the references they held; the caller's own reference keeps us alive.
+    CMutualExclusionLock SendLock(m_SendLock);
+    CMutualExclusionLock ReceiveLock(m_ReceiveLock);
+    RemoveAllTasks();
+    m_pSendMap->Clear();
+    m_pReceiveMap->Clear();
+    m_bLocalResourcesWarningArmed = true;
+    m_bGlobalResourcesWarningArmed = true;
+    m_bTooManyAcksWarningArmed = true;
+    m_bSendMapDumpArmed = true;
+    m_uiNextSendNumber = 0;
+    m_uiExpectedNumber = 0;
+    m_uiReadOffset = 0;
+    m_uiHighestAcknowledged = 0;
+    m_iStatus = iStatus;
+    m_Statistics = SStatistics();
+    m_uiQueuedBytes = 0;
+    m_uiSendsSinceHeard = 0;
+    m_uiAppendedWrites = 0;
+    m_uiAckCount = 0;
+    std::fill(std::begin(m_aiPendingTasks), std::end(m_aiPendingTasks), 0);
+    StopTimer(m_OldestUnacknowledged);
+    m_SentTraffic.Reset();
+}
+
+void CBiPacketStream::Disconnect()
+{
+    TVX_STATE_SCOPE("BiPS::Disc");
+    IPacketsSender* pSender = nullptr;
+    IMessagingProtocolManagement* pManager = nullptr;
+    IScheduler* pScheduler = nullptr;
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        if (m_iStatus == ecsClosed)
+        {
+            return;
+        }
+        LogText(m_pLogger, ellWarning, "Disconnecting packet stream.");
+        Clear(ecsClosed);
+        SBinaryPacketFields* pEnd =
+            m_pManager != nullptr ? m_pManager->AllocateBinaryPacket(ebptStreamEnd) : nullptr;
+        if (pEnd != nullptr)
+        {
+            pEnd->m_byStreamSession = m_bySession;
+            if (pEnd->CreatePacketFromInfo() && m_pSender != nullptr)
+            {
+                pEnd->m_iPendingSends = 1;
+                pEnd->m_ppsPoolStatus = eppsSendOnce;
+                SendPacket(pEnd);
+            }
+            else
+            {
+                pEnd->ReturnToPool();
+            }
+        }
+        pSender = std::exchange(m_pSender, nullptr);
+        pManager = std::exchange(m_pManager, nullptr);
+        pScheduler = std::exchange(m_pScheduler, nullptr);
+    }
+    if (pSender != nullptr)
+    {
+        pSender->Release();
+    }
+    if (pScheduler != nullptr)
+    {
+        pScheduler->Release();
+    }
+    if (pManager != nullptr)
+    {
+        pManager->Release();
+    }
+}
+
+int CBiPacketStream::Reconnect()
+{
+    TVX_STATE_SCOPE("BiPS::Recon");
+    CMutualExclusionLock Lock(m_SendLock);
+    ++m_bySession;
+    m_bServerRole = false;
+    Clear(ecsConnecting);
+    return ScheduleClientStart() ? errConnecting : errFailed;
+}
+
+bool CBiPacketStream::Connect(const char*, bool, int, IConnectionProtocolManagement*)
+{
+    TVX_STATE_SCOPE("BiPS::Con");
+    CMutualExclusionLock Lock(m_SendLock);
+    if (m_pSender == nullptr || !m_pSender->IsValid())
+    {
+        return false;
+    }
+    ++m_bySession;
+    m_bServerRole = false;
+    Clear(ecsConnecting);
+    return ScheduleClientStart();
+}
+
+// ---- Queries ----
+
+int CBiPacketStream::GetCurrentWriteQueueLength()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return static_cast<int>(std::min<uint32_t>(m_uiQueuedBytes, INT32_MAX));
+}
+
+int CBiPacketStream::GetConnectionState()
+{
+    return m_iStatus;
+}
+
+int CBiPacketStream::GetReadQueueState()
+{
+    TVX_STATE_SCOPE("BiPS::GRQS");
+    CMutualExclusionLock Lock(m_ReceiveLock);
+    const auto& Entries = m_pReceiveMap->GetEntries();
+    if (Entries.empty())
+    {
+        return erqsOpenNothingSignalled;
+    }
+    if (Entries.begin()->first == m_uiExpectedNumber)
+    {
+        return erqsOpenDataSignalled;
+    }
+    if (m_iStatus != ecsConnecting && m_iStatus != ecsOpen)
+    {
+        return erqsClosed;
+    }
+    return erqsOpenNothingSignalled;
+}
+
+int CBiPacketStream::GetAvailableReadQueueLength()
+{
+    TVX_STATE_SCOPE("BiPS::GARQL");
+    CMutualExclusionLock Lock(m_ReceiveLock);
+    uint64_t uiAvailable = 0;
+    uint32_t uiNumber = m_uiExpectedNumber;
+    uint32_t uiOffset = m_uiReadOffset;
+    const auto& Entries = m_pReceiveMap->GetEntries();
+    for (auto Position = Entries.find(uiNumber); Position != Entries.end() && Position->first == uiNumber;
+         ++Position)
+    {
+        const uint32_t uiPayload = static_cast<uint32_t>(std::max(Position->second->m_iPayloadLength, 0));
+        if (uiPayload > uiOffset)
+        {
+            uiAvailable += uiPayload - uiOffset;
+        }
+        else if (uiOffset > 0 && IsLogLevelEnabled(m_pLogger, ellError))
+        {
+            SLogRecord Record(L"BiPS: invalid packet remaining length");
+            Record.AddInt64Parameter(L"Read-Offset", uiOffset);
+            Record.AddIntParameter(L"Payload-Length", Position->second->m_iPayloadLength);
+            Record.Send(m_pLogger, ellError);
+        }
+        uiOffset = 0;
+        if (uiNumber == MAX_COUNTER)
+        {
+            break;
+        }
+        ++uiNumber;
+    }
+    return static_cast<int>(std::min<uint64_t>(uiAvailable, INT32_MAX));
+}
+
+int CBiPacketStream::GetAvailableWriteQueueLength()
+{
+    TVX_STATE_SCOPE("BiPS::GAWQL");
+    CMutualExclusionLock Lock(m_SendLock);
+    if (m_iStatus != ecsOpen)
+    {
+        return 0;
+    }
+    const int64_t iGlobal = m_pManager != nullptr ? m_pManager->GetAvailableBinaryPackets() : 0;
+    const int64_t iLocal = static_cast<int64_t>(SmallerWindow()) - m_pSendMap->GetCount();
+    const int64_t iRoom = std::min(iGlobal, iLocal);
+    if (iRoom > 0)
+    {
+        return static_cast<int>(std::min<int64_t>(iRoom * FrameSize(), INT32_MAX));
+    }
+    if (IsLogLevelEnabled(m_pLogger, ellWarning))
+    {
+        SLogRecord Record(L"Empty binary stream write queue available");
+        Record.AddInt64Parameter(L"Global", iGlobal);
+        Record.AddInt64Parameter(L"Local", iLocal);
+        Record.Send(m_pLogger, ellWarning);
+    }
+    return 0;
+}
+
+int CBiPacketStream::GetMaximumWriteQueueLength()
+{
+    TVX_STATE_SCOPE("BiPS::GMWQL");
+    CMutualExclusionLock Lock(m_SendLock);
+    return static_cast<int>(
+        std::min<uint64_t>(static_cast<uint64_t>(SmallerWindow()) * FrameSize(), INT32_MAX));
+}
+
+uint64_t CBiPacketStream::GetOldestQueuedDataTime()
+{
+    TVX_STATE_SCOPE("BiPS::GOQDT");
+    CMutualExclusionLock Lock(m_SendLock);
+    const auto& Entries = m_pSendMap->GetEntries();
+    if (Entries.empty())
+    {
+        return 0;
+    }
+    const uint64_t uiQueued = Entries.begin()->second->m_ui64FileOffset;
+    const uint64_t uiNow = ReadRawTime();
+    return uiNow > uiQueued ? uiNow - uiQueued : 0;
+}
+
+const char* CBiPacketStream::GetLocalAddress()
+{
+    return m_LocalAddress.c_str();
+}
+
+int CBiPacketStream::GetLocalPort()
+{
+    return 0;
+}
+
+void CBiPacketStream::SetLocalAddress(const char* szAddress)
+{
+    m_LocalAddress = szAddress != nullptr ? szAddress : "";
+}
+
+void CBiPacketStream::SetInterfaceName(const wchar_t* wszName)
+{
+    m_InterfaceName = wszName != nullptr ? wszName : L"";
+}
+
+bool CBiPacketStream::HasReceiveTimeoutElapsed(int64_t iMicroseconds)
+{
+    if (iMicroseconds <= 0)
+    {
+        return true;
+    }
+    CMutualExclusionLock Lock(m_SendLock);
+    return GetTimerElapsed(m_LastReception) > MicrosecondsToRawTime(static_cast<uint64_t>(iMicroseconds));
+}
+
+bool CBiPacketStream::IsCurrentSession(uint8_t bySession)
+{
+    return bySession == m_bySession;
+}
+
+bool CBiPacketStream::IsSendMapEmpty()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_pSendMap->IsEmpty();
+}
+
+uint64_t CBiPacketStream::GetLastRoundTripTime()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    uint64_t uiTime = m_uiLastRoundTrip;
+    if (m_OldestUnacknowledged.m_bRunning)
+    {
+        uiTime = std::max(uiTime, GetTimerElapsed(m_OldestUnacknowledged));
+    }
+    return uiTime;
+}
+
+bool CBiPacketStream::IsNearCounterWrap()
+{
+    CMutualExclusionLock SendLock(m_SendLock);
+    CMutualExclusionLock ReceiveLock(m_ReceiveLock);
+    if (m_bServerRole)
+    {
+        return false;
+    }
+    return m_uiNextSendNumber > m_uiWrapLimit || m_uiExpectedNumber > m_uiWrapLimit;
+}
+
+// ---- Sending ----
+
+bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket)
+{
+    TVX_STATE_SCOPE("BiPS::SP");
+    const int32_t iLength = pPacket->m_iPacketLength;
+    IPacketsSender* pSender = m_pSender;
+    if (pSender == nullptr)
+    {
+        pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, IPacketsSender::RESULT_TARGET_UNKNOWN);
+        return false;
+    }
+    // The sender reports to the packet before it returns, so the packet may be back in the pool
+    // by now: only the length read above is used afterwards.
+    const int iSent = pSender->Send(pPacket->m_pPacketStart, iLength, pPacket, 0);
+    if (iSent != iLength)
+    {
+        return false;
+    }
+    m_SentTraffic.AddPacket(iLength + DATAGRAM_HEADER_ALLOWANCE);
+    return true;
+}
+
+bool CBiPacketStream::ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot,
+                                         const char* szTaskName)
+{
+    TVX_STATE_SCOPE("BiPS::SSP");
+    pPacket->m_iPendingSends = 1;
+    pPacket->m_ppsPoolStatus = eppsSendOnce;
+    ++m_aiPendingTasks[uiSlot];
+    AddRef();
+    if (m_pScheduler == nullptr ||
+        !m_pScheduler->Schedule(0, szTaskName, &m_DelayedSendTask, nullptr, nullptr,
+                                reinterpret_cast<uintptr_t>(pPacket), uiSlot))
+    {
+        pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, RESULT_TASK_NOT_SCHEDULED);
+        --m_aiPendingTasks[uiSlot];
+        Release();
+        return false;
+    }
+    return true;
+}
+
+bool CBiPacketStream::ScheduleControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiSlot,
+                                            const char* szTaskName)
+{
+    SBinaryPacketFields* pPacket = m_pManager != nullptr ? m_pManager->AllocateBinaryPacket(uiType) : nullptr;
+    if (pPacket == nullptr)
+    {
+        return false;
+    }
+    pPacket->m_byStreamSession = bySession;
+    if (!pPacket->CreatePacketFromInfo())
+    {
+        pPacket->ReturnToPool();
+        return false;
+    }
+    return ScheduleSendPacket(pPacket, uiSlot, szTaskName);
+}
+
+SBinaryPacketFields* CBiPacketStream::BuildStartPacket(uint32_t uiType, uint8_t bySession)
+{
+    SBinaryPacketFields* pPacket = m_pManager != nullptr ? m_pManager->AllocateBinaryPacket(uiType) : nullptr;
+    if (pPacket == nullptr)
+    {
+        return nullptr;
+    }
+    pPacket->m_byStreamSession = bySession;
+    pPacket->m_auiValues[0] = m_uiOwnWindow;
+    pPacket->m_auiValues[1] = MAX_FRAME_SIZE;
+    if (!pPacket->CreatePacketFromInfo())
+    {
+        pPacket->ReturnToPool();
+        return nullptr;
+    }
+    return pPacket;
+}
+
+void CBiPacketStream::SendFeaturesPacket()
+{
+    TVX_STATE_SCOPE("BiPS::SSFP");
+    if (m_aiPendingTasks[etsFeatures] > 0 || m_pManager == nullptr)
+    {
+        return;
+    }
+    SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamFeatures);
+    if (pPacket == nullptr)
+    {
+        return;
+    }
+    pPacket->m_byStreamSession = m_bySession;
+    pPacket->m_uiFlags = STREAM_FEATURE_MULTI_ACK | STREAM_FEATURE_ALIVE;
+    if (!pPacket->CreatePacketFromInfo())
+    {
+        pPacket->ReturnToPool();
+        return;
+    }
+    ScheduleSendPacket(pPacket, etsFeatures, "send features packet");
+}
+
+bool CBiPacketStream::ScheduleClientStart()
+{
+    if (m_pScheduler == nullptr)
+    {
+        return false;
+    }
+    StartTimer(m_ClientStartTimer);
+    m_pScheduler->RemoveTask(&m_ClientStartTask, nullptr);
+    AddRef();
+    if (!m_pScheduler->Schedule(0, "send client start packet", &m_ClientStartTask, nullptr, nullptr, 0, 0))
+    {
+        Release();
+        return false;
+    }
+    return true;
+}
+
+bool CBiPacketStream::ScheduleAlivePacket()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    if ((m_uiPeerFeatures & STREAM_FEATURE_ALIVE) == 0)
+    {
+        return false;
+    }
+    if (m_aiPendingTasks[etsAlive] == 0 && m_pScheduler != nullptr)
+    {
+        ++m_aiPendingTasks[etsAlive];
+        AddRef();
+        if (!m_pScheduler->Schedule(0, "send alive packet", &m_AliveTask, nullptr, nullptr, 0, 0))
+        {
+            --m_aiPendingTasks[etsAlive];
+            Release();
+        }
+    }
+    return true;
+}
+
+uint64_t CBiPacketStream::ComputeResendDelay(int32_t iSendCount)
+{
+    if (m_uiLastRoundTrip == 0)
+    {
+        return 0;
+    }
+    const uint64_t uiFactor = static_cast<uint64_t>(std::max(iSendCount, 0)) + 1;
+    // Past this factor the product only matters as "more than the cap".
+    if (uiFactor > m_uiMaxResendDelay / m_uiLastRoundTrip)
+    {
+        return m_uiMaxResendDelay;
+    }
+    return std::min(uiFactor * m_uiLastRoundTrip, m_uiMaxResendDelay);
+}
+
+bool CBiPacketStream::ScheduleResendTask(int64_t iDelay, const char* szName)
+{
+    if (m_pScheduler == nullptr)
+    {
+        return false;
+    }
+    AddRef();
+    if (!m_pScheduler->Schedule(iDelay, szName, &m_ResendTask, nullptr, nullptr, 0, 0))
+    {
+        Release();
+        return false;
+    }
+    return true;
+}
+
+int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler* pHandler)
+{
+    TVX_STATE_SCOPE("BiPS::Send");
+    TVX_STATE_VARIABLE(iLength, esvtInt32);
+    if (pData == nullptr || iLength <= 0)
+    {
+        return 0;
+    }
+    const uint8_t* pBytes = static_cast<const uint8_t*>(pData);
+    CMutualExclusionLock Lock(m_SendLock);
+    if (m_iStatus != ecsOpen || m_pManager == nullptr)
+    {
+        return 0;
+    }
+    const uint32_t uiFrame = FrameSize();
+    const uint32_t uiLength = static_cast<uint32_t>(iLength);
+    auto& Entries = m_pSendMap->GetEntries();
+
+    // A small write joins the last packet while that has never left.
+    if (uiLength < uiFrame && !Entries.empty())
+    {
+        SBinaryPacketFields* pLast = Entries.rbegin()->second;
+        const uint32_t uiOld = static_cast<uint32_t>(std::max(pLast->m_iPayloadLength, 0));
+        if (pLast->m_iSendCount == 0 && pLast->m_ppsPoolStatus == eppsReserved && uiOld + uiLength <= uiFrame)
+        {
+            uint8_t abyPayload[MAX_FRAME_SIZE];
+            std::memcpy(abyPayload, pLast->m_pPayloadPtr, uiOld);
+            std::memcpy(abyPayload + uiOld, pBytes, uiLength);
+            pLast->m_pPayloadPtr = abyPayload;
+            pLast->m_iPayloadLength = static_cast<int32_t>(uiOld + uiLength);
+            const bool bBuilt = pLast->CreatePacketFromInfo();
+            pLast->m_pPayloadPtr = pLast->m_pPacketStart + pLast->GetHeaderLength();
+            if (bBuilt)
+            {
+                m_uiQueuedBytes += uiLength;
+                ++m_uiAppendedWrites;
+                Lock.Unlock();
+                if (pHandler != nullptr)
+                {
+                    pHandler->HandleDataTransport(pData, iLength, 0);
+                }
+                return iLength;
+            }
+            // The packet keeps what it had; the write takes packets of its own below.
+            pLast->m_iPayloadLength = static_cast<int32_t>(uiOld);
+            pLast->CreatePacketFromInfo();
+            pLast->m_pPayloadPtr = pLast->m_pPacketStart + pLast->GetHeaderLength();
+        }
+    }
+
+    const uint32_t uiNeeded = (uiLength + uiFrame - 1) / uiFrame;
+    const uint32_t uiCountBefore = m_pSendMap->GetCount();
+    const uint32_t uiWindow = SmallerWindow();
+    const uint32_t uiRoom = uiWindow > uiCountBefore ? uiWindow - uiCountBefore : 0;
+    if (uiRoom < uiNeeded)
+    {
+        if (m_bLocalResourcesWarningArmed)
+        {
+            m_bLocalResourcesWarningArmed = false;
+            if (IsLogLevelEnabled(m_pLogger, ellWarning))
+            {
+                SLogRecord Record(L"Not enough local resources to send packets in a stream");
+                Record.AddInt64Parameter(L"Available-Packets", uiRoom);
+                Record.AddInt64Parameter(L"Packets-To-Send", uiNeeded);
+                Record.Send(m_pLogger, ellWarning);
+            }
+        }
+        return 0;
+    }
+    m_bLocalResourcesWarningArmed = true;
+
+    // All packets of the write or none. The manager lends them one at a time here; a partial
+    // allocation goes back before the write is refused.
+    std::vector<SBinaryPacketFields*> Packets;
+    Packets.reserve(uiNeeded);
+    for (uint32_t i = 0; i < uiNeeded; ++i)
+    {
+        SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamData);
+        if (pPacket == nullptr)
+        {
+            break;
+        }
+        Packets.push_back(pPacket);
+    }
+    if (Packets.size() < uiNeeded)
+    {
+        for (SBinaryPacketFields* pPacket : Packets)
+        {
+            pPacket->ReturnToPool();
+        }
+        if (m_bGlobalResourcesWarningArmed)
+        {
+            m_bGlobalResourcesWarningArmed = false;
+            if (IsLogLevelEnabled(m_pLogger, ellWarning))
+            {
+                SLogRecord Record(L"Not enough global resources to send packets in a stream");
+                Record.AddIntParameter(L"Available-Packets", m_pManager->GetAvailableBinaryPackets());
+                Record.AddInt64Parameter(L"Packets-To-Send", uiNeeded);
+                Record.Send(m_pLogger, ellWarning);
+            }
+        }
+        return 0;
+    }
+    m_bGlobalResourcesWarningArmed = true;
+
+    const uint64_t uiNow = ReadRawTime();
+    const uint32_t uiFirstNumber = m_uiNextSendNumber;
+    uint32_t uiOffset = 0;
+    for (uint32_t i = 0; i < uiNeeded; ++i)
+    {
+        SBinaryPacketFields* pPacket = Packets[i];
+        const uint32_t uiChunk = std::min(uiFrame, uiLength - uiOffset);
+        pPacket->m_byStreamSession = m_bySession;
+        pPacket->m_uiSequenceNumber = uiFirstNumber + i;
+        pPacket->m_bPayloadInline = true;
+        pPacket->m_pPayloadPtr = pBytes + uiOffset;
+        pPacket->m_iPayloadLength = static_cast<int32_t>(uiChunk);
+        pPacket->m_iPendingSends = 1;
+        pPacket->m_bNotifyAfterTransport = true;
+        pPacket->m_iSendCount = 0;
+        pPacket->m_ui64FileOffset = uiNow;
+        pPacket->m_ui64Timestamp = 0;
+        if (!pPacket->CreatePacketFromInfo())
+        {
+            // Only a packet memory failure gets here; the write is refused whole.
+            for (SBinaryPacketFields* pTaken : Packets)
+            {
+                pTaken->ReturnToPool();
+            }
+            return 0;
+        }
+        pPacket->m_pPayloadPtr = pPacket->m_pPacketStart + pPacket->GetHeaderLength();
+        uiOffset += uiChunk;
+    }
+    for (SBinaryPacketFields* pPacket : Packets)
+    {
+        pPacket->m_ppsPoolStatus = eppsReserved;
+        m_pSendMap->Insert(pPacket->m_uiSequenceNumber, pPacket);
+    }
+    m_uiNextSendNumber = uiFirstNumber + uiNeeded;
+    m_uiQueuedBytes += uiLength;
+
+    if (uiCountBefore == 0)
+    {
+        StartTimer(m_OldestUnacknowledged);
+        ScheduleResendTask(static_cast<int64_t>(RawTimeToMicroseconds(ComputeResendDelay(1))),
+                           "resend stream packets");
+    }
+
+    const uint32_t uiInFlight = uiCountBefore - std::min(uiCountBefore, m_Statistics.m_uiQueuedNotSent);
+    if (uiInFlight < m_uiInFlightThreshold)
+    {
+        Packets.back()->m_pCompletionHandler = pHandler;
+        for (SBinaryPacketFields* pPacket : Packets)
+        {
+            pPacket->m_iSendCount = 1;
+            pPacket->m_ui64Timestamp = ReadRawTime();
+            pPacket->m_ppsPoolStatus = eppsSendReserved;
+        }
+        Lock.Unlock();
+        uint32_t uiFailedAt = uiNeeded;
+        for (uint32_t i = 0; i < uiNeeded; ++i)
+        {
+            if (!SendPacket(Packets[i]))
+            {
+                uiFailedAt = i;
+                break;
+            }
+        }
+        if (uiFailedAt < uiNeeded)
+        {
+            if (uiFailedAt + 1 < uiNeeded && pHandler != nullptr)
+            {
+                pHandler->HandleDataTransport(pData, iLength, 0);
+            }
+            Lock.Lock();
+            // Looked up again: the peer may have acknowledged packets meanwhile.
+            for (uint32_t i = uiFailedAt; i < uiNeeded; ++i)
+            {
+                SBinaryPacketFields* pPacket = m_pSendMap->Find(uiFirstNumber + i);
+                if (pPacket == nullptr)
+                {
+                    continue;
+                }
+                CMutualExclusionLock PacketLock(pPacket->GetLock());
+                pPacket->m_pCompletionHandler = nullptr;
+                pPacket->m_iSendCount = 0;
+                pPacket->m_iPendingSends = 0;
+                pPacket->m_ppsPoolStatus = eppsReserved;
+                ++m_Statistics.m_uiQueuedNotSent;
+            }
+            SBinaryPacketFields* pLast = m_pSendMap->Find(uiFirstNumber + uiNeeded - 1);
+            if (pLast != nullptr)
+            {
+                pLast->m_pCompletionHandler = nullptr;
+            }
+        }
+        return iLength;
+    }
+    m_Statistics.m_uiQueuedNotSent += uiNeeded;
+    Lock.Unlock();
+    if (pHandler != nullptr)
+    {
+        pHandler->HandleDataTransport(pData, iLength, 0);
+    }
+    return iLength;
+}
+
+// ---- Resending ----
+
+bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** ppPacket, int64_t* piRemaining)
+{
+    TVX_STATE_SCOPE("BiPS::FNPTR");
+    *ppPacket = nullptr;
+    bool bFound = false;
+    int64_t iBest = 0;
+    uint32_t uiPosition = 0;
+    for (auto& Entry : m_pSendMap->GetEntries())
+    {
+        SBinaryPacketFields* pPacket = Entry.second;
+        const uint32_t uiStatus = pPacket->m_ppsPoolStatus;
+        const uint32_t uiIndex = uiPosition++;
+        if (uiStatus == eppsLocked)
+        {
+            break;
+        }
+        if (uiStatus != eppsReserved)
+        {
+            continue;
+        }
+        if (pPacket->m_iSendCount == 0)
+        {
+            if (uiIndex < m_uiInFlightThreshold)
+            {
+                *ppPacket = pPacket;
+                *piRemaining = 0;
+                return true;
+            }
+            break;
+        }
+        const uint64_t uiDelay = ComputeResendDelay(pPacket->m_iSendCount);
+        const uint64_t uiElapsed = uiNow > pPacket->m_ui64Timestamp ? uiNow - pPacket->m_ui64Timestamp : 0;
+        if (uiElapsed >= uiDelay)
+        {
+            *ppPacket = pPacket;
+            *piRemaining = 0;
+            return true;
+        }
+        const int64_t iRemaining = static_cast<int64_t>(uiDelay - uiElapsed);
+        if (!bFound || iRemaining < iBest)
+        {
+            bFound = true;
+            iBest = iRemaining;
+            *ppPacket = pPacket;
+        }
+    }
+    *piRemaining = iBest;
+    return bFound;
+}
+
+void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
+{
+    TVX_STATE_SCOPE("BiPS::TTR");
+    const char* szStage = "initial";
+    TVX_STATE_VARIABLE(szStage, esvtText);
+    CMutualExclusionLock Lock(m_SendLock);
+    if (m_pSendMap->IsEmpty())
+    {
+        Lock.Unlock();
+        Release();
+        return;
+    }
+    szStage = "first find";
+    int64_t iDelay = static_cast<int64_t>(m_uiLastRoundTrip);
+    SBinaryPacketFields* pPacket = nullptr;
+    int64_t iRemaining = 0;
+    bool bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
+    if (!bFound)
+    {
+        if (m_bSendMapDumpArmed && m_pSendMap->GetCount() >= m_uiOwnWindow)
+        {
+            m_bSendMapDumpArmed = false;
+            m_pSendMap->Dump(ellWarning);
+        }
+    }
+    else if (iRemaining == 0)
+    {
+        const bool bSentBefore = pPacket->m_iSendCount > 0;
+        const uint32_t uiNumber = pPacket->m_uiSequenceNumber;
+        {
+            CMutualExclusionLock PacketLock(pPacket->GetLock());
+            pPacket->m_iPendingSends = 1;
+            pPacket->m_ui64Timestamp = ReadRawTime();
+            pPacket->m_ppsPoolStatus = eppsSendReserved;
+            pPacket->m_pCompletionHandler = nullptr;
+            ++pPacket->m_iSendCount;
+        }
+        if (bSentBefore)
+        {
+            ++m_Statistics.m_uiResent;
+        }
+        else if (m_Statistics.m_uiQueuedNotSent > 0)
+        {
+            --m_Statistics.m_uiQueuedNotSent;
+        }
+        ++m_uiSendsSinceHeard;
+        szStage = "sending";
+        Lock.Unlock();
+        const bool bSent = SendPacket(pPacket);
+        szStage = "lock after send";
+        Lock.Lock();
+        if (!bSent)
+        {
+            SBinaryPacketFields* pStill = m_pSendMap->Find(uiNumber);
+            if (pStill != nullptr)
+            {
+                CMutualExclusionLock PacketLock(pStill->GetLock());
+                --pStill->m_iSendCount;
+                pStill->m_iPendingSends = 0;
+                pStill->m_ppsPoolStatus = eppsReserved;
+                if (bSentBefore)
+                {
+                    --m_Statistics.m_uiResent;
+                }
+                else
+                {
+                    ++m_Statistics.m_uiQueuedNotSent;
+                }
+            }
+            if (m_uiSendsSinceHeard > 0)
+            {
+                --m_uiSendsSinceHeard;
+            }
+        }
+        if (m_pSendMap->IsEmpty())
+        {
+            Lock.Unlock();
+            Release();
+            return;
+        }
+        if (bSent)
+        {
+            szStage = "second find";
+            bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
+            if (bFound)
+            {
+                iDelay = iRemaining;
+            }
+        }
+    }
+    else
+    {
+        iDelay = iRemaining;
+    }
+    szStage = "schedule";
+    if (bFound && m_uiSendsSinceHeard > 0 && pPacket != nullptr && pPacket->m_iSendCount > 0)
+    {
+        const uint64_t uiBackOff = std::min<uint64_t>(
+            static_cast<uint64_t>(m_uiSendsSinceHeard) * m_uiLastRoundTrip / 2, m_uiMaxResendDelay);
+        iDelay = std::max<int64_t>(iDelay, static_cast<int64_t>(uiBackOff));
+        iDelay = std::min<int64_t>(iDelay, static_cast<int64_t>(m_uiMaxResendDelay));
+    }
+    iDelay = std::max<int64_t>(iDelay, 0);
+    m_uiLastResendDelay = static_cast<uint64_t>(iDelay);
+    // The reference this run held passes to the next run.
+    if (m_pScheduler == nullptr ||
+        !m_pScheduler->Schedule(static_cast<int64_t>(RawTimeToMicroseconds(static_cast<uint64_t>(iDelay))),
+                                "resend stream packets", &m_ResendTask, nullptr, nullptr, 0, 0))
+    {
+        Lock.Unlock();
+        Release();
+    }
+}
+
+void CBiPacketStream::TaskResendAborted(IScheduler*, uintptr_t, uintptr_t)
+{
+    Release();
+}
+
+// ---- Control-packet tasks ----
+
+void CBiPacketStream::TaskDelayedSend(IScheduler*, uintptr_t uiParameter1, uintptr_t uiParameter2, bool*)
+{
+    TVX_STATE_SCOPE("BiPS::TTDS");
+    SBinaryPacketFields* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiParameter1);
+    SendPacket(pPacket);
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        if (uiParameter2 < TASK_SLOTS && m_aiPendingTasks[uiParameter2] > 0)
+        {
+            --m_aiPendingTasks[uiParameter2];
+        }
+    }
+    Release();
+}
+
+void CBiPacketStream::TaskDelayedSendAborted(IScheduler*, uintptr_t uiParameter1, uintptr_t uiParameter2)
+{
+    SBinaryPacketFields* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiParameter1);
+    {
+        CMutualExclusionLock PacketLock(pPacket->GetLock());
+        pPacket->m_iPendingSends = 0;
+        pPacket->ReturnToPool();
+    }
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        if (uiParameter2 < TASK_SLOTS && m_aiPendingTasks[uiParameter2] > 0)
+        {
+            --m_aiPendingTasks[uiParameter2];
+        }
+    }
+    Release();
+}
+
+void CBiPacketStream::TaskClientStart(IScheduler*, uintptr_t, uintptr_t, bool* pbAgain)
+{
+    TVX_STATE_SCOPE("BiPS::TTSCSP");
+    CMutualExclusionLock Lock(m_SendLock);
+    SBinaryPacketFields* pPacket = BuildStartPacket(ebptStreamClientStart, m_bySession);
+    if (pPacket != nullptr)
+    {
+        pPacket->m_iPendingSends = 1;
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+        SendPacket(pPacket);
+    }
+    // The reference this run held passes to the next run.
+    if (m_pScheduler == nullptr || !m_pScheduler->Schedule(CLIENT_START_INTERVAL, "send client start packet",
+                                                           &m_ClientStartTask, nullptr, nullptr, 0, 0))
+    {
+        Lock.Unlock();
+        Release();
+    }
+    (void)pbAgain;
+}
+
+void CBiPacketStream::TaskReferenceAborted(IScheduler*, uintptr_t, uintptr_t)
+{
+    Release();
+}
+
+void CBiPacketStream::TaskAcknowledge(IScheduler*, uintptr_t uiParameter1, uintptr_t, bool*)
+{
+    TVX_STATE_SCOPE("BiPS::TTAck");
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        if (m_aiPendingTasks[etsSingleAck] > 0)
+        {
+            --m_aiPendingTasks[etsSingleAck];
+        }
+        if (m_pSender != nullptr && m_pManager != nullptr)
+        {
+            SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamAck);
+            if (pPacket != nullptr)
+            {
+                pPacket->m_byStreamSession = m_bySession;
+                pPacket->m_uiSequenceNumber = static_cast<uint32_t>(uiParameter1);
+                if (pPacket->CreatePacketFromInfo())
+                {
+                    pPacket->m_iPendingSends = 1;
+                    pPacket->m_ppsPoolStatus = eppsSendOnce;
+                    Lock.Unlock();
+                    SendPacket(pPacket);
+                }
+                else
+                {
+                    pPacket->ReturnToPool();
+                }
+            }
+        }
+    }
+    Release();
+}
+
+void CBiPacketStream::TaskAcknowledgeAborted(IScheduler*, uintptr_t, uintptr_t)
+{
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        if (m_aiPendingTasks[etsSingleAck] > 0)
+        {
+            --m_aiPendingTasks[etsSingleAck];
+        }
+    }
+    Release();
+}
+
+void CBiPacketStream::TaskMultiAcknowledge(IScheduler*, uintptr_t, uintptr_t, bool*)
+{
+    TVX_STATE_SCOPE("BiPS::TTAckM");
+    {
+        CMutualExclusionLock SendLock(m_SendLock);
+        CMutualExclusionLock ReceiveLock(m_ReceiveLock);
+        if (m_aiPendingTasks[etsMultiAck] > 0)
+        {
+            --m_aiPendingTasks[etsMultiAck];
+        }
+        if (m_pSender != nullptr && m_pManager != nullptr && m_uiAckCount > 0)
+        {
+            SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamMultiAck);
+            if (pPacket != nullptr)
+            {
+                pPacket->m_byStreamSession = m_bySession;
+                pPacket->m_iNumberListCount = static_cast<int32_t>(m_uiAckCount);
+                pPacket->m_pNumberList32 = m_auiAckList;
+                const bool bBuilt = pPacket->CreatePacketFromInfo();
+                pPacket->m_pNumberList32 = nullptr;
+                if (bBuilt)
+                {
+                    m_uiAckCount = 0;
+                    pPacket->m_iPendingSends = 1;
+                    pPacket->m_ppsPoolStatus = eppsSendOnce;
+                    ReceiveLock.Unlock();
+                    SendLock.Unlock();
+                    SendPacket(pPacket);
+                }
+                else
+                {
+                    pPacket->ReturnToPool();
+                }
+            }
+        }
+    }
+    Release();
+}
+
+void CBiPacketStream::TaskMultiAcknowledgeAborted(IScheduler*, uintptr_t, uintptr_t)
+{
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        if (m_aiPendingTasks[etsMultiAck] > 0)
+        {
+            --m_aiPendingTasks[etsMultiAck];
+        }
+    }
+    Release();
+}
+
+void CBiPacketStream::TaskAlive(IScheduler*, uintptr_t, uintptr_t, bool*)
+{
+    TVX_STATE_SCOPE("BiPS::TTSAP");
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        SBinaryPacketFields* pPacket =
+            m_pManager != nullptr ? m_pManager->AllocateBinaryPacket(ebptStreamAlive) : nullptr;
+        if (pPacket != nullptr)
+        {
+            pPacket->m_byStreamSession = m_bySession;
+            if (pPacket->CreatePacketFromInfo() && m_pSender != nullptr)
+            {
+                pPacket->m_iPendingSends = 1;
+                pPacket->m_ppsPoolStatus = eppsSendOnce;
+                SendPacket(pPacket);
+            }
+            else
+            {
+                pPacket->ReturnToPool();
+            }
+        }
+        if (m_aiPendingTasks[etsAlive] > 0)
+        {
+            --m_aiPendingTasks[etsAlive];
+        }
+    }
+    Release();
+}
+
+void CBiPacketStream::TaskAliveAborted(IScheduler*, uintptr_t, uintptr_t)
+{
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        if (m_aiPendingTasks[etsAlive] > 0)
+        {
+            --m_aiPendingTasks[etsAlive];
+        }
+    }
+    Release();
+}
+
+// ---- Receiving ----
+
+void CBiPacketStream::LogInvalidSession(const wchar_t* wszText, const SBinaryPacketFields* pPacket,
+                                        bool bWithStatus)
+{
+    if (!IsLogLevelEnabled(m_pLogger, ellWarning))
+    {
+        return;
+    }
+    SLogRecord Record(wszText);
+    AddPeer(Record, m_RemoteAddress, m_iRemotePort);
+    Record.AddIntParameter(L"Packet-Session", pPacket->m_byStreamSession);
+    Record.AddIntParameter(L"Current-Session", m_bySession);
+    if (bWithStatus)
+    {
+        Record.AddIntParameter(L"Connection-Status", m_iStatus);
+    }
+    Record.Send(m_pLogger, ellWarning);
+}
+
+bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* pPacket, bool* pbKeepPacket, bool* pbDataReceived,
+                                       bool* pbReadable)
+{
+    TVX_STATE_SCOPE("BiPS::HDP");
+    *pbKeepPacket = false;
+    *pbDataReceived = false;
+    *pbReadable = false;
+    CMutualExclusionLock SendLock(m_SendLock);
+    const bool bSameSession = pPacket->m_byStreamSession == m_bySession;
+    if (!bSameSession)
+    {
+        LogInvalidSession(L"Invalid session for data packet", pPacket, true);
+    }
+    if (!bSameSession || m_iStatus != ecsOpen)
+    {
+        if (m_bServerRole && m_pManager != nullptr && m_pScheduler != nullptr &&
+            m_aiPendingTasks[etsReset] == 0)
+        {
+            ScheduleControlPacket(ebptStreamReset, pPacket->m_byStreamSession, etsReset,
+                                  "send reset stream packet");
+        }
+        return false;
+    }
+    StartTimer(m_LastReception);
+    CMutualExclusionLock ReceiveLock(m_ReceiveLock);
+    m_uiSendsSinceHeard = 0;
+    const uint32_t uiNumber = pPacket->m_uiSequenceNumber;
+    // Computed wide: a number near the top of the range must not wrap the window's end.
+    if (static_cast<uint64_t>(uiNumber) >= static_cast<uint64_t>(m_uiExpectedNumber) + m_uiOwnWindow)
+    {
+        ++m_Statistics.m_uiDroppedBeyondWindow;
+        return false;
+    }
+    if (uiNumber < m_uiExpectedNumber || m_pReceiveMap->Find(uiNumber) != nullptr)
+    {
+        ++m_Statistics.m_uiDuplicates;
+    }
+    else if (pPacket->EnsureOwnBuffer())
+    {
+        pPacket->m_ppsPoolStatus = eppsReserved;
+        *pbKeepPacket = true;
+        *pbDataReceived = true;
+        ++m_Statistics.m_uiDataStored;
+        m_pReceiveMap->Insert(uiNumber, pPacket);
+        if (uiNumber == m_uiExpectedNumber)
+        {
+            *pbReadable = true;
+        }
+    }
+    else
+    {
+        // Not kept, so not acknowledged: the peer sends it again.
+        return true;
+    }
+    QueueAcknowledgement(uiNumber);
+    return true;
+}
+
+void CBiPacketStream::QueueAcknowledgement(uint32_t uiNumber)
+{
+    if (m_pScheduler == nullptr)
+    {
+        return;
+    }
+    if ((m_uiPeerFeatures & STREAM_FEATURE_MULTI_ACK) != 0)
+    {
+        bool bSchedule = false;
+        if (m_uiAckCount < MAX_ACK_NUMBERS)
+        {
+            m_auiAckList[m_uiAckCount++] = uiNumber;
+            m_uiAckPeak = std::max(m_uiAckPeak, m_uiAckCount);
+            m_bTooManyAcksWarningArmed = true;
+            bSchedule = true;
+        }
+        else
+        {
+            if (m_bTooManyAcksWarningArmed)
+            {
+                m_bTooManyAcksWarningArmed = false;
+                LogText(m_pLogger, ellWarning, "Too many stream acknowledge packet numbers");
+            }
+            bSchedule = true;
+        }
+        if (bSchedule && m_aiPendingTasks[etsMultiAck] == 0)
+        {
+            ++m_aiPendingTasks[etsMultiAck];
+            AddRef();
+            if (!m_pScheduler->Schedule(0, "multiple acknowledge stream packet", &m_MultiAcknowledgeTask,
+                                        nullptr, nullptr, 0, 0))
+            {
+                --m_aiPendingTasks[etsMultiAck];
+                Release();
+            }
+        }
+        return;
+    }
+    if (m_pScheduler->FindTaskWithParameters(&m_AcknowledgeTask, nullptr, uiNumber, 0))
+    {
+        return;
+    }
+    if (m_aiPendingTasks[etsSingleAck] > ACKS_WARNING_THRESHOLD && IsLogLevelEnabled(m_pLogger, ellWarning))
+    {
+        SLogRecord Record(L"Accumulating stream acknowledge packets");
+        Record.AddIntParameter(L"Acks-To-Send", m_aiPendingTasks[etsSingleAck]);
+        Record.Send(m_pLogger, ellWarning);
+    }
+    ++m_aiPendingTasks[etsSingleAck];
+    AddRef();
+    if (!m_pScheduler->Schedule(0, "acknowledge stream packet", &m_AcknowledgeTask, nullptr, nullptr,
+                                uiNumber, 0))
+    {
+        --m_aiPendingTasks[etsSingleAck];
+        Release();
+    }
+}
+
+int CBiPacketStream::Receive(void* pDestination, int iCapacity)
+{
+    TVX_STATE_SCOPE("BiPS::Rec");
+    if (pDestination == nullptr || iCapacity <= 0)
+    {
+        return 0;
+    }
+    uint8_t* pOut = static_cast<uint8_t*>(pDestination);
+    uint32_t uiCopied = 0;
+    const uint32_t uiCapacity = static_cast<uint32_t>(iCapacity);
+    CMutualExclusionLock Lock(m_ReceiveLock);
+    auto& Entries = m_pReceiveMap->GetEntries();
+    while (uiCopied < uiCapacity && !Entries.empty() && Entries.begin()->first == m_uiExpectedNumber)
+    {
+        SBinaryPacketFields* pPacket = Entries.begin()->second;
+        const uint32_t uiPayload = static_cast<uint32_t>(std::max(pPacket->m_iPayloadLength, 0));
+        if (m_uiReadOffset < uiPayload)
+        {
+            const uint32_t uiCount = std::min(uiPayload - m_uiReadOffset, uiCapacity - uiCopied);
+            std::memcpy(pOut + uiCopied, pPacket->m_pPayloadPtr + m_uiReadOffset, uiCount);
+            uiCopied += uiCount;
+            m_uiReadOffset += uiCount;
+        }
+        if (m_uiReadOffset >= uiPayload)
+        {
+            ++m_uiExpectedNumber;
+            m_uiReadOffset = 0;
+            m_pReceiveMap->Erase(Entries.begin()->first);
+        }
+    }
+    return static_cast<int>(uiCopied);
+}
+
+void CBiPacketStream::TakeRoundTripSample(uint64_t uiSample)
+{
+    if (uiSample == 0)
+    {
+        return;
+    }
+    if (!m_bHasRoundTripSample)
+    {
+        m_bHasRoundTripSample = true;
+        m_uiSmallestRoundTrip = uiSample;
+        m_uiLargestRoundTrip = uiSample;
+    }
+    else
+    {
+        m_uiSmallestRoundTrip = std::min(m_uiSmallestRoundTrip, uiSample);
+        m_uiLargestRoundTrip = std::max(m_uiLargestRoundTrip, uiSample);
+    }
+    m_uiLastRoundTrip = uiSample;
+    ++m_Statistics.m_uiRoundTripSamples;
+}
+
+bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uint64_t uiNow, bool* pbSampled)
+{
+    SBinaryPacketFields* pPacket = m_pSendMap->Find(uiNumber);
+    if (pPacket == nullptr)
+    {
+        ++m_Statistics.m_uiUnknownAcks;
+        return false;
+    }
+    if (bTakeSample && pPacket->m_iSendCount == 1 && pPacket->m_ui64Timestamp != 0 &&
+        uiNow > pPacket->m_ui64Timestamp)
+    {
+        TakeRoundTripSample(uiNow - pPacket->m_ui64Timestamp);
+        *pbSampled = true;
+    }
+    const uint32_t uiPayload = static_cast<uint32_t>(std::max(pPacket->m_iPayloadLength, 0));
+    m_uiQueuedBytes -= std::min(m_uiQueuedBytes, uiPayload);
+    if (pPacket->m_iSendCount == 0 && m_Statistics.m_uiQueuedNotSent > 0)
+    {
+        // Only a peer that invents numbers acknowledges what never left; keep the count true.
+        --m_Statistics.m_uiQueuedNotSent;
+    }
+    m_pSendMap->Erase(uiNumber);
+    if (uiNumber > m_uiHighestAcknowledged)
+    {
+        m_uiHighestAcknowledged = uiNumber;
+    }
+    ++m_Statistics.m_uiAcknowledged;
+    m_bSendMapDumpArmed = true;
+    return true;
+}
+
+void CBiPacketStream::AfterAcknowledgements(bool* pbSendMapEmpty, bool* pbAcknowledged, bool* pbWritable)
+{
+    const uint32_t uiCount = m_pSendMap->GetCount();
+    *pbSendMapEmpty = uiCount == 0;
+    *pbAcknowledged = true;
+    *pbWritable = SmallerWindow() / 2 >= uiCount;
+    if (m_pScheduler != nullptr)
+    {
+        if (uiCount == 0)
+        {
+            m_pScheduler->RemoveTask(&m_ResendTask, nullptr);
+        }
+        else if (m_Statistics.m_uiQueuedNotSent > 0 && uiCount >= m_Statistics.m_uiQueuedNotSent &&
+                 uiCount - m_Statistics.m_uiQueuedNotSent < m_uiInFlightThreshold)
+        {
+            if (m_pScheduler->RemoveTask(&m_ResendTask, nullptr) > 0)
+            {
+                ScheduleResendTask(0, "send pending packets");
+            }
+        }
+    }
+    if (uiCount == 0)
+    {
+        StopTimer(m_OldestUnacknowledged);
+    }
+    else
+    {
+        StartTimer(m_OldestUnacknowledged);
+    }
+}
+
+bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool bMulti, bool* pbSendMapEmpty,
+                                             bool* pbAcknowledged, bool* pbWritable)
+{
+    *pbSendMapEmpty = false;
+    *pbAcknowledged = false;
+    *pbWritable = false;
+    CMutualExclusionLock Lock(m_SendLock);
+    if (pPacket->m_byStreamSession != m_bySession)
+    {
+        LogInvalidSession(bMulti ? L"Invalid session for multi-packet acknowledge"
+                                 : L"Invalid session for packet acknowledge",
+                          pPacket, false);
+        return false;
+    }
+    if (bMulti && (pPacket->m_iNumberListCount < 0 ||
+                   static_cast<uint32_t>(pPacket->m_iNumberListCount) > MAX_ACK_NUMBERS))
+    {
+        if (IsLogLevelEnabled(m_pLogger, ellWarning))
+        {
+            SLogRecord Record(L"Invalid multi-packet acknowledge");
+            AddPeer(Record, m_RemoteAddress, m_iRemotePort);
+            Record.AddIntParameter(L"Count", pPacket->m_iNumberListCount);
+            Record.Send(m_pLogger, ellWarning);
+        }
+        return false;
+    }
+    StartTimer(m_LastReception);
+    m_uiSendsSinceHeard = 0;
+    const uint64_t uiNow = ReadRawTime();
+    bool bSampled = false;
+    bool bAnyKnown = false;
+    if (!bMulti)
+    {
+        ++m_Statistics.m_uiSingleAcksReceived;
+        bAnyKnown = AcknowledgePacket(pPacket->m_uiSequenceNumber, true, uiNow, &bSampled);
+    }
+    else
+    {
+        const int32_t iCount = pPacket->m_iNumberListCount;
+        for (int32_t i = 0; i < iCount; ++i)
+        {
+            if (iCount < 2)
+            {
+                ++m_Statistics.m_uiSingleAcksReceived;
+            }
+            else
+            {
+                ++m_Statistics.m_uiMultiAcksReceived;
+            }
+            bAnyKnown |= AcknowledgePacket(pPacket->GetNumberList32Item(i), !bSampled, uiNow, &bSampled);
+        }
+    }
+    if (!bAnyKnown)
+    {
+        return true;
+    }
+    AfterAcknowledgements(pbSendMapEmpty, pbAcknowledged, pbWritable);
+    return true;
+}
+
+bool CBiPacketStream::HandleAckPacket(SBinaryPacketFields* pPacket, bool* pbSendMapEmpty,
+                                      bool* pbAcknowledged, bool* pbWritable)
+{
+    TVX_STATE_SCOPE("BiPS::HAP");
+    return HandleAcknowledgements(pPacket, false, pbSendMapEmpty, pbAcknowledged, pbWritable);
+}
+
+bool CBiPacketStream::HandleMultiAckPacket(SBinaryPacketFields* pPacket, bool* pbSendMapEmpty,
+                                           bool* pbAcknowledged, bool* pbWritable)
+{
+    TVX_STATE_SCOPE("BiPS::HMAP");
+    return HandleAcknowledgements(pPacket, true, pbSendMapEmpty, pbAcknowledged, pbWritable);
+}
+
+// ---- Sessions ----
+
+void CBiPacketStream::LogStartPacket(const char* szText, int iLevel, const SBinaryPacketFields* pPacket)
+{
+    if (!IsLogLevelEnabled(m_pLogger, iLevel))
+    {
+        return;
+    }
+    SLogRecord Record(std::wstring(szText, szText + std::strlen(szText)));
+    AddPeer(Record, m_RemoteAddress, m_iRemotePort);
+    Record.AddIntParameter(L"Session", pPacket->m_byStreamSession);
+    Record.AddInt64Parameter(L"Frames", pPacket->m_auiValues[0]);
+    Record.AddInt64Parameter(L"Frame-Size", pPacket->m_auiValues[1]);
+    Record.Send(m_pLogger, iLevel);
+}
+
+void CBiPacketStream::TakePeerParameters(const SBinaryPacketFields* pPacket)
+{
+    // The fields are 16-bit on the wire; anything else is not from a packet and is clamped.
+    const uint32_t uiFrames = std::min<uint32_t>(pPacket->m_auiValues[0], MAX_MAP_SIZE);
+    const uint32_t uiFrameSize = std::min<uint32_t>(pPacket->m_auiValues[1], 0xFFFF);
+    m_uiPeerFrameSize = uiFrameSize == 0 ? MAX_FRAME_SIZE : uiFrameSize;
+    m_uiPeerWindow = uiFrames == 0 ? m_uiOwnWindow : uiFrames;
+}
+
+bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket)
+{
+    TVX_STATE_SCOPE("BiPS::HCSP");
+    CMutualExclusionLock Lock(m_SendLock);
+    if (m_pManager == nullptr)
+    {
+        return false;
+    }
+    LogStartPacket("Client start packet stream", m_bServerRole ? ellInformation : ellWarning, pPacket);
+    if (m_bServerRole)
+    {
+        if (m_aiPendingTasks[etsServerStart] == 0)
+        {
+            m_bySession = pPacket->m_byStreamSession;
+            Clear(ecsOpen);
+            StartTimer(m_LastReception);
+            StartTimer(m_ClientStartTimer);
+            TakePeerParameters(pPacket);
+            m_uiInFlightThreshold = SmallerWindow() * 3 / 4;
+            SBinaryPacketFields* pAnswer = BuildStartPacket(ebptStreamServerStart, m_bySession);
+            if (pAnswer != nullptr)
+            {
+                ScheduleSendPacket(pAnswer, etsServerStart, "send server start packet");
+            }
+            SendFeaturesPacket();
+        }
+        return true;
+    }
+    if (m_pScheduler != nullptr && m_aiPendingTasks[etsConnectionEnd] == 0)
+    {
+        ScheduleControlPacket(ebptStreamEnd, pPacket->m_byStreamSession, etsConnectionEnd,
+                              "send client connection end packet");
+    }
+    return false;
+}
+
+bool CBiPacketStream::HandleServerStartPacket(SBinaryPacketFields* pPacket)
+{
+    TVX_STATE_SCOPE("BiPS::HSSP");
+    CMutualExclusionLock Lock(m_SendLock);
+    LogStartPacket("Server start packet stream", m_bServerRole ? ellWarning : ellInformation, pPacket);
+    if (!m_bServerRole)
+    {
+        if (pPacket->m_byStreamSession == m_bySession)
+        {
+            if (m_pScheduler != nullptr)
+            {
+                m_pScheduler->RemoveTask(&m_ClientStartTask, nullptr);
+            }
+            StartTimer(m_LastReception);
+            TakePeerParameters(pPacket);
+            SendFeaturesPacket();
+            m_iStatus = ecsOpen;
+            return true;
+        }
+        if (IsLogLevelEnabled(m_pLogger, ellWarning))
+        {
+            SLogRecord Record(L"Invalid session for server start packet");
+            Record.AddIntParameter(L"Packet-Session", pPacket->m_byStreamSession);
+            Record.AddIntParameter(L"Current-Session", m_bySession);
+            Record.AddIntParameter(L"Connection-Status", m_iStatus);
+            Record.Send(m_pLogger, ellWarning);
+        }
+        return false;
+    }
+    if (m_pScheduler != nullptr && m_aiPendingTasks[etsConnectionEnd] == 0)
+    {
+        ScheduleControlPacket(ebptStreamEnd, pPacket->m_byStreamSession, etsConnectionEnd,
+                              "send server connection end packet");
+    }
+    return false;
+}
+
+bool CBiPacketStream::HandleFeaturesPacket(SBinaryPacketFields* pPacket)
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    if (pPacket->m_byStreamSession != m_bySession)
+    {
+        return false;
+    }
+    m_uiPeerFeatures = pPacket->m_uiFlags;
+    if (IsLogLevelEnabled(m_pLogger, ellInformation))
+    {
+        SLogRecord Record(L"Packet stream features");
+        Record.AddInt64Parameter(L"Features", m_uiPeerFeatures);
+        Record.Send(m_pLogger, ellInformation);
+    }
+    return true;
+}
+
+bool CBiPacketStream::HandleEndPacket(uint8_t bySession)
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    if (bySession != m_bySession)
+    {
+        return false;
+    }
+    Clear(ecsClosed);
+    return true;
+}
+
+bool CBiPacketStream::HandleAlivePacket(SBinaryPacketFields* pPacket, bool* pbPacketNotUsed)
+{
+    TVX_STATE_SCOPE("BiPS::MAP");
+    *pbPacketNotUsed = true;
+    CMutualExclusionLock Lock(m_SendLock);
+    if (pPacket->m_byStreamSession == m_bySession)
+    {
+        return true;
+    }
+    if (m_bServerRole && m_pScheduler != nullptr && m_aiPendingTasks[etsReset] == 0)
+    {
+        // The packet itself becomes the answer; the caller must then leave it to us.
+        pPacket->m_bptPacketType = ebptStreamReset;
+        pPacket->m_ppsPoolStatus = eppsLocked;
+        if (pPacket->CreatePacketFromInfo())
+        {
+            *pbPacketNotUsed = false;
+            ScheduleSendPacket(pPacket, etsReset, "send reset stream packet after wrong alive session");
+        }
+        else
+        {
+            pPacket->m_bptPacketType = ebptStreamAlive;
+        }
+    }
+    return false;
+}
+
+// ---- Diagnostics ----
+
+bool CBiPacketStream::IsServerRole()
+{
+    return m_bServerRole;
+}
+uint8_t CBiPacketStream::GetSession()
+{
+    return m_bySession;
+}
+uint32_t CBiPacketStream::GetPeerFeatures()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiPeerFeatures;
+}
+uint32_t CBiPacketStream::GetOwnWindow()
+{
+    return m_uiOwnWindow;
+}
+uint32_t CBiPacketStream::GetPeerWindow()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiPeerWindow;
+}
+uint32_t CBiPacketStream::GetPeerFrameSize()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiPeerFrameSize;
+}
+uint32_t CBiPacketStream::GetInFlightThreshold()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiInFlightThreshold;
+}
+uint32_t CBiPacketStream::GetNextSendNumber()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiNextSendNumber;
+}
+uint32_t CBiPacketStream::GetExpectedNumber()
+{
+    CMutualExclusionLock Lock(m_ReceiveLock);
+    return m_uiExpectedNumber;
+}
+uint32_t CBiPacketStream::GetSendMapCount()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_pSendMap->GetCount();
+}
+uint32_t CBiPacketStream::GetReceiveMapCount()
+{
+    CMutualExclusionLock Lock(m_ReceiveLock);
+    return m_pReceiveMap->GetCount();
+}
+uint32_t CBiPacketStream::GetAppendedWrites()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiAppendedWrites;
+}
+uint32_t CBiPacketStream::GetSendsSinceHeard()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiSendsSinceHeard;
+}
+uint32_t CBiPacketStream::GetAckListPeak()
+{
+    CMutualExclusionLock Lock(m_ReceiveLock);
+    return m_uiAckPeak;
+}
+uint64_t CBiPacketStream::GetSmallestRoundTrip()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiSmallestRoundTrip;
+}
+uint64_t CBiPacketStream::GetLargestRoundTrip()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiLargestRoundTrip;
+}
+uint64_t CBiPacketStream::GetLastResendDelay()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiLastResendDelay;
+}
+CBiPacketStream::SStatistics CBiPacketStream::GetStatistics()
+{
+    CMutualExclusionLock SendLock(m_SendLock);
+    CMutualExclusionLock ReceiveLock(m_ReceiveLock);
+    return m_Statistics;
+}
+TrafficCounter CBiPacketStream::GetTrafficCounter()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_SentTraffic;
+}
+
+} // namespace tvx

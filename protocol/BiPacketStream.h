@@ -1,0 +1,281 @@
+// CBiPacketStream: an ordered, acknowledged byte stream over datagrams, so that a connection
+// context can run its framed binary and XML protocol over UDP as over TCP.
+//
+// Contract: the stream is an IInternetConnection. Send cuts a write into Data packets of at most
+// 1100 payload bytes, numbers them, keeps them until the peer acknowledges them and resends them
+// on a timer that follows the measured round trip; a write is queued whole or refused whole (0).
+// Receive hands out the received payloads strictly in packet-number order. The client role starts
+// a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
+// role (the default) answers a Client Start with a Server Start. A session byte in every packet
+// tells the current conversation from stale ones; End, Reset and Alive close, reject and keep
+// alive a conversation. The context sets the stream up (SetProtocolManager, SetPacketsSender,
+// SetLocalAddress, SetRemoteAddress, SetLogger, AllocatePacketMaps), dispatches the received
+// stream packets to the Handle... operations and acts on what they report. Every value read from
+// a packet is checked before it is used. Round trips and queue ages are raw time (µs).
+//
+// Threads: the packet handlers and the scheduled tasks run on polling threads; Send, Receive and
+// the queries may come from any thread. The send lock is always taken before the receive lock,
+// and datagrams leave with neither held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/ScheduledTaskMethod.h"
+#include "protocol/StreamPacketMap.h"
+#include "transport/InternetConnection.h"
+#include "transport/TrafficCounter.h"
+
+namespace tvx
+{
+
+class ILogger;
+class IMessagingProtocolManagement;
+class IPacketsSender;
+class IScheduler;
+struct SBinaryPacketFields;
+
+class CBiPacketStream : public IInternetConnection
+{
+public:
+    // Largest payload of one Data packet.
+    static constexpr uint32_t MAX_FRAME_SIZE = 1100;
+    // Most packet numbers one Multi-Ack carries.
+    static constexpr uint32_t MAX_ACK_NUMBERS = 200;
+    // The map size the manager gives unless configured otherwise.
+    static constexpr uint32_t DEFAULT_MAP_SIZE = 512;
+    // Largest window a Start packet can announce (a 16-bit field).
+    static constexpr uint32_t MAX_MAP_SIZE = 0xFFFF;
+    static constexpr uint64_t INITIAL_ROUND_TRIP = 500000;
+    static constexpr uint64_t MAX_RESEND_DELAY = 5000000;
+    static constexpr int64_t CLIENT_START_INTERVAL = 2000000;
+    static constexpr uint32_t STREAM_FEATURE_MULTI_ACK = 0x01;
+    static constexpr uint32_t STREAM_FEATURE_ALIVE = 0x02;
+    // A datagram's IPv4 and UDP headers, added to every counted datagram.
+    static constexpr int32_t DATAGRAM_HEADER_ALLOWANCE = 28;
+    // Completion result of a control packet whose task could not be scheduled.
+    static constexpr int RESULT_TASK_NOT_SCHEDULED = -786;
+    // More single acknowledgements pending than this are worth a warning.
+    static constexpr int32_t ACKS_WARNING_THRESHOLD = 10;
+
+    // Slots of the pending-task counters.
+    enum ETaskSlot : uint32_t
+    {
+        etsSingleAck = 2,
+        etsReset = 3,
+        etsServerStart = 5,
+        etsConnectionEnd = 6,
+        etsMultiAck = 7,
+        etsFeatures = 8,
+        etsAlive = 9,
+        TASK_SLOTS = 10,
+    };
+
+    // Counters for statistics and tests; read under the send and receive locks.
+    struct SStatistics
+    {
+        uint32_t m_uiQueuedNotSent = 0;
+        uint32_t m_uiResent = 0;
+        uint32_t m_uiMultiAcksReceived = 0;
+        uint32_t m_uiSingleAcksReceived = 0;
+        uint32_t m_uiDataStored = 0;
+        uint32_t m_uiDuplicates = 0;
+        uint32_t m_uiAcknowledged = 0;
+        uint32_t m_uiUnknownAcks = 0;
+        uint32_t m_uiRoundTripSamples = 0;
+        uint32_t m_uiDroppedBeyondWindow = 0;
+    };
+
+    CBiPacketStream();
+    ~CBiPacketStream() override;
+    CBiPacketStream(const CBiPacketStream&) = delete;
+    CBiPacketStream& operator=(const CBiPacketStream&) = delete;
+
+    // Set-up.
+    void SetProtocolManager(IMessagingProtocolManagement* pManager);
+    void SetPacketsSender(IPacketsSender* pSender);
+    void SetRemoteAddress(const char* szAddress, int32_t iPort);
+    void SetLogger(ILogger* pLogger);
+    // uiMapSize is clamped to 1 .. MAX_MAP_SIZE.
+    void AllocatePacketMaps(uint32_t uiMapSize);
+
+    // IDisconnectable, ILink, IConnection, IInternetConnection.
+    void Disconnect() override;
+    int GetCurrentWriteQueueLength() override;
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+    int Receive(void* pDestination, int iCapacity) override;
+    int GetConnectionState() override;
+    int Reconnect() override;
+    int GetReadQueueState() override;
+    int GetAvailableReadQueueLength() override;
+    int GetAvailableWriteQueueLength() override;
+    int GetMaximumWriteQueueLength() override;
+    uint64_t GetOldestQueuedDataTime() override;
+    const char* GetLocalAddress() override;
+    int GetLocalPort() override;
+    void SetLocalAddress(const char* szAddress) override;
+    void SetInterfaceName(const wchar_t* wszName) override;
+    bool Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
+                 IConnectionProtocolManagement* pProtocolManager) override;
+    bool HasReceiveTimeoutElapsed(int64_t iMicroseconds) override;
+
+    // Packet handlers, one per stream packet type; each returns whether the packet was accepted.
+    bool HandleDataPacket(SBinaryPacketFields* pPacket, bool* pbKeepPacket, bool* pbDataReceived,
+                          bool* pbReadable);
+    bool HandleAckPacket(SBinaryPacketFields* pPacket, bool* pbSendMapEmpty, bool* pbAcknowledged,
+                         bool* pbWritable);
+    bool HandleMultiAckPacket(SBinaryPacketFields* pPacket, bool* pbSendMapEmpty, bool* pbAcknowledged,
+                              bool* pbWritable);
+    bool HandleClientStartPacket(SBinaryPacketFields* pPacket);
+    bool HandleServerStartPacket(SBinaryPacketFields* pPacket);
+    bool HandleFeaturesPacket(SBinaryPacketFields* pPacket);
+    bool HandleEndPacket(uint8_t bySession);
+    bool HandleAlivePacket(SBinaryPacketFields* pPacket, bool* pbPacketNotUsed);
+    bool IsCurrentSession(uint8_t bySession);
+
+    // Other operations of the context.
+    bool ScheduleAlivePacket();
+    bool IsSendMapEmpty();
+    uint64_t GetLastRoundTripTime();
+    bool IsNearCounterWrap();
+
+    // Diagnostics.
+    bool IsServerRole();
+    uint8_t GetSession();
+    uint32_t GetPeerFeatures();
+    uint32_t GetOwnWindow();
+    uint32_t GetPeerWindow();
+    uint32_t GetPeerFrameSize();
+    uint32_t GetInFlightThreshold();
+    uint32_t GetNextSendNumber();
+    uint32_t GetExpectedNumber();
+    uint32_t GetSendMapCount();
+    uint32_t GetReceiveMapCount();
+    uint32_t GetAppendedWrites();
+    uint32_t GetSendsSinceHeard();
+    uint32_t GetAckListPeak();
+    uint64_t GetSmallestRoundTrip();
+    uint64_t GetLargestRoundTrip();
+    uint64_t GetLastResendDelay();
+    SStatistics GetStatistics();
+    TrafficCounter GetTrafficCounter();
+
+protected:
+    // The raw clock (µs) that every time of the stream is read from; tests drive their own.
+    virtual uint64_t ReadRawTime();
+
+private:
+    // Elapsed time on the stream's own clock.
+    struct STimer
+    {
+        bool m_bRunning = false;
+        uint64_t m_uiStart = 0;
+    };
+
+    void Clear(int iStatus);
+    bool ScheduleClientStart();
+    bool SendPacket(SBinaryPacketFields* pPacket);
+    bool ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot, const char* szTaskName);
+    // Builds and schedules a control packet of the given type and session.
+    bool ScheduleControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiSlot, const char* szTaskName);
+    SBinaryPacketFields* BuildStartPacket(uint32_t uiType, uint8_t bySession);
+    void SendFeaturesPacket();
+    uint64_t ComputeResendDelay(int32_t iSendCount);
+    // With the send lock held. True when a packet is due now (*ppPacket) or a candidate was found
+    // (*ppPacket and *piRemaining); false when nothing waits.
+    bool FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** ppPacket, int64_t* piRemaining);
+    bool ScheduleResendTask(int64_t iDelay, const char* szName);
+    void TakeRoundTripSample(uint64_t uiSample);
+    // With the send lock held: drops an acknowledged packet; false when unknown.
+    bool AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uint64_t uiNow, bool* pbSampled);
+    void AfterAcknowledgements(bool* pbSendMapEmpty, bool* pbAcknowledged, bool* pbWritable);
+    void QueueAcknowledgement(uint32_t uiNumber);
+    void TakePeerParameters(const SBinaryPacketFields* pPacket);
+    void LogStartPacket(const char* szText, int iLevel, const SBinaryPacketFields* pPacket);
+    void LogInvalidSession(const wchar_t* wszText, const SBinaryPacketFields* pPacket, bool bWithStatus);
+    bool HandleAcknowledgements(SBinaryPacketFields* pPacket, bool bMulti, bool* pbSendMapEmpty,
+                                bool* pbAcknowledged, bool* pbWritable);
+    uint32_t SmallerWindow() const;
+    uint32_t FrameSize() const;
+
+    void StartTimer(STimer& Timer);
+    void StopTimer(STimer& Timer);
+    uint64_t GetTimerElapsed(const STimer& Timer);
+
+    // Scheduled tasks.
+    void TaskResend(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2, bool* pbAgain);
+    void TaskResendAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
+    void TaskDelayedSend(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2,
+                         bool* pbAgain);
+    void TaskDelayedSendAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
+    void TaskClientStart(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2,
+                         bool* pbAgain);
+    void TaskReferenceAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
+    void TaskAcknowledge(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2,
+                         bool* pbAgain);
+    void TaskAcknowledgeAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
+    void TaskMultiAcknowledge(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2,
+                              bool* pbAgain);
+    void TaskMultiAcknowledgeAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
+    void TaskAlive(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2, bool* pbAgain);
+    void TaskAliveAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
+    void RemoveAllTasks();
+
+    bool m_bServerRole;
+    bool m_bLocalResourcesWarningArmed;
+    bool m_bGlobalResourcesWarningArmed;
+    bool m_bTooManyAcksWarningArmed;
+    bool m_bSendMapDumpArmed;
+    uint8_t m_bySession;
+    int32_t m_iRemotePort;
+    int32_t m_aiPendingTasks[TASK_SLOTS];
+    uint32_t m_auiAckList[MAX_ACK_NUMBERS];
+    uint32_t m_uiNextSendNumber;
+    uint32_t m_uiExpectedNumber;
+    uint32_t m_uiReadOffset;
+    uint32_t m_uiHighestAcknowledged;
+    uint32_t m_uiOwnWindow;
+    uint32_t m_uiWrapLimit;
+    uint32_t m_uiPeerWindow;
+    uint32_t m_uiPeerFrameSize;
+    uint32_t m_uiInFlightThreshold;
+    SStatistics m_Statistics;
+    uint32_t m_uiPeerFeatures;
+    uint32_t m_uiAckCount;
+    uint32_t m_uiAckPeak;
+    uint32_t m_uiQueuedBytes;
+    uint32_t m_uiSendsSinceHeard;
+    uint32_t m_uiAppendedWrites;
+    uint64_t m_uiLastRoundTrip;
+    uint64_t m_uiSmallestRoundTrip;
+    uint64_t m_uiLargestRoundTrip;
+    uint64_t m_uiMaxResendDelay;
+    uint64_t m_uiLastResendDelay;
+    int32_t m_iStatus;
+    std::unique_ptr<CStreamPacketMap> m_pSendMap;
+    std::unique_ptr<CStreamPacketMap> m_pReceiveMap;
+    IPacketsSender* m_pSender;
+    IMessagingProtocolManagement* m_pManager;
+    ILogger* m_pLogger;
+    CScheduledTaskMethod<CBiPacketStream> m_ResendTask;
+    CScheduledTaskMethod<CBiPacketStream> m_DelayedSendTask;
+    CScheduledTaskMethod<CBiPacketStream> m_ClientStartTask;
+    CScheduledTaskMethod<CBiPacketStream> m_AcknowledgeTask;
+    CScheduledTaskMethod<CBiPacketStream> m_MultiAcknowledgeTask;
+    CScheduledTaskMethod<CBiPacketStream> m_AliveTask;
+    IScheduler* m_pScheduler;
+    std::string m_LocalAddress;
+    std::string m_RemoteAddress;
+    std::wstring m_InterfaceName;
+    STimer m_LastReception;
+    STimer m_ClientStartTimer;
+    STimer m_OldestUnacknowledged;
+    bool m_bHasRoundTripSample;
+    CMutualExclusion m_ReceiveLock;
+    CMutualExclusion m_SendLock;
+    TrafficCounter m_SentTraffic;
+};
+
+} // namespace tvx
