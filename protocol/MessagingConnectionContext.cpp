@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/ByteOrder.h"
