@@ -108,6 +108,9 @@ public:
     // read (past the end, a bad pointer, too many pointers, too long).
     static int ReadDnsName(const uint8_t* pData, int iLength, int iOffset, std::string* pName);
     static int ReadNetBiosName(const uint8_t* pData, int iLength, int iOffset, std::string* pName);
+    // Examines an answer whose id and sender were accepted: erResolved with the address (network
+    // order), or the code of what is wrong with it.
+    static int32_t ExamineAnswer(const uint8_t* pData, int iLength, bool bNetBios, uint32_t* puiAddress);
     // The address of the first IPv4 line of the hosts text that names szHost (case-sensitive).
     static bool FindHostInHostsText(const std::string& Text, const char* szHost, std::string* pAddress);
 
@@ -127,7 +130,6 @@ private:
     int32_t SendQuery(const char* szHost, const char* szServer, int iPort, bool bNetBios);
     bool IsExpectedAnswer(const char* szSenderAddress, int iSenderPort, uint16_t uiTransactionId,
                           bool bNetBios);
-    int32_t ExamineAnswer(const uint8_t* pData, int iLength, bool bNetBios, uint32_t* puiAddress);
     void DropListener();
 
     CMutualExclusion m_Lock;
