@@ -41,6 +41,17 @@ char32_t TakeCodePoint(const wchar_t* pText, size_t iRemaining, size_t& iUnits)
     return uiUnit;
 }
 
+// The surrogate that a three-byte sequence at p encodes, or 0 when there is none.
+char32_t DecodeEncodedSurrogate(const uint8_t* p, size_t iRemaining)
+{
+    if (iRemaining < 3 || p[0] != 0xED || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
+    {
+        return 0;
+    }
+    const char32_t uiCodePoint = 0xD000 | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return uiCodePoint >= 0xD800 ? uiCodePoint : 0;
+}
+
 size_t EncodedLength(char32_t uiCodePoint)
 {
     if (uiCodePoint < 0x80)
@@ -227,6 +238,19 @@ size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResu
         }
         const bool bOverlong =
             (iSequence == 3 && uiCodePoint < 0x800) || (iSequence == 4 && uiCodePoint < 0x10000);
+        // Old peers write a character outside the BMP as its two UTF-16 halves, each encoded in
+        // three bytes; such a pair is one character.
+        if (!bOverlong && IsHighSurrogate(uiCodePoint))
+        {
+            const char32_t uiLow = DecodeEncodedSurrogate(p + i + 3, iLength - i - 3);
+            if (IsLowSurrogate(uiLow))
+            {
+                wsResult.push_back(
+                    static_cast<wchar_t>(0x10000 + ((uiCodePoint - 0xD800) << 10) + (uiLow - 0xDC00)));
+                i += 6;
+                continue;
+            }
+        }
         if (bOverlong || (uiCodePoint >= 0xD800 && uiCodePoint <= 0xDFFF) || uiCodePoint > 0x10FFFF)
         {
             if (iBad < 0)

@@ -260,5 +260,35 @@ TEST(Utf8Test, BufferEncodingWritesWholeSequencesAndTerminates)
     EXPECT_EQ(Untouched, 'X');
 }
 
+// Old peers send a character outside the BMP as two three-byte surrogate halves: they make one
+// character; a half without its partner stays a fault.
+TEST(Utf8Test, JoinsOldPeersSurrogateHalvesIntoOneCharacter)
+{
+    struct SCase
+    {
+        std::string m_sUtf8;
+        std::wstring m_wsExpected;
+        ptrdiff_t m_iBad;
+    };
+    const std::vector<SCase> Cases = {
+        {"\xed\xa0\xbd\xed\xb8\x80", {static_cast<wchar_t>(0x1F600)}, -1},
+        {"a\xed\xa0\xbd\xed\xb8\x80z", {L'a', static_cast<wchar_t>(0x1F600), L'z'}, -1},
+        {"\xed\xa0\xbd"
+         "b",
+         {static_cast<wchar_t>(0xFFFD), L'b'},
+         0},
+        {"\xed\xb8\x80\xed\xa0\xbd", {static_cast<wchar_t>(0xFFFD), static_cast<wchar_t>(0xFFFD)}, 0},
+    };
+    for (const SCase& Case : Cases)
+    {
+        std::wstring wsResult;
+        ptrdiff_t iBad = -2;
+        Utf8ToWideChecked(Case.m_sUtf8.data(), Case.m_sUtf8.size(), wsResult, &iBad);
+        EXPECT_EQ(wsResult, Case.m_wsExpected) << ToHex(Case.m_sUtf8);
+        EXPECT_EQ(iBad, Case.m_iBad) << ToHex(Case.m_sUtf8);
+    }
+    EXPECT_EQ(WideToUtf8(Utf8ToWide(std::string("\xed\xa0\xbd\xed\xb8\x80"))), "\xf0\x9f\x98\x80");
+}
+
 } // namespace
 } // namespace tvx
