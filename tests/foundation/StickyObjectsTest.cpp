@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "foundation/InlineBufferAllocator.h"
 #include "foundation/Lockable.h"
 #include "foundation/StickyPtr.h"
+#include "platform/os/CreationFaults.h"
 #include "platform/statereport/StateReport.h"
 
 namespace tvx
@@ -128,6 +130,22 @@ TEST(AutoDeleteObjects, TheObjectsLockIsItsCountsMutex)
     EXPECT_EQ(iDestroyed, 1);
     // No "Mutex is locked" report: the mutex was free when it was destroyed.
     EXPECT_EQ(GetFatalProgramStateCount(), iFatalStates);
+}
+
+TEST(AutoDeleteObjects, AnObjectWhoseMutexCouldNotBeMadeStillCounts)
+{
+    int iDestroyed = 0;
+    const int iErrors = GetFatalProgramErrorCount();
+    OsInjectCreationFailure(ookMutex, ENOMEM);
+    CThreadObject* pObject = new CThreadObject(&iDestroyed);
+    EXPECT_EQ(GetFatalProgramErrorCount(), iErrors + 1);
+    EXPECT_EQ(pObject->AddRef(), 1);
+    EXPECT_EQ(pObject->AddRef(), 2);
+    EXPECT_FALSE(pObject->Lock(0));
+    EXPECT_FALSE(pObject->IsLocked());
+    EXPECT_EQ(pObject->Release(), 1);
+    EXPECT_EQ(pObject->Release(), 0);
+    EXPECT_EQ(iDestroyed, 1);
 }
 
 TEST(StickyPtr, HoldersTakeAndDropReferences)
