@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -70,7 +71,8 @@ bool ReadThroughPipe(void* pTarget, const void* pSource, size_t iSize)
     while (iLeft > 0 && bResult)
     {
         const size_t iChunk = iLeft < 512 ? iLeft : 512;
-        const ssize_t iWritten = write(iWrite, pFrom, iChunk);
+        // Raw system calls: the sanitizers' wrappers would check the bytes we only mean to test.
+        const ssize_t iWritten = syscall(SYS_write, iWrite, pFrom, iChunk);
         if (iWritten != static_cast<ssize_t>(iChunk))
         {
             bResult = false;
@@ -80,7 +82,7 @@ bool ReadThroughPipe(void* pTarget, const void* pSource, size_t iSize)
             }
             break;
         }
-        bResult = read(iReadEnd, pTo, iChunk) == static_cast<ssize_t>(iChunk);
+        bResult = syscall(SYS_read, iReadEnd, pTo, iChunk) == static_cast<ssize_t>(iChunk);
         pFrom += iChunk;
         pTo += iChunk;
         iLeft -= iChunk;
@@ -121,6 +123,11 @@ bool SafeReadMemory(void* pTarget, const void* pSource, size_t iSize)
         g_iReadMethod.store(2, std::memory_order_relaxed);
     }
     return ReadThroughPipe(pTarget, pSource, iSize);
+}
+
+void UsePipeReadsForTesting(bool bPipe)
+{
+    g_iReadMethod.store(bPipe ? 2 : 0, std::memory_order_relaxed);
 }
 
 bool IsReadableMemory(const void* pAddress, size_t iSize)

@@ -25,4 +25,8 @@ bool IsReadableMemory(const void* pAddress, size_t iSize);
 // within iMaximum bytes (pTarget then holds the first iMaximum bytes).
 int SafeReadText(const char* szSource, char* pTarget, int iMaximum);
 
+// Where the kernel refuses process_vm_readv (seccomp filters, old kernels) the reads go through a
+// pipe instead; tests use this to run that way on any machine.
+void UsePipeReadsForTesting(bool bPipe);
+
 } // namespace tvx

@@ -9,7 +9,15 @@ namespace tvx
 namespace
 {
 
-TEST(SafeMemory, ReadabilityFollowsTheMapping)
+// Each case runs with the kernel copy and with the pipe fall-back.
+class SafeMemory : public testing::TestWithParam<bool>
+{
+protected:
+    void SetUp() override { UsePipeReadsForTesting(GetParam()); }
+    void TearDown() override { UsePipeReadsForTesting(false); }
+};
+
+TEST_P(SafeMemory, ReadabilityFollowsTheMapping)
 {
     CGuardedPages Pages;
     ASSERT_TRUE(Pages.IsValid());
@@ -25,7 +33,7 @@ TEST(SafeMemory, ReadabilityFollowsTheMapping)
     EXPECT_FALSE(IsReadableMemory(Pages.Readable(), SIZE_MAX));
 }
 
-TEST(SafeMemory, CopiesReadableBytesAndRefusesTheRest)
+TEST_P(SafeMemory, CopiesReadableBytesAndRefusesTheRest)
 {
     CGuardedPages Pages;
     ASSERT_TRUE(Pages.IsValid());
@@ -37,7 +45,7 @@ TEST(SafeMemory, CopiesReadableBytesAndRefusesTheRest)
     EXPECT_FALSE(SafeReadMemory(Copy, Pages.Unreadable(), 1));
 }
 
-TEST(SafeMemory, TextsAreReadUpToTheirEndOrTheLimit)
+TEST_P(SafeMemory, TextsAreReadUpToTheirEndOrTheLimit)
 {
     CGuardedPages Pages;
     ASSERT_TRUE(Pages.IsValid());
@@ -59,6 +67,10 @@ TEST(SafeMemory, TextsAreReadUpToTheirEndOrTheLimit)
     EXPECT_EQ(SafeReadText("", Target, 1), 0);
     EXPECT_EQ(SafeReadText(nullptr, Target, 8), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadMethods, SafeMemory, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& Info)
+                         { return Info.param ? "Pipe" : "KernelCopy"; });
 
 } // namespace
 } // namespace tvx

@@ -6,6 +6,7 @@
 
 #include "GuardedPages.h"
 #include "foundation/StateScope.h"
+#include "platform/statereport/SafeMemory.h"
 #include "platform/statereport/ScopeRenderer.h"
 
 namespace tvx
@@ -98,7 +99,7 @@ TEST(ScopeRenderer, NumbersAreWrittenByTheirTypeCode)
     }
 }
 
-TEST(ScopeRenderer, PointersAndTexts)
+void CheckPointersAndTexts()
 {
     CGuardedPages Pages;
     ASSERT_TRUE(Pages.IsValid());
@@ -129,6 +130,19 @@ TEST(ScopeRenderer, PointersAndTexts)
     const wchar_t Broken[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), 0};
     const wchar_t* wszBroken = Broken;
     EXPECT_EQ(RenderOne(esvtWideText, &wszBroken), "T::x v=\"a\xEF\xBF\xBD\xEF\xBF\xBD\"\r\n");
+}
+
+TEST(ScopeRenderer, PointersAndTexts)
+{
+    CheckPointersAndTexts();
+}
+
+// The same where the kernel copy is refused and the reads go through a pipe.
+TEST(ScopeRenderer, PointersAndTextsThroughPipeReads)
+{
+    UsePipeReadsForTesting(true);
+    CheckPointersAndTexts();
+    UsePipeReadsForTesting(false);
 }
 
 TEST(ScopeRenderer, TextsRunningIntoUnreadableMemory)
