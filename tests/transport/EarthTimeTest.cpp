@@ -1,0 +1,207 @@
+#include "transport/EarthTime.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/DateTime.h"
+#include "foundation/StickyPtr.h"
+#include "tests/foundation/RecordingLogger.h"
+#include "tests/transport/DatagramTestSupport.h"
+#include "transport/TimeProbes.h"
+
+namespace tvx
+{
+namespace
+{
+
+using test::CUdpPeer;
+using test::SPolledProvider;
+
+constexpr uint64_t ONE_SECOND_NTP = 1ull << 32;
+
+TEST(EarthTimeArithmeticTest, ServerTimeIsTheMiddleWithoutOverflow)
+{
+    const uint64_t T = 3913056000ull << 32; // 2024: the plain sum of two such stamps overflows
+    EXPECT_EQ(T + (1ull << 31), CEarthTime::ComputeServerTime(T, T + ONE_SECOND_NTP));
+    EXPECT_EQ(T, CEarthTime::ComputeServerTime(T, T));
+    EXPECT_EQ(T - (1ull << 31), CEarthTime::ComputeServerTime(T, T - ONE_SECOND_NTP));
+    EXPECT_EQ(0xFFFFFFFFFFFFFFF0ull,
+              CEarthTime::ComputeServerTime(0xFFFFFFFFFFFFFFE0ull, 0xFFFFFFFFFFFFFFFFull + 1));
+}
+
+TEST(EarthTimeArithmeticTest, NtpSecondsToUnixSeconds)
+{
+    EXPECT_EQ(1704067200, CEarthTime::NtpToUnixSeconds(3913056000ull << 32));
+    EXPECT_EQ(0, CEarthTime::NtpToUnixSeconds(2208988800ull << 32));
+    // NTP era 1 (after 2036) wraps as the 32-bit seconds do.
+    EXPECT_EQ(2085978496 + 5, CEarthTime::NtpToUnixSeconds(5ull << 32));
+}
+
+TEST(EarthTimeArithmeticTest, NtpTimeToMicroseconds)
+{
+    EXPECT_EQ(500000, NtpTimeToMicroseconds(1ll << 31));
+    EXPECT_EQ(-500000, NtpTimeToMicroseconds(-(1ll << 31)));
+    EXPECT_EQ(1000000, NtpTimeToMicroseconds(1ll << 32));
+    EXPECT_EQ(0, NtpTimeToMicroseconds(4294)); // below one microsecond, toward zero
+    EXPECT_EQ(0, NtpTimeToMicroseconds(-4294));
+    EXPECT_EQ(1073741824000000ll, NtpTimeToMicroseconds(1ll << 62));
+}
+
+class CRecordingProbes : public ITimestampSyncProbe, public IGlobalTimeProbe
+{
+public:
+    void ReportTimestampSync(uint64_t uiServer, uint64_t uiLocal) override
+    {
+        ++m_iSyncReports;
+        m_uiServer = uiServer;
+        m_uiLocal = uiLocal;
+    }
+    void HandleGlobalTime(int64_t iUnixSeconds) override
+    {
+        ++m_iGlobalReports;
+        m_iUnixSeconds = iUnixSeconds;
+    }
+    int m_iSyncReports = 0;
+    int m_iGlobalReports = 0;
+    uint64_t m_uiServer = 0;
+    uint64_t m_uiLocal = 0;
+    int64_t m_iUnixSeconds = 0;
+};
+
+std::string SntpAnswer(uint64_t uiReceive, uint64_t uiTransmit, uint8_t uiFirstByte = 0x24,
+                       size_t uiSize = 48)
+{
+    std::string Answer(48, '\0');
+    Answer[0] = static_cast<char>(uiFirstByte);
+    WriteUInt64BE(Answer.data() + 32, uiReceive);
+    WriteUInt64BE(Answer.data() + 40, uiTransmit);
+    Answer.resize(uiSize, '\0');
+    return Answer;
+}
+
+class EarthTimeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Time = new AutoDeleteThreadObjectImpl<CEarthTime>();
+        m_Time->SetServerHostName("127.0.0.1");
+        m_Time->SetServerPort(m_Server.GetPort());
+        m_Time->SetTimestampSyncProbe(&m_Probes);
+        m_Time->SetGlobalTimeProbe(&m_Probes);
+        m_Time->SetLogger(m_Logger.Get());
+    }
+    void TearDown() override { m_Time->Disconnect(); }
+    // The request at the server; gives the worker's port.
+    int TakeRequest()
+    {
+        std::string Request;
+        int iFrom = 0;
+        EXPECT_TRUE(m_Server.Receive(&Request, &iFrom));
+        EXPECT_EQ(std::string(1, '\x23') + std::string(47, '\0'), Request);
+        return iFrom;
+    }
+    void Settle()
+    {
+        m_Net.PollUntil([] { return false; }, 100);
+    }
+
+    CUdpPeer m_Server;
+    SPolledProvider m_Net;
+    CStickyPtr<CEarthTime> m_Time;
+    CRecordingProbes m_Probes;
+    CStickyPtr<CRecordingLoggerObject> m_Logger{new CRecordingLoggerObject(ellDebug)};
+};
+
+TEST_F(EarthTimeTest, NewAddressAsksAtOnceAndAnAnswerSynchronises)
+{
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    const int iWorkerPort = TakeRequest();
+    const uint64_t T = 3913056000ull << 32;
+    ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(T, T + ONE_SECOND_NTP)));
+    ASSERT_TRUE(m_Net.PollUntil([&] { return m_Probes.m_iSyncReports == 1; }));
+    EXPECT_TRUE(m_Time->IsSynchronised());
+    EXPECT_EQ(T + (1ull << 31), m_Time->GetServerTime());
+    EXPECT_EQ(T + (1ull << 31), m_Probes.m_uiServer);
+    EXPECT_EQ(m_Time->GetLocalTime(), m_Probes.m_uiLocal);
+    EXPECT_EQ(1, m_Probes.m_iGlobalReports);
+    EXPECT_EQ(1704067201, m_Probes.m_iUnixSeconds);
+    bool bLogged = false;
+    for (const auto& Message : m_Logger->Messages())
+        bLogged |= Message.m_iLevel == ellWarning &&
+                   Message.m_sText.find("Earth time") != std::string::npos &&
+                   Message.m_sText.find("2024/01/01 00:00:01") != std::string::npos;
+    EXPECT_TRUE(bLogged);
+
+    // Synchronised: a further address waits for the next round instead of asking.
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.2");
+    std::string Request;
+    EXPECT_FALSE(m_Server.Receive(&Request, nullptr, 100));
+    m_Time->SendTimeQueries();
+    EXPECT_TRUE(m_Server.Receive(&Request, nullptr));
+    EXPECT_TRUE(m_Server.Receive(&Request, nullptr));
+}
+
+TEST_F(EarthTimeTest, LocalTimeIsHalfTheRoundTripBeforeReception)
+{
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    const int iWorkerPort = TakeRequest();
+    usleep(200000);
+    ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(1, 2)));
+    ASSERT_TRUE(m_Net.PollUntil([&] { return m_Probes.m_iSyncReports == 1; }));
+    const uint64_t uiNow = GetSystemTimeMicroseconds();
+    EXPECT_GE(uiNow - m_Time->GetLocalTime(), 100000u);
+    EXPECT_LT(uiNow - m_Time->GetLocalTime(), 100000u + 2000000u);
+}
+
+TEST_F(EarthTimeTest, UnusableAnswersChangeNothing)
+{
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    const int iWorkerPort = TakeRequest();
+    const uint64_t T = 3913056000ull << 32;
+    CUdpPeer Stranger;
+    ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(T, T, 0x24, 47))); // too short
+    ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(T, T, 0x23)));     // client mode
+    ASSERT_TRUE(Stranger.SendTo(iWorkerPort, SntpAnswer(T, T)));           // not the server's port
+    Settle();
+    EXPECT_FALSE(m_Time->IsSynchronised());
+    EXPECT_EQ(0u, m_Time->GetServerTime());
+    EXPECT_EQ(0, m_Probes.m_iSyncReports);
+    EXPECT_EQ(0, m_Probes.m_iGlobalReports);
+    // Broadcast mode counts.
+    ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(T, T, 0x25)));
+    ASSERT_TRUE(m_Net.PollUntil([&] { return m_Probes.m_iSyncReports == 1; }));
+}
+
+TEST_F(EarthTimeTest, RemovingAnAddressRemovesOnlyItsWorker)
+{
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"lo", 1, 0, "127.0.0.1");
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.2");
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.2"); // found again
+    EXPECT_EQ(3u, m_Time->GetWorkerCount());
+    m_Time->HandleLocalAddressList(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    EXPECT_EQ(2u, m_Time->GetWorkerCount());
+    m_Time->HandleLocalAddressList(&m_Net.m_Provider, L"", 1, 0, "10.0.0.1");
+    EXPECT_EQ(2u, m_Time->GetWorkerCount());
+}
+
+TEST_F(EarthTimeTest, AnswerOnAnUnknownListenerIsLogged)
+{
+    CStickyPtr<IPacketsReceiver> Listener(
+        m_Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", nullptr, 0, nullptr));
+    ASSERT_TRUE(Listener);
+    std::string Answer = SntpAnswer(1, 2);
+    m_Time->ParsePacket(Listener.Get(), &m_Net.m_Provider, "127.0.0.1", m_Server.GetPort(),
+                        reinterpret_cast<uint8_t*>(Answer.data()), 48, nullptr);
+    Listener->Disconnect();
+    bool bLogged = false;
+    for (const auto& Message : m_Logger->Messages())
+        bLogged |= Message.m_iLevel == ellWarning && Message.m_sText == "Cannot find ET interface";
+    EXPECT_TRUE(bLogged);
+    EXPECT_FALSE(m_Time->IsAnswerReceived());
+}
+
+} // namespace
+} // namespace tvx
