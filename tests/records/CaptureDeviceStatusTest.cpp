@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordSamples.h"
 #include "RecordTestSupport.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MediaEnumerations.h"
@@ -15,102 +16,7 @@ namespace tvx
 namespace
 {
 
-using test::SMessageDocument;
-
-SVideoChannelStatus MakeVideoChannel(int32_t iSeed, bool bSingleEncoder)
-{
-    SVideoChannelStatus Channel;
-    Channel.m_bEnable = (iSeed % 2) == 0;
-    Channel.m_bStreaming = true;
-    Channel.m_bVariable = false;
-    Channel.m_wsName = L"Camera " + std::to_wstring(iSeed);
-    Channel.m_Controls = {L"brightness=5", L"contrast=<7>"};
-    for (int iSet = 0; iSet < 2; ++iSet)
-    {
-        SVideoParameterSet& Set = Channel.m_Parameters[iSet];
-        Set.m_iWidth = 640 * (iSet + 1) + iSeed;
-        Set.m_iHeight = 480 * (iSet + 1) + iSeed;
-        Set.m_iFrameRate = 10 + iSet + iSeed;
-        Set.m_iRequestedFramerate = 20 + iSet;
-        Set.m_iBitrate = 100000 * (iSet + 1) + iSeed;
-        Set.m_iRequestedBitrate = 300000 + iSet;
-        Set.m_iMaxVideoFrameRate = 30;
-        Set.m_iCompressionAlgorithm = iSet == 0 ? 7 : 10;
-        if (iSet == 1)
-            Set.m_EncoderControls = {L"gop=50"};
-    }
-    Channel.m_iAudioChannel = iSeed;
-    Channel.m_bDeinterlace = true;
-    Channel.m_bDisplayFrameText = true;
-    Channel.m_bWriteLocation = true;
-    Channel.m_bDetectMotion = true;
-    Channel.m_bMotionDetected = (iSeed % 2) == 1;
-    Channel.m_bSyncFrames = true;
-    Channel.m_bUseSingleEncoder = bSingleEncoder;
-    Channel.m_esgsSignalState = esgsDetected;
-    return Channel;
-}
-
-SAudioChannelStatus MakeAudioChannel(int32_t iSeed)
-{
-    SAudioChannelStatus Channel;
-    Channel.m_bEnable = (iSeed % 2) == 1;
-    Channel.m_wsName = L"Mic " + std::to_wstring(iSeed);
-    Channel.m_iSampleRate = 8000 * (iSeed + 1);
-    Channel.m_iRequestedSampleRate = 16000;
-    Channel.m_iEncodedSampleRate = 44100;
-    Channel.m_iNumberOfChannels = 2;
-    Channel.m_iBitrate = 32000 + iSeed;
-    Channel.m_iRequestedBitrate = 64000;
-    Channel.m_iChannelSampleSize = 16;
-    Channel.m_bFilterNoise = true;
-    Channel.m_bEnableParallelInOut = (iSeed % 2) == 0;
-    Channel.m_iCompressionAlgorithm = 5;
-    return Channel;
-}
-
-CCaptureDeviceStatus MakeFullStatus()
-{
-    CCaptureDeviceStatus Status;
-    Status.m_iDeviceID = 4711;
-    Status.m_wsName = L"Truck \u05d0 & <cab>";
-    Status.m_Controls = {L"mode=day", L"ir=off"};
-    Status.m_VideoChannels = {MakeVideoChannel(0, true), MakeVideoChannel(1, false),
-                              MakeVideoChannel(2, false)};
-    Status.m_AudioChannels = {MakeAudioChannel(0), MakeAudioChannel(1)};
-    Status.m_AudioOutChannels = {MakeAudioChannel(2)};
-    SSerialPortStatus Serial;
-    Serial.m_wsName = L"COM1";
-    Serial.m_iBaudRate = 115200;
-    Serial.m_bEnable = false;
-    Status.m_SerialPorts = {Serial, SSerialPortStatus()};
-    Status.m_Recordings.m_Recordings = {{1, 4711, 0, -1, true}, {2, 4711, 1, 0, false}};
-    Status.m_InputPorts = {{1, L"Door"}, {0, L"Ignition"}, {-3, L""}};
-    Status.m_OutputPorts = {{1, L"Siren"}, {0, L"Light"}};
-    SPtzEngineStatus Engine;
-    Engine.m_wsName = L"Dome";
-    Engine.m_Locations = {L"Gate", L"Yard", L""};
-    Engine.m_Presets = {{1, L"Home"}, {9, L"Far"}};
-    Engine.m_iDefaultLocationIndex = 1;
-    Engine.m_iDefaultLocationTime = 120;
-    Status.m_PtzEngines = {Engine, SPtzEngineStatus()};
-    Status.m_PhoneEntries = {{L"Ops", L"+15550001", true}, {L"Night", L"+15550002", false}};
-    Status.m_wsPhoneText = L"Alarm at gate";
-    Status.m_wsConnectionTechnology = L"LTE";
-    Status.m_wsProviderName = L"Carrier";
-    Status.m_wsIMEI = L"356938035643809";
-    Status.m_iMaxPacketSize = 1400;
-    Status.m_iDefaultChannel = 2;
-    Status.m_iRestartPeriod = 86400;
-    Status.m_bGpsActive = true;
-    Status.m_bHasRecordableStorage = true;
-    Status.m_bPhoneTextActive = true;
-    Status.m_bPhoneTextEnable = true;
-    Status.m_bCanSleep = true;
-    Status.m_bPortWakeup = true;
-    Status.m_bVPN = true;
-    return Status;
-}
+using namespace test;
 
 TEST(CaptureDeviceStatusTest, FullStatusesRoundTrip)
 {
