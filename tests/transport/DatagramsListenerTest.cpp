@@ -221,5 +221,37 @@ TEST_F(DatagramsListenerTest, MalformedLocalAddressIsRefused)
     EXPECT_EQ(0u, m_Net.m_Listener.GetHandlerCount());
 }
 
+TEST_F(DatagramsListenerTest, MulticastListenersShareAPortAndJoinTheGroupOnTheNamedInterface)
+{
+    // Joined on the loopback interface only, and sent with a time-to-live of 0, so that nothing
+    // leaves the machine.
+    const char* szGroup = "239.255.77.1";
+    m_iPort = 0;
+    m_Listener = m_Net.m_Provider.CreateDatagramsListener(L"lo", szGroup, &m_iPort, 1, &m_Parser);
+    ASSERT_TRUE(m_Listener);
+    EXPECT_STREQ(szGroup, m_Listener->GetLocalAddress());
+    CRecordingParser SecondParser;
+    int iSecondPort = m_iPort;
+    CStickyPtr<IPacketsReceiver> Second(
+        m_Net.m_Provider.CreateDatagramsListener(L"lo", szGroup, &iSecondPort, 1, &SecondParser));
+    ASSERT_TRUE(Second); // address reuse lets both listen on the port
+
+    int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr Interface{};
+    inet_pton(AF_INET, "127.0.0.1", &Interface);
+    setsockopt(iSocket, IPPROTO_IP, IP_MULTICAST_IF, &Interface, sizeof(Interface));
+    int iTimeToLive = 0;
+    setsockopt(iSocket, IPPROTO_IP, IP_MULTICAST_TTL, &iTimeToLive, sizeof(iTimeToLive));
+    sockaddr_in Target{};
+    Target.sin_family = AF_INET;
+    Target.sin_port = htons(static_cast<uint16_t>(m_iPort));
+    inet_pton(AF_INET, szGroup, &Target.sin_addr);
+    ASSERT_EQ(5, sendto(iSocket, "group", 5, 0, reinterpret_cast<sockaddr*>(&Target), sizeof(Target)));
+    close(iSocket);
+    EXPECT_TRUE(m_Net.PollUntil([&] { return m_Parser.Count() == 1 && SecondParser.Count() == 1; }));
+    EXPECT_EQ("group", m_Parser.Datagrams()[0].m_Bytes);
+    Second->Disconnect();
+}
+
 } // namespace
 } // namespace tvx
