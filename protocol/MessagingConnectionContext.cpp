@@ -825,6 +825,12 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
     TVX_STATE_VARIABLE(iNumIterations, tvx::esvtInt32);
     TVX_STATE_VARIABLE(m_etvxReadState, tvx::esvtInt32);
     SReceivedMessageBuffer& Main = m_aBuffers[0];
+    // One reference for the whole pass instead of one per frame.
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (GetManager(Manager) == nullptr)
+    {
+        return false;
+    }
     for (;;)
     {
         ++iNumIterations;
@@ -899,7 +905,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 m_iHeaderFill = 0;
                 if (m_uiPayloadLength == 0)
                 {
-                    HandleFramePayload();
+                    HandleFramePayload(Manager.Get());
                 }
                 break;
             }
@@ -919,7 +925,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 {
                     break;
                 }
-                HandleFramePayload();
+                HandleFramePayload(Manager.Get());
                 break;
             }
             case ersDispatch:
@@ -948,21 +954,16 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
     }
 }
 
-void CMessagingConnectionContext::HandleFramePayload()
+void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagement* pManager)
 {
     SReceivedMessageBuffer& Main = m_aBuffers[0];
     Main.m_iTextLength = 0;
     const uint8_t* pPayload = Main.m_BinaryBlock.GetData();
     int32_t iLength = static_cast<int32_t>(m_uiPayloadLength);
     m_etvxReadState = ersSeekHeader;
-    CStickyPtr<IMessagingProtocolManagement> Manager;
-    if (GetManager(Manager) == nullptr)
-    {
-        return;
-    }
     if (iLength >= 5 && pPayload[0] == 'T' && pPayload[1] == 'V' && pPayload[2] == 'X')
     {
-        SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptNone);
+        SBinaryPacketFields* pPacket = pManager->AllocateBinaryPacket(ebptNone);
         if (pPacket == nullptr)
         {
             LogMessageTextIfEnabled(m_pLogger, ellError, L"Failed to allocate embedded packet");
@@ -972,7 +973,7 @@ void CMessagingConnectionContext::HandleFramePayload()
         if (iResult == eppValid)
         {
             bool bReturnPacket = true;
-            Manager->ProcessContextPacket(this, pPacket, &bReturnPacket);
+            pManager->ProcessContextPacket(this, pPacket, &bReturnPacket);
             LeaveNearDisconnectionTcp();
             if (bReturnPacket)
             {
@@ -1026,10 +1027,18 @@ void CMessagingConnectionContext::HandleFramePayload()
     }
     Main.m_iReadPosition = 0;
     m_etvxReadState = ersDispatch;
-    ProcessDataBlock(&Main);
+    ProcessDataBlockWith(&Main, pManager);
 }
 
 void CMessagingConnectionContext::ProcessDataBlock(SReceivedMessageBuffer* pBuffer)
+{
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    GetManager(Manager);
+    ProcessDataBlockWith(pBuffer, Manager.Get());
+}
+
+void CMessagingConnectionContext::ProcessDataBlockWith(SReceivedMessageBuffer* pBuffer,
+                                                       IMessagingProtocolManagement* pManager)
 {
     TVX_STATE_SCOPE("MCC::PDB");
     bool bFirst = true;
@@ -1061,7 +1070,7 @@ void CMessagingConnectionContext::ProcessDataBlock(SReceivedMessageBuffer* pBuff
         pBuffer->m_CurrentMessageText.assign(reinterpret_cast<const char*>(pStart),
                                              static_cast<size_t>(pAfter - pStart));
         pBuffer->m_iReadPosition = static_cast<int32_t>(pAfter - pText);
-        if (!HandleXmlMessage(pBuffer) && IsLogLevelEnabled(m_pLogger, ellWarning))
+        if (!HandleXmlMessageWith(pBuffer, pManager) && IsLogLevelEnabled(m_pLogger, ellWarning))
         {
             SLogRecord Record(L"Message not handled.");
             Record.AddUtf8StringParameter(L"Message", pBuffer->m_CurrentMessageText);
@@ -1080,6 +1089,8 @@ bool CMessagingConnectionContext::ReadXmlConversation()
 {
     TVX_STATE_SCOPE("MCC::RXML");
     SReceivedMessageBuffer& Main = m_aBuffers[0];
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    GetManager(Manager);
     for (;;)
     {
         if (m_pReader == nullptr)
@@ -1101,7 +1112,7 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         if (iResult == etrFound)
         {
             m_etvxReadState = ersDispatch;
-            HandleXmlMessage(&Main);
+            HandleXmlMessageWith(&Main, Manager.Get());
             m_etvxReadState = ersSeekHeader;
             LeaveNearDisconnectionTcp();
             Main.m_CurrentMessageText.clear();
@@ -1186,10 +1197,10 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-bool CMessagingConnectionContext::DispatchElement(const std::wstring& Name, SReceivedMessageBuffer* pBuffer)
+bool CMessagingConnectionContext::DispatchElement(IMessagingProtocolManagement* pManager,
+                                                  const std::wstring& Name, SReceivedMessageBuffer* pBuffer)
 {
-    IMessagingProtocolManagement* pManager = m_pmpmProtocol;
-    if (pManager == nullptr || Name.compare(0, 4, L"tvx:") != 0)
+    if (Name.compare(0, 4, L"tvx:") != 0)
     {
         return false;
     }
@@ -1220,9 +1231,15 @@ bool CMessagingConnectionContext::DispatchElement(const std::wstring& Name, SRec
 
 bool CMessagingConnectionContext::HandleXmlMessage(SReceivedMessageBuffer* pBuffer)
 {
-    TVX_STATE_SCOPE("MCC::HXML");
     CStickyPtr<IMessagingProtocolManagement> Manager;
-    if (GetManager(Manager) == nullptr)
+    return HandleXmlMessageWith(pBuffer, GetManager(Manager));
+}
+
+bool CMessagingConnectionContext::HandleXmlMessageWith(SReceivedMessageBuffer* pBuffer,
+                                                       IMessagingProtocolManagement* pManager)
+{
+    TVX_STATE_SCOPE("MCC::HXML");
+    if (pManager == nullptr)
     {
         return false;
     }
@@ -1252,7 +1269,7 @@ bool CMessagingConnectionContext::HandleXmlMessage(SReceivedMessageBuffer* pBuff
         wszMessageChildName = ChildName.c_str();
         LogReceivedMessage(ChildName, Child);
         ++iCount;
-        if (!DispatchElement(ChildName, pBuffer))
+        if (!DispatchElement(pManager, ChildName, pBuffer))
         {
             --iCount;
         }

@@ -306,8 +306,12 @@ private:
     void LogWithAddresses(int iLevel, const wchar_t* wszText);
     void LogReceivedMessage(const std::wstring& Name, const XmlElement& Element);
     void LogSentMessage(const char* pText, size_t uLength, bool bSent);
-    bool DispatchElement(const std::wstring& Name, SReceivedMessageBuffer* pBuffer);
-    void HandleFramePayload();
+    bool DispatchElement(IMessagingProtocolManagement* pManager, const std::wstring& Name,
+                         SReceivedMessageBuffer* pBuffer);
+    void HandleFramePayload(IMessagingProtocolManagement* pManager);
+    // The same as the public operations, with the manager reference the caller already holds.
+    void ProcessDataBlockWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);
+    bool HandleXmlMessageWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);
     void RemovePendingTasks();
     void CompleteSend(IDataTransportHandler* pCompletion, const void* pData, int iLength, int iResult);
     bool BeginCopiedSend(int32_t iSource, const uint8_t* pbyData, int32_t iLength, const uint8_t** ppCopy);

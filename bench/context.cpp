@@ -1,0 +1,594 @@
+// Costs of one connection context over loopback TCP, each beside the raw TCP loop of the transport
+// (CReliableConnection and the poll loop moving the same bytes without framing or dispatch),
+// measured in the same run:
+// - write side: 1,400-byte media packets from the pool framed and sent by the context, and 1 KB
+//   XML messages compressed and framed by the context, against the raw loop sending blocks of the
+//   same wire size (plus, for XML, the compression of each message on its own);
+// - read side: the same frames read, parsed and dispatched by the context (packets to the
+//   manager, XML messages parsed and handed per element), against the raw loop receiving them
+//   (plus, for XML, the decompression of each message).
+// Goal: framing and dispatch add at most 30% to the raw loop's cost per message. After the runs
+// the program prints the comparisons and whether each goal was met.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/MemBlockPtr.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StickyPtr.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/BinaryPacketsPool.h"
+#include "protocol/MessageCompression.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "protocol/MessagingProtocolManagement.h"
+#include "records/XMLAble.h"
+#include "transport/ConnectionsListener.h"
+#include "transport/InternetConnection.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace
+{
+
+using namespace tvx;
+
+constexpr int MESSAGES_PER_ROUND = 2000;
+constexpr int MEDIA_PAYLOAD_BYTES = 1400;
+
+using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
+
+// A manager that only counts what it is handed.
+class CCountingManager : public IMessagingProtocolManagement
+{
+public:
+    CCountingManager()
+        : m_Pool(256)
+    {
+        m_Pool.Allocate();
+    }
+    SBinaryPacketFields* AllocateBinaryPacket(uint32_t uiType) override
+    {
+        SBinaryPacketFields* pPacket = m_Pool.GetPacket();
+        if (pPacket != nullptr)
+        {
+            pPacket->m_ppsPoolStatus = eppsLocked;
+            pPacket->m_bptPacketType = static_cast<EBinaryPacketType>(uiType);
+        }
+        return pPacket;
+    }
+    int GetAvailableBinaryPackets() override { return m_Pool.GetAvailableCount(); }
+    IScheduler* GetPreferredScheduler() override { return nullptr; }
+    int GetPollingThreadsCount() override { return 1; }
+    bool ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields*, bool* pbReturn) override
+    {
+        *pbReturn = true;
+        ++m_iMessages;
+        return true;
+    }
+    bool PrepareMessage(IXMLAble&, std::string&, CMemBlockPtr&, const uint8_t**, int32_t*) override
+    {
+        return false;
+    }
+    bool EnqueueFCMDeviceMessage(const char*, const char*, const uint8_t*, int32_t) override { return false; }
+    bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleCaptureDeviceStatusMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleCaptureDeviceRulesMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleCaptureDeviceEvent(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleMonitorIdentificationMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleCaptureDeviceCommandMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleMonitorMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleMaintenanceXMLMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*,
+                                                   SReceivedMessageBuffer*) override
+    {
+        return Count();
+    }
+    bool HandleConnectionTermination(CMessagingConnectionContext*) override { return true; }
+    bool IsAcceptingInsecureConnections() override { return true; }
+    bool IsAcceptingSecureConnections() override { return true; }
+    uint8_t GetTlsOption() override { return 0; }
+    bool IsSecureOnly() override { return false; }
+    bool IsStopping() override { return false; }
+    ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
+
+    BinaryPacketsPool m_Pool;
+    std::atomic<int64_t> m_iMessages{0};
+
+private:
+    bool Count()
+    {
+        ++m_iMessages;
+        return true;
+    }
+};
+using CCountingManagerObject = AutoDeleteThreadObjectImpl<CCountingManager>;
+
+// Receives the engine's connection events: an accepted connection gets a context (or, for the raw
+// loop, its bytes are only received and counted).
+class CReceivingSide : public IConnectionProtocolManagement
+{
+public:
+    void ManageConnectionProtocol(bool bAccepted, const char*, const char*, int, const char*, int,
+                                  IInternetConnection* pConnection, int iEvent,
+                                  CSocketConnectionsProvider* pProvider) override
+    {
+        if (iEvent == eceOpened && bAccepted)
+        {
+            pConnection->AddRef();
+            m_pConnection = pConnection;
+            if (m_pManager != nullptr)
+            {
+                m_Context = new CContextObject();
+                m_Context->SetProtocolManager(m_pManager);
+                m_Context->AttachTcpConnection(pConnection, pProvider, true, ecfUnknown);
+            }
+            return;
+        }
+        if (iEvent != eceReadable || pConnection != m_pConnection)
+            return;
+        if (m_Context)
+        {
+            CMutualExclusionLock Lock(m_Context->GetProcessingLock());
+            m_Context->Conversation();
+            return;
+        }
+        int iRead;
+        while ((iRead = pConnection->Receive(m_Sink.data(), static_cast<int>(m_Sink.size()))) > 0)
+            m_uiBytes += static_cast<size_t>(iRead);
+    }
+    void Close()
+    {
+        if (m_Context)
+            m_Context->Disconnect();
+        m_Context = nullptr;
+        if (m_pConnection != nullptr)
+        {
+            m_pConnection->Disconnect();
+            m_pConnection->Release();
+            m_pConnection = nullptr;
+        }
+    }
+
+    IMessagingProtocolManagement* m_pManager = nullptr;
+    IInternetConnection* m_pConnection = nullptr;
+    CStickyPtr<CContextObject> m_Context;
+    std::vector<char> m_Sink = std::vector<char>(1 << 17);
+    size_t m_uiBytes = 0;
+};
+
+class CNoEvents : public IConnectionProtocolManagement
+{
+public:
+    void ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int, IInternetConnection*,
+                                  int, CSocketConnectionsProvider*) override
+    {
+    }
+};
+
+int ListenLoopback(int* piPort)
+{
+    int iListener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(iListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+    listen(iListener, 4);
+    socklen_t iLength = sizeof(Address);
+    getsockname(iListener, reinterpret_cast<sockaddr*>(&Address), &iLength);
+    *piPort = ntohs(Address.sin_port);
+    return iListener;
+}
+
+int ConnectLoopback(int iPort)
+{
+    int iSocket = socket(AF_INET, SOCK_STREAM, 0);
+    int iOn = 1;
+    setsockopt(iSocket, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(static_cast<uint16_t>(iPort));
+    connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+    return iSocket;
+}
+
+size_t Drain(int iSocket, char* pBuffer, size_t uiSize)
+{
+    size_t uiTotal = 0;
+    for (;;)
+    {
+        ssize_t iRead = recv(iSocket, pBuffer, uiSize, MSG_DONTWAIT);
+        if (iRead <= 0)
+            return uiTotal;
+        uiTotal += static_cast<size_t>(iRead);
+    }
+}
+
+std::string FrameOf(const std::string& Payload)
+{
+    std::string Frame(8, '\0');
+    memcpy(Frame.data(), FRAME_MAGIC, 4);
+    WriteUInt32LE(Frame.data() + 4, static_cast<uint32_t>(Payload.size()));
+    return Frame + Payload;
+}
+
+std::string MediaPacketBytes()
+{
+    static std::vector<uint8_t> Payload(MEDIA_PAYLOAD_BYTES, 0x5A);
+    SBinaryPacketFields Packet;
+    SMediaPacketDescriptor Media{};
+    Media.m_uiDeviceId = 7;
+    Media.m_iMediaType = ebptVideo;
+    Media.m_iChannelIndex = 0;
+    Media.m_pPayload = Payload.data();
+    Media.m_uiPayloadLength = MEDIA_PAYLOAD_BYTES;
+    Packet.CreateMediaPacket(Media);
+    return std::string(reinterpret_cast<const char*>(Packet.m_pPacketStart),
+                       static_cast<size_t>(Packet.m_iPacketLength));
+}
+
+// About 1 KB of XML: a status message as the devices send it.
+std::string XmlMessage()
+{
+    std::string Text = "<tvx:Message xmlns:tvx=\"urn:tvx\"><tvx:CaptureDeviceStatus tvx:Type=\"4\">";
+    for (int i = 0; Text.size() < 980; ++i)
+        Text += "<tvx:Value tvx:Name=\"Port" + std::to_string(i) + "\">" + std::to_string(i * 37 % 1000) +
+                "</tvx:Value>";
+    return Text + "</tvx:CaptureDeviceStatus></tvx:Message>";
+}
+
+std::string Compressed(const std::string& Text)
+{
+    std::string Out(Text.size() + 200, '\0');
+    int32_t iSize = static_cast<int32_t>(Out.size());
+    CompressMessage(Out.data(), &iSize, Text.data(), static_cast<int32_t>(Text.size()));
+    Out.resize(static_cast<size_t>(iSize));
+    return Out;
+}
+
+// One engine connection to a raw receiver: the write side.
+struct SWriteRig
+{
+    SWriteRig()
+    {
+        Provider.SetTrafficListener(&Listener);
+        int iPort = 0;
+        iListener = ListenLoopback(&iPort);
+        pConnection = Provider.CreateReliableConnection();
+        pConnection->AddRef();
+        pConnection->Connect("127.0.0.1", false, iPort, &NoEvents);
+        iReceiver = accept(iListener, nullptr, nullptr);
+        for (int i = 0; i < 1000 && pConnection->GetConnectionState() != ecsOpen; ++i)
+            Listener.Wait(10);
+    }
+    ~SWriteRig()
+    {
+        pConnection->Disconnect();
+        pConnection->Release();
+        close(iReceiver);
+        close(iListener);
+    }
+    // Sends MESSAGES_PER_ROUND messages of uiWireBytes each through Send (which answers false
+    // while the send queue is full) and drains them at the receiver.
+    template <class TSend>
+    void Round(size_t uiWireBytes, TSend&& Send)
+    {
+        const size_t uiRound = uiWireBytes * MESSAGES_PER_ROUND;
+        int iQueued = 0;
+        size_t uiReceived = 0;
+        while (uiReceived < uiRound)
+        {
+            while (iQueued < MESSAGES_PER_ROUND && Send())
+                ++iQueued;
+            Listener.Wait(0);
+            uiReceived += Drain(iReceiver, Sink.data(), Sink.size());
+        }
+    }
+
+    CSocketTrafficListener Listener;
+    CSocketConnectionsProvider Provider;
+    CNoEvents NoEvents;
+    IInternetConnection* pConnection = nullptr;
+    int iListener = -1;
+    int iReceiver = -1;
+    std::vector<char> Sink = std::vector<char>(1 << 17);
+};
+
+void BM_WriteRawMediaBlocks(benchmark::State& State)
+{
+    SWriteRig Rig;
+    std::string Frame = FrameOf(MediaPacketBytes());
+    for (auto _ : State)
+        Rig.Round(Frame.size(),
+                  [&]
+                  {
+                      return Rig.pConnection->Send(Frame.data(), static_cast<int>(Frame.size()), nullptr) ==
+                             static_cast<int>(Frame.size());
+                  });
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+}
+BENCHMARK(BM_WriteRawMediaBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_WriteContextMediaPackets(benchmark::State& State)
+{
+    SWriteRig Rig;
+    CStickyPtr<CCountingManagerObject> Manager(new CCountingManagerObject());
+    CStickyPtr<CContextObject> Context(new CContextObject());
+    Context->SetProtocolManager(Manager.Get());
+    Context->SetTransportProtocol(etpTcp);
+    Context->AttachTcpConnection(Rig.pConnection, &Rig.Provider, false, ecfTvxBin);
+    static std::vector<uint8_t> Payload(MEDIA_PAYLOAD_BYTES, 0x5A);
+    SMediaPacketDescriptor Media{};
+    Media.m_uiDeviceId = 7;
+    Media.m_iMediaType = ebptVideo;
+    Media.m_iChannelIndex = 0;
+    Media.m_pPayload = Payload.data();
+    Media.m_uiPayloadLength = MEDIA_PAYLOAD_BYTES;
+    size_t uiWire = FrameOf(MediaPacketBytes()).size();
+    for (auto _ : State)
+        Rig.Round(uiWire,
+                  [&]
+                  {
+                      if (Context->GetAvailableWriteQueueLength() < static_cast<int>(uiWire))
+                          return false;
+                      SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptVideo);
+                      pPacket->CreateMediaPacket(Media);
+                      pPacket->m_iPendingSends = 1;
+                      pPacket->m_ppsPoolStatus = eppsSendOnce;
+                      return Context->SendPacketWithHandler(pPacket, pPacket, false);
+                  });
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+    Context->ReleaseResources();
+}
+BENCHMARK(BM_WriteContextMediaPackets)->Unit(benchmark::kMillisecond);
+
+void BM_WriteRawXmlBlocks(benchmark::State& State)
+{
+    SWriteRig Rig;
+    std::string Text = XmlMessage();
+    std::string Frame = FrameOf(Compressed(Text));
+    std::string Scratch(Text.size() + 200, '\0');
+    for (auto _ : State)
+        Rig.Round(Frame.size(),
+                  [&]
+                  {
+                      // The compression every message costs whoever sends it.
+                      int32_t iSize = static_cast<int32_t>(Scratch.size());
+                      CompressMessage(Scratch.data(), &iSize, Text.data(), static_cast<int32_t>(Text.size()));
+                      return Rig.pConnection->Send(Frame.data(), static_cast<int>(Frame.size()), nullptr) ==
+                             static_cast<int>(Frame.size());
+                  });
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+}
+BENCHMARK(BM_WriteRawXmlBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_WriteContextXmlMessages(benchmark::State& State)
+{
+    SWriteRig Rig;
+    CStickyPtr<CCountingManagerObject> Manager(new CCountingManagerObject());
+    CStickyPtr<CContextObject> Context(new CContextObject());
+    Context->SetProtocolManager(Manager.Get());
+    Context->SetTransportProtocol(etpTcp);
+    Context->AttachTcpConnection(Rig.pConnection, &Rig.Provider, false, ecfTvxBin);
+    std::string Text = XmlMessage();
+    size_t uiWire = FrameOf(Compressed(Text)).size();
+    const uint8_t* pText = reinterpret_cast<const uint8_t*>(Text.data());
+    for (auto _ : State)
+        Rig.Round(uiWire,
+                  [&]
+                  {
+                      if (Context->GetAvailableWriteQueueLength() < static_cast<int>(uiWire))
+                          return false;
+                      return Context->SendFormattedData(pText, static_cast<int32_t>(Text.size()), nullptr, 0);
+                  });
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+    Context->ReleaseResources();
+}
+BENCHMARK(BM_WriteContextXmlMessages)->Unit(benchmark::kMillisecond);
+
+// A raw sender into an accepted engine connection: the read side.
+struct SReadRig
+{
+    explicit SReadRig(IMessagingProtocolManagement* pManager)
+    {
+        Provider.SetTrafficListener(&Listener);
+        Receiving.m_pManager = pManager;
+        int iPort = 0;
+        pServer = Provider.CreateConnectionsServer("127.0.0.1", &iPort, &Receiving);
+        pServer->AddRef();
+        iSender = ConnectLoopback(iPort);
+        for (int i = 0; i < 1000 && Receiving.m_pConnection == nullptr; ++i)
+            Listener.Wait(10);
+    }
+    ~SReadRig()
+    {
+        Receiving.Close();
+        close(iSender);
+        pServer->Disconnect();
+        pServer->Release();
+    }
+    // Writes the round's bytes and runs the poll loop until Done says all arrived.
+    template <class TDone>
+    void Round(const std::string& Bytes, TDone&& Done)
+    {
+        size_t uiSent = 0;
+        while (!Done())
+        {
+            if (uiSent < Bytes.size())
+            {
+                ssize_t iSent =
+                    send(iSender, Bytes.data() + uiSent, Bytes.size() - uiSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (iSent > 0)
+                    uiSent += static_cast<size_t>(iSent);
+            }
+            Listener.Wait(0);
+        }
+    }
+
+    CSocketTrafficListener Listener;
+    CSocketConnectionsProvider Provider;
+    CReceivingSide Receiving;
+    IConnectionsListener* pServer = nullptr;
+    int iSender = -1;
+};
+
+std::string Repeat(const std::string& Frame, int iCount)
+{
+    std::string Out;
+    Out.reserve(Frame.size() * static_cast<size_t>(iCount));
+    for (int i = 0; i < iCount; ++i)
+        Out += Frame;
+    return Out;
+}
+
+void BM_ReadRawMediaBlocks(benchmark::State& State)
+{
+    SReadRig Rig(nullptr);
+    std::string Round = Repeat(FrameOf(MediaPacketBytes()), MESSAGES_PER_ROUND);
+    for (auto _ : State)
+    {
+        size_t uiTarget = Rig.Receiving.m_uiBytes + Round.size();
+        Rig.Round(Round, [&] { return Rig.Receiving.m_uiBytes >= uiTarget; });
+    }
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+}
+BENCHMARK(BM_ReadRawMediaBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_ReadContextMediaPackets(benchmark::State& State)
+{
+    CStickyPtr<CCountingManagerObject> Manager(new CCountingManagerObject());
+    SReadRig Rig(Manager.Get());
+    std::string Round = Repeat(FrameOf(MediaPacketBytes()), MESSAGES_PER_ROUND);
+    for (auto _ : State)
+    {
+        int64_t iTarget = Manager->m_iMessages + MESSAGES_PER_ROUND;
+        Rig.Round(Round, [&] { return Manager->m_iMessages >= iTarget; });
+    }
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+}
+BENCHMARK(BM_ReadContextMediaPackets)->Unit(benchmark::kMillisecond);
+
+void BM_ReadRawXmlBlocks(benchmark::State& State)
+{
+    SReadRig Rig(nullptr);
+    std::string Payload = Compressed(XmlMessage());
+    std::string Round = Repeat(FrameOf(Payload), MESSAGES_PER_ROUND);
+    CMemBlockPtr Text;
+    for (auto _ : State)
+    {
+        size_t uiTarget = Rig.Receiving.m_uiBytes + Round.size();
+        Rig.Round(Round, [&] { return Rig.Receiving.m_uiBytes >= uiTarget; });
+        // The decompression every message costs whoever receives it.
+        for (int i = 0; i < MESSAGES_PER_ROUND; ++i)
+        {
+            int32_t iLength = 0;
+            UncompressMessage(Payload.data(), static_cast<int32_t>(Payload.size()), Text, &iLength);
+        }
+    }
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+}
+BENCHMARK(BM_ReadRawXmlBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_ReadContextXmlMessages(benchmark::State& State)
+{
+    CStickyPtr<CCountingManagerObject> Manager(new CCountingManagerObject());
+    SReadRig Rig(Manager.Get());
+    std::string Round = Repeat(FrameOf(Compressed(XmlMessage())), MESSAGES_PER_ROUND);
+    for (auto _ : State)
+    {
+        int64_t iTarget = Manager->m_iMessages + MESSAGES_PER_ROUND;
+        Rig.Round(Round, [&] { return Manager->m_iMessages >= iTarget; });
+    }
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+}
+BENCHMARK(BM_ReadContextXmlMessages)->Unit(benchmark::kMillisecond);
+
+class CComparingReporter : public benchmark::ConsoleReporter
+{
+public:
+    CComparingReporter()
+        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
+    {
+    }
+    void ReportRuns(const std::vector<Run>& Runs) override
+    {
+        for (const Run& Item : Runs)
+            if (Item.run_type == Run::RT_Iteration && !Item.error_occurred)
+                m_Times[Item.benchmark_name()] = Item.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(Runs);
+    }
+    void PrintComparisons() const
+    {
+        const std::pair<const char*, const char*> aPairs[] = {
+            {"BM_WriteContextMediaPackets", "BM_WriteRawMediaBlocks"},
+            {"BM_WriteContextXmlMessages", "BM_WriteRawXmlBlocks"},
+            {"BM_ReadContextMediaPackets", "BM_ReadRawMediaBlocks"},
+            {"BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocks"},
+        };
+        printf("\nContext against the raw loop (goal: at most 1.30 times):\n");
+        for (const auto& Pair : aPairs)
+        {
+            auto Ours = m_Times.find(Pair.first);
+            auto Raw = m_Times.find(Pair.second);
+            if (Ours == m_Times.end() || Raw == m_Times.end() || Raw->second <= 0)
+                continue;
+            double dRatio = Ours->second / Raw->second;
+            double dPerMessage = Ours->second * 1e6 / MESSAGES_PER_ROUND; // ms per round -> ns per message
+            printf("  %-30s %8.0f ns/message, %5.2f x %-24s %s\n", Pair.first, dPerMessage, dRatio,
+                   Pair.second, dRatio <= 1.30 ? "met" : "NOT met");
+        }
+    }
+
+private:
+    std::map<std::string, double> m_Times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CComparingReporter Reporter;
+    benchmark::RunSpecifiedBenchmarks(&Reporter);
+    Reporter.PrintComparisons();
+    benchmark::Shutdown();
+    return 0;
+}
