@@ -1,0 +1,761 @@
+// The packet stream against a peer played by the test: the test crafts the peer's packets, hands
+// them to the stream as a connection context would, runs the scheduler on a virtual clock and
+// reads what the stream sent.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/ByteOrder.h"
+#include "protocol/BiPacketStream.h"
+#include "tests/foundation/RecordingLogger.h"
+#include "tests/protocol/PacketStreamHarness.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+// One sent datagram, decoded.
+struct SSent
+{
+    uint32_t m_uiType = 0;
+    uint8_t m_bySession = 0;
+    uint32_t m_uiNumber = 0;
+    uint32_t m_uiFrames = 0;
+    uint32_t m_uiFrameSize = 0;
+    uint32_t m_uiFlags = 0;
+    std::string m_Payload;
+    std::vector<uint32_t> m_Numbers;
+};
+
+SSent Decode(const std::string& Bytes)
+{
+    SBinaryPacketFields Packet;
+    SSent Sent;
+    if (Packet.Parse(reinterpret_cast<const uint8_t*>(Bytes.data()), static_cast<int32_t>(Bytes.size())) !=
+        eppValid)
+    {
+        return Sent;
+    }
+    Sent.m_uiType = Packet.m_bptPacketType;
+    Sent.m_bySession = Packet.m_byStreamSession;
+    Sent.m_uiNumber = Packet.m_uiSequenceNumber;
+    Sent.m_uiFrames = Packet.m_auiValues[0];
+    Sent.m_uiFrameSize = Packet.m_auiValues[1];
+    Sent.m_uiFlags = Packet.m_uiFlags;
+    if (Packet.m_iPayloadLength > 0)
+    {
+        Sent.m_Payload.assign(reinterpret_cast<const char*>(Packet.m_pPayloadPtr),
+                              static_cast<size_t>(Packet.m_iPayloadLength));
+    }
+    for (int32_t i = 0; i < Packet.m_iNumberListCount; ++i)
+    {
+        Sent.m_Numbers.push_back(Packet.GetNumberList32Item(i));
+    }
+    return Sent;
+}
+
+class BiPacketStreamTest : public ::testing::Test
+{
+protected:
+    BiPacketStreamTest()
+        : m_pScheduler(new CHarnessSchedulerObject(&m_Clock))
+        , m_pLogger(new CRecordingLoggerObject(ellDebug))
+    {
+    }
+
+    ~BiPacketStreamTest() override
+    {
+        if (m_pEndpoint != nullptr)
+        {
+            m_pEndpoint->m_pStream->Disconnect();
+        }
+        m_pScheduler->AbortAll();
+        delete m_pEndpoint;
+    }
+
+    SStreamEndpoint& Make(uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int32_t iPoolSize = 2048)
+    {
+        m_pEndpoint = new SStreamEndpoint(&m_Clock, m_pScheduler.Get(), uiMapSize, iPoolSize);
+        m_pEndpoint->m_pStream->SetLogger(m_pLogger.Get());
+        return *m_pEndpoint;
+    }
+    CBiPacketStream& Stream() { return *m_pEndpoint->m_pStream; }
+
+    // Runs every task due now (and those they queue with no delay).
+    void RunDue()
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            int64_t iToNext = -1;
+            if (!m_pScheduler->PollAndGetTimeToNext(&iToNext) || iToNext > 0)
+            {
+                return;
+            }
+        }
+    }
+    void Advance(uint64_t uiMicroseconds)
+    {
+        m_Clock.m_uiNow += uiMicroseconds;
+        RunDue();
+    }
+    std::vector<SSent> Sent()
+    {
+        std::vector<SSent> Decoded;
+        for (const std::string& Bytes : m_pEndpoint->m_pSender->Take())
+        {
+            Decoded.push_back(Decode(Bytes));
+        }
+        return Decoded;
+    }
+    static std::vector<uint32_t> Types(const std::vector<SSent>& Sent)
+    {
+        std::vector<uint32_t> Result;
+        for (const SSent& Packet : Sent)
+        {
+            Result.push_back(Packet.m_uiType);
+        }
+        return Result;
+    }
+
+    // A packet from the peer, as bytes.
+    static std::string Build(uint32_t uiType, uint8_t bySession, uint32_t uiNumber = 0,
+                             const std::string& Payload = "", uint32_t uiFrames = 0, uint32_t uiFrameSize = 0,
+                             uint32_t uiFlags = 0, const std::vector<uint32_t>& Numbers = {})
+    {
+        SBinaryPacketFields Packet;
+        Packet.m_bptPacketType = static_cast<EBinaryPacketType>(uiType);
+        Packet.m_byStreamSession = bySession;
+        Packet.m_uiSequenceNumber = uiNumber;
+        Packet.m_auiValues[0] = uiFrames;
+        Packet.m_auiValues[1] = uiFrameSize;
+        Packet.m_uiFlags = uiFlags;
+        Packet.m_pPayloadPtr = reinterpret_cast<const uint8_t*>(Payload.data());
+        Packet.m_iPayloadLength = static_cast<int32_t>(Payload.size());
+        Packet.m_iNumberListCount = static_cast<int32_t>(Numbers.size());
+        Packet.m_pNumberList32 = Numbers.data();
+        EXPECT_TRUE(Packet.CreatePacketFromInfo());
+        return std::string(reinterpret_cast<const char*>(Packet.m_pPacketStart),
+                           static_cast<size_t>(Packet.m_iPacketLength));
+    }
+    void Deliver(const std::string& Bytes)
+    {
+        DispatchStreamPacket(*m_pEndpoint, reinterpret_cast<const uint8_t*>(Bytes.data()),
+                             static_cast<int32_t>(Bytes.size()));
+    }
+
+    // A server-role stream that accepted session 7 from a peer with the given features.
+    void EstablishServer(uint32_t uiPeerFeatures = 3, uint32_t uiPeerFrames = 0, uint32_t uiPeerFrameSize = 0)
+    {
+        Deliver(Build(ebptStreamClientStart, 7, 0, "", uiPeerFrames, uiPeerFrameSize));
+        Deliver(Build(ebptStreamFeatures, 7, 0, "", 0, 0, uiPeerFeatures));
+        RunDue();
+        Sent();
+    }
+    // A client-role stream whose Server Start arrived.
+    void EstablishClient(uint32_t uiPeerFeatures = 3)
+    {
+        ASSERT_TRUE(Stream().Connect("127.0.0.1", false, 12655, nullptr));
+        RunDue();
+        Deliver(Build(ebptStreamServerStart, Stream().GetSession(), 0, "", 512, 1100));
+        Deliver(Build(ebptStreamFeatures, Stream().GetSession(), 0, "", 0, 0, uiPeerFeatures));
+        RunDue();
+        Sent();
+        ASSERT_EQ(Stream().GetConnectionState(), ecsOpen);
+    }
+    std::string ReadAll()
+    {
+        std::string Result;
+        char Buffer[4096];
+        for (int i = 0; i < 1000; ++i)
+        {
+            const int iRead = Stream().Receive(Buffer, sizeof(Buffer));
+            if (iRead <= 0)
+            {
+                break;
+            }
+            Result.append(Buffer, static_cast<size_t>(iRead));
+        }
+        return Result;
+    }
+    size_t CountLogged(const std::string& Text)
+    {
+        size_t uiCount = 0;
+        for (const auto& Message : m_pLogger->Messages())
+        {
+            uiCount += Message.m_sText.find(Text) != std::string::npos ? 1 : 0;
+        }
+        return uiCount;
+    }
+
+    CVirtualClock m_Clock;
+    CStickyPtr<CHarnessScheduler> m_pScheduler;
+    CStickyPtr<CRecordingLogger> m_pLogger;
+    SStreamEndpoint* m_pEndpoint = nullptr;
+};
+
+TEST_F(BiPacketStreamTest, NewStreamIsClosedServerWithFixedAnswers)
+{
+    Make();
+    EXPECT_TRUE(Stream().IsServerRole());
+    EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
+    EXPECT_EQ(Stream().GetLocalPort(), 0);
+    EXPECT_EQ(Stream().GetReadQueueState(), erqsOpenNothingSignalled);
+    EXPECT_EQ(Stream().GetAvailableWriteQueueLength(), 0);
+    EXPECT_EQ(Stream().GetMaximumWriteQueueLength(), 512 * 1100);
+    EXPECT_EQ(Stream().GetInFlightThreshold(), 384u);
+    EXPECT_EQ(Stream().GetOldestQueuedDataTime(), 0u);
+    EXPECT_EQ(Stream().GetLastRoundTripTime(), 500000u);
+    EXPECT_EQ(Stream().Send("abc", 3, nullptr), 0);
+    EXPECT_FALSE(Stream().IsNearCounterWrap());
+    EXPECT_TRUE(Stream().HasReceiveTimeoutElapsed(0));
+}
+
+TEST_F(BiPacketStreamTest, ClientStartsRepeatEveryTwoSecondsUntilServerStart)
+{
+    Make();
+    const uint8_t byBefore = Stream().GetSession();
+    ASSERT_TRUE(Stream().Connect("127.0.0.1", false, 12655, nullptr));
+    EXPECT_EQ(Stream().GetSession(), static_cast<uint8_t>(byBefore + 1));
+    EXPECT_FALSE(Stream().IsServerRole());
+    EXPECT_EQ(Stream().GetConnectionState(), ecsConnecting);
+    RunDue();
+    std::vector<SSent> First = Sent();
+    ASSERT_EQ(First.size(), 1u);
+    EXPECT_EQ(First[0].m_uiType, ebptStreamClientStart);
+    EXPECT_EQ(First[0].m_bySession, Stream().GetSession());
+    EXPECT_EQ(First[0].m_uiFrames, 512u);
+    EXPECT_EQ(First[0].m_uiFrameSize, 1100u);
+    Advance(1999999);
+    EXPECT_TRUE(Sent().empty());
+    Advance(1);
+    EXPECT_EQ(Types(Sent()), std::vector<uint32_t>{ebptStreamClientStart});
+
+    // A Server Start of an older session changes nothing.
+    Deliver(Build(ebptStreamServerStart, static_cast<uint8_t>(Stream().GetSession() - 1), 0, "", 64, 500));
+    EXPECT_EQ(Stream().GetConnectionState(), ecsConnecting);
+    EXPECT_EQ(CountLogged("Invalid session for server start packet"), 1u);
+
+    Deliver(Build(ebptStreamServerStart, Stream().GetSession(), 0, "", 64, 500));
+    EXPECT_EQ(Stream().GetConnectionState(), ecsOpen);
+    EXPECT_EQ(Stream().GetPeerWindow(), 64u);
+    EXPECT_EQ(Stream().GetPeerFrameSize(), 500u);
+    // The in-flight threshold stays three quarters of the own window on the client side.
+    EXPECT_EQ(Stream().GetInFlightThreshold(), 384u);
+    EXPECT_EQ(Stream().GetMaximumWriteQueueLength(), 64 * 500);
+    RunDue();
+    std::vector<SSent> Answer = Sent();
+    ASSERT_EQ(Answer.size(), 1u);
+    EXPECT_EQ(Answer[0].m_uiType, ebptStreamFeatures);
+    EXPECT_EQ(Answer[0].m_uiFlags, 3u);
+    Advance(10000000);
+    EXPECT_TRUE(Sent().empty()) << "no Client Start after the Server Start";
+}
+
+TEST_F(BiPacketStreamTest, ConnectNeedsAValidSender)
+{
+    Make();
+    m_pEndpoint->m_pSender->m_bValid = false;
+    EXPECT_FALSE(Stream().Connect("127.0.0.1", false, 12655, nullptr));
+    EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
+}
+
+TEST_F(BiPacketStreamTest, ServerAcceptsClientStartAndTakesPeerParameters)
+{
+    Make();
+    Deliver(Build(ebptStreamClientStart, 42, 0, "", 100, 700));
+    EXPECT_EQ(Stream().GetConnectionState(), ecsOpen);
+    EXPECT_EQ(Stream().GetSession(), 42);
+    EXPECT_EQ(Stream().GetPeerWindow(), 100u);
+    EXPECT_EQ(Stream().GetPeerFrameSize(), 700u);
+    EXPECT_EQ(Stream().GetInFlightThreshold(), 75u);
+    RunDue();
+    std::vector<SSent> Answer = Sent();
+    ASSERT_EQ(Answer.size(), 2u);
+    EXPECT_EQ(Answer[0].m_uiType, ebptStreamServerStart);
+    EXPECT_EQ(Answer[0].m_bySession, 42);
+    EXPECT_EQ(Answer[0].m_uiFrames, 512u);
+    EXPECT_EQ(Answer[0].m_uiFrameSize, 1100u);
+    EXPECT_EQ(Answer[1].m_uiType, ebptStreamFeatures);
+
+    // Zero means the default frame size and the own window.
+    Deliver(Build(ebptStreamClientStart, 43, 0, "", 0, 0));
+    EXPECT_EQ(Stream().GetPeerWindow(), 512u);
+    EXPECT_EQ(Stream().GetPeerFrameSize(), 1100u);
+    EXPECT_EQ(Stream().GetSession(), 43);
+}
+
+TEST_F(BiPacketStreamTest, StartPacketsOfTheWrongRoleAreAnsweredWithEnd)
+{
+    Make();
+    ASSERT_TRUE(Stream().Connect("127.0.0.1", false, 12655, nullptr));
+    RunDue();
+    Sent();
+    Deliver(Build(ebptStreamClientStart, 99, 0, "", 512, 1100));
+    RunDue();
+    std::vector<SSent> ClientAnswer = Sent();
+    ASSERT_FALSE(ClientAnswer.empty());
+    EXPECT_EQ(ClientAnswer[0].m_uiType, ebptStreamEnd);
+    EXPECT_EQ(ClientAnswer[0].m_bySession, 99);
+    EXPECT_EQ(Stream().GetConnectionState(), ecsConnecting);
+
+    Stream().Disconnect();
+    m_pScheduler->AbortAll();
+    delete m_pEndpoint;
+    m_pEndpoint = nullptr;
+    Make();
+    Deliver(Build(ebptStreamServerStart, 12, 0, "", 512, 1100));
+    RunDue();
+    std::vector<SSent> ServerAnswer = Sent();
+    ASSERT_EQ(ServerAnswer.size(), 1u);
+    EXPECT_EQ(ServerAnswer[0].m_uiType, ebptStreamEnd);
+    EXPECT_EQ(ServerAnswer[0].m_bySession, 12);
+    EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
+}
+
+TEST_F(BiPacketStreamTest, ServerAnswersDataOutsideItsSessionWithReset)
+{
+    Make();
+    // Not established yet.
+    Deliver(Build(ebptStreamData, 5, 0, "hello"));
+    RunDue();
+    std::vector<SSent> Answer = Sent();
+    ASSERT_EQ(Answer.size(), 1u);
+    EXPECT_EQ(Answer[0].m_uiType, ebptStreamReset);
+    EXPECT_EQ(Answer[0].m_bySession, 5);
+
+    EstablishServer();
+    const size_t uiLoggedBefore = CountLogged("Invalid session for data packet");
+    Deliver(Build(ebptStreamData, 8, 0, "stale"));
+    RunDue();
+    Answer = Sent();
+    ASSERT_EQ(Answer.size(), 1u);
+    EXPECT_EQ(Answer[0].m_uiType, ebptStreamReset);
+    EXPECT_EQ(Answer[0].m_bySession, 8);
+    EXPECT_EQ(ReadAll(), "");
+    EXPECT_EQ(CountLogged("Invalid session for data packet"), uiLoggedBefore + 1);
+}
+
+TEST_F(BiPacketStreamTest, OutOfOrderDataIsReadInNumberOrder)
+{
+    Make();
+    EstablishServer();
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        Deliver(Build(ebptStreamData, 7, i, std::string(1, static_cast<char>('a' + i))));
+    }
+    EXPECT_EQ(ReadAll(), "abcde");
+    ASSERT_EQ(Stream().GetExpectedNumber(), 5u);
+
+    bool bKeep = false, bData = false, bReadable = false;
+    auto Feed = [&](uint32_t uiNumber, const std::string& Payload)
+    {
+        SBinaryPacketFields* pPacket = m_pEndpoint->m_pManager->AllocateBinaryPacket(ebptNone);
+        std::string Bytes = Build(ebptStreamData, 7, uiNumber, Payload);
+        EXPECT_EQ(pPacket->Parse(reinterpret_cast<const uint8_t*>(Bytes.data()),
+                                 static_cast<int32_t>(Bytes.size())),
+                  eppValid);
+        EXPECT_TRUE(Stream().HandleDataPacket(pPacket, &bKeep, &bData, &bReadable));
+        if (!bKeep)
+        {
+            pPacket->ReturnToPool();
+        }
+    };
+    Feed(5, "five ");
+    EXPECT_TRUE(bReadable);
+    EXPECT_EQ(Stream().GetReadQueueState(), erqsOpenDataSignalled);
+    Feed(7, "seven");
+    EXPECT_TRUE(bData);
+    EXPECT_FALSE(bReadable);
+    EXPECT_EQ(Stream().GetAvailableReadQueueLength(), 5);
+    Feed(6, "six ");
+    EXPECT_EQ(Stream().GetAvailableReadQueueLength(), 14);
+    // A small buffer reads across packet boundaries.
+    char Buffer[3];
+    std::string Read;
+    for (int i = 0; i < 20; ++i)
+    {
+        const int iRead = Stream().Receive(Buffer, sizeof(Buffer));
+        if (iRead <= 0)
+            break;
+        Read.append(Buffer, static_cast<size_t>(iRead));
+    }
+    EXPECT_EQ(Read, "five six seven");
+    EXPECT_EQ(Stream().GetExpectedNumber(), 8u);
+    EXPECT_EQ(Stream().GetReceiveMapCount(), 0u);
+    EXPECT_EQ(Stream().GetReadQueueState(), erqsOpenNothingSignalled);
+}
+
+TEST_F(BiPacketStreamTest, DataBeyondTheWindowIsDroppedAndOldDataAcknowledgedAgain)
+{
+    Make(16);
+    EstablishServer();
+    // At the expected number plus the window: dropped, no acknowledgement.
+    Deliver(Build(ebptStreamData, 7, 16, "far"));
+    // Near the top of the number range: the window's end must not wrap.
+    Deliver(Build(ebptStreamData, 7, 0xFFFFFFFFu, "top"));
+    RunDue();
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Stream().GetReceiveMapCount(), 0u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiDroppedBeyondWindow, 2u);
+
+    Deliver(Build(ebptStreamData, 7, 15, "last"));
+    EXPECT_EQ(Stream().GetReceiveMapCount(), 1u);
+    Deliver(Build(ebptStreamData, 7, 0, "x"));
+    EXPECT_EQ(ReadAll(), "x");
+    Deliver(Build(ebptStreamData, 7, 0, "x"));
+    Deliver(Build(ebptStreamData, 7, 15, "last"));
+    EXPECT_EQ(Stream().GetStatistics().m_uiDuplicates, 2u);
+    RunDue();
+    std::vector<SSent> Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    EXPECT_EQ(Acks[0].m_uiType, ebptStreamMultiAck);
+    EXPECT_EQ(Acks[0].m_Numbers, (std::vector<uint32_t>{15, 0, 0, 15}));
+    EXPECT_EQ(ReadAll(), "");
+}
+
+TEST_F(BiPacketStreamTest, PeerWithoutMultiAckGetsOneAckPerPacket)
+{
+    Make();
+    EstablishServer(0);
+    Deliver(Build(ebptStreamData, 7, 0, "a"));
+    Deliver(Build(ebptStreamData, 7, 1, "b"));
+    Deliver(Build(ebptStreamData, 7, 1, "b"));
+    RunDue();
+    std::vector<SSent> Acks = Sent();
+    // The repeated number is acknowledged once: its task was still queued.
+    ASSERT_EQ(Acks.size(), 2u);
+    EXPECT_EQ(Acks[0].m_uiType, ebptStreamAck);
+    EXPECT_EQ(Acks[1].m_uiType, ebptStreamAck);
+    EXPECT_EQ(Acks[0].m_uiNumber + Acks[1].m_uiNumber, 1u);
+    EXPECT_EQ(Acks[0].m_bySession, 7);
+}
+
+TEST_F(BiPacketStreamTest, OneMultiAckPerPassAndAtMostTwoHundredNumbers)
+{
+    Make(512);
+    EstablishServer();
+    for (uint32_t i = 0; i < 201; ++i)
+    {
+        Deliver(Build(ebptStreamData, 7, i, "p"));
+    }
+    EXPECT_EQ(CountLogged("Too many stream acknowledge packet numbers"), 1u);
+    RunDue();
+    std::vector<SSent> Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    EXPECT_EQ(Acks[0].m_uiType, ebptStreamMultiAck);
+    ASSERT_EQ(Acks[0].m_Numbers.size(), 200u);
+    EXPECT_EQ(Acks[0].m_Numbers.front(), 0u);
+    EXPECT_EQ(Acks[0].m_Numbers.back(), 199u);
+    EXPECT_EQ(Stream().GetAckListPeak(), 200u);
+    EXPECT_EQ(ReadAll().size(), 201u);
+}
+
+TEST_F(BiPacketStreamTest, WriteIsCutIntoFramesAndSmallWritesJoinAnUnsentPacket)
+{
+    Make();
+    EstablishServer();
+    // The first send fails, so the write's packets wait unsent in the send map.
+    m_pEndpoint->m_pSender->m_iFailSends = 1;
+    std::string Data(2500, 'd');
+    EXPECT_EQ(Stream().Send(Data.data(), 2500, nullptr), 2500);
+    EXPECT_EQ(Stream().GetNextSendNumber(), 3u);
+    EXPECT_EQ(Stream().GetSendMapCount(), 3u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 3u);
+    EXPECT_EQ(Stream().GetCurrentWriteQueueLength(), 2500);
+    EXPECT_TRUE(Sent().empty());
+    std::string Small(200, 's');
+    EXPECT_EQ(Stream().Send(Small.data(), 200, nullptr), 200);
+    EXPECT_EQ(Stream().GetNextSendNumber(), 3u);
+    EXPECT_EQ(Stream().GetAppendedWrites(), 1u);
+    EXPECT_EQ(Stream().GetCurrentWriteQueueLength(), 2700);
+    // The resend task, first due after twice the initial round trip, sends what waits.
+    Advance(1000000);
+    std::vector<SSent> Out = Sent();
+    ASSERT_EQ(Out.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(Out[i].m_uiType, ebptStreamData);
+        EXPECT_EQ(Out[i].m_uiNumber, i);
+    }
+    EXPECT_EQ(Out[0].m_Payload, std::string(1100, 'd'));
+    EXPECT_EQ(Out[1].m_Payload, std::string(1100, 'd'));
+    EXPECT_EQ(Out[2].m_Payload, std::string(300, 'd') + Small);
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 0u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+}
+
+TEST_F(BiPacketStreamTest, FullWindowRefusesWholeWritesAndWarnsOnce)
+{
+    Make(4);
+    EstablishServer();
+    std::string Data(3300, 'w');
+    ASSERT_EQ(Stream().Send(Data.data(), 3300, nullptr), 3300);
+    EXPECT_EQ(Stream().GetSendMapCount(), 3u);
+    EXPECT_EQ(Stream().GetAvailableWriteQueueLength(), 1100);
+    EXPECT_EQ(Stream().Send(Data.data(), 2200, nullptr), 0);
+    EXPECT_EQ(Stream().Send(Data.data(), 2200, nullptr), 0);
+    EXPECT_EQ(CountLogged("Not enough local resources to send packets in a stream"), 1u);
+    EXPECT_EQ(Stream().Send(Data.data(), 1100, nullptr), 1100);
+    EXPECT_EQ(Stream().GetAvailableWriteQueueLength(), 0);
+    EXPECT_EQ(Stream().Send(Data.data(), 1100, nullptr), 0);
+    EXPECT_EQ(CountLogged("Not enough local resources to send packets in a stream"), 2u);
+}
+
+TEST_F(BiPacketStreamTest, EmptyPoolRefusesWritesWithNothingTaken)
+{
+    Make(512, 8);
+    EstablishServer();
+    const int iFree = m_pEndpoint->m_pManager->GetAvailableBinaryPackets();
+    std::string Data(1100 * 20, 'g');
+    EXPECT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr), 0);
+    EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
+    EXPECT_EQ(Stream().GetSendMapCount(), 0u);
+    EXPECT_EQ(CountLogged("Not enough global resources to send packets in a stream"), 1u);
+    EXPECT_EQ(Stream().GetAvailableWriteQueueLength(), iFree * 1100);
+}
+
+TEST_F(BiPacketStreamTest, AcknowledgementsFreePacketsAndMeasureRoundTrips)
+{
+    Make();
+    EstablishClient();
+    std::string Data(2200, 'r');
+    ASSERT_EQ(Stream().Send(Data.data(), 2200, nullptr), 2200);
+    EXPECT_EQ(Types(Sent()), (std::vector<uint32_t>{ebptStreamData, ebptStreamData}));
+    Advance(30000);
+    EXPECT_EQ(Stream().GetOldestQueuedDataTime(), 30000u);
+    EXPECT_GE(Stream().GetLastRoundTripTime(), 30000u);
+
+    bool bEmpty = false, bAcked = false, bWritable = false;
+    SBinaryPacketFields* pAck = m_pEndpoint->m_pManager->AllocateBinaryPacket(ebptNone);
+    std::string Bytes = Build(ebptStreamAck, Stream().GetSession(), 0);
+    pAck->Parse(reinterpret_cast<const uint8_t*>(Bytes.data()), static_cast<int32_t>(Bytes.size()));
+    EXPECT_TRUE(Stream().HandleAckPacket(pAck, &bEmpty, &bAcked, &bWritable));
+    pAck->ReturnToPool();
+    EXPECT_FALSE(bEmpty);
+    EXPECT_TRUE(bAcked);
+    EXPECT_TRUE(bWritable);
+    EXPECT_EQ(Stream().GetLastRoundTripTime(), 30000u);
+    EXPECT_EQ(Stream().GetSmallestRoundTrip(), 30000u);
+    EXPECT_EQ(Stream().GetCurrentWriteQueueLength(), 1100);
+
+    // Packet 1 is lost: resent when the resend task planned at the write comes (twice the
+    // initial round trip), then acknowledged without a sample.
+    Advance(969999);
+    EXPECT_TRUE(Sent().empty());
+    Advance(1);
+    std::vector<SSent> Resent = Sent();
+    ASSERT_EQ(Resent.size(), 1u);
+    EXPECT_EQ(Resent[0].m_uiNumber, 1u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 1u);
+    Advance(5000);
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {1, 77}));
+    EXPECT_TRUE(Stream().IsSendMapEmpty());
+    EXPECT_EQ(Stream().GetLastRoundTripTime(), 30000u) << "a resent packet gives no sample";
+    EXPECT_EQ(Stream().GetStatistics().m_uiRoundTripSamples, 1u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiUnknownAcks, 1u);
+    EXPECT_EQ(Stream().GetCurrentWriteQueueLength(), 0);
+    EXPECT_EQ(Stream().GetOldestQueuedDataTime(), 0u);
+    Advance(10000000);
+    EXPECT_TRUE(Sent().empty()) << "nothing left to resend";
+}
+
+TEST_F(BiPacketStreamTest, ResendsBackOffUpToFiveSeconds)
+{
+    Make();
+    EstablishClient();
+    ASSERT_EQ(Stream().Send("lost", 4, nullptr), 4);
+    Sent();
+    std::vector<uint64_t> Times;
+    for (int i = 0; i < 2000 && Times.size() < 10; ++i)
+    {
+        Advance(50000);
+        if (!Sent().empty())
+        {
+            Times.push_back(m_Clock.m_uiNow);
+        }
+    }
+    ASSERT_EQ(Times.size(), 10u);
+    EXPECT_EQ(Times[0], 1000000u + 1000000u) << "first resend after twice the initial round trip";
+    uint64_t uiLastGap = 0;
+    for (size_t i = 1; i < Times.size(); ++i)
+    {
+        const uint64_t uiGap = Times[i] - Times[i - 1];
+        EXPECT_GE(uiGap, uiLastGap);
+        EXPECT_LE(uiGap, 5000000u + 50000u);
+        uiLastGap = uiGap;
+    }
+    EXPECT_GE(uiLastGap, 5000000u - 50000u);
+    EXPECT_GT(Stream().GetSendsSinceHeard(), 5u);
+    // Any word from the peer clears the count.
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0}));
+    EXPECT_EQ(Stream().GetSendsSinceHeard(), 0u);
+}
+
+TEST_F(BiPacketStreamTest, PacketsBeyondTheInFlightThresholdWaitForAcknowledgements)
+{
+    Make(8);
+    EstablishClient();
+    std::string Data(1100 * 8, 'q');
+    // 6 of 8 may be in flight.
+    ASSERT_EQ(Stream().Send(Data.data(), 1100 * 6, nullptr), 1100 * 6);
+    EXPECT_EQ(Sent().size(), 6u);
+    ASSERT_EQ(Stream().Send(Data.data(), 1100 * 2, nullptr), 1100 * 2);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 2u);
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0, 1}));
+    RunDue();
+    RunDue();
+    std::vector<SSent> Released = Sent();
+    for (int i = 0; i < 3 && Released.size() < 2; ++i)
+    {
+        Advance(0);
+        std::vector<SSent> More = Sent();
+        Released.insert(Released.end(), More.begin(), More.end());
+    }
+    ASSERT_EQ(Released.size(), 2u);
+    EXPECT_EQ(Released[0].m_uiNumber, 6u);
+    EXPECT_EQ(Released[1].m_uiNumber, 7u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 0u);
+}
+
+TEST_F(BiPacketStreamTest, MalformedAndForeignAcknowledgementsChangeNothing)
+{
+    Make();
+    EstablishClient();
+    ASSERT_EQ(Stream().Send("keep", 4, nullptr), 4);
+    Sent();
+    // Another session.
+    Deliver(Build(ebptStreamAck, static_cast<uint8_t>(Stream().GetSession() + 1), 0));
+    Deliver(Build(ebptStreamMultiAck, static_cast<uint8_t>(Stream().GetSession() + 1), 0, "", 0, 0, 0, {0}));
+    EXPECT_EQ(Stream().GetSendMapCount(), 1u);
+    EXPECT_EQ(CountLogged("Invalid session for packet acknowledge"), 1u);
+    EXPECT_EQ(CountLogged("Invalid session for multi-packet acknowledge"), 1u);
+    // More numbers than a Multi-Ack may carry.
+    std::vector<uint32_t> Many(201, 0);
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, Many));
+    EXPECT_EQ(Stream().GetSendMapCount(), 1u);
+    // Cut short: the parser refuses it before the stream sees it.
+    std::string Short = Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0, 1});
+    Short.resize(Short.size() - 2);
+    Deliver(Short);
+    EXPECT_EQ(Stream().GetSendMapCount(), 1u);
+    // Unknown numbers are counted only.
+    Deliver(Build(ebptStreamAck, Stream().GetSession(), 0xFFFFFFFFu));
+    EXPECT_EQ(Stream().GetSendMapCount(), 1u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiUnknownAcks, 1u);
+}
+
+TEST_F(BiPacketStreamTest, EndResetAndAlive)
+{
+    Make();
+    EstablishServer();
+    // Alive of the session: accepted, and the packet stays the caller's.
+    bool bNotUsed = false;
+    SBinaryPacketFields* pAlive = m_pEndpoint->m_pManager->AllocateBinaryPacket(ebptNone);
+    std::string Bytes = Build(ebptStreamAlive, 7);
+    pAlive->Parse(reinterpret_cast<const uint8_t*>(Bytes.data()), static_cast<int32_t>(Bytes.size()));
+    EXPECT_TRUE(Stream().HandleAlivePacket(pAlive, &bNotUsed));
+    EXPECT_TRUE(bNotUsed);
+    pAlive->ReturnToPool();
+    // Alive of another session: the server answers with a Reset of that session.
+    Deliver(Build(ebptStreamAlive, 9));
+    RunDue();
+    std::vector<SSent> Answer = Sent();
+    ASSERT_EQ(Answer.size(), 1u);
+    EXPECT_EQ(Answer[0].m_uiType, ebptStreamReset);
+    EXPECT_EQ(Answer[0].m_bySession, 9);
+
+    // The peer offers Alive packets.
+    EXPECT_TRUE(Stream().ScheduleAlivePacket());
+    EXPECT_TRUE(Stream().ScheduleAlivePacket());
+    RunDue();
+    EXPECT_EQ(Types(Sent()), std::vector<uint32_t>{ebptStreamAlive}) << "one pending at a time";
+
+    EXPECT_FALSE(Stream().HandleEndPacket(8));
+    EXPECT_EQ(Stream().GetConnectionState(), ecsOpen);
+    EXPECT_TRUE(Stream().HandleEndPacket(7));
+    EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
+}
+
+TEST_F(BiPacketStreamTest, AliveNeedsThePeersFeature)
+{
+    Make();
+    EstablishServer(0);
+    EXPECT_FALSE(Stream().ScheduleAlivePacket());
+    RunDue();
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(BiPacketStreamTest, DisconnectSendsEndAndReconnectStartsANewSession)
+{
+    Make();
+    EstablishClient();
+    ASSERT_EQ(Stream().Send("pending", 7, nullptr), 7);
+    Sent();
+    const uint8_t bySession = Stream().GetSession();
+    EXPECT_EQ(Stream().Reconnect(), errConnecting);
+    EXPECT_EQ(Stream().GetSession(), static_cast<uint8_t>(bySession + 1));
+    EXPECT_EQ(Stream().GetConnectionState(), ecsConnecting);
+    EXPECT_EQ(Stream().GetSendMapCount(), 0u);
+    EXPECT_EQ(Stream().GetNextSendNumber(), 0u);
+    RunDue();
+    EXPECT_EQ(Types(Sent()), std::vector<uint32_t>{ebptStreamClientStart});
+
+    Stream().Disconnect();
+    std::vector<SSent> End = Sent();
+    ASSERT_EQ(End.size(), 1u);
+    EXPECT_EQ(End[0].m_uiType, ebptStreamEnd);
+    EXPECT_EQ(End[0].m_bySession, Stream().GetSession());
+    EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
+    EXPECT_EQ(CountLogged("Disconnecting packet stream."), 1u);
+    Advance(10000000);
+    EXPECT_TRUE(Sent().empty());
+    // A second Disconnect does nothing.
+    Stream().Disconnect();
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(BiPacketStreamTest, ReceiveTimeoutFollowsTheLastValidPacket)
+{
+    Make();
+    EstablishServer();
+    EXPECT_FALSE(Stream().HasReceiveTimeoutElapsed(1000000));
+    Advance(1000000);
+    EXPECT_FALSE(Stream().HasReceiveTimeoutElapsed(1000000));
+    Advance(1);
+    EXPECT_TRUE(Stream().HasReceiveTimeoutElapsed(1000000));
+    // A foreign-session packet does not count as hearing from the peer.
+    Deliver(Build(ebptStreamData, 3, 0, "x"));
+    EXPECT_TRUE(Stream().HasReceiveTimeoutElapsed(1000000));
+    Deliver(Build(ebptStreamData, 7, 0, "x"));
+    EXPECT_FALSE(Stream().HasReceiveTimeoutElapsed(1000000));
+}
+
+TEST_F(BiPacketStreamTest, WindowIsKeptWithinWhatAStartPacketCarries)
+{
+    Make(0xFFFF + 10);
+    EXPECT_EQ(Stream().GetOwnWindow(), 0xFFFFu);
+    EXPECT_EQ(Stream().GetInFlightThreshold(), 0xFFFFu * 3 / 4);
+    EstablishClient();
+    EXPECT_FALSE(Stream().IsNearCounterWrap());
+}
+
+TEST_F(BiPacketStreamTest, ClearReturnsEveryPacketToThePool)
+{
+    Make();
+    const int iFree = m_pEndpoint->m_pManager->GetAvailableBinaryPackets();
+    EstablishServer();
+    Deliver(Build(ebptStreamData, 7, 3, "held"));
+    std::string Data(5000, 'z');
+    ASSERT_EQ(Stream().Send(Data.data(), 5000, nullptr), 5000);
+    EXPECT_LT(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
+    Deliver(Build(ebptStreamEnd, 7));
+    RunDue();
+    EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
+}
+
+} // namespace
+} // namespace tvx::test

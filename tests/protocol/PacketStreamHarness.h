@@ -1,0 +1,635 @@
+// A deterministic bench for packet streams: two streams joined by a simulated datagram link that
+// drops, duplicates, delays and reorders datagrams from a seed, all on one virtual clock that the
+// streams and their scheduler read, so that a run is repeatable to the datagram.
+//
+// Pieces, usable alone: CVirtualClock; CHarnessScheduler and CHarnessStream (a scheduler and a
+// stream on that clock); CHarnessManager (the manager side a stream needs: a packet pool and the
+// scheduler); CCapturingSender (keeps every datagram a stream sends); CSimulatedLink with two
+// SStreamEndpoint (a stream, its manager and its sender); DispatchStreamPacket (what a connection
+// context does with a received stream packet). CStreamTransfer moves a byte pattern from one
+// endpoint to the other and checks every byte as it is read.
+//
+// Threads: everything here runs on the thread that drives it, except CHarnessManager and
+// CCapturingSender, which take calls from any thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/Scheduler.h"
+#include "foundation/StickyPtr.h"
+#include "protocol/BiPacketStream.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/BinaryPacketsPool.h"
+#include "protocol/MessagingProtocolManagement.h"
+#include "transport/PacketsSender.h"
+
+namespace tvx::test
+{
+
+// Microseconds of simulated time.
+struct CVirtualClock
+{
+    uint64_t m_uiNow = 1000000;
+};
+
+// A repeatable generator (splitmix64): the same seed gives the same numbers on every platform.
+class CSeededRandom
+{
+public:
+    explicit CSeededRandom(uint64_t uiSeed)
+        : m_uiState(uiSeed)
+    {
+    }
+    uint64_t Next()
+    {
+        uint64_t z = (m_uiState += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // True with the given chance in parts per million.
+    bool Chance(uint32_t uiPartsPerMillion) { return Next() % 1000000 < uiPartsPerMillion; }
+    uint64_t Below(uint64_t uiLimit) { return uiLimit == 0 ? 0 : Next() % uiLimit; }
+
+private:
+    uint64_t m_uiState;
+};
+
+class CHarnessScheduler : public CScheduler
+{
+public:
+    explicit CHarnessScheduler(const CVirtualClock* pClock)
+        : m_pClock(pClock)
+    {
+    }
+
+protected:
+    int64_t ReadStopwatch() override
+    {
+        return m_pClock == nullptr ? 0 : static_cast<int64_t>(m_pClock->m_uiNow);
+    }
+
+private:
+    const CVirtualClock* m_pClock;
+};
+
+class CHarnessStream : public CBiPacketStream
+{
+public:
+    explicit CHarnessStream(const CVirtualClock* pClock)
+        : m_pClock(pClock)
+    {
+    }
+
+protected:
+    uint64_t ReadRawTime() override
+    {
+        return m_pClock != nullptr ? m_pClock->m_uiNow : CBiPacketStream::ReadRawTime();
+    }
+
+private:
+    const CVirtualClock* m_pClock;
+};
+
+using CHarnessStreamObject = AutoDeleteThreadObjectImpl<CHarnessStream>;
+using CHarnessSchedulerObject = AutoDeleteThreadObjectImpl<CHarnessScheduler>;
+
+// The manager side of a stream: a pool to lend packets from and the scheduler to run tasks on.
+class CHarnessManager : public IMessagingProtocolManagement
+{
+public:
+    explicit CHarnessManager(IScheduler* pScheduler, int32_t iPoolSize = 2048)
+        : m_pScheduler(pScheduler)
+        , m_Pool(iPoolSize)
+    {
+        m_Pool.Allocate();
+    }
+
+    SBinaryPacketFields* AllocateBinaryPacket(uint32_t uiPacketType) override
+    {
+        if (m_iRefuseAllocations > 0)
+        {
+            --m_iRefuseAllocations;
+            return nullptr;
+        }
+        SBinaryPacketFields* pPacket = m_Pool.GetPacket();
+        if (pPacket != nullptr)
+        {
+            pPacket->ResetPayloadState();
+            pPacket->m_ppsPoolStatus = eppsLocked;
+            pPacket->m_bptPacketType = static_cast<EBinaryPacketType>(uiPacketType);
+        }
+        return pPacket;
+    }
+    int GetAvailableBinaryPackets() override { return m_Pool.GetAvailableCount(); }
+    IScheduler* GetPreferredScheduler() override { return m_pScheduler.Get(); }
+    int GetPollingThreadsCount() override { return 1; }
+    bool ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields*,
+                              bool* pbReturnPacket) override
+    {
+        *pbReturnPacket = true;
+        return false;
+    }
+    bool PrepareMessage(IXMLAble&, std::string&, CMemBlockPtr&, const uint8_t**, int32_t*) override
+    {
+        return false;
+    }
+    bool EnqueueFCMDeviceMessage(const char*, const char*, const uint8_t*, int32_t) override { return false; }
+    bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleCaptureDeviceStatusMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleCaptureDeviceRulesMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleCaptureDeviceEvent(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleMonitorIdentificationMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleCaptureDeviceCommandMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleMonitorMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleMaintenanceXMLMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*,
+                                                   SReceivedMessageBuffer*) override
+    {
+        return false;
+    }
+    bool HandleConnectionTermination(CMessagingConnectionContext*) override { return true; }
+    bool IsAcceptingInsecureConnections() override { return true; }
+    bool IsAcceptingSecureConnections() override { return false; }
+    uint8_t GetTlsOption() override { return 0; }
+    bool IsSecureOnly() override { return false; }
+    bool IsStopping() override { return false; }
+    ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
+
+    BinaryPacketsPool& GetPool() { return m_Pool; }
+    // The next n allocations fail.
+    int m_iRefuseAllocations = 0;
+
+private:
+    CStickyPtr<IScheduler> m_pScheduler;
+    BinaryPacketsPool m_Pool;
+};
+
+using CHarnessManagerObject = AutoDeleteThreadObjectImpl<CHarnessManager>;
+
+// Keeps a copy of every datagram; with a link it also hands the copy on.
+class CSimulatedLink;
+
+class CCapturingSender : public IPacketsSender
+{
+public:
+    void Disconnect() override {}
+    bool SetTarget(const char*, bool, bool, int) override { return true; }
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t) override;
+    const char* GetTargetAddress() override { return "127.0.0.1"; }
+    int GetPort() override { return 12655; }
+    bool IsValid() override { return m_bValid; }
+
+    // Datagrams sent so far (when capturing).
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        std::vector<std::string> Sent;
+        Sent.swap(m_Sent);
+        return Sent;
+    }
+
+    bool m_bValid = true;
+    bool m_bCapture = true;
+    // The next n sends fail (nothing leaves, the handler hears a system error).
+    int m_iFailSends = 0;
+    CSimulatedLink* m_pLink = nullptr;
+    int m_iDirection = 0;
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Sent;
+};
+
+using CCapturingSenderObject = AutoDeleteThreadObjectImpl<CCapturingSender>;
+
+// One stream with what it needs around it.
+struct SStreamEndpoint
+{
+    SStreamEndpoint(CVirtualClock* pClock, IScheduler* pScheduler,
+                    uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int32_t iPoolSize = 2048)
+        : m_pManager(new CHarnessManagerObject(pScheduler, iPoolSize))
+        , m_pSender(new CCapturingSenderObject())
+        , m_pStream(new CHarnessStreamObject(pClock))
+    {
+        m_pStream->SetProtocolManager(m_pManager.Get());
+        m_pStream->SetPacketsSender(m_pSender.Get());
+        m_pStream->SetLocalAddress("127.0.0.1");
+        m_pStream->SetRemoteAddress("127.0.0.1", 12655);
+        m_pStream->AllocatePacketMaps(uiMapSize);
+    }
+
+    CStickyPtr<CHarnessManager> m_pManager;
+    CStickyPtr<CCapturingSender> m_pSender;
+    CStickyPtr<CHarnessStream> m_pStream;
+    int m_iResets = 0;
+    int m_iEnds = 0;
+    int m_iRestarts = 0;
+};
+
+// What a connection context does with one received stream datagram. Returns the packet type, or
+// 0 when the bytes are no valid packet.
+inline uint32_t DispatchStreamPacket(SStreamEndpoint& Endpoint, const uint8_t* pBytes, int32_t iLength)
+{
+    SBinaryPacketFields* pPacket = Endpoint.m_pManager->AllocateBinaryPacket(ebptNone);
+    if (pPacket == nullptr)
+    {
+        return 0;
+    }
+    if (pPacket->Parse(pBytes, iLength) != eppValid)
+    {
+        pPacket->ReturnToPool();
+        return 0;
+    }
+    CBiPacketStream* pStream = Endpoint.m_pStream.Get();
+    const uint32_t uiType = pPacket->m_bptPacketType;
+    bool bReturn = true;
+    bool b1 = false, b2 = false, b3 = false;
+    switch (uiType)
+    {
+        case ebptStreamData:
+            pStream->HandleDataPacket(pPacket, &b1, &b2, &b3);
+            bReturn = !b1;
+            break;
+        case ebptStreamAck:
+            pStream->HandleAckPacket(pPacket, &b1, &b2, &b3);
+            break;
+        case ebptStreamMultiAck:
+            pStream->HandleMultiAckPacket(pPacket, &b1, &b2, &b3);
+            break;
+        case ebptStreamReset:
+            if (pStream->IsCurrentSession(pPacket->m_byStreamSession))
+            {
+                ++Endpoint.m_iResets;
+                if (!pStream->IsServerRole())
+                {
+                    ++Endpoint.m_iRestarts;
+                    pStream->Reconnect();
+                }
+            }
+            break;
+        case ebptStreamClientStart:
+            pStream->HandleClientStartPacket(pPacket);
+            break;
+        case ebptStreamServerStart:
+            pStream->HandleServerStartPacket(pPacket);
+            break;
+        case ebptStreamEnd:
+            if (pStream->HandleEndPacket(pPacket->m_byStreamSession))
+            {
+                ++Endpoint.m_iEnds;
+            }
+            break;
+        case ebptStreamFeatures:
+            pStream->HandleFeaturesPacket(pPacket);
+            break;
+        case ebptStreamAlive:
+            pStream->HandleAlivePacket(pPacket, &b1);
+            bReturn = b1;
+            break;
+        default:
+            break;
+    }
+    if (bReturn)
+    {
+        pPacket->ReturnToPool();
+    }
+    return uiType;
+}
+
+// Loss, duplication and delay of one direction, in parts per million and microseconds.
+struct SLinkProfile
+{
+    uint32_t m_uiLossPpm = 0;
+    uint32_t m_uiDuplicatePpm = 0;
+    uint64_t m_uiDelay = 10000;
+    // Extra delay drawn per datagram from 0 to this; datagrams overtake each other within it.
+    uint64_t m_uiJitter = 0;
+};
+
+class CSimulatedLink
+{
+public:
+    CSimulatedLink(CVirtualClock* pClock, uint64_t uiSeed, const SLinkProfile& Profile)
+        : m_pClock(pClock)
+        , m_Random(uiSeed)
+        , m_Profile(Profile)
+    {
+    }
+
+    void Attach(SStreamEndpoint& A, SStreamEndpoint& B)
+    {
+        m_apEndpoints[0] = &A;
+        m_apEndpoints[1] = &B;
+        A.m_pSender->m_pLink = this;
+        A.m_pSender->m_iDirection = 0;
+        A.m_pSender->m_bCapture = false;
+        B.m_pSender->m_pLink = this;
+        B.m_pSender->m_iDirection = 1;
+        B.m_pSender->m_bCapture = false;
+    }
+
+    // A datagram from the endpoint of iDirection towards the other one.
+    void Carry(int iDirection, const uint8_t* pBytes, int iLength)
+    {
+        ++m_uiSent;
+        Trace('s', iDirection, pBytes, iLength);
+        if (m_Random.Chance(m_Profile.m_uiLossPpm))
+        {
+            ++m_uiDropped;
+            Trace('x', iDirection, pBytes, iLength);
+            return;
+        }
+        int iCopies = m_Random.Chance(m_Profile.m_uiDuplicatePpm) ? 2 : 1;
+        m_uiDuplicated += static_cast<uint64_t>(iCopies - 1);
+        for (int i = 0; i < iCopies; ++i)
+        {
+            SInFlight Datagram;
+            Datagram.m_uiDue =
+                m_pClock->m_uiNow + m_Profile.m_uiDelay + m_Random.Below(m_Profile.m_uiJitter + 1);
+            Datagram.m_uiOrder = m_uiOrder++;
+            Datagram.m_iTo = 1 - iDirection;
+            Datagram.m_Bytes.assign(reinterpret_cast<const char*>(pBytes), static_cast<size_t>(iLength));
+            m_Queue.push(std::move(Datagram));
+        }
+    }
+
+    // Delivers every datagram due by now; returns how many.
+    int DeliverDue()
+    {
+        int iDelivered = 0;
+        while (!m_Queue.empty() && m_Queue.top().m_uiDue <= m_pClock->m_uiNow)
+        {
+            SInFlight Datagram = m_Queue.top();
+            m_Queue.pop();
+            ++iDelivered;
+            ++m_uiDelivered;
+            if (Datagram.m_uiOrder < m_uiHighestDelivered)
+            {
+                ++m_uiReordered;
+            }
+            m_uiHighestDelivered = std::max(m_uiHighestDelivered, Datagram.m_uiOrder);
+            const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(Datagram.m_Bytes.data());
+            const int iLength = static_cast<int>(Datagram.m_Bytes.size());
+            Trace('r', 1 - Datagram.m_iTo, pBytes, iLength);
+            if (m_apEndpoints[Datagram.m_iTo] != nullptr)
+            {
+                DispatchStreamPacket(*m_apEndpoints[Datagram.m_iTo], pBytes, iLength);
+            }
+        }
+        return iDelivered;
+    }
+
+    bool HasPending() const { return !m_Queue.empty(); }
+    uint64_t NextDue() const { return m_Queue.empty() ? UINT64_MAX : m_Queue.top().m_uiDue; }
+    // A digest of every event on the link, in order; equal digests mean equal traces.
+    uint64_t GetTraceDigest() const { return m_uiTrace; }
+
+    uint64_t m_uiSent = 0;
+    uint64_t m_uiDropped = 0;
+    uint64_t m_uiDuplicated = 0;
+    uint64_t m_uiDelivered = 0;
+    uint64_t m_uiReordered = 0;
+
+private:
+    struct SInFlight
+    {
+        uint64_t m_uiDue = 0;
+        uint64_t m_uiOrder = 0;
+        int m_iTo = 0;
+        std::string m_Bytes;
+        bool operator<(const SInFlight& Other) const
+        {
+            // std::priority_queue keeps the largest on top: invert for the earliest due first.
+            return m_uiDue != Other.m_uiDue ? m_uiDue > Other.m_uiDue : m_uiOrder > Other.m_uiOrder;
+        }
+    };
+
+    // FNV-1a over the event, its time and the datagram's bytes except the session byte, which
+    // each stream draws at random.
+    void Trace(char cEvent, int iDirection, const uint8_t* pBytes, int iLength)
+    {
+        auto Mix = [this](uint64_t uiValue)
+        {
+            for (int i = 0; i < 8; ++i)
+            {
+                m_uiTrace = (m_uiTrace ^ ((uiValue >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+            }
+        };
+        Mix(static_cast<uint64_t>(cEvent));
+        Mix(static_cast<uint64_t>(iDirection));
+        Mix(m_pClock->m_uiNow);
+        for (int i = 0; i < iLength; ++i)
+        {
+            if (i != 5)
+            {
+                m_uiTrace = (m_uiTrace ^ pBytes[i]) * 0x100000001B3ull;
+            }
+        }
+    }
+
+    CVirtualClock* m_pClock;
+    CSeededRandom m_Random;
+    SLinkProfile m_Profile;
+    std::priority_queue<SInFlight> m_Queue;
+    SStreamEndpoint* m_apEndpoints[2] = {nullptr, nullptr};
+    uint64_t m_uiOrder = 0;
+    uint64_t m_uiHighestDelivered = 0;
+    uint64_t m_uiTrace = 0xCBF29CE484222325ull;
+};
+
+inline int CCapturingSender::Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t)
+{
+    if (m_iFailSends > 0)
+    {
+        --m_iFailSends;
+        if (pHandler != nullptr)
+        {
+            pHandler->HandleDataTransport(pData, 0, 105);
+        }
+        return 0;
+    }
+    if (m_bCapture)
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_Sent.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    }
+    if (m_pLink != nullptr)
+    {
+        m_pLink->Carry(m_iDirection, static_cast<const uint8_t*>(pData), iLength);
+    }
+    if (pHandler != nullptr)
+    {
+        pHandler->HandleDataTransport(pData, iLength, 0);
+    }
+    return iLength;
+}
+
+// The byte at a position of the transferred pattern: not periodic within a packet or a window,
+// so a byte out of place or twice is seen.
+inline uint8_t PatternByte(uint64_t uiPosition)
+{
+    uint64_t z = uiPosition * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint8_t>((z >> 29) ^ (z >> 47));
+}
+
+// Moves iTotal bytes of the pattern from a client endpoint to a server endpoint over a simulated
+// link and checks them as they are read.
+class CStreamTransfer
+{
+public:
+    struct SResult
+    {
+        bool m_bComplete = false;
+        bool m_bIntact = true;
+        uint64_t m_uiReceived = 0;
+        uint64_t m_uiFirstBadPosition = UINT64_MAX;
+        uint64_t m_uiFinishTime = 0;
+        uint64_t m_uiIterations = 0;
+        uint64_t m_uiTraceDigest = 0;
+    };
+
+    CStreamTransfer(uint64_t uiSeed, const SLinkProfile& Profile,
+                    uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
+        : m_pScheduler(new CHarnessSchedulerObject(&m_Clock))
+        , m_Client(&m_Clock, m_pScheduler.Get(), uiMapSize)
+        , m_Server(&m_Clock, m_pScheduler.Get(), uiMapSize)
+        , m_Link(&m_Clock, uiSeed, Profile)
+        , m_WriteSizes(uiSeed ^ 0x5A5A5A5A)
+    {
+        m_Link.Attach(m_Client, m_Server);
+    }
+
+    ~CStreamTransfer()
+    {
+        m_Client.m_pStream->Disconnect();
+        m_Server.m_pStream->Disconnect();
+        m_pScheduler->AbortAll();
+    }
+
+    // Runs until every byte is read and both send maps are empty, or the bounds are hit.
+    SResult Run(uint64_t uiTotal, uint32_t uiMaxWrite, uint64_t uiMaxVirtualTime = 3600ull * 1000000,
+                uint64_t uiMaxIterations = 50000000)
+    {
+        SResult Result;
+        const uint64_t uiStart = m_Clock.m_uiNow;
+        m_Client.m_pStream->Connect("127.0.0.1", false, 12655, nullptr);
+        std::vector<uint8_t> Chunk(std::max<uint32_t>(uiMaxWrite, 1));
+        std::vector<uint8_t> Buffer(65536);
+        uint64_t uiWritten = 0;
+        for (; Result.m_uiIterations < uiMaxIterations; ++Result.m_uiIterations)
+        {
+            // The writer: as much as the stream takes, in writes of varying sizes.
+            while (uiWritten < uiTotal)
+            {
+                const int iRoom = m_Client.m_pStream->GetAvailableWriteQueueLength();
+                if (iRoom <= 0)
+                {
+                    break;
+                }
+                uint64_t uiSize = 1 + m_WriteSizes.Below(uiMaxWrite);
+                uiSize = std::min<uint64_t>({uiSize, uiTotal - uiWritten, static_cast<uint64_t>(iRoom)});
+                for (uint64_t i = 0; i < uiSize; ++i)
+                {
+                    Chunk[i] = PatternByte(uiWritten + i);
+                }
+                const int iSent = m_Client.m_pStream->Send(Chunk.data(), static_cast<int>(uiSize), nullptr);
+                if (iSent <= 0)
+                {
+                    break;
+                }
+                uiWritten += static_cast<uint64_t>(iSent);
+            }
+            // The reader: everything in order, checked byte by byte.
+            for (;;)
+            {
+                const int iRead = m_Server.m_pStream->Receive(Buffer.data(), static_cast<int>(Buffer.size()));
+                if (iRead <= 0)
+                {
+                    break;
+                }
+                for (int i = 0; i < iRead; ++i)
+                {
+                    if (Buffer[static_cast<size_t>(i)] !=
+                            PatternByte(Result.m_uiReceived + static_cast<uint64_t>(i)) &&
+                        Result.m_bIntact)
+                    {
+                        Result.m_bIntact = false;
+                        Result.m_uiFirstBadPosition = Result.m_uiReceived + static_cast<uint64_t>(i);
+                    }
+                }
+                Result.m_uiReceived += static_cast<uint64_t>(iRead);
+            }
+            if (Result.m_uiReceived >= uiTotal && uiWritten >= uiTotal &&
+                m_Client.m_pStream->IsSendMapEmpty())
+            {
+                Result.m_bComplete = Result.m_uiReceived == uiTotal;
+                break;
+            }
+            // The polling thread: due tasks, then due datagrams; the clock moves only when
+            // nothing is left to do now.
+            int64_t iToNext = -1;
+            const bool bQueued = m_pScheduler->PollAndGetTimeToNext(&iToNext);
+            const int iDelivered = m_Link.DeliverDue();
+            if (iDelivered > 0 || (bQueued && iToNext <= 0))
+            {
+                continue;
+            }
+            uint64_t uiNext = m_Link.NextDue();
+            if (bQueued)
+            {
+                uiNext = std::min(uiNext, m_Clock.m_uiNow + static_cast<uint64_t>(iToNext));
+            }
+            if (uiNext == UINT64_MAX || uiNext - uiStart > uiMaxVirtualTime)
+            {
+                break;
+            }
+            m_Clock.m_uiNow = std::max(uiNext, m_Clock.m_uiNow);
+        }
+        Result.m_uiFinishTime = m_Clock.m_uiNow - uiStart;
+        Result.m_uiTraceDigest = m_Link.GetTraceDigest();
+        return Result;
+    }
+
+    CVirtualClock m_Clock;
+    CStickyPtr<CHarnessScheduler> m_pScheduler;
+    SStreamEndpoint m_Client;
+    SStreamEndpoint m_Server;
+    CSimulatedLink m_Link;
+
+private:
+    CSeededRandom m_WriteSizes;
+};
+
+} // namespace tvx::test

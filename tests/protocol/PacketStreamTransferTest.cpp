@@ -1,0 +1,130 @@
+// Whole transfers between two packet streams over the simulated lossy link: every byte arrives
+// once and in order whatever the link drops, duplicates, delays or reorders, and a seed replays a
+// run exactly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/protocol/PacketStreamHarness.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+struct STransferCase
+{
+    const char* m_szName;
+    uint32_t m_uiLossPpm;
+    uint32_t m_uiDuplicatePpm;
+    uint64_t m_uiJitter;
+    uint64_t m_uiSeed;
+    uint64_t m_uiBytes;
+    uint32_t m_uiMapSize;
+};
+
+class PacketStreamTransferTest : public ::testing::TestWithParam<STransferCase>
+{
+};
+
+TEST_P(PacketStreamTransferTest, EveryByteArrivesOnceAndInOrder)
+{
+    const STransferCase& Case = GetParam();
+    SLinkProfile Profile;
+    Profile.m_uiLossPpm = Case.m_uiLossPpm;
+    Profile.m_uiDuplicatePpm = Case.m_uiDuplicatePpm;
+    Profile.m_uiDelay = 10000;
+    Profile.m_uiJitter = Case.m_uiJitter;
+    CStreamTransfer Transfer(Case.m_uiSeed, Profile, Case.m_uiMapSize);
+    const CStreamTransfer::SResult Result = Transfer.Run(Case.m_uiBytes, 3000);
+    EXPECT_TRUE(Result.m_bComplete) << "received " << Result.m_uiReceived << " of " << Case.m_uiBytes;
+    EXPECT_TRUE(Result.m_bIntact) << "first bad byte at " << Result.m_uiFirstBadPosition;
+    EXPECT_EQ(Result.m_uiReceived, Case.m_uiBytes);
+    // Nothing restarted the session on the way.
+    EXPECT_EQ(Transfer.m_Client.m_iRestarts, 0);
+    EXPECT_EQ(Transfer.m_Server.m_iResets + Transfer.m_Client.m_iResets, 0);
+    EXPECT_EQ(Transfer.m_Client.m_pStream->GetConnectionState(), ecsOpen);
+    if (Case.m_uiLossPpm > 0)
+    {
+        EXPECT_GT(Transfer.m_Link.m_uiDropped, 0u);
+        EXPECT_GT(Transfer.m_Client.m_pStream->GetStatistics().m_uiResent, 0u);
+    }
+    if (Case.m_uiDuplicatePpm > 0)
+    {
+        EXPECT_GT(Transfer.m_Link.m_uiDuplicated, 0u);
+    }
+    if (Case.m_uiJitter > 0)
+    {
+        EXPECT_GT(Transfer.m_Link.m_uiReordered, 0u);
+    }
+    // Every packet went back to its pool.
+    Transfer.m_Client.m_pStream->Disconnect();
+    Transfer.m_Server.m_pStream->Disconnect();
+    Transfer.m_pScheduler->AbortAll();
+    EXPECT_EQ(Transfer.m_Client.m_pManager->GetPool().GetInUseCount(), 0);
+    EXPECT_EQ(Transfer.m_Server.m_pManager->GetPool().GetInUseCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LossyLinks, PacketStreamTransferTest,
+    ::testing::Values(STransferCase{"Clean", 0, 0, 0, 1, 2000000, 512},
+                      STransferCase{"Loss1Percent", 10000, 0, 0, 2, 2000000, 512},
+                      STransferCase{"Loss5Percent", 50000, 0, 0, 3, 1000000, 512},
+                      STransferCase{"Loss20Percent", 200000, 0, 0, 4, 300000, 512},
+                      STransferCase{"Reordering", 0, 0, 8000, 5, 1000000, 512},
+                      STransferCase{"Duplicates", 0, 100000, 2000, 6, 1000000, 512},
+                      STransferCase{"EverythingAtOnce", 50000, 50000, 5000, 7, 500000, 512},
+                      STransferCase{"SmallWindowHeavyLoss", 200000, 20000, 3000, 8, 100000, 8}),
+    [](const ::testing::TestParamInfo<STransferCase>& Info) { return std::string(Info.param.m_szName); });
+
+TEST(PacketStreamReplayTest, SameSeedSameTraceOtherSeedOtherTrace)
+{
+    SLinkProfile Profile;
+    Profile.m_uiLossPpm = 50000;
+    Profile.m_uiDuplicatePpm = 20000;
+    Profile.m_uiJitter = 4000;
+    auto Run = [&](uint64_t uiSeed)
+    {
+        CStreamTransfer Transfer(uiSeed, Profile);
+        return Transfer.Run(200000, 2000);
+    };
+    const CStreamTransfer::SResult First = Run(11);
+    const CStreamTransfer::SResult Second = Run(11);
+    const CStreamTransfer::SResult Other = Run(12);
+    ASSERT_TRUE(First.m_bComplete && Second.m_bComplete && Other.m_bComplete);
+    EXPECT_EQ(First.m_uiTraceDigest, Second.m_uiTraceDigest);
+    EXPECT_EQ(First.m_uiFinishTime, Second.m_uiFinishTime);
+    EXPECT_EQ(First.m_uiIterations, Second.m_uiIterations);
+    EXPECT_NE(First.m_uiTraceDigest, Other.m_uiTraceDigest);
+}
+
+TEST(PacketStreamReplayTest, PeerThatFallsSilentIsNoticedByTheReceiveTimeout)
+{
+    SLinkProfile Profile;
+    CStreamTransfer Transfer(21, Profile);
+    ASSERT_TRUE(Transfer.Run(50000, 1000).m_bComplete);
+    CBiPacketStream& Client = *Transfer.m_Client.m_pStream;
+    EXPECT_FALSE(Client.HasReceiveTimeoutElapsed(1000000));
+    // The peer is gone: whatever is written now is resent with growing gaps and never answered.
+    Transfer.m_Client.m_pSender->m_pLink = nullptr;
+    Transfer.m_Client.m_pSender->m_bCapture = false;
+    std::string Data(5000, 'g');
+    ASSERT_EQ(Client.Send(Data.data(), 5000, nullptr), 5000);
+    uint64_t uiWaited = 0;
+    while (!Client.HasReceiveTimeoutElapsed(60000000) && uiWaited < 120000000)
+    {
+        Transfer.m_Clock.m_uiNow += 100000;
+        uiWaited += 100000;
+        int64_t iToNext = 0;
+        for (int i = 0; i < 100 && Transfer.m_pScheduler->PollAndGetTimeToNext(&iToNext) && iToNext <= 0; ++i)
+        {
+        }
+    }
+    EXPECT_TRUE(Client.HasReceiveTimeoutElapsed(60000000));
+    EXPECT_LE(uiWaited, 60100000u);
+    EXPECT_LE(Client.GetLastResendDelay(), 5000000u);
+    EXPECT_FALSE(Client.IsSendMapEmpty());
+}
+
+} // namespace
+} // namespace tvx::test
