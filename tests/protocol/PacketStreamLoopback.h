@@ -1,0 +1,296 @@
+// Two packet streams over real UDP sockets on 127.0.0.1, each served by its own polling thread
+// (datagram listener, socket poll loop and scheduler), with an optional delay line in front of
+// each sender that holds datagrams for a one-way delay and drops a seeded share of them.
+//
+// RunLoopbackTransfer moves a byte pattern from the client side's polling thread to the server
+// side's, checking every byte as it is read, and gives the wall time the transfer took. Every loop
+// is bounded by a wall-clock limit and an iteration count.
+//
+// Threads: each side's stream, scheduler, sockets and delay line are used only by that side's
+// polling thread; the result is read after both threads have ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/Scheduler.h"
+#include "foundation/StickyPtr.h"
+#include "tests/protocol/PacketStreamHarness.h"
+#include "transport/PacketParser.h"
+#include "transport/PacketsReceiver.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace tvx::test
+{
+
+// Holds each datagram for a delay and drops a seeded share before it reaches the real sender.
+class CDelayLineSender : public IPacketsSender
+{
+public:
+    void Configure(IPacketsSender* pTarget, uint64_t uiDelay, uint32_t uiLossPpm, uint64_t uiSeed)
+    {
+        m_pTarget = pTarget;
+        m_uiDelay = uiDelay;
+        m_uiLossPpm = uiLossPpm;
+        m_Random = CSeededRandom(uiSeed);
+    }
+    void Disconnect() override {}
+    bool SetTarget(const char*, bool, bool, int) override { return true; }
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t) override
+    {
+        if (!m_Random.Chance(m_uiLossPpm))
+        {
+            if (m_uiDelay == 0)
+            {
+                m_pTarget->Send(pData, iLength, nullptr, 0);
+            }
+            else
+            {
+                m_Queue.push_back({GetRawTime() + m_uiDelay, std::string(static_cast<const char*>(pData),
+                                                                         static_cast<size_t>(iLength))});
+            }
+        }
+        if (pHandler != nullptr)
+        {
+            pHandler->HandleDataTransport(pData, iLength, 0);
+        }
+        return iLength;
+    }
+    const char* GetTargetAddress() override { return m_pTarget->GetTargetAddress(); }
+    int GetPort() override { return m_pTarget->GetPort(); }
+    bool IsValid() override { return m_pTarget != nullptr && m_pTarget->IsValid(); }
+
+    // Sends what is due; gives the microseconds until the next datagram is due (or the limit).
+    uint64_t Flush(uint64_t uiLimit)
+    {
+        const uint64_t uiNow = GetRawTime();
+        while (!m_Queue.empty() && m_Queue.front().first <= uiNow)
+        {
+            m_pTarget->Send(m_Queue.front().second.data(), static_cast<int>(m_Queue.front().second.size()),
+                            nullptr, 0);
+            m_Queue.pop_front();
+        }
+        return m_Queue.empty() ? uiLimit : std::min(uiLimit, m_Queue.front().first - uiNow);
+    }
+
+private:
+    IPacketsSender* m_pTarget = nullptr;
+    uint64_t m_uiDelay = 0;
+    uint32_t m_uiLossPpm = 0;
+    CSeededRandom m_Random{1};
+    std::deque<std::pair<uint64_t, std::string>> m_Queue;
+};
+
+// Hands each received datagram to the side's stream as a connection context would.
+class CStreamDatagramParser : public IPacketParser
+{
+public:
+    explicit CStreamDatagramParser(SStreamEndpoint* pEndpoint)
+        : m_pEndpoint(pEndpoint)
+    {
+    }
+    void ParsePacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int, uint8_t* pData,
+                     int iLength, IReturnablePacket* pPacket) override
+    {
+        DispatchStreamPacket(*m_pEndpoint, pData, iLength);
+        if (pPacket != nullptr)
+        {
+            pPacket->ReturnToPool();
+        }
+    }
+    IReturnablePacket* AllocatePacketBuffer(uint8_t**, int*) override { return nullptr; }
+
+private:
+    SStreamEndpoint* m_pEndpoint;
+};
+
+struct SLoopbackSide
+{
+    SLoopbackSide()
+        : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
+        , m_Endpoint(nullptr, m_pScheduler.Get())
+        , m_Parser(&m_Endpoint)
+        , m_pDelayLine(new AutoDeleteThreadObjectImpl<CDelayLineSender>())
+    {
+        m_Provider.SetTrafficListener(&m_Listener);
+        int iPort = 0;
+        m_pReceiver = m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, &m_Parser);
+        if (m_pReceiver != nullptr)
+        {
+            m_pReceiver->AddRef();
+            m_iPort = iPort;
+        }
+    }
+    ~SLoopbackSide()
+    {
+        m_Endpoint.m_pStream->Disconnect();
+        m_pScheduler->AbortAll();
+        if (m_pSender != nullptr)
+        {
+            m_pSender->Disconnect();
+            m_pSender->Release();
+        }
+        if (m_pReceiver != nullptr)
+        {
+            m_pReceiver->Disconnect();
+            m_pReceiver->Release();
+        }
+    }
+    // Points this side's stream at the other side's port.
+    bool Aim(int iPeerPort, uint64_t uiOneWayDelay, uint32_t uiLossPpm, uint64_t uiSeed)
+    {
+        if (m_pReceiver == nullptr)
+        {
+            return false;
+        }
+        m_pSender = m_pReceiver->CreateSender();
+        if (m_pSender == nullptr)
+        {
+            return false;
+        }
+        m_pSender->AddRef();
+        if (!m_pSender->SetTarget("127.0.0.1", false, false, iPeerPort))
+        {
+            return false;
+        }
+        m_pDelayLine->Configure(m_pSender, uiOneWayDelay, uiLossPpm, uiSeed);
+        m_Endpoint.m_pStream->SetPacketsSender(m_pDelayLine.Get());
+        return true;
+    }
+    // One pass of this side's polling thread.
+    void Poll()
+    {
+        int64_t iToNext = 1000;
+        if (!m_pScheduler->PollAndGetTimeToNext(&iToNext))
+        {
+            iToNext = 1000;
+        }
+        const uint64_t uiWait =
+            m_pDelayLine->Flush(static_cast<uint64_t>(std::clamp<int64_t>(iToNext, 0, 1000)));
+        m_Listener.Wait(uiWait >= 1000 ? 1 : 0);
+    }
+
+    CSocketTrafficListener m_Listener;
+    CSocketConnectionsProvider m_Provider;
+    CStickyPtr<CScheduler> m_pScheduler;
+    SStreamEndpoint m_Endpoint;
+    CStreamDatagramParser m_Parser;
+    CStickyPtr<CDelayLineSender> m_pDelayLine;
+    IPacketsReceiver* m_pReceiver = nullptr;
+    IPacketsSender* m_pSender = nullptr;
+    int m_iPort = -1;
+};
+
+struct SLoopbackResult
+{
+    bool m_bReady = false;
+    bool m_bComplete = false;
+    bool m_bIntact = true;
+    uint64_t m_uiReceived = 0;
+    double m_dSeconds = 0;
+    uint32_t m_uiResent = 0;
+};
+
+inline SLoopbackResult RunLoopbackTransfer(uint64_t uiTotal, uint64_t uiOneWayDelay, uint32_t uiLossPpm,
+                                           uint64_t uiSeed, double dMaxSeconds)
+{
+    SLoopbackResult Result;
+    SLoopbackSide Client;
+    SLoopbackSide Server;
+    if (!Client.Aim(Server.m_iPort, uiOneWayDelay, uiLossPpm, uiSeed) ||
+        !Server.Aim(Client.m_iPort, uiOneWayDelay, uiLossPpm, uiSeed + 1))
+    {
+        return Result;
+    }
+    Result.m_bReady = true;
+    std::atomic<bool> bStop{false};
+    const auto Start = std::chrono::steady_clock::now();
+    auto Expired = [&]
+    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() > dMaxSeconds; };
+
+    std::thread ServerThread(
+        [&]
+        {
+            std::string Buffer(65536, '\0');
+            for (uint64_t uiPass = 0; !bStop.load() && uiPass < 100000000; ++uiPass)
+            {
+                Server.Poll();
+                for (int i = 0; i < 64; ++i)
+                {
+                    const int iRead =
+                        Server.m_Endpoint.m_pStream->Receive(Buffer.data(), static_cast<int>(Buffer.size()));
+                    if (iRead <= 0)
+                    {
+                        break;
+                    }
+                    for (int j = 0; j < iRead; ++j)
+                    {
+                        if (static_cast<uint8_t>(Buffer[static_cast<size_t>(j)]) !=
+                            PatternByte(Result.m_uiReceived + static_cast<uint64_t>(j)))
+                        {
+                            Result.m_bIntact = false;
+                        }
+                    }
+                    Result.m_uiReceived += static_cast<uint64_t>(iRead);
+                }
+                if (Result.m_uiReceived >= uiTotal || Expired())
+                {
+                    break;
+                }
+            }
+            bStop.store(true);
+        });
+
+    std::thread ClientThread(
+        [&]
+        {
+            std::string Chunk(32768, '\0');
+            uint64_t uiWritten = 0;
+            CBiPacketStream& Stream = *Client.m_Endpoint.m_pStream;
+            Stream.Connect("127.0.0.1", false, Server.m_iPort, nullptr);
+            for (uint64_t uiPass = 0; !bStop.load() && uiPass < 100000000; ++uiPass)
+            {
+                while (uiWritten < uiTotal)
+                {
+                    const int iRoom = Stream.GetAvailableWriteQueueLength();
+                    if (iRoom <= 0)
+                    {
+                        break;
+                    }
+                    const uint64_t uiSize =
+                        std::min<uint64_t>({Chunk.size(), uiTotal - uiWritten, static_cast<uint64_t>(iRoom)});
+                    for (uint64_t i = 0; i < uiSize; ++i)
+                    {
+                        Chunk[i] = static_cast<char>(PatternByte(uiWritten + i));
+                    }
+                    const int iSent = Stream.Send(Chunk.data(), static_cast<int>(uiSize), nullptr);
+                    if (iSent <= 0)
+                    {
+                        break;
+                    }
+                    uiWritten += static_cast<uint64_t>(iSent);
+                }
+                Client.Poll();
+                if (Expired())
+                {
+                    break;
+                }
+            }
+            Result.m_uiResent = Stream.GetStatistics().m_uiResent;
+        });
+
+    ServerThread.join();
+    bStop.store(true);
+    ClientThread.join();
+    Result.m_dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    Result.m_bComplete = Result.m_uiReceived == uiTotal;
+    return Result;
+}
+
+} // namespace tvx::test

@@ -1,0 +1,31 @@
+// Packet streams over real datagram sockets on 127.0.0.1, each side on its own polling thread.
+#include <gtest/gtest.h>
+
+#include "tests/protocol/PacketStreamLoopback.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+TEST(PacketStreamLoopbackTest, FiftyMegabytesArriveIntactAndInOrder)
+{
+    const uint64_t uiTotal = 50ull * 1024 * 1024;
+    const SLoopbackResult Result = RunLoopbackTransfer(uiTotal, 0, 0, 1, 240.0);
+    ASSERT_TRUE(Result.m_bReady) << "no loopback datagram sockets";
+    EXPECT_TRUE(Result.m_bComplete) << "received " << Result.m_uiReceived << " of " << uiTotal;
+    EXPECT_TRUE(Result.m_bIntact);
+}
+
+TEST(PacketStreamLoopbackTest, LossOnTheWayIsRepaired)
+{
+    const uint64_t uiTotal = 2ull * 1024 * 1024;
+    const SLoopbackResult Result = RunLoopbackTransfer(uiTotal, 2000, 20000, 5, 120.0);
+    ASSERT_TRUE(Result.m_bReady);
+    EXPECT_TRUE(Result.m_bComplete) << "received " << Result.m_uiReceived << " of " << uiTotal;
+    EXPECT_TRUE(Result.m_bIntact);
+    EXPECT_GT(Result.m_uiResent, 0u);
+}
+
+} // namespace
+} // namespace tvx::test
