@@ -4,8 +4,8 @@
 // Contract: the objects it creates keep a plain pointer back to it and register and remove their
 // sockets with the poll loop through it; a TCP server is registered here when it listens. The
 // traffic listener is set once, right after construction, and outlives every socket object.
-// Datagram objects, the interface list and DNS server addresses come from the datagram and
-// interface layer; until one is attached the provider answers with none.
+// It owns the system's interface list (CWindowsNetworkInterfaces), from which the local address
+// list is refilled; DNS server addresses come from the system's resolver configuration.
 //
 // Threads: any thread; the address list is guarded by the provider's lock.
 #pragma once
