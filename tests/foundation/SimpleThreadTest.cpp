@@ -47,12 +47,17 @@ protected:
 
 std::string Grouped(uint32_t uiValue)
 {
-    std::string Digits = std::to_string(uiValue);
-    for (int i = static_cast<int>(Digits.size()) - 3; i > 0; i -= 3)
+    const std::string Digits = std::to_string(uiValue);
+    std::string Result;
+    for (size_t i = 0; i < Digits.size(); ++i)
     {
-        Digits.insert(static_cast<size_t>(i), ",");
+        if (i > 0 && (Digits.size() - i) % 3 == 0)
+        {
+            Result += ',';
+        }
+        Result += Digits[i];
     }
-    return Digits;
+    return Result;
 }
 
 TEST(SimpleThread, TheBodySeesItsNameAndIdentifierInTheOutermostFrame)
