@@ -842,8 +842,21 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
         {
             case ersSeekHeader:
             {
-                int64_t iSkipped = 0;
-                int iResult = m_pReader->ReadUntilText(FRAME_MAGIC, sizeof(FRAME_MAGIC), &iSkipped);
+                // Frames usually follow each other directly: a look at the next four bytes spares
+                // the search.
+                uint8_t abyNext[sizeof(FRAME_MAGIC)];
+                int iResult;
+                if (m_pReader->GetBufferedCount() >= static_cast<int32_t>(sizeof(FRAME_MAGIC)) &&
+                    m_pReader->ReadWithoutAdvancing(abyNext, sizeof(abyNext)) == sizeof(abyNext) &&
+                    memcmp(abyNext, FRAME_MAGIC, sizeof(FRAME_MAGIC)) == 0)
+                {
+                    iResult = etrFound;
+                }
+                else
+                {
+                    int64_t iSkipped = 0;
+                    iResult = m_pReader->ReadUntilText(FRAME_MAGIC, sizeof(FRAME_MAGIC), &iSkipped);
+                }
                 if (iResult == etrFound)
                 {
                     m_etvxReadState = ersReadHeader;
