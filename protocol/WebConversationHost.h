@@ -52,6 +52,8 @@ public:
     // What the sender of the engine's own web request stored for its reply.
     virtual uintptr_t GetWebRequestParameter() = 0;
     virtual INetworkConnectionsProvider* GetConnectionsProvider() = 0;
+    // Ends the conversation (a peer that broke the protocol beyond recovery).
+    virtual void Disconnect() = 0;
 
     // Null when the context has no manager (any more).
     virtual IWebFrontEndHandlers* GetWebHandlers() = 0;

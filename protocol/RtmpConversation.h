@@ -1,0 +1,94 @@
+// CRtmpConversation: the RTMP side of a connection context: the server handshake (C0/C1/C2
+// answered with S0/S1/S2), the reading of chunked messages that go to the front end's RTMP
+// handler, the protocol control messages, and the fixed AMF0 command and data messages with which
+// the front end answers players and publishes to outside servers.
+//
+// Contract: StartRtmpHandshake is called once, when the first byte 0x03 is seen; ReadRtmp returns
+// false when the conversation failed (a read error, a refused handshake send, a chunk reader
+// failure). The input packet is reused for every message: a handler takes what it needs before
+// the next message is read. Senders return false and send nothing when their values do not fit
+// their buffer.
+//
+// Threads: the reader runs on the polling thread serving the context; the senders may be called by
+// any engine thread holding the context.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/RtmpPacket.h"
+
+namespace tvx
+{
+
+class AMF0ValueList;
+class IWebConversationHost;
+
+constexpr int32_t RTMP_HANDSHAKE_SIZE = 1536;
+
+enum ERtmpReadState : int32_t
+{
+    errsNone = 0,
+    errsWaitC1 = 1,
+    errsWaitC2 = 2,
+    errsChunks = 3,
+};
+
+class CRtmpConversation
+{
+public:
+    explicit CRtmpConversation(IWebConversationHost& Host);
+    CRtmpConversation(const CRtmpConversation&) = delete;
+    CRtmpConversation& operator=(const CRtmpConversation&) = delete;
+
+    bool StartRtmpHandshake();
+    bool ReadRtmp();
+
+    bool SendRtmpSetChunkSize(uint32_t uiSize);
+    bool SendRtmpStreamBegin(uint32_t uiMessageStreamId);
+    bool SendRtmpBufferReady(uint32_t uiMessageStreamId);
+    bool SendRtmpWindowAckSize();
+    bool SendRtmpSetPeerBandwidth();
+    bool SendRtmpMessageChunked(const uint8_t* pbyData, int32_t iLength, uint8_t byBasicHeader,
+                                int32_t iUsed);
+    bool SendRtmpCommand(const uint8_t* pbyPayload, int32_t iLength, uint32_t uiMessageStreamId);
+
+    bool SendRtmpConnectResult(uint32_t uiMessageStreamId);
+    bool SendRtmpResultNull(double dTransactionId, uint32_t uiMessageStreamId);
+    bool SendRtmpCreateStreamResult(double dTransactionId, uint32_t uiNewStreamId,
+                                    uint32_t uiMessageStreamId);
+    bool SendRtmpOnBWDone(uint32_t uiMessageStreamId);
+    bool SendRtmpPublish(const char* szStreamName, const char* szPublishingType, uint32_t uiMessageStreamId);
+    bool SendRtmpOnFCSubscribe(const char* szDescription, uint32_t uiMessageStreamId);
+    bool SendRtmpOnStatus(const char* szDetails, const char* szCode, const char* szDescription,
+                          uint32_t uiMessageStreamId);
+    bool SendRtmpPlayReset(const char* szDetails, uint32_t uiMessageStreamId);
+    bool SendRtmpPlayStart(uint64_t uiTimecodeOffset, uint32_t uiMessageStreamId);
+    bool SendRtmpSampleAccess(uint32_t uiMessageStreamId);
+    bool SendRtmpDataStart(uint32_t uiMessageStreamId);
+
+    int32_t GetReadState() const { return m_iReadState; }
+    uint32_t GetOutputChunkSize() const { return m_uiOutputChunkSize; }
+    bool IsStartConnectionSent() const { return m_bStartConnectionSent; }
+    const uint8_t* GetS1() const { return m_abyS1; }
+
+private:
+    bool SendControl(uint32_t uiTypeId, const uint8_t* pbyBody, int32_t iLength);
+    bool SendCommandList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
+    bool SendDataList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
+    // Reads toward RTMP_HANDSHAKE_SIZE bytes; -1 on a read error, else the bytes of this read.
+    int32_t ReadHandshake(uint8_t* pbyDestination);
+    void LogText(int iLevel, const wchar_t* wszText);
+
+    IWebConversationHost& m_Host;
+    int32_t m_iReadState = errsNone;
+    int32_t m_iHandshakeCount = 0;
+    uint8_t m_abyC1[RTMP_HANDSHAKE_SIZE] = {};
+    uint8_t m_abyS1[RTMP_HANDSHAKE_SIZE] = {};
+    SRtmpPacket m_InputPacket;
+    SRtmpChunkStreamHeader m_aHeaders[RTMP_CHUNK_STREAMS];
+    uint32_t m_uiOutputChunkSize = 128;
+    bool m_bStartConnectionSent = false;
+};
+
+} // namespace tvx

@@ -1,0 +1,323 @@
+#include "protocol/WebSocketConversation.h"
+
+#include <cstring>
+#include <string>
+
+#include "foundation/Base64.h"
+#include "foundation/BufferedConnectionReader.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/JsonObjectPtr.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/Sha1.h"
+#include "foundation/StateScope.h"
+#include "foundation/Utf8.h"
+#include "protocol/HttpConversation.h"
+#include "protocol/HttpRequest.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "protocol/WebConversationHost.h"
+#include "protocol/WebFrontEndHandlers.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+const char WEBSOCKET_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+} // namespace
+
+CWebSocketConversation::CWebSocketConversation(IWebConversationHost& Host)
+    : m_Host(Host)
+{
+}
+
+void CWebSocketConversation::ComputeAcceptKey(const std::string& ClientKey, std::string& AcceptKey)
+{
+    std::string Joined = ClientKey + WEBSOCKET_GUID;
+    SSha1Context Context;
+    Sha1Init(&Context);
+    Sha1Update(&Context, Joined.size(), Joined.data());
+    uint8_t abyDigest[20];
+    Sha1Final(&Context, sizeof(abyDigest), abyDigest);
+    AcceptKey.clear();
+    Base64EncodeToString(abyDigest, sizeof(abyDigest), AcceptKey);
+}
+
+bool CWebSocketConversation::UpgradeToWebSocket()
+{
+    CHttpConversation* pHttp = m_Host.GetHttpConversation();
+    SHttpRequest* pRequest = pHttp != nullptr ? pHttp->GetRequest() : nullptr;
+    if (pRequest == nullptr || pRequest->m_Connection.find("Upgrade") == std::string::npos ||
+        pRequest->m_Upgrade != "websocket" || pRequest->m_WebSocketProtocol != "tvx")
+    {
+        return false;
+    }
+    ILogger* pLogger = m_Host.GetWebLogger();
+    if (IsLogLevelEnabled(pLogger, ellWarning))
+    {
+        SLogRecord Record(L"HTTP Protocol Upgrade to WebSocket");
+        m_Host.AddConnectionInfoToLog(Record);
+        Record.Send(pLogger, ellWarning);
+    }
+    std::string AcceptKey;
+    ComputeAcceptKey(pRequest->m_WebSocketKey, AcceptKey);
+    std::string Response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                           "Upgrade\r\nSec-WebSocket-Accept: " +
+                           AcceptKey + "\r\nSec-WebSocket-Protocol: tvx\r\n\r\n";
+    bool bSent = m_Host.SendRawMessage(reinterpret_cast<const uint8_t*>(Response.data()),
+                                       static_cast<int32_t>(Response.size()), nullptr);
+    if (bSent)
+    {
+        pHttp->DeleteRequest();
+        EnterWebSocketMode();
+    }
+    return bSent;
+}
+
+void CWebSocketConversation::EnterWebSocketMode()
+{
+    m_Host.SetConnectionFormat(ecfWebSocket);
+    m_ewsfsState = ewsfsHeader;
+    m_iCount = 0;
+    m_uiPayloadLength = 0;
+}
+
+bool CWebSocketConversation::ReadWebSocket()
+{
+    TVX_STATE_SCOPE("MCC::RWS");
+    int32_t iNumIterations = 0;
+    TVX_STATE_VARIABLE(iNumIterations, tvx::esvtInt32);
+    TVX_STATE_VARIABLE(m_ewsfsState, tvx::esvtInt32);
+    CBufferedConnectionReader* pReader = m_Host.GetWebReader();
+    if (pReader == nullptr)
+    {
+        return false;
+    }
+    for (;; ++iNumIterations)
+    {
+        if (m_ewsfsState == ewsfsHeader)
+        {
+            int32_t iNeeded = 2;
+            if (m_iCount >= 2)
+            {
+                uint8_t byLength = m_abyHeader[1] & 0x7F;
+                iNeeded += byLength == 126 ? 2 : (byLength == 127 ? 8 : 0);
+                iNeeded += (m_abyHeader[1] & 0x80) != 0 ? 4 : 0;
+            }
+            if (m_iCount < iNeeded)
+            {
+                int32_t iRead = pReader->Read(m_abyHeader + m_iCount, iNeeded - m_iCount, true);
+                if (iRead <= 0)
+                {
+                    return true;
+                }
+                m_iCount += iRead;
+                m_Host.CountHttpBytesReceived(iRead);
+                continue;
+            }
+            uint8_t byLength = m_abyHeader[1] & 0x7F;
+            int32_t iMaskAt = 2;
+            if (byLength == 126)
+            {
+                m_uiPayloadLength = ReadUInt16BE(m_abyHeader + 2);
+                iMaskAt = 4;
+            }
+            else if (byLength == 127)
+            {
+                m_uiPayloadLength = ReadUInt64BE(m_abyHeader + 2);
+                iMaskAt = 10;
+            }
+            else
+            {
+                m_uiPayloadLength = byLength;
+            }
+            if ((m_abyHeader[1] & 0x80) != 0)
+            {
+                memcpy(m_abyMask, m_abyHeader + iMaskAt, 4);
+            }
+            else
+            {
+                memset(m_abyMask, 0, sizeof(m_abyMask));
+            }
+            m_iCount = 0;
+            m_Host.LeaveNearDisconnectionTcp();
+            if (m_uiPayloadLength > MAX_WEBSOCKET_PAYLOAD_SIZE)
+            {
+                ILogger* pLogger = m_Host.GetWebLogger();
+                if (IsLogLevelEnabled(pLogger, ellError))
+                {
+                    SLogRecord Record(L"Web Socket message too long");
+                    Record.AddInt64Parameter(
+                        L"Size",
+                        static_cast<int64_t>(m_uiPayloadLength > INT64_MAX ? INT64_MAX : m_uiPayloadLength));
+                    m_Host.AddConnectionInfoToLog(Record);
+                    Record.Send(pLogger, ellError);
+                }
+                m_ewsfsState = ewsfsNone;
+                m_Host.Disconnect();
+                return false;
+            }
+            if (m_uiPayloadLength == 0)
+            {
+                continue;
+            }
+            if (m_Payload.EnsureSize(static_cast<int32_t>(m_uiPayloadLength)) == nullptr)
+            {
+                ILogger* pLogger = m_Host.GetWebLogger();
+                if (IsLogLevelEnabled(pLogger, ellError))
+                {
+                    SLogRecord Record(L"Web Socket message too long -> allocation failed!");
+                    Record.AddInt64Parameter(L"Size", static_cast<int64_t>(m_uiPayloadLength));
+                    Record.Send(pLogger, ellError);
+                }
+                m_Payload.Free();
+            }
+            m_ewsfsState = ewsfsPayload;
+            continue;
+        }
+        if (m_ewsfsState == ewsfsPayload)
+        {
+            int32_t iMissing = static_cast<int32_t>(m_uiPayloadLength) - m_iCount;
+            bool bKept = m_Payload.GetData() != nullptr;
+            int32_t iRead = bKept ? pReader->Read(m_Payload.GetData() + m_iCount, iMissing, true)
+                                  : pReader->Skip(iMissing, true);
+            if (iRead <= 0)
+            {
+                return true;
+            }
+            m_iCount += iRead;
+            m_Host.CountHttpBytesReceived(iRead);
+            if (m_iCount < static_cast<int32_t>(m_uiPayloadLength))
+            {
+                return true;
+            }
+            m_ewsfsState = ewsfsHeader;
+            m_iCount = 0;
+            if (bKept)
+            {
+                uint8_t* pbyPayload = m_Payload.GetData();
+                for (uint64_t i = 0; i < m_uiPayloadLength; ++i)
+                {
+                    pbyPayload[i] ^= m_abyMask[i % 4];
+                }
+                HandleWebSocketMessage(pbyPayload, m_uiPayloadLength);
+                m_Host.LeaveNearDisconnectionTcp();
+            }
+            continue;
+        }
+        return false;
+    }
+}
+
+bool CWebSocketConversation::SendWebSocketFrame(uint8_t byOpcode, const uint8_t* pbyData, uint64_t uiLength)
+{
+    TVX_STATE_SCOPE("MCC::SSMTWS");
+    if (uiLength > static_cast<uint64_t>(INT32_MAX) || (uiLength > 0 && pbyData == nullptr))
+    {
+        return false;
+    }
+    uint8_t abyHeader[10];
+    int32_t iHeader = 2;
+    abyHeader[0] = static_cast<uint8_t>(byOpcode | 0x80);
+    if (uiLength < 126)
+    {
+        abyHeader[1] = static_cast<uint8_t>(uiLength);
+    }
+    else if (uiLength <= 0xFFFF)
+    {
+        abyHeader[1] = 126;
+        WriteUInt16BE(abyHeader + 2, static_cast<uint16_t>(uiLength));
+        iHeader = 4;
+    }
+    else
+    {
+        abyHeader[1] = 127;
+        WriteUInt64BE(abyHeader + 2, uiLength);
+        iHeader = 10;
+    }
+    if (!m_Host.SendRawMessage(abyHeader, iHeader, nullptr))
+    {
+        return false;
+    }
+    return uiLength == 0 || m_Host.SendRawMessage(pbyData, static_cast<int32_t>(uiLength), nullptr);
+}
+
+bool CWebSocketConversation::SendJsonOverWebSocket(const CJSONObjectPtr& Value)
+{
+    TVX_STATE_SCOPE("MCC::SM-4");
+    if (m_Host.GetConnectionFormat() != ecfWebSocket)
+    {
+        return false;
+    }
+    std::string Text;
+    if (!Value.ToUtf8Text(Text))
+    {
+        return false;
+    }
+    return SendWebSocketFrame(1, reinterpret_cast<const uint8_t*>(Text.data()), Text.size());
+}
+
+bool CWebSocketConversation::SendWebSocketAlive()
+{
+    TVX_STATE_SCOPE("MCC::SWSAM");
+    CJSONObjectPtr Message;
+    Message.SetMemberText(L"MessageType", L"tvx:Alive");
+    return SendJsonOverWebSocket(Message);
+}
+
+bool CWebSocketConversation::HandleWebSocketMessage(const uint8_t* pbyPayload, uint64_t uiLength)
+{
+    TVX_STATE_SCOPE("MCC::HWSM");
+    CJSONObjectPtr Message;
+    if (pbyPayload == nullptr || !Message.FromUtf8Text(reinterpret_cast<const char*>(pbyPayload), uiLength))
+    {
+        return false;
+    }
+    std::wstring Type;
+    if (!Message.GetMemberString(L"MessageType", Type))
+    {
+        return true;
+    }
+    if (Type == L"tvx:CookieMonitorIdentification")
+    {
+        std::string Cookie;
+        if (!Message.GetMemberUtf8(L"CookieValue", Cookie))
+        {
+            return true;
+        }
+        IWebFrontEndHandlers* pHandlers = m_Host.GetWebHandlers();
+        if (pHandlers == nullptr)
+        {
+            return false;
+        }
+        bool bAccepted = pHandlers->HandleCookieMonitorIdentification(&m_Host, Cookie);
+        std::wstring UserName;
+        CJSONObjectPtr Reply;
+        if (bAccepted && pHandlers->GetMonitorUserName(&m_Host, UserName))
+        {
+            Reply.SetMemberText(L"MessageType", L"Welcome");
+            Reply.SetMemberString(L"User", UserName);
+            SendJsonOverWebSocket(Reply);
+            if (!m_bConfigurationSent)
+            {
+                m_bConfigurationSent = true;
+                pHandlers->SendAllDevicesConfigurationToConnection(&m_Host);
+            }
+        }
+        else
+        {
+            Reply.SetMemberText(L"MessageType", L"Cookie-Rejected");
+            SendJsonOverWebSocket(Reply);
+        }
+        return bAccepted;
+    }
+    if (Type == L"tvx:Alive")
+    {
+        LogMessageTextIfEnabled(m_Host.GetWebLogger(), ellWarning, L"WebSocket Client is alive!");
+    }
+    return true;
+}
+
+} // namespace tvx
