@@ -249,7 +249,8 @@ bool FormatInto(TOut& Out, const TChar* pFormat, va_list* pArguments)
             }
             if (iPrecision >= 0)
             {
-                sSpecification += "." + std::to_string(iPrecision);
+                sSpecification += '.';
+                sSpecification += std::to_string(iPrecision);
             }
         }
         ELengthModifier eLength = elmNone;
