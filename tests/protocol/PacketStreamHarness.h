@@ -385,11 +385,12 @@ public:
         }
     }
 
-    // Delivers every datagram due by now; returns how many.
+    // Delivers the earliest datagram due by now, as one pass of a polling thread reads one
+    // datagram from a readable socket; returns how many (0 or 1).
     int DeliverDue()
     {
         int iDelivered = 0;
-        while (!m_Queue.empty() && m_Queue.top().m_uiDue <= m_pClock->m_uiNow)
+        if (!m_Queue.empty() && m_Queue.top().m_uiDue <= m_pClock->m_uiNow)
         {
             SInFlight Datagram = m_Queue.top();
             m_Queue.pop();

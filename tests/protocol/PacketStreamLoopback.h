@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -112,6 +113,8 @@ private:
 
 struct SLoopbackSide
 {
+    static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+
     SLoopbackSide()
         : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
         , m_Endpoint(nullptr, m_pScheduler.Get())
@@ -125,6 +128,15 @@ struct SLoopbackSide
         {
             m_pReceiver->AddRef();
             m_iPort = iPort;
+            // A stream sends up to three quarters of its window at once; the default receive
+            // buffer holds only about a hundred such datagrams.
+            auto* pHandler = dynamic_cast<ISocketTrafficHandler*>(m_pReceiver);
+            const int iBytes = RECEIVE_BUFFER_BYTES;
+            if (pHandler != nullptr)
+            {
+                setsockopt(static_cast<int>(pHandler->GetSocket()), SOL_SOCKET, SO_RCVBUF, &iBytes,
+                           sizeof(iBytes));
+            }
         }
     }
     ~SLoopbackSide()
