@@ -198,6 +198,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
                 std::string sText = "prefix";
                 const int iResult = Reader.ReadStringEndingWith(sText, Delimiter.c_str(), bInclude, iLimit);
                 TVX_FUZZ_CHECK(iResult >= tvx::etrBadDelimiter && iResult <= tvx::etrFound);
+                // A line over the limit without its delimiter empties the string and the buffer.
+                if (iResult == tvx::etrLimitReached && sText.empty())
+                {
+                    break;
+                }
                 TVX_FUZZ_CHECK(sText.compare(0, 6, "prefix") == 0);
                 const std::string sRead = sText.substr(6);
                 TVX_FUZZ_CHECK(Stream.Matches(uiBefore, sRead.data(), sRead.size()));

@@ -1,0 +1,46 @@
+// A connection context on an accepted TCP connection: first-byte detection and the framed binary
+// and XML readers, fed a sequence of chunks with a conversation pass after each, as the polling
+// thread runs it. Every pool packet the context takes must be back when it is disconnected.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FuzzCheck.h"
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/StickyPtr.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "tests/protocol/ContextTestDoubles.h"
+
+namespace
+{
+
+using CContextObject = tvx::AutoDeleteThreadObjectImpl<tvx::CMessagingConnectionContext>;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
+{
+    FuzzedDataProvider Input(pData, uSize);
+    tvx::CStickyPtr<tvx::test::CStandInManagerObject> pManager(new tvx::test::CStandInManagerObject());
+    tvx::CStickyPtr<tvx::test::CFakeConnectionObject> pConnection(new tvx::test::CFakeConnectionObject());
+    tvx::CStickyPtr<CContextObject> pContext(new CContextObject());
+    pContext->SetProtocolManager(pManager.Get());
+    TVX_FUZZ_CHECK(pContext->AttachTcpConnection(pConnection.Get(), nullptr, true, tvx::ecfUnknown));
+
+    int iPasses = 0;
+    while (Input.remaining_bytes() > 0 && ++iPasses < 64)
+    {
+        // Receives hand out a few bytes or everything, so frames straddle passes and refills.
+        pConnection->m_iChunk = Input.ConsumeBool() ? Input.ConsumeIntegralInRange<int>(1, 64) : (1 << 20);
+        pConnection->Feed(Input.ConsumeRandomLengthString(4096));
+        if (!pContext->Conversation())
+        {
+            break;
+        }
+    }
+    pContext->Disconnect();
+    TVX_FUZZ_CHECK(pManager->m_Pool.GetInUseCount() == 0);
+    return 0;
+}
