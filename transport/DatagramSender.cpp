@@ -10,6 +10,7 @@
 #include "foundation/Utf8.h"
 #include "platform/net/DatagramSocket.h"
 #include "transport/HostAddressResolution.h"
+#include "transport/SocketFailureLog.h"
 
 namespace tvx
 {
@@ -36,10 +37,7 @@ CDatagramSender::~CDatagramSender()
 
 bool CDatagramSender::Fail(const char* szAction)
 {
-    m_iLastError = GetLastSocketError();
-    if (IsLogLevelEnabled(Log(), ellError))
-        LogFormatted(Log(), ellError, "Failed to %s: socket error %d = %s", szAction, m_iLastError,
-                     GetSocketErrorText(m_iLastError).c_str());
+    m_iLastError = LogSocketCallFailure(szAction);
     return false;
 }
 
@@ -132,13 +130,9 @@ bool CDatagramSender::ResolveTarget()
         return false;
     if (!m_pResolver)
     {
-        auto* pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-        pResolver->AddRef();
-        pResolver->SetRequesterKind(CHostAddressResolution::erkDatagramUser);
-        pResolver->SetProvider(m_pProvider);
-        pResolver->SetLocalAddress(m_LocalAddress.c_str());
-        pResolver->SetInterfaceName(m_InterfaceName.c_str());
-        m_pResolver = pResolver;
+        m_pResolver = CHostAddressResolution::Create(CHostAddressResolution::erkDatagramUser, m_pProvider,
+                                                     m_LocalAddress.c_str(), m_InterfaceName.c_str());
+        m_pResolver->AddRef();
     }
     if (!m_pResolver->Resolve(m_TargetHost.c_str(), m_iTargetPort, &uiAddress, nullptr))
         return false;

@@ -15,9 +15,11 @@
 #include "foundation/Utf8.h"
 #include "platform/net/DatagramSocket.h"
 #include "transport/DatagramSender.h"
+#include "transport/NetworkConnectionsProvider.h"
 #include "transport/NetworkInterfaces.h"
 #include "transport/PacketParser.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketFailureLog.h"
 
 namespace tvx
 {
@@ -58,6 +60,28 @@ CDatagramsListener::~CDatagramsListener()
     m_pParser = nullptr;
 }
 
+bool CDatagramsListener::EnsureOpen(CStickyPtr<IPacketsReceiver>& Listener,
+                                    INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                                    const char* szLocalAddress, IPacketParser* pParser, bool* pbRenewed)
+{
+    if (pbRenewed)
+        *pbRenewed = false;
+    if (Listener && Listener->GetPort() < 0)
+    {
+        Listener->Disconnect();
+        Listener = nullptr;
+    }
+    if (Listener)
+        return true;
+    if (!pProvider)
+        return false;
+    int iPort = 0;
+    Listener = pProvider->CreateDatagramsListener(wszInterfaceName, szLocalAddress, &iPort, 0, pParser);
+    if (pbRenewed)
+        *pbRenewed = static_cast<bool>(Listener);
+    return static_cast<bool>(Listener);
+}
+
 void CDatagramsListener::SetProvider(CSocketConnectionsProvider* pProvider)
 {
     CMutualExclusionLock Lock(m_Lock);
@@ -84,10 +108,7 @@ bool CDatagramsListener::IsListening()
 
 bool CDatagramsListener::Fail(const char* szAction)
 {
-    m_iLastError = GetLastSocketError();
-    if (IsLogLevelEnabled(Log(), ellError))
-        LogFormatted(Log(), ellError, "Failed to %s: socket error %d = %s", szAction, m_iLastError,
-                     GetSocketErrorText(m_iLastError).c_str());
+    m_iLastError = LogSocketCallFailure(szAction);
     return false;
 }
 

@@ -29,6 +29,7 @@ namespace tvx
 {
 
 class CSocketConnectionsProvider;
+class INetworkConnectionsProvider;
 class IPacketParser;
 
 class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
@@ -40,6 +41,13 @@ public:
     ~CDatagramsListener() override;
     CDatagramsListener(const CDatagramsListener&) = delete;
     CDatagramsListener& operator=(const CDatagramsListener&) = delete;
+
+    // Keeps a query listener of a resolver or an SNTP worker usable: a closed one is dropped and a
+    // new one is made on an ephemeral port for the parser. False when none could be made;
+    // *pbRenewed (when given) tells whether a new one was made.
+    static bool EnsureOpen(CStickyPtr<IPacketsReceiver>& Listener, INetworkConnectionsProvider* pProvider,
+                           const wchar_t* wszInterfaceName, const char* szLocalAddress,
+                           IPacketParser* pParser, bool* pbRenewed);
 
     void SetProvider(CSocketConnectionsProvider* pProvider);
     void SetParser(IPacketParser* pParser);

@@ -5,6 +5,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
+#include "transport/DatagramsListener.h"
 #include "transport/EarthTime.h"
 #include "transport/HostAddressResolution.h"
 #include "transport/NetworkConnectionsProvider.h"
@@ -58,11 +59,8 @@ void CETInterface::StartQuery()
     TVX_STATE_SCOPE("ETI::STQ");
     if (!m_Resolver)
     {
-        m_Resolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-        m_Resolver->SetRequesterKind(CHostAddressResolution::erkDatagramUser);
-        m_Resolver->SetProvider(m_pProvider);
-        m_Resolver->SetLocalAddress(m_LocalAddress.c_str());
-        m_Resolver->SetInterfaceName(m_InterfaceName.c_str());
+        m_Resolver = CHostAddressResolution::Create(CHostAddressResolution::erkDatagramUser, m_pProvider,
+                                                    m_LocalAddress.c_str(), m_InterfaceName.c_str());
     }
     m_TransactionStopwatch.Start();
     uint32_t uiAddress = 0;
@@ -85,21 +83,13 @@ void CETInterface::SendRequest()
 {
     if (!m_pProvider || m_ServerAddress.empty())
         return;
-    if (m_Listener && m_Listener->GetPort() < 0)
-    {
-        // A listener that could not start again is replaced.
+    // A listener that could not start again is replaced, and its sender with it.
+    bool bRenewed = false;
+    if (!CDatagramsListener::EnsureOpen(m_Listener, m_pProvider, m_InterfaceName.c_str(),
+                                        m_LocalAddress.c_str(), m_pOwner, &bRenewed))
+        return;
+    if (bRenewed)
         m_Sender = nullptr;
-        m_Listener->Disconnect();
-        m_Listener = nullptr;
-    }
-    if (!m_Listener)
-    {
-        int iPort = 0;
-        m_Listener = m_pProvider->CreateDatagramsListener(m_InterfaceName.c_str(), m_LocalAddress.c_str(),
-                                                          &iPort, 0, m_pOwner);
-        if (!m_Listener)
-            return;
-    }
     if (!m_Sender)
     {
         m_Sender = m_Listener->CreateSender();

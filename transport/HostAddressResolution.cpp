@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/Randomizer.h"
@@ -11,6 +12,7 @@
 #include "platform/net/NameServiceFiles.h"
 #include "platform/net/Socket.h"
 #include "transport/AddressResolutionHandler.h"
+#include "transport/DatagramsListener.h"
 #include "transport/NetworkConnectionsProvider.h"
 #include "transport/NetworkInterfaces.h"
 #include "transport/PacketsSender.h"
@@ -147,6 +149,19 @@ CHostAddressResolution::CHostAddressResolution() = default;
 CHostAddressResolution::~CHostAddressResolution()
 {
     DropListener();
+}
+
+CHostAddressResolution* CHostAddressResolution::Create(int32_t iRequesterKind,
+                                                       INetworkConnectionsProvider* pProvider,
+                                                       const char* szLocalAddress,
+                                                       const wchar_t* wszInterfaceName)
+{
+    auto* pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
+    pResolver->SetRequesterKind(iRequesterKind);
+    pResolver->SetProvider(pProvider);
+    pResolver->SetLocalAddress(szLocalAddress);
+    pResolver->SetInterfaceName(wszInterfaceName);
+    return pResolver;
 }
 
 void CHostAddressResolution::SetDnsServerPort(int iPort)
@@ -351,20 +366,10 @@ int32_t CHostAddressResolution::SendQuery(const char* szHost, const char* szServ
         return erBadServerAddress;
     if (!m_pProvider)
         return erNoProvider;
-    // A listener closed after an earlier answer cannot send any more: take a new one.
-    if (m_Listener && m_Listener->GetPort() < 0)
-    {
-        m_Listener->Disconnect();
-        m_Listener = nullptr;
-    }
-    if (!m_Listener)
-    {
-        int iListenerPort = 0;
-        m_Listener = m_pProvider->CreateDatagramsListener(m_InterfaceName.c_str(), m_LocalAddress.c_str(),
-                                                          &iListenerPort, 0, this);
-        if (!m_Listener)
-            return erNoListener;
-    }
+    // A listener closed after an earlier answer cannot send any more: a new one is taken.
+    if (!CDatagramsListener::EnsureOpen(m_Listener, m_pProvider, m_InterfaceName.c_str(),
+                                        m_LocalAddress.c_str(), this, nullptr))
+        return erNoListener;
     CStickyPtr<IPacketsSender> Sender(m_Listener->CreateSender());
     if (!Sender)
         return erNoSender;

@@ -72,6 +72,11 @@ public:
     CHostAddressResolution(const CHostAddressResolution&) = delete;
     CHostAddressResolution& operator=(const CHostAddressResolution&) = delete;
 
+    // A new resolver (count 0, the caller takes the first reference) for a requester bound to the
+    // local address and interface name (either empty for any).
+    static CHostAddressResolution* Create(int32_t iRequesterKind, INetworkConnectionsProvider* pProvider,
+                                          const char* szLocalAddress, const wchar_t* wszInterfaceName);
+
     // The server ports for the whole process (tests run their servers on ports of their own).
     static void SetDnsServerPort(int iPort);
     static int GetDnsServerPort();

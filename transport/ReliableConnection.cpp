@@ -159,13 +159,10 @@ bool CReliableConnection::Connect(const char* szHost, bool bNameResolutionAllowe
             }
             if (!m_pResolver)
             {
-                auto* pResolver = new AutoDeleteThreadObjectImpl<CHostAddressResolution>();
-                pResolver->AddRef();
-                pResolver->SetRequesterKind(CHostAddressResolution::erkTcpConnection);
-                pResolver->SetProvider(m_pProvider);
-                pResolver->SetLocalAddress(m_LocalAddress.c_str());
-                pResolver->SetInterfaceName(m_InterfaceName.c_str());
-                m_pResolver = pResolver;
+                m_pResolver =
+                    CHostAddressResolution::Create(CHostAddressResolution::erkTcpConnection, m_pProvider,
+                                                   m_LocalAddress.c_str(), m_InterfaceName.c_str());
+                m_pResolver->AddRef();
             }
             if (!m_pResolver->Resolve(m_Host.c_str(), iPort, &uiAddress, this))
                 return true;

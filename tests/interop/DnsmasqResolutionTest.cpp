@@ -34,25 +34,6 @@ public:
     std::string m_Address;
 };
 
-class COpenedRecorder : public IConnectionProtocolManagement
-{
-public:
-    void ManageConnectionProtocol(bool, const char*, const char* szRemote, int, const char*, int,
-                                  IInternetConnection*, int iEvent, CSocketConnectionsProvider*) override
-    {
-        if (iEvent == eceOpened)
-        {
-            ++m_iOpened;
-            m_Remote = szRemote;
-        }
-        if (iEvent == eceClosed)
-            ++m_iClosed;
-    }
-    int m_iOpened = 0;
-    int m_iClosed = 0;
-    std::string m_Remote;
-};
-
 class DnsmasqResolutionTest : public ::testing::Test
 {
 protected:
@@ -161,23 +142,16 @@ TEST_F(DnsmasqResolutionTest, ARecordsCnameChainsAndMissingNames)
 
 TEST_F(DnsmasqResolutionTest, TcpConnectionOpensByNameThroughDns)
 {
-    int iServer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t uiLength = sizeof(Address);
-    ASSERT_EQ(0, bind(iServer, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)));
-    ASSERT_EQ(0, listen(iServer, 4));
-    getsockname(iServer, reinterpret_cast<sockaddr*>(&Address), &uiLength);
+    CTcpTestServer Server;
+    ASSERT_GT(Server.GetPort(), 0);
 
     COpenedRecorder Manager;
     CStickyPtr<IInternetConnection> Connection(m_Net.m_Provider.CreateReliableConnection());
-    ASSERT_TRUE(Connection->Connect("server.example.test", true, ntohs(Address.sin_port), &Manager));
+    ASSERT_TRUE(Connection->Connect("server.example.test", true, Server.GetPort(), &Manager));
     EXPECT_TRUE(m_Net.PollUntil([&] { return Manager.m_iOpened == 1; }));
     EXPECT_EQ("127.0.0.1", Manager.m_Remote);
     EXPECT_EQ(ecsOpen, Connection->GetConnectionState());
     Connection->Disconnect();
-    close(iServer);
 }
 
 } // namespace

@@ -204,6 +204,7 @@ private:
 
 #include "foundation/StreamInterfaces.h"
 #include "platform/net/NameServiceFiles.h"
+#include "transport/InternetConnection.h"
 
 namespace tvx::test
 {
@@ -230,6 +231,52 @@ public:
 private:
     std::string m_OldHosts;
     std::string m_OldResolver;
+};
+
+// Records the opened and closed reports of TCP connections.
+class COpenedRecorder : public IConnectionProtocolManagement
+{
+public:
+    void ManageConnectionProtocol(bool, const char*, const char* szRemote, int, const char*, int,
+                                  IInternetConnection*, int iEvent, CSocketConnectionsProvider*) override
+    {
+        if (iEvent == eceOpened)
+        {
+            ++m_iOpened;
+            m_Remote = szRemote;
+        }
+        if (iEvent == eceClosed)
+            ++m_iClosed;
+    }
+    int m_iOpened = 0;
+    int m_iClosed = 0;
+    std::string m_Remote;
+};
+
+// A listening TCP socket on 127.0.0.1 for connections to arrive at.
+class CTcpTestServer
+{
+public:
+    CTcpTestServer()
+    {
+        m_iSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t uiLength = sizeof(Address);
+        if (bind(m_iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
+            listen(m_iSocket, 4) == 0 &&
+            getsockname(m_iSocket, reinterpret_cast<sockaddr*>(&Address), &uiLength) == 0)
+            m_iPort = ntohs(Address.sin_port);
+    }
+    ~CTcpTestServer() { close(m_iSocket); }
+    CTcpTestServer(const CTcpTestServer&) = delete;
+    CTcpTestServer& operator=(const CTcpTestServer&) = delete;
+    int GetPort() const { return m_iPort; }
+
+private:
+    int m_iSocket;
+    int m_iPort = 0;
 };
 
 struct STransportReport

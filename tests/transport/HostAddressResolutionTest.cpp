@@ -423,48 +423,25 @@ TEST_F(HostAddressResolutionDnsTest, NoServerOrBadServerGivesItsCode)
     EXPECT_NE(CHostAddressResolution::erWaiting, m_Resolver->GetResult());
 }
 
-class COpenedRecorder : public IConnectionProtocolManagement
-{
-public:
-    void ManageConnectionProtocol(bool, const char*, const char* szRemote, int, const char*, int,
-                                  IInternetConnection*, int iEvent, CSocketConnectionsProvider*) override
-    {
-        if (iEvent == eceOpened)
-        {
-            ++m_iOpened;
-            m_Remote = szRemote;
-        }
-    }
-    int m_iOpened = 0;
-    std::string m_Remote;
-};
-
 TEST(HostAddressResolutionTcpTest, ConnectionOpensByANameFromTheHostsFile)
 {
     CTemporaryFolder Folder;
     CNameServiceFilesScope Files(Folder.Write("hosts", "127.0.0.1 tvx-server\n"),
                                  Folder.Write("resolv.conf", ""));
-    int iServer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t uiLength = sizeof(Address);
-    ASSERT_EQ(0, bind(iServer, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)));
-    ASSERT_EQ(0, listen(iServer, 4));
-    getsockname(iServer, reinterpret_cast<sockaddr*>(&Address), &uiLength);
+    CTcpTestServer Server;
+    ASSERT_GT(Server.GetPort(), 0);
 
     SPolledProvider Net;
     COpenedRecorder Manager;
     CStickyPtr<IInternetConnection> Connection(Net.m_Provider.CreateReliableConnection());
-    ASSERT_TRUE(Connection->Connect("tvx-server", true, ntohs(Address.sin_port), &Manager));
+    ASSERT_TRUE(Connection->Connect("tvx-server", true, Server.GetPort(), &Manager));
     EXPECT_TRUE(Net.PollUntil([&] { return Manager.m_iOpened == 1; }));
     EXPECT_EQ("127.0.0.1", Manager.m_Remote);
     // Without resolution a name is refused at once.
     CStickyPtr<IInternetConnection> Refused(Net.m_Provider.CreateReliableConnection());
-    EXPECT_FALSE(Refused->Connect("tvx-server", false, ntohs(Address.sin_port), &Manager));
+    EXPECT_FALSE(Refused->Connect("tvx-server", false, Server.GetPort(), &Manager));
     EXPECT_EQ(ecsClosed, Refused->GetConnectionState());
     Connection->Disconnect();
-    close(iServer);
 }
 
 } // namespace
