@@ -154,7 +154,8 @@ void BM_StreamDelayLine(benchmark::State& State)
     }
 }
 
-void BM_StreamNetem(benchmark::State& State)
+// The stream or plain TCP through netem at the argument's loss (tenths of a percent).
+void RunThroughNetem(benchmark::State& State, bool bTcp)
 {
     if (!g_bNetem || !SetNetem(static_cast<double>(State.range(0)) / 10.0))
     {
@@ -163,33 +164,34 @@ void BM_StreamNetem(benchmark::State& State)
     }
     for (auto _ : State)
     {
-        const SLoopbackResult Result = RunLoopbackTransfer(TRANSFER_BYTES, 0, 0, 7, MAX_SECONDS);
-        if (!Result.m_bComplete || !Result.m_bIntact)
+        double dSeconds = -1;
+        if (bTcp)
+        {
+            dSeconds = RunTcpTransfer(TRANSFER_BYTES);
+        }
+        else
+        {
+            const SLoopbackResult Result = RunLoopbackTransfer(TRANSFER_BYTES, 0, 0, 7, MAX_SECONDS);
+            dSeconds = Result.m_bComplete && Result.m_bIntact ? Result.m_dSeconds : -1;
+        }
+        if (dSeconds <= 0)
         {
             State.SkipWithError("transfer incomplete");
             return;
         }
-        Report(State, "netem stream " + std::to_string(State.range(0)), TRANSFER_BYTES, Result.m_dSeconds);
+        Report(State, std::string(bTcp ? "netem tcp " : "netem stream ") + std::to_string(State.range(0)),
+               TRANSFER_BYTES, dSeconds);
     }
+}
+
+void BM_StreamNetem(benchmark::State& State)
+{
+    RunThroughNetem(State, false);
 }
 
 void BM_TcpNetem(benchmark::State& State)
 {
-    if (!g_bNetem || !SetNetem(static_cast<double>(State.range(0)) / 10.0))
-    {
-        State.SkipWithError("no network namespace with netem here");
-        return;
-    }
-    for (auto _ : State)
-    {
-        const double dSeconds = RunTcpTransfer(TRANSFER_BYTES);
-        if (dSeconds <= 0)
-        {
-            State.SkipWithError("TCP transfer failed");
-            return;
-        }
-        Report(State, "netem tcp " + std::to_string(State.range(0)), TRANSFER_BYTES, dSeconds);
-    }
+    RunThroughNetem(State, true);
 }
 
 // The tests' simulated link: goodput in simulated time, and how fast the simulation runs.
@@ -219,34 +221,16 @@ void BM_StreamSimulated(benchmark::State& State)
     }
 }
 
-BENCHMARK(BM_StreamDelayLine)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(50)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamNetem)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(50)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpNetem)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(50)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamSimulated)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(50)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// One whole transfer per run at 0, 1 and 5% loss.
+void LossLevels(benchmark::internal::Benchmark* pBenchmark)
+{
+    pBenchmark->Arg(0)->Arg(10)->Arg(50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_StreamDelayLine)->Apply(LossLevels);
+BENCHMARK(BM_StreamNetem)->Apply(LossLevels);
+BENCHMARK(BM_TcpNetem)->Apply(LossLevels);
+BENCHMARK(BM_StreamSimulated)->Apply(LossLevels);
 
 void PrintComparisons()
 {

@@ -288,22 +288,7 @@ void CBiPacketStream::Disconnect()
         }
         LogText(m_pLogger, ellWarning, "Disconnecting packet stream.");
         Clear(ecsClosed);
-        SBinaryPacketFields* pEnd =
-            m_pManager != nullptr ? m_pManager->AllocateBinaryPacket(ebptStreamEnd) : nullptr;
-        if (pEnd != nullptr)
-        {
-            pEnd->m_byStreamSession = m_bySession;
-            if (pEnd->CreatePacketFromInfo() && m_pSender != nullptr)
-            {
-                pEnd->m_iPendingSends = 1;
-                pEnd->m_ppsPoolStatus = eppsSendOnce;
-                SendPacket(pEnd);
-            }
-            else
-            {
-                pEnd->ReturnToPool();
-            }
-        }
+        SendControlPacketNow(BuildControlPacket(ebptStreamEnd, m_bySession));
         pSender = std::exchange(m_pSender, nullptr);
         pManager = std::exchange(m_pManager, nullptr);
         pScheduler = std::exchange(m_pScheduler, nullptr);
@@ -565,24 +550,8 @@ bool CBiPacketStream::ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t 
     return true;
 }
 
-bool CBiPacketStream::ScheduleControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiSlot,
-                                            const char* szTaskName)
-{
-    SBinaryPacketFields* pPacket = m_pManager != nullptr ? m_pManager->AllocateBinaryPacket(uiType) : nullptr;
-    if (pPacket == nullptr)
-    {
-        return false;
-    }
-    pPacket->m_byStreamSession = bySession;
-    if (!pPacket->CreatePacketFromInfo())
-    {
-        pPacket->ReturnToPool();
-        return false;
-    }
-    return ScheduleSendPacket(pPacket, uiSlot, szTaskName);
-}
-
-SBinaryPacketFields* CBiPacketStream::BuildStartPacket(uint32_t uiType, uint8_t bySession)
+SBinaryPacketFields* CBiPacketStream::BuildControlPacket(uint32_t uiType, uint8_t bySession,
+                                                         uint32_t uiNumber)
 {
     SBinaryPacketFields* pPacket = m_pManager != nullptr ? m_pManager->AllocateBinaryPacket(uiType) : nullptr;
     if (pPacket == nullptr)
@@ -590,8 +559,10 @@ SBinaryPacketFields* CBiPacketStream::BuildStartPacket(uint32_t uiType, uint8_t 
         return nullptr;
     }
     pPacket->m_byStreamSession = bySession;
+    pPacket->m_uiSequenceNumber = uiNumber;
     pPacket->m_auiValues[0] = m_uiOwnWindow;
     pPacket->m_auiValues[1] = MAX_FRAME_SIZE;
+    pPacket->m_uiFlags = STREAM_FEATURE_MULTI_ACK | STREAM_FEATURE_ALIVE;
     if (!pPacket->CreatePacketFromInfo())
     {
         pPacket->ReturnToPool();
@@ -600,26 +571,40 @@ SBinaryPacketFields* CBiPacketStream::BuildStartPacket(uint32_t uiType, uint8_t 
     return pPacket;
 }
 
-void CBiPacketStream::SendFeaturesPacket()
+void CBiPacketStream::SendControlPacketNow(SBinaryPacketFields* pPacket)
 {
-    TVX_STATE_SCOPE("BiPS::SSFP");
-    if (m_aiPendingTasks[etsFeatures] > 0 || m_pManager == nullptr)
-    {
-        return;
-    }
-    SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamFeatures);
     if (pPacket == nullptr)
     {
         return;
     }
-    pPacket->m_byStreamSession = m_bySession;
-    pPacket->m_uiFlags = STREAM_FEATURE_MULTI_ACK | STREAM_FEATURE_ALIVE;
-    if (!pPacket->CreatePacketFromInfo())
+    pPacket->m_iPendingSends = 1;
+    pPacket->m_ppsPoolStatus = eppsSendOnce;
+    SendPacket(pPacket);
+}
+
+bool CBiPacketStream::ScheduleControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiSlot,
+                                            const char* szTaskName)
+{
+    SBinaryPacketFields* pPacket = BuildControlPacket(uiType, bySession);
+    return pPacket != nullptr && ScheduleSendPacket(pPacket, uiSlot, szTaskName);
+}
+
+void CBiPacketStream::LowerPendingTask(uintptr_t uiSlot)
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    if (uiSlot < TASK_SLOTS && m_aiPendingTasks[uiSlot] > 0)
     {
-        pPacket->ReturnToPool();
-        return;
+        --m_aiPendingTasks[uiSlot];
     }
-    ScheduleSendPacket(pPacket, etsFeatures, "send features packet");
+}
+
+void CBiPacketStream::SendFeaturesPacket()
+{
+    TVX_STATE_SCOPE("BiPS::SSFP");
+    if (m_aiPendingTasks[etsFeatures] == 0)
+    {
+        ScheduleControlPacket(ebptStreamFeatures, m_bySession, etsFeatures, "send features packet");
+    }
 }
 
 bool CBiPacketStream::ScheduleClientStart()
@@ -1073,15 +1058,8 @@ void CBiPacketStream::TaskResendAborted(IScheduler*, uintptr_t, uintptr_t)
 void CBiPacketStream::TaskDelayedSend(IScheduler*, uintptr_t uiParameter1, uintptr_t uiParameter2, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTDS");
-    SBinaryPacketFields* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiParameter1);
-    SendPacket(pPacket);
-    {
-        CMutualExclusionLock Lock(m_SendLock);
-        if (uiParameter2 < TASK_SLOTS && m_aiPendingTasks[uiParameter2] > 0)
-        {
-            --m_aiPendingTasks[uiParameter2];
-        }
-    }
+    SendPacket(reinterpret_cast<SBinaryPacketFields*>(uiParameter1));
+    LowerPendingTask(uiParameter2);
     Release();
 }
 
@@ -1093,27 +1071,15 @@ void CBiPacketStream::TaskDelayedSendAborted(IScheduler*, uintptr_t uiParameter1
         pPacket->m_iPendingSends = 0;
         pPacket->ReturnToPool();
     }
-    {
-        CMutualExclusionLock Lock(m_SendLock);
-        if (uiParameter2 < TASK_SLOTS && m_aiPendingTasks[uiParameter2] > 0)
-        {
-            --m_aiPendingTasks[uiParameter2];
-        }
-    }
+    LowerPendingTask(uiParameter2);
     Release();
 }
 
-void CBiPacketStream::TaskClientStart(IScheduler*, uintptr_t, uintptr_t, bool* pbAgain)
+void CBiPacketStream::TaskClientStart(IScheduler*, uintptr_t, uintptr_t, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTSCSP");
     CMutualExclusionLock Lock(m_SendLock);
-    SBinaryPacketFields* pPacket = BuildStartPacket(ebptStreamClientStart, m_bySession);
-    if (pPacket != nullptr)
-    {
-        pPacket->m_iPendingSends = 1;
-        pPacket->m_ppsPoolStatus = eppsSendOnce;
-        SendPacket(pPacket);
-    }
+    SendControlPacketNow(BuildControlPacket(ebptStreamClientStart, m_bySession));
     // The reference this run held passes to the next run.
     if (m_pScheduler == nullptr || !m_pScheduler->Schedule(CLIENT_START_INTERVAL, "send client start packet",
                                                            &m_ClientStartTask, nullptr, nullptr, 0, 0))
@@ -1121,7 +1087,6 @@ void CBiPacketStream::TaskClientStart(IScheduler*, uintptr_t, uintptr_t, bool* p
         Lock.Unlock();
         Release();
     }
-    (void)pbAgain;
 }
 
 void CBiPacketStream::TaskReferenceAborted(IScheduler*, uintptr_t, uintptr_t)
@@ -1132,61 +1097,36 @@ void CBiPacketStream::TaskReferenceAborted(IScheduler*, uintptr_t, uintptr_t)
 void CBiPacketStream::TaskAcknowledge(IScheduler*, uintptr_t uiParameter1, uintptr_t, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTAck");
+    LowerPendingTask(etsSingleAck);
+    SBinaryPacketFields* pPacket = nullptr;
     {
         CMutualExclusionLock Lock(m_SendLock);
-        if (m_aiPendingTasks[etsSingleAck] > 0)
+        if (m_pSender != nullptr)
         {
-            --m_aiPendingTasks[etsSingleAck];
-        }
-        if (m_pSender != nullptr && m_pManager != nullptr)
-        {
-            SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamAck);
-            if (pPacket != nullptr)
-            {
-                pPacket->m_byStreamSession = m_bySession;
-                pPacket->m_uiSequenceNumber = static_cast<uint32_t>(uiParameter1);
-                if (pPacket->CreatePacketFromInfo())
-                {
-                    pPacket->m_iPendingSends = 1;
-                    pPacket->m_ppsPoolStatus = eppsSendOnce;
-                    Lock.Unlock();
-                    SendPacket(pPacket);
-                }
-                else
-                {
-                    pPacket->ReturnToPool();
-                }
-            }
+            pPacket = BuildControlPacket(ebptStreamAck, m_bySession, static_cast<uint32_t>(uiParameter1));
         }
     }
+    SendControlPacketNow(pPacket);
     Release();
 }
 
 void CBiPacketStream::TaskAcknowledgeAborted(IScheduler*, uintptr_t, uintptr_t)
 {
-    {
-        CMutualExclusionLock Lock(m_SendLock);
-        if (m_aiPendingTasks[etsSingleAck] > 0)
-        {
-            --m_aiPendingTasks[etsSingleAck];
-        }
-    }
+    LowerPendingTask(etsSingleAck);
     Release();
 }
 
 void CBiPacketStream::TaskMultiAcknowledge(IScheduler*, uintptr_t, uintptr_t, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTAckM");
+    SBinaryPacketFields* pPacket = nullptr;
     {
         CMutualExclusionLock SendLock(m_SendLock);
         CMutualExclusionLock ReceiveLock(m_ReceiveLock);
-        if (m_aiPendingTasks[etsMultiAck] > 0)
-        {
-            --m_aiPendingTasks[etsMultiAck];
-        }
+        LowerPendingTask(etsMultiAck);
         if (m_pSender != nullptr && m_pManager != nullptr && m_uiAckCount > 0)
         {
-            SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamMultiAck);
+            pPacket = m_pManager->AllocateBinaryPacket(ebptStreamMultiAck);
             if (pPacket != nullptr)
             {
                 pPacket->m_byStreamSession = m_bySession;
@@ -1197,31 +1137,22 @@ void CBiPacketStream::TaskMultiAcknowledge(IScheduler*, uintptr_t, uintptr_t, bo
                 if (bBuilt)
                 {
                     m_uiAckCount = 0;
-                    pPacket->m_iPendingSends = 1;
-                    pPacket->m_ppsPoolStatus = eppsSendOnce;
-                    ReceiveLock.Unlock();
-                    SendLock.Unlock();
-                    SendPacket(pPacket);
                 }
                 else
                 {
                     pPacket->ReturnToPool();
+                    pPacket = nullptr;
                 }
             }
         }
     }
+    SendControlPacketNow(pPacket);
     Release();
 }
 
 void CBiPacketStream::TaskMultiAcknowledgeAborted(IScheduler*, uintptr_t, uintptr_t)
 {
-    {
-        CMutualExclusionLock Lock(m_SendLock);
-        if (m_aiPendingTasks[etsMultiAck] > 0)
-        {
-            --m_aiPendingTasks[etsMultiAck];
-        }
-    }
+    LowerPendingTask(etsMultiAck);
     Release();
 }
 
@@ -1230,39 +1161,18 @@ void CBiPacketStream::TaskAlive(IScheduler*, uintptr_t, uintptr_t, bool*)
     TVX_STATE_SCOPE("BiPS::TTSAP");
     {
         CMutualExclusionLock Lock(m_SendLock);
-        SBinaryPacketFields* pPacket =
-            m_pManager != nullptr ? m_pManager->AllocateBinaryPacket(ebptStreamAlive) : nullptr;
-        if (pPacket != nullptr)
+        if (m_pSender != nullptr)
         {
-            pPacket->m_byStreamSession = m_bySession;
-            if (pPacket->CreatePacketFromInfo() && m_pSender != nullptr)
-            {
-                pPacket->m_iPendingSends = 1;
-                pPacket->m_ppsPoolStatus = eppsSendOnce;
-                SendPacket(pPacket);
-            }
-            else
-            {
-                pPacket->ReturnToPool();
-            }
-        }
-        if (m_aiPendingTasks[etsAlive] > 0)
-        {
-            --m_aiPendingTasks[etsAlive];
+            SendControlPacketNow(BuildControlPacket(ebptStreamAlive, m_bySession));
         }
     }
+    LowerPendingTask(etsAlive);
     Release();
 }
 
 void CBiPacketStream::TaskAliveAborted(IScheduler*, uintptr_t, uintptr_t)
 {
-    {
-        CMutualExclusionLock Lock(m_SendLock);
-        if (m_aiPendingTasks[etsAlive] > 0)
-        {
-            --m_aiPendingTasks[etsAlive];
-        }
-    }
+    LowerPendingTask(etsAlive);
     Release();
 }
 
@@ -1636,7 +1546,7 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket)
             StartTimer(m_ClientStartTimer);
             TakePeerParameters(pPacket);
             m_uiInFlightThreshold = SmallerWindow() * 3 / 4;
-            SBinaryPacketFields* pAnswer = BuildStartPacket(ebptStreamServerStart, m_bySession);
+            SBinaryPacketFields* pAnswer = BuildControlPacket(ebptStreamServerStart, m_bySession);
             if (pAnswer != nullptr)
             {
                 ScheduleSendPacket(pAnswer, etsServerStart, "send server start packet");

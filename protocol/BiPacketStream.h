@@ -180,7 +180,12 @@ private:
     bool ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot, const char* szTaskName);
     // Builds and schedules a control packet of the given type and session.
     bool ScheduleControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiSlot, const char* szTaskName);
-    SBinaryPacketFields* BuildStartPacket(uint32_t uiType, uint8_t bySession);
+    // A control packet of the type and session, with every field a control packet may carry;
+    // null when the pool is empty or the build fails.
+    SBinaryPacketFields* BuildControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiNumber = 0);
+    // Sends a built control packet at once; it goes back to the pool when sent. Null is ignored.
+    void SendControlPacketNow(SBinaryPacketFields* pPacket);
+    void LowerPendingTask(uintptr_t uiSlot);
     void SendFeaturesPacket();
     uint64_t ComputeResendDelay(int32_t iSendCount);
     // With the send lock held. True when a packet is due now (*ppPacket) or a candidate was found
