@@ -353,7 +353,7 @@ void BM_WriteContextMediaPackets(benchmark::State& State)
     CStickyPtr<CCountingManagerObject> Manager(new CCountingManagerObject());
     CStickyPtr<CContextObject> Context(new CContextObject());
     Context->SetProtocolManager(Manager.Get());
-    Context->SetTransportProtocol(etpTcp);
+    Context->SetTransportProtocol(etpTCP);
     Context->AttachTcpConnection(Rig.pConnection, &Rig.Provider, false, ecfTvxBin);
     static std::vector<uint8_t> Payload(MEDIA_PAYLOAD_BYTES, 0x5A);
     SMediaPacketDescriptor Media{};
@@ -406,7 +406,7 @@ void BM_WriteContextXmlMessages(benchmark::State& State)
     CStickyPtr<CCountingManagerObject> Manager(new CCountingManagerObject());
     CStickyPtr<CContextObject> Context(new CContextObject());
     Context->SetProtocolManager(Manager.Get());
-    Context->SetTransportProtocol(etpTcp);
+    Context->SetTransportProtocol(etpTCP);
     Context->AttachTcpConnection(Rig.pConnection, &Rig.Provider, false, ecfTvxBin);
     std::string Text = XmlMessage();
     size_t uiWire = FrameOf(Compressed(Text)).size();

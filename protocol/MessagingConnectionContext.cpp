@@ -174,7 +174,7 @@ bool CMessagingConnectionContext::AttachTcpConnection(IInternetConnection* pConn
         m_bServerSide = bServerSide;
         m_uiSendCopyOptions =
             pProvider != nullptr ? static_cast<uint32_t>(pProvider->GetSendCopyOptions()) : 0;
-        m_iCarrier = m_iTransportProtocol == etpTcp ? emcStream : emcMixed;
+        m_iCarrier = m_iTransportProtocol == etpTCP ? emcStream : emcMixed;
         if (bServerSide)
         {
             m_cfConnectionFormat = ecfUnknown;
@@ -258,7 +258,7 @@ void CMessagingConnectionContext::SetTransportProtocol(int32_t iProtocol)
     {
         m_iTransportProtocol = etpAny;
     }
-    if (iProtocol == etpTcp)
+    if (iProtocol == etpTCP)
     {
         m_iCarrier = emcStream;
     }
@@ -867,11 +867,16 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 {
                     return true;
                 }
-                else if (IsLogLevelEnabled(m_pLogger, ellInformation))
+                else
                 {
-                    SLogRecord Record(L"Binary header search");
-                    Record.AddIntParameter(L"Result", iResult);
-                    Record.Send(m_pLogger, ellInformation);
+                    if (IsLogLevelEnabled(m_pLogger, ellInformation))
+                    {
+                        SLogRecord Record(L"Binary header search");
+                        Record.AddIntParameter(L"Result", iResult);
+                        Record.Send(m_pLogger, ellInformation);
+                    }
+                    // A search that cannot succeed would only spin on the buffered bytes.
+                    return true;
                 }
                 break;
             }
@@ -1174,7 +1179,7 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
             {
                 return 0;
             }
-            return m_pReader->Read(pDestination, iRequest, true);
+            return m_pReader->Read(pDestination, iRequest, false);
         }
         case ecfTvxBin:
         case ecfFcm:

@@ -30,6 +30,7 @@
 #include "foundation/Stopwatch.h"
 #include "foundation/StreamInterfaces.h"
 #include "protocol/ReceivedMessageBuffer.h"
+#include "records/DeviceEnumerations.h"
 #include "transport/AddressResolutionHandler.h"
 #include "transport/TrafficCounter.h"
 
@@ -104,12 +105,9 @@ enum EMessageCarrier : int32_t
     emcFcm = 4,
 };
 
-enum ETransportProtocolKind : int32_t
-{
-    etpAny = 0,
-    etpTcp = 1,
-    etpUdp = 2,
-};
+// Earlier spellings of the records' transport protocol values, still used by some tests.
+constexpr ETransportProtocol etpTcp = etpTCP;
+constexpr ETransportProtocol etpUdp = etpUDP;
 
 enum EReadState : int32_t
 {

@@ -61,7 +61,7 @@ TEST_F(MessagingConnectionContextPeerTest, FramedTrafficRepliesAndAnOversizedFra
         {
             if (Element.m_Element != L"tvx:MonitorIdentification")
                 return;
-            pContext->SetTransportProtocol(etpTcp);
+            pContext->SetTransportProtocol(etpTCP);
             CTestRecord Reply(L"tvx:MonitorCommand", 4, L"welcome");
             EXPECT_TRUE(pContext->SendXmlMessage(Reply, 0));
             SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptSatellitesCount);

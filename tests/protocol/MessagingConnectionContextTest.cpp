@@ -177,7 +177,7 @@ protected:
     // An outgoing TCP conversation of the given format whose peer speaks TCP.
     void Open(int32_t iFormat)
     {
-        m_pContext->SetTransportProtocol(etpTcp);
+        m_pContext->SetTransportProtocol(etpTCP);
         ASSERT_TRUE(m_pContext->AttachTcpConnection(m_pConnection.Get(), nullptr, false, iFormat));
     }
     int Logged(const std::string& Text)
@@ -884,8 +884,8 @@ TEST_F(MessagingConnectionContextTest, DisplayAndSecurityNames)
         const char* m_szName;
     };
     const SCase aCases[] = {
-        {ecfTvxBin, etpUdp, "TVX UDP"},
-        {ecfTvxXml, etpTcp, "TVX TCP"},
+        {ecfTvxBin, etpUDP, "TVX UDP"},
+        {ecfTvxXml, etpTCP, "TVX TCP"},
         {ecfTvxBin, 7, "TVX"},
         {ecfWebSocket, etpAny, "WebSocket"},
         {ecfExternalMessaging, etpAny, "External Messaging"},
@@ -906,11 +906,11 @@ TEST_F(MessagingConnectionContextTest, DisplayAndSecurityNames)
 
 TEST_F(MessagingConnectionContextTest, TransportProtocolKeepsTheFirstAndResetsOnAConflict)
 {
-    m_pContext->SetTransportProtocol(etpUdp);
-    EXPECT_EQ(etpUdp, m_pContext->GetTransportProtocol());
-    m_pContext->SetTransportProtocol(etpUdp);
-    EXPECT_EQ(etpUdp, m_pContext->GetTransportProtocol());
-    m_pContext->SetTransportProtocol(etpTcp);
+    m_pContext->SetTransportProtocol(etpUDP);
+    EXPECT_EQ(etpUDP, m_pContext->GetTransportProtocol());
+    m_pContext->SetTransportProtocol(etpUDP);
+    EXPECT_EQ(etpUDP, m_pContext->GetTransportProtocol());
+    m_pContext->SetTransportProtocol(etpTCP);
     EXPECT_EQ(etpAny, m_pContext->GetTransportProtocol());
     EXPECT_EQ(emcStream, m_pContext->GetMessageCarrier());
 }
