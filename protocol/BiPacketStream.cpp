@@ -117,11 +117,19 @@ void CBiPacketStream::StartTimer(STimer& Timer)
 
 void CBiPacketStream::StopTimer(STimer& Timer)
 {
-    Timer.m_bRunning = false;
+    if (Timer.m_bRunning)
+    {
+        Timer.m_uiStopped = GetTimerElapsed(Timer);
+        Timer.m_bRunning = false;
+    }
 }
 
 uint64_t CBiPacketStream::GetTimerElapsed(const STimer& Timer)
 {
+    if (!Timer.m_bRunning)
+    {
+        return Timer.m_uiStopped;
+    }
     const uint64_t uiNow = ReadRawTime();
     return uiNow > Timer.m_uiStart ? uiNow - Timer.m_uiStart : 0;
 }
@@ -725,6 +733,12 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
     }
 
     const uint32_t uiNeeded = (uiLength + uiFrame - 1) / uiFrame;
+    // Packet numbers never wrap: the client restarts the session well before, and a write that
+    // would need a number past the top is refused rather than numbered out of order.
+    if (static_cast<uint64_t>(m_uiNextSendNumber) + uiNeeded > MAX_COUNTER)
+    {
+        return 0;
+    }
     const uint32_t uiCountBefore = m_pSendMap->GetCount();
     const uint32_t uiWindow = SmallerWindow();
     const uint32_t uiRoom = uiWindow > uiCountBefore ? uiWindow - uiCountBefore : 0;

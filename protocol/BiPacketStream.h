@@ -172,6 +172,8 @@ private:
     {
         bool m_bRunning = false;
         uint64_t m_uiStart = 0;
+        // What a stopped timer shows; 0 for one never started.
+        uint64_t m_uiStopped = 0;
     };
 
     void Clear(int iStatus);

@@ -211,6 +211,9 @@ TEST_F(BiPacketStreamTest, NewStreamIsClosedServerWithFixedAnswers)
     EXPECT_EQ(Stream().Send("abc", 3, nullptr), 0);
     EXPECT_FALSE(Stream().IsNearCounterWrap());
     EXPECT_TRUE(Stream().HasReceiveTimeoutElapsed(0));
+    // Nothing heard yet starts no clock, so no time-out has run.
+    Advance(100000000);
+    EXPECT_FALSE(Stream().HasReceiveTimeoutElapsed(1));
 }
 
 TEST_F(BiPacketStreamTest, ClientStartsRepeatEveryTwoSecondsUntilServerStart)
