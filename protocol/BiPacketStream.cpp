@@ -388,7 +388,7 @@ int CBiPacketStream::GetAvailableReadQueueLength()
         {
             uiAvailable += uiPayload - uiOffset;
         }
-        else if (uiOffset > 0 && IsLogLevelEnabled(m_pLogger, ellError))
+        else if (IsLogLevelEnabled(m_pLogger, ellError))
         {
             SLogRecord Record(L"BiPS: invalid packet remaining length");
             Record.AddInt64Parameter(L"Read-Offset", uiOffset);

@@ -13,9 +13,10 @@
 // stream packets to the Handle... operations and acts on what they report. Every value read from
 // a packet is checked before it is used. Round trips and queue ages are raw time (µs).
 //
-// Threads: the packet handlers and the scheduled tasks run on polling threads; Send, Receive and
-// the queries may come from any thread. The send lock is always taken before the receive lock,
-// and datagrams leave with neither held.
+// Threads: every entry point runs on a polling thread (the context's calls and the packet
+// handlers) or as a task of the manager's scheduler; the send and receive locks let two polling
+// threads serve one stream. The send lock is always taken before the receive lock, and data
+// packets leave with neither held.
 #pragma once
 
 #include <cstdint>
