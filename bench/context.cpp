@@ -84,50 +84,49 @@ public:
         return false;
     }
     bool EnqueueFCMDeviceMessage(const char*, const char*, const uint8_t*, int32_t) override { return false; }
-    bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
-    {
-        return Count();
+#define TVX_COUNTING_HANDLER(name)                                                                           \
+    bool name(CMessagingConnectionContext*, SReceivedMessageBuffer*) override                                \
+    {                                                                                                        \
+        return Count();                                                                                      \
     }
-    bool HandleCaptureDeviceStatusMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    TVX_COUNTING_HANDLER(HandleCaptureDeviceConfigMessage)
+    TVX_COUNTING_HANDLER(HandleCaptureDeviceStatusMessage)
+    TVX_COUNTING_HANDLER(HandleCaptureDeviceRulesMessage)
+    TVX_COUNTING_HANDLER(HandleCaptureDeviceEvent)
+    TVX_COUNTING_HANDLER(HandleMonitorIdentificationMessage)
+    TVX_COUNTING_HANDLER(HandleCaptureDeviceCommandMessage)
+    TVX_COUNTING_HANDLER(HandleMonitorMessage)
+    TVX_COUNTING_HANDLER(HandleMaintenanceXMLMessage)
+    TVX_COUNTING_HANDLER(HandleCaptureDeviceStatusExtensionMessage)
+#undef TVX_COUNTING_HANDLER
+    bool HandleConnectionTermination(CMessagingConnectionContext*) override
     {
-        return Count();
+        return true;
     }
-    bool HandleCaptureDeviceRulesMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    bool IsAcceptingInsecureConnections() override
     {
-        return Count();
+        return true;
     }
-    bool HandleCaptureDeviceEvent(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    bool IsAcceptingSecureConnections() override
     {
-        return Count();
+        return true;
     }
-    bool HandleMonitorIdentificationMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    uint8_t GetTlsOption() override
     {
-        return Count();
+        return 0;
     }
-    bool HandleCaptureDeviceCommandMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    bool IsSecureOnly() override
     {
-        return Count();
+        return false;
     }
-    bool HandleMonitorMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    bool IsStopping() override
     {
-        return Count();
+        return false;
     }
-    bool HandleMaintenanceXMLMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*) override
+    ISecureLayersFactory* GetSecureLayersFactory() override
     {
-        return Count();
+        return nullptr;
     }
-    bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*,
-                                                   SReceivedMessageBuffer*) override
-    {
-        return Count();
-    }
-    bool HandleConnectionTermination(CMessagingConnectionContext*) override { return true; }
-    bool IsAcceptingInsecureConnections() override { return true; }
-    bool IsAcceptingSecureConnections() override { return true; }
-    uint8_t GetTlsOption() override { return 0; }
-    bool IsSecureOnly() override { return false; }
-    bool IsStopping() override { return false; }
-    ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
 
     BinaryPacketsPool m_Pool;
     std::atomic<int64_t> m_iMessages{0};
