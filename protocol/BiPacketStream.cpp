@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace
 {
 
 constexpr uint32_t MAX_COUNTER = 0xFFFFFFFFu;
+// 1,000 bytes of packet pointers.
+constexpr uint32_t INLINE_PACKET_POINTERS = 1000 / sizeof(void*);
 
 // Everything the stream logs names its peer the same way.
 void AddPeer(SLogRecord& Record, const std::string& RemoteAddress, int32_t iRemotePort)
@@ -761,17 +764,26 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
 
     // All packets of the write or none. The manager lends them one at a time here; a partial
     // allocation goes back before the write is refused.
-    std::vector<SBinaryPacketFields*> Packets;
-    Packets.reserve(uiNeeded);
-    for (uint32_t i = 0; i < uiNeeded; ++i)
+    // The pointers of a usual write stay on the stack; a very large write spills to the heap.
+    SBinaryPacketFields* apInline[INLINE_PACKET_POINTERS];
+    std::vector<SBinaryPacketFields*> Spill;
+    SBinaryPacketFields** ppPackets = apInline;
+    if (uiNeeded > INLINE_PACKET_POINTERS)
+    {
+        Spill.resize(uiNeeded);
+        ppPackets = Spill.data();
+    }
+    uint32_t uiTaken = 0;
+    while (uiTaken < uiNeeded)
     {
         SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamData);
         if (pPacket == nullptr)
         {
             break;
         }
-        Packets.push_back(pPacket);
+        ppPackets[uiTaken++] = pPacket;
     }
+    const std::span<SBinaryPacketFields*> Packets(ppPackets, uiTaken);
     if (Packets.size() < uiNeeded)
     {
         for (SBinaryPacketFields* pPacket : Packets)

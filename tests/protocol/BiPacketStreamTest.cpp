@@ -520,6 +520,24 @@ TEST_F(BiPacketStreamTest, EmptyPoolRefusesWritesWithNothingTaken)
     EXPECT_EQ(Stream().GetAvailableWriteQueueLength(), iFree * 1100);
 }
 
+TEST_F(BiPacketStreamTest, LargeWriteTakesAllItsPacketsAtOnceOrNone)
+{
+    Make(512, 400);
+    EstablishServer();
+    std::string Data(1100 * 300, 'L');
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(Stream().GetNextSendNumber(), 300u);
+    EXPECT_EQ(Stream().GetSendMapCount(), 300u);
+    EXPECT_EQ(Sent().size(), 300u);
+    // 200 more than the pool still lends: refused whole, nothing kept.
+    const int iFree = m_pEndpoint->m_pManager->GetAvailableBinaryPackets();
+    ASSERT_LT(iFree, 200);
+    EXPECT_EQ(Stream().Send(Data.data(), 1100 * 200, nullptr), 0);
+    EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
+    EXPECT_EQ(Stream().GetNextSendNumber(), 300u);
+}
+
 TEST_F(BiPacketStreamTest, AcknowledgementsFreePacketsAndMeasureRoundTrips)
 {
     Make();
