@@ -62,8 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     TVX_FUZZ_CHECK(Document.SaveToFile(wsSaved.c_str()));
     tvx::XmlDocument Again;
     TVX_FUZZ_CHECK(Again.LoadFromFile(wsSaved.c_str()).IsValid());
-    std::wstring wsAgain;
-    TVX_FUZZ_CHECK(Again.ToText(wsAgain));
-    TVX_FUZZ_CHECK(wsAgain == wsText);
+    // Lone UTF-16 surrogates have no UTF-8 form and come back as U+FFFD, so the two documents are
+    // compared in the form the file holds.
+    std::string sText;
+    TVX_FUZZ_CHECK(Document.ToUtf8Text(sText));
+    std::string sAgain;
+    TVX_FUZZ_CHECK(Again.ToUtf8Text(sAgain));
+    TVX_FUZZ_CHECK(sAgain == sText);
     return 0;
 }
