@@ -215,6 +215,8 @@ public:
     }
 
     bool m_bExtensionTakes = false;
+    // Runs after a WebSocket login was welcomed.
+    std::function<void(IWebConversationHost*)> m_OnConfiguration;
     std::string m_ValidCookie = "session-1";
     std::wstring m_ApplicationName = L"TVX ActiveX Control";
 
@@ -341,8 +343,10 @@ public:
     void Disconnect() override
     {
         m_bDisconnected = true;
-        if (m_pConnection != nullptr)
-            m_pConnection->Disconnect();
+        IConnection* pConnection = m_pConnection;
+        m_pConnection = nullptr;
+        if (pConnection != nullptr)
+            pConnection->Disconnect();
         delete m_pReader;
         m_pReader = nullptr;
     }
