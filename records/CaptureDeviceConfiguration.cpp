@@ -291,29 +291,39 @@ bool CCaptureDeviceConfiguration::FromXML(const XmlElement& Element)
     return true;
 }
 
-bool CCaptureDeviceConfiguration::GetInputPortDefaultValue(int32_t iPosition, int32_t& iDefaultValue) const
+const SInputPortConfig* CCaptureDeviceConfiguration::GetInputPort(int32_t iPosition) const
 {
     if (iPosition < 0 || static_cast<size_t>(iPosition) >= m_InputPorts.size())
+        return nullptr;
+    return &m_InputPorts[static_cast<size_t>(iPosition)];
+}
+
+bool CCaptureDeviceConfiguration::GetInputPortDefaultValue(int32_t iPosition, int32_t& iDefaultValue) const
+{
+    const SInputPortConfig* pPort = GetInputPort(iPosition);
+    if (pPort == nullptr)
         return false;
-    iDefaultValue = m_InputPorts[static_cast<size_t>(iPosition)].m_iDefaultValue;
+    iDefaultValue = pPort->m_iDefaultValue;
     return true;
 }
 
 bool CCaptureDeviceConfiguration::GetInputPortVideoChannels(int32_t iPosition,
                                                             std::vector<int32_t>& Channels) const
 {
-    if (iPosition < 0 || static_cast<size_t>(iPosition) >= m_InputPorts.size())
+    const SInputPortConfig* pPort = GetInputPort(iPosition);
+    if (pPort == nullptr)
         return false;
-    Channels = m_InputPorts[static_cast<size_t>(iPosition)].m_VideoChannels;
+    Channels = pPort->m_VideoChannels;
     return true;
 }
 
 bool CCaptureDeviceConfiguration::GetInputPortAudioChannels(int32_t iPosition,
                                                             std::vector<int32_t>& Channels) const
 {
-    if (iPosition < 0 || static_cast<size_t>(iPosition) >= m_InputPorts.size())
+    const SInputPortConfig* pPort = GetInputPort(iPosition);
+    if (pPort == nullptr)
         return false;
-    Channels = m_InputPorts[static_cast<size_t>(iPosition)].m_AudioChannels;
+    Channels = pPort->m_AudioChannels;
     return true;
 }
 

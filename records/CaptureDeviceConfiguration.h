@@ -191,6 +191,10 @@ public:
     int32_t FindPtzEngineForVideoChannel(int32_t iVideoChannel) const;
     // Empties Password and SMSCommandAuthCode; true when either held something.
     bool ClearPasswords();
+
+private:
+    // The input port at a position; null outside the list.
+    const SInputPortConfig* GetInputPort(int32_t iPosition) const;
 };
 
 bool ParseAccessLevelName(const wchar_t* wszName, EDeviceAccessLevel& edalLevel);

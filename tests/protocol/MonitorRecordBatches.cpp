@@ -10,25 +10,13 @@
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 #include "records/MonitorMessage.h"
+#include "tests/records/RecordTestSupport.h"
 
 namespace tvx::test
 {
 
 namespace
 {
-
-// Reads the first child named wszElement of a message text's root into a fresh record.
-template <typename T>
-bool ReadRecord(const std::string& sMessage, const wchar_t* wszElement, T& Record)
-{
-    XmlDocument Document;
-    const XmlElement Child =
-        Document.LoadFromText(sMessage.data(), sMessage.size()).FindChildByName(wszElement);
-    if (!Child.IsValid())
-        return false;
-    Record.FromXML(Child);
-    return true;
-}
 
 // Records of one class: what arrives must equal what the record's own text reads back as, with the
 // announced payload size kept and the payload pointer left for the receiver to attach.
@@ -53,7 +41,7 @@ public:
         std::string sText;
         Document.ToUtf8Text(sText);
         T Expected;
-        ReadRecord(sText, m_wszElement, Expected);
+        ReadRecordMessage(sText, m_wszElement, Expected);
         m_Expected.push_back(Expected);
     }
 
@@ -63,7 +51,7 @@ public:
     std::string Check(size_t uiIndex, const std::string& sMessage) const override
     {
         T Read;
-        if (!ReadRecord(sMessage, m_wszElement, Read))
+        if (!ReadRecordMessage(sMessage, m_wszElement, Read))
             return "no record in " + sMessage;
         return Read == m_Expected[uiIndex] ? ""
                                            : "record " + std::to_string(uiIndex) + " differs: " + sMessage;
@@ -79,6 +67,17 @@ private:
 };
 
 const std::string PAYLOAD("\x00\x01<tvx:Fences/>\xff", 16);
+
+// Points a message at the payload when it is to carry one; gives what the batch then expects behind it.
+template <typename TMessage>
+const std::string* CarryPayload(TMessage& Message, bool bPayload)
+{
+    if (!bPayload)
+        return nullptr;
+    Message.m_pData = reinterpret_cast<const uint8_t*>(PAYLOAD.data());
+    Message.m_iDataSize = static_cast<int32_t>(PAYLOAD.size());
+    return &PAYLOAD;
+}
 
 std::unique_ptr<CRecordBatch> MakeEventBatch()
 {
@@ -127,12 +126,7 @@ std::unique_ptr<CRecordBatch> MakeMonitorMessageBatch()
         // The types that announce a payload carry one; the packet type announces it as "tvx:Size".
         const bool bPayload = iType == 5 || iType == 6 || iType == 7 || iType == 9 || iType == 13 ||
                               iType == 16 || iType == 29 || iType == 35 || iType == 38 || iType == 39;
-        if (bPayload)
-        {
-            Message.m_pData = reinterpret_cast<const uint8_t*>(PAYLOAD.data());
-            Message.m_iDataSize = static_cast<int32_t>(PAYLOAD.size());
-        }
-        pBatch->Add(Message, bPayload ? &PAYLOAD : nullptr);
+        pBatch->Add(Message, CarryPayload(Message, bPayload));
     }
     return pBatch;
 }
@@ -154,12 +148,7 @@ std::unique_ptr<CRecordBatch> MakeMaintenanceBatch()
         Message.m_DeviceFeatures = {edfPlayback};
         Message.m_Recordings.m_Recordings = {SRecordingEntry{7, 4711, 0, 1, true}};
         const bool bPayload = iType == 8 || iType == 20 || iType == 22;
-        if (bPayload)
-        {
-            Message.m_pData = reinterpret_cast<const uint8_t*>(PAYLOAD.data());
-            Message.m_iDataSize = static_cast<int32_t>(PAYLOAD.size());
-        }
-        pBatch->Add(Message, bPayload ? &PAYLOAD : nullptr);
+        pBatch->Add(Message, CarryPayload(Message, bPayload));
     }
     return pBatch;
 }

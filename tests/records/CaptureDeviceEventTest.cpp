@@ -1,13 +1,14 @@
 // The capture-device event: every one of the 85 types written with the attributes of its group and
 // read back field by field through message text, the history line form, and xmllint's view.
 
+#include <algorithm>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "MessageTypeTestSupport.h"
 #include "RecordTestSupport.h"
 #include "records/CaptureDeviceEvent.h"
 
@@ -44,14 +45,8 @@ const std::vector<SEventGroup>& GetEventGroups()
 
 bool HasItem(const std::string& sItems, const std::string& sItem)
 {
-    std::istringstream Stream(sItems);
-    std::string sWord;
-    while (Stream >> sWord)
-    {
-        if (sWord == sItem)
-            return true;
-    }
-    return false;
+    const std::vector<std::string> Items = test::Words(sItems);
+    return std::find(Items.begin(), Items.end(), sItem) != Items.end();
 }
 
 SCaptureDeviceEvent MakeFullEvent(int iType)

@@ -5,12 +5,12 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "MessageTypeTestSupport.h"
 #include "RecordTestSupport.h"
 #include "records/BinaryPayload.h"
 #include "records/MaintenanceMessage.h"
@@ -21,6 +21,7 @@ namespace
 {
 
 using test::SMessageDocument;
+using test::Words;
 
 struct SItem
 {
@@ -137,16 +138,6 @@ const std::vector<STypeItems>& GetTypeTable()
     return Table;
 }
 
-std::vector<std::string> Words(const std::string& sText)
-{
-    std::vector<std::string> Result;
-    std::istringstream Stream(sText);
-    std::string sWord;
-    while (Stream >> sWord)
-        Result.push_back(sWord);
-    return Result;
-}
-
 SMaintenanceMessage MakeMessage(int iType, const std::vector<std::string>& Keys)
 {
     SMaintenanceMessage Message;
@@ -177,16 +168,8 @@ TEST(MaintenanceMessageTest, TableCoversEveryTypeOnce)
 TEST(MaintenanceMessageTest, EveryTypeWritesItsChildrenInOrderAndReadsThemBack)
 {
     SMessageDocument Message;
-    std::vector<std::pair<int, std::string>> Written;
-    for (const STypeItems& Row : GetTypeTable())
-    {
-        for (const int iType : Row.m_Types)
-        {
-            SMaintenanceMessage Full = MakeMessage(iType, AllKeys());
-            ASSERT_TRUE(Full.ToXML(Message.m_Root));
-            Written.emplace_back(iType, Row.m_szItems);
-        }
-    }
+    const auto Written = test::WriteEveryType(
+        GetTypeTable(), [](int iType) { return MakeMessage(iType, AllKeys()); }, Message.m_Root);
     const std::string sText = Message.Text();
     test::RunXmllint("--noout", sText);
 
@@ -198,13 +181,7 @@ TEST(MaintenanceMessageTest, EveryTypeWritesItsChildrenInOrderAndReadsThemBack)
     {
         ASSERT_LT(i, Written.size());
         const auto& [iType, sItems] = Written[i];
-        std::vector<std::string> Children;
-        for (XmlElement Child = Element.GetFirstChild(); Child.IsValid(); Child = Child.GetNextSibling())
-        {
-            std::wstring wsName;
-            Child.GetName(wsName);
-            Children.emplace_back(wsName.begin() + 4, wsName.end());
-        }
+        const std::vector<std::string> Children = test::ChildLocalNames(Element);
         std::vector<std::string> Expected;
         for (const std::string& sKey : Words(sItems))
             Expected.push_back(GetItems().at(sKey).m_szXmlName);

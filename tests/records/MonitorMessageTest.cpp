@@ -5,12 +5,12 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "MessageTypeTestSupport.h"
 #include "RecordTestSupport.h"
 #include "records/BinaryPayload.h"
 #include "records/MonitorMessage.h"
@@ -21,6 +21,7 @@ namespace
 {
 
 using test::SMessageDocument;
+using test::Words;
 
 // One item of a message: its XML name ("@" marks an attribute of the message element) and how a test
 // gives it a value other than its initial one.
@@ -178,16 +179,6 @@ const std::vector<STypeItems>& GetTypeTable()
     return Table;
 }
 
-std::vector<std::string> Words(const std::string& sText)
-{
-    std::vector<std::string> Result;
-    std::istringstream Stream(sText);
-    std::string sWord;
-    while (Stream >> sWord)
-        Result.push_back(sWord);
-    return Result;
-}
-
 // A message of the type with every item set, and the one that reads back: the type and its items.
 SMonitorMessage MakeFull(int iType)
 {
@@ -229,16 +220,7 @@ TEST(MonitorMessageTest, TableCoversEveryTypeOnce)
 TEST(MonitorMessageTest, EveryTypeWritesItsItemsInOrderAndReadsThemBack)
 {
     SMessageDocument Message;
-    std::vector<std::pair<int, std::string>> Written;
-    for (const STypeItems& Row : GetTypeTable())
-    {
-        for (const int iType : Row.m_Types)
-        {
-            SMonitorMessage Full = MakeFull(iType);
-            ASSERT_TRUE(Full.ToXML(Message.m_Root));
-            Written.emplace_back(iType, Row.m_szItems);
-        }
-    }
+    const auto Written = test::WriteEveryType(GetTypeTable(), MakeFull, Message.m_Root);
     const std::string sText = Message.Text();
     test::RunXmllint("--noout", sText);
 
@@ -251,13 +233,7 @@ TEST(MonitorMessageTest, EveryTypeWritesItsItemsInOrderAndReadsThemBack)
         ASSERT_LT(i, Written.size());
         const auto& [iType, sItems] = Written[i];
         // The children in document order, and the attributes beside Type, are exactly the type's items.
-        std::vector<std::string> Children;
-        for (XmlElement Child = Element.GetFirstChild(); Child.IsValid(); Child = Child.GetNextSibling())
-        {
-            std::wstring wsName;
-            Child.GetName(wsName);
-            Children.push_back(Narrow(wsName.substr(4)));
-        }
+        const std::vector<std::string> Children = test::ChildLocalNames(Element);
         std::vector<std::string> ExpectedChildren;
         std::set<std::string> ExpectedAttributes = {"Type"};
         for (const std::string& sKey : Words(sItems))
