@@ -30,6 +30,14 @@ int32_t LowWord(int64_t llValue)
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(llValue)));
 }
 
+// Sets a field of an entry that exists; a missing entry (an index outside its list) is left alone.
+template <typename TEntry, typename TOwner, typename TField, typename TValue>
+void SetField(TEntry* pEntry, TField TOwner::*pField, const TValue& Value)
+{
+    if (pEntry != nullptr)
+        pEntry->*pField = static_cast<TField>(Value);
+}
+
 // A default channel index: -1 (none) up to the last channel.
 bool IsDefaultChannelIndex(int32_t iIndex, size_t iCount)
 {
@@ -72,6 +80,7 @@ void CCaptureDeviceStatus::UpdateFromEvent(const SCaptureDeviceEvent& Event)
     const int32_t iIndex = Event.m_iIndex;
     const int64_t llValue = Event.m_llValue;
     const bool bOn = llValue != 0;
+    const int32_t iLow = iLow;
     const std::wstring& wsName = Event.m_wsName;
     SVideoChannelStatus* pVideo = EntryAt(m_VideoChannels, iIndex);
     SAudioChannelStatus* pAudio = EntryAt(m_AudioChannels, iIndex);
@@ -86,64 +95,50 @@ void CCaptureDeviceStatus::UpdateFromEvent(const SCaptureDeviceEvent& Event)
             m_bGpsActive = bOn;
             break;
         case eetAudioBitrateChange:
-            if (pAudio != nullptr)
-                pAudio->m_iBitrate = LowWord(llValue);
+            SetField(pAudio, &SAudioChannelStatus::m_iBitrate, iLow);
             break;
         case eetAudioChannelEnabled:
-            if (pAudio != nullptr)
-                pAudio->m_bEnable = bOn;
+            SetField(pAudio, &SAudioChannelStatus::m_bEnable, bOn);
             break;
         case eetAudioChannelNameChange:
-            if (pAudio != nullptr)
-                pAudio->m_wsName = wsName;
+            SetField(pAudio, &SAudioChannelStatus::m_wsName, wsName);
             break;
         case eetAudioChannelOpen:
-            if (pAudio != nullptr)
-                pAudio->m_bStreaming = bOn;
+            SetField(pAudio, &SAudioChannelStatus::m_bStreaming, bOn);
             break;
         case eetAudioSampleRateChange:
-            if (pAudio != nullptr)
-                pAudio->m_iSampleRate = LowWord(llValue);
+            SetField(pAudio, &SAudioChannelStatus::m_iSampleRate, iLow);
             break;
         case eetAudioEncodedSampleRateChange:
-            if (pAudio != nullptr)
-                pAudio->m_iEncodedSampleRate = LowWord(llValue);
+            SetField(pAudio, &SAudioChannelStatus::m_iEncodedSampleRate, iLow);
             break;
         case eetAudioNumberOfChannelsChange:
-            if (pAudio != nullptr)
-                pAudio->m_iNumberOfChannels = LowWord(llValue);
+            SetField(pAudio, &SAudioChannelStatus::m_iNumberOfChannels, iLow);
             break;
         case eetAudioToVideoChannelAttachment:
-            if (pVideo != nullptr)
-                pVideo->m_iAudioChannel = LowWord(llValue);
+            SetField(pVideo, &SVideoChannelStatus::m_iAudioChannel, iLow);
             break;
         case eetAudioDefaultChannelChange:
             if (IsDefaultChannelIndex(iIndex, m_AudioChannels.size()))
                 m_iDefaultAudioChannel = iIndex;
             break;
         case eetAudioOutBitrateChange:
-            if (pAudioOut != nullptr)
-                pAudioOut->m_iBitrate = LowWord(llValue);
+            SetField(pAudioOut, &SAudioChannelStatus::m_iBitrate, iLow);
             break;
         case eetAudioOutChannelEnabled:
-            if (pAudioOut != nullptr)
-                pAudioOut->m_bEnable = bOn;
+            SetField(pAudioOut, &SAudioChannelStatus::m_bEnable, bOn);
             break;
         case eetAudioOutChannelNameChange:
-            if (pAudioOut != nullptr)
-                pAudioOut->m_wsName = wsName;
+            SetField(pAudioOut, &SAudioChannelStatus::m_wsName, wsName);
             break;
         case eetAudioOutChannelOpen:
-            if (pAudioOut != nullptr)
-                pAudioOut->m_bStreaming = bOn;
+            SetField(pAudioOut, &SAudioChannelStatus::m_bStreaming, bOn);
             break;
         case eetAudioOutSampleRateChange:
-            if (pAudioOut != nullptr)
-                pAudioOut->m_iSampleRate = LowWord(llValue);
+            SetField(pAudioOut, &SAudioChannelStatus::m_iSampleRate, iLow);
             break;
         case eetAudioOutNumberOfChannelsChange:
-            if (pAudioOut != nullptr)
-                pAudioOut->m_iNumberOfChannels = LowWord(llValue);
+            SetField(pAudioOut, &SAudioChannelStatus::m_iNumberOfChannels, iLow);
             break;
         case eetConnectionTechnologyChange:
             m_wsConnectionTechnology = wsName;
@@ -155,15 +150,13 @@ void CCaptureDeviceStatus::UpdateFromEvent(const SCaptureDeviceEvent& Event)
             m_wsName = wsName;
             break;
         case eetInputPortRename:
-            if (pInput != nullptr)
-                pInput->m_wsName = wsName;
+            SetField(pInput, &SPortStatus::m_wsName, wsName);
             break;
         case eetInputPortValueSet:
-            if (pInput != nullptr)
-                pInput->m_iValue = LowWord(llValue);
+            SetField(pInput, &SPortStatus::m_iValue, iLow);
             break;
         case eetMaxPacketDataSizeChange:
-            m_iMaxPacketSize = LowWord(llValue);
+            m_iMaxPacketSize = iLow;
             break;
         case eetPhoneTextMessageChange:
             m_wsPhoneText = wsName;
@@ -175,56 +168,49 @@ void CCaptureDeviceStatus::UpdateFromEvent(const SCaptureDeviceEvent& Event)
             m_bPhoneTextActive = bOn;
             break;
         case eetSerialPortEnable:
-            if (pSerial != nullptr)
-                pSerial->m_bEnable = bOn;
+            SetField(pSerial, &SSerialPortStatus::m_bEnable, bOn);
             break;
         case eetSerialPortOpen:
-            if (pSerial != nullptr)
-                pSerial->m_bStreaming = bOn;
+            SetField(pSerial, &SSerialPortStatus::m_bStreaming, bOn);
             break;
         case eetSerialPortNameChange:
-            if (pSerial != nullptr)
-                pSerial->m_wsName = wsName;
+            SetField(pSerial, &SSerialPortStatus::m_wsName, wsName);
             break;
         case eetSerialPortBaudRateChange:
-            if (pSerial != nullptr)
-                pSerial->m_iBaudRate = LowWord(llValue);
+            SetField(pSerial, &SSerialPortStatus::m_iBaudRate, iLow);
             break;
         case eetRecordableStorageExistence:
             m_bHasRecordableStorage = bOn;
             break;
         case eetRestartPeriodChange:
             if (llValue >= 0)
-                m_iRestartPeriod = LowWord(llValue);
+                m_iRestartPeriod = iLow;
             break;
         case eetTargetPhoneTextEntryRemoved:
             if (EntryAt(m_PhoneEntries, iIndex) != nullptr)
                 m_PhoneEntries.erase(m_PhoneEntries.begin() + iIndex);
             break;
         case eetVideoChannelEnabled:
-            if (pVideo != nullptr)
-                pVideo->m_bEnable = bOn;
+            SetField(pVideo, &SVideoChannelStatus::m_bEnable, bOn);
             break;
         case eetVideoChannelNameChange:
-            if (pVideo != nullptr)
-                pVideo->m_wsName = wsName;
+            SetField(pVideo, &SVideoChannelStatus::m_wsName, wsName);
             break;
         case eetVideoChannelOpen:
-            if (pVideo != nullptr)
-                pVideo->m_bStreaming = bOn;
+            SetField(pVideo, &SVideoChannelStatus::m_bStreaming, bOn);
             break;
         case eetVideoBitrateChange:
             if (pVideo != nullptr)
             {
-                pVideo->m_Parameters[0].m_iBitrate = LowWord(llValue);
-                pVideo->m_Parameters[0].m_iRequestedBitrate = LowWord(llValue);
+                pVideo->m_Parameters[0].m_iBitrate = iLow;
+                pVideo->m_Parameters[0].m_iRequestedBitrate = iLow;
             }
             break;
         case eetVideoFramerateChange:
             if (pVideo != nullptr)
             {
-                pVideo->m_Parameters[0].m_iFrameRate = LowWord(llValue);
-                pVideo->m_Parameters[0].m_iRequestedFramerate = LowWord(llValue);
+                pVideo->m_Parameters[0].m_iFrameRate = iLow;
+                pVideo->m_Parameters[0].m_iRequestedFramerate = iLow;
             }
             break;
         case eetVideoSignalState:
@@ -232,24 +218,20 @@ void CCaptureDeviceStatus::UpdateFromEvent(const SCaptureDeviceEvent& Event)
                 FindEnumValueByName(SignalStateTable, wsName.c_str(), pVideo->m_esgsSignalState);
             break;
         case eetVisualMotionDetected:
-            if (pVideo != nullptr)
-                pVideo->m_bMotionDetected = bOn;
+            SetField(pVideo, &SVideoChannelStatus::m_bMotionDetected, bOn);
             break;
         case eetVisualMotionDetectionEnabled:
-            if (pVideo != nullptr)
-                pVideo->m_bDetectMotion = bOn;
+            SetField(pVideo, &SVideoChannelStatus::m_bDetectMotion, bOn);
             break;
         case eetVideoDefaultChannelChange:
             if (IsDefaultChannelIndex(iIndex, m_VideoChannels.size()))
                 m_iDefaultChannel = iIndex;
             break;
         case eetOutputPortRename:
-            if (pOutput != nullptr)
-                pOutput->m_wsName = wsName;
+            SetField(pOutput, &SPortStatus::m_wsName, wsName);
             break;
         case eetOutputPortValueSet:
-            if (pOutput != nullptr)
-                pOutput->m_iValue = LowWord(llValue);
+            SetField(pOutput, &SPortStatus::m_iValue, iLow);
             break;
         default:
             break;
