@@ -80,7 +80,7 @@ void CCaptureDeviceStatus::UpdateFromEvent(const SCaptureDeviceEvent& Event)
     const int32_t iIndex = Event.m_iIndex;
     const int64_t llValue = Event.m_llValue;
     const bool bOn = llValue != 0;
-    const int32_t iLow = iLow;
+    const int32_t iLow = LowWord(llValue);
     const std::wstring& wsName = Event.m_wsName;
     SVideoChannelStatus* pVideo = EntryAt(m_VideoChannels, iIndex);
     SAudioChannelStatus* pAudio = EntryAt(m_AudioChannels, iIndex);
