@@ -158,5 +158,23 @@ TEST(WindowsNetworkInterfacesTest, DnsServersOnlyForAnInterfaceThatExists)
     EXPECT_TRUE(Servers.empty());
 }
 
+TEST(WindowsNetworkInterfacesTest, ProviderListsTheLoopbackAddress)
+{
+    test::SPolledProvider Net;
+    INetworkInterfaces* pInterfaces = Net.m_Provider.GetNetworkInterfaces();
+    ASSERT_NE(nullptr, pInterfaces);
+    EXPECT_GE(Net.m_Provider.RefreshLocalAddresses(), 1);
+    EXPECT_TRUE(Net.m_Provider.IsLocalAddress("127.0.0.1"));
+    EXPECT_FALSE(Net.m_Provider.IsLocalAddress("192.0.2.254"));
+    bool bLoopback = false;
+    for (int i = 0; i < pInterfaces->GetCount(); ++i)
+        bLoopback |= std::string(pInterfaces->GetAddress(i)) == "127.0.0.1" &&
+                     pInterfaces->GetOrder(i) == 1 && pInterfaces->GetKind(i) == 0;
+    EXPECT_TRUE(bLoopback);
+    char szAddress[16];
+    EXPECT_TRUE(Net.m_Provider.GetLocalAddress(0, szAddress));
+    EXPECT_FALSE(Net.m_Provider.GetLocalAddress(pInterfaces->GetCount(), szAddress));
+}
+
 } // namespace
 } // namespace tvx
