@@ -173,25 +173,19 @@ TEST(MaintenanceMessageTest, EveryTypeWritesItsChildrenInOrderAndReadsThemBack)
     const std::string sText = Message.Text();
     test::RunXmllint("--noout", sText);
 
-    XmlDocument Document;
-    const XmlElement Root = Document.LoadFromText(sText.data(), sText.size());
-    size_t i = 0;
-    for (XmlElement Element = Root.GetFirstChild(); Element.IsValid();
-         Element = Element.GetNextSibling(), ++i)
-    {
-        ASSERT_LT(i, Written.size());
-        const auto& [iType, sItems] = Written[i];
-        const std::vector<std::string> Children = test::ChildLocalNames(Element);
-        std::vector<std::string> Expected;
-        for (const std::string& sKey : Words(sItems))
-            Expected.push_back(GetItems().at(sKey).m_szXmlName);
-        EXPECT_EQ(Children, Expected) << "type " << iType;
+    test::CheckEveryType(sText, Written,
+                         [](const XmlElement& Element, int iType, const std::string& sItems)
+                         {
+                             const std::vector<std::string> Children = test::ChildLocalNames(Element);
+                             std::vector<std::string> Expected;
+                             for (const std::string& sKey : Words(sItems))
+                                 Expected.push_back(GetItems().at(sKey).m_szXmlName);
+                             EXPECT_EQ(Children, Expected) << "type " << iType;
 
-        SMaintenanceMessage Read;
-        Read.FromXML(Element);
-        EXPECT_EQ(Read, MakeMessage(iType, Words(sItems))) << "type " << iType;
-    }
-    EXPECT_EQ(i, Written.size());
+                             SMaintenanceMessage Read;
+                             Read.FromXML(Element);
+                             EXPECT_EQ(Read, MakeMessage(iType, Words(sItems))) << "type " << iType;
+                         });
 }
 
 TEST(MaintenanceMessageTest, NoTypeWritesNothing)

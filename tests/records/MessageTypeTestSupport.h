@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/XmlDocument.h"
 #include "foundation/XmlElement.h"
 
 namespace tvx::test
@@ -43,6 +44,24 @@ std::vector<std::pair<int, std::string>> WriteEveryType(const std::vector<TRow>&
         }
     }
     return Written;
+}
+
+// Loads the message text and hands each record element under its root, with the type and items it
+// was written for, to Check; the elements must be exactly the written ones.
+template <typename TCheck>
+void CheckEveryType(const std::string& sText, const std::vector<std::pair<int, std::string>>& Written,
+                    TCheck Check)
+{
+    XmlDocument Document;
+    const XmlElement Root = Document.LoadFromText(sText.data(), sText.size());
+    size_t i = 0;
+    for (XmlElement Element = Root.GetFirstChild(); Element.IsValid();
+         Element = Element.GetNextSibling(), ++i)
+    {
+        ASSERT_LT(i, Written.size());
+        Check(Element, Written[i].first, Written[i].second);
+    }
+    EXPECT_EQ(i, Written.size());
 }
 
 // The names of the element's children without their "tvx:" prefix, in document order (ASCII names).

@@ -224,41 +224,36 @@ TEST(MonitorMessageTest, EveryTypeWritesItsItemsInOrderAndReadsThemBack)
     const std::string sText = Message.Text();
     test::RunXmllint("--noout", sText);
 
-    XmlDocument Document;
-    const XmlElement Root = Document.LoadFromText(sText.data(), sText.size());
-    size_t i = 0;
-    for (XmlElement Element = Root.GetFirstChild(); Element.IsValid();
-         Element = Element.GetNextSibling(), ++i)
-    {
-        ASSERT_LT(i, Written.size());
-        const auto& [iType, sItems] = Written[i];
-        // The children in document order, and the attributes beside Type, are exactly the type's items.
-        const std::vector<std::string> Children = test::ChildLocalNames(Element);
-        std::vector<std::string> ExpectedChildren;
-        std::set<std::string> ExpectedAttributes = {"Type"};
-        for (const std::string& sKey : Words(sItems))
-        {
-            const std::string sXmlName = GetItems().at(sKey).m_szXmlName;
-            if (sXmlName[0] == '@')
-                ExpectedAttributes.insert(sXmlName.substr(1));
-            else
-                ExpectedChildren.push_back(sXmlName);
-        }
-        EXPECT_EQ(Children, ExpectedChildren) << "type " << iType;
-        std::wstring wsAttributes;
-        Element.AppendAttributesText(wsAttributes);
-        std::set<std::string> Attributes;
-        for (size_t iPos = wsAttributes.find(L" tvx:"); iPos != std::wstring::npos;
-             iPos = wsAttributes.find(L" tvx:", iPos + 1))
-            Attributes.insert(
-                Narrow(wsAttributes.substr(iPos + 5, wsAttributes.find(L'=', iPos) - iPos - 5)));
-        EXPECT_EQ(Attributes, ExpectedAttributes) << "type " << iType;
+    test::CheckEveryType(sText, Written,
+                         [](const XmlElement& Element, int iType, const std::string& sItems)
+                         {
+                             // The children in document order, and the attributes beside Type, are exactly
+                             // the type's items.
+                             const std::vector<std::string> Children = test::ChildLocalNames(Element);
+                             std::vector<std::string> ExpectedChildren;
+                             std::set<std::string> ExpectedAttributes = {"Type"};
+                             for (const std::string& sKey : Words(sItems))
+                             {
+                                 const std::string sXmlName = GetItems().at(sKey).m_szXmlName;
+                                 if (sXmlName[0] == '@')
+                                     ExpectedAttributes.insert(sXmlName.substr(1));
+                                 else
+                                     ExpectedChildren.push_back(sXmlName);
+                             }
+                             EXPECT_EQ(Children, ExpectedChildren) << "type " << iType;
+                             std::wstring wsAttributes;
+                             Element.AppendAttributesText(wsAttributes);
+                             std::set<std::string> Attributes;
+                             for (size_t iPos = wsAttributes.find(L" tvx:"); iPos != std::wstring::npos;
+                                  iPos = wsAttributes.find(L" tvx:", iPos + 1))
+                                 Attributes.insert(Narrow(wsAttributes.substr(
+                                     iPos + 5, wsAttributes.find(L'=', iPos) - iPos - 5)));
+                             EXPECT_EQ(Attributes, ExpectedAttributes) << "type " << iType;
 
-        SMonitorMessage Read;
-        Read.FromXML(Element);
-        EXPECT_EQ(Read, MakeExpected(iType, sItems)) << "type " << iType;
-    }
-    EXPECT_EQ(i, Written.size());
+                             SMonitorMessage Read;
+                             Read.FromXML(Element);
+                             EXPECT_EQ(Read, MakeExpected(iType, sItems)) << "type " << iType;
+                         });
 }
 
 TEST(MonitorMessageTest, PayloadsTravelBehindTheText)
