@@ -13,55 +13,12 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "foundation/AutoDeleteSimpleObjectImpl.h"
 #include "foundation/BufferedConnectionReader.h"
-#include "foundation/Connection.h"
 #include "foundation/StickyPtr.h"
+#include "tests/foundation/ScriptedConnection.h"
 
 namespace
 {
-
-// Hands out the queued chunks, at most one chunk (or the caller's capacity) per receive.
-class CChunkConnection : public tvx::IConnection
-{
-public:
-    void Disconnect() override {}
-    int GetCurrentWriteQueueLength() override { return 0; }
-    int Send(const void*, int iLength, tvx::IDataTransportHandler*) override { return iLength; }
-    int Receive(void* pDestination, int iCapacity) override
-    {
-        if (m_Chunks.empty() || iCapacity <= 0)
-        {
-            return 0;
-        }
-        std::string& Chunk = m_Chunks.front();
-        size_t uCount = std::min(Chunk.size(), static_cast<size_t>(iCapacity));
-        std::memcpy(pDestination, Chunk.data(), uCount);
-        Chunk.erase(0, uCount);
-        if (Chunk.empty())
-        {
-            m_Chunks.pop_front();
-        }
-        return static_cast<int>(uCount);
-    }
-    int GetConnectionState() override { return tvx::ecsOpen; }
-    int Reconnect() override { return tvx::errCannotReopen; }
-    int GetReadQueueState() override
-    {
-        return m_Chunks.empty() ? tvx::erqsOpenNothingSignalled : tvx::erqsOpenDataSignalled;
-    }
-    int GetAvailableReadQueueLength() override
-    {
-        return m_Chunks.empty() ? 0 : static_cast<int>(m_Chunks.front().size());
-    }
-    int GetAvailableWriteQueueLength() override { return 1 << 20; }
-    int GetMaximumWriteQueueLength() override { return 1 << 20; }
-    uint64_t GetOldestQueuedDataTime() override { return 0; }
-
-    std::deque<std::string> m_Chunks;
-};
-
-using CChunkConnectionObject = tvx::AutoDeleteSimpleObjectImpl<CChunkConnection>;
 
 // The stream as delivered so far; the reader's consumed count is a position in it.
 struct SStream
@@ -91,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
     FuzzedDataProvider Input(pData, uSize);
     const uint32_t uiBufferSize = Input.ConsumeIntegralInRange<uint32_t>(1, 600);
-    tvx::CStickyPtr<CChunkConnectionObject> pConnection(new CChunkConnectionObject());
+    // Hands out the queued chunks, at most one chunk (or the caller's capacity) per receive.
+    tvx::CStickyPtr<tvx::CScriptedConnectionObject> pConnection(new tvx::CScriptedConnectionObject());
     tvx::CBufferedConnectionReader Reader(pConnection.Get(), uiBufferSize);
     SStream Stream;
     std::vector<uint8_t> Destination;
