@@ -128,26 +128,44 @@ TEST_F(WebSurfacesInteropTest, CurlPostBodies)
     EXPECT_EQ(m_Handlers.Calls().back().m_Body, "user=a&pass=b");
 }
 
-TEST_F(WebSurfacesInteropTest, CurlRtspOptionsAndDescribeGetTheirCSeq)
+const char RTSP_DESCRIBE_CLIENT[] = R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+s.sendall(b'DESCRIBE rtsp://127.0.0.1/stream/1.sdp RTSP/1.0\r\nCSeq: 41\r\nAccept: application/sdp\r\n\r\n')
+data = b''
+while b'\r\n\r\n' not in data:
+    data += s.recv(1000)
+head, body = data.split(b'\r\n\r\n', 1)
+lines = head.decode().split('\r\n')
+length = int([l for l in lines if l.startswith('Content-Length: ')][0].split(' ')[1])
+while len(body) < length:
+    body += s.recv(1000)
+print(lines[0], [l for l in lines if l.startswith('CSeq: ')][0], body.decode().split('\r\n')[2])
+)";
+
+TEST_F(WebSurfacesInteropTest, RtspOptionsAndDescribeGetTheirCSeq)
 {
     if (!HasProgram("curl"))
         GTEST_SKIP() << "curl is not installed";
     int iExit = -1;
-    // curl checks that every answer carries the CSeq of its request.
-    std::string Output =
-        RunShell("timeout 20 curl -s -S --max-time 10 -i --rtsp-request OPTIONS rtsp://" + m_Base +
-                     "/stream/1.sdp --next -s -S --max-time 10 -i --rtsp-request DESCRIBE rtsp://" + m_Base +
-                     "/stream/1.sdp",
-                 &iExit);
+    // curl's RTSP requests are OPTIONS by default; it fails unless every answer carries the CSeq of
+    // its request (the second transfer numbers its own).
+    std::string Output = RunShell("timeout 20 curl -s -S --max-time 10 -i rtsp://" + m_Base +
+                                      "/stream/1.sdp rtsp://" + m_Base + "/stream/2.sdp",
+                                  &iExit);
     ASSERT_EQ(iExit, 0) << Output;
     EXPECT_NE(Output.find("CSeq: 1\r\n"), std::string::npos) << Output;
-    EXPECT_NE(Output.find("CSeq: 2\r\n"), std::string::npos) << Output;
-    EXPECT_NE(Output.find("s=TVX"), std::string::npos) << Output;
+    // DESCRIBE, which curl's command line cannot send, from a small Python client.
+    Output = RunShell("timeout 30 /usr/bin/python3 -u -c \"$(cat <<'EOF'\n" +
+                          std::string(RTSP_DESCRIBE_CLIENT) + "\nEOF\n)\" " + std::to_string(m_iPort),
+                      &iExit);
+    ASSERT_EQ(iExit, 0) << Output;
+    EXPECT_EQ(Output, "RTSP/1.0 200 OK CSeq: 41 s=TVX\n");
     auto Calls = m_Handlers.Calls();
-    ASSERT_EQ(Calls.size(), 2u);
+    ASSERT_EQ(Calls.size(), 3u);
     EXPECT_EQ(Calls[0].m_Name, "OPTIONS");
-    EXPECT_EQ(Calls[1].m_Name, "DESCRIBE");
-    EXPECT_EQ(Calls[1].m_Url, "/stream/1.sdp");
+    EXPECT_EQ(Calls[2].m_Name, "DESCRIBE");
+    EXPECT_EQ(Calls[2].m_Url, "/stream/1.sdp");
 }
 
 const char WEBSOCKET_CLIENT[] = R"(
@@ -167,21 +185,28 @@ TEST_F(WebSurfacesInteropTest, PythonWebSocketsClient)
 {
     if (RunShell("/usr/bin/python3 -c 'import websockets'").find("Error") != std::string::npos)
         GTEST_SKIP() << "python3-websockets is not installed";
-    m_Handlers.m_OnConfiguration = [](IWebConversationHost* pContext)
+    std::string Sent;
+    m_Handlers.m_OnConfiguration = [&Sent](IWebConversationHost* pContext)
     {
         std::string Small(200, 's');
         std::string Large(70000, 'L');
         CWebSocketConversation* pWebSocket = pContext->GetWebSocketConversation();
-        pWebSocket->SendWebSocketFrame(1, reinterpret_cast<const uint8_t*>(Small.data()), Small.size());
-        pWebSocket->SendWebSocketFrame(1, reinterpret_cast<const uint8_t*>(Large.data()), Large.size());
+        Sent +=
+            pWebSocket->SendWebSocketFrame(1, reinterpret_cast<const uint8_t*>(Small.data()), Small.size())
+                ? "small sent "
+                : "small refused ";
+        Sent +=
+            pWebSocket->SendWebSocketFrame(1, reinterpret_cast<const uint8_t*>(Large.data()), Large.size())
+                ? "large sent"
+                : "large refused";
     };
     int iExit = -1;
-    std::string Output = RunShell("timeout 30 /usr/bin/python3 -c \"$(cat <<'EOF'\n" +
+    std::string Output = RunShell("timeout 30 /usr/bin/python3 -u -c \"$(cat <<'EOF'\n" +
                                       std::string(WEBSOCKET_CLIENT) + "\nEOF\n)\" " + std::to_string(m_iPort),
                                   &iExit);
     ASSERT_EQ(iExit, 0) << Output;
     EXPECT_EQ(Output,
-              "protocol tvx\nmessage 44 { \"MessageType\":\"Welcome\", \"User\":\"ope\nmessage 200 s\n"
+              "protocol tvx\nmessage 46 { \"MessageType\":\"Welcome\", \"User\":\"opera\nmessage 200 s\n"
               "message 70000 L\n");
     ASSERT_EQ(m_Handlers.Cookies().size(), 1u);
     EXPECT_EQ(m_Handlers.Cookies()[0], "session-1");
@@ -206,7 +231,7 @@ TEST_F(WebSurfacesInteropTest, WebSocketLengthOverTheLimitClosesTheConnection)
 {
     int iExit = -1;
     std::string Output =
-        RunShell("timeout 30 /usr/bin/python3 -c \"$(cat <<'EOF'\n" + std::string(OVERSIZED_FRAME_CLIENT) +
+        RunShell("timeout 30 /usr/bin/python3 -u -c \"$(cat <<'EOF'\n" + std::string(OVERSIZED_FRAME_CLIENT) +
                      "\nEOF\n)\" " + std::to_string(m_iPort),
                  &iExit);
     ASSERT_EQ(iExit, 0) << Output;
@@ -248,7 +273,7 @@ TEST_F(WebSurfacesInteropTest, TrackersOverTcpAndUdpAreAcknowledged)
 {
     ASSERT_GT(m_Server.GetDatagramPort(), 0);
     int iExit = -1;
-    std::string Output = RunShell("timeout 30 /usr/bin/python3 -c \"$(cat <<'EOF'\n" +
+    std::string Output = RunShell("timeout 30 /usr/bin/python3 -u -c \"$(cat <<'EOF'\n" +
                                       std::string(TRACKER_CLIENT) + "\nEOF\n)\" " + std::to_string(m_iPort) +
                                       " " + std::to_string(m_Server.GetDatagramPort()),
                                   &iExit);

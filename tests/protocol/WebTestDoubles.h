@@ -118,9 +118,11 @@ public:
         UserName = L"operator";
         return true;
     }
-    void SendAllDevicesConfigurationToConnection(IWebConversationHost*) override
+    void SendAllDevicesConfigurationToConnection(IWebConversationHost* pContext) override
     {
         Record(MakeCall("CONFIGURATION"));
+        if (m_OnConfiguration)
+            m_OnConfiguration(pContext);
     }
     void GetApplicationName(std::wstring& Name) override { Name = m_ApplicationName; }
     int64_t GetRunningSeconds() override { return 75; }
