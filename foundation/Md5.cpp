@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/DigestBlocks.h"
+
 #include "foundation/TextUtilities.h"
 
 namespace tvx
@@ -111,14 +113,6 @@ void Md5TransformBlocks(uint32_t* puiState, const uint8_t* pBlocks, size_t nBloc
 
 #undef TVX_MD5_FOUR_STEPS
 
-void AddBlocks(SMd5Context* pContext, uint64_t uiBlocks)
-{
-    uint64_t uiCount = (uint64_t(pContext->m_uiBlockCountHigh) << 32) | pContext->m_uiBlockCountLow;
-    uiCount += uiBlocks;
-    pContext->m_uiBlockCountLow = uint32_t(uiCount);
-    pContext->m_uiBlockCountHigh = uint32_t(uiCount >> 32);
-}
-
 } // namespace
 
 void Md5Init(SMd5Context* pContext)
@@ -139,65 +133,12 @@ void Md5Transform(uint32_t* puiState, const uint8_t* pBlock)
 
 void Md5Update(SMd5Context* pContext, size_t n, const void* pBytes)
 {
-    if (n == 0)
-    {
-        return;
-    }
-    const uint8_t* pData = static_cast<const uint8_t*>(pBytes);
-    if (pContext->m_uiBufferedBytes > 0)
-    {
-        size_t nTake = MD5_BLOCK_SIZE - pContext->m_uiBufferedBytes;
-        if (nTake > n)
-        {
-            nTake = n;
-        }
-        memcpy(pContext->m_abBuffer + pContext->m_uiBufferedBytes, pData, nTake);
-        pContext->m_uiBufferedBytes += uint32_t(nTake);
-        pData += nTake;
-        n -= nTake;
-        if (pContext->m_uiBufferedBytes < MD5_BLOCK_SIZE)
-        {
-            return;
-        }
-        Md5TransformBlocks(pContext->m_auiState, pContext->m_abBuffer, 1);
-        AddBlocks(pContext, 1);
-        pContext->m_uiBufferedBytes = 0;
-    }
-    // Whole blocks are compressed straight from the caller's bytes.
-    size_t nBlocks = n / MD5_BLOCK_SIZE;
-    if (nBlocks > 0)
-    {
-        Md5TransformBlocks(pContext->m_auiState, pData, nBlocks);
-        AddBlocks(pContext, nBlocks);
-        pData += nBlocks * MD5_BLOCK_SIZE;
-        n -= nBlocks * MD5_BLOCK_SIZE;
-    }
-    if (n > 0)
-    {
-        memcpy(pContext->m_abBuffer, pData, n);
-        pContext->m_uiBufferedBytes = uint32_t(n);
-    }
+    UpdateDigestBlocks<SMd5Context, Md5TransformBlocks>(pContext, n, pBytes);
 }
 
 void Md5Final(SMd5Context* pContext, size_t n, uint8_t* pOutput)
 {
-    uint64_t uiBlocks = (uint64_t(pContext->m_uiBlockCountHigh) << 32) | pContext->m_uiBlockCountLow;
-    // The length in bits is taken modulo 2^64, as RFC 1321 asks.
-    uint64_t uiBits = uiBlocks * (MD5_BLOCK_SIZE * 8) + uint64_t(pContext->m_uiBufferedBytes) * 8;
-    uint32_t uiUsed = pContext->m_uiBufferedBytes;
-    pContext->m_abBuffer[uiUsed++] = 0x80;
-    if (uiUsed > MD5_BLOCK_SIZE - 8)
-    {
-        memset(pContext->m_abBuffer + uiUsed, 0, MD5_BLOCK_SIZE - uiUsed);
-        Md5TransformBlocks(pContext->m_auiState, pContext->m_abBuffer, 1);
-        uiUsed = 0;
-    }
-    memset(pContext->m_abBuffer + uiUsed, 0, MD5_BLOCK_SIZE - 8 - uiUsed);
-    for (int i = 0; i < 8; ++i)
-    {
-        pContext->m_abBuffer[MD5_BLOCK_SIZE - 8 + i] = uint8_t(uiBits >> (8 * i));
-    }
-    Md5TransformBlocks(pContext->m_auiState, pContext->m_abBuffer, 1);
+    FinishDigestBlocks<SMd5Context, Md5TransformBlocks>(pContext, false);
     WriteDigestLittleEndian(n < MD5_DIGEST_SIZE ? n : MD5_DIGEST_SIZE, pOutput, pContext->m_auiState);
     Md5Init(pContext);
     // The block held message bytes; leave nothing of them behind.

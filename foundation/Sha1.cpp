@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/DigestBlocks.h"
+
 namespace tvx
 {
 
@@ -103,14 +105,6 @@ void Sha1TransformBlocks(uint32_t* puiState, const uint8_t* pBlocks, size_t nBlo
 
 #undef TVX_SHA1_FIVE_STEPS
 
-void AddBlocks(SSha1Context* pContext, uint64_t uiBlocks)
-{
-    uint64_t uiCount = (uint64_t(pContext->m_uiBlockCountHigh) << 32) | pContext->m_uiBlockCountLow;
-    uiCount += uiBlocks;
-    pContext->m_uiBlockCountLow = uint32_t(uiCount);
-    pContext->m_uiBlockCountHigh = uint32_t(uiCount >> 32);
-}
-
 } // namespace
 
 void Sha1Init(SSha1Context* pContext)
@@ -132,65 +126,12 @@ void Sha1Transform(uint32_t* puiState, const uint8_t* pBlock)
 
 void Sha1Update(SSha1Context* pContext, size_t n, const void* pBytes)
 {
-    if (n == 0)
-    {
-        return;
-    }
-    const uint8_t* pData = static_cast<const uint8_t*>(pBytes);
-    if (pContext->m_uiBufferedBytes > 0)
-    {
-        size_t nTake = SHA1_BLOCK_SIZE - pContext->m_uiBufferedBytes;
-        if (nTake > n)
-        {
-            nTake = n;
-        }
-        memcpy(pContext->m_abBuffer + pContext->m_uiBufferedBytes, pData, nTake);
-        pContext->m_uiBufferedBytes += uint32_t(nTake);
-        pData += nTake;
-        n -= nTake;
-        if (pContext->m_uiBufferedBytes < SHA1_BLOCK_SIZE)
-        {
-            return;
-        }
-        Sha1TransformBlocks(pContext->m_auiState, pContext->m_abBuffer, 1);
-        AddBlocks(pContext, 1);
-        pContext->m_uiBufferedBytes = 0;
-    }
-    // Whole blocks are compressed straight from the caller's bytes.
-    size_t nBlocks = n / SHA1_BLOCK_SIZE;
-    if (nBlocks > 0)
-    {
-        Sha1TransformBlocks(pContext->m_auiState, pData, nBlocks);
-        AddBlocks(pContext, nBlocks);
-        pData += nBlocks * SHA1_BLOCK_SIZE;
-        n -= nBlocks * SHA1_BLOCK_SIZE;
-    }
-    if (n > 0)
-    {
-        memcpy(pContext->m_abBuffer, pData, n);
-        pContext->m_uiBufferedBytes = uint32_t(n);
-    }
+    UpdateDigestBlocks<SSha1Context, Sha1TransformBlocks>(pContext, n, pBytes);
 }
 
 void Sha1Final(SSha1Context* pContext, size_t n, uint8_t* pOutput)
 {
-    uint64_t uiBlocks = (uint64_t(pContext->m_uiBlockCountHigh) << 32) | pContext->m_uiBlockCountLow;
-    // The length in bits is taken modulo 2^64, as the standard asks.
-    uint64_t uiBits = uiBlocks * (SHA1_BLOCK_SIZE * 8) + uint64_t(pContext->m_uiBufferedBytes) * 8;
-    uint32_t uiUsed = pContext->m_uiBufferedBytes;
-    pContext->m_abBuffer[uiUsed++] = 0x80;
-    if (uiUsed > SHA1_BLOCK_SIZE - 8)
-    {
-        memset(pContext->m_abBuffer + uiUsed, 0, SHA1_BLOCK_SIZE - uiUsed);
-        Sha1TransformBlocks(pContext->m_auiState, pContext->m_abBuffer, 1);
-        uiUsed = 0;
-    }
-    memset(pContext->m_abBuffer + uiUsed, 0, SHA1_BLOCK_SIZE - 8 - uiUsed);
-    for (int i = 0; i < 8; ++i)
-    {
-        pContext->m_abBuffer[SHA1_BLOCK_SIZE - 1 - i] = uint8_t(uiBits >> (8 * i));
-    }
-    Sha1TransformBlocks(pContext->m_auiState, pContext->m_abBuffer, 1);
+    FinishDigestBlocks<SSha1Context, Sha1TransformBlocks>(pContext, true);
     WriteDigestBigEndian(n < SHA1_DIGEST_SIZE ? n : SHA1_DIGEST_SIZE, pOutput, pContext->m_auiState);
     Sha1Init(pContext);
     // The block held message bytes; leave nothing of them behind.
