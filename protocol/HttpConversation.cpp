@@ -21,8 +21,6 @@ namespace tvx
 namespace
 {
 
-constexpr int64_t TCP_READ_ALLOWANCE = 40;
-
 const char NO_CACHE_HEADERS[] =
     "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
 
