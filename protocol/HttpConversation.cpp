@@ -1,5 +1,7 @@
 #include "protocol/HttpConversation.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstring>
 
 #include "foundation/BufferedConnectionReader.h"
@@ -623,36 +625,34 @@ bool CHttpConversation::SendRtspContent(const char* szFirstLine, const char* szC
 
 bool CHttpConversation::SendRtspOptionsKeepAlive()
 {
-    char szMessage[200];
     ++m_iCSeq;
-    int iLength =
-        FormatString(szMessage, sizeof(szMessage), "OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", m_iCSeq);
-    return iLength > 0 && SendText(std::string(szMessage, static_cast<size_t>(iLength)));
+    return SendFormattedRequest(200, "OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", m_iCSeq);
 }
 
 bool CHttpConversation::SendHttpHeadKeepAlive()
 {
-    char szMessage[300];
     GetOrCreateRequest()->m_bBodyExpected = false;
-    std::string Host = m_Host.GetTargetHostName();
-    int iLength =
-        FormatString(szMessage, sizeof(szMessage), "HEAD / HTTP/1.1\r\nHost: %s\r\n\r\n", Host.c_str());
-    return iLength > 0 && SendText(std::string(szMessage, static_cast<size_t>(iLength)));
+    return SendFormattedRequest(300, "HEAD / HTTP/1.1\r\nHost: %s\r\n\r\n",
+                                m_Host.GetTargetHostName().c_str());
 }
 
 bool CHttpConversation::SendHttpCheckStateRequest()
 {
-    char szMessage[300];
-    std::string Host = m_Host.GetTargetHostName();
-    int iLength = FormatString(szMessage, sizeof(szMessage),
-                               "GET /commonapi/checkstate HTTP/1.1\r\nHost: %s\r\nAccept: text/plain\r\n\r\n",
-                               Host.c_str());
-    if (iLength <= 0)
-    {
-        return false;
-    }
     GetOrCreateRequest()->m_iRequestTag = ehrtCheckState;
-    return SendText(std::string(szMessage, static_cast<size_t>(iLength)));
+    return SendFormattedRequest(
+        300, "GET /commonapi/checkstate HTTP/1.1\r\nHost: %s\r\nAccept: text/plain\r\n\r\n",
+        m_Host.GetTargetHostName().c_str());
+}
+
+bool CHttpConversation::SendFormattedRequest(size_t uBufferSize, const char* szFormat, ...)
+{
+    // The keep-alive requests keep their fixed buffers: a text that does not fit is not sent.
+    char szMessage[300];
+    va_list Arguments;
+    va_start(Arguments, szFormat);
+    int iLength = FormatStringV(szMessage, std::min(uBufferSize, sizeof(szMessage)), szFormat, Arguments);
+    va_end(Arguments);
+    return iLength > 0 && SendText(std::string(szMessage, static_cast<size_t>(iLength)));
 }
 
 bool CHttpConversation::SendPage(const std::string& Html, bool bCacheable, bool bSendBody)

@@ -90,6 +90,7 @@ private:
     bool ReadBody();
     void Dispatch();
     bool SendText(const std::string& Text);
+    bool SendFormattedRequest(size_t uBufferSize, const char* szFormat, ...);
     bool SendPage(const std::string& Html, bool bCacheable, bool bSendBody);
 
     IWebConversationHost& m_Host;

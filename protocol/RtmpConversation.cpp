@@ -105,7 +105,7 @@ bool CRtmpConversation::StartRtmpHandshake()
     return true;
 }
 
-int32_t CRtmpConversation::ReadHandshake(uint8_t* pbyDestination)
+int CRtmpConversation::ReadHandshake(uint8_t* pbyDestination)
 {
     CBufferedConnectionReader* pReader = m_Host.GetWebReader();
     if (pReader == nullptr)
@@ -119,7 +119,12 @@ int32_t CRtmpConversation::ReadHandshake(uint8_t* pbyDestination)
         return pReader->GetReadQueueState() == erqsClosed ? -1 : 0;
     }
     m_iHandshakeCount += iRead;
-    return iRead;
+    if (m_iHandshakeCount < RTMP_HANDSHAKE_SIZE)
+    {
+        return 0;
+    }
+    m_Host.CountHttpBytesReceived(iRead);
+    return 1;
 }
 
 bool CRtmpConversation::ReadRtmp()
@@ -132,16 +137,11 @@ bool CRtmpConversation::ReadRtmp()
         {
             case errsWaitC1:
             {
-                int32_t iRead = ReadHandshake(m_abyC1);
-                if (iRead < 0)
+                int iPart = ReadHandshake(m_abyC1);
+                if (iPart <= 0)
                 {
-                    return false;
+                    return iPart == 0;
                 }
-                if (m_iHandshakeCount < RTMP_HANDSHAKE_SIZE)
-                {
-                    return true;
-                }
-                m_Host.CountHttpBytesReceived(iRead);
                 if (!m_Host.SendRawMessage(m_abyS1, RTMP_HANDSHAKE_SIZE, nullptr))
                 {
                     return false;
@@ -161,17 +161,12 @@ bool CRtmpConversation::ReadRtmp()
             {
                 // C2 is read into the C1 buffer, which is no longer needed; its contents are not
                 // examined.
-                int32_t iRead = ReadHandshake(m_abyC1);
-                if (iRead < 0)
+                int iPart = ReadHandshake(m_abyC1);
+                if (iPart <= 0)
                 {
-                    return false;
-                }
-                if (m_iHandshakeCount < RTMP_HANDSHAKE_SIZE)
-                {
-                    return true;
+                    return iPart == 0;
                 }
                 LogText(ellDebug, L"RTMP HS 2 Complete");
-                m_Host.CountHttpBytesReceived(iRead);
                 m_iReadState = errsChunks;
                 m_iHandshakeCount = 0;
                 m_Host.ReportConnectionStatus(true);

@@ -76,8 +76,9 @@ private:
     bool SendControl(uint32_t uiTypeId, const uint8_t* pbyBody, int32_t iLength);
     bool SendCommandList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
     bool SendDataList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
-    // Reads toward RTMP_HANDSHAKE_SIZE bytes; -1 on a read error, else the bytes of this read.
-    int32_t ReadHandshake(uint8_t* pbyDestination);
+    // Reads toward RTMP_HANDSHAKE_SIZE bytes: -1 on a read error, 0 while incomplete, 1 when
+    // complete (the completing read counted as traffic).
+    int ReadHandshake(uint8_t* pbyDestination);
     void LogText(int iLevel, const wchar_t* wszText);
 
     IWebConversationHost& m_Host;

@@ -2,39 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "foundation/StickyPtr.h"
-#include "tests/protocol/ContextTestDoubles.h"
-#include "tests/protocol/WebTestDoubles.h"
+#include "tests/protocol/WebHostFixture.h"
 
 namespace tvx
 {
 namespace
 {
 
-using test::CFakeConnectionObject;
-using test::CStandInWebHandlers;
-using test::CTestWebHost;
 using test::SWebCall;
 
-class HttpConversationTest : public ::testing::Test
+class HttpConversationTest : public test::CWebHostTest
 {
 protected:
-    HttpConversationTest()
-        : m_Connection(new CFakeConnectionObject())
-        , m_Host(m_Connection.Get(), &m_Handlers)
-    {
-    }
-
-    // Feeds the bytes and runs a conversation pass.
-    void Feed(const std::string& Bytes)
-    {
-        m_Connection->Feed(Bytes);
-        m_Host.Conversation();
-    }
     std::vector<SWebCall> Calls() { return m_Handlers.Calls(); }
-
-    CStickyPtr<CFakeConnectionObject> m_Connection;
-    CStandInWebHandlers m_Handlers;
-    CTestWebHost m_Host;
 };
 
 TEST_F(HttpConversationTest, StartLinesGiveMethodAndUrl)
@@ -54,17 +34,13 @@ TEST_F(HttpConversationTest, StartLinesGiveMethodAndUrl)
     };
     for (const SCase& Case : CASES)
     {
-        CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
-        CStandInWebHandlers Handlers;
-        CTestWebHost Host(Connection.Get(), &Handlers);
-        Connection->Feed(Case.m_szRequest);
-        Host.Conversation();
-        auto Seen = Handlers.Calls();
+        test::SFreshHost Fresh(Case.m_szRequest);
+        auto Seen = Fresh.m_Handlers.Calls();
         ASSERT_EQ(Seen.size(), 1u) << Case.m_szRequest;
         EXPECT_EQ(Seen[0].m_Name, Case.m_szName);
         EXPECT_EQ(Seen[0].m_Url, Case.m_szUrl);
         EXPECT_EQ(Seen[0].m_bFlag, Case.m_bSendBody);
-        EXPECT_EQ(Host.GetHttpConversation()->GetLastRequestUrl(), Case.m_szUrl);
+        EXPECT_EQ(Fresh.m_Host.GetHttpConversation()->GetLastRequestUrl(), Case.m_szUrl);
     }
 }
 
@@ -172,12 +148,8 @@ TEST_F(HttpConversationTest, RangeForms)
     };
     for (const SCase& Case : CASES)
     {
-        CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
-        CStandInWebHandlers Handlers;
-        CTestWebHost Host(Connection.Get(), &Handlers);
-        Connection->Feed(std::string("GET /f HTTP/1.1\r\nRange: ") + Case.m_szRange + "\r\n\r\n");
-        Host.Conversation();
-        auto Seen = Handlers.Calls();
+        test::SFreshHost Fresh(std::string("GET /f HTTP/1.1\r\nRange: ") + Case.m_szRange + "\r\n\r\n");
+        auto Seen = Fresh.m_Handlers.Calls();
         ASSERT_EQ(Seen.size(), 1u);
         EXPECT_EQ(Seen[0].m_bRange, Case.m_bFound) << Case.m_szRange;
         EXPECT_EQ(Seen[0].m_iFirst, Case.m_iFirst) << Case.m_szRange;

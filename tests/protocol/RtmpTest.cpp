@@ -3,8 +3,7 @@
 
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/StickyPtr.h"
-#include "tests/protocol/ContextTestDoubles.h"
-#include "tests/protocol/WebTestDoubles.h"
+#include "tests/protocol/WebHostFixture.h"
 
 namespace tvx
 {
@@ -221,26 +220,8 @@ TEST_F(RtmpChunkTest, HeaderWriting)
               Bytes({0x46, 1, 2, 3, 0x0A, 0x0B, 0x0C, 9}));
 }
 
-class RtmpConversationTest : public ::testing::Test
+class RtmpConversationTest : public test::CWebHostTest
 {
-protected:
-    RtmpConversationTest()
-        : m_Connection(new CFakeConnectionObject())
-        , m_Host(m_Connection.Get(), &m_Handlers)
-    {
-    }
-    std::string NewOutput()
-    {
-        std::string Output = m_Connection->Output();
-        std::string New = Output.substr(m_uiSeen);
-        m_uiSeen = Output.size();
-        return New;
-    }
-
-    CStickyPtr<CFakeConnectionObject> m_Connection;
-    CStandInWebHandlers m_Handlers;
-    CTestWebHost m_Host;
-    size_t m_uiSeen = 0;
 };
 
 TEST_F(RtmpConversationTest, HandshakeInPiecesThenConnect)

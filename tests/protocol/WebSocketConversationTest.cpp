@@ -4,8 +4,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/JsonObjectPtr.h"
 #include "foundation/StickyPtr.h"
-#include "tests/protocol/ContextTestDoubles.h"
-#include "tests/protocol/WebTestDoubles.h"
+#include "tests/protocol/WebHostFixture.h"
 
 namespace tvx
 {
@@ -45,19 +44,9 @@ std::string ClientFrame(uint8_t byOpcode, const std::string& Payload, bool bLong
     return Frame;
 }
 
-class WebSocketConversationTest : public ::testing::Test
+class WebSocketConversationTest : public test::CWebHostTest
 {
 protected:
-    WebSocketConversationTest()
-        : m_Connection(new CFakeConnectionObject())
-        , m_Host(m_Connection.Get(), &m_Handlers)
-    {
-    }
-    void Feed(const std::string& Bytes)
-    {
-        m_Connection->Feed(Bytes);
-        m_Host.Conversation();
-    }
     // Upgrades and forgets the switching answer.
     void Upgrade()
     {
@@ -66,18 +55,6 @@ protected:
         ASSERT_EQ(m_Host.m_iFormat, ecfWebSocket);
         m_uiSeen = m_Connection->Output().size();
     }
-    std::string NewOutput()
-    {
-        std::string Output = m_Connection->Output();
-        std::string New = Output.substr(m_uiSeen);
-        m_uiSeen = Output.size();
-        return New;
-    }
-
-    CStickyPtr<CFakeConnectionObject> m_Connection;
-    CStandInWebHandlers m_Handlers;
-    CTestWebHost m_Host;
-    size_t m_uiSeen = 0;
 };
 
 TEST_F(WebSocketConversationTest, AcceptKeyOfTheRfcExample)
@@ -109,13 +86,9 @@ TEST_F(WebSocketConversationTest, UpgradeConditionsAreExact)
     };
     for (const char* szRequest : REQUESTS)
     {
-        CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
-        CStandInWebHandlers Handlers;
-        CTestWebHost Host(Connection.Get(), &Handlers);
-        Connection->Feed(szRequest);
-        Host.Conversation();
-        EXPECT_EQ(Host.m_iFormat, ecfHttp) << szRequest;
-        EXPECT_EQ(Connection->Output().rfind("HTTP/1.1 400 ", 0), 0u) << szRequest;
+        test::SFreshHost Fresh(szRequest);
+        EXPECT_EQ(Fresh.m_Host.m_iFormat, ecfHttp) << szRequest;
+        EXPECT_EQ(Fresh.m_Connection->Output().rfind("HTTP/1.1 400 ", 0), 0u) << szRequest;
     }
 }
 
