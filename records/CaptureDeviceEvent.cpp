@@ -63,6 +63,16 @@ EEventItems GetEventItems(int32_t iType)
         case 46:
         case 47:
             return eeiNameValue;
+        case 16:
+        case 21:
+        case 25:
+        case 26:
+        case 27:
+        case 32:
+        case 37:
+        case 38:
+        case 40:
+            return eeiNone;
         case 1:
         case 28:
         case 33:
@@ -77,22 +87,7 @@ EEventItems GetEventItems(int32_t iType)
     }
     if (iType >= 56 && iType <= 64)
         return eeiValue;
-    // What is left of 1 to 85 carries an index and a value (16, 21, 25 to 27, 32, 37, 38 and 40 none).
-    switch (iType)
-    {
-        case 16:
-        case 21:
-        case 25:
-        case 26:
-        case 27:
-        case 32:
-        case 37:
-        case 38:
-        case 40:
-            return eeiNone;
-        default:
-            break;
-    }
+    // Every other known type carries a channel or port index and a value.
     if (iType >= 1 && iType <= 85)
         return eeiIndexValue;
     return eeiNone;
