@@ -168,10 +168,12 @@ TEST_F(WebSurfacesInteropTest, RtspOptionsAndDescribeGetTheirCSeq)
     EXPECT_EQ(Calls[2].m_Url, "/stream/1.sdp");
 }
 
+// The engine does not answer a close frame, so the client is told not to wait long for it.
 const char WEBSOCKET_CLIENT[] = R"(
 import asyncio, json, sys, websockets
 async def main(port):
-    async with websockets.connect('ws://127.0.0.1:%d/ws' % port, subprotocols=['tvx'], max_size=2**20) as ws:
+    async with websockets.connect('ws://127.0.0.1:%d/ws' % port, subprotocols=['tvx'], max_size=2**20,
+                                  close_timeout=0.5) as ws:
         print('protocol', ws.subprotocol)
         await ws.send(json.dumps({'MessageType': 'tvx:Alive'}))
         await ws.send(json.dumps({'MessageType': 'tvx:CookieMonitorIdentification', 'CookieValue': 'session-1'}))
