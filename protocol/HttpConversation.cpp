@@ -43,11 +43,13 @@ int64_t ReadLeadingDigits(const char* pText, size_t uLength, int64_t iLimit)
     int64_t iValue = 0;
     for (size_t i = 0; i < uLength && pText[i] >= '0' && pText[i] <= '9'; ++i)
     {
-        iValue = iValue * 10 + (pText[i] - '0');
-        if (iValue > iLimit)
+        // Tested before the step, which could otherwise leave the 64-bit range.
+        const int64_t iDigit = pText[i] - '0';
+        if (iValue > (iLimit - iDigit) / 10)
         {
             return iLimit;
         }
+        iValue = iValue * 10 + iDigit;
     }
     return iValue;
 }
