@@ -105,10 +105,6 @@ enum EMessageCarrier : int32_t
     emcFcm = 4,
 };
 
-// Earlier spellings of the records' transport protocol values, still used by some tests.
-constexpr ETransportProtocol etpTcp = etpTCP;
-constexpr ETransportProtocol etpUdp = etpUDP;
-
 enum EReadState : int32_t
 {
     ersIdle = 0,

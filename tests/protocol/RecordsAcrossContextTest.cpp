@@ -68,7 +68,7 @@ protected:
         // The sending context frames what it is given; its connection only collects the bytes.
         m_pSender->SetLogger(m_pLogger.Get());
         m_pSender->SetProtocolManager(m_pManager.Get());
-        m_pSender->SetTransportProtocol(etpTcp);
+        m_pSender->SetTransportProtocol(etpTCP);
         // Every handled message is kept whole; the stand-in reads the attachment behind its text.
         m_pManager->m_iAttachmentRequest = 1024;
         m_pManager->SetOnElement(

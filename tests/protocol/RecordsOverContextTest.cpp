@@ -34,7 +34,7 @@ protected:
     {
         m_pSender->SetProtocolManager(m_pManager.Get());
         m_pReceiver->SetProtocolManager(m_pManager.Get());
-        m_pSender->SetTransportProtocol(etpTcp);
+        m_pSender->SetTransportProtocol(etpTCP);
         EXPECT_TRUE(m_pSender->AttachTcpConnection(m_pSenderConnection.Get(), nullptr, false, ecfTvxBin));
         EXPECT_TRUE(m_pReceiver->AttachTcpConnection(m_pReceiverConnection.Get(), nullptr, true, ecfUnknown));
         m_pManager->m_iAttachmentRequest = 4096;
