@@ -89,7 +89,7 @@ private:
     int32_t m_iType = eamfUndefined;
     union
     {
-        double m_dNumber;
+        double m_dNumber = 0;
         uint8_t m_byBoolean;
         std::string* m_pString;
         AMF0Object* m_pObject;
