@@ -63,6 +63,16 @@ AMF0Value ObjectValue(AMF0Object&& Object)
     return Value;
 }
 
+// The name, transaction id and null command object that most commands begin with.
+AMF0ValueList CommandHead(const char* szName, double dTransactionId)
+{
+    AMF0ValueList Values;
+    Values.Add(Text(szName));
+    Values.Add(Number(dTransactionId));
+    Values.Add(Null());
+    return Values;
+}
+
 } // namespace
 
 CRtmpConversation::CRtmpConversation(IWebConversationHost& Host)
@@ -365,10 +375,7 @@ bool CRtmpConversation::SendRtmpConnectResult(uint32_t uiMessageStreamId)
 
 bool CRtmpConversation::SendRtmpResultNull(double dTransactionId, uint32_t uiMessageStreamId)
 {
-    AMF0ValueList Values;
-    Values.Add(Text("_result"));
-    Values.Add(Number(dTransactionId));
-    Values.Add(Null());
+    AMF0ValueList Values = CommandHead("_result", dTransactionId);
     Values.Add(Null());
     return SendCommandList(Values, 200, uiMessageStreamId);
 }
@@ -376,30 +383,21 @@ bool CRtmpConversation::SendRtmpResultNull(double dTransactionId, uint32_t uiMes
 bool CRtmpConversation::SendRtmpCreateStreamResult(double dTransactionId, uint32_t uiNewStreamId,
                                                    uint32_t uiMessageStreamId)
 {
-    AMF0ValueList Values;
-    Values.Add(Text("_result"));
-    Values.Add(Number(dTransactionId));
-    Values.Add(Null());
+    AMF0ValueList Values = CommandHead("_result", dTransactionId);
     Values.Add(Number(uiNewStreamId));
     return SendCommandList(Values, 200, uiMessageStreamId);
 }
 
 bool CRtmpConversation::SendRtmpOnBWDone(uint32_t uiMessageStreamId)
 {
-    AMF0ValueList Values;
-    Values.Add(Text("onBWDone"));
-    Values.Add(Number(0));
-    Values.Add(Null());
+    AMF0ValueList Values = CommandHead("onBWDone", 0);
     return SendCommandList(Values, 300, uiMessageStreamId);
 }
 
 bool CRtmpConversation::SendRtmpPublish(const char* szStreamName, const char* szPublishingType,
                                         uint32_t uiMessageStreamId)
 {
-    AMF0ValueList Values;
-    Values.Add(Text("publish"));
-    Values.Add(Number(0));
-    Values.Add(Null());
+    AMF0ValueList Values = CommandHead("publish", 0);
     Values.Add(Text(szStreamName));
     Values.Add(Text(szPublishingType));
     return SendCommandList(Values, 500, uiMessageStreamId);
@@ -407,10 +405,7 @@ bool CRtmpConversation::SendRtmpPublish(const char* szStreamName, const char* sz
 
 bool CRtmpConversation::SendRtmpOnFCSubscribe(const char* szDescription, uint32_t uiMessageStreamId)
 {
-    AMF0ValueList Values;
-    Values.Add(Text("onFCSubscribe"));
-    Values.Add(Number(0));
-    Values.Add(Null());
+    AMF0ValueList Values = CommandHead("onFCSubscribe", 0);
     AMF0Object Information;
     Information.AddProperty("code", Text("NetStream.Play.Start"));
     Information.AddProperty("context", AMF0Value());
@@ -422,10 +417,7 @@ bool CRtmpConversation::SendRtmpOnFCSubscribe(const char* szDescription, uint32_
 bool CRtmpConversation::SendRtmpOnStatus(const char* szDetails, const char* szCode, const char* szDescription,
                                          uint32_t uiMessageStreamId)
 {
-    AMF0ValueList Values;
-    Values.Add(Text("onStatus"));
-    Values.Add(Number(0));
-    Values.Add(Null());
+    AMF0ValueList Values = CommandHead("onStatus", 0);
     AMF0Object Information;
     Information.AddProperty("level", Text("status"));
     Information.AddProperty("code", Text(szCode));
@@ -443,10 +435,7 @@ bool CRtmpConversation::SendRtmpPlayReset(const char* szDetails, uint32_t uiMess
 
 bool CRtmpConversation::SendRtmpPlayStart(uint64_t uiTimecodeOffset, uint32_t uiMessageStreamId)
 {
-    AMF0ValueList Values;
-    Values.Add(Text("onStatus"));
-    Values.Add(Number(0));
-    Values.Add(Null());
+    AMF0ValueList Values = CommandHead("onStatus", 0);
     AMF0Object Information;
     Information.AddProperty("level", Text("status"));
     Information.AddProperty("code", Text("NetStream.Play.Start"));
