@@ -17,10 +17,14 @@
 #include "platform/statereport/StateReport.h"
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/ConnectionStateListener.h"
+#include "protocol/HttpConversation.h"
 #include "protocol/MessageCompression.h"
 #include "protocol/MessagingProtocolManagement.h"
 #include "protocol/QueuedMessagesPool.h"
+#include "protocol/RtmpConversation.h"
 #include "protocol/SecureLayersFactory.h"
+#include "protocol/TrackerConversation.h"
+#include "protocol/WebSocketConversation.h"
 #include "records/XMLAble.h"
 #include "transport/InternetConnection.h"
 #include "transport/NetworkConnectionsProvider.h"
@@ -79,6 +83,10 @@ const char* GetConnectionFormatName(int32_t iFormat)
 CMessagingConnectionContext::CMessagingConnectionContext()
     : m_SendBinaryPacketTask(this, &CMessagingConnectionContext::SendBinaryPacketTask,
                              &CMessagingConnectionContext::AbortSendBinaryPacketTask)
+    , m_pHttp(std::make_unique<CHttpConversation>(*this))
+    , m_pWebSocket(std::make_unique<CWebSocketConversation>(*this))
+    , m_pRtmp(std::make_unique<CRtmpConversation>(*this))
+    , m_pTracker(std::make_unique<CTrackerConversation>(*this))
 {
 }
 
@@ -271,6 +279,27 @@ void CMessagingConnectionContext::LeaveNearDisconnectionTcp()
 }
 
 void CMessagingConnectionContext::HandleAddressResolution(const char*, const uint32_t*) {}
+
+void CMessagingConnectionContext::CountHttpBytesReceived(int64_t iBytes)
+{
+    // No packet stream runs on a TCP conversation, so the context counts its web reads itself.
+    int64_t iCounted = std::clamp<int64_t>(iBytes, 0, INT32_MAX - TCP_OVERHEAD_BYTES);
+    m_ReceivedCounter.AddPacket(static_cast<int32_t>(iCounted) + TCP_OVERHEAD_BYTES);
+}
+
+void CMessagingConnectionContext::AddConnectionInfoToLog(SLogRecord& Record)
+{
+    Record.AddUtf8StringParameter(L"Local Address", m_LocalAddress);
+    Record.AddIntParameter(L"Local Port", m_iLocalPort);
+    Record.AddUtf8StringParameter(L"Remote Address", m_RemoteAddress);
+}
+
+IWebFrontEndHandlers* CMessagingConnectionContext::GetWebHandlers()
+{
+    // The manager owns its front end; the caller runs while the context holds the manager.
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    return GetManager(Manager) != nullptr ? Manager->GetWebFrontEndHandlers() : nullptr;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Links
@@ -691,6 +720,10 @@ bool CMessagingConnectionContext::Conversation()
                 }
                 m_cfConnectionFormat = ecfRtmp;
                 LogConnectionEvent("New RTMP Connection");
+                if (!m_pRtmp->StartRtmpHandshake())
+                {
+                    return false;
+                }
                 break;
             case 0x16:
                 if (!bSecureAccepted)
@@ -712,6 +745,7 @@ bool CMessagingConnectionContext::Conversation()
                 }
                 m_cfConnectionFormat = ecfTrackerTcp;
                 m_etvxReadState = ersSeekHeader;
+                m_pTracker->StartTrackerConversation();
                 LogConnectionEvent("Tracker TCP Session Beginning");
                 ReportConnectionStatus(true);
                 break;
@@ -765,14 +799,45 @@ bool CMessagingConnectionContext::RunFormatReader()
         case ecfTvxBin:
             return ReadBinaryConversation();
         default:
-            return ReadUnsupportedConversation();
+            break;
+    }
+    if (GetWebHandlers() == nullptr)
+    {
+        return ReadUnsupportedConversation();
+    }
+    // A reader may switch the format (an HTTP request upgraded to WebSocket); the new format's
+    // reader then reads what is already buffered. Each switch moves forward, so a few passes do.
+    for (int iPass = 0; iPass < 4; ++iPass)
+    {
+        int32_t iFormat = m_cfConnectionFormat;
+        bool bResult = RunWebReader(iFormat);
+        if (!bResult || m_cfConnectionFormat == iFormat || m_pReader == nullptr)
+        {
+            return bResult;
+        }
+    }
+    return true;
+}
+
+bool CMessagingConnectionContext::RunWebReader(int32_t iFormat)
+{
+    switch (iFormat)
+    {
+        case ecfRtmp:
+            return m_pRtmp->ReadRtmp();
+        case ecfTrackerTcp:
+            return m_pTracker->ReadTracker();
+        case ecfWebSocket:
+            return m_pWebSocket->ReadWebSocket();
+        default:
+            return m_pHttp->ReadHttp();
     }
 }
 
 bool CMessagingConnectionContext::ReadUnsupportedConversation()
 {
-    // RTMP, HTTP, RTSP, WebSocket and tracker conversations are read by their own readers; until
-    // a format has one, its conversation ends here instead of leaving the peer waiting.
+    // Without a web front end nobody answers web, streaming or tracker peers; the conversation
+    // ends here instead of leaving the peer waiting.
     if (IsLogLevelEnabled(m_pLogger, ellWarning))
     {
         SLogRecord Record(L"No reader for the connection format");
@@ -1512,10 +1577,14 @@ bool CMessagingConnectionContext::SendFormattedData(const uint8_t* pbyData, int3
             }
             return SendBinaryStreamFromXMLMessage(pbyData, iLength, pCompletion);
         case ecfWebSocket:
-            // The WebSocket sender belongs to the WebSocket conversation, which is not part of this
-            // context yet.
-            CompleteSend(pCompletion, pbyData, 0, esrSendFailed);
-            return false;
+        {
+            // Messages travel as text frames; the frame is queued as a copy, so the completion
+            // can be reported at once.
+            bool bSent =
+                iLength >= 0 && m_pWebSocket->SendWebSocketFrame(1, pbyData, static_cast<uint64_t>(iLength));
+            CompleteSend(pCompletion, pbyData, bSent ? iLength : 0, bSent ? 0 : esrSendFailed);
+            return bSent;
+        }
         case ecfFcm:
         case ecfExternalMessaging:
             return SendBinaryStreamFromXMLMessage(pbyData, iLength, pCompletion);

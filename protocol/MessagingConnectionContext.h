@@ -2,7 +2,9 @@
 // link objects of the conversation (connection, buffered reader, secure layers, datagram sender),
 // detects an accepted peer's protocol from its first byte, runs the reader of that protocol
 // (framed binary packets and XML messages, or XML text), hands what it reads to the protocol
-// manager, and frames and sends what the manager gives it.
+// manager, and frames and sends what the manager gives it. It also hosts the web, streaming and
+// tracker conversations (HTTP and RTSP, WebSocket, RTMP, tracker text), whose requests go to the
+// manager's web front end; without one those conversations end as soon as they are detected.
 //
 // Contract: always made as AutoDeleteThreadObjectImpl<CMessagingConnectionContext> with a count
 // of 0; the creator takes the first reference. A frame whose declared payload is larger than
@@ -30,6 +32,7 @@
 #include "foundation/Stopwatch.h"
 #include "foundation/StreamInterfaces.h"
 #include "protocol/ReceivedMessageBuffer.h"
+#include "protocol/WebConversationHost.h"
 #include "records/DeviceEnumerations.h"
 #include "transport/AddressResolutionHandler.h"
 #include "transport/TrafficCounter.h"
@@ -38,7 +41,11 @@ namespace tvx
 {
 
 class CBufferedConnectionReader;
+class CHttpConversation;
 class CQueuedMessagesPool;
+class CRtmpConversation;
+class CTrackerConversation;
+class CWebSocketConversation;
 class IConnectionStateListener;
 class IInternetConnection;
 class ILogger;
@@ -47,6 +54,7 @@ class INetworkConnectionsProvider;
 class IPacketsSender;
 class IScheduler;
 class ISecureConnectionLayer;
+class IWebFrontEndHandlers;
 class ITrailingBuffersProvider;
 class IXMLAble;
 struct SBinaryPacketFields;
@@ -167,7 +175,8 @@ class CMessagingConnectionContext : public ILink,
                                     public INetworkCommandContext,
                                     public IDataTransportHandler,
                                     public IAddressResolutionHandler,
-                                    public virtual ILockableSticky
+                                    public virtual ILockableSticky,
+                                    public IWebConversationHost
 {
 public:
     CMessagingConnectionContext();
@@ -185,7 +194,7 @@ public:
     void SetPacketSender(IPacketsSender* pSender);
     void SetExternalTransport(IExternalMessagingTransport* pTransport) { m_pExternalTransport = pTransport; }
     void SetFcmTarget(const std::string& ApplicationName, const std::string& DeviceToken);
-    void SetConnectionFormat(int32_t iFormat) { m_cfConnectionFormat = iFormat; }
+    void SetConnectionFormat(int32_t iFormat) override { m_cfConnectionFormat = iFormat; }
     void SetMessageCarrier(int32_t iCarrier) { m_iCarrier = iCarrier; }
     void SetSendCopyOptions(uint32_t uiOptions) { m_uiSendCopyOptions = uiOptions; }
     void SetBlockingRead(bool bBlocking) { m_bBlockingRead = bBlocking; }
@@ -198,7 +207,7 @@ public:
     // The current connection, also held (with a reference) in Holder; null without one.
     IInternetConnection* GetConnection(CStickyPtr<IInternetConnection>& Holder);
     bool IsOwnConnection(IConnection* pConnection);
-    bool ReportConnectionStatus(bool bConnected);
+    bool ReportConnectionStatus(bool bConnected) override;
     void ReleaseResources();
     void DisconnectReliableConnection();
     void DisconnectPacketSender();
@@ -230,7 +239,7 @@ public:
     bool SendXmlTextMessages(const std::vector<std::string>& Texts, uint32_t uiFlags);
     bool SendFormattedData(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion,
                            uint32_t uiFlags);
-    bool SendRawMessage(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion);
+    bool SendRawMessage(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion) override;
     bool SendOnConnection(IConnection* pConnection, const uint8_t* pbyData, int32_t iLength,
                           IDataTransportHandler* pCompletion);
     bool SendBinaryStreamFromXMLMessage(const uint8_t* pbyData, int32_t iLength,
@@ -256,7 +265,7 @@ public:
     // IDisconnectable, ILink
     void Disconnect() override;
     int GetCurrentWriteQueueLength() override;
-    // INetworkCommandContext
+    // INetworkCommandContext, IWebConversationHost
     int GetCommandContextId() override { return m_iCommandContextId; }
     // IDataTransportHandler
     bool HandleDataTransport(const void* pBlock, int iLength, int iResult) override;
@@ -289,11 +298,31 @@ public:
     // Frames dropped because their declared payload passed the limit.
     int32_t GetOversizedFrames() const { return m_iOversizedFrames; }
     int32_t GetTcpReceiveIdleTicks() const { return m_iTcpReceiveIdleTicks; }
-    void LeaveNearDisconnectionTcp();
+    void LeaveNearDisconnectionTcp() override;
+
+    // IWebConversationHost: the web, streaming and tracker conversations of this context.
+    CBufferedConnectionReader* GetWebReader() override { return m_pReader; }
+    void CountHttpBytesReceived(int64_t iBytes) override;
+    int32_t GetConnectionFormat() override { return m_cfConnectionFormat; }
+    bool IsServerSide() override { return m_bServerSide; }
+    ILogger* GetWebLogger() override { return m_pLogger; }
+    void AddConnectionInfoToLog(SLogRecord& Record) override;
+    std::string GetPeerAddressText() override { return m_RemoteAddress; }
+    int GetPeerPort() override { return m_iRemotePort; }
+    // Contexts that serve web peers have no configured target; the peer's address names it.
+    std::string GetTargetHostName() override { return m_RemoteAddress; }
+    uintptr_t GetWebRequestParameter() override { return 0; }
+    INetworkConnectionsProvider* GetConnectionsProvider() override { return m_pProvider; }
+    IWebFrontEndHandlers* GetWebHandlers() override;
+    CHttpConversation* GetHttpConversation() override { return m_pHttp.get(); }
+    CWebSocketConversation* GetWebSocketConversation() override { return m_pWebSocket.get(); }
+    CRtmpConversation* GetRtmpConversation() override { return m_pRtmp.get(); }
+    CTrackerConversation* GetTrackerConversation() { return m_pTracker.get(); }
 
 private:
     bool RunFormatReader();
     bool ReadUnsupportedConversation();
+    bool RunWebReader(int32_t iFormat);
     bool CreateSecureLayer(bool bTls);
     void LogConnectionEvent(const char* szText);
     void AddAddressParameters(SLogRecord& Record);
@@ -396,6 +425,12 @@ private:
     std::atomic<int> m_iLastSendError{0};
 
     CScheduledTaskMethod<CMessagingConnectionContext> m_SendBinaryPacketTask;
+
+    // The web, streaming and tracker conversations; made with the context, used by its format.
+    std::unique_ptr<CHttpConversation> m_pHttp;
+    std::unique_ptr<CWebSocketConversation> m_pWebSocket;
+    std::unique_ptr<CRtmpConversation> m_pRtmp;
+    std::unique_ptr<CTrackerConversation> m_pTracker;
 
     CMutualExclusion m_ProcessingLock;
     CMutualExclusion m_ConnectionLock;

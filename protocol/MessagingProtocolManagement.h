@@ -1,8 +1,8 @@
 // IMessagingProtocolManagement: what a connection context asks of the protocol manager that owns
 // it: packets from the manager's pool, the processing of a received packet, the XML element
 // handlers, serialisation of a record into a "tvx:Message" text, the manager's clean-up after a
-// conversation, the FCM queue and the settings the contexts read. The manager (one layer up)
-// implements it; the contexts never see the manager's own class.
+// conversation, the FCM queue, the web front end and the settings the contexts read. The manager (one layer
+// up) implements it; the contexts never see the manager's own class.
 //
 // Contract: the manager is reference counted; a context holds a reference while it is attached.
 // AllocateBinaryPacket gives a packet with status "Lock" and the given type, or null.
@@ -27,6 +27,7 @@ class CMemBlockPtr;
 class CMessagingConnectionContext;
 class IScheduler;
 class ISecureLayersFactory;
+class IWebFrontEndHandlers;
 class IXMLAble;
 struct SBinaryPacketFields;
 struct SReceivedMessageBuffer;
@@ -85,6 +86,10 @@ public:
     // Creates the secure layers a conversation may ask for; null while none can be made, and the
     // conversation that asks for one is then refused.
     virtual ISecureLayersFactory* GetSecureLayersFactory() = 0;
+    // The handlers of web, streaming and tracker requests; null when the manager has no web front
+    // end, and such conversations then end once their format is known. It lives as long as the
+    // manager.
+    virtual IWebFrontEndHandlers* GetWebFrontEndHandlers() { return nullptr; }
 
 protected:
     ~IMessagingProtocolManagement() override = default;

@@ -19,6 +19,7 @@
 #include "protocol/BinaryPacketsPool.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "protocol/MessagingProtocolManagement.h"
+#include "protocol/WebFrontEndHandlers.h"
 #include "records/XMLAble.h"
 #include "transport/InternetConnection.h"
 
@@ -256,6 +257,10 @@ public:
     {
         return m_pSecureLayers;
     }
+    IWebFrontEndHandlers* GetWebFrontEndHandlers() override
+    {
+        return m_pWebHandlers;
+    }
 
     std::vector<SHandledElement> Handled()
     {
@@ -286,6 +291,8 @@ public:
     BinaryPacketsPool m_Pool;
     CStickyPtr<IScheduler> m_pScheduler;
     ISecureLayersFactory* m_pSecureLayers = nullptr;
+    // Null: no web front end, so web and streaming conversations end once detected.
+    IWebFrontEndHandlers* m_pWebHandlers = nullptr;
     bool m_bInsecure = true;
     bool m_bSecure = true;
     bool m_bPoolEmpty = false;

@@ -1,0 +1,206 @@
+// The web and streaming conversations on the real connection context, end to end: a loopback TCP
+// server gives each accepted connection a context whose manager hands it stand-in web handlers;
+// curl, a raw-socket WebSocket client in Python and rtmpdump talk to it.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "protocol/MessagingConnectionContext.h"
+#include "tests/protocol/ContextLoopbackServer.h"
+#include "tests/protocol/ContextTestDoubles.h"
+#include "tests/protocol/WebTestDoubles.h"
+
+namespace tvx
+{
+namespace
+{
+
+using test::CContextLoopbackServer;
+using test::CStandInManagerObject;
+using test::CStandInWebHandlers;
+
+bool HasProgram(const char* szCommand)
+{
+    std::string Check = std::string("command -v ") + szCommand + " >/dev/null 2>&1";
+    return system(Check.c_str()) == 0;
+}
+
+// Runs a shell command (bounded by timeout in the command itself); output and exit code.
+std::string RunShell(const std::string& Command, int* piExit = nullptr)
+{
+    std::string Output;
+    FILE* pPipe = popen((Command + " 2>&1").c_str(), "r");
+    if (pPipe == nullptr)
+        return Output;
+    char achBuffer[4096];
+    size_t uRead = 0;
+    while ((uRead = fread(achBuffer, 1, sizeof(achBuffer), pPipe)) > 0)
+        Output.append(achBuffer, uRead);
+    int iStatus = pclose(pPipe);
+    if (piExit != nullptr)
+        *piExit = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    return Output;
+}
+
+std::string RunPythonScript(const char* szScript, int iPort, int* piExit)
+{
+    return RunShell("timeout 30 /usr/bin/python3 -u -c \"$(cat <<'EOF'\n" + std::string(szScript) +
+                        "\nEOF\n)\" " + std::to_string(iPort),
+                    piExit);
+}
+
+class ContextWebInteropTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_pManager->m_pWebHandlers = &m_Handlers;
+        m_iPort = m_Server.Start();
+        ASSERT_NE(m_iPort, 0);
+        m_Base = "127.0.0.1:" + std::to_string(m_iPort);
+    }
+    void TearDown() override { m_Server.Stop(); }
+
+    // Formats of the contexts made so far, in order of acceptance.
+    std::string Formats()
+    {
+        std::string Names;
+        for (auto& Context : m_Server.Contexts())
+            Names += std::string(GetConnectionFormatName(Context->GetConnectionFormat())) + ";";
+        return Names;
+    }
+
+    CStandInWebHandlers m_Handlers;
+    CStickyPtr<CStandInManagerObject> m_pManager{new CStandInManagerObject()};
+    CContextLoopbackServer m_Server{m_pManager.Get(), nullptr};
+    int m_iPort = 0;
+    std::string m_Base;
+};
+
+TEST_F(ContextWebInteropTest, CurlGetsExactBodiesOverOneConnection)
+{
+    if (!HasProgram("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    int iExit = -1;
+    std::string Output = RunShell("timeout 20 curl -s -S --max-time 10 -i -w '|%{num_connects}\\n' http://" +
+                                      m_Base + "/first http://" + m_Base + "/second",
+                                  &iExit);
+    ASSERT_EQ(iExit, 0) << Output;
+    // curl reads exactly the announced body; a wrong length would show in the output or stall.
+    EXPECT_NE(Output.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << Output;
+    EXPECT_NE(Output.find("Content-Length: 12\r\n"), std::string::npos) << Output;
+    EXPECT_NE(Output.find("Content-Length: 13\r\n"), std::string::npos) << Output;
+    EXPECT_NE(Output.find("\r\n\r\nHello /first|1\n"), std::string::npos) << Output;
+    EXPECT_NE(Output.find("\r\n\r\nHello /second|0\n"), std::string::npos) << Output;
+    auto Calls = m_Handlers.Calls();
+    ASSERT_EQ(Calls.size(), 2u);
+    EXPECT_EQ(Calls[0].m_Url, "/first");
+    EXPECT_EQ(Calls[1].m_Url, "/second");
+    EXPECT_EQ(Formats(), "HTTP;");
+    auto Contexts = m_Server.Contexts();
+    ASSERT_EQ(Contexts.size(), 1u);
+    EXPECT_GT(Contexts[0]->GetReceivedCounter().m_iTotalBytes, 0);
+}
+
+TEST_F(ContextWebInteropTest, WithoutWebFrontEndTheConversationEnds)
+{
+    if (!HasProgram("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    m_pManager->m_pWebHandlers = nullptr;
+    int iExit = -1;
+    std::string Output = RunShell("timeout 20 curl -s -S --max-time 10 http://" + m_Base + "/x", &iExit);
+    // 52: the server closed without a reply.
+    EXPECT_EQ(iExit, 52) << Output;
+    EXPECT_TRUE(m_Handlers.Calls().empty());
+}
+
+// The upgrade request and the first frame leave in one send, so the frame is already buffered
+// when the upgrade switches the conversation to WebSocket.
+const char WEBSOCKET_CLIENT[] = R"(
+import base64, hashlib, json, os, socket, struct, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)
+key = base64.b64encode(os.urandom(16)).decode()
+payload = json.dumps({'MessageType': 'tvx:CookieMonitorIdentification', 'CookieValue': 'session-1'}).encode()
+mask = os.urandom(4)
+frame = bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+s.sendall(('GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
+           'Sec-WebSocket-Key: %s\r\nSec-WebSocket-Protocol: tvx\r\nSec-WebSocket-Version: 13\r\n\r\n' % key).encode()
+          + frame)
+data = b''
+def need(n):
+    global data
+    while len(data) < n:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise SystemExit('closed early')
+        data += chunk
+while b'\r\n\r\n' not in data:
+    need(len(data) + 1)
+head, data = data.split(b'\r\n\r\n', 1)
+lines = head.decode().split('\r\n')
+print(lines[0])
+expected = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()
+print('accept ok' if 'Sec-WebSocket-Accept: ' + expected in lines else 'accept wrong')
+for _ in range(2):
+    need(2)
+    first = data[0]
+    length = data[1] & 0x7F
+    at = 2
+    if length == 126:
+        need(4); length = struct.unpack('>H', data[2:4])[0]; at = 4
+    elif length == 127:
+        need(10); length = struct.unpack('>Q', data[2:10])[0]; at = 10
+    need(at + length)
+    body = data[at:at + length]
+    data = data[at + length:]
+    print(hex(first), json.loads(body).get('MessageType'), length)
+)";
+
+TEST_F(ContextWebInteropTest, WebSocketUpgradeReadsBufferedFrameAndSendsFormattedData)
+{
+    std::string Sent;
+    m_Handlers.m_OnConfiguration = [&Sent](IWebConversationHost* pHost)
+    {
+        // The engine's own messages go out through the context's formatted sender.
+        auto* pContext = dynamic_cast<CMessagingConnectionContext*>(pHost);
+        if (pContext == nullptr)
+        {
+            Sent = "no context";
+            return;
+        }
+        std::string Text = "{\"MessageType\":\"Config\",\"Pad\":\"" + std::string(200, 'p') + "\"}";
+        Sent = pContext->SendFormattedData(reinterpret_cast<const uint8_t*>(Text.data()),
+                                           static_cast<int32_t>(Text.size()), nullptr, 0)
+                   ? "sent"
+                   : "refused";
+    };
+    int iExit = -1;
+    std::string Output = RunPythonScript(WEBSOCKET_CLIENT, m_iPort, &iExit);
+    ASSERT_EQ(iExit, 0) << Output;
+    EXPECT_EQ(Output, "HTTP/1.1 101 Switching Protocols\naccept ok\n0x81 Welcome 46\n0x81 Config 233\n");
+    EXPECT_EQ(Sent, "sent");
+    ASSERT_EQ(m_Handlers.Cookies().size(), 1u);
+    EXPECT_EQ(m_Handlers.Cookies()[0], "session-1");
+    EXPECT_EQ(Formats(), "WebSocket;");
+}
+
+TEST_F(ContextWebInteropTest, RtmpdumpHandshakeAndConnect)
+{
+    if (!HasProgram("rtmpdump"))
+        GTEST_SKIP() << "rtmpdump is not installed";
+    // No media follows, so rtmpdump gives up after its one-second time-out.
+    std::string Output =
+        RunShell("timeout 30 rtmpdump -V -m 1 -r rtmp://" + m_Base + "/live/stream -o /dev/null");
+    auto Calls = m_Handlers.Calls();
+    ASSERT_FALSE(Calls.empty()) << Output;
+    EXPECT_EQ(Calls[0].m_Name, "RTMP 20");
+    EXPECT_EQ(Calls[0].m_Url, "connect");
+    EXPECT_NE(Output.find("NetConnection.Connect.Success"), std::string::npos) << Output;
+    EXPECT_EQ(Formats(), "RTMP;");
+}
+
+} // namespace
+} // namespace tvx
