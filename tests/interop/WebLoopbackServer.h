@@ -12,6 +12,7 @@
 
 #include "foundation/SimpleThread.h"
 #include "protocol/TrackerConversation.h"
+#include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/WebTestDoubles.h"
 #include "transport/ConnectionsListener.h"
 #include "transport/InternetConnection.h"
@@ -29,7 +30,7 @@ class CWebLoopbackServer : public IConnectionProtocolManagement, public IPacketP
 public:
     explicit CWebLoopbackServer(IWebFrontEndHandlers* pHandlers)
         : m_pHandlers(pHandlers)
-        , m_Thread(*this)
+        , m_Thread(m_Listener)
     {
         m_Provider.SetTrafficListener(&m_Listener);
     }
@@ -124,27 +125,6 @@ public:
     IReturnablePacket* AllocatePacketBuffer(uint8_t**, int*) override { return nullptr; }
 
 private:
-    class CPollingThread : public CSimpleThread
-    {
-    public:
-        explicit CPollingThread(CWebLoopbackServer& Server)
-            : m_Server(Server)
-        {
-        }
-        std::atomic<bool> m_bRun{true};
-
-    protected:
-        int ThreadMain(int) override
-        {
-            while (m_bRun)
-                m_Server.m_Listener.Wait(20);
-            return 0;
-        }
-
-    private:
-        CWebLoopbackServer& m_Server;
-    };
-
     IWebFrontEndHandlers* m_pHandlers;
     CSocketTrafficListener m_Listener;
     CSocketConnectionsProvider m_Provider;
@@ -152,7 +132,7 @@ private:
     IPacketsReceiver* m_pDatagrams = nullptr;
     int m_iDatagramPort = 0;
     std::atomic<int> m_iAccepted{0};
-    CPollingThread m_Thread;
+    CListenerPollingThread m_Thread;
     std::atomic<bool> m_bStopped{false};
     std::recursive_mutex m_Mutex;
     // Ended hosts stay until Stop: a host may end its own connection inside its conversation.

@@ -22,6 +22,29 @@
 namespace tvx::test
 {
 
+// The polling thread of a loopback server: waits on the traffic listener, which calls the
+// server's handlers, until m_bRun is cleared.
+class CListenerPollingThread : public CSimpleThread
+{
+public:
+    explicit CListenerPollingThread(CSocketTrafficListener& Listener)
+        : m_Listener(Listener)
+    {
+    }
+    std::atomic<bool> m_bRun{true};
+
+protected:
+    int ThreadMain(int) override
+    {
+        while (m_bRun)
+            m_Listener.Wait(20);
+        return 0;
+    }
+
+private:
+    CSocketTrafficListener& m_Listener;
+};
+
 class CContextLoopbackServer : public IConnectionProtocolManagement
 {
 public:
@@ -30,7 +53,7 @@ public:
     CContextLoopbackServer(IMessagingProtocolManagement* pManager, ILogger* pLogger)
         : m_pManager(pManager)
         , m_pLogger(pLogger)
-        , m_Thread(*this)
+        , m_Thread(m_Listener)
     {
         m_Provider.SetTrafficListener(&m_Listener);
     }
@@ -113,33 +136,12 @@ public:
     }
 
 private:
-    class CPollingThread : public CSimpleThread
-    {
-    public:
-        explicit CPollingThread(CContextLoopbackServer& Server)
-            : m_Server(Server)
-        {
-        }
-        std::atomic<bool> m_bRun{true};
-
-    protected:
-        int ThreadMain(int) override
-        {
-            while (m_bRun)
-                m_Server.m_Listener.Wait(20);
-            return 0;
-        }
-
-    private:
-        CContextLoopbackServer& m_Server;
-    };
-
     IMessagingProtocolManagement* m_pManager;
     ILogger* m_pLogger;
     CSocketTrafficListener m_Listener;
     CSocketConnectionsProvider m_Provider;
     IConnectionsListener* m_pServer = nullptr;
-    CPollingThread m_Thread;
+    CListenerPollingThread m_Thread;
     std::atomic<bool> m_bStopped{false};
     std::mutex m_Mutex;
     std::map<IInternetConnection*, CStickyPtr<CContextObject>> m_Contexts;
