@@ -1,5 +1,7 @@
 #include "foundation/Base64.h"
 
+#include "FileTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,23 +16,7 @@ namespace tvx
 namespace
 {
 
-std::string RunCommand(const std::string& sCommand)
-{
-    std::string sOutput;
-    FILE* pPipe = popen(sCommand.c_str(), "r");
-    if (pPipe == nullptr)
-    {
-        return sOutput;
-    }
-    char Buffer[4096];
-    size_t iRead = 0;
-    while ((iRead = fread(Buffer, 1, sizeof(Buffer), pPipe)) > 0)
-    {
-        sOutput.append(Buffer, iRead);
-    }
-    pclose(pPipe);
-    return sOutput;
-}
+using test::RunCommand;
 
 // A temporary file that holds some bytes for an outside program.
 class CTemporaryFile

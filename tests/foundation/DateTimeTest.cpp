@@ -1,5 +1,7 @@
 #include "foundation/DateTime.h"
 
+#include "FileTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,23 +21,7 @@ namespace tvx
 namespace
 {
 
-std::string RunCommand(const std::string& sCommand)
-{
-    std::string sOutput;
-    FILE* pPipe = popen(sCommand.c_str(), "r");
-    if (pPipe == nullptr)
-    {
-        return sOutput;
-    }
-    char Buffer[4096];
-    size_t iRead = 0;
-    while ((iRead = fread(Buffer, 1, sizeof(Buffer), pPipe)) > 0)
-    {
-        sOutput.append(Buffer, iRead);
-    }
-    pclose(pPipe);
-    return sOutput;
-}
+using test::RunCommand;
 
 std::string Text(const SDateTime& DateTime)
 {

@@ -1,4 +1,6 @@
 // MD5 and SHA-1 against the published vectors and against md5sum/sha1sum on files of the lengths
+
+#include "FileTestSupport.h"
 // around the padding boundaries.
 #include <gtest/gtest.h>
 
@@ -114,23 +116,7 @@ TEST(Digest, PublishedVectors)
 }
 
 // Runs a command and gives its standard output.
-std::string RunCommand(const std::string& sCommand)
-{
-    std::string sOutput;
-    FILE* pPipe = popen(sCommand.c_str(), "r");
-    if (pPipe == nullptr)
-    {
-        return sOutput;
-    }
-    char acBuffer[4096];
-    size_t n;
-    while ((n = fread(acBuffer, 1, sizeof(acBuffer), pPipe)) > 0)
-    {
-        sOutput.append(acBuffer, n);
-    }
-    pclose(pPipe);
-    return sOutput;
-}
+using test::RunCommand;
 
 class DigestFiles : public ::testing::Test
 {

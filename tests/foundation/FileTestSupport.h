@@ -131,4 +131,11 @@ inline std::string RunCommand(const std::string& sCommand, int& iStatus)
     return sOutput;
 }
 
+// The same when only the output matters.
+inline std::string RunCommand(const std::string& sCommand)
+{
+    int iStatus = 0;
+    return RunCommand(sCommand, iStatus);
+}
+
 } // namespace tvx::test

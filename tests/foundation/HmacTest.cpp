@@ -1,4 +1,6 @@
 // HMAC-MD5 and HMAC-SHA1 against RFC 2202 and against Python's hmac module.
+
+#include "FileTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -141,23 +143,7 @@ TEST(Hmac, OversizedDescriptorGoesNoFurther)
     EXPECT_EQ(GetFatalProgramErrorCount(), iReports + 2);
 }
 
-std::string RunCommand(const std::string& sCommand)
-{
-    std::string sOutput;
-    FILE* pPipe = popen(sCommand.c_str(), "r");
-    if (pPipe == nullptr)
-    {
-        return sOutput;
-    }
-    char acBuffer[4096];
-    size_t n;
-    while ((n = fread(acBuffer, 1, sizeof(acBuffer), pPipe)) > 0)
-    {
-        sOutput.append(acBuffer, n);
-    }
-    pclose(pPipe);
-    return sOutput;
-}
+using test::RunCommand;
 
 TEST(Hmac, MatchesPythonAroundTheBlockSize)
 {
