@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/Base64.h"
 #include "foundation/BufferedConnectionReader.h"
@@ -214,7 +215,8 @@ bool CWebSocketConversation::ReadWebSocket()
 bool CWebSocketConversation::SendWebSocketFrame(uint8_t byOpcode, const uint8_t* pbyData, uint64_t uiLength)
 {
     TVX_STATE_SCOPE("MCC::SSMTWS");
-    if (uiLength > static_cast<uint64_t>(INT32_MAX) || (uiLength > 0 && pbyData == nullptr))
+    // The whole frame, header included, must fit one send.
+    if (uiLength > static_cast<uint64_t>(INT32_MAX - 10) || (uiLength > 0 && pbyData == nullptr))
     {
         return false;
     }
@@ -237,11 +239,15 @@ bool CWebSocketConversation::SendWebSocketFrame(uint8_t byOpcode, const uint8_t*
         WriteUInt64BE(abyHeader + 2, uiLength);
         iHeader = 10;
     }
-    if (!m_Host.SendRawMessage(abyHeader, iHeader, nullptr))
+    // One send for the whole frame: two senders on the conversation must never interleave a
+    // header with another frame's payload, and a refused payload must not leave a lone header.
+    std::vector<uint8_t> Frame(static_cast<size_t>(iHeader) + static_cast<size_t>(uiLength));
+    memcpy(Frame.data(), abyHeader, static_cast<size_t>(iHeader));
+    if (uiLength > 0)
     {
-        return false;
+        memcpy(Frame.data() + iHeader, pbyData, static_cast<size_t>(uiLength));
     }
-    return uiLength == 0 || m_Host.SendRawMessage(pbyData, static_cast<int32_t>(uiLength), nullptr);
+    return m_Host.SendRawMessage(Frame.data(), static_cast<int32_t>(Frame.size()), nullptr);
 }
 
 bool CWebSocketConversation::SendJsonOverWebSocket(const CJSONObjectPtr& Value)

@@ -144,9 +144,12 @@ TEST_F(WebSocketConversationTest, OurFramesCarryTheShortestLength)
     for (const SCase& Case : CASES)
     {
         std::string Payload(Case.m_uLength, 'p');
+        const int iSendsBefore = m_Host.m_iRawSends;
         ASSERT_TRUE(pWebSocket->SendWebSocketFrame(1, reinterpret_cast<const uint8_t*>(Payload.data()),
                                                    Payload.size()));
         EXPECT_EQ(NewOutput(), Case.m_Header + Payload) << Case.m_uLength;
+        // A frame leaves in one send, so concurrent senders cannot interleave header and payload.
+        EXPECT_EQ(m_Host.m_iRawSends, iSendsBefore + 1) << Case.m_uLength;
     }
     EXPECT_TRUE(pWebSocket->SendWebSocketAlive());
     EXPECT_EQ(NewOutput(), std::string("\x81\x1D") + "{ \"MessageType\":\"tvx:Alive\" }");

@@ -318,9 +318,12 @@ public:
     {
         if (m_pConnection == nullptr || iLength < 0)
             return false;
+        ++m_iRawSends;
         return m_pConnection->Send(pbyData, iLength, pCompletion) == iLength;
     }
     void CountHttpBytesReceived(int64_t iBytes) override { m_iCounted += iBytes + 40; }
+    // Raw messages handed to the connection, each one send.
+    int m_iRawSends = 0;
     void LeaveNearDisconnectionTcp() override { ++m_iLeftNearDisconnection; }
     bool ReportConnectionStatus(bool bConnected) override
     {
