@@ -112,10 +112,10 @@ void AppendCodePoint(std::wstring& wsOut, char32_t uiCodePoint)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // One conversion through snprintf; false when the C library refuses it.
 template <typename TOut, typename TValue>
-bool AppendConversion(TOut& Out, const std::string& sSpecification, TValue Value)
+bool AppendConversion(TOut& Out, const std::string& sDirective, TValue Value)
 {
     char Buffer[128];
-    const int iLength = snprintf(Buffer, sizeof(Buffer), sSpecification.c_str(), Value);
+    const int iLength = snprintf(Buffer, sizeof(Buffer), sDirective.c_str(), Value);
     if (iLength < 0)
     {
         return false;
@@ -126,7 +126,7 @@ bool AppendConversion(TOut& Out, const std::string& sSpecification, TValue Value
         return true;
     }
     std::string sLarge(static_cast<size_t>(iLength) + 1, '\0');
-    if (snprintf(sLarge.data(), sLarge.size(), sSpecification.c_str(), Value) != iLength)
+    if (snprintf(sLarge.data(), sLarge.size(), sDirective.c_str(), Value) != iLength)
     {
         return false;
     }
@@ -203,12 +203,12 @@ bool FormatInto(TOut& Out, const TChar* pFormat, va_list* pArguments)
             ++p;
             continue;
         }
-        std::string sSpecification = "%";
+        std::string sDirective = "%";
         bool bLeft = false;
         while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' || *p == '\'')
         {
             bLeft = bLeft || *p == '-';
-            sSpecification.push_back(static_cast<char>(*p));
+            sDirective.push_back(static_cast<char>(*p));
             ++p;
         }
         int iWidth = -1;
@@ -219,16 +219,16 @@ bool FormatInto(TOut& Out, const TChar* pFormat, va_list* pArguments)
             if (iValue < 0)
             {
                 bLeft = true;
-                sSpecification.push_back('-');
+                sDirective.push_back('-');
                 iValue = iValue < -MAX_FORMAT_FIELD ? MAX_FORMAT_FIELD : -iValue;
             }
             iWidth = iValue < MAX_FORMAT_FIELD ? iValue : MAX_FORMAT_FIELD;
-            sSpecification += std::to_string(iWidth);
+            sDirective += std::to_string(iWidth);
         }
         else if (IsDigit(*p))
         {
             iWidth = ReadNumber(p);
-            sSpecification += std::to_string(iWidth);
+            sDirective += std::to_string(iWidth);
         }
         int iPrecision = -1;
         if (*p == '.')
@@ -249,8 +249,8 @@ bool FormatInto(TOut& Out, const TChar* pFormat, va_list* pArguments)
             }
             if (iPrecision >= 0)
             {
-                sSpecification += '.';
-                sSpecification += std::to_string(iPrecision);
+                sDirective += '.';
+                sDirective += std::to_string(iPrecision);
             }
         }
         ELengthModifier eLength = elmNone;
@@ -315,28 +315,28 @@ bool FormatInto(TOut& Out, const TChar* pFormat, va_list* pArguments)
             case 'X':
             {
                 static const char* const LENGTH_TEXT[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "ll"};
-                sSpecification += LENGTH_TEXT[eLength];
-                sSpecification.push_back(static_cast<char>(cConversion));
+                sDirective += LENGTH_TEXT[eLength];
+                sDirective.push_back(static_cast<char>(cConversion));
                 switch (eLength)
                 {
                     case elmLong:
-                        bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, long));
+                        bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, long));
                         break;
                     case elmLongLong:
                     case elmLongDouble:
-                        bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, long long));
+                        bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, long long));
                         break;
                     case elmIntMax:
-                        bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, intmax_t));
+                        bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, intmax_t));
                         break;
                     case elmSize:
-                        bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, size_t));
+                        bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, size_t));
                         break;
                     case elmPtrDiff:
-                        bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, ptrdiff_t));
+                        bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, ptrdiff_t));
                         break;
                     default:
-                        bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, int));
+                        bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, int));
                         break;
                 }
                 break;
@@ -351,19 +351,19 @@ bool FormatInto(TOut& Out, const TChar* pFormat, va_list* pArguments)
             case 'A':
                 if (eLength == elmLongDouble)
                 {
-                    sSpecification.push_back('L');
-                    sSpecification.push_back(static_cast<char>(cConversion));
-                    bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, long double));
+                    sDirective.push_back('L');
+                    sDirective.push_back(static_cast<char>(cConversion));
+                    bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, long double));
                 }
                 else
                 {
-                    sSpecification.push_back(static_cast<char>(cConversion));
-                    bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, double));
+                    sDirective.push_back(static_cast<char>(cConversion));
+                    bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, double));
                 }
                 break;
             case 'p':
-                sSpecification.push_back('p');
-                bDone = AppendConversion(Out, sSpecification, va_arg(*pArguments, void*));
+                sDirective.push_back('p');
+                bDone = AppendConversion(Out, sDirective, va_arg(*pArguments, void*));
                 break;
             case 'n':
                 // Writing through a pointer from a format is never wanted here.
