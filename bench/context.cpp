@@ -41,10 +41,15 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
+#include "LoopbackSockets.h"
+
 namespace
 {
 
 using namespace tvx;
+using bench::ConnectLoopback;
+using bench::Drain;
+using bench::ListenLoopback;
 
 constexpr int MESSAGES_PER_ROUND = 2000;
 constexpr int MEDIA_PAYLOAD_BYTES = 1400;
@@ -193,54 +198,6 @@ public:
     size_t m_uiBytes = 0;
 };
 
-class CNoEvents : public IConnectionProtocolManagement
-{
-public:
-    void ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int, IInternetConnection*,
-                                  int, CSocketConnectionsProvider*) override
-    {
-    }
-};
-
-int ListenLoopback(int* piPort)
-{
-    int iListener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(iListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-    listen(iListener, 4);
-    socklen_t iLength = sizeof(Address);
-    getsockname(iListener, reinterpret_cast<sockaddr*>(&Address), &iLength);
-    *piPort = ntohs(Address.sin_port);
-    return iListener;
-}
-
-int ConnectLoopback(int iPort)
-{
-    int iSocket = socket(AF_INET, SOCK_STREAM, 0);
-    int iOn = 1;
-    setsockopt(iSocket, IPPROTO_TCP, TCP_NODELAY, &iOn, sizeof(iOn));
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(static_cast<uint16_t>(iPort));
-    connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-    return iSocket;
-}
-
-size_t Drain(int iSocket, char* pBuffer, size_t uiSize)
-{
-    size_t uiTotal = 0;
-    for (;;)
-    {
-        ssize_t iRead = recv(iSocket, pBuffer, uiSize, MSG_DONTWAIT);
-        if (iRead <= 0)
-            return uiTotal;
-        uiTotal += static_cast<size_t>(iRead);
-    }
-}
-
 std::string FrameOf(const std::string& Payload)
 {
     std::string Frame(8, '\0');
@@ -324,7 +281,7 @@ struct SWriteRig
 
     CSocketTrafficListener Listener;
     CSocketConnectionsProvider Provider;
-    CNoEvents NoEvents;
+    bench::CNoConnectionEvents NoEvents;
     IInternetConnection* pConnection = nullptr;
     int iListener = -1;
     int iReceiver = -1;

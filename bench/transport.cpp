@@ -25,10 +25,14 @@
 #include "transport/SocketHandlersManager.h"
 #include "transport/SocketTrafficListener.h"
 
+#include "LoopbackSockets.h"
+
 namespace
 {
 
 using namespace tvx;
+using bench::Drain;
+using bench::ListenLoopback;
 
 constexpr int BLOCK_BYTES = 1400;
 constexpr int BLOCKS_PER_ROUND = 2000;
@@ -43,48 +47,12 @@ void RaiseDescriptorLimit(rlim_t uiWanted)
     }
 }
 
-int ListenLoopback(int* piPort)
-{
-    int iListener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(iListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-    listen(iListener, 4);
-    socklen_t iLength = sizeof(Address);
-    getsockname(iListener, reinterpret_cast<sockaddr*>(&Address), &iLength);
-    *piPort = ntohs(Address.sin_port);
-    return iListener;
-}
-
-// Drains what has arrived; returns the bytes read.
-size_t Drain(int iSocket, char* pBuffer, size_t uiSize)
-{
-    size_t uiTotal = 0;
-    for (;;)
-    {
-        ssize_t iRead = recv(iSocket, pBuffer, uiSize, MSG_DONTWAIT);
-        if (iRead <= 0)
-            return uiTotal;
-        uiTotal += static_cast<size_t>(iRead);
-    }
-}
-
-class CNullManager : public IConnectionProtocolManagement
-{
-public:
-    void ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int, IInternetConnection*,
-                                  int, CSocketConnectionsProvider*) override
-    {
-    }
-};
-
 void BM_BlocksThroughConnection(benchmark::State& State)
 {
     CSocketTrafficListener Listener;
     CSocketConnectionsProvider Provider;
     Provider.SetTrafficListener(&Listener);
-    CNullManager Manager;
+    bench::CNoConnectionEvents Manager;
     int iPort = 0;
     int iListener = ListenLoopback(&iPort);
     IInternetConnection* pConnection = Provider.CreateReliableConnection();
