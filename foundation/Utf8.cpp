@@ -52,51 +52,6 @@ char32_t DecodeEncodedSurrogate(const uint8_t* p, size_t iRemaining)
     return uiCodePoint >= 0xD800 ? uiCodePoint : 0;
 }
 
-size_t EncodedLength(char32_t uiCodePoint)
-{
-    if (uiCodePoint < 0x80)
-    {
-        return 1;
-    }
-    if (uiCodePoint < 0x800)
-    {
-        return 2;
-    }
-    if (uiCodePoint < 0x10000)
-    {
-        return 3;
-    }
-    return 4;
-}
-
-// Writes the sequence of a valid code point; gives its length.
-size_t Encode(char32_t uiCodePoint, char* pOut)
-{
-    if (uiCodePoint < 0x80)
-    {
-        pOut[0] = static_cast<char>(uiCodePoint);
-        return 1;
-    }
-    if (uiCodePoint < 0x800)
-    {
-        pOut[0] = static_cast<char>(0xC0 | (uiCodePoint >> 6));
-        pOut[1] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
-        return 2;
-    }
-    if (uiCodePoint < 0x10000)
-    {
-        pOut[0] = static_cast<char>(0xE0 | (uiCodePoint >> 12));
-        pOut[1] = static_cast<char>(0x80 | ((uiCodePoint >> 6) & 0x3F));
-        pOut[2] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
-        return 3;
-    }
-    pOut[0] = static_cast<char>(0xF0 | (uiCodePoint >> 18));
-    pOut[1] = static_cast<char>(0x80 | ((uiCodePoint >> 12) & 0x3F));
-    pOut[2] = static_cast<char>(0x80 | ((uiCodePoint >> 6) & 0x3F));
-    pOut[3] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
-    return 4;
-}
-
 } // namespace
 
 size_t GetUtf8LengthW(const wchar_t* pText, size_t iCount)
@@ -106,7 +61,7 @@ size_t GetUtf8LengthW(const wchar_t* pText, size_t iCount)
     while (i < iCount)
     {
         size_t iUnits = 0;
-        iBytes += EncodedLength(TakeCodePoint(pText + i, iCount - i, iUnits));
+        iBytes += GetUtf8SequenceLength(TakeCodePoint(pText + i, iCount - i, iUnits));
         i += iUnits;
     }
     return iBytes;
@@ -124,11 +79,11 @@ size_t WideToUtf8Buffer(const wchar_t* pText, size_t iCount, char* pBuffer, size
     {
         size_t iUnits = 0;
         const char32_t uiCodePoint = TakeCodePoint(pText + i, iCount - i, iUnits);
-        if (iWritten + EncodedLength(uiCodePoint) + 1 > iSize)
+        if (iWritten + GetUtf8SequenceLength(uiCodePoint) + 1 > iSize)
         {
             break;
         }
-        iWritten += Encode(uiCodePoint, pBuffer + iWritten);
+        iWritten += EncodeUtf8Sequence(uiCodePoint, pBuffer + iWritten);
         i += iUnits;
     }
     pBuffer[iWritten] = '\0';
@@ -158,12 +113,9 @@ std::string WideToUtf8(const std::wstring& wsText)
 
 size_t AppendUtf8(std::string& sResult, char32_t uiCodePoint)
 {
-    if ((uiCodePoint >= 0xD800 && uiCodePoint <= 0xDFFF) || uiCodePoint > 0x10FFFF)
-    {
-        uiCodePoint = REPLACEMENT_CHARACTER;
-    }
+    uiCodePoint = ToEncodableCodePoint(uiCodePoint);
     char Sequence[4];
-    const size_t iLength = Encode(uiCodePoint, Sequence);
+    const size_t iLength = EncodeUtf8Sequence(uiCodePoint, Sequence);
     sResult.append(Sequence, iLength);
     return iLength;
 }

@@ -15,10 +15,51 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tvx
 {
+
+// What UTF-8 writes for a code point: itself, or U+FFFD for a surrogate or a value beyond Unicode.
+inline char32_t ToEncodableCodePoint(uint32_t uiCode)
+{
+    return (uiCode >= 0xD800 && uiCode <= 0xDFFF) || uiCode > 0x10FFFF ? char32_t(0xFFFD) : char32_t(uiCode);
+}
+
+// Bytes of the UTF-8 sequence of an encodable code point.
+inline size_t GetUtf8SequenceLength(char32_t uiCodePoint)
+{
+    return uiCodePoint < 0x80 ? 1 : uiCodePoint < 0x800 ? 2 : uiCodePoint < 0x10000 ? 3 : 4;
+}
+
+// Writes the UTF-8 sequence of an encodable code point at pOut; gives its length.
+inline size_t EncodeUtf8Sequence(char32_t uiCodePoint, char* pOut)
+{
+    if (uiCodePoint < 0x80)
+    {
+        pOut[0] = static_cast<char>(uiCodePoint);
+        return 1;
+    }
+    if (uiCodePoint < 0x800)
+    {
+        pOut[0] = static_cast<char>(0xC0 | (uiCodePoint >> 6));
+        pOut[1] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
+        return 2;
+    }
+    if (uiCodePoint < 0x10000)
+    {
+        pOut[0] = static_cast<char>(0xE0 | (uiCodePoint >> 12));
+        pOut[1] = static_cast<char>(0x80 | ((uiCodePoint >> 6) & 0x3F));
+        pOut[2] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
+        return 3;
+    }
+    pOut[0] = static_cast<char>(0xF0 | (uiCodePoint >> 18));
+    pOut[1] = static_cast<char>(0x80 | ((uiCodePoint >> 12) & 0x3F));
+    pOut[2] = static_cast<char>(0x80 | ((uiCodePoint >> 6) & 0x3F));
+    pOut[3] = static_cast<char>(0x80 | (uiCodePoint & 0x3F));
+    return 4;
+}
 
 // Bytes that WideToUtf8 writes for the iCount units at pText (without the terminator).
 size_t GetUtf8LengthW(const wchar_t* pText, size_t iCount);

@@ -579,14 +579,7 @@ struct SWideWriter
 
 inline size_t Utf8Length(wchar_t wcCharacter)
 {
-    const uint32_t uiCode = CodeOf(wcCharacter);
-    if (uiCode < 0x80)
-        return 1;
-    if (uiCode < 0x800)
-        return 2;
-    if (uiCode < 0x10000 || uiCode > 0x10FFFF)
-        return 3;
-    return 4;
+    return GetUtf8SequenceLength(ToEncodableCodePoint(CodeOf(wcCharacter)));
 }
 
 struct SUtf8Counter
@@ -612,32 +605,7 @@ struct SUtf8Writer
     }
     void Character(wchar_t wcCharacter)
     {
-        uint32_t uiCode = CodeOf(wcCharacter);
-        // A lone surrogate or a value beyond Unicode has no UTF-8 form.
-        if (uiCode > 0x10FFFF || (uiCode >= 0xD800 && uiCode <= 0xDFFF))
-            uiCode = 0xFFFD;
-        if (uiCode < 0x80)
-        {
-            *m_pOut++ = static_cast<char>(uiCode);
-        }
-        else if (uiCode < 0x800)
-        {
-            *m_pOut++ = static_cast<char>(0xC0 | (uiCode >> 6));
-            *m_pOut++ = static_cast<char>(0x80 | (uiCode & 0x3F));
-        }
-        else if (uiCode < 0x10000)
-        {
-            *m_pOut++ = static_cast<char>(0xE0 | (uiCode >> 12));
-            *m_pOut++ = static_cast<char>(0x80 | ((uiCode >> 6) & 0x3F));
-            *m_pOut++ = static_cast<char>(0x80 | (uiCode & 0x3F));
-        }
-        else
-        {
-            *m_pOut++ = static_cast<char>(0xF0 | (uiCode >> 18));
-            *m_pOut++ = static_cast<char>(0x80 | ((uiCode >> 12) & 0x3F));
-            *m_pOut++ = static_cast<char>(0x80 | ((uiCode >> 6) & 0x3F));
-            *m_pOut++ = static_cast<char>(0x80 | (uiCode & 0x3F));
-        }
+        m_pOut += EncodeUtf8Sequence(ToEncodableCodePoint(CodeOf(wcCharacter)), m_pOut);
     }
     void Run(std::wstring_view Text)
     {
