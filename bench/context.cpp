@@ -34,8 +34,8 @@
 #include "protocol/BinaryPacketsPool.h"
 #include "protocol/MessageCompression.h"
 #include "protocol/MessagingConnectionContext.h"
-#include "protocol/MessagingProtocolManagement.h"
 #include "records/XMLAble.h"
+#include "tests/protocol/ManagerTestBase.h"
 #include "transport/ConnectionsListener.h"
 #include "transport/InternetConnection.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -57,7 +57,7 @@ constexpr int MEDIA_PAYLOAD_BYTES = 1400;
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
 
 // A manager that only counts what it is handed.
-class CCountingManager : public IMessagingProtocolManagement
+class CCountingManager : public test::CManagerTestBase
 {
 public:
     CCountingManager()

@@ -16,7 +16,8 @@
 #include "foundation/XmlDocument.h"
 #include "platform/statereport/StateReport.h"
 #include "protocol/BinaryPacketFields.h"
-#include "protocol/ConnectionStateListener.h"
+#include "protocol/ConnectionProbe.h"
+#include "protocol/HasPreferredConnectionContext.h"
 #include "protocol/HttpConversation.h"
 #include "protocol/MessageCompression.h"
 #include "protocol/MessagingProtocolManagement.h"
@@ -25,6 +26,7 @@
 #include "protocol/SecureLayersFactory.h"
 #include "protocol/TrackerConversation.h"
 #include "protocol/WebSocketConversation.h"
+#include "records/MonitorIdentification.h"
 #include "records/XMLAble.h"
 #include "transport/InternetConnection.h"
 #include "transport/NetworkConnectionsProvider.h"
@@ -83,6 +85,14 @@ const char* GetConnectionFormatName(int32_t iFormat)
 CMessagingConnectionContext::CMessagingConnectionContext()
     : m_SendBinaryPacketTask(this, &CMessagingConnectionContext::SendBinaryPacketTask,
                              &CMessagingConnectionContext::AbortSendBinaryPacketTask)
+    , m_SendQueuedPacketTask(this, &CMessagingConnectionContext::SendQueuedPacketTask,
+                             &CMessagingConnectionContext::AbortReferencedTask)
+    , m_ResendQueuedMessageTask(this, &CMessagingConnectionContext::ResendQueuedMessageTask,
+                                &CMessagingConnectionContext::AbortReferencedTask)
+    , m_SendAckTask(this, &CMessagingConnectionContext::SendAckPacketTask,
+                    &CMessagingConnectionContext::AbortReferencedTask)
+    , m_StartClientConversationTask(this, &CMessagingConnectionContext::StartClientConversationTask,
+                                    &CMessagingConnectionContext::AbortReferencedTask)
     , m_pHttp(std::make_unique<CHttpConversation>(*this))
     , m_pWebSocket(std::make_unique<CWebSocketConversation>(*this))
     , m_pRtmp(std::make_unique<CRtmpConversation>(*this))
@@ -239,13 +249,13 @@ void CMessagingConnectionContext::CreateQueuedMessagesPool()
     m_pQueuedMessages = std::move(pPool);
 }
 
-void CMessagingConnectionContext::SetStateListener(IConnectionStateListener* pListener)
+void CMessagingConnectionContext::SetStateListener(IConnectionProbe* pListener)
 {
     if (pListener != nullptr)
     {
         pListener->AddRef();
     }
-    IConnectionStateListener* pOld = std::exchange(m_pStateListener, pListener);
+    IConnectionProbe* pOld = std::exchange(m_pStateListener, pListener);
     if (pOld != nullptr)
     {
         pOld->Release();
@@ -272,13 +282,39 @@ void CMessagingConnectionContext::SetTransportProtocol(int32_t iProtocol)
     }
 }
 
-void CMessagingConnectionContext::LeaveNearDisconnectionTcp()
+void CMessagingConnectionContext::AbortReferencedTask(IScheduler*, uintptr_t, uintptr_t)
 {
-    m_bNearDisconnectionTcp = false;
-    m_iTcpReceiveIdleTicks = 0;
+    Release();
 }
 
-void CMessagingConnectionContext::HandleAddressResolution(const char*, const uint32_t*) {}
+void CMessagingConnectionContext::SetPreferredContextHandler(IHasPreferredConnectionContext* pHandler)
+{
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    m_pPreferredContext = pHandler;
+}
+
+CMessagingConnectionContext*
+CMessagingConnectionContext::GetEffectiveContext(CStickyPtr<CMessagingConnectionContext>& Holder)
+{
+    IHasPreferredConnectionContext* pHandler;
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        pHandler = m_pPreferredContext;
+    }
+    CMessagingConnectionContext* pContext =
+        pHandler != nullptr ? pHandler->GetPreferredConnectionContext(this, Holder) : nullptr;
+    return pContext != nullptr ? pContext : this;
+}
+
+void CMessagingConnectionContext::SetMonitorIdentification(const CMonitorIdentification* pIdentification)
+{
+    if (pIdentification == m_pMonitorIdentification.get())
+    {
+        return;
+    }
+    m_pMonitorIdentification =
+        pIdentification != nullptr ? std::make_unique<CMonitorIdentification>(*pIdentification) : nullptr;
+}
 
 void CMessagingConnectionContext::CountHttpBytesReceived(int64_t iBytes)
 {
@@ -351,7 +387,7 @@ bool CMessagingConnectionContext::ReportConnectionStatus(bool bConnected)
     }
     if (m_pStateListener != nullptr)
     {
-        m_pStateListener->HandleConnectionState(this, m_LocalAddress.c_str(), m_iAddressNumber, bConnected);
+        m_pStateListener->HandleConnectionStateChange(this, m_LocalAddress.c_str(), m_iPriority, bConnected);
     }
     return true;
 }
@@ -1661,13 +1697,6 @@ bool CMessagingConnectionContext::SendBinaryStreamFromXMLMessage(const uint8_t* 
     }
 }
 
-bool CMessagingConnectionContext::SendCompressedPacket()
-{
-    // Fragmenting and sending the queued head belongs to the datagram reliability layer, which
-    // is not part of this context yet; the record stays queued for it.
-    return false;
-}
-
 bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* pbyData, int32_t iLength,
                                                                  IDataTransportHandler* pCompletion,
                                                                  uint32_t uiFlags)
@@ -2208,7 +2237,7 @@ bool CMessagingConnectionContext::IsAvailableForFileData()
     {
         return true;
     }
-    if (m_bNearDisconnectionTcp)
+    if (m_iNearStateTcp != 0)
     {
         return false;
     }

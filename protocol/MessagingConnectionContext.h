@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,18 @@
 namespace tvx
 {
 
+class CBiPacketStream;
 class CBufferedConnectionReader;
+class CHostAddressResolution;
+class CMonitorIdentification;
+class IConnectionProbe;
+class IFileUploadAgent;
+class IHasPreferredConnectionContext;
 class CHttpConversation;
 class CQueuedMessagesPool;
 class CRtmpConversation;
 class CTrackerConversation;
 class CWebSocketConversation;
-class IConnectionStateListener;
 class IInternetConnection;
 class ILogger;
 class IMessagingProtocolManagement;
@@ -282,14 +288,12 @@ public:
     bool IsActive() const { return m_bActive; }
     bool IsBinaryFormat() const { return m_cfConnectionFormat <= ecfTvxBin; }
     bool IsFeatureFlagClear() const { return (m_uiSendCopyOptions & SEND_QUEUED_BY_REFERENCE) == 0; }
-    void SetStateListener(IConnectionStateListener* pListener);
-    void SetLocalAddressText(const std::string& Address) { m_LocalAddress = Address; }
+    void SetStateListener(IConnectionProbe* pListener);
     void SetRemoteAddress(const std::string& Address, int iPort)
     {
         m_RemoteAddress = Address;
         m_iRemotePort = iPort;
     }
-    void SetAddressNumber(int iNumber) { m_iAddressNumber = iNumber; }
     CQueuedMessagesPool* GetQueuedMessagesPool() { return m_pQueuedMessages.get(); }
     int32_t GetTransportSource() const { return m_iTransportSource; }
     const SMessageRing& GetSentRing() const { return m_SentRing; }
@@ -318,6 +322,122 @@ public:
     CWebSocketConversation* GetWebSocketConversation() override { return m_pWebSocket.get(); }
     CRtmpConversation* GetRtmpConversation() override { return m_pRtmp.get(); }
     CTrackerConversation* GetTrackerConversation() { return m_pTracker.get(); }
+
+    // ---- Datagram message reliability, pings and keep-alive packets
+    // (MessagingConnectionContextDatagram.cpp)
+    bool SendQueuedPacket();
+    bool ScheduleQueuedPacketSend();
+    bool HandleCompressedMessagePacket(SBinaryPacketFields* pPacket);
+    bool SendAckPacket();
+    bool ScheduleAckPacket();
+    bool Ping();
+    bool HandlePing(uint32_t uiToken);
+    bool HandlePong(uint32_t uiToken);
+    bool SendKeepAlivePacket();
+    void ResendQueuedPackets();
+    bool MatchAndCountDatagram(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                               const char* szLocalAddress, const char* szAddress, int iPort, int iBytes);
+    void SetFragmentingAllowed(bool bAllowed) { m_bFragmentingAllowed = bAllowed; }
+    int32_t GetPingState() const { return m_iPingState; }
+    int64_t GetResendTick() const { return m_iResendTick; }
+    int32_t GetDatagramsSent() const { return m_iDatagramsSent; }
+    int32_t GetDatagramsReceived() const { return m_iDatagramsReceived; }
+    // Compressed bytes one reassembled datagram message may collect before it is dropped.
+    static constexpr int32_t MAX_REASSEMBLED_MESSAGE_SIZE = 4 * 1024 * 1024;
+
+    // ---- Connection upkeep (MessagingConnectionContextUpkeep.cpp)
+    int ProcessConnection();
+    void LeaveNearDisconnectionUdp();
+    bool MaintainConnection();
+    void HandleOutputReady();
+    int SendPeerDeviceInfo();
+    int QueueDeviceToSend(uint32_t uiDeviceId);
+    void MarkEndingAfterRedirection();
+    void SetDisconnectionTime(int32_t iSeconds, bool bServerSide);
+    void ChangeDisconnectionTime(int32_t iSeconds);
+    void AddConnectionDetailsToLog(SLogRecord& Record);
+    void LogReliableConnectionBeginning();
+    void LogReliableConnectionEnding();
+    void LogSessionBeginning(const wchar_t* wszText);
+    void SetUploadAgent(IFileUploadAgent* pAgent) { m_pUploadAgent = pAgent; }
+    int32_t GetDisconnectionTime() const { return m_iDisconnectionTime; }
+    int32_t GetNearDisconnectionLimit() const { return m_iNearDisconnectionLimit; }
+    int32_t GetKeepAliveInterval() const { return m_iKeepAliveInterval; }
+    int32_t GetKeepAliveIdle() const { return m_iKeepAliveIdle; }
+    int32_t GetNearStateTcp() const { return m_iNearStateTcp; }
+    int32_t GetNearStateUdp() const { return m_iNearStateUdp; }
+    int32_t GetUdpReceiveIdleTicks() const { return m_iUdpReceiveIdleTicks; }
+    int32_t GetReceiveIdleTicks() const;
+    bool IsEnding() const { return m_bEnding; }
+
+    // ---- Conversation start, reset, address resolution and datagram targets
+    // (MessagingConnectionContextStart.cpp)
+    void StartTcpClientProtocol(IMessagingProtocolManagement* pManager, IInternetConnection* pConnection,
+                                bool bServerSide, const char* szHostName, const char* szAddress, int iPort,
+                                bool bBlockingRead, ILogger* pLogger, INetworkConnectionsProvider* pProvider,
+                                int32_t iFormat, bool bTls);
+    void StartUdpClientProtocol(IMessagingProtocolManagement* pManager, bool bServerSide,
+                                const char* szHostName, const char* szAddress, int iPort, ILogger* pLogger,
+                                INetworkConnectionsProvider* pProvider, int32_t iFormat);
+    void StartFcmClientProtocol(IMessagingProtocolManagement* pManager, ILogger* pLogger,
+                                const char* szApplicationName, const char* szDeviceToken);
+    // The stream is also returned with a reference in Holder when one is given.
+    CBiPacketStream* StartPacketStream(CStickyPtr<CBiPacketStream>* pHolder = nullptr,
+                                       bool bMayCreate = true);
+    CBiPacketStream* StartSecurePacketStream(CStickyPtr<CBiPacketStream>* pHolder = nullptr);
+    // The current packet stream, also held in Holder; null without one.
+    CBiPacketStream* GetPacketStream(CStickyPtr<CBiPacketStream>& Holder);
+    void ResetConversation();
+    bool ScheduleStartClientConversation();
+    bool StartClientConversation();
+    bool SendConnectionMessage();
+    bool InitPacketSender(bool* pbOpened);
+    CHostAddressResolution* GetResolver(CStickyPtr<CHostAddressResolution>& Holder);
+    bool SendTokenPacket();
+    bool SetDatagramTarget(const char* szAddress, int iPort, bool bMustMatch);
+    void ResetTargetToConfigured();
+    void SetInterfaceName(const wchar_t* wszName);
+    void SetLocalAddressAndTcpPort(const char* szAddress, int iPort);
+    void SetLocalAddressAndDatagramPort(const char* szAddress, int iPort);
+    void SetLocalAddressText(const char* szAddress);
+    bool MatchesTarget(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                       const char* szLocalAddress, const char* szAddress, int iPort);
+    void ResetSecureConnection();
+    void SetRemoteToken(uint32_t uiToken) { m_uiRemoteToken = uiToken; }
+    uint32_t GetRemoteToken() const { return m_uiRemoteToken; }
+    void SetTokenAccepted(bool bAccepted) { m_bTokenAccepted = bAccepted; }
+    bool IsTokenAccepted() const { return m_bTokenAccepted; }
+    uint32_t GetConnectionToken() const { return m_uiConnectionToken; }
+    const std::string& GetTcpHostName() const { return m_TcpHostName; }
+    const std::string& GetTcpAddress() const { return m_TcpAddress; }
+    const std::string& GetDatagramHostName() const { return m_DatagramHostName; }
+    const std::string& GetDatagramAddress() const { return m_DatagramAddress; }
+    const std::string& GetLocalAddressText() const { return m_LocalAddress; }
+    const std::wstring& GetInterfaceName() const { return m_InterfaceName; }
+    int32_t GetInterfaceOrder() const { return m_iInterfaceOrder; }
+    void SetInterfaceOrder(int32_t iOrder) { m_iInterfaceOrder = iOrder; }
+    int GetTcpPort() const { return m_iTcpPort; }
+    int GetDatagramPort() const { return m_iDatagramPort; }
+    int GetLocalDatagramPort() const { return m_iLocalDatagramPort; }
+    int32_t GetReconnectionAttempts() const { return m_iReconnectionAttempts; }
+    bool WasStartConnectionSent() const { return m_bStartConnectionSent; }
+    INetworkConnectionsProvider* GetProvider() const { return m_pProvider; }
+    // The byte the manager sets on contexts it opens towards a server (its main server).
+    void SetServerConnection(bool bServerConnection) { m_bServerConnection = bServerConnection; }
+    bool IsServerConnection() const { return m_bServerConnection; }
+
+    // ---- Packet-stream packets (MessagingConnectionContextStream.cpp)
+    void HandleConnectionPacket(SBinaryPacketFields* pPacket, CStickyPtr<ISticky>* pPeerHolder);
+
+    // ---- Paths of a multi-path connection
+    void SetPriority(int32_t iPriority) { m_iPriority = iPriority; }
+    int32_t GetPriority() const { return m_iPriority; }
+    bool IsConnected() const { return m_bConnected; }
+    void SetPreferredContextHandler(IHasPreferredConnectionContext* pHandler);
+    // The context a send should go through now: the preferred path's answer, else this context.
+    CMessagingConnectionContext* GetEffectiveContext(CStickyPtr<CMessagingConnectionContext>& Holder);
+    void SetMonitorIdentification(const CMonitorIdentification* pIdentification);
+    const CMonitorIdentification* GetMonitorIdentification() const { return m_pMonitorIdentification.get(); }
 
 private:
     bool RunFormatReader();
@@ -353,6 +473,17 @@ private:
                               bool* pbAgain);
     void AbortSendBinaryPacketTask(IScheduler* pScheduler, uintptr_t uiPacket, uintptr_t uiResetIdle);
 
+    // Tasks of the datagram reliability and of the conversation start.
+    void SendQueuedPacketTask(IScheduler* pScheduler, uintptr_t uiUnused1, uintptr_t uiUnused2,
+                              bool* pbAgain);
+    void ResendQueuedMessageTask(IScheduler* pScheduler, uintptr_t uiUnused1, uintptr_t uiUnused2,
+                                 bool* pbAgain);
+    void SendAckPacketTask(IScheduler* pScheduler, uintptr_t uiUnused1, uintptr_t uiUnused2, bool* pbAgain);
+    void StartClientConversationTask(IScheduler* pScheduler, uintptr_t uiUnused1, uintptr_t uiUnused2,
+                                     bool* pbAgain);
+    // Drops the reference a task took when it is removed unrun.
+    void AbortReferencedTask(IScheduler* pScheduler, uintptr_t uiUnused1, uintptr_t uiUnused2);
+
     // Format and reading.
     int32_t m_cfConnectionFormat = ecfUnknown;
     int32_t m_etvxReadState = ersIdle;
@@ -384,21 +515,19 @@ private:
     IMessagingProtocolManagement* m_pmpmProtocol = nullptr;
     ILogger* m_pLogger = nullptr;
     IScheduler* m_pScheduler = nullptr;
-    IConnectionStateListener* m_pStateListener = nullptr;
+    IConnectionProbe* m_pStateListener = nullptr;
 
     // Peer.
     std::string m_LocalAddress;
     int m_iLocalPort = 0;
     std::string m_RemoteAddress;
     int m_iRemotePort = 0;
-    int m_iAddressNumber = -1;
     int m_iCommandContextId = 0;
 
     // Counters.
     std::atomic<int32_t> m_iTicksSinceLastSend{0};
     std::atomic<int32_t> m_iTicksSinceLastPacket{0};
     int32_t m_iTcpReceiveIdleTicks = 0;
-    bool m_bNearDisconnectionTcp = false;
     TrafficCounter m_ReceivedCounter;
     TrafficCounter m_SentCounter;
     CStopwatch m_ConnectedTime;
@@ -425,6 +554,60 @@ private:
     std::atomic<int> m_iLastSendError{0};
 
     CScheduledTaskMethod<CMessagingConnectionContext> m_SendBinaryPacketTask;
+    CScheduledTaskMethod<CMessagingConnectionContext> m_SendQueuedPacketTask;
+    CScheduledTaskMethod<CMessagingConnectionContext> m_ResendQueuedMessageTask;
+    CScheduledTaskMethod<CMessagingConnectionContext> m_SendAckTask;
+    CScheduledTaskMethod<CMessagingConnectionContext> m_StartClientConversationTask;
+
+    // Datagram message reliability (beside the queue fields above).
+    int32_t m_iResendTickCounter = 0;
+    bool m_bAckPending = false;
+    CStopwatch m_SendStopwatch;
+    bool m_bFragmentingAllowed = false;
+    uint32_t m_uiPingTokenSent = 0;
+    uint32_t m_uiPingTokenReceived = UINT32_MAX;
+    int32_t m_iPingState = 0;
+    int32_t m_iDatagramsSent = 0;
+    int32_t m_iDatagramsReceived = 0;
+
+    // Upkeep: limits in seconds, tick counters, states and device announcements.
+    int32_t m_iDisconnectionTime = 60;
+    int32_t m_iNearDisconnectionLimit = 45;
+    int32_t m_iKeepAliveInterval = 18;
+    int32_t m_iKeepAliveIdle = 36;
+    int32_t m_iUdpReceiveIdleTicks = 0;
+    int32_t m_iNearStateTcp = 0;
+    int32_t m_iNearStateUdp = 0;
+    int32_t m_iEndingTicks = 0;
+    bool m_bEnding = false;
+    int32_t m_iDevicesAnnounced = 0;
+    std::set<uint32_t> m_PendingDevices;
+    std::set<uint32_t> m_AnnouncedDevices;
+    IFileUploadAgent* m_pUploadAgent = nullptr;
+
+    // Targets of the conversation.
+    std::string m_TcpHostName;
+    std::string m_TcpAddress;
+    std::string m_DatagramHostName;
+    std::string m_DatagramAddress;
+    std::wstring m_InterfaceName;
+    int32_t m_iInterfaceOrder = 0;
+    int m_iTcpPort = 0;
+    int m_iLocalDatagramPort = 0;
+    int m_iDatagramPort = 0;
+    uint32_t m_uiRemoteToken = 0;
+    bool m_bTokenAccepted = false;
+    uint32_t m_uiConnectionToken = 0;
+    int32_t m_iReconnectionAttempts = 0;
+    bool m_bStartConnectionSent = false;
+    bool m_bServerConnection = false;
+    CHostAddressResolution* m_pResolver = nullptr;
+    CBiPacketStream* m_pPacketStream = nullptr;
+
+    // Paths of a multi-path connection.
+    int32_t m_iPriority = -1;
+    IHasPreferredConnectionContext* m_pPreferredContext = nullptr;
+    std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
 
     // The web, streaming and tracker conversations; made with the context, used by its format.
     std::unique_ptr<CHttpConversation> m_pHttp;

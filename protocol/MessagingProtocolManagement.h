@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/Sticky.h"
 
@@ -29,6 +30,9 @@ class IScheduler;
 class ISecureLayersFactory;
 class IWebFrontEndHandlers;
 class IXMLAble;
+class INetworkAddressChangesListener;
+class INetworkConnectionsProvider;
+class IPacketsSender;
 struct SBinaryPacketFields;
 struct SReceivedMessageBuffer;
 
@@ -42,12 +46,35 @@ public:
     virtual int GetPollingThreadsCount() = 0;
     virtual bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                                       bool* pbReturnPacket) = 0;
+    // Fills ppPackets with exactly iCount packets of the type ("Lock"), or takes none and answers false.
+    virtual bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
+                                               uint32_t uiPacketType) = 0;
+    // Free pool packets plus reserved media packets that could be taken back.
+    virtual int GetObtainableBinaryPackets() = 0;
+    // The datagram sender of a context, bound to the interface and local address; null when none.
+    virtual IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider* pProvider,
+                                                const wchar_t* wszInterfaceName,
+                                                const char* szLocalAddress) = 0;
 
     // Messages.
     virtual bool PrepareMessage(IXMLAble& Record, std::string& Text, CMemBlockPtr& Block,
                                 const uint8_t** ppData, int32_t* piLength) = 0;
     virtual bool EnqueueFCMDeviceMessage(const char* szApplicationName, const char* szDeviceToken,
                                          const uint8_t* pbyData, int32_t iLength) = 0;
+    // The maintenance messages that open a new client connection.
+    virtual void BuildConnectionMessages(std::vector<std::string>& Texts,
+                                         CMessagingConnectionContext* pContext) = 0;
+    // The "Node Attributes" maintenance message as message text; false when it cannot be built.
+    virtual bool BuildApplicationMessage(std::string& Text, CMessagingConnectionContext* pContext) = 0;
+    // One device's configuration, status and rules for the monitor on the context; false when unknown.
+    virtual bool BuildDeviceConfigMessagesForMonitor(uint32_t uiDeviceId, std::vector<std::string>& Texts,
+                                                     CMessagingConnectionContext* pContext) = 0;
+    // Client starts of the streaming formats: the start-broadcast request of format 6, and the RTSP
+    // and RTMP pushes of a guest monitor whose outgoing connection opened.
+    virtual bool SendSocialNetwork1WebRequest(CMessagingConnectionContext* pContext,
+                                              uintptr_t uiRequestState) = 0;
+    virtual bool HandleRtspClientConnect(CMessagingConnectionContext* pContext) = 0;
+    virtual bool HandleRtmpClientConnect(CMessagingConnectionContext* pContext) = 0;
 
     // XML element handlers, one per child element name of "tvx:Message".
     virtual bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
@@ -73,6 +100,12 @@ public:
 
     // Connections.
     virtual bool HandleConnectionTermination(CMessagingConnectionContext* pContext) = 0;
+    // Calls the listener's HandleNewNetworkAddress once per current local address of the provider.
+    virtual void ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
+                                      INetworkAddressChangesListener* pListener) = 0;
+    // Unregisters the listener from the provider's network entities.
+    virtual void RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
+                                              INetworkAddressChangesListener* pListener) = 0;
 
     // Settings the contexts read.
     virtual bool IsAcceptingInsecureConnections() = 0;
@@ -83,6 +116,12 @@ public:
     virtual bool IsSecureOnly() = 0;
     // Set once shut-down begins.
     virtual bool IsStopping() = 0;
+    // The disconnection time (seconds) handed to every new context.
+    virtual int32_t GetDisconnectionTime() = 0;
+    // The largest payload of one datagram message fragment.
+    virtual int32_t GetLargestFragmentPayload() = 0;
+    // Passed to CBiPacketStream::AllocatePacketMaps.
+    virtual uint32_t GetPacketStreamMapSize() = 0;
     // Creates the secure layers a conversation may ask for; null while none can be made, and the
     // conversation that asks for one is then refused.
     virtual ISecureLayersFactory* GetSecureLayersFactory() = 0;

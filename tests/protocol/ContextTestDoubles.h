@@ -18,9 +18,9 @@
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/BinaryPacketsPool.h"
 #include "protocol/MessagingConnectionContext.h"
-#include "protocol/MessagingProtocolManagement.h"
 #include "protocol/WebFrontEndHandlers.h"
 #include "records/XMLAble.h"
+#include "tests/protocol/ManagerTestBase.h"
 #include "transport/InternetConnection.h"
 
 namespace tvx::test
@@ -139,7 +139,7 @@ struct SHandledElement
     std::string m_Message;
 };
 
-class CStandInManager : public IMessagingProtocolManagement
+class CStandInManager : public CManagerTestBase
 {
 public:
     CStandInManager()

@@ -27,7 +27,7 @@
 #include "protocol/BiPacketStream.h"
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/BinaryPacketsPool.h"
-#include "protocol/MessagingProtocolManagement.h"
+#include "tests/protocol/ManagerTestBase.h"
 #include "transport/PacketsSender.h"
 
 namespace tvx::test
@@ -102,7 +102,7 @@ using CHarnessStreamObject = AutoDeleteThreadObjectImpl<CHarnessStream>;
 using CHarnessSchedulerObject = AutoDeleteThreadObjectImpl<CHarnessScheduler>;
 
 // The manager side of a stream: a pool to lend packets from and the scheduler to run tasks on.
-class CHarnessManager : public IMessagingProtocolManagement
+class CHarnessManager : public CManagerTestBase
 {
 public:
     explicit CHarnessManager(IScheduler* pScheduler, int32_t iPoolSize = 2048)
