@@ -584,6 +584,9 @@ private:
     std::set<uint32_t> m_PendingDevices;
     std::set<uint32_t> m_AnnouncedDevices;
     IFileUploadAgent* m_pUploadAgent = nullptr;
+    // A client connect or reconnect that was still under way when it was made: the conversation
+    // restarts on the first upkeep pass that finds the connection open.
+    bool m_bRestartWhenOpen = false;
 
     // Targets of the conversation.
     std::string m_TcpHostName;
