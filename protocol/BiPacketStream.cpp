@@ -762,8 +762,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
     }
     m_bLocalResourcesWarningArmed = true;
 
-    // All packets of the write or none. The manager lends them one at a time here; a partial
-    // allocation goes back before the write is refused.
+    // All packets of the write or none, lent by the manager in one call.
     // The pointers of a usual write stay on the stack; a very large write spills to the heap.
     SBinaryPacketFields* apInline[INLINE_PACKET_POINTERS];
     std::vector<SBinaryPacketFields*> Spill;
@@ -773,23 +772,9 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         Spill.resize(uiNeeded);
         ppPackets = Spill.data();
     }
-    uint32_t uiTaken = 0;
-    while (uiTaken < uiNeeded)
+    const std::span<SBinaryPacketFields*> Packets(ppPackets, uiNeeded);
+    if (!m_pManager->AllocateMultipleBinaryPackets(static_cast<int>(uiNeeded), ppPackets, ebptStreamData))
     {
-        SBinaryPacketFields* pPacket = m_pManager->AllocateBinaryPacket(ebptStreamData);
-        if (pPacket == nullptr)
-        {
-            break;
-        }
-        ppPackets[uiTaken++] = pPacket;
-    }
-    const std::span<SBinaryPacketFields*> Packets(ppPackets, uiTaken);
-    if (Packets.size() < uiNeeded)
-    {
-        for (SBinaryPacketFields* pPacket : Packets)
-        {
-            pPacket->ReturnToPool();
-        }
         if (m_bGlobalResourcesWarningArmed)
         {
             m_bGlobalResourcesWarningArmed = false;

@@ -15,6 +15,7 @@
 #include "foundation/StateScope.h"
 #include "foundation/XmlDocument.h"
 #include "platform/statereport/StateReport.h"
+#include "protocol/BiPacketStream.h"
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/ConnectionProbe.h"
 #include "protocol/HasPreferredConnectionContext.h"
@@ -28,6 +29,7 @@
 #include "protocol/WebSocketConversation.h"
 #include "records/MonitorIdentification.h"
 #include "records/XMLAble.h"
+#include "transport/HostAddressResolution.h"
 #include "transport/InternetConnection.h"
 #include "transport/NetworkConnectionsProvider.h"
 #include "transport/PacketsSender.h"
@@ -120,6 +122,16 @@ CMessagingConnectionContext::~CMessagingConnectionContext()
     {
         m_pPacketSender->Release();
     }
+    if (m_pPacketStream != nullptr)
+    {
+        m_pPacketStream->Disconnect();
+        m_pPacketStream->Release();
+    }
+    if (m_pResolver != nullptr)
+    {
+        m_pResolver->Disconnect();
+        m_pResolver->Release();
+    }
     if (m_pStateListener != nullptr)
     {
         m_pStateListener->Release();
@@ -168,51 +180,6 @@ void CMessagingConnectionContext::SetProtocolManager(IMessagingProtocolManagemen
 void CMessagingConnectionContext::SetLogger(ILogger* pLogger)
 {
     m_pLogger = pLogger;
-}
-
-bool CMessagingConnectionContext::AttachTcpConnection(IInternetConnection* pConnection,
-                                                      INetworkConnectionsProvider* pProvider,
-                                                      bool bServerSide, int32_t iFormat)
-{
-    if (pConnection == nullptr)
-    {
-        return false;
-    }
-    CBufferedConnectionReader* pReader =
-        new CBufferedConnectionReader(pConnection, CONTEXT_READER_BUFFER_SIZE);
-    pConnection->AddRef();
-    IInternetConnection* pOld;
-    CBufferedConnectionReader* pOldReader;
-    {
-        CMutualExclusionLock Lock(m_ConnectionLock);
-        pOld = std::exchange(m_pConnection, pConnection);
-        pOldReader = std::exchange(m_pReader, pReader);
-        m_bReaderThroughSecureLayer = false;
-        m_pProvider = pProvider;
-        m_bServerSide = bServerSide;
-        m_uiSendCopyOptions =
-            pProvider != nullptr ? static_cast<uint32_t>(pProvider->GetSendCopyOptions()) : 0;
-        m_iCarrier = m_iTransportProtocol == etpTCP ? emcStream : emcMixed;
-        if (bServerSide)
-        {
-            m_cfConnectionFormat = ecfUnknown;
-            m_etvxReadState = ersIdle;
-        }
-        else
-        {
-            m_cfConnectionFormat = iFormat;
-            m_etvxReadState = ersSeekHeader;
-        }
-        const char* szLocal = pConnection->GetLocalAddress();
-        m_LocalAddress = szLocal != nullptr ? szLocal : "";
-        m_iLocalPort = pConnection->GetLocalPort();
-    }
-    delete pOldReader;
-    if (pOld != nullptr)
-    {
-        pOld->Release();
-    }
-    return true;
 }
 
 void CMessagingConnectionContext::SetPacketSender(IPacketsSender* pSender)
@@ -347,6 +314,12 @@ IInternetConnection* CMessagingConnectionContext::GetConnection(CStickyPtr<IInte
     return m_pConnection;
 }
 
+bool CMessagingConnectionContext::HasPacketStream()
+{
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    return m_pPacketStream != nullptr;
+}
+
 IPacketsSender* CMessagingConnectionContext::GetPacketSender(CStickyPtr<IPacketsSender>& Holder)
 {
     CMutualExclusionLock Lock(m_SenderLock);
@@ -399,9 +372,11 @@ void CMessagingConnectionContext::DisconnectReliableConnection()
     CBufferedConnectionReader* pPlainReader;
     ISecureConnectionLayer* pSecure;
     ISecureConnectionLayer* pTls;
+    CBiPacketStream* pStream;
     {
         CMutualExclusionLock Lock(m_ConnectionLock);
         pConnection = std::exchange(m_pConnection, nullptr);
+        pStream = std::exchange(m_pPacketStream, nullptr);
         pReader = std::exchange(m_pReader, nullptr);
         pPlainReader = std::exchange(m_pPlainReader, nullptr);
         pSecure = std::exchange(m_pSecureSession, nullptr);
@@ -423,6 +398,12 @@ void CMessagingConnectionContext::DisconnectReliableConnection()
     if (pTls != nullptr)
     {
         pTls->Release();
+    }
+    if (pStream != nullptr)
+    {
+        // Under a TLS session the stream is not the connection just disconnected.
+        pStream->Disconnect();
+        pStream->Release();
     }
 }
 
@@ -503,6 +484,7 @@ void CMessagingConnectionContext::RemovePendingTasks()
     if (pScheduler != nullptr)
     {
         pScheduler->RemoveTask(&m_SendBinaryPacketTask, nullptr);
+        pScheduler->RemoveTask(&m_StartClientConversationTask, nullptr);
         pScheduler->Release();
     }
 }
@@ -521,15 +503,34 @@ void CMessagingConnectionContext::ReleaseResources()
     {
         CMutualExclusionLock Lock(m_ConnectionLock);
         pManager = std::exchange(m_pmpmProtocol, nullptr);
+    CBiPacketStream* pStream;
+    CHostAddressResolution* pResolver;
         pConnection = std::exchange(m_pConnection, nullptr);
         pReader = std::exchange(m_pReader, nullptr);
         pPlainReader = std::exchange(m_pPlainReader, nullptr);
     }
+        pStream = std::exchange(m_pPacketStream, nullptr);
     delete pReader;
     delete pPlainReader;
     if (pConnection != nullptr)
     {
+        CMutualExclusionLock Lock(m_ResolverLock);
+        pResolver = std::exchange(m_pResolver, nullptr);
+    }
+    {
         pConnection->Release();
+    if (pStream != nullptr)
+    {
+        // A forgotten stream would go on sending its start, resend and alive packets.
+        pStream->Disconnect();
+        pStream->Release();
+    }
+    if (pResolver != nullptr)
+    {
+        // No late answer may reach a released context.
+        pResolver->Disconnect();
+        pResolver->Release();
+    }
     }
     if (pManager != nullptr)
     {
@@ -553,6 +554,11 @@ void CMessagingConnectionContext::GetProtocolDisplayName(std::string& Name)
         return;
     }
     Name = GetConnectionFormatName(m_cfConnectionFormat);
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        if (m_pPacketStream != nullptr)
+        {
+            Name += " Packet Stream";
+        }
 }
 
 void CMessagingConnectionContext::GetSecurityName(std::string& Name)
@@ -1607,7 +1613,7 @@ bool CMessagingConnectionContext::SendFormattedData(const uint8_t* pbyData, int3
         case ecfTvxXml:
             return SendRawMessage(pbyData, iLength, pCompletion);
         case ecfTvxBin:
-            if (m_iCarrier == emcDatagram)
+            if (m_iCarrier == emcDatagram && !HasPacketStream())
             {
                 return SendBinaryPacketFromXMLMessage(pbyData, iLength, pCompletion, uiFlags);
             }
@@ -1833,7 +1839,7 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     }
     const uint8_t* pBytes = pPacket->m_pPacketStart;
     int32_t iLength = pPacket->m_iPacketLength;
-    bool bStream = m_iCarrier == emcStream || m_iCarrier == emcFcm;
+    bool bStream = m_iCarrier == emcStream || m_iCarrier == emcFcm || HasPacketStream();
     uint32_t uiCopyBit = bStream ? SEND_COPY_STREAM : SEND_COPY_DATAGRAM;
     bool bHandOver = pCompletion != nullptr &&
                      (pPacket->m_bNotifyAfterTransport || (m_uiSendCopyOptions & uiCopyBit) != 0);
@@ -2210,7 +2216,7 @@ double CMessagingConnectionContext::GetQueueSaturation()
 {
     TVX_STATE_SCOPE("MCC::GQSat");
     CMutualExclusionLock Lock(m_ConnectionLock);
-    if (m_pConnection == nullptr || m_iCarrier != emcStream)
+    if (m_pConnection == nullptr || (m_iCarrier != emcStream && m_pPacketStream == nullptr))
     {
         return -1.0;
     }
@@ -2253,3 +2259,7 @@ bool CMessagingConnectionContext::IsAvailableForFileData()
 }
 
 } // namespace tvx
+    if (m_pPacketStream != nullptr)
+    {
+        return static_cast<int64_t>(m_pPacketStream->GetLastRoundTripTime());
+    }

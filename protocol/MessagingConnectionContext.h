@@ -190,13 +190,10 @@ public:
     CMessagingConnectionContext(const CMessagingConnectionContext&) = delete;
     CMessagingConnectionContext& operator=(const CMessagingConnectionContext&) = delete;
 
-    // Set-up of the links: the manager (a reference is taken), the logger, the provider, and a TCP
-    // connection with a fresh reader over it. An accepted connection (server side) starts with
-    // format 0 and detects its peer's protocol; an outgoing one takes iFormat with read state 1.
+    // Set-up of the links: the manager (a reference is taken) and the logger. The start operations
+    // below set a conversation up whole.
     void SetProtocolManager(IMessagingProtocolManagement* pManager);
     void SetLogger(ILogger* pLogger);
-    bool AttachTcpConnection(IInternetConnection* pConnection, INetworkConnectionsProvider* pProvider,
-                             bool bServerSide, int32_t iFormat);
     void SetPacketSender(IPacketsSender* pSender);
     void SetExternalTransport(IExternalMessagingTransport* pTransport) { m_pExternalTransport = pTransport; }
     void SetFcmTarget(const std::string& ApplicationName, const std::string& DeviceToken);
@@ -387,8 +384,11 @@ public:
     CBiPacketStream* StartSecurePacketStream(CStickyPtr<CBiPacketStream>* pHolder = nullptr);
     // The current packet stream, also held in Holder; null without one.
     CBiPacketStream* GetPacketStream(CStickyPtr<CBiPacketStream>& Holder);
+    // The stream object StartPacketStream makes (count 0); tests give one on a clock of their own.
+    virtual CBiPacketStream* CreatePacketStreamObject();
     void ResetConversation();
     bool ScheduleStartClientConversation();
+    bool HasPacketStream();
     bool StartClientConversation();
     bool SendConnectionMessage();
     bool InitPacketSender(bool* pbOpened);
@@ -401,7 +401,8 @@ public:
     void SetLocalAddressAndDatagramPort(const char* szAddress, int iPort);
     void SetLocalAddressText(const char* szAddress);
     bool MatchesTarget(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
-                       const char* szLocalAddress, const char* szAddress, int iPort);
+                       const char* szLocalAddress, const char* szAddress, int iPort, int iTcpPort = 0);
+    // iPort is the datagram port, iTcpPort the TCP port; 0 matches nothing.
     void ResetSecureConnection();
     void SetRemoteToken(uint32_t uiToken) { m_uiRemoteToken = uiToken; }
     uint32_t GetRemoteToken() const { return m_uiRemoteToken; }
@@ -429,7 +430,12 @@ public:
     // ---- Packet-stream packets (MessagingConnectionContextStream.cpp)
     void HandleConnectionPacket(SBinaryPacketFields* pPacket, CStickyPtr<ISticky>* pPeerHolder);
 
+    // Takes over the packet: it goes back to its pool unless the stream keeps it.
     // ---- Paths of a multi-path connection
+    // The stream's session ended (a client with bRestart opens a new one), or the peer started a
+    // new one.
+    void EndPacketStreamSession(bool bRestart);
+    void StartPacketStreamOver();
     void SetPriority(int32_t iPriority) { m_iPriority = iPriority; }
     int32_t GetPriority() const { return m_iPriority; }
     bool IsConnected() const { return m_bConnected; }

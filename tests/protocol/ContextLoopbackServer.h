@@ -106,10 +106,9 @@ public:
         if (iEvent == eceOpened && bAccepted)
         {
             Context = new CContextObject();
-            Context->SetLogger(m_pLogger);
-            Context->SetProtocolManager(m_pManager);
             Context->SetRemoteAddress(szRemoteAddress != nullptr ? szRemoteAddress : "", iRemotePort);
-            Context->AttachTcpConnection(pConnection, pProvider, true, ecfUnknown);
+            Context->StartTcpClientProtocol(m_pManager, pConnection, true, nullptr, nullptr, 0, false, m_pLogger,
+                                            pProvider, ecfUnknown, false);
             std::lock_guard<std::mutex> Guard(m_Mutex);
             m_Contexts[pConnection] = Context;
             m_All.push_back(Context);

@@ -172,13 +172,17 @@ protected:
 
     void Accept()
     {
-        ASSERT_TRUE(m_pContext->AttachTcpConnection(m_pConnection.Get(), nullptr, true, ecfUnknown));
+        m_pContext->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), true, nullptr, nullptr, 0, false,
+                                           m_pLogger.Get(), nullptr, ecfUnknown, false);
     }
     // An outgoing TCP conversation of the given format whose peer speaks TCP.
     void Open(int32_t iFormat)
     {
         m_pContext->SetTransportProtocol(etpTCP);
-        ASSERT_TRUE(m_pContext->AttachTcpConnection(m_pConnection.Get(), nullptr, false, iFormat));
+        m_pContext->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), false, nullptr, nullptr, 0, false,
+                                           m_pLogger.Get(), nullptr, iFormat, false);
+        // The client reads once its conversation has started.
+        m_pContext->StartClientConversation();
     }
     int Logged(const std::string& Text)
     {
@@ -359,7 +363,8 @@ TEST_F(MessagingConnectionContextTest, SecureSessionByteInsideTheSecureSessionIs
     CStickyPtr<CContextObject> Second(new CContextObject());
     CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
     Second->SetProtocolManager(m_pManager.Get());
-    Second->AttachTcpConnection(Connection.Get(), nullptr, true, ecfUnknown);
+    Second->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), true, nullptr, nullptr, 0, false, nullptr,
+                                   nullptr, ecfUnknown, false);
     Connection->Feed("\xCE\xCE");
     EXPECT_TRUE(Second->Conversation());
     EXPECT_EQ(ecfTvxBin, Second->GetConnectionFormat());
@@ -437,7 +442,8 @@ TEST_F(MessagingConnectionContextTest, OversizedLengthEndsTheConversationWithout
     CStickyPtr<CContextObject> Context(new CContextObject());
     CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
     Context->SetProtocolManager(m_pManager.Get());
-    Context->AttachTcpConnection(Connection.Get(), nullptr, true, ecfUnknown);
+    Context->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), true, nullptr, nullptr, 0, false, nullptr,
+                                    nullptr, ecfUnknown, false);
     std::string Big = EVENT_MESSAGE;
     Big.insert(Big.find("/>"), " tvx:Pad=\"" + std::string(6 * 1024 * 1024, 'p') + "\"");
     Connection->Feed(Frame(Big));
@@ -538,7 +544,8 @@ TEST_F(MessagingConnectionContextTest, AttachmentBehindTheTextIsReadByTheHandler
     m_pManager->m_Attachment.clear();
     CStickyPtr<CContextObject> Context(new CContextObject());
     Context->SetProtocolManager(m_pManager.Get());
-    Context->AttachTcpConnection(m_pConnection.Get(), nullptr, true, ecfUnknown);
+    Context->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), true, nullptr, nullptr, 0, false, nullptr,
+                                    nullptr, ecfUnknown, false);
     m_pConnection->Feed(Frame(Compress(Message)) + Frame(EVENT_MESSAGE));
     EXPECT_TRUE(Context->Conversation());
     EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), m_pManager->m_Attachment);
@@ -605,7 +612,9 @@ TEST_F(MessagingConnectionContextTest, XmlMessageTravelsInTheConversationsFormat
     CStickyPtr<CContextObject> Plain(new CContextObject());
     CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
     Plain->SetProtocolManager(m_pManager.Get());
-    Plain->AttachTcpConnection(Connection.Get(), nullptr, false, ecfTvxXml);
+    Plain->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), false, nullptr, nullptr, 0, false, nullptr,
+                                  nullptr, ecfTvxXml, false);
+    Plain->StartClientConversation();
     ASSERT_TRUE(Plain->SendXmlTextMessages({Text, Text}, 0));
     EXPECT_EQ(Text + Text, Connection->Output());
     Plain->Disconnect();
