@@ -500,25 +500,22 @@ void CMessagingConnectionContext::ReleaseResources()
     IInternetConnection* pConnection;
     CBufferedConnectionReader* pReader;
     CBufferedConnectionReader* pPlainReader;
+    CBiPacketStream* pStream;
+    CHostAddressResolution* pResolver;
     {
         CMutualExclusionLock Lock(m_ConnectionLock);
         pManager = std::exchange(m_pmpmProtocol, nullptr);
-    CBiPacketStream* pStream;
-    CHostAddressResolution* pResolver;
         pConnection = std::exchange(m_pConnection, nullptr);
+        pStream = std::exchange(m_pPacketStream, nullptr);
         pReader = std::exchange(m_pReader, nullptr);
         pPlainReader = std::exchange(m_pPlainReader, nullptr);
     }
-        pStream = std::exchange(m_pPacketStream, nullptr);
-    delete pReader;
-    delete pPlainReader;
-    if (pConnection != nullptr)
     {
         CMutualExclusionLock Lock(m_ResolverLock);
         pResolver = std::exchange(m_pResolver, nullptr);
     }
-    {
-        pConnection->Release();
+    delete pReader;
+    delete pPlainReader;
     if (pStream != nullptr)
     {
         // A forgotten stream would go on sending its start, resend and alive packets.
@@ -531,6 +528,9 @@ void CMessagingConnectionContext::ReleaseResources()
         pResolver->Disconnect();
         pResolver->Release();
     }
+    if (pConnection != nullptr)
+    {
+        pConnection->Release();
     }
     if (pManager != nullptr)
     {
@@ -551,14 +551,14 @@ void CMessagingConnectionContext::GetProtocolDisplayName(std::string& Name)
         {
             Name = "TVX";
         }
-        return;
-    }
-    Name = GetConnectionFormatName(m_cfConnectionFormat);
         CMutualExclusionLock Lock(m_ConnectionLock);
         if (m_pPacketStream != nullptr)
         {
             Name += " Packet Stream";
         }
+        return;
+    }
+    Name = GetConnectionFormatName(m_cfConnectionFormat);
 }
 
 void CMessagingConnectionContext::GetSecurityName(std::string& Name)
@@ -2233,6 +2233,10 @@ int64_t CMessagingConnectionContext::GetLastRoundTripTime()
 {
     TVX_STATE_SCOPE("MCC::GLRTT");
     CMutualExclusionLock Lock(m_ConnectionLock);
+    if (m_pPacketStream != nullptr)
+    {
+        return static_cast<int64_t>(m_pPacketStream->GetLastRoundTripTime());
+    }
     return m_pConnection != nullptr ? 0 : m_iResendTick;
 }
 
@@ -2259,7 +2263,3 @@ bool CMessagingConnectionContext::IsAvailableForFileData()
 }
 
 } // namespace tvx
-    if (m_pPacketStream != nullptr)
-    {
-        return static_cast<int64_t>(m_pPacketStream->GetLastRoundTripTime());
-    }

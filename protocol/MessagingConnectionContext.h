@@ -382,13 +382,13 @@ public:
     CBiPacketStream* StartPacketStream(CStickyPtr<CBiPacketStream>* pHolder = nullptr,
                                        bool bMayCreate = true);
     CBiPacketStream* StartSecurePacketStream(CStickyPtr<CBiPacketStream>* pHolder = nullptr);
-    // The current packet stream, also held in Holder; null without one.
-    CBiPacketStream* GetPacketStream(CStickyPtr<CBiPacketStream>& Holder);
     // The stream object StartPacketStream makes (count 0); tests give one on a clock of their own.
     virtual CBiPacketStream* CreatePacketStreamObject();
+    // The current packet stream, also held in Holder; null without one.
+    CBiPacketStream* GetPacketStream(CStickyPtr<CBiPacketStream>& Holder);
+    bool HasPacketStream();
     void ResetConversation();
     bool ScheduleStartClientConversation();
-    bool HasPacketStream();
     bool StartClientConversation();
     bool SendConnectionMessage();
     bool InitPacketSender(bool* pbOpened);
@@ -400,9 +400,9 @@ public:
     void SetLocalAddressAndTcpPort(const char* szAddress, int iPort);
     void SetLocalAddressAndDatagramPort(const char* szAddress, int iPort);
     void SetLocalAddressText(const char* szAddress);
+    // iPort is the datagram port, iTcpPort the TCP port; 0 matches nothing.
     bool MatchesTarget(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
                        const char* szLocalAddress, const char* szAddress, int iPort, int iTcpPort = 0);
-    // iPort is the datagram port, iTcpPort the TCP port; 0 matches nothing.
     void ResetSecureConnection();
     void SetRemoteToken(uint32_t uiToken) { m_uiRemoteToken = uiToken; }
     uint32_t GetRemoteToken() const { return m_uiRemoteToken; }
@@ -428,14 +428,14 @@ public:
     bool IsServerConnection() const { return m_bServerConnection; }
 
     // ---- Packet-stream packets (MessagingConnectionContextStream.cpp)
-    void HandleConnectionPacket(SBinaryPacketFields* pPacket, CStickyPtr<ISticky>* pPeerHolder);
-
     // Takes over the packet: it goes back to its pool unless the stream keeps it.
-    // ---- Paths of a multi-path connection
+    void HandleConnectionPacket(SBinaryPacketFields* pPacket, CStickyPtr<ISticky>* pPeerHolder);
     // The stream's session ended (a client with bRestart opens a new one), or the peer started a
     // new one.
     void EndPacketStreamSession(bool bRestart);
     void StartPacketStreamOver();
+
+    // ---- Paths of a multi-path connection
     void SetPriority(int32_t iPriority) { m_iPriority = iPriority; }
     int32_t GetPriority() const { return m_iPriority; }
     bool IsConnected() const { return m_bConnected; }
