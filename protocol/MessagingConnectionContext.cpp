@@ -484,6 +484,9 @@ void CMessagingConnectionContext::RemovePendingTasks()
     if (pScheduler != nullptr)
     {
         pScheduler->RemoveTask(&m_SendBinaryPacketTask, nullptr);
+        pScheduler->RemoveTask(&m_SendQueuedPacketTask, nullptr);
+        pScheduler->RemoveTask(&m_ResendQueuedMessageTask, nullptr);
+        pScheduler->RemoveTask(&m_SendAckTask, nullptr);
         pScheduler->RemoveTask(&m_StartClientConversationTask, nullptr);
         pScheduler->Release();
     }
@@ -2046,7 +2049,6 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
                                               int* piError)
 {
     TVX_STATE_SCOPE("MCC::SP");
-    (void)pTrailing;
     CStickyPtr<IPacketsSender> Sender;
     if (GetPacketSender(Sender) == nullptr)
     {
@@ -2059,15 +2061,61 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
         CompleteSend(pCompletion, pbyData, 0, esrNoConnection);
         return 0;
     }
+    // A payload kept outside the packet travels in the same datagram, behind the packet bytes.
+    SDatagramParts Parts;
+    int64_t iTotal = iLength;
+    if (pTrailing != nullptr)
+    {
+        const uint8_t* pBuffer = nullptr;
+        int32_t iBuffer = 0;
+        for (int iIndex = 1; pTrailing->GetTrailingBuffer(iIndex, &pBuffer, &iBuffer); ++iIndex)
+        {
+            if (iBuffer < 0 || (pBuffer == nullptr && iBuffer > 0) || !Parts.Add(pBuffer, iBuffer))
+            {
+                if (piError != nullptr)
+                {
+                    *piError = esrSendFailed;
+                }
+                CompleteSend(pCompletion, pbyData, 0, esrSendFailed);
+                return 0;
+            }
+            iTotal += iBuffer;
+        }
+    }
+    if (iTotal > INT32_MAX)
+    {
+        if (piError != nullptr)
+        {
+            *piError = esrSendFailed;
+        }
+        CompleteSend(pCompletion, pbyData, 0, esrSendFailed);
+        return 0;
+    }
     const uint8_t* pSend = pbyData;
+    int32_t iSendLength = iLength;
+    const SDatagramParts* pParts = Parts.m_iCount > 0 ? &Parts : nullptr;
+    std::vector<uint8_t> Joined;
     if (iLength > 0 && pCompletion == nullptr && (m_uiSendCopyOptions & SEND_COPY_DATAGRAM) != 0)
     {
+        if (pParts != nullptr)
+        {
+            // The copy must hold the whole datagram, so the parts join the packet bytes first.
+            Joined.assign(pbyData, pbyData + iLength);
+            for (int i = 0; i < Parts.m_iCount; ++i)
+            {
+                const uint8_t* pPart = static_cast<const uint8_t*>(Parts.m_apData[i]);
+                Joined.insert(Joined.end(), pPart, pPart + Parts.m_aiLengths[i]);
+            }
+            pSend = Joined.data();
+            iSendLength = static_cast<int32_t>(Joined.size());
+            pParts = nullptr;
+        }
         int32_t iCurrentSource;
         {
             CMutualExclusionLock Lock(m_QueueLock);
             iCurrentSource = m_iTransportSource;
         }
-        if (iCurrentSource != etsNone || !BeginCopiedSend(etsDatagramCopy, pbyData, iLength, &pSend))
+        if (iCurrentSource != etsNone || !BeginCopiedSend(etsDatagramCopy, pSend, iSendLength, &pSend))
         {
             if (IsLogLevelEnabled(m_pLogger, ellWarning))
             {
@@ -2083,11 +2131,12 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
         }
         pCompletion = this;
     }
-    int iSent = Sender->Send(pSend, iLength, pCompletion, 0);
-    if (iSent == iLength)
+    int iSent = Sender->Send(pSend, iSendLength, pCompletion, pParts);
+    if (iSent == iTotal)
     {
         CMutualExclusionLock Lock(m_QueueLock);
-        m_SentCounter.AddPacket(iLength + DATAGRAM_OVERHEAD_BYTES);
+        ++m_iDatagramsSent;
+        m_SentCounter.AddPacket(iSent + DATAGRAM_OVERHEAD_BYTES);
     }
     else if (piError != nullptr)
     {
@@ -2097,7 +2146,12 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
     {
         m_iTicksSinceLastPacket = 0;
     }
-    return iSent;
+    // Callers compare with the packet's own length: a datagram that left whole counts as it.
+    if (iSent == iTotal)
+    {
+        return iLength;
+    }
+    return std::min(iSent, iLength - 1 < 0 ? 0 : iLength - 1);
 }
 
 bool CMessagingConnectionContext::SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle)

@@ -341,6 +341,8 @@ public:
     int32_t GetDatagramsReceived() const { return m_iDatagramsReceived; }
     // Compressed bytes one reassembled datagram message may collect before it is dropped.
     static constexpr int32_t MAX_REASSEMBLED_MESSAGE_SIZE = 4 * 1024 * 1024;
+    // Microseconds of the clock that times a fragment's round trip; tests run it virtually.
+    virtual uint64_t ReadRoundTripClock();
 
     // ---- Connection upkeep (MessagingConnectionContextUpkeep.cpp)
     int ProcessConnection();
@@ -569,6 +571,10 @@ private:
     int32_t m_iResendTickCounter = 0;
     bool m_bAckPending = false;
     CStopwatch m_SendStopwatch;
+    uint64_t m_uiHeadSendTime = 0;
+    // Compressed bytes of a fragmented message collected so far; -1 while the rest of a dropped
+    // message is passed over.
+    int32_t m_iCollectedLength = 0;
     bool m_bFragmentingAllowed = false;
     uint32_t m_uiPingTokenSent = 0;
     uint32_t m_uiPingTokenReceived = UINT32_MAX;

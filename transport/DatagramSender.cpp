@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Logger.h"
@@ -141,14 +143,59 @@ bool CDatagramSender::ResolveTarget()
     return true;
 }
 
-int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t)
+namespace
+{
+
+// The first bytes and the trailing parts as one gather list; false when they cannot form one
+// datagram. *piTotal receives their length.
+bool GatherParts(const void* pData, int iLength, const SDatagramParts* pTrailing, iovec* pVectors,
+                 int* piCount, int* piTotal)
+{
+    if (iLength < 0 || (pData == nullptr && iLength > 0))
+    {
+        return false;
+    }
+    int iParts = pTrailing != nullptr ? pTrailing->m_iCount : 0;
+    if (iParts < 0 || iParts > SDatagramParts::MAX_PARTS)
+    {
+        return false;
+    }
+    int64_t iTotal = iLength;
+    int iCount = 0;
+    pVectors[iCount++] = iovec{const_cast<void*>(pData), static_cast<size_t>(iLength)};
+    for (int i = 0; i < iParts; ++i)
+    {
+        const int32_t iPart = pTrailing->m_aiLengths[i];
+        if (iPart < 0 || (pTrailing->m_apData[i] == nullptr && iPart > 0))
+        {
+            return false;
+        }
+        iTotal += iPart;
+        pVectors[iCount++] = iovec{const_cast<void*>(pTrailing->m_apData[i]), static_cast<size_t>(iPart)};
+    }
+    if (iTotal > INT32_MAX)
+    {
+        return false;
+    }
+    *piCount = iCount;
+    *piTotal = static_cast<int>(iTotal);
+    return true;
+}
+
+} // namespace
+
+int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+                          const SDatagramParts* pTrailing)
 {
     TVX_STATE_SCOPE("DS::Send");
     int iSent = 0;
     int iResult;
     if (m_TargetAddress.sin_addr.s_addr == 0 && m_bTargetSet)
         ResolveTarget();
-    if (iLength < 0 || (!pData && iLength > 0))
+    iovec aVectors[1 + SDatagramParts::MAX_PARTS];
+    int iVectors = 0;
+    int iTotal = 0;
+    if (!GatherParts(pData, iLength, pTrailing, aVectors, &iVectors, &iTotal))
     {
         iResult = EINVAL;
     }
@@ -162,7 +209,21 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
     }
     else
     {
-        long lSent = SendDatagramIPv4(m_Socket, m_TargetAddress, pData, static_cast<size_t>(iLength));
+        long lSent;
+        if (iVectors == 1)
+        {
+            lSent = SendDatagramIPv4(m_Socket, m_TargetAddress, pData, static_cast<size_t>(iLength));
+        }
+        else
+        {
+            // One sendmsg keeps a packet and its payload in a single datagram without copying.
+            msghdr Message{};
+            Message.msg_name = &m_TargetAddress;
+            Message.msg_namelen = sizeof(m_TargetAddress);
+            Message.msg_iov = aVectors;
+            Message.msg_iovlen = static_cast<size_t>(iVectors);
+            lSent = sendmsg(m_Socket, &Message, MSG_NOSIGNAL);
+        }
         if (lSent < 0)
         {
             iResult = GetLastSocketError();
@@ -175,7 +236,7 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
         else
         {
             iSent = static_cast<int>(lSent);
-            iResult = (iSent == 0 && iLength > 0) ? RESULT_NOTHING_SENT : 0;
+            iResult = (iSent == 0 && iTotal > 0) ? RESULT_NOTHING_SENT : 0;
         }
     }
     if (pHandler)

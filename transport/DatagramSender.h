@@ -41,7 +41,8 @@ public:
     // IPacketsSender
     void Disconnect() override;
     bool SetTarget(const char* szHost, bool bNameResolutionAllowed, bool bBroadcast, int iPort) override;
-    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t uiReserved) override;
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+             const SDatagramParts* pTrailing) override;
     const char* GetTargetAddress() override;
     int GetPort() override;
     bool IsValid() override;

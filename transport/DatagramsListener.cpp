@@ -158,6 +158,8 @@ bool CDatagramsListener::StartListeningLocked(const wchar_t* wszInterfaceName, c
     m_bBlocking = bBlocking;
     m_bMulticast = bMulticast;
     SetSocketBroadcast(Socket, bMulticast);
+    // Best effort: a smaller buffer only means more loss under bursts.
+    SetSocketIntOption(Socket, SOL_SOCKET, SO_RCVBUF, SOCKET_RECEIVE_BUFFER_BYTES);
     // Sockets are always non-blocking here: they are read only when the poll loop reports them
     // readable, and a spurious report must never stall a polling thread.
     if (bMulticast && !SetSocketReuseAddress(Socket))

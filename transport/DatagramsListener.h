@@ -36,6 +36,9 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
 {
 public:
     static constexpr int RECEIVE_BUFFER_BYTES = 16384;
+    // The socket's receive buffer asked for (best effort, the system may cap it), so that a burst of
+    // a packet stream waits in the kernel instead of being dropped.
+    static constexpr int SOCKET_RECEIVE_BUFFER_BYTES = 1024 * 1024;
 
     CDatagramsListener();
     ~CDatagramsListener() override;

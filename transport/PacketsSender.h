@@ -1,10 +1,12 @@
 // IPacketsSender: sends datagrams to one target.
 //
 // Contract: SetTarget stores the target (a dotted address, or a host name when resolution is
-// allowed) and returns whether its address is known. Send sends one datagram and tells the
+// allowed) and returns whether its address is known. Send sends one datagram made of the given
+// bytes followed by the optional trailing parts (a payload kept outside a packet), and tells the
 // optional completion handler at once: 0 when it left, a system error number when sending
 // failed, -789 when nothing left for a non-empty datagram, -797 when the target is unknown;
-// it returns the bytes sent. uiReserved is ignored.
+// it returns the bytes sent, trailing parts included. Parts that cannot form one datagram
+// (a negative length, a missing buffer, a total beyond INT32_MAX) send nothing and report EINVAL.
 //
 // Threads: a sender belongs to one owner, which uses it from one thread at a time.
 #pragma once
@@ -18,6 +20,29 @@ namespace tvx
 
 class IDataTransportHandler;
 
+// Buffers sent behind a datagram's first bytes, in order, in the same datagram.
+struct SDatagramParts
+{
+    static constexpr int MAX_PARTS = 4;
+
+    // False (and nothing added) when all places are taken.
+    bool Add(const void* pData, int32_t iLength)
+    {
+        if (m_iCount >= MAX_PARTS)
+        {
+            return false;
+        }
+        m_apData[m_iCount] = pData;
+        m_aiLengths[m_iCount] = iLength;
+        ++m_iCount;
+        return true;
+    }
+
+    const void* m_apData[MAX_PARTS] = {};
+    int32_t m_aiLengths[MAX_PARTS] = {};
+    int m_iCount = 0;
+};
+
 class IPacketsSender : public IDisconnectable
 {
 public:
@@ -26,7 +51,7 @@ public:
 
     virtual bool SetTarget(const char* szHost, bool bNameResolutionAllowed, bool bBroadcast, int iPort) = 0;
     virtual int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
-                     uint32_t uiReserved) = 0;
+                     const SDatagramParts* pTrailing) = 0;
     virtual const char* GetTargetAddress() = 0;
     virtual int GetPort() = 0;
     virtual bool IsValid() = 0;

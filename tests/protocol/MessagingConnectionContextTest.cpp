@@ -69,9 +69,16 @@ class CFakePacketsSender : public IPacketsSender
 public:
     void Disconnect() override { m_bDisconnected = true; }
     bool SetTarget(const char*, bool, bool, int) override { return true; }
-    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t) override
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+             const SDatagramParts* pTrailing) override
     {
         m_Datagrams.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+        for (int i = 0; pTrailing != nullptr && i < pTrailing->m_iCount; ++i)
+        {
+            m_Datagrams.back().append(static_cast<const char*>(pTrailing->m_apData[i]),
+                                      static_cast<size_t>(pTrailing->m_aiLengths[i]));
+            iLength += pTrailing->m_aiLengths[i];
+        }
         if (pHandler != nullptr && !m_bDefer)
             pHandler->HandleDataTransport(pData, iLength, 0);
         else if (pHandler != nullptr)
@@ -793,7 +800,8 @@ TEST_F(MessagingConnectionContextTest, DatagramConversationSendsMessagePacketsOr
     EXPECT_EQ(CQueuedMessagesPool::RECORD_COUNT, pPool->GetInUseCount());
     EXPECT_FALSE(m_pContext->SendXmlTextMessages(Texts, FRAGMENT_FLAG_SESSION_START));
     EXPECT_EQ(1, Logged("Message Queue Full"));
-    EXPECT_EQ(1u, Sender->m_Datagrams.size());
+    // The first queued message went out at once as a fragment; the others wait behind it.
+    EXPECT_EQ(2u, Sender->m_Datagrams.size());
 }
 
 TEST_F(MessagingConnectionContextTest, QueuedRecordCarriesSerialValidFlag)
@@ -811,7 +819,10 @@ TEST_F(MessagingConnectionContextTest, QueuedRecordCarriesSerialValidFlag)
     EXPECT_EQ(FRAGMENT_FLAG_SESSION_START | FRAGMENT_FLAG_SERIAL_VALID, pQueued->m_uiFragmentFlags);
     EXPECT_EQ(EVENT_MESSAGE, Uncompress(std::string(reinterpret_cast<const char*>(pQueued->m_pData),
                                                     static_cast<size_t>(pQueued->m_iTotalLength))));
-    EXPECT_TRUE(pQueued->m_bPacketNeedsBuilding);
+    // Without a sender the first send was tried at once: the fragment packet is built.
+    EXPECT_FALSE(pQueued->m_bPacketNeedsBuilding);
+    EXPECT_EQ(1u, pQueued->m_uiSerialNumber);
+    EXPECT_EQ(FRAGMENT_FLAG_SESSION_START | FRAGMENT_FLAG_SERIAL_VALID, pQueued->m_Packet.m_uiFlags);
     pPool->ReturnRecord(pFirst);
 }
 

@@ -206,7 +206,8 @@ class CCapturingSender : public IPacketsSender
 public:
     void Disconnect() override {}
     bool SetTarget(const char*, bool, bool, int) override { return true; }
-    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t) override;
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+             const SDatagramParts* pTrailing) override;
     const char* GetTargetAddress() override { return "127.0.0.1"; }
     int GetPort() override { return 12655; }
     bool IsValid() override { return m_bValid; }
@@ -470,7 +471,8 @@ private:
     uint64_t m_uiTrace = 0xCBF29CE484222325ull;
 };
 
-inline int CCapturingSender::Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t)
+inline int CCapturingSender::Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+                                  const SDatagramParts* pTrailing)
 {
     if (m_iFailSends > 0)
     {
@@ -481,20 +483,28 @@ inline int CCapturingSender::Send(const void* pData, int iLength, IDataTransport
         }
         return 0;
     }
+    // One datagram: the bytes and their trailing parts together.
+    std::string Datagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    for (int i = 0; pTrailing != nullptr && i < pTrailing->m_iCount; ++i)
+    {
+        Datagram.append(static_cast<const char*>(pTrailing->m_apData[i]),
+                        static_cast<size_t>(pTrailing->m_aiLengths[i]));
+    }
+    const int iTotal = static_cast<int>(Datagram.size());
     if (m_bCapture)
     {
         std::lock_guard<std::mutex> Guard(m_Mutex);
-        m_Sent.emplace_back(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+        m_Sent.push_back(Datagram);
     }
     if (m_pLink != nullptr)
     {
-        m_pLink->Carry(m_iDirection, static_cast<const uint8_t*>(pData), iLength);
+        m_pLink->Carry(m_iDirection, reinterpret_cast<const uint8_t*>(Datagram.data()), iTotal);
     }
     if (pHandler != nullptr)
     {
-        pHandler->HandleDataTransport(pData, iLength, 0);
+        pHandler->HandleDataTransport(pData, iTotal, 0);
     }
-    return iLength;
+    return iTotal;
 }
 
 // The byte at a position of the transferred pattern: not periodic within a packet or a window,

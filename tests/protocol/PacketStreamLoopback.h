@@ -43,25 +43,31 @@ public:
     }
     void Disconnect() override {}
     bool SetTarget(const char*, bool, bool, int) override { return true; }
-    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler, uint32_t) override
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+             const SDatagramParts* pTrailing) override
     {
+        std::string Datagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+        for (int i = 0; pTrailing != nullptr && i < pTrailing->m_iCount; ++i)
+        {
+            Datagram.append(static_cast<const char*>(pTrailing->m_apData[i]),
+                            static_cast<size_t>(pTrailing->m_aiLengths[i]));
+        }
         if (!m_Random.Chance(m_uiLossPpm))
         {
             if (m_uiDelay == 0)
             {
-                m_pTarget->Send(pData, iLength, nullptr, 0);
+                m_pTarget->Send(Datagram.data(), static_cast<int>(Datagram.size()), nullptr, nullptr);
             }
             else
             {
-                m_Queue.push_back({GetRawTime() + m_uiDelay, std::string(static_cast<const char*>(pData),
-                                                                         static_cast<size_t>(iLength))});
+                m_Queue.push_back({GetRawTime() + m_uiDelay, Datagram});
             }
         }
         if (pHandler != nullptr)
         {
-            pHandler->HandleDataTransport(pData, iLength, 0);
+            pHandler->HandleDataTransport(pData, static_cast<int>(Datagram.size()), 0);
         }
-        return iLength;
+        return static_cast<int>(Datagram.size());
     }
     const char* GetTargetAddress() override { return m_pTarget->GetTargetAddress(); }
     int GetPort() override { return m_pTarget->GetPort(); }
