@@ -161,8 +161,8 @@ public:
             if (m_pManager != nullptr)
             {
                 m_Context = new CContextObject();
-                m_Context->StartTcpClientProtocol(m_pManager, pConnection, true, nullptr, nullptr, 0, false, nullptr,
-                                                  pProvider, ecfUnknown, false);
+                m_Context->StartTcpClientProtocol(m_pManager, pConnection, true, nullptr, nullptr, 0, false,
+                                                  nullptr, pProvider, ecfUnknown, false);
             }
             return;
         }
@@ -309,8 +309,8 @@ void BM_WriteContextMediaPackets(benchmark::State& State)
     CStickyPtr<CCountingManagerObject> Manager(new CCountingManagerObject());
     CStickyPtr<CContextObject> Context(new CContextObject());
     Context->SetTransportProtocol(etpTCP);
-    Context->StartTcpClientProtocol(Manager.Get(), Rig.pConnection, false, nullptr, nullptr, 0, false, nullptr,
-                                    &Rig.Provider, ecfTvxBin, false);
+    Context->StartTcpClientProtocol(Manager.Get(), Rig.pConnection, false, nullptr, nullptr, 0, false,
+                                    nullptr, &Rig.Provider, ecfTvxBin, false);
     static std::vector<uint8_t> Payload(MEDIA_PAYLOAD_BYTES, 0x5A);
     SMediaPacketDescriptor Media{};
     Media.m_uiDeviceId = 7;
@@ -362,8 +362,8 @@ void BM_WriteContextXmlMessages(benchmark::State& State)
     CStickyPtr<CCountingManagerObject> Manager(new CCountingManagerObject());
     CStickyPtr<CContextObject> Context(new CContextObject());
     Context->SetTransportProtocol(etpTCP);
-    Context->StartTcpClientProtocol(Manager.Get(), Rig.pConnection, false, nullptr, nullptr, 0, false, nullptr,
-                                    &Rig.Provider, ecfTvxBin, false);
+    Context->StartTcpClientProtocol(Manager.Get(), Rig.pConnection, false, nullptr, nullptr, 0, false,
+                                    nullptr, &Rig.Provider, ecfTvxBin, false);
     std::string Text = XmlMessage();
     size_t uiWire = FrameOf(Compressed(Text)).size();
     const uint8_t* pText = reinterpret_cast<const uint8_t*>(Text.data());

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     tvx::CStickyPtr<tvx::test::CStandInManagerObject> pManager(new tvx::test::CStandInManagerObject());
     tvx::CStickyPtr<tvx::test::CFakeConnectionObject> pConnection(new tvx::test::CFakeConnectionObject());
     tvx::CStickyPtr<CContextObject> pContext(new CContextObject());
-    pContext->StartTcpClientProtocol(pManager.Get(), pConnection.Get(), true, nullptr, nullptr, 0, false, nullptr,
-                                     nullptr, tvx::ecfUnknown, false);
+    pContext->StartTcpClientProtocol(pManager.Get(), pConnection.Get(), true, nullptr, nullptr, 0, false,
+                                     nullptr, nullptr, tvx::ecfUnknown, false);
 
     int iPasses = 0;
     while (Input.remaining_bytes() > 0 && ++iPasses < 64)

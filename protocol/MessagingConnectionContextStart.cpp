@@ -116,7 +116,8 @@ void CMessagingConnectionContext::StartTcpClientProtocol(IMessagingProtocolManag
         {
             pConnection->AddRef();
             pOldConnection = std::exchange(m_pConnection, pConnection);
-            pOldReader = std::exchange(m_pReader, new CBufferedConnectionReader(pConnection, CONTEXT_READER_BUFFER_SIZE));
+            pOldReader = std::exchange(
+                m_pReader, new CBufferedConnectionReader(pConnection, CONTEXT_READER_BUFFER_SIZE));
             m_bReaderThroughSecureLayer = false;
             // A TLS session of an earlier link ran over the connection just replaced.
             pOldTls = std::exchange(m_pTlsSession, nullptr);
@@ -145,9 +146,10 @@ void CMessagingConnectionContext::StartTcpClientProtocol(IMessagingProtocolManag
     ResetConversation();
 }
 
-void CMessagingConnectionContext::StartUdpClientProtocol(IMessagingProtocolManagement* pManager, bool bServerSide,
-                                                         const char* szHostName, const char* szAddress, int iPort,
-                                                         ILogger* pLogger, INetworkConnectionsProvider* pProvider,
+void CMessagingConnectionContext::StartUdpClientProtocol(IMessagingProtocolManagement* pManager,
+                                                         bool bServerSide, const char* szHostName,
+                                                         const char* szAddress, int iPort, ILogger* pLogger,
+                                                         INetworkConnectionsProvider* pProvider,
                                                          int32_t iFormat)
 {
     TVX_STATE_SCOPE("MCC::SUDPCP");
@@ -180,8 +182,9 @@ void CMessagingConnectionContext::StartUdpClientProtocol(IMessagingProtocolManag
     m_iDatagramPort = iPort;
 }
 
-void CMessagingConnectionContext::StartFcmClientProtocol(IMessagingProtocolManagement* pManager, ILogger* pLogger,
-                                                         const char* szApplicationName, const char* szDeviceToken)
+void CMessagingConnectionContext::StartFcmClientProtocol(IMessagingProtocolManagement* pManager,
+                                                         ILogger* pLogger, const char* szApplicationName,
+                                                         const char* szDeviceToken)
 {
     TVX_STATE_SCOPE("MCC::SFCMCP");
     SetProtocolManager(pManager);
@@ -405,8 +408,8 @@ bool CMessagingConnectionContext::ScheduleStartClientConversation()
     // The removed task drops the reference it held.
     Scheduler->RemoveTaskWithParameters(&m_StartClientConversationTask, nullptr, 0, 0);
     AddRef();
-    if (!Scheduler->Schedule(0, "start tvx client conversation", &m_StartClientConversationTask, nullptr, nullptr,
-                             0, 0))
+    if (!Scheduler->Schedule(0, "start tvx client conversation", &m_StartClientConversationTask, nullptr,
+                             nullptr, 0, 0))
     {
         Release();
         return false;
@@ -476,7 +479,8 @@ bool CMessagingConnectionContext::SendConnectionMessage()
     }
     if (m_iCarrier < emcDatagram || m_iCarrier > emcFcm)
     {
-        LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Invalid protocol for sending client connection message.");
+        LogMessageTextIfEnabled(m_pLogger, ellWarning,
+                                L"Invalid protocol for sending client connection message.");
         return false;
     }
     CStickyPtr<CBiPacketStream> Stream;
@@ -487,9 +491,10 @@ bool CMessagingConnectionContext::SendConnectionMessage()
         SendXmlTextMessages(Texts, CONNECTION_MESSAGES_FLAGS);
     }
     std::string Text;
-    bool bSent = Manager->BuildApplicationMessage(Text, this) &&
-                 SendFormattedData(reinterpret_cast<const uint8_t*>(Text.data()), static_cast<int32_t>(Text.size()),
-                                   nullptr, m_bServerSide ? SERVER_START_MESSAGE_FLAGS : CLIENT_START_MESSAGE_FLAGS);
+    bool bSent =
+        Manager->BuildApplicationMessage(Text, this) &&
+        SendFormattedData(reinterpret_cast<const uint8_t*>(Text.data()), static_cast<int32_t>(Text.size()),
+                          nullptr, m_bServerSide ? SERVER_START_MESSAGE_FLAGS : CLIENT_START_MESSAGE_FLAGS);
     m_bStartConnectionSent = bSent;
     int iLevel = bSent ? ellDebug : ellWarning;
     if (IsLogLevelEnabled(m_pLogger, iLevel))
@@ -517,10 +522,10 @@ bool CMessagingConnectionContext::InitPacketSender(bool* pbOpened)
         if (m_pPacketSender == nullptr)
         {
             CStickyPtr<IMessagingProtocolManagement> Manager;
-            IPacketsSender* pSender =
-                GetManager(Manager) != nullptr
-                    ? Manager->CreatePacketsSender(m_pProvider, m_InterfaceName.c_str(), m_LocalAddress.c_str())
-                    : nullptr;
+            IPacketsSender* pSender = GetManager(Manager) != nullptr
+                                          ? Manager->CreatePacketsSender(m_pProvider, m_InterfaceName.c_str(),
+                                                                         m_LocalAddress.c_str())
+                                          : nullptr;
             if (pSender == nullptr)
             {
                 return false;
@@ -571,8 +576,8 @@ CHostAddressResolution* CMessagingConnectionContext::GetResolver(CStickyPtr<CHos
     {
         int32_t iKind = m_TcpHostName.empty() ? CHostAddressResolution::erkDatagramUser
                                               : CHostAddressResolution::erkTcpConnection;
-        m_pResolver =
-            CHostAddressResolution::Create(iKind, m_pProvider, m_LocalAddress.c_str(), m_InterfaceName.c_str());
+        m_pResolver = CHostAddressResolution::Create(iKind, m_pProvider, m_LocalAddress.c_str(),
+                                                     m_InterfaceName.c_str());
         if (m_pResolver != nullptr)
         {
             m_pResolver->AddRef();
@@ -725,9 +730,9 @@ void CMessagingConnectionContext::SetLocalAddressText(const char* szAddress)
     m_LocalAddress = szAddress != nullptr ? szAddress : "";
 }
 
-bool CMessagingConnectionContext::MatchesTarget(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
-                                                const char* szLocalAddress, const char* szAddress, int iPort,
-                                                int iTcpPort)
+bool CMessagingConnectionContext::MatchesTarget(INetworkConnectionsProvider* pProvider,
+                                                const wchar_t* wszInterfaceName, const char* szLocalAddress,
+                                                const char* szAddress, int iPort, int iTcpPort)
 {
     if (!m_bActive || pProvider != m_pProvider || szAddress == nullptr)
     {

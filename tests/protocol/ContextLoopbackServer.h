@@ -107,8 +107,8 @@ public:
         {
             Context = new CContextObject();
             Context->SetRemoteAddress(szRemoteAddress != nullptr ? szRemoteAddress : "", iRemotePort);
-            Context->StartTcpClientProtocol(m_pManager, pConnection, true, nullptr, nullptr, 0, false, m_pLogger,
-                                            pProvider, ecfUnknown, false);
+            Context->StartTcpClientProtocol(m_pManager, pConnection, true, nullptr, nullptr, 0, false,
+                                            m_pLogger, pProvider, ecfUnknown, false);
             std::lock_guard<std::mutex> Guard(m_Mutex);
             m_Contexts[pConnection] = Context;
             m_All.push_back(Context);

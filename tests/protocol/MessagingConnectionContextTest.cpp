@@ -179,15 +179,15 @@ protected:
 
     void Accept()
     {
-        m_pContext->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), true, nullptr, nullptr, 0, false,
-                                           m_pLogger.Get(), nullptr, ecfUnknown, false);
+        m_pContext->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), true, nullptr, nullptr, 0,
+                                           false, m_pLogger.Get(), nullptr, ecfUnknown, false);
     }
     // An outgoing TCP conversation of the given format whose peer speaks TCP.
     void Open(int32_t iFormat)
     {
         m_pContext->SetTransportProtocol(etpTCP);
-        m_pContext->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), false, nullptr, nullptr, 0, false,
-                                           m_pLogger.Get(), nullptr, iFormat, false);
+        m_pContext->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), false, nullptr, nullptr, 0,
+                                           false, m_pLogger.Get(), nullptr, iFormat, false);
         // The client reads once its conversation has started.
         m_pContext->StartClientConversation();
     }
@@ -370,8 +370,8 @@ TEST_F(MessagingConnectionContextTest, SecureSessionByteInsideTheSecureSessionIs
     CStickyPtr<CContextObject> Second(new CContextObject());
     CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
     Second->SetProtocolManager(m_pManager.Get());
-    Second->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), true, nullptr, nullptr, 0, false, nullptr,
-                                   nullptr, ecfUnknown, false);
+    Second->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), true, nullptr, nullptr, 0, false,
+                                   nullptr, nullptr, ecfUnknown, false);
     Connection->Feed("\xCE\xCE");
     EXPECT_TRUE(Second->Conversation());
     EXPECT_EQ(ecfTvxBin, Second->GetConnectionFormat());
@@ -449,8 +449,8 @@ TEST_F(MessagingConnectionContextTest, OversizedLengthEndsTheConversationWithout
     CStickyPtr<CContextObject> Context(new CContextObject());
     CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
     Context->SetProtocolManager(m_pManager.Get());
-    Context->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), true, nullptr, nullptr, 0, false, nullptr,
-                                    nullptr, ecfUnknown, false);
+    Context->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), true, nullptr, nullptr, 0, false,
+                                    nullptr, nullptr, ecfUnknown, false);
     std::string Big = EVENT_MESSAGE;
     Big.insert(Big.find("/>"), " tvx:Pad=\"" + std::string(6 * 1024 * 1024, 'p') + "\"");
     Connection->Feed(Frame(Big));
@@ -551,8 +551,8 @@ TEST_F(MessagingConnectionContextTest, AttachmentBehindTheTextIsReadByTheHandler
     m_pManager->m_Attachment.clear();
     CStickyPtr<CContextObject> Context(new CContextObject());
     Context->SetProtocolManager(m_pManager.Get());
-    Context->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), true, nullptr, nullptr, 0, false, nullptr,
-                                    nullptr, ecfUnknown, false);
+    Context->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), true, nullptr, nullptr, 0, false,
+                                    nullptr, nullptr, ecfUnknown, false);
     m_pConnection->Feed(Frame(Compress(Message)) + Frame(EVENT_MESSAGE));
     EXPECT_TRUE(Context->Conversation());
     EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), m_pManager->m_Attachment);
@@ -619,8 +619,8 @@ TEST_F(MessagingConnectionContextTest, XmlMessageTravelsInTheConversationsFormat
     CStickyPtr<CContextObject> Plain(new CContextObject());
     CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
     Plain->SetProtocolManager(m_pManager.Get());
-    Plain->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), false, nullptr, nullptr, 0, false, nullptr,
-                                  nullptr, ecfTvxXml, false);
+    Plain->StartTcpClientProtocol(m_pManager.Get(), Connection.Get(), false, nullptr, nullptr, 0, false,
+                                  nullptr, nullptr, ecfTvxXml, false);
     Plain->StartClientConversation();
     ASSERT_TRUE(Plain->SendXmlTextMessages({Text, Text}, 0));
     EXPECT_EQ(Text + Text, Connection->Output());

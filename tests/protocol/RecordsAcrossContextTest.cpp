@@ -88,8 +88,8 @@ protected:
     // waits (bounded) for every message to be handled, and checks each one.
     void Carry(CRecordBatch& Batch, int32_t iFormat)
     {
-        m_pSender->StartTcpClientProtocol(m_pManager.Get(), m_pOutgoing.Get(), false, nullptr, nullptr, 0, false,
-                                          m_pLogger.Get(), nullptr, iFormat, false);
+        m_pSender->StartTcpClientProtocol(m_pManager.Get(), m_pOutgoing.Get(), false, nullptr, nullptr, 0,
+                                          false, m_pLogger.Get(), nullptr, iFormat, false);
         for (size_t i = 0; i < Batch.Count(); ++i)
             ASSERT_TRUE(m_pSender->SendXmlMessage(Batch.Record(i), 0)) << i;
         const int iPort = m_Server.Start();

@@ -35,10 +35,10 @@ protected:
         m_pSender->SetProtocolManager(m_pManager.Get());
         m_pReceiver->SetProtocolManager(m_pManager.Get());
         m_pSender->SetTransportProtocol(etpTCP);
-        m_pSender->StartTcpClientProtocol(m_pManager.Get(), m_pSenderConnection.Get(), false, nullptr, nullptr, 0,
-                                          false, nullptr, nullptr, ecfTvxBin, false);
-        m_pReceiver->StartTcpClientProtocol(m_pManager.Get(), m_pReceiverConnection.Get(), true, nullptr, nullptr, 0,
-                                            false, nullptr, nullptr, ecfUnknown, false);
+        m_pSender->StartTcpClientProtocol(m_pManager.Get(), m_pSenderConnection.Get(), false, nullptr,
+                                          nullptr, 0, false, nullptr, nullptr, ecfTvxBin, false);
+        m_pReceiver->StartTcpClientProtocol(m_pManager.Get(), m_pReceiverConnection.Get(), true, nullptr,
+                                            nullptr, 0, false, nullptr, nullptr, ecfUnknown, false);
         m_pManager->m_iAttachmentRequest = 4096;
     }
     ~RecordsOverContextTest() override
