@@ -54,6 +54,12 @@ std::string Uncompress(const std::string& Data)
     return std::string(reinterpret_cast<const char*>(Block.GetData()), static_cast<size_t>(iLength));
 }
 
+// A parameter of a log record as the record's text shows it.
+std::string Parameter(const std::string& Name, const std::string& Value)
+{
+    return "tvx:Name=\"" + Name + "\" tvx:Value=\"" + Value + "\"";
+}
+
 size_t Occurrences(const std::string& Text, const std::string& Part)
 {
     size_t uCount = 0;
@@ -273,7 +279,8 @@ TEST_F(ConnectionUpkeepTest, PeerMayOnlyLengthenTheDisconnectionTimeUpToAnHour)
     EXPECT_EQ(1080, m_pContext->GetKeepAliveInterval());
     EXPECT_EQ(2160, m_pContext->GetKeepAliveIdle());
     ASSERT_EQ(1, Logged("Disconnection time change", ellInformation));
-    EXPECT_NE(std::string::npos, LastLogged("Disconnection time change").find("3600"));
+    EXPECT_NE(std::string::npos,
+              LastLogged("Disconnection time change").find(Parameter("Disconnection time", "3600")));
 
     // The accepted side keeps its own factors.
     CStickyPtr<CContextObject> Server(new CContextObject());
@@ -319,7 +326,8 @@ TEST_F(ConnectionUpkeepTest, SilentClientXmlConversationKeepsAliveThenNearsThenR
     EXPECT_EQ(2, m_pContext->ProcessConnection());
     EXPECT_EQ(60000000, m_pConnection->m_AskedTimeouts.back());
     ASSERT_EQ(1, Logged("TCP Connection Receive Timeout", ellWarning));
-    EXPECT_NE(std::string::npos, LastLogged("TCP Connection Receive Timeout").find("60"));
+    EXPECT_NE(std::string::npos,
+              LastLogged("TCP Connection Receive Timeout").find(Parameter("TCP Timeout", "60")));
     EXPECT_EQ(1, m_pConnection->m_iReconnects);
     EXPECT_EQ(1, m_pManager->m_iTerminations.load());
     EXPECT_TRUE(m_pContext->IsActive());
@@ -588,7 +596,8 @@ TEST_F(ConnectionUpkeepTest, SilentDatagramClientLogsTheTimeOutOnceAndReconnects
     }
     EXPECT_EQ((std::vector<int>{60, 70, 80}), Reconnects);
     ASSERT_EQ(1, Logged("Connection Receive Timeouts (UDP)", ellError));
-    EXPECT_NE(std::string::npos, LastLogged("Connection Receive Timeouts (UDP)").find("60"));
+    EXPECT_NE(std::string::npos,
+              LastLogged("Connection Receive Timeouts (UDP)").find(Parameter("UDP Timeout", "60")));
     EXPECT_EQ(2, m_pContext->GetNearStateUdp());
     EXPECT_EQ(1, m_pManager->m_iTerminations.load());
 
@@ -701,6 +710,8 @@ TEST_F(ConnectionUpkeepTest, UnknownDeviceIsSkippedAndAFailedSendKeepsTheDeviceP
     m_pContext->QueueDeviceToSend(12);
     m_pContext->HandleOutputReady();
     EXPECT_EQ(1, Logged("Build Device Connection Messages Failure", ellError));
+    EXPECT_NE(std::string::npos,
+              LastLogged("Build Device Connection Messages Failure").find(Parameter("Device ID", "9")));
     EXPECT_NE(std::string::npos, m_pConnection->Output().find("tvx:ID=\"12\""));
     EXPECT_EQ(2, m_pContext->QueueDeviceToSend(9)) << "an unknown device is not taken for announced";
 
@@ -708,6 +719,8 @@ TEST_F(ConnectionUpkeepTest, UnknownDeviceIsSkippedAndAFailedSendKeepsTheDeviceP
     m_pContext->QueueDeviceToSend(13);
     m_pContext->HandleOutputReady();
     EXPECT_EQ(1, Logged("Send Device Connection Messages Failure", ellError));
+    EXPECT_NE(std::string::npos,
+              LastLogged("Send Device Connection Messages Failure").find(Parameter("Device ID", "13")));
     m_pConnection->m_bRefuseSends = false;
     EXPECT_EQ(2, m_pContext->QueueDeviceToSend(13)) << "still waiting for its announcement";
     m_pManager->m_uiUnknownDevice = 0;
