@@ -212,7 +212,8 @@ bool CAutomaticConnection::OpenPath(INetworkConnectionsProvider* pProvider, cons
                                     int32_t iOrder, int32_t iPriority, const char* szLocalAddress)
 {
     CStickyPtr<IMessagingProtocolManagement> Manager;
-    if (GetManager(Manager) == nullptr || m_pConnectionsSet == nullptr || Manager->IsStopping())
+    if (pProvider == nullptr || GetManager(Manager) == nullptr || m_pConnectionsSet == nullptr ||
+        Manager->IsStopping())
     {
         return false;
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -407,6 +410,63 @@ TEST_F(AutomaticConnectionTest, DatagramPathWithoutSenderIsDroppedSilently)
     EXPECT_TRUE(m_pAuto->GetOpenedIds().empty());
     EXPECT_EQ(Logged("Connecting to server"), 2);
     EXPECT_NE(FindLogged("Connecting to server").find("Any"), std::string::npos);
+}
+
+TEST_F(AutomaticConnectionTest, FirstRoundOverlappingThePollingThreadKeepsOnePathPerAddress)
+{
+    const std::vector<SReportedAddress> Addresses{ETH0, ETH1, ETH2, WLAN0, LO};
+    m_pManager->SetAddresses(Addresses);
+    std::atomic<bool> bFirstRoundDone{false};
+    // The thread that asks to connect runs the first rounds while the polling thread connects,
+    // disconnects and loses paths, and a sender keeps asking which path to take.
+    std::thread FirstRound(
+        [&]
+        {
+            for (int i = 0; i < 200; ++i)
+                m_pManager->ReportLocalAddresses(&m_Provider, m_pAuto.Get());
+            bFirstRoundDone = true;
+        });
+    std::thread Sender(
+        [&]
+        {
+            for (int i = 0; i < 400; ++i)
+            {
+                for (const CContextHolder& Context : m_Set.Members())
+                {
+                    CContextHolder Holder;
+                    CMessagingConnectionContext* pEffective = Context->GetEffectiveContext(Holder);
+                    EXPECT_NE(pEffective, nullptr);
+                }
+                m_pAuto->GetAvailableQueueSize();
+                m_pAuto->GetSmallestOldestQueuedDataTime();
+            }
+        });
+    for (int i = 0; i < 300 || !bFirstRoundDone; ++i)
+    {
+        std::vector<CContextHolder> Members = m_Set.Members();
+        for (size_t j = 0; j < Members.size(); ++j)
+            Members[j]->ReportConnectionStatus((i + j) % 3 != 0);
+        if (i % 50 == 25)
+            Lose(ETH1);
+        ASSERT_LT(i, 100000);
+    }
+    FirstRound.join();
+    Sender.join();
+
+    std::set<std::string> LocalAddresses;
+    for (const CContextHolder& Context : m_Set.Members())
+        EXPECT_TRUE(LocalAddresses.insert(Context->GetLocalAddressText()).second)
+            << "two paths from " << Context->GetLocalAddressText();
+    for (int32_t iId : m_pAuto->GetConnectedIds())
+    {
+        CContextHolder Holder;
+        EXPECT_NE(m_Set.FindContextById(iId, Holder), nullptr);
+    }
+    EXPECT_LE(m_pAuto->GetConnectionsCount(), static_cast<int>(m_pAuto->GetConnectedIds().size()));
+    m_pAuto->Disconnect();
+    EXPECT_EQ(m_Set.Size(), 0u);
+    EXPECT_EQ(m_pAuto->AddRef(), 2);
+    m_pAuto->Release();
 }
 
 TEST(AutomaticTransportKindName, NamesEveryKind)
