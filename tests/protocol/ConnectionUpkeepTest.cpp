@@ -20,9 +20,11 @@
 #include "foundation/MutualExclusionLock.h"
 #include "protocol/FileUploadAgent.h"
 #include "protocol/MessageCompression.h"
+#include "protocol/QueuedMessagesPool.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/ContextTestDoubles.h"
+#include "tests/protocol/DatagramLink.h"
 #include "transport/ConnectionsListener.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -772,6 +774,88 @@ TEST_F(ConnectionUpkeepTest, OutputReadyContinuesAnHttpUploadOnly)
     EXPECT_EQ(1, Agent.m_iCalls);
     EXPECT_EQ(std::string::npos, m_pConnection->Output().find("CaptureDeviceConfig"));
     m_pContext->SetUploadAgent(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datagram conversations over a simulated link
+
+// Device messages that name the device, for the stand-in managers of a link.
+void BuildDevicesOn(test::SDatagramEnd& End)
+{
+    End.m_pManager->m_BuildDeviceMessages =
+        [](uint32_t uiDevice, std::vector<std::string>& Texts, CMessagingConnectionContext*)
+    {
+        Texts = {DeviceMessage(uiDevice)};
+        return true;
+    };
+}
+
+std::vector<std::string> ReceivedDevices(test::SDatagramEnd& End)
+{
+    std::vector<std::string> Devices;
+    for (const std::string& Text : End.Received())
+        if (Text.find("CaptureDeviceConfig") != std::string::npos)
+            Devices.push_back(Text);
+    return Devices;
+}
+
+TEST(ConnectionUpkeepDatagramTest, DatagramPeerGetsTheNextDeviceWhenItsMessageListHasDrained)
+{
+    test::CDatagramLink Link(31, 0, 7000);
+    test::SDatagramEnd& Server = Link.m_Server;
+    BuildDevicesOn(Server);
+    for (uint32_t uiDevice : {1u, 2u, 3u})
+        EXPECT_EQ(2, Server.m_pContext->QueueDeviceToSend(uiDevice));
+
+    EXPECT_EQ(1, Server.m_pContext->SendPeerDeviceInfo());
+    // The first device's message waits for its acknowledgement; nothing else goes meanwhile.
+    EXPECT_EQ(3, Server.m_pContext->SendPeerDeviceInfo());
+    EXPECT_EQ(1, Server.m_pContext->GetQueuedMessagesPool()->GetInUseCount());
+
+    // Each acknowledgement drains the list and lets the next device go.
+    ASSERT_TRUE(Link.RunUntil([&] { return ReceivedDevices(Link.m_Client).size() == 3; }));
+    std::vector<std::string> Devices = ReceivedDevices(Link.m_Client);
+    EXPECT_EQ((std::vector<std::string>{DeviceMessage(1), DeviceMessage(2), DeviceMessage(3)}), Devices);
+    EXPECT_EQ(3, Server.m_pContext->QueueDeviceToSend(2));
+}
+
+TEST(ConnectionUpkeepDatagramTest, DatagramKeepAlivesFollowTheIntervalAndTheTokenComesFirst)
+{
+    test::CDatagramLink Link(32, 0, 7000);
+    test::SDatagramEnd& Client = Link.m_Client;
+    Client.m_pContext->SetDisconnectionTime(10, false);
+    // Both ways have carried something, so the keep-alive is a real packet.
+    ASSERT_TRUE(Client.m_pContext->SendXmlTextMessages({APPLICATION_MESSAGE}, 0x05));
+    ASSERT_TRUE(
+        Link.RunUntil([&] { return Client.m_pContext->GetQueuedMessagesPool()->GetInUseCount() == 0; }));
+    Link.Settle();
+
+    auto SentPackets = [&]() { return Client.m_pSender->m_Sent.size(); };
+    std::vector<int> Passes;
+    for (int iPass = 1; iPass <= 7; ++iPass)
+    {
+        size_t uBefore = SentPackets();
+        ASSERT_EQ(0, Client.m_pContext->ProcessConnection()) << "pass " << iPass;
+        Link.Settle();
+        if (SentPackets() != uBefore)
+            Passes.push_back(iPass);
+    }
+    EXPECT_EQ((std::vector<int>{3, 6}), Passes) << "every 3 passes without a packet for T = 10";
+
+    // A token the server has not accepted yet goes out on every pass, ahead of any keep-alive.
+    Client.m_pContext->SetRemoteToken(0x1234);
+    std::deque<SBinaryPacketFields> Storage;
+    size_t uTokens = Client.SentOfType(ebptConnectionToken, Storage).size();
+    for (int iPass = 0; iPass < 3; ++iPass)
+    {
+        ASSERT_EQ(0, Client.m_pContext->ProcessConnection());
+        Link.Settle();
+    }
+    EXPECT_EQ(uTokens + 3, Client.SentOfType(ebptConnectionToken, Storage).size());
+    Client.m_pContext->SetTokenAccepted(true);
+    ASSERT_EQ(0, Client.m_pContext->ProcessConnection());
+    Link.Settle();
+    EXPECT_EQ(uTokens + 3, Client.SentOfType(ebptConnectionToken, Storage).size());
 }
 
 // ---------------------------------------------------------------------------------------------
