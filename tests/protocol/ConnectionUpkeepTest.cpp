@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/LogRecord.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusionLock.h"
 #include "protocol/FileUploadAgent.h"
@@ -145,8 +146,11 @@ public:
         }
     }
 
+    bool IsStopping() override { return m_bStopping; }
+
     std::atomic<CMessagingConnectionContext*> m_pEventContext{nullptr};
     uint32_t m_uiUnknownDevice = 0;
+    std::atomic<bool> m_bStopping{false};
 };
 
 using CUpkeepManagerObject = AutoDeleteThreadObjectImpl<CUpkeepManager>;
@@ -774,6 +778,43 @@ TEST_F(ConnectionUpkeepTest, OutputReadyContinuesAnHttpUploadOnly)
     EXPECT_EQ(1, Agent.m_iCalls);
     EXPECT_EQ(std::string::npos, m_pConnection->Output().find("CaptureDeviceConfig"));
     m_pContext->SetUploadAgent(nullptr);
+}
+
+TEST_F(ConnectionUpkeepTest, BlockingReadContextLeavesReadingToItsOwnReaderAndDoesNotPauseOnShutDown)
+{
+    OpenClient(ecfTvxXml, 60);
+    m_pContext->SetBlockingRead(true);
+    m_pManager->m_bStopping = true;
+    m_pConnection->Feed(APPLICATION_MESSAGE);
+    EXPECT_EQ(0, m_pContext->ProcessConnection());
+    EXPECT_EQ(APPLICATION_MESSAGE.size(), m_pConnection->Unread());
+    EXPECT_TRUE(m_pManager->Handled().empty());
+}
+
+TEST_F(ConnectionUpkeepTest, ConnectionLogsNameTheirAddressesAndPorts)
+{
+    m_pContext->StartUdpClientProtocol(m_pManager.Get(), true, "127.0.0.1", "127.0.0.1", 5050,
+                                       m_pLogger.Get(), nullptr, ecfTrackerUdp);
+    m_pContext->SetRemoteAddress("127.0.0.9", 6060);
+    m_pContext->SetLocalAddressAndDatagramPort("127.0.0.1", 7070);
+    m_pContext->LogSessionBeginning(L"Tracker UDP Session Beginning");
+    ASSERT_EQ(1, Logged("Tracker UDP Session Beginning", ellWarning));
+    std::string Text = LastLogged("Tracker UDP Session Beginning");
+    EXPECT_NE(std::string::npos, Text.find(Parameter("Port", "5050")));
+    EXPECT_NE(std::string::npos, Text.find(Parameter("Remote-Address", "127.0.0.9")));
+
+    m_pContext->LogReliableConnectionEnding();
+    EXPECT_EQ(1, Logged("Reliable Connection Ending", ellWarning));
+
+    SLogRecord Record(L"Details");
+    m_pContext->SetInterfaceName(L"lo");
+    m_pContext->AddConnectionDetailsToLog(Record);
+    Record.Send(m_pLogger.Get(), ellWarning);
+    Text = LastLogged("Details");
+    EXPECT_NE(std::string::npos, Text.find(Parameter("Interface", "lo")));
+    EXPECT_NE(std::string::npos, Text.find(Parameter("Local Address", "127.0.0.1")));
+    EXPECT_NE(std::string::npos, Text.find(Parameter("Remote Address", "127.0.0.9")));
+    EXPECT_NE(std::string::npos, Text.find("tvx:Name=\"Local Port\""));
 }
 
 // ---------------------------------------------------------------------------------------------
