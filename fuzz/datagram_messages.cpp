@@ -10,8 +10,9 @@
 //     byte (0: the head's serial, else that far below it), length, payload bytes
 //   1 raw message: length, payload bytes        2 ping: 32-bit token   3 pong: 32-bit token
 //   4 clock step in milliseconds and a scheduler pass   5 a reliable message of the context's
-//   own, of a length        6 type 11 (resend request)   7 large fragments: a count byte of
-//   60,000-byte pattern payloads with "more fragments" set, then one without
+//   own, of a length        6 type 11 (resend request)   7 with bits 6-7 clear: large
+//   fragments, a count byte of 60,000-byte payloads with "more fragments" set, then one without
+//   (with bit 6 or 7 set: as 6)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -167,6 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
                     break;
                 default:
                 {
+                    // Filling the reassembly takes megabytes of copying: kept rare so that the
+                    // other operations get most of the runs.
+                    if ((byOperation & 0xC0) != 0)
+                    {
+                        pContext->ResendQueuedPackets();
+                        break;
+                    }
                     const int iCount = Input.Byte();
                     for (int i = 0; i <= iCount && iLargeFragments < MAX_LARGE_FRAGMENTS;
                          ++i, ++iLargeFragments)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "foundation/StickyPtr.h"
 #include "tests/transport/DatagramTestSupport.h"
 
@@ -81,6 +84,56 @@ TEST_F(DatagramSenderTest, TooLargeDatagramReportsTheSystemError)
     EXPECT_EQ(0, m_Sender->Send(Big.data(), static_cast<int>(Big.size()), &m_Handler, 0));
     ASSERT_EQ(1u, m_Handler.m_Reports.size());
     EXPECT_EQ(EMSGSIZE, m_Handler.m_Reports[0].m_iResult);
+}
+
+TEST_F(DatagramSenderTest, TrailingPartsLeaveInTheSameDatagram)
+{
+    ASSERT_TRUE(m_Sender->SetTarget("127.0.0.1", false, false, m_Peer.GetPort()));
+    const std::string Payload(3000, 'p');
+    SDatagramParts Parts;
+    ASSERT_TRUE(Parts.Add("-mid-", 5));
+    ASSERT_TRUE(Parts.Add(Payload.data(), static_cast<int32_t>(Payload.size())));
+    ASSERT_TRUE(Parts.Add(nullptr, 0));
+    EXPECT_EQ(3 + 5 + 3000, m_Sender->Send("hdr", 3, &m_Handler, &Parts));
+    ASSERT_EQ(1u, m_Handler.m_Reports.size());
+    EXPECT_EQ(0, m_Handler.m_Reports[0].m_iResult);
+    EXPECT_EQ(3008, m_Handler.m_Reports[0].m_iLength);
+    std::string Bytes;
+    ASSERT_TRUE(m_Peer.Receive(&Bytes));
+    EXPECT_EQ("hdr-mid-" + Payload, Bytes);
+}
+
+TEST_F(DatagramSenderTest, PartsThatCannotFormADatagramSendNothing)
+{
+    ASSERT_TRUE(m_Sender->SetTarget("127.0.0.1", false, false, m_Peer.GetPort()));
+    SDatagramParts Negative;
+    Negative.Add("x", -1);
+    SDatagramParts Missing;
+    Missing.Add(nullptr, 4);
+    SDatagramParts Full;
+    for (int i = 0; i < SDatagramParts::MAX_PARTS; ++i)
+        EXPECT_TRUE(Full.Add("x", 1));
+    EXPECT_FALSE(Full.Add("x", 1));
+    EXPECT_EQ(SDatagramParts::MAX_PARTS, Full.m_iCount);
+    for (const SDatagramParts* pParts : {&Negative, &Missing})
+    {
+        m_Handler.m_Reports.clear();
+        EXPECT_EQ(0, m_Sender->Send("hdr", 3, &m_Handler, pParts));
+        ASSERT_EQ(1u, m_Handler.m_Reports.size());
+        EXPECT_EQ(EINVAL, m_Handler.m_Reports[0].m_iResult);
+    }
+    // A datagram larger than UDP allows fails as a whole, parts included.
+    const std::string Big(40000, 'b');
+    SDatagramParts TooLarge;
+    TooLarge.Add(Big.data(), static_cast<int32_t>(Big.size()));
+    m_Handler.m_Reports.clear();
+    EXPECT_EQ(0, m_Sender->Send(Big.data(), static_cast<int>(Big.size()), &m_Handler, &TooLarge));
+    ASSERT_EQ(1u, m_Handler.m_Reports.size());
+    EXPECT_EQ(EMSGSIZE, m_Handler.m_Reports[0].m_iResult);
+    EXPECT_EQ(3, m_Sender->Send("end", 3, nullptr, nullptr));
+    std::string Bytes;
+    ASSERT_TRUE(m_Peer.Receive(&Bytes));
+    EXPECT_EQ("end", Bytes);
 }
 
 TEST_F(DatagramSenderTest, HostNameResolvesThroughTheHostsFile)
