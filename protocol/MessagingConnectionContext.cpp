@@ -517,6 +517,12 @@ void CMessagingConnectionContext::ReleaseResources()
         CMutualExclusionLock Lock(m_ResolverLock);
         pResolver = std::exchange(m_pResolver, nullptr);
     }
+    {
+        // Nothing is announced any more to a peer whose conversation is over.
+        CMutualExclusionLock Lock(m_QueueLock);
+        m_PendingDevices.clear();
+        m_AnnouncedDevices.clear();
+    }
     delete pReader;
     delete pPlainReader;
     if (pStream != nullptr)

@@ -543,10 +543,14 @@ TEST_F(ConnectionUpkeepTest, ConnectionOpenAtOnceRestartsInTheSamePass)
 TEST_F(ConnectionUpkeepTest, ClosedServerSideConnectionReleasesTheContext)
 {
     Accept(ecfTvxXml, 60);
+    m_pContext->HandleOutputReady();
+    EXPECT_EQ(1, m_pContext->QueueDeviceToSend(1));
     m_pConnection->m_iState = ecsClosed;
     EXPECT_EQ(1, m_pContext->ProcessConnection());
     EXPECT_FALSE(m_pContext->IsActive());
     EXPECT_TRUE(m_pConnection->m_Connects.empty());
+    // The devices announced to that peer are forgotten with it.
+    EXPECT_EQ(2, m_pContext->QueueDeviceToSend(1));
 }
 
 TEST_F(ConnectionUpkeepTest, ReadQueueFailuresAreLoggedAndLeftToTheTimeOuts)
