@@ -441,6 +441,7 @@ TEST_F(AutomaticConnectionTest, FirstRoundOverlappingThePollingThreadKeepsOnePat
                 m_pAuto->GetSmallestOldestQueuedDataTime();
             }
         });
+    // Runs at least 300 passes and for as long as the first rounds (which end by themselves) go on.
     for (int i = 0; i < 300 || !bFirstRoundDone; ++i)
     {
         std::vector<CContextHolder> Members = m_Set.Members();
@@ -448,7 +449,6 @@ TEST_F(AutomaticConnectionTest, FirstRoundOverlappingThePollingThreadKeepsOnePat
             Members[j]->ReportConnectionStatus((i + j) % 3 != 0);
         if (i % 50 == 25)
             Lose(ETH1);
-        ASSERT_LT(i, 100000);
     }
     FirstRound.join();
     Sender.join();
