@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <deque>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -51,6 +52,12 @@ struct SLossCase
     uint32_t m_uiLossPpm;
     int32_t m_iFragmentPayload;
 };
+
+void PrintTo(const SLossCase& Case, std::ostream* pStream)
+{
+    *pStream << "seed " << Case.m_uiSeed << ", loss " << Case.m_uiLossPpm << " ppm, fragment payload "
+             << Case.m_iFragmentPayload;
+}
 
 class DatagramLossTest : public ::testing::TestWithParam<SLossCase>
 {
