@@ -11,11 +11,13 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Randomizer.h"
 #include "foundation/StickyPtr.h"
+#include "protocol/BiPacketStream.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/DeviceEnumerations.h"
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/AutomaticConnectionDoubles.h"
+#include "tests/protocol/ConversationTestSupport.h"
 
 namespace tvx
 {
@@ -467,6 +469,55 @@ TEST_F(AutomaticConnectionTest, FirstRoundOverlappingThePollingThreadKeepsOnePat
     EXPECT_EQ(m_Set.Size(), 0u);
     EXPECT_EQ(m_pAuto->AddRef(), 2);
     m_pAuto->Release();
+}
+
+TEST_F(AutomaticConnectionTest, DatagramPathsStartByTransportKind)
+{
+    struct SSenderRequest
+    {
+        std::wstring m_Interface;
+        std::string m_LocalAddress;
+    };
+    std::vector<SSenderRequest> Requests;
+    std::vector<CStickyPtr<test::CKeepingSender>> Senders;
+    m_pManager->m_CreateSender = [&](INetworkConnectionsProvider*, const wchar_t* wszInterface,
+                                     const char* szLocalAddress) -> IPacketsSender*
+    {
+        Requests.push_back(
+            {wszInterface != nullptr ? wszInterface : L"", szLocalAddress != nullptr ? szLocalAddress : ""});
+        auto* pSender = new test::CKeepingSenderObject();
+        Senders.emplace_back(pSender);
+        return pSender;
+    };
+
+    // The packet stream.
+    Configure(eatkPacketStream, 0);
+    Offer({ETH0});
+    CContextHolder Stream = Path(ETH0);
+    ASSERT_TRUE(Stream);
+    ASSERT_EQ(Requests.size(), 1u);
+    EXPECT_EQ(Requests[0].m_Interface, L"eth0");
+    EXPECT_EQ(Requests[0].m_LocalAddress, "10.1.0.2");
+    EXPECT_EQ(Senders[0]->GetTargetAddress(), std::string("10.9.0.1"));
+    EXPECT_EQ(Senders[0]->GetPort(), 12655);
+    EXPECT_EQ(Stream->GetDatagramHostName(), "10.9.0.1");
+    EXPECT_EQ(Stream->GetDatagramPort(), 12655);
+    EXPECT_EQ(Stream->GetTransportProtocol(), etpUDP);
+    EXPECT_EQ(Stream->GetPriority(), 1);
+    CStickyPtr<CBiPacketStream> StreamHolder;
+    EXPECT_NE(Stream->GetPacketStream(StreamHolder), nullptr);
+    EXPECT_NE(FindLogged("Connecting to server").find("Any"), std::string::npos);
+
+    // Plain message packets: no stream.
+    Configure(eatkMessagePackets, 0);
+    Offer({ETH0, ETH1});
+    CContextHolder Messages = Path(ETH1);
+    ASSERT_TRUE(Messages);
+    EXPECT_EQ(Path(ETH0).Get(), Stream.Get()) << "the existing path of eth0 is kept";
+    CStickyPtr<CBiPacketStream> NoStream;
+    EXPECT_EQ(Messages->GetPacketStream(NoStream), nullptr);
+    EXPECT_EQ(Messages->GetMessageCarrier(), emcDatagram);
+    EXPECT_EQ(Logged("\"UDP\""), 1);
 }
 
 TEST(AutomaticTransportKindName, NamesEveryKind)
