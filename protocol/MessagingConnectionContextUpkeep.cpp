@@ -34,6 +34,12 @@ constexpr int32_t ENDING_RELEASE_TICKS = 3;
 // The longest disconnection time a peer may ask for, in seconds.
 constexpr int32_t MAXIMUM_DISCONNECTION_TIME = 3600;
 constexpr int64_t MICROSECONDS_PER_SECOND = 1000000;
+// Near-disconnection states of the TCP and the datagram side.
+constexpr int32_t NEAR_STATE_NORMAL = 0;
+constexpr int32_t NEAR_STATE_NEAR = 1;
+constexpr int32_t NEAR_STATE_TIMED_OUT = 2;
+// The read-queue state that no connection should report.
+constexpr int READ_QUEUE_STATE_UNKNOWN = 1;
 // The flags device announcements are sent with.
 constexpr uint32_t DEVICE_MESSAGES_FLAGS = 4;
 // Blocking-read contexts pause for a second per pass, in slices, so a shut-down is not kept waiting.
@@ -188,7 +194,7 @@ int CMessagingConnectionContext::ProcessConnection()
                     // Reading may have put a secure layer on top of the connection.
                     pConnection = GetConnection(Connection);
                     break;
-                case 1:
+                case READ_QUEUE_STATE_UNKNOWN:
                     LogWithAddresses(ellWarning, L"Read queue status: unknown");
                     return 1;
                 case erqsClosed:
@@ -265,7 +271,7 @@ int CMessagingConnectionContext::ProcessConnection()
         }
         if (m_iUdpReceiveIdleTicks >= m_iDisconnectionTime)
         {
-            if (m_iNearStateUdp != 2)
+            if (m_iNearStateUdp != NEAR_STATE_TIMED_OUT)
             {
                 if (IsLogLevelEnabled(m_pLogger, ellError))
                 {
@@ -274,7 +280,7 @@ int CMessagingConnectionContext::ProcessConnection()
                     AddAddressParameters(Record);
                     Record.Send(m_pLogger, ellError);
                 }
-                m_iNearStateUdp = 2;
+                m_iNearStateUdp = NEAR_STATE_TIMED_OUT;
             }
             ReportNotConnected();
             if (m_bServerSide || m_DatagramHostName.empty() || m_iDatagramPort == 0)
@@ -297,9 +303,9 @@ int CMessagingConnectionContext::ProcessConnection()
                 return 0;
             }
         }
-        if (m_iNearStateUdp == 0 && m_iUdpReceiveIdleTicks >= m_iNearDisconnectionLimit)
+        if (m_iNearStateUdp == NEAR_STATE_NORMAL && m_iUdpReceiveIdleTicks >= m_iNearDisconnectionLimit)
         {
-            m_iNearStateUdp = 1;
+            m_iNearStateUdp = NEAR_STATE_NEAR;
             LogWithAddresses(ellWarning, L"Near disconnection state (UDP)");
         }
     }
@@ -310,7 +316,7 @@ int CMessagingConnectionContext::ProcessConnection()
         if (m_iTcpReceiveIdleTicks >= m_iDisconnectionTime &&
             pConnection->HasReceiveTimeoutElapsed(SecondsToMicroseconds(m_iDisconnectionTime)))
         {
-            m_iNearStateTcp = 2;
+            m_iNearStateTcp = NEAR_STATE_TIMED_OUT;
             if (IsLogLevelEnabled(m_pLogger, ellWarning))
             {
                 SLogRecord Record(L"TCP Connection Receive Timeout");
@@ -332,10 +338,10 @@ int CMessagingConnectionContext::ProcessConnection()
             }
             return 2;
         }
-        if (m_iNearStateTcp == 0 && m_iTcpReceiveIdleTicks >= m_iNearDisconnectionLimit &&
+        if (m_iNearStateTcp == NEAR_STATE_NORMAL && m_iTcpReceiveIdleTicks >= m_iNearDisconnectionLimit &&
             pConnection->HasReceiveTimeoutElapsed(SecondsToMicroseconds(m_iNearDisconnectionLimit)))
         {
-            m_iNearStateTcp = 1;
+            m_iNearStateTcp = NEAR_STATE_NEAR;
             LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Near disconnection state (TCP)");
         }
     }
@@ -385,20 +391,20 @@ int CMessagingConnectionContext::ProcessConnection()
 void CMessagingConnectionContext::LeaveNearDisconnectionTcp()
 {
     m_iTcpReceiveIdleTicks = 0;
-    if (m_iNearStateTcp != 0)
+    if (m_iNearStateTcp != NEAR_STATE_NORMAL)
     {
         LogWithAddresses(ellInformation, L"Leaving near disconnection state (TCP)");
-        m_iNearStateTcp = 0;
+        m_iNearStateTcp = NEAR_STATE_NORMAL;
     }
 }
 
 void CMessagingConnectionContext::LeaveNearDisconnectionUdp()
 {
     m_iUdpReceiveIdleTicks = 0;
-    if (m_iNearStateUdp != 0)
+    if (m_iNearStateUdp != NEAR_STATE_NORMAL)
     {
         LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Leaving near disconnection state (UDP)");
-        m_iNearStateUdp = 0;
+        m_iNearStateUdp = NEAR_STATE_NORMAL;
     }
 }
 
