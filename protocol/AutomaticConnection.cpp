@@ -760,6 +760,20 @@ CAutomaticConnection::GetPreferredConnectionContext(CMessagingConnectionContext*
             }
         }
     }
+    else if (bAnyRoundTrip)
+    {
+        // Nothing queued anywhere: the quickest known round trip wins.
+        szStage = "round-trip-time";
+        int64_t iLeast = INT64_MAX;
+        for (size_t i = 0; i < Figures.size(); ++i)
+        {
+            if (Figures[i].m_iRoundTrip > 0 && Figures[i].m_iRoundTrip < iLeast)
+            {
+                iLeast = Figures[i].m_iRoundTrip;
+                uiChosen = i;
+            }
+        }
+    }
     else
     {
         szStage = "random-connection";

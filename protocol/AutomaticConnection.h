@@ -3,7 +3,7 @@
 // per address, keeps the paths whose interface priority is best (lower is better; equal
 // priorities live side by side), ends worse ones, and answers every path's question which path
 // should carry a send now: the one with the least queue delay, else the least queue size weighted
-// by round trip, else one drawn at random.
+// by round trip, else the quickest round trip, else one drawn at random (all times in µs).
 //
 // Contract: always made as AutoDeleteThreadObjectImpl<CAutomaticConnection> with a count of 0. The
 // owner sets it up (provider, server, ports, transport kind, flags, identification, manager,

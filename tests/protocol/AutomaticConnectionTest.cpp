@@ -589,6 +589,36 @@ TEST_F(AutomaticConnectionTest, PathWithTheLeastQueueDelayThenQueueSizeCarriesTh
     }
 }
 
+TEST_F(AutomaticConnectionTest, WithNothingQueuedTheQuickestRoundTripCarriesTheSend)
+{
+    // Message-packet paths without a connection answer their resend tick as round trip: 1.2 s on
+    // the server side, 1 s on the client side.
+    auto MakeDatagramPath = [&](const char* szAddress, bool bServerSide)
+    {
+        CContextHolder Context(new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+        Context->StartUdpClientProtocol(m_pManager.Get(), bServerSide, "10.9.0.1", "", 12655, nullptr,
+                                        &m_Provider, ecfTvxBin);
+        Context->SetLocalAddressText(szAddress);
+        Context->SetPriority(1);
+        Context->SetStateListener(m_pAuto.Get());
+        m_Set.AddContext(Context.Get());
+        Context->ReportConnectionStatus(true);
+        return Context;
+    };
+    CContextHolder Slow = MakeDatagramPath("10.1.0.2", true);
+    CContextHolder Quick = MakeDatagramPath("10.2.0.2", false);
+    ASSERT_EQ(Slow->GetLastRoundTripTime(), 1200000);
+    ASSERT_EQ(Quick->GetLastRoundTripTime(), 1000000);
+    // A draw would take the first path in key order.
+    CScriptedRandomizer Randomizer({0});
+    IRandomizer* pPrevious = CRandomizer::GetInstance()->SetReplacement(&Randomizer);
+    CContextHolder Holder;
+    CMessagingConnectionContext* pChosen = m_pAuto->GetPreferredConnectionContext(Slow.Get(), Holder);
+    CRandomizer::GetInstance()->SetReplacement(pPrevious);
+    EXPECT_EQ(pChosen, Quick.Get());
+    EXPECT_EQ(Holder.Get(), Quick.Get());
+}
+
 TEST_F(AutomaticConnectionTest, PathsWithoutFiguresAreDrawnAtRandomInKeyOrder)
 {
     CStickyPtr<CFiguresConnection> Connections[3];
