@@ -216,7 +216,49 @@ CBiPacketStream* CMessagingConnectionContext::StartPacketStream(CStickyPtr<CBiPa
     GetPacketSender(Sender);
     CStickyPtr<IMessagingProtocolManagement> Manager;
     GetManager(Manager);
-    // The stream carries the messages that the queued-message pool would have carried.
+    CStickyPtr<CBiPacketStream> Stream;
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        if (m_pPacketStream != nullptr)
+        {
+            Stream = m_pPacketStream;
+        }
+        else if (bMayCreate && Sender && Manager)
+        {
+            CBiPacketStream* pStream = CreatePacketStreamObject();
+            if (pStream == nullptr)
+            {
+                return nullptr;
+            }
+            pStream->AddRef();
+            pStream->SetProtocolManager(Manager.Get());
+            pStream->SetPacketsSender(Sender.Get());
+            pStream->SetLocalAddress(m_LocalAddress.c_str());
+            pStream->SetRemoteAddress(m_DatagramAddress.c_str(), m_iDatagramPort);
+            pStream->SetLogger(m_pLogger);
+            pStream->AllocatePacketMaps(Manager->GetPacketStreamMapSize());
+            m_pPacketStream = pStream;
+            // The stream becomes the current connection, with a reference of its own.
+            pStream->AddRef();
+            IInternetConnection* pOldConnection = std::exchange(m_pConnection, pStream);
+            CBufferedConnectionReader* pOldReader =
+                std::exchange(m_pReader, new CBufferedConnectionReader(pStream, CONTEXT_READER_BUFFER_SIZE));
+            m_bReaderThroughSecureLayer = false;
+            delete pOldReader;
+            if (pOldConnection != nullptr)
+            {
+                pOldConnection->Release();
+            }
+            Stream = pStream;
+        }
+    }
+    if (!Stream)
+    {
+        // A stray stream packet leaves a plain datagram conversation and its message pool alone.
+        return nullptr;
+    }
+    // The stream carries what the queued-message pool would have carried; a pool that still
+    // holds queued messages stays until they are gone with the conversation.
     std::unique_ptr<CQueuedMessagesPool> pOldPool;
     {
         CMutualExclusionLock Lock(m_QueueLock);
@@ -226,49 +268,11 @@ CBiPacketStream* CMessagingConnectionContext::StartPacketStream(CStickyPtr<CBiPa
         }
     }
     pOldPool.reset();
-
-    CMutualExclusionLock Lock(m_ConnectionLock);
-    if (m_pPacketStream != nullptr)
-    {
-        if (pHolder != nullptr)
-        {
-            *pHolder = m_pPacketStream;
-        }
-        return m_pPacketStream;
-    }
-    if (!bMayCreate || !Sender || !Manager)
-    {
-        return nullptr;
-    }
-    CBiPacketStream* pStream = CreatePacketStreamObject();
-    if (pStream == nullptr)
-    {
-        return nullptr;
-    }
-    pStream->AddRef();
-    pStream->SetProtocolManager(Manager.Get());
-    pStream->SetPacketsSender(Sender.Get());
-    pStream->SetLocalAddress(m_LocalAddress.c_str());
-    pStream->SetRemoteAddress(m_DatagramAddress.c_str(), m_iDatagramPort);
-    pStream->SetLogger(m_pLogger);
-    pStream->AllocatePacketMaps(Manager->GetPacketStreamMapSize());
-    m_pPacketStream = pStream;
-    // The stream becomes the current connection, with a reference of its own.
-    pStream->AddRef();
-    IInternetConnection* pOldConnection = std::exchange(m_pConnection, pStream);
-    CBufferedConnectionReader* pOldReader =
-        std::exchange(m_pReader, new CBufferedConnectionReader(pStream, CONTEXT_READER_BUFFER_SIZE));
-    m_bReaderThroughSecureLayer = false;
-    delete pOldReader;
-    if (pOldConnection != nullptr)
-    {
-        pOldConnection->Release();
-    }
     if (pHolder != nullptr)
     {
-        *pHolder = pStream;
+        *pHolder = Stream;
     }
-    return pStream;
+    return Stream.Get();
 }
 
 CBiPacketStream* CMessagingConnectionContext::StartSecurePacketStream(CStickyPtr<CBiPacketStream>* pHolder)
@@ -367,6 +371,7 @@ void CMessagingConnectionContext::ResetConversation()
         Buffer.m_CurrentMessageText.clear();
         Buffer.m_CurrentElement.Clear();
     }
+    m_iCollectedLength = 0;
     m_PendingDevices.clear();
     m_AnnouncedDevices.clear();
     m_iDevicesAnnounced = 0;

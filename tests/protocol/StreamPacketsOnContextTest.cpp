@@ -217,8 +217,11 @@ TEST_F(StreamPacketsOnContextTest, ClientStartOpensTheStreamAndMessagesFlowBothW
     Hand(ControlDatagram(ebptStreamAlive, 1));
     EXPECT_EQ(nullptr, Stream());
     EXPECT_EQ(0, m_pManager->InUse());
+    // ... and leaves a plain datagram conversation its message pool.
+    EXPECT_NE(nullptr, m_pContext->GetQueuedMessagesPool());
 
     OpenFromPeer();
+    EXPECT_EQ(nullptr, m_pContext->GetQueuedMessagesPool());
     EXPECT_EQ(ecfUnknown, m_pContext->GetConnectionFormat());
     EXPECT_TRUE(Stream()->IsServerRole());
     PeerSends(EVENT_MESSAGE);
