@@ -104,6 +104,7 @@ CMessagingConnectionContext::CMessagingConnectionContext()
 
 CMessagingConnectionContext::~CMessagingConnectionContext()
 {
+    ReleaseConnectionToken();
     delete m_pReader;
     delete m_pPlainReader;
     if (m_pSecureSession != nullptr)

@@ -411,6 +411,8 @@ public:
     void SetTokenAccepted(bool bAccepted) { m_bTokenAccepted = bAccepted; }
     bool IsTokenAccepted() const { return m_bTokenAccepted; }
     uint32_t GetConnectionToken() const { return m_uiConnectionToken; }
+    // Tokens are unique among the live contexts of the process; the destructor gives it back.
+    void ReleaseConnectionToken();
     const std::string& GetTcpHostName() const { return m_TcpHostName; }
     const std::string& GetTcpAddress() const { return m_TcpAddress; }
     const std::string& GetDatagramHostName() const { return m_DatagramHostName; }

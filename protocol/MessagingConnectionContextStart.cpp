@@ -1,6 +1,8 @@
 // CMessagingConnectionContext, part: starting a conversation over TCP, datagrams, the packet
 // stream or FCM; its reset; target resolution; the datagram sender and connection tokens.
 #include <cwchar>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -43,22 +45,37 @@ constexpr uint32_t SERVER_START_MESSAGE_FLAGS = 0x04;
 // Flags of the connection messages that precede the start message on a mixed carrier.
 constexpr uint32_t CONNECTION_MESSAGES_FLAGS = 0x04;
 
-// A random non-zero token: a peer names this context by it when it tells the server its datagram
-// address, so it must not be guessable from the outside.
-uint32_t DrawConnectionToken()
+// The tokens of the live contexts: the manager finds a context by its token.
+std::mutex g_TokensMutex;
+std::set<uint32_t>& LiveTokens()
+{
+    static std::set<uint32_t>* pTokens = new std::set<uint32_t>();
+    return *pTokens;
+}
+
+// A random non-zero token no live context has: a peer names this context by it when it tells the
+// server its datagram address, so it must not be guessable from the outside.
+uint32_t ClaimConnectionToken()
 {
     IRandomizer* pRandomizer = CRandomizer::GetActiveRandomizer();
+    std::lock_guard<std::mutex> Guard(g_TokensMutex);
+    std::set<uint32_t>& Tokens = LiveTokens();
     uint32_t uiToken = 0;
-    // Each draw gives 15 bits; three cover 32. A replacement randomizer that only answers 0
-    // still gives a non-zero token after the bounded retries.
-    for (int iTry = 0; iTry < 8 && uiToken == 0; ++iTry)
+    // Each draw gives 15 bits; three cover 32. A replacement randomizer with a poor sequence
+    // still ends in a free token after the bounded draws.
+    for (int iTry = 0; iTry < 64 && (uiToken == 0 || Tokens.count(uiToken) != 0); ++iTry)
     {
         uint32_t uiHigh = static_cast<uint32_t>(pRandomizer->Random()) & 0x7FFF;
         uint32_t uiMiddle = static_cast<uint32_t>(pRandomizer->Random()) & 0x7FFF;
         uint32_t uiLow = static_cast<uint32_t>(pRandomizer->Random()) & 0x7FFF;
         uiToken = (uiHigh << 17) ^ (uiMiddle << 2) ^ uiLow;
     }
-    return uiToken != 0 ? uiToken : 1;
+    while (uiToken == 0 || Tokens.count(uiToken) != 0)
+    {
+        ++uiToken;
+    }
+    Tokens.insert(uiToken);
+    return uiToken;
 }
 
 } // namespace
@@ -101,7 +118,7 @@ void CMessagingConnectionContext::StartTcpClientProtocol(IMessagingProtocolManag
     m_cfConnectionFormat = bServerSide ? ecfUnknown : iFormat;
     if (m_uiConnectionToken == 0)
     {
-        m_uiConnectionToken = DrawConnectionToken();
+        m_uiConnectionToken = ClaimConnectionToken();
     }
 
     IInternetConnection* pOldConnection = nullptr;
@@ -175,7 +192,7 @@ void CMessagingConnectionContext::StartUdpClientProtocol(IMessagingProtocolManag
     m_cfConnectionFormat = iFormat;
     if (m_uiConnectionToken == 0)
     {
-        m_uiConnectionToken = DrawConnectionToken();
+        m_uiConnectionToken = ClaimConnectionToken();
     }
     CreateQueuedMessagesPool();
     ResetConversation();
@@ -198,7 +215,7 @@ void CMessagingConnectionContext::StartFcmClientProtocol(IMessagingProtocolManag
     m_pMonitorIdentification = std::make_unique<CMonitorIdentification>();
     if (m_uiConnectionToken == 0)
     {
-        m_uiConnectionToken = DrawConnectionToken();
+        m_uiConnectionToken = ClaimConnectionToken();
     }
     ResetConversation();
 }
@@ -306,6 +323,17 @@ CBiPacketStream* CMessagingConnectionContext::GetPacketStream(CStickyPtr<CBiPack
     return m_pPacketStream;
 }
 
+void CMessagingConnectionContext::ReleaseConnectionToken()
+{
+    if (m_uiConnectionToken == 0)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> Guard(g_TokensMutex);
+    LiveTokens().erase(m_uiConnectionToken);
+    m_uiConnectionToken = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reset
 
@@ -372,9 +400,12 @@ void CMessagingConnectionContext::ResetConversation()
         Buffer.m_CurrentElement.Clear();
     }
     m_iCollectedLength = 0;
-    m_PendingDevices.clear();
-    m_AnnouncedDevices.clear();
-    m_iDevicesAnnounced = 0;
+    {
+        CMutualExclusionLock Lock(m_QueueLock);
+        m_PendingDevices.clear();
+        m_AnnouncedDevices.clear();
+        m_iDevicesAnnounced = 0;
+    }
     m_pRtmp = std::make_unique<CRtmpConversation>(*this);
     m_etvxReadState = ersIdle;
     m_iHeaderFill = 0;

@@ -12,6 +12,7 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/MemBlockPtr.h"
+#include "foundation/Randomizer.h"
 #include "platform/net/NameServiceFiles.h"
 #include "protocol/MessageCompression.h"
 #include "tests/foundation/RecordingLogger.h"
@@ -207,6 +208,24 @@ TEST_F(ConversationStartTest, EveryContextGetsItsOwnNonZeroToken)
         Contexts.push_back(Context);
     }
     EXPECT_EQ(32u, Tokens.size());
+
+    // Even a randomizer stuck on one value gives every live context a token of its own.
+    struct SStuckRandomizer : IRandomizer
+    {
+        int32_t Random() override { return 0; }
+        int64_t GetSeedValue() override { return 0; }
+        int32_t TransformValue(int32_t iValue) override { return iValue; }
+    } Stuck;
+    IRandomizer* pPrevious = CRandomizer::GetInstance()->SetReplacement(&Stuck);
+    for (int i = 0; i < 4; ++i)
+    {
+        CStickyPtr<CContextObject> Context(new CContextObject());
+        Context->StartFcmClientProtocol(m_pManager.Get(), nullptr, "app", "device");
+        EXPECT_NE(0u, Context->GetConnectionToken());
+        EXPECT_TRUE(Tokens.insert(Context->GetConnectionToken()).second);
+        Contexts.push_back(Context);
+    }
+    CRandomizer::GetInstance()->SetReplacement(pPrevious);
     for (auto& Context : Contexts)
         Context->Disconnect();
 }
