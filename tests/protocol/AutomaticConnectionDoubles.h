@@ -41,7 +41,8 @@ public:
         std::lock_guard<std::mutex> Guard(m_Mutex);
         for (const CHolder& Member : m_Members)
         {
-            if (Member->GetProvider() == pProvider && Member->GetInterfaceName() == wszInterfaceName &&
+            if (szLocalAddress != nullptr && Member->GetProvider() == pProvider &&
+                Member->GetInterfaceName() == (wszInterfaceName != nullptr ? wszInterfaceName : L"") &&
                 Member->GetLocalAddressText() == szLocalAddress &&
                 IsFor(Member.Get(), szServerAddress, iTcpPort, iUdpPort))
             {
@@ -171,6 +172,8 @@ private:
     static bool IsFor(CMessagingConnectionContext* pContext, const char* szServerAddress, int iTcpPort,
                       int iUdpPort)
     {
+        if (szServerAddress == nullptr)
+            return false;
         const bool bServer = pContext->GetTcpHostName() == szServerAddress ||
                              pContext->GetDatagramHostName() == szServerAddress;
         const bool bPort = (iTcpPort != 0 && pContext->GetTcpPort() == iTcpPort) ||
