@@ -223,7 +223,11 @@ void CMessagingConnectionContext::SetStateListener(IConnectionProbe* pListener)
     {
         pListener->AddRef();
     }
-    IConnectionProbe* pOld = std::exchange(m_pStateListener, pListener);
+    IConnectionProbe* pOld;
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        pOld = std::exchange(m_pStateListener, pListener);
+    }
     if (pOld != nullptr)
     {
         pOld->Release();
@@ -293,6 +297,10 @@ void CMessagingConnectionContext::CountHttpBytesReceived(int64_t iBytes)
 
 void CMessagingConnectionContext::AddConnectionInfoToLog(SLogRecord& Record)
 {
+    if (!m_InterfaceName.empty())
+    {
+        Record.AddStringParameter(L"Interface", m_InterfaceName);
+    }
     Record.AddUtf8StringParameter(L"Local Address", m_LocalAddress);
     Record.AddIntParameter(L"Local Port", m_iLocalPort);
     Record.AddUtf8StringParameter(L"Remote Address", m_RemoteAddress);
@@ -359,9 +367,15 @@ bool CMessagingConnectionContext::ReportConnectionStatus(bool bConnected)
     {
         m_ConnectedTime.Start();
     }
-    if (m_pStateListener != nullptr)
+    // The listener may be replaced or released on another thread while it is being told.
+    CStickyPtr<IConnectionProbe> Listener;
     {
-        m_pStateListener->HandleConnectionStateChange(this, m_LocalAddress.c_str(), m_iPriority, bConnected);
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        Listener = m_pStateListener;
+    }
+    if (Listener.Get() != nullptr)
+    {
+        Listener->HandleConnectionStateChange(this, m_LocalAddress.c_str(), m_iPriority, bConnected);
     }
     return true;
 }
