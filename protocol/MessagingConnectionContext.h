@@ -493,6 +493,8 @@ private:
                                      bool* pbAgain);
     // Drops the reference a task took when it is removed unrun.
     void AbortReferencedTask(IScheduler* pScheduler, uintptr_t uiUnused1, uintptr_t uiUnused2);
+    // Builds and sends a ping (25) or keep-alive (9, 11) packet carrying the next ping token.
+    bool SendPingTokenPacket(uint32_t uiType);
 
     // Format and reading.
     int32_t m_cfConnectionFormat = ecfUnknown;
@@ -579,6 +581,9 @@ private:
     int32_t m_iCollectedLength = 0;
     bool m_bFragmentingAllowed = false;
     uint32_t m_uiPingTokenSent = 0;
+    // When the last ping left (round-trip clock), 0 once answered or when the last token went out
+    // in a keep-alive packet.
+    uint64_t m_uiPingSendTime = 0;
     uint32_t m_uiPingTokenReceived = UINT32_MAX;
     int32_t m_iPingState = 0;
     int32_t m_iDatagramsSent = 0;

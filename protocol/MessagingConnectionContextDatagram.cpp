@@ -628,21 +628,29 @@ bool CMessagingConnectionContext::ScheduleAckPacket()
 bool CMessagingConnectionContext::Ping()
 {
     TVX_STATE_SCOPE("MCC::Ping");
+    return SendPingTokenPacket(ebptPing);
+}
+
+bool CMessagingConnectionContext::SendPingTokenPacket(uint32_t uiType)
+{
     CStickyPtr<IMessagingProtocolManagement> Manager;
     if (GetManager(Manager) == nullptr)
     {
         return false;
     }
-    SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptPing);
+    const auto eType = static_cast<EBinaryPacketType>(uiType);
+    SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(eType);
     if (pPacket == nullptr)
     {
         return false;
     }
     pPacket->ResetPayloadState();
-    pPacket->m_bptPacketType = ebptPing;
+    pPacket->m_bptPacketType = eType;
     {
         CMutualExclusionLock Lock(m_QueueLock);
         pPacket->m_uiTransferId = ++m_uiPingTokenSent;
+        // Only a ping is answered (by a pong with its token), so only a ping times a round trip.
+        m_uiPingSendTime = eType == ebptPing ? ReadRoundTripClock() : 0;
     }
     if (!pPacket->CreatePacketFromInfo())
     {
@@ -703,6 +711,15 @@ bool CMessagingConnectionContext::HandlePong(uint32_t uiToken)
         m_iPingState = 2;
         uiSent = m_uiPingTokenSent;
         bHead = m_pQueueHead != nullptr;
+        if (uiToken == uiSent && m_uiPingSendTime != 0)
+        {
+            // The answer to our last ping: the time since it left is the path's round trip.
+            const uint64_t uiNow = ReadRoundTripClock();
+            const int64_t iRoundTrip =
+                uiNow >= m_uiPingSendTime ? static_cast<int64_t>(uiNow - m_uiPingSendTime) : 0;
+            m_iResendTick = std::max(iRoundTrip, MINIMUM_RESEND_TICK);
+            m_uiPingSendTime = 0;
+        }
     }
     if (uiToken != uiSent)
     {
@@ -751,28 +768,7 @@ bool CMessagingConnectionContext::SendKeepAlivePacket()
     {
         eType = ebptKeepAlive11;
     }
-    CStickyPtr<IMessagingProtocolManagement> Manager;
-    if (GetManager(Manager) == nullptr)
-    {
-        return false;
-    }
-    SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(eType);
-    if (pPacket == nullptr)
-    {
-        return false;
-    }
-    pPacket->ResetPayloadState();
-    pPacket->m_bptPacketType = eType;
-    {
-        CMutualExclusionLock Lock(m_QueueLock);
-        pPacket->m_uiTransferId = ++m_uiPingTokenSent;
-    }
-    if (!pPacket->CreatePacketFromInfo())
-    {
-        pPacket->ReturnToPool();
-        return false;
-    }
-    if (!SendSinglePacket(pPacket, true))
+    if (!SendPingTokenPacket(eType))
     {
         return false;
     }

@@ -382,6 +382,7 @@ void CMessagingConnectionContext::ResetConversation()
     m_iDatagramsSent = 0;
     m_iDatagramsReceived = 0;
     m_uiPingTokenSent = 0;
+    m_uiPingSendTime = 0;
     m_uiPingTokenReceived = UINT32_MAX;
     m_iPingState = 0;
     m_ConnectedTime = CStopwatch();

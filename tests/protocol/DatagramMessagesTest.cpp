@@ -302,7 +302,7 @@ TEST(DatagramMessagesTest, PingTokensAreAcceptedWhenNewerWithWrapAround)
     }
 }
 
-TEST(DatagramMessagesTest, PingIsAnsweredByAPongWithItsToken)
+TEST(DatagramMessagesTest, PingIsAnsweredByAPongWithItsTokenAndTimesTheRoundTrip)
 {
     CDatagramLink Link(16, 0, LINK_DELAY);
     ASSERT_TRUE(Link.m_Client.m_pContext->Ping());
@@ -310,8 +310,16 @@ TEST(DatagramMessagesTest, PingIsAnsweredByAPongWithItsToken)
     EXPECT_EQ(1, Link.m_iPongs);
     EXPECT_EQ(2, Link.m_Client.m_pContext->GetPingState());
     EXPECT_EQ(0, Link.m_Client.Logged("Invalid pong context token"));
+    // Out and back on the link, answered at once: the round trip in microseconds.
+    EXPECT_EQ(static_cast<int64_t>(2 * LINK_DELAY), Link.m_Client.m_pContext->GetResendTick());
+    EXPECT_EQ(static_cast<int64_t>(2 * LINK_DELAY), Link.m_Client.m_pContext->GetLastRoundTripTime());
     EXPECT_FALSE(Link.m_Client.m_pContext->HandlePong(12345));
     EXPECT_EQ(1, Link.m_Client.Logged("Invalid pong context token"));
+    // A pong repeated later times nothing more.
+    Link.m_Clock.m_uiNow += 3 * LINK_DELAY;
+    const uint32_t uiToken = 1;
+    EXPECT_TRUE(Link.m_Client.m_pContext->HandlePong(uiToken));
+    EXPECT_EQ(static_cast<int64_t>(2 * LINK_DELAY), Link.m_Client.m_pContext->GetResendTick());
 }
 
 TEST(DatagramMessagesTest, ReceivedType11WithNothingQueuedSendsAKeepAlive)
