@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "FuzzCheck.h"
@@ -16,18 +17,28 @@
 namespace
 {
 
-// One folder per process, so targets that run side by side do not share files.
+std::string g_sScratchFolder;
+
+void RemoveScratchFolder()
+{
+    std::error_code Error;
+    std::filesystem::remove_all(g_sScratchFolder, Error);
+}
+
+// One folder per process, so targets that run side by side do not share files; it goes when the
+// process ends normally.
 const std::wstring& GetScratchPath(const char* szName)
 {
     static std::wstring wsFolder;
     if (wsFolder.empty())
     {
         const char* szBase = std::getenv("TMPDIR");
-        std::string sFolder = std::string(szBase != nullptr && *szBase != 0 ? szBase : "/tmp") +
-                              "/tvx_fuzz_xml_file." + std::to_string(getpid());
-        std::string sCommand = "mkdir -p '" + sFolder + "'";
-        TVX_FUZZ_CHECK(std::system(sCommand.c_str()) == 0);
-        wsFolder = tvx::Utf8ToWide(sFolder) + L"/";
+        std::string sTemplate =
+            std::string(szBase != nullptr && *szBase != 0 ? szBase : "/tmp") + "/tvx_fuzz_xml_file.XXXXXX";
+        TVX_FUZZ_CHECK(mkdtemp(sTemplate.data()) != nullptr);
+        g_sScratchFolder = sTemplate;
+        std::atexit(RemoveScratchFolder);
+        wsFolder = tvx::Utf8ToWide(g_sScratchFolder) + L"/";
     }
     static std::wstring wsPath;
     wsPath = wsFolder + tvx::Utf8ToWide(std::string(szName));
