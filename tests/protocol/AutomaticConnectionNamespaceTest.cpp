@@ -9,11 +9,8 @@
 #include <dirent.h>
 #include <functional>
 #include <map>
-#include <sched.h>
 #include <set>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -22,6 +19,7 @@
 #include "protocol/MessagingConnectionContext.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/AutomaticConnectionDoubles.h"
+#include "tests/transport/NetworkNamespace.h"
 #include "transport/ConnectionsListener.h"
 #include "transport/InternetConnection.h"
 #include "transport/NetworkInterfaces.h"
@@ -33,8 +31,10 @@ namespace tvx
 namespace
 {
 
+using test::CanMakeNetworkNamespace;
 using test::CStandInManager;
 using test::CTestConnectionsSet;
+using test::RunInNetworkNamespace;
 using CContextHolder = CStickyPtr<CMessagingConnectionContext>;
 
 // The veth ends that carry the test server's own address are not paths of the client.
@@ -230,39 +230,6 @@ private:
             m_BytesFrom[Peer.m_Remote] += iRead;
     }
 };
-
-// Network namespaces need root and a kernel that allows them; anything else skips.
-bool CanMakeNetworkNamespace()
-{
-    return geteuid() == 0 && std::system("unshare -n ip link set lo up >/dev/null 2>&1") == 0;
-}
-
-// Runs the steps in a child process inside a network namespace of its own; gives what the child
-// wrote, or "failed".
-std::string RunInNetworkNamespace(std::string (*pSteps)())
-{
-    int Pipe[2];
-    if (pipe(Pipe) != 0)
-        return "failed";
-    pid_t iChild = fork();
-    if (iChild == 0)
-    {
-        close(Pipe[0]);
-        std::string Output = unshare(CLONE_NEWNET) == 0 ? pSteps() : "no namespace";
-        ssize_t iWritten = write(Pipe[1], Output.data(), Output.size());
-        _exit(iWritten == static_cast<ssize_t>(Output.size()) ? 0 : 1);
-    }
-    close(Pipe[1]);
-    std::string Output;
-    char Buffer[4096];
-    ssize_t iRead;
-    while ((iRead = read(Pipe[0], Buffer, sizeof(Buffer))) > 0)
-        Output.append(Buffer, static_cast<size_t>(iRead));
-    close(Pipe[0]);
-    int iStatus = 0;
-    waitpid(iChild, &iStatus, 0);
-    return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? Output : "failed: " + Output;
-}
 
 int CountOpenDescriptors()
 {

@@ -3,54 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/net/InterfaceAddresses.h"
 #include "tests/transport/DatagramTestSupport.h"
 #include "tests/transport/NetworkChangesRecorder.h"
+#include "tests/transport/NetworkNamespace.h"
 
 namespace tvx
 {
 namespace
 {
 
+using test::CanMakeNetworkNamespace;
 using test::CNetworkChangesRecorder;
 using test::CTemporaryFolder;
-
-// Network namespaces need root and a kernel that allows them; anything else skips.
-bool CanMakeNetworkNamespace()
-{
-    return geteuid() == 0 && std::system("unshare -n ip link set lo up >/dev/null 2>&1") == 0;
-}
-
-// Runs the steps in a child process inside a network namespace of its own, so that addresses
-// come and go only there; gives what the child wrote, or "failed".
-std::string RunInNetworkNamespace(std::string (*pSteps)())
-{
-    int Pipe[2];
-    if (pipe(Pipe) != 0)
-        return "failed";
-    pid_t iChild = fork();
-    if (iChild == 0)
-    {
-        close(Pipe[0]);
-        std::string Output = unshare(CLONE_NEWNET) == 0 ? pSteps() : "no namespace";
-        ssize_t iWritten = write(Pipe[1], Output.data(), Output.size());
-        _exit(iWritten == static_cast<ssize_t>(Output.size()) ? 0 : 1);
-    }
-    close(Pipe[1]);
-    std::string Output;
-    char Buffer[4096];
-    ssize_t iRead;
-    while ((iRead = read(Pipe[0], Buffer, sizeof(Buffer))) > 0)
-        Output.append(Buffer, static_cast<size_t>(iRead));
-    close(Pipe[0]);
-    int iStatus = 0;
-    waitpid(iChild, &iStatus, 0);
-    return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? Output : "failed: " + Output;
-}
+using test::RunInNetworkNamespace;
 
 std::string AddressChangeSteps()
 {
