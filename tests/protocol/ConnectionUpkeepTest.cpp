@@ -906,110 +906,6 @@ TEST(ConnectionUpkeepDatagramTest, DatagramKeepAlivesFollowTheIntervalAndTheToke
 // ---------------------------------------------------------------------------------------------
 // Real TCP on loopback
 
-// A TCP server on a port of the test's choosing, so that it can go away and come back on the same
-// port; its accepted conversations are contexts driven as the manager drives them.
-class CRestartableServer : public IConnectionProtocolManagement
-{
-public:
-    CRestartableServer(IMessagingProtocolManagement* pManager, ILogger* pLogger)
-        : m_pManager(pManager)
-        , m_pLogger(pLogger)
-    {
-    }
-    ~CRestartableServer() override { Stop(); }
-
-    // The port listened on (iPort, or the system's choice for 0); 0 on failure.
-    int Start(int iPort)
-    {
-        m_pProvider = std::make_unique<CSocketConnectionsProvider>();
-        m_pListener = std::make_unique<CSocketTrafficListener>();
-        m_pProvider->SetTrafficListener(m_pListener.get());
-        m_pServer = m_pProvider->CreateConnectionsServer("127.0.0.1", &iPort, this);
-        if (m_pServer == nullptr)
-            return 0;
-        m_pServer->AddRef();
-        m_pThread = std::make_unique<test::CListenerPollingThread>(*m_pListener);
-        return m_pThread->StartThread("TVX Polling", 0) ? iPort : 0;
-    }
-    void Stop()
-    {
-        if (m_pThread)
-        {
-            m_pThread->m_bRun = false;
-            m_pThread->WaitForExit(10000);
-            m_pThread.reset();
-        }
-        std::map<IInternetConnection*, CStickyPtr<CContextObject>> Contexts;
-        {
-            std::lock_guard<std::mutex> Guard(m_Mutex);
-            Contexts.swap(m_Contexts);
-        }
-        for (auto& Entry : Contexts)
-            Entry.second->Disconnect();
-        if (m_pServer != nullptr)
-        {
-            m_pServer->Disconnect();
-            m_pServer->Release();
-            m_pServer = nullptr;
-        }
-        m_pListener.reset();
-        m_pProvider.reset();
-    }
-    std::vector<CStickyPtr<CContextObject>> Contexts()
-    {
-        std::lock_guard<std::mutex> Guard(m_Mutex);
-        return m_All;
-    }
-
-    void ManageConnectionProtocol(bool bAccepted, const char*, const char* szRemoteAddress, int iRemotePort,
-                                  const char*, int, IInternetConnection* pConnection, int iEvent,
-                                  CSocketConnectionsProvider* pProvider) override
-    {
-        CStickyPtr<CContextObject> Context;
-        if (iEvent == eceOpened && bAccepted)
-        {
-            Context = new CContextObject();
-            Context->SetRemoteAddress(szRemoteAddress != nullptr ? szRemoteAddress : "", iRemotePort);
-            Context->StartTcpClientProtocol(m_pManager, pConnection, true, nullptr, nullptr, iRemotePort,
-                                            false, m_pLogger, pProvider, ecfUnknown, false);
-            Context->SetDisconnectionTime(1, true);
-            std::lock_guard<std::mutex> Guard(m_Mutex);
-            m_Contexts[pConnection] = Context;
-            m_All.push_back(Context);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> Guard(m_Mutex);
-            auto Found = m_Contexts.find(pConnection);
-            if (Found == m_Contexts.end())
-                return;
-            Context = Found->second;
-            if (iEvent == eceClosed)
-                m_Contexts.erase(Found);
-        }
-        if (iEvent == eceReadable)
-        {
-            CMutualExclusionLock Lock(Context->GetProcessingLock());
-            Context->Conversation();
-        }
-        else if (iEvent == eceClosed)
-        {
-            Context->Disconnect();
-        }
-    }
-
-private:
-    IMessagingProtocolManagement* m_pManager;
-    ILogger* m_pLogger;
-    std::unique_ptr<CSocketConnectionsProvider> m_pProvider;
-    std::unique_ptr<CSocketTrafficListener> m_pListener;
-    std::unique_ptr<test::CListenerPollingThread> m_pThread;
-    IConnectionsListener* m_pServer = nullptr;
-    std::mutex m_Mutex;
-    std::map<IInternetConnection*, CStickyPtr<CContextObject>> m_Contexts;
-    std::vector<CStickyPtr<CContextObject>> m_All;
-};
-
 // Waits (bounded) until Condition holds.
 bool WaitFor(const std::function<bool()>& Condition)
 {
@@ -1032,6 +928,9 @@ protected:
         , m_Server(m_pServerManager.Get(), m_pLogger.Get())
         , m_ClientThread(m_ClientListener)
     {
+        // The server's conversations end after a second of silence and log the client's port.
+        m_Server.m_bKeepRemotePort = true;
+        m_Server.m_OnAccepted = [](CContextObject& Context) { Context.SetDisconnectionTime(1, true); };
         m_pClientManager->m_pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
         m_ClientProvider.SetTrafficListener(&m_ClientListener);
         m_ClientThread.StartThread("TVX Client Polling", 0);
@@ -1085,7 +984,7 @@ protected:
     CStickyPtr<CRecordingLoggerObject> m_pLogger;
     CStickyPtr<test::CStandInManagerObject> m_pServerManager;
     CStickyPtr<CUpkeepManagerObject> m_pClientManager;
-    CRestartableServer m_Server;
+    test::CContextLoopbackServer m_Server;
     CSocketTrafficListener m_ClientListener;
     CSocketConnectionsProvider m_ClientProvider;
     test::CListenerPollingThread m_ClientThread;

@@ -1,10 +1,13 @@
 // A TCP server on 127.0.0.1 whose accepted connections each get a connection context, driven by a
 // polling thread the way the manager drives them: input runs Conversation under the context's
-// processing lock, the end of a connection disconnects its context.
+// processing lock, the end of a connection disconnects its context. It may stop and start again on
+// the same port. Start and Stop belong to the test's thread; Contexts may be read from any thread.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -53,30 +56,37 @@ public:
     CContextLoopbackServer(IMessagingProtocolManagement* pManager, ILogger* pLogger)
         : m_pManager(pManager)
         , m_pLogger(pLogger)
-        , m_Thread(m_Listener)
     {
-        m_Provider.SetTrafficListener(&m_Listener);
     }
     ~CContextLoopbackServer() override { Stop(); }
     CContextLoopbackServer(const CContextLoopbackServer&) = delete;
     CContextLoopbackServer& operator=(const CContextLoopbackServer&) = delete;
 
-    // The port listened on, 0 on failure.
-    int Start()
+    // Listens on iPort (the system's choice for 0) with a provider and polling thread of its own,
+    // so that after Stop the server can come back on the same port. The port listened on, 0 on
+    // failure.
+    int Start(int iPort = 0)
     {
-        int iPort = 0;
-        m_pServer = m_Provider.CreateConnectionsServer("127.0.0.1", &iPort, this);
+        Stop();
+        m_pProvider = std::make_unique<CSocketConnectionsProvider>();
+        m_pListener = std::make_unique<CSocketTrafficListener>();
+        m_pProvider->SetTrafficListener(m_pListener.get());
+        m_pServer = m_pProvider->CreateConnectionsServer("127.0.0.1", &iPort, this);
         if (m_pServer == nullptr)
             return 0;
         m_pServer->AddRef();
-        return m_Thread.StartThread("TVX Polling", 0) ? iPort : 0;
+        m_pThread = std::make_unique<CListenerPollingThread>(*m_pListener);
+        return m_pThread->StartThread("TVX Polling", 0) ? iPort : 0;
     }
+    // Stops polling, disconnects the live contexts and closes the listening socket.
     void Stop()
     {
-        if (m_bStopped.exchange(true))
-            return;
-        m_Thread.m_bRun = false;
-        m_Thread.WaitForExit(10000);
+        if (m_pThread)
+        {
+            m_pThread->m_bRun = false;
+            m_pThread->WaitForExit(10000);
+            m_pThread.reset();
+        }
         std::map<IInternetConnection*, CStickyPtr<CContextObject>> Contexts;
         {
             std::lock_guard<std::mutex> Guard(m_Mutex);
@@ -90,8 +100,10 @@ public:
             m_pServer->Release();
             m_pServer = nullptr;
         }
+        m_pListener.reset();
+        m_pProvider.reset();
     }
-    // Every context made so far, ended ones included.
+    // Every context made so far, ended ones and those of earlier starts included.
     std::vector<CStickyPtr<CContextObject>> Contexts()
     {
         std::lock_guard<std::mutex> Guard(m_Mutex);
@@ -107,8 +119,11 @@ public:
         {
             Context = new CContextObject();
             Context->SetRemoteAddress(szRemoteAddress != nullptr ? szRemoteAddress : "", iRemotePort);
-            Context->StartTcpClientProtocol(m_pManager, pConnection, true, nullptr, nullptr, 0, false,
-                                            m_pLogger, pProvider, ecfUnknown, false);
+            Context->StartTcpClientProtocol(m_pManager, pConnection, true, nullptr, nullptr,
+                                            m_bKeepRemotePort ? iRemotePort : 0, false, m_pLogger, pProvider,
+                                            ecfUnknown, false);
+            if (m_OnAccepted)
+                m_OnAccepted(*Context);
             std::lock_guard<std::mutex> Guard(m_Mutex);
             m_Contexts[pConnection] = Context;
             m_All.push_back(Context);
@@ -134,14 +149,19 @@ public:
         }
     }
 
+    // Set before Start. Accepted contexts take the peer's port as their TCP port, which their link
+    // logs then name.
+    bool m_bKeepRemotePort = false;
+    // Set before Start: called on the polling thread for each accepted context once it has started.
+    std::function<void(CContextObject& Context)> m_OnAccepted;
+
 private:
     IMessagingProtocolManagement* m_pManager;
     ILogger* m_pLogger;
-    CSocketTrafficListener m_Listener;
-    CSocketConnectionsProvider m_Provider;
+    std::unique_ptr<CSocketConnectionsProvider> m_pProvider;
+    std::unique_ptr<CSocketTrafficListener> m_pListener;
+    std::unique_ptr<CListenerPollingThread> m_pThread;
     IConnectionsListener* m_pServer = nullptr;
-    CListenerPollingThread m_Thread;
-    std::atomic<bool> m_bStopped{false};
     std::mutex m_Mutex;
     std::map<IInternetConnection*, CStickyPtr<CContextObject>> m_Contexts;
     std::vector<CStickyPtr<CContextObject>> m_All;
