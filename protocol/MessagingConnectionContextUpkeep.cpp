@@ -60,6 +60,22 @@ int32_t LimitOf(double dFactor, int32_t iSeconds)
     return static_cast<int32_t>(dProduct);
 }
 
+// A warning record of a link's beginning or end: its text, the conversation's addresses (added by
+// AddAddresses, which the context supplies) and the port of that link.
+template <typename FAddAddresses>
+void LogAddressesAndPort(ILogger* pLogger, const wchar_t* wszText, int32_t iPort,
+                         FAddAddresses&& AddAddresses)
+{
+    if (wszText == nullptr || !IsLogLevelEnabled(pLogger, ellWarning))
+    {
+        return;
+    }
+    SLogRecord Record(wszText);
+    AddAddresses(Record);
+    Record.AddIntParameter(L"Port", iPort);
+    Record.Send(pLogger, ellWarning);
+}
+
 int64_t SecondsToMicroseconds(int32_t iSeconds)
 {
     return static_cast<int64_t>(iSeconds) * MICROSECONDS_PER_SECOND;
@@ -674,38 +690,20 @@ void CMessagingConnectionContext::AddConnectionDetailsToLog(SLogRecord& Record)
 
 void CMessagingConnectionContext::LogReliableConnectionBeginning()
 {
-    if (!IsLogLevelEnabled(m_pLogger, ellWarning))
-    {
-        return;
-    }
-    SLogRecord Record(L"Reliable Connection Beginning");
-    AddAddressParameters(Record);
-    Record.AddIntParameter(L"Port", m_iTcpPort);
-    Record.Send(m_pLogger, ellWarning);
+    LogAddressesAndPort(m_pLogger, L"Reliable Connection Beginning", m_iTcpPort,
+                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
 }
 
 void CMessagingConnectionContext::LogReliableConnectionEnding()
 {
-    if (!IsLogLevelEnabled(m_pLogger, ellWarning))
-    {
-        return;
-    }
-    SLogRecord Record(L"Reliable Connection Ending");
-    AddAddressParameters(Record);
-    Record.AddIntParameter(L"Port", m_iTcpPort);
-    Record.Send(m_pLogger, ellWarning);
+    LogAddressesAndPort(m_pLogger, L"Reliable Connection Ending", m_iTcpPort,
+                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
 }
 
 void CMessagingConnectionContext::LogSessionBeginning(const wchar_t* wszText)
 {
-    if (wszText == nullptr || !IsLogLevelEnabled(m_pLogger, ellWarning))
-    {
-        return;
-    }
-    SLogRecord Record(wszText);
-    AddAddressParameters(Record);
-    Record.AddIntParameter(L"Port", m_iDatagramPort);
-    Record.Send(m_pLogger, ellWarning);
+    LogAddressesAndPort(m_pLogger, wszText, m_iDatagramPort,
+                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
 }
 
 int32_t CMessagingConnectionContext::GetReceiveIdleTicks() const
