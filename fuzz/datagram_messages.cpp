@@ -13,13 +13,13 @@
 //   own, of a length        6 type 11 (resend request)   7 with bits 6-7 clear: large
 //   fragments, a count byte of 60,000-byte payloads with "more fragments" set, then one without
 //   (with bit 6 or 7 set: as 6)
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "FuzzInput.h"
 #include "protocol/MessageCompression.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "protocol/QueuedMessagesPool.h"
@@ -27,53 +27,6 @@
 
 namespace
 {
-
-class CInput
-{
-public:
-    CInput(const uint8_t* pData, size_t uSize)
-        : m_pData(pData)
-        , m_uSize(uSize)
-    {
-    }
-    bool Empty() const { return m_uPosition >= m_uSize; }
-    uint8_t Byte() { return Empty() ? 0 : m_pData[m_uPosition++]; }
-    uint16_t Word()
-    {
-        const uint16_t uiLow = Byte();
-        return static_cast<uint16_t>(uiLow | (Byte() << 8));
-    }
-    uint32_t Long()
-    {
-        const uint32_t uiLow = Word();
-        return uiLow | (static_cast<uint32_t>(Word()) << 16);
-    }
-    // Up to uLength bytes, fewer when the input ends.
-    const uint8_t* Bytes(size_t uLength, size_t* puTaken)
-    {
-        const uint8_t* pStart = m_pData + std::min(m_uPosition, m_uSize);
-        *puTaken = std::min(uLength, m_uSize - std::min(m_uPosition, m_uSize));
-        m_uPosition += *puTaken;
-        return pStart;
-    }
-
-private:
-    const uint8_t* m_pData;
-    size_t m_uSize;
-    size_t m_uPosition = 0;
-};
-
-void PollDue(tvx::test::CHarnessScheduler& Scheduler)
-{
-    for (int i = 0; i < 64; ++i)
-    {
-        int64_t iToNext = -1;
-        if (!Scheduler.PollAndGetTimeToNext(&iToNext) || iToNext > 0)
-        {
-            break;
-        }
-    }
-}
 
 // The serial of the head's fragment in flight, from what the context sent last; 0 without one.
 uint32_t LastSentSerial(tvx::test::SDatagramEnd& End)
@@ -102,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     static constexpr int MAX_LARGE_FRAGMENTS = 80;
     static const std::string LargePayload(60000, 'z');
 
-    CInput Input(pData, uSize);
+    tvx::fuzz::CFuzzInput Input(pData, uSize);
     const uint8_t bySetUp = Input.Byte();
 
     tvx::test::CVirtualClock Clock;
@@ -156,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
                     break;
                 case 4:
                     Clock.m_uiNow += static_cast<uint64_t>(Input.Word()) * 1000;
-                    PollDue(*pScheduler);
+                    tvx::test::PollDueTasks(*pScheduler);
                     break;
                 case 5:
                     pContext->SendXmlTextMessages(

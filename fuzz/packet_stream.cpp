@@ -9,63 +9,14 @@
 //     replaced by the stream's own, so that mutations get past the session check
 //   1 write of a length of pattern bytes   2 read into a capacity   3 clock step in milliseconds
 //   and a scheduler pass   4 scheduler pass   5 connect or reconnect   6 disconnect   7 alive
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "FuzzInput.h"
 #include "protocol/BiPacketStream.h"
 #include "tests/protocol/PacketStreamHarness.h"
-
-namespace
-{
-
-class CInput
-{
-public:
-    CInput(const uint8_t* pData, size_t uSize)
-        : m_pData(pData)
-        , m_uSize(uSize)
-    {
-    }
-    bool Empty() const { return m_uPosition >= m_uSize; }
-    uint8_t Byte() { return Empty() ? 0 : m_pData[m_uPosition++]; }
-    uint16_t Word()
-    {
-        const uint16_t uiLow = Byte();
-        return static_cast<uint16_t>(uiLow | (Byte() << 8));
-    }
-    // Up to uLength bytes, fewer when the input ends.
-    const uint8_t* Bytes(size_t uLength, size_t* puTaken)
-    {
-        const uint8_t* pStart = m_pData + m_uPosition;
-        *puTaken = std::min(uLength, m_uSize - std::min(m_uPosition, m_uSize));
-        m_uPosition += *puTaken;
-        return pStart;
-    }
-
-private:
-    const uint8_t* m_pData;
-    size_t m_uSize;
-    size_t m_uPosition = 0;
-};
-
-// Runs the scheduler's due tasks a bounded number of times: a task that reschedules itself at
-// once must not hold the run.
-void PollDue(tvx::test::CHarnessScheduler& Scheduler)
-{
-    for (int i = 0; i < 64; ++i)
-    {
-        int64_t iToNext = -1;
-        if (!Scheduler.PollAndGetTimeToNext(&iToNext) || iToNext > 0)
-        {
-            break;
-        }
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
@@ -73,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     static constexpr int32_t POOL_SIZES[] = {256, 4, 16, 64};
     static constexpr int MAX_OPERATIONS = 512;
 
-    CInput Input(pData, uSize);
+    tvx::fuzz::CFuzzInput Input(pData, uSize);
     const uint8_t bySetUp = Input.Byte();
     const bool bClient = (bySetUp & 0x01) != 0;
 
@@ -129,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
                 }
                 case 3:
                     Clock.m_uiNow += static_cast<uint64_t>(Input.Word()) * 1000;
-                    PollDue(*pScheduler);
+                    tvx::test::PollDueTasks(*pScheduler);
                     break;
                 case 4:
-                    PollDue(*pScheduler);
+                    tvx::test::PollDueTasks(*pScheduler);
                     break;
                 case 5:
                     if (bClient)

@@ -22,10 +22,12 @@
 #include "protocol/FileUploadAgent.h"
 #include "protocol/MessageCompression.h"
 #include "protocol/QueuedMessagesPool.h"
+#include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/ContextTestDoubles.h"
 #include "tests/protocol/DatagramLink.h"
+#include "tests/protocol/MessageTexts.h"
 #include "transport/ConnectionsListener.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -35,26 +37,17 @@ namespace tvx
 namespace
 {
 
+using test::APPLICATION_MESSAGE;
 using test::CFakeConnection;
 using test::CStandInManager;
+using test::UncompressText;
 
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
-
-const std::string APPLICATION_MESSAGE = "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:MaintenanceMessage "
-                                        "tvx:Type=\"Node Attributes\"/></tvx:Message>";
 
 std::string DeviceMessage(uint32_t uiDevice)
 {
     return "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:CaptureDeviceConfig tvx:ID=\"" +
            std::to_string(uiDevice) + "\"/></tvx:Message>";
-}
-
-std::string Uncompress(const std::string& Data)
-{
-    CMemBlockPtr Block;
-    int32_t iLength = 0;
-    EXPECT_EQ(0, UncompressMessage(Data.data(), static_cast<int32_t>(Data.size()), Block, &iLength));
-    return std::string(reinterpret_cast<const char*>(Block.GetData()), static_cast<size_t>(iLength));
 }
 
 // A parameter of a log record as the record's text shows it.
@@ -216,20 +209,20 @@ protected:
     }
     int Logged(const std::string& Text, int iLevel = -1)
     {
-        int iCount = 0;
-        for (const auto& Message : m_pLogger->Messages())
-            if (Message.m_sText.find("\"" + Text + "\"") != std::string::npos &&
-                (iLevel < 0 || Message.m_iLevel == iLevel))
-                ++iCount;
-        return iCount;
+        return test::CountLogged(*m_pLogger, Text, nullptr, iLevel);
     }
-    std::string LastLogged(const std::string& Text)
+    std::string LastLogged(const std::string& Text) { return test::LastLogged(*m_pLogger, Text); }
+    // The scripted connection opens and a pass follows: the conversation starts over with its
+    // first message. Gives where that message begins in the output.
+    size_t OpenAndExpectConversationStart()
     {
-        std::string Found;
-        for (const auto& Message : m_pLogger->Messages())
-            if (Message.m_sText.find("\"" + Text + "\"") != std::string::npos)
-                Found = Message.m_sText;
-        return Found;
+        m_pConnection->m_iState = ecsOpen;
+        const size_t uBefore = m_pConnection->Output().size();
+        EXPECT_EQ(0, m_pContext->ProcessConnection());
+        m_pManager->m_pScheduler->Poll();
+        EXPECT_EQ(APPLICATION_MESSAGE, m_pConnection->Output().substr(uBefore));
+        EXPECT_EQ(1, Logged("Reliable Connection Beginning"));
+        return uBefore;
     }
 
     CStickyPtr<CRecordingLoggerObject> m_pLogger;
@@ -340,12 +333,7 @@ TEST_F(ConnectionUpkeepTest, SilentClientXmlConversationKeepsAliveThenNearsThenR
     EXPECT_FALSE(m_pContext->IsConnected());
 
     // Once the reconnection has opened, the conversation starts over with its first message.
-    m_pConnection->m_iState = ecsOpen;
-    size_t uBefore = m_pConnection->Output().size();
-    EXPECT_EQ(0, m_pContext->ProcessConnection());
-    m_pManager->m_pScheduler->Poll();
-    EXPECT_EQ(APPLICATION_MESSAGE, m_pConnection->Output().substr(uBefore));
-    EXPECT_EQ(1, Logged("Reliable Connection Beginning"));
+    OpenAndExpectConversationStart();
     EXPECT_EQ(0, m_pContext->GetTcpReceiveIdleTicks());
 }
 
@@ -514,12 +502,7 @@ TEST_F(ConnectionUpkeepTest, ClosedClientConnectionIsRetriedEveryTenPassesAndRes
         ASSERT_EQ(0, m_pContext->ProcessConnection());
     ASSERT_EQ(4u, m_pConnection->m_Connects.size());
     EXPECT_EQ(0, Logged("Reliable Connection Beginning"));
-    m_pConnection->m_iState = ecsOpen;
-    size_t uBefore = m_pConnection->Output().size();
-    EXPECT_EQ(0, m_pContext->ProcessConnection());
-    m_pManager->m_pScheduler->Poll();
-    EXPECT_EQ(APPLICATION_MESSAGE, m_pConnection->Output().substr(uBefore));
-    EXPECT_EQ(1, Logged("Reliable Connection Beginning"));
+    const size_t uBefore = OpenAndExpectConversationStart();
     EXPECT_EQ(0, m_pContext->GetReconnectionAttempts());
     // Open from then on: no more restarts.
     EXPECT_EQ(0, m_pContext->ProcessConnection());
@@ -766,8 +749,8 @@ TEST_F(ConnectionUpkeepTest, FcmPeerGetsEveryPendingDeviceAtOnce)
     EXPECT_EQ(1, m_pContext->SendPeerDeviceInfo());
     std::vector<std::string> Messages = m_pManager->FcmMessages();
     ASSERT_EQ(3u, Messages.size());
-    EXPECT_EQ(DeviceMessage(1), Uncompress(Messages[0]));
-    EXPECT_EQ(DeviceMessage(3), Uncompress(Messages[2]));
+    EXPECT_EQ(DeviceMessage(1), UncompressText(Messages[0]));
+    EXPECT_EQ(DeviceMessage(3), UncompressText(Messages[2]));
     EXPECT_EQ(3, m_pContext->SendPeerDeviceInfo());
 }
 

@@ -15,55 +15,30 @@
 #include "foundation/Randomizer.h"
 #include "platform/net/NameServiceFiles.h"
 #include "protocol/MessageCompression.h"
+#include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ConversationTestSupport.h"
+#include "tests/protocol/MessageTexts.h"
 
 namespace tvx
 {
 namespace
 {
 
+using test::APPLICATION_MESSAGE;
 using test::CClockedContextObject;
-using test::CCountingLayerFactory;
 using test::CFakeConnectionObject;
 using test::CHarnessSchedulerObject;
 using test::CKeepingSender;
 using test::CKeepingSenderObject;
+using test::CPassThroughLayerFactory;
 
 using test::CStartTestManager;
 using test::CStartTestManagerObject;
 using test::CVirtualClock;
+using test::FrameTexts;
+using test::UncompressText;
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
-
-const char APPLICATION_MESSAGE[] = "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:MaintenanceMessage "
-                                   "tvx:Type=\"Node Attributes\"/></tvx:Message>";
-
-std::string Uncompress(const std::string& Compressed)
-{
-    CMemBlockPtr Block;
-    int32_t iLength = 0;
-    if (UncompressMessage(reinterpret_cast<const uint8_t*>(Compressed.data()),
-                          static_cast<int32_t>(Compressed.size()), Block, &iLength) != 0)
-        return "";
-    return std::string(reinterpret_cast<const char*>(Block.GetData()), static_cast<size_t>(iLength));
-}
-
-// The message texts of the "TVX Bin" frames in a byte stream.
-std::vector<std::string> FrameTexts(const std::string& Bytes)
-{
-    std::vector<std::string> Texts;
-    size_t uOffset = 0;
-    while (uOffset + FRAME_HEADER_SIZE <= Bytes.size())
-    {
-        uint32_t uiLength = ReadUInt32LE(reinterpret_cast<const uint8_t*>(Bytes.data()) + uOffset + 4);
-        if (uOffset + FRAME_HEADER_SIZE + uiLength > Bytes.size())
-            break;
-        std::string Payload = Bytes.substr(uOffset + FRAME_HEADER_SIZE, uiLength);
-        Texts.push_back(Payload.compare(0, 5, "<tvx:") == 0 ? Payload : Uncompress(Payload));
-        uOffset += FRAME_HEADER_SIZE + uiLength;
-    }
-    return Texts;
-}
 
 class ConversationStartTest : public ::testing::Test
 {
@@ -105,12 +80,7 @@ protected:
     }
     int Logged(const std::string& Text, const char* szAlso = nullptr)
     {
-        int iCount = 0;
-        for (const auto& Message : m_pLogger->Messages())
-            if (Message.m_sText.find("\"" + Text + "\"") != std::string::npos &&
-                (szAlso == nullptr || Message.m_sText.find(szAlso) != std::string::npos))
-                ++iCount;
-        return iCount;
+        return test::CountLogged(*m_pLogger, Text, szAlso);
     }
     void RunDueTasks()
     {
@@ -318,13 +288,13 @@ TEST_F(ConversationStartTest, FcmStartSendsThroughTheManagersFcmQueue)
     EXPECT_TRUE(m_pContext->ScheduleStartClientConversation());
     RunDueTasks();
     ASSERT_EQ(1u, m_pManager->FcmMessages().size());
-    EXPECT_EQ(APPLICATION_MESSAGE, Uncompress(m_pManager->FcmMessages()[0]));
+    EXPECT_EQ(APPLICATION_MESSAGE, UncompressText(m_pManager->FcmMessages()[0]));
 }
 
 // A reset leaves a conversation as a new one: flags, counters, read state and the handshake.
 TEST_F(ConversationStartTest, ResetStartsTheConversationAndItsHandshakeAgain)
 {
-    CCountingLayerFactory Factory;
+    CPassThroughLayerFactory Factory;
     m_pManager->m_pSecureLayers = &Factory;
     m_pManager->m_ApplicationMessage = APPLICATION_MESSAGE;
     for (bool bServerSide : {false, true})
@@ -332,12 +302,12 @@ TEST_F(ConversationStartTest, ResetStartsTheConversationAndItsHandshakeAgain)
         SCOPED_TRACE(bServerSide ? "server" : "client");
         StartTcp(bServerSide, ecfTvxBin, true);
         ASSERT_FALSE(Factory.m_Made.empty());
-        test::CCountingLayer* pLayer = Factory.m_Made.back().Get();
+        test::CPassThroughLayer* pLayer = Factory.m_Made.back().Get();
         EXPECT_EQ(bServerSide, pLayer->m_bServer);
         EXPECT_EQ(m_pConnection.Get(), pLayer->m_pInner);
         std::string Security;
         m_pContext->GetSecurityName(Security);
-        EXPECT_EQ("Counting", Security);
+        EXPECT_EQ("Pass-through", Security);
         m_pContext->SetConnectionFormat(ecfTvxBin);
         EXPECT_TRUE(m_pContext->StartClientConversation());
         m_pContext->SetTokenAccepted(true);
@@ -571,7 +541,7 @@ TEST_F(ConversationStartTest, ConnectionTokenTeachesTheServerTheClientsDatagramA
 
 TEST_F(ConversationStartTest, SecurePacketStreamRunsTlsOverTheStream)
 {
-    CCountingLayerFactory Factory;
+    CPassThroughLayerFactory Factory;
     m_pManager->m_pSecureLayers = &Factory;
     StartUdp(false, "", "10.0.0.1");
     CStickyPtr<CBiPacketStream> Stream;
@@ -594,7 +564,7 @@ TEST_F(ConversationStartTest, SecurePacketStreamRunsTlsOverTheStream)
     EXPECT_EQ("TVX UDP Packet Stream", Name);
     std::string Security;
     m_pContext->GetSecurityName(Security);
-    EXPECT_EQ("Counting", Security);
+    EXPECT_EQ("Pass-through", Security);
 
     // Releasing the context ends the stream, which tells its peer.
     Stream->Connect("10.0.0.1", false, 7001, nullptr);

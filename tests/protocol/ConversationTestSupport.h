@@ -1,8 +1,8 @@
 // Test pieces for starting conversations on connection contexts: a manager with a pool of its own
 // size whose lending and clean-up answers a test can set, a datagram sender that keeps what it is
-// given (and may hand it to a link), a pass-through secure layer that counts its resets, a context
-// whose packet streams run on a virtual clock, and a seeded lossy link that hands stream datagrams
-// to contexts the way the manager's datagram intake does.
+// given (and may hand it to a link), and a seeded lossy link that hands stream datagrams to
+// contexts the way the manager's datagram intake does. It brings in the pass-through secure layer
+// (PassThroughLayer.h) and the context on a virtual clock (ClockedContext.h) that such tests use.
 //
 // Threads: everything here runs on the thread that drives it, except where a test runs real
 // sockets; the manager's records are guarded for that case by the stand-in manager.
@@ -12,20 +12,19 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "foundation/BufferedConnectionReader.h"
 #include "foundation/StickyPtr.h"
 #include "protocol/BiPacketStream.h"
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/BinaryPacketsPool.h"
 #include "protocol/MessagingConnectionContext.h"
-#include "protocol/SecureLayersFactory.h"
+#include "tests/protocol/ClockedContext.h"
 #include "tests/protocol/ContextTestDoubles.h"
 #include "tests/protocol/PacketStreamHarness.h"
+#include "tests/protocol/PassThroughLayer.h"
 #include "transport/PacketsSender.h"
 
 namespace tvx::test
@@ -122,12 +121,7 @@ public:
     int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
              const SDatagramParts* pTrailing) override
     {
-        std::string Datagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-        for (int i = 0; pTrailing != nullptr && i < pTrailing->m_iCount; ++i)
-        {
-            Datagram.append(static_cast<const char*>(pTrailing->m_apData[i]),
-                            static_cast<size_t>(pTrailing->m_aiLengths[i]));
-        }
+        const std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
         m_Datagrams.push_back(Datagram);
         if (m_OnSend)
         {
@@ -184,88 +178,6 @@ public:
 
 using CKeepingSenderObject = AutoDeleteThreadObjectImpl<CKeepingSender>;
 
-// A secure layer that passes every byte through both ways and counts its resets, so that a test
-// sees where it sits in the link stack and when the handshake state is restarted.
-class CCountingLayer : public ISecureConnectionLayer
-{
-public:
-    void SetConnection(IConnection* pInner, CBufferedConnectionReader* pReader) override
-    {
-        m_pInner = pInner;
-        m_pReader = pReader;
-    }
-    void SetLogger(ILogger*) override {}
-    void SetServerRole(bool bServer) override { m_bServer = bServer; }
-    void SetOption(uint8_t) override {}
-    void ResetSession() override { ++m_iResets; }
-    void GetDescription(std::string& Description) override { Description = "Counting"; }
-    void Disconnect() override
-    {
-        if (m_pInner != nullptr)
-            m_pInner->Disconnect();
-    }
-    int GetCurrentWriteQueueLength() override { return 0; }
-    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override
-    {
-        return m_pInner->Send(pData, iLength, pHandler);
-    }
-    int Receive(void* pDestination, int iCapacity) override
-    {
-        return m_pReader->Read(pDestination, iCapacity, false);
-    }
-    int GetConnectionState() override { return m_pInner->GetConnectionState(); }
-    int Reconnect() override { return m_pInner->Reconnect(); }
-    int GetReadQueueState() override { return m_pReader->GetReadQueueState(); }
-    int GetAvailableReadQueueLength() override { return m_pReader->GetAvailableReadQueueSize(); }
-    int GetAvailableWriteQueueLength() override { return m_pInner->GetAvailableWriteQueueLength(); }
-    int GetMaximumWriteQueueLength() override { return m_pInner->GetMaximumWriteQueueLength(); }
-    uint64_t GetOldestQueuedDataTime() override { return 0; }
-    const char* GetLocalAddress() override { return "127.0.0.1"; }
-    int GetLocalPort() override { return 0; }
-    void SetLocalAddress(const char*) override {}
-    void SetInterfaceName(const wchar_t*) override {}
-    bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
-    bool HasReceiveTimeoutElapsed(int64_t) override { return false; }
-
-    IConnection* m_pInner = nullptr;
-    CBufferedConnectionReader* m_pReader = nullptr;
-    bool m_bServer = false;
-    int m_iResets = 0;
-};
-
-class CCountingLayerFactory : public ISecureLayersFactory
-{
-public:
-    ISecureConnectionLayer* CreateSecureInternetConnection() override { return Make(); }
-    ISecureConnectionLayer* CreateStdSecureSession() override { return Make(); }
-
-    std::vector<CStickyPtr<CCountingLayer>> m_Made;
-
-private:
-    ISecureConnectionLayer* Make()
-    {
-        auto* pLayer = new AutoDeleteThreadObjectImpl<CCountingLayer>();
-        m_Made.emplace_back(pLayer);
-        return pLayer;
-    }
-};
-
-// A context whose packet streams read the test's virtual clock.
-class CClockedContext : public CMessagingConnectionContext
-{
-public:
-    explicit CClockedContext(const CVirtualClock* pClock)
-        : m_pClock(pClock)
-    {
-    }
-    CBiPacketStream* CreatePacketStreamObject() override { return new CHarnessStreamObject(m_pClock); }
-
-private:
-    const CVirtualClock* m_pClock;
-};
-
-using CClockedContextObject = AutoDeleteThreadObjectImpl<CClockedContext>;
-
 // Parses a stream datagram into a packet of the manager's pool and hands it to the context, which
 // takes it over. False when the bytes are no packet.
 inline bool HandStreamDatagram(CMessagingConnectionContext* pContext, CStartTestManager* pManager,
@@ -314,21 +226,16 @@ public:
             ++m_uiDropped;
             return;
         }
-        SInFlight Entry;
-        Entry.m_uiDue = m_pClock->m_uiNow + m_Profile.m_uiDelay + m_Random.Below(m_Profile.m_uiJitter + 1);
-        Entry.m_uiOrder = m_uiOrder++;
-        Entry.m_iTo = 1 - iFrom;
-        Entry.m_Bytes = Datagram;
-        m_Queue.push(std::move(Entry));
+        m_InFlight.Push(m_pClock->m_uiNow + m_Profile.m_uiDelay + m_Random.Below(m_Profile.m_uiJitter + 1),
+                        1 - iFrom, Datagram);
     }
 
     // Delivers one datagram due by now; returns how many (0 or 1).
     int DeliverDue()
     {
-        if (m_Queue.empty() || m_Queue.top().m_uiDue > m_pClock->m_uiNow)
+        CInFlightDatagrams::SDatagram Entry;
+        if (!m_InFlight.TakeDue(m_pClock->m_uiNow, Entry))
             return 0;
-        SInFlight Entry = m_Queue.top();
-        m_Queue.pop();
         SEnd& To = m_aEnds[Entry.m_iTo];
         if (To.m_pContext == nullptr && To.m_OnFirstDatagram)
             To.m_OnFirstDatagram(Entry.m_Bytes);
@@ -340,30 +247,17 @@ public:
         return 1;
     }
 
-    uint64_t NextDue() const { return m_Queue.empty() ? UINT64_MAX : m_Queue.top().m_uiDue; }
+    uint64_t NextDue() const { return m_InFlight.NextDue(); }
 
     SEnd m_aEnds[2];
     uint64_t m_uiSent = 0;
     uint64_t m_uiDropped = 0;
 
 private:
-    struct SInFlight
-    {
-        uint64_t m_uiDue = 0;
-        uint64_t m_uiOrder = 0;
-        int m_iTo = 0;
-        std::string m_Bytes;
-        bool operator<(const SInFlight& Other) const
-        {
-            return m_uiDue != Other.m_uiDue ? m_uiDue > Other.m_uiDue : m_uiOrder > Other.m_uiOrder;
-        }
-    };
-
     CVirtualClock* m_pClock;
     CSeededRandom m_Random;
     SLinkProfile m_Profile;
-    std::priority_queue<SInFlight> m_Queue;
-    uint64_t m_uiOrder = 0;
+    CInFlightDatagrams m_InFlight;
 };
 
 } // namespace tvx::test

@@ -15,6 +15,7 @@
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/ConversationTestSupport.h"
+#include "tests/protocol/MessageTexts.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -23,6 +24,7 @@ namespace tvx
 namespace
 {
 
+using test::APPLICATION_MESSAGE;
 using test::CClockedContextObject;
 using test::CKeepingSenderObject;
 using test::CStartTestManager;
@@ -31,8 +33,6 @@ using test::CVirtualClock;
 using test::SHandledElement;
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
 
-const char APPLICATION_MESSAGE[] = "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:MaintenanceMessage "
-                                   "tvx:Type=\"Node Attributes\"/></tvx:Message>";
 constexpr int MESSAGES_EACH_WAY = 24;
 
 // The text of message i one way: short ones and, every fifth, one that takes several packets

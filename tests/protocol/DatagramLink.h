@@ -20,29 +20,16 @@
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/MessageCompression.h"
 #include "protocol/MessagingConnectionContext.h"
+#include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/protocol/ClockedContext.h"
 #include "tests/protocol/ContextTestDoubles.h"
+#include "tests/protocol/MessageTexts.h"
 #include "tests/protocol/PacketStreamHarness.h"
 #include "transport/PacketsSender.h"
 
 namespace tvx::test
 {
-
-// A context whose round trips are timed on the virtual clock.
-class CClockedContext : public CMessagingConnectionContext
-{
-public:
-    explicit CClockedContext(const CVirtualClock* pClock)
-        : m_pClock(pClock)
-    {
-    }
-    uint64_t ReadRoundTripClock() override { return m_pClock->m_uiNow; }
-
-private:
-    const CVirtualClock* m_pClock;
-};
-
-using CClockedContextObject = AutoDeleteThreadObjectImpl<CClockedContext>;
 
 class CDatagramLink;
 
@@ -67,19 +54,6 @@ public:
 };
 
 using CLinkSenderObject = AutoDeleteThreadObjectImpl<CLinkSender>;
-
-// The compressed form of a text, as a datagram message carries it.
-inline std::string CompressText(const std::string& Text)
-{
-    std::string Out(Text.size() + 200, '\0');
-    int32_t iLength = static_cast<int32_t>(Out.size());
-    if (CompressMessage(Out.data(), &iLength, Text.data(), static_cast<int32_t>(Text.size())) != 0)
-    {
-        return std::string();
-    }
-    Out.resize(static_cast<size_t>(iLength));
-    return Out;
-}
 
 // One "tvx:Message" holding a capture-device event whose text is n bytes that do not compress
 // well, so that the message needs several fragments.
@@ -116,18 +90,7 @@ struct SDatagramEnd
     }
 
     // How often a log text was written.
-    int Logged(const std::string& Text)
-    {
-        int iCount = 0;
-        for (const auto& Message : m_pLogger->Messages())
-        {
-            if (Message.m_sText.find("\"" + Text + "\"") != std::string::npos)
-            {
-                ++iCount;
-            }
-        }
-        return iCount;
-    }
+    int Logged(const std::string& Text) { return CountLogged(*m_pLogger, Text); }
     // The texts of the messages the manager was handed, in order.
     std::vector<std::string> Received()
     {
@@ -328,12 +291,7 @@ inline int CLinkSender::Send(const void* pData, int iLength, IDataTransportHandl
         }
         return 0;
     }
-    std::string Datagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    for (int i = 0; pTrailing != nullptr && i < pTrailing->m_iCount; ++i)
-    {
-        Datagram.append(static_cast<const char*>(pTrailing->m_apData[i]),
-                        static_cast<size_t>(pTrailing->m_aiLengths[i]));
-    }
+    const std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
     m_Sent.push_back(Datagram);
     if (m_pLink != nullptr)
     {

@@ -10,8 +10,11 @@
 #include "protocol/MessageCompression.h"
 #include "protocol/QueuedMessagesPool.h"
 #include "protocol/SecureLayersFactory.h"
+#include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ContextTestDoubles.h"
+#include "tests/protocol/MessageTexts.h"
+#include "tests/protocol/PassThroughLayer.h"
 #include "transport/PacketsSender.h"
 
 namespace tvx
@@ -21,10 +24,13 @@ namespace
 
 using test::CFakeConnection;
 using test::CFakeConnectionObject;
+using test::CompressText;
+using test::CPassThroughLayerFactory;
 using test::CStandInManager;
 using test::CStandInManagerObject;
 using test::CTestRecord;
 using test::Frame;
+using test::UncompressText;
 
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
 
@@ -33,23 +39,6 @@ const std::string STATUS_AND_UNKNOWN =
     "tvx:Type=\"3\"/><tvx:SomethingNew/></tvx:Message>";
 const std::string EVENT_MESSAGE =
     "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:CaptureDeviceEvent/></tvx:Message>";
-
-std::string Compress(const std::string& Text)
-{
-    std::string Out(Text.size() + 200, '\0');
-    int32_t iSize = static_cast<int32_t>(Out.size());
-    EXPECT_EQ(0, CompressMessage(Out.data(), &iSize, Text.data(), static_cast<int32_t>(Text.size())));
-    Out.resize(static_cast<size_t>(iSize));
-    return Out;
-}
-
-std::string Uncompress(const std::string& Data)
-{
-    CMemBlockPtr Block;
-    int32_t iLength = 0;
-    EXPECT_EQ(0, UncompressMessage(Data.data(), static_cast<int32_t>(Data.size()), Block, &iLength));
-    return std::string(reinterpret_cast<const char*>(Block.GetData()), static_cast<size_t>(iLength));
-}
 
 // Records every completion it is told of.
 class CCompletionRecorder : public IDataTransportHandler
@@ -95,70 +84,6 @@ public:
     IDataTransportHandler* m_pDeferred = nullptr;
 };
 
-// A secure layer that passes bytes through: its "handshake" is the one byte that asked for it.
-class CPassThroughLayer : public ISecureConnectionLayer
-{
-public:
-    void SetConnection(IConnection* pInner, CBufferedConnectionReader* pReader) override
-    {
-        m_pInner = pInner;
-        m_pReader = pReader;
-    }
-    void SetLogger(ILogger*) override {}
-    void SetServerRole(bool bServer) override { m_bServer = bServer; }
-    void SetOption(uint8_t) override {}
-    void ResetSession() override {}
-    void GetDescription(std::string& Description) override { Description = "Pass-through"; }
-    void Disconnect() override { m_pInner->Disconnect(); }
-    int GetCurrentWriteQueueLength() override { return 0; }
-    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override
-    {
-        return m_pInner->Send(pData, iLength, pHandler);
-    }
-    int Receive(void* pDestination, int iCapacity) override
-    {
-        if (!m_bHandshakeDone && m_pReader->Skip(1, true) == 1)
-            m_bHandshakeDone = true;
-        return m_bHandshakeDone ? m_pReader->Read(pDestination, iCapacity, false) : 0;
-    }
-    int GetConnectionState() override { return m_pInner->GetConnectionState(); }
-    int Reconnect() override { return errCannotReopen; }
-    int GetReadQueueState() override { return m_pReader->GetReadQueueState(); }
-    int GetAvailableReadQueueLength() override { return m_pReader->GetAvailableReadQueueSize(); }
-    int GetAvailableWriteQueueLength() override { return m_pInner->GetAvailableWriteQueueLength(); }
-    int GetMaximumWriteQueueLength() override { return m_pInner->GetMaximumWriteQueueLength(); }
-    uint64_t GetOldestQueuedDataTime() override { return 0; }
-    const char* GetLocalAddress() override { return "127.0.0.1"; }
-    int GetLocalPort() override { return 0; }
-    void SetLocalAddress(const char*) override {}
-    void SetInterfaceName(const wchar_t*) override {}
-    bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
-    bool HasReceiveTimeoutElapsed(int64_t) override { return false; }
-
-    bool m_bServer = false;
-
-private:
-    IConnection* m_pInner = nullptr;
-    CBufferedConnectionReader* m_pReader = nullptr;
-    bool m_bHandshakeDone = false;
-};
-
-class CPassThroughFactory : public ISecureLayersFactory
-{
-public:
-    ISecureConnectionLayer* CreateSecureInternetConnection() override
-    {
-        ++m_iCreated;
-        return new AutoDeleteThreadObjectImpl<CPassThroughLayer>();
-    }
-    ISecureConnectionLayer* CreateStdSecureSession() override
-    {
-        ++m_iCreated;
-        return new AutoDeleteThreadObjectImpl<CPassThroughLayer>();
-    }
-    int m_iCreated = 0;
-};
-
 class MessagingConnectionContextTest : public ::testing::Test
 {
 protected:
@@ -191,14 +116,7 @@ protected:
         // The client reads once its conversation has started.
         m_pContext->StartClientConversation();
     }
-    int Logged(const std::string& Text)
-    {
-        int iCount = 0;
-        for (const auto& Message : m_pLogger->Messages())
-            if (Message.m_sText.find("\"" + Text + "\"") != std::string::npos)
-                ++iCount;
-        return iCount;
-    }
+    int Logged(const std::string& Text) { return test::CountLogged(*m_pLogger, Text); }
     std::vector<std::string> Handlers()
     {
         std::vector<std::string> Names;
@@ -318,12 +236,12 @@ TEST_F(MessagingConnectionContextTest, WithoutManagerOrConnectionNothingIsRead)
 
 TEST_F(MessagingConnectionContextTest, TlsLayerDecidesByTheDecryptedFirstByte)
 {
-    CPassThroughFactory Factory;
+    CPassThroughLayerFactory Factory(true);
     m_pManager->m_pSecureLayers = &Factory;
     Accept();
     m_pConnection->Feed("\x16" + EVENT_MESSAGE);
     EXPECT_TRUE(m_pContext->Conversation());
-    EXPECT_EQ(1, Factory.m_iCreated);
+    EXPECT_EQ(1u, Factory.m_Made.size());
     EXPECT_EQ(1, Logged("New SSL Connection"));
     EXPECT_EQ(ecfTvxXml, m_pContext->GetConnectionFormat());
     EXPECT_EQ(std::vector<std::string>{"HandleCaptureDeviceEvent"}, Handlers());
@@ -334,7 +252,7 @@ TEST_F(MessagingConnectionContextTest, TlsLayerDecidesByTheDecryptedFirstByte)
 
 TEST_F(MessagingConnectionContextTest, InsideTlsSecondHandshakeByteIsAnyOtherByteAndTrackerStaysRefused)
 {
-    CPassThroughFactory Factory;
+    CPassThroughLayerFactory Factory(true);
     m_pManager->m_pSecureLayers = &Factory;
     m_pManager->m_bInsecure = false;
     Accept();
@@ -350,12 +268,12 @@ TEST_F(MessagingConnectionContextTest, InsideTlsSecondHandshakeByteIsAnyOtherByt
     m_pConnection->Feed("\x16\x16");
     EXPECT_FALSE(m_pContext->Conversation()); // HTTP has no reader yet
     EXPECT_EQ(ecfHttp, m_pContext->GetConnectionFormat());
-    EXPECT_EQ(2, Factory.m_iCreated) << "one layer per context";
+    EXPECT_EQ(2u, Factory.m_Made.size()) << "one layer per context";
 }
 
 TEST_F(MessagingConnectionContextTest, SecureSessionByteInsideTheSecureSessionIsBinary)
 {
-    CPassThroughFactory Factory;
+    CPassThroughLayerFactory Factory(true);
     m_pManager->m_pSecureLayers = &Factory;
     Accept();
     m_pConnection->Feed("\xCE" + Frame(EVENT_MESSAGE));
@@ -389,7 +307,7 @@ TEST_F(MessagingConnectionContextTest, FramesOfEveryKindInOneWriteAndGarbageBetw
     std::string PacketBytes(reinterpret_cast<const char*>(Packet.m_pPacketStart),
                             static_cast<size_t>(Packet.m_iPacketLength));
     m_pConnection->Feed(Frame(PacketBytes) + "xyz" + Frame(STATUS_AND_UNKNOWN + EVENT_MESSAGE) +
-                        Frame(Compress(EVENT_MESSAGE)));
+                        Frame(CompressText(EVENT_MESSAGE)));
     EXPECT_TRUE(m_pContext->Conversation());
     EXPECT_EQ(std::vector<std::string>{PacketBytes}, m_pManager->Packets());
     EXPECT_EQ((std::vector<std::string>{"HandleCaptureDeviceStatusMessage", "HandleCaptureDeviceEvent",
@@ -402,7 +320,7 @@ TEST_F(MessagingConnectionContextTest, FrameArrivingByteByByteAndHeaderSplitOver
 {
     Accept();
     m_pConnection->m_iChunk = 1;
-    m_pConnection->Feed(Frame(Compress(EVENT_MESSAGE)));
+    m_pConnection->Feed(Frame(CompressText(EVENT_MESSAGE)));
     EXPECT_TRUE(m_pContext->Conversation());
     EXPECT_EQ(1u, Handlers().size());
 
@@ -423,7 +341,7 @@ TEST_F(MessagingConnectionContextTest, BrokenFramesAreDroppedAndReadingGoesOn)
 {
     Accept();
     std::string BadPacket = "TVX\x1B\x02";
-    m_pConnection->Feed(Frame("abc") + Frame(BadPacket) + Frame(Compress("<tvx:Message>no end")) +
+    m_pConnection->Feed(Frame("abc") + Frame(BadPacket) + Frame(CompressText("<tvx:Message>no end")) +
                         Frame(std::string(40, 'x')) + Frame(EVENT_MESSAGE));
     EXPECT_TRUE(m_pContext->Conversation());
     EXPECT_EQ(2, Logged("Message decompression failure"));
@@ -553,7 +471,7 @@ TEST_F(MessagingConnectionContextTest, AttachmentBehindTheTextIsReadByTheHandler
     Context->SetProtocolManager(m_pManager.Get());
     Context->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), true, nullptr, nullptr, 0, false,
                                     nullptr, nullptr, ecfUnknown, false);
-    m_pConnection->Feed(Frame(Compress(Message)) + Frame(EVENT_MESSAGE));
+    m_pConnection->Feed(Frame(CompressText(Message)) + Frame(EVENT_MESSAGE));
     EXPECT_TRUE(Context->Conversation());
     EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), m_pManager->m_Attachment);
     EXPECT_EQ(3u, Handlers().size());
@@ -562,7 +480,7 @@ TEST_F(MessagingConnectionContextTest, AttachmentBehindTheTextIsReadByTheHandler
 
 TEST_F(MessagingConnectionContextTest, ExternalCompressedMessageAndItsFailure)
 {
-    std::string Data = Compress(EVENT_MESSAGE + EVENT_MESSAGE);
+    std::string Data = CompressText(EVENT_MESSAGE + EVENT_MESSAGE);
     EXPECT_TRUE(m_pContext->HandleExternalCompressedMessage(reinterpret_cast<const uint8_t*>(Data.data()),
                                                             static_cast<int32_t>(Data.size())));
     EXPECT_EQ(2u, Handlers().size());
@@ -611,7 +529,7 @@ TEST_F(MessagingConnectionContextTest, XmlMessageTravelsInTheConversationsFormat
     ASSERT_GT(Output.size(), 8u);
     EXPECT_EQ(std::string("\x01\x2A\x53\xE8", 4), Output.substr(0, 4));
     EXPECT_EQ(Output.size() - 8, ReadUInt32LE(Output.data() + 4));
-    std::string Text = Uncompress(Output.substr(8));
+    std::string Text = UncompressText(Output.substr(8));
     EXPECT_NE(std::string::npos, Text.find("<tvx:MonitorCommand")) << Text;
     EXPECT_EQ(Text, m_pContext->GetSentRing().m_aTexts[0]);
     EXPECT_EQ(1, Logged("Sent: tvx:MonitorCommand"));
@@ -789,8 +707,8 @@ TEST_F(MessagingConnectionContextTest, DatagramConversationSendsMessagePacketsOr
     ASSERT_EQ(eppValid, Parsed.Parse(reinterpret_cast<const uint8_t*>(Sender->m_Datagrams[0].data()),
                                      static_cast<int32_t>(Sender->m_Datagrams[0].size())));
     EXPECT_EQ(ebptRawMessage, Parsed.m_bptPacketType);
-    EXPECT_EQ(EVENT_MESSAGE, Uncompress(std::string(reinterpret_cast<const char*>(Parsed.m_pPayloadPtr),
-                                                    static_cast<size_t>(Parsed.m_iPayloadLength))));
+    EXPECT_EQ(EVENT_MESSAGE, UncompressText(std::string(reinterpret_cast<const char*>(Parsed.m_pPayloadPtr),
+                                                        static_cast<size_t>(Parsed.m_iPayloadLength))));
     EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
 
     m_pContext->CreateQueuedMessagesPool();
@@ -817,8 +735,8 @@ TEST_F(MessagingConnectionContextTest, QueuedRecordCarriesSerialValidFlag)
     ASSERT_NE(nullptr, pFirst);
     SQueuedMessage* pQueued = pFirst - 1;
     EXPECT_EQ(FRAGMENT_FLAG_SESSION_START | FRAGMENT_FLAG_SERIAL_VALID, pQueued->m_uiFragmentFlags);
-    EXPECT_EQ(EVENT_MESSAGE, Uncompress(std::string(reinterpret_cast<const char*>(pQueued->m_pData),
-                                                    static_cast<size_t>(pQueued->m_iTotalLength))));
+    EXPECT_EQ(EVENT_MESSAGE, UncompressText(std::string(reinterpret_cast<const char*>(pQueued->m_pData),
+                                                        static_cast<size_t>(pQueued->m_iTotalLength))));
     // Without a sender the first send was tried at once: the fragment packet is built.
     EXPECT_FALSE(pQueued->m_bPacketNeedsBuilding);
     EXPECT_EQ(1u, pQueued->m_uiSerialNumber);
@@ -875,7 +793,7 @@ TEST_F(MessagingConnectionContextTest, FcmAndExternalSendsLeaveTheFrameHeaderOff
     m_pContext->SetMessageCarrier(emcFcm);
     EXPECT_TRUE(m_pContext->SendFormattedData(pText, iLength, &Recorder, 0));
     ASSERT_EQ(1u, m_pManager->FcmMessages().size());
-    EXPECT_EQ(EVENT_MESSAGE, Uncompress(m_pManager->FcmMessages()[0]));
+    EXPECT_EQ(EVENT_MESSAGE, UncompressText(m_pManager->FcmMessages()[0]));
     m_pManager->m_bFcmAccepts = false;
     EXPECT_FALSE(m_pContext->SendFormattedData(pText, iLength, &Recorder, 0));
 
@@ -883,7 +801,7 @@ TEST_F(MessagingConnectionContextTest, FcmAndExternalSendsLeaveTheFrameHeaderOff
     m_pContext->SetExternalTransport(&External);
     EXPECT_TRUE(m_pContext->SendFormattedData(pText, iLength, &Recorder, 0));
     ASSERT_EQ(1u, External.m_Sent.size());
-    EXPECT_EQ(EVENT_MESSAGE, Uncompress(External.m_Sent[0]));
+    EXPECT_EQ(EVENT_MESSAGE, UncompressText(External.m_Sent[0]));
     External.m_bAccept = false;
     EXPECT_FALSE(m_pContext->SendFormattedData(pText, iLength, &Recorder, 0));
     std::vector<int> Errors;

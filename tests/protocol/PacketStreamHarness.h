@@ -4,7 +4,8 @@
 //
 // Pieces, usable alone: CVirtualClock; CHarnessScheduler and CHarnessStream (a scheduler and a
 // stream on that clock); CHarnessManager (the manager side a stream needs: a packet pool and the
-// scheduler); CCapturingSender (keeps every datagram a stream sends); CSimulatedLink with two
+// scheduler); PollDueTasks; JoinDatagram and CInFlightDatagrams (the datagrams of a simulated link
+// on their way); CCapturingSender (keeps every datagram a stream sends); CSimulatedLink with two
 // SStreamEndpoint (a stream, its manager and its sender); DispatchStreamPacket (what a connection
 // context does with a received stream packet). CStreamTransfer moves a byte pattern from one
 // endpoint to the other and checks every byte as it is read.
@@ -100,6 +101,20 @@ private:
 
 using CHarnessStreamObject = AutoDeleteThreadObjectImpl<CHarnessStream>;
 using CHarnessSchedulerObject = AutoDeleteThreadObjectImpl<CHarnessScheduler>;
+
+// Runs the scheduler's due tasks a bounded number of times: a task that reschedules itself at once
+// must not hold the run.
+inline void PollDueTasks(CScheduler& Scheduler, int iMaxPasses = 64)
+{
+    for (int i = 0; i < iMaxPasses; ++i)
+    {
+        int64_t iToNext = -1;
+        if (!Scheduler.PollAndGetTimeToNext(&iToNext) || iToNext > 0)
+        {
+            break;
+        }
+    }
+}
 
 // The manager side of a stream: a pool to lend packets from and the scheduler to run tasks on.
 class CHarnessManager : public CManagerTestBase
@@ -197,6 +212,65 @@ private:
 };
 
 using CHarnessManagerObject = AutoDeleteThreadObjectImpl<CHarnessManager>;
+
+// One datagram as it leaves a sender: the packet's bytes followed by its trailing parts.
+inline std::string JoinDatagram(const void* pData, int iLength, const SDatagramParts* pTrailing)
+{
+    std::string Datagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
+    for (int i = 0; pTrailing != nullptr && i < pTrailing->m_iCount; ++i)
+    {
+        Datagram.append(static_cast<const char*>(pTrailing->m_apData[i]),
+                        static_cast<size_t>(pTrailing->m_aiLengths[i]));
+    }
+    return Datagram;
+}
+
+// Datagrams in flight on a simulated link: the earliest due first, and those due at the same time
+// in the order they were sent.
+class CInFlightDatagrams
+{
+public:
+    struct SDatagram
+    {
+        uint64_t m_uiDue = 0;
+        // Position in the order of sending, from 0.
+        uint64_t m_uiOrder = 0;
+        int m_iTo = 0;
+        std::string m_Bytes;
+    };
+
+    void Push(uint64_t uiDue, int iTo, std::string Bytes)
+    {
+        m_Queue.push({uiDue, m_uiOrder++, iTo, std::move(Bytes)});
+    }
+    // Takes the earliest datagram when it is due by uiNow.
+    bool TakeDue(uint64_t uiNow, SDatagram& Datagram)
+    {
+        if (m_Queue.empty() || m_Queue.top().m_uiDue > uiNow)
+        {
+            return false;
+        }
+        Datagram = m_Queue.top();
+        m_Queue.pop();
+        return true;
+    }
+    bool Empty() const { return m_Queue.empty(); }
+    // UINT64_MAX when nothing is in flight.
+    uint64_t NextDue() const { return m_Queue.empty() ? UINT64_MAX : m_Queue.top().m_uiDue; }
+
+private:
+    struct SLater
+    {
+        // std::priority_queue keeps the largest on top: "larger" is the later one.
+        bool operator()(const SDatagram& A, const SDatagram& B) const
+        {
+            return A.m_uiDue != B.m_uiDue ? A.m_uiDue > B.m_uiDue : A.m_uiOrder > B.m_uiOrder;
+        }
+    };
+
+    std::priority_queue<SDatagram, std::vector<SDatagram>, SLater> m_Queue;
+    uint64_t m_uiOrder = 0;
+};
 
 // Keeps a copy of every datagram; with a link it also hands the copy on.
 class CSimulatedLink;
@@ -376,13 +450,10 @@ public:
         m_uiDuplicated += static_cast<uint64_t>(iCopies - 1);
         for (int i = 0; i < iCopies; ++i)
         {
-            SInFlight Datagram;
-            Datagram.m_uiDue =
-                m_pClock->m_uiNow + m_Profile.m_uiDelay + m_Random.Below(m_Profile.m_uiJitter + 1);
-            Datagram.m_uiOrder = m_uiOrder++;
-            Datagram.m_iTo = 1 - iDirection;
-            Datagram.m_Bytes.assign(reinterpret_cast<const char*>(pBytes), static_cast<size_t>(iLength));
-            m_Queue.push(std::move(Datagram));
+            m_InFlight.Push(m_pClock->m_uiNow + m_Profile.m_uiDelay +
+                                m_Random.Below(m_Profile.m_uiJitter + 1),
+                            1 - iDirection,
+                            std::string(reinterpret_cast<const char*>(pBytes), static_cast<size_t>(iLength)));
         }
     }
 
@@ -391,10 +462,9 @@ public:
     int DeliverDue()
     {
         int iDelivered = 0;
-        if (!m_Queue.empty() && m_Queue.top().m_uiDue <= m_pClock->m_uiNow)
+        CInFlightDatagrams::SDatagram Datagram;
+        if (m_InFlight.TakeDue(m_pClock->m_uiNow, Datagram))
         {
-            SInFlight Datagram = m_Queue.top();
-            m_Queue.pop();
             ++iDelivered;
             ++m_uiDelivered;
             if (Datagram.m_uiOrder < m_uiHighestDelivered)
@@ -413,8 +483,8 @@ public:
         return iDelivered;
     }
 
-    bool HasPending() const { return !m_Queue.empty(); }
-    uint64_t NextDue() const { return m_Queue.empty() ? UINT64_MAX : m_Queue.top().m_uiDue; }
+    bool HasPending() const { return !m_InFlight.Empty(); }
+    uint64_t NextDue() const { return m_InFlight.NextDue(); }
     // A digest of every event on the link, in order; equal digests mean equal traces.
     uint64_t GetTraceDigest() const { return m_uiTrace; }
 
@@ -425,19 +495,6 @@ public:
     uint64_t m_uiReordered = 0;
 
 private:
-    struct SInFlight
-    {
-        uint64_t m_uiDue = 0;
-        uint64_t m_uiOrder = 0;
-        int m_iTo = 0;
-        std::string m_Bytes;
-        bool operator<(const SInFlight& Other) const
-        {
-            // std::priority_queue keeps the largest on top: invert for the earliest due first.
-            return m_uiDue != Other.m_uiDue ? m_uiDue > Other.m_uiDue : m_uiOrder > Other.m_uiOrder;
-        }
-    };
-
     // FNV-1a over the event, its time and the datagram's bytes except the session byte, which
     // each stream draws at random.
     void Trace(char cEvent, int iDirection, const uint8_t* pBytes, int iLength)
@@ -464,9 +521,8 @@ private:
     CVirtualClock* m_pClock;
     CSeededRandom m_Random;
     SLinkProfile m_Profile;
-    std::priority_queue<SInFlight> m_Queue;
+    CInFlightDatagrams m_InFlight;
     SStreamEndpoint* m_apEndpoints[2] = {nullptr, nullptr};
-    uint64_t m_uiOrder = 0;
     uint64_t m_uiHighestDelivered = 0;
     uint64_t m_uiTrace = 0xCBF29CE484222325ull;
 };
@@ -483,13 +539,7 @@ inline int CCapturingSender::Send(const void* pData, int iLength, IDataTransport
         }
         return 0;
     }
-    // One datagram: the bytes and their trailing parts together.
-    std::string Datagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-    for (int i = 0; pTrailing != nullptr && i < pTrailing->m_iCount; ++i)
-    {
-        Datagram.append(static_cast<const char*>(pTrailing->m_apData[i]),
-                        static_cast<size_t>(pTrailing->m_aiLengths[i]));
-    }
+    const std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
     const int iTotal = static_cast<int>(Datagram.size());
     if (m_bCapture)
     {

@@ -46,12 +46,7 @@ public:
     int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
              const SDatagramParts* pTrailing) override
     {
-        std::string Datagram(static_cast<const char*>(pData), static_cast<size_t>(iLength));
-        for (int i = 0; pTrailing != nullptr && i < pTrailing->m_iCount; ++i)
-        {
-            Datagram.append(static_cast<const char*>(pTrailing->m_apData[i]),
-                            static_cast<size_t>(pTrailing->m_aiLengths[i]));
-        }
+        const std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
         if (!m_Random.Chance(m_uiLossPpm))
         {
             if (m_uiDelay == 0)

@@ -9,38 +9,29 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/MemBlockPtr.h"
 #include "protocol/MessageCompression.h"
+#include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ConversationTestSupport.h"
+#include "tests/protocol/MessageTexts.h"
 
 namespace tvx
 {
 namespace
 {
 
+using test::APPLICATION_MESSAGE;
 using test::CClockedContextObject;
-using test::CCountingLayerFactory;
 using test::CHarnessSchedulerObject;
 using test::CKeepingSender;
 using test::CKeepingSenderObject;
+using test::CPassThroughLayerFactory;
 using test::CStartTestManager;
 using test::CStartTestManagerObject;
 using test::CVirtualClock;
 
 const char EVENT_MESSAGE[] =
     "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:MonitorCommand tvx:Type=\"3\"/></tvx:Message>";
-const char APPLICATION_MESSAGE[] = "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:MaintenanceMessage "
-                                   "tvx:Type=\"Node Attributes\"/></tvx:Message>";
 constexpr int PEER_PORT = 12655;
-
-std::string Uncompress(const std::string& Compressed)
-{
-    CMemBlockPtr Block;
-    int32_t iLength = 0;
-    if (UncompressMessage(reinterpret_cast<const uint8_t*>(Compressed.data()),
-                          static_cast<int32_t>(Compressed.size()), Block, &iLength) != 0)
-        return "";
-    return std::string(reinterpret_cast<const char*>(Block.GetData()), static_cast<size_t>(iLength));
-}
 
 // A control packet of the stream as it travels.
 std::string ControlDatagram(uint32_t uiType, uint8_t bySession)
@@ -157,28 +148,10 @@ protected:
         }
         return Bytes;
     }
-    std::vector<std::string> PeerMessages()
-    {
-        std::vector<std::string> Texts;
-        std::string Bytes = ReadPeer();
-        size_t uOffset = 0;
-        while (uOffset + FRAME_HEADER_SIZE <= Bytes.size())
-        {
-            uint32_t uiLength = ReadUInt32LE(reinterpret_cast<const uint8_t*>(Bytes.data()) + uOffset + 4);
-            std::string Payload = Bytes.substr(uOffset + FRAME_HEADER_SIZE, uiLength);
-            Texts.push_back(Payload.compare(0, 5, "<tvx:") == 0 ? Payload : Uncompress(Payload));
-            uOffset += FRAME_HEADER_SIZE + uiLength;
-        }
-        return Texts;
-    }
+    std::vector<std::string> PeerMessages() { return test::FrameTexts(ReadPeer()); }
     int Logged(const std::string& Text, const char* szAlso = nullptr)
     {
-        int iCount = 0;
-        for (const auto& Message : m_pLogger->Messages())
-            if (Message.m_sText.find("\"" + Text + "\"") != std::string::npos &&
-                (szAlso == nullptr || Message.m_sText.find(szAlso) != std::string::npos))
-                ++iCount;
-        return iCount;
+        return test::CountLogged(*m_pLogger, Text, szAlso);
     }
     // The peer (a client) opens a session and the context takes it.
     void OpenFromPeer()
@@ -305,7 +278,7 @@ TEST_F(StreamPacketsOnContextTest, ManagerThatKeepsTheConversationStopsTheSessio
 // the old one.
 TEST_F(StreamPacketsOnContextTest, NewSessionOnTheServerSideDropsTlsAndDetectsAgain)
 {
-    CCountingLayerFactory Factory;
+    CPassThroughLayerFactory Factory;
     m_pManager->m_pSecureLayers = &Factory;
     StartServer();
     OpenFromPeer();
@@ -316,7 +289,7 @@ TEST_F(StreamPacketsOnContextTest, NewSessionOnTheServerSideDropsTlsAndDetectsAg
     m_pContext->SetConnectionFormat(ecfTvxXml);
     std::string Security;
     m_pContext->GetSecurityName(Security);
-    ASSERT_EQ("Counting", Security);
+    ASSERT_EQ("Pass-through", Security);
 
     ASSERT_EQ(errConnecting, m_Peer.m_pStream->Reconnect());
     Pump();
