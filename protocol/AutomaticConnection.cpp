@@ -438,6 +438,13 @@ void CAutomaticConnection::HandleConnectionStateChange(CMessagingConnectionConte
             }
         }
         pContext->SetPreferredContextHandler(nullptr);
+        if (!pContext->IsActive())
+        {
+            // The path was ended from outside (released, or ended by the manager). It leaves the
+            // connections set now rather than at the set's next poll, so the scan below does not
+            // take it for a live context of its address and can open a new path there.
+            EndContext(pContext);
+        }
         if (bLast)
         {
             HandleLastPathLost(pContext, Source.c_str(), iPriority, nullptr);
@@ -671,18 +678,10 @@ CAutomaticConnection::GetPreferredConnectionContext(CMessagingConnectionContext*
     TVX_STATE_SCOPE("LACM::GMAC");
     const char* szStage = "initial";
     TVX_STATE_VARIABLE(szStage, esvtText);
-    std::vector<CContextHolder> Paths;
+    const std::vector<CContextHolder> Paths = CopyPaths();
+    if (Paths.size() < 2)
     {
-        CMutualExclusionLock Lock(m_StateLock);
-        if (m_Paths.size() < 2)
-        {
-            return pAsking;
-        }
-        Paths.reserve(m_Paths.size());
-        for (const auto& Entry : m_Paths)
-        {
-            Paths.push_back(Entry.second);
-        }
+        return pAsking;
     }
 
     szStage = "get-variables";
@@ -784,16 +783,21 @@ CAutomaticConnection::GetPreferredConnectionContext(CMessagingConnectionContext*
     return Holder.Get();
 }
 
-double CAutomaticConnection::GetAvailableQueueSize()
+std::vector<CAutomaticConnection::CContextHolder> CAutomaticConnection::CopyPaths()
 {
     std::vector<CContextHolder> Paths;
+    CMutualExclusionLock Lock(m_StateLock);
+    Paths.reserve(m_Paths.size());
+    for (const auto& Entry : m_Paths)
     {
-        CMutualExclusionLock Lock(m_StateLock);
-        for (const auto& Entry : m_Paths)
-        {
-            Paths.push_back(Entry.second);
-        }
+        Paths.push_back(Entry.second);
     }
+    return Paths;
+}
+
+double CAutomaticConnection::GetAvailableQueueSize()
+{
+    const std::vector<CContextHolder> Paths = CopyPaths();
     double dSum = 0.0;
     int iCount = 0;
     for (const CContextHolder& Path : Paths)
@@ -810,14 +814,7 @@ double CAutomaticConnection::GetAvailableQueueSize()
 
 uint64_t CAutomaticConnection::GetSmallestOldestQueuedDataTime()
 {
-    std::vector<CContextHolder> Paths;
-    {
-        CMutualExclusionLock Lock(m_StateLock);
-        for (const auto& Entry : m_Paths)
-        {
-            Paths.push_back(Entry.second);
-        }
-    }
+    const std::vector<CContextHolder> Paths = CopyPaths();
     uint64_t uiSmallest = 0;
     for (size_t i = 0; i < Paths.size(); ++i)
     {

@@ -11,7 +11,10 @@
 // belong to the connections set; the object holds a reference on each connected path while it is
 // in its paths map, and on being disconnected it ends every context it opened, connected or not.
 // Each connected path points back at the object for the preferred-path question; the object
-// clears that pointer whenever the path leaves its map.
+// clears that pointer whenever the path leaves its map. A connected path ended by anyone else
+// reports its end: it leaves the map and the connections set, and when it was the last a new scan
+// of the local addresses starts. Paths the object ends itself leave its map first, so their report
+// changes nothing.
 //
 // Threads: address reports come from the thread that asks to connect and from the polling thread;
 // state changes and the preferred-path question from the polling thread and senders. The object's
@@ -25,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
@@ -122,6 +126,8 @@ private:
     void HandleLastPathLost(CMessagingConnectionContext* pContext, const char* szSourceAddress,
                             int32_t iPriority, const char* szLostAddress);
     IMessagingProtocolManagement* GetManager(CStickyPtr<IMessagingProtocolManagement>& Holder);
+    // The connected paths in key order, each held, read under the lock and used without it.
+    std::vector<CContextHolder> CopyPaths();
     void AddSourceParameter(SLogRecord& Record, const wchar_t* wszIFName, const char* szLocalAddress);
 
     // Set-up values, fixed before the first address report.

@@ -477,6 +477,8 @@ void CMessagingConnectionContext::Disconnect()
     }
     DisconnectReliableConnection();
     DisconnectPacketSender();
+    // A listener that steers sends over this path must learn that it is gone, whoever ends it.
+    ReportConnectionStatus(false);
     CStickyPtr<IMessagingProtocolManagement> Manager;
     if (GetManager(Manager) != nullptr)
     {
@@ -513,6 +515,9 @@ void CMessagingConnectionContext::ReleaseResources()
     CStickyPtr<ISticky> Self(static_cast<ILink*>(this));
     m_bActive = false;
     RemovePendingTasks();
+    // The listener hears of the end once, before it is let go; the active flag is already clear,
+    // so it can tell a released path from one that is only reconnecting.
+    ReportConnectionStatus(false);
     SetStateListener(nullptr);
     IMessagingProtocolManagement* pManager;
     IInternetConnection* pConnection;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -310,6 +311,191 @@ TEST_F(AutomaticConnectionTest, LosingTheLastConnectedPathStartsANewScan)
     // With no path connected, an address of any priority opens a path.
     Offer({ETH0, ETH1, WLAN0});
     EXPECT_TRUE(Path(WLAN0));
+}
+
+// The ways a connected path can be ended by someone other than the automatic connection.
+enum class EOutsideEnd
+{
+    SetEndsMember,        // the manager's set takes it out, then disconnects it
+    DisconnectedAsMember, // disconnected while still a member of the set
+    ReleasedAfterRedirection,
+};
+
+const char* OutsideEndName(EOutsideEnd End)
+{
+    switch (End)
+    {
+        case EOutsideEnd::SetEndsMember:
+            return "SetEndsMember";
+        case EOutsideEnd::DisconnectedAsMember:
+            return "DisconnectedAsMember";
+        default:
+            return "ReleasedAfterRedirection";
+    }
+}
+
+void PrintTo(EOutsideEnd End, std::ostream* pStream)
+{
+    *pStream << OutsideEndName(End);
+}
+
+class AutomaticConnectionOutsideEndTest : public AutomaticConnectionTest,
+                                          public ::testing::WithParamInterface<EOutsideEnd>
+{
+protected:
+    void EndFromOutside(const CContextHolder& Context)
+    {
+        switch (GetParam())
+        {
+            case EOutsideEnd::SetEndsMember:
+                m_Set.DisconnectIfMember(Context.Get());
+                break;
+            case EOutsideEnd::DisconnectedAsMember:
+                Context->Disconnect();
+                break;
+            case EOutsideEnd::ReleasedAfterRedirection:
+                Context->MarkEndingAfterRedirection();
+                for (int i = 0; i < 3; ++i)
+                    m_Set.Poll();
+                break;
+        }
+    }
+};
+
+TEST_P(AutomaticConnectionOutsideEndTest, PathLeavesAndTheLastOneStartsANewScan)
+{
+    Offer({ETH0, ETH1});
+    CContextHolder Eth0 = Path(ETH0);
+    CContextHolder Eth1 = Path(ETH1);
+    SetConnected(Eth0, true);
+    SetConnected(Eth1, true);
+    ASSERT_EQ(m_pAuto->GetConnectionsCount(), 2);
+
+    EndFromOutside(Eth0);
+    EXPECT_FALSE(Eth0->IsActive());
+    EXPECT_EQ(m_pAuto->GetConnectionsCount(), 1) << "no send may be steered to the ended path";
+    EXPECT_EQ(m_pAuto->GetConnectedIds(), std::set<int32_t>{Eth1->GetCommandContextId()});
+    EXPECT_EQ(m_pAuto->GetBestPriority(), 1);
+    EXPECT_EQ(m_pManager->m_iReports, 1) << "another path is still connected";
+    EXPECT_FALSE(Path(ETH0));
+    EXPECT_FALSE(m_pAuto->GetOpenedIds().count(Eth0->GetCommandContextId()));
+    CContextHolder Holder;
+    EXPECT_EQ(Eth1->GetEffectiveContext(Holder), Eth1.Get());
+    EXPECT_EQ(Eth0->GetEffectiveContext(Holder), Eth0.Get());
+    for (const auto& Call : m_pListener->Calls())
+        EXPECT_TRUE(Call.m_bConnected);
+
+    EndFromOutside(Eth1);
+    EXPECT_EQ(m_pAuto->GetConnectionsCount(), 0);
+    EXPECT_EQ(m_pAuto->GetBestPriority(), -1);
+    EXPECT_EQ(m_pManager->m_iReports, 2);
+    const auto Calls = m_pListener->Calls();
+    ASSERT_EQ(Calls.size(), 3u);
+    EXPECT_FALSE(Calls.back().m_bConnected);
+    EXPECT_EQ(Calls.back().m_pContext, Eth1.Get());
+    EXPECT_EQ(Calls.back().m_Source, "10.2.0.2");
+    // The scan opened a new path from each address, beside none of the ended ones.
+    CContextHolder NewEth0 = Path(ETH0);
+    CContextHolder NewEth1 = Path(ETH1);
+    ASSERT_TRUE(NewEth0);
+    ASSERT_TRUE(NewEth1);
+    EXPECT_NE(NewEth0.Get(), Eth0.Get());
+    EXPECT_NE(NewEth1.Get(), Eth1.Get());
+    EXPECT_TRUE(NewEth0->IsActive());
+    EXPECT_TRUE(NewEth1->IsActive());
+    EXPECT_EQ(m_Set.Size(), 2u);
+    EXPECT_EQ(m_pAuto->GetOpenedIds(),
+              (std::set<int32_t>{NewEth0->GetCommandContextId(), NewEth1->GetCommandContextId()}));
+    EXPECT_EQ(Logged("Automatic connection ignoring existing context"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, AutomaticConnectionOutsideEndTest,
+                         ::testing::Values(EOutsideEnd::SetEndsMember, EOutsideEnd::DisconnectedAsMember,
+                                           EOutsideEnd::ReleasedAfterRedirection),
+                         [](const ::testing::TestParamInfo<EOutsideEnd>& Info)
+                         { return std::string(OutsideEndName(Info.param)); });
+
+TEST_F(AutomaticConnectionTest, OwnEndingsOfConnectedPathsOpenNoFurtherContext)
+{
+    Offer({ETH0, ETH1});
+    SetConnected(Path(ETH0), true);
+    SetConnected(Path(ETH1), true);
+    Offer({ETH0, ETH1, LO});
+    ASSERT_EQ(m_Provider.Connections().size(), 3u);
+
+    // Displacement by a better path.
+    SetConnected(Path(LO), true);
+    EXPECT_EQ(m_Set.Size(), 1u);
+    EXPECT_EQ(m_pAuto->GetConnectionsCount(), 1);
+    EXPECT_EQ(m_pAuto->GetBestPriority(), 0);
+    // A worse path ended as it connects.
+    CStickyPtr<CFiguresConnection> Connection;
+    CContextHolder Worse = MakeConnectedPath("10.3.0.2", 2, Connection);
+    EXPECT_FALSE(Worse->IsActive());
+    EXPECT_EQ(m_pAuto->GetConnectionsCount(), 1);
+    EXPECT_EQ(m_pAuto->GetBestPriority(), 0);
+
+    // The object's own end.
+    m_pAuto->Disconnect();
+    EXPECT_EQ(m_Set.Size(), 0u);
+
+    EXPECT_EQ(m_Provider.Connections().size(), 3u);
+    EXPECT_EQ(m_pManager->m_iReports, 2) << "only the two offers";
+    EXPECT_EQ(Logged("Connecting to server"), 3);
+    for (const auto& Call : m_pListener->Calls())
+        EXPECT_TRUE(Call.m_bConnected) << "the listener hears of no loss of the object's own making";
+}
+
+TEST(ConnectionStateListener, ConnectedContextReportsItsEndOnceBeforeLettingGo)
+{
+    using CEnd = void (*)(CMessagingConnectionContext&);
+    const std::pair<const char*, CEnd> Ends[] = {
+        {"disconnect", [](CMessagingConnectionContext& Context) { Context.Disconnect(); }},
+        {"release", [](CMessagingConnectionContext& Context) { Context.ReleaseResources(); }},
+        {"ending after a redirection",
+         [](CMessagingConnectionContext& Context)
+         {
+             Context.MarkEndingAfterRedirection();
+             for (int i = 0; i < 3; ++i)
+                 Context.ProcessConnection();
+         }},
+    };
+    for (bool bConnected : {true, false})
+    {
+        for (const auto& End : Ends)
+        {
+            SCOPED_TRACE(std::string(End.first) + (bConnected ? ", connected" : ", never connected"));
+            CStickyPtr<test::CStandInManager> Manager(new test::CStandInManagerObject());
+            CStickyPtr<CProbeRecorder> Probe(new CProbeRecorderObject());
+            CStickyPtr<CFiguresConnection> Connection(new CFiguresConnectionObject());
+            CContextHolder Context(new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+            Context->StartTcpClientProtocol(Manager.Get(), Connection.Get(), false, "10.9.0.1", "", 12654,
+                                            false, nullptr, nullptr, ecfTvxBin, false);
+            Context->SetLocalAddressText("10.1.0.2");
+            Context->SetPriority(3);
+            Context->SetStateListener(Probe.Get());
+            if (bConnected)
+                Context->ReportConnectionStatus(true);
+            End.second(*Context);
+            EXPECT_FALSE(Context->IsActive());
+            // Later ends and reports reach nobody.
+            Context->Disconnect();
+            Context->ReleaseResources();
+            Context->ReportConnectionStatus(true);
+            const auto Calls = Probe->Calls();
+            ASSERT_EQ(Calls.size(), bConnected ? 2u : 0u);
+            if (bConnected)
+            {
+                EXPECT_FALSE(Calls[1].m_bConnected);
+                EXPECT_EQ(Calls[1].m_pContext, Context.Get());
+                EXPECT_EQ(Calls[1].m_Source, "10.1.0.2");
+                EXPECT_EQ(Calls[1].m_iPriority, 3);
+            }
+            // The listener was let go.
+            EXPECT_EQ(Probe->AddRef(), 2);
+            Probe->Release();
+        }
+    }
 }
 
 TEST_F(AutomaticConnectionTest, LostAddressEndsItsPathsAndIsNotReopenedByTheScanItStarts)
