@@ -32,7 +32,6 @@ using test::CHarnessSchedulerObject;
 using test::CKeepingSender;
 using test::CKeepingSenderObject;
 using test::CPassThroughLayerFactory;
-
 using test::CStartTestManager;
 using test::CStartTestManagerObject;
 using test::CVirtualClock;

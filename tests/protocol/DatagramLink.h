@@ -34,21 +34,18 @@ namespace tvx::test
 class CDatagramLink;
 
 // Hands every datagram (packet bytes and trailing parts joined) to the link.
-class CLinkSender : public IPacketsSender
+class CLinkSender : public CFixedTargetSender
 {
 public:
-    void Disconnect() override {}
-    bool SetTarget(const char*, bool, bool, int) override { return true; }
+    CLinkSender()
+        : CFixedTargetSender(101)
+    {
+    }
     int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
              const SDatagramParts* pTrailing) override;
-    const char* GetTargetAddress() override { return "127.0.0.1"; }
-    int GetPort() override { return 12655; }
-    bool IsValid() override { return true; }
 
     // Every datagram that left, in order.
     std::vector<std::string> m_Sent;
-    // The next n sends fail with a system error.
-    int m_iFailSends = 0;
     CDatagramLink* m_pLink = nullptr;
     int m_iDirection = 0;
 };
@@ -282,13 +279,8 @@ private:
 inline int CLinkSender::Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
                              const SDatagramParts* pTrailing)
 {
-    if (m_iFailSends > 0)
+    if (FailThisSend(pData, pHandler))
     {
-        --m_iFailSends;
-        if (pHandler != nullptr)
-        {
-            pHandler->HandleDataTransport(pData, 0, 101);
-        }
         return 0;
     }
     const std::string Datagram = JoinDatagram(pData, iLength, pTrailing);

@@ -5,10 +5,11 @@
 // Pieces, usable alone: CVirtualClock; CHarnessScheduler and CHarnessStream (a scheduler and a
 // stream on that clock); CHarnessManager (the manager side a stream needs: a packet pool and the
 // scheduler); PollDueTasks; JoinDatagram and CInFlightDatagrams (the datagrams of a simulated link
-// on their way); CCapturingSender (keeps every datagram a stream sends); CSimulatedLink with two
-// SStreamEndpoint (a stream, its manager and its sender); DispatchStreamPacket (what a connection
-// context does with a received stream packet). CStreamTransfer moves a byte pattern from one
-// endpoint to the other and checks every byte as it is read.
+// on their way); CFixedTargetSender (the common part of the test senders); CCapturingSender (keeps
+// every datagram a stream sends); CSimulatedLink with two SStreamEndpoint (a stream, its manager
+// and its sender); DispatchStreamPacket (what a connection context does with a received stream
+// packet). CStreamTransfer moves a byte pattern from one endpoint to the other and checks every
+// byte as it is read.
 //
 // Threads: everything here runs on the thread that drives it, except CHarnessManager and
 // CCapturingSender, which take calls from any thread.
@@ -272,19 +273,57 @@ private:
     uint64_t m_uiOrder = 0;
 };
 
-// Keeps a copy of every datagram; with a link it also hands the copy on.
-class CSimulatedLink;
-
-class CCapturingSender : public IPacketsSender
+// What the tests' datagram senders share besides sending: one fixed target, 127.0.0.1:12655, that
+// every SetTarget keeps, and sends that a test makes fail.
+class CFixedTargetSender : public IPacketsSender
 {
 public:
     void Disconnect() override {}
     bool SetTarget(const char*, bool, bool, int) override { return true; }
-    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
-             const SDatagramParts* pTrailing) override;
     const char* GetTargetAddress() override { return "127.0.0.1"; }
     int GetPort() override { return 12655; }
     bool IsValid() override { return m_bValid; }
+
+    bool m_bValid = true;
+    // The next n sends fail: nothing leaves, the handler hears the system error of the sender.
+    int m_iFailSends = 0;
+
+protected:
+    explicit CFixedTargetSender(int iFailError)
+        : m_iFailError(iFailError)
+    {
+    }
+    // True when this send is one of those that fail; its handler has then heard so.
+    bool FailThisSend(const void* pData, IDataTransportHandler* pHandler)
+    {
+        if (m_iFailSends <= 0)
+        {
+            return false;
+        }
+        --m_iFailSends;
+        if (pHandler != nullptr)
+        {
+            pHandler->HandleDataTransport(pData, 0, m_iFailError);
+        }
+        return true;
+    }
+
+private:
+    int m_iFailError;
+};
+
+// Keeps a copy of every datagram; with a link it also hands the copy on.
+class CSimulatedLink;
+
+class CCapturingSender : public CFixedTargetSender
+{
+public:
+    CCapturingSender()
+        : CFixedTargetSender(105)
+    {
+    }
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
+             const SDatagramParts* pTrailing) override;
 
     // Datagrams sent so far (when capturing).
     std::vector<std::string> Take()
@@ -295,10 +334,7 @@ public:
         return Sent;
     }
 
-    bool m_bValid = true;
     bool m_bCapture = true;
-    // The next n sends fail (nothing leaves, the handler hears a system error).
-    int m_iFailSends = 0;
     CSimulatedLink* m_pLink = nullptr;
     int m_iDirection = 0;
 
@@ -530,13 +566,8 @@ private:
 inline int CCapturingSender::Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
                                   const SDatagramParts* pTrailing)
 {
-    if (m_iFailSends > 0)
+    if (FailThisSend(pData, pHandler))
     {
-        --m_iFailSends;
-        if (pHandler != nullptr)
-        {
-            pHandler->HandleDataTransport(pData, 0, 105);
-        }
         return 0;
     }
     const std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
