@@ -45,14 +45,7 @@ public:
     SBinaryPacketFields* AllocateBinaryPacket(uint32_t uiPacketType) override
     {
         ++m_iSingleAllocations;
-        SBinaryPacketFields* pPacket = m_LargePool.GetPacket();
-        if (pPacket != nullptr)
-        {
-            pPacket->ResetPayloadState();
-            pPacket->m_ppsPoolStatus = eppsLocked;
-            pPacket->m_bptPacketType = static_cast<EBinaryPacketType>(uiPacketType);
-        }
-        return pPacket;
+        return LendPoolPacket(m_LargePool, uiPacketType);
     }
     bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
                                        uint32_t uiPacketType) override

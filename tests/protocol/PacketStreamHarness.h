@@ -4,12 +4,12 @@
 //
 // Pieces, usable alone: CVirtualClock; CHarnessScheduler and CHarnessStream (a scheduler and a
 // stream on that clock); CHarnessManager (the manager side a stream needs: a packet pool and the
-// scheduler); PollDueTasks; JoinDatagram and CInFlightDatagrams (the datagrams of a simulated link
-// on their way); CFixedTargetSender (the common part of the test senders); CCapturingSender (keeps
-// every datagram a stream sends); CSimulatedLink with two SStreamEndpoint (a stream, its manager
-// and its sender); DispatchStreamPacket (what a connection context does with a received stream
-// packet). CStreamTransfer moves a byte pattern from one endpoint to the other and checks every
-// byte as it is read.
+// scheduler) and LendPoolPacket; PollDueTasks; JoinDatagram and CInFlightDatagrams (the datagrams
+// of a simulated link on their way); CFixedTargetSender (the common part of the test senders);
+// CCapturingSender (keeps every datagram a stream sends); CSimulatedLink with two SStreamEndpoint
+// (a stream, its manager and its sender); DispatchStreamPacket (what a connection context does
+// with a received stream packet). CStreamTransfer moves a byte pattern from one endpoint to the
+// other and checks every byte as it is read.
 //
 // Threads: everything here runs on the thread that drives it, except CHarnessManager and
 // CCapturingSender, which take calls from any thread.
@@ -117,6 +117,20 @@ inline void PollDueTasks(CScheduler& Scheduler, int iMaxPasses = 64)
     }
 }
 
+// A packet of the pool lent as the manager lends one: its payload state cleared, locked, of the
+// given type; null when the pool is empty.
+inline SBinaryPacketFields* LendPoolPacket(BinaryPacketsPool& Pool, uint32_t uiPacketType)
+{
+    SBinaryPacketFields* pPacket = Pool.GetPacket();
+    if (pPacket != nullptr)
+    {
+        pPacket->ResetPayloadState();
+        pPacket->m_ppsPoolStatus = eppsLocked;
+        pPacket->m_bptPacketType = static_cast<EBinaryPacketType>(uiPacketType);
+    }
+    return pPacket;
+}
+
 // The manager side of a stream: a pool to lend packets from and the scheduler to run tasks on.
 class CHarnessManager : public CManagerTestBase
 {
@@ -135,14 +149,7 @@ public:
             --m_iRefuseAllocations;
             return nullptr;
         }
-        SBinaryPacketFields* pPacket = m_Pool.GetPacket();
-        if (pPacket != nullptr)
-        {
-            pPacket->ResetPayloadState();
-            pPacket->m_ppsPoolStatus = eppsLocked;
-            pPacket->m_bptPacketType = static_cast<EBinaryPacketType>(uiPacketType);
-        }
-        return pPacket;
+        return LendPoolPacket(m_Pool, uiPacketType);
     }
     int GetAvailableBinaryPackets() override { return m_Pool.GetAvailableCount(); }
     IScheduler* GetPreferredScheduler() override { return m_pScheduler.Get(); }
