@@ -1,13 +1,35 @@
-// What an SNTP answer's bytes feed once its length and mode were accepted: the middle of the
-// server's receive and transmit timestamps, and the transmit seconds as a date for the log line.
+// SNTP answers. First the input's own bytes as an answer's timestamps: the middle of the server's
+// receive and transmit timestamps, and the transmit seconds as a date for the log line. Then the
+// input as datagrams handed to the earth-time object's parser the way a listener hands them over,
+// after its workers sent their requests (through a stand-in provider: no socket). Each datagram
+// may or may not arrive on a worker's listener and come from the server's address and port, so
+// both the refusals and the examination run. An answer must count exactly when it comes from the
+// server a live worker asked, a valid one must give the probes the middle of its timestamps, and
+// every lent packet must be returned once (its bytes are freed at the return).
+//
+// Input: a set-up byte (bit 0 a second worker, bit 1 another server port, bit 2 a logger without
+// warnings, bit 3 probes), then operations, each an operation byte and its arguments:
+//   bits 0-1 == 3: by bits 2-4 the time queries are sent again (0, 7), a worker's address comes
+//     (1, 2) or goes (3, 4), the object is disconnected (5), the server's port changes (6)
+//   otherwise a datagram: bits 2-3 the receiver (the first worker's listener, the second's, a
+//     listener of an address without a worker, none), bit 4 another sender address, bit 5 another
+//     sender port, bit 6 a lent packet, bit 7 no provider; then a 16-bit length (little-endian)
+//     and the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "FuzzCheck.h"
+#include "FuzzInput.h"
+#include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/DateTime.h"
+#include "foundation/StickyPtr.h"
+#include "tests/foundation/RecordingLogger.h"
+#include "tests/transport/DatagramProviderStandIn.h"
 #include "transport/EarthTime.h"
+#include "transport/TimeProbes.h"
 
 namespace
 {
@@ -17,16 +39,8 @@ constexpr size_t RECEIVE_OFFSET = 32;
 constexpr size_t TRANSMIT_OFFSET = 40;
 constexpr size_t ANSWER_BYTES = 48;
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
+void CheckTimestampArithmetic(uint64_t uiReceive, uint64_t uiTransmit)
 {
-    if (uSize < ANSWER_BYTES)
-    {
-        return 0;
-    }
-    const uint64_t uiReceive = tvx::ReadUInt64BE(pData + RECEIVE_OFFSET);
-    const uint64_t uiTransmit = tvx::ReadUInt64BE(pData + TRANSMIT_OFFSET);
     const uint64_t uiMiddle = tvx::CEarthTime::ComputeServerTime(uiReceive, uiTransmit);
     // The middle lies between the two on the circle of 64-bit time stamps.
     const uint64_t uiSpan = uiTransmit - uiReceive;
@@ -44,5 +58,227 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     Time.FromEpochSeconds(iSeconds);
     const std::wstring wsText = tvx::DateTimeToStringW(Time);
     TVX_FUZZ_CHECK(!wsText.empty());
+}
+
+class CCountingProbes : public tvx::ITimestampSyncProbe, public tvx::IGlobalTimeProbe
+{
+public:
+    void ReportTimestampSync(uint64_t uiServer, uint64_t uiLocal) override
+    {
+        ++m_iSyncReports;
+        m_uiServer = uiServer;
+        m_uiLocal = uiLocal;
+    }
+    void HandleGlobalTime(int64_t iUnixSeconds) override
+    {
+        ++m_iGlobalReports;
+        m_iUnixSeconds = iUnixSeconds;
+    }
+    int m_iSyncReports = 0;
+    int m_iGlobalReports = 0;
+    uint64_t m_uiServer = 0;
+    uint64_t m_uiLocal = 0;
+    int64_t m_iUnixSeconds = 0;
+};
+
+struct SWorkerKey
+{
+    const wchar_t* m_wszInterface;
+    const char* m_szAddress;
+};
+
+// What the object must know of a worker: whether it exists and whether its request left.
+struct SWorkerModel
+{
+    bool m_bLive = false;
+    bool m_bRequestSent = false;
+};
+
+size_t CountMessages(tvx::CRecordingLogger& Logger, const std::string& Text, bool bExact)
+{
+    size_t uiCount = 0;
+    for (const auto& Message : Logger.Messages())
+    {
+        if (bExact ? Message.m_sText == Text : Message.m_sText.find(Text) != std::string::npos)
+        {
+            ++uiCount;
+        }
+    }
+    return uiCount;
+}
+
+void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
+{
+    static constexpr int MAX_OPERATIONS = 64;
+    static constexpr const char* SERVER = "192.0.2.123";
+    static constexpr const char* OTHER_SENDER = "192.0.2.124";
+    static constexpr SWorkerKey WORKERS[] = {{L"eth0", "192.0.2.10"}, {L"wlan0", "198.51.100.10"}};
+    static constexpr SWorkerKey STRANGER = {L"eth1", "203.0.113.7"};
+
+    const uint8_t bySetUp = Input.Byte();
+    tvx::test::CStandInDatagramProvider Provider;
+    // A listener whose address no worker has.
+    tvx::CStickyPtr<tvx::IPacketsReceiver> Stranger(
+        Provider.CreateDatagramsListener(STRANGER.m_wszInterface, STRANGER.m_szAddress, nullptr, 0, nullptr));
+    CCountingProbes Probes;
+    const bool bProbes = (bySetUp & 0x08) != 0;
+    const bool bWarnings = (bySetUp & 0x04) == 0;
+    tvx::CStickyPtr<tvx::CRecordingLoggerObject> Logger(
+        new tvx::CRecordingLoggerObject(bWarnings ? tvx::ellDebug : tvx::ellError));
+    int iServerPort = (bySetUp & 0x02) != 0 ? 10123 : tvx::CEarthTime::DEFAULT_SERVER_PORT;
+
+    tvx::CStickyPtr<tvx::CEarthTime> Time(new tvx::AutoDeleteThreadObjectImpl<tvx::CEarthTime>());
+    Time->SetServerHostName(SERVER);
+    Time->SetServerPort(iServerPort);
+    Time->SetLogger(Logger.Get());
+    if (bProbes)
+    {
+        Time->SetTimestampSyncProbe(&Probes);
+        Time->SetGlobalTimeProbe(&Probes);
+    }
+
+    SWorkerModel Workers[2];
+    bool bSynchronised = false;
+    auto AddWorker = [&](int iWorker)
+    {
+        Time->HandleNewNetworkAddress(&Provider, WORKERS[iWorker].m_wszInterface, 2, 0,
+                                      WORKERS[iWorker].m_szAddress);
+        SWorkerModel& Worker = Workers[iWorker];
+        if (!Worker.m_bLive)
+        {
+            Worker = SWorkerModel{true, false};
+        }
+        // Not yet synchronised, a new address asks at once.
+        Worker.m_bRequestSent |= !bSynchronised;
+    };
+    AddWorker(0);
+    if ((bySetUp & 0x01) != 0)
+    {
+        AddWorker(1);
+    }
+
+    for (int iOperation = 0; iOperation < MAX_OPERATIONS && !Input.Empty(); ++iOperation)
+    {
+        const uint8_t byOperation = Input.Byte();
+        if ((byOperation & 3) == 3)
+        {
+            const int iAction = (byOperation >> 2) & 7;
+            switch (iAction)
+            {
+                case 1:
+                case 2:
+                    AddWorker(iAction - 1);
+                    break;
+                case 3:
+                case 4:
+                    Time->HandleLocalAddressList(&Provider, WORKERS[iAction - 3].m_wszInterface, 2, 0,
+                                                 WORKERS[iAction - 3].m_szAddress);
+                    Workers[iAction - 3] = SWorkerModel{};
+                    break;
+                case 5:
+                    Time->Disconnect();
+                    break;
+                case 6:
+                    iServerPort = iServerPort == tvx::CEarthTime::DEFAULT_SERVER_PORT
+                                      ? 10123
+                                      : tvx::CEarthTime::DEFAULT_SERVER_PORT;
+                    Time->SetServerPort(iServerPort);
+                    break;
+                default:
+                    Time->SendTimeQueries();
+                    for (SWorkerModel& Worker : Workers)
+                    {
+                        Worker.m_bRequestSent |= Worker.m_bLive;
+                    }
+                    break;
+            }
+            TVX_FUZZ_CHECK(Time->GetWorkerCount() ==
+                           static_cast<size_t>(Workers[0].m_bLive + Workers[1].m_bLive));
+            continue;
+        }
+
+        const int iReceiver = (byOperation >> 2) & 3;
+        tvx::IPacketsReceiver* pReceiver = iReceiver < 2
+                                               ? Provider.FindNewestListener(WORKERS[iReceiver].m_szAddress)
+                                           : iReceiver == 2 ? Stranger.Get()
+                                                            : nullptr;
+        const std::string Sender = (byOperation & 0x10) != 0 ? OTHER_SENDER : SERVER;
+        const int iPort = (byOperation & 0x20) != 0 ? iServerPort + 1 : iServerPort;
+        const bool bLent = (byOperation & 0x40) != 0;
+        const bool bProvider = (byOperation & 0x80) == 0;
+        size_t uTaken = 0;
+        const uint8_t* pBytes = Input.Bytes(Input.Word() & 0x07FF, &uTaken);
+        const std::vector<uint8_t> Datagram(pBytes, pBytes + uTaken);
+
+        const int iWorker = pReceiver != nullptr && iReceiver < 2 ? iReceiver : -1;
+        const bool bFound = bProvider && iWorker >= 0 && Workers[iWorker].m_bLive;
+        const bool bCounts =
+            bFound && Workers[iWorker].m_bRequestSent && Sender == SERVER && iPort == iServerPort;
+        const int iMode = Datagram.empty() ? 0 : Datagram[0] & 0x07;
+        const bool bValid = bCounts && Datagram.size() >= ANSWER_BYTES && (iMode == 4 || iMode == 5);
+
+        const bool bAnswerReceivedBefore = Time->IsAnswerReceived();
+        const uint64_t uiServerTimeBefore = Time->GetServerTime();
+        const int iSyncReportsBefore = Probes.m_iSyncReports;
+        const int iGlobalReportsBefore = Probes.m_iGlobalReports;
+        const size_t uiNotFoundBefore = CountMessages(*Logger, "Cannot find ET interface", true);
+        const size_t uiAnswerLogsBefore = CountMessages(*Logger, "Earth time", false);
+
+        // Exactly the datagram's bytes, so any read past them (or after the packet's return) is caught.
+        tvx::test::CExactDatagramPacket Packet(Datagram.data(), Datagram.size());
+        Time->ParsePacket(pReceiver, bProvider ? &Provider : nullptr, Sender.c_str(), iPort, Packet.GetData(),
+                          static_cast<int>(Datagram.size()), bLent ? &Packet : nullptr);
+        TVX_FUZZ_CHECK(Packet.GetReturns() == (bLent ? 1 : 0));
+
+        TVX_FUZZ_CHECK(CountMessages(*Logger, "Cannot find ET interface", true) ==
+                       uiNotFoundBefore + (!bFound && bWarnings ? 1 : 0));
+        TVX_FUZZ_CHECK(Time->IsAnswerReceived() == (bAnswerReceivedBefore || bCounts));
+        if (bValid)
+        {
+            bSynchronised = true;
+            const uint64_t uiReceive = tvx::ReadUInt64BE(Datagram.data() + RECEIVE_OFFSET);
+            const uint64_t uiTransmit = tvx::ReadUInt64BE(Datagram.data() + TRANSMIT_OFFSET);
+            CheckTimestampArithmetic(uiReceive, uiTransmit);
+            TVX_FUZZ_CHECK(Time->IsSynchronised());
+            TVX_FUZZ_CHECK(Time->GetServerTime() ==
+                           tvx::CEarthTime::ComputeServerTime(uiReceive, uiTransmit));
+            TVX_FUZZ_CHECK(CountMessages(*Logger, "Earth time", false) ==
+                           uiAnswerLogsBefore + (bWarnings ? 1 : 0));
+            if (bProbes)
+            {
+                TVX_FUZZ_CHECK(Probes.m_iSyncReports == iSyncReportsBefore + 1);
+                TVX_FUZZ_CHECK(Probes.m_iGlobalReports == iGlobalReportsBefore + 1);
+                TVX_FUZZ_CHECK(Probes.m_uiServer == Time->GetServerTime());
+                TVX_FUZZ_CHECK(Probes.m_uiLocal == Time->GetLocalTime());
+                TVX_FUZZ_CHECK(Probes.m_iUnixSeconds == tvx::CEarthTime::NtpToUnixSeconds(uiTransmit));
+            }
+        }
+        else
+        {
+            TVX_FUZZ_CHECK(Time->IsSynchronised() == bSynchronised);
+            TVX_FUZZ_CHECK(Time->GetServerTime() == uiServerTimeBefore);
+            TVX_FUZZ_CHECK(Probes.m_iSyncReports == iSyncReportsBefore);
+            TVX_FUZZ_CHECK(Probes.m_iGlobalReports == iGlobalReportsBefore);
+            TVX_FUZZ_CHECK(CountMessages(*Logger, "Earth time", false) == uiAnswerLogsBefore);
+        }
+    }
+    Time->Disconnect();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
+{
+    if (uSize > 8192)
+    {
+        return 0;
+    }
+    if (uSize >= ANSWER_BYTES)
+    {
+        CheckTimestampArithmetic(tvx::ReadUInt64BE(pData + RECEIVE_OFFSET),
+                                 tvx::ReadUInt64BE(pData + TRANSMIT_OFFSET));
+    }
+    tvx::fuzz::CFuzzInput Input(pData, uSize);
+    FuzzEarthTimeDatagrams(Input);
     return 0;
 }
