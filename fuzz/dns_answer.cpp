@@ -9,13 +9,14 @@
 //     told once per resolution with what the answer says, and every lent packet must be returned
 //     once (its bytes are freed at the return).
 // Input of 3: a set-up byte (bits 0-2 the first name, bit 3 a handler, bits 4-5 how many DNS
-// servers), then operations, each an operation byte and its arguments (16-bit values are
-// little-endian):
+// servers, bit 6 the handler lets the resolver go, as an owner done with it may), then operations,
+// each an operation byte and its arguments (16-bit values are little-endian):
 //   bits 0-1 == 3: ask for the name of bits 2-4 (a new name starts a new round of queries)
 //   otherwise a datagram (bits 0-1 == 1: without a receiver): a byte choosing the pending query,
 //     the sender (bits 2-3: that query's target, two other addresses, a text that is no address),
 //     the port (bits 4-5: the query's, 53, 137, or a 16-bit value that follows), bit 6 the query's
 //     id written over the first two bytes, bit 7 a lent packet; then a length and the bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,11 +47,36 @@ public:
         ++m_iCalls;
         m_Address = szAddress;
         m_uiAddress = *puiAddress;
+        // The resolver is open to its owner while it reports, and already says what it reports.
+        TVX_FUZZ_CHECK((*m_pOwner)->GetResult() == CHostAddressResolution::erResolved);
+        TVX_FUZZ_CHECK((*m_pOwner)->GetResolvedAddressText() == m_Address);
+        if (m_bLetGo)
+        {
+            *m_pOwner = nullptr; // as an owner that is done with it may
+        }
     }
+    tvx::CStickyPtr<CHostAddressResolution>* m_pOwner = nullptr;
+    bool m_bLetGo = false;
     int m_iCalls = 0;
     std::string m_Address;
     uint32_t m_uiAddress = 0;
 };
+
+// An examination ends with an answer-side code, and an address it reports is bytes of the answer.
+void CheckExamination(const std::vector<uint8_t>& Datagram, int32_t iResult, uint32_t uiAddress)
+{
+    TVX_FUZZ_CHECK(
+        iResult == CHostAddressResolution::erResolved || iResult == CHostAddressResolution::erEmptyDatagram ||
+        iResult == CHostAddressResolution::erAnswerTooShort ||
+        iResult == CHostAddressResolution::erNotUsable || iResult == CHostAddressResolution::erNoAnswers ||
+        iResult == CHostAddressResolution::erCannotParse);
+    if (iResult == CHostAddressResolution::erResolved)
+    {
+        const auto* pAddress = reinterpret_cast<const uint8_t*>(&uiAddress);
+        TVX_FUZZ_CHECK(std::search(Datagram.begin(), Datagram.end(), pAddress, pAddress + 4) !=
+                       Datagram.end());
+    }
+}
 
 bool IsDotted(const std::string& Text, uint32_t* puiAddress)
 {
@@ -103,10 +129,12 @@ void FuzzResolverDatagrams(tvx::fuzz::CFuzzInput& Input)
     const uint8_t bySetUp = Input.Byte();
     tvx::test::CStandInDatagramProvider Provider;
     Provider.m_DnsServers.assign(SERVERS, SERVERS + 1 + ((bySetUp >> 4) & 3) % 3);
-    CCountingHandler Handler;
-    CCountingHandler* pHandler = (bySetUp & 0x08) != 0 ? &Handler : nullptr;
     tvx::CStickyPtr<CHostAddressResolution> Resolver(
         CHostAddressResolution::Create(CHostAddressResolution::erkTcpConnection, &Provider, "", L""));
+    CCountingHandler Handler;
+    Handler.m_pOwner = &Resolver;
+    Handler.m_bLetGo = (bySetUp & 0x40) != 0;
+    CCountingHandler* pHandler = (bySetUp & 0x08) != 0 ? &Handler : nullptr;
     // A pending name is asked again only when another name was asked in between.
     Resolver->SetRequeryInterval(NEVER_AGAIN);
 
@@ -199,6 +227,13 @@ void FuzzResolverDatagrams(tvx::fuzz::CFuzzInput& Input)
         Resolver->ParsePacket((byOperation & 3) == 1 ? nullptr : pListener, &Provider, Sender.c_str(), iPort,
                               Packet.GetData(), static_cast<int>(Datagram.size()), bLent ? &Packet : nullptr);
         TVX_FUZZ_CHECK(Packet.GetReturns() == (bLent ? 1 : 0));
+        if (!Resolver)
+        {
+            // The handler let the resolver go: it was told once, with what the answer says.
+            TVX_FUZZ_CHECK(bCounts && iExpected == CHostAddressResolution::erResolved &&
+                           Handler.m_iCalls == iCallsBefore + 1 && Handler.m_uiAddress == uiExpectedAddress);
+            return;
+        }
 
         TVX_FUZZ_CHECK(Resolver->GetResult() == iExpected);
         if (bCounts && iExpected == CHostAddressResolution::erResolved)
@@ -248,8 +283,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
         case 1:
         {
             uint32_t uiAddress = 0;
-            tvx::CHostAddressResolution::ExamineAnswer(Datagram.data(), iLength, bySelector % 4 == 1,
-                                                       &uiAddress);
+            CheckExamination(Datagram,
+                             CHostAddressResolution::ExamineAnswer(Datagram.data(), iLength,
+                                                                   bySelector % 4 == 1, &uiAddress),
+                             uiAddress);
             // Names at any offset, as a pointer inside an answer may lead anywhere.
             const int iOffset = iLength > 0 ? (bySelector >> 2) % (iLength + 1) : 0;
             std::string sName;

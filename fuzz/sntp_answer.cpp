@@ -94,12 +94,14 @@ struct SWorkerModel
     bool m_bRequestSent = false;
 };
 
-size_t CountMessages(tvx::CRecordingLogger& Logger, const std::string& Text, bool bExact)
+// How many of the messages logged from the index on are (or, with bExact false, hold) the text.
+size_t CountMessagesFrom(const std::vector<tvx::CRecordingLogger::SMessage>& Messages, size_t uiFirst,
+                         const std::string& Text, bool bExact)
 {
     size_t uiCount = 0;
-    for (const auto& Message : Logger.Messages())
+    for (size_t i = uiFirst; i < Messages.size(); ++i)
     {
-        if (bExact ? Message.m_sText == Text : Message.m_sText.find(Text) != std::string::npos)
+        if (bExact ? Messages[i].m_sText == Text : Messages[i].m_sText.find(Text) != std::string::npos)
         {
             ++uiCount;
         }
@@ -221,8 +223,7 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
         const uint64_t uiServerTimeBefore = Time->GetServerTime();
         const int iSyncReportsBefore = Probes.m_iSyncReports;
         const int iGlobalReportsBefore = Probes.m_iGlobalReports;
-        const size_t uiNotFoundBefore = CountMessages(*Logger, "Cannot find ET interface", true);
-        const size_t uiAnswerLogsBefore = CountMessages(*Logger, "Earth time", false);
+        const size_t uiMessagesBefore = Logger->Messages().size();
 
         // Exactly the datagram's bytes, so any read past them (or after the packet's return) is caught.
         tvx::test::CExactDatagramPacket Packet(Datagram.data(), Datagram.size());
@@ -230,8 +231,10 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
                           static_cast<int>(Datagram.size()), bLent ? &Packet : nullptr);
         TVX_FUZZ_CHECK(Packet.GetReturns() == (bLent ? 1 : 0));
 
-        TVX_FUZZ_CHECK(CountMessages(*Logger, "Cannot find ET interface", true) ==
-                       uiNotFoundBefore + (!bFound && bWarnings ? 1 : 0));
+        const std::vector<tvx::CRecordingLogger::SMessage> Messages = Logger->Messages();
+        TVX_FUZZ_CHECK(CountMessagesFrom(Messages, uiMessagesBefore, "Cannot find ET interface", true) ==
+                       (!bFound && bWarnings ? 1u : 0u));
+        const size_t uiAnswerLogs = CountMessagesFrom(Messages, uiMessagesBefore, "Earth time", false);
         TVX_FUZZ_CHECK(Time->IsAnswerReceived() == (bAnswerReceivedBefore || bCounts));
         if (bValid)
         {
@@ -242,8 +245,7 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
             TVX_FUZZ_CHECK(Time->IsSynchronised());
             TVX_FUZZ_CHECK(Time->GetServerTime() ==
                            tvx::CEarthTime::ComputeServerTime(uiReceive, uiTransmit));
-            TVX_FUZZ_CHECK(CountMessages(*Logger, "Earth time", false) ==
-                           uiAnswerLogsBefore + (bWarnings ? 1 : 0));
+            TVX_FUZZ_CHECK(uiAnswerLogs == (bWarnings ? 1u : 0u));
             if (bProbes)
             {
                 TVX_FUZZ_CHECK(Probes.m_iSyncReports == iSyncReportsBefore + 1);
@@ -259,7 +261,7 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
             TVX_FUZZ_CHECK(Time->GetServerTime() == uiServerTimeBefore);
             TVX_FUZZ_CHECK(Probes.m_iSyncReports == iSyncReportsBefore);
             TVX_FUZZ_CHECK(Probes.m_iGlobalReports == iGlobalReportsBefore);
-            TVX_FUZZ_CHECK(CountMessages(*Logger, "Earth time", false) == uiAnswerLogsBefore);
+            TVX_FUZZ_CHECK(uiAnswerLogs == 0);
         }
     }
     Time->Disconnect();
