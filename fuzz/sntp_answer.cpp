@@ -5,16 +5,20 @@
 // may or may not arrive on a worker's listener and come from the server's address and port, so
 // both the refusals and the examination run. An answer must count exactly when it comes from the
 // server a live worker asked, a valid one must give the probes the middle of its timestamps, and
-// every lent packet must be returned once (its bytes are freed at the return).
+// every lent packet must be returned once (its bytes are freed at the return). With the server
+// given by name, each worker's resolver asks first: datagrams on its listener are DNS answers (or
+// not), and the request goes out to the address an accepted one gives.
 //
 // Input: a set-up byte (bit 0 a second worker, bit 1 another server port, bit 2 a logger without
-// warnings, bit 3 probes), then operations, each an operation byte and its arguments:
+// warnings, bit 3 probes, bit 4 the server by name), then operations, each an operation byte and
+// its arguments:
 //   bits 0-1 == 3: by bits 2-4 the time queries are sent again (0, 7), a worker's address comes
 //     (1, 2) or goes (3, 4), the object is disconnected (5), the server's port changes (6)
-//   otherwise a datagram: bits 2-3 the receiver (the first worker's listener, the second's, a
-//     listener of an address without a worker, none), bit 4 another sender address, bit 5 another
-//     sender port, bit 6 a lent packet, bit 7 no provider; then a 16-bit length (little-endian)
-//     and the bytes.
+//   otherwise a datagram: bits 2-3 the receiver (the newest listener of the first worker's
+//     address, of the second's, a listener of an address without a worker, none), bit 4 another
+//     sender address, bit 5 another sender port, bit 6 a lent packet, bit 7 no provider (on a
+//     resolver's listener: the id of its last query); then a 16-bit length (little-endian) and
+//     the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,9 +30,11 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/DateTime.h"
 #include "foundation/StickyPtr.h"
+#include "platform/net/NameServiceFiles.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/transport/DatagramProviderStandIn.h"
 #include "transport/EarthTime.h"
+#include "transport/HostAddressResolution.h"
 #include "transport/TimeProbes.h"
 
 namespace
@@ -92,6 +98,7 @@ struct SWorkerModel
 {
     bool m_bLive = false;
     bool m_bRequestSent = false;
+    std::string m_ServerAddress;
 };
 
 // How many of the messages logged from the index on are (or, with bExact false, hold) the text.
@@ -114,6 +121,8 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
     static constexpr int MAX_OPERATIONS = 64;
     static constexpr const char* SERVER = "192.0.2.123";
     static constexpr const char* OTHER_SENDER = "192.0.2.124";
+    static constexpr const char* SERVER_NAME = "ntp.example.test";
+    static constexpr const char* DNS_SERVER = "192.0.2.53";
     static constexpr SWorkerKey WORKERS[] = {{L"eth0", "192.0.2.10"}, {L"wlan0", "198.51.100.10"}};
     static constexpr SWorkerKey STRANGER = {L"eth1", "203.0.113.7"};
 
@@ -128,9 +137,21 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
     tvx::CStickyPtr<tvx::CRecordingLoggerObject> Logger(
         new tvx::CRecordingLoggerObject(bWarnings ? tvx::ellDebug : tvx::ellError));
     int iServerPort = (bySetUp & 0x02) != 0 ? 10123 : tvx::CEarthTime::DEFAULT_SERVER_PORT;
+    // By name, each worker's resolver asks the DNS server first, and the request goes out to the
+    // address its answer gives.
+    const bool bByName = (bySetUp & 0x10) != 0;
+    // The resolver reads the hosts file before it asks the network; there is none.
+    static const bool bNoHostsFile = []
+    {
+        tvx::SetHostsFilePath("/nonexistent/tvx-fuzz-hosts");
+        return true;
+    }();
+    (void)bNoHostsFile;
+    Provider.m_DnsServers.assign(1, DNS_SERVER);
 
     tvx::CStickyPtr<tvx::CEarthTime> Time(new tvx::AutoDeleteThreadObjectImpl<tvx::CEarthTime>());
-    Time->SetServerHostName(SERVER);
+    tvx::IPacketParser* const pTimeParser = Time.Get();
+    Time->SetServerHostName(bByName ? SERVER_NAME : SERVER);
     Time->SetServerPort(iServerPort);
     Time->SetLogger(Logger.Get());
     if (bProbes)
@@ -148,16 +169,47 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
         SWorkerModel& Worker = Workers[iWorker];
         if (!Worker.m_bLive)
         {
-            Worker = SWorkerModel{true, false};
+            Worker = SWorkerModel{true, false, bByName ? "" : SERVER};
         }
-        // Not yet synchronised, a new address asks at once.
-        Worker.m_bRequestSent |= !bSynchronised;
+        // Not yet synchronised, a new address asks at once (by name, once the name is resolved).
+        Worker.m_bRequestSent |= !bSynchronised && !bByName;
+    };
+    // The requests that went out since the last look: by name they tell where each worker asked.
+    size_t uiSentSeen = 0;
+    auto LookAtRequests = [&]
+    {
+        for (; uiSentSeen < Provider.m_Sent.size(); ++uiSentSeen)
+        {
+            const tvx::test::SStandInSentDatagram& Sent = Provider.m_Sent[uiSentSeen];
+            if (Sent.m_Bytes.size() != ANSWER_BYTES || Sent.m_Bytes[0] != 0x23)
+            {
+                continue;
+            }
+            TVX_FUZZ_CHECK(Sent.m_iPort == iServerPort &&
+                           Sent.m_Bytes.find_first_not_of('\0', 1) == std::string::npos);
+            for (int iWorker = 0; iWorker < 2; ++iWorker)
+            {
+                if (Sent.m_LocalAddress != WORKERS[iWorker].m_szAddress)
+                {
+                    continue;
+                }
+                TVX_FUZZ_CHECK(Workers[iWorker].m_bLive);
+                if (bByName)
+                {
+                    Workers[iWorker].m_bRequestSent = true;
+                    Workers[iWorker].m_ServerAddress = Sent.m_Target;
+                }
+                TVX_FUZZ_CHECK(Workers[iWorker].m_bRequestSent &&
+                               Sent.m_Target == Workers[iWorker].m_ServerAddress);
+            }
+        }
     };
     AddWorker(0);
     if ((bySetUp & 0x01) != 0)
     {
         AddWorker(1);
     }
+    LookAtRequests();
 
     for (int iOperation = 0; iOperation < MAX_OPERATIONS && !Input.Empty(); ++iOperation)
     {
@@ -190,32 +242,72 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
                     Time->SendTimeQueries();
                     for (SWorkerModel& Worker : Workers)
                     {
-                        Worker.m_bRequestSent |= Worker.m_bLive;
+                        Worker.m_bRequestSent |= Worker.m_bLive && !bByName;
                     }
                     break;
             }
             TVX_FUZZ_CHECK(Time->GetWorkerCount() ==
                            static_cast<size_t>(Workers[0].m_bLive + Workers[1].m_bLive));
+            LookAtRequests();
             continue;
         }
 
         const int iReceiver = (byOperation >> 2) & 3;
-        tvx::IPacketsReceiver* pReceiver = iReceiver < 2
-                                               ? Provider.FindNewestListener(WORKERS[iReceiver].m_szAddress)
+        tvx::test::CStandInDatagramsListener* pWorkerListener =
+            iReceiver < 2 ? Provider.FindNewestListener(WORKERS[iReceiver].m_szAddress) : nullptr;
+        tvx::IPacketsReceiver* pReceiver = iReceiver < 2    ? pWorkerListener
                                            : iReceiver == 2 ? Stranger.Get()
                                                             : nullptr;
-        const std::string Sender = (byOperation & 0x10) != 0 ? OTHER_SENDER : SERVER;
-        const int iPort = (byOperation & 0x20) != 0 ? iServerPort + 1 : iServerPort;
         const bool bLent = (byOperation & 0x40) != 0;
-        const bool bProvider = (byOperation & 0x80) == 0;
         size_t uTaken = 0;
         const uint8_t* pBytes = Input.Bytes(Input.Word() & 0x07FF, &uTaken);
-        const std::vector<uint8_t> Datagram(pBytes, pBytes + uTaken);
+        std::vector<uint8_t> Datagram(pBytes, pBytes + uTaken);
+
+        if (pWorkerListener != nullptr && pWorkerListener->GetParser() != pTimeParser)
+        {
+            // The newest listener of the address is the worker's resolver's: a DNS answer (or not)
+            // from the DNS server (bit 4: another sender, bit 5: another port), bit 7 with the id
+            // of the resolver's last query. A closed listener delivers nothing.
+            if (pWorkerListener->IsClosed())
+            {
+                continue;
+            }
+            if ((byOperation & 0x80) != 0 && Datagram.size() >= 2)
+            {
+                for (const tvx::test::SStandInSentDatagram& Sent : Provider.m_Sent)
+                {
+                    if (Sent.m_iLocalPort == pWorkerListener->GetPort() && Sent.m_Bytes.size() >= 2)
+                    {
+                        Datagram[0] = static_cast<uint8_t>(Sent.m_Bytes[0]);
+                        Datagram[1] = static_cast<uint8_t>(Sent.m_Bytes[1]);
+                    }
+                }
+            }
+            const bool bAnswerReceivedBefore = Time->IsAnswerReceived();
+            const uint64_t uiServerTimeBefore = Time->GetServerTime();
+            const int iSyncReportsBefore = Probes.m_iSyncReports;
+            tvx::test::CExactDatagramPacket Packet(Datagram.data(), Datagram.size());
+            pWorkerListener->GetParser()->ParsePacket(
+                pWorkerListener, &Provider, (byOperation & 0x10) != 0 ? OTHER_SENDER : DNS_SERVER,
+                (byOperation & 0x20) != 0 ? 54 : tvx::CHostAddressResolution::DEFAULT_DNS_PORT,
+                Packet.GetData(), static_cast<int>(Datagram.size()), bLent ? &Packet : nullptr);
+            TVX_FUZZ_CHECK(Packet.GetReturns() == (bLent ? 1 : 0));
+            // A resolution sends the request at most; no time is taken from it.
+            TVX_FUZZ_CHECK(Time->IsAnswerReceived() == bAnswerReceivedBefore &&
+                           Time->GetServerTime() == uiServerTimeBefore &&
+                           Probes.m_iSyncReports == iSyncReportsBefore);
+            LookAtRequests();
+            continue;
+        }
+
+        const std::string Sender = (byOperation & 0x10) != 0 ? OTHER_SENDER : SERVER;
+        const int iPort = (byOperation & 0x20) != 0 ? iServerPort + 1 : iServerPort;
+        const bool bProvider = (byOperation & 0x80) == 0;
 
         const int iWorker = pReceiver != nullptr && iReceiver < 2 ? iReceiver : -1;
         const bool bFound = bProvider && iWorker >= 0 && Workers[iWorker].m_bLive;
-        const bool bCounts =
-            bFound && Workers[iWorker].m_bRequestSent && Sender == SERVER && iPort == iServerPort;
+        const bool bCounts = bFound && Workers[iWorker].m_bRequestSent &&
+                             Sender == Workers[iWorker].m_ServerAddress && iPort == iServerPort;
         const int iMode = Datagram.empty() ? 0 : Datagram[0] & 0x07;
         const bool bValid = bCounts && Datagram.size() >= ANSWER_BYTES && (iMode == 4 || iMode == 5);
 
