@@ -33,6 +33,7 @@
 #include "platform/net/NameServiceFiles.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/transport/DatagramProviderStandIn.h"
+#include "tests/transport/RecordingTimeProbes.h"
 #include "transport/EarthTime.h"
 #include "transport/HostAddressResolution.h"
 #include "transport/TimeProbes.h"
@@ -65,27 +66,6 @@ void CheckTimestampArithmetic(uint64_t uiReceive, uint64_t uiTransmit)
     const std::wstring wsText = tvx::DateTimeToStringW(Time);
     TVX_FUZZ_CHECK(!wsText.empty());
 }
-
-class CCountingProbes : public tvx::ITimestampSyncProbe, public tvx::IGlobalTimeProbe
-{
-public:
-    void ReportTimestampSync(uint64_t uiServer, uint64_t uiLocal) override
-    {
-        ++m_iSyncReports;
-        m_uiServer = uiServer;
-        m_uiLocal = uiLocal;
-    }
-    void HandleGlobalTime(int64_t iUnixSeconds) override
-    {
-        ++m_iGlobalReports;
-        m_iUnixSeconds = iUnixSeconds;
-    }
-    int m_iSyncReports = 0;
-    int m_iGlobalReports = 0;
-    uint64_t m_uiServer = 0;
-    uint64_t m_uiLocal = 0;
-    int64_t m_iUnixSeconds = 0;
-};
 
 struct SWorkerKey
 {
@@ -131,7 +111,7 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
     // A listener whose address no worker has.
     tvx::CStickyPtr<tvx::IPacketsReceiver> Stranger(
         Provider.CreateDatagramsListener(STRANGER.m_wszInterface, STRANGER.m_szAddress, nullptr, 0, nullptr));
-    CCountingProbes Probes;
+    tvx::test::CRecordingTimeProbes Probes;
     const bool bProbes = (bySetUp & 0x08) != 0;
     const bool bWarnings = (bySetUp & 0x04) == 0;
     tvx::CStickyPtr<tvx::CRecordingLoggerObject> Logger(

@@ -8,6 +8,7 @@
 #include "foundation/StickyPtr.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/transport/DatagramTestSupport.h"
+#include "tests/transport/RecordingTimeProbes.h"
 #include "transport/TimeProbes.h"
 
 namespace tvx
@@ -15,6 +16,7 @@ namespace tvx
 namespace
 {
 
+using test::CRecordingTimeProbes;
 using test::CUdpPeer;
 using test::SPolledProvider;
 
@@ -47,27 +49,6 @@ TEST(EarthTimeArithmeticTest, NtpTimeToMicroseconds)
     EXPECT_EQ(0, NtpTimeToMicroseconds(-4294));
     EXPECT_EQ(1073741824000000ll, NtpTimeToMicroseconds(1ll << 62));
 }
-
-class CRecordingProbes : public ITimestampSyncProbe, public IGlobalTimeProbe
-{
-public:
-    void ReportTimestampSync(uint64_t uiServer, uint64_t uiLocal) override
-    {
-        ++m_iSyncReports;
-        m_uiServer = uiServer;
-        m_uiLocal = uiLocal;
-    }
-    void HandleGlobalTime(int64_t iUnixSeconds) override
-    {
-        ++m_iGlobalReports;
-        m_iUnixSeconds = iUnixSeconds;
-    }
-    int m_iSyncReports = 0;
-    int m_iGlobalReports = 0;
-    uint64_t m_uiServer = 0;
-    uint64_t m_uiLocal = 0;
-    int64_t m_iUnixSeconds = 0;
-};
 
 std::string SntpAnswer(uint64_t uiReceive, uint64_t uiTransmit, uint8_t uiFirstByte = 0x24,
                        size_t uiSize = 48)
@@ -110,7 +91,7 @@ protected:
     CUdpPeer m_Server;
     SPolledProvider m_Net;
     CStickyPtr<CEarthTime> m_Time;
-    CRecordingProbes m_Probes;
+    CRecordingTimeProbes m_Probes;
     CStickyPtr<CRecordingLoggerObject> m_Logger{new CRecordingLoggerObject(ellDebug)};
 };
 
