@@ -594,9 +594,10 @@ private:
     int32_t m_iNearDisconnectionLimit = 45;
     int32_t m_iKeepAliveInterval = 18;
     int32_t m_iKeepAliveIdle = 36;
-    int32_t m_iUdpReceiveIdleTicks = 0;
+    // Cleared by the datagram receive path, which runs without the processing lock.
+    std::atomic<int32_t> m_iUdpReceiveIdleTicks{0};
     int32_t m_iNearStateTcp = 0;
-    int32_t m_iNearStateUdp = 0;
+    std::atomic<int32_t> m_iNearStateUdp{0};
     int32_t m_iEndingTicks = 0;
     bool m_bEnding = false;
     int32_t m_iDevicesAnnounced = 0;

@@ -417,10 +417,9 @@ void CMessagingConnectionContext::LeaveNearDisconnectionTcp()
 void CMessagingConnectionContext::LeaveNearDisconnectionUdp()
 {
     m_iUdpReceiveIdleTicks = 0;
-    if (m_iNearStateUdp != NEAR_STATE_NORMAL)
+    if (m_iNearStateUdp.exchange(NEAR_STATE_NORMAL) != NEAR_STATE_NORMAL)
     {
         LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Leaving near disconnection state (UDP)");
-        m_iNearStateUdp = NEAR_STATE_NORMAL;
     }
 }
 
@@ -708,7 +707,8 @@ void CMessagingConnectionContext::LogSessionBeginning(const wchar_t* wszText)
 
 int32_t CMessagingConnectionContext::GetReceiveIdleTicks() const
 {
-    return m_iTcpReceiveIdleTicks < m_iUdpReceiveIdleTicks ? m_iTcpReceiveIdleTicks : m_iUdpReceiveIdleTicks;
+    const int32_t iUdpTicks = m_iUdpReceiveIdleTicks;
+    return m_iTcpReceiveIdleTicks < iUdpTicks ? m_iTcpReceiveIdleTicks : iUdpTicks;
 }
 
 } // namespace tvx
