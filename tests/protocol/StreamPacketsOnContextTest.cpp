@@ -371,7 +371,8 @@ TEST_F(StreamPacketsOnContextTest, AlivePacketsAreAnsweredByTheirSession)
     EXPECT_TRUE(m_pContext->IsActive());
     // An alive packet of a stale session is turned into a Reset for its sender.
     m_bPeerToContext = false;
-    Hand(ControlDatagram(ebptStreamAlive, static_cast<uint8_t>(bySession + 3)));
+    const auto byStale = static_cast<uint8_t>(bySession + 3);
+    Hand(ControlDatagram(ebptStreamAlive, byStale));
     Pump();
     bool bReset = false;
     for (const std::string& Datagram : m_SentByContext)
@@ -379,7 +380,7 @@ TEST_F(StreamPacketsOnContextTest, AlivePacketsAreAnsweredByTheirSession)
         SBinaryPacketFields Packet;
         if (Packet.Parse(reinterpret_cast<const uint8_t*>(Datagram.data()),
                          static_cast<int32_t>(Datagram.size())) == eppValid &&
-            Packet.m_bptPacketType == ebptStreamReset && Packet.m_byStreamSession == bySession + 3)
+            Packet.m_bptPacketType == ebptStreamReset && Packet.m_byStreamSession == byStale)
             bReset = true;
     }
     EXPECT_TRUE(bReset);
