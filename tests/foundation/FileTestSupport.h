@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Logger.h"
+#include "tests/foundation/ShellCommand.h"
 
 namespace tvx::test
 {
@@ -109,33 +110,6 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& sPath)
 {
     std::ifstream Stream(sPath, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
-}
-
-// Runs a shell command and gives its standard output; iStatus receives the exit status.
-inline std::string RunCommand(const std::string& sCommand, int& iStatus)
-{
-    std::string sOutput;
-    FILE* pPipe = ::popen(sCommand.c_str(), "r");
-    if (pPipe == nullptr)
-    {
-        iStatus = -1;
-        return sOutput;
-    }
-    char Buffer[4096];
-    size_t iRead;
-    while ((iRead = std::fread(Buffer, 1, sizeof(Buffer), pPipe)) > 0)
-    {
-        sOutput.append(Buffer, iRead);
-    }
-    iStatus = ::pclose(pPipe);
-    return sOutput;
-}
-
-// The same when only the output matters.
-inline std::string RunCommand(const std::string& sCommand)
-{
-    int iStatus = 0;
-    return RunCommand(sCommand, iStatus);
 }
 
 } // namespace tvx::test

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/foundation/ShellCommand.h"
 #include "tests/interop/WebLoopbackServer.h"
 
 namespace tvx
@@ -17,29 +18,8 @@ namespace
 
 using test::CStandInWebHandlers;
 using test::CWebLoopbackServer;
-
-bool HasProgram(const char* szCommand)
-{
-    std::string Check = std::string("command -v ") + szCommand + " >/dev/null 2>&1";
-    return system(Check.c_str()) == 0;
-}
-
-// Runs a shell command (bounded by timeout in the command itself); output and exit code.
-std::string RunShell(const std::string& Command, int* piExit = nullptr)
-{
-    std::string Output;
-    FILE* pPipe = popen((Command + " 2>&1").c_str(), "r");
-    if (pPipe == nullptr)
-        return Output;
-    char achBuffer[4096];
-    size_t uRead = 0;
-    while ((uRead = fread(achBuffer, 1, sizeof(achBuffer), pPipe)) > 0)
-        Output.append(achBuffer, uRead);
-    int iStatus = pclose(pPipe);
-    if (piExit != nullptr)
-        *piExit = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-    return Output;
-}
+using test::HasProgram;
+using test::RunShell;
 
 class WebSurfacesInteropTest : public ::testing::Test
 {

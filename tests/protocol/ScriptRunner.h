@@ -2,7 +2,6 @@
 // on standard input, standard output comes back whole.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +9,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/foundation/ShellCommand.h"
 
 namespace tvx::test
 {
@@ -36,19 +37,9 @@ inline std::string RunPython(const std::string& Arguments, const std::string& In
     }
     close(iFd);
     std::string Command = "python3 " + Arguments + " < " + szInputPath;
-    std::string Output;
-    FILE* pPipe = popen(Command.c_str(), "r");
-    EXPECT_NE(pPipe, nullptr);
-    if (pPipe != nullptr)
-    {
-        char abyChunk[65536];
-        size_t uCount;
-        while ((uCount = fread(abyChunk, 1, sizeof(abyChunk), pPipe)) > 0)
-        {
-            Output.append(abyChunk, uCount);
-        }
-        EXPECT_EQ(pclose(pPipe), 0) << Command;
-    }
+    int iStatus = 0;
+    std::string Output = RunCommand(Command, iStatus);
+    EXPECT_EQ(iStatus, 0) << Command;
     unlink(szInputPath);
     return Output;
 }

@@ -14,6 +14,7 @@
 
 #include "foundation/XmlDocument.h"
 #include "records/XMLAble.h"
+#include "tests/foundation/ShellCommand.h"
 
 namespace tvx::test
 {
@@ -83,23 +84,6 @@ public:
 private:
     std::string m_sPath;
 };
-
-// Runs a shell command; gives its standard output and its exit status.
-inline std::string RunCommand(const std::string& sCommand, int& iStatus)
-{
-    std::string sOutput;
-    iStatus = -1;
-    FILE* pPipe = popen(sCommand.c_str(), "r");
-    if (pPipe == nullptr)
-        return sOutput;
-    char achChunk[65536];
-    size_t iCount;
-    while ((iCount = fread(achChunk, 1, sizeof(achChunk), pPipe)) > 0)
-        sOutput.append(achChunk, iCount);
-    const int iWaitStatus = pclose(pPipe);
-    iStatus = WIFEXITED(iWaitStatus) ? WEXITSTATUS(iWaitStatus) : -1;
-    return sOutput;
-}
 
 // xmllint with the given options on the text; the output, and the test fails on a non-zero exit.
 inline std::string RunXmllint(const std::string& sOptions, const std::string& sText)
