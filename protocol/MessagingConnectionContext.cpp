@@ -1310,10 +1310,20 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
             {
                 return 0;
             }
-            uint64_t ui64Skipped = 0;
-            if (!m_pReader->ReadUntilChar(0, true, ui64Skipped))
+            // The attachment sits behind a zero byte. A message that has none is followed by the
+            // next message, whose bytes must stay for the reader: the search stops before a '<'.
+            for (;;)
             {
-                return 0;
+                uint8_t byNext = 0;
+                if (m_pReader->ReadWithoutAdvancing(&byNext, 1) < 1 || byNext == '<')
+                {
+                    return 0;
+                }
+                m_pReader->Read(&byNext, 1, false);
+                if (byNext == 0)
+                {
+                    break;
+                }
             }
             return m_pReader->Read(pDestination, iRequest, false);
         }

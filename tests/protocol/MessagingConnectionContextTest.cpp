@@ -478,6 +478,20 @@ TEST_F(MessagingConnectionContextTest, AttachmentBehindTheTextIsReadByTheHandler
     Context->Disconnect();
 }
 
+TEST_F(MessagingConnectionContextTest, XmlTextAttachmentIsReadOnlyWhereOneFollows)
+{
+    // A handler that asks for an attachment where none follows must leave the next message whole.
+    // (A handler asks for the size its record announced: here all three ask for 3 bytes.)
+    Accept();
+    m_pManager->m_iAttachmentRequest = 3;
+    m_pConnection->Feed(EVENT_MESSAGE + " \r\n" + EVENT_MESSAGE + std::string("\0\x01\x02\x03", 4) +
+                        EVENT_MESSAGE);
+    EXPECT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(3u, Handlers().size());
+    EXPECT_EQ(std::string("\x01\x02\x03", 3), m_pManager->m_Attachment);
+    EXPECT_EQ(0, Logged("Invalid message (1)"));
+}
+
 TEST_F(MessagingConnectionContextTest, ExternalCompressedMessageAndItsFailure)
 {
     std::string Data = CompressText(EVENT_MESSAGE + EVENT_MESSAGE);
