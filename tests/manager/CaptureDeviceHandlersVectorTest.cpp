@@ -13,8 +13,8 @@
 #include "manager/AccessRightsTable.h"
 #include "manager/CaptureDeviceHandlersVector.h"
 #include "manager/LocalDevicesHost.h"
-#include "protocol/MessagingConnectionContext.h"
 #include "platform/os/Clock.h"
+#include "protocol/MessagingConnectionContext.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"
@@ -137,7 +137,8 @@ CFakeDeviceHandler* AddDevice(CTestHandlersVector& Vector, int32_t iDeviceID)
     return Handler.Get();
 }
 
-void SetZone(CFakeDeviceHandler* pHandler, const wchar_t* wszName, int32_t iMinutes, bool bDST, bool bNtp, bool bGps)
+void SetZone(CFakeDeviceHandler* pHandler, const wchar_t* wszName, int32_t iMinutes, bool bDST, bool bNtp,
+             bool bGps)
 {
     STimeSettings& Time = pHandler->m_Rules.m_TimeSettings;
     Time.m_wsName = wszName;
@@ -331,7 +332,8 @@ TEST(CaptureDeviceHandlersVectorTest, DevicesSummaryListsOnlyWhatTheViewerMaySee
     // With a viewer's context the manager judges, at level 3.
     Summary.m_Devices.clear();
     Host.m_iAllowedDevice = 5;
-    CStickyPtr<CMessagingConnectionContext> Context(new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+    CStickyPtr<CMessagingConnectionContext> Context(
+        new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
     Vector.AddDevicesSummary(Summary, Context.Get(), Table, &Host);
     ASSERT_EQ(1u, Summary.m_Devices.size());
     EXPECT_EQ(5, Summary.m_Devices[0].m_iDeviceID);
