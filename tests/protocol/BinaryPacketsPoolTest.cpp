@@ -284,8 +284,9 @@ TEST(BinaryPacketsPoolTest, SizesChangingUnderLoadFromSeveralThreads)
             {
                 SBinaryPacketFields* pPacket = apPackets[j];
                 EXPECT_EQ(pPacket->m_pOwningPool, &Pool);
-                // Use the entry's buffer, as a builder does.
-                ASSERT_TRUE(pPacket->CreateConnectionTokenPacket(static_cast<uint32_t>(i)));
+                // Use the entry's buffer, as a builder does (no ASSERT here: the worker must go on
+                // to the end, or the owner's loop below would never stop).
+                EXPECT_TRUE(pPacket->CreateConnectionTokenPacket(static_cast<uint32_t>(i)));
                 ++iLent;
                 switch ((i + j) % 4)
                 {
