@@ -90,7 +90,8 @@ bool CFileAccess::Open(const wchar_t* wszPath, int iMode, bool bShare)
     {
         do
         {
-            iHandle = ::open(sPath.c_str(), iFlags | O_CLOEXEC, 0666);
+            // Without blocking: opening a named pipe would otherwise wait for a writer.
+            iHandle = ::open(sPath.c_str(), iFlags | O_CLOEXEC | O_NONBLOCK, 0666);
         } while (iHandle < 0 && errno == EINTR);
         if (iHandle < 0)
         {
@@ -108,6 +109,11 @@ bool CFileAccess::Open(const wchar_t* wszPath, int iMode, bool bShare)
         {
             iError = EISDIR;
         }
+        // Only regular files are files: a pipe or a device would block or never end.
+        else if (!S_ISREG(Status.st_mode))
+        {
+            iError = EINVAL;
+        }
         // Sharing among our own opens: a shared lock for opens that share, an exclusive one for
         // opens that do not. A file system without such locks simply does not enforce them.
         else if (::flock(iHandle, (bShare ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && errno == EWOULDBLOCK)
@@ -115,7 +121,11 @@ bool CFileAccess::Open(const wchar_t* wszPath, int iMode, bool bShare)
             iError = EWOULDBLOCK;
         }
         // Truncate only once the file is ours, so that a refused open destroys nothing.
-        else if (iMode == efomCreateAlways && S_ISREG(Status.st_mode) && ::ftruncate(iHandle, 0) != 0)
+        else if (iMode == efomCreateAlways && ::ftruncate(iHandle, 0) != 0)
+        {
+            iError = errno;
+        }
+        else if (::fcntl(iHandle, F_SETFL, ::fcntl(iHandle, F_GETFL) & ~O_NONBLOCK) != 0)
         {
             iError = errno;
         }

@@ -49,6 +49,7 @@ public:
     CFileAccess& operator=(const CFileAccess&) = delete;
 
     // Opens wszPath in one of the EFileOpenMode modes; any other mode closes and returns false.
+    // Only a regular file opens, and the open never waits (a named pipe is refused at once).
     bool Open(const wchar_t* wszPath, int iMode, bool bShare);
     void Close();
     bool IsOpen() const { return m_iHandle >= 0; }

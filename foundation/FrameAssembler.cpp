@@ -88,7 +88,8 @@ bool CFrameAssembler::AddPacket(const SMediaPacketDescriptor& Packet)
     }
     else
     {
-        if (m_iCollected == 0 || Packet.m_uiSequenceNumber != m_uiLastSequence + 1)
+        // A frame already reported complete is never appended to: only a first fragment follows it.
+        if (m_bComplete || m_iCollected == 0 || Packet.m_uiSequenceNumber != m_uiLastSequence + 1)
         {
             return false;
         }

@@ -4,9 +4,11 @@
 //
 // Contract: a fragment that does not follow the last accepted one (a gap), or that arrives with no
 // frame begun, is refused and the rest of that frame is dropped; the next first fragment starts a
-// new frame. A frame that would grow beyond MAX_ASSEMBLED_FRAME_SIZE is dropped the same way, so a
-// peer that never sends a last fragment cannot make the block grow without end. Payload bytes are
-// copied during AddPacket; the descriptor's payload need not outlive the call.
+// new frame. A frame kept complete for the caller stays as it is until the next first fragment: a
+// stray fragment after it is refused. A frame that would grow beyond MAX_ASSEMBLED_FRAME_SIZE is
+// dropped the same way, so a peer that never sends a last fragment cannot make the block grow
+// without end. Payload bytes are copied during AddPacket; the descriptor's payload need not
+// outlive the call.
 //
 // Threads: no lock of its own; one owner uses it on one thread at a time.
 #pragma once

@@ -82,7 +82,8 @@ struct timespec FileTimeToTimespec(uint64_t uiFileTime)
 // removes the source; on failure the target is removed and errno tells why.
 bool CopyFileAndRemoveSource(const std::string& sFrom, const std::string& sTo)
 {
-    const int iSource = ::open(sFrom.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, so that a named pipe cannot hold the move; only regular files are copied.
+    const int iSource = ::open(sFrom.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (iSource < 0)
     {
         return false;
@@ -309,7 +310,8 @@ bool FileExists(const wchar_t* wszPath)
         return false;
     }
     struct stat Status;
-    bool bResult = ::fstat(iHandle, &Status) == 0 && !S_ISDIR(Status.st_mode);
+    // Only a regular file is a file: a pipe or a device would hold a later open or read.
+    bool bResult = ::fstat(iHandle, &Status) == 0 && S_ISREG(Status.st_mode);
     // A file held without sharing by one of our own opens does not open for a sharing reader.
     if (bResult && ::flock(iHandle, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     {

@@ -32,7 +32,8 @@ bool YieldTimeSlice(const char* szStage);
 void SleepTraced(int iSleepTimeMS);
 bool ReturnFalse();
 
-// True when the path is a file that opens for reading with read and write sharing.
+// True when the path is a regular file that opens for reading with read and write sharing; a
+// named pipe or a device is no file (and the test never waits on one).
 bool FileExists(const wchar_t* wszPath);
 // The file's size through a CFileAccess opened for reading; 0 when it cannot be opened.
 int64_t GetFileSizeByName(const wchar_t* wszPath);

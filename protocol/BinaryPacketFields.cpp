@@ -882,6 +882,7 @@ void SBinaryPacketFields::Clear()
     m_iPendingSends = 0;
     m_iLastSendResult = 0;
     m_pOwningPool = nullptr;
+    m_ui64PoolGeneration = 0;
     m_MemBlock.Free();
 }
 
@@ -1510,6 +1511,14 @@ void SBinaryPacketFields::ReturnToPool()
     if (m_pOwningPool != nullptr)
     {
         m_pOwningPool->ReturnPacket(this);
+    }
+}
+
+void SBinaryPacketFields::ReturnToPool(uint64_t ui64Generation)
+{
+    if (m_pOwningPool != nullptr)
+    {
+        m_pOwningPool->ReturnPacket(this, ui64Generation);
     }
 }
 

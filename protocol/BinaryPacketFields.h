@@ -9,7 +9,9 @@
 // every count read from the bytes is checked against the bytes that are really there. A parsed
 // packet points into the caller's buffer until EnsureOwnBuffer copies it into its own block.
 // Packets lent by a BinaryPacketsPool go back through ReturnToPool, or by themselves when the
-// last send of a packet in status "Send Once" completes.
+// last send of a packet in status "Send Once" completes; a holder that keeps a packet across time
+// may return it with the generation it was lent (m_ui64PoolGeneration), so that a late return
+// cannot give back a packet lent again to someone else.
 //
 // Threads: one thread at a time uses a packet, except HandleDataTransport, which may come from
 // the thread that finished a send; the status change and the return to the pool run under the
@@ -281,6 +283,8 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     bool GetTrailingBuffer(int iIndex, const uint8_t** ppBuffer, int32_t* piLength) override;
     // IReturnablePacket.
     void ReturnToPool() override;
+    // Returns the packet only while it is still out on lend ui64Generation.
+    void ReturnToPool(uint64_t ui64Generation);
 
     CMutualExclusion& GetLock() { return m_Lock; }
 
@@ -353,6 +357,8 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     int32_t m_iPendingSends;
     int32_t m_iLastSendResult;
     BinaryPacketsPool* m_pOwningPool;
+    // The lend of the owning pool the packet is out on; set by the pool.
+    uint64_t m_ui64PoolGeneration;
 
 private:
     bool AppendPayload(uint8_t*& pCursor, bool bCopyPayload);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
@@ -133,21 +135,31 @@ bool BinaryPacketsPool::AllocateLocked()
     return true;
 }
 
+SBinaryPacketFields* BinaryPacketsPool::LendLocked(int32_t iIndex)
+{
+    BinaryPacketsPoolIndex::SEntry& Entry = m_pIndex->m_pEntries[iIndex];
+    Entry.m_ui64Generation = ++m_ui64LastGeneration;
+    Entry.m_Packet.m_ui64PoolGeneration = Entry.m_ui64Generation;
+    return &Entry.m_Packet;
+}
+
 SBinaryPacketFields* BinaryPacketsPool::GetPacket()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    ReallocateIfDueLocked();
     if (m_pIndex == nullptr)
     {
         return nullptr;
     }
     int32_t iIndex = m_pIndex->TakeFirstFree();
-    return iIndex < 0 ? nullptr : &m_pIndex->m_pEntries[iIndex].m_Packet;
+    return iIndex < 0 ? nullptr : LendLocked(iIndex);
 }
 
 int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum,
                                               SBinaryPacketFields** ppPackets)
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    ReallocateIfDueLocked();
     if (m_pIndex == nullptr || ppPackets == nullptr || iMaximum < 1 || AvailableLocked() < iMinimum)
     {
         return 0;
@@ -160,7 +172,7 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
         {
             break;
         }
-        ppPackets[iTaken++] = &m_pIndex->m_pEntries[iIndex].m_Packet;
+        ppPackets[iTaken++] = LendLocked(iIndex);
     }
     if (iTaken >= iMinimum)
     {
@@ -168,7 +180,7 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
     }
     while (iTaken > 0)
     {
-        m_pIndex->GiveBack(GetEntryIndex(ppPackets[--iTaken]));
+        m_pIndex->GiveBack(GetEntryIndexLocked(ppPackets[--iTaken]));
     }
     return 0;
 }
@@ -176,30 +188,81 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
 void BinaryPacketsPool::ResetReturnedPacket(SBinaryPacketFields& Packet)
 {
     Packet.m_ppsPoolStatus = eppsAvailable;
-    Packet.m_bValid = false;
-    Packet.m_bNotifyAfterTransport = false;
-    Packet.m_bPayloadInline = true;
-    Packet.m_iPayloadLength = 0;
-    Packet.m_pCompletionHandler = nullptr;
+    Packet.ResetPayloadState();
 }
 
 void BinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket)
 {
-    if (pPacket == nullptr)
+    if (pPacket != nullptr)
+    {
+        ReturnLend(pPacket, nullptr);
+    }
+}
+
+void BinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket, uint64_t ui64Generation)
+{
+    if (pPacket != nullptr)
+    {
+        ReturnLend(pPacket, &ui64Generation);
+    }
+}
+
+void BinaryPacketsPool::ReturnLend(SBinaryPacketFields* pPacket, const uint64_t* pui64Generation)
+{
+    int32_t iIndex;
+    uint64_t ui64Lent = 0;
+    uint64_t ui64Returned;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        // Without a generation the packet comes back on the lend it is out on; the pool writes
+        // that number, under this lock, at each lend.
+        ui64Returned = pui64Generation != nullptr ? *pui64Generation : pPacket->m_ui64PoolGeneration;
+        iIndex = GetEntryIndexLocked(pPacket);
+        if (iIndex >= 0)
+        {
+            BinaryPacketsPoolIndex::SEntry& Entry = m_pIndex->m_pEntries[iIndex];
+            ui64Lent = Entry.m_ui64Generation;
+            // Resetting a packet lent again would change another owner's packet under it.
+            if (Entry.m_bInUse && ui64Lent == ui64Returned)
+            {
+                ResetReturnedPacket(Entry.m_Packet);
+                m_pIndex->GiveBack(iIndex);
+                ReallocateIfDueLocked();
+                return;
+            }
+        }
+    }
+    // Logged outside the pool lock, so that no logger runs while packets wait for it.
+    LogFormatted(GetProcessLogger(), ellError,
+                 "Refused return of pool packet: Index=%d; Lent=%llu; Returned=%llu", iIndex,
+                 static_cast<unsigned long long>(ui64Lent), static_cast<unsigned long long>(ui64Returned));
+}
+
+bool BinaryPacketsPool::AreAllPacketLocksFreeLocked()
+{
+    for (int32_t i = 0; i < m_pIndex->m_iCapacity; ++i)
+    {
+        CMutualExclusion& PacketLock = m_pIndex->m_pEntries[i].m_Packet.GetLock();
+        // Only tried: the usual order is packet lock, then pool lock.
+        if (PacketLock.IsLockedByCurrentThread() || !PacketLock.Lock(0))
+        {
+            return false;
+        }
+        PacketLock.Unlock();
+    }
+    return true;
+}
+
+void BinaryPacketsPool::ReallocateIfDueLocked()
+{
+    // A packet's holder may still be inside its lock after giving it back (a completed send
+    // returns the packet under it): the entries are rebuilt only when no such lock is held.
+    if (m_pIndex == nullptr || m_pIndex->m_iCapacity == m_iConfiguredSize || m_pIndex->m_iInUse != 0 ||
+        !AreAllPacketLocksFreeLocked())
     {
         return;
     }
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    ResetReturnedPacket(*pPacket);
-    if (m_pIndex == nullptr)
-    {
-        return;
-    }
-    m_pIndex->GiveBack(GetEntryIndex(pPacket));
-    if (m_pIndex->m_iCapacity != m_iConfiguredSize && m_pIndex->m_iInUse == 0)
-    {
-        AllocateLocked();
-    }
+    AllocateLocked();
 }
 
 int32_t BinaryPacketsPool::ReturnAllPackets()
@@ -236,7 +299,13 @@ int32_t BinaryPacketsPool::GetAvailableCount()
     return AvailableLocked();
 }
 
-int32_t BinaryPacketsPool::GetEntryIndex(const SBinaryPacketFields* pPacket) const
+int32_t BinaryPacketsPool::GetEntryIndex(const SBinaryPacketFields* pPacket)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    return GetEntryIndexLocked(pPacket);
+}
+
+int32_t BinaryPacketsPool::GetEntryIndexLocked(const SBinaryPacketFields* pPacket) const
 {
     if (m_pIndex == nullptr || m_pIndex->m_iCapacity == 0 || pPacket == nullptr)
     {
@@ -265,6 +334,8 @@ int32_t BinaryPacketsPool::WriteHtmlTable(char* szBuffer, int32_t iSize)
         return 0;
     }
     szBuffer[0] = '\0';
+    // Under the lock: a rebuild for a new size frees the entries.
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     BinaryPacketsPoolIndex* pIndex = m_pIndex.get();
     int32_t iInUse = pIndex == nullptr ? 0 : pIndex->m_iInUse;
     int32_t iAvailable = pIndex == nullptr ? 0 : pIndex->m_iCapacity - pIndex->m_iInUse;
@@ -305,17 +376,24 @@ int32_t BinaryPacketsPool::WriteHtmlTable(char* szBuffer, int32_t iSize)
 
 void BinaryPacketsPool::LogPool(ILogger* pLogger)
 {
-    if (!IsLogLevelEnabled(pLogger, ellWarning) || m_pIndex == nullptr)
+    if (!IsLogLevelEnabled(pLogger, ellWarning))
     {
         return;
     }
-    BinaryPacketsPoolIndex* pIndex = m_pIndex.get();
-    for (int32_t i = 0; i < pIndex->m_iCapacity; ++i)
+    // Copied under the lock (a rebuild frees the entries) and logged outside it.
+    std::vector<std::pair<int, uint32_t>> TypesAndStatuses;
     {
-        const SBinaryPacketFields& Packet = pIndex->m_pEntries[i].m_Packet;
-        LogFormatted(pLogger, ellWarning, "Pool Packet: Index=%d; Type=%d; Status=%s", i,
-                     static_cast<int>(Packet.m_bptPacketType),
-                     GetPacketPoolStatusName(Packet.m_ppsPoolStatus));
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        for (int32_t i = 0; m_pIndex != nullptr && i < m_pIndex->m_iCapacity; ++i)
+        {
+            const SBinaryPacketFields& Packet = m_pIndex->m_pEntries[i].m_Packet;
+            TypesAndStatuses.emplace_back(static_cast<int>(Packet.m_bptPacketType), Packet.m_ppsPoolStatus);
+        }
+    }
+    for (size_t i = 0; i < TypesAndStatuses.size(); ++i)
+    {
+        LogFormatted(pLogger, ellWarning, "Pool Packet: Index=%d; Type=%d; Status=%s", static_cast<int>(i),
+                     TypesAndStatuses[i].first, GetPacketPoolStatusName(TypesAndStatuses[i].second));
     }
 }
 

@@ -3,16 +3,21 @@
 // is an SBinaryPacketFields permanently paired with its own buffer in one block for the whole
 // pool; a free list (last given back, first lent out) makes taking and giving back constant time.
 //
-// Contract: GetPacket leaves the packet's status as it was ("Avail"); the taker sets it. A packet
-// comes back through ReturnPacket (or SBinaryPacketFields::ReturnToPool), which resets its
-// payload state; giving an entry back twice, or a packet of another pool, changes nothing. A new
-// configured size takes effect at the first return after which no packet is in use.
+// Contract: GetPacket leaves the packet's status as it was ("Avail"); the taker sets it. Every
+// lend gets a generation number of the pool (m_ui64PoolGeneration of the packet), never repeated
+// while the pool lives. A packet comes back through ReturnPacket (or
+// SBinaryPacketFields::ReturnToPool), which resets its payload state; a holder that kept the
+// packet across time returns the generation it was lent, so that a stale return of a packet that
+// was lent again is refused rather than handing one entry to two owners. A refused return (an
+// entry not out on that lend, not in use, or a packet of another pool) changes nothing and is
+// logged. A new configured size takes effect, by rebuilding every entry, at the first return or
+// take that finds no packet in use and no packet's lock held.
 //
 // Threads: any thread may take and give back; every operation on the index runs under the pool
-// lock for its whole length, ReturnAllPackets included. A packet completing its send calls
-// ReturnPacket while it holds its own lock, so the order is packet lock, then pool lock; the pool
-// never takes a packet's lock. WriteHtmlTable and LogPool read the entries without the lock (a
-// diagnostic snapshot).
+// lock for its whole length, ReturnAllPackets, WriteHtmlTable and LogPool included. A packet
+// completing its send calls ReturnPacket while it holds its own lock, so the order is packet
+// lock, then pool lock; the pool only tries a packet's lock (never waits for one) to learn that
+// no thread still holds a packet it is about to rebuild.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,8 @@ public:
         int32_t m_iPrevious = -1;
         int32_t m_iNext = -1;
         bool m_bInUse = false;
+        // The lend the entry is out on (or was last).
+        uint64_t m_ui64Generation = 0;
     };
 
     // Entries are built only when the array is; false when it cannot be allocated.
@@ -75,17 +82,21 @@ public:
     // Takes between iMinimum and iMaximum packets into ppPackets and returns how many; 0, taking
     // none, when fewer than iMinimum can be had.
     int32_t GetMultiplePackets(int32_t iMinimum, int32_t iMaximum, SBinaryPacketFields** ppPackets);
+    // Gives back the packet on the lend it is out on now.
     void ReturnPacket(SBinaryPacketFields* pPacket);
+    // Gives back the packet only when it is still out on lend ui64Generation; refuses and logs
+    // otherwise.
+    void ReturnPacket(SBinaryPacketFields* pPacket, uint64_t ui64Generation);
     // Gives back every packet whose status is not "Avail"; returns how many.
     int32_t ReturnAllPackets();
     int32_t GetAvailableCount();
     // Writes the pool as an HTML table into szBuffer (zero-terminated) and returns the
-    // characters written.
+    // characters written. Reads the entries under the pool lock, as LogPool does.
     int32_t WriteHtmlTable(char* szBuffer, int32_t iSize);
     // One warning record "Pool Packet" per entry when the logger records warnings.
     void LogPool(ILogger* pLogger);
 
-    // Takes effect at the first return after which nothing is in use.
+    // Takes effect at the first return or take that finds nothing in use and no packet locked.
     void SetConfiguredSize(int32_t iConfiguredSize);
     int32_t GetConfiguredSize() const { return m_iConfiguredSize; }
 
@@ -95,17 +106,26 @@ public:
     int32_t GetFailedTakes();
     int32_t GetPeakInUse();
     // The entry index of a packet of this pool, or -1.
-    int32_t GetEntryIndex(const SBinaryPacketFields* pPacket) const;
+    int32_t GetEntryIndex(const SBinaryPacketFields* pPacket);
 
 private:
     bool AllocateLocked();
+    // Rebuilds for a changed configured size once that frees nothing anyone still holds.
+    void ReallocateIfDueLocked();
+    bool AreAllPacketLocksFreeLocked();
+    // Null: the lend the packet is out on now.
+    void ReturnLend(SBinaryPacketFields* pPacket, const uint64_t* pui64Generation);
+    SBinaryPacketFields* LendLocked(int32_t iIndex);
     static void ResetReturnedPacket(SBinaryPacketFields& Packet);
     int32_t AvailableLocked() const;
+    int32_t GetEntryIndexLocked(const SBinaryPacketFields* pPacket) const;
 
     CMutualExclusion m_Lock;
     std::unique_ptr<BinaryPacketsPoolIndex> m_pIndex;
     CMemBlockPtr m_Buffers;
     int32_t m_iConfiguredSize;
+    // The generation of the last lend; kept across rebuilds so that no number comes back.
+    uint64_t m_ui64LastGeneration = 0;
 };
 
 } // namespace tvx

@@ -170,6 +170,40 @@ TEST(FrameAssemblerTest, GapDropsTheFrameUntilTheNextFirstFragment)
     EXPECT_EQ(Kept(Fresh), "<none>");
 }
 
+TEST(FrameAssemblerTest, KeptFrameIsNeverAppendedTo)
+{
+    // A stray fragment numbered right after the kept frame's last one, flagged middle or last,
+    // after a frame of fragments or of one packet.
+    const struct
+    {
+        uint32_t m_uiStrayFlags;
+        bool m_bFragmented;
+    } Cases[] = {{0x0, true}, {0x2, true}, {0x0, false}, {0x2, false}};
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_uiStrayFlags + (Case.m_bFragmented ? 0x10 : 0));
+        CFrameAssembler Assembler;
+        if (Case.m_bFragmented)
+        {
+            EXPECT_TRUE(Assembler.AddPacket(Fragment(7, 0x1, s_A)));
+            EXPECT_TRUE(Assembler.AddPacket(Fragment(8, 0x2, s_B)));
+        }
+        else
+        {
+            EXPECT_TRUE(Assembler.AddPacket(Fragment(8, 0x3, s_A + s_B)));
+        }
+        ASSERT_EQ(Kept(Assembler), s_A + s_B);
+        EXPECT_FALSE(Assembler.AddPacket(Fragment(9, Case.m_uiStrayFlags, s_C)));
+        EXPECT_EQ(Kept(Assembler), s_A + s_B);
+        EXPECT_FALSE(Assembler.AddPacket(Fragment(10, 0x2, s_C)));
+        EXPECT_EQ(Kept(Assembler), s_A + s_B);
+        // The next first fragment starts the next frame as usual.
+        EXPECT_TRUE(Assembler.AddPacket(Fragment(11, 0x1, s_C)));
+        EXPECT_TRUE(Assembler.AddPacket(Fragment(12, 0x2, s_B)));
+        EXPECT_EQ(Kept(Assembler), s_C + s_B);
+    }
+}
+
 TEST(FrameAssemblerTest, SequenceNumbersWrapAround)
 {
     CFrameAssembler Assembler;

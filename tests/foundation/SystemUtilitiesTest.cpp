@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -266,6 +270,64 @@ TEST_F(SystemUtilitiesTest, FileExistsAndSize)
     EXPECT_FALSE(FileExists(m_Directory.Wide("f").c_str()));
     Holder.Close();
     EXPECT_TRUE(FileExists(m_Directory.Wide("f").c_str()));
+}
+
+TEST_F(SystemUtilitiesTest, NamedPipeIsNoFileAndNothingWaitsForIt)
+{
+    const std::string sPipe = m_Directory.Narrow("pipe");
+    ASSERT_EQ(::mkfifo(sPipe.c_str(), 0600), 0) << std::strerror(errno);
+    const std::wstring wsPipe = m_Directory.Wide("pipe");
+    struct SAnswers
+    {
+        bool m_bExists = true;
+        int64_t m_iSize = -1;
+        std::vector<bool> m_Opened;
+    };
+    // Asked on a thread of its own: an open that waited for a writer would hold it, and the test
+    // then releases it by opening the pipe itself rather than hanging.
+    std::promise<SAnswers> Promise;
+    std::future<SAnswers> Future = Promise.get_future();
+    std::thread Asker(
+        [&]
+        {
+            SAnswers Answers;
+            Answers.m_bExists = FileExists(wsPipe.c_str());
+            Answers.m_iSize = GetFileSizeByName(wsPipe.c_str());
+            for (int iMode : {efomRead, efomOpenExisting, efomOpenAlways, efomCreateAlways})
+            {
+                CFileAccess File;
+                Answers.m_Opened.push_back(File.Open(wsPipe.c_str(), iMode, true));
+            }
+            Promise.set_value(Answers);
+        });
+    const bool bAnswered = Future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    int iRelease = -1;
+    if (!bAnswered)
+    {
+        iRelease = ::open(sPipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    Asker.join();
+    if (iRelease >= 0)
+    {
+        ::close(iRelease);
+    }
+    ASSERT_TRUE(bAnswered) << "an open of a named pipe waited for a writer";
+    const SAnswers Answers = Future.get();
+    EXPECT_FALSE(Answers.m_bExists);
+    EXPECT_EQ(Answers.m_iSize, 0);
+    EXPECT_THAT(Answers.m_Opened, ElementsAre(false, false, false, false));
+    bool bLogged = false;
+    for (const auto& Line : m_Logger.Lines())
+    {
+        bLogged = bLogged ||
+                  (Line.first == ellError && Line.second.find("Error opening file") != std::string::npos &&
+                   Line.second.find(ErrorPart(EINVAL)) != std::string::npos);
+    }
+    EXPECT_TRUE(bLogged);
+    // The pipe is still a pipe: nothing was created or truncated in its place.
+    struct stat Status;
+    ASSERT_EQ(::stat(sPipe.c_str(), &Status), 0);
+    EXPECT_TRUE(S_ISFIFO(Status.st_mode));
 }
 
 TEST_F(SystemUtilitiesTest, FileTimesRoundTrip)

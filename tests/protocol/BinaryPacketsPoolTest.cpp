@@ -1,6 +1,7 @@
 // The binary packets pool: lending and giving back, last-in first-out reuse, batches, the return
 // of a packet by its last completed send (also from other threads), returning everything under the
-// lock, re-allocation for a new size, the HTML page and the log records.
+// lock, re-allocation for a new size (also while holders are still inside a returned packet's lock,
+// and under load), stale returns of a packet lent again, the HTML page and the log records.
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/MutualExclusionLock.h"
 #include "foundation/StickyPtr.h"
 #include "protocol/BinaryPacketsPool.h"
+#include "protocol/StreamPacketMap.h"
 #include "tests/foundation/RecordingLogger.h"
 
 namespace tvx
@@ -165,6 +168,229 @@ TEST(BinaryPacketsPoolTest, NewSizeTakesEffectOnceNothingIsInUse)
     {
         EXPECT_EQ(pPacket->m_pOwningPool, &Pool);
         EXPECT_EQ(pPacket->m_MemBlock.GetSize(), PACKET_POOL_BUFFER_SIZE);
+    }
+}
+
+// The three ways a holder gives a packet back while it still holds the packet's own lock.
+enum EReturnUnderLock
+{
+    eSendOnceCompleted,  // the last send of a "Send Once" packet completes
+    eSettledOnAck,       // the packet stream drops an acknowledged packet it kept
+    eDelayedSendAborted, // a delayed send is aborted and gives its packet back
+};
+
+void ReturnUnderItsLock(SBinaryPacketFields* pPacket, EReturnUnderLock eWay)
+{
+    switch (eWay)
+    {
+        case eSendOnceCompleted:
+            pPacket->m_ppsPoolStatus = eppsSendOnce;
+            pPacket->m_iPendingSends = 1;
+            pPacket->HandleDataTransport(nullptr, 0, 0);
+            break;
+        case eSettledOnAck:
+            pPacket->m_ppsPoolStatus = eppsReserved;
+            CStreamPacketMap::SettlePacket(pPacket);
+            break;
+        case eDelayedSendAborted:
+        {
+            CMutualExclusionLock PacketLock(pPacket->GetLock());
+            pPacket->m_iPendingSends = 0;
+            pPacket->ReturnToPool();
+            break;
+        }
+    }
+}
+
+TEST(BinaryPacketsPoolTest, NewSizeWaitsUntilNoReturnedPacketIsStillLocked)
+{
+    for (EReturnUnderLock eWay : {eSendOnceCompleted, eSettledOnAck, eDelayedSendAborted})
+    {
+        SCOPED_TRACE(static_cast<int>(eWay));
+        BinaryPacketsPool Pool(2);
+        SBinaryPacketFields* pPacket = Pool.GetPacket();
+        Pool.SetConfiguredSize(3);
+        // The last packet out comes back while its holder is inside its lock: rebuilding there
+        // would free the lock the holder then releases.
+        ReturnUnderItsLock(pPacket, eWay);
+        EXPECT_EQ(Pool.GetInUseCount(), 0);
+        EXPECT_EQ(Pool.GetCapacity(), 2);
+        // The next take finds no lock held and rebuilds first.
+        SBinaryPacketFields* pNext = Pool.GetPacket();
+        ASSERT_NE(pNext, nullptr);
+        EXPECT_EQ(Pool.GetCapacity(), 3);
+        EXPECT_EQ(Pool.GetEntryIndex(pNext), 0);
+        pNext->ReturnToPool();
+        std::vector<SBinaryPacketFields*> Taken;
+        EXPECT_EQ(TakeAllDistinct(Pool, Taken), 3);
+    }
+}
+
+TEST(BinaryPacketsPoolTest, NewSizeWaitsWhileAnotherThreadHoldsAReturnedPacketsLock)
+{
+    BinaryPacketsPool Pool(2);
+    SBinaryPacketFields* pPacket = Pool.GetPacket();
+    Pool.SetConfiguredSize(4);
+    std::atomic<int> iStage{0};
+    std::thread Holder(
+        [&]
+        {
+            CMutualExclusionLock PacketLock(pPacket->GetLock());
+            pPacket->ReturnToPool();
+            iStage = 1;
+            while (iStage.load() != 2)
+            {
+                std::this_thread::yield();
+            }
+        });
+    while (iStage.load() != 1)
+    {
+        std::this_thread::yield();
+    }
+    // Nothing is in use, but the holder is still inside the returned packet's lock.
+    SBinaryPacketFields* pTaken = Pool.GetPacket();
+    EXPECT_EQ(Pool.GetCapacity(), 2);
+    pTaken->ReturnToPool();
+    EXPECT_EQ(Pool.GetCapacity(), 2);
+    iStage = 2;
+    Holder.join();
+    pTaken = Pool.GetPacket();
+    EXPECT_EQ(Pool.GetCapacity(), 4);
+    pTaken->ReturnToPool();
+}
+
+TEST(BinaryPacketsPoolTest, SizesChangingUnderLoadFromSeveralThreads)
+{
+    BinaryPacketsPool Pool(4);
+    constexpr int iWorkers = 4;
+    constexpr int iRounds = 5000;
+    std::atomic<int> iWorking{iWorkers};
+    std::atomic<int64_t> iLent{0};
+    auto Worker = [&](int iWorker)
+    {
+        for (int i = 0; i < iRounds; ++i)
+        {
+            SBinaryPacketFields* apPackets[2] = {};
+            int32_t iTaken = 0;
+            if ((i + iWorker) % 5 == 0)
+            {
+                iTaken = Pool.GetMultiplePackets(1, 2, apPackets);
+            }
+            else if ((apPackets[0] = Pool.GetPacket()) != nullptr)
+            {
+                iTaken = 1;
+            }
+            for (int32_t j = 0; j < iTaken; ++j)
+            {
+                SBinaryPacketFields* pPacket = apPackets[j];
+                EXPECT_EQ(pPacket->m_pOwningPool, &Pool);
+                // Use the entry's buffer, as a builder does (no ASSERT here: the worker must go on
+                // to the end, or the owner's loop below would never stop).
+                EXPECT_TRUE(pPacket->CreateConnectionTokenPacket(static_cast<uint32_t>(i)));
+                ++iLent;
+                switch ((i + j) % 4)
+                {
+                    case 0:
+                        pPacket->ReturnToPool();
+                        break;
+                    default:
+                        ReturnUnderItsLock(pPacket, static_cast<EReturnUnderLock>((i + j) % 4 - 1));
+                        break;
+                }
+            }
+        }
+        --iWorking;
+    };
+    std::vector<std::thread> Workers;
+    for (int i = 0; i < iWorkers; ++i)
+    {
+        Workers.emplace_back(Worker, i);
+    }
+    // The owner changes the size meanwhile and reads the pool's pages, until the workers end.
+    const int32_t aiSizes[] = {1, 3, 6, 2, 8, 5};
+    char szPage[512];
+    for (int i = 0; iWorking.load() > 0; ++i)
+    {
+        Pool.SetConfiguredSize(aiSizes[i % 6]);
+        Pool.WriteHtmlTable(szPage, sizeof(szPage));
+        Pool.GetAvailableCount();
+        std::this_thread::yield();
+    }
+    for (std::thread& Thread : Workers)
+    {
+        Thread.join();
+    }
+    EXPECT_GT(iLent.load(), 0);
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    Pool.SetConfiguredSize(7);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), 7);
+    EXPECT_EQ(Pool.GetCapacity(), 7);
+}
+
+TEST(BinaryPacketsPoolTest, StaleReturnOfAPacketLentAgainIsRefusedAndLogged)
+{
+    CProcessLoggerScope Logged(ellError);
+    BinaryPacketsPool Pool(2);
+    SBinaryPacketFields* pFirst = Pool.GetPacket();
+    const uint64_t ui64FirstLend = pFirst->m_ui64PoolGeneration;
+    pFirst->ReturnToPool(ui64FirstLend);
+    // The same entry is lent again (last given back, first lent out) to a second owner.
+    SBinaryPacketFields* pSecond = Pool.GetPacket();
+    ASSERT_EQ(pSecond, pFirst);
+    EXPECT_NE(pSecond->m_ui64PoolGeneration, ui64FirstLend);
+    pSecond->m_ppsPoolStatus = eppsLocked;
+    ASSERT_TRUE(pSecond->CreateConnectionTokenPacket(9));
+
+    // The first owner's late return changes nothing of the second owner's packet.
+    pFirst->ReturnToPool(ui64FirstLend);
+    EXPECT_EQ(Pool.GetInUseCount(), 1);
+    EXPECT_EQ(pSecond->m_ppsPoolStatus, eppsLocked);
+    EXPECT_TRUE(pSecond->m_bValid);
+    SBinaryPacketFields* pOther = Pool.GetPacket();
+    EXPECT_NE(pOther, pSecond);
+    EXPECT_EQ(Pool.GetPacket(), nullptr);
+    auto Messages = Logged->Messages();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].m_sText.rfind("Refused return of pool packet: Index=0;", 0), 0u)
+        << Messages[0].m_sText;
+
+    // The recovery takes everything back; the holders' later returns are refused too.
+    const uint64_t ui64SecondLend = pSecond->m_ui64PoolGeneration;
+    pOther->m_ppsPoolStatus = eppsReserved;
+    EXPECT_EQ(Pool.ReturnAllPackets(), 2);
+    pSecond->ReturnToPool(ui64SecondLend);
+    Pool.ReturnPacket(pOther);
+    EXPECT_EQ(Logged->Messages().size(), 3u);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), 2);
+    // The current owner returns on its own lend.
+    for (SBinaryPacketFields* pPacket : Taken)
+    {
+        pPacket->ReturnToPool(pPacket->m_ui64PoolGeneration);
+    }
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    EXPECT_EQ(Logged->Messages().size(), 3u);
+}
+
+TEST(BinaryPacketsPoolTest, LendsAreNumberedAcrossRebuilds)
+{
+    BinaryPacketsPool Pool(2);
+    std::set<uint64_t> Seen;
+    for (int32_t iSize : {2, 3, 1})
+    {
+        Pool.SetConfiguredSize(iSize);
+        SBinaryPacketFields* apBatch[3] = {};
+        ASSERT_EQ(Pool.GetMultiplePackets(iSize, iSize, apBatch), iSize);
+        EXPECT_EQ(Pool.GetCapacity(), iSize);
+        for (int32_t i = 0; i < iSize; ++i)
+        {
+            EXPECT_TRUE(Seen.insert(apBatch[i]->m_ui64PoolGeneration).second);
+        }
+        for (int32_t i = 0; i < iSize; ++i)
+        {
+            apBatch[i]->ReturnToPool();
+        }
     }
 }
 
