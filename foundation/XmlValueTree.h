@@ -28,8 +28,6 @@ namespace tvx
 
 // Deeper text is refused by the parser; the engine's own records nest fewer than ten levels.
 constexpr int MAX_XML_NESTING_DEPTH = 256;
-// How much of an invalid XML file a warning quotes.
-constexpr size_t MAX_LOGGED_XML_TEXT = 512;
 
 class CXMLValueTree
 {
@@ -61,6 +59,10 @@ public:
     bool ToXML(std::wstring& wsXML) const;
     // The same text as ToXML, in UTF-8 without a byte-order mark; false (and empty) without a root.
     bool ToUtf8(std::string& sXML) const;
+    // ToUtf8 for a log: the value of every attribute with a secret's name (IsSecretXmlName), and every
+    // value inside an element with such a name or a "Name" attribute naming one (but that "Name"),
+    // are written as "***".
+    bool ToLoggableUtf8(std::string& sXML) const;
     // The exact number of characters that ToXML produces (0 without a root).
     size_t GetXMLLength() const;
 
@@ -72,6 +74,7 @@ private:
     friend class CXmlParser;
 
     void FreeSubtree(SXMLNode* pNode);
+    bool WriteUtf8(std::string& sXML, bool bMaskSecrets) const;
     template <typename TChar>
     bool ParseDocument(const TChar* pText, size_t iLength);
 
@@ -95,8 +98,9 @@ void AppendXmlAttributesWithoutNamespaces(const SXMLNode* pNode, std::wstring& w
 // first (the pairs read before stay).
 bool ParseXmlAttributes(SXMLNode* pNode, const wchar_t* wszText, wchar_t wcExtraStop);
 
-// A copy of an XML text fit for a log line: values of password-, secret- and key-like attributes and
-// elements are masked, and the copy is cut after iMaxLength bytes.
-std::string MakeLoggableXmlText(std::string_view Text, size_t iMaxLength);
+// True for the name of a secret (a password, PIN, passphrase, authorisation code, key, token,
+// credential, digest): the one list by which every log masks values. The prefix of a qualified name
+// is ignored, and so is ASCII case.
+bool IsSecretXmlName(std::wstring_view Name);
 
 } // namespace tvx
