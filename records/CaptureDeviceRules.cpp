@@ -242,8 +242,8 @@ void CCaptureDeviceRules::SyncEventRules(const XmlElement& Element, bool bWrite)
     const XmlElement Central =
         Element.GetChild(L"tvx:Location", NS, bWrite).GetChild(L"tvx:CentralLocation", NS, bWrite);
     SyncAttributeBool(Central, L"tvx:Enable", bWrite, m_CentralLocation.m_bEnable);
-    SyncAttributeDouble(Central, L"tvx:Latitude", bWrite, m_CentralLocation.m_dLatitude);
-    SyncAttributeDouble(Central, L"tvx:Longitude", bWrite, m_CentralLocation.m_dLongitude);
+    SyncAttributeExactDouble(Central, L"tvx:Latitude", bWrite, m_CentralLocation.m_dLatitude);
+    SyncAttributeExactDouble(Central, L"tvx:Longitude", bWrite, m_CentralLocation.m_dLongitude);
     SyncAttributeInt(Central, L"tvx:Distance", bWrite, m_CentralLocation.m_iDistance);
 
     SyncList(Element.GetChild(L"tvx:MotionDetection", NS, bWrite).GetChild(L"tvx:VMDChParamsVec", NS, bWrite),

@@ -9,8 +9,8 @@ namespace tvx
 
 bool SGeofenceVertex::Sync(const XmlElement& Element, bool bWrite)
 {
-    SyncAttributeDouble(Element, L"tvx:Latitude", bWrite, m_dLatitude);
-    return SyncAttributeDouble(Element, L"tvx:Longitude", bWrite, m_dLongitude);
+    SyncAttributeExactDouble(Element, L"tvx:Latitude", bWrite, m_dLatitude);
+    return SyncAttributeExactDouble(Element, L"tvx:Longitude", bWrite, m_dLongitude);
 }
 
 bool SGeofenceAction::Sync(const XmlElement& Element, bool bWrite)

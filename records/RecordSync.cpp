@@ -1,5 +1,6 @@
 #include "records/RecordSync.h"
 
+#include <charconv>
 #include <cwchar>
 
 namespace tvx
@@ -141,6 +142,21 @@ bool SyncAttributeDouble(const XmlElement& Element, const wchar_t* wszName, bool
         return true;
     }
     return Element.GetAttributeDouble(wszName, dValue);
+}
+
+bool SyncAttributeExactDouble(const XmlElement& Element, const wchar_t* wszName, bool bWrite, double& dValue)
+{
+    if (!Element.IsValid())
+        return false;
+    if (!bWrite)
+        return Element.GetAttributeDouble(wszName, dValue);
+    // std::to_chars without a precision gives the shortest text that reads back to the same double, in
+    // the "C" form whatever the locale.
+    char szText[64];
+    const std::to_chars_result Result = std::to_chars(szText, szText + sizeof(szText), dValue);
+    const std::wstring wsText(szText, Result.ptr);
+    Element.SetAttribute(wszName, TVX_NAMESPACE_URI, wsText);
+    return true;
 }
 
 bool SyncAttributeBool(const XmlElement& Element, const wchar_t* wszName, bool bWrite, bool& bValue)

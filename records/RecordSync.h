@@ -43,6 +43,9 @@ bool SyncChildUtf8(const XmlElement& Element, const wchar_t* wszName, const wcha
 bool SyncAttributeInt(const XmlElement& Element, const wchar_t* wszName, bool bWrite, int32_t& iValue);
 bool SyncAttributeInt64(const XmlElement& Element, const wchar_t* wszName, bool bWrite, int64_t& iValue);
 bool SyncAttributeDouble(const XmlElement& Element, const wchar_t* wszName, bool bWrite, double& dValue);
+// A double written as the shortest text that reads back to the same value, for coordinates, which
+// six significant digits would move by up to tens of metres; read like any double.
+bool SyncAttributeExactDouble(const XmlElement& Element, const wchar_t* wszName, bool bWrite, double& dValue);
 bool SyncAttributeBool(const XmlElement& Element, const wchar_t* wszName, bool bWrite, bool& bValue);
 bool SyncAttributeText(const XmlElement& Element, const wchar_t* wszName, bool bWrite, std::wstring& wsValue);
 

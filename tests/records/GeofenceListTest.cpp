@@ -57,24 +57,24 @@ TEST(GeofenceListTest, PayloadDocumentRoundTrips)
     EXPECT_EQ(Read, List);
 }
 
-TEST(GeofenceListTest, VerticesKeepSixSignificantDigitsAndDocumentOrder)
+TEST(GeofenceListTest, VerticesReadBackExactlyAndInDocumentOrder)
 {
+    // Six significant digits would move the first vertex by about 1.4 m and the last by about 27 m.
     SGeofenceList List;
     SGeofence Fence;
-    Fence.m_Boundary = {{32.0853126, 1.0}, {-0.000012345678, 2.0}, {3.0, 1234567.0}};
+    Fence.m_Boundary = {{32.0853126, 1.0}, {-0.000012345678, 2.0}, {3.0, 1234567.0}, {0.1, -179.99987654321}};
     List.m_Fences = {Fence};
     std::string sText;
     ASSERT_TRUE(List.ToPayloadText(sText));
     const std::string sVertex = "/tvx:Fences/tvx:Fence/tvx:Boundary/tvx:Vertex";
-    EXPECT_EQ(test::XPathString(sText, sVertex + "[1]/@tvx:Latitude"), "32.0853");
-    EXPECT_EQ(test::XPathString(sText, sVertex + "[2]/@tvx:Latitude"), "-1.23457e-05");
-    EXPECT_EQ(test::XPathString(sText, sVertex + "[3]/@tvx:Longitude"), "1.23457e+06");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[1]/@tvx:Latitude"), "32.0853126");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[2]/@tvx:Latitude"), "-1.2345678e-05");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[3]/@tvx:Longitude"), "1234567");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[4]/@tvx:Latitude"), "0.1");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[4]/@tvx:Longitude"), "-179.99987654321");
     SGeofenceList Read;
     ASSERT_TRUE(Read.FromPayloadText(reinterpret_cast<const uint8_t*>(sText.data()), sText.size()));
-    ASSERT_EQ(Read.m_Fences.size(), 1u);
-    ASSERT_EQ(Read.m_Fences[0].m_Boundary.size(), 3u);
-    EXPECT_DOUBLE_EQ(Read.m_Fences[0].m_Boundary[0].m_dLatitude, 32.0853);
-    EXPECT_DOUBLE_EQ(Read.m_Fences[0].m_Boundary[1].m_dLongitude, 2.0);
+    EXPECT_EQ(Read, List);
 }
 
 TEST(GeofenceListTest, FenceReadFromBareElementHasFixedDefaults)

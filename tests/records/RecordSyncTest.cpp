@@ -1,6 +1,7 @@
 // The exchange helpers every record is built on: value forms, leniency of reading, enumerations by
 // exact name, lists, the network endpoint, the name tables and the binary payload behind a message.
 
+#include <concepts>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "RecordTestSupport.h"
 #include "foundation/XmlDocument.h"
 #include "records/BinaryPayload.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/CommandTypeTable.h"
 #include "records/DeviceEnumerations.h"
 #include "records/EventTypeTable.h"
@@ -311,6 +313,18 @@ TEST(RecordSyncTest, NetworkEndpointUsesThreeAttributes)
     EXPECT_EQ(Partial.m_wsAddress, L"stream.example");
     EXPECT_EQ(Partial.m_iPortNumber, 80);
     EXPECT_EQ(Partial.m_etpProtocol, etpUDP);
+}
+
+TEST(RecordSyncTest, RecordsCompareByFieldsAndNeverThroughTheInterface)
+{
+    // Through the interface two records would be equal whatever they hold.
+    EXPECT_FALSE(std::equality_comparable<IXMLAble>);
+    EXPECT_TRUE(std::equality_comparable<SCaptureDeviceCommand>);
+    SCaptureDeviceCommand First;
+    SCaptureDeviceCommand Second;
+    EXPECT_TRUE(First == Second);
+    Second.m_wsName = L"other";
+    EXPECT_FALSE(First == Second);
 }
 
 TEST(NameTablesTest, RowsAndLookups)
