@@ -8,6 +8,7 @@
 #include "RecordTestSupport.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/GeofenceList.h"
+#include "records/RecordSync.h"
 
 namespace tvx
 {
@@ -75,6 +76,24 @@ TEST(GeofenceListTest, VerticesReadBackExactlyAndInDocumentOrder)
     SGeofenceList Read;
     ASSERT_TRUE(Read.FromPayloadText(reinterpret_cast<const uint8_t*>(sText.data()), sText.size()));
     EXPECT_EQ(Read, List);
+}
+
+TEST(GeofenceListTest, FencesAndVerticesFromOutsideAreBounded)
+{
+    std::string sVertices;
+    for (size_t i = 0; i < MAX_GEOFENCE_VERTEX_ITEMS + 5; ++i)
+        sVertices += "<tvx:Vertex tvx:Latitude=\"" + std::to_string(i) + "\"/>";
+    std::string sText = "<tvx:Fences xmlns:tvx=\"urn:talvex:tvx\"><tvx:Fence><tvx:Boundary>" + sVertices +
+                        "</tvx:Boundary></tvx:Fence>";
+    for (size_t i = 0; i < MAX_GEOFENCE_ITEMS; ++i)
+        sText += "<tvx:Fence/>";
+    sText += "</tvx:Fences>";
+    SGeofenceList Read;
+    ASSERT_TRUE(Read.FromPayloadText(reinterpret_cast<const uint8_t*>(sText.data()), sText.size()));
+    ASSERT_EQ(Read.m_Fences.size(), MAX_GEOFENCE_ITEMS);
+    ASSERT_EQ(Read.m_Fences[0].m_Boundary.size(), MAX_GEOFENCE_VERTEX_ITEMS);
+    // The first ones are kept, in document order.
+    EXPECT_EQ(Read.m_Fences[0].m_Boundary.back().m_dLatitude, double(MAX_GEOFENCE_VERTEX_ITEMS - 1));
 }
 
 TEST(GeofenceListTest, FenceReadFromBareElementHasFixedDefaults)
