@@ -5,9 +5,13 @@
 // and empty-element tags, attributes in single or double quotes, character text, the five standard
 // entities, "&null;" (the character 0), numeric character references and '<?name attributes?>'; it
 // rejects comments, CDATA and document type declarations, text outside the root and nesting deeper than
-// MAX_XML_NESTING_DEPTH. A failed parse leaves the previous root in place. The writer produces one line,
-// attributes in ordinal order, and escapes only the six characters 0 " & ' < > ; its walk, the length
-// measure and the destruction of elements use no recursion, so a deep tree cannot exhaust a small stack.
+// MAX_XML_NESTING_DEPTH. A tag's attributes are collected and sorted once (of a repeated name the first
+// value stays), so a tag with very many of them costs n log n. A failed parse leaves the previous root
+// in place. The writer produces one line, attributes in ordinal order, with the six characters
+// 0 " & ' < > as entities and, so that any XML parser and ours read the same characters back, control
+// characters, CR, and in attribute values also TAB and LF, and the blanks that begin a text as
+// character references; its walk, the length measure and the destruction of elements use no
+// recursion, so a deep tree cannot exhaust a small stack.
 // Characters outside the Basic Multilingual Plane are kept whole, also when they arrive as numeric
 // references, as 4-byte UTF-8 or as two UTF-16 surrogate halves, and are written as 4-byte UTF-8.
 //
