@@ -2,8 +2,10 @@
 // each beside outside anchors measured in the same run: pugixml and libxml2 for XML (goal: within 1.5
 // times pugixml and faster than libxml2), RapidJSON for JSON (no goal; reported). Each iteration parses
 // the UTF-8 text into a fresh document and writes it back to UTF-8 text in one line. The anchors are
-// linked only when their development packages are installed. After the runs the program prints the
-// comparisons.
+// linked only when their development packages are installed. A second measure parses one element with
+// 1,024 to 262,144 attributes in falling name order (goal: time linear in the count, so the time per
+// attribute at the largest count stays within 2 times the one at the smallest; pugixml beside it). After
+// the runs the program prints the comparisons.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -152,6 +154,42 @@ void BM_TvxXmlParse(benchmark::State& State)
 }
 BENCHMARK(BM_TvxXmlParse);
 
+// One element with iCount attributes whose names fall: "<r a{n}='{n}' ... a1='1'/>".
+const std::string& GetManyAttributesXml(int64_t iCount)
+{
+    static std::map<int64_t, std::string> Texts;
+    std::string& sText = Texts[iCount];
+    if (sText.empty())
+    {
+        sText = "<r";
+        for (int64_t i = iCount; i > 0; --i)
+            sText += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+        sText += "/>";
+    }
+    return sText;
+}
+
+constexpr int64_t FEWEST_ATTRIBUTES = 1024;
+constexpr int64_t MOST_ATTRIBUTES = 262144;
+constexpr double ATTRIBUTE_GROWTH_GOAL = 2.0;
+
+void BM_TvxXmlParseManyAttributes(benchmark::State& State)
+{
+    const std::string& sText = GetManyAttributesXml(State.range(0));
+    for (auto _ : State)
+    {
+        XmlDocument Document;
+        benchmark::DoNotOptimize(Document.LoadFromText(sText.data(), sText.size()).IsValid());
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+    State.SetComplexityN(State.range(0));
+}
+BENCHMARK(BM_TvxXmlParseManyAttributes)
+    ->RangeMultiplier(4)
+    ->Range(FEWEST_ATTRIBUTES, MOST_ATTRIBUTES)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity();
+
 #ifdef TVX_BENCH_PUGIXML
 struct SStringWriter : pugi::xml_writer
 {
@@ -192,6 +230,25 @@ void BM_PugixmlParse(benchmark::State& State)
     State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
 }
 BENCHMARK(BM_PugixmlParse);
+#endif
+
+#ifdef TVX_BENCH_PUGIXML
+void BM_PugixmlParseManyAttributes(benchmark::State& State)
+{
+    const std::string& sText = GetManyAttributesXml(State.range(0));
+    for (auto _ : State)
+    {
+        pugi::xml_document Document;
+        benchmark::DoNotOptimize(Document.load_buffer(sText.data(), sText.size()).status);
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
+    State.SetComplexityN(State.range(0));
+}
+BENCHMARK(BM_PugixmlParseManyAttributes)
+    ->RangeMultiplier(4)
+    ->Range(FEWEST_ATTRIBUTES, MOST_ATTRIBUTES)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity();
 #endif
 
 #ifdef TVX_BENCH_LIBXML2
@@ -269,11 +326,15 @@ public:
                 continue;
             if (Run.run_type == Run::RT_Aggregate)
                 m_Medians[Run.run_name.function_name] = true;
-            m_Nanoseconds[Run.run_name.function_name] =
+            const double dNanoseconds =
                 Run.GetAdjustedRealTime() * (Run.time_unit == benchmark::kNanosecond    ? 1.0
                                              : Run.time_unit == benchmark::kMicrosecond ? 1e3
                                              : Run.time_unit == benchmark::kMillisecond ? 1e6
                                                                                         : 1e9);
+            m_Nanoseconds[Run.run_name.function_name] = dNanoseconds;
+            // Runs over a range are also kept under their argument ("BM_X/1024").
+            if (!Run.run_name.args.empty())
+                m_Nanoseconds[Run.run_name.function_name + "/" + Run.run_name.args] = dNanoseconds;
         }
         ConsoleReporter::ReportRuns(Runs);
     }
@@ -306,6 +367,18 @@ void PrintComparisons(const CComparingReporter& Reporter)
     {
         std::printf("  XML parse + write: ours %.0f ns, libxml2 %.0f ns, ratio %.2f (goal < 1): %s\n", dOurs,
                     dLibxml2, dOurs / dLibxml2, dOurs < dLibxml2 ? "met" : "MISSED");
+    }
+    for (const char* szName : {"BM_TvxXmlParseManyAttributes", "BM_PugixmlParseManyAttributes"})
+    {
+        const double dFew = Reporter.Get(std::string(szName) + "/" + std::to_string(FEWEST_ATTRIBUTES));
+        const double dMany = Reporter.Get(std::string(szName) + "/" + std::to_string(MOST_ATTRIBUTES));
+        if (dFew <= 0 || dMany <= 0)
+            continue;
+        const double dGrowth = (dMany / double(MOST_ATTRIBUTES)) / (dFew / double(FEWEST_ATTRIBUTES));
+        std::printf("  %s: %.1f ns per attribute at %lld, %.1f ns at %lld, growth %.2f (goal <= %.1f): %s\n",
+                    szName, dFew / double(FEWEST_ATTRIBUTES), static_cast<long long>(FEWEST_ATTRIBUTES),
+                    dMany / double(MOST_ATTRIBUTES), static_cast<long long>(MOST_ATTRIBUTES), dGrowth,
+                    ATTRIBUTE_GROWTH_GOAL, dGrowth <= ATTRIBUTE_GROWTH_GOAL ? "met" : "MISSED");
     }
     const double dJson = Reporter.Get("BM_TvxJsonParseWrite");
     const double dRapid = Reporter.Get("BM_RapidJsonParseWrite");

@@ -5,7 +5,6 @@
 
 #include "foundation/Logger.h"
 #include "foundation/TextUtilities.h"
-#include "foundation/XmlNode.h"
 #include "foundation/XmlValueTree.h"
 
 namespace tvx
@@ -19,25 +18,6 @@ const wchar_t TEXT_NAME[] = L"tvx:Text";
 const wchar_t PARAMETER_NAME[] = L"tvx:Parameter";
 const wchar_t PARAMETER_NAME_ATTRIBUTE[] = L"tvx:Name";
 const wchar_t PARAMETER_VALUE_ATTRIBUTE[] = L"tvx:Value";
-
-// Parameter names whose values never reach a log line in clear; compared without regard to ASCII case
-// as parts of the name.
-const wchar_t* const SECRET_PARAMETER_PARTS[] = {L"password",   L"passwd",     L"secret", L"token",
-                                                 L"credential", L"privatekey", L"apikey", L"authkey",
-                                                 L"sessionkey", L"hash",       L"digest"};
-
-bool IsSecretParameterName(std::wstring wsName)
-{
-    ToLowerCaseW(wsName);
-    if (wsName == L"key" || wsName == L"pwd")
-        return true;
-    for (const wchar_t* wszPart : SECRET_PARAMETER_PARTS)
-    {
-        if (wsName.find(wszPart) != std::wstring::npos)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -128,24 +108,12 @@ void LogMessageTextIfEnabled(ILogger* pLogger, int iLevel, const wchar_t* wszTex
 
 std::string FormatLogRecordText(const SLogRecord& Record)
 {
-    // A copy of the document, so that masking leaves the caller's record as it was.
-    XmlDocument Masked;
+    // Masked while it is written, straight from the tree: the record itself stays as it was, and no
+    // path leads to its text in clear.
     std::string sText;
-    if (!Record.m_Document.ToUtf8Text(sText) || !Masked.LoadFromText(sText.data(), sText.size()).IsValid())
-        return sText;
-    bool bMasked = false;
-    for (XmlElement Parameter = Masked.GetRoot().GetFirstChild(); Parameter.IsValid();
-         Parameter = Parameter.GetNextSibling())
-    {
-        std::wstring wsName;
-        if (Parameter.GetAttribute(PARAMETER_NAME_ATTRIBUTE, wsName) && IsSecretParameterName(wsName))
-        {
-            Parameter.SetAttribute(PARAMETER_VALUE_ATTRIBUTE, nullptr, L"***");
-            bMasked = true;
-        }
-    }
-    if (bMasked)
-        Masked.ToUtf8Text(sText);
+    const CXMLValueTree* pTree = Record.m_Document.GetTree();
+    if (pTree == nullptr || !pTree->ToLoggableUtf8(sText))
+        sText = "(record not shown)";
     return sText;
 }
 

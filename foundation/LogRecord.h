@@ -5,8 +5,8 @@
 // Contract: engine objects that hold a logger test IsLogLevelEnabled first and build a record only when
 // it is true; SLogRecord::Send then hands the record to ILogger::LogRecord without testing the level
 // again, and does nothing without a logger. A logger that does not take records itself receives them as
-// one line of XML text through ILogger::Log (FormatLogRecordText), with the values of password-, key-
-// and token-like parameters masked.
+// one line of XML text through ILogger::Log (FormatLogRecordText), with the values of secrets masked
+// (IsSecretXmlName: parameters named like a password, PIN, key or token, and attributes so named).
 //
 // Threads: a record is built on the caller's stack and never shared; loggers take it on whatever thread
 // logs.
@@ -53,8 +53,8 @@ void LogMessageText(ILogger* pLogger, int iLevel, const wchar_t* wszText);
 // LogMessageText only when IsLogLevelEnabled holds.
 void LogMessageTextIfEnabled(ILogger* pLogger, int iLevel, const wchar_t* wszText);
 
-// The record as one line of UTF-8 XML with secret-like parameter values masked, for loggers that
-// record text.
+// The record as one line of UTF-8 XML with the values of secrets masked, for loggers that record
+// text; never the record's text in clear.
 std::string FormatLogRecordText(const SLogRecord& Record);
 
 } // namespace tvx

@@ -30,22 +30,15 @@ constexpr size_t MAX_STRING_CAPACITY = (CXmlArena::MAX_BLOCK_SIZE / sizeof(wchar
 } // namespace
 
 const bool XML_PLAIN_ASCII[128] = {
-    false, true, true,  true, true,  true, true,  false,
-    true,  true, true,  true, true,  true, true,  true, // 0-15
-    true,  true, true,  true, true,  true, true,  true,
-    true,  true, true,  true, true,  true, true,  true, // 16-31
-    true,  true, false, true, true,  true, false, false,
-    true,  true, true,  true, true,  true, true,  true, // 32-47
-    true,  true, true,  true, true,  true, true,  true,
-    true,  true, true,  true, false, true, false, true, // 48-63
-    true,  true, true,  true, true,  true, true,  true,
-    true,  true, true,  true, true,  true, true,  true, // 64-79
-    true,  true, true,  true, true,  true, true,  true,
-    true,  true, true,  true, true,  true, true,  true, // 80-95
-    true,  true, true,  true, true,  true, true,  true,
-    true,  true, true,  true, true,  true, true,  true, // 96-111
-    true,  true, true,  true, true,  true, true,  true,
-    true,  true, true,  true, true,  true, true,  true, // 112-127
+    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
+    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
+    false, false, true,  true,  false, true,  true,  true,  false, false, true,  true,  true,  true,  true,
+    true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,
+    false, true,  false, true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,
+    true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,
+    true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,
+    true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,  true,
+    true,  true,  true,  true,  true,  true,  true,  false,
 };
 
 int CompareUtf16Ordinal(std::wstring_view First, std::wstring_view Second)
@@ -194,7 +187,7 @@ bool SXMLNode::MakeRoomForAttribute(CXmlArena& Arena, uint32_t uiIndex)
 {
     if (m_uiAttributeCount == m_uiAttributeCapacity)
     {
-        if (m_uiAttributeCapacity >= (uint32_t(1) << 24))
+        if (m_uiAttributeCapacity >= MAX_ATTRIBUTE_COUNT)
             return false;
         const uint32_t uiNewCapacity = m_uiAttributeCapacity == 0 ? 4 : m_uiAttributeCapacity * 2;
         auto* pNew = static_cast<SXmlAttribute*>(Arena.Allocate(uiNewCapacity * sizeof(SXmlAttribute)));
@@ -235,41 +228,68 @@ bool SXMLNode::SetAttribute(std::wstring_view Name, std::wstring_view Value)
     return true;
 }
 
-bool SXMLNode::InsertAttribute(SXmlString& Name, SXmlString& Value, bool bReplace)
+bool SXMLNode::MergeAttributes(SXmlAttribute* pAdded, uint32_t uiAddedCount)
 {
     CXmlArena& Arena = m_pTree->GetArena();
-    // The parser appends names in the order they come; most lists are already sorted.
-    uint32_t uiIndex;
-    if (m_uiAttributeCount == 0 ||
-        CompareUtf16Ordinal(m_pAttributes[m_uiAttributeCount - 1].m_Name.View(), Name.View()) < 0)
-        uiIndex = m_uiAttributeCount;
-    else
-        uiIndex = LowerBound(Name.View());
-    if (uiIndex < m_uiAttributeCount && m_pAttributes[uiIndex].m_Name.View() == Name.View())
+    const auto ReleaseAdded = [&](uint32_t uiFrom)
     {
-        Name.Release(Arena);
-        if (bReplace)
+        for (uint32_t i = uiFrom; i < uiAddedCount; ++i)
         {
-            m_pAttributes[uiIndex].m_Value.Release(Arena);
-            m_pAttributes[uiIndex].m_Value = Value;
-            Value = SXmlString();
+            pAdded[i].m_Name.Release(Arena);
+            pAdded[i].m_Value.Release(Arena);
+        }
+    };
+    if (uiAddedCount == 0)
+        return true;
+    const uint64_t uiTotal = uint64_t(m_uiAttributeCount) + uiAddedCount;
+    if (uiTotal > MAX_ATTRIBUTE_COUNT)
+    {
+        ReleaseAdded(0);
+        return false;
+    }
+    // One new table, filled by a single merge of the two sorted runs.
+    const uint32_t uiCapacity = static_cast<uint32_t>(uiTotal);
+    auto* pTable = static_cast<SXmlAttribute*>(Arena.Allocate(uiCapacity * sizeof(SXmlAttribute)));
+    if (pTable == nullptr)
+    {
+        ReleaseAdded(0);
+        return false;
+    }
+    uint32_t uiOld = 0;
+    uint32_t uiNew = 0;
+    uint32_t uiOut = 0;
+    while (uiOld < m_uiAttributeCount || uiNew < uiAddedCount)
+    {
+        int iOrder;
+        if (uiOld == m_uiAttributeCount)
+            iOrder = 1;
+        else if (uiNew == uiAddedCount)
+            iOrder = -1;
+        else
+            iOrder = CompareUtf16Ordinal(m_pAttributes[uiOld].m_Name.View(), pAdded[uiNew].m_Name.View());
+        if (iOrder <= 0)
+        {
+            pTable[uiOut++] = m_pAttributes[uiOld++];
+            if (iOrder == 0)
+            {
+                // The name is there already: the first value stays.
+                pAdded[uiNew].m_Name.Release(Arena);
+                pAdded[uiNew].m_Value.Release(Arena);
+                ++uiNew;
+            }
         }
         else
         {
-            Value.Release(Arena);
+            pTable[uiOut++] = pAdded[uiNew];
+            pAdded[uiNew] = SXmlAttribute();
+            ++uiNew;
         }
-        return true;
     }
-    if (!MakeRoomForAttribute(Arena, uiIndex))
-    {
-        Name.Release(Arena);
-        Value.Release(Arena);
-        return false;
-    }
-    m_pAttributes[uiIndex].m_Name = Name;
-    m_pAttributes[uiIndex].m_Value = Value;
-    Name = SXmlString();
-    Value = SXmlString();
+    if (m_pAttributes != nullptr)
+        Arena.Free(m_pAttributes, m_uiAttributeCapacity * sizeof(SXmlAttribute));
+    m_pAttributes = pTable;
+    m_uiAttributeCount = uiOut;
+    m_uiAttributeCapacity = uiCapacity;
     return true;
 }
 

@@ -26,7 +26,8 @@ class CXMLValueTree;
 // keep the order they have in the engine's other builds whatever the width of wchar_t.
 int CompareUtf16Ordinal(std::wstring_view First, std::wstring_view Second);
 
-// True for the ASCII characters that the writer copies as they are (all but 0 " & ' < >).
+// True for the printable ASCII characters that the writer copies as they are (all but " & ' < >); a
+// control character, TAB, CR and LF included, may need a character reference.
 extern const bool XML_PLAIN_ASCII[128];
 
 inline bool IsPlainXmlCharacter(wchar_t wcCharacter)
@@ -69,6 +70,9 @@ struct SXmlAttribute
 
 struct SXMLNode
 {
+    // An element holds at most this many attributes.
+    static constexpr uint32_t MAX_ATTRIBUTE_COUNT = uint32_t(1) << 24;
+
     SXmlString m_Name;
     // The attribute table, sorted by CompareUtf16Ordinal of the names; names are unique.
     SXmlAttribute* m_pAttributes = nullptr;
@@ -85,9 +89,10 @@ struct SXMLNode
     const SXmlString* FindAttribute(std::wstring_view Name) const;
     // Adds the attribute or replaces its value; false when memory ran out.
     bool SetAttribute(std::wstring_view Name, std::wstring_view Value);
-    // Takes over a name and a value built in the tree's arena. An existing name keeps its first value
-    // when bReplace is false; strings not kept are released.
-    bool InsertAttribute(SXmlString& Name, SXmlString& Value, bool bReplace);
+    // Takes over uiAddedCount attributes built in the tree's arena, sorted by name without duplicates,
+    // in one merge with the table; a name the element has already keeps its value. Strings not kept are
+    // released and their entries emptied, also when the merge fails (memory, MAX_ATTRIBUTE_COUNT).
+    bool MergeAttributes(SXmlAttribute* pAdded, uint32_t uiAddedCount);
 
     // Declares the prefix of wsQualifiedName for wszNamespaceUri on this element unless the same
     // declaration is already in scope.

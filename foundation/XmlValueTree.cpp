@@ -1,9 +1,12 @@
 #include "foundation/XmlValueTree.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "foundation/FileAccess.h"
 #include "foundation/Logger.h"
@@ -114,17 +117,20 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_
     return true;
 }
 
-// True when one of the eight bytes is 0 " & ' < or > (bytes below 0x80 only).
+// True when one of the eight bytes is one of the given byte.
 inline bool HasByte(uint64_t uiWord, uint8_t uiByte)
 {
     const uint64_t uiMatched = uiWord ^ (0x0101010101010101ull * uiByte);
     return ((uiMatched - 0x0101010101010101ull) & ~uiMatched & 0x8080808080808080ull) != 0;
 }
 
+// True when one of the eight bytes (all below 0x80) is a control character, DEL or " & ' < >: a byte
+// the writer cannot copy as it is.
 inline bool HasSpecialByte(uint64_t uiWord)
 {
-    return HasByte(uiWord, 0) || HasByte(uiWord, '"') || HasByte(uiWord, '&') || HasByte(uiWord, '\'') ||
-           HasByte(uiWord, '<') || HasByte(uiWord, '>');
+    const bool bControl = ((uiWord - 0x2020202020202020ull) & ~uiWord & 0x8080808080808080ull) != 0;
+    return bControl || HasByte(uiWord, 0x7F) || HasByte(uiWord, '"') || HasByte(uiWord, '&') ||
+           HasByte(uiWord, '\'') || HasByte(uiWord, '<') || HasByte(uiWord, '>');
 }
 
 // pReadableEnd, when given, is the end of the buffer around the run: words may be read up to it.
@@ -338,8 +344,23 @@ public:
         return nullptr;
     }
 
-    // Parses an attribute list at the cursor into pNode; the cursor is left on the stop character.
+    // Parses an attribute list at the cursor into pNode; the cursor is left on the stop character. The
+    // pairs are collected first and then sorted and merged once, so that a tag with many attributes
+    // costs n log n and not n squared; of a repeated name the first value stays. When the list fails,
+    // the whole pairs read before it stay.
     bool ParseAttributes(SXMLNode* pNode, uint32_t uiExtraStop)
+    {
+        m_Pending.clear();
+        const bool bParsed = CollectAttributes(uiExtraStop);
+        SortPending();
+        const bool bMerged =
+            pNode->MergeAttributes(m_Pending.data(), static_cast<uint32_t>(m_Pending.size()));
+        m_Pending.clear();
+        return bParsed && bMerged;
+    }
+
+private:
+    bool CollectAttributes(uint32_t uiExtraStop)
     {
         for (;;)
         {
@@ -369,24 +390,50 @@ public:
             const TChar* pValueEnd = FindCharacter(m_pCursor, m_pEnd, Quote);
             if (pValueEnd == nullptr)
                 return false;
-            SXmlString Name;
-            SXmlString Value;
-            const bool bBuilt =
-                AppendRun(m_Arena, Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked, m_pEnd) &&
-                UnescapeXmlText(m_Arena, Value, m_pCursor, pValueEnd, m_bPacked, m_pEnd);
-            if (!bBuilt)
+            if (m_Pending.size() >= SXMLNode::MAX_ATTRIBUTE_COUNT)
+                return false;
+            m_Pending.emplace_back();
+            SXmlAttribute& Attribute = m_Pending.back();
+            if (!AppendRun(m_Arena, Attribute.m_Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked,
+                           m_pEnd) ||
+                !UnescapeXmlText(m_Arena, Attribute.m_Value, m_pCursor, pValueEnd, m_bPacked, m_pEnd))
             {
-                Name.Release(m_Arena);
-                Value.Release(m_Arena);
+                Attribute.m_Name.Release(m_Arena);
+                Attribute.m_Value.Release(m_Arena);
+                m_Pending.pop_back();
                 return false;
             }
             m_pCursor = pValueEnd + 1;
-            if (!pNode->InsertAttribute(Name, Value, false))
-                return false;
         }
     }
 
-private:
+    // Sorts the collected pairs by name, keeping the first of equal names and releasing the others.
+    void SortPending()
+    {
+        const auto Less = [](const SXmlAttribute& First, const SXmlAttribute& Second)
+        { return CompareUtf16Ordinal(First.m_Name.View(), Second.m_Name.View()) < 0; };
+        // Most tags list their attributes in order already, as the writer puts them.
+        size_t iOrdered = 1;
+        while (iOrdered < m_Pending.size() && CompareUtf16Ordinal(m_Pending[iOrdered - 1].m_Name.View(),
+                                                                  m_Pending[iOrdered].m_Name.View()) < 0)
+            ++iOrdered;
+        if (iOrdered >= m_Pending.size())
+            return;
+        std::stable_sort(m_Pending.begin(), m_Pending.end(), Less);
+        size_t iKept = 0;
+        for (size_t i = 0; i < m_Pending.size(); ++i)
+        {
+            if (iKept != 0 && m_Pending[iKept - 1].m_Name.View() == m_Pending[i].m_Name.View())
+            {
+                m_Pending[i].m_Name.Release(m_Arena);
+                m_Pending[i].m_Value.Release(m_Arena);
+                continue;
+            }
+            m_Pending[iKept++] = m_Pending[i];
+        }
+        m_Pending.resize(iKept);
+    }
+
     void SkipBlanks()
     {
         const TChar* pCursor = m_pCursor;
@@ -543,6 +590,8 @@ private:
     SXMLNode* m_pNewRoot = nullptr;
     int m_iDepth = 0;
     bool m_bPacked;
+    // The attributes of the tag being read; kept between tags so that its memory is reused.
+    std::vector<SXmlAttribute> m_Pending;
 };
 
 namespace
@@ -651,36 +700,82 @@ inline const char* GetEntity(wchar_t wcCharacter, size_t& iLength)
     }
 }
 
+// Where a value goes decides what must be written as a reference so that every XML parser reads the
+// same characters back: in attributes a parser turns TAB, CR and LF into blanks, in text it turns CR
+// into LF, and our own parser drops the blanks that begin a text piece. Control characters have no
+// literal form. evpEntitiesOnly is the plain form of the page builders: the six characters only.
+enum EValuePlace
+{
+    evpEntitiesOnly,
+    evpAttribute,
+    evpText,
+};
+
+// "&#N;" for a character that cannot stand as it is.
 template <typename TSink>
-void WriteEscaped(TSink& Sink, std::wstring_view Text)
+void WriteReference(TSink& Sink, uint32_t uiCode)
+{
+    char szReference[16];
+    size_t iLength = 0;
+    char szDigits[12];
+    size_t iDigits = 0;
+    do
+    {
+        szDigits[iDigits++] = static_cast<char>('0' + uiCode % 10);
+        uiCode /= 10;
+    } while (uiCode != 0);
+    szReference[iLength++] = '&';
+    szReference[iLength++] = '#';
+    while (iDigits != 0)
+        szReference[iLength++] = szDigits[--iDigits];
+    szReference[iLength++] = ';';
+    Sink.Ascii(szReference, iLength);
+}
+
+template <typename TSink>
+void WriteEscaped(TSink& Sink, std::wstring_view Text, EValuePlace evpPlace)
 {
     const wchar_t* p = Text.data();
     const wchar_t* pEnd = p + Text.size();
+    if (evpPlace == evpText)
+    {
+        for (; p != pEnd && IsBlank(CodeOf(*p)); ++p)
+            WriteReference(Sink, CodeOf(*p));
+    }
     const wchar_t* pRun = p;
     for (; p != pEnd; ++p)
     {
-        const wchar_t wcCharacter = *p;
-        // Every special character is below '?'; one compare passes most text.
-        if (CodeOf(wcCharacter) > L'>')
+        const uint32_t uiCode = CodeOf(*p);
+        // Every special character is below '?' or a C1 control; one or two compares pass most text.
+        if (uiCode > L'>' && (uiCode < 0x7F || uiCode > 0x9F))
             continue;
         size_t iLength = 0;
-        const char* szEntity = GetEntity(wcCharacter, iLength);
+        const char* szEntity = GetEntity(*p, iLength);
         if (szEntity == nullptr)
-            continue;
+        {
+            if (evpPlace == evpEntitiesOnly || (uiCode >= 0x20 && uiCode < 0x7F))
+                continue;
+            if (evpPlace == evpText && (uiCode == '\t' || uiCode == '\n'))
+                continue;
+        }
         Sink.Run(std::wstring_view(pRun, size_t(p - pRun)));
-        Sink.Ascii(szEntity, iLength);
+        if (szEntity != nullptr)
+            Sink.Ascii(szEntity, iLength);
+        else
+            WriteReference(Sink, uiCode);
         pRun = p + 1;
     }
     Sink.Run(std::wstring_view(pRun, size_t(pEnd - pRun)));
 }
 
 template <typename TSink>
-void WriteEscaped(TSink& Sink, const SXmlString& Text)
+void WriteEscaped(TSink& Sink, const SXmlString& Text, EValuePlace evpPlace)
 {
-    if (Text.m_bPlain)
+    // A plain string needs nothing but a leading blank of a text.
+    if (Text.m_bPlain && (evpPlace != evpText || Text.IsEmpty() || Text.m_pData[0] != L' '))
         Sink.PlainRun(Text.View());
     else
-        WriteEscaped(Sink, Text.View());
+        WriteEscaped(Sink, Text.View(), evpPlace);
 }
 
 // Names are written as they are.
@@ -693,45 +788,107 @@ void WriteName(TSink& Sink, const SXmlString& Name)
         Sink.Run(Name.View());
 }
 
+inline std::wstring_view GetLocalName(std::wstring_view Name)
+{
+    const size_t iColon = Name.rfind(L':');
+    return iColon == std::wstring_view::npos ? Name : Name.substr(iColon + 1);
+}
+
+inline bool IsNamespaceDeclaration(std::wstring_view Name)
+{
+    return Name == L"xmlns" || (Name.size() >= 7 && Name.substr(0, 6) == L"xmlns:");
+}
+
+// What a log sees of an element's values.
+enum EMasking
+{
+    emNone,
+    // Values of attributes with secret names.
+    emSecretAttributes,
+    // Every value of an element that holds a secret, but its "Name" and its namespace declarations.
+    emWholeElement,
+};
+
+const char MASKED_VALUE[] = "***";
+
+// An element holds a secret when its own name is a secret's, or when it is a name-and-value pair
+// (a log record's parameter) whose "Name" attribute names a secret.
+bool HoldsSecret(const SXMLNode* pNode)
+{
+    if (IsSecretXmlName(pNode->m_Name.View()))
+        return true;
+    for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
+    {
+        const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
+        if (GetLocalName(Attribute.m_Name.View()) == L"Name" && IsSecretXmlName(Attribute.m_Value.View()))
+            return true;
+    }
+    return false;
+}
+
 template <typename TSink>
-void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces)
+void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces, EMasking emMasking = emNone)
 {
     for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
     {
         const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
         const std::wstring_view Name = Attribute.m_Name.View();
-        if (bSkipNamespaces && (Name == L"xmlns" || (Name.size() >= 7 && Name.substr(0, 6) == L"xmlns:")))
+        const bool bDeclaration = IsNamespaceDeclaration(Name);
+        if (bSkipNamespaces && bDeclaration)
             continue;
         Sink.Ascii(" ", 1);
         WriteName(Sink, Attribute.m_Name);
         Sink.Ascii("=\"", 2);
-        WriteEscaped(Sink, Attribute.m_Value);
+        bool bMasked = false;
+        if (emMasking == emSecretAttributes)
+            bMasked = IsSecretXmlName(Name);
+        else if (emMasking == emWholeElement)
+            bMasked = !bDeclaration && GetLocalName(Name) != L"Name";
+        if (bMasked)
+            Sink.Ascii(MASKED_VALUE, sizeof(MASKED_VALUE) - 1);
+        else
+            WriteEscaped(Sink, Attribute.m_Value, evpAttribute);
         Sink.Ascii("\"", 1);
     }
 }
 
 template <typename TSink>
-void WriteClose(TSink& Sink, const SXMLNode* pNode)
+void WriteClose(TSink& Sink, const SXMLNode* pNode, bool bMasked)
 {
-    WriteEscaped(Sink, pNode->m_Text);
+    if (bMasked && !pNode->m_Text.IsEmpty())
+        Sink.Ascii(MASKED_VALUE, sizeof(MASKED_VALUE) - 1);
+    else
+        WriteEscaped(Sink, pNode->m_Text, evpText);
     Sink.Ascii("</", 2);
     WriteName(Sink, pNode->m_Name);
     Sink.Ascii(">", 1);
 }
 
 // Writes the whole tree depth first without recursion: down through first children, across through
-// next siblings, up through parents.
+// next siblings, up through parents. With bMaskSecrets (for logs) the values of secrets and everything
+// inside an element that holds one are written as "***".
 template <typename TSink>
-void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration)
+void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration, bool bMaskSecrets = false)
 {
     if (bDeclaration)
         Sink.Ascii(XML_DECLARATION, sizeof(XML_DECLARATION) - 1);
+    // The outermost element being written that holds a secret; null outside such an element.
+    const SXMLNode* pSecret = nullptr;
+    const auto Close = [&](const SXMLNode* pClosed)
+    {
+        WriteClose(Sink, pClosed, pSecret != nullptr);
+        if (pClosed == pSecret)
+            pSecret = nullptr;
+    };
     const SXMLNode* pNode = pRoot;
     for (;;)
     {
+        if (bMaskSecrets && pSecret == nullptr && HoldsSecret(pNode))
+            pSecret = pNode;
         Sink.Ascii("<", 1);
         WriteName(Sink, pNode->m_Name);
-        WriteAttributes(Sink, pNode, false);
+        WriteAttributes(Sink, pNode, false,
+                        !bMaskSecrets ? emNone : (pSecret != nullptr ? emWholeElement : emSecretAttributes));
         if (pNode->m_pFirstChild != nullptr)
         {
             Sink.Ascii(">", 1);
@@ -741,11 +898,13 @@ void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration)
         if (pNode->m_Text.IsEmpty())
         {
             Sink.Ascii("/>", 2);
+            if (pNode == pSecret)
+                pSecret = nullptr;
         }
         else
         {
             Sink.Ascii(">", 1);
-            WriteClose(Sink, pNode);
+            Close(pNode);
         }
         for (;;)
         {
@@ -757,7 +916,7 @@ void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration)
                 break;
             }
             pNode = pNode->m_pParent;
-            WriteClose(Sink, pNode);
+            Close(pNode);
         }
     }
 }
@@ -919,14 +1078,24 @@ bool CXMLValueTree::ToXML(std::wstring& wsXML) const
 
 bool CXMLValueTree::ToUtf8(std::string& sXML) const
 {
+    return WriteUtf8(sXML, false);
+}
+
+bool CXMLValueTree::ToLoggableUtf8(std::string& sXML) const
+{
+    return WriteUtf8(sXML, true);
+}
+
+bool CXMLValueTree::WriteUtf8(std::string& sXML, bool bMaskSecrets) const
+{
     sXML.clear();
     if (m_pRoot == nullptr)
         return false;
     SUtf8Counter Counter;
-    WriteTree(Counter, m_pRoot, m_bDeclaration);
+    WriteTree(Counter, m_pRoot, m_bDeclaration, bMaskSecrets);
     sXML.resize(Counter.m_iCount);
     SUtf8Writer Writer{sXML.data()};
-    WriteTree(Writer, m_pRoot, m_bDeclaration);
+    WriteTree(Writer, m_pRoot, m_bDeclaration, bMaskSecrets);
     return true;
 }
 
@@ -960,10 +1129,10 @@ bool CXMLValueTree::LoadFromFile(const wchar_t* wszPath)
     ILogger* pLogger = GetProcessLogger();
     if (IsLogLevelEnabled(pLogger, ellWarning))
     {
-        // The file may hold passwords or keys and may be large: the warning quotes a masked beginning.
-        const std::string sText = WideToUtf8(wsText);
+        // The file may hold passwords or keys, and text that does not parse cannot be told apart into
+        // names and values: only its size is shown.
         LogFormatted(pLogger, ellWarning, "Invalid XML file \"%s\": \"%s\"", PathToUtf8(wszPath).c_str(),
-                     MakeLoggableXmlText(sText, MAX_LOGGED_XML_TEXT).c_str());
+                     ("(" + std::to_string(wsText.size()) + " characters not shown)").c_str());
     }
     return false;
 }
@@ -987,13 +1156,13 @@ bool CXMLValueTree::SaveToFile(const wchar_t* wszPath) const
 void EscapeXmlTextW(std::wstring& wsText)
 {
     SWideCounter Counter;
-    WriteEscaped(Counter, wsText);
+    WriteEscaped(Counter, wsText, evpEntitiesOnly);
     if (Counter.m_iCount == wsText.size())
         return;
     std::wstring wsEscaped;
     wsEscaped.resize(Counter.m_iCount);
     SWideWriter Writer{wsEscaped.data()};
-    WriteEscaped(Writer, wsText);
+    WriteEscaped(Writer, wsText, evpEntitiesOnly);
     wsText.swap(wsEscaped);
 }
 
@@ -1061,113 +1230,81 @@ bool ParseXmlAttributes(SXMLNode* pNode, const wchar_t* wszText, wchar_t wcExtra
 namespace
 {
 
-// Names whose values are never quoted in a log: compared without regard to ASCII case, as parts of the
-// local name.
-const char* const SECRET_NAME_PARTS[] = {"password",   "passwd",     "secret", "token",
-                                         "credential", "privatekey", "apikey", "authkey",
-                                         "sessionkey", "hash",       "digest"};
+// The words that end the name of a secret, as the engine's records and its peers name them (a
+// password, a PIN, an authorisation code, a key, a token...). Compared without regard to ASCII case.
+const char* const SECRET_LAST_WORDS[] = {
+    "password", "passwd",     "pwd",         "pass", "passphrase", "passcode", "pin",  "pincode",
+    "secret",   "credential", "credentials", "key",  "token",      "authcode", "hash", "digest"};
+// Endings that mark a secret also in a name written without word breaks ("smscommandauthcode").
+const char* const SECRET_ENDINGS[] = {"password",   "passwd",     "passphrase",  "passcode", "authcode",
+                                      "secret",     "credential", "credentials", "apikey",   "privatekey",
+                                      "sessionkey", "authkey",    "token"};
 
-bool IsSecretName(std::string_view Name)
+inline bool IsAsciiUpper(uint32_t uiCode)
 {
-    const size_t iColon = Name.rfind(':');
-    if (iColon != std::string_view::npos)
-        Name.remove_prefix(iColon + 1);
-    std::string sLower(Name);
-    for (char& cCharacter : sLower)
-    {
-        if (cCharacter >= 'A' && cCharacter <= 'Z')
-            cCharacter = static_cast<char>(cCharacter - 'A' + 'a');
-    }
-    if (sLower == "key" || sLower == "pwd")
-        return true;
-    for (const char* szPart : SECRET_NAME_PARTS)
-    {
-        if (sLower.find(szPart) != std::string::npos)
-            return true;
-    }
-    return false;
+    return uiCode >= 'A' && uiCode <= 'Z';
 }
 
-inline bool IsNameCharacter(char cCharacter)
+inline bool IsAsciiLower(uint32_t uiCode)
 {
-    return cCharacter != '<' && cCharacter != '>' && cCharacter != '/' && cCharacter != '=' &&
-           cCharacter != '"' && cCharacter != '\'' && !IsBlank(static_cast<unsigned char>(cCharacter));
+    return (uiCode >= 'a' && uiCode <= 'z') || (uiCode >= '0' && uiCode <= '9');
+}
+
+bool EndsWith(const std::string& sText, std::string_view Ending)
+{
+    return sText.size() >= Ending.size() &&
+           std::string_view(sText).substr(sText.size() - Ending.size()) == Ending;
 }
 
 } // namespace
 
-std::string MakeLoggableXmlText(std::string_view Text, size_t iMaxLength)
+bool IsSecretXmlName(std::wstring_view Name)
 {
-    // Works on the raw text, which need not parse: masks the quoted value that follows a secret-like
-    // name and '=', and the character text of an element with a secret-like name.
-    std::string sResult;
-    sResult.reserve((Text.size() < iMaxLength ? Text.size() : iMaxLength) + 8);
-    bool bMaskElementText = false;
-    size_t i = 0;
-    while (i < Text.size() && sResult.size() <= iMaxLength)
+    Name = GetLocalName(Name);
+    // The name in lower case, and where its last two words begin: words break at characters that are
+    // not ASCII letters or digits, before an upper-case letter that follows a lower-case one
+    // ("AuthCode") and before the last capital of a run that a lower-case letter follows ("SMSCommand").
+    std::string sLower;
+    size_t iLastWord = 0;
+    size_t iWordBeforeLast = 0;
+    uint32_t uiPrevious = 0;
+    for (size_t i = 0; i < Name.size(); ++i)
     {
-        const char cCharacter = Text[i];
-        if (!IsNameCharacter(cCharacter))
+        const uint32_t uiCode = CodeOf(Name[i]);
+        if (!IsAsciiUpper(uiCode) && !IsAsciiLower(uiCode))
         {
-            sResult.push_back(cCharacter);
-            ++i;
-            if (cCharacter == '/' || cCharacter == '<')
-            {
-                bMaskElementText = false;
-            }
-            else if (cCharacter == '>' && bMaskElementText)
-            {
-                bMaskElementText = false;
-                const size_t iNextTag = Text.find('<', i);
-                if (iNextTag != i)
-                    sResult.append("***");
-                i = iNextTag == std::string_view::npos ? Text.size() : iNextTag;
-            }
+            uiPrevious = 0;
             continue;
         }
-        const size_t iNameStart = i;
-        while (i < Text.size() && IsNameCharacter(Text[i]))
-            ++i;
-        const std::string_view Name = Text.substr(iNameStart, i - iNameStart);
-        sResult.append(Name);
-        if (!IsSecretName(Name))
-            continue;
-        if (iNameStart > 0 && Text[iNameStart - 1] == '<')
+        const uint32_t uiNext = i + 1 < Name.size() ? CodeOf(Name[i + 1]) : 0;
+        const bool bBreak =
+            uiPrevious == 0 || (IsAsciiUpper(uiCode) && IsAsciiLower(uiPrevious)) ||
+            (IsAsciiUpper(uiCode) && IsAsciiUpper(uiPrevious) && uiNext >= 'a' && uiNext <= 'z');
+        if (bBreak && !sLower.empty())
         {
-            bMaskElementText = true;
-            continue;
+            iWordBeforeLast = iLastWord;
+            iLastWord = sLower.size();
         }
-        size_t j = i;
-        while (j < Text.size() && IsBlank(static_cast<unsigned char>(Text[j])))
-            ++j;
-        if (j >= Text.size() || Text[j] != '=')
-            continue;
-        ++j;
-        while (j < Text.size() && IsBlank(static_cast<unsigned char>(Text[j])))
-            ++j;
-        if (j >= Text.size() || (Text[j] != '"' && Text[j] != '\''))
-            continue;
-        sResult.append(Text.substr(i, j + 1 - i));
-        sResult.append("***");
-        const size_t iClose = Text.find(Text[j], j + 1);
-        if (iClose == std::string_view::npos)
+        else if (bBreak)
         {
-            i = Text.size();
-            break;
+            iWordBeforeLast = iLastWord = 0;
         }
-        sResult.push_back(Text[j]);
-        i = iClose + 1;
+        sLower.push_back(static_cast<char>(IsAsciiUpper(uiCode) ? uiCode - 'A' + 'a' : uiCode));
+        uiPrevious = uiCode;
     }
-    if (sResult.size() > iMaxLength || i < Text.size())
+    const std::string_view LastWord = std::string_view(sLower).substr(iLastWord);
+    const std::string_view LastTwoWords = std::string_view(sLower).substr(iWordBeforeLast);
+    for (const char* szWord : SECRET_LAST_WORDS)
     {
-        size_t iCut = sResult.size() < iMaxLength ? sResult.size() : iMaxLength;
-        // Never cut inside a UTF-8 sequence.
-        while (iCut > 0 && (static_cast<unsigned char>(sResult[iCut]) & 0xC0) == 0x80)
-            --iCut;
-        sResult.resize(iCut);
-        sResult.append("...");
+        if (LastWord == szWord || LastTwoWords == szWord)
+            return true;
     }
-    return sResult;
+    for (const char* szEnding : SECRET_ENDINGS)
+    {
+        if (EndsWith(sLower, szEnding))
+            return true;
+    }
+    return false;
 }
 
 } // namespace tvx

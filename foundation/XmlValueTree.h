@@ -5,9 +5,13 @@
 // and empty-element tags, attributes in single or double quotes, character text, the five standard
 // entities, "&null;" (the character 0), numeric character references and '<?name attributes?>'; it
 // rejects comments, CDATA and document type declarations, text outside the root and nesting deeper than
-// MAX_XML_NESTING_DEPTH. A failed parse leaves the previous root in place. The writer produces one line,
-// attributes in ordinal order, and escapes only the six characters 0 " & ' < > ; its walk, the length
-// measure and the destruction of elements use no recursion, so a deep tree cannot exhaust a small stack.
+// MAX_XML_NESTING_DEPTH. A tag's attributes are collected and sorted once (of a repeated name the first
+// value stays), so a tag with very many of them costs n log n. A failed parse leaves the previous root
+// in place. The writer produces one line, attributes in ordinal order, with the six characters
+// 0 " & ' < > as entities and, so that any XML parser and ours read the same characters back, control
+// characters, CR, and in attribute values also TAB and LF, and the blanks that begin a text as
+// character references; its walk, the length measure and the destruction of elements use no
+// recursion, so a deep tree cannot exhaust a small stack.
 // Characters outside the Basic Multilingual Plane are kept whole, also when they arrive as numeric
 // references, as 4-byte UTF-8 or as two UTF-16 surrogate halves, and are written as 4-byte UTF-8.
 //
@@ -28,8 +32,6 @@ namespace tvx
 
 // Deeper text is refused by the parser; the engine's own records nest fewer than ten levels.
 constexpr int MAX_XML_NESTING_DEPTH = 256;
-// How much of an invalid XML file a warning quotes.
-constexpr size_t MAX_LOGGED_XML_TEXT = 512;
 
 class CXMLValueTree
 {
@@ -61,6 +63,10 @@ public:
     bool ToXML(std::wstring& wsXML) const;
     // The same text as ToXML, in UTF-8 without a byte-order mark; false (and empty) without a root.
     bool ToUtf8(std::string& sXML) const;
+    // ToUtf8 for a log: the value of every attribute with a secret's name (IsSecretXmlName), and every
+    // value inside an element with such a name or a "Name" attribute naming one (but that "Name"),
+    // are written as "***".
+    bool ToLoggableUtf8(std::string& sXML) const;
     // The exact number of characters that ToXML produces (0 without a root).
     size_t GetXMLLength() const;
 
@@ -72,6 +78,7 @@ private:
     friend class CXmlParser;
 
     void FreeSubtree(SXMLNode* pNode);
+    bool WriteUtf8(std::string& sXML, bool bMaskSecrets) const;
     template <typename TChar>
     bool ParseDocument(const TChar* pText, size_t iLength);
 
@@ -95,8 +102,9 @@ void AppendXmlAttributesWithoutNamespaces(const SXMLNode* pNode, std::wstring& w
 // first (the pairs read before stay).
 bool ParseXmlAttributes(SXMLNode* pNode, const wchar_t* wszText, wchar_t wcExtraStop);
 
-// A copy of an XML text fit for a log line: values of password-, secret- and key-like attributes and
-// elements are masked, and the copy is cut after iMaxLength bytes.
-std::string MakeLoggableXmlText(std::string_view Text, size_t iMaxLength);
+// True for the name of a secret (a password, PIN, passphrase, authorisation code, key, token,
+// credential, digest): the one list by which every log masks values. The prefix of a qualified name
+// is ignored, and so is ASCII case.
+bool IsSecretXmlName(std::wstring_view Name);
 
 } // namespace tvx

@@ -401,7 +401,8 @@ void ExchangeItem(SCaptureDeviceCommand& C, ECommandItem eItem, const XmlElement
             SyncChildInt(E, L"tvx:CommandIndex", wszNs, bWrite, C.m_iCommandIndex);
             break;
         case ciIndices:
-            SyncIntList(E.GetChild(L"tvx:Indices", wszNs, bWrite), L"tvx:Index", wszNs, bWrite, C.m_Indices);
+            SyncIntList(E.GetChild(L"tvx:Indices", wszNs, bWrite), L"tvx:Index", wszNs, bWrite, C.m_Indices,
+                        MAX_CHANNEL_ITEMS);
             break;
         case ciText:
             SyncChildText(E, L"tvx:Text", wszNs, bWrite, C.m_wsText);

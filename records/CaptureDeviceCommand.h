@@ -26,7 +26,7 @@
 namespace tvx
 {
 
-struct SCaptureDeviceCommand final : public IXMLAble
+struct SCaptureDeviceCommand final : public CXMLAbleRecord
 {
     ECommandType m_ectType;
     EMediaType m_emtMediaType;

@@ -14,7 +14,7 @@ constexpr const wchar_t* NS = TVX_NAMESPACE_URI;
 
 // A list of texts, each the text of one item child; empty items count.
 void SyncTextList(const XmlElement& Container, const wchar_t* wszItemName, bool bWrite,
-                  std::vector<std::wstring>& List)
+                  std::vector<std::wstring>& List, size_t iMaxItems)
 {
     if (bWrite)
     {
@@ -29,14 +29,17 @@ void SyncTextList(const XmlElement& Container, const wchar_t* wszItemName, bool 
     for (XmlElement Child = Container.GetFirstChild(); Child.IsValid(); Child = Child.GetNextSibling())
     {
         std::wstring wsText;
-        if (IsElementNamed(Child, wszItemName) && Child.GetText(wsText))
-            List.push_back(std::move(wsText));
+        if (!IsElementNamed(Child, wszItemName) || !Child.GetText(wsText))
+            continue;
+        if (IsListFull(List.size(), iMaxItems, wszItemName))
+            break;
+        List.push_back(std::move(wsText));
     }
 }
 
 // A list of codec codes, each the codec's name as the text of one item child. A code without a
 // name leaves no item; an item whose text is no codec name is skipped.
-void SyncCodecList(const XmlElement& Container, bool bWrite, std::vector<int32_t>& List)
+void SyncCodecList(const XmlElement& Container, bool bWrite, std::vector<int32_t>& List, size_t iMaxItems)
 {
     const wchar_t* wszItemName = L"tvx:CompressionAlgorithm";
     if (bWrite)
@@ -57,16 +60,19 @@ void SyncCodecList(const XmlElement& Container, bool bWrite, std::vector<int32_t
     {
         std::wstring wsText;
         int32_t iCodec = 0;
-        if (IsElementNamed(Child, wszItemName) && Child.GetText(wsText) &&
-            FindEnumValueByName(CodecTable, wsText.c_str(), iCodec))
-            List.push_back(iCodec);
+        if (!IsElementNamed(Child, wszItemName) || !Child.GetText(wsText) ||
+            !FindEnumValueByName(CodecTable, wsText.c_str(), iCodec))
+            continue;
+        if (IsListFull(List.size(), iMaxItems, wszItemName))
+            break;
+        List.push_back(iCodec);
     }
 }
 
 void SyncControls(const XmlElement& Element, const wchar_t* wszContainer, bool bWrite,
                   std::vector<SDeviceControlDescriptor>& List)
 {
-    SyncList(Element.GetChild(wszContainer, NS, bWrite), L"tvx:Control", NS, bWrite, List);
+    SyncList(Element.GetChild(wszContainer, NS, bWrite), L"tvx:Control", NS, bWrite, List, MAX_CONTROL_ITEMS);
 }
 
 } // namespace
@@ -96,10 +102,10 @@ bool SPtzEngineConfig::Sync(const XmlElement& Element, bool bWrite)
 bool SInputPortConfig::Sync(const XmlElement& Element, bool bWrite)
 {
     const bool bResult = SyncAttributeInt(Element, L"tvx:DefaultValue", bWrite, m_iDefaultValue);
-    SyncIntList(Element.GetChild(L"tvx:VideoChannels", NS, bWrite), L"tvx:Index", NS, bWrite,
-                m_VideoChannels);
-    SyncIntList(Element.GetChild(L"tvx:AudioChannels", NS, bWrite), L"tvx:Index", NS, bWrite,
-                m_AudioChannels);
+    SyncIntList(Element.GetChild(L"tvx:VideoChannels", NS, bWrite), L"tvx:Index", NS, bWrite, m_VideoChannels,
+                MAX_CHANNEL_ITEMS);
+    SyncIntList(Element.GetChild(L"tvx:AudioChannels", NS, bWrite), L"tvx:Index", NS, bWrite, m_AudioChannels,
+                MAX_CHANNEL_ITEMS);
     return bResult;
 }
 
@@ -115,7 +121,8 @@ bool SDeviceControlDescriptor::Sync(const XmlElement& Element, bool bWrite)
     SyncEnumAttribute(Element, L"tvx:Type", bWrite, m_eprtType, ParameterTypeTable);
     const bool bResult = SyncAttributeText(Element, L"tvx:DefaultValue", bWrite, m_wsDefaultValue);
     if (m_eprtType == eprtOptions)
-        SyncTextList(Element.GetChild(L"tvx:Options", NS, bWrite), L"tvx:Option", bWrite, m_Options);
+        SyncTextList(Element.GetChild(L"tvx:Options", NS, bWrite), L"tvx:Option", bWrite, m_Options,
+                     MAX_CAPABILITY_ITEMS);
     return bResult;
 }
 
@@ -161,12 +168,14 @@ void CCaptureDeviceConfiguration::SyncIdentity(const XmlElement& Element, bool b
     SyncAttributeInt(PtzEngines, L"tvx:SerialComBaudRate", bWrite, m_iPtzSerialBaudRate);
     SyncAttributeInt(PtzEngines, L"tvx:MaxNumberOfPtzStoredLocations", bWrite,
                      m_iMaxNumberOfPtzStoredLocations);
-    SyncList(PtzEngines, L"tvx:PtzEngine", NS, bWrite, m_PtzEngines);
+    SyncList(PtzEngines, L"tvx:PtzEngine", NS, bWrite, m_PtzEngines, MAX_PTZ_ENGINE_ITEMS);
 
-    SyncList(Element.GetChild(L"tvx:InputPorts", NS, bWrite), L"tvx:InputPort", NS, bWrite, m_InputPorts);
-    SyncList(Element.GetChild(L"tvx:OutputPorts", NS, bWrite), L"tvx:OutputPort", NS, bWrite, m_OutputPorts);
+    SyncList(Element.GetChild(L"tvx:InputPorts", NS, bWrite), L"tvx:InputPort", NS, bWrite, m_InputPorts,
+             MAX_PORT_ITEMS);
+    SyncList(Element.GetChild(L"tvx:OutputPorts", NS, bWrite), L"tvx:OutputPort", NS, bWrite, m_OutputPorts,
+             MAX_PORT_ITEMS);
     SyncTextList(Element.GetChild(L"tvx:DiagnosticTypes", NS, bWrite), L"tvx:DiagnosticType", bWrite,
-                 m_DiagnosticTypes);
+                 m_DiagnosticTypes, MAX_CAPABILITY_ITEMS);
 }
 
 void CCaptureDeviceConfiguration::SyncCapabilities(const XmlElement& Element, bool bWrite)
@@ -176,11 +185,14 @@ void CCaptureDeviceConfiguration::SyncCapabilities(const XmlElement& Element, bo
     SyncAttributeInt(AudioOutChannels, L"tvx:SubChannels", bWrite, m_iAudioOutSubChannels);
 
     m_DefaultImageSize.Sync(Element.GetChild(L"tvx:DefaultImageSize", NS, bWrite), bWrite);
-    SyncList(Element.GetChild(L"tvx:ImageSizes", NS, bWrite), L"tvx:ImageSize", NS, bWrite, m_ImageSizes);
+    SyncList(Element.GetChild(L"tvx:ImageSizes", NS, bWrite), L"tvx:ImageSize", NS, bWrite, m_ImageSizes,
+             MAX_CAPABILITY_ITEMS);
     SyncIntList(Element.GetChild(L"tvx:AudioSampleRates", NS, bWrite), L"tvx:SampleRate", NS, bWrite,
-                m_AudioSampleRates);
-    SyncCodecList(Element.GetChild(L"tvx:VideoCompressionAlgorithms", NS, bWrite), bWrite, m_VideoCodecs);
-    SyncCodecList(Element.GetChild(L"tvx:AudioCompressionAlgorithms", NS, bWrite), bWrite, m_AudioCodecs);
+                m_AudioSampleRates, MAX_CAPABILITY_ITEMS);
+    SyncCodecList(Element.GetChild(L"tvx:VideoCompressionAlgorithms", NS, bWrite), bWrite, m_VideoCodecs,
+                  MAX_CAPABILITY_ITEMS);
+    SyncCodecList(Element.GetChild(L"tvx:AudioCompressionAlgorithms", NS, bWrite), bWrite, m_AudioCodecs,
+                  MAX_CAPABILITY_ITEMS);
     SyncCompressionAlgorithmElement(Element, L"tvx:DefaultVideoCompressionAlgorithm", NS, bWrite,
                                     m_iDefaultVideoCodec);
     SyncCompressionAlgorithmElement(Element, L"tvx:DefaultAudioCompressionAlgorithm", NS, bWrite,
@@ -216,9 +228,9 @@ void CCaptureDeviceConfiguration::SyncCapabilities(const XmlElement& Element, bo
     SyncControls(Element, L"tvx:VideoEncoderControls", bWrite, m_VideoEncoderControls);
     SyncControls(Element, L"tvx:DeviceControls", bWrite, m_DeviceControls);
     SyncList(Element.GetChild(L"tvx:WebInterfaces", NS, bWrite), L"tvx:WebInterface", NS, bWrite,
-             m_WebInterfaces);
+             m_WebInterfaces, MAX_CAPABILITY_ITEMS);
     SyncList(Element.GetChild(L"tvx:DiagnosticChannels", NS, bWrite), L"tvx:DiagnosticChannel", NS, bWrite,
-             m_DiagnosticChannels);
+             m_DiagnosticChannels, MAX_CAPABILITY_ITEMS);
 
     const XmlElement SerialPorts = Element.GetChild(L"tvx:SerialPorts", NS, bWrite);
     SyncAttributeInt(SerialPorts, L"tvx:Quantity", bWrite, m_iNumSerialPorts);
@@ -253,7 +265,7 @@ void CCaptureDeviceConfiguration::SyncSettings(const XmlElement& Element, bool b
 
     const XmlElement PtzProtocols = Element.GetChild(L"tvx:PtzProtocols", NS, bWrite);
     SyncAttributeInt(PtzProtocols, L"tvx:Index", bWrite, m_iPtzProtocolIndex);
-    SyncTextList(PtzProtocols, L"tvx:Protocol", bWrite, m_PtzProtocols);
+    SyncTextList(PtzProtocols, L"tvx:Protocol", bWrite, m_PtzProtocols, MAX_CAPABILITY_ITEMS);
 }
 
 bool CCaptureDeviceConfiguration::ToXML(const XmlElement& Parent)

@@ -98,7 +98,7 @@ struct SDiagnosticChannelDescriptor
     bool operator==(const SDiagnosticChannelDescriptor& Other) const = default;
 };
 
-class CCaptureDeviceConfiguration final : public IXMLAble
+class CCaptureDeviceConfiguration final : public CXMLAbleRecord
 {
 public:
     std::wstring m_wsDeviceModel;

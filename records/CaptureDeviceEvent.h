@@ -21,7 +21,7 @@
 namespace tvx
 {
 
-struct SCaptureDeviceEvent final : public IXMLAble
+struct SCaptureDeviceEvent final : public CXMLAbleRecord
 {
     EEventType m_eetType = eetUndefined;
     int32_t m_iDeviceID = 0;

@@ -209,8 +209,8 @@ void CCaptureDeviceRules::SyncStreamsAndPorts(const XmlElement& Element, bool bW
     }
     else
     {
-        SyncList(OutputStreams, L"tvx:MediaOutputStream", NS, bWrite, m_MediaOutputStreams);
-        SyncList(InputStreams, L"tvx:MediaInputStream", NS, bWrite, m_MediaInputStreams);
+        SyncList(OutputStreams, L"tvx:MediaOutputStream", NS, bWrite, m_MediaOutputStreams, MAX_STREAM_ITEMS);
+        SyncList(InputStreams, L"tvx:MediaInputStream", NS, bWrite, m_MediaInputStreams, MAX_STREAM_ITEMS);
     }
 
     const XmlElement PortWakeup =
@@ -220,7 +220,7 @@ void CCaptureDeviceRules::SyncStreamsAndPorts(const XmlElement& Element, bool bW
                       m_Ports.m_bCellularModemEnable);
 
     SyncList(Element.GetChild(L"tvx:ForwardingRules", NS, bWrite), L"tvx:ForwardingRule", NS, bWrite,
-             m_ForwardingRules);
+             m_ForwardingRules, MAX_STREAM_ITEMS);
 }
 
 void CCaptureDeviceRules::SyncEventRules(const XmlElement& Element, bool bWrite)
@@ -242,15 +242,15 @@ void CCaptureDeviceRules::SyncEventRules(const XmlElement& Element, bool bWrite)
     const XmlElement Central =
         Element.GetChild(L"tvx:Location", NS, bWrite).GetChild(L"tvx:CentralLocation", NS, bWrite);
     SyncAttributeBool(Central, L"tvx:Enable", bWrite, m_CentralLocation.m_bEnable);
-    SyncAttributeDouble(Central, L"tvx:Latitude", bWrite, m_CentralLocation.m_dLatitude);
-    SyncAttributeDouble(Central, L"tvx:Longitude", bWrite, m_CentralLocation.m_dLongitude);
+    SyncAttributeExactDouble(Central, L"tvx:Latitude", bWrite, m_CentralLocation.m_dLatitude);
+    SyncAttributeExactDouble(Central, L"tvx:Longitude", bWrite, m_CentralLocation.m_dLongitude);
     SyncAttributeInt(Central, L"tvx:Distance", bWrite, m_CentralLocation.m_iDistance);
 
     SyncList(Element.GetChild(L"tvx:MotionDetection", NS, bWrite).GetChild(L"tvx:VMDChParamsVec", NS, bWrite),
-             L"tvx:VMDChParams", NS, bWrite, m_VmdChannelParams);
+             L"tvx:VMDChParams", NS, bWrite, m_VmdChannelParams, MAX_CHANNEL_ITEMS);
     SyncList(
         Element.GetChild(L"tvx:VideoChannelRules", NS, bWrite).GetChild(L"tvx:VideoChannels", NS, bWrite),
-        L"tvx:VideoChannel", NS, bWrite, m_VideoChannelRules);
+        L"tvx:VideoChannel", NS, bWrite, m_VideoChannelRules, MAX_CHANNEL_ITEMS);
 
     const XmlElement Battery = Element.GetChild(L"tvx:Battery", NS, bWrite);
     if (bWrite)
@@ -265,7 +265,7 @@ void CCaptureDeviceRules::SyncEventRules(const XmlElement& Element, bool bWrite)
     }
 
     SyncList(Element.GetChild(L"tvx:TemperatureLimits", NS, bWrite), L"tvx:TemperatureLimitsEntry", NS,
-             bWrite, m_TemperatureLimits);
+             bWrite, m_TemperatureLimits, MAX_SENSOR_ITEMS);
 }
 
 void CCaptureDeviceRules::SyncLocalControl(const XmlElement& Element, bool bWrite)

@@ -172,7 +172,7 @@ struct SLocalControlRules
     bool operator==(const SLocalControlRules& Other) const = default;
 };
 
-class CCaptureDeviceRules final : public IXMLAble
+class CCaptureDeviceRules final : public CXMLAbleRecord
 {
 public:
     int32_t m_iDeviceID;

@@ -52,9 +52,9 @@ bool CCaptureDeviceStatus::Sync(const XmlElement& Element, bool bWrite)
     SyncChildText(Element, L"tvx:Name", wszNs, bWrite, m_wsName);
 
     SyncList(Element.GetChild(L"tvx:InputPorts", wszNs, bWrite), L"tvx:InputPort", wszNs, bWrite,
-             m_InputPorts);
+             m_InputPorts, MAX_PORT_ITEMS);
     SyncList(Element.GetChild(L"tvx:OutputPorts", wszNs, bWrite), L"tvx:OutputPort", wszNs, bWrite,
-             m_OutputPorts);
+             m_OutputPorts, MAX_PORT_ITEMS);
 
     SyncAttributeText(Element.GetChild(L"tvx:Modem", wszNs, bWrite), L"tvx:IMEI", bWrite, m_wsIMEI);
     SyncChildInt(Element, L"tvx:RestartPeriod", wszNs, bWrite, m_iRestartPeriod);
@@ -62,14 +62,14 @@ bool CCaptureDeviceStatus::Sync(const XmlElement& Element, bool bWrite)
 
     const XmlElement VideoChannels = Element.GetChild(L"tvx:VideoChannels", wszNs, bWrite);
     SyncAttributeInt(VideoChannels, L"tvx:DefaultChannel", bWrite, m_iDefaultChannel);
-    SyncList(VideoChannels, L"tvx:VideoChannel", wszNs, bWrite, m_VideoChannels);
+    SyncList(VideoChannels, L"tvx:VideoChannel", wszNs, bWrite, m_VideoChannels, MAX_CHANNEL_ITEMS);
 
     SyncList(Element.GetChild(L"tvx:AudioChannels", wszNs, bWrite), L"tvx:AudioChannel", wszNs, bWrite,
-             m_AudioChannels);
+             m_AudioChannels, MAX_CHANNEL_ITEMS);
     SyncList(Element.GetChild(L"tvx:AudioOutChannels", wszNs, bWrite), L"tvx:AudioChannel", wszNs, bWrite,
-             m_AudioOutChannels);
+             m_AudioOutChannels, MAX_CHANNEL_ITEMS);
     SyncList(Element.GetChild(L"tvx:SerialPorts", wszNs, bWrite), L"tvx:SerialPort", wszNs, bWrite,
-             m_SerialPorts);
+             m_SerialPorts, MAX_PORT_ITEMS);
 
     const XmlElement RecorderStatus = Element.GetChild(L"tvx:MediaRecorderStatus", wszNs, bWrite);
     SyncAttributeBool(RecorderStatus, L"tvx:HasRecordableStorage", bWrite, m_bHasRecordableStorage);
@@ -79,7 +79,7 @@ bool CCaptureDeviceStatus::Sync(const XmlElement& Element, bool bWrite)
         m_Recordings.m_Recordings.clear();
 
     SyncList(Element.GetChild(L"tvx:PtzEngines", wszNs, bWrite), L"tvx:PtzEngine", wszNs, bWrite,
-             m_PtzEngines);
+             m_PtzEngines, MAX_PTZ_ENGINE_ITEMS);
 
     SyncChildInt(Element.GetChild(L"tvx:Streaming", wszNs, bWrite), L"tvx:MaxPacketSize", wszNs, bWrite,
                  m_iMaxPacketSize);
@@ -89,7 +89,7 @@ bool CCaptureDeviceStatus::Sync(const XmlElement& Element, bool bWrite)
     SyncAttributeBool(PhoneText, L"tvx:Active", bWrite, m_bPhoneTextActive);
     SyncAttributeBool(PhoneText, L"tvx:Enable", bWrite, m_bPhoneTextEnable);
     SyncAttributeText(PhoneText, L"tvx:Text", bWrite, m_wsPhoneText);
-    SyncList(PhoneText, L"tvx:PhoneEntry", wszNs, bWrite, m_PhoneEntries);
+    SyncList(PhoneText, L"tvx:PhoneEntry", wszNs, bWrite, m_PhoneEntries, MAX_PHONE_ENTRY_ITEMS);
 
     const XmlElement Connection = Element.GetChild(L"tvx:Connection", wszNs, bWrite);
     SyncAttributeText(Connection, L"tvx:Technology", bWrite, m_wsConnectionTechnology);
@@ -100,7 +100,7 @@ bool CCaptureDeviceStatus::Sync(const XmlElement& Element, bool bWrite)
     SyncAttributeBool(Element, L"tvx:VPN", bWrite, m_bVPN);
 
     SyncTextAttributeList(Element.GetChild(L"tvx:Controls", wszNs, bWrite), L"tvx:Control", wszNs,
-                          L"tvx:Value", bWrite, m_Controls);
+                          L"tvx:Value", bWrite, m_Controls, MAX_CONTROL_ITEMS);
     return true;
 }
 

@@ -31,7 +31,7 @@ struct SDevicesSummaryMessage;
 class CCaptureDeviceConfiguration;
 class CCaptureDeviceStatusExtension;
 
-class CCaptureDeviceStatus final : public IXMLAble
+class CCaptureDeviceStatus final : public CXMLAbleRecord
 {
 public:
     int32_t m_iDeviceID = 0;

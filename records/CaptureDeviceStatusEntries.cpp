@@ -15,7 +15,8 @@ void SyncControlTexts(const XmlElement& Element, const wchar_t* wszContainer, bo
         return;
     }
     const XmlElement Container = Element.GetChild(wszContainer, TVX_NAMESPACE_URI, bWrite);
-    SyncTextAttributeList(Container, L"tvx:Control", TVX_NAMESPACE_URI, L"tvx:Value", bWrite, Controls);
+    SyncTextAttributeList(Container, L"tvx:Control", TVX_NAMESPACE_URI, L"tvx:Value", bWrite, Controls,
+                          MAX_CONTROL_ITEMS);
 }
 
 void SChannelStatusCommon::SyncCommon(const XmlElement& Element, bool bWrite)
@@ -113,8 +114,9 @@ bool SPtzEngineStatus::Sync(const XmlElement& Element, bool bWrite)
     const wchar_t* wszNs = TVX_NAMESPACE_URI;
     SyncAttributeText(Element, L"tvx:Name", bWrite, m_wsName);
     SyncTextAttributeList(Element.GetChild(L"tvx:PtzLocations", wszNs, bWrite), L"tvx:PtzLocation", wszNs,
-                          L"tvx:Name", bWrite, m_Locations);
-    SyncList(Element.GetChild(L"tvx:PtzPresets", wszNs, bWrite), L"tvx:PtzPreset", wszNs, bWrite, m_Presets);
+                          L"tvx:Name", bWrite, m_Locations, MAX_PTZ_LOCATION_ITEMS);
+    SyncList(Element.GetChild(L"tvx:PtzPresets", wszNs, bWrite), L"tvx:PtzPreset", wszNs, bWrite, m_Presets,
+             MAX_PTZ_LOCATION_ITEMS);
     const XmlElement Default = Element.GetChild(L"tvx:DefaultLocation", wszNs, bWrite);
     SyncAttributeInt(Default, L"tvx:Index", bWrite, m_iDefaultLocationIndex);
     SyncAttributeInt(Default, L"tvx:Time", bWrite, m_iDefaultLocationTime);

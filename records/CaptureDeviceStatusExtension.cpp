@@ -100,16 +100,16 @@ bool CCaptureDeviceStatusExtension::Sync(const XmlElement& Element, bool bWrite)
     const wchar_t* wszNs = TVX_NAMESPACE_URI;
     SyncAttributeInt(Element, L"tvx:DeviceID", bWrite, m_iDeviceID);
     SyncList(Element.GetChild(L"tvx:DynamicInputPorts", wszNs, bWrite), L"tvx:InputPort", wszNs, bWrite,
-             m_DynamicInputPorts);
+             m_DynamicInputPorts, MAX_PORT_ITEMS);
     SyncList(Element.GetChild(L"tvx:DynamicOutputPorts", wszNs, bWrite), L"tvx:OutputPort", wszNs, bWrite,
-             m_DynamicOutputPorts);
+             m_DynamicOutputPorts, MAX_PORT_ITEMS);
 
     const XmlElement Battery = Element.GetChild(L"tvx:Battery", wszNs, bWrite);
     SyncAttributeDouble(Battery, L"tvx:PartialPower", bWrite, m_dPartialPower);
     SyncEnumAttribute(Battery, L"tvx:ChargingState", bWrite, m_ecsChargingState, ChargingStateTable);
 
     SyncList(Element.GetChild(L"tvx:Temperatures", wszNs, bWrite), L"tvx:Temperature", wszNs, bWrite,
-             m_Temperatures);
+             m_Temperatures, MAX_SENSOR_ITEMS);
     SyncAttributeBool(Element.GetChild(L"tvx:GPS", wszNs, bWrite), L"tvx:HasGlobalTime", bWrite,
                       m_bHasGlobalTime);
 

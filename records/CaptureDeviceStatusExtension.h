@@ -57,7 +57,7 @@ struct STemperatureReading
     bool operator==(const STemperatureReading& Other) const = default;
 };
 
-class CCaptureDeviceStatusExtension final : public IXMLAble
+class CCaptureDeviceStatusExtension final : public CXMLAbleRecord
 {
 public:
     int32_t m_iDeviceID = 0;

@@ -39,13 +39,13 @@ bool SSummaryDeviceEntry::Sync(const XmlElement& Element, bool bWrite)
     SyncAttributeInt(Element, L"tvx:DeviceID", bWrite, m_iDeviceID);
     SyncChildText(Element, L"tvx:Name", wszNs, bWrite, m_wsName);
     SyncList(Element.GetChild(L"tvx:VideoChannels", wszNs, bWrite), L"tvx:VideoChannel", wszNs, bWrite,
-             m_VideoChannels);
+             m_VideoChannels, MAX_CHANNEL_ITEMS);
     SyncList(Element.GetChild(L"tvx:AudioChannels", wszNs, bWrite), L"tvx:AudioChannel", wszNs, bWrite,
-             m_AudioChannels);
+             m_AudioChannels, MAX_CHANNEL_ITEMS);
     SyncList(Element.GetChild(L"tvx:InputPorts", wszNs, bWrite), L"tvx:InputPort", wszNs, bWrite,
-             m_InputPorts);
+             m_InputPorts, MAX_PORT_ITEMS);
     SyncList(Element.GetChild(L"tvx:OutputPorts", wszNs, bWrite), L"tvx:OutputPort", wszNs, bWrite,
-             m_OutputPorts);
+             m_OutputPorts, MAX_PORT_ITEMS);
     const XmlElement Battery = Element.GetChild(L"tvx:Battery", wszNs, bWrite);
     if (!bWrite || m_dPartialPower >= 0.0)
         SyncAttributeDouble(Battery, L"tvx:PartialPower", bWrite, m_dPartialPower);
@@ -60,14 +60,14 @@ bool SDevicesSummaryMessage::ToXML(const XmlElement& Parent)
         return false;
     const XmlElement Root = Parent.AddChild(L"tvx:DevicesSummary", TVX_NAMESPACE_URI);
     SyncList(Root.GetChild(L"tvx:CaptureDevices", TVX_NAMESPACE_URI, true), L"tvx:CaptureDevice",
-             TVX_NAMESPACE_URI, true, m_Devices);
+             TVX_NAMESPACE_URI, true, m_Devices, MAX_SUMMARY_DEVICE_ITEMS);
     return true;
 }
 
 bool SDevicesSummaryMessage::FromXML(const XmlElement& Element)
 {
     SyncList(Element.GetChild(L"tvx:CaptureDevices", TVX_NAMESPACE_URI, false), L"tvx:CaptureDevice",
-             TVX_NAMESPACE_URI, false, m_Devices);
+             TVX_NAMESPACE_URI, false, m_Devices, MAX_SUMMARY_DEVICE_ITEMS);
     return Element.IsValid();
 }
 

@@ -67,7 +67,7 @@ struct SSummaryDeviceEntry
     bool operator==(const SSummaryDeviceEntry& Other) const = default;
 };
 
-struct SDevicesSummaryMessage final : public IXMLAble
+struct SDevicesSummaryMessage final : public CXMLAbleRecord
 {
     std::vector<SSummaryDeviceEntry> m_Devices;
 

@@ -9,8 +9,8 @@ namespace tvx
 
 bool SGeofenceVertex::Sync(const XmlElement& Element, bool bWrite)
 {
-    SyncAttributeDouble(Element, L"tvx:Latitude", bWrite, m_dLatitude);
-    return SyncAttributeDouble(Element, L"tvx:Longitude", bWrite, m_dLongitude);
+    SyncAttributeExactDouble(Element, L"tvx:Latitude", bWrite, m_dLatitude);
+    return SyncAttributeExactDouble(Element, L"tvx:Longitude", bWrite, m_dLongitude);
 }
 
 bool SGeofenceAction::Sync(const XmlElement& Element, bool bWrite)
@@ -30,14 +30,14 @@ bool SGeofence::Sync(const XmlElement& Element, bool bWrite)
     SyncAttributeInt(Element, L"tvx:Color", bWrite, m_iColor);
     SyncAttributeBool(Element, L"tvx:Inside", bWrite, m_bInside);
     SyncList(Element.GetChild(L"tvx:Boundary", TVX_NAMESPACE_URI, bWrite), L"tvx:Vertex", TVX_NAMESPACE_URI,
-             bWrite, m_Boundary);
+             bWrite, m_Boundary, MAX_GEOFENCE_VERTEX_ITEMS);
     m_Entry.Sync(Element.GetChild(L"tvx:Entry", TVX_NAMESPACE_URI, bWrite), bWrite);
     return m_Exit.Sync(Element.GetChild(L"tvx:Exit", TVX_NAMESPACE_URI, bWrite), bWrite);
 }
 
 void SGeofenceList::SyncFences(const XmlElement& Container, bool bWrite)
 {
-    SyncList(Container, L"tvx:Fence", TVX_NAMESPACE_URI, bWrite, m_Fences);
+    SyncList(Container, L"tvx:Fence", TVX_NAMESPACE_URI, bWrite, m_Fences, MAX_GEOFENCE_ITEMS);
 }
 
 bool SGeofenceList::GetFenceName(int32_t iPosition, std::wstring& wsName) const

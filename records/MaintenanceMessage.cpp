@@ -13,7 +13,8 @@ constexpr const wchar_t* NS = TVX_NAMESPACE_URI;
 
 // The "tvx:DeviceFeature" items: each the feature's name in "tvx:Name"; an item without a known name
 // is skipped on reading and a value without a name is written as a bare item.
-void SyncDeviceFeatureList(const XmlElement& Container, bool bWrite, std::vector<EDeviceFeature>& List)
+void SyncDeviceFeatureList(const XmlElement& Container, bool bWrite, std::vector<EDeviceFeature>& List,
+                           size_t iMaxItems)
 {
     const wchar_t* wszItemName = L"tvx:DeviceFeature";
     if (bWrite)
@@ -30,9 +31,12 @@ void SyncDeviceFeatureList(const XmlElement& Container, bool bWrite, std::vector
     for (XmlElement Child = Container.GetFirstChild(); Child.IsValid(); Child = Child.GetNextSibling())
     {
         EDeviceFeature edfFeature = edfUndefined;
-        if (IsElementNamed(Child, wszItemName) &&
-            SyncEnumAttribute(Child, L"tvx:Name", false, edfFeature, DeviceFeatureTable))
-            List.push_back(edfFeature);
+        if (!IsElementNamed(Child, wszItemName) ||
+            !SyncEnumAttribute(Child, L"tvx:Name", false, edfFeature, DeviceFeatureTable))
+            continue;
+        if (IsListFull(List.size(), iMaxItems, wszItemName))
+            break;
+        List.push_back(edfFeature);
     }
 }
 
@@ -118,7 +122,7 @@ bool SMaintenanceMessage::Sync(const XmlElement& Element, bool bWrite)
     const auto Addresses = [&]()
     {
         SyncList(Element.GetChild(L"tvx:NetworkAppAddresses", NS, bWrite), L"tvx:NetworkAppAddress", NS,
-                 bWrite, m_NetworkAppAddresses);
+                 bWrite, m_NetworkAppAddresses, MAX_STREAM_ITEMS);
     };
 
     switch (m_emntType)
@@ -194,7 +198,7 @@ bool SMaintenanceMessage::Sync(const XmlElement& Element, bool bWrite)
         case emntDeviceAllowedFeatures:
             Int(L"tvx:DeviceID", m_iDeviceID);
             SyncDeviceFeatureList(Element.GetChild(L"tvx:DeviceFeatures", NS, bWrite), bWrite,
-                                  m_DeviceFeatures);
+                                  m_DeviceFeatures, MAX_CAPABILITY_ITEMS);
             break;
         case emntMediaRecordingStatus:
             m_Recordings.Sync(Element, bWrite);

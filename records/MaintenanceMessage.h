@@ -36,7 +36,7 @@ struct SNetworkAppAddress
     bool operator==(const SNetworkAppAddress& Other) const = default;
 };
 
-struct SMaintenanceMessage final : public IXMLAble
+struct SMaintenanceMessage final : public CXMLAbleRecord
 {
     EMaintenanceMessageType m_emntType;
     std::wstring m_wsApplicationName;

@@ -43,7 +43,7 @@ struct SRecorderEncryptionSettings
     bool operator==(const SRecorderEncryptionSettings& Other) const = default;
 };
 
-class CMediaRecorderConfiguration final : public IXMLAble
+class CMediaRecorderConfiguration final : public CXMLAbleRecord
 {
 public:
     std::wstring m_wsRootDirectory;

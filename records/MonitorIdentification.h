@@ -17,7 +17,7 @@
 namespace tvx
 {
 
-class CMonitorIdentification final : public IXMLAble
+class CMonitorIdentification final : public CXMLAbleRecord
 {
 public:
     std::wstring m_wsUserName;

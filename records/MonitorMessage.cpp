@@ -217,7 +217,7 @@ bool SMonitorMessage::Sync(const XmlElement& Element, bool bWrite)
             Items.Int(L"tvx:ReceiveToken", m_iReceiveToken);
             Storage();
             SyncList(Element.GetChild(L"tvx:MediaFilesList", TVX_NAMESPACE_URI, bWrite), L"tvx:MediaFile",
-                     TVX_NAMESPACE_URI, bWrite, m_MediaFiles);
+                     TVX_NAMESPACE_URI, bWrite, m_MediaFiles, MAX_FILE_LIST_ITEMS);
             break;
         case emmtPlaybackInitialization:
             DeviceID();
@@ -346,7 +346,7 @@ bool SMonitorMessage::Sync(const XmlElement& Element, bool bWrite)
         case emmtDeviceRoutingStatistics:
             DeviceID();
             SyncList(Element.GetChild(L"tvx:RouteStatistics", TVX_NAMESPACE_URI, bWrite), L"tvx:Entry",
-                     TVX_NAMESPACE_URI, bWrite, m_RouteStatistics);
+                     TVX_NAMESPACE_URI, bWrite, m_RouteStatistics, MAX_ROUTE_STATISTICS_ITEMS);
             break;
         case emmtClientConnected:
         case emmtClientDisconnected:

@@ -58,7 +58,7 @@ struct SRouteStatisticsEntry
     bool operator==(const SRouteStatisticsEntry& Other) const = default;
 };
 
-struct SMonitorMessage final : public IXMLAble
+struct SMonitorMessage final : public CXMLAbleRecord
 {
     EMonitorMessageType m_emmtType;
     std::wstring m_wsMonitorsChain;

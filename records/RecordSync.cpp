@@ -1,6 +1,10 @@
 #include "records/RecordSync.h"
 
+#include <charconv>
 #include <cwchar>
+
+#include "foundation/Logger.h"
+#include "foundation/Utf8.h"
 
 namespace tvx
 {
@@ -16,6 +20,17 @@ XmlElement TakeChild(const XmlElement& Element, const wchar_t* wszName, const wc
 }
 
 } // namespace
+
+bool IsListFull(size_t iCount, size_t iMaxItems, const wchar_t* wszItemName)
+{
+    if (iCount < iMaxItems)
+        return false;
+    ILogger* pLogger = GetProcessLogger();
+    if (IsLogLevelEnabled(pLogger, ellWarning))
+        LogFormatted(pLogger, ellWarning, "A list holds more than %d \"%s\" items: the rest is ignored",
+                     static_cast<int>(iMaxItems), WideToUtf8(std::wstring(wszItemName)).c_str());
+    return true;
+}
 
 bool IsElementNamed(const XmlElement& Element, const wchar_t* wszName)
 {
@@ -143,6 +158,21 @@ bool SyncAttributeDouble(const XmlElement& Element, const wchar_t* wszName, bool
     return Element.GetAttributeDouble(wszName, dValue);
 }
 
+bool SyncAttributeExactDouble(const XmlElement& Element, const wchar_t* wszName, bool bWrite, double& dValue)
+{
+    if (!Element.IsValid())
+        return false;
+    if (!bWrite)
+        return Element.GetAttributeDouble(wszName, dValue);
+    // std::to_chars without a precision gives the shortest text that reads back to the same double, in
+    // the "C" form whatever the locale.
+    char szText[64];
+    const std::to_chars_result Result = std::to_chars(szText, szText + sizeof(szText), dValue);
+    const std::wstring wsText(szText, Result.ptr);
+    Element.SetAttribute(wszName, TVX_NAMESPACE_URI, wsText);
+    return true;
+}
+
 bool SyncAttributeBool(const XmlElement& Element, const wchar_t* wszName, bool bWrite, bool& bValue)
 {
     if (!Element.IsValid())
@@ -199,7 +229,7 @@ bool SyncEnumNameAttribute(const XmlElement& Element, const wchar_t* wszName, bo
 }
 
 void SyncIntList(const XmlElement& Container, const wchar_t* wszItemName, const wchar_t* wszNamespaceUri,
-                 bool bWrite, std::vector<int32_t>& List)
+                 bool bWrite, std::vector<int32_t>& List, size_t iMaxItems)
 {
     if (bWrite)
     {
@@ -214,14 +244,17 @@ void SyncIntList(const XmlElement& Container, const wchar_t* wszItemName, const 
     for (XmlElement Child = Container.GetFirstChild(); Child.IsValid(); Child = Child.GetNextSibling())
     {
         int32_t iValue = 0;
-        if (IsElementNamed(Child, wszItemName) && Child.GetInt(iValue))
-            List.push_back(iValue);
+        if (!IsElementNamed(Child, wszItemName) || !Child.GetInt(iValue))
+            continue;
+        if (IsListFull(List.size(), iMaxItems, wszItemName))
+            break;
+        List.push_back(iValue);
     }
 }
 
 void SyncTextAttributeList(const XmlElement& Container, const wchar_t* wszItemName,
                            const wchar_t* wszNamespaceUri, const wchar_t* wszAttributeName, bool bWrite,
-                           std::vector<std::wstring>& List)
+                           std::vector<std::wstring>& List, size_t iMaxItems)
 {
     if (bWrite)
     {
@@ -238,6 +271,8 @@ void SyncTextAttributeList(const XmlElement& Container, const wchar_t* wszItemNa
     {
         if (!IsElementNamed(Child, wszItemName))
             continue;
+        if (IsListFull(List.size(), iMaxItems, wszItemName))
+            break;
         // An item without the attribute still counts: the list keeps its length and order.
         std::wstring wsValue;
         Child.GetAttribute(wszAttributeName, wsValue);

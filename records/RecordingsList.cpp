@@ -20,7 +20,7 @@ bool SRecordingEntry::Sync(const XmlElement& Element, bool bWrite)
 bool SRecordingsList::Sync(const XmlElement& Element, bool bWrite)
 {
     const XmlElement Container = Element.GetChild(L"tvx:Recordings", TVX_NAMESPACE_URI, bWrite);
-    SyncList(Container, L"tvx:Recording", TVX_NAMESPACE_URI, bWrite, m_Recordings);
+    SyncList(Container, L"tvx:Recording", TVX_NAMESPACE_URI, bWrite, m_Recordings, MAX_FILE_LIST_ITEMS);
     return Container.IsValid();
 }
 

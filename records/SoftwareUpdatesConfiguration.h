@@ -14,7 +14,7 @@
 namespace tvx
 {
 
-class CSoftwareUpdatesConfiguration final : public IXMLAble
+class CSoftwareUpdatesConfiguration final : public CXMLAbleRecord
 {
 public:
     bool m_bEnableSoftwareUpdates = false;

@@ -9,7 +9,8 @@
 // payload-pointer field in its argument and returns the payload size; records without a payload
 // return 0 and leave the argument alone. Records are values: they are never deleted through this
 // interface, hence the protected destructor; concrete records are final, so that containers of
-// them destroy exactly what they hold.
+// them destroy exactly what they hold. The interface has no comparison; records derive from
+// CXMLAbleRecord and compare their fields.
 //
 // Threads: none of its own; a record is used by one thread at a time.
 #pragma once
@@ -50,14 +51,28 @@ public:
     }
     virtual int32_t GetRecordType() const = 0;
 
-    // The interface holds no state; lets records default their own comparison.
-    bool operator==(const IXMLAble&) const { return true; }
+    // Records compared through the interface would be equal whatever their fields.
+    bool operator==(const IXMLAble&) const = delete;
 
 protected:
     IXMLAble() = default;
     IXMLAble(const IXMLAble&) = default;
     IXMLAble& operator=(const IXMLAble&) = default;
     ~IXMLAble() = default;
+};
+
+// The base of the engine's records: the interface, and the comparison of its empty part that a
+// record's defaulted operator== needs; a record compares as equal when its own fields are.
+class CXMLAbleRecord : public IXMLAble
+{
+public:
+    bool operator==(const CXMLAbleRecord&) const { return true; }
+
+protected:
+    CXMLAbleRecord() = default;
+    CXMLAbleRecord(const CXMLAbleRecord&) = default;
+    CXMLAbleRecord& operator=(const CXMLAbleRecord&) = default;
+    ~CXMLAbleRecord() = default;
 };
 
 } // namespace tvx

@@ -131,6 +131,9 @@ TEST(LogRecordTest, TextLoggersGetOneLineWithSecretsMasked)
     Record.AddStringParameter(L"AccessToken", L"tok-123");
     Record.AddStringParameter(L"key", L"k-1");
     Record.AddStringParameter(L"KeyFrames", L"12");
+    Record.AddStringParameter(L"SMSCommandAuthCode", L"4321");
+    Record.AddStringParameter(L"Pin", L"0000");
+    Record.AddStringParameter(L"PassPhrase", L"open sesame");
     Record.Send(&Logger, ellWarning);
     ASSERT_EQ(Logger.m_Texts.size(), 1u);
     const std::string& sLine = Logger.m_Texts[0].second;
@@ -139,7 +142,10 @@ TEST(LogRecordTest, TextLoggersGetOneLineWithSecretsMasked)
                      "<tvx:Parameter tvx:Name=\"Password\" tvx:Value=\"***\"/>"
                      "<tvx:Parameter tvx:Name=\"AccessToken\" tvx:Value=\"***\"/>"
                      "<tvx:Parameter tvx:Name=\"key\" tvx:Value=\"***\"/>"
-                     "<tvx:Parameter tvx:Name=\"KeyFrames\" tvx:Value=\"12\"/></tvx:Message>");
+                     "<tvx:Parameter tvx:Name=\"KeyFrames\" tvx:Value=\"12\"/>"
+                     "<tvx:Parameter tvx:Name=\"SMSCommandAuthCode\" tvx:Value=\"***\"/>"
+                     "<tvx:Parameter tvx:Name=\"Pin\" tvx:Value=\"***\"/>"
+                     "<tvx:Parameter tvx:Name=\"PassPhrase\" tvx:Value=\"***\"/></tvx:Message>");
     // The record itself is left as it was.
     EXPECT_EQ(Attribute(Record.m_Root.GetFirstChild().GetNextSibling(), L"tvx:Value"), L"hunter2");
 }

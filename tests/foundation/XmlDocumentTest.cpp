@@ -177,20 +177,28 @@ TEST(XmlDocumentTest, FileFailuresAreWarnedWithoutSecrets)
             bCannotRead || Line.second == "Cannot read XML file \"" + Directory.Narrow("missing.xml") + "\"";
     EXPECT_TRUE(bCannotRead);
 
-    Logger.Clear();
-    const std::string sBroken =
-        "<tvx:Login tvx:Password=\"hunter2\"><tvx:Key>0123</tvx:Key>" + std::string(2000, 'z');
-    WriteWholeFile(Directory.Narrow("broken.xml"), std::vector<uint8_t>(sBroken.begin(), sBroken.end()));
-    EXPECT_FALSE(Document.LoadFromFile(Directory.Wide("broken.xml").c_str()).IsValid());
-    EXPECT_TRUE(Document.GetRoot().IsValid()); // the previous root stays
-    const auto Lines = Logger.Lines();
-    ASSERT_EQ(Lines.size(), 1u);
-    EXPECT_EQ(Lines[0].first, ellWarning);
-    const std::string& sLine = Lines[0].second;
-    EXPECT_EQ(sLine.rfind("Invalid XML file \"" + Directory.Narrow("broken.xml") + "\": \"", 0), 0u) << sLine;
-    EXPECT_EQ(sLine.find("hunter2"), std::string::npos) << sLine;
-    EXPECT_EQ(sLine.find("0123"), std::string::npos) << sLine;
-    EXPECT_LT(sLine.size(), MAX_LOGGED_XML_TEXT + 200);
+    // Text that does not parse cannot be told apart into names and values: none of it is quoted,
+    // whatever form its secrets take (quoted, unquoted, in CDATA, after a '/').
+    const std::string Broken[] = {
+        "<tvx:Login tvx:Password=\"hunter2\"><tvx:Key>hunter2</tvx:Key>" + std::string(2000, 'z'),
+        "<a><Pin>hunter2</Pin><PassPhrase>x</a>",
+        "<a Pass=hunter2/>",
+        "<a><![CDATA[<Password>hunter2</Password>]]></a>",
+        "<cfg><Password x=\"a/b\">hunter2</Password>",
+        "<cfg tvx:SMSCommandAuthCode='hunter2'>",
+    };
+    for (const std::string& sBroken : Broken)
+    {
+        Logger.Clear();
+        WriteWholeFile(Directory.Narrow("broken.xml"), std::vector<uint8_t>(sBroken.begin(), sBroken.end()));
+        EXPECT_FALSE(Document.LoadFromFile(Directory.Wide("broken.xml").c_str()).IsValid());
+        EXPECT_TRUE(Document.GetRoot().IsValid()); // the previous root stays
+        const auto Lines = Logger.Lines();
+        ASSERT_EQ(Lines.size(), 1u);
+        EXPECT_EQ(Lines[0].first, ellWarning);
+        EXPECT_EQ(Lines[0].second, "Invalid XML file \"" + Directory.Narrow("broken.xml") + "\": \"(" +
+                                       std::to_string(sBroken.size()) + " characters not shown)\"");
+    }
 }
 
 TEST(XmlDocumentTest, XmllintAcceptsWhatWeWriteAndItsFormattingReadsBackEqual)

@@ -2,7 +2,9 @@
 // hostile text.
 #include <pthread.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,7 +201,7 @@ TEST(XmlValueTreeTest, WritesTheSixSpecialCharactersAsEntities)
     ASSERT_TRUE(Document.ToText(wsText));
     EXPECT_EQ(
         wsText,
-        L"<r v=\"0&null;&quot;&amp;&apos;&lt;&gt;\x01\xE9\">0&null;&quot;&amp;&apos;&lt;&gt;\x01\xE9</r>");
+        L"<r v=\"0&null;&quot;&amp;&apos;&lt;&gt;&#1;\xE9\">0&null;&quot;&amp;&apos;&lt;&gt;&#1;\xE9</r>");
     EXPECT_EQ(Document.GetTree()->GetXMLLength(), wsText.size());
 
     XmlDocument Reloaded;
@@ -362,26 +364,152 @@ TEST(XmlValueTreeTest, DeepTreesAreWrittenAndDestroyedWithoutRecursion)
     EXPECT_TRUE(bOk);
 }
 
-TEST(XmlValueTreeTest, LoggableTextIsMaskedAndCapped)
+TEST(XmlValueTreeTest, AFourMegabyteElementOfAttributesParses)
 {
-    const std::string sText = "<tvx:Login tvx:User=\"bob\" tvx:Password=\"hunter2\" tvx:PasswordHash = 'abc'>"
-                              "<tvx:Password>s3cret</tvx:Password><tvx:AccessToken>tok</tvx:AccessToken>"
-                              "<tvx:Name>n</tvx:Name><key>k1</key></tvx:Login>";
-    const std::string sLogged = MakeLoggableXmlText(sText, 1000);
-    EXPECT_EQ(sLogged, "<tvx:Login tvx:User=\"bob\" tvx:Password=\"***\" tvx:PasswordHash = '***'>"
-                       "<tvx:Password>***</tvx:Password><tvx:AccessToken>***</tvx:AccessToken>"
-                       "<tvx:Name>n</tvx:Name><key>***</key></tvx:Login>");
-    EXPECT_EQ(sLogged.find("hunter2"), std::string::npos);
+    // Names in falling order, each of which a table kept sorted while reading would insert at its
+    // front, and a repeated name at the end whose first value must stay.
+    const int iCount = 260000;
+    std::string sText = "<r";
+    for (int i = iCount; i > 0; --i)
+        sText += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    sText += " a1='late'/>";
+    ASSERT_GT(sText.size(), size_t(4) << 20);
+    XmlDocument Document;
+    const XmlElement Root = Document.LoadFromText(sText.data(), sText.size());
+    ASSERT_TRUE(Root.IsValid());
+    const SXMLNode* pNode = Root.GetNode();
+    ASSERT_EQ(pNode->m_uiAttributeCount, uint32_t(iCount));
+    for (uint32_t i = 1; i < pNode->m_uiAttributeCount; ++i)
+        ASSERT_LT(CompareUtf16Ordinal(pNode->m_pAttributes[i - 1].m_Name.View(),
+                                      pNode->m_pAttributes[i].m_Name.View()),
+                  0);
+    std::wstring wsValue;
+    ASSERT_TRUE(Root.GetAttribute(L"a1", wsValue));
+    EXPECT_EQ(wsValue, L"1");
+    ASSERT_TRUE(Root.GetAttribute(L"a260000", wsValue));
+    EXPECT_EQ(wsValue, L"260000");
+}
 
-    const std::string sLong(5000, 'x');
-    const std::string sCapped = MakeLoggableXmlText("<a>" + sLong + "</a>", 100);
-    EXPECT_EQ(sCapped.size(), 103u);
-    EXPECT_EQ(sCapped.substr(100), "...");
-    // A cut never splits a UTF-8 sequence.
-    const std::string sWide = MakeLoggableXmlText("<a>\xC3\xA9\xC3\xA9</a>", 4);
-    EXPECT_EQ(sWide, "<a>...");
-    // An unterminated secret value is masked to the end.
-    EXPECT_EQ(MakeLoggableXmlText("<a password='abc", 100), "<a password='***");
+TEST(XmlValueTreeTest, AnAttributeLineKeepsTheValuesTheElementHasAndTheFirstOfARepeat)
+{
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"r", nullptr);
+    Root.SetAttribute(L"m", nullptr, L"kept");
+    ASSERT_TRUE(ParseXmlAttributes(Root.GetNode(), L"z='1' m='new' b='2' z='3' a='4'>", 0));
+    std::wstring wsText;
+    ASSERT_TRUE(Document.ToText(wsText));
+    EXPECT_EQ(wsText, L"<r a=\"4\" b=\"2\" m=\"kept\" z=\"1\"/>");
+}
+
+// What the writer makes of blanks and control characters in an attribute value and in a text, so
+// that any XML parser, and ours, reads the same characters back.
+TEST(XmlValueTreeTest, BlanksAndControlCharactersTravelAsReferences)
+{
+    struct SCase
+    {
+        std::wstring m_wsValue;
+        const wchar_t* m_wszAttribute;
+        const wchar_t* m_wszText;
+    };
+    const SCase Cases[] = {
+        {L" secret", L" secret", L"&#32;secret"},
+        {L"\t\r\n x", L"&#9;&#13;&#10; x", L"&#9;&#13;&#10;&#32;x"},
+        {L"a\r\nb\tc", L"a&#13;&#10;b&#9;c", L"a&#13;\nb\tc"},
+        {std::wstring(L"\x01\x1F\x7F\x85\x9F\xA0", 6), L"&#1;&#31;&#127;&#133;&#159;\xA0",
+         L"&#1;&#31;&#127;&#133;&#159;\xA0"},
+        {L"trail ", L"trail ", L"trail "},
+        {L"   ", L"   ", L"&#32;&#32;&#32;"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        XmlDocument Document;
+        const XmlElement Root = Document.CreateRoot(L"r", nullptr);
+        Root.SetAttribute(L"v", nullptr, Case.m_wsValue);
+        Root.AddChild(L"t", nullptr).SetText(Case.m_wsValue);
+        Root.SetText(Case.m_wsValue);
+        std::wstring wsText;
+        ASSERT_TRUE(Document.ToText(wsText));
+        EXPECT_EQ(wsText, std::wstring(L"<r v=\"") + Case.m_wszAttribute + L"\"><t>" + Case.m_wszText +
+                              L"</t>" + Case.m_wszText + L"</r>");
+        EXPECT_EQ(Document.GetTree()->GetXMLLength(), wsText.size());
+        std::string sText;
+        ASSERT_TRUE(Document.ToUtf8Text(sText));
+        XmlDocument Wide;
+        XmlDocument Narrow;
+        for (const XmlElement& Read :
+             {Wide.LoadFromTextW(wsText.c_str()), Narrow.LoadFromText(sText.data(), sText.size())})
+        {
+            ASSERT_TRUE(Read.IsValid()) << sText;
+            std::wstring wsValue;
+            ASSERT_TRUE(Read.GetAttribute(L"v", wsValue));
+            EXPECT_EQ(wsValue, Case.m_wsValue) << sText;
+            ASSERT_TRUE(Read.GetText(wsValue));
+            EXPECT_EQ(wsValue, Case.m_wsValue) << sText;
+            ASSERT_TRUE(Read.GetFirstChild().GetText(wsValue));
+            EXPECT_EQ(wsValue, Case.m_wsValue) << sText;
+        }
+    }
+}
+
+TEST(XmlValueTreeTest, SecretNamesAreKnownByTheirLastWords)
+{
+    for (const wchar_t* wszName : {L"Password",
+                                   L"tvx:ConfigPassword",
+                                   L"tvx:SMSCommandAuthCode",
+                                   L"smscommandauthcode",
+                                   L"PIN",
+                                   L"Pin",
+                                   L"PinCode",
+                                   L"SIM_PIN",
+                                   L"pass",
+                                   L"PassPhrase",
+                                   L"passwd",
+                                   L"pwd",
+                                   L"tvx:Key",
+                                   L"StreamKey",
+                                   L"api_key",
+                                   L"AccessToken",
+                                   L"ClientSecret",
+                                   L"Credentials",
+                                   L"PasswordHash",
+                                   L"x:Digest"})
+        EXPECT_TRUE(IsSecretXmlName(wszName)) << wszName;
+    for (const wchar_t* wszName : {L"Passive", L"Ping", L"KeyFrame", L"Name", L"Spin", L"UserName",
+                                   L"Compass", L"Keyboard", L"Value", L"tvx:Text", L""})
+        EXPECT_FALSE(IsSecretXmlName(wszName)) << wszName;
+}
+
+TEST(XmlValueTreeTest, LoggableTextMasksEverySecretOnTheTree)
+{
+    const std::pair<const char*, const char*> Cases[] = {
+        {"<a tvx:SMSCommandAuthCode='hunter2' User='bob'/>",
+         "<a User=\"bob\" tvx:SMSCommandAuthCode=\"***\"/>"},
+        {"<c><Password x='a/b'>hunter2</Password><n>1</n></c>",
+         "<c><Password x=\"***\">***</Password><n>1</n></c>"},
+        {"<c><Pin>hunter2</Pin><PassPhrase>hunter2</PassPhrase><Pass>hunter2</Pass><Ping>5</Ping>"
+         "<Passive>True</Passive><KeyFrame>1</KeyFrame></c>",
+         "<c><Pin>***</Pin><PassPhrase>***</PassPhrase><Pass>***</Pass><Ping>5</Ping>"
+         "<Passive>True</Passive><KeyFrame>1</KeyFrame></c>"},
+        {"<c><Credentials User='hunter2'><Name>hunter2</Name><x><y>hunter2</y></x></Credentials><z>1</z></c>",
+         "<c><Credentials User=\"***\"><Name>***</Name><x><y>***</y></x></Credentials><z>1</z></c>"},
+        {"<m xmlns:tvx='u'><tvx:P tvx:Name='ConfigPassword' tvx:Value='hunter2'>hunter2</tvx:P>"
+         "<tvx:P tvx:Name='Port' tvx:Value='80'/></m>",
+         "<m xmlns:tvx=\"u\"><tvx:P tvx:Name=\"ConfigPassword\" tvx:Value=\"***\">***</tvx:P>"
+         "<tvx:P tvx:Name=\"Port\" tvx:Value=\"80\"/></m>"},
+        {"<Password/>", "<Password/>"},
+    };
+    for (const auto& [szInput, szExpected] : Cases)
+    {
+        XmlDocument Document;
+        ASSERT_TRUE(Document.LoadFromText(szInput, std::strlen(szInput)).IsValid()) << szInput;
+        std::string sLogged;
+        ASSERT_TRUE(Document.GetTree()->ToLoggableUtf8(sLogged));
+        EXPECT_EQ(sLogged, szExpected);
+        // The tree itself is left as it was.
+        std::string sPlain;
+        ASSERT_TRUE(Document.ToUtf8Text(sPlain));
+        EXPECT_EQ(sPlain.find("***"), std::string::npos);
+    }
 }
 
 } // namespace

@@ -46,8 +46,9 @@ void FillStreamsPortsAndEvents(CCaptureDeviceRules& Rules)
     Rules.m_Ports.m_bCellularModemEnable = false;
     Rules.m_ForwardingRules = {{L"10.0.0.1", 8080, etpUDP}, {L"", 0, etpAny}};
     Rules.m_PhoneTextMessages = {false, false, true, true, true, true, 300};
-    Rules.m_CentralLocation.m_dLatitude = 32.0853;
-    Rules.m_CentralLocation.m_dLongitude = 34.7818;
+    // More digits than six: a central location must come back exactly.
+    Rules.m_CentralLocation.m_dLatitude = 32.08531267;
+    Rules.m_CentralLocation.m_dLongitude = -34.781844219;
     Rules.m_CentralLocation.m_iDistance = 250;
     Rules.m_CentralLocation.m_bEnable = true;
     SVmdChannelParams Full;

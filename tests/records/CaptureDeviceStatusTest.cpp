@@ -10,6 +10,7 @@
 #include "RecordTestSupport.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MediaEnumerations.h"
+#include "records/RecordSync.h"
 
 namespace tvx
 {
@@ -177,6 +178,29 @@ TEST(CaptureDeviceStatusTest, WritingTwiceReplacesListsAndDropsStaleControls)
     CCaptureDeviceStatus Read;
     Read.FromXML(Element);
     EXPECT_EQ(Read, Status);
+}
+
+TEST(CaptureDeviceStatusTest, ChannelListsFromOutsideAreBounded)
+{
+    // Empty items cost a peer twenty bytes each and are written back with every default value.
+    std::string sItems;
+    for (size_t i = 0; i < MAX_CHANNEL_ITEMS * 4; ++i)
+        sItems += "<tvx:VideoChannel/>";
+    std::string sPorts;
+    for (size_t i = 0; i < MAX_PORT_ITEMS + 1; ++i)
+        sPorts += "<tvx:InputPort/>";
+    const std::string sText = "<tvx:Message xmlns:tvx=\"urn:talvex:tvx\"><tvx:CaptureDeviceStatus>"
+                              "<tvx:VideoChannels>" +
+                              sItems + "</tvx:VideoChannels><tvx:InputPorts>" + sPorts +
+                              "</tvx:InputPorts></tvx:CaptureDeviceStatus></tvx:Message>";
+    CCaptureDeviceStatus Status;
+    ASSERT_TRUE(ReadRecordMessage(sText, L"tvx:CaptureDeviceStatus", Status));
+    EXPECT_EQ(Status.m_VideoChannels.size(), MAX_CHANNEL_ITEMS);
+    EXPECT_EQ(Status.m_InputPorts.size(), MAX_PORT_ITEMS);
+    CCaptureDeviceStatus Bounded;
+    Bounded.m_VideoChannels.resize(MAX_CHANNEL_ITEMS);
+    Bounded.m_InputPorts.resize(MAX_PORT_ITEMS);
+    EXPECT_EQ(WriteRecordMessage(Status), WriteRecordMessage(Bounded));
 }
 
 TEST(CaptureDeviceStatusTest, AccessorsInsideAndOutsideTheLists)

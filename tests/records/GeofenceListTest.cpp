@@ -8,6 +8,7 @@
 #include "RecordTestSupport.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/GeofenceList.h"
+#include "records/RecordSync.h"
 
 namespace tvx
 {
@@ -57,24 +58,42 @@ TEST(GeofenceListTest, PayloadDocumentRoundTrips)
     EXPECT_EQ(Read, List);
 }
 
-TEST(GeofenceListTest, VerticesKeepSixSignificantDigitsAndDocumentOrder)
+TEST(GeofenceListTest, VerticesReadBackExactlyAndInDocumentOrder)
 {
+    // Six significant digits would move the first vertex by about 1.4 m and the last by about 27 m.
     SGeofenceList List;
     SGeofence Fence;
-    Fence.m_Boundary = {{32.0853126, 1.0}, {-0.000012345678, 2.0}, {3.0, 1234567.0}};
+    Fence.m_Boundary = {{32.0853126, 1.0}, {-0.000012345678, 2.0}, {3.0, 1234567.0}, {0.1, -179.99987654321}};
     List.m_Fences = {Fence};
     std::string sText;
     ASSERT_TRUE(List.ToPayloadText(sText));
     const std::string sVertex = "/tvx:Fences/tvx:Fence/tvx:Boundary/tvx:Vertex";
-    EXPECT_EQ(test::XPathString(sText, sVertex + "[1]/@tvx:Latitude"), "32.0853");
-    EXPECT_EQ(test::XPathString(sText, sVertex + "[2]/@tvx:Latitude"), "-1.23457e-05");
-    EXPECT_EQ(test::XPathString(sText, sVertex + "[3]/@tvx:Longitude"), "1.23457e+06");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[1]/@tvx:Latitude"), "32.0853126");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[2]/@tvx:Latitude"), "-1.2345678e-05");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[3]/@tvx:Longitude"), "1234567");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[4]/@tvx:Latitude"), "0.1");
+    EXPECT_EQ(test::XPathString(sText, sVertex + "[4]/@tvx:Longitude"), "-179.99987654321");
     SGeofenceList Read;
     ASSERT_TRUE(Read.FromPayloadText(reinterpret_cast<const uint8_t*>(sText.data()), sText.size()));
-    ASSERT_EQ(Read.m_Fences.size(), 1u);
-    ASSERT_EQ(Read.m_Fences[0].m_Boundary.size(), 3u);
-    EXPECT_DOUBLE_EQ(Read.m_Fences[0].m_Boundary[0].m_dLatitude, 32.0853);
-    EXPECT_DOUBLE_EQ(Read.m_Fences[0].m_Boundary[1].m_dLongitude, 2.0);
+    EXPECT_EQ(Read, List);
+}
+
+TEST(GeofenceListTest, FencesAndVerticesFromOutsideAreBounded)
+{
+    std::string sVertices;
+    for (size_t i = 0; i < MAX_GEOFENCE_VERTEX_ITEMS + 5; ++i)
+        sVertices += "<tvx:Vertex tvx:Latitude=\"" + std::to_string(i) + "\"/>";
+    std::string sText = "<tvx:Fences xmlns:tvx=\"urn:talvex:tvx\"><tvx:Fence><tvx:Boundary>" + sVertices +
+                        "</tvx:Boundary></tvx:Fence>";
+    for (size_t i = 0; i < MAX_GEOFENCE_ITEMS; ++i)
+        sText += "<tvx:Fence/>";
+    sText += "</tvx:Fences>";
+    SGeofenceList Read;
+    ASSERT_TRUE(Read.FromPayloadText(reinterpret_cast<const uint8_t*>(sText.data()), sText.size()));
+    ASSERT_EQ(Read.m_Fences.size(), MAX_GEOFENCE_ITEMS);
+    ASSERT_EQ(Read.m_Fences[0].m_Boundary.size(), MAX_GEOFENCE_VERTEX_ITEMS);
+    // The first ones are kept, in document order.
+    EXPECT_EQ(Read.m_Fences[0].m_Boundary.back().m_dLatitude, double(MAX_GEOFENCE_VERTEX_ITEMS - 1));
 }
 
 TEST(GeofenceListTest, FenceReadFromBareElementHasFixedDefaults)

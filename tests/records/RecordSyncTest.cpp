@@ -1,6 +1,7 @@
 // The exchange helpers every record is built on: value forms, leniency of reading, enumerations by
 // exact name, lists, the network endpoint, the name tables and the binary payload behind a message.
 
+#include <concepts>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "RecordTestSupport.h"
+#include "foundation/Logger.h"
 #include "foundation/XmlDocument.h"
 #include "records/BinaryPayload.h"
+#include "records/CaptureDeviceCommand.h"
 #include "records/CommandTypeTable.h"
 #include "records/DeviceEnumerations.h"
 #include "records/EventTypeTable.h"
@@ -18,6 +21,7 @@
 #include "records/NetworkEndpoint.h"
 #include "records/RecordSync.h"
 #include "records/XMLAble.h"
+#include "tests/foundation/FileTestSupport.h"
 
 namespace tvx
 {
@@ -241,9 +245,9 @@ TEST(RecordSyncTest, ListsAreReplacedOnWritingAndRebuiltOnReading)
     Items[1].m_iNumber = 2;
     Items[2].m_iNumber = 3;
     Container.AddChild(L"tvx:Other", TVX_NAMESPACE_URI);
-    SyncList(Container, L"tvx:Item", TVX_NAMESPACE_URI, true, Items);
+    SyncList(Container, L"tvx:Item", TVX_NAMESPACE_URI, true, Items, 10);
     Items.resize(2);
-    SyncList(Container, L"tvx:Item", TVX_NAMESPACE_URI, true, Items);
+    SyncList(Container, L"tvx:Item", TVX_NAMESPACE_URI, true, Items, 10);
     const std::string sText = Message.Text();
     EXPECT_EQ(test::CountXPath(sText, "/tvx:Message/tvx:Items/tvx:Item"), 2) << sText;
     EXPECT_EQ(test::CountXPath(sText, "/tvx:Message/tvx:Items/tvx:Other"), 1) << sText;
@@ -255,7 +259,7 @@ TEST(RecordSyncTest, ListsAreReplacedOnWritingAndRebuiltOnReading)
                               "<tvx:Item><tvx:Name>x</tvx:Name></tvx:Item><Item/></tvx:Items>");
     std::vector<SItem> Read(5);
     SyncList(Root.GetChild(L"tvx:Items", TVX_NAMESPACE_URI, false), L"tvx:Item", TVX_NAMESPACE_URI, false,
-             Read);
+             Read, 10);
     ASSERT_EQ(Read.size(), 2u);
     EXPECT_EQ(Read[0].m_iNumber, 7);
     EXPECT_EQ(Read[0].m_wsName, L"initial");
@@ -264,8 +268,38 @@ TEST(RecordSyncTest, ListsAreReplacedOnWritingAndRebuiltOnReading)
 
     // A missing container empties the list.
     SyncList(Root.GetChild(L"tvx:Missing", TVX_NAMESPACE_URI, false), L"tvx:Item", TVX_NAMESPACE_URI, false,
-             Read);
+             Read, 10);
     EXPECT_TRUE(Read.empty());
+}
+
+TEST(RecordSyncTest, ListsReadStopAtTheirLimitWithOneWarning)
+{
+    test::CCapturingLogger Logger;
+    XmlDocument Document;
+    const XmlElement Root =
+        LoadMessage(Document, "<tvx:Items><tvx:Item tvx:Number=\"1\" tvx:Value=\"a\">1</tvx:Item>"
+                              "<tvx:Other/><tvx:Item tvx:Value=\"b\">2</tvx:Item>"
+                              "<tvx:Item tvx:Number=\"3\">3</tvx:Item><tvx:Item/></tvx:Items>");
+    const XmlElement Items = Root.GetChild(L"tvx:Items", TVX_NAMESPACE_URI, false);
+    std::vector<SItem> Records;
+    SyncList(Items, L"tvx:Item", TVX_NAMESPACE_URI, false, Records, 2);
+    ASSERT_EQ(Records.size(), 2u);
+    EXPECT_EQ(Records[0].m_iNumber, 1);
+    EXPECT_EQ(Records[1].m_iNumber, -5);
+    std::vector<int32_t> Numbers;
+    SyncIntList(Items, L"tvx:Item", TVX_NAMESPACE_URI, false, Numbers, 3);
+    EXPECT_EQ(Numbers, (std::vector<int32_t>{1, 2, 3}));
+    std::vector<std::wstring> Texts;
+    SyncTextAttributeList(Items, L"tvx:Item", TVX_NAMESPACE_URI, L"tvx:Value", false, Texts, 1);
+    EXPECT_EQ(Texts, (std::vector<std::wstring>{L"a"}));
+    const auto Lines = Logger.Lines();
+    ASSERT_EQ(Lines.size(), 3u);
+    for (const auto& Line : Lines)
+        EXPECT_EQ(Line.first, ellWarning);
+    // A list within its limit reads whole and says nothing.
+    SyncList(Items, L"tvx:Item", TVX_NAMESPACE_URI, false, Records, 4);
+    EXPECT_EQ(Records.size(), 4u);
+    EXPECT_EQ(Logger.Lines().size(), 3u);
 }
 
 TEST(RecordSyncTest, EmptyHandleChangesNothing)
@@ -282,7 +316,7 @@ TEST(RecordSyncTest, EmptyHandleChangesNothing)
     EXPECT_EQ(wsValue, L"keep");
     EXPECT_EQ(emtType, emtAudio);
     std::vector<int32_t> List = {1};
-    SyncIntList(Empty, L"tvx:Index", TVX_NAMESPACE_URI, true, List);
+    SyncIntList(Empty, L"tvx:Index", TVX_NAMESPACE_URI, true, List, 10);
     EXPECT_EQ(List.size(), 1u);
 }
 
@@ -311,6 +345,18 @@ TEST(RecordSyncTest, NetworkEndpointUsesThreeAttributes)
     EXPECT_EQ(Partial.m_wsAddress, L"stream.example");
     EXPECT_EQ(Partial.m_iPortNumber, 80);
     EXPECT_EQ(Partial.m_etpProtocol, etpUDP);
+}
+
+TEST(RecordSyncTest, RecordsCompareByFieldsAndNeverThroughTheInterface)
+{
+    // Through the interface two records would be equal whatever they hold.
+    EXPECT_FALSE(std::equality_comparable<IXMLAble>);
+    EXPECT_TRUE(std::equality_comparable<SCaptureDeviceCommand>);
+    SCaptureDeviceCommand First;
+    SCaptureDeviceCommand Second;
+    EXPECT_TRUE(First == Second);
+    Second.m_wsName = L"other";
+    EXPECT_FALSE(First == Second);
 }
 
 TEST(NameTablesTest, RowsAndLookups)
