@@ -21,31 +21,6 @@ constexpr size_t STACK_POLL_ENTRIES = 125;
 // Larger poll arrays are kept per thread and reused, so a busy pass does not allocate.
 thread_local std::vector<pollfd> tHeapPollEntries;
 
-// Each polling thread waits on a wake handle of its own beside its sockets, so a wake reaches
-// exactly the thread whose poll holds the socket.
-class CThreadPollWake
-{
-public:
-    CThreadPollWake()
-        : m_Handle(CreatePollWakeHandle())
-    {
-    }
-    ~CThreadPollWake() { CloseSocket(m_Handle); }
-    CThreadPollWake(const CThreadPollWake&) = delete;
-    CThreadPollWake& operator=(const CThreadPollWake&) = delete;
-    // Made again when it could not be made before (no descriptor was free then).
-    SocketHandle Get()
-    {
-        if (m_Handle == INVALID_SOCKET_HANDLE)
-            m_Handle = CreatePollWakeHandle();
-        return m_Handle;
-    }
-
-private:
-    SocketHandle m_Handle;
-};
-thread_local CThreadPollWake tPollWake;
-
 int ToPollEvents(int iWanted)
 {
     return ((iWanted & SOCKET_EVENT_READABLE) ? POLL_READ_EVENTS : 0) |
@@ -96,7 +71,11 @@ SSocketHandlerRecord::~SSocketHandlerRecord()
     m_pHandler->Release();
 }
 
-CSocketHandlersManager::CSocketHandlersManager() = default;
+CSocketHandlersManager::CSocketHandlersManager()
+{
+    // One poll at a time is the common case: its wake handle is there from the start.
+    GiveBackWakeLocked(CreatePollWakeHandle());
+}
 
 CSocketHandlersManager::~CSocketHandlersManager()
 {
@@ -113,6 +92,31 @@ CSocketHandlersManager::~CSocketHandlersManager()
             break;
         for (auto& Entry : Records)
             Entry.second->Release();
+    }
+    for (SocketHandle Wake : m_FreeWakes)
+        CloseSocket(Wake);
+}
+
+SocketHandle CSocketHandlersManager::TakeWakeLocked()
+{
+    if (m_FreeWakes.empty())
+        return CreatePollWakeHandle();
+    SocketHandle Wake = m_FreeWakes.back();
+    m_FreeWakes.pop_back();
+    return Wake;
+}
+
+void CSocketHandlersManager::GiveBackWakeLocked(SocketHandle Wake)
+{
+    if (Wake == INVALID_SOCKET_HANDLE)
+        return;
+    try
+    {
+        m_FreeWakes.push_back(Wake);
+    }
+    catch (const std::bad_alloc&)
+    {
+        CloseSocket(Wake);
     }
 }
 
@@ -237,8 +241,7 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     CRecordList Inputs, Outputs, Errors;
     const uint32_t uiThread = GetCurrentThreadId();
 
-    const SocketHandle Wake = tPollWake.Get();
-    // One entry more than the sockets, for the thread's wake handle.
+    // One entry more than the sockets, for the wake handle of this poll.
     pollfd StackEntries[STACK_POLL_ENTRIES + 1];
     pollfd* pEntries = StackEntries;
     if (m_Handlers.size() > STACK_POLL_ENTRIES)
@@ -259,6 +262,8 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     }
 
     szState = "prepare for poll";
+    // Taken for the time of the poll: a wake reaches exactly the poll that holds the socket.
+    const SocketHandle Wake = TakeWakeLocked();
     size_t uiCount = 0;
     for (auto& Entry : m_Handlers)
     {
@@ -278,7 +283,10 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
         pRecord->m_PollingWake = Wake;
     }
     if (uiCount == 0)
+    {
+        GiveBackWakeLocked(Wake);
         return eswrNothingToPoll;
+    }
     size_t uiPollCount = uiCount;
     if (Wake != INVALID_SOCKET_HANDLE)
         pEntries[uiPollCount++] = pollfd{Wake, POLL_READ_EVENTS, 0};
@@ -298,6 +306,7 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
                          GetSocketErrorText(iError).c_str());
         Lock.Relock();
         UnsetPollFlags(uiThread);
+        GiveBackWakeLocked(Wake);
         return eswrPollFailed;
     }
     szState = "get raw time after poll";
@@ -312,6 +321,7 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
         DrainPollWake(Wake);
         --iReady;
     }
+    GiveBackWakeLocked(Wake);
     if (iReady <= 0)
     {
         UnsetPollFlags(uiThread);

@@ -93,12 +93,18 @@ private:
     // With the lock held: records marked by the given thread become idle again.
     void UnsetPollFlags(uint32_t uiThread);
     static void AddToList(CRecordList& List, SSocketHandlerRecord* pRecord, uint32_t uiBit);
+    // With the lock held: a wake handle for one poll (INVALID_SOCKET_HANDLE when none can be
+    // made: that poll then runs to its time-out), and its return after the poll.
+    SocketHandle TakeWakeLocked();
+    void GiveBackWakeLocked(SocketHandle Wake);
     static void DropList(CRecordList& List);
 
     std::map<SocketHandle, SSocketHandlerRecord*> m_Handlers;
     CMutualExclusion m_Lock;
     int32_t m_iPollCounter = 0;
     std::atomic<uint64_t> m_uiPollTime{0};
+    // Wake handles of the polls not under way; one per poll that ran at the same time.
+    std::vector<SocketHandle> m_FreeWakes;
 };
 
 } // namespace tvx
