@@ -279,21 +279,19 @@ public:
 TEST(SocketHandlersManagerTest, ShutdownReleasesHandlersThatRemoveThemselves)
 {
     auto* pManager = new CSocketHandlersManager();
-    CSelfRemovingHandler First, Second, Third;
-    for (CSelfRemovingHandler* pHandler : {&First, &Second, &Third})
+    constexpr size_t HANDLERS = 8;
+    CSelfRemovingHandler Handlers[HANDLERS];
+    for (size_t i = 0; i < HANDLERS; ++i)
     {
-        pHandler->m_pManager = pManager;
-        pManager->AddHandler(pHandler);
+        Handlers[i].m_pManager = pManager;
+        // Each takes the next one out of the map too, under the walk.
+        Handlers[i].m_pOther = &Handlers[(i + 1) % HANDLERS];
+        pManager->AddHandler(&Handlers[i]);
     }
-    // Whichever goes first also takes the last one out of the map under the walk.
-    First.m_pOther = &Third;
-    Second.m_pOther = &Third;
-    Third.m_pOther = &First;
-    EXPECT_EQ(3u, pManager->GetHandlerCount());
+    EXPECT_EQ(HANDLERS, pManager->GetHandlerCount());
     delete pManager;
-    EXPECT_EQ(0, First.m_iReferences.load());
-    EXPECT_EQ(0, Second.m_iReferences.load());
-    EXPECT_EQ(0, Third.m_iReferences.load());
+    for (const CSelfRemovingHandler& Handler : Handlers)
+        EXPECT_EQ(0, Handler.m_iReferences.load());
 }
 
 TEST(SocketHandlersManagerTest, PollCounterWrapsFromItsLargestValue)
