@@ -298,6 +298,12 @@ protected:
     {
         ASSERT_TRUE(From.SendTo(m_iResolverPort, Message));
     }
+    // The server's answer to query uiId: one A record for szName.
+    void AnswerAddress(uint16_t uiId, const char* szName, const std::string& AddressBytes)
+    {
+        Answer(m_Server,
+               DnsResponse(uiId, szName, 1, Record(std::string("\xC0\x0C", 2), 1, 1, AddressBytes)));
+    }
     // Polls until the resolver has no more datagrams waiting to be looked at.
     void Settle()
     {
@@ -325,8 +331,7 @@ TEST_F(HostAddressResolutionDnsTest, AnswerWithTheQueryIdFromTheServerResolves)
                                          Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 7, 7, 7)));
     // Forgeries first: another id from the server, the right id from another port.
     CUdpPeer Other;
-    Answer(m_Server, DnsResponse(static_cast<uint16_t>(uiId + 1), "cam.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(6, 6, 6, 6))));
+    AnswerAddress(static_cast<uint16_t>(uiId + 1), "cam.example.test", Address(6, 6, 6, 6));
     Answer(Other, Good.substr(0, Good.size() - 4) + Address(6, 6, 6, 6));
     Settle();
     EXPECT_EQ(0, m_Handler.m_iCalls);
@@ -375,12 +380,10 @@ TEST_F(HostAddressResolutionDnsTest, PendingNameIsAskedAgainOnlyAfterTheInterval
     const uint16_t uiSecond = TakeQuery();
     // A server slower than the interval answers the first round: that answer still counts, and
     // the later one changes nothing.
-    Answer(m_Server, DnsResponse(uiFirst, "cam.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 1))));
+    AnswerAddress(uiFirst, "cam.example.test", Address(10, 0, 0, 1));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls > 0; }));
     EXPECT_EQ("10.0.0.1", m_Handler.m_Address);
-    Answer(m_Server, DnsResponse(uiSecond, "cam.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 2))));
+    AnswerAddress(uiSecond, "cam.example.test", Address(10, 0, 0, 2));
     Settle();
     EXPECT_EQ(1, m_Handler.m_iCalls);
     uint32_t uiAddress = 0;
@@ -395,12 +398,10 @@ TEST_F(HostAddressResolutionDnsTest, AnswerAboutAnEarlierNameDoesNotCount)
     const uint16_t uiOld = TakeQuery();
     EXPECT_FALSE(m_Resolver->Resolve("new.example.test", 80, nullptr, &m_Handler));
     const uint16_t uiNew = TakeQuery();
-    Answer(m_Server, DnsResponse(uiOld, "old.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 5))));
+    AnswerAddress(uiOld, "old.example.test", Address(10, 0, 0, 5));
     Settle();
     EXPECT_EQ(0, m_Handler.m_iCalls);
-    Answer(m_Server, DnsResponse(uiNew, "new.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 6))));
+    AnswerAddress(uiNew, "new.example.test", Address(10, 0, 0, 6));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls > 0; }));
     EXPECT_EQ("10.0.0.6", m_Handler.m_Address);
 }
@@ -408,8 +409,7 @@ TEST_F(HostAddressResolutionDnsTest, AnswerAboutAnEarlierNameDoesNotCount)
 TEST_F(HostAddressResolutionDnsTest, HostsFileAnswerLeavesTheCachedDnsAddress)
 {
     EXPECT_FALSE(m_Resolver->Resolve("cam.example.test", 80, nullptr, &m_Handler));
-    Answer(m_Server, DnsResponse(TakeQuery(), "cam.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 7, 7, 7))));
+    AnswerAddress(TakeQuery(), "cam.example.test", Address(10, 7, 7, 7));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls > 0; }));
     uint32_t uiAddress = 0;
     EXPECT_TRUE(m_Resolver->Resolve("localhost", 80, &uiAddress, &m_Handler));
@@ -435,8 +435,7 @@ TEST_F(HostAddressResolutionDnsTest, DisconnectForgetsTheHandlerAndTheQueries)
     EXPECT_FALSE(m_Resolver->Resolve("cam.example.test", 80, nullptr, &Second));
     const uint16_t uiAgain = TakeQuery();
     // The answer to the query made before the disconnect goes nowhere.
-    Answer(m_Server, DnsResponse(uiId, "cam.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 1))));
+    AnswerAddress(uiId, "cam.example.test", Address(10, 0, 0, 1));
     Settle();
     EXPECT_EQ(0, m_Handler.m_iCalls);
     if (uiAgain != uiId)
@@ -461,14 +460,12 @@ TEST_F(HostAddressResolutionDnsTest, SecondNameAfterAnAnswerGetsANewListener)
 {
     EXPECT_FALSE(m_Resolver->Resolve("one.example.test", 80, nullptr, &m_Handler));
     uint16_t uiId = TakeQuery();
-    Answer(m_Server, DnsResponse(uiId, "one.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 11))));
+    AnswerAddress(uiId, "one.example.test", Address(10, 0, 0, 11));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls == 1; }));
     EXPECT_FALSE(m_Resolver->Resolve("two.example.test", 80, nullptr, &m_Handler));
     EXPECT_EQ(CHostAddressResolution::erWaiting, m_Resolver->GetResult());
     uiId = TakeQuery();
-    Answer(m_Server, DnsResponse(uiId, "two.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 12))));
+    AnswerAddress(uiId, "two.example.test", Address(10, 0, 0, 12));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls == 2; }));
     EXPECT_EQ("10.0.0.12", m_Handler.m_Address);
 }
@@ -514,8 +511,7 @@ TEST_F(HostAddressResolutionDnsTest, LateAnswerNeverAimsAClosedOrReconnectedConn
     EXPECT_EQ(0, Manager.m_iClosed);
     EXPECT_EQ(0, Manager.m_iOpened);
 
-    Answer(m_Server, DnsResponse(uiNew, "new.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(127, 0, 0, 1))));
+    AnswerAddress(uiNew, "new.example.test", Address(127, 0, 0, 1));
     ASSERT_TRUE(m_Net.PollUntil([&] { return Manager.m_iOpened == 1; }));
     EXPECT_EQ("127.0.0.1", Manager.m_Remote);
     EXPECT_EQ(0, Manager.m_iClosed);
