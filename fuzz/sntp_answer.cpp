@@ -289,7 +289,11 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
         const bool bCounts = bFound && Workers[iWorker].m_bRequestSent &&
                              Sender == Workers[iWorker].m_ServerAddress && iPort == iServerPort;
         const int iMode = Datagram.empty() ? 0 : Datagram[0] & 0x07;
-        const bool bValid = bCounts && Datagram.size() >= ANSWER_BYTES && (iMode == 4 || iMode == 5);
+        // Not an alarm (leap indicator 3), a stratum of 1 to 15, a transmit time that is set.
+        const bool bBelievable = Datagram.size() >= ANSWER_BYTES && (Datagram[0] >> 6) != 3 &&
+                                 Datagram[1] >= 1 && Datagram[1] <= 15 &&
+                                 tvx::ReadUInt64BE(Datagram.data() + TRANSMIT_OFFSET) != 0;
+        const bool bValid = bCounts && bBelievable && (iMode == 4 || iMode == 5);
 
         const bool bAnswerReceivedBefore = Time->IsAnswerReceived();
         const uint64_t uiServerTimeBefore = Time->GetServerTime();

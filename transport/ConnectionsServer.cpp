@@ -1,11 +1,14 @@
 #include "transport/ConnectionsServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
+#include "foundation/Stopwatch.h"
 #include "transport/ReliableConnection.h"
 #include "transport/SocketConnectionsProvider.h"
 
@@ -91,6 +94,9 @@ int CConnectionsServer::GetPort()
 
 int CConnectionsServer::GetWantedEvents()
 {
+    const uint64_t uiResumeAt = m_uiAcceptResumeAt.load(std::memory_order_relaxed);
+    if (uiResumeAt != 0 && GetRawTime() < uiResumeAt)
+        return 0;
     return SOCKET_EVENT_READABLE;
 }
 
@@ -101,7 +107,9 @@ SocketHandle CConnectionsServer::GetSocket()
 
 int CConnectionsServer::HandleInput()
 {
-    AcceptConnection();
+    for (int i = 0; i < MAXIMUM_ACCEPTS_PER_PASS && AcceptConnection(); ++i)
+    {
+    }
     return 0;
 }
 
@@ -111,23 +119,36 @@ void CConnectionsServer::HandleOutput() {}
 
 void CConnectionsServer::HandleError() {}
 
-void CConnectionsServer::AcceptConnection()
+bool CConnectionsServer::AcceptConnection()
 {
     TVX_STATE_SCOPE("CS::AC");
     SocketHandle Listener = m_Socket;
     if (Listener == INVALID_SOCKET_HANDLE)
-        return;
+        return false;
     sockaddr_in Peer{};
     SocketHandle Client = AcceptSocket(Listener, &Peer);
     if (Client == INVALID_SOCKET_HANDLE)
     {
         int iError = GetLastSocketError();
-        // Another pass or the client itself took it back in the meantime: nothing to report.
+        // The queue is empty (another pass took the rest), or a client gave up while it waited.
         if (IsSocketWouldBlockError(iError))
-            return;
-        Fail("accept socket");
-        return;
+            return false;
+        if (iError == ECONNABORTED)
+            return true;
+        // The client stays queued, so the socket stays readable: rest instead of failing again
+        // at once, and say so once until accepting works again.
+        if (!m_bAcceptFailureLogged)
+        {
+            m_bAcceptFailureLogged = true;
+            Fail("accept socket");
+        }
+        else
+            m_iLastError = iError;
+        m_uiAcceptResumeAt = std::max<uint64_t>(GetRawTime() + ACCEPT_BACKOFF_MICROSECONDS, 1);
+        return false;
     }
+    m_bAcceptFailureLogged = false;
+    m_uiAcceptResumeAt = 0;
     char szAddress[16];
     if (!FormatIPv4Address(Peer.sin_addr.s_addr, szAddress, sizeof(szAddress)))
         snprintf(szAddress, sizeof(szAddress), "unknown");
@@ -138,6 +159,7 @@ void CConnectionsServer::AcceptConnection()
     pConnection->AddRef();
     pConnection->Attach(Client, szAddress, ntohs(Peer.sin_port), true, m_pProtocolManager);
     pConnection->Release();
+    return true;
 }
 
 } // namespace tvx

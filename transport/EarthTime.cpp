@@ -22,6 +22,9 @@ namespace
 
 constexpr int MODE_SERVER = 4;
 constexpr int MODE_BROADCAST = 5;
+constexpr int LEAP_ALARM = 3;
+constexpr int STRATUM_OFFSET = 1;
+constexpr int HIGHEST_STRATUM = 15;
 constexpr int RECEIVE_TIMESTAMP_OFFSET = 32;
 constexpr int TRANSMIT_TIMESTAMP_OFFSET = 40;
 
@@ -181,6 +184,17 @@ void CEarthTime::HandleLocalAddressList(INetworkConnectionsProvider* pProvider,
     }
 }
 
+bool CEarthTime::IsUsableAnswer(const uint8_t* pData, int iLength)
+{
+    if (!pData || iLength < MINIMUM_ANSWER_BYTES)
+        return false;
+    const int iMode = pData[0] & 0x07;
+    const int iLeap = pData[0] >> 6;
+    const int iStratum = pData[STRATUM_OFFSET];
+    return (iMode == MODE_SERVER || iMode == MODE_BROADCAST) && iLeap != LEAP_ALARM && iStratum >= 1 &&
+           iStratum <= HIGHEST_STRATUM && ReadUInt64BE(pData + TRANSMIT_TIMESTAMP_OFFSET) != 0;
+}
+
 uint64_t CEarthTime::ComputeServerTime(uint64_t uiReceive, uint64_t uiTransmit)
 {
     // Half the signed difference: the plain sum of two timestamps overflows 64 bits.
@@ -232,8 +246,7 @@ void CEarthTime::ParsePacket(IPacketsReceiver* pReceiver, INetworkConnectionsPro
         {
             m_bAnswerReceived = true;
             pWorker->SetAnswerReceived();
-            const int iMode = pData && iLength > 0 ? (pData[0] & 0x07) : 0;
-            if (pData && iLength >= MINIMUM_ANSWER_BYTES && (iMode == MODE_SERVER || iMode == MODE_BROADCAST))
+            if (IsUsableAnswer(pData, iLength))
             {
                 const uint64_t uiRoundTrip = pWorker->StopTransaction();
                 const uint64_t uiReceive = ReadUInt64BE(pData + RECEIVE_TIMESTAMP_OFFSET);

@@ -6,7 +6,9 @@
 // Contract: made as AutoDeleteThreadObjectImpl<CEarthTime>. New local addresses start a query at
 // once while the clock is not synchronised; SendTimeQueries asks through every worker. An answer
 // counts only when it comes from the address and port the worker asked (port 123 unless set
-// otherwise), is at least 48 bytes long and is in server or broadcast mode. The server time is
+// otherwise), is at least 48 bytes long, is in server or broadcast mode and is one a client may
+// believe: no alarm (leap indicator 3), a stratum of 1 to 15 (0 is a kiss-o'-death or an
+// unspecified server, 16 an unsynchronised one) and a transmit time that is set. The server time is
 // receive + (transmit - receive) / 2 in NTP 32.32 form; the local time is the system time minus
 // half the round trip. Nothing here sets the clock.
 //
@@ -43,6 +45,10 @@ public:
 
     CEarthTime();
     ~CEarthTime() override;
+
+    // Whether an answer's bytes give a time that may be believed (length, mode, leap indicator,
+    // stratum, transmit time).
+    static bool IsUsableAnswer(const uint8_t* pData, int iLength);
     CEarthTime(const CEarthTime&) = delete;
     CEarthTime& operator=(const CEarthTime&) = delete;
 

@@ -249,8 +249,32 @@ void CHostAddressResolution::DropListener()
         Listener->Disconnect();
 }
 
+bool CHostAddressResolution::GetAnswerFor(const char* szHost, uint32_t* puiAddress, std::string* pText)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    if (m_iResult != erResolved || !szHost || m_LastHostName.empty() || m_LastHostName != szHost)
+        return false;
+    char szText[16];
+    if (puiAddress)
+        *puiAddress = m_uiAddress;
+    if (pText)
+        *pText = FormatIPv4Address(m_uiAddress, szText, sizeof(szText)) ? szText : "";
+    return true;
+}
+
 void CHostAddressResolution::Disconnect()
 {
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        m_pHandler = nullptr;
+        m_PendingQueries.clear();
+        // A lookup cut short is asked afresh next time; a resolved name stays cached.
+        if (m_iResult != erResolved)
+        {
+            m_LastHostName.clear();
+            m_iResult = erNothingYet;
+        }
+    }
     DropListener();
 }
 
@@ -278,6 +302,8 @@ int32_t CHostAddressResolution::LookUp(const char* szHost, uint32_t* puiAddress)
     {
         if (m_iResult == erResolved)
         {
+            char szText[16];
+            m_ResolvedAddressText = FormatIPv4Address(m_uiAddress, szText, sizeof(szText)) ? szText : "";
             if (puiAddress)
                 *puiAddress = m_uiAddress;
             return erResolved;
@@ -291,16 +317,18 @@ int32_t CHostAddressResolution::LookUp(const char* szHost, uint32_t* puiAddress)
     if (ReadHostsFileText(HostsText) && FindHostInHostsText(HostsText, szHost, &Address) &&
         IsDottedAddress(Address.c_str(), &uiAddress))
     {
-        m_uiAddress = uiAddress;
+        // The cache of the last name resolved by the network stays as it is.
         m_ResolvedAddressText = Address;
         if (puiAddress)
             *puiAddress = uiAddress;
         return erResolved;
     }
+    // A slow server's answer to an earlier round of the same name still counts; answers about
+    // another name do not.
+    if (m_LastHostName != szHost)
+        m_PendingQueries.clear();
     m_LastHostName = szHost;
     m_LookupStopwatch.Start();
-    // Answers to the queries of an earlier round are no longer awaited.
-    m_PendingQueries.clear();
     if (strchr(szHost, '.'))
         m_iResult = LookUpByDns(szHost);
     else
@@ -378,6 +406,8 @@ int32_t CHostAddressResolution::SendQuery(const char* szHost, const char* szServ
     Sender->Disconnect();
     if (iSent != iQueryLength)
         return erNotSentWhole;
+    if (m_PendingQueries.size() >= MAXIMUM_PENDING_QUERIES)
+        m_PendingQueries.erase(m_PendingQueries.begin());
     m_PendingQueries.push_back(SPendingQuery{uiServer, iPort, uiTransactionId, bNetBios});
     return erWaiting;
 }

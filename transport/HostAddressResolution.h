@@ -9,7 +9,10 @@
 // false. Asking again for the same name within the re-query interval (3 s) only reports the state;
 // later it sends new queries. Every query carries a fresh random transaction id, and an answer
 // counts only when it carries the id of a query this resolver sent to that server's port (for
-// NetBIOS, to the NetBIOS port): anything else is ignored. Names whose DNS form does not fit the
+// NetBIOS, to the NetBIOS port) for the name being looked up, in this round or an earlier one
+// (slow servers answer late): anything else is ignored. The cache holds the last name resolved by
+// the network; a hosts-file answer never replaces it. Disconnect forgets the handler and the
+// queries under way, so no answer reaches the handler after it. Names whose DNS form does not fit the
 // query buffer, or with an empty or over-long label, are refused with erBadServerAddress (1).
 // Result codes are those of EResult; the answer-side codes stay for the next Resolve of the name.
 //
@@ -66,6 +69,8 @@ public:
     static constexpr int DEFAULT_NETBIOS_PORT = 137;
     static constexpr int MAXIMUM_NAME_POINTERS = 10;
     static constexpr int MAXIMUM_NAME_CHARACTERS = 255;
+    // Queries of earlier rounds of one name whose answers still count.
+    static constexpr size_t MAXIMUM_PENDING_QUERIES = 32;
 
     CHostAddressResolution();
     ~CHostAddressResolution() override;
@@ -96,6 +101,9 @@ public:
     int32_t GetRequesterKind();
     // Raw time since the queries were last sent.
     uint64_t GetLookupElapsedMicroseconds();
+    // The address the network gave for szHost, when that is the name last looked up and it has
+    // resolved; an owner checks a late report with it.
+    bool GetAnswerFor(const char* szHost, uint32_t* puiAddress, std::string* pText);
 
     // IPacketParser
     void ParsePacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,

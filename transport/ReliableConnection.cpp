@@ -36,13 +36,15 @@ CReliableConnection::CReliableConnection()
 
 CReliableConnection::~CReliableConnection()
 {
-    SafeCloseSocket();
+    CBlockList Aborted;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        CloseLocked(Aborted);
+    }
+    NotifyAborted(Aborted);
     static_cast<IStreamReader*>(m_pSendQueue)->Release();
     if (m_pResolver)
-    {
-        m_pResolver->Disconnect();
         m_pResolver->Release();
-    }
 }
 
 void CReliableConnection::LogSocketFailure(const char* szAction, int iError)
@@ -54,15 +56,16 @@ void CReliableConnection::LogSocketFailure(const char* szAction, int iError)
 
 void CReliableConnection::ReportEvent(int iEvent)
 {
-    IConnectionProtocolManagement* pManager = m_pProtocolManager;
-    if (!pManager)
-        return;
     // Copies: the manager may disconnect (and so clear the members) during the call.
+    IConnectionProtocolManagement* pManager;
     std::string Host, Remote, Local;
     int iRemotePort, iLocalPort;
     bool bAccepted;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        pManager = m_pProtocolManager;
+        if (!pManager || (iEvent != eceClosed && m_iState != ecsOpen))
+            return;
         Host = m_Host;
         Remote = m_RemoteAddress;
         Local = m_LocalAddress;
@@ -95,9 +98,10 @@ bool CReliableConnection::Attach(SocketHandle Socket, const char* szAddress, int
     TVX_STATE_SCOPE("RelCon::Att");
     if (Socket == INVALID_SOCKET_HANDLE)
         return false;
+    CBlockList Aborted;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        SafeCloseSocket();
+        CloseLocked(Aborted);
         m_Socket = Socket;
         m_Host = szAddress ? szAddress : "";
         m_RemoteAddress = m_Host;
@@ -108,13 +112,16 @@ bool CReliableConnection::Attach(SocketHandle Socket, const char* szAddress, int
         if (ParseIPv4Address(m_Host.c_str(), &uiAddress))
             m_PeerAddress.sin_addr.s_addr = uiAddress;
         m_PeerAddress.sin_port = htons(static_cast<uint16_t>(iPort & 0xFFFF));
+        SetSocketOptions(Socket);
+        MakeNonBlocking(Socket);
+        OpenedLocked();
     }
-    SetSocketOptions(Socket);
-    MakeNonBlocking(Socket);
+    NotifyAborted(Aborted);
     // Opened is reported before the socket is polled, so that no other polling thread can report
     // it readable while the manager is still taking it in.
-    HandleConnectionOpened();
-    if (m_pProvider)
+    ReportEvent(eceOpened);
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    if (m_pProvider && m_Socket == Socket)
         m_pProvider->RegisterReliableConnection(this);
     return true;
 }
@@ -123,110 +130,122 @@ bool CReliableConnection::Connect(const char* szHost, bool bNameResolutionAllowe
                                   IConnectionProtocolManagement* pProtocolManager)
 {
     TVX_STATE_SCOPE("RelCon::Con");
+    CBlockList Aborted;
+    bool bOpened = false;
+    bool bResult;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        SafeCloseSocket();
-        m_pProtocolManager = pProtocolManager;
-        m_Host = szHost ? szHost : "";
-        m_iState = ecsConnecting;
-        m_PeerAddress.sin_family = AF_INET;
-        m_bNameResolutionAllowed = bNameResolutionAllowed;
-        m_iRemotePort = iPort;
-        m_iKind = ekConnected;
-        if (iPort <= 0 || iPort > 65535)
-        {
-            // A port that does not fit the wire field would silently connect somewhere else.
-            LogFormatted(Log(), ellError, "Failed to %s: invalid port %d for %s",
-                         "connect a TCP client socket", iPort, m_Host.c_str());
-            m_iState = ecsClosed;
-            return false;
-        }
-        m_PeerAddress.sin_port = htons(static_cast<uint16_t>(iPort));
-        uint32_t uiAddress = 0;
-        if (ParseIPv4Address(m_Host.c_str(), &uiAddress))
-        {
-            m_PeerAddress.sin_addr.s_addr = uiAddress;
-            m_RemoteAddress = m_Host;
-        }
-        else
-        {
-            // Names are resolved by the engine's own resolver, which reports back through
-            // HandleAddressResolution when the answer is not there at once.
-            if (!bNameResolutionAllowed)
-            {
-                m_iState = ecsClosed;
-                return false;
-            }
-            if (!m_pResolver)
-            {
-                m_pResolver =
-                    CHostAddressResolution::Create(CHostAddressResolution::erkTcpConnection, m_pProvider,
-                                                   m_LocalAddress.c_str(), m_InterfaceName.c_str());
-                m_pResolver->AddRef();
-            }
-            if (!m_pResolver->Resolve(m_Host.c_str(), iPort, &uiAddress, this))
-                return true;
-            m_PeerAddress.sin_addr.s_addr = uiAddress;
-            m_RemoteAddress = m_pResolver->GetResolvedAddressText();
-        }
+        CloseLocked(Aborted);
+        bResult = ConnectLocked(szHost, bNameResolutionAllowed, iPort, pProtocolManager, &bOpened);
     }
-    return ConnectToResolvedAddress();
+    NotifyAborted(Aborted);
+    if (bOpened)
+        ReportEvent(eceOpened);
+    return bResult;
 }
 
-void CReliableConnection::HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress)
+bool CReliableConnection::ConnectLocked(const char* szHost, bool bNameResolutionAllowed, int iPort,
+                                        IConnectionProtocolManagement* pProtocolManager, bool* pbOpened)
+{
+    m_pProtocolManager = pProtocolManager;
+    m_Host = szHost ? szHost : "";
+    m_iState = ecsConnecting;
+    m_PeerAddress.sin_family = AF_INET;
+    m_bNameResolutionAllowed = bNameResolutionAllowed;
+    m_iRemotePort = iPort;
+    m_iKind = ekConnected;
+    if (iPort <= 0 || iPort > 65535)
+    {
+        // A port that does not fit the wire field would silently connect somewhere else.
+        LogFormatted(Log(), ellError, "Failed to %s: invalid port %d for %s", "connect a TCP client socket",
+                     iPort, m_Host.c_str());
+        m_iState = ecsClosed;
+        return false;
+    }
+    m_PeerAddress.sin_port = htons(static_cast<uint16_t>(iPort));
+    uint32_t uiAddress = 0;
+    if (ParseIPv4Address(m_Host.c_str(), &uiAddress))
+    {
+        m_PeerAddress.sin_addr.s_addr = uiAddress;
+        m_RemoteAddress = m_Host;
+        return ConnectToResolvedAddressLocked(pbOpened);
+    }
+    // Names are resolved by the engine's own resolver, which reports back through
+    // HandleAddressResolution when the answer is not there at once.
+    if (!bNameResolutionAllowed)
+    {
+        m_iState = ecsClosed;
+        return false;
+    }
+    if (!m_pResolver)
+    {
+        m_pResolver = CHostAddressResolution::Create(CHostAddressResolution::erkTcpConnection, m_pProvider,
+                                                     m_LocalAddress.c_str(), m_InterfaceName.c_str());
+        m_pResolver->AddRef();
+    }
+    if (!m_pResolver->Resolve(m_Host.c_str(), iPort, &uiAddress, this))
+        return true;
+    m_PeerAddress.sin_addr.s_addr = uiAddress;
+    m_RemoteAddress = m_pResolver->GetResolvedAddressText();
+    return ConnectToResolvedAddressLocked(pbOpened);
+}
+
+void CReliableConnection::HandleAddressResolution(const char*, const uint32_t*)
 {
     TVX_STATE_SCOPE("RelCon::HAR");
-    bool bContinue;
+    bool bOpened = false;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        if (puiAddress)
-            m_PeerAddress.sin_addr.s_addr = *puiAddress;
-        m_RemoteAddress = szAddress ? szAddress : "";
-        bContinue = m_iState == ecsConnecting && m_Socket == INVALID_SOCKET_HANDLE;
+        if (m_iState != ecsConnecting || m_Socket != INVALID_SOCKET_HANDLE || !m_pResolver)
+            return;
+        // Only the resolver's answer for the host this connection is aiming at counts: an answer
+        // to a request made before a close or a new connect is not this connection's any more.
+        uint32_t uiAddress = 0;
+        std::string Text;
+        if (!m_pResolver->GetAnswerFor(m_Host.c_str(), &uiAddress, &Text))
+            return;
+        m_PeerAddress.sin_addr.s_addr = uiAddress;
+        m_RemoteAddress = Text;
+        ConnectToResolvedAddressLocked(&bOpened);
     }
-    if (bContinue)
-        ConnectToResolvedAddress();
+    if (bOpened)
+        ReportEvent(eceOpened);
 }
 
-bool CReliableConnection::ConnectToResolvedAddress()
+bool CReliableConnection::ConnectToResolvedAddressLocked(bool* pbOpened)
 {
     TVX_STATE_SCOPE("RelCon::CTRA");
-    SocketHandle Socket;
-    sockaddr_in Peer;
+    SocketHandle Socket = CreateTcpSocket();
+    if (Socket == INVALID_SOCKET_HANDLE)
     {
-        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        Socket = CreateTcpSocket();
-        if (Socket == INVALID_SOCKET_HANDLE)
+        LogSocketFailure("create a TCP client socket", GetLastSocketError());
+        m_iState = ecsClosed;
+        return false;
+    }
+    m_Socket = Socket;
+    SetSocketOptions(Socket);
+    uint32_t uiLocal = 0;
+    if (!m_LocalAddress.empty())
+    {
+        if (!ParseIPv4Address(m_LocalAddress.c_str(), &uiLocal) || !BindSocketIPv4(Socket, uiLocal, 0))
         {
-            LogSocketFailure("create a TCP client socket", GetLastSocketError());
+            LogSocketFailure("bind a TCP client socket", GetLastSocketError());
             m_iState = ecsClosed;
             return false;
         }
-        m_Socket = Socket;
-        SetSocketOptions(Socket);
-        uint32_t uiLocal = 0;
-        if (!m_LocalAddress.empty())
-        {
-            if (!ParseIPv4Address(m_LocalAddress.c_str(), &uiLocal) || !BindSocketIPv4(Socket, uiLocal, 0))
-            {
-                LogSocketFailure("bind a TCP client socket", GetLastSocketError());
-                m_iState = ecsClosed;
-                return false;
-            }
-        }
-        MakeNonBlocking(Socket);
-        Peer = m_PeerAddress;
     }
-    int iError = ConnectSocketIPv4(Socket, Peer);
+    MakeNonBlocking(Socket);
+    const int iError = ConnectSocketIPv4(Socket, m_PeerAddress);
     if (iError == 0)
-        HandleConnectionOpened();
+    {
+        OpenedLocked();
+        *pbOpened = true;
+    }
     // Registered whatever the outcome: a connect under way completes in the poll loop, a failed
     // socket stays with the connection until its next close.
     if (m_pProvider)
         m_pProvider->RegisterReliableConnection(this);
-    if (iError == 0)
-        return true;
-    if (IsSocketConnectInProgressError(iError))
+    if (iError == 0 || IsSocketConnectInProgressError(iError))
         return true;
     LogSocketFailure("connect a TCP client socket", iError);
     m_iState = ecsClosed;
@@ -252,50 +271,51 @@ void CReliableConnection::FillLocalConnectionParameters()
     m_iLocalPort = ntohs(Local.sin_port);
 }
 
-void CReliableConnection::HandleConnectionOpened()
+void CReliableConnection::OpenedLocked()
 {
     TVX_STATE_SCOPE("RelCon::HCO");
-    {
-        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        m_iState = ecsOpen;
-        FillLocalConnectionParameters();
-    }
-    ReportEvent(eceOpened);
+    m_iState = ecsOpen;
+    FillLocalConnectionParameters();
 }
 
 void CReliableConnection::Disconnect()
 {
     TVX_STATE_SCOPE("RelCon::Dis");
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    m_Host.clear();
-    m_RemoteAddress.clear();
-    m_iRemotePort = 0;
-    m_LocalAddress.clear();
-    m_iLocalPort = 0;
-    m_iKind = ekNone;
-    SafeCloseSocket();
-    m_pProtocolManager = nullptr;
-    if (m_pResolver)
-        m_pResolver->Disconnect();
+    CBlockList Aborted;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        m_Host.clear();
+        m_RemoteAddress.clear();
+        m_iRemotePort = 0;
+        m_LocalAddress.clear();
+        m_iLocalPort = 0;
+        m_iKind = ekNone;
+        CloseLocked(Aborted);
+        m_pProtocolManager = nullptr;
+    }
+    NotifyAborted(Aborted);
 }
 
 int CReliableConnection::Reconnect()
 {
     TVX_STATE_SCOPE("RelCon::Rec");
+    CBlockList Aborted;
     std::string Host;
     bool bResolution;
-    int iPort;
+    int iPort, iKind;
     IConnectionProtocolManagement* pManager;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        SafeCloseSocket();
-        if (m_Host.empty() || m_iRemotePort == 0 || m_iKind != ekConnected)
-            return errCannotReopen;
+        CloseLocked(Aborted);
         Host = m_Host;
         bResolution = m_bNameResolutionAllowed;
         iPort = m_iRemotePort;
+        iKind = m_iKind;
         pManager = m_pProtocolManager;
     }
+    NotifyAborted(Aborted);
+    if (Host.empty() || iPort == 0 || iKind != ekConnected)
+        return errCannotReopen;
     return Connect(Host.c_str(), bResolution, iPort, pManager) ? errConnecting : errFailed;
 }
 
@@ -332,7 +352,8 @@ int CReliableConnection::GetReadQueueState()
 int CReliableConnection::GetAvailableReadQueueLength()
 {
     TVX_STATE_SCOPE("RelCon::GARQS");
-    if (m_iState != ecsOpen)
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    if (m_iState != ecsOpen || m_Socket == INVALID_SOCKET_HANDLE)
         return 0;
     int iBytes = 0;
     if (!GetSocketReadableBytes(m_Socket, &iBytes))
@@ -416,11 +437,11 @@ int CReliableConnection::Receive(void* pDestination, int iCapacity)
     TVX_STATE_SCOPE("RelCon::Recv");
     if (!pDestination || iCapacity <= 0)
         return 0;
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     m_bReadable = false;
-    SocketHandle Socket = m_Socket;
-    if (Socket == INVALID_SOCKET_HANDLE)
+    if (m_Socket == INVALID_SOCKET_HANDLE)
         return 0;
-    long iReceived = ReceiveSocket(Socket, pDestination, static_cast<size_t>(iCapacity));
+    long iReceived = ReceiveSocket(m_Socket, pDestination, static_cast<size_t>(iCapacity));
     if (iReceived > 0)
     {
         m_iEmptyInputs = 0;
@@ -428,9 +449,10 @@ int CReliableConnection::Receive(void* pDestination, int iCapacity)
     }
     if (iReceived == 0)
     {
-        LogText(Log(), ellWarning, "TCP socket receives 0 bytes.");
-        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        SafeCloseSocket();
+        // The peer's end of its side: what it asked for may still be answered, so the connection
+        // closes once the send queue is empty (the poll loop sees to that).
+        if (!m_bPeerEnded.exchange(true))
+            LogText(Log(), ellWarning, "TCP socket receives 0 bytes.");
         return 0;
     }
     int iError = GetLastSocketError();
@@ -444,37 +466,44 @@ int CReliableConnection::Receive(void* pDestination, int iCapacity)
 int CReliableConnection::Send(const void* pData, int iLength, IDataTransportHandler* pHandler)
 {
     TVX_STATE_SCOPE("RelCon::Send");
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    if (m_iState != ecsOpen)
     {
-        LogFormatted(Log(), ellError, "Sending %d bytes to a connection which is not open!", iLength);
-        return 0;
-    }
-    if (iLength <= 0 || !pData)
-    {
-        // An empty block would stall the queue; refuse it here and leave the queue as it is.
-        LogFormatted(Log(), ellWarning, "Invalid socket connection packet size to send in %s:%d: %d",
-                     m_Host.c_str(), m_iRemotePort, iLength);
-        return 0;
-    }
-    uint8_t* pBlock =
-        iLength <= MAXIMUM_BLOCK_BYTES ? m_pSendQueue->AllocateBlock(iLength + BLOCK_HEADER_BYTES) : nullptr;
-    if (!pBlock)
-    {
-        LogFormatted(Log(), ellWarning, "TCP Send: no place for block of size %d", iLength);
-        return 0;
-    }
-    SQueuedBlockHeader Header{};
-    Header.m_pSource = pData;
-    Header.m_iLength = iLength;
-    Header.m_uiQueuedAt = GetRawTime();
-    Header.m_pHandler = pHandler;
-    memcpy(pBlock, &Header, sizeof(Header));
-    memcpy(pBlock + BLOCK_HEADER_BYTES, pData, static_cast<size_t>(iLength));
-    m_pSendQueue->CommitWholeBlock(pBlock, iLength + BLOCK_HEADER_BYTES);
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        if (m_iState != ecsOpen)
+        {
+            LogFormatted(Log(), ellError, "Sending %d bytes to a connection which is not open!", iLength);
+            return 0;
+        }
+        if (iLength <= 0 || !pData)
+        {
+            // An empty block would stall the queue; refuse it here and leave the queue as it is.
+            LogFormatted(Log(), ellWarning, "Invalid socket connection packet size to send in %s:%d: %d",
+                         m_Host.c_str(), m_iRemotePort, iLength);
+            return 0;
+        }
+        uint8_t* pBlock = iLength <= MAXIMUM_BLOCK_BYTES
+                              ? m_pSendQueue->AllocateBlock(iLength + BLOCK_HEADER_BYTES)
+                              : nullptr;
+        if (!pBlock)
+        {
+            LogFormatted(Log(), ellWarning, "TCP Send: no place for block of size %d", iLength);
+            return 0;
+        }
+        SQueuedBlockHeader Header{};
+        Header.m_pSource = pData;
+        Header.m_iLength = iLength;
+        Header.m_uiQueuedAt = GetRawTime();
+        Header.m_pHandler = pHandler;
+        memcpy(pBlock, &Header, sizeof(Header));
+        memcpy(pBlock + BLOCK_HEADER_BYTES, pData, static_cast<size_t>(iLength));
+        m_pSendQueue->CommitWholeBlock(pBlock, iLength + BLOCK_HEADER_BYTES);
 
-    if (m_bWritableSeen && !m_bSending && SendNextPacket() == esrComplete)
-        AcknowledgeCurrentPacket();
+        if (m_bWritableSeen && !m_bSending && SendNextPacket() == esrComplete)
+            AcknowledgeCurrentPacket();
+    }
+    // What is left, and the writable report after a send, need the writable event: a poll that
+    // holds the socket without waiting for it is ended at once instead of at its time-out.
+    if (m_pProvider)
+        m_pProvider->WakeHandler(this);
     return iLength;
 }
 
@@ -568,14 +597,18 @@ bool CReliableConnection::AcknowledgeCurrentPacket()
     return true;
 }
 
-void CReliableConnection::AbortPendingBlocks()
+void CReliableConnection::TakeAbortedBlocks(CBlockList& Aborted)
 {
     TVX_STATE_SCOPE("RelCon::APB");
-    if (m_CurrentBlock.m_iLength > 0)
+    if (m_CurrentBlock.m_iLength > 0 && m_pCurrentBlockPosition)
     {
-        m_CurrentBlock.m_iResult = RESULT_ABORTED;
-        AcknowledgeCurrentPacket();
+        SQueuedBlockHeader Done = m_CurrentBlock;
+        Done.m_iResult = RESULT_ABORTED;
+        Aborted.push_back(Done);
+        m_pSendQueue->CommitReadBlock(m_pCurrentBlockPosition, Done.m_iLength + BLOCK_HEADER_BYTES);
     }
+    m_CurrentBlock = SQueuedBlockHeader{};
+    m_pCurrentBlockPosition = nullptr;
     // Every block still queued is dropped, started or not, so none goes out on a later connect.
     for (;;)
     {
@@ -583,35 +616,44 @@ void CReliableConnection::AbortPendingBlocks()
         uint8_t* pBlock = m_pSendQueue->PeekBlockToRead(&iSize);
         if (!pBlock || iSize < BLOCK_HEADER_BYTES)
             break;
-        memcpy(&m_CurrentBlock, pBlock, sizeof(m_CurrentBlock));
-        m_pCurrentBlockPosition = pBlock;
-        if (m_CurrentBlock.m_iLength <= 0 || m_CurrentBlock.m_iLength > iSize - BLOCK_HEADER_BYTES)
+        SQueuedBlockHeader Done;
+        memcpy(&Done, pBlock, sizeof(Done));
+        if (Done.m_iLength <= 0 || Done.m_iLength > iSize - BLOCK_HEADER_BYTES)
             break;
-        m_CurrentBlock.m_iResult = RESULT_ABORTED;
-        AcknowledgeCurrentPacket();
+        Done.m_iResult = RESULT_ABORTED;
+        Aborted.push_back(Done);
+        m_pSendQueue->CommitReadBlock(pBlock, Done.m_iLength + BLOCK_HEADER_BYTES);
     }
-    m_CurrentBlock = SQueuedBlockHeader{};
-    m_pCurrentBlockPosition = nullptr;
     if (m_pSendQueue->IsDataAvailable())
         m_pSendQueue->Reset();
 }
 
-void CReliableConnection::SafeCloseSocket()
+void CReliableConnection::NotifyAborted(const CBlockList& Aborted)
+{
+    for (const SQueuedBlockHeader& Done : Aborted)
+        if (Done.m_pHandler)
+            Done.m_pHandler->HandleDataTransport(Done.m_pSource, Done.m_iSent, Done.m_iResult);
+}
+
+void CReliableConnection::CloseLocked(CBlockList& Aborted)
 {
     TVX_STATE_SCOPE("RelCon::SClSo");
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    if (m_Socket == INVALID_SOCKET_HANDLE)
-        return;
-    if (m_pProvider)
-        m_pProvider->UnregisterReliableConnection(this);
-    SocketHandle Socket = m_Socket.exchange(INVALID_SOCKET_HANDLE);
-    ShutdownAndCloseSocket(Socket);
+    // A late answer must never aim the closed (or a reconnected) connection anywhere.
+    if (m_pResolver)
+        m_pResolver->Disconnect();
     m_iState = ecsClosed;
     m_bReadable = false;
     m_bWritableSeen = false;
+    m_bPeerEnded = false;
     m_iEmptyInputs = 0;
     m_bSending = false;
-    AbortPendingBlocks();
+    if (m_Socket != INVALID_SOCKET_HANDLE)
+    {
+        if (m_pProvider)
+            m_pProvider->UnregisterReliableConnection(this);
+        ShutdownAndCloseSocket(m_Socket.exchange(INVALID_SOCKET_HANDLE));
+    }
+    TakeAbortedBlocks(Aborted);
 }
 
 int CReliableConnection::GetWantedEvents()
@@ -623,6 +665,10 @@ int CReliableConnection::GetWantedEvents()
         case ecsConnecting:
             return SOCKET_EVENT_WRITABLE;
         case ecsOpen:
+            // After the peer's end the socket stays readable for good: only the replies are
+            // waited for, and an idle ended connection is polled once more to be closed.
+            if (m_bPeerEnded)
+                return (!m_bWritableSeen || HasItemsToSend()) ? SOCKET_EVENT_WRITABLE : SOCKET_EVENT_READABLE;
             return (m_bWritableSeen && !HasItemsToSend()) ? SOCKET_EVENT_READABLE
                                                           : SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE;
         default:
@@ -638,33 +684,68 @@ SocketHandle CReliableConnection::GetSocket()
 int CReliableConnection::HandleInput()
 {
     TVX_STATE_SCOPE("RelCon::HIn");
-    if (m_Socket == INVALID_SOCKET_HANDLE)
-        return 0;
+    int iEvent = 0;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        if (m_Socket == INVALID_SOCKET_HANDLE || m_iState != ecsOpen)
+            return 0;
         ++m_iEmptyInputs;
-        m_bReadable = true;
         m_ReceiveStopwatch.Start();
-    }
-    if (GetAvailableReadQueueLength() == 0)
-    {
+        // A look at the socket tells bytes, the peer's end and "nothing any more" apart: another
+        // thread may have read what made the socket readable.
+        const int iPeek = PeekSocket(m_Socket);
+        if (iPeek > 0)
         {
-            CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-            SafeCloseSocket();
+            m_bReadable = true;
+            iEvent = eceReadable;
         }
-        ReportEvent(eceClosed);
+        else if (iPeek == 0)
+        {
+            if (!m_bPeerEnded.exchange(true))
+                LogText(Log(), ellWarning, "TCP socket receives 0 bytes.");
+        }
+        else
+        {
+            const int iError = GetLastSocketError();
+            if (!IsSocketWouldBlockError(iError))
+            {
+                Lock.Unlock();
+                ReportErrorAndClose(true, iError);
+                return 0;
+            }
+        }
     }
-    else
-        ReportEvent(eceReadable);
+    if (iEvent != 0)
+        ReportEvent(iEvent);
+    // The end may have been seen now or by a receive during the event.
+    CloseEndedIfDrained();
     return 0;
 }
 
 void CReliableConnection::AfterInput(int) {}
 
-void CReliableConnection::ReportErrorAndClose(bool bHaveError, int iError)
+void CReliableConnection::CloseEndedIfDrained()
 {
+    CBlockList Aborted;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        if (!m_bPeerEnded || m_Socket == INVALID_SOCKET_HANDLE || m_bSending ||
+            m_CurrentBlock.m_iLength > 0 || HasItemsToSend())
+            return;
+        CloseLocked(Aborted);
+    }
+    NotifyAborted(Aborted);
+    ReportEvent(eceClosed);
+}
+
+void CReliableConnection::ReportErrorAndClose(bool bHaveError, int iError)
+{
+    CBlockList Aborted;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        // Closed meanwhile by another thread, which has reported it.
+        if (m_Socket == INVALID_SOCKET_HANDLE)
+            return;
         if (m_iLocalPort == 0 || m_LocalAddress.empty())
             FillLocalConnectionParameters();
         if (IsLogLevelEnabled(Log(), ellError))
@@ -674,70 +755,91 @@ void CReliableConnection::ReportErrorAndClose(bool bHaveError, int iError)
                              : "Error %d [%s] when requesting the error in connection with %s:%d using %s:%d",
                          iError, GetSocketErrorText(iError).c_str(), m_Host.c_str(), m_iRemotePort,
                          m_LocalAddress.c_str(), m_iLocalPort);
-        SafeCloseSocket();
+        CloseLocked(Aborted);
     }
+    NotifyAborted(Aborted);
     ReportEvent(eceClosed);
 }
 
 void CReliableConnection::HandleError()
 {
     TVX_STATE_SCOPE("RelCon::HErr");
-    SocketHandle Socket = m_Socket;
-    // Closed earlier in this pass (by the input handler): it has been reported already.
-    if (Socket == INVALID_SOCKET_HANDLE)
-        return;
     int iError = 0;
-    bool bHaveError = GetSocketPendingError(Socket, &iError);
-    if (!bHaveError)
-        iError = GetLastSocketError();
-    int iWaiting = 0;
-    // A hang-up without error while bytes still wait: the input side reads them first and sees
-    // the end itself.
-    if (bHaveError && iError == 0 && m_iState == ecsOpen && GetSocketReadableBytes(Socket, &iWaiting) &&
-        iWaiting > 0)
-        return;
+    bool bHaveError;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        // Closed earlier in this pass (by the input handler): it has been reported already.
+        if (m_Socket == INVALID_SOCKET_HANDLE)
+            return;
+        bHaveError = GetSocketPendingError(m_Socket, &iError);
+        if (!bHaveError)
+            iError = GetLastSocketError();
+        // A hang-up without error while bytes still wait: the input side reads them first and
+        // sees the end itself.
+        if (bHaveError && iError == 0 && m_iState == ecsOpen && !m_bPeerEnded && PeekSocket(m_Socket) > 0)
+            return;
+    }
     ReportErrorAndClose(bHaveError, iError);
 }
 
 void CReliableConnection::HandleOutput()
 {
     TVX_STATE_SCOPE("RelCon::HOut");
-    SocketHandle Socket = m_Socket;
-    // A connection closed earlier in this pass is not writable any more.
-    if (Socket == INVALID_SOCKET_HANDLE || m_iState == ecsClosed)
-        return;
-    if (m_iState == ecsConnecting)
+    bool bConnectDone = false;
+    bool bHaveError = true;
+    int iError = 0;
     {
-        // Writable after a connect means done, not necessarily succeeded.
-        int iError = 0;
-        bool bHaveError = GetSocketPendingError(Socket, &iError);
-        if (!bHaveError || iError != 0)
-        {
-            ReportErrorAndClose(bHaveError, bHaveError ? iError : GetLastSocketError());
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        // A connection closed earlier in this pass is not writable any more.
+        if (m_Socket == INVALID_SOCKET_HANDLE || m_iState == ecsClosed)
             return;
-        }
-        m_bWritableSeen = true;
-        HandleConnectionOpened();
-        return;
-    }
-    m_bWritableSeen = true;
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    for (;;)
-    {
-        if (m_bSending && m_CurrentBlock.m_iLength > 0 && SendCurrentRemainder() == esrPending)
-            break;
-        AcknowledgeCurrentPacket();
-        if (!HasItemsToSend())
+        if (m_iState == ecsConnecting)
         {
-            Lock.Unlock();
-            ReportEvent(eceWritable);
-            Lock.Lock(INFINITE_TIMEOUT);
+            // Writable after a connect means done, not necessarily succeeded.
+            bConnectDone = true;
+            bHaveError = GetSocketPendingError(m_Socket, &iError);
+            if (!bHaveError)
+                iError = GetLastSocketError();
+            if (bHaveError && iError == 0)
+            {
+                m_bWritableSeen = true;
+                OpenedLocked();
+            }
         }
-        if (m_iState != ecsOpen || m_bSending || !HasItemsToSend())
-            break;
-        if (SendNextPacket() != esrComplete)
-            break;
     }
+    if (!bConnectDone)
+        SendQueuedBlocks();
+    else if (bHaveError && iError == 0)
+        ReportEvent(eceOpened);
+    else
+        ReportErrorAndClose(bHaveError, iError);
+}
+
+void CReliableConnection::SendQueuedBlocks()
+{
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        if (m_Socket == INVALID_SOCKET_HANDLE || m_iState != ecsOpen)
+            return;
+        m_bWritableSeen = true;
+        for (;;)
+        {
+            if (m_bSending && m_CurrentBlock.m_iLength > 0 && SendCurrentRemainder() == esrPending)
+                break;
+            AcknowledgeCurrentPacket();
+            if (!HasItemsToSend())
+            {
+                Lock.Unlock();
+                ReportEvent(eceWritable);
+                Lock.Lock(INFINITE_TIMEOUT);
+            }
+            if (m_iState != ecsOpen || m_bSending || !HasItemsToSend())
+                break;
+            if (SendNextPacket() != esrComplete)
+                break;
+        }
+    }
+    CloseEndedIfDrained();
 }
 
 } // namespace tvx

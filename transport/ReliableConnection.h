@@ -7,18 +7,24 @@
 // Contract: Send queues a block whole or not at all (0 < length <= 262,104); each queued block's
 // handler is told exactly once, in queue order: 0 when it left at once, 997 when it left later,
 // the error number when the send failed, -787 when the connection closed first. Closing drops
-// every queued block, so nothing queued survives into a later connect of the same object.
+// every queued block, so nothing queued survives into a later connect of the same object, and
+// disconnects the resolver, so a late answer never aims the connection anywhere. A send that
+// needs the writable event wakes the poll that holds the socket. The peer's end of its side
+// (a half-close) closes the connection only once the replies already queued have left.
 // GetWantedEvents and GetSocket take no lock (the poll loop calls them under its own lock).
 //
 // Threads: the ISocketTrafficHandler slots run on a polling thread, one at a time; the
-// IInternetConnection operations may come from any thread. The connection's lock is released
-// around every call to a completion handler or to the protocol manager.
+// IInternetConnection operations may come from any thread. Every call on the socket runs under
+// the connection's lock, and the socket is closed under it, so no call ever reaches a descriptor
+// that was closed (and perhaps reused) meanwhile. The lock is taken once per operation and is
+// free during every call to a completion handler or to the protocol manager.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/Stopwatch.h"
@@ -105,11 +111,6 @@ public:
     void HandleOutput() override;
     void HandleError() override;
 
-    const char* GetHost() const { return m_Host.c_str(); }
-    const char* GetRemoteAddress() const { return m_RemoteAddress.c_str(); }
-    int GetRemotePort() const { return m_iRemotePort; }
-    int GetKind() const { return m_iKind; }
-
 private:
     enum ESendResult : int
     {
@@ -119,20 +120,32 @@ private:
         esrComplete = 4,
     };
 
-    bool ConnectToResolvedAddress();
+    using CBlockList = std::vector<SQueuedBlockHeader>;
+
     void SetSocketOptions(SocketHandle Socket);
     bool MakeNonBlocking(SocketHandle Socket);
-    void HandleConnectionOpened();
-    void FillLocalConnectionParameters();
     bool HasItemsToSend();
-    // With the lock held.
+    // With the lock held once (those that complete blocks free it around the handlers).
+    bool ConnectLocked(const char* szHost, bool bNameResolutionAllowed, int iPort,
+                       IConnectionProtocolManagement* pProtocolManager, bool* pbOpened);
+    bool ConnectToResolvedAddressLocked(bool* pbOpened);
+    void OpenedLocked();
+    void FillLocalConnectionParameters();
     int SendNextPacket();
     int SendCurrentRemainder();
     bool AcknowledgeCurrentPacket();
-    void AbortPendingBlocks();
-    void SafeCloseSocket();
+    // Closes the socket, disconnects the resolver and takes every queued block out, with result
+    // -787, for NotifyAborted once the lock is free.
+    void CloseLocked(CBlockList& Aborted);
+    void TakeAbortedBlocks(CBlockList& Aborted);
+    static void NotifyAborted(const CBlockList& Aborted);
+    // Without the lock.
+    void SendQueuedBlocks();
+    // After the peer's end: closes (event 4) once nothing is left to send.
+    void CloseEndedIfDrained();
     // Reports an error of the socket (or of the connect) and closes; event 4.
     void ReportErrorAndClose(bool bHaveError, int iError);
+    // Events other than closed reach the manager only while the connection is open.
     void ReportEvent(int iEvent);
     void LogSocketFailure(const char* szAction, int iError);
 
@@ -146,6 +159,8 @@ private:
     std::atomic<int> m_iEmptyInputs{0};
     std::atomic<bool> m_bReadable{false};
     std::atomic<bool> m_bWritableSeen{false};
+    // The peer ended its side; the connection closes once the send queue is empty.
+    std::atomic<bool> m_bPeerEnded{false};
     bool m_bNameResolutionAllowed = false;
     CMutualExclusion m_Lock;
     sockaddr_in m_PeerAddress{};
@@ -158,7 +173,8 @@ private:
     bool m_bSending = false;
     uint8_t* m_pCurrentBlockPosition = nullptr;
     CSafeStreamBuffer* m_pSendQueue = nullptr;
-    // Made at the first connect by name; a reference is held.
+    // Made at the first connect by name; a reference is held. Disconnected at every close and
+    // kept, so that an answer already on its way finds it.
     CHostAddressResolution* m_pResolver = nullptr;
 };
 

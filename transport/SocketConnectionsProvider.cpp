@@ -193,4 +193,10 @@ void CSocketConnectionsProvider::UnregisterHandler(ISocketTrafficHandler* pHandl
         m_pTrafficListener->RemoveHandler(pHandler);
 }
 
+void CSocketConnectionsProvider::WakeHandler(ISocketTrafficHandler* pHandler)
+{
+    if (m_pTrafficListener && pHandler)
+        m_pTrafficListener->WakeHandler(pHandler);
+}
+
 } // namespace tvx

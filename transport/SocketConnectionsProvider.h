@@ -59,6 +59,8 @@ public:
     // For the datagram layer, whose listeners register through the same listener.
     void RegisterHandler(ISocketTrafficHandler* pHandler);
     void UnregisterHandler(ISocketTrafficHandler* pHandler);
+    // A handler that now wants events its poll does not wait for has that poll end at once.
+    void WakeHandler(ISocketTrafficHandler* pHandler);
 
 private:
     CMutualExclusion m_Lock;

@@ -21,6 +21,12 @@ constexpr size_t STACK_POLL_ENTRIES = 125;
 // Larger poll arrays are kept per thread and reused, so a busy pass does not allocate.
 thread_local std::vector<pollfd> tHeapPollEntries;
 
+int ToPollEvents(int iWanted)
+{
+    return ((iWanted & SOCKET_EVENT_READABLE) ? POLL_READ_EVENTS : 0) |
+           ((iWanted & SOCKET_EVENT_WRITABLE) ? POLL_WRITE_EVENTS : 0);
+}
+
 class CManagerLock
 {
 public:
@@ -65,13 +71,53 @@ SSocketHandlerRecord::~SSocketHandlerRecord()
     m_pHandler->Release();
 }
 
-CSocketHandlersManager::CSocketHandlersManager() = default;
+CSocketHandlersManager::CSocketHandlersManager()
+{
+    // One poll at a time is the common case: its wake handle is there from the start.
+    GiveBackWakeLocked(CreatePollWakeHandle());
+}
 
 CSocketHandlersManager::~CSocketHandlersManager()
 {
-    for (auto& Entry : m_Handlers)
-        Entry.second->Release();
-    m_Handlers.clear();
+    // A released handler may go with its record and remove itself (or another handler) on the
+    // way: the map is taken out first and the records are released without the lock.
+    for (;;)
+    {
+        std::map<SocketHandle, SSocketHandlerRecord*> Records;
+        {
+            CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
+            Records.swap(m_Handlers);
+        }
+        if (Records.empty())
+            break;
+        for (auto& Entry : Records)
+            Entry.second->Release();
+    }
+    for (SocketHandle Wake : m_FreeWakes)
+        CloseSocket(Wake);
+}
+
+SocketHandle CSocketHandlersManager::TakeWakeLocked()
+{
+    if (m_FreeWakes.empty())
+        return CreatePollWakeHandle();
+    SocketHandle Wake = m_FreeWakes.back();
+    m_FreeWakes.pop_back();
+    return Wake;
+}
+
+void CSocketHandlersManager::GiveBackWakeLocked(SocketHandle Wake)
+{
+    if (Wake == INVALID_SOCKET_HANDLE)
+        return;
+    try
+    {
+        m_FreeWakes.push_back(Wake);
+    }
+    catch (const std::bad_alloc&)
+    {
+        CloseSocket(Wake);
+    }
 }
 
 void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler)
@@ -109,10 +155,39 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler)
     pRecord->Release();
 }
 
+void CSocketHandlersManager::WakeHandler(ISocketTrafficHandler* pHandler)
+{
+    TVX_STATE_SCOPE("SHM::WH");
+    if (!pHandler)
+        return;
+    CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
+    auto Found = m_Handlers.find(pHandler->GetSocket());
+    if (Found == m_Handlers.end())
+        return;
+    SSocketHandlerRecord* pRecord = Found->second;
+    if (pRecord->m_uiStateBits.load(std::memory_order_relaxed) != SSocketHandlerRecord::HELD_BY_POLL)
+        return;
+    const int iWanted = ToPollEvents(pRecord->m_pHandler->GetWantedEvents());
+    if ((iWanted & ~pRecord->m_iPolledEvents) != 0)
+        SignalPollWake(pRecord->m_PollingWake);
+}
+
 size_t CSocketHandlersManager::GetHandlerCount()
 {
     CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
     return m_Handlers.size();
+}
+
+int32_t CSocketHandlersManager::GetPollCounter()
+{
+    CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
+    return m_iPollCounter;
+}
+
+void CSocketHandlersManager::SetPollCounter(int32_t iCounter)
+{
+    CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
+    m_iPollCounter = iCounter;
 }
 
 void CSocketHandlersManager::UnsetPollFlags(uint32_t uiThread)
@@ -126,6 +201,8 @@ void CSocketHandlersManager::UnsetPollFlags(uint32_t uiThread)
         {
             pRecord->m_uiStateBits.fetch_and(~uint32_t(SSocketHandlerRecord::HELD_BY_POLL));
             pRecord->m_uiPollingThread = SSocketHandlerRecord::NO_POLLING_THREAD;
+            pRecord->m_iPolledEvents = 0;
+            pRecord->m_PollingWake = INVALID_SOCKET_HANDLE;
         }
     }
 }
@@ -164,14 +241,15 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     CRecordList Inputs, Outputs, Errors;
     const uint32_t uiThread = GetCurrentThreadId();
 
-    pollfd StackEntries[STACK_POLL_ENTRIES];
+    // One entry more than the sockets, for the wake handle of this poll.
+    pollfd StackEntries[STACK_POLL_ENTRIES + 1];
     pollfd* pEntries = StackEntries;
     if (m_Handlers.size() > STACK_POLL_ENTRIES)
     {
         try
         {
-            if (tHeapPollEntries.size() < m_Handlers.size())
-                tHeapPollEntries.resize(m_Handlers.size());
+            if (tHeapPollEntries.size() < m_Handlers.size() + 1)
+                tHeapPollEntries.resize(m_Handlers.size() + 1);
         }
         catch (const std::bad_alloc&)
         {
@@ -184,6 +262,8 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     }
 
     szState = "prepare for poll";
+    // Taken for the time of the poll: a wake reaches exactly the poll that holds the socket.
+    const SocketHandle Wake = TakeWakeLocked();
     size_t uiCount = 0;
     for (auto& Entry : m_Handlers)
     {
@@ -195,14 +275,21 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
             continue;
         pollfd& Poll = pEntries[uiCount++];
         Poll.fd = Entry.first;
-        Poll.events = static_cast<short>(((iWanted & SOCKET_EVENT_READABLE) ? POLL_READ_EVENTS : 0) |
-                                         ((iWanted & SOCKET_EVENT_WRITABLE) ? POLL_WRITE_EVENTS : 0));
+        Poll.events = static_cast<short>(ToPollEvents(iWanted));
         Poll.revents = 0;
         pRecord->m_uiStateBits.store(SSocketHandlerRecord::HELD_BY_POLL, std::memory_order_relaxed);
         pRecord->m_uiPollingThread = uiThread;
+        pRecord->m_iPolledEvents = Poll.events;
+        pRecord->m_PollingWake = Wake;
     }
     if (uiCount == 0)
+    {
+        GiveBackWakeLocked(Wake);
         return eswrNothingToPoll;
+    }
+    size_t uiPollCount = uiCount;
+    if (Wake != INVALID_SOCKET_HANDLE)
+        pEntries[uiPollCount++] = pollfd{Wake, POLL_READ_EVENTS, 0};
 
     szState = "unlock before poll";
     Lock.Unlock();
@@ -210,7 +297,7 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     uint64_t uiBefore = GetRawTime();
     szState = "poll";
     int iReady =
-        PollSockets(pEntries, uiCount, static_cast<int>(std::min<uint32_t>(uiMilliseconds, 0x7FFFFFFF)));
+        PollSockets(pEntries, uiPollCount, static_cast<int>(std::min<uint32_t>(uiMilliseconds, 0x7FFFFFFF)));
     if (iReady < 0)
     {
         int iError = GetLastSocketError();
@@ -219,6 +306,7 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
                          GetSocketErrorText(iError).c_str());
         Lock.Relock();
         UnsetPollFlags(uiThread);
+        GiveBackWakeLocked(Wake);
         return eswrPollFailed;
     }
     szState = "get raw time after poll";
@@ -227,13 +315,21 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     Lock.Relock();
     if (uiAfter > uiBefore)
         m_uiPollTime.fetch_add(uiAfter - uiBefore, std::memory_order_relaxed);
-    if (iReady == 0)
+    if (uiPollCount > uiCount && pEntries[uiCount].revents != 0)
+    {
+        // Woken: a socket wants more than this poll waited for; the next pass asks again.
+        DrainPollWake(Wake);
+        --iReady;
+    }
+    GiveBackWakeLocked(Wake);
+    if (iReady <= 0)
     {
         UnsetPollFlags(uiThread);
         return eswrTimedOut;
     }
 
-    ++m_iPollCounter;
+    // Unsigned arithmetic: the counter wraps instead of overflowing.
+    m_iPollCounter = static_cast<int32_t>(static_cast<uint32_t>(m_iPollCounter) + 1u);
     szState = "set handlers for poll result";
     for (size_t i = 0; i < uiCount; ++i)
     {

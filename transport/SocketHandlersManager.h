@@ -4,9 +4,13 @@
 // once, marks the polled records with the calling thread so that no other thread polls or serves
 // them, and calls the handlers of the ready sockets without its lock: inputs (then AfterInput),
 // errors, outputs, each list in order of the pass that last served the socket, oldest first.
+// WakeHandler ends the poll that holds a socket at once when the socket now wants events that
+// poll does not wait for (a send queued from another thread), so it is polled again without
+// waiting for the time-out. Destroying the manager releases every registration; handlers that
+// remove themselves (or others) while they go are allowed.
 //
-// Threads: Wait from any number of polling threads at once; AddHandler and RemoveHandler from any
-// thread, including from inside a handler.
+// Threads: Wait from any number of polling threads at once; AddHandler, RemoveHandler and
+// WakeHandler from any thread, including from inside a handler.
 #pragma once
 
 #include <atomic>
@@ -51,6 +55,9 @@ struct SSocketHandlerRecord
     // without it; atomic so that those clears never race with a reader.
     std::atomic<uint32_t> m_uiStateBits{0};
     uint32_t m_uiPollingThread = NO_POLLING_THREAD;
+    // While held by a poll: the events it waits for and the wake handle of its thread.
+    int m_iPolledEvents = 0;
+    SocketHandle m_PollingWake = INVALID_SOCKET_HANDLE;
 
 private:
     std::atomic<int32_t> m_iReferences{0};
@@ -66,12 +73,19 @@ public:
 
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
+    // Ends the poll under way on the handler's socket when the handler now wants more than it
+    // waits for; nothing when the socket is idle or being served.
+    void WakeHandler(ISocketTrafficHandler* pHandler);
     // One poll step; ESocketWaitResult.
     int Wait(uint32_t uiMilliseconds);
     uint64_t TakePollTime();
 
     // Registered sockets (for tests and statistics).
     size_t GetHandlerCount();
+    // The count of passes that found a ready socket; it wraps from the largest value to the
+    // smallest. Tests start it near the wrap.
+    int32_t GetPollCounter();
+    void SetPollCounter(int32_t iCounter);
 
 private:
     using CRecordList = std::vector<SSocketHandlerRecord*>;
@@ -79,12 +93,18 @@ private:
     // With the lock held: records marked by the given thread become idle again.
     void UnsetPollFlags(uint32_t uiThread);
     static void AddToList(CRecordList& List, SSocketHandlerRecord* pRecord, uint32_t uiBit);
+    // With the lock held: a wake handle for one poll (INVALID_SOCKET_HANDLE when none can be
+    // made: that poll then runs to its time-out), and its return after the poll.
+    SocketHandle TakeWakeLocked();
+    void GiveBackWakeLocked(SocketHandle Wake);
     static void DropList(CRecordList& List);
 
     std::map<SocketHandle, SSocketHandlerRecord*> m_Handlers;
     CMutualExclusion m_Lock;
     int32_t m_iPollCounter = 0;
     std::atomic<uint64_t> m_uiPollTime{0};
+    // Wake handles of the polls not under way; one per poll that ran at the same time.
+    std::vector<SocketHandle> m_FreeWakes;
 };
 
 } // namespace tvx

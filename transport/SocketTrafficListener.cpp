@@ -33,6 +33,11 @@ void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* pHandler)
     m_pManager->RemoveHandler(pHandler);
 }
 
+void CSocketTrafficListener::WakeHandler(ISocketTrafficHandler* pHandler)
+{
+    m_pManager->WakeHandler(pHandler);
+}
+
 size_t CSocketTrafficListener::GetHandlerCount()
 {
     return m_pManager->GetHandlerCount();

@@ -3,7 +3,8 @@
 //
 // Contract: not reference counted; its owner deletes it after every socket object is gone.
 //
-// Threads: Wait from any number of polling threads; AddHandler and RemoveHandler from any thread.
+// Threads: Wait from any number of polling threads; AddHandler, RemoveHandler and WakeHandler from
+// any thread.
 #pragma once
 
 #include "transport/SocketHandlersManager.h"
@@ -24,6 +25,7 @@ public:
 
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
+    void WakeHandler(ISocketTrafficHandler* pHandler);
     size_t GetHandlerCount();
 
 private:

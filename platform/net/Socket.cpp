@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,6 +190,17 @@ long ReceiveSocket(SocketHandle Socket, void* pDestination, size_t uiCapacity)
     return static_cast<long>(iReceived);
 }
 
+int PeekSocket(SocketHandle Socket)
+{
+    char cByte;
+    ssize_t iReceived;
+    do
+    {
+        iReceived = recv(Socket, &cByte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (iReceived < 0 && errno == EINTR);
+    return iReceived > 0 ? 1 : static_cast<int>(iReceived);
+}
+
 void ShutdownAndCloseSocket(SocketHandle Socket)
 {
     if (Socket < 0)
@@ -206,6 +218,28 @@ void CloseSocket(SocketHandle Socket)
 int PollSockets(pollfd* pEntries, size_t uiCount, int iTimeoutMilliseconds)
 {
     return poll(pEntries, static_cast<nfds_t>(uiCount), iTimeoutMilliseconds);
+}
+
+SocketHandle CreatePollWakeHandle()
+{
+    return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void SignalPollWake(SocketHandle Wake)
+{
+    if (Wake < 0)
+        return;
+    const uint64_t uiOne = 1;
+    // A full counter still leaves the handle readable, which is all a wake needs.
+    [[maybe_unused]] ssize_t iWritten = write(Wake, &uiOne, sizeof(uiOne));
+}
+
+void DrainPollWake(SocketHandle Wake)
+{
+    if (Wake < 0)
+        return;
+    uint64_t uiCount;
+    [[maybe_unused]] ssize_t iRead = read(Wake, &uiCount, sizeof(uiCount));
 }
 
 bool ParseIPv4Address(const char* szText, uint32_t* puiAddressNetworkOrder)

@@ -59,12 +59,21 @@ bool GetSocketReadableBytes(SocketHandle Socket, int* piBytes);
 long SendSocket(SocketHandle Socket, const void* pData, size_t uiLength);
 // Bytes received (0 at the peer's end), or -1 with the error number set.
 long ReceiveSocket(SocketHandle Socket, void* pDestination, size_t uiCapacity);
+// Looks at the receive side without taking anything: 1 when bytes wait, 0 at the peer's orderly
+// end, -1 with the error number set (a would-block error when nothing waits yet).
+int PeekSocket(SocketHandle Socket);
 // Orderly end of both directions, then close; never waits.
 void ShutdownAndCloseSocket(SocketHandle Socket);
 void CloseSocket(SocketHandle Socket);
 
 // poll() over the entries; returns the ready count, 0 at the time-out, -1 on failure.
 int PollSockets(pollfd* pEntries, size_t uiCount, int iTimeoutMilliseconds);
+// A handle that a poll can wait on beside its sockets and that any thread can make readable, so
+// that a poll under way ends at once (an eventfd). INVALID_SOCKET_HANDLE when none could be made.
+SocketHandle CreatePollWakeHandle();
+void SignalPollWake(SocketHandle Wake);
+// Makes the handle unreadable again.
+void DrainPollWake(SocketHandle Wake);
 
 // Parses a dotted IPv4 address as inet_addr does; false for anything else (names, empty text).
 bool ParseIPv4Address(const char* szText, uint32_t* puiAddressNetworkOrder);

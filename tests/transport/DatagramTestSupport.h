@@ -273,6 +273,12 @@ public:
     CTcpTestServer(const CTcpTestServer&) = delete;
     CTcpTestServer& operator=(const CTcpTestServer&) = delete;
     int GetPort() const { return m_iPort; }
+    // Whether a client is waiting to be accepted within the time.
+    bool HasWaitingClient(int iMilliseconds = 0)
+    {
+        pollfd Entry{m_iSocket, POLLIN, 0};
+        return poll(&Entry, 1, iMilliseconds) == 1;
+    }
 
 private:
     int m_iSocket;

@@ -50,11 +50,14 @@ TEST(EarthTimeArithmeticTest, NtpTimeToMicroseconds)
     EXPECT_EQ(1073741824000000ll, NtpTimeToMicroseconds(1ll << 62));
 }
 
+// An answer of a stratum-2 server unless said otherwise; the first byte holds the leap indicator,
+// the version and the mode.
 std::string SntpAnswer(uint64_t uiReceive, uint64_t uiTransmit, uint8_t uiFirstByte = 0x24,
-                       size_t uiSize = 48)
+                       size_t uiSize = 48, uint8_t uiStratum = 2)
 {
     std::string Answer(48, '\0');
     Answer[0] = static_cast<char>(uiFirstByte);
+    Answer[1] = static_cast<char>(uiStratum);
     WriteUInt64BE(Answer.data() + 32, uiReceive);
     WriteUInt64BE(Answer.data() + 40, uiTransmit);
     Answer.resize(uiSize, '\0');
@@ -153,6 +156,48 @@ TEST_F(EarthTimeTest, UnusableAnswersChangeNothing)
     // Broadcast mode counts.
     ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(T, T, 0x25)));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Probes.m_iSyncReports == 1; }));
+}
+
+// What RFC 4330 tells a client to discard: a kiss-o'-death (stratum 0, its code where the
+// reference identifier goes), an alarm (leap indicator 3), an unsynchronised server (stratum 16)
+// and an answer without a transmit time.
+TEST_F(EarthTimeTest, AnswersAClientMustNotBelieveChangeNothing)
+{
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    const int iWorkerPort = TakeRequest();
+    const uint64_t T = 3913056000ull << 32;
+    std::string KissOfDeath = SntpAnswer(0, 0, 0xE4, 48, 0);
+    KissOfDeath.replace(12, 4, "RATE");
+    struct SCase
+    {
+        const char* m_szName;
+        std::string m_Answer;
+    } Cases[] = {
+        {"kiss-o'-death", KissOfDeath},
+        {"kiss-o'-death with times", SntpAnswer(T, T, 0x24, 48, 0).replace(12, 4, "DENY")},
+        {"alarm", SntpAnswer(T, T, 0xE4)},
+        {"unsynchronised server ten years behind",
+         SntpAnswer(T - (315569520ull << 32), T - (315569520ull << 32), 0x24, 48, 16)},
+        {"stratum above 16", SntpAnswer(T, T, 0x24, 48, 200)},
+        {"no transmit time", SntpAnswer(T, 0)},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        EXPECT_FALSE(CEarthTime::IsUsableAnswer(reinterpret_cast<const uint8_t*>(Case.m_Answer.data()), 48));
+        ASSERT_TRUE(m_Server.SendTo(iWorkerPort, Case.m_Answer));
+    }
+    Settle();
+    EXPECT_FALSE(m_Time->IsSynchronised());
+    EXPECT_EQ(0u, m_Time->GetServerTime());
+    EXPECT_EQ(0, m_Probes.m_iSyncReports);
+    EXPECT_EQ(0, m_Probes.m_iGlobalReports);
+    // Stratum 1 and 15, and a leap second announced (leap indicator 1), are believed.
+    for (const std::string& Answer : {SntpAnswer(T, T, 0x24, 48, 1), SntpAnswer(T, T, 0x64, 48, 15)})
+        EXPECT_TRUE(CEarthTime::IsUsableAnswer(reinterpret_cast<const uint8_t*>(Answer.data()), 48));
+    ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(T, T, 0x64, 48, 15)));
+    ASSERT_TRUE(m_Net.PollUntil([&] { return m_Probes.m_iSyncReports == 1; }));
+    EXPECT_EQ(T, m_Time->GetServerTime());
 }
 
 TEST_F(EarthTimeTest, RemovingAnAddressRemovesOnlyItsWorker)

@@ -13,6 +13,7 @@
 #include "tests/transport/DnsMessageBuilder.h"
 #include "transport/AddressResolutionHandler.h"
 #include "transport/InternetConnection.h"
+#include "transport/ReliableConnection.h"
 
 namespace tvx
 {
@@ -297,6 +298,12 @@ protected:
     {
         ASSERT_TRUE(From.SendTo(m_iResolverPort, Message));
     }
+    // The server's answer to query uiId: one A record for szName.
+    void AnswerAddress(uint16_t uiId, const char* szName, const std::string& AddressBytes)
+    {
+        Answer(m_Server,
+               DnsResponse(uiId, szName, 1, Record(std::string("\xC0\x0C", 2), 1, 1, AddressBytes)));
+    }
     // Polls until the resolver has no more datagrams waiting to be looked at.
     void Settle()
     {
@@ -324,8 +331,7 @@ TEST_F(HostAddressResolutionDnsTest, AnswerWithTheQueryIdFromTheServerResolves)
                                          Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 7, 7, 7)));
     // Forgeries first: another id from the server, the right id from another port.
     CUdpPeer Other;
-    Answer(m_Server, DnsResponse(static_cast<uint16_t>(uiId + 1), "cam.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(6, 6, 6, 6))));
+    AnswerAddress(static_cast<uint16_t>(uiId + 1), "cam.example.test", Address(6, 6, 6, 6));
     Answer(Other, Good.substr(0, Good.size() - 4) + Address(6, 6, 6, 6));
     Settle();
     EXPECT_EQ(0, m_Handler.m_iCalls);
@@ -372,15 +378,70 @@ TEST_F(HostAddressResolutionDnsTest, PendingNameIsAskedAgainOnlyAfterTheInterval
     usleep(250000);
     EXPECT_FALSE(m_Resolver->Resolve("cam.example.test", 80, nullptr, &m_Handler));
     const uint16_t uiSecond = TakeQuery();
-    // The answer to the first round no longer counts.
-    Answer(m_Server, DnsResponse(uiFirst, "cam.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 1))));
+    // A server slower than the interval answers the first round: that answer still counts, and
+    // the later one changes nothing.
+    AnswerAddress(uiFirst, "cam.example.test", Address(10, 0, 0, 1));
+    ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls > 0; }));
+    EXPECT_EQ("10.0.0.1", m_Handler.m_Address);
+    AnswerAddress(uiSecond, "cam.example.test", Address(10, 0, 0, 2));
+    Settle();
+    EXPECT_EQ(1, m_Handler.m_iCalls);
+    uint32_t uiAddress = 0;
+    EXPECT_TRUE(m_Resolver->Resolve("cam.example.test", 80, &uiAddress, &m_Handler));
+    EXPECT_EQ(Ip("10.0.0.1"), uiAddress);
+}
+
+TEST_F(HostAddressResolutionDnsTest, AnswerAboutAnEarlierNameDoesNotCount)
+{
+    m_Resolver->SetRequeryInterval(0);
+    EXPECT_FALSE(m_Resolver->Resolve("old.example.test", 80, nullptr, &m_Handler));
+    const uint16_t uiOld = TakeQuery();
+    EXPECT_FALSE(m_Resolver->Resolve("new.example.test", 80, nullptr, &m_Handler));
+    const uint16_t uiNew = TakeQuery();
+    AnswerAddress(uiOld, "old.example.test", Address(10, 0, 0, 5));
     Settle();
     EXPECT_EQ(0, m_Handler.m_iCalls);
-    Answer(m_Server, DnsResponse(uiSecond, "cam.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 2))));
+    AnswerAddress(uiNew, "new.example.test", Address(10, 0, 0, 6));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls > 0; }));
-    EXPECT_EQ("10.0.0.2", m_Handler.m_Address);
+    EXPECT_EQ("10.0.0.6", m_Handler.m_Address);
+}
+
+TEST_F(HostAddressResolutionDnsTest, HostsFileAnswerLeavesTheCachedDnsAddress)
+{
+    EXPECT_FALSE(m_Resolver->Resolve("cam.example.test", 80, nullptr, &m_Handler));
+    AnswerAddress(TakeQuery(), "cam.example.test", Address(10, 7, 7, 7));
+    ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls > 0; }));
+    uint32_t uiAddress = 0;
+    EXPECT_TRUE(m_Resolver->Resolve("localhost", 80, &uiAddress, &m_Handler));
+    EXPECT_EQ(Ip("127.0.0.1"), uiAddress);
+    EXPECT_EQ("127.0.0.1", m_Resolver->GetResolvedAddressText());
+    EXPECT_TRUE(m_Resolver->Resolve("cam.example.test", 80, &uiAddress, &m_Handler));
+    EXPECT_EQ(Ip("10.7.7.7"), uiAddress);
+    EXPECT_EQ("10.7.7.7", m_Resolver->GetResolvedAddressText());
+    std::string Text;
+    EXPECT_TRUE(m_Resolver->GetAnswerFor("cam.example.test", &uiAddress, &Text));
+    EXPECT_EQ("10.7.7.7", Text);
+    EXPECT_FALSE(m_Resolver->GetAnswerFor("localhost", &uiAddress, &Text));
+}
+
+TEST_F(HostAddressResolutionDnsTest, DisconnectForgetsTheHandlerAndTheQueries)
+{
+    EXPECT_FALSE(m_Resolver->Resolve("cam.example.test", 80, nullptr, &m_Handler));
+    const uint16_t uiId = TakeQuery();
+    m_Resolver->Disconnect();
+    EXPECT_EQ(CHostAddressResolution::erNothingYet, m_Resolver->GetResult());
+    // Asked again at once, the name is asked for again instead of waiting for the interval.
+    CRecordingResolutionHandler Second;
+    EXPECT_FALSE(m_Resolver->Resolve("cam.example.test", 80, nullptr, &Second));
+    const uint16_t uiAgain = TakeQuery();
+    // The answer to the query made before the disconnect goes nowhere.
+    AnswerAddress(uiId, "cam.example.test", Address(10, 0, 0, 1));
+    Settle();
+    EXPECT_EQ(0, m_Handler.m_iCalls);
+    if (uiAgain != uiId)
+    {
+        EXPECT_EQ(0, Second.m_iCalls);
+    }
 }
 
 TEST_F(HostAddressResolutionDnsTest, NegativeAnswerStaysForTheNextAsk)
@@ -399,14 +460,12 @@ TEST_F(HostAddressResolutionDnsTest, SecondNameAfterAnAnswerGetsANewListener)
 {
     EXPECT_FALSE(m_Resolver->Resolve("one.example.test", 80, nullptr, &m_Handler));
     uint16_t uiId = TakeQuery();
-    Answer(m_Server, DnsResponse(uiId, "one.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 11))));
+    AnswerAddress(uiId, "one.example.test", Address(10, 0, 0, 11));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls == 1; }));
     EXPECT_FALSE(m_Resolver->Resolve("two.example.test", 80, nullptr, &m_Handler));
     EXPECT_EQ(CHostAddressResolution::erWaiting, m_Resolver->GetResult());
     uiId = TakeQuery();
-    Answer(m_Server, DnsResponse(uiId, "two.example.test", 1,
-                                 Record(std::string("\xC0\x0C", 2), 1, 1, Address(10, 0, 0, 12))));
+    AnswerAddress(uiId, "two.example.test", Address(10, 0, 0, 12));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Handler.m_iCalls == 2; }));
     EXPECT_EQ("10.0.0.12", m_Handler.m_Address);
 }
@@ -421,6 +480,42 @@ TEST_F(HostAddressResolutionDnsTest, NoServerOrBadServerGivesItsCode)
     const std::string Long = std::string(300, 'x') + ".test";
     EXPECT_FALSE(m_Resolver->Resolve(Long.c_str(), 80, nullptr, &m_Handler));
     EXPECT_NE(CHostAddressResolution::erWaiting, m_Resolver->GetResult());
+}
+
+// An answer already on its way when the connection was closed, or aimed elsewhere, reaches the
+// connection late: it must leave it where it is.
+TEST_F(HostAddressResolutionDnsTest, LateAnswerNeverAimsAClosedOrReconnectedConnection)
+{
+    CTcpTestServer Server;
+    ASSERT_GT(Server.GetPort(), 0);
+    COpenedRecorder Manager;
+    CStickyPtr<CReliableConnection> Connection(
+        static_cast<CReliableConnection*>(m_Net.m_Provider.CreateReliableConnection()));
+    const uint32_t uiServer = Ip("127.0.0.1");
+    const uint32_t uiNobody = Ip("127.0.0.2");
+
+    ASSERT_TRUE(Connection->Connect("old.example.test", true, Server.GetPort(), &Manager));
+    TakeQuery();
+    Connection->Disconnect();
+    Connection->HandleAddressResolution("127.0.0.1", &uiServer);
+    EXPECT_EQ(ecsClosed, Connection->GetConnectionState());
+    EXPECT_FALSE(Server.HasWaitingClient(100));
+
+    ASSERT_TRUE(Connection->Connect("old.example.test", true, Server.GetPort(), &Manager));
+    TakeQuery();
+    ASSERT_TRUE(Connection->Connect("new.example.test", true, Server.GetPort(), &Manager));
+    const uint16_t uiNew = TakeQuery();
+    Connection->HandleAddressResolution("127.0.0.2", &uiNobody);
+    Settle();
+    EXPECT_EQ(ecsConnecting, Connection->GetConnectionState());
+    EXPECT_EQ(0, Manager.m_iClosed);
+    EXPECT_EQ(0, Manager.m_iOpened);
+
+    AnswerAddress(uiNew, "new.example.test", Address(127, 0, 0, 1));
+    ASSERT_TRUE(m_Net.PollUntil([&] { return Manager.m_iOpened == 1; }));
+    EXPECT_EQ("127.0.0.1", Manager.m_Remote);
+    EXPECT_EQ(0, Manager.m_iClosed);
+    Connection->Disconnect();
 }
 
 TEST(HostAddressResolutionTcpTest, ConnectionOpensByANameFromTheHostsFile)

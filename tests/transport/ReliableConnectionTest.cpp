@@ -5,19 +5,25 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "foundation/SimpleThread.h"
 #include "foundation/StreamInterfaces.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/transport/ReceiveInterposer.h"
 #include "transport/ConnectionsListener.h"
+#include "transport/ConnectionsServer.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -291,18 +297,76 @@ TEST_F(ReliableConnectionTest, ServerReportsTheChosenPortAndStopsOnce)
     EXPECT_EQ(-1, m_pServer->GetPort());
 }
 
-TEST_F(ReliableConnectionTest, EachReadableEventAcceptsOneClient)
+// One readable event empties the system's queue of waiting clients, a bounded number per pass.
+TEST_F(ReliableConnectionTest, OneReadableEventAcceptsTheWaitingClientsUpToTheBound)
 {
     int iPort = StartServer();
-    int Raw[3];
-    for (int& iSocket : Raw)
-        ASSERT_GE(iSocket = RawConnect(iPort), 0);
+    constexpr int CLIENTS = CConnectionsServer::MAXIMUM_ACCEPTS_PER_PASS + 6;
+    static_assert(CLIENTS <= CConnectionsServer::LISTEN_BACKLOG, "every client waits in the queue");
+    std::vector<int> Raw;
+    for (int i = 0; i < CLIENTS; ++i)
+    {
+        Raw.push_back(RawConnect(iPort));
+        ASSERT_GE(Raw.back(), 0);
+    }
     EXPECT_EQ(eswrServed, m_Listener.Wait(1000));
-    EXPECT_EQ(1u, m_ServerManager.AcceptedCount());
-    EXPECT_TRUE(PumpUntil([&] { return m_ServerManager.AcceptedCount() == 3; }));
-    EXPECT_EQ(3, m_ServerManager.Count(eceOpened));
+    EXPECT_EQ(static_cast<size_t>(CConnectionsServer::MAXIMUM_ACCEPTS_PER_PASS),
+              m_ServerManager.AcceptedCount());
+    EXPECT_TRUE(PumpUntil([&] { return m_ServerManager.AcceptedCount() == CLIENTS; }));
+    EXPECT_EQ(CLIENTS, m_ServerManager.Count(eceOpened));
     for (int iSocket : Raw)
         close(iSocket);
+}
+
+// Runs passes as a polling thread does: one that found nothing to poll waits before the next.
+bool PollLikeAThread(CSocketTrafficListener& Listener, const std::function<bool()>& Done, int iPasses)
+{
+    for (int i = 0; i < iPasses && !Done(); ++i)
+        if (Listener.Wait(10) != eswrServed)
+            usleep(10000);
+    return Done();
+}
+
+size_t CountMessagesStartingWith(CProcessLoggerScope& Logger, const std::string& Start)
+{
+    size_t uiCount = 0;
+    for (const auto& Message : Logger->Messages())
+        uiCount += Message.m_sText.rfind(Start, 0) == 0;
+    return uiCount;
+}
+
+// Out of descriptors, accept fails while the client stays queued: the server rests and says so
+// once, then accepts when descriptors are free again.
+TEST_F(ReliableConnectionTest, AcceptOutOfDescriptorsRestsAndLogsOnce)
+{
+    int iPort = StartServer();
+    int iRaw = RawConnect(iPort);
+    ASSERT_GE(iRaw, 0);
+    CProcessLoggerScope Logger(ellDebug);
+    // The sanitizer checks an object's type once with a pipe of its own: let it see the logger
+    // while descriptors are still free.
+    LogFormatted(GetProcessLogger(), ellDebug, "%s", "before the descriptors run out");
+    rlimit Old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &Old));
+    rlimit Low = Old;
+    Low.rlim_cur = static_cast<rlim_t>(iRaw) + 16;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &Low));
+    std::vector<int> Fillers;
+    for (int iFiller; (iFiller = dup(iRaw)) >= 0;)
+        Fillers.push_back(iFiller);
+    const int iError = errno;
+    PollLikeAThread(
+        m_Listener, [] { return false; }, 30);
+    const size_t uiAccepted = m_ServerManager.AcceptedCount();
+    for (int iFiller : Fillers)
+        close(iFiller);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &Old));
+    EXPECT_EQ(EMFILE, iError);
+    EXPECT_EQ(0u, uiAccepted);
+    EXPECT_EQ(1u, CountMessagesStartingWith(Logger, "Failed to accept socket: socket error 24 = "));
+    EXPECT_TRUE(PollLikeAThread(
+        m_Listener, [&] { return m_ServerManager.AcceptedCount() == 1; }, 500));
+    close(iRaw);
 }
 
 TEST_F(ReliableConnectionTest, BlocksArriveWholeInOrderAndCompleteOnce)
@@ -680,6 +744,294 @@ TEST_F(ReliableConnectionTest, TwoPollingThreadsServeHundredsOfClients)
     EXPECT_GT(Second.m_iPasses.load(), 0);
     EXPECT_FALSE(m_ServerManager.m_bOverlap) << "one connection was served by two threads at once";
     EXPECT_EQ(CLIENTS, m_ServerManager.Count(eceOpened));
+}
+
+// A one-shot gate: the first thread to reach it stops until the test opens it (bounded).
+class CGate
+{
+public:
+    void Reach()
+    {
+        std::unique_lock<std::mutex> Guard(m_Mutex);
+        m_bReached = true;
+        m_Changed.notify_all();
+        m_Changed.wait_for(Guard, std::chrono::seconds(20), [&] { return m_bOpen; });
+    }
+    bool WaitReached()
+    {
+        std::unique_lock<std::mutex> Guard(m_Mutex);
+        return m_Changed.wait_for(Guard, std::chrono::seconds(20), [&] { return m_bReached; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_bOpen = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_bReached = false;
+    bool m_bOpen = false;
+};
+
+// Whether a flag is set within the time (the flag is set by another thread).
+bool BecomesTrue(const std::atomic<bool>& bFlag, int iMilliseconds)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds);
+    while (!bFlag && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return bFlag;
+}
+
+class ReliableConnectionRawPeerTest : public ReliableConnectionTest
+{
+protected:
+    ~ReliableConnectionRawPeerTest() override
+    {
+        test::SetReceiveHook(nullptr);
+        for (int iSocket : m_RawSockets)
+            close(iSocket);
+    }
+    // A client of ours connected to a raw socket; the raw end in *piRaw.
+    IInternetConnection* OpenClientToRaw(int* piRaw)
+    {
+        if (m_iListener < 0)
+        {
+            m_iListener = RawListen(&m_iRawPort);
+            m_RawSockets.push_back(m_iListener);
+        }
+        IInternetConnection* pClient = NewClient();
+        EXPECT_TRUE(pClient->Connect("127.0.0.1", false, m_iRawPort, &m_ClientManager));
+        *piRaw = accept(m_iListener, nullptr, nullptr);
+        EXPECT_GE(*piRaw, 0);
+        m_RawSockets.push_back(*piRaw);
+        EXPECT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceOpened, pClient) == 1; }));
+        return pClient;
+    }
+    static SocketHandle SocketOf(IInternetConnection* pConnection)
+    {
+        return static_cast<CReliableConnection*>(pConnection)->GetSocket();
+    }
+
+    int m_iListener = -1;
+    int m_iRawPort = 0;
+    std::vector<int> m_RawSockets;
+};
+
+// A read under way when another thread closes the connection still reads this connection's
+// socket: the close waits for it, so the descriptor number cannot pass to another connection
+// whose bytes the read would take.
+TEST_F(ReliableConnectionRawPeerTest, ReceiveNeverReadsADescriptorClosedMeanwhile)
+{
+    m_ClientManager.m_bRead = false;
+    int iRaw = -1;
+    IInternetConnection* pClient = OpenClientToRaw(&iRaw);
+    ASSERT_EQ(5, send(iRaw, "first", 5, 0));
+    const SocketHandle Socket = SocketOf(pClient);
+    CGate Gate;
+    std::atomic<bool> bArmed{true};
+    test::SetReceiveHook(
+        [&](int iSocket, int iFlags)
+        {
+            if (iSocket == Socket && iFlags == 0 && bArmed.exchange(false))
+                Gate.Reach();
+        });
+    std::string Read;
+    std::thread Reader(
+        [&]
+        {
+            char Buffer[64];
+            for (int i = 0; i < 1000 && Read.empty(); ++i)
+            {
+                int iRead = pClient->Receive(Buffer, sizeof(Buffer));
+                if (iRead > 0)
+                    Read.assign(Buffer, static_cast<size_t>(iRead));
+            }
+        });
+    ASSERT_TRUE(Gate.WaitReached());
+    std::atomic<bool> bClosed{false};
+    std::thread Closer(
+        [&]
+        {
+            pClient->Disconnect();
+            bClosed = true;
+        });
+    if (BecomesTrue(bClosed, 300))
+    {
+        // The descriptor was closed under the read: a new socket takes its number and has bytes.
+        int iOther = RawConnect(m_iRawPort);
+        int iOtherPeer = accept(m_iListener, nullptr, nullptr);
+        EXPECT_EQ(Socket, iOther);
+        EXPECT_EQ(5, send(iOtherPeer, "other", 5, 0));
+        usleep(10000);
+        Gate.Open();
+        Reader.join();
+        close(iOther);
+        close(iOtherPeer);
+    }
+    else
+    {
+        Gate.Open();
+        Reader.join();
+    }
+    Closer.join();
+    EXPECT_NE("other", Read);
+    EXPECT_EQ(ecsClosed, pClient->GetConnectionState());
+}
+
+// Another polling thread may read the bytes that made the socket readable before this thread
+// handles the event: nothing waiting is not the peer's end.
+TEST_F(ReliableConnectionRawPeerTest, ReadableEventAfterAnotherReaderKeepsTheConnection)
+{
+    m_ClientManager.m_bRead = false;
+    int iRaw = -1;
+    IInternetConnection* pClient = OpenClientToRaw(&iRaw);
+    ASSERT_EQ(3, send(iRaw, "abc", 3, 0));
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceReadable, pClient) >= 1; }));
+    char Buffer[16];
+    EXPECT_EQ(3, pClient->Receive(Buffer, sizeof(Buffer)));
+    const int iReadable = m_ClientManager.Count(eceReadable, pClient);
+    static_cast<CReliableConnection*>(pClient)->HandleInput();
+    EXPECT_EQ(ecsOpen, pClient->GetConnectionState());
+    EXPECT_EQ(0, m_ClientManager.Count(eceClosed, pClient));
+    EXPECT_EQ(iReadable, m_ClientManager.Count(eceReadable, pClient));
+    ASSERT_EQ(1, send(iRaw, "d", 1, 0));
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceReadable, pClient) > iReadable; }));
+    EXPECT_EQ(1, pClient->Receive(Buffer, sizeof(Buffer)));
+    EXPECT_EQ('d', Buffer[0]);
+}
+
+// Checks, from inside a completion handler, that the connection's lock is free: another thread
+// must be able to take it while the handler runs.
+class CLockProbingCompletions : public CCompletions
+{
+public:
+    bool HandleDataTransport(const void* pBlock, int iLength, int iResult) override
+    {
+        if (m_pConnection && !m_Probe.joinable())
+        {
+            auto pDone = std::make_shared<std::atomic<bool>>(false);
+            IInternetConnection* pConnection = m_pConnection;
+            m_Probe = std::thread(
+                [pConnection, pDone]
+                {
+                    pConnection->GetOldestQueuedDataTime();
+                    *pDone = true;
+                });
+            m_bLockFreeInHandler = BecomesTrue(*pDone, 5000);
+        }
+        return CCompletions::HandleDataTransport(pBlock, iLength, iResult);
+    }
+    ~CLockProbingCompletions()
+    {
+        if (m_Probe.joinable())
+            m_Probe.join();
+    }
+
+    IInternetConnection* m_pConnection = nullptr;
+    bool m_bLockFreeInHandler = false;
+
+private:
+    std::thread m_Probe;
+};
+
+TEST_F(ReliableConnectionRawPeerTest, AbortedBlocksAreToldWithTheLockFree)
+{
+    int iRaw = -1;
+    IInternetConnection* pClient = OpenClientToRaw(&iRaw);
+    CProcessLoggerScope Logger(ellDebug);
+    // Nobody reads: blocks pile up in the queue behind a full socket.
+    constexpr int BLOCK = 100000;
+    std::vector<uint8_t> Source(size_t(BLOCK) * 40, 0x5A);
+    CLockProbingCompletions Completions;
+    int iBlocks = 0;
+    for (int iPass = 0; iPass < 2000 && iBlocks < 40; ++iPass)
+    {
+        if (pClient->Send(Source.data() + size_t(iBlocks) * BLOCK, BLOCK, &Completions) > 0)
+            ++iBlocks;
+        else if (pClient->GetCurrentWriteQueueLength() > 150000)
+            break;
+        m_Listener.Wait(1);
+    }
+    const size_t uiBefore = Completions.Count();
+    ASSERT_LT(uiBefore, static_cast<size_t>(iBlocks));
+    Completions.m_pConnection = pClient;
+    pClient->Disconnect();
+    EXPECT_TRUE(Completions.m_bLockFreeInHandler);
+    auto Done = Completions.Take();
+    ASSERT_EQ(static_cast<size_t>(iBlocks), Done.size());
+    for (size_t i = uiBefore; i < Done.size(); ++i)
+        EXPECT_EQ(CReliableConnection::RESULT_ABORTED, Done[i].m_iResult) << i;
+    EXPECT_EQ(0u, CountMessagesStartingWith(Logger, "Thread Relocking Error"));
+}
+
+// A thread that is not polling sends while the polling thread sits in a long poll that waits for
+// input only: the blocks leave at once, not at the poll's time-out.
+TEST_F(ReliableConnectionRawPeerTest, SendFromAnotherThreadDoesNotWaitForThePollTimeOut)
+{
+    int iRaw = -1;
+    IInternetConnection* pClient = OpenClientToRaw(&iRaw);
+    for (int i = 0; i < 3; ++i)
+        m_Listener.Wait(1); // open and idle: polled for input only
+    std::thread Sender(
+        [&]
+        {
+            // Gives the polling thread time to be inside its poll; passes either way when fixed.
+            usleep(100000);
+            EXPECT_EQ(3, pClient->Send("one", 3, nullptr));
+            EXPECT_EQ(3, pClient->Send("two", 3, nullptr));
+        });
+    const auto Start = std::chrono::steady_clock::now();
+    std::string Received;
+    for (int i = 0; i < 20 && Received.size() < 6; ++i)
+    {
+        m_Listener.Wait(30000);
+        char Buffer[16];
+        ssize_t iRead;
+        while ((iRead = recv(iRaw, Buffer, sizeof(Buffer), MSG_DONTWAIT)) > 0)
+            Received.append(Buffer, static_cast<size_t>(iRead));
+    }
+    const auto Elapsed = std::chrono::steady_clock::now() - Start;
+    Sender.join();
+    EXPECT_EQ("onetwo", Received);
+    EXPECT_LT(Elapsed, std::chrono::seconds(15)) << "the second block waited for the poll's time-out";
+}
+
+// A peer that sends its request and ends its side still gets the reply, then the end.
+TEST_F(ReliableConnectionTest, HalfClosingPeerGetsItsRepliesBeforeTheEnd)
+{
+    m_ServerManager.m_bEcho = true;
+    int iPort = StartServer();
+    for (size_t uiSize : {size_t(5), size_t(60000)})
+    {
+        SCOPED_TRACE(uiSize);
+        std::string Request(uiSize, '\0');
+        for (size_t i = 0; i < uiSize; ++i)
+            Request[i] = static_cast<char>(PatternByte(i));
+        // Request and end are both waiting before the server takes the client in.
+        int iRaw = RawConnect(iPort);
+        ASSERT_GE(iRaw, 0);
+        ASSERT_EQ(static_cast<ssize_t>(uiSize), send(iRaw, Request.data(), uiSize, 0));
+        ASSERT_EQ(0, shutdown(iRaw, SHUT_WR));
+        const int iClosedBefore = m_ServerManager.Count(eceClosed);
+        std::string Reply;
+        bool bEnded = false;
+        for (int iPass = 0; iPass < 2000 && !bEnded; ++iPass)
+        {
+            m_Listener.Wait(5);
+            char Buffer[65536];
+            ssize_t iRead;
+            while ((iRead = recv(iRaw, Buffer, sizeof(Buffer), MSG_DONTWAIT)) > 0)
+                Reply.append(Buffer, static_cast<size_t>(iRead));
+            bEnded = iRead == 0;
+        }
+        EXPECT_TRUE(bEnded);
+        EXPECT_TRUE(Reply == Request) << Reply.size() << " of " << uiSize << " bytes came back";
+        EXPECT_TRUE(PumpUntil([&] { return m_ServerManager.Count(eceClosed) == iClosedBefore + 1; }));
+        close(iRaw);
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -253,6 +255,93 @@ TEST(SocketHandlersManagerTest, LargeSetsServeOnlyTheReadySockets)
     EXPECT_EQ(0u, Manager.TakePollTime()); // taking the time resets it
     for (auto& pHandler : Handlers)
         Manager.RemoveHandler(pHandler.get());
+}
+
+// A handler whose last reference goes while the manager shuts down, and which then removes itself
+// and another handler from the manager (as a closing connection does).
+class CSelfRemovingHandler : public CRecordingHandler
+{
+public:
+    int32_t Release() override
+    {
+        const int32_t iLeft = --m_iReferences;
+        if (iLeft == 0 && m_pManager)
+        {
+            m_pManager->RemoveHandler(this);
+            if (m_pOther)
+                m_pManager->RemoveHandler(m_pOther);
+        }
+        return iLeft;
+    }
+    CRecordingHandler* m_pOther = nullptr;
+};
+
+TEST(SocketHandlersManagerTest, ShutdownReleasesHandlersThatRemoveThemselves)
+{
+    auto* pManager = new CSocketHandlersManager();
+    constexpr size_t HANDLERS = 8;
+    CSelfRemovingHandler Handlers[HANDLERS];
+    for (size_t i = 0; i < HANDLERS; ++i)
+    {
+        Handlers[i].m_pManager = pManager;
+        // Each takes the next one out of the map too, under the walk.
+        Handlers[i].m_pOther = &Handlers[(i + 1) % HANDLERS];
+        pManager->AddHandler(&Handlers[i]);
+    }
+    EXPECT_EQ(HANDLERS, pManager->GetHandlerCount());
+    delete pManager;
+    for (const CSelfRemovingHandler& Handler : Handlers)
+        EXPECT_EQ(0, Handler.m_iReferences.load());
+}
+
+TEST(SocketHandlersManagerTest, PollCounterWrapsFromItsLargestValue)
+{
+    CSocketHandlersManager Manager;
+    Manager.SetPollCounter(INT32_MAX);
+    CRecordingHandler Handler;
+    Manager.AddHandler(&Handler);
+    Handler.PokePeer();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ(INT32_MIN, Manager.GetPollCounter());
+    EXPECT_EQ(eswrServed, Manager.Wait(1000)); // the byte is still there
+    EXPECT_EQ(INT32_MIN + 1, Manager.GetPollCounter());
+    Manager.RemoveHandler(&Handler);
+}
+
+// A handler that starts wanting output while another thread's poll waits for its input only has
+// that poll end at once, so the output is served long before the poll's time-out.
+TEST(SocketHandlersManagerTest, WakeEndsAPollThatDoesNotWaitForWhatIsNowWanted)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE);
+    Manager.AddHandler(&Handler);
+    std::atomic<bool> bStop{false};
+    std::atomic<int> iTimedOut{0};
+    std::thread Poller(
+        [&]
+        {
+            while (!bStop)
+                if (Manager.Wait(30000) == eswrTimedOut)
+                    ++iTimedOut;
+        });
+    const auto Start = std::chrono::steady_clock::now();
+    usleep(50000); // most likely inside its poll by now; the test holds either way
+    Handler.m_iWanted = SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE;
+    Manager.WakeHandler(&Handler);
+    while (Handler.m_iServed == 0 && std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+        usleep(1000);
+    const auto Elapsed = std::chrono::steady_clock::now() - Start;
+    const std::vector<std::string> Calls = Handler.TakeCalls();
+    ASSERT_FALSE(Calls.empty());
+    EXPECT_EQ("out", Calls[0]);
+    EXPECT_LT(Elapsed, std::chrono::seconds(10));
+    // Stop: wanting nothing, the poller finds nothing to poll and goes round without waiting.
+    bStop = true;
+    Handler.m_iWanted = 0;
+    Manager.WakeHandler(&Handler);
+    Handler.PokePeer();
+    Poller.join();
+    Manager.RemoveHandler(&Handler);
 }
 
 } // namespace
