@@ -1,0 +1,77 @@
+// CCaptureDeviceHandlersVector: the manager's list of the capture devices served inside this
+// process (ICaptureDeviceHandler). Device lookups ask it before the device channels; it passes a
+// few manager events to every local device, adds the local devices to devices summaries, and sets
+// the local clock from an NTP or GPS time by the first local device's time-zone rules.
+//
+// Contract: holds one reference to each handler, in the order they were added; lookups answer the
+// first match and return the handler without a reference for the caller (FindDevice) or with one
+// in Holder. The engine itself adds no handler: a host that serves devices derives from the vector
+// and adds them through the protected AddHandler. CheckTimeDifference does nothing without
+// handlers or for a source other than NTP (1) or GPS (2); otherwise the first handler whose rules
+// name a time zone and enable that source decides: the clock is left alone when it is sane (years
+// 2013 to 2112) and less than 3 s from the device-local time, and set through the host otherwise,
+// with "Found time difference" or "Setting insane time" logged at warning level.
+//
+// Threads: any thread. One lock guards the list; the walks call the handlers on a referenced copy
+// taken under it, so a handler may call back into the vector.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/DateTime.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/StickyPtr.h"
+#include "manager/CaptureDeviceHandler.h"
+
+namespace tvx
+{
+
+class CAccessRightsTable;
+class CMessagingConnectionContext;
+class ILocalDevicesHost;
+class ILogger;
+struct SDevicesSummaryMessage;
+
+class CCaptureDeviceHandlersVector
+{
+public:
+    CCaptureDeviceHandlersVector() = default;
+    virtual ~CCaptureDeviceHandlersVector();
+    CCaptureDeviceHandlersVector(const CCaptureDeviceHandlersVector&) = delete;
+    CCaptureDeviceHandlersVector& operator=(const CCaptureDeviceHandlersVector&) = delete;
+
+    ICaptureDeviceHandler* FindDevice(int32_t iDeviceID);
+    // The same, with a reference in Holder; Holder is left alone when none matches.
+    ICaptureDeviceHandler* FindDevice(int32_t iDeviceID, CStickyPtr<ICaptureDeviceHandler>& Holder);
+    bool HasDevice(int32_t iDeviceID);
+    ICaptureDeviceHandler* GetFirstHandler();
+    bool IsEmpty();
+
+    // Appends every local device that the viewer may see at level 3 "Aware" or more: with a
+    // context, as the host judges that context; without one, as the table judges an unlisted user.
+    void AddDevicesSummary(SDevicesSummaryMessage& Summary, CMessagingConnectionContext* pContext,
+                           CAccessRightsTable& AccessRights, ILocalDevicesHost* pHost);
+    void HandleLocalRecordingStatusChange(int32_t iValue);
+    void HandlePacketSendFailure();
+    void BroadcastStorageSetting(int32_t iValue);
+    // iTime: seconds since 1970-01-01 UTC; iSource: an ETimeSource.
+    void CheckTimeDifference(ILocalDevicesHost* pHost, ILogger* pLogger, int64_t iTime, int32_t iSource);
+    void Clear();
+
+protected:
+    void AddHandler(ICaptureDeviceHandler* pHandler);
+    // The local clock the time check compares with.
+    virtual SDateTime ReadLocalClock() { return GetLocalDateTime(); }
+
+private:
+    using CHandlers = std::vector<CStickyPtr<ICaptureDeviceHandler>>;
+    CHandlers CopyHandlers();
+    // Callers hold m_Lock.
+    ICaptureDeviceHandler* FindDeviceLocked(int32_t iDeviceID);
+
+    CMutualExclusion m_Lock;
+    CHandlers m_Handlers;
+};
+
+} // namespace tvx

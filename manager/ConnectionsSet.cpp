@@ -1,0 +1,262 @@
+#include "manager/ConnectionsSet.h"
+
+#include <algorithm>
+
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "manager/ConnectionContextsVector.h"
+#include "protocol/MessagingConnectionContext.h"
+
+namespace tvx
+{
+
+CConnectionsSet::~CConnectionsSet()
+{
+    DisconnectAll();
+}
+
+void CConnectionsSet::Snapshot(CConnectionContextsVector& Snapshot, CMessagingConnectionContext* pLeaveOut)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    Snapshot.Fill(m_Members.data(), m_Members.size(), pLeaveOut);
+}
+
+bool CConnectionsSet::IsMemberLocked(CMessagingConnectionContext* pContext) const
+{
+    // A member's number maps to itself; the set wrote it.
+    auto Found = m_ByNumber.find(pContext->GetCommandContextId());
+    return Found != m_ByNumber.end() && Found->second == pContext;
+}
+
+bool CConnectionsSet::RemoveLocked(CMessagingConnectionContext* pContext)
+{
+    if (pContext == nullptr || !IsMemberLocked(pContext))
+    {
+        return false;
+    }
+    m_ByNumber.erase(pContext->GetCommandContextId());
+    m_Members.erase(std::find(m_Members.begin(), m_Members.end(), pContext));
+    return true;
+}
+
+void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
+{
+    if (pContext == nullptr)
+    {
+        return;
+    }
+    CMutualExclusionLock Lock(m_Lock);
+    // A member keeps its number and the one reference the set holds.
+    if (IsMemberLocked(pContext))
+    {
+        return;
+    }
+    m_Members.reserve(m_Members.size() + 1);
+    m_ByNumber.reserve(m_ByNumber.size() + 1);
+    pContext->AddRef();
+    const int32_t iNumber = ++m_iNumberCounter;
+    pContext->SetCommandContextId(iNumber);
+    m_Members.push_back(pContext);
+    m_ByNumber.emplace(iNumber, pContext);
+}
+
+void CConnectionsSet::RemoveContext(CMessagingConnectionContext* pContext)
+{
+    bool bRemoved;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        bRemoved = RemoveLocked(pContext);
+    }
+    if (bRemoved)
+    {
+        pContext->Release();
+    }
+}
+
+bool CConnectionsSet::IsMember(CMessagingConnectionContext* pContext)
+{
+    if (pContext == nullptr)
+    {
+        return false;
+    }
+    CMutualExclusionLock Lock(m_Lock);
+    return IsMemberLocked(pContext);
+}
+
+size_t CConnectionsSet::GetCount()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_Members.size();
+}
+
+int32_t CConnectionsSet::GetLastNumber()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_iNumberCounter;
+}
+
+CMessagingConnectionContext* CConnectionsSet::FindContextById(int32_t iNumber,
+                                                              CStickyPtr<CMessagingConnectionContext>& Holder)
+{
+    TVX_STATE_SCOPE("CS::FCBI");
+    CMutualExclusionLock Lock(m_Lock);
+    auto Found = m_ByNumber.find(iNumber);
+    if (Found == m_ByNumber.end())
+    {
+        return nullptr;
+    }
+    Holder = Found->second;
+    return Found->second;
+}
+
+CMessagingConnectionContext*
+CConnectionsSet::FindContextByToken(uint32_t uiToken, CStickyPtr<CMessagingConnectionContext>& Holder)
+{
+    TVX_STATE_SCOPE("CS::GCBT");
+    CMutualExclusionLock Lock(m_Lock);
+    for (CMessagingConnectionContext* pContext : m_Members)
+    {
+        if (pContext->GetConnectionToken() == uiToken)
+        {
+            Holder = pContext;
+            return pContext;
+        }
+    }
+    return nullptr;
+}
+
+CMessagingConnectionContext*
+CConnectionsSet::FindContextByConnection(IConnection* pConnection,
+                                         CStickyPtr<CMessagingConnectionContext>& Holder)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    for (CMessagingConnectionContext* pContext : m_Members)
+    {
+        if (pContext->IsOwnConnection(pConnection))
+        {
+            Holder = pContext;
+            return pContext;
+        }
+    }
+    return nullptr;
+}
+
+CMessagingConnectionContext*
+CConnectionsSet::FindMatchingContext(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                                     const char* szLocalAddress, const char* szServerAddress, int iTcpPort,
+                                     int iUdpPort, CStickyPtr<CMessagingConnectionContext>& Holder)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    for (CMessagingConnectionContext* pContext : m_Members)
+    {
+        if (pContext->MatchesTarget(pProvider, wszInterfaceName, szLocalAddress, szServerAddress, iUdpPort,
+                                    iTcpPort))
+        {
+            Holder = pContext;
+            return pContext;
+        }
+    }
+    Holder = nullptr;
+    return nullptr;
+}
+
+CMessagingConnectionContext*
+CConnectionsSet::FindDatagramContext(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                                     const char* szLocalAddress, const char* szRemoteAddress, int iRemotePort,
+                                     int iLength, CStickyPtr<CMessagingConnectionContext>& Holder)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    CMessagingConnectionContext* pFound = nullptr;
+    for (CMessagingConnectionContext* pContext : m_Members)
+    {
+        // Every matching member counts the datagram; the last one answers.
+        if (pContext->MatchAndCountDatagram(pProvider, wszInterfaceName, szLocalAddress, szRemoteAddress,
+                                            iRemotePort, iLength))
+        {
+            pFound = pContext;
+        }
+    }
+    Holder = pFound;
+    return pFound;
+}
+
+void CConnectionsSet::Poll()
+{
+    TVX_STATE_SCOPE("ConSetPoll");
+    CConnectionContextsVector Snapshot(*this);
+    Snapshot.Poll();
+}
+
+void CConnectionsSet::DisconnectContext(CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("CS::Disc");
+    CMessagingConnectionContext* pmccContext = pContext;
+    TVX_STATE_VARIABLE(pmccContext, tvx::esvtPointer);
+    if (pContext == nullptr)
+    {
+        return;
+    }
+    // The caller's pointer may be the set's reference alone.
+    CStickyPtr<CMessagingConnectionContext> Keep(pContext);
+    pContext->Disconnect();
+    RemoveContext(pContext);
+}
+
+void CConnectionsSet::DisconnectIfMember(CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("CS::DiscIfM");
+    bool bRemoved;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        bRemoved = RemoveLocked(pContext);
+    }
+    // Only the thread that took the member out ends it, and never under the set's lock: Disconnect
+    // waits for the context's processing lock, whose holder may be waiting for the set.
+    if (bRemoved)
+    {
+        pContext->Disconnect();
+        pContext->Release();
+    }
+}
+
+void CConnectionsSet::DisconnectAll()
+{
+    {
+        CConnectionContextsVector Snapshot(*this);
+        Snapshot.DisconnectAll();
+    }
+    // Contexts added while the snapshot was being ended are dropped without being ended.
+    std::vector<CMessagingConnectionContext*> Remaining;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        Remaining.swap(m_Members);
+        m_ByNumber.clear();
+    }
+    for (CMessagingConnectionContext* pContext : Remaining)
+    {
+        pContext->Release();
+    }
+}
+
+int CConnectionsSet::DisconnectRemoteClients(bool bAccepted)
+{
+    CConnectionContextsVector Snapshot(*this);
+    return Snapshot.DisconnectRemoteClients(bAccepted);
+}
+
+int CConnectionsSet::DisconnectByLocalAddress(INetworkConnectionsProvider* pProvider,
+                                              const char* szLocalAddress)
+{
+    CConnectionContextsVector Snapshot(*this);
+    return Snapshot.DisconnectByLocalAddress(pProvider, szLocalAddress);
+}
+
+int CConnectionsSet::DisconnectByPriority(INetworkConnectionsProvider* pProvider, int32_t iPriority,
+                                          const char* szServerAddress, int iTcpPort, int iUdpPort,
+                                          CMessagingConnectionContext* pSpare)
+{
+    CConnectionContextsVector Snapshot(*this, pSpare);
+    return Snapshot.DisconnectByPriority(pProvider, iPriority, szServerAddress, iTcpPort, iUdpPort);
+}
+
+} // namespace tvx

@@ -1,0 +1,244 @@
+#include "manager/MonitorHandlersVector.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+
+namespace tvx
+{
+
+CMonitorHandlersVector::CMonitorHandlersVector()
+    : m_pHandlers(std::make_shared<const CHandlersList>())
+{
+}
+
+CMonitorHandlersVector::~CMonitorHandlersVector()
+{
+    Clear();
+}
+
+int32_t CMonitorHandlersVector::AddHandler(IMonitorHandler* pHandler)
+{
+    if (pHandler == nullptr)
+    {
+        return 0;
+    }
+    auto pNew = std::make_shared<CHandlersList>();
+    CSnapshot pOld;
+    int32_t iIndex;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        pNew->reserve(m_pHandlers->size() + 1);
+        pNew->insert(pNew->end(), m_pHandlers->begin(), m_pHandlers->end());
+        iIndex = ++m_iCount;
+        pNew->push_back({iIndex, CStickyPtr<IMonitorHandler>(pHandler)});
+        pOld = std::exchange(m_pHandlers, std::move(pNew));
+    }
+    return iIndex;
+}
+
+void CMonitorHandlersVector::Clear()
+{
+    TVX_STATE_SCOPE("MHV::Clr");
+    CSnapshot pOld;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        pOld = std::exchange(m_pHandlers, std::make_shared<const CHandlersList>());
+    }
+    // The handlers go with the last walk that still uses the old list; when none does, here,
+    // outside the lock, so that a handler's destructor may call back into the vector.
+}
+
+CMonitorHandlersVector::CSnapshot CMonitorHandlersVector::GetSnapshot()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_pHandlers;
+}
+
+int32_t CMonitorHandlersVector::GetLastIndex()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_iCount;
+}
+
+const CMonitorHandlersVector::SEntry* CMonitorHandlersVector::FindEntry(const CHandlersList& Handlers,
+                                                                        int32_t iIndex)
+{
+    // Indexes grow with registration, so the list is sorted by them.
+    auto Found =
+        std::lower_bound(Handlers.begin(), Handlers.end(), iIndex,
+                         [](const SEntry& Entry, int32_t iValue) { return Entry.m_iIndex < iValue; });
+    return Found != Handlers.end() && Found->m_iIndex == iIndex ? &*Found : nullptr;
+}
+
+template <class TCall>
+void CMonitorHandlersVector::ForEach(TCall&& Call)
+{
+    const CSnapshot pHandlers = GetSnapshot();
+    for (const SEntry& Entry : *pHandlers)
+    {
+        Call(Entry.m_pHandler.Get());
+    }
+}
+
+bool CMonitorHandlersVector::SendMonitorMessage(int32_t iIndex, const SMonitorMessage& Message)
+{
+    TVX_STATE_SCOPE("MHV::SMM");
+    const CSnapshot pHandlers = GetSnapshot();
+    if (iIndex > 0)
+    {
+        if (const SEntry* pEntry = FindEntry(*pHandlers, iIndex))
+        {
+            pEntry->m_pHandler->HandleMonitorMessage(Message);
+            return true;
+        }
+    }
+    for (const SEntry& Entry : *pHandlers)
+    {
+        Entry.m_pHandler->HandleMonitorMessage(Message);
+    }
+    return false;
+}
+
+bool CMonitorHandlersVector::SendPlaybackPacket(SBinaryPacketFields* pPacket, int32_t iIndex)
+{
+    const CSnapshot pHandlers = GetSnapshot();
+    const SEntry* pEntry = FindEntry(*pHandlers, iIndex);
+    if (pEntry == nullptr)
+    {
+        return false;
+    }
+    pEntry->m_pHandler->HandlePlaybackPacket(pPacket);
+    return true;
+}
+
+bool CMonitorHandlersVector::SendPlaybackLocation(SBinaryPacketFields* pPacket, int32_t iIndex)
+{
+    const CSnapshot pHandlers = GetSnapshot();
+    const SEntry* pEntry = FindEntry(*pHandlers, iIndex);
+    if (pEntry == nullptr)
+    {
+        return false;
+    }
+    pEntry->m_pHandler->HandlePlaybackLocation(pPacket);
+    return true;
+}
+
+bool CMonitorHandlersVector::SendDevicePacket(int32_t iIndex, SBinaryPacketFields* pPacket)
+{
+    const CSnapshot pHandlers = GetSnapshot();
+    const SEntry* pEntry = FindEntry(*pHandlers, iIndex);
+    if (pEntry == nullptr)
+    {
+        return false;
+    }
+    pEntry->m_pHandler->HandleDevicePacketForMonitor(pPacket);
+    return true;
+}
+
+void CMonitorHandlersVector::BroadcastDeviceInformation(const CCaptureDeviceConfiguration& Configuration)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDeviceInformation(Configuration); });
+}
+
+void CMonitorHandlersVector::BroadcastDeviceStatus(const CCaptureDeviceStatus& Status)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->AcceptDeviceStatus(Status); });
+}
+
+void CMonitorHandlersVector::BroadcastDeviceRules(const CCaptureDeviceRules& Rules)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->AcceptDeviceRules(Rules); });
+}
+
+void CMonitorHandlersVector::BroadcastDeviceStatusExtension(const CCaptureDeviceStatusExtension& Extension)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->AcceptDeviceStatusExtension(Extension); });
+}
+
+void CMonitorHandlersVector::BroadcastMediaPacket(const SMediaPacketDescriptor& Packet)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleMediaPacket(Packet); });
+}
+
+void CMonitorHandlersVector::BroadcastLocationUpdate(const SLocationInfo& Location)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleLocationUpdate(Location); });
+}
+
+void CMonitorHandlersVector::BroadcastDeviceEvent(const SCaptureDeviceEvent& Event)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDeviceEvent(Event); });
+}
+
+void CMonitorHandlersVector::BroadcastSignalQuality(const SSignalQualityInfo& Quality)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleSignalQuality(Quality); });
+}
+
+void CMonitorHandlersVector::BroadcastGPSSatellitesCount(int32_t iDeviceID, int32_t iSatellitesCount)
+{
+    ForEach([&](IMonitorHandler* pHandler)
+            { pHandler->HandleGPSSatellitesCount(iDeviceID, iSatellitesCount); });
+}
+
+void CMonitorHandlersVector::BroadcastBatteryStatus(const SBatteryStatus& Battery)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleBatteryStatus(Battery); });
+}
+
+void CMonitorHandlersVector::BroadcastRemoteRecordingStatus(int32_t iContextNumber,
+                                                            const SRecordingsList& Recordings)
+{
+    ForEach([&](IMonitorHandler* pHandler)
+            { pHandler->HandleRemoteRecordingStatus(iContextNumber, Recordings); });
+}
+
+void CMonitorHandlersVector::BroadcastLocalRecordingStatus(const SRecordingsList& Recordings)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleLocalRecordingStatus(Recordings); });
+}
+
+void CMonitorHandlersVector::BroadcastDevicePacketType31(int32_t iDeviceID, int32_t iValue)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDevicePacketType31(iDeviceID, iValue); });
+}
+
+void CMonitorHandlersVector::BroadcastDevicePacketType36(const SDevicePacketType36Info& Info)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDevicePacketType36(Info); });
+}
+
+void CMonitorHandlersVector::BroadcastErrorMessage(const std::wstring& wsText)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleErrorMessage(wsText); });
+}
+
+void CMonitorHandlersVector::BroadcastDeviceAccessLevel(int32_t iDeviceID, int32_t iAccessLevel)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDeviceAccessLevel(iDeviceID, iAccessLevel); });
+}
+
+void CMonitorHandlersVector::BroadcastDevicePacketType43(int32_t iDeviceID)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDevicePacketType43(iDeviceID); });
+}
+
+void CMonitorHandlersVector::BroadcastDevicePacketType51(const SDevicePacketType51Info& Info)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDevicePacketType51(Info); });
+}
+
+void CMonitorHandlersVector::BroadcastDevicePacketForMonitor(SBinaryPacketFields* pPacket)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDevicePacketForMonitor(pPacket); });
+}
+
+void CMonitorHandlersVector::BroadcastDownloadInfo(int32_t iDeviceID, const std::wstring& wsAddress)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleDownloadInfo(iDeviceID, wsAddress); });
+}
+
+} // namespace tvx

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/StickyPtr.h"
+#include "manager/MonitorHandlersVector.h"
+#include "tests/manager/RecordingBehavior.h"
+
+namespace tvx
+{
+namespace
+{
+
+using test::CRecordingBehavior;
+using test::CRecordingBehaviorObject;
+
+std::vector<std::string> One(const std::string& Line)
+{
+    return {Line};
+}
+
+TEST(MonitorHandlersVectorTest, IndexesCountRegistrationsAndAClearDoesNotRestartThem)
+{
+    CMonitorHandlersVector Vector;
+    CStickyPtr<CRecordingBehavior> A(new CRecordingBehaviorObject());
+    CStickyPtr<CRecordingBehavior> B(new CRecordingBehaviorObject());
+    CStickyPtr<CRecordingBehavior> C(new CRecordingBehaviorObject());
+    EXPECT_EQ(1, Vector.AddHandler(A.Get()));
+    EXPECT_EQ(2, Vector.AddHandler(B.Get()));
+    Vector.Clear();
+    EXPECT_EQ(3, Vector.AddHandler(C.Get()));
+    EXPECT_EQ(0, Vector.AddHandler(nullptr));
+    EXPECT_EQ(3, Vector.GetLastIndex());
+}
+
+TEST(MonitorHandlersVectorTest, MonitorMessageToOneHandlerOrToAll)
+{
+    CMonitorHandlersVector Vector;
+    CStickyPtr<CRecordingBehavior> A(new CRecordingBehaviorObject());
+    CStickyPtr<CRecordingBehavior> B(new CRecordingBehaviorObject());
+    Vector.AddHandler(A.Get());
+    Vector.AddHandler(B.Get());
+    SMonitorMessage Message;
+    Message.m_emmtType = emmtDeviceDisconnection;
+    Message.m_iDeviceID = 4;
+
+    EXPECT_TRUE(Vector.SendMonitorMessage(2, Message));
+    EXPECT_TRUE(A->Lines().empty());
+    EXPECT_EQ(One("HandleDeviceDisconnection 4"), B->Lines());
+
+    for (int32_t iIndex : {0, 3, -1})
+    {
+        A->ClearLines();
+        B->ClearLines();
+        EXPECT_FALSE(Vector.SendMonitorMessage(iIndex, Message)) << iIndex;
+        EXPECT_EQ(One("HandleDeviceDisconnection 4"), A->Lines()) << iIndex;
+        EXPECT_EQ(One("HandleDeviceDisconnection 4"), B->Lines()) << iIndex;
+    }
+}
+
+TEST(MonitorHandlersVectorTest, AddressedPacketsNeedAKeptIndex)
+{
+    CMonitorHandlersVector Vector;
+    CStickyPtr<CRecordingBehavior> A(new CRecordingBehaviorObject());
+    CStickyPtr<CRecordingBehavior> B(new CRecordingBehaviorObject());
+    Vector.AddHandler(A.Get());
+    Vector.AddHandler(B.Get());
+    SBinaryPacketFields Packet;
+    Packet.m_bptPacketType = ebptChannelRates;
+
+    for (int32_t iIndex : {0, 3, -2})
+    {
+        EXPECT_FALSE(Vector.SendPlaybackPacket(&Packet, iIndex)) << iIndex;
+        EXPECT_FALSE(Vector.SendPlaybackLocation(&Packet, iIndex)) << iIndex;
+        EXPECT_FALSE(Vector.SendDevicePacket(iIndex, &Packet)) << iIndex;
+    }
+    EXPECT_TRUE(A->Lines().empty());
+    EXPECT_TRUE(B->Lines().empty());
+
+    EXPECT_TRUE(Vector.SendPlaybackPacket(&Packet, 1));
+    EXPECT_TRUE(Vector.SendPlaybackLocation(&Packet, 2));
+    EXPECT_TRUE(Vector.SendDevicePacket(2, &Packet));
+    EXPECT_EQ(One("HandlePlaybackPacket 34"), A->Lines());
+    EXPECT_EQ((std::vector<std::string>{"HandlePlaybackLocation 34", "HandleChannelRatesPacket 34"}),
+              B->Lines());
+}
+
+// After a clear the first position holds the handler registered third: an index must keep naming
+// its own handler, not whichever one now stands where it once stood.
+TEST(MonitorHandlersVectorTest, AnIndexNeverReachesAnotherHandlerAfterAClear)
+{
+    CMonitorHandlersVector Vector;
+    CStickyPtr<CRecordingBehavior> A(new CRecordingBehaviorObject());
+    CStickyPtr<CRecordingBehavior> B(new CRecordingBehaviorObject());
+    CStickyPtr<CRecordingBehavior> C(new CRecordingBehaviorObject());
+    Vector.AddHandler(A.Get());
+    Vector.AddHandler(B.Get());
+    Vector.Clear();
+    ASSERT_EQ(3, Vector.AddHandler(C.Get()));
+    SBinaryPacketFields Packet;
+    Packet.m_bptPacketType = ebptChannelRates;
+
+    EXPECT_FALSE(Vector.SendPlaybackPacket(&Packet, 1));
+    EXPECT_FALSE(Vector.SendPlaybackLocation(&Packet, 1));
+    EXPECT_FALSE(Vector.SendDevicePacket(1, &Packet));
+    EXPECT_TRUE(C->Lines().empty());
+
+    EXPECT_TRUE(Vector.SendDevicePacket(3, &Packet));
+    EXPECT_EQ(One("HandleChannelRatesPacket 34"), C->Lines());
+    EXPECT_TRUE(A->Lines().empty());
+}
+
+TEST(MonitorHandlersVectorTest, EveryBroadcastReachesEveryHandlerInOrder)
+{
+    CMonitorHandlersVector Vector;
+    std::vector<CStickyPtr<CRecordingBehavior>> Handlers;
+    for (int i = 0; i < 3; ++i)
+    {
+        Handlers.emplace_back(new CRecordingBehaviorObject());
+        Vector.AddHandler(Handlers.back().Get());
+    }
+    CCaptureDeviceConfiguration Configuration;
+    Configuration.m_iDeviceID = 1;
+    CCaptureDeviceStatus Status;
+    Status.m_iDeviceID = 2;
+    CCaptureDeviceRules Rules;
+    Rules.m_iDeviceID = 3;
+    CCaptureDeviceStatusExtension Extension;
+    Extension.m_iDeviceID = 4;
+    SMediaPacketDescriptor Media;
+    Media.m_uiDeviceId = 5;
+    Media.m_uiSequenceNumber = 77;
+    SLocationInfo Location;
+    Location.m_uiDeviceId = 6;
+    SCaptureDeviceEvent Event;
+    Event.m_iDeviceID = 7;
+    SSignalQualityInfo Quality{8, 200};
+    SBatteryStatus Battery;
+    Battery.m_uiDeviceId = 9;
+    SRecordingsList Recordings;
+    Recordings.m_Recordings.resize(2);
+    SDevicePacketType36Info Info36;
+    Info36.m_uiDeviceId = 10;
+    SDevicePacketType51Info Info51;
+    Info51.m_uiDeviceId = 11;
+    SBinaryPacketFields Packet;
+    Packet.m_bptPacketType = ebptChannelRates;
+
+    const std::vector<std::pair<std::function<void()>, std::string>> Broadcasts = {
+        {[&] { Vector.BroadcastDeviceInformation(Configuration); }, "HandleDeviceInformation 1"},
+        {[&] { Vector.BroadcastDeviceStatus(Status); }, "AcceptDeviceStatus 2"},
+        {[&] { Vector.BroadcastDeviceRules(Rules); }, "AcceptDeviceRules 3"},
+        {[&] { Vector.BroadcastDeviceStatusExtension(Extension); }, "AcceptDeviceStatusExtension 4"},
+        {[&] { Vector.BroadcastMediaPacket(Media); }, "HandleMediaPacket 5 77"},
+        {[&] { Vector.BroadcastLocationUpdate(Location); }, "HandleLocationUpdate 6"},
+        {[&] { Vector.BroadcastDeviceEvent(Event); }, "HandleDeviceEvent 7"},
+        {[&] { Vector.BroadcastSignalQuality(Quality); }, "HandleSignalQuality 8 200"},
+        {[&] { Vector.BroadcastGPSSatellitesCount(12, 9); }, "HandleGPSSatellitesCount 12 9"},
+        {[&] { Vector.BroadcastBatteryStatus(Battery); }, "HandleBatteryStatus 9"},
+        {[&] { Vector.BroadcastRemoteRecordingStatus(5, Recordings); }, "HandleRemoteRecordingStatus 5 2"},
+        {[&] { Vector.BroadcastLocalRecordingStatus(Recordings); }, "HandleLocalRecordingStatus 2"},
+        {[&] { Vector.BroadcastDevicePacketType31(13, -4); }, "HandleDevicePacketType31 13 -4"},
+        {[&] { Vector.BroadcastDevicePacketType36(Info36); }, "HandleDevicePacketType36 10"},
+        {[&] { Vector.BroadcastErrorMessage(L"bad"); }, "HandleTextMessage 0 bad"},
+        {[&] { Vector.BroadcastDeviceAccessLevel(14, 6); }, "HandleDeviceAccessLevel 14 6"},
+        {[&] { Vector.BroadcastDevicePacketType43(15); }, "HandleDevicePacketType43 15"},
+        {[&] { Vector.BroadcastDevicePacketType51(Info51); }, "HandleDevicePacketType51 11"},
+        {[&] { Vector.BroadcastDevicePacketForMonitor(&Packet); }, "HandleChannelRatesPacket 34"},
+        {[&] { Vector.BroadcastDownloadInfo(16, L"http://x/"); }, "HandleDownloadInfo 16 http://x/"},
+    };
+    std::vector<std::string> Expected;
+    for (const auto& Broadcast : Broadcasts)
+    {
+        Broadcast.first();
+        Expected.push_back(Broadcast.second);
+    }
+    for (auto& Handler : Handlers)
+        EXPECT_EQ(Expected, Handler->Lines());
+}
+
+TEST(MonitorHandlersVectorTest, BroadcastOnAnEmptyVectorDoesNothing)
+{
+    CMonitorHandlersVector Vector;
+    Vector.BroadcastDevicePacketType43(1);
+    SMonitorMessage Message;
+    EXPECT_FALSE(Vector.SendMonitorMessage(0, Message));
+    EXPECT_EQ(0u, Vector.GetSnapshot()->size());
+}
+
+TEST(MonitorHandlersVectorTest, ClearReleasesEachHandlerOnce)
+{
+    std::atomic<int> iDestroyed{0};
+    CMonitorHandlersVector Vector;
+    CStickyPtr<CRecordingBehavior> Kept(new CRecordingBehaviorObject(&iDestroyed));
+    Vector.AddHandler(Kept.Get());
+    Vector.AddHandler(new CRecordingBehaviorObject(&iDestroyed));
+    Vector.Clear();
+    EXPECT_EQ(1, iDestroyed.load());
+    // The vector holds no reference any more: this one is the last.
+    EXPECT_EQ(2, Kept->AddRef());
+    EXPECT_EQ(1, Kept->Release());
+    Vector.Clear();
+    Kept = nullptr;
+    EXPECT_EQ(2, iDestroyed.load());
+}
+
+// A handler that clears the vector from inside a broadcast: the broadcast goes on to the others,
+// and every handler is let go once, after the walk.
+class CClearingBehavior : public CRecordingBehavior
+{
+public:
+    CClearingBehavior(CMonitorHandlersVector& Vector, std::atomic<int>* piDestroyed)
+        : CRecordingBehavior(piDestroyed)
+        , m_Vector(Vector)
+    {
+    }
+    void HandleDevicePacketType43(int32_t iDevice) override
+    {
+        CRecordingBehavior::HandleDevicePacketType43(iDevice);
+        m_Vector.Clear();
+        m_Vector.AddHandler(nullptr);
+    }
+
+private:
+    CMonitorHandlersVector& m_Vector;
+};
+
+TEST(MonitorHandlersVectorTest, AHandlerMayClearTheVectorDuringABroadcast)
+{
+    std::atomic<int> iDestroyed{0};
+    CMonitorHandlersVector Vector;
+    CRecordingBehavior* pLast = new CRecordingBehaviorObject(&iDestroyed);
+    Vector.AddHandler(new AutoDeleteThreadObjectImpl<CClearingBehavior>(Vector, &iDestroyed));
+    Vector.AddHandler(pLast);
+    CStickyPtr<CRecordingBehavior> Watch(pLast);
+    Vector.BroadcastDevicePacketType43(9);
+    EXPECT_EQ(One("HandleDevicePacketType43 9"), Watch->Lines());
+    EXPECT_EQ(1, iDestroyed.load());
+    Watch = nullptr;
+    EXPECT_EQ(2, iDestroyed.load());
+}
+
+// Counts what it receives: broadcasts carry increasing numbers, so a handler that missed one after
+// its first sees a gap.
+class CSequenceBehavior : public CMonitorBehaviorBase
+{
+public:
+    explicit CSequenceBehavior(std::atomic<int>* piDestroyed)
+        : m_piDestroyed(piDestroyed)
+    {
+    }
+    ~CSequenceBehavior() override { ++*m_piDestroyed; }
+    void HandleDevicePacketType43(int32_t iSequence) override
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        if (m_iFirst == 0)
+            m_iFirst = iSequence;
+        else if (iSequence != m_iLast + 1)
+            ++m_iGaps;
+        m_iLast = iSequence;
+        m_iReceived.store(m_iReceived.load() + 1);
+    }
+    int Gaps()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_iGaps;
+    }
+    std::atomic<int> m_iReceived{0};
+
+private:
+    std::atomic<int>* m_piDestroyed;
+    std::mutex m_Mutex;
+    int32_t m_iFirst = 0;
+    int32_t m_iLast = 0;
+    int m_iGaps = 0;
+};
+
+TEST(MonitorHandlersVectorTest, RegistrationWhileAPollingThreadBroadcasts)
+{
+    constexpr int HANDLERS = 200;
+    std::atomic<int> iDestroyed{0};
+    std::vector<CSequenceBehavior*> Handlers;
+    {
+        CMonitorHandlersVector Vector;
+        std::atomic<bool> bRegistered{false};
+        std::thread Polling(
+            [&]
+            {
+                // Goes on until every handler was registered and has had one broadcast since.
+                int32_t iSequence = 0;
+                bool bLastRound = false;
+                while (!bLastRound)
+                {
+                    bLastRound = bRegistered.load();
+                    Vector.BroadcastDevicePacketType43(++iSequence);
+                    SMonitorMessage Message;
+                    Message.m_emmtType = emmtDeviceDisconnection;
+                    Vector.SendMonitorMessage(iSequence % (HANDLERS + 2), Message);
+                }
+            });
+        for (int i = 0; i < HANDLERS; ++i)
+        {
+            CSequenceBehavior* pHandler = new AutoDeleteThreadObjectImpl<CSequenceBehavior>(&iDestroyed);
+            pHandler->AddRef();
+            Handlers.push_back(pHandler);
+            EXPECT_EQ(i + 1, Vector.AddHandler(pHandler));
+        }
+        bRegistered = true;
+        Polling.join();
+        for (CSequenceBehavior* pHandler : Handlers)
+        {
+            EXPECT_GE(pHandler->m_iReceived.load(), 1);
+            EXPECT_EQ(0, pHandler->Gaps());
+        }
+        Vector.Clear();
+        EXPECT_EQ(0, iDestroyed.load());
+    }
+    for (CSequenceBehavior* pHandler : Handlers)
+        EXPECT_EQ(0, pHandler->Release());
+    EXPECT_EQ(HANDLERS, iDestroyed.load());
+}
+
+} // namespace
+} // namespace tvx
