@@ -307,11 +307,12 @@ void CMessagingProtocolManagement::Start()
 
 std::wstring CMessagingProtocolManagement::ComputeInitials(const std::wstring& Name)
 {
-    std::wstring Initials;
-    if (Name.empty())
+    // A name without spaces is its own initials.
+    if (Name.find(L' ') == std::wstring::npos)
     {
-        return Initials;
+        return Name;
     }
+    std::wstring Initials;
     Initials += Name[0];
     int iSpaces = 0;
     for (size_t i = 0; i < Name.size() && iSpaces < INITIALS_SPACES; ++i)
