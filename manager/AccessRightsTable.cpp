@@ -360,6 +360,24 @@ int32_t CAccessRightsTable::AddDevice(int32_t iDeviceID, const std::wstring& wsP
     return static_cast<int32_t>(m_Devices.size() - 1);
 }
 
+int32_t CAccessRightsTable::AddUserDigest(const std::wstring& wsUserName, const std::wstring& wsDigest)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    SUserEntry& Entry = m_Users.emplace_back();
+    Entry.m_wsUserName = wsUserName;
+    Entry.m_wsPasswordDigest = wsDigest;
+    return static_cast<int32_t>(m_Users.size() - 1);
+}
+
+int32_t CAccessRightsTable::AddDeviceDigest(int32_t iDeviceID, const std::wstring& wsDigest)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    SDeviceEntry& Entry = m_Devices.emplace_back();
+    Entry.m_iDeviceID = iDeviceID;
+    Entry.m_wsPasswordDigest = wsDigest;
+    return static_cast<int32_t>(m_Devices.size() - 1);
+}
+
 int32_t CAccessRightsTable::AddDeviceLevel(int32_t iDeviceID, int32_t iLevel)
 {
     CMutualExclusionLock Lock(m_Lock);

@@ -79,6 +79,9 @@ public:
     // New entries at the end of their list; each answers the new entry's position.
     int32_t AddUser(const std::wstring& wsUserName, const std::wstring& wsPassword, bool bStorePlain);
     int32_t AddDevice(int32_t iDeviceID, const std::wstring& wsPassword);
+    // The same with the digest itself, as a host keeps it in its files instead of the password.
+    int32_t AddUserDigest(const std::wstring& wsUserName, const std::wstring& wsDigest);
+    int32_t AddDeviceDigest(int32_t iDeviceID, const std::wstring& wsDigest);
     int32_t AddDeviceLevel(int32_t iDeviceID, int32_t iLevel);
     int32_t AddUserLevel(const std::wstring& wsUserName, int32_t iLevel);
     int32_t AddUserDeviceEntry(const std::wstring& wsUserName, int32_t iDeviceID, int32_t iLevel);

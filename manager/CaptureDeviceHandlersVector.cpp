@@ -185,6 +185,11 @@ void CCaptureDeviceHandlersVector::CheckTimeDifference(ILocalDevicesHost* pHost,
         }
         SDateTime NewTime;
         NewTime.FromEpochSeconds(iDeviceLocal);
+        // A time that this system would itself call insane is never set.
+        if (!IsValidDateTime(NewTime))
+        {
+            return;
+        }
         pHost->SetTime(NewTime);
         if (IsLogLevelEnabled(pLogger, ellWarning))
         {

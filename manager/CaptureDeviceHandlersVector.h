@@ -10,7 +10,8 @@
 // handlers or for a source other than NTP (1) or GPS (2); otherwise the first handler whose rules
 // name a time zone and enable that source decides: the clock is left alone when it is sane (years
 // 2013 to 2112) and less than 3 s from the device-local time, and set through the host otherwise,
-// with "Found time difference" or "Setting insane time" logged at warning level.
+// with "Found time difference" or "Setting insane time" logged at warning level; a device time
+// outside those years, or one that does not fit 64-bit seconds, is never set.
 //
 // Threads: any thread. One lock guards the list; the walks call the handlers on a referenced copy
 // taken under it, so a handler may call back into the vector.

@@ -10,6 +10,13 @@
 namespace tvx
 {
 
+namespace
+{
+
+constexpr size_t SMALL_SET_SIZE = 16;
+
+} // namespace
+
 CConnectionsSet::~CConnectionsSet()
 {
     DisconnectAll();
@@ -100,6 +107,19 @@ CMessagingConnectionContext* CConnectionsSet::FindContextById(int32_t iNumber,
 {
     TVX_STATE_SCOPE("CS::FCBI");
     CMutualExclusionLock Lock(m_Lock);
+    // A short walk is quicker than hashing.
+    if (m_Members.size() <= SMALL_SET_SIZE)
+    {
+        for (CMessagingConnectionContext* pContext : m_Members)
+        {
+            if (pContext->GetCommandContextId() == iNumber)
+            {
+                Holder = pContext;
+                return pContext;
+            }
+        }
+        return nullptr;
+    }
     auto Found = m_ByNumber.find(iNumber);
     if (Found == m_ByNumber.end())
     {

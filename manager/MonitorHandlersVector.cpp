@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 
 namespace tvx
@@ -29,7 +28,7 @@ int32_t CMonitorHandlersVector::AddHandler(IMonitorHandler* pHandler)
     CSnapshot pOld;
     int32_t iIndex;
     {
-        CMutualExclusionLock Lock(m_Lock);
+        std::lock_guard<std::mutex> Lock(m_Lock);
         pNew->reserve(m_pHandlers->size() + 1);
         pNew->insert(pNew->end(), m_pHandlers->begin(), m_pHandlers->end());
         iIndex = ++m_iCount;
@@ -44,7 +43,7 @@ void CMonitorHandlersVector::Clear()
     TVX_STATE_SCOPE("MHV::Clr");
     CSnapshot pOld;
     {
-        CMutualExclusionLock Lock(m_Lock);
+        std::lock_guard<std::mutex> Lock(m_Lock);
         pOld = std::exchange(m_pHandlers, std::make_shared<const CHandlersList>());
     }
     // The handlers go with the last walk that still uses the old list; when none does, here,
@@ -53,13 +52,13 @@ void CMonitorHandlersVector::Clear()
 
 CMonitorHandlersVector::CSnapshot CMonitorHandlersVector::GetSnapshot()
 {
-    CMutualExclusionLock Lock(m_Lock);
+    std::lock_guard<std::mutex> Lock(m_Lock);
     return m_pHandlers;
 }
 
 int32_t CMonitorHandlersVector::GetLastIndex()
 {
-    CMutualExclusionLock Lock(m_Lock);
+    std::lock_guard<std::mutex> Lock(m_Lock);
     return m_iCount;
 }
 

@@ -19,10 +19,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
 #include "manager/MonitorHandler.h"
 
@@ -84,7 +84,8 @@ private:
     template <class TCall>
     void ForEach(TCall&& Call);
 
-    CMutualExclusion m_Lock;
+    // Held only to replace or copy the list, never while a handler runs, so a plain mutex does.
+    std::mutex m_Lock;
     // Guarded by m_Lock; replaced whole, never changed in place, so a walk's copy stays valid.
     CSnapshot m_pHandlers;
     int32_t m_iCount = 0;
