@@ -243,12 +243,32 @@ public:
     int Wait(uint32_t uiMilliseconds) override
     {
         std::unique_lock<std::mutex> Lock(m_Mutex);
+        m_iLateCalls += m_bGone ? 1 : 0;
+        ++m_iInside;
         m_Waits.push_back(uiMilliseconds);
         m_Changed.notify_all();
         m_Changed.wait(Lock, [this] { return m_iPermits > 0 || m_bOpen; });
         if (!m_bOpen)
             --m_iPermits;
+        --m_iInside;
         return m_iAnswer;
+    }
+    // How many threads are inside Wait now.
+    int GetInside()
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        return m_iInside;
+    }
+    // From now on the listener counts as deleted: every call is a fault.
+    void MarkGone()
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        m_bGone = true;
+    }
+    int GetLateCalls()
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        return m_iLateCalls;
     }
     uint64_t TakePollTime() override { return 0; }
 
@@ -281,6 +301,9 @@ private:
     int m_iPermits = 0;
     int m_iAnswer = eswrServed;
     bool m_bOpen = false;
+    bool m_bGone = false;
+    int m_iInside = 0;
+    int m_iLateCalls = 0;
 };
 
 // Threads of this process whose name is szName.

@@ -157,6 +157,32 @@ TEST(ManagementPollingThreadTest, ReleaseFromAPollingThreadDoesNotWaitForItself)
     EXPECT_EQ(iBefore, WaitForThreadsNamed(POLLING_THREAD_NAME, iBefore));
 }
 
+TEST(ManagementPollingThreadTest, ReleaseReturnsOnlyWhenNoThreadUsesTheListenerAnyMore)
+{
+    CSteppedTrafficListener Listener;
+    CManagerHolder Manager = MakeTestManager();
+    Manager->Start();
+    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
+    // The thread is inside the listener's Wait.
+    Listener.WaitForCall(1);
+    EXPECT_EQ(1, Listener.GetInside());
+    // The listener lets its caller go only once the manager is stopping.
+    std::thread Opener(
+        [&]
+        {
+            while (!Manager->IsStopping())
+                std::this_thread::yield();
+            Listener.Open();
+        });
+    Manager->ReleaseAllResources();
+    // The owner deletes the listener right after this: nothing may be inside it or come later.
+    EXPECT_EQ(0, Listener.GetInside());
+    Listener.MarkGone();
+    Opener.join();
+    EXPECT_EQ(0, WaitForThreadsNamed("TVX Polling", 0));
+    EXPECT_EQ(0, Listener.GetLateCalls());
+}
+
 TEST(ManagementPollingThreadTest, AThreadThatCannotStartIsNotCounted)
 {
     CSteppedTrafficListener Listener;
