@@ -135,30 +135,39 @@ int CManagementPollingThread::RunLoop()
         return 0;
     }
     m_WakeUpEvent.Reset();
-    while (m_bRun.load(std::memory_order_acquire))
+    while (RunPass(Scheduler.Get()))
     {
-        m_pManager->PollScheduler();
-        if (!m_bRun.load(std::memory_order_acquire))
-        {
-            break;
-        }
-        int64_t iMicroseconds = 0;
-        const bool bHasNext = Scheduler->PollAndGetTimeToNext(&iMicroseconds);
-        const uint32_t uiWait = ComputeWaitMilliseconds(bHasNext, iMicroseconds);
-        if (m_pListener != nullptr)
-        {
-            const int iResult = m_pListener->Wait(uiWait);
-            if (iResult == eswrServed || iResult == eswrTimedOut)
-            {
-                continue;
-            }
-        }
-        const uint64_t uiStart = GetRawTime();
-        m_WakeUpEvent.Wait(uiWait);
-        m_uiWaitTime.fetch_add(GetRawTime() - uiStart, std::memory_order_acq_rel);
-        m_uiEventWaits.fetch_add(1, std::memory_order_acq_rel);
     }
     return 0;
+}
+
+bool CManagementPollingThread::RunPass(IScheduler* pScheduler)
+{
+    if (!m_bRun.load(std::memory_order_acquire))
+    {
+        return false;
+    }
+    m_pManager->PollScheduler();
+    if (!m_bRun.load(std::memory_order_acquire))
+    {
+        return false;
+    }
+    int64_t iMicroseconds = 0;
+    const bool bHasNext = pScheduler->PollAndGetTimeToNext(&iMicroseconds);
+    const uint32_t uiWait = ComputeWaitMilliseconds(bHasNext, iMicroseconds);
+    if (m_pListener != nullptr)
+    {
+        const int iResult = m_pListener->Wait(uiWait);
+        if (iResult == eswrServed || iResult == eswrTimedOut)
+        {
+            return true;
+        }
+    }
+    const uint64_t uiStart = GetRawTime();
+    m_WakeUpEvent.Wait(uiWait);
+    m_uiWaitTime.fetch_add(GetRawTime() - uiStart, std::memory_order_acq_rel);
+    m_uiEventWaits.fetch_add(1, std::memory_order_acq_rel);
+    return true;
 }
 
 } // namespace tvx

@@ -30,6 +30,7 @@ namespace tvx
 
 class CMessagingProtocolManagement;
 class CPollingThreadLane;
+class IScheduler;
 class ISocketTrafficListener;
 
 class CManagementPollingThread : public CSimpleThread, public virtual ISticky
@@ -61,6 +62,10 @@ public:
 
     // The loop every thread runs.
     int RunLoop();
+    // One pass of the loop over the manager's scheduler; false once the run flag is clear. For
+    // the loop, and for measuring passes on a caller's thread after SetRunFlag.
+    bool RunPass(IScheduler* pScheduler);
+    void SetRunFlag() { m_bRun.store(true, std::memory_order_release); }
 
 protected:
     int ThreadMain(int iParameter) override;
