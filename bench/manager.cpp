@@ -33,62 +33,21 @@
 #include "transport/SocketHandlersManager.h"
 #include "transport/SocketTrafficListener.h"
 
+#include "LoopbackSockets.h"
+
 namespace
 {
 
 using namespace tvx;
 
-void RaiseDescriptorLimit(rlim_t uiWanted)
+std::vector<std::unique_ptr<bench::CIdleHandler>> MakeHandlers(int iIdle, bool bWithReady)
 {
-    rlimit Limit{};
-    if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < uiWanted)
-    {
-        Limit.rlim_cur = std::min(uiWanted, Limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &Limit);
-    }
-}
-
-// A socket of a socket pair, idle or kept readable (its byte is never read).
-class CPairHandler : public ISocketTrafficHandler
-{
-public:
-    explicit CPairHandler(bool bReady)
-    {
-        int Pair[2];
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, Pair);
-        m_Socket = Pair[0];
-        m_Peer = Pair[1];
-        if (bReady)
-            (void)!write(m_Peer, "x", 1);
-    }
-    ~CPairHandler() override
-    {
-        close(m_Socket);
-        close(m_Peer);
-    }
-    int32_t AddRef() override { return ++m_iReferences; }
-    int32_t Release() override { return --m_iReferences; }
-    int GetWantedEvents() override { return SOCKET_EVENT_READABLE; }
-    SocketHandle GetSocket() override { return m_Socket; }
-    int HandleInput() override { return ++m_iInputs; }
-    void AfterInput(int) override {}
-    void HandleOutput() override {}
-    void HandleError() override {}
-
-    int m_Socket;
-    int m_Peer;
-    std::atomic<int32_t> m_iReferences{0};
-    int m_iInputs = 0;
-};
-
-std::vector<std::unique_ptr<CPairHandler>> MakeHandlers(int iIdle, bool bWithReady)
-{
-    RaiseDescriptorLimit(rlim_t(iIdle) * 2 + 256);
-    std::vector<std::unique_ptr<CPairHandler>> Handlers;
+    bench::RaiseDescriptorLimit(rlim_t(iIdle) * 2 + 256);
+    std::vector<std::unique_ptr<bench::CIdleHandler>> Handlers;
     for (int i = 0; i < iIdle; ++i)
-        Handlers.push_back(std::make_unique<CPairHandler>(false));
+        Handlers.push_back(std::make_unique<bench::CIdleHandler>(false));
     if (bWithReady)
-        Handlers.push_back(std::make_unique<CPairHandler>(true));
+        Handlers.push_back(std::make_unique<bench::CIdleHandler>(true));
     return Handlers;
 }
 
