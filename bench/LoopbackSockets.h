@@ -1,16 +1,21 @@
-// Plain loopback sockets and a connection handler that ignores every event, for the benchmarks
+// Plain loopback sockets, a connection handler that ignores every event and an idle (or always
+// readable) socket-pair handler for the poll loop, for the benchmarks
 // that measure our transport against a bare socket loop in the same run.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstddef>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "transport/InternetConnection.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficHandler.h"
 
 namespace tvx::bench
 {
@@ -64,6 +69,51 @@ public:
                                   int, CSocketConnectionsProvider*) override
     {
     }
+};
+
+// Raises the soft limit of open descriptors toward uiWanted.
+inline void RaiseDescriptorLimit(rlim_t uiWanted)
+{
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < uiWanted)
+    {
+        Limit.rlim_cur = std::min(uiWanted, Limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &Limit);
+    }
+}
+
+// One end of a socket pair registered with the poll loop; with bReady its peer wrote a byte that
+// is never read, so the socket stays readable.
+class CIdleHandler : public ISocketTrafficHandler
+{
+public:
+    explicit CIdleHandler(bool bReady)
+    {
+        int Pair[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, Pair);
+        m_Socket = Pair[0];
+        m_Peer = Pair[1];
+        if (bReady)
+            (void)!write(m_Peer, "x", 1);
+    }
+    ~CIdleHandler() override
+    {
+        close(m_Socket);
+        close(m_Peer);
+    }
+    int32_t AddRef() override { return ++m_iReferences; }
+    int32_t Release() override { return --m_iReferences; }
+    int GetWantedEvents() override { return SOCKET_EVENT_READABLE; }
+    SocketHandle GetSocket() override { return m_Socket; }
+    int HandleInput() override { return ++m_iInputs; }
+    void AfterInput(int) override {}
+    void HandleOutput() override {}
+    void HandleError() override {}
+
+    int m_Socket;
+    int m_Peer;
+    std::atomic<int32_t> m_iReferences{0};
+    int m_iInputs = 0;
 };
 
 } // namespace tvx::bench

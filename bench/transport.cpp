@@ -37,16 +37,6 @@ using bench::ListenLoopback;
 constexpr int BLOCK_BYTES = 1400;
 constexpr int BLOCKS_PER_ROUND = 2000;
 
-void RaiseDescriptorLimit(rlim_t uiWanted)
-{
-    rlimit Limit{};
-    if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < uiWanted)
-    {
-        Limit.rlim_cur = std::min(uiWanted, Limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &Limit);
-    }
-}
-
 void BM_BlocksThroughConnection(benchmark::State& State)
 {
     CSocketTrafficListener Listener;
@@ -137,44 +127,12 @@ void BM_BlocksBareSendRecv(benchmark::State& State)
 BENCHMARK(BM_BlocksBareSendRecv)->Unit(benchmark::kMillisecond);
 
 // An idle socket for the poll benchmarks; one in a hundred has a byte waiting that nobody reads.
-class CIdleHandler : public ISocketTrafficHandler
+std::vector<std::unique_ptr<bench::CIdleHandler>> MakeIdleHandlers(int iCount)
 {
-public:
-    explicit CIdleHandler(bool bReady)
-    {
-        int Pair[2];
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, Pair);
-        m_Socket = Pair[0];
-        m_Peer = Pair[1];
-        if (bReady)
-            (void)!write(m_Peer, "x", 1);
-    }
-    ~CIdleHandler() override
-    {
-        close(m_Socket);
-        close(m_Peer);
-    }
-    int32_t AddRef() override { return ++m_iReferences; }
-    int32_t Release() override { return --m_iReferences; }
-    int GetWantedEvents() override { return SOCKET_EVENT_READABLE; }
-    SocketHandle GetSocket() override { return m_Socket; }
-    int HandleInput() override { return ++m_iInputs; }
-    void AfterInput(int) override {}
-    void HandleOutput() override {}
-    void HandleError() override {}
-
-    int m_Socket;
-    int m_Peer;
-    int32_t m_iReferences = 0;
-    int m_iInputs = 0;
-};
-
-std::vector<std::unique_ptr<CIdleHandler>> MakeIdleHandlers(int iCount)
-{
-    RaiseDescriptorLimit(rlim_t(iCount) * 2 + 256);
-    std::vector<std::unique_ptr<CIdleHandler>> Handlers;
+    bench::RaiseDescriptorLimit(rlim_t(iCount) * 2 + 256);
+    std::vector<std::unique_ptr<bench::CIdleHandler>> Handlers;
     for (int i = 0; i < iCount; ++i)
-        Handlers.push_back(std::make_unique<CIdleHandler>(i % 100 == 0));
+        Handlers.push_back(std::make_unique<bench::CIdleHandler>(i % 100 == 0));
     return Handlers;
 }
 

@@ -6,6 +6,7 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/EventObject.h"
+#include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/Stopwatch.h"
@@ -361,6 +362,7 @@ bool CScheduler::GetTimeToNextTaskPoll(int64_t* piMicroseconds)
     const uint64_t uiPassStart = m_uiScheduleCount;
     const char* szTaskName = "undefined";
     bool bPopped = false;
+    int iRuns = 0;
     for (;;)
     {
         SJobEntry Entry;
@@ -368,17 +370,41 @@ bool CScheduler::GetTimeToNextTaskPoll(int64_t* piMicroseconds)
         switch (TakeDueEntry(uiPassStart, &Entry, &bPopped, &szTaskName, &iRawWait))
         {
             case etrEmpty:
+                ReportLongPass(iRuns, szTaskName);
                 return false;
             case etrWait:
+                ReportLongPass(iRuns, szTaskName);
                 *piMicroseconds = ClampToSigned(RawTimeToMicroseconds(static_cast<uint64_t>(iRawWait)));
                 return true;
             case etrRun:
                 break;
         }
+        ++iRuns;
         m_Mutex.Unlock();
         RunEntry(Entry);
         m_Mutex.Lock(INFINITE_TIMEOUT);
     }
+}
+
+void CScheduler::ReportLongPass(int iRuns, const char* szLastTaskName)
+{
+    if (!m_bReport.load(std::memory_order_relaxed) || iRuns < LONG_PASS_TASKS)
+    {
+        return;
+    }
+    ILogger* pLogger = GetProcessLogger();
+    if (IsLogLevelEnabled(pLogger, ellWarning))
+    {
+        LogFormatted(pLogger, ellWarning, "Tasks executed in one pass: %d, last \"%s\"", iRuns,
+                     szLastTaskName);
+        LogFormatted(pLogger, ellWarning, "Tasks execution end (%d).", iRuns);
+    }
+}
+
+uint64_t CScheduler::GetLapMicroseconds()
+{
+    CMutualExclusionLock Lock(m_Mutex, INFINITE_TIMEOUT);
+    return m_Stopwatch.GetElapsedMicroseconds();
 }
 
 bool CScheduler::PollAndGetTimeToNext(int64_t* piMicroseconds)

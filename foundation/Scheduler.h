@@ -16,6 +16,7 @@
 // job from another thread cuts a Wait short.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -171,6 +172,14 @@ public:
     bool Wait(EventObject* pEvent, uint32_t uiMilliseconds) override;
     int GetQueueLength() override;
 
+    // When set, a pass that runs LONG_PASS_TASKS tasks or more is logged (level 2) with the count
+    // and the last task's name.
+    void SetReportFlag(bool bReport) { m_bReport.store(bReport, std::memory_order_relaxed); }
+    // Microseconds on the scheduler's stopwatch.
+    uint64_t GetLapMicroseconds();
+
+    static constexpr int LONG_PASS_TASKS = 32;
+
 protected:
     // The stopwatch's elapsed raw time. Tests replace it to drive the scheduler's clock.
     virtual int64_t ReadStopwatch();
@@ -197,6 +206,7 @@ private:
     int FindMatch(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWithParameters,
                   uintptr_t uiParameter1, uintptr_t uiParameter2);
     void CheckRebuildEntriesHeap();
+    void ReportLongPass(int iRuns, const char* szLastTaskName);
 
     CMutualExclusion m_Mutex;
     CStopwatch m_Stopwatch;
@@ -205,6 +215,7 @@ private:
     uint64_t m_uiScheduleCount; // its low 32 bits are the sequence counter
     int32_t m_iNumInvalidItems;
     int64_t m_iLastTimeSeen;
+    std::atomic<bool> m_bReport{false};
 };
 
 } // namespace tvx

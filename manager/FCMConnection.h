@@ -1,0 +1,29 @@
+// IFCMConnection: the manager's side of the push-notification connection (one XMPP client per
+// FCM application).
+//
+// Contract: Connect makes sure the application's client exists and is connected (false without
+// stored server parameters); EnqueueDataMessage hands a JSON data message to the application's
+// client (false when none serves it).
+//
+// Threads: polling threads; DisconnectAll also from the control's thread.
+#pragma once
+
+#include <string>
+
+namespace tvx
+{
+
+class INetworkConnectionsProvider;
+
+class IFCMConnection
+{
+public:
+    virtual ~IFCMConnection() = default;
+
+    virtual bool Connect(INetworkConnectionsProvider* pProvider, const std::string& ApplicationName) = 0;
+    virtual bool EnqueueDataMessage(const std::string& ApplicationName, const std::string& DeviceToken,
+                                    const std::string& JsonPayload) = 0;
+    virtual void DisconnectAll() = 0;
+};
+
+} // namespace tvx

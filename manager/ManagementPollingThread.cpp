@@ -1,0 +1,173 @@
+#include "manager/ManagementPollingThread.h"
+
+#include <new>
+
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "foundation/StickyPtr.h"
+#include "foundation/Stopwatch.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "manager/PollingThreadLane.h"
+#include "transport/SocketTrafficHandler.h"
+
+namespace tvx
+{
+
+namespace
+{
+thread_local bool t_bPollingThread = false;
+}
+
+CManagementPollingThread::CManagementPollingThread() = default;
+
+CManagementPollingThread::~CManagementPollingThread()
+{
+    SetManagedObject(nullptr);
+}
+
+void CManagementPollingThread::SetManagedObject(CMessagingProtocolManagement* pManager)
+{
+    if (pManager == m_pManager)
+    {
+        return;
+    }
+    if (pManager != nullptr)
+    {
+        pManager->AddRef();
+    }
+    CMessagingProtocolManagement* pOld = m_pManager;
+    m_pManager = pManager;
+    if (pOld != nullptr)
+    {
+        pOld->Release();
+    }
+}
+
+bool CManagementPollingThread::StartPollingThread(const char* szName)
+{
+    CMutualExclusionLock Lock(m_StartLock, INFINITE_TIMEOUT);
+    // The flag is set before the thread exists, so a Stop that comes before the thread runs is
+    // never undone by the thread's start.
+    if (!m_bOwnThreadStarted)
+    {
+        m_bRun.store(true, std::memory_order_release);
+        m_bOwnThreadStarted = StartThread(szName, 0);
+        return m_bOwnThreadStarted;
+    }
+    std::unique_ptr<CPollingThreadLane> pLane(new (std::nothrow) CPollingThreadLane(this));
+    if (pLane == nullptr || !pLane->StartThread(szName, 0))
+    {
+        return false;
+    }
+    m_Lanes.push_back(std::move(pLane));
+    return true;
+}
+
+void CManagementPollingThread::Stop()
+{
+    m_bRun.store(false, std::memory_order_release);
+    m_WakeUpEvent.Set();
+}
+
+bool CManagementPollingThread::Join()
+{
+    if (t_bPollingThread)
+    {
+        return false;
+    }
+    CMutualExclusionLock Lock(m_StartLock, INFINITE_TIMEOUT);
+    if (m_bOwnThreadStarted)
+    {
+        WaitForExit(INFINITE_TIMEOUT);
+    }
+    for (const std::unique_ptr<CPollingThreadLane>& pLane : m_Lanes)
+    {
+        pLane->WaitForExit(INFINITE_TIMEOUT);
+    }
+    return true;
+}
+
+bool CManagementPollingThread::IsPollingThread()
+{
+    return t_bPollingThread;
+}
+
+uint64_t CManagementPollingThread::TakeWaitTime()
+{
+    uint64_t uiTime = m_uiWaitTime.exchange(0, std::memory_order_acq_rel);
+    if (m_pListener != nullptr)
+    {
+        uiTime += m_pListener->TakePollTime();
+    }
+    return uiTime;
+}
+
+uint32_t CManagementPollingThread::ComputeWaitMilliseconds(bool bHasNextTask, int64_t iMicrosecondsToNext)
+{
+    if (bHasNextTask)
+    {
+        const int64_t iMilliseconds = iMicrosecondsToNext / 1000;
+        if (iMilliseconds < LONGEST_WAIT_MILLISECONDS)
+        {
+            return iMilliseconds > 0 ? static_cast<uint32_t>(iMilliseconds) : 0;
+        }
+    }
+    return LONGEST_WAIT_MILLISECONDS;
+}
+
+int CManagementPollingThread::ThreadMain(int)
+{
+    return RunLoop();
+}
+
+int CManagementPollingThread::RunLoop()
+{
+    TVX_STATE_SCOPE("MPT::thMain");
+    t_bPollingThread = true;
+    CStickyPtr<ISticky> Self(static_cast<ISticky*>(this));
+    if (m_pManager == nullptr)
+    {
+        return 0;
+    }
+    CStickyPtr<IScheduler> Scheduler(m_pManager->GetOwnScheduler());
+    if (!Scheduler)
+    {
+        return 0;
+    }
+    m_WakeUpEvent.Reset();
+    while (RunPass(Scheduler.Get()))
+    {
+    }
+    return 0;
+}
+
+bool CManagementPollingThread::RunPass(IScheduler* pScheduler)
+{
+    if (!m_bRun.load(std::memory_order_acquire))
+    {
+        return false;
+    }
+    m_pManager->PollScheduler();
+    if (!m_bRun.load(std::memory_order_acquire))
+    {
+        return false;
+    }
+    int64_t iMicroseconds = 0;
+    const bool bHasNext = pScheduler->PollAndGetTimeToNext(&iMicroseconds);
+    const uint32_t uiWait = ComputeWaitMilliseconds(bHasNext, iMicroseconds);
+    if (m_pListener != nullptr)
+    {
+        const int iResult = m_pListener->Wait(uiWait);
+        if (iResult == eswrServed || iResult == eswrTimedOut)
+        {
+            return true;
+        }
+    }
+    const uint64_t uiStart = GetRawTime();
+    m_WakeUpEvent.Wait(uiWait);
+    m_uiWaitTime.fetch_add(GetRawTime() - uiStart, std::memory_order_acq_rel);
+    m_uiEventWaits.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+} // namespace tvx

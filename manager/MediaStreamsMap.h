@@ -1,0 +1,38 @@
+// CMediaStreamsMap: the manager's map of media streams by device, media type and channel index.
+//
+// Contract: so far only its lock, its map and the wiring the manager's start-up does; streams are
+// made when a target connects to one, which comes with the stream itself.
+//
+// Threads: any thread; one recursive lock guards the map.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <tuple>
+
+#include "foundation/MutualExclusion.h"
+
+namespace tvx
+{
+
+class CMediaStream;
+class CMessagingProtocolManagement;
+
+class CMediaStreamsMap
+{
+public:
+    CMediaStreamsMap() = default;
+    ~CMediaStreamsMap() = default;
+    CMediaStreamsMap(const CMediaStreamsMap&) = delete;
+    CMediaStreamsMap& operator=(const CMediaStreamsMap&) = delete;
+
+    void SetProtocolManager(CMessagingProtocolManagement* pManager) { m_pManager = pManager; }
+    size_t GetCount();
+
+private:
+    CMutualExclusion m_Lock;
+    std::map<std::tuple<int32_t, int32_t, int32_t>, CMediaStream*> m_Streams;
+    CMessagingProtocolManagement* m_pManager = nullptr;
+};
+
+} // namespace tvx

@@ -1,0 +1,1250 @@
+#include "manager/MessagingProtocolManagement.h"
+
+#include <new>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/Scheduler.h"
+#include "foundation/StateScope.h"
+#include "foundation/XmlDocument.h"
+#include "manager/AccessRightsTable.h"
+#include "manager/CaptureDeviceChannelsManager.h"
+#include "manager/CaptureDeviceCommandsQueue.h"
+#include "manager/CaptureDeviceHandler.h"
+#include "manager/CaptureDeviceHandlersVector.h"
+#include "manager/ConnectionObjectsMap.h"
+#include "manager/ConnectionsSet.h"
+#include "manager/DeviceLocationsMap.h"
+#include "manager/DownloadAgentsCollection.h"
+#include "manager/EventsHistory.h"
+#include "manager/FCMConnection.h"
+#include "manager/FCMDevicesMap.h"
+#include "manager/FileDownloadAgent.h"
+#include "manager/GuestMonitorChannelsManager.h"
+#include "manager/LocationsHistory.h"
+#include "manager/ManagementPollingThread.h"
+#include "manager/MediaRecordersCollection.h"
+#include "manager/MediaStreamsMap.h"
+#include "manager/MonitorChannelsManager.h"
+#include "manager/MonitorHandler.h"
+#include "manager/MonitorHandlersVector.h"
+#include "manager/NetworkProvidersMap.h"
+#include "manager/PendingRequestsMap.h"
+#include "manager/PlaybackAgentsCollection.h"
+#include "manager/ReservedMediaPacketsMap.h"
+#include "manager/SoftwareUpdatesHolder.h"
+#include "manager/StandInSubsystemsFactory.h"
+#include "manager/UploadAgentsCollection.h"
+#include "manager/UserSessionCookiesMap.h"
+#include "manager/WebServerExtensionsRegistry.h"
+#include "platform/statereport/StateReport.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/BinaryPacketsPool.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "transport/EarthTime.h"
+#include "transport/NetworkConnectionsProvider.h"
+#include "transport/SocketTrafficHandler.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+using CTaskMethod = CScheduledTaskMethod<CMessagingProtocolManagement>;
+
+constexpr int32_t ACCESS_LEVEL_FORBIDDEN = 1;
+constexpr int32_t ACCESS_LEVEL_ADMINISTRATIVE = 8;
+constexpr int32_t INITIALS_SPACES = 10;
+constexpr int32_t MIDNIGHT_CLOSE_WINDOW_SECONDS = 300;
+constexpr int64_t FIRST_MIDNIGHT_SECONDS = 86401;
+constexpr int64_t NEXT_MIDNIGHT_SECONDS = 86460;
+constexpr int32_t SNTP_SOURCE = 1;
+
+// Deletes an owned member and clears its pointer before the object goes.
+template <class T>
+void DeleteMember(T*& pMember)
+{
+    T* pObject = pMember;
+    pMember = nullptr;
+    delete pObject;
+}
+
+template <class T>
+void ReleaseMember(T*& pMember)
+{
+    T* pObject = pMember;
+    pMember = nullptr;
+    if (pObject != nullptr)
+    {
+        pObject->Release();
+    }
+}
+
+} // namespace
+
+CMessagingProtocolManagement::CMessagingProtocolManagement() = default;
+
+CMessagingProtocolManagement::~CMessagingProtocolManagement()
+{
+    TVX_STATE_SCOPE("MPM::Dtor");
+    ReleaseAllResources();
+    if (m_pLocationsHistory != nullptr)
+    {
+        m_pLocationsHistory->Close();
+    }
+    DeleteMember(m_pLocationsHistory);
+    DeleteMember(m_pEventsHistory);
+    DeleteMember(m_pCommandsQueue);
+    DeleteMember(m_pAccessRights);
+    DeleteMember(m_pUploadAgents);
+    DeleteMember(m_pDownloadAgents);
+    ReleaseMember(m_pRecorders);
+    DeleteMember(m_pConnectionsSet);
+    if (m_pEarthTime != nullptr)
+    {
+        m_pEarthTime->Disconnect();
+    }
+    ReleaseMember(m_pEarthTime);
+    DeleteMember(m_pDeviceLocations);
+    DeleteMember(m_pSoftwareUpdates);
+    DeleteMember(m_pNetworkProviders);
+    DeleteMember(m_pCaptureDeviceChannels);
+    DeleteMember(m_pMonitorChannels);
+    DeleteMember(m_pGuestMonitorChannels);
+    DeleteMember(m_pPlaybackAgents);
+    DeleteMember(m_pMediaStreams);
+    DeleteMember(m_pCaptureDeviceHandlers);
+    DeleteMember(m_pMonitorHandlers);
+    DeleteMember(m_pPendingRequests);
+    DeleteMember(m_pWebServerExtensions);
+    DeleteMember(m_pPacketsPool);
+    DeleteMember(m_pReservedMediaPackets);
+    ReleaseMember(m_pScheduler);
+    DeleteMember(m_pMissingPacketsTask);
+    DeleteMember(m_pConfigurationChangeTask);
+    DeleteMember(m_pDownloadBlockTask);
+    DeleteMember(m_pConnectionObjects);
+    DeleteMember(m_pCookies);
+    DeleteMember(m_pFCMConnection);
+    DeleteMember(m_pFCMDevices);
+    m_pLastStatusProvider = nullptr;
+}
+
+bool CMessagingProtocolManagement::CheckCreated(const void* pMember, const char* szName)
+{
+    if (pMember != nullptr)
+    {
+        return true;
+    }
+    std::string Text = "Failed to create ";
+    Text += szName;
+    FatalProgramError(Text.c_str());
+    return false;
+}
+
+CScheduler* CMessagingProtocolManagement::CreateOwnScheduler()
+{
+    return new (std::nothrow) AutoDeleteThreadObjectImpl<CScheduler>();
+}
+
+SDateTime CMessagingProtocolManagement::ReadLocalDateTime()
+{
+    return GetLocalDateTime();
+}
+
+// ---- Start-up, identity and shutdown ----
+
+void CMessagingProtocolManagement::Start()
+{
+    TVX_STATE_SCOPE("MPM::Start");
+    IManagerSubsystemsFactory* pFactory = m_pSubsystemsFactory;
+    if (pFactory == nullptr)
+    {
+        pFactory = &CStandInSubsystemsFactory::GetInstance();
+    }
+    m_bStopping.store(false, std::memory_order_release);
+    m_iLargestPacketDataSize = LARGEST_PACKET_DATA_SIZE;
+
+    m_pCaptureDeviceChannels = new (std::nothrow) CCaptureDeviceChannelsManager();
+    if (CheckCreated(m_pCaptureDeviceChannels, "capture device channels manager"))
+    {
+        m_pCaptureDeviceChannels->SetProtocolManager(this);
+    }
+    m_pMonitorChannels = new (std::nothrow) CMonitorChannelsManager();
+    CheckCreated(m_pMonitorChannels, "monitor channels manager");
+    m_pGuestMonitorChannels = new (std::nothrow) CGuestMonitorChannelsManager();
+    CheckCreated(m_pGuestMonitorChannels, "guest monitor channels manager");
+    m_pMediaStreams = new (std::nothrow) CMediaStreamsMap();
+    if (CheckCreated(m_pMediaStreams, "media streams map"))
+    {
+        m_pMediaStreams->SetProtocolManager(this);
+    }
+    m_pCaptureDeviceHandlers = new (std::nothrow) CCaptureDeviceHandlersVector();
+    CheckCreated(m_pCaptureDeviceHandlers, "capture device handlers vector");
+    m_pMonitorHandlers = new (std::nothrow) CMonitorHandlersVector();
+    CheckCreated(m_pMonitorHandlers, "monitor handlers vector");
+    m_pConnectionsSet = new (std::nothrow) CConnectionsSet();
+    CheckCreated(m_pConnectionsSet, "connections set");
+    m_pSoftwareUpdates = new (std::nothrow) CSoftwareUpdatesHolder();
+    CheckCreated(m_pSoftwareUpdates, "software updates holder");
+    m_pNetworkProviders = new (std::nothrow) CNetworkProvidersMap();
+    if (CheckCreated(m_pNetworkProviders, "network providers map"))
+    {
+        m_pNetworkProviders->SetConnectionsSet(m_pConnectionsSet);
+    }
+    m_pUploadAgents = pFactory->CreateUploadAgentsCollection(this);
+    CheckCreated(m_pUploadAgents, "upload agents collection");
+    m_pDownloadAgents = pFactory->CreateDownloadAgentsCollection(this);
+    if (CheckCreated(m_pDownloadAgents, "download agents collection"))
+    {
+        m_pDownloadAgents->SetMaxPacketDataSize(m_iLargestPacketDataSize);
+    }
+    m_pDeviceLocations = new (std::nothrow) CDeviceLocationsMap();
+    CheckCreated(m_pDeviceLocations, "device locations map");
+    m_pRecorders = pFactory->CreateMediaRecordersCollection();
+    if (CheckCreated(m_pRecorders, "media recorders collection"))
+    {
+        m_pRecorders->AddRef();
+        m_pRecorders->AttachProtocolManager(this);
+        IMonitorHandler* pHandler = m_pRecorders->GetMonitorHandler();
+        if (pHandler != nullptr && m_pMonitorHandlers != nullptr)
+        {
+            m_iRecordersHandlerIndex = m_pMonitorHandlers->AddHandler(pHandler);
+            pHandler->SetHandlerIndex(m_iRecordersHandlerIndex);
+        }
+    }
+    m_pPlaybackAgents = pFactory->CreatePlaybackAgentsCollection(this);
+    if (CheckCreated(m_pPlaybackAgents, "playback agents collection"))
+    {
+        m_pPlaybackAgents->SetMaxPacketDataSize(m_iLargestPacketDataSize);
+    }
+    m_pAccessRights = new (std::nothrow) CAccessRightsTable();
+    CheckCreated(m_pAccessRights, "access rights table");
+    m_pCommandsQueue = new (std::nothrow) CCaptureDeviceCommandsQueue();
+    CheckCreated(m_pCommandsQueue, "capture device commands queue");
+    if (m_pMonitorChannels != nullptr)
+    {
+        m_pMonitorChannels->SetAccessRightsTable(m_pAccessRights);
+    }
+    m_pLastStatusProvider = this;
+    CMediaRecorderConfiguration* pStorageSettings = GetRecordersStorageSettings();
+    m_pLocationsHistory = pFactory->CreateLocationsHistory();
+    if (CheckCreated(m_pLocationsHistory, "locations history"))
+    {
+        m_pLocationsHistory->SetStorageSettings(pStorageSettings);
+        m_pLocationsHistory->SetOneFilePerDay(true);
+    }
+    m_pEventsHistory = pFactory->CreateEventsHistory();
+    if (CheckCreated(m_pEventsHistory, "events history"))
+    {
+        m_pEventsHistory->SetStorageSettings(pStorageSettings);
+        m_pEventsHistory->SetDeviceInformationSource(m_pLastStatusProvider);
+        m_pEventsHistory->SetOneFilePerDay(true);
+    }
+    m_pPendingRequests = new (std::nothrow) CPendingRequestsMap();
+    CheckCreated(m_pPendingRequests, "pending requests map");
+    m_pWebServerExtensions = new (std::nothrow) CWebServerExtensionsRegistry();
+    CheckCreated(m_pWebServerExtensions, "web server extensions registry");
+    m_pPacketsPool = new (std::nothrow) BinaryPacketsPool(m_iPacketPoolSize);
+    if (CheckCreated(m_pPacketsPool, "binary packets pool") && !m_pPacketsPool->Allocate())
+    {
+        // A pool without its packets would lend nothing: treat it as not made.
+        DeleteMember(m_pPacketsPool);
+        CheckCreated(m_pPacketsPool, "binary packets pool");
+    }
+    m_pReservedMediaPackets = new (std::nothrow) CReservedMediaPacketsMap(m_iPacketPoolSize);
+    CheckCreated(m_pReservedMediaPackets, "reserved media packets map");
+    m_pScheduler = CreateOwnScheduler();
+    if (CheckCreated(m_pScheduler, "scheduler"))
+    {
+        m_pScheduler->AddRef();
+        m_pScheduler->SetReportFlag(true);
+    }
+    m_pMissingPacketsTask =
+        new (std::nothrow) CTaskMethod(this, &CMessagingProtocolManagement::RequestMissingPacketsTask,
+                                       &CMessagingProtocolManagement::ReturnPacketOnAbort);
+    CheckCreated(m_pMissingPacketsTask, "missing packets task");
+    m_pConfigurationChangeTask =
+        new (std::nothrow) CTaskMethod(this, &CMessagingProtocolManagement::ApplyStorageConfigurationTask,
+                                       &CMessagingProtocolManagement::ReleaseManagerOnAbort);
+    CheckCreated(m_pConfigurationChangeTask, "configuration change task");
+    m_pDownloadBlockTask =
+        new (std::nothrow) CTaskMethod(this, &CMessagingProtocolManagement::SaveDownloadedBlockTask,
+                                       &CMessagingProtocolManagement::ReturnPacketOnAbort);
+    CheckCreated(m_pDownloadBlockTask, "download block task");
+    m_pEarthTime = new (std::nothrow) AutoDeleteThreadObjectImpl<CEarthTime>();
+    if (CheckCreated(m_pEarthTime, "earth time"))
+    {
+        m_pEarthTime->AddRef();
+        m_pEarthTime->SetTimestampSyncProbe(this);
+        m_pEarthTime->SetGlobalTimeProbe(this);
+    }
+
+    if (m_pScheduler != nullptr)
+    {
+        m_pScheduler->Schedule(EVERY_SECOND_PERIOD, "every second jobs", nullptr,
+                               &CMessagingProtocolManagement::EverySecondJobs, nullptr,
+                               reinterpret_cast<uintptr_t>(this), 0);
+        if (m_pNetworkProviders != nullptr)
+        {
+            m_pNetworkProviders->ScheduleNetworkChangesTest(m_pScheduler,
+                                                            CNetworkProvidersMap::TEST_PERIOD_MICROSECONDS);
+        }
+    }
+
+    m_pConnectionObjects = new (std::nothrow) CConnectionObjectsMap();
+    CheckCreated(m_pConnectionObjects, "connection objects map");
+    m_pCookies = pFactory->CreateUserSessionCookiesMap();
+    CheckCreated(m_pCookies, "user session cookies map");
+    m_pFCMConnection = pFactory->CreateFCMConnection(this);
+    CheckCreated(m_pFCMConnection, "FCM connection");
+    m_pFCMDevices = pFactory->CreateFCMDevicesMap(m_pFCMConnection, this);
+    CheckCreated(m_pFCMDevices, "FCM devices map");
+}
+
+std::wstring CMessagingProtocolManagement::ComputeInitials(const std::wstring& Name)
+{
+    // A name without spaces is its own initials.
+    if (Name.find(L' ') == std::wstring::npos)
+    {
+        return Name;
+    }
+    std::wstring Initials;
+    Initials += Name[0];
+    int iSpaces = 0;
+    for (size_t i = 0; i < Name.size() && iSpaces < INITIALS_SPACES; ++i)
+    {
+        if (Name[i] != L' ')
+        {
+            continue;
+        }
+        ++iSpaces;
+        if (i + 1 < Name.size())
+        {
+            Initials += Name[i + 1];
+        }
+    }
+    return Initials;
+}
+
+void CMessagingProtocolManagement::SetApplicationIdentity(int32_t iApplicationType,
+                                                          const std::wstring& ApplicationName,
+                                                          const std::wstring& ProductShortName,
+                                                          int32_t iPlatform, int32_t iVersionNumber)
+{
+    m_iApplicationType = iApplicationType;
+    m_wsApplicationName = ApplicationName;
+    m_wsProductShortName = ProductShortName;
+    m_iPlatform = iPlatform;
+    m_iVersionNumber = iVersionNumber;
+    m_wsShortNameInitials = ComputeInitials(ProductShortName);
+}
+
+void CMessagingProtocolManagement::SetRecordersCollectionFlag(bool bFlag)
+{
+    if (m_pRecorders != nullptr)
+    {
+        m_pRecorders->SetMonitorFlag(bFlag);
+    }
+}
+
+int CMessagingProtocolManagement::StartPollingThreads(ISocketTrafficListener* pListener, int iCount)
+{
+    TVX_STATE_SCOPE("MPM::SPT");
+    if (IsStopping())
+    {
+        return 0;
+    }
+    CManagementPollingThread* pThread = m_pPollingThread.load(std::memory_order_acquire);
+    if (pThread == nullptr)
+    {
+        pThread = new (std::nothrow) AutoDeleteThreadObjectImpl<CManagementPollingThread>();
+        if (!CheckCreated(pThread, "polling thread"))
+        {
+            return 0;
+        }
+        pThread->AddRef();
+        m_pPollingThread.store(pThread, std::memory_order_release);
+    }
+    if (!pThread->IsRunning())
+    {
+        pThread->SetManagedObject(this);
+        if (pListener != nullptr)
+        {
+            pThread->SetTrafficListener(pListener);
+        }
+    }
+    int iStarted = 0;
+    for (int i = 0; i < iCount; ++i)
+    {
+        if (pThread->StartPollingThread("TVX Polling"))
+        {
+            ++iStarted;
+            m_iPollingThreads.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+    return iStarted;
+}
+
+void CMessagingProtocolManagement::SetConnectionsProvider(INetworkConnectionsProvider* pProvider)
+{
+    TVX_STATE_SCOPE("MPM::SET");
+    if (pProvider == nullptr || m_pEarthTime == nullptr)
+    {
+        return;
+    }
+    if (m_pNetworkProviders != nullptr && m_pNetworkProviders->IsPerAddressMode() &&
+        pProvider->GetNetworkInterfaces() != nullptr &&
+        m_pNetworkProviders->AddAddressChangesListener(pProvider, m_pEarthTime))
+    {
+        m_pNetworkProviders->ReportLocalAddresses(pProvider, m_pEarthTime);
+        return;
+    }
+    // Without per-address entities the time synchroniser works over any address.
+    m_pEarthTime->HandleNewNetworkAddress(pProvider, L"", 0, 0, "");
+}
+
+void CMessagingProtocolManagement::ReleaseAllResources()
+{
+    TVX_STATE_SCOPE("MPM::RelAllRes");
+    m_bStopping.store(true, std::memory_order_release);
+    IScheduler* pPreferred = GetPreferredScheduler();
+    IScheduler* pTimeScheduler = GetScheduler();
+    if (m_pCookies != nullptr && m_pScheduler != nullptr)
+    {
+        m_pCookies->CancelExpiryTask(m_pScheduler);
+    }
+    if (pPreferred != nullptr && m_pMissingPacketsTask != nullptr)
+    {
+        pPreferred->RemoveTask(m_pMissingPacketsTask, nullptr);
+    }
+    if (pTimeScheduler != nullptr)
+    {
+        if (m_pConfigurationChangeTask != nullptr)
+        {
+            pTimeScheduler->RemoveTask(m_pConfigurationChangeTask, nullptr);
+        }
+        if (m_pDownloadBlockTask != nullptr)
+        {
+            pTimeScheduler->RemoveTask(m_pDownloadBlockTask, nullptr);
+        }
+    }
+    CManagementPollingThread* pThread = m_pPollingThread.exchange(nullptr, std::memory_order_acq_rel);
+    if (pThread != nullptr)
+    {
+        pThread->Stop();
+        // Joined, so nothing the threads use (the traffic listener the owner deletes next
+        // among it) goes away under them. A polling thread cannot wait for itself; its loop ends
+        // at the next test of the run flag.
+        pThread->Join();
+        pThread->Release();
+    }
+    DisconnectAll();
+    if (m_pCaptureDeviceHandlers != nullptr)
+    {
+        m_pCaptureDeviceHandlers->Clear();
+    }
+    if (m_pMonitorHandlers != nullptr)
+    {
+        m_pMonitorHandlers->Clear();
+    }
+    if (m_pLocationsHistory != nullptr)
+    {
+        m_pLocationsHistory->Close();
+    }
+    if (m_pGuestMonitorChannels != nullptr)
+    {
+        m_pGuestMonitorChannels->ReleaseAllChannels();
+    }
+    if (m_pRecorders != nullptr)
+    {
+        m_pRecorders->ReleaseAllResources();
+    }
+    if (m_pPlaybackAgents != nullptr)
+    {
+        m_pPlaybackAgents->ReleaseAllResources();
+    }
+    if (m_pUploadAgents != nullptr)
+    {
+        m_pUploadAgents->ReleaseAllResources();
+    }
+    if (m_pDownloadAgents != nullptr)
+    {
+        m_pDownloadAgents->ReleaseAllResources();
+    }
+    if (m_pScheduler != nullptr)
+    {
+        m_pScheduler->AbortAll();
+    }
+}
+
+void CMessagingProtocolManagement::DisconnectAll()
+{
+    TVX_STATE_SCOPE("MPM::DiscEv");
+    if (m_pNetworkProviders != nullptr)
+    {
+        m_pNetworkProviders->DisconnectAll();
+    }
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->DisconnectAll();
+    }
+    if (m_pFCMConnection != nullptr)
+    {
+        m_pFCMConnection->DisconnectAll();
+    }
+}
+
+int CMessagingProtocolManagement::DisconnectAllRemoteClients()
+{
+    TVX_STATE_SCOPE("MPM::DiscRemCli");
+    if (m_pConnectionsSet == nullptr)
+    {
+        return 0;
+    }
+    LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Disconnecting all clients");
+    return m_pConnectionsSet->DisconnectRemoteClients(true);
+}
+
+// ---- Scheduled jobs and time ----
+
+void CMessagingProtocolManagement::EverySecondJobs(IScheduler*, uintptr_t uiManager, uintptr_t, bool* pbAgain)
+{
+    reinterpret_cast<CMessagingProtocolManagement*>(uiManager)->RunEverySecondJobs();
+    *pbAgain = true;
+}
+
+void CMessagingProtocolManagement::RunEverySecondJobs()
+{
+    TVX_STATE_SCOPE("MPM::ESJ");
+    if (m_pConnectionsSet != nullptr)
+    {
+        // TODO(traffic periods): the connections set closes every context's traffic period once
+        // the contexts offer CloseTrafficPeriods.
+    }
+    if (m_pUploadAgents != nullptr)
+    {
+        m_pUploadAgents->CloseTrafficPeriods();
+    }
+    if (m_pDownloadAgents != nullptr)
+    {
+        m_pDownloadAgents->CloseTrafficPeriods();
+    }
+    if (m_pConnectionsSet != nullptr)
+    {
+        TVX_STATE_SCOPE("ConSetPoll");
+        m_pConnectionsSet->Poll();
+    }
+    if (m_pCaptureDeviceChannels != nullptr)
+    {
+        m_pCaptureDeviceChannels->HandleOneSecondPeriod();
+    }
+    if (m_bHourlySntp &&
+        m_iSecondsCounter.fetch_add(1, std::memory_order_acq_rel) + 1 >= SNTP_QUERY_PERIOD_SECONDS)
+    {
+        m_iSecondsCounter.store(0, std::memory_order_release);
+        if (m_pEarthTime != nullptr)
+        {
+            m_pEarthTime->SendTimeQueries();
+        }
+    }
+    CManagementPollingThread* pThread = m_pPollingThread.load(std::memory_order_acquire);
+    if (pThread != nullptr)
+    {
+        m_uiPollingWaitTime.store(pThread->TakeWaitTime(), std::memory_order_release);
+    }
+}
+
+void CMessagingProtocolManagement::ScheduleMidnightStorageUpdate(bool bEnable)
+{
+    TVX_STATE_SCOPE("MPM::SMSU");
+    m_bMidnightStorageUpdate.store(bEnable, std::memory_order_release);
+    IScheduler* pScheduler = GetScheduler();
+    if (pScheduler == nullptr)
+    {
+        return;
+    }
+    pScheduler->RemoveTaskWithParameters(nullptr, &CMessagingProtocolManagement::MidnightStorageUpdate,
+                                         reinterpret_cast<uintptr_t>(this), 0);
+    const SDateTime Now = ReadLocalDateTime();
+    if (!bEnable || !IsValidDateTime(Now))
+    {
+        return;
+    }
+    pScheduler->Schedule(
+        (FIRST_MIDNIGHT_SECONDS - Now.GetSecondsOfDay()) * 1000000, "first midnight storage update", nullptr,
+        &CMessagingProtocolManagement::MidnightStorageUpdate, nullptr, reinterpret_cast<uintptr_t>(this), 0);
+}
+
+void CMessagingProtocolManagement::MidnightStorageUpdate(IScheduler* pScheduler, uintptr_t uiManager,
+                                                         uintptr_t, bool*)
+{
+    reinterpret_cast<CMessagingProtocolManagement*>(uiManager)->RunMidnightStorageUpdate(pScheduler);
+}
+
+void CMessagingProtocolManagement::RunMidnightStorageUpdate(IScheduler* pScheduler)
+{
+    TVX_STATE_SCOPE("MPM::MSU");
+    const SDateTime Now = ReadLocalDateTime();
+    if (!IsValidDateTime(Now))
+    {
+        return;
+    }
+    const int32_t iSeconds = Now.GetSecondsOfDay();
+    if (iSeconds < MIDNIGHT_CLOSE_WINDOW_SECONDS && m_pRecorders != nullptr)
+    {
+        m_pRecorders->CloseAllFiles(false);
+    }
+    pScheduler->Schedule((NEXT_MIDNIGHT_SECONDS - iSeconds) * 1000000, "next midnight storage update",
+                         nullptr, &CMessagingProtocolManagement::MidnightStorageUpdate, nullptr,
+                         reinterpret_cast<uintptr_t>(this), 0);
+}
+
+bool CMessagingProtocolManagement::SetTime(const SDateTime& LocalTime)
+{
+    TVX_STATE_SCOPE("MPM::ST");
+    m_bTimeWasSet.store(true, std::memory_order_release);
+    // TODO(clock change): the connections set tells every context that the clock changes
+    // (NotifyClockChange) once the contexts offer HandleClockChange; here and after the change.
+    if (m_pRecorders != nullptr)
+    {
+        m_pRecorders->CloseAllFiles(false);
+    }
+    // Through the platform's clock hook, which is off unless a host installs one.
+    SetSystemTimeFromLocal(LocalTime);
+    ScheduleMidnightStorageUpdate(m_bMidnightStorageUpdate.load(std::memory_order_acquire));
+    LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Time Set");
+    return true;
+}
+
+bool CMessagingProtocolManagement::SetTimeFromString(const std::wstring& Text)
+{
+    TVX_STATE_SCOPE("MPM::STFS");
+    SDateTime Parsed;
+    if (!ParseDateTime(Text, Parsed) || !IsValidDateTime(Parsed))
+    {
+        return false;
+    }
+    SetTime(Parsed);
+    return true;
+}
+
+void CMessagingProtocolManagement::SaveDownloadedBlockTask(IScheduler*, uintptr_t uiPacket, uintptr_t, bool*)
+{
+    TVX_STATE_SCOPE("MPM::TTSDB");
+    SBinaryPacketFields* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiPacket);
+    if (pPacket == nullptr)
+    {
+        return;
+    }
+    if (!IsStopping() && m_pDownloadAgents != nullptr)
+    {
+        CStickyPtr<IFileDownloadAgent> Agent;
+        if (m_pDownloadAgents->FindAgent(pPacket->m_uiTransferId, Agent) != nullptr)
+        {
+            Agent->HandleFileBlock(pPacket->m_ui64FileOffset, pPacket->m_pPayloadPtr,
+                                   pPacket->m_iPayloadLength);
+            if (Agent->IsFinished())
+            {
+                Agent = nullptr;
+                m_pDownloadAgents->RemoveAgent(pPacket->m_uiTransferId, 1);
+                if (m_pRecorders != nullptr)
+                {
+                    m_pRecorders->RemoveOldFilesIfNeeded();
+                }
+            }
+        }
+    }
+    pPacket->ReturnToPool();
+}
+
+void CMessagingProtocolManagement::ReturnPacketOnAbort(IScheduler*, uintptr_t uiPacket, uintptr_t)
+{
+    TVX_STATE_SCOPE("MPM::ARMP");
+    SBinaryPacketFields* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiPacket);
+    if (pPacket != nullptr)
+    {
+        pPacket->ReturnToPool();
+    }
+}
+
+void CMessagingProtocolManagement::RequestMissingPacketsTask(IScheduler* pScheduler, uintptr_t uiPacket,
+                                                             uintptr_t uiValue, bool*)
+{
+    // The missing-packets request comes with the media streams; until then the packet goes back.
+    ReturnPacketOnAbort(pScheduler, uiPacket, uiValue);
+}
+
+bool CMessagingProtocolManagement::ScheduleStorageConfigurationChange()
+{
+    IScheduler* pScheduler = GetScheduler();
+    if (pScheduler == nullptr || m_pConfigurationChangeTask == nullptr)
+    {
+        return false;
+    }
+    AddRef();
+    return pScheduler->Schedule(0, "storage configuration change", m_pConfigurationChangeTask, nullptr,
+                                nullptr, 0, 0);
+}
+
+void CMessagingProtocolManagement::ApplyStorageConfigurationTask(IScheduler*, uintptr_t, uintptr_t, bool*)
+{
+    TVX_STATE_SCOPE("MPM::TTHLRCC");
+    if (!IsStopping())
+    {
+        // TODO(storage): test the storage folder (TestStorageAccess) once file transfer brings it.
+        if (m_pRecorders != nullptr)
+        {
+            m_pRecorders->HandleConfigurationChange();
+        }
+        if (m_pLocationsHistory != nullptr)
+        {
+            m_pLocationsHistory->HandleConfigurationChange();
+        }
+        if (m_pEventsHistory != nullptr)
+        {
+            m_pEventsHistory->HandleConfigurationChange();
+        }
+        if (m_pCaptureDeviceChannels != nullptr)
+        {
+            m_pCaptureDeviceChannels->HandleRecordingConfigurationChange();
+        }
+    }
+    Release();
+}
+
+void CMessagingProtocolManagement::ReleaseManagerOnAbort(IScheduler*, uintptr_t, uintptr_t)
+{
+    Release();
+}
+
+void CMessagingProtocolManagement::TriggerNetworkChangesScan()
+{
+    TVX_STATE_SCOPE("MPM::HNetCh");
+    if (m_pNetworkProviders != nullptr && m_pScheduler != nullptr)
+    {
+        m_pNetworkProviders->ScheduleNetworkChangesTest(m_pScheduler, 0);
+    }
+}
+
+void CMessagingProtocolManagement::ReportTimestampSync(uint64_t, uint64_t)
+{
+    // A fresh synchronisation postpones the hourly query.
+    m_iSecondsCounter.store(0, std::memory_order_release);
+    if (m_pCaptureDeviceHandlers != nullptr && !m_pCaptureDeviceHandlers->IsEmpty())
+    {
+        // TODO(local devices): hand the "Device Timestamp Sync" monitor message (type 24) to every
+        // local capture-device handler once the handlers take monitor messages.
+    }
+}
+
+void CMessagingProtocolManagement::HandleGlobalTime(int64_t iUnixSeconds)
+{
+    TVX_STATE_SCOPE("MPM::HGT");
+    if (m_bForwardGlobalTime && m_pCaptureDeviceHandlers != nullptr)
+    {
+        m_pCaptureDeviceHandlers->CheckTimeDifference(this, m_pLogger, iUnixSeconds, SNTP_SOURCE);
+    }
+}
+
+// ---- Small operations ----
+
+int32_t CMessagingProtocolManagement::AddMonitorHandler(IMonitorHandler* pHandler)
+{
+    if (pHandler == nullptr || m_pMonitorHandlers == nullptr)
+    {
+        return 0;
+    }
+    const int32_t iIndex = m_pMonitorHandlers->AddHandler(pHandler);
+    pHandler->SetHandlerIndex(iIndex);
+    return iIndex;
+}
+
+bool CMessagingProtocolManagement::CreateMessageRoot(XmlDocument& Document, XmlElement& Root)
+{
+    Root = Document.CreateRoot(L"tvx:Message", TVX_NAMESPACE_URI);
+    return Root.IsValid();
+}
+
+void CMessagingProtocolManagement::HandleLocalRecordingStatusChange(int32_t iValue)
+{
+    if (m_pCaptureDeviceHandlers != nullptr)
+    {
+        m_pCaptureDeviceHandlers->HandleLocalRecordingStatusChange(iValue);
+    }
+}
+
+bool CMessagingProtocolManagement::SendPacketToDevice(const SMediaPacketDescriptor& Descriptor,
+                                                      SBinaryPacketFields* pPacket)
+{
+    TVX_STATE_SCOPE("MPM::SPTD");
+    if (pPacket == nullptr || pPacket->m_pPacketStart == nullptr)
+    {
+        return false;
+    }
+    {
+        CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+        pPacket->m_iPendingSends = 1;
+    }
+    if (m_pCaptureDeviceHandlers != nullptr && m_pCaptureDeviceHandlers->HasDevice(Descriptor.m_uiDeviceId))
+    {
+        // TODO(local devices): the handler takes the descriptor once the handlers offer it.
+        pPacket->HandleDataTransport(pPacket->m_pPacketStart, pPacket->m_iPacketLength, 0);
+        return true;
+    }
+    // No device channel can be registered yet, so there is no path to the device.
+    pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, -1);
+    return true;
+}
+
+CMediaRecorderConfiguration* CMessagingProtocolManagement::GetRecordersStorageSettings()
+{
+    return m_pRecorders != nullptr ? m_pRecorders->GetStorageSettings() : nullptr;
+}
+
+bool CMessagingProtocolManagement::IsLocalDevice(int32_t iDeviceID)
+{
+    return m_pCaptureDeviceHandlers != nullptr && m_pCaptureDeviceHandlers->HasDevice(iDeviceID);
+}
+
+bool CMessagingProtocolManagement::IsKnownDevice(int32_t iDeviceID)
+{
+    return IsLocalDevice(iDeviceID) ||
+           (m_pCaptureDeviceChannels != nullptr && m_pCaptureDeviceChannels->HasDevice(iDeviceID));
+}
+
+bool CMessagingProtocolManagement::GetDeviceLocation(int32_t iDeviceID, SLocationInfo& Location)
+{
+    return m_pDeviceLocations != nullptr && m_pDeviceLocations->GetDeviceLocation(iDeviceID, Location);
+}
+
+int32_t CMessagingProtocolManagement::GetContextAccessLevel(CMessagingConnectionContext* pContext)
+{
+    // A conversation this engine opened itself keeps the full level.
+    if (pContext == nullptr || !pContext->IsServerSide())
+    {
+        return ACCESS_LEVEL_ADMINISTRATIVE;
+    }
+    // TODO(monitor channels): a context with a monitor channel answers the channel's default
+    // level once the context offers its channel (GetDeviceChannel).
+    if (m_pAccessRights != nullptr && m_pAccessRights->GetAllowUnlistedUsers())
+    {
+        return m_pAccessRights->GetDefaultLevel();
+    }
+    return ACCESS_LEVEL_FORBIDDEN;
+}
+
+bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceID,
+                                                         CMessagingConnectionContext* pContext,
+                                                         int32_t iRequiredLevel)
+{
+    if (pContext == nullptr || !pContext->IsServerSide())
+    {
+        return true;
+    }
+    // TODO(monitor channels): a context with a monitor channel asks the channel (HasDeviceAccess)
+    // once the context offers its channel.
+    return m_pAccessRights != nullptr && m_pAccessRights->IsUnlistedAccessAllowed(iDeviceID, iRequiredLevel);
+}
+
+void CMessagingProtocolManagement::PollScheduler()
+{
+    if (m_pScheduler != nullptr)
+    {
+        m_pScheduler->Poll();
+    }
+}
+
+IScheduler* CMessagingProtocolManagement::GetScheduler()
+{
+    // No second scheduler is installed in this engine.
+    return m_pScheduler;
+}
+
+IScheduler* CMessagingProtocolManagement::GetPreferredScheduler()
+{
+    // No scheduler provider is installed in this engine.
+    return m_pScheduler;
+}
+
+uint64_t CMessagingProtocolManagement::GetSchedulerLapTime()
+{
+    return m_pScheduler != nullptr ? m_pScheduler->GetLapMicroseconds() : 0;
+}
+
+int CMessagingProtocolManagement::GetFreeBinaryPackets()
+{
+    return m_pPacketsPool != nullptr ? m_pPacketsPool->GetAvailableCount() : 0;
+}
+
+int CMessagingProtocolManagement::GetPollingThreadsCount()
+{
+    const int iCount = m_iPollingThreads.load(std::memory_order_acquire);
+    return iCount > 0 ? iCount : 1;
+}
+
+bool CMessagingProtocolManagement::IsFileBeingRecorded(const std::wstring& Directory,
+                                                       const std::wstring& File)
+{
+    return m_pRecorders != nullptr && m_pRecorders->IsWritingFile(Directory, File);
+}
+
+void CMessagingProtocolManagement::AddMediaStreamStatistics(int iA, bool bB, bool bC, bool bD)
+{
+    m_aiMediaCounters[0].fetch_add(iA, std::memory_order_relaxed);
+    m_aiMediaCounters[1].fetch_add(bB ? 1 : 0, std::memory_order_relaxed);
+    m_aiMediaCounters[2].fetch_add(bC ? 1 : 0, std::memory_order_relaxed);
+    m_aiMediaCounters[3].fetch_add(bD ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool CMessagingProtocolManagement::HasFCMDevice(int32_t iDeviceID)
+{
+    return m_pFCMDevices != nullptr && m_pFCMDevices->HasDevice(iDeviceID);
+}
+
+int CMessagingProtocolManagement::CountHeldMembers() const
+{
+    const void* apMembers[] = {
+        m_pCaptureDeviceChannels,
+        m_pMonitorChannels,
+        m_pGuestMonitorChannels,
+        m_pMediaStreams,
+        m_pCaptureDeviceHandlers,
+        m_pMonitorHandlers,
+        m_pConnectionsSet,
+        m_pRecorders,
+        m_pPlaybackAgents,
+        m_pSoftwareUpdates,
+        m_pUploadAgents,
+        m_pDownloadAgents,
+        m_pNetworkProviders,
+        m_pDeviceLocations,
+        m_pAccessRights,
+        m_pCommandsQueue,
+        m_pLocationsHistory,
+        m_pEventsHistory,
+        m_pPendingRequests,
+        m_pWebServerExtensions,
+        m_pPacketsPool,
+        m_pScheduler,
+        m_pReservedMediaPackets,
+        m_pMissingPacketsTask,
+        m_pConfigurationChangeTask,
+        m_pDownloadBlockTask,
+        m_pEarthTime,
+        m_pConnectionObjects,
+        m_pCookies,
+        m_pFCMConnection,
+        m_pFCMDevices,
+        GetPollingThread(),
+    };
+    int iHeld = 0;
+    for (const void* pMember : apMembers)
+    {
+        iHeld += pMember != nullptr ? 1 : 0;
+    }
+    return iHeld;
+}
+
+// ---- IMessagingProtocolManagement ----
+
+SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(uint32_t uiPacketType)
+{
+    TVX_STATE_SCOPE("MPM::ABP");
+    SBinaryPacketFields* pPacket = nullptr;
+    {
+        CMutualExclusionLock Lock(m_PacketAllocationLock, INFINITE_TIMEOUT);
+        pPacket = m_pPacketsPool != nullptr ? m_pPacketsPool->GetPacket() : nullptr;
+    }
+    if (pPacket == nullptr)
+    {
+        if (m_pPacketsPool != nullptr && m_bPoolDumpPending.exchange(false, std::memory_order_acq_rel))
+        {
+            m_pPacketsPool->LogPool(m_pLogger);
+        }
+        if (IsLogLevelEnabled(m_pLogger, ellError))
+        {
+            SLogRecord Record(L"Binary packet allocation failure");
+            Record.AddIntParameter(L"Type", static_cast<int64_t>(uiPacketType));
+            Record.Send(m_pLogger, ellError);
+        }
+        return nullptr;
+    }
+    pPacket->m_ppsPoolStatus = eppsLocked;
+    pPacket->m_bptPacketType = static_cast<EBinaryPacketType>(uiPacketType);
+    return pPacket;
+}
+
+int CMessagingProtocolManagement::GetAvailableBinaryPackets()
+{
+    return GetFreeBinaryPackets();
+}
+
+bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields*,
+                                                        bool* pbReturnPacket)
+{
+    // The context packet dispatch comes later; the caller gives the packet back.
+    if (pbReturnPacket != nullptr)
+    {
+        *pbReturnPacket = true;
+    }
+    return false;
+}
+
+bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
+                                                                 uint32_t uiPacketType)
+{
+    for (int i = 0; i < iCount; ++i)
+    {
+        ppPackets[i] = AllocateBinaryPacket(uiPacketType);
+        if (ppPackets[i] == nullptr)
+        {
+            while (i-- > 0)
+            {
+                ppPackets[i]->ReturnToPool();
+                ppPackets[i] = nullptr;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+int CMessagingProtocolManagement::GetObtainableBinaryPackets()
+{
+    CMutualExclusionLock Lock(m_PacketAllocationLock, INFINITE_TIMEOUT);
+    return GetFreeBinaryPackets() +
+           (m_pReservedMediaPackets != nullptr ? m_pReservedMediaPackets->GetCount() : 0);
+}
+
+IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnectionsProvider* pProvider,
+                                                                  const wchar_t* wszInterfaceName,
+                                                                  const char* szLocalAddress)
+{
+    if (m_pNetworkProviders == nullptr ||
+        !m_pNetworkProviders->FindOrAddPacketsReceiver(pProvider, wszInterfaceName, szLocalAddress, this))
+    {
+        return nullptr;
+    }
+    // The listeners that make senders come with the local address entries.
+    return nullptr;
+}
+
+bool CMessagingProtocolManagement::PrepareMessage(IXMLAble&, std::string&, CMemBlockPtr&, const uint8_t**,
+                                                  int32_t*)
+{
+    // The message envelope comes with the configuration and connection messages.
+    return false;
+}
+
+bool CMessagingProtocolManagement::EnqueueFCMDeviceMessage(const char*, const char*, const uint8_t*, int32_t)
+{
+    return false;
+}
+
+void CMessagingProtocolManagement::BuildConnectionMessages(std::vector<std::string>& Texts,
+                                                           CMessagingConnectionContext*)
+{
+    Texts.clear();
+}
+
+bool CMessagingProtocolManagement::BuildApplicationMessage(std::string& Text, CMessagingConnectionContext*)
+{
+    Text.clear();
+    return false;
+}
+
+bool CMessagingProtocolManagement::BuildDeviceConfigMessagesForMonitor(uint32_t, std::vector<std::string>&,
+                                                                       CMessagingConnectionContext*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::SendSocialNetwork1WebRequest(CMessagingConnectionContext*, uintptr_t)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleRtspClientConnect(CMessagingConnectionContext*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionContext*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnectionContext*,
+                                                                    SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnectionContext*,
+                                                                    SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnectionContext*,
+                                                                   SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext*,
+                                                            SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnectionContext*,
+                                                                      SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnectionContext*,
+                                                                     SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleMaintenanceXMLMessage(CMessagingConnectionContext*,
+                                                               SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*,
+                                                                             SReceivedMessageBuffer*)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext*)
+{
+    // The clean-up after a conversation comes with the connection events.
+    return true;
+}
+
+void CMessagingProtocolManagement::ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
+                                                        INetworkAddressChangesListener* pListener)
+{
+    if (m_pNetworkProviders != nullptr)
+    {
+        m_pNetworkProviders->ReportLocalAddresses(pProvider, pListener);
+    }
+}
+
+void CMessagingProtocolManagement::RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
+                                                                INetworkAddressChangesListener* pListener)
+{
+    if (m_pNetworkProviders != nullptr)
+    {
+        m_pNetworkProviders->RemoveAddressChangesListener(pProvider, pListener);
+    }
+}
+
+// ---- IConnectionProtocolManagement, IPacketParser ----
+
+void CMessagingProtocolManagement::ManageConnectionProtocol(bool, const char*, const char*, int, const char*,
+                                                            int, IInternetConnection* pConnection, int iEvent,
+                                                            CSocketConnectionsProvider*)
+{
+    TVX_STATE_SCOPE("MPM::MCP");
+    if (pConnection == nullptr || iEvent == eceClosed)
+    {
+        return;
+    }
+    CStickyPtr<CMessagingConnectionContext> Holder;
+    if (!IsStopping() && m_pConnectionsSet != nullptr &&
+        m_pConnectionsSet->FindContextByConnection(pConnection, Holder) != nullptr)
+    {
+        // TODO(connection events): the owning context reads, writes and ends its conversation
+        // once the connection events are handled here.
+        return;
+    }
+    // A connection no conversation owns would keep its socket (and a polling thread busy)
+    // without end: end it.
+    pConnection->Disconnect();
+}
+
+void CMessagingProtocolManagement::ParsePacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*,
+                                               int, uint8_t*, int, IReturnablePacket* pPacket)
+{
+    // The packet intake comes with the connection events; the packet goes back at once.
+    if (pPacket != nullptr)
+    {
+        pPacket->ReturnToPool();
+    }
+}
+
+IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(uint8_t**, int*)
+{
+    return nullptr;
+}
+
+// ---- IHasLastDeviceStatus: no device can be registered yet, so none is found ----
+
+bool CMessagingProtocolManagement::GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration&)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceFences(int32_t, SGeofenceList&)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::GetDeviceName(int32_t, std::wstring&)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr& Block, std::wstring& Text,
+                                                            std::string& Text2)
+{
+    Block.Free();
+    Text.clear();
+    Text2.clear();
+    return false;
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceStatus(int32_t, CCaptureDeviceStatus&)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::GetDeviceFenceName(int32_t, int32_t, std::wstring&)
+{
+    return false;
+}
+
+// ---- Push callbacks and commands: their handling comes with the push devices and the routing ----
+
+void CMessagingProtocolManagement::HandleFCMMessageFromDevice(const std::string&, const std::string&,
+                                                              CJSONObjectPtr&)
+{
+}
+
+void CMessagingProtocolManagement::HandleFCMDeviceUnreachable(const std::string&, const std::string&) {}
+
+void CMessagingProtocolManagement::HandleFCMDeviceRemoved(int32_t, const char*) {}
+
+bool CMessagingProtocolManagement::SendCaptureDeviceCommand(SCaptureDeviceCommand&, bool)
+{
+    return false;
+}
+
+} // namespace tvx

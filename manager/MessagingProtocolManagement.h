@@ -1,0 +1,389 @@
+// CMessagingProtocolManagement: the engine's central object. It owns every registry (device,
+// monitor and guest channels, media streams, handler lists, connection contexts, agents,
+// histories, access rights, command queue), the binary packet pool, its own scheduler and the SNTP
+// time object; it runs all engine work on its "TVX Polling" threads, does its every-second, hourly
+// and midnight work, and is what connections, datagram sockets, the network-change logic, the
+// clock and the push objects call back into.
+//
+// Contract: made only as AutoDeleteThreadObjectImpl<CMessagingProtocolManagement> (count 0; the
+// creator takes the first reference). Start creates every member once; a member that cannot be
+// made is reported (FatalProgramError) and stays null, and every use tolerates a null member.
+// ReleaseAllResources may run any number of times: it sets the stopping flag, stops and joins the
+// polling threads (unless it runs on one of them), disconnects everything, clears the handler
+// lists and aborts every scheduled task; the last Release runs it again, then deletes every member
+// once, clearing each pointer as its object goes. The objects of recording, the web front end and
+// push notifications come from the factory installed before Start (stand-ins otherwise). Operations
+// whose registries come later answer as an empty registry does and give back any packet they are
+// handed. The system clock is set only through the platform's clock hook (off by default).
+//
+// Threads: Start, the identity, the connections provider and ReleaseAllResources run on the
+// owner's thread before and after the polling threads; the rest runs on the polling threads and
+// the owner's thread. The manager has no lock of its own: each registry has its own, and the few
+// values polling threads share with the owner are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "foundation/DateTime.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/ScheduledTaskMethod.h"
+#include "manager/CaptureDeviceCommandSender.h"
+#include "manager/FCMAppCallback.h"
+#include "manager/FCMDevicesCallback.h"
+#include "manager/HasLastDeviceStatus.h"
+#include "manager/LocalDevicesHost.h"
+#include "manager/NetworkChangesScanTrigger.h"
+#include "protocol/MessagingProtocolManagement.h"
+#include "transport/InternetConnection.h"
+#include "transport/PacketParser.h"
+#include "transport/TimeProbes.h"
+
+namespace tvx
+{
+
+class BinaryPacketsPool;
+class CAccessRightsTable;
+class CCaptureDeviceChannelsManager;
+class CCaptureDeviceCommandsQueue;
+class CCaptureDeviceHandlersVector;
+class CConnectionObjectsMap;
+class CConnectionsSet;
+class CDeviceLocationsMap;
+class CEarthTime;
+class CGuestMonitorChannelsManager;
+class CManagementPollingThread;
+class CMediaRecorderConfiguration;
+class CMediaStreamsMap;
+class CMonitorChannelsManager;
+class CMonitorHandlersVector;
+class CNetworkProvidersMap;
+class CPendingRequestsMap;
+class CReservedMediaPacketsMap;
+class CScheduler;
+class CSoftwareUpdatesHolder;
+class CWebServerExtensionsRegistry;
+class IDownloadAgentsCollection;
+class IEventsHistory;
+class IFCMConnection;
+class IFCMDevicesMap;
+class ILocationsHistory;
+class ILogger;
+class IManagerSubsystemsFactory;
+class IMediaRecordersCollection;
+class IMonitorHandler;
+class IPlaybackAgentsCollection;
+class ISocketTrafficListener;
+class IUploadAgentsCollection;
+class IUserSessionCookiesMap;
+class XmlDocument;
+class XmlElement;
+struct SLocationInfo;
+struct SMediaPacketDescriptor;
+
+class CMessagingProtocolManagement : public IMessagingProtocolManagement,
+                                     public IConnectionProtocolManagement,
+                                     public IPacketParser,
+                                     public IHasLastDeviceStatus,
+                                     public INetworkChangesScanTrigger,
+                                     public ITimestampSyncProbe,
+                                     public IGlobalTimeProbe,
+                                     public IFCMAppCallback,
+                                     public IFCMDevicesCallback,
+                                     public ICaptureDeviceCommandSender,
+                                     public ILocalDevicesHost
+{
+public:
+    static constexpr int32_t VERSION_NUMBER = 0x07010000;
+    static constexpr int32_t DEFAULT_DISCONNECTION_TIME = 60;
+    static constexpr int32_t DEFAULT_PACKET_POOL_SIZE = 2048;
+    static constexpr int32_t LARGEST_PACKET_DATA_SIZE = 1000;
+    static constexpr uint32_t PACKET_STREAM_MAP_SIZE = 512;
+    static constexpr int64_t EVERY_SECOND_PERIOD = 1000000;
+    static constexpr int32_t SNTP_QUERY_PERIOD_SECONDS = 3600;
+    static constexpr uint64_t DEFAULT_MAXIMUM_PACKET_DELAY = 3000000;
+
+    CMessagingProtocolManagement();
+    ~CMessagingProtocolManagement() override;
+    CMessagingProtocolManagement(const CMessagingProtocolManagement&) = delete;
+    CMessagingProtocolManagement& operator=(const CMessagingProtocolManagement&) = delete;
+
+    // ---- Start-up, identity and shutdown ----
+
+    // Installs the factory of the recording, web and push objects; before Start.
+    void SetSubsystemsFactory(IManagerSubsystemsFactory* pFactory) { m_pSubsystemsFactory = pFactory; }
+    void Start();
+    static int32_t GetVersionNumber() { return VERSION_NUMBER; }
+    void SetApplicationIdentity(int32_t iApplicationType, const std::wstring& ApplicationName,
+                                const std::wstring& ProductShortName, int32_t iPlatform,
+                                int32_t iVersionNumber);
+    void SetRecordersCollectionFlag(bool bFlag);
+    // Answers the number of threads started.
+    int StartPollingThreads(ISocketTrafficListener* pListener, int iCount);
+    void SetConnectionsProvider(INetworkConnectionsProvider* pProvider);
+    void ReleaseAllResources();
+    void DisconnectAll();
+    int DisconnectAllRemoteClients();
+
+    // ---- Scheduled jobs and time ----
+
+    static void EverySecondJobs(IScheduler* pScheduler, uintptr_t uiManager, uintptr_t uiValue,
+                                bool* pbAgain);
+    void ScheduleMidnightStorageUpdate(bool bEnable);
+    static void MidnightStorageUpdate(IScheduler* pScheduler, uintptr_t uiManager, uintptr_t uiValue,
+                                      bool* pbAgain);
+    // Also the local devices' way to set the clock (ILocalDevicesHost); always true.
+    bool SetTime(const SDateTime& LocalTime) override;
+    bool SetTimeFromString(const std::wstring& Text);
+    void SaveDownloadedBlockTask(IScheduler* pScheduler, uintptr_t uiPacket, uintptr_t uiValue,
+                                 bool* pbAgain);
+    void ReturnPacketOnAbort(IScheduler* pScheduler, uintptr_t uiPacket, uintptr_t uiValue);
+    void RequestMissingPacketsTask(IScheduler* pScheduler, uintptr_t uiPacket, uintptr_t uiValue,
+                                   bool* pbAgain);
+    void ApplyStorageConfigurationTask(IScheduler* pScheduler, uintptr_t uiValue1, uintptr_t uiValue2,
+                                       bool* pbAgain);
+    void ReleaseManagerOnAbort(IScheduler* pScheduler, uintptr_t uiValue1, uintptr_t uiValue2);
+    // Queues the configuration-change task (with a reference on the manager for the task).
+    bool ScheduleStorageConfigurationChange();
+
+    // ---- Small operations ----
+
+    int32_t AddMonitorHandler(IMonitorHandler* pHandler);
+    bool CreateMessageRoot(XmlDocument& Document, XmlElement& Root);
+    void HandleLocalRecordingStatusChange(int32_t iValue);
+    bool SendPacketToDevice(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket);
+    CMediaRecorderConfiguration* GetRecordersStorageSettings();
+    bool IsLocalDevice(int32_t iDeviceID);
+    bool IsKnownDevice(int32_t iDeviceID);
+    bool GetDeviceLocation(int32_t iDeviceID, SLocationInfo& Location);
+    int32_t GetContextAccessLevel(CMessagingConnectionContext* pContext);
+    void PollScheduler();
+    CScheduler* GetOwnScheduler() const { return m_pScheduler; }
+    IScheduler* GetScheduler();
+    uint64_t GetSchedulerLapTime();
+    int GetFreeBinaryPackets();
+    bool IsFileBeingRecorded(const std::wstring& Directory, const std::wstring& File);
+    void AddMediaStreamStatistics(int iA, bool bB, bool bC, bool bD);
+    bool HasFCMDevice(int32_t iDeviceID);
+
+    // ---- Members and settings (read by other parts and by tests) ----
+
+    CCaptureDeviceChannelsManager* GetCaptureDeviceChannels() const { return m_pCaptureDeviceChannels; }
+    CMonitorChannelsManager* GetMonitorChannels() const { return m_pMonitorChannels; }
+    CGuestMonitorChannelsManager* GetGuestMonitorChannels() const { return m_pGuestMonitorChannels; }
+    CMediaStreamsMap* GetMediaStreams() const { return m_pMediaStreams; }
+    CCaptureDeviceHandlersVector* GetCaptureDeviceHandlers() const { return m_pCaptureDeviceHandlers; }
+    CMonitorHandlersVector* GetMonitorHandlers() const { return m_pMonitorHandlers; }
+    CConnectionsSet* GetConnectionsSet() const { return m_pConnectionsSet; }
+    IMediaRecordersCollection* GetRecordersCollection() const { return m_pRecorders; }
+    CSoftwareUpdatesHolder* GetSoftwareUpdates() const { return m_pSoftwareUpdates; }
+    CNetworkProvidersMap* GetNetworkProviders() const { return m_pNetworkProviders; }
+    CAccessRightsTable* GetAccessRights() const { return m_pAccessRights; }
+    CCaptureDeviceCommandsQueue* GetCommandsQueue() const { return m_pCommandsQueue; }
+    CPendingRequestsMap* GetPendingRequests() const { return m_pPendingRequests; }
+    CWebServerExtensionsRegistry* GetWebServerExtensions() const { return m_pWebServerExtensions; }
+    CConnectionObjectsMap* GetConnectionObjects() const { return m_pConnectionObjects; }
+    BinaryPacketsPool* GetPacketsPool() const { return m_pPacketsPool; }
+    CReservedMediaPacketsMap* GetReservedMediaPackets() const { return m_pReservedMediaPackets; }
+    CEarthTime* GetEarthTime() const { return m_pEarthTime; }
+    CManagementPollingThread* GetPollingThread() const
+    {
+        return m_pPollingThread.load(std::memory_order_acquire);
+    }
+    // How many members Start made and how many are still held (for shutdown checks).
+    int CountHeldMembers() const;
+    int32_t GetRecordersHandlerIndex() const { return m_iRecordersHandlerIndex; }
+    int32_t GetSecondsCounter() const { return m_iSecondsCounter.load(std::memory_order_acquire); }
+    uint64_t GetPollingWaitTime() const { return m_uiPollingWaitTime.load(std::memory_order_acquire); }
+    bool IsMidnightStorageUpdateOn() const { return m_bMidnightStorageUpdate; }
+    bool WasTimeSet() const { return m_bTimeWasSet.load(std::memory_order_acquire); }
+    int32_t GetLargestPacketDataSize() const { return m_iLargestPacketDataSize; }
+    int32_t GetApplicationType() const { return m_iApplicationType; }
+    int32_t GetPlatform() const { return m_iPlatform; }
+    int32_t GetApplicationVersionNumber() const { return m_iVersionNumber; }
+    const std::wstring& GetApplicationName() const { return m_wsApplicationName; }
+    const std::wstring& GetProductShortName() const { return m_wsProductShortName; }
+    const std::wstring& GetShortNameInitials() const { return m_wsShortNameInitials; }
+    CMutualExclusion& GetTransferLock() { return m_TransferLock; }
+    // The first character of the name and the one after each of its first ten spaces.
+    static std::wstring ComputeInitials(const std::wstring& Name);
+
+    // ---- IMessagingProtocolManagement ----
+
+    SBinaryPacketFields* AllocateBinaryPacket(uint32_t uiPacketType) override;
+    int GetAvailableBinaryPackets() override;
+    IScheduler* GetPreferredScheduler() override;
+    int GetPollingThreadsCount() override;
+    bool ProcessContextPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                              bool* pbReturnPacket) override;
+    bool AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
+                                       uint32_t uiPacketType) override;
+    int GetObtainableBinaryPackets() override;
+    IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider* pProvider,
+                                        const wchar_t* wszInterfaceName, const char* szLocalAddress) override;
+    bool PrepareMessage(IXMLAble& Record, std::string& Text, CMemBlockPtr& Block, const uint8_t** ppData,
+                        int32_t* piLength) override;
+    bool EnqueueFCMDeviceMessage(const char* szApplicationName, const char* szDeviceToken,
+                                 const uint8_t* pbyData, int32_t iLength) override;
+    void BuildConnectionMessages(std::vector<std::string>& Texts,
+                                 CMessagingConnectionContext* pContext) override;
+    bool BuildApplicationMessage(std::string& Text, CMessagingConnectionContext* pContext) override;
+    bool BuildDeviceConfigMessagesForMonitor(uint32_t uiDeviceId, std::vector<std::string>& Texts,
+                                             CMessagingConnectionContext* pContext) override;
+    bool SendSocialNetwork1WebRequest(CMessagingConnectionContext* pContext,
+                                      uintptr_t uiRequestState) override;
+    bool HandleRtspClientConnect(CMessagingConnectionContext* pContext) override;
+    bool HandleRtmpClientConnect(CMessagingConnectionContext* pContext) override;
+    bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
+                                          SReceivedMessageBuffer* pBuffer) override;
+    bool HandleCaptureDeviceStatusMessage(CMessagingConnectionContext* pContext,
+                                          SReceivedMessageBuffer* pBuffer) override;
+    bool HandleCaptureDeviceRulesMessage(CMessagingConnectionContext* pContext,
+                                         SReceivedMessageBuffer* pBuffer) override;
+    bool HandleCaptureDeviceEvent(CMessagingConnectionContext* pContext,
+                                  SReceivedMessageBuffer* pBuffer) override;
+    bool HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext,
+                                            SReceivedMessageBuffer* pBuffer) override;
+    bool HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext,
+                                           SReceivedMessageBuffer* pBuffer) override;
+    bool HandleMonitorMessage(CMessagingConnectionContext* pContext,
+                              SReceivedMessageBuffer* pBuffer) override;
+    bool HandleMaintenanceXMLMessage(CMessagingConnectionContext* pContext,
+                                     SReceivedMessageBuffer* pBuffer) override;
+    bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext,
+                                                   SReceivedMessageBuffer* pBuffer) override;
+    bool HandleConnectionTermination(CMessagingConnectionContext* pContext) override;
+    void ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
+                              INetworkAddressChangesListener* pListener) override;
+    void RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
+                                      INetworkAddressChangesListener* pListener) override;
+    bool IsAcceptingInsecureConnections() override { return m_bAcceptInsecure; }
+    bool IsAcceptingSecureConnections() override { return m_bAcceptSecure; }
+    uint8_t GetTlsOption() override { return 0; }
+    bool IsSecureOnly() override { return m_bForwardFromOutgoing; }
+    bool IsStopping() override { return m_bStopping.load(std::memory_order_acquire); }
+    int32_t GetDisconnectionTime() override { return m_iDisconnectionTime; }
+    int32_t GetLargestFragmentPayload() override { return LARGEST_PACKET_DATA_SIZE; }
+    uint32_t GetPacketStreamMapSize() override { return PACKET_STREAM_MAP_SIZE; }
+    ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
+
+    // ---- IConnectionProtocolManagement, IPacketParser ----
+
+    void ManageConnectionProtocol(bool bAcceptedByServer, const char* szHost, const char* szRemoteAddress,
+                                  int iRemotePort, const char* szLocalAddress, int iLocalPort,
+                                  IInternetConnection* pConnection, int iEvent,
+                                  CSocketConnectionsProvider* pProvider) override;
+    void ParsePacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                     const char* szSenderAddress, int iSenderPort, uint8_t* pData, int iLength,
+                     IReturnablePacket* pPacket) override;
+    IReturnablePacket* AllocatePacketBuffer(uint8_t** ppData, int* piSize) override;
+
+    // ---- IHasLastDeviceStatus ----
+
+    bool GetLastDeviceConfiguration(int32_t iDeviceID, CCaptureDeviceConfiguration& Configuration) override;
+    bool GetLastDeviceFences(int32_t iDeviceID, SGeofenceList& Fences) override;
+    bool GetDeviceName(int32_t iDeviceID, std::wstring& Name) override;
+    bool GetLastDeviceMemoryBlock(int32_t iDeviceID, CMemBlockPtr& Block, std::wstring& Text,
+                                  std::string& Text2) override;
+    bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& Status) override;
+    bool GetDeviceFenceName(int32_t iDeviceID, int32_t iIndex, std::wstring& Name) override;
+
+    // ---- Probes and callbacks ----
+
+    void TriggerNetworkChangesScan() override;
+    void ReportTimestampSync(uint64_t uiServerNtpTime, uint64_t uiLocalMicroseconds) override;
+    void HandleGlobalTime(int64_t iUnixSeconds) override;
+    void HandleFCMMessageFromDevice(const std::string& ApplicationName, const std::string& DeviceToken,
+                                    CJSONObjectPtr& Message) override;
+    void HandleFCMDeviceUnreachable(const std::string& ApplicationName,
+                                    const std::string& DeviceToken) override;
+    void HandleFCMDeviceRemoved(int32_t iDeviceID, const char* szReason) override;
+    bool SendCaptureDeviceCommand(SCaptureDeviceCommand& Command, bool bUrgent) override;
+    bool IsDeviceAccessAllowed(int32_t iDeviceID, CMessagingConnectionContext* pContext,
+                               int32_t iRequiredLevel) override;
+
+protected:
+    // Seams for tests: the scheduler the manager drives, and the local clock its jobs read.
+    virtual CScheduler* CreateOwnScheduler();
+    virtual SDateTime ReadLocalDateTime();
+
+private:
+    void RunEverySecondJobs();
+    void RunMidnightStorageUpdate(IScheduler* pScheduler);
+    // Reports a member that could not be made; answers whether it was.
+    static bool CheckCreated(const void* pMember, const char* szName);
+
+    IManagerSubsystemsFactory* m_pSubsystemsFactory = nullptr;
+
+    // Registries.
+    CCaptureDeviceChannelsManager* m_pCaptureDeviceChannels = nullptr;
+    CMonitorChannelsManager* m_pMonitorChannels = nullptr;
+    CGuestMonitorChannelsManager* m_pGuestMonitorChannels = nullptr;
+    CMediaStreamsMap* m_pMediaStreams = nullptr;
+    CCaptureDeviceHandlersVector* m_pCaptureDeviceHandlers = nullptr;
+    CMonitorHandlersVector* m_pMonitorHandlers = nullptr;
+    CConnectionsSet* m_pConnectionsSet = nullptr;
+    // Nothing installs a logger in this engine; every log call ends at its level test.
+    ILogger* m_pLogger = nullptr;
+    IMediaRecordersCollection* m_pRecorders = nullptr; // referenced
+    IPlaybackAgentsCollection* m_pPlaybackAgents = nullptr;
+    CSoftwareUpdatesHolder* m_pSoftwareUpdates = nullptr;
+    IUploadAgentsCollection* m_pUploadAgents = nullptr;
+    IDownloadAgentsCollection* m_pDownloadAgents = nullptr;
+    CNetworkProvidersMap* m_pNetworkProviders = nullptr;
+    CDeviceLocationsMap* m_pDeviceLocations = nullptr;
+    std::atomic<CManagementPollingThread*> m_pPollingThread{nullptr}; // referenced
+    CAccessRightsTable* m_pAccessRights = nullptr;
+    CCaptureDeviceCommandsQueue* m_pCommandsQueue = nullptr;
+    ILocationsHistory* m_pLocationsHistory = nullptr;
+    IEventsHistory* m_pEventsHistory = nullptr;
+    CPendingRequestsMap* m_pPendingRequests = nullptr;
+    CWebServerExtensionsRegistry* m_pWebServerExtensions = nullptr;
+    BinaryPacketsPool* m_pPacketsPool = nullptr;
+    CScheduler* m_pScheduler = nullptr; // referenced
+    CReservedMediaPacketsMap* m_pReservedMediaPackets = nullptr;
+    CScheduledTaskMethod<CMessagingProtocolManagement>* m_pMissingPacketsTask = nullptr;
+    CScheduledTaskMethod<CMessagingProtocolManagement>* m_pConfigurationChangeTask = nullptr;
+    CScheduledTaskMethod<CMessagingProtocolManagement>* m_pDownloadBlockTask = nullptr;
+    CEarthTime* m_pEarthTime = nullptr; // referenced
+    CConnectionObjectsMap* m_pConnectionObjects = nullptr;
+    IUserSessionCookiesMap* m_pCookies = nullptr;
+    IFCMConnection* m_pFCMConnection = nullptr;
+    IFCMDevicesMap* m_pFCMDevices = nullptr;
+    IHasLastDeviceStatus* m_pLastStatusProvider = nullptr;
+    CMutualExclusion m_TransferLock;
+    CMutualExclusion m_PacketAllocationLock;
+
+    // Flags and settings.
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bTimeWasSet{false};
+    bool m_bForwardGlobalTime = false;
+    bool m_bForwardFromOutgoing = false;
+    std::atomic<bool> m_bMidnightStorageUpdate{false};
+    bool m_bAcceptInsecure = true;
+    bool m_bAcceptSecure = true;
+    std::atomic<bool> m_bPoolDumpPending{true};
+    bool m_bHourlySntp = true;
+
+    // Identity.
+    int32_t m_iApplicationType = 0;
+    int32_t m_iPlatform = 0;
+    int32_t m_iVersionNumber = 0;
+    std::wstring m_wsApplicationName;
+    std::wstring m_wsProductShortName;
+    std::wstring m_wsShortNameInitials;
+
+    // Counters.
+    int32_t m_iLargestPacketDataSize = 0;
+    int32_t m_iDisconnectionTime = DEFAULT_DISCONNECTION_TIME;
+    int32_t m_iPacketPoolSize = DEFAULT_PACKET_POOL_SIZE;
+    std::atomic<int32_t> m_iSecondsCounter{0};
+    std::atomic<int32_t> m_iPollingThreads{0};
+    std::atomic<int64_t> m_aiMediaCounters[4] = {};
+    int32_t m_iRecordersHandlerIndex = 0;
+    uint64_t m_uiMaximumPacketDelay = DEFAULT_MAXIMUM_PACKET_DELAY;
+    std::atomic<uint64_t> m_uiPollingWaitTime{0};
+};
+
+} // namespace tvx

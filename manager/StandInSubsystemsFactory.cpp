@@ -1,0 +1,193 @@
+#include "manager/StandInSubsystemsFactory.h"
+
+#include <new>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "manager/DownloadAgentsCollection.h"
+#include "manager/EventsHistory.h"
+#include "manager/FCMConnection.h"
+#include "manager/FCMDevicesMap.h"
+#include "manager/LocationsHistory.h"
+#include "manager/MediaRecordersCollection.h"
+#include "manager/MonitorBehaviorBase.h"
+#include "manager/PlaybackAgentsCollection.h"
+#include "manager/UploadAgentsCollection.h"
+#include "manager/UserSessionCookiesMap.h"
+#include "records/MediaRecorderConfiguration.h"
+#include "records/RecordingsList.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+// The stand-ins live only here: the real classes come from their own layers.
+
+class CStandInRecordersCollection : public CMonitorBehaviorBase, public IMediaRecordersCollection
+{
+public:
+    ~CStandInRecordersCollection() override { DetachProtocolManager(); }
+
+    IMonitorHandler* GetMonitorHandler() override { return this; }
+    void AttachProtocolManager(ICaptureDeviceCommandSender* pManager) override
+    {
+        CMonitorBehaviorBase::AttachProtocolManager(pManager);
+    }
+    void SetMonitorFlag(bool bFlag) override { m_bMonitorFlag = bFlag; }
+    bool GetMonitorFlag() override { return m_bMonitorFlag; }
+    CMediaRecorderConfiguration* GetStorageSettings() override { return &m_Configuration; }
+    void CloseAllFiles(bool) override {}
+    void GetStatus(SRecordingsList& Recordings) override { Recordings = SRecordingsList(); }
+    bool IsWritingFile(const std::wstring&, const std::wstring&) override { return false; }
+    void HandleConfigurationChange() override {}
+    void RemoveOldFilesIfNeeded() override {}
+    uint32_t SetRecording(const SCaptureDeviceCommand&, uint32_t) override { return 0; }
+    bool StopRecording(uint32_t, bool, uint32_t) override { return false; }
+    bool RemoveAllFiles(const std::wstring&, int32_t) override { return false; }
+    // The collection lets go of the manager when it shuts down, which ends the reference cycle.
+    void ReleaseAllResources() override { DetachProtocolManager(); }
+
+private:
+    CMediaRecorderConfiguration m_Configuration;
+    bool m_bMonitorFlag = false;
+};
+
+class CStandInPlaybackAgents : public IPlaybackAgentsCollection
+{
+public:
+    void SetMaxPacketDataSize(int32_t) override {}
+    void HandlePlaybackCommand(const SCaptureDeviceCommand&) override {}
+    void ReleaseAllResources() override {}
+};
+
+class CStandInUploadAgents : public IUploadAgentsCollection
+{
+public:
+    void CloseTrafficPeriods() override {}
+    void HandleConnectionTermination(CMessagingConnectionContext*) override {}
+    void ReleaseAllResources() override {}
+};
+
+class CStandInDownloadAgents : public IDownloadAgentsCollection
+{
+public:
+    void SetMaxPacketDataSize(int32_t) override {}
+    void CloseTrafficPeriods() override {}
+    void HandleConnectionTermination(CMessagingConnectionContext*) override {}
+    IFileDownloadAgent* FindAgent(uint32_t, CStickyPtr<IFileDownloadAgent>&) override { return nullptr; }
+    void RemoveAgent(uint32_t, int32_t) override {}
+    void ReleaseAllResources() override {}
+};
+
+class CStandInLocationsHistory : public ILocationsHistory
+{
+public:
+    void SetStorageSettings(CMediaRecorderConfiguration*) override {}
+    void SetOneFilePerDay(bool) override {}
+    int LogLocation(const SLocationInfo&, bool) override { return 0; }
+    int WriteMultipleLocationsToFile(bool) override { return 0; }
+    void HandleConfigurationChange() override {}
+    void Close() override {}
+};
+
+class CStandInEventsHistory : public IEventsHistory
+{
+public:
+    void SetStorageSettings(CMediaRecorderConfiguration*) override {}
+    void SetOneFilePerDay(bool) override {}
+    void SetDeviceInformationSource(IHasLastDeviceStatus*) override {}
+    bool LogEvent(const SCaptureDeviceEvent&, bool, bool* pbWritten) override
+    {
+        if (pbWritten != nullptr)
+        {
+            *pbWritten = false;
+        }
+        return false;
+    }
+    void WriteMultipleEventsToFile() override {}
+    void HandleConfigurationChange() override {}
+};
+
+class CStandInCookiesMap : public IUserSessionCookiesMap
+{
+public:
+    void CancelExpiryTask(IScheduler*) override {}
+};
+
+class CStandInFCMConnection : public IFCMConnection
+{
+public:
+    bool Connect(INetworkConnectionsProvider*, const std::string&) override { return false; }
+    bool EnqueueDataMessage(const std::string&, const std::string&, const std::string&) override
+    {
+        return false;
+    }
+    void DisconnectAll() override {}
+};
+
+class CStandInFCMDevicesMap : public IFCMDevicesMap
+{
+public:
+    bool HasDevice(int32_t) override { return false; }
+    int32_t RemoveDevice(const std::string&, const std::string&) override { return 0; }
+    void HandleConnectionTermination(CMessagingConnectionContext*) override {}
+};
+
+} // namespace
+
+CStandInSubsystemsFactory& CStandInSubsystemsFactory::GetInstance()
+{
+    static CStandInSubsystemsFactory Instance;
+    return Instance;
+}
+
+IMediaRecordersCollection* CStandInSubsystemsFactory::CreateMediaRecordersCollection()
+{
+    return new (std::nothrow) AutoDeleteThreadObjectImpl<CStandInRecordersCollection>();
+}
+
+IPlaybackAgentsCollection*
+CStandInSubsystemsFactory::CreatePlaybackAgentsCollection(CMessagingProtocolManagement*)
+{
+    return new (std::nothrow) CStandInPlaybackAgents();
+}
+
+IUploadAgentsCollection*
+CStandInSubsystemsFactory::CreateUploadAgentsCollection(CMessagingProtocolManagement*)
+{
+    return new (std::nothrow) CStandInUploadAgents();
+}
+
+IDownloadAgentsCollection*
+CStandInSubsystemsFactory::CreateDownloadAgentsCollection(CMessagingProtocolManagement*)
+{
+    return new (std::nothrow) CStandInDownloadAgents();
+}
+
+ILocationsHistory* CStandInSubsystemsFactory::CreateLocationsHistory()
+{
+    return new (std::nothrow) CStandInLocationsHistory();
+}
+
+IEventsHistory* CStandInSubsystemsFactory::CreateEventsHistory()
+{
+    return new (std::nothrow) CStandInEventsHistory();
+}
+
+IUserSessionCookiesMap* CStandInSubsystemsFactory::CreateUserSessionCookiesMap()
+{
+    return new (std::nothrow) CStandInCookiesMap();
+}
+
+IFCMConnection* CStandInSubsystemsFactory::CreateFCMConnection(IFCMAppCallback*)
+{
+    return new (std::nothrow) CStandInFCMConnection();
+}
+
+IFCMDevicesMap* CStandInSubsystemsFactory::CreateFCMDevicesMap(IFCMConnection*, IFCMDevicesCallback*)
+{
+    return new (std::nothrow) CStandInFCMDevicesMap();
+}
+
+} // namespace tvx

@@ -1,0 +1,34 @@
+// CStandInSubsystemsFactory: the factory the manager uses while no assembly installed the real
+// objects of recording, the web front end and push notifications. Its objects do the least the
+// engine needs: the recorders collection is a monitor behaviour with a default recorder
+// configuration that records nothing, the histories keep nothing, the agent collections hold no
+// agent, the cookies map has no expiry task and the push objects know no device.
+//
+// Threads: see IManagerSubsystemsFactory; the stand-ins take no lock (they hold no state that
+// changes).
+#pragma once
+
+#include "manager/ManagerSubsystemsFactory.h"
+
+namespace tvx
+{
+
+class CStandInSubsystemsFactory : public IManagerSubsystemsFactory
+{
+public:
+    static CStandInSubsystemsFactory& GetInstance();
+
+    IMediaRecordersCollection* CreateMediaRecordersCollection() override;
+    IPlaybackAgentsCollection*
+    CreatePlaybackAgentsCollection(CMessagingProtocolManagement* pManager) override;
+    IUploadAgentsCollection* CreateUploadAgentsCollection(CMessagingProtocolManagement* pManager) override;
+    IDownloadAgentsCollection*
+    CreateDownloadAgentsCollection(CMessagingProtocolManagement* pManager) override;
+    ILocationsHistory* CreateLocationsHistory() override;
+    IEventsHistory* CreateEventsHistory() override;
+    IUserSessionCookiesMap* CreateUserSessionCookiesMap() override;
+    IFCMConnection* CreateFCMConnection(IFCMAppCallback* pCallback) override;
+    IFCMDevicesMap* CreateFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback) override;
+};
+
+} // namespace tvx
