@@ -105,6 +105,7 @@ CMessagingConnectionContext::CMessagingConnectionContext()
 CMessagingConnectionContext::~CMessagingConnectionContext()
 {
     ReleaseConnectionToken();
+    ReleasePeerResources();
     delete m_pReader;
     delete m_pPlainReader;
     if (m_pSecureSession != nullptr)
@@ -519,6 +520,7 @@ void CMessagingConnectionContext::ReleaseResources()
     // so it can tell a released path from one that is only reconnecting.
     ReportConnectionStatus(false);
     SetStateListener(nullptr);
+    ReleasePeerResources();
     IMessagingProtocolManagement* pManager;
     IInternetConnection* pConnection;
     CBufferedConnectionReader* pReader;

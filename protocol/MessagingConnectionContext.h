@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Connection.h"
@@ -35,6 +37,7 @@
 #include "protocol/ReceivedMessageBuffer.h"
 #include "protocol/WebConversationHost.h"
 #include "records/DeviceEnumerations.h"
+#include "records/RecordingsList.h"
 #include "transport/AddressResolutionHandler.h"
 #include "transport/TrafficCounter.h"
 
@@ -45,6 +48,8 @@ class CBiPacketStream;
 class CBufferedConnectionReader;
 class CHostAddressResolution;
 class CMonitorIdentification;
+class CSafeStreamBuffer;
+class IContextChannel;
 class IConnectionProbe;
 class IFileUploadAgent;
 class IHasPreferredConnectionContext;
@@ -65,6 +70,7 @@ class ITrailingBuffersProvider;
 class IXMLAble;
 struct SBinaryPacketFields;
 struct SLogRecord;
+struct SMaintenanceMessage;
 struct SQueuedMessage;
 
 // The context's number for commands that name it.
@@ -117,6 +123,19 @@ enum EMessageCarrier : int32_t
     emcMixed = 2,
     emcStream = 3,
     emcFcm = 4,
+};
+
+// What a peer says of itself in its "Node Attributes".
+struct SPeerCapabilities
+{
+    std::wstring m_ApplicationName;
+    std::wstring m_ProductName;
+    int32_t m_iApplicationType = 0;
+    int32_t m_iVersionNumber = 0;
+    EPlatform m_eplPlatform = eplUndefined;
+    bool m_bCanUpgradeSoftware = false;
+    bool m_bUsesLocalAddresses = false;
+    bool m_bSplitMessagePackets = false;
 };
 
 enum EReadState : int32_t
@@ -350,6 +369,7 @@ public:
     bool MaintainConnection();
     void HandleOutputReady();
     int SendPeerDeviceInfo();
+    // 0: the peer has the device already; 3: it waits already; 2: queued now; 1: announced at once.
     int QueueDeviceToSend(uint32_t uiDeviceId);
     void MarkEndingAfterRedirection();
     void SetDisconnectionTime(int32_t iSeconds, bool bServerSide);
@@ -448,6 +468,64 @@ public:
     CMessagingConnectionContext* GetEffectiveContext(CStickyPtr<CMessagingConnectionContext>& Holder);
     void SetMonitorIdentification(const CMonitorIdentification* pIdentification);
     const CMonitorIdentification* GetMonitorIdentification() const { return m_pMonitorIdentification.get(); }
+
+    // ---- The peer, the attached channel and per-conversation values
+    // (MessagingConnectionContextPeer.cpp)
+    // From the peer's "Node Attributes": its identity texts and capabilities; a peer that splits
+    // message packets takes datagram messages in fragments.
+    void SetPeerCapabilities(const SMaintenanceMessage& Message);
+    // From a "Media Recording Status" message: the peer's list of active recordings.
+    void SetPeerFeatures(const SMaintenanceMessage& Message);
+    // Keeps the old name when Name is empty.
+    void SetPeerName(const std::wstring& Name);
+    // The first non-zero level is kept; level 1 is the legacy peer.
+    void SetPeerProtocolVersion(int32_t iLevel);
+    std::wstring GetPeerName();
+    SPeerCapabilities GetPeerCapabilities();
+    SRecordingsList GetPeerRecordings();
+    int32_t GetPeerProtocolVersion() const { return m_iPeerProtocolVersion; }
+    // Accepted conversations pass unless restricted to secure links; those this engine opened pass
+    // by the manager's secure-only setting.
+    bool IsSecureEnough();
+    void SetSecureOnly(bool bSecureOnly) { m_bSecureOnly = bSecureOnly; }
+    void SetDeviceChannel(IContextChannel* pChannel);
+    IContextChannel* GetDeviceChannel(CStickyPtr<IContextChannel>& Holder);
+    bool DeviceChannelHasEntries();
+    // The first non-empty of the target host name and address texts; false when all are empty.
+    bool GetTargetName(std::string& Name);
+    std::string GetRemoteAddressText() { return m_RemoteAddress; }
+    std::string GetInterfaceNameText();
+    // The peer's other addresses, handed on to peers that should connect to it directly.
+    void AddNameEntry(const std::wstring& Address, int32_t iPort);
+    void CopyNameEntriesToMessage(SMaintenanceMessage& Message);
+    // The peer has been given the device's information by other means: it is not announced again.
+    void AddDeviceId(uint32_t uiDeviceId);
+    // The device went away: it is neither pending nor counted as announced any more.
+    void RemoveDeviceId(uint32_t uiDeviceId);
+    // The value kept under the key (made 0 when bCreate); null when missing and not bCreate.
+    int32_t* SetContextValue(int32_t iKey, bool bCreate);
+    bool IsFcmConnectionFor(const char* szApplicationName, const char* szDeviceToken);
+    // Set when the peer reported "Ready"; file data waits for it.
+    void SetReadyReceived(bool bReady) { m_bReadyReceived = bReady; }
+    bool IsReadyReceived() const { return m_bReadyReceived; }
+    bool CanSendFileData();
+    void MarkConfigurationReceived() { m_bConfigurationReceived = true; }
+    bool IsConfigurationReceived() const { return m_bConfigurationReceived; }
+    // The guest's output buffer: SendDataBuffered queues behind what waits in it.
+    void SetStreamBuffer(CSafeStreamBuffer* pBuffer);
+    bool SendDataBuffered(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion);
+    // Access of the conversation's user to a device, as the manager rules.
+    bool HasDeviceAccess(uint32_t uiDeviceId, int32_t iLevel);
+    int32_t IsDeviceAllowed(uint32_t uiDeviceId);
+    // The packet stream's counter when one runs, else the sent counter.
+    TrafficCounter GetTrafficCounter();
+    void ResetTrafficCounters();
+    void CloseTrafficPeriods();
+    // The web user of a web conversation; none is attached until the web front end logs one in.
+    std::wstring GetWebUserName() { return std::wstring(); }
+    std::wstring GetWebUserPassword() { return std::wstring(); }
+    std::string GetWebSessionId() { return std::string(); }
+    bool HasActiveWebUser() { return false; }
 
 private:
     bool RunFormatReader();
@@ -637,6 +715,23 @@ private:
     std::unique_ptr<CWebSocketConversation> m_pWebSocket;
     std::unique_ptr<CRtmpConversation> m_pRtmp;
     std::unique_ptr<CTrackerConversation> m_pTracker;
+
+    // The peer, the attached channel and per-conversation values; the texts, lists and maps under
+    // the peer lock, which is taken after every other lock and held around no call.
+    CMutualExclusion m_PeerLock;
+    std::wstring m_PeerName;
+    SPeerCapabilities m_PeerCapabilities;
+    SRecordingsList m_PeerRecordings;
+    int32_t m_iPeerProtocolVersion = 0;
+    bool m_bSecureOnly = false;
+    std::atomic<bool> m_bReadyReceived{false};
+    bool m_bConfigurationReceived = false;
+    IContextChannel* m_pDeviceChannel = nullptr;
+    CSafeStreamBuffer* m_pStreamBuffer = nullptr;
+    std::set<std::pair<std::wstring, int32_t>> m_NameEntries;
+    std::unique_ptr<std::map<int32_t, int32_t>> m_pContextValues;
+    // Lets go of the channel, the stream buffer and the redirect handler when the conversation ends.
+    void ReleasePeerResources();
 
     CMutualExclusion m_ProcessingLock;
     CMutualExclusion m_ConnectionLock;

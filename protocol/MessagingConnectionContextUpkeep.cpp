@@ -623,11 +623,15 @@ int CMessagingConnectionContext::QueueDeviceToSend(uint32_t uiDeviceId)
     TVX_STATE_SCOPE("MCC::QDTS");
     {
         CMutualExclusionLock Lock(m_QueueLock);
+        // 0 tells the caller the peer knows the device, so what concerns it may be sent now.
         if (m_AnnouncedDevices.count(uiDeviceId) != 0)
+        {
+            return 0;
+        }
+        if (!m_PendingDevices.insert(uiDeviceId).second)
         {
             return 3;
         }
-        m_PendingDevices.insert(uiDeviceId);
     }
     if (m_bOutputReady && SendPeerDeviceInfo() == 1)
     {

@@ -679,7 +679,7 @@ TEST_F(ConnectionUpkeepTest, StreamPeerGetsOneDeviceEachTimeItsConnectionHasRoom
         Expected += DeviceMessage(uiDevice);
         EXPECT_EQ(Expected, m_pConnection->Output());
     }
-    EXPECT_EQ(3, m_pContext->QueueDeviceToSend(2)) << "announced already";
+    EXPECT_EQ(0, m_pContext->QueueDeviceToSend(2)) << "announced already";
     EXPECT_EQ(3, m_pContext->SendPeerDeviceInfo());
 
     // Room reported while nothing was pending: the next device goes at once.
@@ -692,7 +692,7 @@ TEST_F(ConnectionUpkeepTest, StreamPeerGetsOneDeviceEachTimeItsConnectionHasRoom
     m_pContext->HandleOutputReady();
     Expected += DeviceMessage(5);
     EXPECT_EQ(Expected, m_pConnection->Output());
-    EXPECT_EQ(3, m_pContext->QueueDeviceToSend(5));
+    EXPECT_EQ(0, m_pContext->QueueDeviceToSend(5));
 }
 
 TEST_F(ConnectionUpkeepTest, UnknownDeviceIsSkippedAndAFailedSendKeepsTheDevicePending)
@@ -715,12 +715,12 @@ TEST_F(ConnectionUpkeepTest, UnknownDeviceIsSkippedAndAFailedSendKeepsTheDeviceP
     EXPECT_NE(std::string::npos,
               LastLogged("Send Device Connection Messages Failure").find(Parameter("Device ID", "13")));
     m_pConnection->m_bRefuseSends = false;
-    EXPECT_EQ(2, m_pContext->QueueDeviceToSend(13)) << "still waiting for its announcement";
+    EXPECT_EQ(3, m_pContext->QueueDeviceToSend(13)) << "still waiting for its announcement";
     m_pManager->m_uiUnknownDevice = 0;
     m_pContext->HandleOutputReady();
     m_pContext->HandleOutputReady();
     EXPECT_NE(std::string::npos, m_pConnection->Output().find("tvx:ID=\"13\""));
-    EXPECT_EQ(3, m_pContext->QueueDeviceToSend(13));
+    EXPECT_EQ(0, m_pContext->QueueDeviceToSend(13));
 }
 
 TEST_F(ConnectionUpkeepTest, KeepAlivePassAnnouncesWhenTheConnectionHasRoom)
@@ -844,7 +844,7 @@ TEST(ConnectionUpkeepDatagramTest, DatagramPeerGetsTheNextDeviceWhenItsMessageLi
     ASSERT_TRUE(Link.RunUntil([&] { return ReceivedDevices(Link.m_Client).size() == 3; }));
     std::vector<std::string> Devices = ReceivedDevices(Link.m_Client);
     EXPECT_EQ((std::vector<std::string>{DeviceMessage(1), DeviceMessage(2), DeviceMessage(3)}), Devices);
-    EXPECT_EQ(3, Server.m_pContext->QueueDeviceToSend(2));
+    EXPECT_EQ(0, Server.m_pContext->QueueDeviceToSend(2));
 }
 
 TEST(ConnectionUpkeepDatagramTest, DatagramKeepAlivesFollowTheIntervalAndTheTokenComesFirst)
