@@ -60,22 +60,6 @@ int32_t LimitOf(double dFactor, int32_t iSeconds)
     return static_cast<int32_t>(dProduct);
 }
 
-// A warning record of a link's beginning or end: its text, the conversation's addresses (added by
-// AddAddresses, which the context supplies) and the port of that link.
-template <typename FAddAddresses>
-void LogAddressesAndPort(ILogger* pLogger, const wchar_t* wszText, int32_t iPort,
-                         FAddAddresses&& AddAddresses)
-{
-    if (wszText == nullptr || !IsLogLevelEnabled(pLogger, ellWarning))
-    {
-        return;
-    }
-    SLogRecord Record(wszText);
-    AddAddresses(Record);
-    Record.AddIntParameter(L"Port", iPort);
-    Record.Send(pLogger, ellWarning);
-}
-
 int64_t SecondsToMicroseconds(int32_t iSeconds)
 {
     return static_cast<int64_t>(iSeconds) * MICROSECONDS_PER_SECOND;
@@ -289,13 +273,12 @@ int CMessagingConnectionContext::ProcessConnection()
         {
             if (m_iNearStateUdp != NEAR_STATE_TIMED_OUT)
             {
-                if (IsLogLevelEnabled(m_pLogger, ellError))
-                {
-                    SLogRecord Record(L"Connection Receive Timeouts (UDP)");
-                    Record.AddIntParameter(L"UDP Timeout", m_iUdpReceiveIdleTicks);
-                    AddAddressParameters(Record);
-                    Record.Send(m_pLogger, ellError);
-                }
+                LogRecordIfEnabled(m_pLogger, ellError, L"Connection Receive Timeouts (UDP)",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"UDP Timeout", m_iUdpReceiveIdleTicks);
+                                       AddAddressParameters(Record);
+                                   });
                 m_iNearStateUdp = NEAR_STATE_TIMED_OUT;
             }
             ReportNotConnected();
@@ -333,13 +316,12 @@ int CMessagingConnectionContext::ProcessConnection()
             pConnection->HasReceiveTimeoutElapsed(SecondsToMicroseconds(m_iDisconnectionTime)))
         {
             m_iNearStateTcp = NEAR_STATE_TIMED_OUT;
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"TCP Connection Receive Timeout");
-                Record.AddIntParameter(L"TCP Timeout", m_iTcpReceiveIdleTicks);
-                AddAddressParameters(Record);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"TCP Connection Receive Timeout",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"TCP Timeout", m_iTcpReceiveIdleTicks);
+                                   AddAddressParameters(Record);
+                               });
             ReportNotConnected();
             if (m_bServerSide)
             {
@@ -577,32 +559,24 @@ int CMessagingConnectionContext::SendPeerDeviceInfo()
         std::vector<std::string> Texts;
         if (!Manager->BuildDeviceConfigMessagesForMonitor(uiDeviceId, Texts, this))
         {
-            if (IsLogLevelEnabled(m_pLogger, ellError))
-            {
-                SLogRecord Record(L"Build Device Connection Messages Failure");
-                Record.AddIntParameter(L"Device ID", static_cast<int32_t>(uiDeviceId));
-                Record.Send(m_pLogger, ellError);
-            }
+            LogRecordIfEnabled(m_pLogger, ellError, L"Build Device Connection Messages Failure",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Device ID", static_cast<int32_t>(uiDeviceId)); });
             continue;
         }
         {
             CMutualExclusionLock Lock(m_QueueLock);
-            ++m_iDevicesAnnounced;
             m_AnnouncedDevices.insert(uiDeviceId);
         }
         if (!SendXmlTextMessages(Texts, DEVICE_MESSAGES_FLAGS))
         {
-            if (IsLogLevelEnabled(m_pLogger, ellError))
-            {
-                SLogRecord Record(L"Send Device Connection Messages Failure");
-                Record.AddIntParameter(L"Device ID", static_cast<int32_t>(uiDeviceId));
-                Record.Send(m_pLogger, ellError);
-            }
+            LogRecordIfEnabled(m_pLogger, ellError, L"Send Device Connection Messages Failure",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Device ID", static_cast<int32_t>(uiDeviceId)); });
             // The peer did not get the device: it waits for the next chance instead of passing
             // for announced.
             {
                 CMutualExclusionLock Lock(m_QueueLock);
-                --m_iDevicesAnnounced;
                 m_AnnouncedDevices.erase(uiDeviceId);
                 m_PendingDevices.insert(uiDeviceId);
             }
@@ -671,12 +645,8 @@ void CMessagingConnectionContext::ChangeDisconnectionTime(int32_t iSeconds)
         return;
     }
     SetDisconnectionTime(iSeconds, m_bServerSide);
-    if (IsLogLevelEnabled(m_pLogger, ellInformation))
-    {
-        SLogRecord Record(L"Disconnection time change");
-        Record.AddIntParameter(L"Disconnection time", iSeconds);
-        Record.Send(m_pLogger, ellInformation);
-    }
+    LogRecordIfEnabled(m_pLogger, ellInformation, L"Disconnection time change",
+                       [&](SLogRecord& Record) { Record.AddIntParameter(L"Disconnection time", iSeconds); });
 }
 
 void CMessagingConnectionContext::AddConnectionDetailsToLog(SLogRecord& Record)
@@ -687,22 +657,34 @@ void CMessagingConnectionContext::AddConnectionDetailsToLog(SLogRecord& Record)
     Record.AddUtf8StringParameter(L"Remote Address", m_RemoteAddress);
 }
 
+// A warning of a link's beginning or end: its text, the conversation's addresses and the link's port.
+void CMessagingConnectionContext::LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort)
+{
+    if (wszText == nullptr)
+    {
+        return;
+    }
+    LogRecordIfEnabled(m_pLogger, ellWarning, wszText,
+                       [&](SLogRecord& Record)
+                       {
+                           AddAddressParameters(Record);
+                           Record.AddIntParameter(L"Port", iPort);
+                       });
+}
+
 void CMessagingConnectionContext::LogReliableConnectionBeginning()
 {
-    LogAddressesAndPort(m_pLogger, L"Reliable Connection Beginning", m_iTcpPort,
-                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
+    LogWithAddressesAndPort(L"Reliable Connection Beginning", m_iTcpPort);
 }
 
 void CMessagingConnectionContext::LogReliableConnectionEnding()
 {
-    LogAddressesAndPort(m_pLogger, L"Reliable Connection Ending", m_iTcpPort,
-                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
+    LogWithAddressesAndPort(L"Reliable Connection Ending", m_iTcpPort);
 }
 
 void CMessagingConnectionContext::LogSessionBeginning(const wchar_t* wszText)
 {
-    LogAddressesAndPort(m_pLogger, wszText, m_iDatagramPort,
-                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
+    LogWithAddressesAndPort(wszText, m_iDatagramPort);
 }
 
 int32_t CMessagingConnectionContext::GetReceiveIdleTicks() const
