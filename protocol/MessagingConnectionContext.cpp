@@ -413,7 +413,8 @@ void CMessagingConnectionContext::DisconnectReliableConnection()
     }
     if (pStream != nullptr)
     {
-        // Under a TLS session the stream is not the connection just disconnected.
+        // Under a TLS session the stream is not the connection just disconnected; a stream left
+        // running would go on sending its start, resend and alive packets.
         pStream->Disconnect();
         pStream->Release();
     }
@@ -516,19 +517,14 @@ void CMessagingConnectionContext::ReleaseResources()
     // so it can tell a released path from one that is only reconnecting.
     ReportConnectionStatus(false);
     SetStateListener(nullptr);
+    // A connection or stream that is only forgotten stays open: its peer would stay connected and
+    // its input would keep a polling thread busy with a context that no longer reads.
+    DisconnectReliableConnection();
     IMessagingProtocolManagement* pManager;
-    IInternetConnection* pConnection;
-    CBufferedConnectionReader* pReader;
-    CBufferedConnectionReader* pPlainReader;
-    CBiPacketStream* pStream;
     CHostAddressResolution* pResolver;
     {
         CMutualExclusionLock Lock(m_ConnectionLock);
         pManager = std::exchange(m_pmpmProtocol, nullptr);
-        pConnection = std::exchange(m_pConnection, nullptr);
-        pStream = std::exchange(m_pPacketStream, nullptr);
-        pReader = std::exchange(m_pReader, nullptr);
-        pPlainReader = std::exchange(m_pPlainReader, nullptr);
     }
     {
         CMutualExclusionLock Lock(m_ResolverLock);
@@ -540,23 +536,11 @@ void CMessagingConnectionContext::ReleaseResources()
         m_PendingDevices.clear();
         m_AnnouncedDevices.clear();
     }
-    delete pReader;
-    delete pPlainReader;
-    if (pStream != nullptr)
-    {
-        // A forgotten stream would go on sending its start, resend and alive packets.
-        pStream->Disconnect();
-        pStream->Release();
-    }
     if (pResolver != nullptr)
     {
         // No late answer may reach a released context.
         pResolver->Disconnect();
         pResolver->Release();
-    }
-    if (pConnection != nullptr)
-    {
-        pConnection->Release();
     }
     if (pManager != nullptr)
     {

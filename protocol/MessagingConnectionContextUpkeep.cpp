@@ -162,6 +162,9 @@ int CMessagingConnectionContext::ProcessConnection()
     CStickyPtr<IInternetConnection> Connection;
     IInternetConnection* pConnection = GetConnection(Connection);
     int iState = 0;
+    // A failed read ends the pass after the time-out checks: a refused first byte or a read side in
+    // error would otherwise hold the connection and the context for good.
+    bool bReadFailed = false;
     if (pConnection != nullptr)
     {
         szAction = "Con::GetStat";
@@ -177,31 +180,40 @@ int CMessagingConnectionContext::ProcessConnection()
             if (m_pReader == nullptr)
             {
                 LogWithAddresses(ellWarning, L"No buffered reader for connection.");
-                return 1;
+                bReadFailed = true;
             }
-            switch (m_pReader->GetReadQueueState())
+            else
             {
-                case erqsOpenDataSignalled:
-                    if (!Conversation())
-                    {
-                        LogWithAddresses(ellWarning, L"Conversation failure");
-                        return 1;
-                    }
-                    if (!m_bActive)
-                    {
-                        return 1;
-                    }
-                    // Reading may have put a secure layer on top of the connection.
-                    pConnection = GetConnection(Connection);
-                    break;
-                case READ_QUEUE_STATE_UNKNOWN:
-                    LogWithAddresses(ellWarning, L"Read queue status: unknown");
-                    return 1;
-                case erqsClosed:
-                    LogWithAddresses(ellWarning, L"Read queue status: error");
-                    return 1;
-                default:
-                    break;
+                switch (m_pReader->GetReadQueueState())
+                {
+                    case erqsOpenDataSignalled:
+                        if (!Conversation())
+                        {
+                            LogWithAddresses(ellWarning, L"Conversation failure");
+                            bReadFailed = true;
+                        }
+                        if (!m_bActive)
+                        {
+                            return 1;
+                        }
+                        // Reading may have put a secure layer on top of the connection.
+                        pConnection = GetConnection(Connection);
+                        if (pConnection == nullptr)
+                        {
+                            return 1;
+                        }
+                        break;
+                    case READ_QUEUE_STATE_UNKNOWN:
+                        LogWithAddresses(ellWarning, L"Read queue status: unknown");
+                        bReadFailed = true;
+                        break;
+                    case erqsClosed:
+                        LogWithAddresses(ellWarning, L"Read queue status: error");
+                        bReadFailed = true;
+                        break;
+                    default:
+                        break;
+                }
             }
         }
     }
@@ -342,6 +354,10 @@ int CMessagingConnectionContext::ProcessConnection()
             m_iNearStateTcp = NEAR_STATE_NEAR;
             LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Near disconnection state (TCP)");
         }
+    }
+    if (bReadFailed)
+    {
+        return 1;
     }
 
     szAction = "Maintain";
