@@ -51,9 +51,6 @@ const char* const g_aszTransportNames[] = {"Any", "TCP", "UDP"};
 constexpr char MESSAGE_END[] = "</tvx:Message>";
 constexpr int32_t MESSAGE_END_LENGTH = sizeof(MESSAGE_END) - 1;
 constexpr char MESSAGE_ROOT_NAME[] = "tvx:Message";
-// Bytes counted per TCP read and send for the TCP/IP headers, and per datagram.
-constexpr int32_t TCP_OVERHEAD_BYTES = 40;
-constexpr int32_t DATAGRAM_OVERHEAD_BYTES = 28;
 // Free write-queue room below which file blocks wait.
 constexpr int FILE_DATA_MINIMUM_ROOM = 3299;
 constexpr int32_t FILE_DATA_MINIMUM_FREE_RECORDS = 3;
@@ -417,7 +414,8 @@ void CMessagingConnectionContext::DisconnectReliableConnection()
     }
     if (pStream != nullptr)
     {
-        // Under a TLS session the stream is not the connection just disconnected.
+        // Under a TLS session the stream is not the connection just disconnected; a stream left
+        // running would go on sending its start, resend and alive packets.
         pStream->Disconnect();
         pStream->Release();
     }
@@ -521,19 +519,14 @@ void CMessagingConnectionContext::ReleaseResources()
     ReportConnectionStatus(false);
     SetStateListener(nullptr);
     ReleasePeerResources();
+    // A connection or stream that is only forgotten stays open: its peer would stay connected and
+    // its input would keep a polling thread busy with a context that no longer reads.
+    DisconnectReliableConnection();
     IMessagingProtocolManagement* pManager;
-    IInternetConnection* pConnection;
-    CBufferedConnectionReader* pReader;
-    CBufferedConnectionReader* pPlainReader;
-    CBiPacketStream* pStream;
     CHostAddressResolution* pResolver;
     {
         CMutualExclusionLock Lock(m_ConnectionLock);
         pManager = std::exchange(m_pmpmProtocol, nullptr);
-        pConnection = std::exchange(m_pConnection, nullptr);
-        pStream = std::exchange(m_pPacketStream, nullptr);
-        pReader = std::exchange(m_pReader, nullptr);
-        pPlainReader = std::exchange(m_pPlainReader, nullptr);
     }
     {
         CMutualExclusionLock Lock(m_ResolverLock);
@@ -545,23 +538,11 @@ void CMessagingConnectionContext::ReleaseResources()
         m_PendingDevices.clear();
         m_AnnouncedDevices.clear();
     }
-    delete pReader;
-    delete pPlainReader;
-    if (pStream != nullptr)
-    {
-        // A forgotten stream would go on sending its start, resend and alive packets.
-        pStream->Disconnect();
-        pStream->Release();
-    }
     if (pResolver != nullptr)
     {
         // No late answer may reach a released context.
         pResolver->Disconnect();
         pResolver->Release();
-    }
-    if (pConnection != nullptr)
-    {
-        pConnection->Release();
     }
     if (pManager != nullptr)
     {
@@ -622,13 +603,8 @@ void CMessagingConnectionContext::AddAddressParameters(SLogRecord& Record)
 
 void CMessagingConnectionContext::LogWithAddresses(int iLevel, const wchar_t* wszText)
 {
-    if (!IsLogLevelEnabled(m_pLogger, iLevel))
-    {
-        return;
-    }
-    SLogRecord Record(wszText);
-    AddAddressParameters(Record);
-    Record.Send(m_pLogger, iLevel);
+    LogRecordIfEnabled(m_pLogger, iLevel, wszText,
+                       [this](SLogRecord& Record) { AddAddressParameters(Record); });
 }
 
 void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
@@ -645,18 +621,16 @@ void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
 
 void CMessagingConnectionContext::LogReceivedMessage(const std::wstring& Name, const XmlElement& Element)
 {
-    if (!IsLogLevelEnabled(m_pLogger, ellDebug))
-    {
-        return;
-    }
-    SLogRecord Record(L"Received: " + Name);
-    std::wstring Type;
-    if (Element.GetAttribute(L"tvx:Type", Type))
-    {
-        Record.AddStringParameter(L"Type", Type);
-    }
-    AddAddressParameters(Record);
-    Record.Send(m_pLogger, ellDebug);
+    LogRecordIfEnabled(m_pLogger, ellDebug, L"Received: " + Name,
+                       [&](SLogRecord& Record)
+                       {
+                           std::wstring Type;
+                           if (Element.GetAttribute(L"tvx:Type", Type))
+                           {
+                               Record.AddStringParameter(L"Type", Type);
+                           }
+                           AddAddressParameters(Record);
+                       });
 }
 
 void CMessagingConnectionContext::LogSentMessage(const char* pText, size_t uLength, bool bSent)
@@ -738,7 +712,6 @@ bool CMessagingConnectionContext::CreateSecureLayer(bool bTls)
     }
     m_pConnection = pLayer;
     m_pReader = pNewReader;
-    m_bReaderThroughSecureLayer = true;
     return true;
 }
 
@@ -911,13 +884,13 @@ bool CMessagingConnectionContext::ReadUnsupportedConversation()
 {
     // Without a web front end nobody answers web, streaming or tracker peers; the conversation
     // ends here instead of leaving the peer waiting.
-    if (IsLogLevelEnabled(m_pLogger, ellWarning))
-    {
-        SLogRecord Record(L"No reader for the connection format");
-        Record.AddUtf8TextParameter(L"Format", GetConnectionFormatName(m_cfConnectionFormat));
-        AddAddressParameters(Record);
-        Record.Send(m_pLogger, ellWarning);
-    }
+    LogRecordIfEnabled(m_pLogger, ellWarning, L"No reader for the connection format",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddUtf8TextParameter(L"Format",
+                                                       GetConnectionFormatName(m_cfConnectionFormat));
+                           AddAddressParameters(Record);
+                       });
     Disconnect();
     return false;
 }
@@ -1007,12 +980,9 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 }
                 else
                 {
-                    if (IsLogLevelEnabled(m_pLogger, ellInformation))
-                    {
-                        SLogRecord Record(L"Binary header search");
-                        Record.AddIntParameter(L"Result", iResult);
-                        Record.Send(m_pLogger, ellInformation);
-                    }
+                    LogRecordIfEnabled(m_pLogger, ellInformation, L"Binary header search",
+                                       [&](SLogRecord& Record)
+                                       { Record.AddIntParameter(L"Result", iResult); });
                     // A search that cannot succeed would only spin on the buffered bytes.
                     return true;
                 }
@@ -1038,14 +1008,13 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 {
                     // Nothing is allocated for it: a peer that announces such a frame is not one of ours.
                     ++m_iOversizedFrames;
-                    if (IsLogLevelEnabled(m_pLogger, ellError))
-                    {
-                        SLogRecord Record(L"Binary message too big!");
-                        Record.AddInt64Parameter(L"Size", m_uiPayloadLength);
-                        Record.AddInt64Parameter(L"Limit", MAX_FRAME_PAYLOAD_SIZE);
-                        AddAddressParameters(Record);
-                        Record.Send(m_pLogger, ellError);
-                    }
+                    LogRecordIfEnabled(m_pLogger, ellError, L"Binary message too big!",
+                                       [&](SLogRecord& Record)
+                                       {
+                                           Record.AddInt64Parameter(L"Size", m_uiPayloadLength);
+                                           Record.AddInt64Parameter(L"Limit", MAX_FRAME_PAYLOAD_SIZE);
+                                           AddAddressParameters(Record);
+                                       });
                     m_etvxReadState = ersSeekHeader;
                     Disconnect();
                     return false;
@@ -1088,14 +1057,13 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 ProcessDataBlock(&Main);
                 break;
             default:
-                if (IsLogLevelEnabled(m_pLogger, ellError))
-                {
-                    SLogRecord Record(L"Undefined binary message read state!");
-                    Record.AddBoolParameter(L"Server", m_bServerSide);
-                    Record.AddBoolParameter(L"Packets-Stream", false);
-                    Record.AddBoolParameter(L"Secure", m_pTlsSession != nullptr);
-                    Record.Send(m_pLogger, ellError);
-                }
+                LogRecordIfEnabled(m_pLogger, ellError, L"Undefined binary message read state!",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddBoolParameter(L"Server", m_bServerSide);
+                                       Record.AddBoolParameter(L"Packets-Stream", false);
+                                       Record.AddBoolParameter(L"Secure", m_pTlsSession != nullptr);
+                                   });
                 return true;
         }
         switch (GetReadContinuation())
@@ -1137,15 +1105,14 @@ void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagemen
             }
             return;
         }
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Invalid embedded packet");
-            Record.AddIntParameter(L"Size", iLength);
-            Record.AddIntParameter(L"Type", pPayload[3]);
-            Record.AddIntParameter(L"Error", iResult);
-            AddAddressParameters(Record);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Invalid embedded packet",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Size", iLength);
+                               Record.AddIntParameter(L"Type", pPayload[3]);
+                               Record.AddIntParameter(L"Error", iResult);
+                               AddAddressParameters(Record);
+                           });
         pPacket->ReturnToPool();
         return;
     }
@@ -1153,12 +1120,8 @@ void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagemen
     {
         if (Main.m_TextBlock.EnsureSize(iLength) == nullptr)
         {
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Decompression buffer copy allocation failure");
-                Record.AddIntParameter(L"Size", iLength);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Decompression buffer copy allocation failure",
+                               [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
             return;
         }
         memcpy(Main.m_TextBlock.GetData(), pPayload, static_cast<size_t>(iLength));
@@ -1170,13 +1133,12 @@ void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagemen
         int iResult = UncompressMessage(pPayload, iLength, Main.m_TextBlock, &iTextLength);
         if (iResult != 0)
         {
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Message decompression failure");
-                Record.AddIntParameter(L"Result", iResult);
-                AddAddressParameters(Record);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Message decompression failure",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Result", iResult);
+                                   AddAddressParameters(Record);
+                               });
             return;
         }
         Main.m_iTextLength = iTextLength;
@@ -1226,11 +1188,11 @@ void CMessagingConnectionContext::ProcessDataBlockWith(SReceivedMessageBuffer* p
         pBuffer->m_CurrentMessageText.assign(reinterpret_cast<const char*>(pStart),
                                              static_cast<size_t>(pAfter - pStart));
         pBuffer->m_iReadPosition = static_cast<int32_t>(pAfter - pText);
-        if (!HandleXmlMessageWith(pBuffer, pManager) && IsLogLevelEnabled(m_pLogger, ellWarning))
+        if (!HandleXmlMessageWith(pBuffer, pManager))
         {
-            SLogRecord Record(L"Message not handled.");
-            Record.AddUtf8StringParameter(L"Message", pBuffer->m_CurrentMessageText);
-            Record.Send(m_pLogger, ellWarning);
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Message not handled.",
+                               [&](SLogRecord& Record)
+                               { Record.AddUtf8StringParameter(L"Message", pBuffer->m_CurrentMessageText); });
         }
         if (pBuffer == &m_aBuffers[0])
         {
@@ -1284,12 +1246,8 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         {
             return true;
         }
-        if (IsLogLevelEnabled(m_pLogger, ellInformation))
-        {
-            SLogRecord Record(L"XML String token search");
-            Record.AddIntParameter(L"Result", iResult);
-            Record.Send(m_pLogger, ellInformation);
-        }
+        LogRecordIfEnabled(m_pLogger, ellInformation, L"XML String token search",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Result", iResult); });
         Main.m_CurrentMessageText.clear();
         m_etvxReadState = ersSeekHeader;
         return true;
@@ -1489,12 +1447,8 @@ bool CMessagingConnectionContext::HandleExternalCompressedMessage(const uint8_t*
     int iResult = UncompressMessage(pbyData, iLength, Second.m_TextBlock, &iTextLength);
     if (iResult != 0)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellWarning))
-        {
-            SLogRecord Record(L"External message decompression failure");
-            Record.AddIntParameter(L"Result", iResult);
-            Record.Send(m_pLogger, ellWarning);
-        }
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"External message decompression failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Result", iResult); });
         return false;
     }
     Second.m_iTextLength = iTextLength;
@@ -1512,6 +1466,17 @@ void CMessagingConnectionContext::CompleteSend(IDataTransportHandler* pCompletio
     {
         pCompletion->HandleDataTransport(pData, iLength, iResult);
     }
+}
+
+int CMessagingConnectionContext::FailSend(IDataTransportHandler* pCompletion, const void* pData, int iCode,
+                                          int* piError)
+{
+    if (piError != nullptr)
+    {
+        *piError = iCode;
+    }
+    CompleteSend(pCompletion, pData, 0, iCode);
+    return 0;
 }
 
 bool CMessagingConnectionContext::BeginCopiedSend(int32_t iSource, const uint8_t* pbyData, int32_t iLength,
@@ -1692,25 +1657,20 @@ bool CMessagingConnectionContext::SendBinaryStreamFromXMLMessage(const uint8_t* 
     uint8_t* pBlock = Main.m_StreamBlock.EnsureSize(iBlockSize);
     if (pBlock == nullptr)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Compressed message allocation failure");
-            Record.AddIntParameter(L"Length", iBlockSize);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Compressed message allocation failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Length", iBlockSize); });
         return false;
     }
     int32_t iPayload = iLength + COMPRESSION_MARGIN;
     iResCompress = CompressMessage(pBlock + FRAME_HEADER_SIZE, &iPayload, pbyData, iLength);
     if (iResCompress != 0)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Message compression failure");
-            Record.AddIntParameter(L"Length", iLength);
-            Record.AddIntParameter(L"Result", iResCompress);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Message compression failure",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Length", iLength);
+                               Record.AddIntParameter(L"Result", iResCompress);
+                           });
         // The receiver tells the plain text by its "<tvx:" start.
         memcpy(pBlock + FRAME_HEADER_SIZE, pbyData, static_cast<size_t>(iLength));
         iPayload = iLength;
@@ -1784,13 +1744,12 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
             else
             {
                 FatalProgramError("Packet Compression Failure");
-                if (IsLogLevelEnabled(m_pLogger, ellError))
-                {
-                    SLogRecord Record(L"Packet compression failure");
-                    Record.AddIntParameter(L"Length", iLength);
-                    Record.AddIntParameter(L"Result", iResult);
-                    Record.Send(m_pLogger, ellError);
-                }
+                LogRecordIfEnabled(m_pLogger, ellError, L"Packet compression failure",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Length", iLength);
+                                       Record.AddIntParameter(L"Result", iResult);
+                                   });
             }
             CMutualExclusionLock Lock(m_QueueLock);
             m_pQueuedMessages->ReturnRecord(pRecord);
@@ -1835,13 +1794,12 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
     if (iResult != 0)
     {
         FatalProgramError("Packet Compression Failure (2)");
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Packet compression failure (2)");
-            Record.AddIntParameter(L"Length", iLength);
-            Record.AddIntParameter(L"Result", iResult);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Packet compression failure (2)",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Length", iLength);
+                               Record.AddIntParameter(L"Result", iResult);
+                           });
         return false;
     }
     SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptRawMessage);
@@ -1854,12 +1812,8 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
     {
         pPacket->ReturnToPool();
         FatalProgramError("Packet Resize Failure (3)");
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Message Allocation Failure");
-            Record.AddIntParameter(L"Size", iCompressed);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Message Allocation Failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iCompressed); });
         return false;
     }
     {
@@ -1919,15 +1873,7 @@ int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyD
     TVX_STATE_SCOPE("MCC::SBPAM");
     const char* szStage = "initial";
     TVX_STATE_VARIABLE(szStage, tvx::esvtText);
-    auto Fail = [&](int iCode)
-    {
-        if (piError != nullptr)
-        {
-            *piError = iCode;
-        }
-        CompleteSend(pCompletion, pbyData, 0, iCode);
-        return 0;
-    };
+    auto Fail = [&](int iCode) { return FailSend(pCompletion, pbyData, iCode, piError); };
     if (pbyData == nullptr || iLength < 0)
     {
         return Fail(esrSendFailed);
@@ -1983,13 +1929,12 @@ int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyD
         if (iRoom >= 0 && iRoom < iFrame)
         {
             szStage = "full queue";
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Write queue not long enough");
-                Record.AddIntParameter(L"Rem-Queue-Length", iRoom);
-                Record.AddIntParameter(L"Write-Length", iFrame);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Write queue not long enough",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Rem-Queue-Length", iRoom);
+                                   Record.AddIntParameter(L"Write-Length", iFrame);
+                               });
             return Fail(esrWriteQueueTooShort);
         }
     }
@@ -2000,12 +1945,8 @@ int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyD
     uint8_t* pFrame = Main.m_FrameBlock.EnsureSize(iFrame);
     if (pFrame == nullptr)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellWarning))
-        {
-            SLogRecord Record(L"Write output allocation failure");
-            Record.AddIntParameter(L"Write-Length", iFrame);
-            Record.Send(m_pLogger, ellWarning);
-        }
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Write output allocation failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Write-Length", iFrame); });
         return Fail(esrFrameAllocationFailed);
     }
     szStage = "build block";
@@ -2031,11 +1972,7 @@ int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyD
             bSent = SendOnConnection(Connection.Get(), pFrame, iFrame, pCompletion);
             if (!bSent)
             {
-                if (piError != nullptr)
-                {
-                    *piError = esrConnectionRefused;
-                }
-                CompleteSend(pCompletion, pbyData, 0, esrConnectionRefused);
+                FailSend(pCompletion, pbyData, esrConnectionRefused, piError);
             }
             // Either reported just now or by the transport when the frame has left.
             bCompletionCalled = true;
@@ -2092,12 +2029,7 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
     {
         LogMessageTextIfEnabled(m_pLogger, ellWarning,
                                 L"Packet sending failed - missing packet sender object!");
-        if (piError != nullptr)
-        {
-            *piError = esrNoConnection;
-        }
-        CompleteSend(pCompletion, pbyData, 0, esrNoConnection);
-        return 0;
+        return FailSend(pCompletion, pbyData, esrNoConnection, piError);
     }
     // A payload kept outside the packet travels in the same datagram, behind the packet bytes.
     SDatagramParts Parts;
@@ -2110,24 +2042,14 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
         {
             if (iBuffer < 0 || (pBuffer == nullptr && iBuffer > 0) || !Parts.Add(pBuffer, iBuffer))
             {
-                if (piError != nullptr)
-                {
-                    *piError = esrSendFailed;
-                }
-                CompleteSend(pCompletion, pbyData, 0, esrSendFailed);
-                return 0;
+                return FailSend(pCompletion, pbyData, esrSendFailed, piError);
             }
             iTotal += iBuffer;
         }
     }
     if (iTotal > INT32_MAX)
     {
-        if (piError != nullptr)
-        {
-            *piError = esrSendFailed;
-        }
-        CompleteSend(pCompletion, pbyData, 0, esrSendFailed);
-        return 0;
+        return FailSend(pCompletion, pbyData, esrSendFailed, piError);
     }
     const uint8_t* pSend = pbyData;
     int32_t iSendLength = iLength;
@@ -2155,12 +2077,9 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
         }
         if (iCurrentSource != etsNone || !BeginCopiedSend(etsDatagramCopy, pSend, iSendLength, &pSend))
         {
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Packet sending rejected - busy");
-                Record.AddIntParameter(L"Current-Source", iCurrentSource);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Packet sending rejected - busy",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Current-Source", iCurrentSource); });
             if (piError != nullptr)
             {
                 *piError = esrSendFailed;
@@ -2257,23 +2176,21 @@ bool CMessagingConnectionContext::HandleDataTransport(const void*, int iLength, 
             }
             if (iResult != 0)
             {
-                if (IsLogLevelEnabled(m_pLogger, ellWarning))
-                {
-                    SLogRecord Record(L"Message transport result");
-                    Record.AddIntParameter(L"Length", iLength);
-                    Record.AddIntParameter(L"Error", iResult);
-                    Record.Send(m_pLogger, ellWarning);
-                }
+                LogRecordIfEnabled(m_pLogger, ellWarning, L"Message transport result",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Length", iLength);
+                                       Record.AddIntParameter(L"Error", iResult);
+                                   });
                 --m_pQueueHead->m_iSendCount;
             }
             m_pQueueHead->m_bInTransit = false;
         }
-        else if (m_pQueueHead != nullptr && m_pQueueHead->m_bInTransit &&
-                 IsLogLevelEnabled(m_pLogger, ellWarning))
+        else if (m_pQueueHead != nullptr && m_pQueueHead->m_bInTransit)
         {
-            SLogRecord Record(L"Invalid message transport source while packet is sending");
-            Record.AddIntParameter(L"Transport-Source", m_iTransportSource);
-            Record.Send(m_pLogger, ellWarning);
+            LogRecordIfEnabled(
+                m_pLogger, ellWarning, L"Invalid message transport source while packet is sending",
+                [&](SLogRecord& Record) { Record.AddIntParameter(L"Transport-Source", m_iTransportSource); });
         }
         m_iTransportSource = etsNone;
     }

@@ -195,6 +195,9 @@ constexpr int32_t MAX_XML_TEXT_MESSAGE_SIZE = 1024 * 1024;
 constexpr uint32_t CONTEXT_READER_BUFFER_SIZE = 131072;
 // Room an XML message may grow by when compressed.
 constexpr int32_t COMPRESSION_MARGIN = 100;
+// Bytes counted per TCP read and send for the TCP/IP headers, and per datagram for UDP/IP.
+constexpr int32_t TCP_OVERHEAD_BYTES = 40;
+constexpr int32_t DATAGRAM_OVERHEAD_BYTES = 28;
 
 class CMessagingConnectionContext : public ILink,
                                     public INetworkCommandContext,
@@ -291,7 +294,7 @@ public:
     int GetCommandContextId() override { return m_iCommandContextId; }
     // IDataTransportHandler
     bool HandleDataTransport(const void* pBlock, int iLength, int iResult) override;
-    // IAddressResolutionHandler: outgoing conversations resolve their target elsewhere.
+    // IAddressResolutionHandler: the answer of the context's resolver for its TCP or datagram target.
     void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
 
     // Accessors.
@@ -535,6 +538,7 @@ private:
     void LogConnectionEvent(const char* szText);
     void AddAddressParameters(SLogRecord& Record);
     void LogWithAddresses(int iLevel, const wchar_t* wszText);
+    void LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort);
     void LogReceivedMessage(const std::wstring& Name, const XmlElement& Element);
     void LogSentMessage(const char* pText, size_t uLength, bool bSent);
     bool DispatchElement(IMessagingProtocolManagement* pManager, const std::wstring& Name,
@@ -545,6 +549,9 @@ private:
     bool HandleXmlMessageWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);
     void RemovePendingTasks();
     void CompleteSend(IDataTransportHandler* pCompletion, const void* pData, int iLength, int iResult);
+    // A send that failed before it reached a transport: the code goes to piError (when given) and to the
+    // completion; the result is the 0 bytes sent.
+    int FailSend(IDataTransportHandler* pCompletion, const void* pData, int iCode, int* piError);
     bool BeginCopiedSend(int32_t iSource, const uint8_t* pbyData, int32_t iLength, const uint8_t** ppCopy);
     void EndCopiedSend();
     IPacketsSender* GetPacketSender(CStickyPtr<IPacketsSender>& Holder);
@@ -595,7 +602,6 @@ private:
     ISecureConnectionLayer* m_pTlsSession = nullptr;
     IConnection* m_pTlsInner = nullptr;
     CBufferedConnectionReader* m_pReader = nullptr;
-    bool m_bReaderThroughSecureLayer = false;
     IPacketsSender* m_pPacketSender = nullptr;
     IExternalMessagingTransport* m_pExternalTransport = nullptr;
     std::string m_FcmApplicationName;
@@ -640,9 +646,6 @@ private:
     bool m_bConnected = false;
     uint32_t m_uiSendCopyOptions = 0;
 
-    // The error of the last send that had no completion handler to report it to.
-    std::atomic<int> m_iLastSendError{0};
-
     CScheduledTaskMethod<CMessagingConnectionContext> m_SendBinaryPacketTask;
     CScheduledTaskMethod<CMessagingConnectionContext> m_SendQueuedPacketTask;
     CScheduledTaskMethod<CMessagingConnectionContext> m_ResendQueuedMessageTask;
@@ -652,7 +655,6 @@ private:
     // Datagram message reliability (beside the queue fields above).
     int32_t m_iResendTickCounter = 0;
     bool m_bAckPending = false;
-    CStopwatch m_SendStopwatch;
     uint64_t m_uiHeadSendTime = 0;
     // Compressed bytes of a fragmented message collected so far; -1 while the rest of a dropped
     // message is passed over.
@@ -678,7 +680,6 @@ private:
     std::atomic<int32_t> m_iNearStateUdp{0};
     int32_t m_iEndingTicks = 0;
     bool m_bEnding = false;
-    int32_t m_iDevicesAnnounced = 0;
     std::set<uint32_t> m_PendingDevices;
     std::set<uint32_t> m_AnnouncedDevices;
     IFileUploadAgent* m_pUploadAgent = nullptr;

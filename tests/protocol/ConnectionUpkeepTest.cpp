@@ -555,9 +555,29 @@ TEST_F(ConnectionUpkeepTest, ReadQueueFailuresAreLoggedAndLeftToTheTimeOuts)
     HalfClosed->m_iQueueState = 1;
     EXPECT_EQ(1, m_pContext->ProcessConnection());
     EXPECT_EQ(1, Logged("Read queue status: unknown", ellWarning));
-    // The passes still count towards the time-out.
+    // The passes still count towards the time-out, which the failing read side reaches.
     EXPECT_EQ(2, m_pContext->GetTcpReceiveIdleTicks());
     EXPECT_TRUE(m_pContext->IsActive());
+    for (int iPass = 3; iPass < 60; ++iPass)
+        ASSERT_EQ(1, m_pContext->ProcessConnection()) << "pass " << iPass;
+    EXPECT_EQ(2, m_pContext->ProcessConnection());
+    EXPECT_EQ(1, Logged("TCP Connection Receive Timeout"));
+    EXPECT_EQ(1, HalfClosed->m_iReconnects);
+}
+
+TEST_F(ConnectionUpkeepTest, RefusedFirstByteIsEndedByTheReceiveTimeOut)
+{
+    // One byte of a kind the server refuses: nothing reads it, so only the time-out can end it.
+    m_pManager->m_bInsecure = false;
+    Accept(ecfUnknown, 60);
+    m_pConnection->Feed(std::string(1, '\x01'));
+    for (int iPass = 1; iPass < 60; ++iPass)
+        ASSERT_EQ(1, m_pContext->ProcessConnection()) << "pass " << iPass;
+    EXPECT_TRUE(m_pContext->IsActive());
+    EXPECT_EQ(2, m_pContext->ProcessConnection());
+    EXPECT_EQ(1, Logged("TCP Connection Receive Timeout"));
+    EXPECT_FALSE(m_pContext->IsActive());
+    EXPECT_TRUE(m_pConnection->m_bDisconnected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -658,6 +678,7 @@ TEST_F(ConnectionUpkeepTest, EndingConversationSendsNothingAndIsReleasedOnTheThi
     EXPECT_EQ(1, m_pContext->ProcessConnection());
     EXPECT_FALSE(m_pContext->IsActive());
     EXPECT_EQ(uStart, m_pConnection->Output().size()) << "no keep-alive and no device while ending";
+    EXPECT_TRUE(m_pConnection->m_bDisconnected) << "the released connection is closed, not only forgotten";
     EXPECT_EQ(1, m_pContext->ProcessConnection());
 }
 
@@ -1023,6 +1044,27 @@ TEST_F(ConnectionUpkeepLoopbackTest, ServerEndsASilentClientWhichThenReconnects)
     ASSERT_TRUE(
         WaitFor([&] { return m_pClient->GetConnection(Connection)->GetConnectionState() == ecsClosed; }));
     ASSERT_TRUE(RunClientUntilServerConversations(2));
+}
+
+TEST_F(ConnectionUpkeepLoopbackTest, ConversationEndedAfterARedirectionClosesItsConnection)
+{
+    int iPort = m_Server.Start(0);
+    ASSERT_NE(0, iPort);
+    StartClient(iPort, 60);
+    ASSERT_TRUE(RunClientUntilServerConversations(1));
+    CStickyPtr<CContextObject> ServerSide = m_Server.Contexts().at(0);
+    ServerSide->SetDisconnectionTime(60, true);
+
+    ServerSide->MarkEndingAfterRedirection();
+    int iResult = 0;
+    for (int iPass = 0; iPass < 3; ++iPass)
+        iResult = ServerSide->ProcessConnection();
+    EXPECT_EQ(1, iResult);
+    EXPECT_FALSE(ServerSide->IsActive());
+    // The peer learns of the end instead of staying connected to a context that no longer reads.
+    CStickyPtr<IInternetConnection> Connection;
+    EXPECT_TRUE(
+        WaitFor([&] { return m_pClient->GetConnection(Connection)->GetConnectionState() == ecsClosed; }));
 }
 
 } // namespace
