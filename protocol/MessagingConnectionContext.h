@@ -498,8 +498,11 @@ public:
     bool GetTargetName(std::string& Name);
     std::string GetRemoteAddressText() { return m_RemoteAddress; }
     std::string GetInterfaceNameText();
-    // The peer's other addresses, handed on to peers that should connect to it directly.
-    void AddNameEntry(const std::wstring& Address, int32_t iPort);
+    // The peer's other addresses, handed on to peers that should connect to it directly; false
+    // (and nothing kept) for an address longer than a host name or beyond MAX_NAME_ENTRIES.
+    bool AddNameEntry(const std::wstring& Address, int32_t iPort);
+    static constexpr size_t MAX_NAME_ENTRIES = 64;
+    static constexpr size_t MAX_NAME_ENTRY_LENGTH = 255;
     void CopyNameEntriesToMessage(SMaintenanceMessage& Message);
     // The peer has been given the device's information by other means: it is not announced again.
     void AddDeviceId(uint32_t uiDeviceId);
@@ -514,6 +517,8 @@ public:
     bool CanSendFileData();
     void MarkConfigurationReceived() { m_bConfigurationReceived = true; }
     bool IsConfigurationReceived() const { return m_bConfigurationReceived; }
+    // The system clock was set; nothing here depends on it.
+    void HandleClockChange() {}
     // The guest's output buffer: SendDataBuffered queues behind what waits in it.
     void SetStreamBuffer(CSafeStreamBuffer* pBuffer);
     bool SendDataBuffered(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion);

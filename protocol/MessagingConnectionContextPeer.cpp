@@ -143,10 +143,20 @@ std::string CMessagingConnectionContext::GetInterfaceNameText()
     return Text;
 }
 
-void CMessagingConnectionContext::AddNameEntry(const std::wstring& Address, int32_t iPort)
+bool CMessagingConnectionContext::AddNameEntry(const std::wstring& Address, int32_t iPort)
 {
+    // The entries come from the peer's messages: one peer may not make the set grow without end.
+    if (Address.size() > MAX_NAME_ENTRY_LENGTH)
+    {
+        return false;
+    }
     CMutualExclusionLock Lock(m_PeerLock);
+    if (m_NameEntries.size() >= MAX_NAME_ENTRIES)
+    {
+        return m_NameEntries.count(std::make_pair(Address, iPort)) != 0;
+    }
     m_NameEntries.emplace(Address, iPort);
+    return true;
 }
 
 void CMessagingConnectionContext::CopyNameEntriesToMessage(SMaintenanceMessage& Message)

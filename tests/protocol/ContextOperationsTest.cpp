@@ -376,6 +376,23 @@ TEST_F(ContextOperationsStreamTest, PeerNameFeaturesAndProtocolLevel)
     EXPECT_TRUE(m_pContext->GetPeerRecordings().m_Recordings.empty());
 }
 
+// A peer cannot make its name set grow without end, nor keep long texts in it.
+TEST_F(ContextOperationsStreamTest, NameEntriesAreBounded)
+{
+    EXPECT_FALSE(m_pContext->AddNameEntry(std::wstring(256, L'a'), 1));
+    EXPECT_TRUE(m_pContext->AddNameEntry(std::wstring(255, L'a'), 1));
+    for (int i = 2; i < 100; ++i)
+        m_pContext->AddNameEntry(L"10.0.0.1", i);
+    EXPECT_TRUE(m_pContext->AddNameEntry(L"10.0.0.1", 2)) << "already kept";
+    EXPECT_FALSE(m_pContext->AddNameEntry(L"10.0.0.2", 1));
+    SMaintenanceMessage Message;
+    m_pContext->CopyNameEntriesToMessage(Message);
+    ASSERT_EQ(CMessagingConnectionContext::MAX_NAME_ENTRIES, Message.m_NetworkAppAddresses.size());
+    EXPECT_EQ(L"10.0.0.1", Message.m_NetworkAppAddresses[0].m_wsAddress);
+    EXPECT_EQ(2, Message.m_NetworkAppAddresses[0].m_iPortNumber);
+    EXPECT_EQ(std::wstring(255, L'a'), Message.m_NetworkAppAddresses.back().m_wsAddress);
+}
+
 TEST_F(ContextOperationsStreamTest, ContextValuesAreMadeOnlyWhenAsked)
 {
     EXPECT_EQ(nullptr, m_pContext->SetContextValue(7, false));
