@@ -738,6 +738,7 @@ private:
     std::unique_ptr<std::map<int32_t, int32_t>> m_pContextValues;
     // Lets go of the channel, the stream buffer and the redirect handler when the conversation ends.
     void ReleasePeerResources();
+    CSafeStreamBuffer* GetStreamBuffer(CStickyPtr<CSafeStreamBuffer>& Holder);
 
     CMutualExclusion m_ProcessingLock;
     CMutualExclusion m_ConnectionLock;

@@ -16,6 +16,30 @@
 namespace tvx
 {
 
+namespace
+{
+
+// Replaces a held reference under the lock; the old one is dropped once the lock is let go.
+template <class T>
+void ReplaceHeldReference(CMutualExclusion& Lock, T*& pMember, T* pObject)
+{
+    if (pObject != nullptr)
+    {
+        pObject->AddRef();
+    }
+    T* pOld;
+    {
+        CMutualExclusionLock Held(Lock);
+        pOld = std::exchange(pMember, pObject);
+    }
+    if (pOld != nullptr)
+    {
+        pOld->Release();
+    }
+}
+
+} // namespace
+
 void CMessagingConnectionContext::SetPeerCapabilities(const SMaintenanceMessage& Message)
 {
     SPeerCapabilities Capabilities;
@@ -90,19 +114,7 @@ bool CMessagingConnectionContext::IsSecureEnough()
 
 void CMessagingConnectionContext::SetDeviceChannel(IContextChannel* pChannel)
 {
-    if (pChannel != nullptr)
-    {
-        pChannel->AddRef();
-    }
-    IContextChannel* pOld;
-    {
-        CMutualExclusionLock Lock(m_PeerLock);
-        pOld = std::exchange(m_pDeviceChannel, pChannel);
-    }
-    if (pOld != nullptr)
-    {
-        pOld->Release();
-    }
+    ReplaceHeldReference(m_PeerLock, m_pDeviceChannel, pChannel);
 }
 
 IContextChannel* CMessagingConnectionContext::GetDeviceChannel(CStickyPtr<IContextChannel>& Holder)
@@ -223,40 +235,23 @@ bool CMessagingConnectionContext::CanSendFileData()
 
 void CMessagingConnectionContext::SetStreamBuffer(CSafeStreamBuffer* pBuffer)
 {
-    if (pBuffer != nullptr)
-    {
-        pBuffer->AddRef();
-    }
-    CSafeStreamBuffer* pOld;
-    {
-        CMutualExclusionLock Lock(m_PeerLock);
-        pOld = std::exchange(m_pStreamBuffer, pBuffer);
-    }
-    if (pOld != nullptr)
-    {
-        pOld->Release();
-    }
+    ReplaceHeldReference(m_PeerLock, m_pStreamBuffer, pBuffer);
+}
+
+CSafeStreamBuffer* CMessagingConnectionContext::GetStreamBuffer(CStickyPtr<CSafeStreamBuffer>& Holder)
+{
+    CMutualExclusionLock Lock(m_PeerLock);
+    Holder = m_pStreamBuffer;
+    return Holder.Get();
 }
 
 bool CMessagingConnectionContext::SendDataBuffered(const uint8_t* pbyData, int32_t iLength,
                                                    IDataTransportHandler* pCompletion)
 {
     TVX_STATE_SCOPE("MCC::SDB");
-    CSafeStreamBuffer* pBuffer;
+    CStickyPtr<CSafeStreamBuffer> Buffer;
+    if (GetStreamBuffer(Buffer) == nullptr || Buffer->GetCapacity() <= 0 || !Buffer->HasMoreData())
     {
-        CMutualExclusionLock Lock(m_PeerLock);
-        pBuffer = m_pStreamBuffer;
-        if (pBuffer != nullptr)
-        {
-            pBuffer->AddRef();
-        }
-    }
-    if (pBuffer == nullptr || pBuffer->GetCapacity() <= 0 || !pBuffer->HasMoreData())
-    {
-        if (pBuffer != nullptr)
-        {
-            pBuffer->Release();
-        }
         return SendRawMessage(pbyData, iLength, pCompletion);
     }
     // Queued behind the media already waiting there; the guest's channel moves it to the
@@ -264,14 +259,13 @@ bool CMessagingConnectionContext::SendDataBuffered(const uint8_t* pbyData, int32
     bool bQueued = iLength == 0;
     if (iLength > 0 && pbyData != nullptr)
     {
-        uint8_t* pBlock = pBuffer->AllocateBlock(iLength);
+        uint8_t* pBlock = Buffer->AllocateBlock(iLength);
         if (pBlock != nullptr)
         {
             memcpy(pBlock, pbyData, static_cast<size_t>(iLength));
-            bQueued = pBuffer->CommitWholeBlock(pBlock, iLength);
+            bQueued = Buffer->CommitWholeBlock(pBlock, iLength);
         }
     }
-    pBuffer->Release();
     if (pCompletion != nullptr)
     {
         pCompletion->HandleDataTransport(pbyData, bQueued ? iLength : 0, bQueued ? 0 : esrWriteQueueTooShort);
@@ -336,16 +330,12 @@ void CMessagingConnectionContext::ReleasePeerResources()
 {
     SetDeviceChannel(nullptr);
     SetPreferredContextHandler(nullptr);
-    CSafeStreamBuffer* pBuffer;
+    CStickyPtr<CSafeStreamBuffer> Buffer;
+    if (GetStreamBuffer(Buffer) != nullptr)
     {
-        CMutualExclusionLock Lock(m_PeerLock);
-        pBuffer = std::exchange(m_pStreamBuffer, nullptr);
-    }
-    if (pBuffer != nullptr)
-    {
+        SetStreamBuffer(nullptr);
         // Whoever still reads it sees the end of this conversation's output.
-        pBuffer->SignalEndOfStream();
-        pBuffer->Release();
+        Buffer->SignalEndOfStream();
     }
 }
 
