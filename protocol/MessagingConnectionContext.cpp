@@ -287,7 +287,11 @@ void CMessagingConnectionContext::SetMonitorIdentification(const CMonitorIdentif
 
 void CMessagingConnectionContext::CountHttpBytesReceived(int64_t iBytes)
 {
-    // No packet stream runs on a TCP conversation, so the context counts its web reads itself.
+    // A packet stream counts what it carries itself.
+    if (HasPacketStream())
+    {
+        return;
+    }
     int64_t iCounted = std::clamp<int64_t>(iBytes, 0, INT32_MAX - TCP_OVERHEAD_BYTES);
     m_ReceivedCounter.AddPacket(static_cast<int32_t>(iCounted) + TCP_OVERHEAD_BYTES);
 }
@@ -940,6 +944,15 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
     {
         return false;
     }
+    // A packet stream counts the datagrams it carries; the frames inside them are not counted again.
+    const bool bStreamCounts = HasPacketStream();
+    auto CountReceived = [&](int32_t iRead)
+    {
+        if (!bStreamCounts)
+        {
+            m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+        }
+    };
     for (;;)
     {
         ++iNumIterations;
@@ -996,7 +1009,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     return true;
                 }
                 m_iHeaderFill += iRead;
-                m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+                CountReceived(iRead);
                 if (m_iHeaderFill < FRAME_HEADER_SIZE)
                 {
                     break;
@@ -1043,7 +1056,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     return true;
                 }
                 m_iHeaderFill += iRead;
-                m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+                CountReceived(iRead);
                 if (m_iHeaderFill < iLength)
                 {
                     break;
@@ -1059,7 +1072,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                                    [&](SLogRecord& Record)
                                    {
                                        Record.AddBoolParameter(L"Server", m_bServerSide);
-                                       Record.AddBoolParameter(L"Packets-Stream", false);
+                                       Record.AddBoolParameter(L"Packets-Stream", HasPacketStream());
                                        Record.AddBoolParameter(L"Secure", m_pTlsSession != nullptr);
                                    });
                 return true;
@@ -2254,9 +2267,17 @@ bool CMessagingConnectionContext::IsAvailableForFileData()
     {
         return true;
     }
-    if (m_iNearStateTcp != 0)
+    if (m_iNearStateTcp != 0 || m_iNearStateUdp != 0)
     {
         return false;
+    }
+    {
+        // Device announcements go first: file blocks would take the room they wait for.
+        CMutualExclusionLock Lock(m_QueueLock);
+        if (!m_PendingDevices.empty())
+        {
+            return false;
+        }
     }
     {
         CMutualExclusionLock Lock(m_ConnectionLock);

@@ -767,7 +767,8 @@ bool CMessagingConnectionContext::MatchesTarget(INetworkConnectionsProvider* pPr
     {
         return false;
     }
-    if (wszInterfaceName != nullptr && m_InterfaceName != wszInterfaceName)
+    // A context that has not learnt its interface yet matches any: MatchAndCountDatagram stores it.
+    if (wszInterfaceName != nullptr && !m_InterfaceName.empty() && m_InterfaceName != wszInterfaceName)
     {
         return false;
     }

@@ -341,10 +341,13 @@ TEST_F(MessagingConnectionContextTest, BrokenFramesAreDroppedAndReadingGoesOn)
 {
     Accept();
     std::string BadPacket = "TVX\x1B\x02";
+    // An empty frame is no empty message: it fails as the truncated stream it is.
     m_pConnection->Feed(Frame("abc") + Frame(BadPacket) + Frame(CompressText("<tvx:Message>no end")) +
-                        Frame(std::string(40, 'x')) + Frame(EVENT_MESSAGE));
+                        Frame(std::string(40, 'x')) + Frame("") + Frame(EVENT_MESSAGE));
     EXPECT_TRUE(m_pContext->Conversation());
-    EXPECT_EQ(2, Logged("Message decompression failure"));
+    EXPECT_EQ(3, Logged("Message decompression failure"));
+    EXPECT_NE(std::string::npos, test::LastLogged(*m_pLogger, "Message decompression failure")
+                                     .find("tvx:Name=\"Result\" tvx:Value=\"-5\""));
     EXPECT_EQ(1, Logged("Invalid embedded packet"));
     EXPECT_EQ(1, Logged("Missing end of message"));
     EXPECT_EQ(std::vector<std::string>{"HandleCaptureDeviceEvent"}, Handlers());
