@@ -399,6 +399,8 @@ void CMessagingConnectionContext::ResetConversation()
         Buffer.m_CurrentElement.Clear();
     }
     m_iCollectedLength = 0;
+    m_iAttachmentLength = 0;
+    m_bAttachmentStarted = false;
     {
         CMutualExclusionLock Lock(m_QueueLock);
         m_PendingDevices.clear();
