@@ -576,6 +576,12 @@ private:
     int64_t m_iResendTick = 1000000;
     uint32_t m_uiNextOutgoingSerial = 1;
     uint32_t m_uiLastReceivedSerial = 0;
+    // The serials received last: a copy of any of them that arrives late is a repeat. The peer has
+    // one fragment out at a time, so this covers many of its resend periods.
+    static constexpr int RECENT_SERIALS = 128;
+    uint32_t m_auiRecentSerials[RECENT_SERIALS] = {};
+    int32_t m_iRecentSerialsNext = 0;
+    int32_t m_iRecentSerialsCount = 0;
 
     // Flags.
     bool m_bServerSide = false;

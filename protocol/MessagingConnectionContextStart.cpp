@@ -366,6 +366,8 @@ void CMessagingConnectionContext::ResetConversation()
         m_iTransportSource = etsNone;
         m_uiNextOutgoingSerial = 1;
         m_uiLastReceivedSerial = 0;
+        m_iRecentSerialsNext = 0;
+        m_iRecentSerialsCount = 0;
         m_bAckPending = false;
         m_ReceivedCounter.Reset();
         m_SentCounter.Reset();
