@@ -288,7 +288,11 @@ void CMessagingConnectionContext::SetMonitorIdentification(const CMonitorIdentif
 
 void CMessagingConnectionContext::CountHttpBytesReceived(int64_t iBytes)
 {
-    // No packet stream runs on a TCP conversation, so the context counts its web reads itself.
+    // A packet stream counts what it carries itself.
+    if (HasPacketStream())
+    {
+        return;
+    }
     int64_t iCounted = std::clamp<int64_t>(iBytes, 0, INT32_MAX - TCP_OVERHEAD_BYTES);
     m_ReceivedCounter.AddPacket(static_cast<int32_t>(iCounted) + TCP_OVERHEAD_BYTES);
 }
@@ -942,6 +946,15 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
     {
         return false;
     }
+    // A packet stream counts the datagrams it carries; the frames inside them are not counted again.
+    const bool bStreamCounts = HasPacketStream();
+    auto CountReceived = [&](int32_t iRead)
+    {
+        if (!bStreamCounts)
+        {
+            m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+        }
+    };
     for (;;)
     {
         ++iNumIterations;
@@ -998,7 +1011,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     return true;
                 }
                 m_iHeaderFill += iRead;
-                m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+                CountReceived(iRead);
                 if (m_iHeaderFill < FRAME_HEADER_SIZE)
                 {
                     break;
@@ -1045,7 +1058,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     return true;
                 }
                 m_iHeaderFill += iRead;
-                m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+                CountReceived(iRead);
                 if (m_iHeaderFill < iLength)
                 {
                     break;
@@ -1061,7 +1074,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                                    [&](SLogRecord& Record)
                                    {
                                        Record.AddBoolParameter(L"Server", m_bServerSide);
-                                       Record.AddBoolParameter(L"Packets-Stream", false);
+                                       Record.AddBoolParameter(L"Packets-Stream", HasPacketStream());
                                        Record.AddBoolParameter(L"Secure", m_pTlsSession != nullptr);
                                    });
                 return true;
@@ -1203,6 +1216,49 @@ void CMessagingConnectionContext::ProcessDataBlockWith(SReceivedMessageBuffer* p
     m_etvxReadState = ersSeekHeader;
 }
 
+int CMessagingConnectionContext::CollectXmlTextAttachment()
+{
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    // The attachment sits behind a zero byte. A message that has none is followed by the next
+    // message, whose bytes must stay for the reader: the search stops before a '<'.
+    while (!m_bAttachmentStarted)
+    {
+        uint8_t byNext = 0;
+        if (m_pReader->ReadWithoutAdvancing(&byNext, 1) < 1)
+        {
+            return eacWaiting;
+        }
+        if (byNext == '<')
+        {
+            return eacNone;
+        }
+        m_pReader->Read(&byNext, 1, false);
+        m_bAttachmentStarted = byNext == 0;
+    }
+    while (Main.m_iTextLength < m_iAttachmentLength)
+    {
+        int32_t iRead = m_pReader->Read(Main.m_TextBlock.GetData() + Main.m_iTextLength,
+                                        m_iAttachmentLength - Main.m_iTextLength, false);
+        if (iRead <= 0)
+        {
+            return eacWaiting;
+        }
+        Main.m_iTextLength += iRead;
+    }
+    return eacComplete;
+}
+
+void CMessagingConnectionContext::EndXmlTextMessage()
+{
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    m_iAttachmentLength = 0;
+    Main.m_iTextLength = 0;
+    Main.m_iReadPosition = 0;
+    m_etvxReadState = ersSeekHeader;
+    LeaveNearDisconnectionTcp();
+    Main.m_CurrentMessageText.clear();
+}
+
 bool CMessagingConnectionContext::ReadXmlConversation()
 {
     TVX_STATE_SCOPE("MCC::RXML");
@@ -1214,6 +1270,24 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         if (m_pReader == nullptr)
         {
             return true;
+        }
+        if (m_iAttachmentLength > 0)
+        {
+            // A handled message waits for the rest of its attachment; once it is whole the message
+            // is handled again, now with it.
+            int iCollected = CollectXmlTextAttachment();
+            if (iCollected == eacWaiting)
+            {
+                return true;
+            }
+            if (iCollected == eacComplete)
+            {
+                m_etvxReadState = ersDispatch;
+                Main.m_iReadPosition = 0;
+                HandleXmlMessageWith(&Main, Manager.Get());
+            }
+            EndXmlTextMessage();
+            continue;
         }
         if (Main.m_CurrentMessageText.empty())
         {
@@ -1231,9 +1305,11 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         {
             m_etvxReadState = ersDispatch;
             HandleXmlMessageWith(&Main, Manager.Get());
-            m_etvxReadState = ersSeekHeader;
-            LeaveNearDisconnectionTcp();
-            Main.m_CurrentMessageText.clear();
+            if (m_iAttachmentLength > Main.m_iTextLength)
+            {
+                return true;
+            }
+            EndXmlTextMessage();
             continue;
         }
         if (iResult == etrLimitReached)
@@ -1266,26 +1342,50 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
     {
         case ecfTvxXml:
         {
-            if (m_pReader == nullptr)
+            if (m_pReader == nullptr || pBuffer != &m_aBuffers[0])
             {
                 return 0;
             }
-            // The attachment sits behind a zero byte. A message that has none is followed by the
-            // next message, whose bytes must stay for the reader: the search stops before a '<'.
-            for (;;)
+            if (m_iAttachmentLength == 0)
             {
-                uint8_t byNext = 0;
-                if (m_pReader->ReadWithoutAdvancing(&byNext, 1) < 1 || byNext == '<')
+                // The attachment is collected whole in the text block before anything is handed
+                // out, however the peer's bytes were split.
+                if (iRequest > static_cast<int32_t>(MAX_FRAME_PAYLOAD_SIZE) ||
+                    pBuffer->m_TextBlock.EnsureSize(iRequest) == nullptr)
                 {
+                    LogRecordIfEnabled(m_pLogger, ellError, L"Attachment too large",
+                                       [&](SLogRecord& Record)
+                                       {
+                                           Record.AddIntParameter(L"Size", iRequest);
+                                           AddAddressParameters(Record);
+                                       });
                     return 0;
                 }
-                m_pReader->Read(&byNext, 1, false);
-                if (byNext == 0)
+                m_iAttachmentLength = iRequest;
+                m_bAttachmentStarted = false;
+                pBuffer->m_iTextLength = 0;
+                pBuffer->m_iReadPosition = 0;
+                if (CollectXmlTextAttachment() == eacNone)
                 {
-                    break;
+                    m_iAttachmentLength = 0;
+                    return 0;
                 }
             }
-            return m_pReader->Read(pDestination, iRequest, false);
+            // Until all of it has arrived nothing is handed out: the reader hands the message over
+            // again once it has.
+            if (pBuffer->m_iTextLength < m_iAttachmentLength)
+            {
+                return 0;
+            }
+            int32_t iCount = std::min(iRequest, pBuffer->m_iTextLength - pBuffer->m_iReadPosition);
+            if (iCount <= 0)
+            {
+                return 0;
+            }
+            memcpy(pDestination, pBuffer->m_TextBlock.GetData() + pBuffer->m_iReadPosition,
+                   static_cast<size_t>(iCount));
+            pBuffer->m_iReadPosition += iCount;
+            return iCount;
         }
         case ecfTvxBin:
         case ecfFcm:
@@ -1298,9 +1398,15 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
             {
                 return 0;
             }
-            const uint8_t* pZero = static_cast<const uint8_t*>(
-                memchr(pText + iPosition, 0, static_cast<size_t>(iLength - iPosition)));
-            if (pZero == nullptr)
+            // The attachment sits behind a zero byte right after its message (blanks aside); a
+            // '<' first starts the next message, whose attachment is not this one's.
+            const uint8_t* pZero = pText + iPosition;
+            const uint8_t* pEnd = pText + iLength;
+            while (pZero < pEnd && *pZero != 0 && *pZero != '<')
+            {
+                ++pZero;
+            }
+            if (pZero == pEnd || *pZero != 0)
             {
                 return 0;
             }
@@ -2256,9 +2362,17 @@ bool CMessagingConnectionContext::IsAvailableForFileData()
     {
         return true;
     }
-    if (m_iNearStateTcp != 0)
+    if (m_iNearStateTcp != 0 || m_iNearStateUdp != 0)
     {
         return false;
+    }
+    {
+        // Device announcements go first: file blocks would take the room they wait for.
+        CMutualExclusionLock Lock(m_QueueLock);
+        if (!m_PendingDevices.empty())
+        {
+            return false;
+        }
     }
     {
         CMutualExclusionLock Lock(m_ConnectionLock);

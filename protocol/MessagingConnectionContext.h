@@ -245,6 +245,10 @@ public:
     bool ReadXmlConversation();
     void ProcessDataBlock(SReceivedMessageBuffer* pBuffer);
     int GetReadContinuation();
+    // The binary attachment behind the XML text of the message being handled: only bytes that
+    // belong to this message, and never part of an attachment. On an XML text conversation an
+    // attachment that has not all arrived gives 0 now, and the message is handled once more when
+    // it has (up to MAX_FRAME_PAYLOAD_SIZE; the receive time-out ends a peer that stops halfway).
     int ReadAvailableData(SReceivedMessageBuffer* pBuffer, void* pDestination, int32_t iRequest);
 
     // Dispatch.
@@ -552,6 +556,15 @@ private:
     // The same as the public operations, with the manager reference the caller already holds.
     void ProcessDataBlockWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);
     bool HandleXmlMessageWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);
+    // The attachment of the XML text message being handled, collected into the main text block.
+    enum EAttachmentCollection : int
+    {
+        eacNone = 0,
+        eacWaiting = 1,
+        eacComplete = 2,
+    };
+    int CollectXmlTextAttachment();
+    void EndXmlTextMessage();
     void RemovePendingTasks();
     void CompleteSend(IDataTransportHandler* pCompletion, const void* pData, int iLength, int iResult);
     // A send that failed before it reached a transport: the code goes to piError (when given) and to the
@@ -595,6 +608,10 @@ private:
     int32_t m_iHeaderFill = 0;
     uint32_t m_uiPayloadLength = 0;
     SReceivedMessageBuffer m_aBuffers[2];
+    // The attachment a handler asked for on an XML text conversation (0: none), and whether its
+    // zero byte has been passed.
+    int32_t m_iAttachmentLength = 0;
+    bool m_bAttachmentStarted = false;
     SMessageRing m_SentRing;
     int32_t m_iOversizedFrames = 0;
 
@@ -642,6 +659,12 @@ private:
     int64_t m_iResendTick = 1000000;
     uint32_t m_uiNextOutgoingSerial = 1;
     uint32_t m_uiLastReceivedSerial = 0;
+    // The serials received last: a copy of any of them that arrives late is a repeat. The peer has
+    // one fragment out at a time, so this covers many of its resend periods.
+    static constexpr int RECENT_SERIALS = 128;
+    uint32_t m_auiRecentSerials[RECENT_SERIALS] = {};
+    int32_t m_iRecentSerialsNext = 0;
+    int32_t m_iRecentSerialsCount = 0;
 
     // Flags.
     bool m_bServerSide = false;

@@ -348,7 +348,9 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
         CMutualExclusionLock Lock(m_QueueLock);
         if (bSerialValid)
         {
-            if (uiSerial == m_uiLastReceivedSerial)
+            const uint32_t* pRecent = m_auiRecentSerials;
+            const uint32_t* pRecentEnd = pRecent + m_iRecentSerialsCount;
+            if (std::find(pRecent, pRecentEnd, uiSerial) != pRecentEnd)
             {
                 bRepeat = true;
                 LogRecordIfEnabled(
@@ -362,6 +364,9 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
             else
             {
                 m_uiLastReceivedSerial = uiSerial;
+                m_auiRecentSerials[m_iRecentSerialsNext] = uiSerial;
+                m_iRecentSerialsNext = (m_iRecentSerialsNext + 1) % RECENT_SERIALS;
+                m_iRecentSerialsCount = std::min(m_iRecentSerialsCount + 1, RECENT_SERIALS);
             }
             // A repeat is acknowledged again: the peer may have lost the first acknowledgement.
             m_bAckPending = true;

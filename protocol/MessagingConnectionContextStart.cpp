@@ -366,6 +366,8 @@ void CMessagingConnectionContext::ResetConversation()
         m_iTransportSource = etsNone;
         m_uiNextOutgoingSerial = 1;
         m_uiLastReceivedSerial = 0;
+        m_iRecentSerialsNext = 0;
+        m_iRecentSerialsCount = 0;
         m_bAckPending = false;
         m_ReceivedCounter.Reset();
         m_SentCounter.Reset();
@@ -399,6 +401,8 @@ void CMessagingConnectionContext::ResetConversation()
         Buffer.m_CurrentElement.Clear();
     }
     m_iCollectedLength = 0;
+    m_iAttachmentLength = 0;
+    m_bAttachmentStarted = false;
     {
         CMutualExclusionLock Lock(m_QueueLock);
         m_PendingDevices.clear();
@@ -767,7 +771,8 @@ bool CMessagingConnectionContext::MatchesTarget(INetworkConnectionsProvider* pPr
     {
         return false;
     }
-    if (wszInterfaceName != nullptr && m_InterfaceName != wszInterfaceName)
+    // A context that has not learnt its interface yet matches any: MatchAndCountDatagram stores it.
+    if (wszInterfaceName != nullptr && !m_InterfaceName.empty() && m_InterfaceName != wszInterfaceName)
     {
         return false;
     }

@@ -598,6 +598,7 @@ TEST_F(ConnectionUpkeepTest, SilentDatagramClientLogsTheTimeOutOnceAndReconnects
     EXPECT_EQ(0, m_pContext->ProcessConnection());
     EXPECT_EQ(1, Logged("Near disconnection state (UDP)", ellWarning));
     EXPECT_EQ(1, m_pContext->GetNearStateUdp());
+    EXPECT_FALSE(m_pContext->IsAvailableForFileData()) << "no file blocks to a peer that may be gone";
 
     std::vector<int> Reconnects;
     for (int iPass = 46; iPass <= 85; ++iPass)
@@ -619,6 +620,17 @@ TEST_F(ConnectionUpkeepTest, SilentDatagramClientLogsTheTimeOutOnceAndReconnects
     EXPECT_EQ(0, m_pContext->GetNearStateUdp());
     EXPECT_EQ(1, Logged("Leaving near disconnection state (UDP)", ellInformation));
     EXPECT_EQ(0, m_pContext->GetUdpReceiveIdleTicks());
+    EXPECT_TRUE(m_pContext->IsAvailableForFileData());
+}
+
+TEST_F(ConnectionUpkeepTest, FileDataWaitsWhileDevicesAreStillToBeAnnounced)
+{
+    Accept(ecfTvxXml, 60);
+    EXPECT_TRUE(m_pContext->IsAvailableForFileData());
+    EXPECT_EQ(2, m_pContext->QueueDeviceToSend(3));
+    EXPECT_FALSE(m_pContext->IsAvailableForFileData());
+    m_pContext->HandleOutputReady();
+    EXPECT_TRUE(m_pContext->IsAvailableForFileData());
 }
 
 TEST_F(ConnectionUpkeepTest, SilentDatagramConversationWithoutConnectionEndsOrStartsOver)
