@@ -1042,6 +1042,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 if (m_uiPayloadLength == 0)
                 {
                     HandleFramePayload(Manager.Get());
+                    Main.TrimReadingBlocks();
                 }
                 break;
             }
@@ -1062,6 +1063,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     break;
                 }
                 HandleFramePayload(Manager.Get());
+                Main.TrimReadingBlocks();
                 break;
             }
             case ersDispatch:
@@ -1255,6 +1257,7 @@ void CMessagingConnectionContext::EndXmlTextMessage()
     m_etvxReadState = ersSeekHeader;
     LeaveNearDisconnectionTcp();
     Main.m_CurrentMessageText.clear();
+    Main.TrimReadingBlocks();
 }
 
 bool CMessagingConnectionContext::ReadXmlConversation()
@@ -1313,6 +1316,7 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         if (iResult == etrLimitReached)
         {
             Main.m_CurrentMessageText.clear();
+            Main.TrimReadingBlocks();
             m_etvxReadState = ersSeekHeader;
             continue;
         }
@@ -1538,6 +1542,7 @@ bool CMessagingConnectionContext::HandleExternalXmlMessage(const uint8_t* pbyDat
     }
     bool bResult = HandleXmlMessage(&Main);
     Main.m_CurrentMessageText.clear();
+    Main.TrimReadingBlocks();
     return bResult;
 }
 
@@ -1551,12 +1556,14 @@ bool CMessagingConnectionContext::HandleExternalCompressedMessage(const uint8_t*
     int iResult = UncompressMessage(pbyData, iLength, Second.m_TextBlock, &iTextLength);
     if (iResult != 0)
     {
+        Second.TrimReadingBlocks();
         LogRecordIfEnabled(m_pLogger, ellWarning, L"External message decompression failure",
                            [&](SLogRecord& Record) { Record.AddIntParameter(L"Result", iResult); });
         return false;
     }
     Second.m_iTextLength = iTextLength;
     ProcessDataBlock(&Second);
+    Second.TrimReadingBlocks();
     return true;
 }
 
