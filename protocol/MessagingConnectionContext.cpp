@@ -1044,6 +1044,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 if (m_uiPayloadLength == 0)
                 {
                     HandleFramePayload(Manager.Get());
+                    Main.TrimReadingBlocks();
                 }
                 break;
             }
@@ -1064,6 +1065,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     break;
                 }
                 HandleFramePayload(Manager.Get());
+                Main.TrimReadingBlocks();
                 break;
             }
             case ersDispatch:
@@ -1257,6 +1259,7 @@ void CMessagingConnectionContext::EndXmlTextMessage()
     m_etvxReadState = ersSeekHeader;
     LeaveNearDisconnectionTcp();
     Main.m_CurrentMessageText.clear();
+    Main.TrimReadingBlocks();
 }
 
 bool CMessagingConnectionContext::ReadXmlConversation()
@@ -1315,6 +1318,7 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         if (iResult == etrLimitReached)
         {
             Main.m_CurrentMessageText.clear();
+            Main.TrimReadingBlocks();
             m_etvxReadState = ersSeekHeader;
             continue;
         }
@@ -1540,6 +1544,7 @@ bool CMessagingConnectionContext::HandleExternalXmlMessage(const uint8_t* pbyDat
     }
     bool bResult = HandleXmlMessage(&Main);
     Main.m_CurrentMessageText.clear();
+    Main.TrimReadingBlocks();
     return bResult;
 }
 
@@ -1553,12 +1558,14 @@ bool CMessagingConnectionContext::HandleExternalCompressedMessage(const uint8_t*
     int iResult = UncompressMessage(pbyData, iLength, Second.m_TextBlock, &iTextLength);
     if (iResult != 0)
     {
+        Second.TrimReadingBlocks();
         LogRecordIfEnabled(m_pLogger, ellWarning, L"External message decompression failure",
                            [&](SLogRecord& Record) { Record.AddIntParameter(L"Result", iResult); });
         return false;
     }
     Second.m_iTextLength = iTextLength;
     ProcessDataBlock(&Second);
+    Second.TrimReadingBlocks();
     return true;
 }
 

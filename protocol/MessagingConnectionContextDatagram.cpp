@@ -519,6 +519,7 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
                 m_etvxReadState = ersDispatch;
                 ProcessDataBlock(&Buffer);
             }
+            Buffer.TrimReadingBlocks();
         }
     }
 

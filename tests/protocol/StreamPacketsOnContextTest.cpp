@@ -222,7 +222,8 @@ TEST_F(StreamPacketsOnContextTest, ClientStartOpensTheStreamAndMessagesFlowBothW
     std::vector<std::string> Texts = PeerMessages();
     ASSERT_EQ(1u, Texts.size());
     EXPECT_NE(std::string::npos, Texts[0].find("tvx:MonitorCommand"));
-    EXPECT_EQ(m_pContext->GetSentRing().m_aTexts[0], Texts[0]);
+    // The ring keeps the start of each text only.
+    EXPECT_EQ(m_pContext->GetSentRing().m_aTexts[0], Texts[0].substr(0, MESSAGE_RING_TEXT_BYTES));
 }
 
 TEST_F(StreamPacketsOnContextTest, ReaderStateLogSaysThatAPacketStreamCarriesIt)
