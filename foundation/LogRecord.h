@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/Logger.h"
 #include "foundation/XmlDocument.h"
 #include "foundation/XmlElement.h"
 
@@ -52,6 +53,20 @@ struct SLogRecord
 void LogMessageText(ILogger* pLogger, int iLevel, const wchar_t* wszText);
 // LogMessageText only when IsLogLevelEnabled holds.
 void LogMessageTextIfEnabled(ILogger* pLogger, int iLevel, const wchar_t* wszText);
+
+// The guarded form of a record with parameters: only when IsLogLevelEnabled holds is the record built,
+// filled by Fill (called with the SLogRecord) and sent.
+template <typename TText, typename FFill>
+void LogRecordIfEnabled(ILogger* pLogger, int iLevel, const TText& Text, FFill&& Fill)
+{
+    if (!IsLogLevelEnabled(pLogger, iLevel))
+    {
+        return;
+    }
+    SLogRecord Record(Text);
+    Fill(Record);
+    Record.Send(pLogger, iLevel);
+}
 
 // The record as one line of UTF-8 XML with the values of secrets masked, for loggers that record
 // text; never the record's text in clear.

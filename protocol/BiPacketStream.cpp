@@ -1762,4 +1762,16 @@ TrafficCounter CBiPacketStream::GetTrafficCounter()
     return m_SentTraffic;
 }
 
+void CBiPacketStream::ResetTrafficCounter()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    m_SentTraffic.Reset();
+}
+
+void CBiPacketStream::CloseTrafficPeriod()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    m_SentTraffic.ClosePeriod();
+}
+
 } // namespace tvx

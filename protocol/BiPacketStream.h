@@ -162,6 +162,8 @@ public:
     uint64_t GetLastResendDelay();
     SStatistics GetStatistics();
     TrafficCounter GetTrafficCounter();
+    void ResetTrafficCounter();
+    void CloseTrafficPeriod();
 
 protected:
     // The raw clock (µs) that every time of the stream is read from; tests drive their own.

@@ -52,6 +52,12 @@ int UncompressMessage(const void* pInput, int32_t iInputLength, CMemBlockPtr& Ou
         return Z_STREAM_ERROR;
     }
     *piOutputLength = 0;
+    if (iInputLength == 0)
+    {
+        // No stream at all is no empty message: inflate reports it as a stream cut before it began,
+        // whatever room the block has.
+        return Z_BUF_ERROR;
+    }
     z_stream Stream;
     std::memset(&Stream, 0, sizeof(Stream));
     int iResult = inflateInit(&Stream);

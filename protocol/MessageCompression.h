@@ -5,7 +5,8 @@
 // with the default window and memory settings) or fails without leaving zlib state behind.
 // UncompressMessage grows the block while it is full and input remains, never beyond
 // MAX_UNCOMPRESSED_MESSAGE_SIZE, so a small stream that claims to unpack to gigabytes is refused
-// before anything of that size is allocated; a stream cut short yields what it decoded so far.
+// before anything of that size is allocated; a stream cut short yields what it decoded so far, and
+// empty input is refused with Z_BUF_ERROR.
 //
 // Threads: free functions without shared state; any thread, each on its own buffers.
 #pragma once
@@ -34,7 +35,7 @@ int CompressMessage(void* pOutput, int32_t* piOutputSize, const void* pInput, in
 
 // Decompresses the zlib stream of iInputLength bytes at pInput into Output, which grows first to
 // the input length and then doubles while it is full. Returns 0 with the text length in
-// *piOutputLength; a zlib error code for a broken stream; UNCOMPRESS_BLOCK_CANNOT_GROW when the
+// *piOutputLength; a zlib error code for a broken or empty stream; UNCOMPRESS_BLOCK_CANNOT_GROW when the
 // text does not fit in the block and the block cannot grow.
 int UncompressMessage(const void* pInput, int32_t iInputLength, CMemBlockPtr& Output,
                       int32_t* piOutputLength);

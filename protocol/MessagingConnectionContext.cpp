@@ -51,9 +51,6 @@ const char* const g_aszTransportNames[] = {"Any", "TCP", "UDP"};
 constexpr char MESSAGE_END[] = "</tvx:Message>";
 constexpr int32_t MESSAGE_END_LENGTH = sizeof(MESSAGE_END) - 1;
 constexpr char MESSAGE_ROOT_NAME[] = "tvx:Message";
-// Bytes counted per TCP read and send for the TCP/IP headers, and per datagram.
-constexpr int32_t TCP_OVERHEAD_BYTES = 40;
-constexpr int32_t DATAGRAM_OVERHEAD_BYTES = 28;
 // Free write-queue room below which file blocks wait.
 constexpr int FILE_DATA_MINIMUM_ROOM = 3299;
 constexpr int32_t FILE_DATA_MINIMUM_FREE_RECORDS = 3;
@@ -105,6 +102,7 @@ CMessagingConnectionContext::CMessagingConnectionContext()
 CMessagingConnectionContext::~CMessagingConnectionContext()
 {
     ReleaseConnectionToken();
+    ReleasePeerResources();
     delete m_pReader;
     delete m_pPlainReader;
     if (m_pSecureSession != nullptr)
@@ -290,7 +288,11 @@ void CMessagingConnectionContext::SetMonitorIdentification(const CMonitorIdentif
 
 void CMessagingConnectionContext::CountHttpBytesReceived(int64_t iBytes)
 {
-    // No packet stream runs on a TCP conversation, so the context counts its web reads itself.
+    // A packet stream counts what it carries itself.
+    if (HasPacketStream())
+    {
+        return;
+    }
     int64_t iCounted = std::clamp<int64_t>(iBytes, 0, INT32_MAX - TCP_OVERHEAD_BYTES);
     m_ReceivedCounter.AddPacket(static_cast<int32_t>(iCounted) + TCP_OVERHEAD_BYTES);
 }
@@ -416,7 +418,8 @@ void CMessagingConnectionContext::DisconnectReliableConnection()
     }
     if (pStream != nullptr)
     {
-        // Under a TLS session the stream is not the connection just disconnected.
+        // Under a TLS session the stream is not the connection just disconnected; a stream left
+        // running would go on sending its start, resend and alive packets.
         pStream->Disconnect();
         pStream->Release();
     }
@@ -519,19 +522,15 @@ void CMessagingConnectionContext::ReleaseResources()
     // so it can tell a released path from one that is only reconnecting.
     ReportConnectionStatus(false);
     SetStateListener(nullptr);
+    ReleasePeerResources();
+    // A connection or stream that is only forgotten stays open: its peer would stay connected and
+    // its input would keep a polling thread busy with a context that no longer reads.
+    DisconnectReliableConnection();
     IMessagingProtocolManagement* pManager;
-    IInternetConnection* pConnection;
-    CBufferedConnectionReader* pReader;
-    CBufferedConnectionReader* pPlainReader;
-    CBiPacketStream* pStream;
     CHostAddressResolution* pResolver;
     {
         CMutualExclusionLock Lock(m_ConnectionLock);
         pManager = std::exchange(m_pmpmProtocol, nullptr);
-        pConnection = std::exchange(m_pConnection, nullptr);
-        pStream = std::exchange(m_pPacketStream, nullptr);
-        pReader = std::exchange(m_pReader, nullptr);
-        pPlainReader = std::exchange(m_pPlainReader, nullptr);
     }
     {
         CMutualExclusionLock Lock(m_ResolverLock);
@@ -543,23 +542,11 @@ void CMessagingConnectionContext::ReleaseResources()
         m_PendingDevices.clear();
         m_AnnouncedDevices.clear();
     }
-    delete pReader;
-    delete pPlainReader;
-    if (pStream != nullptr)
-    {
-        // A forgotten stream would go on sending its start, resend and alive packets.
-        pStream->Disconnect();
-        pStream->Release();
-    }
     if (pResolver != nullptr)
     {
         // No late answer may reach a released context.
         pResolver->Disconnect();
         pResolver->Release();
-    }
-    if (pConnection != nullptr)
-    {
-        pConnection->Release();
     }
     if (pManager != nullptr)
     {
@@ -620,13 +607,8 @@ void CMessagingConnectionContext::AddAddressParameters(SLogRecord& Record)
 
 void CMessagingConnectionContext::LogWithAddresses(int iLevel, const wchar_t* wszText)
 {
-    if (!IsLogLevelEnabled(m_pLogger, iLevel))
-    {
-        return;
-    }
-    SLogRecord Record(wszText);
-    AddAddressParameters(Record);
-    Record.Send(m_pLogger, iLevel);
+    LogRecordIfEnabled(m_pLogger, iLevel, wszText,
+                       [this](SLogRecord& Record) { AddAddressParameters(Record); });
 }
 
 void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
@@ -643,18 +625,16 @@ void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
 
 void CMessagingConnectionContext::LogReceivedMessage(const std::wstring& Name, const XmlElement& Element)
 {
-    if (!IsLogLevelEnabled(m_pLogger, ellDebug))
-    {
-        return;
-    }
-    SLogRecord Record(L"Received: " + Name);
-    std::wstring Type;
-    if (Element.GetAttribute(L"tvx:Type", Type))
-    {
-        Record.AddStringParameter(L"Type", Type);
-    }
-    AddAddressParameters(Record);
-    Record.Send(m_pLogger, ellDebug);
+    LogRecordIfEnabled(m_pLogger, ellDebug, L"Received: " + Name,
+                       [&](SLogRecord& Record)
+                       {
+                           std::wstring Type;
+                           if (Element.GetAttribute(L"tvx:Type", Type))
+                           {
+                               Record.AddStringParameter(L"Type", Type);
+                           }
+                           AddAddressParameters(Record);
+                       });
 }
 
 void CMessagingConnectionContext::LogSentMessage(const char* pText, size_t uLength, bool bSent)
@@ -736,7 +716,6 @@ bool CMessagingConnectionContext::CreateSecureLayer(bool bTls)
     }
     m_pConnection = pLayer;
     m_pReader = pNewReader;
-    m_bReaderThroughSecureLayer = true;
     return true;
 }
 
@@ -909,13 +888,13 @@ bool CMessagingConnectionContext::ReadUnsupportedConversation()
 {
     // Without a web front end nobody answers web, streaming or tracker peers; the conversation
     // ends here instead of leaving the peer waiting.
-    if (IsLogLevelEnabled(m_pLogger, ellWarning))
-    {
-        SLogRecord Record(L"No reader for the connection format");
-        Record.AddUtf8TextParameter(L"Format", GetConnectionFormatName(m_cfConnectionFormat));
-        AddAddressParameters(Record);
-        Record.Send(m_pLogger, ellWarning);
-    }
+    LogRecordIfEnabled(m_pLogger, ellWarning, L"No reader for the connection format",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddUtf8TextParameter(L"Format",
+                                                       GetConnectionFormatName(m_cfConnectionFormat));
+                           AddAddressParameters(Record);
+                       });
     Disconnect();
     return false;
 }
@@ -967,6 +946,15 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
     {
         return false;
     }
+    // A packet stream counts the datagrams it carries; the frames inside them are not counted again.
+    const bool bStreamCounts = HasPacketStream();
+    auto CountReceived = [&](int32_t iRead)
+    {
+        if (!bStreamCounts)
+        {
+            m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+        }
+    };
     for (;;)
     {
         ++iNumIterations;
@@ -1005,12 +993,9 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 }
                 else
                 {
-                    if (IsLogLevelEnabled(m_pLogger, ellInformation))
-                    {
-                        SLogRecord Record(L"Binary header search");
-                        Record.AddIntParameter(L"Result", iResult);
-                        Record.Send(m_pLogger, ellInformation);
-                    }
+                    LogRecordIfEnabled(m_pLogger, ellInformation, L"Binary header search",
+                                       [&](SLogRecord& Record)
+                                       { Record.AddIntParameter(L"Result", iResult); });
                     // A search that cannot succeed would only spin on the buffered bytes.
                     return true;
                 }
@@ -1026,7 +1011,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     return true;
                 }
                 m_iHeaderFill += iRead;
-                m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+                CountReceived(iRead);
                 if (m_iHeaderFill < FRAME_HEADER_SIZE)
                 {
                     break;
@@ -1036,14 +1021,13 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 {
                     // Nothing is allocated for it: a peer that announces such a frame is not one of ours.
                     ++m_iOversizedFrames;
-                    if (IsLogLevelEnabled(m_pLogger, ellError))
-                    {
-                        SLogRecord Record(L"Binary message too big!");
-                        Record.AddInt64Parameter(L"Size", m_uiPayloadLength);
-                        Record.AddInt64Parameter(L"Limit", MAX_FRAME_PAYLOAD_SIZE);
-                        AddAddressParameters(Record);
-                        Record.Send(m_pLogger, ellError);
-                    }
+                    LogRecordIfEnabled(m_pLogger, ellError, L"Binary message too big!",
+                                       [&](SLogRecord& Record)
+                                       {
+                                           Record.AddInt64Parameter(L"Size", m_uiPayloadLength);
+                                           Record.AddInt64Parameter(L"Limit", MAX_FRAME_PAYLOAD_SIZE);
+                                           AddAddressParameters(Record);
+                                       });
                     m_etvxReadState = ersSeekHeader;
                     Disconnect();
                     return false;
@@ -1060,6 +1044,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 if (m_uiPayloadLength == 0)
                 {
                     HandleFramePayload(Manager.Get());
+                    Main.TrimReadingBlocks();
                 }
                 break;
             }
@@ -1074,26 +1059,26 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     return true;
                 }
                 m_iHeaderFill += iRead;
-                m_ReceivedCounter.AddPacket(iRead + TCP_OVERHEAD_BYTES);
+                CountReceived(iRead);
                 if (m_iHeaderFill < iLength)
                 {
                     break;
                 }
                 HandleFramePayload(Manager.Get());
+                Main.TrimReadingBlocks();
                 break;
             }
             case ersDispatch:
                 ProcessDataBlock(&Main);
                 break;
             default:
-                if (IsLogLevelEnabled(m_pLogger, ellError))
-                {
-                    SLogRecord Record(L"Undefined binary message read state!");
-                    Record.AddBoolParameter(L"Server", m_bServerSide);
-                    Record.AddBoolParameter(L"Packets-Stream", false);
-                    Record.AddBoolParameter(L"Secure", m_pTlsSession != nullptr);
-                    Record.Send(m_pLogger, ellError);
-                }
+                LogRecordIfEnabled(m_pLogger, ellError, L"Undefined binary message read state!",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddBoolParameter(L"Server", m_bServerSide);
+                                       Record.AddBoolParameter(L"Packets-Stream", HasPacketStream());
+                                       Record.AddBoolParameter(L"Secure", m_pTlsSession != nullptr);
+                                   });
                 return true;
         }
         switch (GetReadContinuation())
@@ -1135,15 +1120,14 @@ void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagemen
             }
             return;
         }
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Invalid embedded packet");
-            Record.AddIntParameter(L"Size", iLength);
-            Record.AddIntParameter(L"Type", pPayload[3]);
-            Record.AddIntParameter(L"Error", iResult);
-            AddAddressParameters(Record);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Invalid embedded packet",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Size", iLength);
+                               Record.AddIntParameter(L"Type", pPayload[3]);
+                               Record.AddIntParameter(L"Error", iResult);
+                               AddAddressParameters(Record);
+                           });
         pPacket->ReturnToPool();
         return;
     }
@@ -1151,12 +1135,8 @@ void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagemen
     {
         if (Main.m_TextBlock.EnsureSize(iLength) == nullptr)
         {
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Decompression buffer copy allocation failure");
-                Record.AddIntParameter(L"Size", iLength);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Decompression buffer copy allocation failure",
+                               [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
             return;
         }
         memcpy(Main.m_TextBlock.GetData(), pPayload, static_cast<size_t>(iLength));
@@ -1168,13 +1148,12 @@ void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagemen
         int iResult = UncompressMessage(pPayload, iLength, Main.m_TextBlock, &iTextLength);
         if (iResult != 0)
         {
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Message decompression failure");
-                Record.AddIntParameter(L"Result", iResult);
-                AddAddressParameters(Record);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Message decompression failure",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Result", iResult);
+                                   AddAddressParameters(Record);
+                               });
             return;
         }
         Main.m_iTextLength = iTextLength;
@@ -1224,11 +1203,11 @@ void CMessagingConnectionContext::ProcessDataBlockWith(SReceivedMessageBuffer* p
         pBuffer->m_CurrentMessageText.assign(reinterpret_cast<const char*>(pStart),
                                              static_cast<size_t>(pAfter - pStart));
         pBuffer->m_iReadPosition = static_cast<int32_t>(pAfter - pText);
-        if (!HandleXmlMessageWith(pBuffer, pManager) && IsLogLevelEnabled(m_pLogger, ellWarning))
+        if (!HandleXmlMessageWith(pBuffer, pManager))
         {
-            SLogRecord Record(L"Message not handled.");
-            Record.AddUtf8StringParameter(L"Message", pBuffer->m_CurrentMessageText);
-            Record.Send(m_pLogger, ellWarning);
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Message not handled.",
+                               [&](SLogRecord& Record)
+                               { Record.AddUtf8StringParameter(L"Message", pBuffer->m_CurrentMessageText); });
         }
         if (pBuffer == &m_aBuffers[0])
         {
@@ -1237,6 +1216,50 @@ void CMessagingConnectionContext::ProcessDataBlockWith(SReceivedMessageBuffer* p
         pBuffer->m_CurrentMessageText.clear();
     }
     m_etvxReadState = ersSeekHeader;
+}
+
+int CMessagingConnectionContext::CollectXmlTextAttachment()
+{
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    // The attachment sits behind a zero byte. A message that has none is followed by the next
+    // message, whose bytes must stay for the reader: the search stops before a '<'.
+    while (!m_bAttachmentStarted)
+    {
+        uint8_t byNext = 0;
+        if (m_pReader->ReadWithoutAdvancing(&byNext, 1) < 1)
+        {
+            return eacWaiting;
+        }
+        if (byNext == '<')
+        {
+            return eacNone;
+        }
+        m_pReader->Read(&byNext, 1, false);
+        m_bAttachmentStarted = byNext == 0;
+    }
+    while (Main.m_iTextLength < m_iAttachmentLength)
+    {
+        int32_t iRead = m_pReader->Read(Main.m_TextBlock.GetData() + Main.m_iTextLength,
+                                        m_iAttachmentLength - Main.m_iTextLength, false);
+        if (iRead <= 0)
+        {
+            return eacWaiting;
+        }
+        Main.m_iTextLength += iRead;
+    }
+    return eacComplete;
+}
+
+void CMessagingConnectionContext::EndXmlTextMessage()
+{
+    SReceivedMessageBuffer& Main = m_aBuffers[0];
+    m_iAttachmentLength = 0;
+    Main.m_iTextLength = 0;
+    Main.m_iReadPosition = 0;
+    m_etvxReadState = ersSeekHeader;
+    LeaveNearDisconnectionTcp();
+    Main.m_CurrentMessageText.clear();
+    Main.TrimReadingBlocks();
 }
 
 bool CMessagingConnectionContext::ReadXmlConversation()
@@ -1250,6 +1273,24 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         if (m_pReader == nullptr)
         {
             return true;
+        }
+        if (m_iAttachmentLength > 0)
+        {
+            // A handled message waits for the rest of its attachment; once it is whole the message
+            // is handled again, now with it.
+            int iCollected = CollectXmlTextAttachment();
+            if (iCollected == eacWaiting)
+            {
+                return true;
+            }
+            if (iCollected == eacComplete)
+            {
+                m_etvxReadState = ersDispatch;
+                Main.m_iReadPosition = 0;
+                HandleXmlMessageWith(&Main, Manager.Get());
+            }
+            EndXmlTextMessage();
+            continue;
         }
         if (Main.m_CurrentMessageText.empty())
         {
@@ -1267,14 +1308,17 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         {
             m_etvxReadState = ersDispatch;
             HandleXmlMessageWith(&Main, Manager.Get());
-            m_etvxReadState = ersSeekHeader;
-            LeaveNearDisconnectionTcp();
-            Main.m_CurrentMessageText.clear();
+            if (m_iAttachmentLength > Main.m_iTextLength)
+            {
+                return true;
+            }
+            EndXmlTextMessage();
             continue;
         }
         if (iResult == etrLimitReached)
         {
             Main.m_CurrentMessageText.clear();
+            Main.TrimReadingBlocks();
             m_etvxReadState = ersSeekHeader;
             continue;
         }
@@ -1282,12 +1326,8 @@ bool CMessagingConnectionContext::ReadXmlConversation()
         {
             return true;
         }
-        if (IsLogLevelEnabled(m_pLogger, ellInformation))
-        {
-            SLogRecord Record(L"XML String token search");
-            Record.AddIntParameter(L"Result", iResult);
-            Record.Send(m_pLogger, ellInformation);
-        }
+        LogRecordIfEnabled(m_pLogger, ellInformation, L"XML String token search",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Result", iResult); });
         Main.m_CurrentMessageText.clear();
         m_etvxReadState = ersSeekHeader;
         return true;
@@ -1306,26 +1346,50 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
     {
         case ecfTvxXml:
         {
-            if (m_pReader == nullptr)
+            if (m_pReader == nullptr || pBuffer != &m_aBuffers[0])
             {
                 return 0;
             }
-            // The attachment sits behind a zero byte. A message that has none is followed by the
-            // next message, whose bytes must stay for the reader: the search stops before a '<'.
-            for (;;)
+            if (m_iAttachmentLength == 0)
             {
-                uint8_t byNext = 0;
-                if (m_pReader->ReadWithoutAdvancing(&byNext, 1) < 1 || byNext == '<')
+                // The attachment is collected whole in the text block before anything is handed
+                // out, however the peer's bytes were split.
+                if (iRequest > static_cast<int32_t>(MAX_FRAME_PAYLOAD_SIZE) ||
+                    pBuffer->m_TextBlock.EnsureSize(iRequest) == nullptr)
                 {
+                    LogRecordIfEnabled(m_pLogger, ellError, L"Attachment too large",
+                                       [&](SLogRecord& Record)
+                                       {
+                                           Record.AddIntParameter(L"Size", iRequest);
+                                           AddAddressParameters(Record);
+                                       });
                     return 0;
                 }
-                m_pReader->Read(&byNext, 1, false);
-                if (byNext == 0)
+                m_iAttachmentLength = iRequest;
+                m_bAttachmentStarted = false;
+                pBuffer->m_iTextLength = 0;
+                pBuffer->m_iReadPosition = 0;
+                if (CollectXmlTextAttachment() == eacNone)
                 {
-                    break;
+                    m_iAttachmentLength = 0;
+                    return 0;
                 }
             }
-            return m_pReader->Read(pDestination, iRequest, false);
+            // Until all of it has arrived nothing is handed out: the reader hands the message over
+            // again once it has.
+            if (pBuffer->m_iTextLength < m_iAttachmentLength)
+            {
+                return 0;
+            }
+            int32_t iCount = std::min(iRequest, pBuffer->m_iTextLength - pBuffer->m_iReadPosition);
+            if (iCount <= 0)
+            {
+                return 0;
+            }
+            memcpy(pDestination, pBuffer->m_TextBlock.GetData() + pBuffer->m_iReadPosition,
+                   static_cast<size_t>(iCount));
+            pBuffer->m_iReadPosition += iCount;
+            return iCount;
         }
         case ecfTvxBin:
         case ecfFcm:
@@ -1338,9 +1402,15 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
             {
                 return 0;
             }
-            const uint8_t* pZero = static_cast<const uint8_t*>(
-                memchr(pText + iPosition, 0, static_cast<size_t>(iLength - iPosition)));
-            if (pZero == nullptr)
+            // The attachment sits behind a zero byte right after its message (blanks aside); a
+            // '<' first starts the next message, whose attachment is not this one's.
+            const uint8_t* pZero = pText + iPosition;
+            const uint8_t* pEnd = pText + iLength;
+            while (pZero < pEnd && *pZero != 0 && *pZero != '<')
+            {
+                ++pZero;
+            }
+            if (pZero == pEnd || *pZero != 0)
             {
                 return 0;
             }
@@ -1474,6 +1544,7 @@ bool CMessagingConnectionContext::HandleExternalXmlMessage(const uint8_t* pbyDat
     }
     bool bResult = HandleXmlMessage(&Main);
     Main.m_CurrentMessageText.clear();
+    Main.TrimReadingBlocks();
     return bResult;
 }
 
@@ -1487,16 +1558,14 @@ bool CMessagingConnectionContext::HandleExternalCompressedMessage(const uint8_t*
     int iResult = UncompressMessage(pbyData, iLength, Second.m_TextBlock, &iTextLength);
     if (iResult != 0)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellWarning))
-        {
-            SLogRecord Record(L"External message decompression failure");
-            Record.AddIntParameter(L"Result", iResult);
-            Record.Send(m_pLogger, ellWarning);
-        }
+        Second.TrimReadingBlocks();
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"External message decompression failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Result", iResult); });
         return false;
     }
     Second.m_iTextLength = iTextLength;
     ProcessDataBlock(&Second);
+    Second.TrimReadingBlocks();
     return true;
 }
 
@@ -1510,6 +1579,17 @@ void CMessagingConnectionContext::CompleteSend(IDataTransportHandler* pCompletio
     {
         pCompletion->HandleDataTransport(pData, iLength, iResult);
     }
+}
+
+int CMessagingConnectionContext::FailSend(IDataTransportHandler* pCompletion, const void* pData, int iCode,
+                                          int* piError)
+{
+    if (piError != nullptr)
+    {
+        *piError = iCode;
+    }
+    CompleteSend(pCompletion, pData, 0, iCode);
+    return 0;
 }
 
 bool CMessagingConnectionContext::BeginCopiedSend(int32_t iSource, const uint8_t* pbyData, int32_t iLength,
@@ -1690,25 +1770,20 @@ bool CMessagingConnectionContext::SendBinaryStreamFromXMLMessage(const uint8_t* 
     uint8_t* pBlock = Main.m_StreamBlock.EnsureSize(iBlockSize);
     if (pBlock == nullptr)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Compressed message allocation failure");
-            Record.AddIntParameter(L"Length", iBlockSize);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Compressed message allocation failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Length", iBlockSize); });
         return false;
     }
     int32_t iPayload = iLength + COMPRESSION_MARGIN;
     iResCompress = CompressMessage(pBlock + FRAME_HEADER_SIZE, &iPayload, pbyData, iLength);
     if (iResCompress != 0)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Message compression failure");
-            Record.AddIntParameter(L"Length", iLength);
-            Record.AddIntParameter(L"Result", iResCompress);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Message compression failure",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Length", iLength);
+                               Record.AddIntParameter(L"Result", iResCompress);
+                           });
         // The receiver tells the plain text by its "<tvx:" start.
         memcpy(pBlock + FRAME_HEADER_SIZE, pbyData, static_cast<size_t>(iLength));
         iPayload = iLength;
@@ -1782,13 +1857,12 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
             else
             {
                 FatalProgramError("Packet Compression Failure");
-                if (IsLogLevelEnabled(m_pLogger, ellError))
-                {
-                    SLogRecord Record(L"Packet compression failure");
-                    Record.AddIntParameter(L"Length", iLength);
-                    Record.AddIntParameter(L"Result", iResult);
-                    Record.Send(m_pLogger, ellError);
-                }
+                LogRecordIfEnabled(m_pLogger, ellError, L"Packet compression failure",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Length", iLength);
+                                       Record.AddIntParameter(L"Result", iResult);
+                                   });
             }
             CMutualExclusionLock Lock(m_QueueLock);
             m_pQueuedMessages->ReturnRecord(pRecord);
@@ -1833,13 +1907,12 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
     if (iResult != 0)
     {
         FatalProgramError("Packet Compression Failure (2)");
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Packet compression failure (2)");
-            Record.AddIntParameter(L"Length", iLength);
-            Record.AddIntParameter(L"Result", iResult);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Packet compression failure (2)",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Length", iLength);
+                               Record.AddIntParameter(L"Result", iResult);
+                           });
         return false;
     }
     SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptRawMessage);
@@ -1852,12 +1925,8 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
     {
         pPacket->ReturnToPool();
         FatalProgramError("Packet Resize Failure (3)");
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Message Allocation Failure");
-            Record.AddIntParameter(L"Size", iCompressed);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Message Allocation Failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iCompressed); });
         return false;
     }
     {
@@ -1917,15 +1986,7 @@ int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyD
     TVX_STATE_SCOPE("MCC::SBPAM");
     const char* szStage = "initial";
     TVX_STATE_VARIABLE(szStage, tvx::esvtText);
-    auto Fail = [&](int iCode)
-    {
-        if (piError != nullptr)
-        {
-            *piError = iCode;
-        }
-        CompleteSend(pCompletion, pbyData, 0, iCode);
-        return 0;
-    };
+    auto Fail = [&](int iCode) { return FailSend(pCompletion, pbyData, iCode, piError); };
     if (pbyData == nullptr || iLength < 0)
     {
         return Fail(esrSendFailed);
@@ -1981,13 +2042,12 @@ int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyD
         if (iRoom >= 0 && iRoom < iFrame)
         {
             szStage = "full queue";
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Write queue not long enough");
-                Record.AddIntParameter(L"Rem-Queue-Length", iRoom);
-                Record.AddIntParameter(L"Write-Length", iFrame);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Write queue not long enough",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Rem-Queue-Length", iRoom);
+                                   Record.AddIntParameter(L"Write-Length", iFrame);
+                               });
             return Fail(esrWriteQueueTooShort);
         }
     }
@@ -1998,12 +2058,8 @@ int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyD
     uint8_t* pFrame = Main.m_FrameBlock.EnsureSize(iFrame);
     if (pFrame == nullptr)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellWarning))
-        {
-            SLogRecord Record(L"Write output allocation failure");
-            Record.AddIntParameter(L"Write-Length", iFrame);
-            Record.Send(m_pLogger, ellWarning);
-        }
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Write output allocation failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Write-Length", iFrame); });
         return Fail(esrFrameAllocationFailed);
     }
     szStage = "build block";
@@ -2029,11 +2085,7 @@ int CMessagingConnectionContext::SendBinaryPacketAsMessageEx(const uint8_t* pbyD
             bSent = SendOnConnection(Connection.Get(), pFrame, iFrame, pCompletion);
             if (!bSent)
             {
-                if (piError != nullptr)
-                {
-                    *piError = esrConnectionRefused;
-                }
-                CompleteSend(pCompletion, pbyData, 0, esrConnectionRefused);
+                FailSend(pCompletion, pbyData, esrConnectionRefused, piError);
             }
             // Either reported just now or by the transport when the frame has left.
             bCompletionCalled = true;
@@ -2090,12 +2142,7 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
     {
         LogMessageTextIfEnabled(m_pLogger, ellWarning,
                                 L"Packet sending failed - missing packet sender object!");
-        if (piError != nullptr)
-        {
-            *piError = esrNoConnection;
-        }
-        CompleteSend(pCompletion, pbyData, 0, esrNoConnection);
-        return 0;
+        return FailSend(pCompletion, pbyData, esrNoConnection, piError);
     }
     // A payload kept outside the packet travels in the same datagram, behind the packet bytes.
     SDatagramParts Parts;
@@ -2108,24 +2155,14 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
         {
             if (iBuffer < 0 || (pBuffer == nullptr && iBuffer > 0) || !Parts.Add(pBuffer, iBuffer))
             {
-                if (piError != nullptr)
-                {
-                    *piError = esrSendFailed;
-                }
-                CompleteSend(pCompletion, pbyData, 0, esrSendFailed);
-                return 0;
+                return FailSend(pCompletion, pbyData, esrSendFailed, piError);
             }
             iTotal += iBuffer;
         }
     }
     if (iTotal > INT32_MAX)
     {
-        if (piError != nullptr)
-        {
-            *piError = esrSendFailed;
-        }
-        CompleteSend(pCompletion, pbyData, 0, esrSendFailed);
-        return 0;
+        return FailSend(pCompletion, pbyData, esrSendFailed, piError);
     }
     const uint8_t* pSend = pbyData;
     int32_t iSendLength = iLength;
@@ -2153,12 +2190,9 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
         }
         if (iCurrentSource != etsNone || !BeginCopiedSend(etsDatagramCopy, pSend, iSendLength, &pSend))
         {
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Packet sending rejected - busy");
-                Record.AddIntParameter(L"Current-Source", iCurrentSource);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Packet sending rejected - busy",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Current-Source", iCurrentSource); });
             if (piError != nullptr)
             {
                 *piError = esrSendFailed;
@@ -2255,23 +2289,21 @@ bool CMessagingConnectionContext::HandleDataTransport(const void*, int iLength, 
             }
             if (iResult != 0)
             {
-                if (IsLogLevelEnabled(m_pLogger, ellWarning))
-                {
-                    SLogRecord Record(L"Message transport result");
-                    Record.AddIntParameter(L"Length", iLength);
-                    Record.AddIntParameter(L"Error", iResult);
-                    Record.Send(m_pLogger, ellWarning);
-                }
+                LogRecordIfEnabled(m_pLogger, ellWarning, L"Message transport result",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Length", iLength);
+                                       Record.AddIntParameter(L"Error", iResult);
+                                   });
                 --m_pQueueHead->m_iSendCount;
             }
             m_pQueueHead->m_bInTransit = false;
         }
-        else if (m_pQueueHead != nullptr && m_pQueueHead->m_bInTransit &&
-                 IsLogLevelEnabled(m_pLogger, ellWarning))
+        else if (m_pQueueHead != nullptr && m_pQueueHead->m_bInTransit)
         {
-            SLogRecord Record(L"Invalid message transport source while packet is sending");
-            Record.AddIntParameter(L"Transport-Source", m_iTransportSource);
-            Record.Send(m_pLogger, ellWarning);
+            LogRecordIfEnabled(
+                m_pLogger, ellWarning, L"Invalid message transport source while packet is sending",
+                [&](SLogRecord& Record) { Record.AddIntParameter(L"Transport-Source", m_iTransportSource); });
         }
         m_iTransportSource = etsNone;
     }
@@ -2337,9 +2369,17 @@ bool CMessagingConnectionContext::IsAvailableForFileData()
     {
         return true;
     }
-    if (m_iNearStateTcp != 0)
+    if (m_iNearStateTcp != 0 || m_iNearStateUdp != 0)
     {
         return false;
+    }
+    {
+        // Device announcements go first: file blocks would take the room they wait for.
+        CMutualExclusionLock Lock(m_QueueLock);
+        if (!m_PendingDevices.empty())
+        {
+            return false;
+        }
     }
     {
         CMutualExclusionLock Lock(m_ConnectionLock);

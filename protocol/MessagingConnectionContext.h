@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Connection.h"
@@ -35,6 +37,7 @@
 #include "protocol/ReceivedMessageBuffer.h"
 #include "protocol/WebConversationHost.h"
 #include "records/DeviceEnumerations.h"
+#include "records/RecordingsList.h"
 #include "transport/AddressResolutionHandler.h"
 #include "transport/TrafficCounter.h"
 
@@ -45,6 +48,8 @@ class CBiPacketStream;
 class CBufferedConnectionReader;
 class CHostAddressResolution;
 class CMonitorIdentification;
+class CSafeStreamBuffer;
+class IContextChannel;
 class IConnectionProbe;
 class IFileUploadAgent;
 class IHasPreferredConnectionContext;
@@ -65,6 +70,7 @@ class ITrailingBuffersProvider;
 class IXMLAble;
 struct SBinaryPacketFields;
 struct SLogRecord;
+struct SMaintenanceMessage;
 struct SQueuedMessage;
 
 // The context's number for commands that name it.
@@ -117,6 +123,19 @@ enum EMessageCarrier : int32_t
     emcMixed = 2,
     emcStream = 3,
     emcFcm = 4,
+};
+
+// What a peer says of itself in its "Node Attributes".
+struct SPeerCapabilities
+{
+    std::wstring m_ApplicationName;
+    std::wstring m_ProductName;
+    int32_t m_iApplicationType = 0;
+    int32_t m_iVersionNumber = 0;
+    EPlatform m_eplPlatform = eplUndefined;
+    bool m_bCanUpgradeSoftware = false;
+    bool m_bUsesLocalAddresses = false;
+    bool m_bSplitMessagePackets = false;
 };
 
 enum EReadState : int32_t
@@ -176,6 +195,9 @@ constexpr int32_t MAX_XML_TEXT_MESSAGE_SIZE = 1024 * 1024;
 constexpr uint32_t CONTEXT_READER_BUFFER_SIZE = 131072;
 // Room an XML message may grow by when compressed.
 constexpr int32_t COMPRESSION_MARGIN = 100;
+// Bytes counted per TCP read and send for the TCP/IP headers, and per datagram for UDP/IP.
+constexpr int32_t TCP_OVERHEAD_BYTES = 40;
+constexpr int32_t DATAGRAM_OVERHEAD_BYTES = 28;
 
 class CMessagingConnectionContext : public ILink,
                                     public INetworkCommandContext,
@@ -223,6 +245,10 @@ public:
     bool ReadXmlConversation();
     void ProcessDataBlock(SReceivedMessageBuffer* pBuffer);
     int GetReadContinuation();
+    // The binary attachment behind the XML text of the message being handled: only bytes that
+    // belong to this message, and never part of an attachment. On an XML text conversation an
+    // attachment that has not all arrived gives 0 now, and the message is handled once more when
+    // it has (up to MAX_FRAME_PAYLOAD_SIZE; the receive time-out ends a peer that stops halfway).
     int ReadAvailableData(SReceivedMessageBuffer* pBuffer, void* pDestination, int32_t iRequest);
 
     // Dispatch.
@@ -272,7 +298,7 @@ public:
     int GetCommandContextId() override { return m_iCommandContextId; }
     // IDataTransportHandler
     bool HandleDataTransport(const void* pBlock, int iLength, int iResult) override;
-    // IAddressResolutionHandler: outgoing conversations resolve their target elsewhere.
+    // IAddressResolutionHandler: the answer of the context's resolver for its TCP or datagram target.
     void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
 
     // Accessors.
@@ -350,6 +376,7 @@ public:
     bool MaintainConnection();
     void HandleOutputReady();
     int SendPeerDeviceInfo();
+    // 0: the peer has the device already; 3: it waits already; 2: queued now; 1: announced at once.
     int QueueDeviceToSend(uint32_t uiDeviceId);
     void MarkEndingAfterRedirection();
     void SetDisconnectionTime(int32_t iSeconds, bool bServerSide);
@@ -449,6 +476,69 @@ public:
     void SetMonitorIdentification(const CMonitorIdentification* pIdentification);
     const CMonitorIdentification* GetMonitorIdentification() const { return m_pMonitorIdentification.get(); }
 
+    // ---- The peer, the attached channel and per-conversation values
+    // (MessagingConnectionContextPeer.cpp)
+    // From the peer's "Node Attributes": its identity texts and capabilities; a peer that splits
+    // message packets takes datagram messages in fragments.
+    void SetPeerCapabilities(const SMaintenanceMessage& Message);
+    // From a "Media Recording Status" message: the peer's list of active recordings.
+    void SetPeerFeatures(const SMaintenanceMessage& Message);
+    // Keeps the old name when Name is empty.
+    void SetPeerName(const std::wstring& Name);
+    // The first non-zero level is kept; level 1 is the legacy peer.
+    void SetPeerProtocolVersion(int32_t iLevel);
+    std::wstring GetPeerName();
+    SPeerCapabilities GetPeerCapabilities();
+    SRecordingsList GetPeerRecordings();
+    int32_t GetPeerProtocolVersion() const { return m_iPeerProtocolVersion; }
+    // Accepted conversations pass unless restricted to secure links; those this engine opened pass
+    // by the manager's secure-only setting.
+    bool IsSecureEnough();
+    void SetSecureOnly(bool bSecureOnly) { m_bSecureOnly = bSecureOnly; }
+    void SetDeviceChannel(IContextChannel* pChannel);
+    IContextChannel* GetDeviceChannel(CStickyPtr<IContextChannel>& Holder);
+    bool DeviceChannelHasEntries();
+    // The first non-empty of the target host name and address texts; false when all are empty.
+    bool GetTargetName(std::string& Name);
+    std::string GetRemoteAddressText() { return m_RemoteAddress; }
+    std::string GetInterfaceNameText();
+    // The peer's other addresses, handed on to peers that should connect to it directly; false
+    // (and nothing kept) for an address longer than a host name or beyond MAX_NAME_ENTRIES.
+    bool AddNameEntry(const std::wstring& Address, int32_t iPort);
+    static constexpr size_t MAX_NAME_ENTRIES = 64;
+    static constexpr size_t MAX_NAME_ENTRY_LENGTH = 255;
+    void CopyNameEntriesToMessage(SMaintenanceMessage& Message);
+    // The peer has been given the device's information by other means: it is not announced again.
+    void AddDeviceId(uint32_t uiDeviceId);
+    // The device went away: it is neither pending nor counted as announced any more.
+    void RemoveDeviceId(uint32_t uiDeviceId);
+    // The value kept under the key (made 0 when bCreate); null when missing and not bCreate.
+    int32_t* SetContextValue(int32_t iKey, bool bCreate);
+    bool IsFcmConnectionFor(const char* szApplicationName, const char* szDeviceToken);
+    // Set when the peer reported "Ready"; file data waits for it.
+    void SetReadyReceived(bool bReady) { m_bReadyReceived = bReady; }
+    bool IsReadyReceived() const { return m_bReadyReceived; }
+    bool CanSendFileData();
+    void MarkConfigurationReceived() { m_bConfigurationReceived = true; }
+    bool IsConfigurationReceived() const { return m_bConfigurationReceived; }
+    // The system clock was set; nothing here depends on it.
+    void HandleClockChange() {}
+    // The guest's output buffer: SendDataBuffered queues behind what waits in it.
+    void SetStreamBuffer(CSafeStreamBuffer* pBuffer);
+    bool SendDataBuffered(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion);
+    // Access of the conversation's user to a device, as the manager rules.
+    bool HasDeviceAccess(uint32_t uiDeviceId, int32_t iLevel);
+    int32_t IsDeviceAllowed(uint32_t uiDeviceId);
+    // The packet stream's counter when one runs, else the sent counter.
+    TrafficCounter GetTrafficCounter();
+    void ResetTrafficCounters();
+    void CloseTrafficPeriods();
+    // The web user of a web conversation; none is attached until the web front end logs one in.
+    std::wstring GetWebUserName() { return std::wstring(); }
+    std::wstring GetWebUserPassword() { return std::wstring(); }
+    std::string GetWebSessionId() { return std::string(); }
+    bool HasActiveWebUser() { return false; }
+
 private:
     bool RunFormatReader();
     bool ReadUnsupportedConversation();
@@ -457,6 +547,7 @@ private:
     void LogConnectionEvent(const char* szText);
     void AddAddressParameters(SLogRecord& Record);
     void LogWithAddresses(int iLevel, const wchar_t* wszText);
+    void LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort);
     void LogReceivedMessage(const std::wstring& Name, const XmlElement& Element);
     void LogSentMessage(const char* pText, size_t uLength, bool bSent);
     bool DispatchElement(IMessagingProtocolManagement* pManager, const std::wstring& Name,
@@ -465,8 +556,20 @@ private:
     // The same as the public operations, with the manager reference the caller already holds.
     void ProcessDataBlockWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);
     bool HandleXmlMessageWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);
+    // The attachment of the XML text message being handled, collected into the main text block.
+    enum EAttachmentCollection : int
+    {
+        eacNone = 0,
+        eacWaiting = 1,
+        eacComplete = 2,
+    };
+    int CollectXmlTextAttachment();
+    void EndXmlTextMessage();
     void RemovePendingTasks();
     void CompleteSend(IDataTransportHandler* pCompletion, const void* pData, int iLength, int iResult);
+    // A send that failed before it reached a transport: the code goes to piError (when given) and to the
+    // completion; the result is the 0 bytes sent.
+    int FailSend(IDataTransportHandler* pCompletion, const void* pData, int iCode, int* piError);
     bool BeginCopiedSend(int32_t iSource, const uint8_t* pbyData, int32_t iLength, const uint8_t** ppCopy);
     void EndCopiedSend();
     IPacketsSender* GetPacketSender(CStickyPtr<IPacketsSender>& Holder);
@@ -505,6 +608,10 @@ private:
     int32_t m_iHeaderFill = 0;
     uint32_t m_uiPayloadLength = 0;
     SReceivedMessageBuffer m_aBuffers[2];
+    // The attachment a handler asked for on an XML text conversation (0: none), and whether its
+    // zero byte has been passed.
+    int32_t m_iAttachmentLength = 0;
+    bool m_bAttachmentStarted = false;
     SMessageRing m_SentRing;
     int32_t m_iOversizedFrames = 0;
 
@@ -517,7 +624,6 @@ private:
     ISecureConnectionLayer* m_pTlsSession = nullptr;
     IConnection* m_pTlsInner = nullptr;
     CBufferedConnectionReader* m_pReader = nullptr;
-    bool m_bReaderThroughSecureLayer = false;
     IPacketsSender* m_pPacketSender = nullptr;
     IExternalMessagingTransport* m_pExternalTransport = nullptr;
     std::string m_FcmApplicationName;
@@ -553,6 +659,12 @@ private:
     int64_t m_iResendTick = 1000000;
     uint32_t m_uiNextOutgoingSerial = 1;
     uint32_t m_uiLastReceivedSerial = 0;
+    // The serials received last: a copy of any of them that arrives late is a repeat. The peer has
+    // one fragment out at a time, so this covers many of its resend periods.
+    static constexpr int RECENT_SERIALS = 128;
+    uint32_t m_auiRecentSerials[RECENT_SERIALS] = {};
+    int32_t m_iRecentSerialsNext = 0;
+    int32_t m_iRecentSerialsCount = 0;
 
     // Flags.
     bool m_bServerSide = false;
@@ -561,9 +673,6 @@ private:
     std::atomic<bool> m_bOutputReady{false};
     bool m_bConnected = false;
     uint32_t m_uiSendCopyOptions = 0;
-
-    // The error of the last send that had no completion handler to report it to.
-    std::atomic<int> m_iLastSendError{0};
 
     CScheduledTaskMethod<CMessagingConnectionContext> m_SendBinaryPacketTask;
     CScheduledTaskMethod<CMessagingConnectionContext> m_SendQueuedPacketTask;
@@ -574,7 +683,6 @@ private:
     // Datagram message reliability (beside the queue fields above).
     int32_t m_iResendTickCounter = 0;
     bool m_bAckPending = false;
-    CStopwatch m_SendStopwatch;
     uint64_t m_uiHeadSendTime = 0;
     // Compressed bytes of a fragmented message collected so far; -1 while the rest of a dropped
     // message is passed over.
@@ -600,7 +708,6 @@ private:
     std::atomic<int32_t> m_iNearStateUdp{0};
     int32_t m_iEndingTicks = 0;
     bool m_bEnding = false;
-    int32_t m_iDevicesAnnounced = 0;
     std::set<uint32_t> m_PendingDevices;
     std::set<uint32_t> m_AnnouncedDevices;
     IFileUploadAgent* m_pUploadAgent = nullptr;
@@ -637,6 +744,24 @@ private:
     std::unique_ptr<CWebSocketConversation> m_pWebSocket;
     std::unique_ptr<CRtmpConversation> m_pRtmp;
     std::unique_ptr<CTrackerConversation> m_pTracker;
+
+    // The peer, the attached channel and per-conversation values; the texts, lists and maps under
+    // the peer lock, which is taken after every other lock and held around no call.
+    CMutualExclusion m_PeerLock;
+    std::wstring m_PeerName;
+    SPeerCapabilities m_PeerCapabilities;
+    SRecordingsList m_PeerRecordings;
+    int32_t m_iPeerProtocolVersion = 0;
+    bool m_bSecureOnly = false;
+    std::atomic<bool> m_bReadyReceived{false};
+    bool m_bConfigurationReceived = false;
+    IContextChannel* m_pDeviceChannel = nullptr;
+    CSafeStreamBuffer* m_pStreamBuffer = nullptr;
+    std::set<std::pair<std::wstring, int32_t>> m_NameEntries;
+    std::unique_ptr<std::map<int32_t, int32_t>> m_pContextValues;
+    // Lets go of the channel, the stream buffer and the redirect handler when the conversation ends.
+    void ReleasePeerResources();
+    CSafeStreamBuffer* GetStreamBuffer(CStickyPtr<CSafeStreamBuffer>& Holder);
 
     CMutualExclusion m_ProcessingLock;
     CMutualExclusion m_ConnectionLock;

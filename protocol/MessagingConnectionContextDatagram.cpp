@@ -43,7 +43,6 @@ constexpr int64_t MINIMUM_RESEND_TICK = 1000;
 constexpr uint32_t PING_TOKEN_WRAP_DISTANCE = 0x70000000;
 // Ending passes after which a draining conversation announces no more devices.
 constexpr int32_t ENDING_TICKS_WITHOUT_ANNOUNCEMENTS = 3;
-constexpr int32_t DATAGRAM_OVERHEAD_BYTES = 28;
 
 } // namespace
 
@@ -150,13 +149,12 @@ bool CMessagingConnectionContext::SendCompressedPacket()
     pHead->m_bHeaderNeedsRewrite = false;
     if (!bBuilt)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Compressed Message Packet Allocation Failure");
-            Record.AddIntParameter(L"Size", pHead->m_iFragmentLength);
-            AddAddressParameters(Record);
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Compressed Message Packet Allocation Failure",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Size", pHead->m_iFragmentLength);
+                               AddAddressParameters(Record);
+                           });
         // A fragment that cannot be built now never will be (too long for a datagram, or no
         // memory for it): the message is given up so that the ones behind it can go.
         m_iQueuedBytes -= pHead->m_iTotalLength;
@@ -184,7 +182,6 @@ bool CMessagingConnectionContext::SendCompressedPacket()
     }
 
     ++pHead->m_iSendCount;
-    m_SendStopwatch.Start();
     m_uiHeadSendTime = ReadRoundTripClock();
     {
         CMutualExclusionLock PacketLock(Packet.GetLock());
@@ -205,12 +202,8 @@ bool CMessagingConnectionContext::SendCompressedPacket()
 
     if (!bSent)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellWarning))
-        {
-            SLogRecord Record(L"Message packet send failed.");
-            Record.AddIntParameter(L"Size", iPacketLength);
-            Record.Send(m_pLogger, ellWarning);
-        }
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Message packet send failed.",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iPacketLength); });
         m_bAckPending = m_bAckPending || bAckWasPending;
     }
     // The resend check also runs after a failed send: nothing else would try the head again
@@ -355,20 +348,25 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
         CMutualExclusionLock Lock(m_QueueLock);
         if (bSerialValid)
         {
-            if (uiSerial == m_uiLastReceivedSerial)
+            const uint32_t* pRecent = m_auiRecentSerials;
+            const uint32_t* pRecentEnd = pRecent + m_iRecentSerialsCount;
+            if (std::find(pRecent, pRecentEnd, uiSerial) != pRecentEnd)
             {
                 bRepeat = true;
-                if (IsLogLevelEnabled(m_pLogger, ellWarning))
-                {
-                    SLogRecord Record(L"Not processing packet with repeating serial number");
-                    Record.AddIntParameter(L"Serial number", static_cast<int32_t>(uiSerial));
-                    Record.AddIntParameter(L"Size", iPayloadLength);
-                    Record.Send(m_pLogger, ellWarning);
-                }
+                LogRecordIfEnabled(
+                    m_pLogger, ellWarning, L"Not processing packet with repeating serial number",
+                    [&](SLogRecord& Record)
+                    {
+                        Record.AddIntParameter(L"Serial number", static_cast<int32_t>(uiSerial));
+                        Record.AddIntParameter(L"Size", iPayloadLength);
+                    });
             }
             else
             {
                 m_uiLastReceivedSerial = uiSerial;
+                m_auiRecentSerials[m_iRecentSerialsNext] = uiSerial;
+                m_iRecentSerialsNext = (m_iRecentSerialsNext + 1) % RECENT_SERIALS;
+                m_iRecentSerialsCount = std::min(m_iRecentSerialsCount + 1, RECENT_SERIALS);
             }
             // A repeat is acknowledged again: the peer may have lost the first acknowledgement.
             m_bAckPending = true;
@@ -414,13 +412,17 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
                     bAnnounce = !(m_bEnding && m_iEndingTicks >= ENDING_TICKS_WITHOUT_ANNOUNCEMENTS);
                 }
             }
-            else if (IsLogLevelEnabled(m_pLogger, ellInformation))
+            else
             {
-                SLogRecord Record(L"Mismatch packet acknowledge number");
-                Record.AddIntParameter(L"Remote acknowledge number",
-                                       static_cast<int32_t>(pPacket->m_uiAckSerialNumber));
-                Record.AddIntParameter(L"Local packet number", static_cast<int32_t>(pHead->m_uiSerialNumber));
-                Record.Send(m_pLogger, ellInformation);
+                LogRecordIfEnabled(m_pLogger, ellInformation, L"Mismatch packet acknowledge number",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(
+                                           L"Remote acknowledge number",
+                                           static_cast<int32_t>(pPacket->m_uiAckSerialNumber));
+                                       Record.AddIntParameter(L"Local packet number",
+                                                              static_cast<int32_t>(pHead->m_uiSerialNumber));
+                                   });
             }
         }
     }
@@ -470,12 +472,8 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
             }
             if (pBlock == nullptr)
             {
-                if (IsLogLevelEnabled(m_pLogger, ellError))
-                {
-                    SLogRecord Record(L"Message Buffer Allocation Error");
-                    Record.AddInt64Parameter(L"Size", iNeeded);
-                    Record.Send(m_pLogger, ellError);
-                }
+                LogRecordIfEnabled(m_pLogger, ellError, L"Message Buffer Allocation Error",
+                                   [&](SLogRecord& Record) { Record.AddInt64Parameter(L"Size", iNeeded); });
                 // The whole message is dropped; its later fragments are passed over up to its last.
                 m_iCollectedLength = bMore ? -1 : 0;
                 bResult = false;
@@ -505,14 +503,14 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
             if (iResult != 0)
             {
                 m_etvxReadState = ersSeekHeader;
-                if (IsLogLevelEnabled(m_pLogger, ellError))
-                {
-                    SLogRecord Record(L"Message Decompression Failure");
-                    Record.AddIntParameter(L"Packet number", static_cast<int32_t>(uiSerial));
-                    Record.AddIntParameter(L"Size", iMessageLength);
-                    Record.AddIntParameter(L"Result", iResult);
-                    Record.Send(m_pLogger, ellError);
-                }
+                LogRecordIfEnabled(m_pLogger, ellError, L"Message Decompression Failure",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Packet number",
+                                                              static_cast<int32_t>(uiSerial));
+                                       Record.AddIntParameter(L"Size", iMessageLength);
+                                       Record.AddIntParameter(L"Result", iResult);
+                                   });
             }
             else
             {
@@ -521,6 +519,7 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
                 m_etvxReadState = ersDispatch;
                 ProcessDataBlock(&Buffer);
             }
+            Buffer.TrimReadingBlocks();
         }
     }
 
@@ -578,12 +577,9 @@ bool CMessagingConnectionContext::SendAckPacket()
     }
     if (!pPacket->CreateMessageFragmentPacket(nullptr, 0, FRAGMENT_FLAG_ACK_VALID, uiSerial, uiAck))
     {
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Acknowledge Message Packet Allocation Failure");
-            Record.AddIntParameter(L"Ack-number", static_cast<int32_t>(uiAck));
-            Record.Send(m_pLogger, ellError);
-        }
+        LogRecordIfEnabled(m_pLogger, ellError, L"Acknowledge Message Packet Allocation Failure",
+                           [&](SLogRecord& Record)
+                           { Record.AddIntParameter(L"Ack-number", static_cast<int32_t>(uiAck)); });
         pPacket->ReturnToPool();
         return false;
     }
@@ -678,13 +674,12 @@ bool CMessagingConnectionContext::HandlePing(uint32_t uiToken)
     }
     if (!bAccepted)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellWarning))
-        {
-            SLogRecord Record(L"Invalid ping context token");
-            Record.AddIntParameter(L"Input", static_cast<int32_t>(uiToken));
-            Record.AddIntParameter(L"Last", static_cast<int32_t>(uiLast));
-            Record.Send(m_pLogger, ellWarning);
-        }
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Invalid ping context token",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Input", static_cast<int32_t>(uiToken));
+                               Record.AddIntParameter(L"Last", static_cast<int32_t>(uiLast));
+                           });
         return false;
     }
     LeaveNearDisconnectionUdp();
@@ -723,13 +718,12 @@ bool CMessagingConnectionContext::HandlePong(uint32_t uiToken)
     }
     if (uiToken != uiSent)
     {
-        if (IsLogLevelEnabled(m_pLogger, ellWarning))
-        {
-            SLogRecord Record(L"Invalid pong context token");
-            Record.AddIntParameter(L"Input", static_cast<int32_t>(uiToken));
-            Record.AddIntParameter(L"Ping", static_cast<int32_t>(uiSent));
-            Record.Send(m_pLogger, ellWarning);
-        }
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Invalid pong context token",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Input", static_cast<int32_t>(uiToken));
+                               Record.AddIntParameter(L"Ping", static_cast<int32_t>(uiSent));
+                           });
         return false;
     }
     LeaveNearDisconnectionUdp();

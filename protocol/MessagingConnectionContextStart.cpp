@@ -135,7 +135,6 @@ void CMessagingConnectionContext::StartTcpClientProtocol(IMessagingProtocolManag
             pOldConnection = std::exchange(m_pConnection, pConnection);
             pOldReader = std::exchange(
                 m_pReader, new CBufferedConnectionReader(pConnection, CONTEXT_READER_BUFFER_SIZE));
-            m_bReaderThroughSecureLayer = false;
             // A TLS session of an earlier link ran over the connection just replaced.
             pOldTls = std::exchange(m_pTlsSession, nullptr);
             m_pTlsInner = nullptr;
@@ -260,7 +259,6 @@ CBiPacketStream* CMessagingConnectionContext::StartPacketStream(CStickyPtr<CBiPa
             IInternetConnection* pOldConnection = std::exchange(m_pConnection, pStream);
             CBufferedConnectionReader* pOldReader =
                 std::exchange(m_pReader, new CBufferedConnectionReader(pStream, CONTEXT_READER_BUFFER_SIZE));
-            m_bReaderThroughSecureLayer = false;
             delete pOldReader;
             if (pOldConnection != nullptr)
             {
@@ -368,6 +366,8 @@ void CMessagingConnectionContext::ResetConversation()
         m_iTransportSource = etsNone;
         m_uiNextOutgoingSerial = 1;
         m_uiLastReceivedSerial = 0;
+        m_iRecentSerialsNext = 0;
+        m_iRecentSerialsCount = 0;
         m_bAckPending = false;
         m_ReceivedCounter.Reset();
         m_SentCounter.Reset();
@@ -401,11 +401,12 @@ void CMessagingConnectionContext::ResetConversation()
         Buffer.m_CurrentElement.Clear();
     }
     m_iCollectedLength = 0;
+    m_iAttachmentLength = 0;
+    m_bAttachmentStarted = false;
     {
         CMutualExclusionLock Lock(m_QueueLock);
         m_PendingDevices.clear();
         m_AnnouncedDevices.clear();
-        m_iDevicesAnnounced = 0;
     }
     m_pRtmp = std::make_unique<CRtmpConversation>(*this);
     m_etvxReadState = ersIdle;
@@ -534,12 +535,8 @@ bool CMessagingConnectionContext::SendConnectionMessage()
                           nullptr, m_bServerSide ? SERVER_START_MESSAGE_FLAGS : CLIENT_START_MESSAGE_FLAGS);
     m_bStartConnectionSent = bSent;
     int iLevel = bSent ? ellDebug : ellWarning;
-    if (IsLogLevelEnabled(m_pLogger, iLevel))
-    {
-        SLogRecord Record(L"Sending start connection message");
-        Record.AddBoolParameter(L"Sent", bSent);
-        Record.Send(m_pLogger, iLevel);
-    }
+    LogRecordIfEnabled(m_pLogger, iLevel, L"Sending start connection message",
+                       [&](SLogRecord& Record) { Record.AddBoolParameter(L"Sent", bSent); });
     return bSent;
 }
 
@@ -588,12 +585,9 @@ bool CMessagingConnectionContext::InitPacketSender(bool* pbOpened)
         }
         if (Target.empty())
         {
-            if (IsLogLevelEnabled(m_pLogger, ellInformation))
-            {
-                SLogRecord Record(L"Pending target address host name resolution");
-                Record.AddUtf8StringParameter(L"Name", m_DatagramHostName);
-                Record.Send(m_pLogger, ellInformation);
-            }
+            LogRecordIfEnabled(m_pLogger, ellInformation, L"Pending target address host name resolution",
+                               [&](SLogRecord& Record)
+                               { Record.AddUtf8StringParameter(L"Name", m_DatagramHostName); });
             Target = m_DatagramHostName;
         }
     }
@@ -634,11 +628,6 @@ void CMessagingConnectionContext::HandleAddressResolution(const char* szAddress,
     }
     // The answer arrives on a polling thread; the conversation's own work is kept out meanwhile.
     CMutualExclusionLock ProcessingLock(m_ProcessingLock);
-    SLogRecord Record(L"Target address resolved");
-    if (!m_LocalAddress.empty())
-    {
-        Record.AddUtf8StringParameter(L"Local Address", m_LocalAddress);
-    }
     std::string OriginalName = m_iTransportProtocol == etpUDP ? m_DatagramHostName : m_TcpHostName;
     if (m_iTransportProtocol != etpUDP && m_TcpAddress.empty())
     {
@@ -665,9 +654,16 @@ void CMessagingConnectionContext::HandleAddressResolution(const char* szAddress,
             ScheduleStartClientConversation();
         }
     }
-    Record.AddUtf8StringParameter(L"Original Address", OriginalName);
-    Record.AddUtf8TextParameter(L"Resolved Address", szAddress);
-    Record.Send(m_pLogger, ellWarning);
+    LogRecordIfEnabled(m_pLogger, ellWarning, L"Target address resolved",
+                       [&](SLogRecord& Record)
+                       {
+                           if (!m_LocalAddress.empty())
+                           {
+                               Record.AddUtf8StringParameter(L"Local Address", m_LocalAddress);
+                           }
+                           Record.AddUtf8StringParameter(L"Original Address", OriginalName);
+                           Record.AddUtf8TextParameter(L"Resolved Address", szAddress);
+                       });
 }
 
 bool CMessagingConnectionContext::SendTokenPacket()
@@ -775,7 +771,8 @@ bool CMessagingConnectionContext::MatchesTarget(INetworkConnectionsProvider* pPr
     {
         return false;
     }
-    if (wszInterfaceName != nullptr && m_InterfaceName != wszInterfaceName)
+    // A context that has not learnt its interface yet matches any: MatchAndCountDatagram stores it.
+    if (wszInterfaceName != nullptr && !m_InterfaceName.empty() && m_InterfaceName != wszInterfaceName)
     {
         return false;
     }

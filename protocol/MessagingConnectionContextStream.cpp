@@ -139,13 +139,12 @@ void CMessagingConnectionContext::HandleConnectionPacket(SBinaryPacketFields* pP
         case ebptStreamReset:
         {
             bool bAccepted = pStream->IsCurrentSession(pPacket->m_byStreamSession);
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"Stream reset packet received");
-                Record.AddIntParameter(L"Session", pPacket->m_byStreamSession);
-                Record.AddBoolParameter(L"Accepted", bAccepted);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Stream reset packet received",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Session", pPacket->m_byStreamSession);
+                                   Record.AddBoolParameter(L"Accepted", bAccepted);
+                               });
             if (bAccepted)
             {
                 EndPacketStreamSession(true);
@@ -257,7 +256,6 @@ void CMessagingConnectionContext::StartPacketStreamOver()
             pOldReader = std::exchange(
                 m_pReader, new CBufferedConnectionReader(m_pPacketStream, CONTEXT_READER_BUFFER_SIZE));
             pOldPlainReader = std::exchange(m_pPlainReader, nullptr);
-            m_bReaderThroughSecureLayer = false;
         }
     }
     delete pOldReader;

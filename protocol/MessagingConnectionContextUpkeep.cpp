@@ -60,22 +60,6 @@ int32_t LimitOf(double dFactor, int32_t iSeconds)
     return static_cast<int32_t>(dProduct);
 }
 
-// A warning record of a link's beginning or end: its text, the conversation's addresses (added by
-// AddAddresses, which the context supplies) and the port of that link.
-template <typename FAddAddresses>
-void LogAddressesAndPort(ILogger* pLogger, const wchar_t* wszText, int32_t iPort,
-                         FAddAddresses&& AddAddresses)
-{
-    if (wszText == nullptr || !IsLogLevelEnabled(pLogger, ellWarning))
-    {
-        return;
-    }
-    SLogRecord Record(wszText);
-    AddAddresses(Record);
-    Record.AddIntParameter(L"Port", iPort);
-    Record.Send(pLogger, ellWarning);
-}
-
 int64_t SecondsToMicroseconds(int32_t iSeconds)
 {
     return static_cast<int64_t>(iSeconds) * MICROSECONDS_PER_SECOND;
@@ -178,6 +162,9 @@ int CMessagingConnectionContext::ProcessConnection()
     CStickyPtr<IInternetConnection> Connection;
     IInternetConnection* pConnection = GetConnection(Connection);
     int iState = 0;
+    // A failed read ends the pass after the time-out checks: a refused first byte or a read side in
+    // error would otherwise hold the connection and the context for good.
+    bool bReadFailed = false;
     if (pConnection != nullptr)
     {
         szAction = "Con::GetStat";
@@ -193,31 +180,40 @@ int CMessagingConnectionContext::ProcessConnection()
             if (m_pReader == nullptr)
             {
                 LogWithAddresses(ellWarning, L"No buffered reader for connection.");
-                return 1;
+                bReadFailed = true;
             }
-            switch (m_pReader->GetReadQueueState())
+            else
             {
-                case erqsOpenDataSignalled:
-                    if (!Conversation())
-                    {
-                        LogWithAddresses(ellWarning, L"Conversation failure");
-                        return 1;
-                    }
-                    if (!m_bActive)
-                    {
-                        return 1;
-                    }
-                    // Reading may have put a secure layer on top of the connection.
-                    pConnection = GetConnection(Connection);
-                    break;
-                case READ_QUEUE_STATE_UNKNOWN:
-                    LogWithAddresses(ellWarning, L"Read queue status: unknown");
-                    return 1;
-                case erqsClosed:
-                    LogWithAddresses(ellWarning, L"Read queue status: error");
-                    return 1;
-                default:
-                    break;
+                switch (m_pReader->GetReadQueueState())
+                {
+                    case erqsOpenDataSignalled:
+                        if (!Conversation())
+                        {
+                            LogWithAddresses(ellWarning, L"Conversation failure");
+                            bReadFailed = true;
+                        }
+                        if (!m_bActive)
+                        {
+                            return 1;
+                        }
+                        // Reading may have put a secure layer on top of the connection.
+                        pConnection = GetConnection(Connection);
+                        if (pConnection == nullptr)
+                        {
+                            return 1;
+                        }
+                        break;
+                    case READ_QUEUE_STATE_UNKNOWN:
+                        LogWithAddresses(ellWarning, L"Read queue status: unknown");
+                        bReadFailed = true;
+                        break;
+                    case erqsClosed:
+                        LogWithAddresses(ellWarning, L"Read queue status: error");
+                        bReadFailed = true;
+                        break;
+                    default:
+                        break;
+                }
             }
         }
     }
@@ -289,13 +285,12 @@ int CMessagingConnectionContext::ProcessConnection()
         {
             if (m_iNearStateUdp != NEAR_STATE_TIMED_OUT)
             {
-                if (IsLogLevelEnabled(m_pLogger, ellError))
-                {
-                    SLogRecord Record(L"Connection Receive Timeouts (UDP)");
-                    Record.AddIntParameter(L"UDP Timeout", m_iUdpReceiveIdleTicks);
-                    AddAddressParameters(Record);
-                    Record.Send(m_pLogger, ellError);
-                }
+                LogRecordIfEnabled(m_pLogger, ellError, L"Connection Receive Timeouts (UDP)",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"UDP Timeout", m_iUdpReceiveIdleTicks);
+                                       AddAddressParameters(Record);
+                                   });
                 m_iNearStateUdp = NEAR_STATE_TIMED_OUT;
             }
             ReportNotConnected();
@@ -333,13 +328,12 @@ int CMessagingConnectionContext::ProcessConnection()
             pConnection->HasReceiveTimeoutElapsed(SecondsToMicroseconds(m_iDisconnectionTime)))
         {
             m_iNearStateTcp = NEAR_STATE_TIMED_OUT;
-            if (IsLogLevelEnabled(m_pLogger, ellWarning))
-            {
-                SLogRecord Record(L"TCP Connection Receive Timeout");
-                Record.AddIntParameter(L"TCP Timeout", m_iTcpReceiveIdleTicks);
-                AddAddressParameters(Record);
-                Record.Send(m_pLogger, ellWarning);
-            }
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"TCP Connection Receive Timeout",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"TCP Timeout", m_iTcpReceiveIdleTicks);
+                                   AddAddressParameters(Record);
+                               });
             ReportNotConnected();
             if (m_bServerSide)
             {
@@ -360,6 +354,10 @@ int CMessagingConnectionContext::ProcessConnection()
             m_iNearStateTcp = NEAR_STATE_NEAR;
             LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Near disconnection state (TCP)");
         }
+    }
+    if (bReadFailed)
+    {
+        return 1;
     }
 
     szAction = "Maintain";
@@ -577,32 +575,24 @@ int CMessagingConnectionContext::SendPeerDeviceInfo()
         std::vector<std::string> Texts;
         if (!Manager->BuildDeviceConfigMessagesForMonitor(uiDeviceId, Texts, this))
         {
-            if (IsLogLevelEnabled(m_pLogger, ellError))
-            {
-                SLogRecord Record(L"Build Device Connection Messages Failure");
-                Record.AddIntParameter(L"Device ID", static_cast<int32_t>(uiDeviceId));
-                Record.Send(m_pLogger, ellError);
-            }
+            LogRecordIfEnabled(m_pLogger, ellError, L"Build Device Connection Messages Failure",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Device ID", static_cast<int32_t>(uiDeviceId)); });
             continue;
         }
         {
             CMutualExclusionLock Lock(m_QueueLock);
-            ++m_iDevicesAnnounced;
             m_AnnouncedDevices.insert(uiDeviceId);
         }
         if (!SendXmlTextMessages(Texts, DEVICE_MESSAGES_FLAGS))
         {
-            if (IsLogLevelEnabled(m_pLogger, ellError))
-            {
-                SLogRecord Record(L"Send Device Connection Messages Failure");
-                Record.AddIntParameter(L"Device ID", static_cast<int32_t>(uiDeviceId));
-                Record.Send(m_pLogger, ellError);
-            }
+            LogRecordIfEnabled(m_pLogger, ellError, L"Send Device Connection Messages Failure",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Device ID", static_cast<int32_t>(uiDeviceId)); });
             // The peer did not get the device: it waits for the next chance instead of passing
             // for announced.
             {
                 CMutualExclusionLock Lock(m_QueueLock);
-                --m_iDevicesAnnounced;
                 m_AnnouncedDevices.erase(uiDeviceId);
                 m_PendingDevices.insert(uiDeviceId);
             }
@@ -623,11 +613,15 @@ int CMessagingConnectionContext::QueueDeviceToSend(uint32_t uiDeviceId)
     TVX_STATE_SCOPE("MCC::QDTS");
     {
         CMutualExclusionLock Lock(m_QueueLock);
+        // 0 tells the caller the peer knows the device, so what concerns it may be sent now.
         if (m_AnnouncedDevices.count(uiDeviceId) != 0)
+        {
+            return 0;
+        }
+        if (!m_PendingDevices.insert(uiDeviceId).second)
         {
             return 3;
         }
-        m_PendingDevices.insert(uiDeviceId);
     }
     if (m_bOutputReady && SendPeerDeviceInfo() == 1)
     {
@@ -671,12 +665,8 @@ void CMessagingConnectionContext::ChangeDisconnectionTime(int32_t iSeconds)
         return;
     }
     SetDisconnectionTime(iSeconds, m_bServerSide);
-    if (IsLogLevelEnabled(m_pLogger, ellInformation))
-    {
-        SLogRecord Record(L"Disconnection time change");
-        Record.AddIntParameter(L"Disconnection time", iSeconds);
-        Record.Send(m_pLogger, ellInformation);
-    }
+    LogRecordIfEnabled(m_pLogger, ellInformation, L"Disconnection time change",
+                       [&](SLogRecord& Record) { Record.AddIntParameter(L"Disconnection time", iSeconds); });
 }
 
 void CMessagingConnectionContext::AddConnectionDetailsToLog(SLogRecord& Record)
@@ -687,22 +677,34 @@ void CMessagingConnectionContext::AddConnectionDetailsToLog(SLogRecord& Record)
     Record.AddUtf8StringParameter(L"Remote Address", m_RemoteAddress);
 }
 
+// A warning of a link's beginning or end: its text, the conversation's addresses and the link's port.
+void CMessagingConnectionContext::LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort)
+{
+    if (wszText == nullptr)
+    {
+        return;
+    }
+    LogRecordIfEnabled(m_pLogger, ellWarning, wszText,
+                       [&](SLogRecord& Record)
+                       {
+                           AddAddressParameters(Record);
+                           Record.AddIntParameter(L"Port", iPort);
+                       });
+}
+
 void CMessagingConnectionContext::LogReliableConnectionBeginning()
 {
-    LogAddressesAndPort(m_pLogger, L"Reliable Connection Beginning", m_iTcpPort,
-                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
+    LogWithAddressesAndPort(L"Reliable Connection Beginning", m_iTcpPort);
 }
 
 void CMessagingConnectionContext::LogReliableConnectionEnding()
 {
-    LogAddressesAndPort(m_pLogger, L"Reliable Connection Ending", m_iTcpPort,
-                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
+    LogWithAddressesAndPort(L"Reliable Connection Ending", m_iTcpPort);
 }
 
 void CMessagingConnectionContext::LogSessionBeginning(const wchar_t* wszText)
 {
-    LogAddressesAndPort(m_pLogger, wszText, m_iDatagramPort,
-                        [this](SLogRecord& Record) { AddAddressParameters(Record); });
+    LogWithAddressesAndPort(wszText, m_iDatagramPort);
 }
 
 int32_t CMessagingConnectionContext::GetReceiveIdleTicks() const

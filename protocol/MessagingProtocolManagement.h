@@ -98,6 +98,12 @@ public:
     virtual bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext,
                                                            SReceivedMessageBuffer* pBuffer) = 0;
 
+    // Access of a conversation's user to a device: whether it reaches the level (EDeviceAccessLevel),
+    // and the level it has.
+    virtual bool IsDeviceAccessAllowed(uint32_t uiDeviceId, CMessagingConnectionContext* pContext,
+                                       int32_t iLevel) = 0;
+    virtual int32_t GetDeviceAccessLevel(uint32_t uiDeviceId, CMessagingConnectionContext* pContext) = 0;
+
     // Connections.
     virtual bool HandleConnectionTermination(CMessagingConnectionContext* pContext) = 0;
     // Calls the listener's HandleNewNetworkAddress once per current local address of the provider.

@@ -10,6 +10,7 @@
 // thread, under the context's processing lock); the working blocks to whoever holds their lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -20,15 +21,20 @@
 namespace tvx
 {
 
-// Sent and received message rings keep this many texts.
+// Sent and received message rings keep this many texts, each cut to its first
+// MESSAGE_RING_TEXT_BYTES: the rings are for diagnostics and must not keep large messages alive.
 constexpr int MESSAGE_RING_SIZE = 10;
+constexpr size_t MESSAGE_RING_TEXT_BYTES = 1024;
+// Reading blocks larger than this are let go once their message is handled, so that a large
+// message does not pin its memory for the rest of the conversation.
+constexpr int32_t RETAINED_READING_BLOCK_SIZE = 16 * 1024;
 
 struct SMessageRing
 {
     void Remember(uint32_t uiSerial, const char* pText, size_t uLength)
     {
         m_auiSerials[m_iNextIndex] = uiSerial;
-        m_aTexts[m_iNextIndex].assign(pText, uLength);
+        m_aTexts[m_iNextIndex].assign(pText, std::min(uLength, MESSAGE_RING_TEXT_BYTES));
         m_iNextIndex = (m_iNextIndex + 1) % MESSAGE_RING_SIZE;
         ++m_iCount;
     }
@@ -51,6 +57,26 @@ struct SReceivedMessageBuffer
     std::string m_CurrentMessageText;
     XmlElement m_CurrentElement;
     SMessageRing m_ReceivedRing;
+
+    // Lets go of reading blocks that a large message grew, once nothing is kept in them.
+    void TrimReadingBlocks()
+    {
+        if (m_TextBlock.GetSize() > RETAINED_READING_BLOCK_SIZE)
+        {
+            m_TextBlock.Free();
+            m_iTextLength = 0;
+            m_iReadPosition = 0;
+        }
+        if (m_BinaryBlock.GetSize() > RETAINED_READING_BLOCK_SIZE)
+        {
+            m_BinaryBlock.Free();
+        }
+        if (m_CurrentMessageText.empty() &&
+            m_CurrentMessageText.capacity() > static_cast<size_t>(RETAINED_READING_BLOCK_SIZE))
+        {
+            std::string().swap(m_CurrentMessageText);
+        }
+    }
 
     // Senders' working blocks: the compressed frame of an XML message, the frame of a binary
     // packet, the copy of a send in flight, the compressed payload of a datagram message packet.

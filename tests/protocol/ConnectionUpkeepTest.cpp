@@ -555,9 +555,29 @@ TEST_F(ConnectionUpkeepTest, ReadQueueFailuresAreLoggedAndLeftToTheTimeOuts)
     HalfClosed->m_iQueueState = 1;
     EXPECT_EQ(1, m_pContext->ProcessConnection());
     EXPECT_EQ(1, Logged("Read queue status: unknown", ellWarning));
-    // The passes still count towards the time-out.
+    // The passes still count towards the time-out, which the failing read side reaches.
     EXPECT_EQ(2, m_pContext->GetTcpReceiveIdleTicks());
     EXPECT_TRUE(m_pContext->IsActive());
+    for (int iPass = 3; iPass < 60; ++iPass)
+        ASSERT_EQ(1, m_pContext->ProcessConnection()) << "pass " << iPass;
+    EXPECT_EQ(2, m_pContext->ProcessConnection());
+    EXPECT_EQ(1, Logged("TCP Connection Receive Timeout"));
+    EXPECT_EQ(1, HalfClosed->m_iReconnects);
+}
+
+TEST_F(ConnectionUpkeepTest, RefusedFirstByteIsEndedByTheReceiveTimeOut)
+{
+    // One byte of a kind the server refuses: nothing reads it, so only the time-out can end it.
+    m_pManager->m_bInsecure = false;
+    Accept(ecfUnknown, 60);
+    m_pConnection->Feed(std::string(1, '\x01'));
+    for (int iPass = 1; iPass < 60; ++iPass)
+        ASSERT_EQ(1, m_pContext->ProcessConnection()) << "pass " << iPass;
+    EXPECT_TRUE(m_pContext->IsActive());
+    EXPECT_EQ(2, m_pContext->ProcessConnection());
+    EXPECT_EQ(1, Logged("TCP Connection Receive Timeout"));
+    EXPECT_FALSE(m_pContext->IsActive());
+    EXPECT_TRUE(m_pConnection->m_bDisconnected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -578,6 +598,7 @@ TEST_F(ConnectionUpkeepTest, SilentDatagramClientLogsTheTimeOutOnceAndReconnects
     EXPECT_EQ(0, m_pContext->ProcessConnection());
     EXPECT_EQ(1, Logged("Near disconnection state (UDP)", ellWarning));
     EXPECT_EQ(1, m_pContext->GetNearStateUdp());
+    EXPECT_FALSE(m_pContext->IsAvailableForFileData()) << "no file blocks to a peer that may be gone";
 
     std::vector<int> Reconnects;
     for (int iPass = 46; iPass <= 85; ++iPass)
@@ -599,6 +620,17 @@ TEST_F(ConnectionUpkeepTest, SilentDatagramClientLogsTheTimeOutOnceAndReconnects
     EXPECT_EQ(0, m_pContext->GetNearStateUdp());
     EXPECT_EQ(1, Logged("Leaving near disconnection state (UDP)", ellInformation));
     EXPECT_EQ(0, m_pContext->GetUdpReceiveIdleTicks());
+    EXPECT_TRUE(m_pContext->IsAvailableForFileData());
+}
+
+TEST_F(ConnectionUpkeepTest, FileDataWaitsWhileDevicesAreStillToBeAnnounced)
+{
+    Accept(ecfTvxXml, 60);
+    EXPECT_TRUE(m_pContext->IsAvailableForFileData());
+    EXPECT_EQ(2, m_pContext->QueueDeviceToSend(3));
+    EXPECT_FALSE(m_pContext->IsAvailableForFileData());
+    m_pContext->HandleOutputReady();
+    EXPECT_TRUE(m_pContext->IsAvailableForFileData());
 }
 
 TEST_F(ConnectionUpkeepTest, SilentDatagramConversationWithoutConnectionEndsOrStartsOver)
@@ -658,6 +690,7 @@ TEST_F(ConnectionUpkeepTest, EndingConversationSendsNothingAndIsReleasedOnTheThi
     EXPECT_EQ(1, m_pContext->ProcessConnection());
     EXPECT_FALSE(m_pContext->IsActive());
     EXPECT_EQ(uStart, m_pConnection->Output().size()) << "no keep-alive and no device while ending";
+    EXPECT_TRUE(m_pConnection->m_bDisconnected) << "the released connection is closed, not only forgotten";
     EXPECT_EQ(1, m_pContext->ProcessConnection());
 }
 
@@ -679,7 +712,7 @@ TEST_F(ConnectionUpkeepTest, StreamPeerGetsOneDeviceEachTimeItsConnectionHasRoom
         Expected += DeviceMessage(uiDevice);
         EXPECT_EQ(Expected, m_pConnection->Output());
     }
-    EXPECT_EQ(3, m_pContext->QueueDeviceToSend(2)) << "announced already";
+    EXPECT_EQ(0, m_pContext->QueueDeviceToSend(2)) << "announced already";
     EXPECT_EQ(3, m_pContext->SendPeerDeviceInfo());
 
     // Room reported while nothing was pending: the next device goes at once.
@@ -692,7 +725,7 @@ TEST_F(ConnectionUpkeepTest, StreamPeerGetsOneDeviceEachTimeItsConnectionHasRoom
     m_pContext->HandleOutputReady();
     Expected += DeviceMessage(5);
     EXPECT_EQ(Expected, m_pConnection->Output());
-    EXPECT_EQ(3, m_pContext->QueueDeviceToSend(5));
+    EXPECT_EQ(0, m_pContext->QueueDeviceToSend(5));
 }
 
 TEST_F(ConnectionUpkeepTest, UnknownDeviceIsSkippedAndAFailedSendKeepsTheDevicePending)
@@ -715,12 +748,12 @@ TEST_F(ConnectionUpkeepTest, UnknownDeviceIsSkippedAndAFailedSendKeepsTheDeviceP
     EXPECT_NE(std::string::npos,
               LastLogged("Send Device Connection Messages Failure").find(Parameter("Device ID", "13")));
     m_pConnection->m_bRefuseSends = false;
-    EXPECT_EQ(2, m_pContext->QueueDeviceToSend(13)) << "still waiting for its announcement";
+    EXPECT_EQ(3, m_pContext->QueueDeviceToSend(13)) << "still waiting for its announcement";
     m_pManager->m_uiUnknownDevice = 0;
     m_pContext->HandleOutputReady();
     m_pContext->HandleOutputReady();
     EXPECT_NE(std::string::npos, m_pConnection->Output().find("tvx:ID=\"13\""));
-    EXPECT_EQ(3, m_pContext->QueueDeviceToSend(13));
+    EXPECT_EQ(0, m_pContext->QueueDeviceToSend(13));
 }
 
 TEST_F(ConnectionUpkeepTest, KeepAlivePassAnnouncesWhenTheConnectionHasRoom)
@@ -844,7 +877,7 @@ TEST(ConnectionUpkeepDatagramTest, DatagramPeerGetsTheNextDeviceWhenItsMessageLi
     ASSERT_TRUE(Link.RunUntil([&] { return ReceivedDevices(Link.m_Client).size() == 3; }));
     std::vector<std::string> Devices = ReceivedDevices(Link.m_Client);
     EXPECT_EQ((std::vector<std::string>{DeviceMessage(1), DeviceMessage(2), DeviceMessage(3)}), Devices);
-    EXPECT_EQ(3, Server.m_pContext->QueueDeviceToSend(2));
+    EXPECT_EQ(0, Server.m_pContext->QueueDeviceToSend(2));
 }
 
 TEST(ConnectionUpkeepDatagramTest, DatagramKeepAlivesFollowTheIntervalAndTheTokenComesFirst)
@@ -1023,6 +1056,27 @@ TEST_F(ConnectionUpkeepLoopbackTest, ServerEndsASilentClientWhichThenReconnects)
     ASSERT_TRUE(
         WaitFor([&] { return m_pClient->GetConnection(Connection)->GetConnectionState() == ecsClosed; }));
     ASSERT_TRUE(RunClientUntilServerConversations(2));
+}
+
+TEST_F(ConnectionUpkeepLoopbackTest, ConversationEndedAfterARedirectionClosesItsConnection)
+{
+    int iPort = m_Server.Start(0);
+    ASSERT_NE(0, iPort);
+    StartClient(iPort, 60);
+    ASSERT_TRUE(RunClientUntilServerConversations(1));
+    CStickyPtr<CContextObject> ServerSide = m_Server.Contexts().at(0);
+    ServerSide->SetDisconnectionTime(60, true);
+
+    ServerSide->MarkEndingAfterRedirection();
+    int iResult = 0;
+    for (int iPass = 0; iPass < 3; ++iPass)
+        iResult = ServerSide->ProcessConnection();
+    EXPECT_EQ(1, iResult);
+    EXPECT_FALSE(ServerSide->IsActive());
+    // The peer learns of the end instead of staying connected to a context that no longer reads.
+    CStickyPtr<IInternetConnection> Connection;
+    EXPECT_TRUE(
+        WaitFor([&] { return m_pClient->GetConnection(Connection)->GetConnectionState() == ecsClosed; }));
 }
 
 } // namespace

@@ -247,7 +247,7 @@ public:
     }
     bool IsSecureOnly() override
     {
-        return false;
+        return m_bSecureOnly;
     }
     bool IsStopping() override
     {
@@ -295,6 +295,7 @@ public:
     IWebFrontEndHandlers* m_pWebHandlers = nullptr;
     bool m_bInsecure = true;
     bool m_bSecure = true;
+    bool m_bSecureOnly = false;
     bool m_bPoolEmpty = false;
     bool m_bFcmAccepts = true;
     std::atomic<int> m_iTerminations{0};

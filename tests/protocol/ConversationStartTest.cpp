@@ -482,6 +482,11 @@ TEST_F(ConversationStartTest, DatagramTargetRules)
     }
     m_pContext->SetInterfaceName(nullptr);
     EXPECT_EQ(L"", m_pContext->GetInterfaceName());
+    // Without an interface name any interface matches, and the first datagram's is stored.
+    EXPECT_TRUE(m_pContext->MatchesTarget(nullptr, L"eth9", nullptr, "10.0.0.1", 5000));
+    EXPECT_TRUE(m_pContext->MatchAndCountDatagram(nullptr, L"eth9", nullptr, "10.0.0.1", 5000, 100));
+    EXPECT_EQ(L"eth9", m_pContext->GetInterfaceName());
+    EXPECT_FALSE(m_pContext->MatchesTarget(nullptr, L"eth7", nullptr, "10.0.0.1", 5000));
     m_pContext->ReleaseResources();
     EXPECT_FALSE(m_pContext->MatchesTarget(nullptr, nullptr, nullptr, "10.0.0.1", 5000));
 }

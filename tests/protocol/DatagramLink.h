@@ -4,11 +4,14 @@
 // and 18 go to HandleCompressedMessagePacket (type 13 with flags, serial and acknowledgement
 // cleared), 25 to HandlePing (answered by a pong when it says so), 26 to HandlePong and 11 to
 // ResendQueuedPackets; every delivered datagram is counted with MatchAndCountDatagram first.
-// Losses come from a seed, or from a predicate a test sets; delivery keeps the order of sending.
+// Losses come from a seed, or from a predicate a test sets; delivery keeps the order of sending
+// unless the link is told to hold some datagrams back (reordering) or to deliver some twice, the
+// copy late (duplication).
 //
 // Threads: everything runs on the thread that drives the link.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -160,7 +163,17 @@ public:
             ++m_uiDropped;
             return;
         }
-        m_Queue.push_back({m_Clock.m_uiNow + m_uiDelay, 1 - iDirection, Datagram});
+        uint64_t uiDue = m_Clock.m_uiNow + m_uiDelay;
+        if (m_uiReorderPpm > 0 && m_Random.Chance(m_uiReorderPpm))
+        {
+            uiDue += m_uiLateBy;
+        }
+        Enqueue({uiDue, 1 - iDirection, Datagram});
+        if (m_uiDuplicatePpm > 0 && m_Random.Chance(m_uiDuplicatePpm))
+        {
+            ++m_uiDuplicated;
+            Enqueue({uiDue + m_uiLateBy, 1 - iDirection, Datagram});
+        }
     }
 
     // Runs tasks and deliveries on the virtual clock until Done says so or the bounds are hit;
@@ -258,8 +271,14 @@ public:
     SDatagramEnd m_Server;
     // When set, decides the loss of each datagram instead of the seed.
     std::function<bool(int iDirection, const std::string& Datagram)> m_Drop;
+    // Datagrams held back by m_uiLateBy (behind those sent after them), and datagrams that also
+    // arrive a second time m_uiLateBy after the first.
+    uint32_t m_uiReorderPpm = 0;
+    uint32_t m_uiDuplicatePpm = 0;
+    uint64_t m_uiLateBy = 0;
     uint64_t m_uiSent = 0;
     uint64_t m_uiDropped = 0;
+    uint64_t m_uiDuplicated = 0;
     int m_iPongs = 0;
 
 private:
@@ -269,6 +288,15 @@ private:
         int m_iTo;
         std::string m_Bytes;
     };
+
+    // Keeps the queue in the order of the due times, and of sending for equal ones.
+    void Enqueue(SInFlight Datagram)
+    {
+        auto Position =
+            std::upper_bound(m_Queue.begin(), m_Queue.end(), Datagram.m_uiDue,
+                             [](uint64_t uiDue, const SInFlight& Queued) { return uiDue < Queued.m_uiDue; });
+        m_Queue.insert(Position, std::move(Datagram));
+    }
 
     CSeededRandom m_Random;
     uint32_t m_uiLossPpm;

@@ -51,12 +51,16 @@ struct SLossCase
     uint64_t m_uiSeed;
     uint32_t m_uiLossPpm;
     int32_t m_iFragmentPayload;
+    // Datagrams delivered twice, and datagrams held back behind later ones.
+    uint32_t m_uiDuplicatePpm = 0;
+    uint32_t m_uiReorderPpm = 0;
 };
 
 void PrintTo(const SLossCase& Case, std::ostream* pStream)
 {
     *pStream << "seed " << Case.m_uiSeed << ", loss " << Case.m_uiLossPpm << " ppm, fragment payload "
-             << Case.m_iFragmentPayload;
+             << Case.m_iFragmentPayload << ", duplicates " << Case.m_uiDuplicatePpm << " ppm, reordered "
+             << Case.m_uiReorderPpm << " ppm";
 }
 
 class DatagramLossTest : public ::testing::TestWithParam<SLossCase>
@@ -71,6 +75,11 @@ TEST_P(DatagramLossTest, EveryReliableMessageArrivesOnceAndWhole)
     CDatagramLink Link(Case.m_uiSeed, Case.m_uiLossPpm, LINK_DELAY);
     Link.m_Client.m_pManager->m_iLargestFragmentPayload = Case.m_iFragmentPayload;
     Link.m_Server.m_pManager->m_iLargestFragmentPayload = Case.m_iFragmentPayload;
+    // Late copies arrive after several later messages were exchanged (a resend tick is 1 s or
+    // the measured round trip).
+    Link.m_uiDuplicatePpm = Case.m_uiDuplicatePpm;
+    Link.m_uiReorderPpm = Case.m_uiReorderPpm;
+    Link.m_uiLateBy = 20 * LINK_DELAY;
     std::vector<std::string> ToServer;
     std::vector<std::string> ToClient;
     for (int i = 0; i < 12; ++i)
@@ -105,6 +114,10 @@ TEST_P(DatagramLossTest, EveryReliableMessageArrivesOnceAndWhole)
     {
         EXPECT_GT(Link.m_uiDropped, 0u);
     }
+    if (Case.m_uiDuplicatePpm > 0)
+    {
+        EXPECT_GT(Link.m_uiDuplicated, 0u);
+    }
     EXPECT_EQ(0, Link.m_Client.m_pManager->m_Pool.GetInUseCount());
     EXPECT_EQ(0, Link.m_Server.m_pManager->m_Pool.GetInUseCount());
 }
@@ -112,7 +125,8 @@ TEST_P(DatagramLossTest, EveryReliableMessageArrivesOnceAndWhole)
 INSTANTIATE_TEST_SUITE_P(Links, DatagramLossTest,
                          ::testing::Values(SLossCase{1, 0, 1000}, SLossCase{2, 150000, 1000},
                                            SLossCase{3, 300000, 200}, SLossCase{4, 200000, 0},
-                                           SLossCase{5, 100000, 64}));
+                                           SLossCase{5, 100000, 64}, SLossCase{6, 0, 1000, 300000, 0},
+                                           SLossCase{7, 100000, 200, 200000, 200000}));
 
 TEST(DatagramMessagesTest, FragmentsCarrySuccessiveSerialsAndWaitForTheirAcknowledgements)
 {

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/MessagingProtocolManagement.h"
+#include "records/DeviceEnumerations.h"
 
 namespace tvx::test
 {
@@ -58,6 +60,17 @@ public:
     void RemoveAddressChangesListener(INetworkConnectionsProvider*, INetworkAddressChangesListener*) override
     {
     }
+    // Unlisted devices are forbidden.
+    bool IsDeviceAccessAllowed(uint32_t uiDeviceId, CMessagingConnectionContext* pContext,
+                               int32_t iLevel) override
+    {
+        return GetDeviceAccessLevel(uiDeviceId, pContext) >= iLevel;
+    }
+    int32_t GetDeviceAccessLevel(uint32_t uiDeviceId, CMessagingConnectionContext*) override
+    {
+        auto Found = m_DeviceAccessLevels.find(uiDeviceId);
+        return Found != m_DeviceAccessLevels.end() ? Found->second : edalForbidden;
+    }
     int32_t GetDisconnectionTime() override { return m_iDisconnectionTime; }
     int32_t GetLargestFragmentPayload() override { return m_iLargestFragmentPayload; }
     uint32_t GetPacketStreamMapSize() override { return m_uiPacketStreamMapSize; }
@@ -65,6 +78,7 @@ public:
     std::function<IPacketsSender*(INetworkConnectionsProvider*, const wchar_t*, const char*)> m_CreateSender;
     std::function<bool(uint32_t, std::vector<std::string>&, CMessagingConnectionContext*)>
         m_BuildDeviceMessages;
+    std::map<uint32_t, int32_t> m_DeviceAccessLevels;
     std::vector<std::string> m_ConnectionMessages;
     std::string m_ApplicationMessage;
     int32_t m_iDisconnectionTime = 60;

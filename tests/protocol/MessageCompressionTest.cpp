@@ -246,9 +246,34 @@ TEST(MessageCompressionTest, BrokenStreamsGiveTheZlibError)
     Stream[Stream.size() / 2 + 1] ^= 0x55;
     int iResult = UncompressMessage(Stream.data(), static_cast<int32_t>(Stream.size()), Block, &iLength);
     EXPECT_TRUE(iResult == Z_DATA_ERROR || iResult == Z_STREAM_ERROR) << iResult;
-    EXPECT_EQ(UncompressMessage(Stream.data(), 0, Block, &iLength), 0);
-    EXPECT_EQ(iLength, 0);
     EXPECT_EQ(UncompressMessage(Stream.data(), -1, Block, &iLength), Z_STREAM_ERROR);
+}
+
+// No input is no message: the inflate error, as Python's zlib reports it, whatever room the block
+// had from earlier messages.
+TEST(MessageCompressionTest, EmptyInputIsATruncatedStreamWhateverTheBlock)
+{
+    std::string Stream = Compress(XmlMessage(2000), 3000);
+    for (int32_t iBlock : {0, 1, 256, 1 << 20})
+    {
+        SCOPED_TRACE(iBlock);
+        CMemBlockPtr Block;
+        if (iBlock > 0)
+        {
+            ASSERT_NE(Block.EnsureSize(iBlock), nullptr);
+        }
+        int32_t iLength = 7;
+        EXPECT_EQ(UncompressMessage(Stream.data(), 0, Block, &iLength), Z_BUF_ERROR);
+        EXPECT_EQ(iLength, 0);
+        EXPECT_EQ(UncompressMessage(nullptr, 0, Block, &iLength), Z_BUF_ERROR);
+    }
+    std::string Python = RunPythonProgram("import zlib\n"
+                                          "try:\n"
+                                          "    zlib.decompress(bytes())\n"
+                                          "except zlib.error as e:\n"
+                                          "    print(e)\n",
+                                          "");
+    EXPECT_NE(Python.find("Error -5"), std::string::npos) << Python;
 }
 
 std::string CompressZeros(size_t uSize)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ using test::CStandInManager;
 using test::CStandInManagerObject;
 using test::CTestRecord;
 using test::Frame;
+using test::SHandledElement;
 using test::UncompressText;
 
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
@@ -341,10 +344,13 @@ TEST_F(MessagingConnectionContextTest, BrokenFramesAreDroppedAndReadingGoesOn)
 {
     Accept();
     std::string BadPacket = "TVX\x1B\x02";
+    // An empty frame is no empty message: it fails as the truncated stream it is.
     m_pConnection->Feed(Frame("abc") + Frame(BadPacket) + Frame(CompressText("<tvx:Message>no end")) +
-                        Frame(std::string(40, 'x')) + Frame(EVENT_MESSAGE));
+                        Frame(std::string(40, 'x')) + Frame("") + Frame(EVENT_MESSAGE));
     EXPECT_TRUE(m_pContext->Conversation());
-    EXPECT_EQ(2, Logged("Message decompression failure"));
+    EXPECT_EQ(3, Logged("Message decompression failure"));
+    EXPECT_NE(std::string::npos, test::LastLogged(*m_pLogger, "Message decompression failure")
+                                     .find("tvx:Name=\"Result\" tvx:Value=\"-5\""));
     EXPECT_EQ(1, Logged("Invalid embedded packet"));
     EXPECT_EQ(1, Logged("Missing end of message"));
     EXPECT_EQ(std::vector<std::string>{"HandleCaptureDeviceEvent"}, Handlers());
@@ -490,6 +496,82 @@ TEST_F(MessagingConnectionContextTest, XmlTextAttachmentIsReadOnlyWhereOneFollow
     EXPECT_EQ(3u, Handlers().size());
     EXPECT_EQ(std::string("\x01\x02\x03", 3), m_pManager->m_Attachment);
     EXPECT_EQ(0, Logged("Invalid message (1)"));
+}
+
+// However the peer's bytes are split over reads, the attachment reaches the handler whole and the
+// message behind it is handled once, as itself.
+TEST_F(MessagingConnectionContextTest, XmlTextAttachmentSplitAtEveryPointArrivesWhole)
+{
+    const std::string Attachment("\x01<\x00\x02tvx", 7);
+    const std::string NEXT = "<tvx:Message xmlns:tvx=\"urn:tvx-test\"><tvx:MonitorCommand/></tvx:Message>";
+    const std::string Bytes = EVENT_MESSAGE + std::string(1, '\0') + Attachment + NEXT;
+    for (size_t uSplit = 1; uSplit < Bytes.size(); ++uSplit)
+    {
+        SCOPED_TRACE(uSplit);
+        CStickyPtr<CStandInManagerObject> Manager(new CStandInManagerObject());
+        CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
+        CStickyPtr<CContextObject> Context(new CContextObject());
+        Context->StartTcpClientProtocol(Manager.Get(), Connection.Get(), true, nullptr, nullptr, 0, false,
+                                        m_pLogger.Get(), nullptr, ecfUnknown, false);
+        // The event's handler asks for its attachment; the command's for none.
+        std::string Whole;
+        Manager->SetOnElement(
+            [&](CMessagingConnectionContext* pContext, const SHandledElement& Element)
+            {
+                if (Element.m_Handler != "HandleCaptureDeviceEvent")
+                    return;
+                std::string Read(16, '\0');
+                int iRead = pContext->ReadAvailableData(pContext->GetMainBuffer(), Read.data(),
+                                                        static_cast<int32_t>(Attachment.size()));
+                Whole = Read.substr(0, static_cast<size_t>(std::max(iRead, 0)));
+                EXPECT_TRUE(iRead == 0 || iRead == static_cast<int>(Attachment.size())) << iRead;
+            });
+        Connection->Feed(Bytes.substr(0, uSplit));
+        EXPECT_TRUE(Context->Conversation());
+        Connection->Feed(Bytes.substr(uSplit));
+        EXPECT_TRUE(Context->Conversation());
+        EXPECT_EQ(Attachment, Whole);
+        std::vector<SHandledElement> Handled = Manager->Handled();
+        ASSERT_FALSE(Handled.empty());
+        EXPECT_EQ("HandleMonitorMessage", Handled.back().m_Handler);
+        EXPECT_EQ(NEXT, Handled.back().m_Message);
+        EXPECT_EQ(1, std::count_if(Handled.begin(), Handled.end(),
+                                   [](const SHandledElement& Element)
+                                   { return Element.m_Handler == "HandleMonitorMessage"; }));
+        Context->Disconnect();
+    }
+}
+
+// In a block of several messages, a handler that asks for an attachment its message does not carry
+// gets nothing, and the next message keeps its own.
+TEST_F(MessagingConnectionContextTest, FramedAttachmentIsReadOnlyByItsOwnMessage)
+{
+    const std::string Attachment("\x01\x02\x03", 3);
+    const std::string Block = EVENT_MESSAGE + EVENT_MESSAGE + std::string(1, '\0') + Attachment;
+    std::vector<std::string> Seen;
+    m_pManager->m_iAttachmentRequest = 3;
+    m_pManager->SetOnElement([&](CMessagingConnectionContext*, const SHandledElement&)
+                             { Seen.push_back(m_pManager->m_Attachment); });
+    for (int32_t iFormat : {ecfTvxBin, ecfFcm, ecfExternalMessaging})
+    {
+        SCOPED_TRACE(iFormat);
+        Seen.clear();
+        m_pManager->m_Attachment.clear();
+        m_pContext->SetConnectionFormat(iFormat);
+        if (iFormat == ecfTvxBin)
+        {
+            Accept();
+            m_pConnection->Feed(Frame(CompressText(Block)));
+            EXPECT_TRUE(m_pContext->Conversation());
+        }
+        else
+        {
+            std::string Data = CompressText(Block);
+            EXPECT_TRUE(m_pContext->HandleExternalCompressedMessage(
+                reinterpret_cast<const uint8_t*>(Data.data()), static_cast<int32_t>(Data.size())));
+        }
+        EXPECT_EQ((std::vector<std::string>{"", Attachment}), Seen);
+    }
 }
 
 TEST_F(MessagingConnectionContextTest, ExternalCompressedMessageAndItsFailure)

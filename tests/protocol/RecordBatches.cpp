@@ -10,10 +10,6 @@
 namespace tvx::test
 {
 
-namespace
-{
-
-// Reads the first child named wszElement of the message's root into Record.
 bool ReadFromMessage(const std::string& sMessage, const wchar_t* wszElement, IXMLAble& Record)
 {
     XmlDocument Document;
@@ -24,6 +20,9 @@ bool ReadFromMessage(const std::string& sMessage, const wchar_t* wszElement, IXM
     Record.FromXML(Child);
     return true;
 }
+
+namespace
+{
 
 class CCommandBatch : public CRecordBatch
 {

@@ -27,6 +27,9 @@ public:
     virtual std::string Attachments() const = 0;
 };
 
+// Reads the first child named wszElement of the message's root into Record; false without one.
+bool ReadFromMessage(const std::string& sMessage, const wchar_t* wszElement, IXMLAble& Record);
+
 // Commands of types 1 to 114, every one with its items, payloads on the types that carry them.
 std::unique_ptr<CRecordBatch> MakeCommandBatch();
 // Full device statuses with several channels, ports, engines and recordings.

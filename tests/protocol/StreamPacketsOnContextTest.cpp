@@ -202,6 +202,10 @@ TEST_F(StreamPacketsOnContextTest, ClientStartOpensTheStreamAndMessagesFlowBothW
     ASSERT_EQ(1u, m_pManager->Handled().size());
     EXPECT_EQ(EVENT_MESSAGE, m_pManager->Handled()[0].m_Message);
     EXPECT_EQ(ecfTvxBin, m_pContext->GetConnectionFormat());
+    // The datagrams are counted where they arrive (MatchAndCountDatagram, which this test leaves
+    // out), never again as the frames the stream carries.
+    EXPECT_EQ(0u, m_pContext->GetReceivedCounter().m_uiTotalPackets);
+    EXPECT_EQ(0, m_pContext->GetReceivedCounter().m_iTotalBytes);
 
     // The answer travels through the stream too, all its packets taken in one allocation.
     // Letters drawn at random compress to about 60 %: several Data packets.
@@ -218,7 +222,19 @@ TEST_F(StreamPacketsOnContextTest, ClientStartOpensTheStreamAndMessagesFlowBothW
     std::vector<std::string> Texts = PeerMessages();
     ASSERT_EQ(1u, Texts.size());
     EXPECT_NE(std::string::npos, Texts[0].find("tvx:MonitorCommand"));
-    EXPECT_EQ(m_pContext->GetSentRing().m_aTexts[0], Texts[0]);
+    // The ring keeps the start of each text only.
+    EXPECT_EQ(m_pContext->GetSentRing().m_aTexts[0], Texts[0].substr(0, MESSAGE_RING_TEXT_BYTES));
+}
+
+TEST_F(StreamPacketsOnContextTest, ReaderStateLogSaysThatAPacketStreamCarriesIt)
+{
+    StartServer();
+    OpenFromPeer();
+    ASSERT_EQ(ersIdle, m_pContext->GetReadState());
+    EXPECT_TRUE(m_pContext->ReadBinaryConversation());
+    ASSERT_EQ(1, Logged("Undefined binary message read state!"));
+    EXPECT_NE(std::string::npos, test::LastLogged(*m_pLogger, "Undefined binary message read state!")
+                                     .find("tvx:Name=\"Packets-Stream\" tvx:Value=\"True\""));
 }
 
 TEST_F(StreamPacketsOnContextTest, DataWaitsWhileTooFewPacketsCanBeLent)
