@@ -1,4 +1,5 @@
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -302,6 +303,34 @@ TEST(StateReportDeathTest, MemoryFaultWritesTheReportToStandardError)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(CrashInsideFrames(),
                  "Fatal memory fault; state of the threads:.*Crash::Site szStage=\"about to fault\"");
+}
+
+void RaiseInsideFrames(int iSignal)
+{
+    SetThreadExceptionTranslator(true);
+    TVX_STATE_SCOPE("Crash::Raise");
+    int32_t iSignalNumber = iSignal;
+    TVX_STATE_VARIABLE(iSignalNumber, esvtInt32);
+    raise(iSignal);
+}
+
+// The other faults a program cannot go on from are reported the same way.
+TEST(StateReportDeathTest, BusArithmeticAndInstructionFaultsWriteTheReport)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct SCase
+    {
+        int m_iSignal;
+        const char* m_szHeading;
+    };
+    for (const SCase& Case : {SCase{SIGBUS, "Fatal bus error"}, SCase{SIGFPE, "Fatal arithmetic fault"},
+                              SCase{SIGILL, "Fatal illegal instruction"}})
+    {
+        EXPECT_DEATH(RaiseInsideFrames(Case.m_iSignal),
+                     std::string(Case.m_szHeading) + "; state of the threads:.*Crash::Raise iSignalNumber=" +
+                         std::to_string(Case.m_iSignal))
+            << Case.m_szHeading;
+    }
 }
 
 } // namespace
