@@ -14,7 +14,8 @@
 //
 // Threads: any thread may schedule, remove, find and count. Jobs and abort notifications are
 // always called with the scheduler's lock released, so they may schedule, remove or find entries
-// themselves. Poll never blocks: it gives up whenever the lock is busy. A Schedule of an earlier
+// themselves. Poll never waits to begin: it gives up when the lock is busy; after each run it
+// takes the lock back (others hold it only briefly) to settle the run. A Schedule of an earlier
 // job from another thread cuts a Wait short.
 #pragma once
 
