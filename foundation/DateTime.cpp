@@ -113,9 +113,9 @@ bool SDateTime::IsEarlierThan(const SDateTime& Other) const
     return false;
 }
 
-int32_t SDateTime::GetSecondsOfDay() const
+int64_t SDateTime::GetSecondsOfDay() const
 {
-    return m_iHour * 3600 + m_iMinute * 60 + m_iSecond;
+    return static_cast<int64_t>(m_iHour) * 3600 + static_cast<int64_t>(m_iMinute) * 60 + m_iSecond;
 }
 
 bool SDateTime::SetTimeOfDay(int32_t iSeconds)

@@ -37,7 +37,9 @@ struct SDateTime
     void Clear();
     // Field by field from the year down; true when this record is strictly earlier.
     bool IsEarlierThan(const SDateTime& Other) const;
-    int32_t GetSecondsOfDay() const;
+    // hour x 3600 + minute x 60 + second; 64-bit, since a record read from outside may hold any
+    // field values.
+    int64_t GetSecondsOfDay() const;
     // False, with nothing changed, outside 0 to 86,399.
     bool SetTimeOfDay(int32_t iSeconds);
     // Seconds since 1970-01-01 00:00:00 with the record read as UTC; 0 when the month is outside

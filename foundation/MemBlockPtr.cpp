@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -215,6 +216,10 @@ int32_t CMemBlockPtr::Write(const void* pData, int32_t iCount)
     {
         return 0;
     }
+    const uint8_t* pSource = static_cast<const uint8_t*>(pData);
+    // Bytes of this very block move with it when it grows.
+    const bool bOwnBytes = m_pData != nullptr && pSource >= m_pData && pSource < m_pData + m_iSize;
+    const ptrdiff_t iSourceOffset = bOwnBytes ? pSource - m_pData : 0;
     const int64_t iEnd = static_cast<int64_t>(m_iPosition) + iCount;
     if (iEnd > m_iSize && !m_bAttached)
     {
@@ -232,9 +237,14 @@ int32_t CMemBlockPtr::Write(const void* pData, int32_t iCount)
     {
         iTaken = std::max<int64_t>(static_cast<int64_t>(m_iSize) - m_iPosition, 0);
     }
+    if (bOwnBytes)
+    {
+        pSource = m_pData + iSourceOffset;
+    }
     if (iTaken > 0)
     {
-        std::memcpy(m_pData + m_iPosition, pData, static_cast<size_t>(iTaken));
+        // The block's own bytes may overlap where they go.
+        std::memmove(m_pData + m_iPosition, pSource, static_cast<size_t>(iTaken));
     }
     if (iEnd > m_iSize)
     {

@@ -10,6 +10,7 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/Stopwatch.h"
+#include "platform/os/Thread.h"
 
 namespace tvx
 {
@@ -200,6 +201,8 @@ CScheduler::CScheduler()
     , m_uiScheduleCount(0)
     , m_iNumInvalidItems(0)
     , m_iLastTimeSeen(0)
+    , m_pRunning(nullptr)
+    , m_uiRunsEnded(0)
 {
     m_Stopwatch.Start();
     m_iLastTimeSeen = CScheduler::ReadStopwatch();
@@ -300,6 +303,10 @@ CScheduler::ETakeResult CScheduler::TakeDueEntry(uint64_t uiPassStart, SJobEntry
 
 void CScheduler::RunEntry(const SJobEntry& Entry)
 {
+    SRunningJob Running{Entry, GetCurrentThreadId(), false, m_pRunning};
+    m_pRunning = &Running;
+    m_Mutex.Unlock();
+
     bool bAgain = false;
     if (Entry.m_pTask != nullptr)
     {
@@ -309,10 +316,58 @@ void CScheduler::RunEntry(const SJobEntry& Entry)
     {
         Entry.m_pfnRun(this, Entry.m_uiParameter1, Entry.m_uiParameter2, &bAgain);
     }
-    if (bAgain)
+
+    // Waits briefly at most: the lock is never held around a run or a notification.
+    m_Mutex.Lock(INFINITE_TIMEOUT);
+    SRunningJob** ppAt = &m_pRunning;
+    while (*ppAt != &Running)
+    {
+        ppAt = &(*ppAt)->m_pNext;
+    }
+    *ppAt = Running.m_pNext;
+    if (bAgain && !Running.m_bRemoved)
     {
         Schedule(Entry.m_iDelay, Entry.m_szName, Entry.m_pTask, Entry.m_pfnRun, Entry.m_pfnAborted,
                  Entry.m_uiParameter1, Entry.m_uiParameter2);
+    }
+    {
+        std::lock_guard<std::mutex> Guard(m_RunEndMutex);
+        ++m_uiRunsEnded;
+    }
+    m_RunEnded.notify_all();
+}
+
+void CScheduler::RemoveRunning(bool bAll, IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun,
+                               bool bWithParameters, uintptr_t uiParameter1, uintptr_t uiParameter2)
+{
+    const uint32_t uiThreadId = GetCurrentThreadId();
+    for (;;)
+    {
+        bool bWait = false;
+        for (SRunningJob* pJob = m_pRunning; pJob != nullptr; pJob = pJob->m_pNext)
+        {
+            if (bAll || IsMatch(pJob->m_Entry, pTask, pfnRun, bWithParameters, uiParameter1, uiParameter2))
+            {
+                pJob->m_bRemoved = true;
+                // A job that removes itself must not wait for its own end.
+                bWait = bWait || pJob->m_uiThreadId != uiThreadId;
+            }
+        }
+        if (!bWait)
+        {
+            return;
+        }
+        uint64_t uiEnded;
+        {
+            std::lock_guard<std::mutex> Guard(m_RunEndMutex);
+            uiEnded = m_uiRunsEnded;
+        }
+        m_Mutex.Unlock();
+        {
+            std::unique_lock<std::mutex> Guard(m_RunEndMutex);
+            m_RunEnded.wait(Guard, [&] { return m_uiRunsEnded != uiEnded; });
+        }
+        m_Mutex.Lock(INFINITE_TIMEOUT);
     }
 }
 
@@ -343,15 +398,10 @@ int CScheduler::Poll()
             bIsLocked = false;
             break;
         }
-        m_Mutex.Unlock();
         bIsLocked = false;
         RunEntry(Entry);
-        ++iNumTasksExecuted;
-        if (!m_Mutex.Lock(0))
-        {
-            break;
-        }
         bIsLocked = true;
+        ++iNumTasksExecuted;
     }
     return bPopped ? esprPopped : esprIdle;
 }
@@ -380,9 +430,7 @@ bool CScheduler::GetTimeToNextTaskPoll(int64_t* piMicroseconds)
                 break;
         }
         ++iRuns;
-        m_Mutex.Unlock();
         RunEntry(Entry);
-        m_Mutex.Lock(INFINITE_TIMEOUT);
     }
 }
 
@@ -498,13 +546,13 @@ bool CScheduler::RemoveTaskWithParameters(IScheduledTask* pTask, PFN_SCHEDULED_R
 {
     TVX_STATE_SCOPE("SCH::RemT2");
     CMutualExclusionLock Lock(m_Mutex, INFINITE_TIMEOUT);
-    int iIndex = FindMatch(pTask, pfnRun, true, uiParameter1, uiParameter2);
-    if (iIndex < 0)
+    const int iIndex = FindMatch(pTask, pfnRun, true, uiParameter1, uiParameter2);
+    if (iIndex >= 0)
     {
-        return false;
+        AbortEntry(iIndex, true);
     }
-    AbortEntry(iIndex, true);
-    return true;
+    RemoveRunning(false, pTask, pfnRun, true, uiParameter1, uiParameter2);
+    return iIndex >= 0;
 }
 
 int CScheduler::RemoveTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun)
@@ -520,6 +568,7 @@ int CScheduler::RemoveTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun)
         ++iCount;
     }
     CheckRebuildEntriesHeap();
+    RemoveRunning(false, pTask, pfnRun, false, 0, 0);
     return iCount;
 }
 
@@ -569,6 +618,7 @@ int CScheduler::AbortAll()
         ++iNumAborted;
         m_Mutex.Lock(INFINITE_TIMEOUT);
     }
+    RemoveRunning(true, nullptr, nullptr, false, 0, 0);
     return iNumAborted;
 }
 

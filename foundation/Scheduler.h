@@ -8,16 +8,21 @@
 // the heap until they reach the top or a rebuild drops them.
 //
 // The scheduler takes no reference on task objects: an owner removes its entries (RemoveTask)
-// before its task object goes away.
+// before its task object goes away. A remove also covers a matching job that is running: it is not
+// queued again whatever its again flag says, and a remove from another thread returns only once
+// that run is over (a job that removes itself goes on with its run).
 //
 // Threads: any thread may schedule, remove, find and count. Jobs and abort notifications are
 // always called with the scheduler's lock released, so they may schedule, remove or find entries
-// themselves. Poll never blocks: it gives up whenever the lock is busy. A Schedule of an earlier
+// themselves. Poll never waits to begin: it gives up when the lock is busy; after each run it
+// takes the lock back (others hold it only briefly) to settle the run. A Schedule of an earlier
 // job from another thread cuts a Wait short.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
@@ -116,6 +121,16 @@ enum EJobState : uint32_t
     ejsAborted = 2,
 };
 
+// A job while it runs: the entry that left the heap, on the stack of the polling thread and linked
+// into the scheduler's list under its lock, so that a remove finds it.
+struct SRunningJob
+{
+    SJobEntry m_Entry;
+    uint32_t m_uiThreadId; // the thread that runs it
+    bool m_bRemoved;       // removed during the run: not queued again
+    SRunningJob* m_pNext;
+};
+
 // A binary min-heap of job entries on the due time, kept with the standard heap operations, so
 // entries with equal due times come out in heap order rather than in the order of scheduling.
 // Not guarded: it belongs to one scheduler and is used under the scheduler's lock.
@@ -199,12 +214,17 @@ private:
     // before the pass began. Called with the lock held.
     ETakeResult TakeDueEntry(uint64_t uiPassStart, SJobEntry* pEntry, bool* pbPopped,
                              const char** pszTaskName, int64_t* piRawWait);
-    // Runs a popped entry and queues it again when it asks; called without the lock.
+    // Runs a popped entry; called with the lock held, unlocks around the run and returns with the
+    // lock held. The entry is queued again when it asks and no remove came during its run.
     void RunEntry(const SJobEntry& Entry);
     // Aborts the entry at iIndex; called with the lock held, unlocks around the notifications.
     void AbortEntry(int iIndex, bool bCheckRebuild);
     int FindMatch(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWithParameters,
                   uintptr_t uiParameter1, uintptr_t uiParameter2);
+    // Marks the running jobs that match (every one when bAll) as removed and waits, unlocked, until
+    // those that run on other threads have ended. Called with the lock held.
+    void RemoveRunning(bool bAll, IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWithParameters,
+                       uintptr_t uiParameter1, uintptr_t uiParameter2);
     void CheckRebuildEntriesHeap();
     void ReportLongPass(int iRuns, const char* szLastTaskName);
 
@@ -216,6 +236,11 @@ private:
     int32_t m_iNumInvalidItems;
     int64_t m_iLastTimeSeen;
     std::atomic<bool> m_bReport{false};
+    SRunningJob* m_pRunning; // the jobs running now, under m_Mutex
+    // Counts ended runs, so that a remove can wait for a run to end without holding m_Mutex.
+    std::mutex m_RunEndMutex;
+    std::condition_variable m_RunEnded;
+    uint64_t m_uiRunsEnded;
 };
 
 } // namespace tvx

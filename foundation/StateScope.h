@@ -10,8 +10,9 @@
 // signal stack to report from; the per-thread record keeps what the install replaced.
 //
 // Threads: each thread touches only its own chain. Other threads may read a chain for a report, so
-// a frame or variable is completely filled before it is linked in. Entering and leaving a frame
-// allocates nothing.
+// a frame or variable is completely filled before it is linked in, and every link and unlink is
+// done inside the chain's change counter (StateRecords.h), which tells a reader to throw away a
+// read that overlapped it. Entering and leaving a frame allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -50,10 +51,14 @@ inline void EnterStateScope(SStateScope* pScope, const char* szTag)
     {
         ppStorage = GetAllocExVarsStorage();
     }
+    // The frame may lie where a left frame lay that a reader still follows: fill it inside the
+    // change, so that such a reader throws away what it read.
+    BeginFrameChainChange(ppStorage);
     pScope->m_ppStorage = ppStorage;
     InitStateScope(pScope, szTag, static_cast<SStateScope*>(*ppStorage));
     // The frame is complete before a reader of the chain can reach it.
     __atomic_store_n(ppStorage, static_cast<void*>(pScope), __ATOMIC_RELEASE);
+    EndFrameChainChange(ppStorage);
 }
 
 inline SStateScope* UnlinkStateScope(SStateScope* pScope)
@@ -73,9 +78,11 @@ inline void LeaveStateScope(SStateScope* pScope)
     {
         return;
     }
+    BeginFrameChainChange(ppStorage);
     __atomic_store_n(ppStorage, static_cast<void*>(pScope->m_pParent), __ATOMIC_RELEASE);
     UnlinkStateScope(pScope);
     pScope->m_ppStorage = nullptr;
+    EndFrameChainChange(ppStorage);
 }
 
 inline void AddStateVariable(SStateVariable* pVariable, const char* szName, const void* pAddress,
@@ -99,6 +106,37 @@ inline void AppendStateVariable(SStateScope* pScope, SStateVariable* pVariable)
         __atomic_store_n(&pScope->m_pLastVariable->m_pNext, pVariable, __ATOMIC_RELEASE);
     }
     pScope->m_pLastVariable = pVariable;
+}
+
+// Takes a variable out of an open frame's list when the block that registered it ends, so that the
+// list never points at a dead stack slot nor, when the slot is registered again, at itself.
+inline void RemoveStateVariable(SStateScope* pScope, SStateVariable* pVariable)
+{
+    void** ppStorage = pScope->m_ppStorage; // null once the frame was left: no reader reaches it
+    if (ppStorage != nullptr)
+    {
+        BeginFrameChainChange(ppStorage);
+    }
+    SStateVariable* pPrevious = nullptr;
+    SStateVariable* pAt = pScope->m_pFirstVariable;
+    while (pAt != nullptr && pAt != pVariable)
+    {
+        pPrevious = pAt;
+        pAt = pAt->m_pNext;
+    }
+    if (pAt != nullptr)
+    {
+        __atomic_store_n(pPrevious == nullptr ? &pScope->m_pFirstVariable : &pPrevious->m_pNext, pAt->m_pNext,
+                         __ATOMIC_RELEASE);
+        if (pScope->m_pLastVariable == pAt)
+        {
+            pScope->m_pLastVariable = pPrevious;
+        }
+    }
+    if (ppStorage != nullptr)
+    {
+        EndFrameChainChange(ppStorage);
+    }
 }
 
 // The calling thread's innermost frame, or null.
@@ -138,20 +176,23 @@ private:
     SStateScope m_Scope;
 };
 
-// Registers a variable in a frame; the variable record lives as long as the registrar.
+// Registers a variable in a frame for as long as the registrar lives (the block that declares it).
 class CStateVariableRegistrar
 {
 public:
     CStateVariableRegistrar(CStateScopeGuard& Guard, const char* szName, const void* pAddress,
                             uint32_t uiTypeCode)
+        : m_pScope(Guard.GetScope())
     {
         AddStateVariable(&m_Variable, szName, pAddress, uiTypeCode);
-        AppendStateVariable(Guard.GetScope(), &m_Variable);
+        AppendStateVariable(m_pScope, &m_Variable);
     }
+    ~CStateVariableRegistrar() { RemoveStateVariable(m_pScope, &m_Variable); }
     CStateVariableRegistrar(const CStateVariableRegistrar&) = delete;
     CStateVariableRegistrar& operator=(const CStateVariableRegistrar&) = delete;
 
 private:
+    SStateScope* m_pScope;
     SStateVariable m_Variable;
 };
 

@@ -431,7 +431,22 @@ int CopyBounded(const std::basic_string<TChar>& Text, bool bFormatted, TChar* pB
     }
     if (iSize > 0)
     {
-        const size_t iCopy = Text.size() < iSize - 1 ? Text.size() : iSize - 1;
+        size_t iCopy = Text.size() < iSize - 1 ? Text.size() : iSize - 1;
+        if constexpr (sizeof(TChar) == 1)
+        {
+            // A UTF-8 sequence is kept whole or not at all, so the cut text is still valid.
+            size_t iBack = 0;
+            while (iBack < 3 && iCopy - iBack > 0 && iCopy - iBack < Text.size() &&
+                   (static_cast<unsigned char>(Text[iCopy - iBack]) & 0xC0) == 0x80)
+            {
+                ++iBack;
+            }
+            if (iCopy - iBack < Text.size() &&
+                (static_cast<unsigned char>(Text[iCopy - iBack]) & 0xC0) == 0xC0)
+            {
+                iCopy -= iBack;
+            }
+        }
         std::memcpy(pBuffer, Text.data(), iCopy * sizeof(TChar));
         pBuffer[iCopy] = 0;
     }

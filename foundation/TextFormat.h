@@ -23,7 +23,7 @@ namespace tvx
 
 // Bounded formatting into pBuffer of iSize bytes. Gives the number of bytes written (without the
 // terminator), or -1 when the text does not fit; the buffer then holds as much of the text as
-// fits, terminated (nothing when iSize is 0).
+// fits without cutting a UTF-8 sequence, terminated (nothing when iSize is 0).
 int FormatString(char* pBuffer, size_t iSize, const char* szFormat, ...)
     __attribute__((format(printf, 3, 4)));
 int FormatStringV(char* pBuffer, size_t iSize, const char* szFormat, va_list Arguments);

@@ -415,7 +415,12 @@ bool IsPlainFileName(const std::wstring& wsName)
 
 bool IsSafeRelativePath(const std::wstring& wsPath)
 {
-    if (wsPath.empty() || wsPath.find(L'\0') != std::wstring::npos)
+    if (wsPath.empty())
+    {
+        // Names the folder itself, which it cannot leave.
+        return true;
+    }
+    if (wsPath.find(L'\0') != std::wstring::npos)
     {
         return false;
     }

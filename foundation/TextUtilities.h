@@ -73,8 +73,9 @@ void SplitLastPathComponent(std::wstring& wsPath, std::wstring& wsName);
 void GetFileExtensionW(const std::wstring& wsPath, std::wstring& wsExtension);
 // Not empty, and no slash, backslash or zero character.
 bool IsPlainFileName(const std::wstring& wsName);
-// False for an empty path, an empty component (leading separator or two in a row), a component
-// "..", or a zero character; a trailing separator is allowed. Both slash and backslash separate.
+// True for the empty path (the folder itself). False for an empty component (leading separator or
+// two in a row), a component "..", or a zero character; a trailing separator is allowed. Both
+// slash and backslash separate.
 bool IsSafeRelativePath(const std::wstring& wsPath);
 // Removes bytes up to 0x20 from the end, then from the start.
 void TrimSpaces(std::string& sText);

@@ -164,7 +164,7 @@ size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResu
             ++i;
             continue;
         }
-        bool bStop = false;
+        size_t iBadContinuation = 0;
         bool bCutOff = false;
         for (size_t j = 1; j < iSequence; ++j)
         {
@@ -175,18 +175,26 @@ size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResu
             }
             if ((p[i + j] & 0xC0) != 0x80)
             {
-                if (iBad < 0)
-                {
-                    iBad = static_cast<ptrdiff_t>(i + j);
-                }
-                bStop = true;
+                iBadContinuation = j;
                 break;
             }
             uiCodePoint = (uiCodePoint << 6) | (p[i + j] & 0x3F);
         }
-        if (bStop || bCutOff)
+        if (bCutOff)
         {
             break;
+        }
+        if (iBadContinuation != 0)
+        {
+            // One Latin-1 byte in a text must not cost the rest of it: the broken sequence becomes
+            // one U+FFFD and the byte that broke it starts the next one.
+            if (iBad < 0)
+            {
+                iBad = static_cast<ptrdiff_t>(i + iBadContinuation);
+            }
+            wsResult.push_back(static_cast<wchar_t>(REPLACEMENT_CHARACTER));
+            i += iBadContinuation;
+            continue;
         }
         const bool bOverlong =
             (iSequence == 3 && uiCodePoint < 0x800) || (iSequence == 4 && uiCodePoint < 0x10000);

@@ -5,11 +5,11 @@
 // bytes); a lone surrogate or a unit above 0x10FFFF cannot be written as UTF-8 and becomes
 // U+FFFD (3 bytes).
 //
-// UTF-8 to wide: 1- to 4-byte sequences give one unit each. A sequence whose continuation byte is
-// not 0x80 to 0xBF stops decoding; the position of that byte is reported. A sequence cut off by
-// the end of the input stops decoding quietly. A byte that cannot start a sequence, an overlong
-// form, an encoded surrogate or a value above 0x10FFFF is consumed and becomes U+FFFD; decoding
-// goes on and the position of the first such byte is reported.
+// UTF-8 to wide: 1- to 4-byte sequences give one unit each. A sequence cut off by the end of the
+// input stops decoding quietly. A sequence whose continuation byte is not 0x80 to 0xBF becomes
+// U+FFFD and decoding goes on at that byte; a byte that cannot start a sequence, an overlong form,
+// an encoded surrogate or a value above 0x10FFFF is consumed and becomes U+FFFD. The position of
+// the first bad byte is reported.
 //
 // Threads: no shared state; any thread may call.
 #pragma once

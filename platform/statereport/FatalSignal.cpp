@@ -18,9 +18,23 @@ namespace
 constexpr size_t SIGNAL_STACK_SIZE = 64 * 1024;
 constexpr int REPORT_BUFFER_SIZE = 16384;
 
+// The signals of a fault the program cannot go on from, each with the report's heading.
+struct SFatalSignal
+{
+    int m_iSignal;
+    const char* m_szHeading;
+};
+constexpr SFatalSignal FATAL_SIGNALS[] = {
+    {SIGSEGV, "\nFatal memory fault; state of the threads:\n"},
+    {SIGBUS, "\nFatal bus error; state of the threads:\n"},
+    {SIGFPE, "\nFatal arithmetic fault; state of the threads:\n"},
+    {SIGILL, "\nFatal illegal instruction; state of the threads:\n"},
+};
+constexpr size_t FATAL_SIGNAL_COUNT = sizeof(FATAL_SIGNALS) / sizeof(FATAL_SIGNALS[0]);
+
 std::once_flag g_InstallOnce;
 std::atomic<bool> g_bInstalled{false};
-struct sigaction g_PreviousAction;
+struct sigaction g_PreviousActions[FATAL_SIGNAL_COUNT];
 std::atomic<bool> g_bReporting{false};
 char g_ReportBuffer[REPORT_BUFFER_SIZE];
 
@@ -45,7 +59,21 @@ void InstallProcessHandler()
     Action.sa_sigaction = &WinExceptionHandler;
     Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&Action.sa_mask);
-    if (sigaction(SIGSEGV, &Action, &g_PreviousAction) == 0)
+    bool bAny = false;
+    for (size_t i = 0; i < FATAL_SIGNAL_COUNT; ++i)
+    {
+        if (sigaction(FATAL_SIGNALS[i].m_iSignal, &Action, &g_PreviousActions[i]) == 0)
+        {
+            bAny = true;
+        }
+        else
+        {
+            // Not ours: the default action stays.
+            memset(&g_PreviousActions[i], 0, sizeof(g_PreviousActions[i]));
+            g_PreviousActions[i].sa_handler = SIG_DFL;
+        }
+    }
+    if (bAny)
     {
         g_bInstalled.store(true, std::memory_order_release);
     }
@@ -56,25 +84,30 @@ void InstallProcessHandler()
 void WinExceptionHandler(int iSignal, siginfo_t* pInformation, void* pContext)
 {
     const int iSavedErrno = errno;
+    size_t iIndex = 0;
+    while (iIndex + 1 < FATAL_SIGNAL_COUNT && FATAL_SIGNALS[iIndex].m_iSignal != iSignal)
+    {
+        ++iIndex;
+    }
     // One report per process: a second fault, on this thread or another, goes straight on.
     if (!g_bReporting.exchange(true))
     {
-        static const char s_szHeading[] = "\nFatal memory fault; state of the threads:\n";
-        WriteAll(s_szHeading, sizeof(s_szHeading) - 1);
+        const char* szHeading = FATAL_SIGNALS[iIndex].m_szHeading;
+        WriteAll(szHeading, strlen(szHeading));
         const int iLength = WriteRegisteredThreads(g_ReportBuffer, REPORT_BUFFER_SIZE, true);
         WriteAll(g_ReportBuffer, static_cast<size_t>(iLength));
     }
     errno = iSavedErrno;
 
-    if ((g_PreviousAction.sa_flags & SA_SIGINFO) != 0 && g_PreviousAction.sa_sigaction != nullptr)
+    const struct sigaction& Previous = g_PreviousActions[iIndex];
+    if ((Previous.sa_flags & SA_SIGINFO) != 0 && Previous.sa_sigaction != nullptr)
     {
-        g_PreviousAction.sa_sigaction(iSignal, pInformation, pContext);
+        Previous.sa_sigaction(iSignal, pInformation, pContext);
         return;
     }
-    if (g_PreviousAction.sa_handler != SIG_DFL && g_PreviousAction.sa_handler != SIG_IGN &&
-        g_PreviousAction.sa_handler != nullptr)
+    if (Previous.sa_handler != SIG_DFL && Previous.sa_handler != SIG_IGN && Previous.sa_handler != nullptr)
     {
-        g_PreviousAction.sa_handler(iSignal);
+        Previous.sa_handler(iSignal);
         return;
     }
     // The default action: a fault re-raises itself when the instruction runs again; a signal that

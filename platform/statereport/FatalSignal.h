@@ -1,9 +1,9 @@
 // The report of a fatal memory fault.
 //
-// WinExceptionHandler is the process's SIGSEGV handler: it writes the state report of every
-// thread to stderr and then hands the signal to the handler it replaced (AddressSanitizer's, when
-// present, or the default action that ends the process). It runs on the faulting thread's
-// alternate signal stack, so a fault caused by a full stack is still reported.
+// WinExceptionHandler is the process's handler of SIGSEGV, SIGBUS, SIGFPE and SIGILL: it writes
+// the state report of every thread to stderr and then hands the signal to the handler it replaced
+// (AddressSanitizer's, when present, or the default action that ends the process). It runs on the faulting
+// thread's alternate signal stack, so a fault caused by a full stack is still reported.
 //
 // InstallThreadSignalStack installs the handler once per process and gives the calling thread an
 // alternate stack when it has none; the record keeps what it replaced, and RemoveThreadSignalStack

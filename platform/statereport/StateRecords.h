@@ -1,10 +1,15 @@
 // The records that the engine's trace frames and the state-report library share.
 //
 // A thread's frame storage (GetAllocExVarsStorage) holds in its first word the thread's innermost
-// SStateScope; each frame points to its parent and carries a list of SStateVariable. Frames and
-// variables live on the stacks of the methods that opened them. The library only reads them, and
-// reads them through copies checked for readability, so a chain that changes while it is read
-// never makes the reader fault.
+// SStateScope and after it the chain's change counter; each frame points to its parent and carries
+// a list of SStateVariable. Frames and variables live on the stacks of the methods that opened
+// them. The library only reads them, and reads them through copies checked for readability, so a
+// chain that changes while it is read never makes the reader fault.
+//
+// Stack memory of a frame that was left is soon reused for anything, passwords included, so a
+// reader keeps what it read of another thread's chain only when the change counter was even and
+// the same before and after the read (a sequence lock: the owner makes the counter odd before it
+// links or unlinks a frame or variable and even again after).
 //
 // Threads: a thread links and unlinks only its own frames; anyone may read any chain.
 #pragma once
@@ -49,6 +54,33 @@ struct SStateScope
     // The thread's frame storage while the frame is open; null once it has been left.
     void** m_ppStorage;
 };
+
+// The start of a thread's frame storage; GetAllocExVarsStorage points at its first member.
+struct SFrameChainStorage
+{
+    void* m_pInnermostScope;
+    uint32_t m_uiChangeCount; // odd while the owner changes the chain
+};
+
+inline SFrameChainStorage* GetFrameChainStorage(void** ppStorage)
+{
+    return reinterpret_cast<SFrameChainStorage*>(ppStorage);
+}
+
+// The owner's side of the sequence lock, around every change of its chain.
+inline void BeginFrameChainChange(void** ppStorage)
+{
+    uint32_t* pCount = &GetFrameChainStorage(ppStorage)->m_uiChangeCount;
+    __atomic_store_n(pCount, __atomic_load_n(pCount, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    // The odd count is visible before any store of the change.
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+inline void EndFrameChainChange(void** ppStorage)
+{
+    uint32_t* pCount = &GetFrameChainStorage(ppStorage)->m_uiChangeCount;
+    __atomic_store_n(pCount, __atomic_load_n(pCount, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+}
 
 // The calling thread's frame storage once GetAllocExVarsStorage has made it, null before and after
 // FreeThreadExVarsStorage: lets a frame entry reach the storage without a call.

@@ -26,7 +26,9 @@ void FatalProgramState(const char* szText);
 
 // Writes the report into pBuffer (no terminating zero); returns the bytes written, at most iSize.
 // For each thread with storage: a line "Thread <id> \"<name>\"", its frames innermost first (one
-// line each, as WriteStateScopes writes them) and an empty line.
+// line each, as WriteStateScopes writes them) and an empty line. Another thread's frames are shown
+// only as read while its chain held still; a thread whose chain changed during every try gets the
+// line "(busy: its frames changed during every read)" instead.
 int WriteThreadsStateReport(char* pBuffer, int iSize);
 
 // What the fatal reports received so far, for tests and diagnostics pages.

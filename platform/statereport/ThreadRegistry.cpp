@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 
 #include "platform/os/Thread.h"
 #include "platform/statereport/ScopeRenderer.h"
@@ -18,7 +19,7 @@ namespace
 // Trivially constructed, so that reaching it costs one thread-local access and no guard.
 struct SThreadVarsStorage
 {
-    void* m_pInnermostScope; // the first word, as the frames expect
+    SFrameChainStorage m_Chain; // first, as the frames expect
     uint32_t m_uiThreadId;
     bool m_bRegistered;
     char m_szName[16];
@@ -34,6 +35,9 @@ __thread void** t_ppExVarsStorage = nullptr;
 
 namespace
 {
+
+// How often the report tries to read a chain that keeps changing before it calls the thread busy.
+constexpr int CHAIN_READ_ATTEMPTS = 8;
 
 pthread_mutex_t g_RegistryMutex = PTHREAD_MUTEX_INITIALIZER;
 SThreadVarsStorage* g_pFirstStorage = nullptr;
@@ -80,7 +84,8 @@ void MakeExitKey()
 void** RegisterCallingThread()
 {
     SThreadVarsStorage* pStorage = &t_Storage;
-    pStorage->m_pInnermostScope = nullptr;
+    pStorage->m_Chain.m_pInnermostScope = nullptr;
+    pStorage->m_Chain.m_uiChangeCount = 0;
     pStorage->m_uiThreadId = GetCurrentThreadId();
     memset(pStorage->m_szName, 0, sizeof(pStorage->m_szName));
     pthread_getname_np(pthread_self(), pStorage->m_szName, sizeof(pStorage->m_szName));
@@ -99,8 +104,8 @@ void** RegisterCallingThread()
     g_pFirstStorage = pStorage;
     pStorage->m_bRegistered = true;
     pthread_mutex_unlock(&g_RegistryMutex);
-    t_ppExVarsStorage = &pStorage->m_pInnermostScope;
-    return &pStorage->m_pInnermostScope;
+    t_ppExVarsStorage = &pStorage->m_Chain.m_pInnermostScope;
+    return &pStorage->m_Chain.m_pInnermostScope;
 }
 
 class CReportWriter
@@ -145,6 +150,47 @@ private:
     int m_iPosition = 0;
 };
 
+void WriteChain(CReportWriter& Writer, const void* pInnermost)
+{
+    if (pInnermost == nullptr)
+    {
+        Writer.Put("(no frames)\r\n");
+    }
+    else
+    {
+        Writer.Advance(
+            RenderStateScopes(static_cast<const SStateScope*>(pInnermost), Writer.Cursor(), Writer.Room()));
+    }
+}
+
+// The reader's side of the chain's sequence lock: a rendering is kept only when no link or unlink
+// overlapped it, since the frames of a changed chain may already hold other data.
+void WriteOtherThreadsChain(CReportWriter& Writer, const SFrameChainStorage* pChain)
+{
+    const int iStart = Writer.Position();
+    for (int iAttempt = 0; iAttempt < CHAIN_READ_ATTEMPTS; ++iAttempt)
+    {
+        if (iAttempt > 0)
+        {
+            sched_yield();
+        }
+        const uint32_t uiBefore = __atomic_load_n(&pChain->m_uiChangeCount, __ATOMIC_ACQUIRE);
+        if ((uiBefore & 1) != 0)
+        {
+            continue;
+        }
+        WriteChain(Writer, __atomic_load_n(&pChain->m_pInnermostScope, __ATOMIC_RELAXED));
+        // What was read is ordered before the second look at the counter.
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&pChain->m_uiChangeCount, __ATOMIC_RELAXED) == uiBefore)
+        {
+            return;
+        }
+        Writer.RollBack(iStart);
+    }
+    Writer.Put("(busy: its frames changed during every read)\r\n");
+}
+
 // Writes one thread's block; false when not even its heading fitted.
 bool WriteThread(CReportWriter& Writer, const SThreadVarsStorage* pStorage)
 {
@@ -156,16 +202,14 @@ bool WriteThread(CReportWriter& Writer, const SThreadVarsStorage* pStorage)
         Writer.RollBack(iStart);
         return false;
     }
-    // The owner changes the first word while we read it; any value it holds is a frame or null.
-    const SStateScope* pInnermost =
-        static_cast<const SStateScope*>(__atomic_load_n(&pStorage->m_pInnermostScope, __ATOMIC_RELAXED));
-    if (pInnermost == nullptr)
+    if (pStorage == &t_Storage)
     {
-        Writer.Put("(no frames)\r\n");
+        // The calling thread's own chain does not change while it writes.
+        WriteChain(Writer, pStorage->m_Chain.m_pInnermostScope);
     }
     else
     {
-        Writer.Advance(RenderStateScopes(pInnermost, Writer.Cursor(), Writer.Room()));
+        WriteOtherThreadsChain(Writer, &pStorage->m_Chain);
     }
     Writer.Put("\r\n");
     return true;
@@ -177,7 +221,7 @@ void** GetThreadVarsStorage()
 {
     if (t_Storage.m_bRegistered)
     {
-        return &t_Storage.m_pInnermostScope;
+        return &t_Storage.m_Chain.m_pInnermostScope;
     }
     return RegisterCallingThread();
 }
@@ -191,7 +235,7 @@ void ReleaseThreadVarsStorage()
     }
     Unregister(pStorage);
     t_ppExVarsStorage = nullptr;
-    pStorage->m_pInnermostScope = nullptr;
+    pStorage->m_Chain.m_pInnermostScope = nullptr;
     if (g_bExitKeyMade)
     {
         pthread_setspecific(g_ExitKey, nullptr);

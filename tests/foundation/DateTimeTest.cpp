@@ -114,6 +114,11 @@ TEST(DateTimeTest, OrderAndTimeOfDay)
     EXPECT_FALSE(A.IsEarlierThan(SDateTime(2020, 5, 6, 23, 59, 59)));
     EXPECT_FALSE(A.IsEarlierThan(A));
     EXPECT_EQ(A.GetSecondsOfDay(), 8 * 3600 + 9 * 60 + 10);
+    // Fields from outside may hold anything; the sum does not overflow.
+    EXPECT_EQ(SDateTime(2020, 1, 1, INT32_MAX, INT32_MAX, INT32_MAX).GetSecondsOfDay(),
+              static_cast<int64_t>(INT32_MAX) * 3661);
+    EXPECT_EQ(SDateTime(2020, 1, 1, INT32_MIN, 0, -1).GetSecondsOfDay(),
+              static_cast<int64_t>(INT32_MIN) * 3600 - 1);
 
     SDateTime B = A;
     EXPECT_FALSE(B.SetTimeOfDay(-1));

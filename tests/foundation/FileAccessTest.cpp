@@ -235,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   L"h\u00E9\U0001F600"},
         STextCase{"Utf8WithoutMark", {'A', 'B'}, true, L"AB"},
+        STextCase{
+            "Latin1ByteInUtf8", {'c', 'a', 'f', 0xE9, ' ', 'n', 'o', 'i', 'r'}, true, L"caf\uFFFD noir"},
         STextCase{"Utf16LeWithMark",
                   {0xFF, 0xFE, 'h', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE},
                   true,

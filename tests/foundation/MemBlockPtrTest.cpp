@@ -213,6 +213,26 @@ TEST(MemBlockPtr, ResizeEnsureSizeAssignAndFree)
     EXPECT_TRUE(Block.Flush());
 }
 
+// Writing the block's own bytes past its end: the block grows (and moves) first, and the bytes are
+// still taken from where they now are.
+TEST(MemBlockPtr, WritingItsOwnBytesSurvivesTheGrowth)
+{
+    const std::vector<uint8_t> Data = Bytes(32);
+    CMemBlockPtr Block;
+    ASSERT_EQ(Block.Write(Data.data(), 32), 32);
+    ASSERT_EQ(Block.GetSize(), 32);
+    EXPECT_EQ(Block.Write(Block.GetData() + 4, 20), 20);
+    EXPECT_EQ(Block.GetSize(), 64);
+    EXPECT_EQ(Block.GetPosition(), 52);
+    EXPECT_EQ(std::memcmp(Block.GetData(), Data.data(), 32), 0);
+    EXPECT_EQ(std::memcmp(Block.GetData() + 32, Data.data() + 4, 20), 0);
+
+    // Overlapping source and target inside the block.
+    ASSERT_TRUE(Block.SetPosition(2));
+    EXPECT_EQ(Block.Write(Block.GetData(), 8), 8);
+    EXPECT_EQ(std::memcmp(Block.GetData() + 2, Data.data(), 8), 0);
+}
+
 TEST(MemBlockPtr, ConstructorsAndMoves)
 {
     const std::vector<uint8_t> Data = Bytes(7);

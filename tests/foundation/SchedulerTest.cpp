@@ -304,6 +304,78 @@ TEST_F(SchedulerTest, RemovingAJobDuringItsRunAbortsOnlyItsOtherEntries)
     EXPECT_EQ(1, Task.m_iRuns);
 }
 
+TEST_F(SchedulerTest, AJobThatRemovesItselfIsNotQueuedAgain)
+{
+    CountingTask Task;
+    Task.m_OnRun = [&](uintptr_t, bool* pbAgain)
+    {
+        *pbAgain = true;
+        m_pScheduler->RemoveTask(&Task, nullptr);
+    };
+    m_pScheduler->Schedule(10, "repeating", &Task, nullptr, nullptr, 1, 0);
+    Advance(10);
+    m_pScheduler->Poll();
+    EXPECT_EQ(1, Task.m_iRuns);
+    EXPECT_FALSE(m_pScheduler->FindTask(&Task, nullptr));
+    EXPECT_EQ(0, m_pScheduler->GetQueueLength());
+    EXPECT_TRUE(Task.m_Aborted.empty());
+}
+
+// Removes from another thread while the job runs on the poller: the remove returns only once the
+// run is over (so the owner may then free the task), and the job is not queued again although it
+// asks to be. The job holds its run until the remove returns, bounded, so that a remove that does
+// not wait is caught.
+TEST(SchedulerThreadsTest, RemoveFromAnotherThreadWaitsForTheRunAndStopsTheRepeat)
+{
+    for (bool bWithParameters : {false, true})
+    {
+        auto* pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+        pScheduler->AddRef();
+        std::atomic<bool> bRunning{false};
+        std::atomic<bool> bRunEnded{false};
+        std::promise<void> RemoveReturned;
+        std::shared_future<void> RemoveReturnedFuture = RemoveReturned.get_future().share();
+        CountingTask* pTask = new CountingTask;
+        pTask->m_OnRun = [&](uintptr_t, bool* pbAgain)
+        {
+            *pbAgain = true;
+            bRunning = true;
+            RemoveReturnedFuture.wait_for(std::chrono::milliseconds(300));
+            bRunEnded = true;
+        };
+        pScheduler->Schedule(0, "repeating", pTask, nullptr, nullptr, 4, 5);
+        std::thread Poller(
+            [&]
+            {
+                // Bounded: the job is due at once and runs in the first pass.
+                for (int i = 0; i < 1000 && !bRunEnded; ++i)
+                {
+                    pScheduler->Poll();
+                }
+            });
+        while (!bRunning)
+        {
+            std::this_thread::yield();
+        }
+        if (bWithParameters)
+        {
+            EXPECT_FALSE(pScheduler->RemoveTaskWithParameters(pTask, nullptr, 4, 5));
+        }
+        else
+        {
+            EXPECT_EQ(0, pScheduler->RemoveTask(pTask, nullptr));
+        }
+        EXPECT_TRUE(bRunEnded) << "the remove returned while the job still ran";
+        RemoveReturned.set_value();
+        Poller.join();
+        EXPECT_EQ(1, pTask->m_iRuns);
+        EXPECT_FALSE(pScheduler->FindTask(pTask, nullptr));
+        EXPECT_EQ(0, pScheduler->GetQueueLength());
+        delete pTask;
+        pScheduler->Release();
+    }
+}
+
 TEST_F(SchedulerTest, AbortNotificationMayUseTheScheduler)
 {
     static IScheduler* s_pScheduler;

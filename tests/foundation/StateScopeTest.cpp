@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -105,6 +106,61 @@ TEST(StateScope, UnlinkAndAppend)
     EXPECT_EQ(Parent.m_pLastVariable, &Second);
     EXPECT_EQ(First.m_pNext, &Second);
     EXPECT_EQ(Second.m_pNext, nullptr);
+}
+
+// A variable registered inside a block leaves its frame when the block ends, also when the next
+// round of a loop registers the same stack slot again.
+TEST(StateScope, AVariableOfAnInnerBlockLeavesItsFrameWithTheBlock)
+{
+    TVX_STATE_SCOPE("SST::Loop");
+    int32_t iTotal = 0;
+    TVX_STATE_VARIABLE(iTotal, esvtInt32);
+    for (int32_t i = 0; i < 3; ++i)
+    {
+        int32_t iRound = i;
+        TVX_STATE_VARIABLE(iRound, esvtInt32);
+        EXPECT_EQ(RenderCurrent(), "SST::Loop iTotal=0 iRound=" + std::to_string(i) + "\r\n");
+    }
+    EXPECT_EQ(RenderCurrent(), "SST::Loop iTotal=0\r\n");
+    {
+        bool bLater = true;
+        TVX_STATE_VARIABLE(bLater, esvtBoolean);
+        EXPECT_EQ(RenderCurrent(), "SST::Loop iTotal=0 bLater=True\r\n");
+    }
+    EXPECT_EQ(GetCurrentStateScope()->m_pLastVariable->m_szName, std::string("iTotal"));
+}
+
+TEST(StateScope, RemovingAVariableKeepsTheOthersInOrder)
+{
+    int32_t a = 1, b = 2, c = 3;
+    struct SCase
+    {
+        int iRemoved;
+        const char* szRendered;
+    };
+    for (const SCase& Case : {SCase{0, "SST::Remove b=2 c=3\r\n"}, SCase{1, "SST::Remove a=1 c=3\r\n"},
+                              SCase{2, "SST::Remove a=1 b=2\r\n"}})
+    {
+        SStateScope Scope;
+        EnterStateScope(&Scope, "SST::Remove");
+        SStateVariable Variables[3];
+        AddStateVariable(&Variables[0], "a", &a, esvtInt32);
+        AddStateVariable(&Variables[1], "b", &b, esvtInt32);
+        AddStateVariable(&Variables[2], "c", &c, esvtInt32);
+        for (SStateVariable& Variable : Variables)
+        {
+            AppendStateVariable(&Scope, &Variable);
+        }
+        RemoveStateVariable(&Scope, &Variables[Case.iRemoved]);
+        EXPECT_EQ(RenderCurrent(), Case.szRendered);
+        // The list goes on growing from its new end.
+        int32_t d = 4;
+        SStateVariable Added;
+        AddStateVariable(&Added, "d", &d, esvtInt32);
+        AppendStateVariable(&Scope, &Added);
+        EXPECT_EQ(RenderCurrent(), std::string(Case.szRendered, strlen(Case.szRendered) - 2) + " d=4\r\n");
+        LeaveStateScope(&Scope);
+    }
 }
 
 TEST(StateScope, TheTranslatorIsInstalledAndRemovedOncePerThread)

@@ -184,6 +184,39 @@ TEST(TextFormatTest, BoundedFormattingReportsTextThatDoesNotFit)
     EXPECT_STREQ(Wide, L"123");
 }
 
+// A text that does not fit is cut before a UTF-8 sequence, never inside it.
+TEST(TextFormatTest, CutTextKeepsWholeUtf8Sequences)
+{
+    struct SCase
+    {
+        size_t m_iSize;
+        const char* m_szBuffer;
+    };
+    // "a" then e-acute (2 bytes), the euro sign (3) and an emoji (4): 10 bytes.
+    const char* szText = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    const SCase Cases[] = {
+        {2, "a"},
+        {3, "a"},
+        {4, "a\xC3\xA9"},
+        {5, "a\xC3\xA9"},
+        {6, "a\xC3\xA9"},
+        {7, "a\xC3\xA9\xE2\x82\xAC"},
+        {10, "a\xC3\xA9\xE2\x82\xAC"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        char Buffer[16];
+        EXPECT_EQ(FormatString(Buffer, Case.m_iSize, "%s", szText), -1) << Case.m_iSize;
+        EXPECT_STREQ(Buffer, Case.m_szBuffer) << Case.m_iSize;
+    }
+    // Bytes that are no UTF-8 are cut where they must be.
+    char Buffer[4];
+    EXPECT_EQ(FormatString(Buffer, sizeof(Buffer), "%s", "\x80\x80\x80\x80\x80"), -1);
+    EXPECT_STREQ(Buffer, "\x80\x80\x80");
+    EXPECT_EQ(FormatString(Buffer, sizeof(Buffer), "%ls", L"\u00E9\u00E9"), -1);
+    EXPECT_STREQ(Buffer, "\xC3\xA9");
+}
+
 TEST(TextFormatTest, LongResultsAreNotCut)
 {
     const std::string sLong(5000, 'z');

@@ -173,7 +173,7 @@ TEST(TextUtilitiesTest, SafeRelativePaths)
     const SCase Cases[] = {
         {L"\\a", false},   {L"/a", false},   {L"a\\\\b", false}, {L"a//b", false},
         {L"..\\a", false}, {L"..", false},   {L"a/..", false},   {L"a/../b", false},
-        {L"", false},      {L"a\\b", true},  {L"a\\", true},     {L"a/b/c.txt", true},
+        {L"", true},       {L"a\\b", true},  {L"a\\", true},     {L"a/b/c.txt", true},
         {L"...", true},    {L"..a/b", true}, {L".", true},       {std::wstring(L"a\0/..", 5), false},
     };
     for (const SCase& Case : Cases)

@@ -190,7 +190,7 @@ TEST(Utf8Test, DecodingAgreesWithPythonOnValidAndInvalidInput)
     }
 }
 
-TEST(Utf8Test, DecodingStopsAtABadContinuationAndReplacesOtherFaults)
+TEST(Utf8Test, BadSequencesAreReplacedAndDecodingGoesOn)
 {
     struct SCase
     {
@@ -199,8 +199,11 @@ TEST(Utf8Test, DecodingStopsAtABadContinuationAndReplacesOtherFaults)
         ptrdiff_t m_iBad;
     };
     const SCase Cases[] = {
-        {"a\xc3(b", L"a", 2},
-        {"a\xe2\x82\x28zz", L"a", 3},
+        {"a\xc3(b", L"a\uFFFD(b", 2},
+        {"a\xe2\x82\x28zz", L"a\uFFFD(zz", 3},
+        {"caf\xe9 au lait \xe9t\xe9!", L"caf\uFFFD au lait \uFFFDt\uFFFD!", 4},
+        {"\xf0\x9f\x98(\xc3\xa9", L"\uFFFD(\u00E9", 3},
+        {"\xe2\xc3\xa9", L"\uFFFD\u00E9", 1},
         {"x\x80y", L"x\uFFFDy", 1},
         {"\xc0\xaf!", L"\uFFFD\uFFFD!", 0},
         {"\xed\xa0\x80z", L"\uFFFDz", 0},

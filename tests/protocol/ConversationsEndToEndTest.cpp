@@ -201,7 +201,14 @@ TEST(ConversationsEndToEndTest, OverTcpOnLoopback)
     ASSERT_TRUE(Connection->Connect("127.0.0.1", false, iPort, &Events));
 
     ASSERT_TRUE(WaitUntil([&] { return CountStartMessages(*ServerManager) == 1; }));
-    EXPECT_TRUE(Client->WasStartConnectionSent());
+    // The polling thread notes the start as sent, under the processing lock, only after the bytes
+    // left, so the server may have it first.
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            CMutualExclusionLock Lock(Client->GetProcessingLock());
+            return Client->WasStartConnectionSent();
+        }));
     ASSERT_EQ(1u, Server.Contexts().size());
     EXPECT_EQ(ecfTvxBin, Server.Contexts()[0]->GetConnectionFormat());
 

@@ -4,7 +4,8 @@
 //
 // RunLoopbackTransfer moves a byte pattern from the client side's polling thread to the server
 // side's, checking every byte as it is read, and gives the wall time the transfer took. Every loop
-// is bounded by a wall-clock limit and an iteration count.
+// is bounded by an iteration count and gives up once nothing has arrived for a stall limit; the
+// limit counts from the last progress, so a machine under load only makes the transfer slower.
 //
 // Threads: each side's stream, scheduler, sockets and delay line are used only by that side's
 // polling thread; the result is read after both threads have ended.
@@ -211,7 +212,7 @@ struct SLoopbackResult
 };
 
 inline SLoopbackResult RunLoopbackTransfer(uint64_t uiTotal, uint64_t uiOneWayDelay, uint32_t uiLossPpm,
-                                           uint64_t uiSeed, double dMaxSeconds)
+                                           uint64_t uiSeed, double dMaxStallSeconds)
 {
     SLoopbackResult Result;
     SLoopbackSide Client;
@@ -224,8 +225,14 @@ inline SLoopbackResult RunLoopbackTransfer(uint64_t uiTotal, uint64_t uiOneWayDe
     Result.m_bReady = true;
     std::atomic<bool> bStop{false};
     const auto Start = std::chrono::steady_clock::now();
+    // Nanoseconds from Start to the last read that brought bytes.
+    std::atomic<int64_t> iLastProgress{0};
     auto Expired = [&]
-    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() > dMaxSeconds; };
+    {
+        const auto Now = std::chrono::steady_clock::now();
+        const auto LastProgress = Start + std::chrono::nanoseconds(iLastProgress.load());
+        return std::chrono::duration<double>(Now - LastProgress).count() > dMaxStallSeconds;
+    };
 
     std::thread ServerThread(
         [&]
@@ -251,6 +258,9 @@ inline SLoopbackResult RunLoopbackTransfer(uint64_t uiTotal, uint64_t uiOneWayDe
                         }
                     }
                     Result.m_uiReceived += static_cast<uint64_t>(iRead);
+                    iLastProgress.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - Start)
+                                            .count());
                 }
                 if (Result.m_uiReceived >= uiTotal || Expired())
                 {

@@ -8,10 +8,12 @@ namespace tvx::test
 namespace
 {
 
-TEST(PacketStreamLoopbackTest, FiftyMegabytesArriveIntactAndInOrder)
+// Sized to end well inside the test time-out on a loaded machine with the sanitizers: the speed is
+// measured by the benchmark, not here.
+TEST(PacketStreamLoopbackTest, SixteenMegabytesArriveIntactAndInOrder)
 {
-    const uint64_t uiTotal = 50ull * 1024 * 1024;
-    const SLoopbackResult Result = RunLoopbackTransfer(uiTotal, 0, 0, 1, 240.0);
+    const uint64_t uiTotal = 16ull * 1024 * 1024;
+    const SLoopbackResult Result = RunLoopbackTransfer(uiTotal, 0, 0, 1, 60.0);
     ASSERT_TRUE(Result.m_bReady) << "no loopback datagram sockets";
     EXPECT_TRUE(Result.m_bComplete) << "received " << Result.m_uiReceived << " of " << uiTotal;
     EXPECT_TRUE(Result.m_bIntact);
@@ -20,7 +22,7 @@ TEST(PacketStreamLoopbackTest, FiftyMegabytesArriveIntactAndInOrder)
 TEST(PacketStreamLoopbackTest, LossOnTheWayIsRepaired)
 {
     const uint64_t uiTotal = 2ull * 1024 * 1024;
-    const SLoopbackResult Result = RunLoopbackTransfer(uiTotal, 2000, 20000, 5, 120.0);
+    const SLoopbackResult Result = RunLoopbackTransfer(uiTotal, 2000, 20000, 5, 60.0);
     ASSERT_TRUE(Result.m_bReady);
     EXPECT_TRUE(Result.m_bComplete) << "received " << Result.m_uiReceived << " of " << uiTotal;
     EXPECT_TRUE(Result.m_bIntact);

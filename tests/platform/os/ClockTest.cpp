@@ -111,6 +111,7 @@ TEST(ClockTest, SettingTheClockIsOffUntilAHookIsInstalled)
 {
     EXPECT_FALSE(SetSystemClock(13000000000000000ULL)) << "no hook: nothing is set";
     static uint64_t s_uiAsked = 0;
+    s_uiAsked = 0;
     const PSetSystemClockHook pOld = SetSystemClockHook(
         [](uint64_t uiMicroseconds)
         {

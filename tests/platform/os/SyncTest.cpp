@@ -131,7 +131,9 @@ TEST(OsEvent, AnEventThatCouldNotBeMadeFailsEveryOperation)
 
 TEST(OsThreadLocalSlot, ValuesArePerThreadAndTheDestructorRunsOnExit)
 {
+    // The destructor is a plain function, so the count is static; each run starts it afresh.
     static std::atomic<int> s_iDestroyed{0};
+    s_iDestroyed = 0;
     CThreadLocalSlot Slot;
     ASSERT_TRUE(Slot.Create([](void* pValue) { s_iDestroyed += *static_cast<int*>(pValue); }));
     int iMine = 1;

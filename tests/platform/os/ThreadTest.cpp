@@ -72,8 +72,11 @@ TEST(OsThread, IdentifierIsTheKernelThreadIdAndIsKnownBeforeCreateReturns)
 
 TEST(OsThread, ClosingTheHandleFirstLeavesTheThreadRunning)
 {
+    // The routine is a plain function, so its flags are static; each run starts them afresh.
     static std::atomic<bool> s_bRan{false};
     static std::atomic<bool> s_bGo{false};
+    s_bRan = false;
+    s_bGo = false;
     SOsThread* pThread = OsCreateThread(
         "closed early", THREAD_STACK_SIZE,
         [](void*) -> uint32_t

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -186,6 +187,107 @@ TEST(StateReport, ReportsWhileChainsChange)
     }
 }
 
+// A thread keeps reusing one piece of its stack: while a frame is open the piece holds a public
+// text that the frame shows, and once the frame is left the same bytes hold a password. A report
+// that followed the frame before it was left and read the bytes after must not show them.
+TEST(StateReport, ReportNeverShowsAFrameThatWasLeft)
+{
+    static const char s_szPublic[] = "public";
+    static const char s_szSecret[] = "hunter2-password";
+    struct SStackPiece
+    {
+        SStateScope Scope;
+        SStateVariable Variable;
+        const char* szValue;
+    };
+    std::atomic<bool> bStop{false};
+    std::atomic<int> iRounds{0};
+    std::thread Worker(
+        [&]
+        {
+            SStackPiece Piece;
+            while (!bStop.load(std::memory_order_relaxed))
+            {
+                __atomic_store_n(&Piece.szValue, &s_szPublic[0], __ATOMIC_RELAXED);
+                EnterStateScope(&Piece.Scope, "RT::Public");
+                AddStateVariable(&Piece.Variable, "szValue", &Piece.szValue, esvtText);
+                AppendStateVariable(&Piece.Scope, &Piece.Variable);
+                for (int i = 0; i < 200; ++i)
+                {
+                    iRounds.fetch_add(1, std::memory_order_relaxed);
+                }
+                LeaveStateScope(&Piece.Scope);
+                __atomic_store_n(&Piece.szValue, &s_szSecret[0], __ATOMIC_RELAXED);
+                for (int i = 0; i < 200; ++i)
+                {
+                    iRounds.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        });
+    while (iRounds.load() == 0)
+    {
+        std::this_thread::yield();
+    }
+    std::vector<char> Buffer(16384);
+    for (int iReport = 0; iReport < 3000; ++iReport)
+    {
+        const int iLength = WriteThreadsStateReport(Buffer.data(), static_cast<int>(Buffer.size()));
+        const std::string Text(Buffer.data(), static_cast<size_t>(iLength));
+        ASSERT_EQ(Text.find("hunter2"), std::string::npos) << "report " << iReport << ":\n" << Text;
+    }
+    bStop = true;
+    Worker.join();
+}
+
+// A thread caught in the middle of a change of its chain, every time the report looks, is reported
+// as busy under its heading; once the change is over its frames show again.
+TEST(StateReport, AChainThatIsBeingChangedIsReportedBusy)
+{
+    std::atomic<int> iStep{0};
+    std::atomic<uint32_t> uiThreadId{0};
+    std::thread Worker(
+        [&]
+        {
+            TVX_STATE_SCOPE("RT::Changing");
+            uiThreadId = GetCurrentThreadId();
+            void** ppStorage = GetAllocExVarsStorage();
+            BeginFrameChainChange(ppStorage);
+            iStep = 1;
+            while (iStep.load() == 1)
+            {
+                std::this_thread::yield();
+            }
+            EndFrameChainChange(ppStorage);
+            iStep = 3;
+            while (iStep.load() == 3)
+            {
+                std::this_thread::yield();
+            }
+        });
+    while (iStep.load() != 1)
+    {
+        std::this_thread::yield();
+    }
+    const std::string Heading = "Thread " + std::to_string(uiThreadId.load()) + " \"";
+    std::string Text = Report();
+    size_t iAt = Text.find(Heading);
+    ASSERT_NE(iAt, std::string::npos) << Text;
+    const std::string Busy = "(busy: its frames changed during every read)\r\n\r\n";
+    EXPECT_EQ(Text.substr(Text.find("\r\n", iAt) + 2, Busy.size()), Busy);
+    iStep = 2;
+    while (iStep.load() != 3)
+    {
+        std::this_thread::yield();
+    }
+    Text = Report();
+    iAt = Text.find(Heading);
+    ASSERT_NE(iAt, std::string::npos) << Text;
+    const std::string Frames = "RT::Changing\r\n\r\n";
+    EXPECT_EQ(Text.substr(Text.find("\r\n", iAt) + 2, Frames.size()), Frames);
+    iStep = 4;
+    Worker.join();
+}
+
 void CrashInsideFrames()
 {
     SetThreadExceptionTranslator(true);
@@ -201,6 +303,34 @@ TEST(StateReportDeathTest, MemoryFaultWritesTheReportToStandardError)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(CrashInsideFrames(),
                  "Fatal memory fault; state of the threads:.*Crash::Site szStage=\"about to fault\"");
+}
+
+void RaiseInsideFrames(int iSignal)
+{
+    SetThreadExceptionTranslator(true);
+    TVX_STATE_SCOPE("Crash::Raise");
+    int32_t iSignalNumber = iSignal;
+    TVX_STATE_VARIABLE(iSignalNumber, esvtInt32);
+    raise(iSignal);
+}
+
+// The other faults a program cannot go on from are reported the same way.
+TEST(StateReportDeathTest, BusArithmeticAndInstructionFaultsWriteTheReport)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct SCase
+    {
+        int m_iSignal;
+        const char* m_szHeading;
+    };
+    for (const SCase& Case : {SCase{SIGBUS, "Fatal bus error"}, SCase{SIGFPE, "Fatal arithmetic fault"},
+                              SCase{SIGILL, "Fatal illegal instruction"}})
+    {
+        EXPECT_DEATH(RaiseInsideFrames(Case.m_iSignal),
+                     std::string(Case.m_szHeading) + "; state of the threads:.*Crash::Raise iSignalNumber=" +
+                         std::to_string(Case.m_iSignal))
+            << Case.m_szHeading;
+    }
 }
 
 } // namespace
