@@ -851,6 +851,22 @@ bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceID,
     return m_pAccessRights != nullptr && m_pAccessRights->IsUnlistedAccessAllowed(iDeviceID, iRequiredLevel);
 }
 
+int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceID,
+                                                           CMessagingConnectionContext* pContext)
+{
+    if (pContext == nullptr || !pContext->IsServerSide())
+    {
+        return ACCESS_LEVEL_ADMINISTRATIVE;
+    }
+    // TODO(monitor channels): a context with a monitor channel asks the channel once the context
+    // offers its channel.
+    if (m_pAccessRights == nullptr || !m_pAccessRights->GetAllowUnlistedUsers())
+    {
+        return ACCESS_LEVEL_FORBIDDEN;
+    }
+    return m_pAccessRights->GetDeviceLevel(iDeviceID);
+}
+
 void CMessagingProtocolManagement::PollScheduler()
 {
     if (m_pScheduler != nullptr)

@@ -300,8 +300,10 @@ public:
                                     const std::string& DeviceToken) override;
     void HandleFCMDeviceRemoved(int32_t iDeviceID, const char* szReason) override;
     bool SendCaptureDeviceCommand(SCaptureDeviceCommand& Command, bool bUrgent) override;
+    // For IMessagingProtocolManagement and ILocalDevicesHost alike.
     bool IsDeviceAccessAllowed(int32_t iDeviceID, CMessagingConnectionContext* pContext,
                                int32_t iRequiredLevel) override;
+    int32_t GetDeviceAccessLevel(int32_t iDeviceID, CMessagingConnectionContext* pContext) override;
 
 protected:
     // Seams for tests: the scheduler the manager drives, and the local clock its jobs read.

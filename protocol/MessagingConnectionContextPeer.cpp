@@ -276,7 +276,8 @@ bool CMessagingConnectionContext::SendDataBuffered(const uint8_t* pbyData, int32
 bool CMessagingConnectionContext::HasDeviceAccess(uint32_t uiDeviceId, int32_t iLevel)
 {
     CStickyPtr<IMessagingProtocolManagement> Manager;
-    return GetManager(Manager) != nullptr && Manager->IsDeviceAccessAllowed(uiDeviceId, this, iLevel);
+    return GetManager(Manager) != nullptr &&
+           Manager->IsDeviceAccessAllowed(static_cast<int32_t>(uiDeviceId), this, iLevel);
 }
 
 int32_t CMessagingConnectionContext::IsDeviceAllowed(uint32_t uiDeviceId)
@@ -291,7 +292,7 @@ int32_t CMessagingConnectionContext::IsDeviceAllowed(uint32_t uiDeviceId)
     {
         return edalAdministrative;
     }
-    return Manager->GetDeviceAccessLevel(uiDeviceId, this);
+    return Manager->GetDeviceAccessLevel(static_cast<int32_t>(uiDeviceId), this);
 }
 
 TrafficCounter CMessagingConnectionContext::GetTrafficCounter()

@@ -100,9 +100,9 @@ public:
 
     // Access of a conversation's user to a device: whether it reaches the level (EDeviceAccessLevel),
     // and the level it has.
-    virtual bool IsDeviceAccessAllowed(uint32_t uiDeviceId, CMessagingConnectionContext* pContext,
-                                       int32_t iLevel) = 0;
-    virtual int32_t GetDeviceAccessLevel(uint32_t uiDeviceId, CMessagingConnectionContext* pContext) = 0;
+    virtual bool IsDeviceAccessAllowed(int32_t iDeviceID, CMessagingConnectionContext* pContext,
+                                       int32_t iRequiredLevel) = 0;
+    virtual int32_t GetDeviceAccessLevel(int32_t iDeviceID, CMessagingConnectionContext* pContext) = 0;
 
     // Connections.
     virtual bool HandleConnectionTermination(CMessagingConnectionContext* pContext) = 0;

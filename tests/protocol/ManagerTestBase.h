@@ -61,14 +61,14 @@ public:
     {
     }
     // Unlisted devices are forbidden.
-    bool IsDeviceAccessAllowed(uint32_t uiDeviceId, CMessagingConnectionContext* pContext,
+    bool IsDeviceAccessAllowed(int32_t iDeviceID, CMessagingConnectionContext* pContext,
                                int32_t iLevel) override
     {
-        return GetDeviceAccessLevel(uiDeviceId, pContext) >= iLevel;
+        return GetDeviceAccessLevel(iDeviceID, pContext) >= iLevel;
     }
-    int32_t GetDeviceAccessLevel(uint32_t uiDeviceId, CMessagingConnectionContext*) override
+    int32_t GetDeviceAccessLevel(int32_t iDeviceID, CMessagingConnectionContext*) override
     {
-        auto Found = m_DeviceAccessLevels.find(uiDeviceId);
+        auto Found = m_DeviceAccessLevels.find(static_cast<uint32_t>(iDeviceID));
         return Found != m_DeviceAccessLevels.end() ? Found->second : edalForbidden;
     }
     int32_t GetDisconnectionTime() override { return m_iDisconnectionTime; }
