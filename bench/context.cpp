@@ -16,12 +16,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -41,6 +41,7 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
+#include "ComparingReporter.h"
 #include "LoopbackSockets.h"
 
 namespace
@@ -512,64 +513,36 @@ void BM_ParseXmlMessages(benchmark::State& State)
 }
 BENCHMARK(BM_ParseXmlMessages)->Unit(benchmark::kMillisecond);
 
-class CComparingReporter : public benchmark::ConsoleReporter
+// One line per pair: our nanoseconds per message and the ratio against the raw loop.
+void PrintPerMessage(const char* szOurs, double dOurs, double dRatio, const char* szRaw)
 {
-public:
-    CComparingReporter()
-        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
-    {
-    }
-    void ReportRuns(const std::vector<Run>& Runs) override
-    {
-        for (const Run& Item : Runs)
-            if (Item.run_type == Run::RT_Iteration && !Item.error_occurred)
-            {
-                // With --benchmark_repetitions the fastest run counts: on a busy machine the
-                // others mostly measure the neighbours.
-                auto Found = m_Times.find(Item.benchmark_name());
-                double dTime = Item.GetAdjustedRealTime();
-                if (Found == m_Times.end() || dTime < Found->second)
-                    m_Times[Item.benchmark_name()] = dTime;
-            }
-        ConsoleReporter::ReportRuns(Runs);
-    }
-    void PrintComparisons() const
-    {
-        const std::pair<const char*, const char*> aPairs[] = {
-            {"BM_WriteContextMediaPackets", "BM_WriteRawMediaBlocks"},
-            {"BM_WriteContextXmlMessages", "BM_WriteRawXmlBlocks"},
-            {"BM_ReadContextMediaPackets", "BM_ReadRawMediaBlocks"},
-            {"BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocks"},
-        };
-        printf("\nContext against the raw loop (goal: at most 1.30 times):\n");
-        for (const auto& Pair : aPairs)
-        {
-            auto Ours = m_Times.find(Pair.first);
-            auto Raw = m_Times.find(Pair.second);
-            if (Ours == m_Times.end() || Raw == m_Times.end() || Raw->second <= 0)
-                continue;
-            double dRatio = Ours->second / Raw->second;
-            double dPerMessage = Ours->second * 1e6 / MESSAGES_PER_ROUND; // ms per round -> ns per message
-            printf("  %-30s %8.0f ns/message, %5.2f x %-24s %s\n", Pair.first, dPerMessage, dRatio,
-                   Pair.second, dRatio <= 1.30 ? "met" : "NOT met");
-        }
-        // The XML read side without the parser's share.
-        auto Ours = m_Times.find("BM_ReadContextXmlMessages");
-        auto Raw = m_Times.find("BM_ReadRawXmlBlocks");
-        auto Parse = m_Times.find("BM_ParseXmlMessages");
-        if (Ours != m_Times.end() && Raw != m_Times.end() && Parse != m_Times.end() && Raw->second > 0)
-        {
-            double dRest = Ours->second - Parse->second;
-            double dRatio = dRest / Raw->second;
-            printf("  %-30s %8.0f ns/message, %5.2f x %-24s %s\n", "  the same less the XML parse",
-                   dRest * 1e6 / MESSAGES_PER_ROUND, dRatio, "BM_ReadRawXmlBlocks",
-                   dRatio <= 1.30 ? "met" : "NOT met");
-        }
-    }
+    printf("  %-30s %8.0f ns/message, %5.2f x %-24s %s\n", szOurs, dOurs / MESSAGES_PER_ROUND, dRatio, szRaw,
+           dRatio <= 1.30 ? "met" : "NOT met");
+}
 
-private:
-    std::map<std::string, double> m_Times;
-};
+void PrintComparisons(const bench::CComparingReporter& Reporter)
+{
+    const std::pair<const char*, const char*> aPairs[] = {
+        {"BM_WriteContextMediaPackets", "BM_WriteRawMediaBlocks"},
+        {"BM_WriteContextXmlMessages", "BM_WriteRawXmlBlocks"},
+        {"BM_ReadContextMediaPackets", "BM_ReadRawMediaBlocks"},
+        {"BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocks"},
+    };
+    printf("\nContext against the raw loop (goal: at most 1.30 times):\n");
+    for (const auto& Pair : aPairs)
+    {
+        const double dRatio = Reporter.GetRatio(Pair.first, Pair.second);
+        if (dRatio >= 0)
+            PrintPerMessage(Pair.first, Reporter.GetNanoseconds(Pair.first), dRatio, Pair.second);
+    }
+    // The XML read side without the parser's share.
+    const double dOurs = Reporter.GetNanoseconds("BM_ReadContextXmlMessages");
+    const double dRaw = Reporter.GetNanoseconds("BM_ReadRawXmlBlocks");
+    const double dParse = Reporter.GetNanoseconds("BM_ParseXmlMessages");
+    if (dOurs >= 0 && dRaw > 0 && dParse >= 0)
+        PrintPerMessage("  the same less the XML parse", dOurs - dParse, (dOurs - dParse) / dRaw,
+                        "BM_ReadRawXmlBlocks");
+}
 
 } // namespace
 
@@ -578,9 +551,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    CComparingReporter Reporter;
+    bench::CComparingReporter Reporter;
     benchmark::RunSpecifiedBenchmarks(&Reporter);
-    Reporter.PrintComparisons();
+    PrintComparisons(Reporter);
     benchmark::Shutdown();
     return 0;
 }

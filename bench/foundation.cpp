@@ -6,12 +6,10 @@
 // After the runs the program prints the comparisons and whether each goal was met.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <queue>
 #include <string>
 #include <vector>
@@ -22,6 +20,8 @@
 #include "foundation/StateScope.h"
 #include "platform/os/Mutex.h"
 #include "platform/os/Thread.h"
+
+#include "ComparingReporter.h"
 
 namespace
 {
@@ -244,86 +244,17 @@ BENCHMARK(BM_PriorityQueueAnchor)->Unit(benchmark::kMicrosecond);
 // ---------------------------------------------------------------------------------------------
 // Comparisons
 
-// Keeps the console output and notes nanoseconds per iteration of each benchmark (the median when
-// the run has repetitions).
-class CComparingReporter : public benchmark::ConsoleReporter
-{
-public:
-    // Colours only on a terminal, so that logs of scripts/bench stay plain text.
-    CComparingReporter()
-        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
-    {
-    }
-
-    void ReportRuns(const std::vector<Run>& Runs) override
-    {
-        for (const Run& Run : Runs)
-        {
-            if (Run.error_occurred)
-            {
-                continue;
-            }
-            const std::string Name = Run.run_name.function_name;
-            const double dNanoseconds = Run.GetAdjustedRealTime() * UnitToNanoseconds(Run.time_unit);
-            if (Run.run_type == Run::RT_Aggregate)
-            {
-                if (Run.aggregate_name == "median")
-                {
-                    m_Medians[Name] = dNanoseconds;
-                }
-            }
-            else
-            {
-                m_Iterations[Name] = dNanoseconds;
-            }
-        }
-        ConsoleReporter::ReportRuns(Runs);
-    }
-
-    // Nanoseconds per iteration, or a negative value when the benchmark did not run.
-    double Get(const std::string& Name) const
-    {
-        auto It = m_Medians.find(Name);
-        if (It != m_Medians.end())
-        {
-            return It->second;
-        }
-        It = m_Iterations.find(Name);
-        return It != m_Iterations.end() ? It->second : -1.0;
-    }
-
-private:
-    static double UnitToNanoseconds(benchmark::TimeUnit Unit)
-    {
-        switch (Unit)
-        {
-            case benchmark::kSecond:
-                return 1e9;
-            case benchmark::kMillisecond:
-                return 1e6;
-            case benchmark::kMicrosecond:
-                return 1e3;
-            case benchmark::kNanosecond:
-                return 1.0;
-        }
-        return 1.0;
-    }
-
-    std::map<std::string, double> m_Medians;
-    std::map<std::string, double> m_Iterations;
-};
-
 const char* Verdict(bool bMet)
 {
     return bMet ? "goal met" : "GOAL MISSED";
 }
 
-void PrintComparisons(const CComparingReporter& Reporter)
+void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
     std::printf("\nComparisons\n");
 
-    const double dFrame = Reporter.Get("BM_TraceFrameEnterLeave");
-    const double dFrameVariable = Reporter.Get("BM_TraceFrameWithVariable");
+    const double dFrame = Reporter.GetNanoseconds("BM_TraceFrameEnterLeave");
+    const double dFrameVariable = Reporter.GetNanoseconds("BM_TraceFrameWithVariable");
     if (dFrame >= 0)
     {
         std::printf("  trace frame enter/leave: %.1f ns (goal < %.0f ns): %s\n", dFrame, TRACE_FRAME_GOAL_NS,
@@ -334,8 +265,8 @@ void PrintComparisons(const CComparingReporter& Reporter)
         std::printf("  trace frame with one variable: %.1f ns\n", dFrameVariable);
     }
 
-    const double dMutex = Reporter.Get("BM_MutualExclusionLockUnlock");
-    const double dPthread = Reporter.Get("BM_PthreadMutexLockUnlock");
+    const double dMutex = Reporter.GetNanoseconds("BM_MutualExclusionLockUnlock");
+    const double dPthread = Reporter.GetNanoseconds("BM_PthreadMutexLockUnlock");
     if (dMutex >= 0 && dPthread > 0)
     {
         const double dRatio = dMutex / dPthread;
@@ -345,13 +276,13 @@ void PrintComparisons(const CComparingReporter& Reporter)
         std::printf(
             "    its parts: trace frame with a variable %.1f ns, recursive pthread mutex %.1f ns, "
             "platform mutex %.1f ns, thread id %.1f ns (read 3 times), two atomic count changes %.1f ns\n",
-            dFrameVariable, Reporter.Get("BM_PthreadRecursiveMutexLockUnlock"),
-            Reporter.Get("BM_OsMutexLockUnlock"), Reporter.Get("BM_GetCurrentThreadId"),
-            Reporter.Get("BM_TwoAtomicCountChanges"));
+            dFrameVariable, Reporter.GetNanoseconds("BM_PthreadRecursiveMutexLockUnlock"),
+            Reporter.GetNanoseconds("BM_OsMutexLockUnlock"), Reporter.GetNanoseconds("BM_GetCurrentThreadId"),
+            Reporter.GetNanoseconds("BM_TwoAtomicCountChanges"));
     }
 
-    const double dScheduler = Reporter.Get("BM_SchedulerThroughput");
-    const double dQueue = Reporter.Get("BM_PriorityQueueAnchor");
+    const double dScheduler = Reporter.GetNanoseconds("BM_SchedulerThroughput");
+    const double dQueue = Reporter.GetNanoseconds("BM_PriorityQueueAnchor");
     if (dScheduler >= 0 && dQueue > 0)
     {
         std::printf(
@@ -370,7 +301,7 @@ int main(int argc, char** argv)
     {
         return 1;
     }
-    CComparingReporter Reporter;
+    bench::CComparingReporter Reporter;
     benchmark::RunSpecifiedBenchmarks(&Reporter);
     PrintComparisons(Reporter);
     benchmark::Shutdown();

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -33,6 +32,7 @@
 #include "transport/SocketHandlersManager.h"
 #include "transport/SocketTrafficListener.h"
 
+#include "ComparingReporter.h"
 #include "LoopbackSockets.h"
 
 namespace
@@ -209,36 +209,6 @@ void BM_TaskLatenessBare(benchmark::State& State)
 }
 BENCHMARK(BM_TaskLatenessBare)->Iterations(200)->UseRealTime();
 
-class CComparingReporter : public benchmark::ConsoleReporter
-{
-public:
-    CComparingReporter()
-        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
-    {
-    }
-    void ReportRuns(const std::vector<Run>& Runs) override
-    {
-        for (const Run& Item : Runs)
-        {
-            if (Item.run_type != Run::RT_Iteration || Item.error_occurred)
-                continue;
-            m_Times[Item.benchmark_name()] = Item.GetAdjustedRealTime();
-            auto Found = Item.counters.find("lateness_us");
-            if (Found != Item.counters.end())
-                m_Lateness[Item.benchmark_name()] = Found->second.value;
-        }
-        ConsoleReporter::ReportRuns(Runs);
-    }
-    static double Find(const std::map<std::string, double>& Values, const std::string& Name)
-    {
-        auto Found = Values.find(Name);
-        return Found == Values.end() ? -1.0 : Found->second;
-    }
-
-    std::map<std::string, double> m_Times;
-    std::map<std::string, double> m_Lateness;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -246,24 +216,19 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    CComparingReporter Reporter;
+    bench::CComparingReporter Reporter;
     benchmark::RunSpecifiedBenchmarks(&Reporter);
     std::printf("\nComparisons\n");
     for (const char* szCount : {"1", "100", "1000"})
     {
-        const double dOurs = CComparingReporter::Find(Reporter.m_Times,
-                                                      std::string("BM_PollingPassThroughManager/") + szCount);
-        const double dBare =
-            CComparingReporter::Find(Reporter.m_Times, std::string("BM_PollingPassBare/") + szCount);
-        if (dOurs > 0 && dBare > 0)
-            std::printf(
-                "polling pass, %4s idle sockets            %6.2fx of the bare loop (goal 1.20x): %s\n",
-                szCount, dOurs / dBare, dOurs / dBare <= 1.2 ? "met" : "MISSED");
+        char szLabel[64];
+        std::snprintf(szLabel, sizeof(szLabel), "polling pass, %4s idle sockets", szCount);
+        Reporter.PrintAgainstGoal(szLabel, 42, std::string("BM_PollingPassThroughManager/") + szCount,
+                                  std::string("BM_PollingPassBare/") + szCount, 1.2);
     }
-    const std::string Ours = "BM_TaskLatenessThroughManager/iterations:200/real_time";
-    const std::string Bare = "BM_TaskLatenessBare/iterations:200/real_time";
-    const double dOurs = CComparingReporter::Find(Reporter.m_Lateness, Ours);
-    const double dBare = CComparingReporter::Find(Reporter.m_Lateness, Bare);
+    const double dOurs =
+        Reporter.GetCounter("BM_TaskLatenessThroughManager/iterations:200/real_time", "lateness_us");
+    const double dBare = Reporter.GetCounter("BM_TaskLatenessBare/iterations:200/real_time", "lateness_us");
     if (dOurs >= 0 && dBare >= 0)
         std::printf("task 1 ms ahead from another thread: %.0f us late, bare loop %.0f us (goal within 1000 "
                     "us): %s\n",

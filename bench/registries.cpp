@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -27,6 +27,8 @@
 #include "manager/MonitorHandlersVector.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "transport/SocketConnectionsProvider.h"
+
+#include "ComparingReporter.h"
 
 namespace
 {
@@ -233,56 +235,29 @@ BENCHMARK(BM_BareFindByToken)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::k
 BENCHMARK(BM_SetFindDatagram)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareFindDatagram)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-class CComparingReporter : public benchmark::ConsoleReporter
+void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
-public:
-    CComparingReporter()
-        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
-    {
-    }
-    void ReportRuns(const std::vector<Run>& Runs) override
-    {
-        for (const Run& Item : Runs)
-            if (Item.run_type == Run::RT_Iteration && !Item.error_occurred)
-            {
-                // With --benchmark_repetitions the fastest run counts: on a busy machine the
-                // others mostly measure the neighbours.
-                auto Found = m_Times.find(Item.benchmark_name());
-                double dTime = Item.GetAdjustedRealTime();
-                if (Found == m_Times.end() || dTime < Found->second)
-                    m_Times[Item.benchmark_name()] = dTime;
-            }
-        ConsoleReporter::ReportRuns(Runs);
-    }
-    void PrintComparisons() const
-    {
-        const std::pair<const char*, const char*> aPairs[] = {
-            {"BM_BroadcastThroughVector", "BM_BroadcastDirectCalls"},
-            {"BM_SetFindById", "BM_BareFindById"},
-            {"BM_SetFindByToken", "BM_BareFindByToken"},
-            {"BM_SetFindDatagram", "BM_BareFindDatagram"},
-        };
-        printf("\nRegistries against the bare loops (goal: at most 1.30 times):\n");
-        for (const auto& Pair : aPairs)
-            for (const char* szArgument : {"2", "50", "10", "1000", "10000"})
-            {
-                const std::string Ours = std::string(Pair.first) + "/" + szArgument;
-                const std::string Bare = std::string(Pair.second) + "/" + szArgument;
-                auto OursTime = m_Times.find(Ours);
-                auto BareTime = m_Times.find(Bare);
-                if (OursTime == m_Times.end() || BareTime == m_Times.end() || BareTime->second <= 0)
-                    continue;
-                const double dRatio = OursTime->second / BareTime->second;
-                // Microseconds per round of CALLS_PER_ROUND calls -> ns per call.
-                printf("  %-32s %10.1f ns/call, %5.2f x %-26s %s\n", Ours.c_str(),
-                       OursTime->second * 1e3 / CALLS_PER_ROUND, dRatio, Bare.c_str(),
-                       dRatio <= 1.30 ? "met" : "NOT met");
-            }
-    }
-
-private:
-    std::map<std::string, double> m_Times;
-};
+    const std::pair<const char*, const char*> aPairs[] = {
+        {"BM_BroadcastThroughVector", "BM_BroadcastDirectCalls"},
+        {"BM_SetFindById", "BM_BareFindById"},
+        {"BM_SetFindByToken", "BM_BareFindByToken"},
+        {"BM_SetFindDatagram", "BM_BareFindDatagram"},
+    };
+    printf("\nRegistries against the bare loops (goal: at most 1.30 times):\n");
+    for (const auto& Pair : aPairs)
+        for (const char* szArgument : {"2", "50", "10", "1000", "10000"})
+        {
+            const std::string Ours = std::string(Pair.first) + "/" + szArgument;
+            const std::string Bare = std::string(Pair.second) + "/" + szArgument;
+            const double dRatio = Reporter.GetRatio(Ours, Bare);
+            if (dRatio < 0)
+                continue;
+            // A round is CALLS_PER_ROUND calls.
+            printf("  %-32s %10.1f ns/call, %5.2f x %-26s %s\n", Ours.c_str(),
+                   Reporter.GetNanoseconds(Ours) / CALLS_PER_ROUND, dRatio, Bare.c_str(),
+                   dRatio <= 1.30 ? "met" : "NOT met");
+        }
+}
 
 } // namespace
 
@@ -291,9 +266,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    CComparingReporter Reporter;
+    bench::CComparingReporter Reporter;
     benchmark::RunSpecifiedBenchmarks(&Reporter);
-    Reporter.PrintComparisons();
+    PrintComparisons(Reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +24,7 @@
 #include "transport/SocketHandlersManager.h"
 #include "transport/SocketTrafficListener.h"
 
+#include "ComparingReporter.h"
 #include "LoopbackSockets.h"
 
 namespace
@@ -166,41 +166,6 @@ void BM_PollPassBare(benchmark::State& State)
 }
 BENCHMARK(BM_PollPassBare)->Arg(10)->Arg(1000)->Arg(5000);
 
-class CComparingReporter : public benchmark::ConsoleReporter
-{
-public:
-    CComparingReporter()
-        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
-    {
-    }
-    void ReportRuns(const std::vector<Run>& Runs) override
-    {
-        for (const Run& Item : Runs)
-            if (Item.run_type == Run::RT_Iteration && !Item.error_occurred)
-                m_Times[Item.benchmark_name()] = Item.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(Runs);
-    }
-    double Get(const std::string& Name) const
-    {
-        auto Found = m_Times.find(Name);
-        return Found == m_Times.end() ? 0.0 : Found->second;
-    }
-
-private:
-    std::map<std::string, double> m_Times;
-};
-
-void Compare(const CComparingReporter& Reporter, const char* szWhat, const std::string& Ours,
-             const std::string& Bare)
-{
-    const double dOurs = Reporter.Get(Ours), dBare = Reporter.Get(Bare);
-    if (dOurs <= 0 || dBare <= 0)
-        return;
-    const double dRatio = dOurs / dBare;
-    std::printf("%-44s %6.2fx of the bare loop (goal 1.30x): %s\n", szWhat, dRatio,
-                dRatio <= 1.3 ? "met" : "MISSED");
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -208,15 +173,15 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    CComparingReporter Reporter;
+    bench::CComparingReporter Reporter;
     benchmark::RunSpecifiedBenchmarks(&Reporter);
     std::printf("\nComparisons\n");
-    Compare(Reporter, "1,400-byte blocks over loopback TCP", "BM_BlocksThroughConnection",
-            "BM_BlocksBareSendRecv");
+    Reporter.PrintAgainstGoal("1,400-byte blocks over loopback TCP", 44, "BM_BlocksThroughConnection",
+                              "BM_BlocksBareSendRecv", 1.3);
     for (const char* szCount : {"10", "1000", "5000"})
-        Compare(Reporter, (std::string("poll pass, ") + szCount + " sockets").c_str(),
-                std::string("BM_PollPassThroughManager/") + szCount,
-                std::string("BM_PollPassBare/") + szCount);
+        Reporter.PrintAgainstGoal((std::string("poll pass, ") + szCount + " sockets").c_str(), 44,
+                                  std::string("BM_PollPassThroughManager/") + szCount,
+                                  std::string("BM_PollPassBare/") + szCount, 1.3);
     benchmark::Shutdown();
     return 0;
 }

@@ -7,7 +7,6 @@
 // attribute at the largest count stays within 2 times the one at the smallest; pugixml beside it). After
 // the runs the program prints the comparisons.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -18,6 +17,8 @@
 #include "foundation/JsonObjectPtr.h"
 #include "foundation/XmlDocument.h"
 #include "foundation/XmlElement.h"
+
+#include "ComparingReporter.h"
 
 #ifdef TVX_BENCH_PUGIXML
 #include <pugixml.hpp>
@@ -307,56 +308,13 @@ void BM_RapidJsonParseWrite(benchmark::State& State)
 BENCHMARK(BM_RapidJsonParseWrite);
 #endif
 
-class CComparingReporter : public benchmark::ConsoleReporter
-{
-public:
-    CComparingReporter()
-        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular)
-    {
-    }
-
-    void ReportRuns(const std::vector<Run>& Runs) override
-    {
-        for (const Run& Run : Runs)
-        {
-            // The median when runs are repeated, otherwise the single run.
-            if (Run.error_occurred || (Run.run_type == Run::RT_Aggregate && Run.aggregate_name != "median"))
-                continue;
-            if (Run.run_type != Run::RT_Aggregate && m_Medians.count(Run.run_name.function_name) != 0)
-                continue;
-            if (Run.run_type == Run::RT_Aggregate)
-                m_Medians[Run.run_name.function_name] = true;
-            const double dNanoseconds =
-                Run.GetAdjustedRealTime() * (Run.time_unit == benchmark::kNanosecond    ? 1.0
-                                             : Run.time_unit == benchmark::kMicrosecond ? 1e3
-                                             : Run.time_unit == benchmark::kMillisecond ? 1e6
-                                                                                        : 1e9);
-            m_Nanoseconds[Run.run_name.function_name] = dNanoseconds;
-            // Runs over a range are also kept under their argument ("BM_X/1024").
-            if (!Run.run_name.args.empty())
-                m_Nanoseconds[Run.run_name.function_name + "/" + Run.run_name.args] = dNanoseconds;
-        }
-        ConsoleReporter::ReportRuns(Runs);
-    }
-
-    double Get(const std::string& Name) const
-    {
-        const auto Found = m_Nanoseconds.find(Name);
-        return Found == m_Nanoseconds.end() ? -1.0 : Found->second;
-    }
-
-private:
-    std::map<std::string, double> m_Nanoseconds;
-    std::map<std::string, bool> m_Medians;
-};
-
-void PrintComparisons(const CComparingReporter& Reporter)
+void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
     std::printf("\nComparisons (XML text %zu bytes, JSON text %zu bytes)\n", GetStatusXml().size(),
                 GetPushJson().size());
-    const double dOurs = Reporter.Get("BM_TvxXmlParseWrite");
-    const double dPugixml = Reporter.Get("BM_PugixmlParseWrite");
-    const double dLibxml2 = Reporter.Get("BM_Libxml2ParseWrite");
+    const double dOurs = Reporter.GetNanoseconds("BM_TvxXmlParseWrite");
+    const double dPugixml = Reporter.GetNanoseconds("BM_PugixmlParseWrite");
+    const double dLibxml2 = Reporter.GetNanoseconds("BM_Libxml2ParseWrite");
     if (dOurs > 0 && dPugixml > 0)
     {
         std::printf("  XML parse + write: ours %.0f ns, pugixml %.0f ns, ratio %.2f (goal <= %.1f): %s\n",
@@ -370,8 +328,10 @@ void PrintComparisons(const CComparingReporter& Reporter)
     }
     for (const char* szName : {"BM_TvxXmlParseManyAttributes", "BM_PugixmlParseManyAttributes"})
     {
-        const double dFew = Reporter.Get(std::string(szName) + "/" + std::to_string(FEWEST_ATTRIBUTES));
-        const double dMany = Reporter.Get(std::string(szName) + "/" + std::to_string(MOST_ATTRIBUTES));
+        const double dFew =
+            Reporter.GetNanoseconds(std::string(szName) + "/" + std::to_string(FEWEST_ATTRIBUTES));
+        const double dMany =
+            Reporter.GetNanoseconds(std::string(szName) + "/" + std::to_string(MOST_ATTRIBUTES));
         if (dFew <= 0 || dMany <= 0)
             continue;
         const double dGrowth = (dMany / double(MOST_ATTRIBUTES)) / (dFew / double(FEWEST_ATTRIBUTES));
@@ -380,8 +340,8 @@ void PrintComparisons(const CComparingReporter& Reporter)
                     dMany / double(MOST_ATTRIBUTES), static_cast<long long>(MOST_ATTRIBUTES), dGrowth,
                     ATTRIBUTE_GROWTH_GOAL, dGrowth <= ATTRIBUTE_GROWTH_GOAL ? "met" : "MISSED");
     }
-    const double dJson = Reporter.Get("BM_TvxJsonParseWrite");
-    const double dRapid = Reporter.Get("BM_RapidJsonParseWrite");
+    const double dJson = Reporter.GetNanoseconds("BM_TvxJsonParseWrite");
+    const double dRapid = Reporter.GetNanoseconds("BM_RapidJsonParseWrite");
     if (dJson > 0 && dRapid > 0)
         std::printf("  JSON parse + write: ours %.0f ns, RapidJSON %.0f ns, ratio %.2f\n", dJson, dRapid,
                     dJson / dRapid);
@@ -394,7 +354,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    CComparingReporter Reporter;
+    bench::CComparingReporter Reporter;
     benchmark::RunSpecifiedBenchmarks(&Reporter);
     PrintComparisons(Reporter);
     benchmark::Shutdown();
