@@ -212,15 +212,25 @@ TEST(WebServerExtensionsRegistryTest, WithoutExtensionsEveryRequestFallsThroughO
     EXPECT_EQ(1, CountOf(Other.Get()));
 }
 
+// Two extensions, "first" taking "/one" and "second" taking "/two", in one registry.
+struct STwoExtensions
+{
+    STwoExtensions()
+    {
+        Registry.AddExtension(&First);
+        Registry.AddExtension(&Second);
+    }
+    std::vector<std::string> Calls;
+    SRecordingExtension First{"first", "/one", Calls};
+    SRecordingExtension Second{"second", "/two", Calls};
+    CWebServerExtensionsRegistry Registry;
+};
+
 TEST(WebServerExtensionsRegistryTest, TheExtensionThatTookTheLastRequestIsAskedFirst)
 {
     CContextHolder Connection = MakeContext();
-    std::vector<std::string> Calls;
-    SRecordingExtension First("first", "/one", Calls);
-    SRecordingExtension Second("second", "/two", Calls);
-    CWebServerExtensionsRegistry Registry;
-    Registry.AddExtension(&First);
-    Registry.AddExtension(&Second);
+    STwoExtensions Two;
+    auto& [Calls, First, Second, Registry] = Two;
     IWebServerExtension* pSecond = &Second;
 
     EXPECT_TRUE(Registry.HandleGetRequest(Connection.Get(), "/two", false));
@@ -250,12 +260,8 @@ TEST(WebServerExtensionsRegistryTest, EachExtensionHasItsOwnValuePerConnection)
 {
     CContextHolder Connection = MakeContext();
     CContextHolder Other = MakeContext();
-    std::vector<std::string> Calls;
-    SRecordingExtension First("first", "/one", Calls);
-    SRecordingExtension Second("second", "/two", Calls);
-    CWebServerExtensionsRegistry Registry;
-    Registry.AddExtension(&First);
-    Registry.AddExtension(&Second);
+    STwoExtensions Two;
+    auto& [Calls, First, Second, Registry] = Two;
     Registry.AddExtension(&First);
 
     ASSERT_FALSE(Registry.HandleGetRequest(Connection.Get(), "/none", true));
