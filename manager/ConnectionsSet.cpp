@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "manager/ConnectionContextsVector.h"
@@ -58,6 +59,11 @@ void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
     {
         return;
     }
+    InsertLocked(pContext);
+}
+
+void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
+{
     m_Members.reserve(m_Members.size() + 1);
     m_ByNumber.reserve(m_ByNumber.size() + 1);
     pContext->AddRef();
@@ -205,6 +211,86 @@ void CConnectionsSet::Poll()
     TVX_STATE_SCOPE("ConSetPoll");
     CConnectionContextsVector Snapshot(*this);
     Snapshot.Poll();
+}
+
+void CConnectionsSet::CloseTrafficPeriods()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    for (CMessagingConnectionContext* pContext : m_Members)
+    {
+        pContext->CloseTrafficPeriods();
+    }
+}
+
+void CConnectionsSet::NotifyClockChange()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    for (CMessagingConnectionContext* pContext : m_Members)
+    {
+        pContext->HandleClockChange();
+    }
+}
+
+void CConnectionsSet::HandleDeviceDisconnected(uint32_t uiDeviceId)
+{
+    TVX_STATE_SCOPE("CS::HDD");
+    CMutualExclusionLock Lock(m_Lock);
+    for (CMessagingConnectionContext* pContext : m_Members)
+    {
+        pContext->RemoveDeviceId(uiDeviceId);
+    }
+}
+
+CMessagingConnectionContext* CConnectionsSet::FindFcmLocked(const char* szApplicationName,
+                                                            const char* szDeviceToken) const
+{
+    for (CMessagingConnectionContext* pContext : m_Members)
+    {
+        if (pContext->IsFcmConnectionFor(szApplicationName, szDeviceToken))
+        {
+            return pContext;
+        }
+    }
+    return nullptr;
+}
+
+CMessagingConnectionContext*
+CConnectionsSet::GetFcmClientContext(const char* szApplicationName, const char* szDeviceToken,
+                                     CStickyPtr<CMessagingConnectionContext>& Holder)
+{
+    TVX_STATE_SCOPE("CS::GFCMCC");
+    CMutualExclusionLock Lock(m_Lock);
+    CMessagingConnectionContext* pFound = FindFcmLocked(szApplicationName, szDeviceToken);
+    if (pFound != nullptr)
+    {
+        Holder = pFound;
+    }
+    return pFound;
+}
+
+void CConnectionsSet::FindOrAddFcmClientContext(IMessagingProtocolManagement* pManager, ILogger* pLogger,
+                                                const char* szApplicationName, const char* szDeviceToken)
+{
+    TVX_STATE_SCOPE("CS::FOAFCMCC");
+    // Without both names the conversation could never be found again: each ask would add one more.
+    if (szApplicationName == nullptr || szDeviceToken == nullptr)
+    {
+        return;
+    }
+    CStickyPtr<CMessagingConnectionContext> Context;
+    {
+        // Looking and adding under one lock holding keeps two askers from making two conversations.
+        CMutualExclusionLock Lock(m_Lock);
+        if (FindFcmLocked(szApplicationName, szDeviceToken) != nullptr)
+        {
+            return;
+        }
+        Context = new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>();
+        Context->StartFcmClientProtocol(pManager, pLogger, szApplicationName, szDeviceToken);
+        InsertLocked(Context.Get());
+    }
+    // The scheduler's lock is not taken under the set's.
+    Context->ScheduleStartClientConversation();
 }
 
 void CConnectionsSet::DisconnectContext(CMessagingConnectionContext* pContext)

@@ -1,9 +1,10 @@
 // CConnectionsSet: the manager's registry of every live conversation. It numbers its connection
 // contexts (1, 2, ... never reused during its life), finds them by number, by connection token, by
 // underlying connection, by target and by datagram origin, drives their periodic work once a
-// second, and ends them in groups: all, the accepted ones (or the opened ones), those bound to a
-// lost local address, and those that a better path to the same server makes redundant. It is the
-// IConnectionsSet that the automatic connection registers its paths with.
+// second (closing their traffic periods first), tells them of clock changes and of devices that
+// went away, keeps one conversation per push-notification target, and ends them in groups: all, the accepted
+// ones (or the opened ones), those bound to a lost local address, and those that a better path to the same
+// server makes redundant. It is the IConnectionsSet that the automatic connection registers its paths with.
 //
 // Contract: the set holds one reference on each member. AddContext of a member changes nothing.
 // A finder returns the context (null when none) and also stores it with a reference in Holder;
@@ -12,7 +13,9 @@
 // returns the last match in set order (insertion order). Poll runs each member's periodic work and
 // drops the members that have ended and are no longer active. DisconnectContext ends a context
 // (member or not) and drops it; DisconnectIfMember ends only a member, once, even when two threads
-// ask at once. The group operations answer how many contexts they ended.
+// ask at once. The group operations answer how many contexts they ended. FindOrAddFcmClientContext
+// makes and schedules the start of one conversation per application name and device token, however
+// often and from however many threads it is asked.
 //
 // Threads: any thread. One recursive lock guards the members and the counter; lookups run under
 // it and call only the contexts' own leaf-locked accessors. No context is ever ended, polled or
@@ -34,6 +37,8 @@ namespace tvx
 
 class CConnectionContextsVector;
 class IConnection;
+class ILogger;
+class IMessagingProtocolManagement;
 
 class CConnectionsSet : public IConnectionsSet
 {
@@ -66,12 +71,20 @@ public:
                                                      const char* szLocalAddress, const char* szRemoteAddress,
                                                      int iRemotePort, int iLength,
                                                      CStickyPtr<CMessagingConnectionContext>& Holder);
+    CMessagingConnectionContext* GetFcmClientContext(const char* szApplicationName, const char* szDeviceToken,
+                                                     CStickyPtr<CMessagingConnectionContext>& Holder);
+    void FindOrAddFcmClientContext(IMessagingProtocolManagement* pManager, ILogger* pLogger,
+                                   const char* szApplicationName, const char* szDeviceToken);
     bool IsMember(CMessagingConnectionContext* pContext);
     size_t GetCount();
     // The last number handed out.
     int32_t GetLastNumber();
 
     void Poll();
+    void CloseTrafficPeriods();
+    void NotifyClockChange();
+    // The device is neither announced to nor waiting for any member's peer any more.
+    void HandleDeviceDisconnected(uint32_t uiDeviceId);
     void DisconnectContext(CMessagingConnectionContext* pContext);
     void DisconnectAll();
     // Ends every member whose accepted flag equals bAccepted.
@@ -85,6 +98,10 @@ private:
     // keeps its reference.
     bool RemoveLocked(CMessagingConnectionContext* pContext);
     bool IsMemberLocked(CMessagingConnectionContext* pContext) const;
+    // Callers hold m_Lock. Numbers the context, takes the set's reference and appends it.
+    void InsertLocked(CMessagingConnectionContext* pContext);
+    CMessagingConnectionContext* FindFcmLocked(const char* szApplicationName,
+                                               const char* szDeviceToken) const;
     void Snapshot(CConnectionContextsVector& Snapshot, CMessagingConnectionContext* pLeaveOut);
 
     CMutualExclusion m_Lock;

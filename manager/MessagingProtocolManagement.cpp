@@ -522,8 +522,7 @@ void CMessagingProtocolManagement::RunEverySecondJobs()
     TVX_STATE_SCOPE("MPM::ESJ");
     if (m_pConnectionsSet != nullptr)
     {
-        // TODO(traffic periods): the connections set closes every context's traffic period once
-        // the contexts offer CloseTrafficPeriods.
+        m_pConnectionsSet->CloseTrafficPeriods();
     }
     if (m_pUploadAgents != nullptr)
     {
@@ -607,8 +606,10 @@ bool CMessagingProtocolManagement::SetTime(const SDateTime& LocalTime)
 {
     TVX_STATE_SCOPE("MPM::ST");
     m_bTimeWasSet.store(true, std::memory_order_release);
-    // TODO(clock change): the connections set tells every context that the clock changes
-    // (NotifyClockChange) once the contexts offer HandleClockChange; here and after the change.
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->NotifyClockChange();
+    }
     if (m_pRecorders != nullptr)
     {
         m_pRecorders->CloseAllFiles(false);
@@ -617,6 +618,10 @@ bool CMessagingProtocolManagement::SetTime(const SDateTime& LocalTime)
     SetSystemTimeFromLocal(LocalTime);
     ScheduleMidnightStorageUpdate(m_bMidnightStorageUpdate.load(std::memory_order_acquire));
     LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Time Set");
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->NotifyClockChange();
+    }
     return true;
 }
 

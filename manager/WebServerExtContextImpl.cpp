@@ -45,10 +45,12 @@ bool CWebServerExtContextImpl::SendRawData(const uint8_t* pbyData, int32_t iLeng
 
 int32_t* CWebServerExtContextImpl::GetExtensionData()
 {
-    // TODO(context values): the connection context's per-connection value map
-    // (SetContextValue(key, true) with the remembered extension as key) is not there yet; until it
-    // is, no extension data can be kept. No extension exists in this engine.
-    return nullptr;
+    // Keyed by the extension's number, not its address: two extensions never share a value.
+    if (m_pConnection == nullptr || m_pExtension == nullptr)
+    {
+        return nullptr;
+    }
+    return m_pConnection->SetContextValue(m_iExtensionKey, true);
 }
 
 const char* CWebServerExtContextImpl::GetMultipartBoundary()

@@ -3,7 +3,7 @@
 //
 // Contract: made as AutoDeleteThreadObjectImpl<CWebServerExtContextImpl> (count 0). It holds one
 // reference on its connection context, released by SetConnection(other) or its destructor; the
-// remembered extension is not referenced.
+// remembered extension is not referenced. GetExtensionData is null while no extension is remembered.
 //
 // Threads: the polling thread serving the connection; GetAvailableWriteQueueLength takes the
 // connection context's processing lock.
@@ -27,7 +27,12 @@ public:
 
     void SetConnection(CMessagingConnectionContext* pConnection);
     CMessagingConnectionContext* GetConnection() const { return m_pConnection; }
-    void SetExtension(IWebServerExtension* pExtension) { m_pExtension = pExtension; }
+    // iKey: the extension's number in its registry, the key of its per-connection value.
+    void SetExtension(IWebServerExtension* pExtension, int32_t iKey)
+    {
+        m_pExtension = pExtension;
+        m_iExtensionKey = iKey;
+    }
     IWebServerExtension* GetExtension() const { return m_pExtension; }
 
     bool SendRawData(const uint8_t* pbyData, int32_t iLength) override;
@@ -46,6 +51,7 @@ private:
 
     CMessagingConnectionContext* m_pConnection = nullptr;
     IWebServerExtension* m_pExtension = nullptr;
+    int32_t m_iExtensionKey = 0;
 };
 
 } // namespace tvx

@@ -25,7 +25,7 @@ void CWebServerExtensionsRegistry::AddExtension(IWebServerExtension* pExtension)
 {
     if (pExtension != nullptr)
     {
-        m_Extensions.insert(pExtension);
+        m_Extensions.emplace(pExtension, static_cast<int32_t>(m_Extensions.size()) + 1);
     }
 }
 
@@ -71,15 +71,15 @@ bool CWebServerExtensionsRegistry::OfferRequest(CMessagingConnectionContext* pCo
     {
         return true;
     }
-    for (IWebServerExtension* pExtension : m_Extensions)
+    for (const auto& [pExtension, iKey] : m_Extensions)
     {
-        pContext->SetExtension(pExtension);
+        pContext->SetExtension(pExtension, iKey);
         if (Offer(pExtension, pContext))
         {
             return true;
         }
     }
-    pContext->SetExtension(nullptr);
+    pContext->SetExtension(nullptr, 0);
     return false;
 }
 

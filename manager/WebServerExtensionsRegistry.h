@@ -6,8 +6,8 @@
 // (which holds one on its connection) until RemoveContext or the registry's destruction. A request
 // goes first to the extension that took the connection's last one, then to every extension in
 // order; the first that takes it is remembered, and when none does the context remembers none and
-// the answer is false. The extension set holds no references and changes only before the polling
-// threads run.
+// the answer is false. Each extension gets its own number (1, 2, ...), the key of its per-connection
+// value. The extension set holds no references and changes only before the polling threads run.
 //
 // Threads: polling threads. The contexts map's lock is held only to find, add or remove a
 // context; extensions are called without it.
@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 
 #include "foundation/MutualExclusion.h"
@@ -55,7 +54,8 @@ private:
     template <class TOffer>
     bool OfferRequest(CMessagingConnectionContext* pConnection, const TOffer& Offer);
 
-    std::set<IWebServerExtension*> m_Extensions;
+    // Each extension with its number.
+    std::map<IWebServerExtension*, int32_t> m_Extensions;
     CMutualExclusion m_ContextsLock;
     std::map<CMessagingConnectionContext*, CWebServerExtContextImpl*> m_Contexts;
 };

@@ -212,15 +212,25 @@ TEST(WebServerExtensionsRegistryTest, WithoutExtensionsEveryRequestFallsThroughO
     EXPECT_EQ(1, CountOf(Other.Get()));
 }
 
+// Two extensions, "first" taking "/one" and "second" taking "/two", in one registry.
+struct STwoExtensions
+{
+    STwoExtensions()
+    {
+        Registry.AddExtension(&First);
+        Registry.AddExtension(&Second);
+    }
+    std::vector<std::string> Calls;
+    SRecordingExtension First{"first", "/one", Calls};
+    SRecordingExtension Second{"second", "/two", Calls};
+    CWebServerExtensionsRegistry Registry;
+};
+
 TEST(WebServerExtensionsRegistryTest, TheExtensionThatTookTheLastRequestIsAskedFirst)
 {
     CContextHolder Connection = MakeContext();
-    std::vector<std::string> Calls;
-    SRecordingExtension First("first", "/one", Calls);
-    SRecordingExtension Second("second", "/two", Calls);
-    CWebServerExtensionsRegistry Registry;
-    Registry.AddExtension(&First);
-    Registry.AddExtension(&Second);
+    STwoExtensions Two;
+    auto& [Calls, First, Second, Registry] = Two;
     IWebServerExtension* pSecond = &Second;
 
     EXPECT_TRUE(Registry.HandleGetRequest(Connection.Get(), "/two", false));
@@ -243,6 +253,41 @@ TEST(WebServerExtensionsRegistryTest, TheExtensionThatTookTheLastRequestIsAskedF
     Calls.clear();
     Registry.HandleConnectionWritable(Connection.Get());
     EXPECT_TRUE(Calls.empty());
+}
+
+// Each extension keeps its own value on each connection; it lives as long as the connection.
+TEST(WebServerExtensionsRegistryTest, EachExtensionHasItsOwnValuePerConnection)
+{
+    CContextHolder Connection = MakeContext();
+    CContextHolder Other = MakeContext();
+    STwoExtensions Two;
+    auto& [Calls, First, Second, Registry] = Two;
+    Registry.AddExtension(&First);
+
+    ASSERT_FALSE(Registry.HandleGetRequest(Connection.Get(), "/none", true));
+    CWebServerExtContextImpl* pContext = Registry.FindContext(Connection.Get());
+    ASSERT_NE(nullptr, pContext);
+    EXPECT_EQ(nullptr, pContext->GetExtensionData()) << "no extension took the request";
+
+    ASSERT_TRUE(Registry.HandleGetRequest(Connection.Get(), "/two", true));
+    int32_t* piSecond = pContext->GetExtensionData();
+    ASSERT_NE(nullptr, piSecond);
+    EXPECT_EQ(0, *piSecond);
+    *piSecond = 7;
+    ASSERT_TRUE(Registry.HandleGetRequest(Connection.Get(), "/one", true));
+    int32_t* piFirst = pContext->GetExtensionData();
+    ASSERT_NE(nullptr, piFirst);
+    EXPECT_NE(piSecond, piFirst);
+    EXPECT_EQ(0, *piFirst);
+    ASSERT_TRUE(Registry.HandleGetRequest(Connection.Get(), "/two", true));
+    EXPECT_EQ(piSecond, pContext->GetExtensionData());
+    EXPECT_EQ(7, *pContext->GetExtensionData());
+
+    // Another connection starts from 0 for the same extension.
+    ASSERT_TRUE(Registry.HandleGetRequest(Other.Get(), "/two", true));
+    int32_t* piOther = Registry.FindContext(Other.Get())->GetExtensionData();
+    ASSERT_NE(nullptr, piOther);
+    EXPECT_EQ(0, *piOther);
 }
 
 TEST(ConnectionObjectsMapTest, RemovingReleasesTheFiledObject)

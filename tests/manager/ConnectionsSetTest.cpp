@@ -14,6 +14,7 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/Scheduler.h"
 #include "foundation/StickyPtr.h"
 #include "manager/ConnectionContextsVector.h"
 #include "manager/ConnectionsSet.h"
@@ -541,6 +542,140 @@ TEST(ConnectionsSetAutomaticConnectionTest, PathsComeAndGoThroughTheSetAndEndInT
     Set.DisconnectAll();
     EXPECT_EQ(0u, Set.GetCount());
     EXPECT_FALSE(NewPath->IsActive());
+}
+
+// The every-second walk closes the period of both counters on every member; a non-member keeps
+// its open period.
+TEST_F(ConnectionsSetTest, ClosingTrafficPeriodsReachesEveryMember)
+{
+    CContextHolder A = AddDatagramContext("127.0.0.1", 5000);
+    CContextHolder B = AddDatagramContext("127.0.0.1", 5001);
+    CContextHolder Outside = MakeDatagramContext("127.0.0.1", 5002, true);
+    for (CMessagingConnectionContext* pContext : {A.Get(), B.Get(), Outside.Get()})
+    {
+        pContext->GetSentCounter().AddPacket(100);
+        pContext->GetReceivedCounter().AddPacket(40);
+        pContext->GetReceivedCounter().AddPacket(2);
+    }
+    m_Set.CloseTrafficPeriods();
+    for (CMessagingConnectionContext* pContext : {A.Get(), B.Get()})
+    {
+        EXPECT_EQ(100, pContext->GetSentCounter().m_iLastPeriodBytes);
+        EXPECT_EQ(0, pContext->GetSentCounter().m_iPeriodBytes);
+        EXPECT_EQ(42, pContext->GetReceivedCounter().m_iLastPeriodBytes);
+        EXPECT_EQ(2, pContext->GetReceivedCounter().m_iLastPeriodPackets);
+        EXPECT_EQ(0, pContext->GetReceivedCounter().m_iPeriodPackets);
+    }
+    EXPECT_EQ(100, Outside->GetSentCounter().m_iPeriodBytes);
+    EXPECT_EQ(0, Outside->GetSentCounter().m_iLastPeriodBytes);
+    // A quiet second gives an empty last period.
+    m_Set.CloseTrafficPeriods();
+    EXPECT_EQ(0, A->GetSentCounter().m_iLastPeriodBytes);
+    EXPECT_EQ(100, A->GetSentCounter().m_iTotalBytes);
+}
+
+// A device that went away is forgotten by every member's peer: announced or still waiting, it is
+// queued anew when it comes back. A non-member keeps what it knew.
+TEST_F(ConnectionsSetTest, ADisconnectedDeviceIsForgottenByEveryMember)
+{
+    CContextHolder A = AddDatagramContext("127.0.0.1", 5000);
+    CContextHolder B = AddDatagramContext("127.0.0.1", 5001);
+    CContextHolder Outside = MakeDatagramContext("127.0.0.1", 5002, true);
+    for (CMessagingConnectionContext* pContext : {A.Get(), B.Get(), Outside.Get()})
+    {
+        pContext->AddDeviceId(5);
+        pContext->AddDeviceId(6);
+        // Not started: the announcement of 7 waits.
+        EXPECT_EQ(2, pContext->QueueDeviceToSend(7));
+    }
+    m_Set.HandleDeviceDisconnected(5);
+    m_Set.HandleDeviceDisconnected(7);
+    for (CMessagingConnectionContext* pContext : {A.Get(), B.Get()})
+    {
+        EXPECT_EQ(2, pContext->QueueDeviceToSend(5));
+        EXPECT_EQ(0, pContext->QueueDeviceToSend(6));
+        EXPECT_EQ(2, pContext->QueueDeviceToSend(7));
+    }
+    EXPECT_EQ(0, Outside->QueueDeviceToSend(5));
+    EXPECT_EQ(3, Outside->QueueDeviceToSend(7));
+    // The clock-change walk leaves the members as they are.
+    m_Set.NotifyClockChange();
+    EXPECT_EQ(2u, m_Set.GetCount());
+    EXPECT_EQ(0, A->QueueDeviceToSend(6));
+}
+
+// One conversation per application name and device token, however often it is asked for; its
+// start is scheduled once, and it is found only by its own pair.
+TEST_F(ConnectionsSetTest, OneFcmConversationPerApplicationAndToken)
+{
+    CStickyPtr<IScheduler> Scheduler(new AutoDeleteThreadObjectImpl<CScheduler>());
+    m_pManager->m_pScheduler = Scheduler;
+    CContextHolder Datagram = AddDatagramContext("127.0.0.1", 5000);
+
+    m_Set.FindOrAddFcmClientContext(m_pManager.Get(), m_pLogger.Get(), "app", "token-1");
+    m_Set.FindOrAddFcmClientContext(m_pManager.Get(), m_pLogger.Get(), "app", "token-1");
+    EXPECT_EQ(2u, m_Set.GetCount());
+    EXPECT_EQ(1, Scheduler->CountDueTasks());
+    CContextHolder Holder(Datagram.Get());
+    CMessagingConnectionContext* pFirst = m_Set.GetFcmClientContext("app", "token-1", Holder);
+    ASSERT_NE(nullptr, pFirst);
+    EXPECT_EQ(pFirst, Holder.Get());
+    EXPECT_EQ(2, pFirst->GetCommandContextId());
+    EXPECT_TRUE(pFirst->IsFcmConnectionFor("app", "token-1"));
+
+    // Another token, or the same token of another application, is another conversation.
+    m_Set.FindOrAddFcmClientContext(m_pManager.Get(), m_pLogger.Get(), "app", "token-2");
+    m_Set.FindOrAddFcmClientContext(m_pManager.Get(), m_pLogger.Get(), "other", "token-1");
+    EXPECT_EQ(4u, m_Set.GetCount());
+    EXPECT_EQ(3, Scheduler->CountDueTasks());
+    CContextHolder Second;
+    ASSERT_NE(nullptr, m_Set.GetFcmClientContext("app", "token-2", Second));
+    EXPECT_NE(pFirst, Second.Get());
+
+    // Without a full pair nothing is made, and nothing is found.
+    m_Set.FindOrAddFcmClientContext(m_pManager.Get(), m_pLogger.Get(), nullptr, "token-1");
+    m_Set.FindOrAddFcmClientContext(m_pManager.Get(), m_pLogger.Get(), "app", nullptr);
+    EXPECT_EQ(4u, m_Set.GetCount());
+    CContextHolder Missing(Datagram.Get());
+    EXPECT_EQ(nullptr, m_Set.GetFcmClientContext("app", "token-3", Missing));
+    EXPECT_EQ(nullptr, m_Set.GetFcmClientContext(nullptr, "token-1", Missing));
+    EXPECT_EQ(Datagram.Get(), Missing.Get()) << "a lookup that finds nothing leaves the holder alone";
+
+    // An ended conversation leaves, and the next ask makes a new one.
+    m_Set.DisconnectContext(Holder.Get());
+    EXPECT_EQ(nullptr, m_Set.GetFcmClientContext("app", "token-1", Missing));
+    m_Set.FindOrAddFcmClientContext(m_pManager.Get(), m_pLogger.Get(), "app", "token-1");
+    CContextHolder Again;
+    ASSERT_NE(nullptr, m_Set.GetFcmClientContext("app", "token-1", Again));
+    EXPECT_NE(pFirst, Again.Get());
+    EXPECT_EQ(5, Again->GetCommandContextId());
+
+    m_Set.DisconnectAll();
+    Scheduler->AbortAll();
+    m_pManager->m_pScheduler = nullptr;
+}
+
+// Two threads asking for the same pair at once make one conversation.
+TEST_F(ConnectionsSetTest, ConcurrentFcmAsksMakeOneConversation)
+{
+    constexpr int THREADS = 4;
+    std::atomic<int> iReady{0};
+    std::vector<std::thread> Threads;
+    for (int i = 0; i < THREADS; ++i)
+    {
+        Threads.emplace_back(
+            [&]
+            {
+                ++iReady;
+                while (iReady.load() < THREADS)
+                    std::this_thread::yield();
+                for (int j = 0; j < 20; ++j)
+                    m_Set.FindOrAddFcmClientContext(m_pManager.Get(), m_pLogger.Get(), "app", "token");
+            });
+    }
+    for (std::thread& Thread : Threads)
+        Thread.join();
+    EXPECT_EQ(1u, m_Set.GetCount());
 }
 
 } // namespace

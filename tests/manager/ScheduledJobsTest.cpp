@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "manager/ConnectionsSet.h"
 #include "manager/NetworkProvidersMap.h"
 #include "platform/os/Clock.h"
+#include "protocol/MessagingConnectionContext.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "transport/EarthTime.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -56,6 +59,37 @@ TEST_F(ScheduledJobsTest, EverySecondJobRunsEverySecondAndClosesTrafficPeriods)
     Advance(SECOND);
     EXPECT_EQ(2, m_Manager->GetSecondsCounter());
     EXPECT_EQ(2, m_Log.m_iClosePeriods.load());
+}
+
+// Every member's traffic period closes each second, before the poll drops the ended ones, so an
+// ended conversation's last second is still counted.
+TEST_F(ScheduledJobsTest, EverySecondJobClosesTheConversationsTrafficPeriodsBeforeThePoll)
+{
+    CConnectionsSet* pSet = m_Manager->GetConnectionsSet();
+    ASSERT_NE(nullptr, pSet);
+    CStickyPtr<CMessagingConnectionContext> Live(
+        new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+    Live->StartUdpClientProtocol(m_Manager.Get(), true, nullptr, "127.0.0.1", 9, nullptr, nullptr, ecfTvxBin);
+    CStickyPtr<CMessagingConnectionContext> Ended(
+        new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+    Ended->StartUdpClientProtocol(m_Manager.Get(), true, nullptr, "127.0.0.1", 10, nullptr, nullptr,
+                                  ecfTvxBin);
+    pSet->AddContext(Live.Get());
+    pSet->AddContext(Ended.Get());
+    Live->GetSentCounter().AddPacket(300);
+    Ended->GetReceivedCounter().AddPacket(70);
+    Ended->Disconnect();
+
+    Advance(SECOND);
+    EXPECT_EQ(300, Live->GetSentCounter().m_iLastPeriodBytes);
+    EXPECT_EQ(0, Live->GetSentCounter().m_iPeriodBytes);
+    EXPECT_EQ(70, Ended->GetReceivedCounter().m_iLastPeriodBytes);
+    EXPECT_FALSE(pSet->IsMember(Ended.Get()));
+    EXPECT_TRUE(pSet->IsMember(Live.Get()));
+    Live->GetSentCounter().AddPacket(5);
+    Advance(SECOND);
+    EXPECT_EQ(5, Live->GetSentCounter().m_iLastPeriodBytes);
+    pSet->DisconnectContext(Live.Get());
 }
 
 TEST_F(ScheduledJobsTest, NetworkChangesTestRunsAfterThreeSecondsAndAtOnceWhenTriggered)
