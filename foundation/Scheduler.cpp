@@ -255,12 +255,26 @@ bool CScheduler::Schedule(int64_t iDelay, const char* szName, IScheduledTask* pT
     Entry.m_uiState = ejsQueued;
     m_Heap.Push(Entry);
 
-    // A new first job shortens the wait of the thread inside Wait.
-    if (m_pWakeEvent != nullptr && m_Heap.GetTop().m_uiScheduleNumber == Entry.m_uiScheduleNumber)
+    // A new first job shortens the wait of the thread inside Wait, and of threads waiting in a
+    // poll for the time that was first before.
+    if (m_Heap.GetTop().m_uiScheduleNumber == Entry.m_uiScheduleNumber)
     {
-        m_pWakeEvent->Set();
+        if (m_pWakeEvent != nullptr)
+        {
+            m_pWakeEvent->Set();
+        }
+        if (m_pFirstJobListener != nullptr)
+        {
+            m_pFirstJobListener->HandleNewFirstJob();
+        }
     }
     return true;
+}
+
+void CScheduler::SetFirstJobListener(IFirstJobListener* pListener)
+{
+    CMutualExclusionLock Lock(m_Mutex, INFINITE_TIMEOUT);
+    m_pFirstJobListener = pListener;
 }
 
 CScheduler::ETakeResult CScheduler::TakeDueEntry(uint64_t uiPassStart, SJobEntry* pEntry, bool* pbPopped,

@@ -53,6 +53,18 @@ protected:
     virtual ~IScheduledTask() = default;
 };
 
+// Told when a newly scheduled job becomes the first due, so that threads waiting elsewhere than
+// in the scheduler's own Wait (a socket poll) can cut their wait short. Called with the
+// scheduler's lock held: it may only signal (take no lock that is ever held while calling out).
+class IFirstJobListener
+{
+public:
+    virtual void HandleNewFirstJob() = 0;
+
+protected:
+    virtual ~IFirstJobListener() = default;
+};
+
 // Results of IScheduler::Poll.
 enum ESchedulerPollResult : int
 {
@@ -192,6 +204,9 @@ public:
     void SetReportFlag(bool bReport) { m_bReport.store(bReport, std::memory_order_relaxed); }
     // Microseconds on the scheduler's stopwatch.
     uint64_t GetLapMicroseconds();
+    // One listener at most (nullptr removes it). Once this returns, the old listener is never
+    // called again.
+    void SetFirstJobListener(IFirstJobListener* pListener);
 
     static constexpr int LONG_PASS_TASKS = 32;
 
@@ -236,7 +251,8 @@ private:
     int32_t m_iNumInvalidItems;
     int64_t m_iLastTimeSeen;
     std::atomic<bool> m_bReport{false};
-    SRunningJob* m_pRunning; // the jobs running now, under m_Mutex
+    IFirstJobListener* m_pFirstJobListener = nullptr; // under m_Mutex
+    SRunningJob* m_pRunning;                          // the jobs running now, under m_Mutex
     // Counts ended runs, so that a remove can wait for a run to end without holding m_Mutex.
     std::mutex m_RunEndMutex;
     std::condition_variable m_RunEnded;

@@ -69,6 +69,15 @@ void CManagementPollingThread::Stop()
     m_WakeUpEvent.Set();
 }
 
+void CManagementPollingThread::HandleNewFirstJob()
+{
+    if (m_pListener != nullptr)
+    {
+        m_pListener->WakePolls();
+    }
+    m_WakeUpEvent.Set();
+}
+
 bool CManagementPollingThread::Join()
 {
     if (t_bPollingThread)
@@ -165,6 +174,11 @@ bool CManagementPollingThread::RunPass(IScheduler* pScheduler)
     }
     const uint64_t uiStart = GetRawTime();
     m_WakeUpEvent.Wait(uiWait);
+    // A wake for a new first job is used up; a Stop is seen by the next pass's run flag test.
+    if (m_bRun.load(std::memory_order_acquire))
+    {
+        m_WakeUpEvent.Reset();
+    }
     m_uiWaitTime.fetch_add(GetRawTime() - uiStart, std::memory_order_acq_rel);
     m_uiEventWaits.fetch_add(1, std::memory_order_acq_rel);
     return true;

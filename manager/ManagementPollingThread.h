@@ -12,7 +12,8 @@
 // thread has ended and is refused (false) on a polling thread itself.
 //
 // Threads: Start, Stop, Join from the manager's owner; the wait time is added to by every polling
-// thread and taken by the every-second job, so it is atomic.
+// thread and taken by the every-second job, so it is atomic. HandleNewFirstJob from any thread
+// that schedules (the scheduler calls it under its lock; it only signals).
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "foundation/EventObject.h"
 #include "foundation/MutualExclusion.h"
+#include "foundation/Scheduler.h"
 #include "foundation/SimpleThread.h"
 #include "foundation/Sticky.h"
 
@@ -30,10 +32,9 @@ namespace tvx
 
 class CMessagingProtocolManagement;
 class CPollingThreadLane;
-class IScheduler;
 class ISocketTrafficListener;
 
-class CManagementPollingThread : public CSimpleThread, public virtual ISticky
+class CManagementPollingThread : public CSimpleThread, public IFirstJobListener, public virtual ISticky
 {
 public:
     static constexpr uint32_t LONGEST_WAIT_MILLISECONDS = 100;
@@ -66,6 +67,10 @@ public:
     // the loop, and for measuring passes on a caller's thread after SetRunFlag.
     bool RunPass(IScheduler* pScheduler);
     void SetRunFlag() { m_bRun.store(true, std::memory_order_release); }
+
+    // A job scheduled from another thread became the first due: the threads waiting in the poll
+    // or on the own event wake up and compute their wait again.
+    void HandleNewFirstJob() override;
 
 protected:
     int ThreadMain(int iParameter) override;

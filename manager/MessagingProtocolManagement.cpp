@@ -386,6 +386,11 @@ int CMessagingProtocolManagement::StartPollingThreads(ISocketTrafficListener* pL
             m_iPollingThreads.fetch_add(1, std::memory_order_acq_rel);
         }
     }
+    // Jobs scheduled from other threads cut the threads' waits short.
+    if (iStarted > 0 && m_pScheduler != nullptr)
+    {
+        m_pScheduler->SetFirstJobListener(pThread);
+    }
     return iStarted;
 }
 
@@ -435,6 +440,11 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     CManagementPollingThread* pThread = m_pPollingThread.exchange(nullptr, std::memory_order_acq_rel);
     if (pThread != nullptr)
     {
+        // Once this returns the scheduler never calls the thread object (or its listener) again.
+        if (m_pScheduler != nullptr)
+        {
+            m_pScheduler->SetFirstJobListener(nullptr);
+        }
         pThread->Stop();
         // Joined, so nothing the threads use (the traffic listener the owner deletes next
         // among it) goes away under them. A polling thread cannot wait for itself; its loop ends

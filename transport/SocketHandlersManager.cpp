@@ -99,10 +99,27 @@ CSocketHandlersManager::~CSocketHandlersManager()
 
 SocketHandle CSocketHandlersManager::TakeWakeLocked()
 {
+    SocketHandle Wake = INVALID_SOCKET_HANDLE;
     if (m_FreeWakes.empty())
-        return CreatePollWakeHandle();
-    SocketHandle Wake = m_FreeWakes.back();
-    m_FreeWakes.pop_back();
+    {
+        Wake = CreatePollWakeHandle();
+    }
+    else
+    {
+        Wake = m_FreeWakes.back();
+        m_FreeWakes.pop_back();
+    }
+    if (Wake == INVALID_SOCKET_HANDLE)
+        return Wake;
+    try
+    {
+        std::lock_guard<std::mutex> Guard(m_BusyWakesLock);
+        m_BusyWakes.push_back(Wake);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Still a wake for this poll's own sockets; only WakePolls cannot reach it.
+    }
     return Wake;
 }
 
@@ -110,6 +127,12 @@ void CSocketHandlersManager::GiveBackWakeLocked(SocketHandle Wake)
 {
     if (Wake == INVALID_SOCKET_HANDLE)
         return;
+    {
+        std::lock_guard<std::mutex> Guard(m_BusyWakesLock);
+        auto Found = std::find(m_BusyWakes.begin(), m_BusyWakes.end(), Wake);
+        if (Found != m_BusyWakes.end())
+            m_BusyWakes.erase(Found);
+    }
     try
     {
         m_FreeWakes.push_back(Wake);
@@ -170,6 +193,13 @@ void CSocketHandlersManager::WakeHandler(ISocketTrafficHandler* pHandler)
     const int iWanted = ToPollEvents(pRecord->m_pHandler->GetWantedEvents());
     if ((iWanted & ~pRecord->m_iPolledEvents) != 0)
         SignalPollWake(pRecord->m_PollingWake);
+}
+
+void CSocketHandlersManager::WakePolls()
+{
+    std::lock_guard<std::mutex> Guard(m_BusyWakesLock);
+    for (SocketHandle Wake : m_BusyWakes)
+        SignalPollWake(Wake);
 }
 
 size_t CSocketHandlersManager::GetHandlerCount()

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
@@ -76,6 +77,9 @@ public:
     // Ends the poll under way on the handler's socket when the handler now wants more than it
     // waits for; nothing when the socket is idle or being served.
     void WakeHandler(ISocketTrafficHandler* pHandler);
+    // Ends every poll under way at once. Takes only the small lock of the wake handles, which is
+    // never held while calling out.
+    void WakePolls();
     // One poll step; ESocketWaitResult.
     int Wait(uint32_t uiMilliseconds);
     uint64_t TakePollTime();
@@ -105,6 +109,9 @@ private:
     std::atomic<uint64_t> m_uiPollTime{0};
     // Wake handles of the polls not under way; one per poll that ran at the same time.
     std::vector<SocketHandle> m_FreeWakes;
+    // Wake handles of the polls under way; guarded by m_BusyWakesLock, taken inside m_Lock or alone.
+    std::vector<SocketHandle> m_BusyWakes;
+    std::mutex m_BusyWakesLock;
 };
 
 } // namespace tvx

@@ -48,6 +48,10 @@ public:
     virtual int Wait(uint32_t uiMilliseconds) = 0;
     // Raw time spent inside poll() since the last call; resets it.
     virtual uint64_t TakePollTime() = 0;
+    // Ends every poll under way at once (a job became due earlier than the poll's time-out).
+    // Takes no lock that is ever held while calling out, so any thread may call it while holding
+    // its own locks. Listeners without polls of their own have nothing to end.
+    virtual void WakePolls() {}
 
 protected:
     virtual ~ISocketTrafficListener() = default;

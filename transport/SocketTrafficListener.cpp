@@ -33,6 +33,11 @@ void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* pHandler)
     m_pManager->RemoveHandler(pHandler);
 }
 
+void CSocketTrafficListener::WakePolls()
+{
+    m_pManager->WakePolls();
+}
+
 void CSocketTrafficListener::WakeHandler(ISocketTrafficHandler* pHandler)
 {
     m_pManager->WakeHandler(pHandler);

@@ -22,6 +22,7 @@ public:
 
     int Wait(uint32_t uiMilliseconds) override;
     uint64_t TakePollTime() override;
+    void WakePolls() override;
 
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);

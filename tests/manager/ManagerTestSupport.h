@@ -271,6 +271,17 @@ public:
         return m_iLateCalls;
     }
     uint64_t TakePollTime() override { return 0; }
+    // Counted only: passes still go by permit, so the steps of a test stay its own.
+    void WakePolls() override
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        ++m_iWakes;
+    }
+    int GetWakes()
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        return m_iWakes;
+    }
 
     // Waits for the n-th call of Wait (1-based) and answers its time-out.
     uint32_t WaitForCall(size_t n)
@@ -304,6 +315,7 @@ private:
     bool m_bGone = false;
     int m_iInside = 0;
     int m_iLateCalls = 0;
+    int m_iWakes = 0;
 };
 
 // Threads of this process whose name is szName.

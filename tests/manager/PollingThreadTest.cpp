@@ -74,6 +74,30 @@ TEST(ManagementPollingThreadTest, PassesWaitForTheNextTaskAndOnTheirEventWhenNot
     EXPECT_EQ(nullptr, Manager->GetPollingThread());
 }
 
+TEST(ManagementPollingThreadTest, AJobThatBecomesFirstWakesThePollUntilRelease)
+{
+    CSteppedTrafficListener Listener;
+    CManagerHolder Manager = MakeTestManager();
+    Manager->Start();
+    CManualClockScheduler* pScheduler = Manager->GetManualScheduler();
+    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
+    EXPECT_EQ(100u, Listener.WaitForCall(1));
+    EXPECT_EQ(0, Listener.GetWakes());
+
+    // Earlier than everything queued (the every-second job): the poll is cut short.
+    pScheduler->Schedule(40000, "in 40 ms", nullptr, &NoOp, nullptr, 0, 0);
+    EXPECT_EQ(1, Listener.GetWakes());
+    // Behind the first job: the wait computed for the first still holds.
+    pScheduler->Schedule(80000, "in 80 ms", nullptr, &NoOp, nullptr, 0, 0);
+    EXPECT_EQ(1, Listener.GetWakes());
+
+    Listener.Open();
+    Manager->ReleaseAllResources();
+    // The owner deletes the listener after the release: the scheduler never reaches it again.
+    pScheduler->Schedule(0, "after release", nullptr, &NoOp, nullptr, 0, 0);
+    EXPECT_EQ(1, Listener.GetWakes());
+}
+
 std::string CurrentThreadName()
 {
     char szName[32] = {};

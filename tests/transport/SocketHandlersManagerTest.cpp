@@ -344,5 +344,36 @@ TEST(SocketHandlersManagerTest, WakeEndsAPollThatDoesNotWaitForWhatIsNowWanted)
     Manager.RemoveHandler(&Handler);
 }
 
+TEST(SocketHandlersManagerTest, WakePollsEndsThePollUnderWay)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE);
+    Manager.AddHandler(&Handler);
+    // A poll holding an idle socket, with a time-out no test waits for.
+    std::atomic<bool> bEnded{false};
+    int iResult = 0;
+    std::thread Poller(
+        [&]
+        {
+            iResult = Manager.Wait(0x7FFFFFFF);
+            bEnded = true;
+        });
+    // A wake reaches only a poll already under way, so it is repeated until the poll has ended.
+    const auto Start = std::chrono::steady_clock::now();
+    while (!bEnded && std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+    {
+        Manager.WakePolls();
+        usleep(2000);
+    }
+    const bool bWoken = bEnded;
+    // Whatever happened, the poll must end before the test does.
+    Handler.PokePeer();
+    Poller.join();
+    EXPECT_TRUE(bWoken);
+    EXPECT_EQ(eswrTimedOut, iResult);
+    EXPECT_TRUE(Handler.TakeCalls().empty());
+    Manager.RemoveHandler(&Handler);
+}
+
 } // namespace
 } // namespace tvx
