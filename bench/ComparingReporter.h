@@ -109,4 +109,18 @@ private:
     std::map<std::string, SFastest> m_Fastest;
 };
 
+// The main of a comparing program: runs the benchmarks the arguments select, then hands the
+// reporter to pfnPrint for the program's comparisons. Answers the process exit code.
+inline int RunAndCompare(int argc, char** argv, void (*pfnPrint)(const CComparingReporter& Reporter))
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CComparingReporter Reporter;
+    benchmark::RunSpecifiedBenchmarks(&Reporter);
+    pfnPrint(Reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
 } // namespace tvx::bench

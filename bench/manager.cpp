@@ -211,13 +211,13 @@ BENCHMARK(BM_TaskLatenessBare)->Iterations(200)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace tvx
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    bench::CComparingReporter Reporter;
-    benchmark::RunSpecifiedBenchmarks(&Reporter);
+namespace
+{
+
+void PrintComparisons(const bench::CComparingReporter& Reporter)
+{
     std::printf("\nComparisons\n");
     for (const char* szCount : {"1", "100", "1000"})
     {
@@ -233,6 +233,12 @@ int main(int argc, char** argv)
         std::printf("task 1 ms ahead from another thread: %.0f us late, bare loop %.0f us (goal within 1000 "
                     "us): %s\n",
                     dOurs, dBare, dOurs - dBare <= 1000 ? "met" : "MISSED");
-    benchmark::Shutdown();
-    return 0;
+}
+
+} // namespace
+} // namespace tvx
+
+int main(int argc, char** argv)
+{
+    return tvx::bench::RunAndCompare(argc, argv, &tvx::PrintComparisons);
 }

@@ -263,12 +263,5 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    bench::CComparingReporter Reporter;
-    benchmark::RunSpecifiedBenchmarks(&Reporter);
-    PrintComparisons(Reporter);
-    benchmark::Shutdown();
-    return 0;
+    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }

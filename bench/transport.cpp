@@ -168,13 +168,13 @@ BENCHMARK(BM_PollPassBare)->Arg(10)->Arg(1000)->Arg(5000);
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace tvx
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    bench::CComparingReporter Reporter;
-    benchmark::RunSpecifiedBenchmarks(&Reporter);
+namespace
+{
+
+void PrintComparisons(const bench::CComparingReporter& Reporter)
+{
     std::printf("\nComparisons\n");
     Reporter.PrintAgainstGoal("1,400-byte blocks over loopback TCP", 44, "BM_BlocksThroughConnection",
                               "BM_BlocksBareSendRecv", 1.3);
@@ -182,6 +182,12 @@ int main(int argc, char** argv)
         Reporter.PrintAgainstGoal((std::string("poll pass, ") + szCount + " sockets").c_str(), 44,
                                   std::string("BM_PollPassThroughManager/") + szCount,
                                   std::string("BM_PollPassBare/") + szCount, 1.3);
-    benchmark::Shutdown();
-    return 0;
+}
+
+} // namespace
+} // namespace tvx
+
+int main(int argc, char** argv)
+{
+    return tvx::bench::RunAndCompare(argc, argv, &tvx::PrintComparisons);
 }
