@@ -32,6 +32,9 @@ void CNetworkAddressesVector::Rebuild()
     {
         return;
     }
+    // One rebuild at a time: another's clearing of the seen flags would make this one drop
+    // entries it has just found.
+    CMutualExclusionLock RebuildLock(m_RebuildLock);
     ClearSeenFlags();
     {
         CMutualExclusionLock Lock(m_Lock);

@@ -11,8 +11,8 @@
 // snapshots, so one may unregister itself while being told. Copies (CopyTo) share the entries and
 // serve as snapshots; the entities start and stop listeners on copies only.
 //
-// Threads: rebuilds run on the polling thread and on whatever thread first creates the entity;
-// registration comes from any thread. The list's lock guards the entries and the listening
+// Threads: rebuilds run on the polling thread and on whatever thread first creates the entity,
+// one at a time; registration comes from any thread. The list's lock guards the entries and the listening
 // settings and is never held while a listener is started or stopped for a new or lost entry,
 // while listeners are told, or while conversations are disconnected.
 #pragma once
@@ -82,6 +82,8 @@ private:
 
     CStickyVector<SNetworkAddressEntry> m_Entries;
     CMutualExclusion m_Lock;
+    // Held through a whole rebuild (listeners are told under it, never under m_Lock).
+    CMutualExclusion m_RebuildLock;
     INetworkConnectionsProvider* m_pProvider = nullptr;
     IPacketParser* m_pListeningParser = nullptr;
     INetworkInterfaces* m_pNetworkInterfaces = nullptr;

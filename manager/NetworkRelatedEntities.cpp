@@ -1,5 +1,7 @@
 #include "manager/NetworkRelatedEntities.h"
 
+#include <utility>
+
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
@@ -61,6 +63,21 @@ bool CNetworkRelatedEntities::HasDefaultPacketsReceiver()
     return static_cast<bool>(m_pDefaultPacketsReceiver);
 }
 
+void CNetworkRelatedEntities::ReplaceDefaultPacketsReceiver(IPacketsReceiver* pReceiver)
+{
+    CStickyPtr<IPacketsReceiver> Replaced;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        Replaced = std::move(m_pDefaultPacketsReceiver);
+        m_pDefaultPacketsReceiver = pReceiver;
+    }
+    // Disconnected outside the lock.
+    if (Replaced)
+    {
+        Replaced->Disconnect();
+    }
+}
+
 IPacketsReceiver* CNetworkRelatedEntities::FindEntryListener(const wchar_t* wszInterfaceName,
                                                              const char* szLocalAddress,
                                                              CStickyPtr<IPacketsReceiver>& Holder)
@@ -107,16 +124,7 @@ bool CNetworkRelatedEntities::StartDatagramsListener(const wchar_t* wszIFaceName
         m_AddressList.SetListening(iWantedPort, pParser);
         return true;
     }
-    CStickyPtr<IPacketsReceiver> Old;
-    {
-        CMutualExclusionLock Lock(m_Lock);
-        Old = std::move(m_pDefaultPacketsReceiver);
-    }
-    if (Old)
-    {
-        Old->Disconnect();
-        Old = nullptr;
-    }
+    ReplaceDefaultPacketsReceiver(nullptr);
     IPacketsReceiver* pReceiver =
         m_pProvider != nullptr
             ? m_pProvider->CreateDatagramsListener(wszIFaceName, szListenAddress, piPort, 0, pParser)
@@ -131,17 +139,8 @@ bool CNetworkRelatedEntities::StartDatagramsListener(const wchar_t* wszIFaceName
                            });
         return false;
     }
-    CStickyPtr<IPacketsReceiver> Receiver(pReceiver);
-    {
-        CMutualExclusionLock Lock(m_Lock);
-        Old = std::move(m_pDefaultPacketsReceiver);
-        m_pDefaultPacketsReceiver = Receiver;
-    }
-    // Another thread started one meanwhile: the newer one stays.
-    if (Old)
-    {
-        Old->Disconnect();
-    }
+    // Should another thread have started one meanwhile, the newer one stays.
+    ReplaceDefaultPacketsReceiver(pReceiver);
     return true;
 }
 
@@ -234,16 +233,7 @@ bool CNetworkRelatedEntities::TestNetworkChanges()
 void CNetworkRelatedEntities::DisconnectPacketsReceivers()
 {
     TVX_STATE_SCOPE("NRE::DPR");
-    CStickyPtr<IPacketsReceiver> Default;
-    {
-        CMutualExclusionLock Lock(m_Lock);
-        Default = std::move(m_pDefaultPacketsReceiver);
-    }
-    if (Default)
-    {
-        Default->Disconnect();
-        Default = nullptr;
-    }
+    ReplaceDefaultPacketsReceiver(nullptr);
     m_AddressList.ClearListening();
     CNetworkAddressesVector Copy;
     m_AddressList.CopyTo(Copy);

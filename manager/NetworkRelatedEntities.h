@@ -60,6 +60,9 @@ public:
     bool HasDefaultPacketsReceiver();
 
 private:
+    // Puts the receiver (referenced; may be null) in place of the default one and disconnects the
+    // one it replaces.
+    void ReplaceDefaultPacketsReceiver(IPacketsReceiver* pReceiver);
     // The entry's running listener, also held; null when the address has none.
     IPacketsReceiver* FindEntryListener(const wchar_t* wszInterfaceName, const char* szLocalAddress,
                                         CStickyPtr<IPacketsReceiver>& Holder);

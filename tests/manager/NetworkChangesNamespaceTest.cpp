@@ -94,9 +94,19 @@ std::string AddressChangesSteps()
     pMap->AddAddressChangesListener(&Provider, Recorder.Get());
     CStickyPtr<CNetworkRelatedEntities> Entities;
     pMap->FindOrAddEntities(&Provider, Entities);
-    int iPort = 0;
+    // Every address listens on the engine's port: a port of our choosing inside the namespace.
+    int iPort = 12655;
     Out.Check(Entities && Entities->StartDatagramsListener(nullptr, nullptr, &iPort, Manager.Get()),
               "listening on every address");
+    // The port is taken on one address before it comes: its listener cannot bind.
+    const int iBlocker = socket(AF_INET, SOCK_DGRAM, 0);
+    const int iFreeBind = 1;
+    setsockopt(iBlocker, IPPROTO_IP, IP_FREEBIND, &iFreeBind, sizeof(iFreeBind));
+    sockaddr_in Blocked{};
+    Blocked.sin_family = AF_INET;
+    Blocked.sin_port = htons(12655);
+    inet_pton(AF_INET, "10.8.2.3", &Blocked.sin_addr);
+    Out.Check(bind(iBlocker, reinterpret_cast<sockaddr*>(&Blocked), sizeof(Blocked)) == 0, "port taken");
     Out.Check(pMap->GetDatagramsListenerPort(&Provider, nullptr, "10.8.1.2") > 0, "first address listens");
     auto Scan = [&]()
     {
@@ -111,11 +121,18 @@ std::string AddressChangesSteps()
     Scan();
     Out.Check(pMap->GetTestRuns() == iRuns + 1, "a trigger runs the test at the next pass");
     Out.Check(Count(Recorder->m_Events, "new 10.8.2.2") == 1 &&
-                  Count(Recorder->m_Events, "new 10.8.2.3") == 1,
-              "each new address told once");
-    const int iPort2 = pMap->GetDatagramsListenerPort(&Provider, nullptr, "10.8.2.2");
-    Out.Check(iPort2 > 0 && pMap->GetDatagramsListenerPort(&Provider, nullptr, "10.8.2.3") > 0,
-              "new addresses listen");
+                  Count(Recorder->m_Events, "new 10.8.2.3") == 0,
+              "a new address told once, the one that cannot listen not yet");
+    Out.Check(Entities->GetAddressList().IsRetryPending(), "a retry is pending");
+    Out.Check(pMap->GetDatagramsListenerPort(&Provider, nullptr, "10.8.2.2") == 12655,
+              "the new address listens");
+    Scan();
+    Out.Check(Count(Recorder->m_Events, "new 10.8.2.3") == 0, "still taken: still left out");
+    close(iBlocker);
+    Scan();
+    Out.Check(Count(Recorder->m_Events, "new 10.8.2.3") == 1 &&
+                  pMap->GetDatagramsListenerPort(&Provider, nullptr, "10.8.2.3") == 12655,
+              "once free, the retry listens and tells once");
     CStickyPtr<IPacketsSender> Sender(Manager->CreatePacketsSender(&Provider, L"eth2", "10.8.2.2"));
     Out.Check(Sender && Sender->SetTarget("10.8.1.2", false, false, 9) &&
                   Sender->Send("x", 1, nullptr, nullptr) == 1,
@@ -142,7 +159,9 @@ std::string AddressChangesSteps()
     // The port is free again: the lost address's socket is closed.
     Out.Run("ip addr add 10.8.2.2/24 dev eth2");
     Scan();
-    Out.Check(Count(Recorder->m_Events, "new 10.8.2.2") == 2, "the address back, told again");
+    Out.Check(Count(Recorder->m_Events, "new 10.8.2.2") == 2 &&
+                  pMap->GetDatagramsListenerPort(&Provider, nullptr, "10.8.2.2") == 12655,
+              "the address back, told again, on the same port");
 
     // Nothing changed: nothing is told.
     const size_t iEvents = Recorder->m_Events.size();
