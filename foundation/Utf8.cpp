@@ -126,6 +126,8 @@ size_t AppendUtf8(std::string& sResult, char32_t uiCodePoint)
 size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResult, ptrdiff_t* piBadPosition)
 {
     wsResult.clear();
+    // Never more units than bytes.
+    wsResult.reserve(iLength);
     ptrdiff_t iBad = -1;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(pText);
     size_t i = 0;
@@ -134,8 +136,15 @@ size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResu
         const uint8_t uiLead = p[i];
         if (uiLead < 0x80)
         {
-            wsResult.push_back(static_cast<wchar_t>(uiLead));
-            ++i;
+            // ASCII in one stretch.
+            size_t iEnd = i + 1;
+            while (iEnd < iLength && p[iEnd] < 0x80)
+                ++iEnd;
+            const size_t iStart = wsResult.size();
+            wsResult.resize(iStart + (iEnd - i));
+            for (size_t k = i; k < iEnd; ++k)
+                wsResult[iStart + (k - i)] = static_cast<wchar_t>(p[k]);
+            i = iEnd;
             continue;
         }
         size_t iSequence = 0;
