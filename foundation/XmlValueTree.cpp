@@ -794,9 +794,14 @@ inline std::wstring_view GetLocalName(std::wstring_view Name)
     return iColon == std::wstring_view::npos ? Name : Name.substr(iColon + 1);
 }
 
+// Character by character: the writer asks this of every attribute, and the library's wide compares
+// cost more than the test itself.
 inline bool IsNamespaceDeclaration(std::wstring_view Name)
 {
-    return Name == L"xmlns" || (Name.size() >= 7 && Name.substr(0, 6) == L"xmlns:");
+    if (Name.size() < 5 || Name[0] != L'x' || Name[1] != L'm' || Name[2] != L'l' || Name[3] != L'n' ||
+        Name[4] != L's')
+        return false;
+    return Name.size() == 5 || (Name.size() >= 7 && Name[5] == L':');
 }
 
 // What a log sees of an element's values.
@@ -833,7 +838,8 @@ void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces, E
     {
         const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
         const std::wstring_view Name = Attribute.m_Name.View();
-        const bool bDeclaration = IsNamespaceDeclaration(Name);
+        const bool bDeclaration =
+            (bSkipNamespaces || emMasking == emWholeElement) && IsNamespaceDeclaration(Name);
         if (bSkipNamespaces && bDeclaration)
             continue;
         Sink.Ascii(" ", 1);
@@ -1131,8 +1137,9 @@ bool CXMLValueTree::LoadFromFile(const wchar_t* wszPath)
     {
         // The file may hold passwords or keys, and text that does not parse cannot be told apart into
         // names and values: only its size is shown.
-        LogFormatted(pLogger, ellWarning, "Invalid XML file \"%s\": \"%s\"", PathToUtf8(wszPath).c_str(),
-                     ("(" + std::to_string(wsText.size()) + " characters not shown)").c_str());
+        // The size goes into the format itself: the same text, without a string built for it.
+        LogFormatted(pLogger, ellWarning, "Invalid XML file \"%s\": \"(%zu characters not shown)\"",
+                     PathToUtf8(wszPath).c_str(), wsText.size());
     }
     return false;
 }
