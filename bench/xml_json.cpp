@@ -171,9 +171,8 @@ const std::string& GetPushJson()
     return sText;
 }
 
-void BM_TvxXmlParseWrite(benchmark::State& State)
+void TvxXmlParseWrite(benchmark::State& State, const std::string& sText)
 {
-    const std::string& sText = GetStatusXml();
     std::string sOut;
     for (auto _ : State)
     {
@@ -187,23 +186,16 @@ void BM_TvxXmlParseWrite(benchmark::State& State)
     if (sOut != sText)
         State.SkipWithError("the written text differs from the parsed one");
 }
+
+void BM_TvxXmlParseWrite(benchmark::State& State)
+{
+    TvxXmlParseWrite(State, GetStatusXml());
+}
 BENCHMARK(BM_TvxXmlParseWrite);
 
 void BM_TvxXmlParseWriteConfiguration(benchmark::State& State)
 {
-    const std::string& sText = GetConfigurationXml();
-    std::string sOut;
-    for (auto _ : State)
-    {
-        XmlDocument Document;
-        const bool bParsed = Document.LoadFromText(sText.data(), sText.size()).IsValid();
-        Document.ToUtf8Text(sOut);
-        benchmark::DoNotOptimize(bParsed);
-        benchmark::DoNotOptimize(sOut.data());
-    }
-    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
-    if (sOut != sText)
-        State.SkipWithError("the written text differs from the parsed one");
+    TvxXmlParseWrite(State, GetConfigurationXml());
 }
 BENCHMARK(BM_TvxXmlParseWriteConfiguration);
 

@@ -79,6 +79,8 @@ template <typename TChar>
 class CBoundedSink
 {
 public:
+    using Char = TChar;
+
     CBoundedSink(TChar* pBuffer, size_t iSize)
         : m_pBuffer(pBuffer)
         , m_iCapacity(iSize > 0 ? iSize - 1 : 0)
@@ -158,6 +160,8 @@ template <typename TChar>
 class CStringSink
 {
 public:
+    using Char = TChar;
+
     explicit CStringSink(std::basic_string<TChar>& Text)
         : m_Text(Text)
     {
@@ -175,6 +179,7 @@ private:
 template <typename TChar>
 struct SCountingSink
 {
+    using Char = TChar;
     size_t m_iCount = 0;
     void Put(TChar) { ++m_iCount; }
     void Write(const TChar*, size_t iCount) { m_iCount += iCount; }
@@ -183,27 +188,9 @@ struct SCountingSink
 };
 
 template <typename TSink>
-struct SSinkChar;
-template <typename TChar>
-struct SSinkChar<CBoundedSink<TChar>>
-{
-    using Type = TChar;
-};
-template <typename TChar>
-struct SSinkChar<CStringSink<TChar>>
-{
-    using Type = TChar;
-};
-template <typename TChar>
-struct SSinkChar<SCountingSink<TChar>>
-{
-    using Type = TChar;
-};
-
-template <typename TSink>
 void WriteAscii(TSink& Sink, const char* pText, size_t iCount)
 {
-    using TChar = typename SSinkChar<TSink>::Type;
+    using TChar = typename TSink::Char;
     if constexpr (sizeof(TChar) == 1)
     {
         Sink.Write(pText, iCount);
@@ -219,7 +206,7 @@ void WriteAscii(TSink& Sink, const char* pText, size_t iCount)
 template <typename TSink>
 void WriteWideText(TSink& Sink, const wchar_t* pText, size_t iCount)
 {
-    using TChar = typename SSinkChar<TSink>::Type;
+    using TChar = typename TSink::Char;
     if constexpr (sizeof(TChar) == sizeof(wchar_t))
     {
         Sink.Write(pText, iCount);
@@ -242,7 +229,7 @@ void WriteWideText(TSink& Sink, const wchar_t* pText, size_t iCount)
 template <typename TSink>
 void WriteNarrowText(TSink& Sink, const char* pText, size_t iCount)
 {
-    using TChar = typename SSinkChar<TSink>::Type;
+    using TChar = typename TSink::Char;
     if constexpr (sizeof(TChar) == 1)
     {
         Sink.Write(pText, iCount);
@@ -258,7 +245,7 @@ void WriteNarrowText(TSink& Sink, const char* pText, size_t iCount)
 template <typename TSink>
 void WriteCodePoint(TSink& Sink, char32_t uiCodePoint)
 {
-    using TChar = typename SSinkChar<TSink>::Type;
+    using TChar = typename TSink::Char;
     if constexpr (sizeof(TChar) == 1)
     {
         char Sequence[4];
@@ -275,7 +262,7 @@ void WriteCodePoint(TSink& Sink, char32_t uiCodePoint)
 template <typename TSink, typename FWrite>
 void WritePadded(TSink& Sink, int iWidth, bool bLeft, size_t iLength, FWrite&& Write)
 {
-    using TChar = typename SSinkChar<TSink>::Type;
+    using TChar = typename TSink::Char;
     if (iWidth <= 0)
     {
         Write(Sink);
@@ -312,7 +299,7 @@ template <typename TSink>
 void WriteNumberParts(TSink& Sink, const SDirective& Directive, bool bZeroPad, const char* pPrefix,
                       size_t iPrefix, size_t iZeros, const char* pDigits, size_t iDigits)
 {
-    using TChar = typename SSinkChar<TSink>::Type;
+    using TChar = typename TSink::Char;
     const size_t iLength = iPrefix + iZeros + iDigits;
     const size_t iPad = Directive.iWidth > 0 && static_cast<size_t>(Directive.iWidth) > iLength
                             ? static_cast<size_t>(Directive.iWidth) - iLength
