@@ -1,6 +1,7 @@
-// Parse + write of a device-status-like XML text of about 5 KB and of a push-message-like JSON text,
-// each beside outside anchors measured in the same run: pugixml and libxml2 for XML (goal: within 1.5
-// times pugixml and faster than libxml2), RapidJSON for JSON (no goal; reported). Each iteration parses
+// Parse + write of a device-status-like XML text of about 5 KB, of a configuration-like XML text of
+// about 64 KB and of a push-message-like JSON text, each beside outside anchors measured in the same
+// run: pugixml and libxml2 for XML (goal: within 1.2 times pugixml and faster than libxml2), RapidJSON
+// for JSON (goal: within 2 times). Each iteration parses
 // the UTF-8 text into a fresh document and writes it back to UTF-8 text in one line. The anchors are
 // linked only when their development packages are installed. A second measure parses one element with
 // 1,024 to 262,144 attributes in falling name order (goal: time linear in the count, so the time per
@@ -38,7 +39,8 @@ namespace
 
 using namespace tvx;
 
-constexpr double XML_GOAL_RATIO = 1.5;
+constexpr double XML_GOAL_RATIO = 1.2;
+constexpr double JSON_GOAL_RATIO = 2.0;
 
 // A status message of a device with its channels, ports and recent locations: about 5 KB.
 const std::string& GetStatusXml()
@@ -91,6 +93,50 @@ const std::string& GetStatusXml()
     return sText;
 }
 
+// A configuration of a site with its users, devices and their channels: about 64 KB of nested elements,
+// attributes and texts with the odd entity and non-ASCII character.
+const std::string& GetConfigurationXml()
+{
+    static const std::string sText = []
+    {
+        const wchar_t* wszUri = TVX_NAMESPACE_URI;
+        XmlDocument Document;
+        const XmlElement Root = Document.CreateRoot(L"tvx:Configuration", wszUri);
+        Root.SetAttribute(L"tvx:Site", wszUri, L"Z\x00FCrich depot");
+        Root.SetAttributeInt(L"tvx:Version", wszUri, 42);
+        const XmlElement Users = Root.AddChild(L"tvx:Users", wszUri);
+        for (int i = 0; i < 70; ++i)
+        {
+            const XmlElement User = Users.AddChild(L"tvx:User", wszUri);
+            User.SetAttribute(L"tvx:Name", wszUri, L"operator" + std::to_wstring(i));
+            User.SetAttributeInt(L"tvx:Rights", wszUri, i % 7);
+            User.AddChild(L"tvx:Comment", wszUri).SetText(L"Shift " + std::to_wstring(i % 3) + L" & backup");
+        }
+        const XmlElement Devices = Root.AddChild(L"tvx:Devices", wszUri);
+        for (int i = 0; i < 100; ++i)
+        {
+            const XmlElement Device = Devices.AddChild(L"tvx:Device", wszUri);
+            Device.SetAttribute(L"tvx:DeviceID", wszUri, L"TVX-" + std::to_wstring(1000 + i));
+            Device.SetAttribute(L"tvx:Name", wszUri, L"Camera " + std::to_wstring(i) + L" \x00E9tage");
+            Device.SetAttributeBool(L"tvx:Enabled", wszUri, i % 5 != 0);
+            Device.SetAttributeDouble(L"tvx:Latitude", wszUri, 47.3 + i * 0.001);
+            Device.SetAttributeDouble(L"tvx:Longitude", wszUri, 8.5 - i * 0.001);
+            for (int k = 0; k < 3; ++k)
+            {
+                const XmlElement Channel = Device.AddChild(L"tvx:Channel", wszUri);
+                Channel.SetAttributeInt(L"tvx:Index", wszUri, k);
+                Channel.SetAttributeInt(L"tvx:Bitrate", wszUri, 500000 * (k + 1));
+                Channel.SetAttribute(L"tvx:Codec", wszUri, k == 2 ? L"MJPEG" : L"H264");
+                Channel.AddChild(L"tvx:Schedule", wszUri).SetText(L"Mo-Fr 07:00-19:00 <weekdays>");
+            }
+        }
+        std::string sXml;
+        Document.ToUtf8Text(sXml);
+        return sXml;
+    }();
+    return sText;
+}
+
 const std::string& GetPushJson()
 {
     static const std::string sText = []
@@ -125,9 +171,8 @@ const std::string& GetPushJson()
     return sText;
 }
 
-void BM_TvxXmlParseWrite(benchmark::State& State)
+void TvxXmlParseWrite(benchmark::State& State, const std::string& sText)
 {
-    const std::string& sText = GetStatusXml();
     std::string sOut;
     for (auto _ : State)
     {
@@ -141,7 +186,18 @@ void BM_TvxXmlParseWrite(benchmark::State& State)
     if (sOut != sText)
         State.SkipWithError("the written text differs from the parsed one");
 }
+
+void BM_TvxXmlParseWrite(benchmark::State& State)
+{
+    TvxXmlParseWrite(State, GetStatusXml());
+}
 BENCHMARK(BM_TvxXmlParseWrite);
+
+void BM_TvxXmlParseWriteConfiguration(benchmark::State& State)
+{
+    TvxXmlParseWrite(State, GetConfigurationXml());
+}
+BENCHMARK(BM_TvxXmlParseWriteConfiguration);
 
 void BM_TvxXmlParse(benchmark::State& State)
 {
@@ -201,9 +257,8 @@ struct SStringWriter : pugi::xml_writer
     }
 };
 
-void BM_PugixmlParseWrite(benchmark::State& State)
+void PugixmlParseWrite(benchmark::State& State, const std::string& sText)
 {
-    const std::string& sText = GetStatusXml();
     std::string sOut;
     for (auto _ : State)
     {
@@ -218,7 +273,18 @@ void BM_PugixmlParseWrite(benchmark::State& State)
     }
     State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(sText.size()));
 }
+
+void BM_PugixmlParseWrite(benchmark::State& State)
+{
+    PugixmlParseWrite(State, GetStatusXml());
+}
 BENCHMARK(BM_PugixmlParseWrite);
+
+void BM_PugixmlParseWriteConfiguration(benchmark::State& State)
+{
+    PugixmlParseWrite(State, GetConfigurationXml());
+}
+BENCHMARK(BM_PugixmlParseWriteConfiguration);
 
 void BM_PugixmlParse(benchmark::State& State)
 {
@@ -310,16 +376,21 @@ BENCHMARK(BM_RapidJsonParseWrite);
 
 void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
-    std::printf("\nComparisons (XML text %zu bytes, JSON text %zu bytes)\n", GetStatusXml().size(),
-                GetPushJson().size());
+    std::printf("\nComparisons (XML status %zu bytes, XML configuration %zu bytes, JSON text %zu bytes)\n",
+                GetStatusXml().size(), GetConfigurationXml().size(), GetPushJson().size());
     const double dOurs = Reporter.GetNanoseconds("BM_TvxXmlParseWrite");
-    const double dPugixml = Reporter.GetNanoseconds("BM_PugixmlParseWrite");
     const double dLibxml2 = Reporter.GetNanoseconds("BM_Libxml2ParseWrite");
-    if (dOurs > 0 && dPugixml > 0)
+    for (const char* szSuffix : {"", "Configuration"})
     {
-        std::printf("  XML parse + write: ours %.0f ns, pugixml %.0f ns, ratio %.2f (goal <= %.1f): %s\n",
-                    dOurs, dPugixml, dOurs / dPugixml, XML_GOAL_RATIO,
-                    dOurs / dPugixml <= XML_GOAL_RATIO ? "met" : "MISSED");
+        const double dText = Reporter.GetNanoseconds(std::string("BM_TvxXmlParseWrite") + szSuffix);
+        const double dPugixml = Reporter.GetNanoseconds(std::string("BM_PugixmlParseWrite") + szSuffix);
+        if (dText > 0 && dPugixml > 0)
+        {
+            std::printf(
+                "  XML parse + write%s: ours %.0f ns, pugixml %.0f ns, ratio %.2f (goal <= %.1f): %s\n",
+                *szSuffix != 0 ? " (configuration)" : " (status)", dText, dPugixml, dText / dPugixml,
+                XML_GOAL_RATIO, dText / dPugixml <= XML_GOAL_RATIO ? "met" : "MISSED");
+        }
     }
     if (dOurs > 0 && dLibxml2 > 0)
     {
@@ -343,8 +414,9 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
     const double dJson = Reporter.GetNanoseconds("BM_TvxJsonParseWrite");
     const double dRapid = Reporter.GetNanoseconds("BM_RapidJsonParseWrite");
     if (dJson > 0 && dRapid > 0)
-        std::printf("  JSON parse + write: ours %.0f ns, RapidJSON %.0f ns, ratio %.2f\n", dJson, dRapid,
-                    dJson / dRapid);
+        std::printf("  JSON parse + write: ours %.0f ns, RapidJSON %.0f ns, ratio %.2f (goal <= %.1f): %s\n",
+                    dJson, dRapid, dJson / dRapid, JSON_GOAL_RATIO,
+                    dJson / dRapid <= JSON_GOAL_RATIO ? "met" : "MISSED");
 }
 
 } // namespace

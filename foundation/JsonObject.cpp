@@ -29,6 +29,18 @@ void CJSONValueMap::Set(const std::wstring& wsName, const CJSONObjectPtr& Value)
     m_Members[wsName] = Value;
 }
 
+void CJSONValueMap::Set(std::wstring&& wsName, CJSONObjectPtr&& Value)
+{
+    if (Value.GetKind() == ejkNull)
+    {
+        m_Members.erase(wsName);
+        return;
+    }
+    auto Inserted = m_Members.try_emplace(std::move(wsName), std::move(Value));
+    if (!Inserted.second)
+        Inserted.first->second = std::move(Value);
+}
+
 CJSONObjectPtr CJSONValueMap::Find(const std::wstring& wsName) const
 {
     const auto Found = m_Members.find(wsName);
@@ -59,19 +71,22 @@ void CJSONObject::ReleaseReference()
 
 void CJSONObject::Destroy(CJSONObject* pFirst)
 {
-    // Values whose last reference goes are collected in a list instead of being released from inside
+    // Values whose last reference goes are linked into a list instead of being released from inside
     // their container's destructor, so a deep value is destroyed without deep recursion.
-    std::vector<CJSONObject*> Pending;
-    Pending.push_back(pFirst);
-    while (!Pending.empty())
+    CJSONObject* pPending = pFirst;
+    pFirst->m_pNextPending = nullptr;
+    while (pPending != nullptr)
     {
-        CJSONObject* pObject = Pending.back();
-        Pending.pop_back();
-        auto Take = [&Pending](CJSONObjectPtr& Child)
+        CJSONObject* pObject = pPending;
+        pPending = pObject->m_pNextPending;
+        auto Take = [&pPending](CJSONObjectPtr& Child)
         {
             CJSONObject* pChild = Child.Detach();
             if (pChild != nullptr && --pChild->m_iReferenceCount == 0)
-                Pending.push_back(pChild);
+            {
+                pChild->m_pNextPending = pPending;
+                pPending = pChild;
+            }
         };
         if (pObject->m_pMembers != nullptr)
         {
@@ -135,6 +150,13 @@ void CJSONObject::SetString(const std::wstring& wsValue)
     DropContainers(false, false);
     m_iKind = ejkString;
     m_wsString = wsValue;
+}
+
+void CJSONObject::SetString(std::wstring&& wsValue)
+{
+    DropContainers(false, false);
+    m_iKind = ejkString;
+    m_wsString = std::move(wsValue);
 }
 
 bool CJSONObject::MakeStruct()
@@ -301,70 +323,127 @@ void CJSONObjectPtr::SetMemberUtf8(const wchar_t* wszName, const std::string& sV
 namespace
 {
 
-void AppendJsonString(std::wstring& wsText, const std::wstring& wsValue)
+// ASCII text into either kind of output string.
+void AppendAscii(std::wstring& wsText, const char* pBegin, size_t iLength)
 {
-    static const wchar_t HEX_DIGITS[] = L"0123456789abcdef";
-    wsText.push_back(L'"');
-    for (const wchar_t wcCharacter : wsValue)
+    const size_t iStart = wsText.size();
+    wsText.resize(iStart + iLength);
+    for (size_t i = 0; i < iLength; ++i)
+        wsText[iStart + i] = static_cast<wchar_t>(pBegin[i]);
+}
+
+void AppendAscii(std::string& sText, const char* pBegin, size_t iLength)
+{
+    sText.append(pBegin, iLength);
+}
+
+template <typename TText, size_t N>
+void AppendLiteral(TText& Text, const char (&szLiteral)[N])
+{
+    AppendAscii(Text, szLiteral, N - 1);
+}
+
+// A run of characters that need no escape: copied as they are, or encoded as UTF-8.
+void AppendPlainRun(std::wstring& wsText, const wchar_t* pBegin, size_t iLength)
+{
+    wsText.append(pBegin, iLength);
+}
+
+void AppendPlainRun(std::string& sText, const wchar_t* pBegin, size_t iLength)
+{
+    size_t i = 0;
+    while (i < iLength)
     {
-        switch (wcCharacter)
+        // ASCII goes in stretches; anything else one code point at a time, surrogate pairs joined.
+        size_t iAscii = i;
+        while (iAscii < iLength && static_cast<uint32_t>(pBegin[iAscii]) < 0x80)
+            ++iAscii;
+        if (iAscii != i)
         {
-            case L'"':
-                wsText.append(L"\\\"");
+            const size_t iStart = sText.size();
+            sText.resize(iStart + (iAscii - i));
+            for (size_t k = i; k < iAscii; ++k)
+                sText[iStart + (k - i)] = static_cast<char>(pBegin[k]);
+            i = iAscii;
+            continue;
+        }
+        size_t iUnits = 0;
+        char Sequence[4];
+        sText.append(Sequence,
+                     EncodeUtf8Sequence(TakeWideCodePoint(pBegin + i, iLength - i, iUnits), Sequence));
+        i += iUnits;
+    }
+}
+
+inline bool NeedsJsonEscape(wchar_t wcCharacter)
+{
+    return static_cast<uint32_t>(wcCharacter) < 32 || wcCharacter == L'"' || wcCharacter == L'\\' ||
+           wcCharacter == L'/';
+}
+
+template <typename TText>
+void AppendJsonString(TText& Text, const std::wstring& wsValue)
+{
+    static const char HEX_DIGITS[] = "0123456789abcdef";
+    Text.push_back('"');
+    const wchar_t* p = wsValue.data();
+    const wchar_t* const pEnd = p + wsValue.size();
+    while (p != pEnd)
+    {
+        const wchar_t* pRun = p;
+        while (p != pEnd && !NeedsJsonEscape(*p))
+            ++p;
+        if (p != pRun)
+            AppendPlainRun(Text, pRun, size_t(p - pRun));
+        if (p == pEnd)
+            break;
+        const uint32_t uiCode = static_cast<uint32_t>(*p++);
+        switch (uiCode)
+        {
+            case '"':
+                AppendLiteral(Text, "\\\"");
                 break;
-            case L'\\':
-                wsText.append(L"\\\\");
+            case '\\':
+                AppendLiteral(Text, "\\\\");
                 break;
-            case L'/':
-                wsText.append(L"\\/");
+            case '/':
+                AppendLiteral(Text, "\\/");
                 break;
-            case L'\b':
-                wsText.append(L"\\b");
+            case '\b':
+                AppendLiteral(Text, "\\b");
                 break;
-            case L'\t':
-                wsText.append(L"\\t");
+            case '\t':
+                AppendLiteral(Text, "\\t");
                 break;
-            case L'\n':
-                wsText.append(L"\\n");
+            case '\n':
+                AppendLiteral(Text, "\\n");
                 break;
-            case L'\f':
-                wsText.append(L"\\f");
+            case '\f':
+                AppendLiteral(Text, "\\f");
                 break;
-            case L'\r':
-                wsText.append(L"\\r");
+            case '\r':
+                AppendLiteral(Text, "\\r");
                 break;
             default:
-                if (static_cast<uint32_t>(wcCharacter) < 32)
-                {
-                    const uint32_t uiCode = static_cast<uint32_t>(wcCharacter);
-                    const wchar_t wszEscape[] = {
-                        L'\\', L'u', L'0', L'0', HEX_DIGITS[(uiCode >> 4) & 0xF], HEX_DIGITS[uiCode & 0xF],
-                        0};
-                    wsText.append(wszEscape);
-                }
-                else
-                {
-                    wsText.push_back(wcCharacter);
-                }
+            {
+                const char szEscape[] = {
+                    '\\', 'u', '0', '0', HEX_DIGITS[(uiCode >> 4) & 0xF], HEX_DIGITS[uiCode & 0xF]};
+                AppendAscii(Text, szEscape, sizeof(szEscape));
                 break;
+            }
         }
     }
-    wsText.push_back(L'"');
+    Text.push_back('"');
 }
 
-void AppendAscii(std::wstring& wsText, const char* pBegin, const char* pEnd)
-{
-    for (; pBegin != pEnd; ++pBegin)
-        wsText.push_back(static_cast<wchar_t>(*pBegin));
-}
-
-bool AppendJsonValue(std::wstring& wsText, const CJSONObject* pObject, int iDepth)
+template <typename TText>
+bool AppendJsonValue(TText& wsText, const CJSONObject* pObject, int iDepth)
 {
     if (iDepth > MAX_JSON_NESTING_DEPTH)
         return false;
     if (pObject == nullptr)
     {
-        wsText.append(L"null");
+        AppendLiteral(wsText, "null");
         return true;
     }
     char szNumber[64];
@@ -373,7 +452,7 @@ bool AppendJsonValue(std::wstring& wsText, const CJSONObject* pObject, int iDept
         case ejkInteger:
         {
             const auto Result = std::to_chars(szNumber, szNumber + sizeof(szNumber), pObject->GetInteger());
-            AppendAscii(wsText, szNumber, Result.ptr);
+            AppendAscii(wsText, szNumber, size_t(Result.ptr - szNumber));
             return true;
         }
         case ejkDouble:
@@ -381,16 +460,19 @@ bool AppendJsonValue(std::wstring& wsText, const CJSONObject* pObject, int iDept
             // JSON has no form for infinities and NaN.
             if (!std::isfinite(pObject->GetDouble()))
             {
-                wsText.append(L"null");
+                AppendLiteral(wsText, "null");
                 return true;
             }
             const auto Result = std::to_chars(szNumber, szNumber + sizeof(szNumber), pObject->GetDouble(),
                                               std::chars_format::general, 6);
-            AppendAscii(wsText, szNumber, Result.ptr);
+            AppendAscii(wsText, szNumber, size_t(Result.ptr - szNumber));
             return true;
         }
         case ejkBoolean:
-            wsText.append(pObject->GetBoolean() ? L"true" : L"false");
+            if (pObject->GetBoolean())
+                AppendLiteral(wsText, "true");
+            else
+                AppendLiteral(wsText, "false");
             return true;
         case ejkString:
             AppendJsonString(wsText, pObject->GetString());
@@ -398,39 +480,39 @@ bool AppendJsonValue(std::wstring& wsText, const CJSONObject* pObject, int iDept
         case ejkStruct:
         {
             TVX_STATE_SCOPE("JSONVM::ApTx");
-            wsText.append(L"{ ");
+            AppendLiteral(wsText, "{ ");
             bool bFirst = true;
             for (const auto& Member : pObject->GetMembers()->GetMembers())
             {
                 if (!bFirst)
-                    wsText.append(L", ");
+                    AppendLiteral(wsText, ", ");
                 bFirst = false;
                 AppendJsonString(wsText, Member.first);
-                wsText.push_back(L':');
+                wsText.push_back(':');
                 if (!AppendJsonValue(wsText, Member.second.Get(), iDepth + 1))
                     return false;
             }
-            wsText.append(L" }");
+            AppendLiteral(wsText, " }");
             return true;
         }
         case ejkArray:
         {
             TVX_STATE_SCOPE("JSONAR::ApTx");
-            wsText.append(L"[ ");
+            AppendLiteral(wsText, "[ ");
             bool bFirst = true;
             for (const CJSONObjectPtr& Element : pObject->GetElements()->GetElements())
             {
                 if (!bFirst)
-                    wsText.append(L", ");
+                    AppendLiteral(wsText, ", ");
                 bFirst = false;
                 if (!AppendJsonValue(wsText, Element.Get(), iDepth + 1))
                     return false;
             }
-            wsText.append(L" ]");
+            AppendLiteral(wsText, " ]");
             return true;
         }
         default:
-            wsText.append(L"null");
+            AppendLiteral(wsText, "null");
             return true;
     }
 }
@@ -450,10 +532,14 @@ bool CJSONObjectPtr::ToText(std::wstring& wsText) const
 
 bool CJSONObjectPtr::ToUtf8Text(std::string& sText) const
 {
-    std::wstring wsText;
-    const bool bWritten = ToText(wsText);
-    sText = WideToUtf8(wsText);
-    return bWritten;
+    // Written as UTF-8 directly: the same text as ToText, without the wide copy.
+    sText.clear();
+    if (!AppendJsonValue(sText, m_pObject, 0))
+    {
+        sText.clear();
+        return false;
+    }
+    return true;
 }
 
 // ---- Reading ----
@@ -553,16 +639,24 @@ bool ReadWholeInteger(std::wstring_view Token, int32_t& iValue)
 // Floating-point reading that must consume the whole token; independent of the process locale.
 bool ReadWholeDouble(std::wstring_view Token, double& dValue)
 {
-    std::string sToken;
-    sToken.reserve(Token.size());
-    for (const wchar_t wcCharacter : Token)
+    // The narrow copy lives on the stack; a token longer than any number the engine writes is read
+    // from a heap copy.
+    char Narrow[128];
+    std::string sLong;
+    char* pNarrow = Narrow;
+    if (Token.size() > sizeof(Narrow))
     {
-        if (static_cast<uint32_t>(wcCharacter) >= 0x80)
-            return false;
-        sToken.push_back(static_cast<char>(wcCharacter));
+        sLong.resize(Token.size());
+        pNarrow = sLong.data();
     }
-    const char* pBegin = sToken.data();
-    const char* pEnd = pBegin + sToken.size();
+    for (size_t i = 0; i < Token.size(); ++i)
+    {
+        if (static_cast<uint32_t>(Token[i]) >= 0x80)
+            return false;
+        pNarrow[i] = static_cast<char>(Token[i]);
+    }
+    const char* pBegin = pNarrow;
+    const char* pEnd = pBegin + Token.size();
     bool bNegative = false;
     if (pBegin != pEnd && (*pBegin == '+' || *pBegin == '-'))
         bNegative = *pBegin++ == '-';
@@ -629,7 +723,7 @@ public:
             std::wstring wsValue;
             if (!ReadString(wsValue))
                 return false;
-            pObject->SetString(wsValue);
+            pObject->SetString(std::move(wsValue));
             return true;
         }
         if (wcFirst == L'[' || wcFirst == L'{')
@@ -652,14 +746,19 @@ private:
         {
             if (AtEnd())
                 return false;
+            // The characters up to the next quote or backslash go in one piece.
+            size_t iRunEnd = m_iPosition;
+            while (iRunEnd < m_iLength && m_pText[iRunEnd] != L'"' && m_pText[iRunEnd] != L'\\')
+                ++iRunEnd;
+            if (iRunEnd != m_iPosition)
+            {
+                wsValue.append(m_pText + m_iPosition, iRunEnd - m_iPosition);
+                m_iPosition = iRunEnd;
+                continue;
+            }
             const wchar_t wcCharacter = m_pText[m_iPosition++];
             if (wcCharacter == L'"')
                 return true;
-            if (wcCharacter != L'\\')
-            {
-                wsValue.push_back(wcCharacter);
-                continue;
-            }
             if (AtEnd())
                 return false;
             const wchar_t wcEscaped = m_pText[m_iPosition++];
@@ -808,7 +907,7 @@ private:
             CJSONObjectPtr Member = CJSONObjectPtr::Create();
             if (Member.IsEmpty() || !ReadValue(Member.Get(), iDepth))
                 return false;
-            pObject->GetMembers()->Set(wsName, Member);
+            pObject->GetMembers()->Set(std::move(wsName), std::move(Member));
             SkipBlanks();
             if (AtEnd())
             {
@@ -910,15 +1009,21 @@ bool CJSONObjectPtr::FromUtf8Text(const char* pText, size_t iLength)
 {
     if (pText == nullptr)
         return false;
-    std::wstring wsText;
+    // The wide copy goes into a buffer the thread keeps: a fresh one per message cost a large
+    // allocation, and with it a consolidation of the allocator's small blocks, every time. A buffer
+    // grown by an unusually large text is given back.
+    constexpr size_t KEPT_CAPACITY = 16384;
+    thread_local std::wstring wsText;
     ptrdiff_t iBadPosition = -1;
     Utf8ToWideChecked(pText, iLength, wsText, &iBadPosition);
+    bool bRead = false;
     if (iBadPosition >= 0)
-    {
         Warn("Invalid UTF-8 in JSON text at byte #%d", static_cast<int>(iBadPosition));
-        return false;
-    }
-    return FromText(wsText.c_str());
+    else
+        bRead = FromText(wsText.c_str());
+    if (wsText.capacity() > KEPT_CAPACITY)
+        std::wstring().swap(wsText);
+    return bRead;
 }
 
 } // namespace tvx

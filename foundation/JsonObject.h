@@ -45,6 +45,7 @@ public:
 
     // Stores the value under the name; an empty handle or a null value removes the name instead.
     void Set(const std::wstring& wsName, const CJSONObjectPtr& Value);
+    void Set(std::wstring&& wsName, CJSONObjectPtr&& Value);
     CJSONObjectPtr Find(const std::wstring& wsName) const;
     bool Remove(const std::wstring& wsName);
     size_t GetCount() const { return m_Members.size(); }
@@ -96,6 +97,7 @@ public:
     void SetDouble(double dValue);
     void SetBoolean(bool bValue);
     void SetString(const std::wstring& wsValue);
+    void SetString(std::wstring&& wsValue);
     // Become a struct or an array; false when memory ran out.
     bool MakeStruct();
     bool MakeArray();
@@ -114,6 +116,9 @@ private:
     CJSONValueMap* m_pMembers = nullptr;
     CJSONArray* m_pElements = nullptr;
     int32_t m_iReferenceCount = 0;
+    // Links the values that wait for destruction, so that destroying a deep value needs no recursion
+    // and no list of its own.
+    CJSONObject* m_pNextPending = nullptr;
 };
 
 } // namespace tvx

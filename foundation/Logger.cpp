@@ -13,11 +13,6 @@ std::atomic<ILogger*> g_pProcessLogger{nullptr};
 constexpr size_t LOG_BUFFER_SIZE = 4096;
 } // namespace
 
-bool IsLogLevelEnabled(ILogger* pLogger, int iLevel)
-{
-    return pLogger != nullptr && iLevel >= pLogger->GetLevel();
-}
-
 void LogText(ILogger* pLogger, int iLevel, const char* szText)
 {
     if (IsLogLevelEnabled(pLogger, iLevel) && szText != nullptr)

@@ -44,7 +44,11 @@ protected:
     virtual ~ILogger() = default;
 };
 
-bool IsLogLevelEnabled(ILogger* pLogger, int iLevel);
+// Inline, so that a disabled level costs the caller the test and nothing else.
+inline bool IsLogLevelEnabled(ILogger* pLogger, int iLevel)
+{
+    return pLogger != nullptr && iLevel >= pLogger->GetLevel();
+}
 void LogText(ILogger* pLogger, int iLevel, const char* szText);
 // Formats into a 4,096-byte stack buffer; an empty text or one that does not fit is dropped.
 void LogFormatted(ILogger* pLogger, int iLevel, const char* szFormat, ...)

@@ -19,9 +19,9 @@ bool IsLowSurrogate(uint32_t uiUnit)
     return uiUnit >= 0xDC00 && uiUnit <= 0xDFFF;
 }
 
-// The code point that starts at pText[0] and how many units it takes: a surrogate pair is joined,
-// anything that has no UTF-8 form becomes U+FFFD.
-char32_t TakeCodePoint(const wchar_t* pText, size_t iRemaining, size_t& iUnits)
+} // namespace
+
+char32_t TakeWideCodePoint(const wchar_t* pText, size_t iRemaining, size_t& iUnits)
 {
     const uint32_t uiUnit = static_cast<uint32_t>(pText[0]);
     iUnits = 1;
@@ -40,6 +40,9 @@ char32_t TakeCodePoint(const wchar_t* pText, size_t iRemaining, size_t& iUnits)
     }
     return uiUnit;
 }
+
+namespace
+{
 
 // The surrogate that a three-byte sequence at p encodes, or 0 when there is none.
 char32_t DecodeEncodedSurrogate(const uint8_t* p, size_t iRemaining)
@@ -61,7 +64,7 @@ size_t GetUtf8LengthW(const wchar_t* pText, size_t iCount)
     while (i < iCount)
     {
         size_t iUnits = 0;
-        iBytes += GetUtf8SequenceLength(TakeCodePoint(pText + i, iCount - i, iUnits));
+        iBytes += GetUtf8SequenceLength(TakeWideCodePoint(pText + i, iCount - i, iUnits));
         i += iUnits;
     }
     return iBytes;
@@ -78,7 +81,7 @@ size_t WideToUtf8Buffer(const wchar_t* pText, size_t iCount, char* pBuffer, size
     while (i < iCount)
     {
         size_t iUnits = 0;
-        const char32_t uiCodePoint = TakeCodePoint(pText + i, iCount - i, iUnits);
+        const char32_t uiCodePoint = TakeWideCodePoint(pText + i, iCount - i, iUnits);
         if (iWritten + GetUtf8SequenceLength(uiCodePoint) + 1 > iSize)
         {
             break;
@@ -98,7 +101,7 @@ size_t WideToUtf8(const wchar_t* pText, size_t iCount, std::string& sResult)
     while (i < iCount)
     {
         size_t iUnits = 0;
-        AppendUtf8(sResult, TakeCodePoint(pText + i, iCount - i, iUnits));
+        AppendUtf8(sResult, TakeWideCodePoint(pText + i, iCount - i, iUnits));
         i += iUnits;
     }
     return sResult.size();
@@ -123,6 +126,8 @@ size_t AppendUtf8(std::string& sResult, char32_t uiCodePoint)
 size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResult, ptrdiff_t* piBadPosition)
 {
     wsResult.clear();
+    // Never more units than bytes.
+    wsResult.reserve(iLength);
     ptrdiff_t iBad = -1;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(pText);
     size_t i = 0;
@@ -131,8 +136,15 @@ size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResu
         const uint8_t uiLead = p[i];
         if (uiLead < 0x80)
         {
-            wsResult.push_back(static_cast<wchar_t>(uiLead));
-            ++i;
+            // ASCII in one stretch.
+            size_t iEnd = i + 1;
+            while (iEnd < iLength && p[iEnd] < 0x80)
+                ++iEnd;
+            const size_t iStart = wsResult.size();
+            wsResult.resize(iStart + (iEnd - i));
+            for (size_t k = i; k < iEnd; ++k)
+                wsResult[iStart + (k - i)] = static_cast<wchar_t>(p[k]);
+            i = iEnd;
             continue;
         }
         size_t iSequence = 0;

@@ -61,6 +61,10 @@ inline size_t EncodeUtf8Sequence(char32_t uiCodePoint, char* pOut)
     return 4;
 }
 
+// The code point that starts at pText[0] (iRemaining units available) and in iUnits how many units it
+// takes: a surrogate pair is joined, anything that has no UTF-8 form becomes U+FFFD.
+char32_t TakeWideCodePoint(const wchar_t* pText, size_t iRemaining, size_t& iUnits);
+
 // Bytes that WideToUtf8 writes for the iCount units at pText (without the terminator).
 size_t GetUtf8LengthW(const wchar_t* pText, size_t iCount);
 

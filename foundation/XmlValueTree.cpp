@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "foundation/FileAccess.h"
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
@@ -146,6 +150,38 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
     wchar_t* pOut = Target.m_pData + Target.m_uiLength;
     bool bPlain = Target.m_bPlain;
     size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(wchar_t) == 4)
+    {
+        // Sixteen ASCII bytes at a time, widened in registers, for the longer texts.
+        const __m128i Zero = _mm_setzero_si128();
+        while (iLength - i >= 16)
+        {
+            const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + i));
+            if (_mm_movemask_epi8(Bytes) != 0)
+                break;
+            // Below 0x20, DEL and " & ' < >: all that the writer cannot copy as it is.
+            const __m128i Special =
+                _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
+                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
+                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&')))),
+                             _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
+                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
+                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+            bPlain = bPlain && _mm_movemask_epi8(Special) == 0;
+            const __m128i Low = _mm_unpacklo_epi8(Bytes, Zero);
+            const __m128i High = _mm_unpackhi_epi8(Bytes, Zero);
+            auto* pWide = reinterpret_cast<__m128i*>(pOut);
+            _mm_storeu_si128(pWide, _mm_unpacklo_epi16(Low, Zero));
+            _mm_storeu_si128(pWide + 1, _mm_unpackhi_epi16(Low, Zero));
+            _mm_storeu_si128(pWide + 2, _mm_unpacklo_epi16(High, Zero));
+            _mm_storeu_si128(pWide + 3, _mm_unpackhi_epi16(High, Zero));
+            pOut += 16;
+            i += 16;
+        }
+    }
+#endif
     while (i < iLength)
     {
         // Up to eight ASCII bytes at a time; most texts of the engine are ASCII and short. A word that
@@ -794,9 +830,14 @@ inline std::wstring_view GetLocalName(std::wstring_view Name)
     return iColon == std::wstring_view::npos ? Name : Name.substr(iColon + 1);
 }
 
+// Character by character: the writer asks this of every attribute, and the library's wide compares
+// cost more than the test itself.
 inline bool IsNamespaceDeclaration(std::wstring_view Name)
 {
-    return Name == L"xmlns" || (Name.size() >= 7 && Name.substr(0, 6) == L"xmlns:");
+    if (Name.size() < 5 || Name[0] != L'x' || Name[1] != L'm' || Name[2] != L'l' || Name[3] != L'n' ||
+        Name[4] != L's')
+        return false;
+    return Name.size() == 5 || (Name.size() >= 7 && Name[5] == L':');
 }
 
 // What a log sees of an element's values.
@@ -833,7 +874,8 @@ void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces, E
     {
         const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
         const std::wstring_view Name = Attribute.m_Name.View();
-        const bool bDeclaration = IsNamespaceDeclaration(Name);
+        const bool bDeclaration =
+            (bSkipNamespaces || emMasking == emWholeElement) && IsNamespaceDeclaration(Name);
         if (bSkipNamespaces && bDeclaration)
             continue;
         Sink.Ascii(" ", 1);
@@ -1131,8 +1173,9 @@ bool CXMLValueTree::LoadFromFile(const wchar_t* wszPath)
     {
         // The file may hold passwords or keys, and text that does not parse cannot be told apart into
         // names and values: only its size is shown.
-        LogFormatted(pLogger, ellWarning, "Invalid XML file \"%s\": \"%s\"", PathToUtf8(wszPath).c_str(),
-                     ("(" + std::to_string(wsText.size()) + " characters not shown)").c_str());
+        // The size goes into the format itself: the same text, without a string built for it.
+        LogFormatted(pLogger, ellWarning, "Invalid XML file \"%s\": \"(%zu characters not shown)\"",
+                     PathToUtf8(wszPath).c_str(), wsText.size());
     }
     return false;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,55 @@ TEST(TextFormatTest, NumbersAndTextsFollowPrintf)
     EXPECT_EQ(FormatText("%-*d|", -4, 1), "1   |") << "a negative width from an argument means left-aligned";
     const char* volatile szNull = nullptr;
     EXPECT_EQ(FormatText("%s", szNull), "(null)");
+}
+
+// Integers and doubles are written without the C library; every flag, width and precision must still
+// give exactly what it gives.
+TEST(TextFormatTest, NumberDirectivesMatchTheCLibrary)
+{
+    const char* const INTEGER_FORMATS[] = {"%d",    "%5d",  "%-5d|", "%05d",     "%+d",    "% d",
+                                           "%.3d",  "%.0d", "%8.3d", "%-+8.3d|", "%+05d",  "% 05d",
+                                           "%x",    "%#x",  "%#X",   "%#o",      "%#.0o",  "%.0x",
+                                           "%#08x", "%o",   "%u",    "%+u",      "%#5.3x", "%'d"};
+    const long long INTEGERS[] = {0, 1, -1, 42, -42, 2147483647LL, -2147483647LL - 1, 1234567};
+    for (const char* szFormat : INTEGER_FORMATS)
+    {
+        for (const long long iValue : INTEGERS)
+        {
+            char Reference[64];
+            snprintf(Reference, sizeof(Reference), szFormat, static_cast<int>(iValue));
+            EXPECT_EQ(FormatText(szFormat, static_cast<int>(iValue)), Reference) << szFormat << " " << iValue;
+        }
+    }
+    const unsigned long long LARGE[] = {0, 18446744073709551615ULL, 9223372036854775808ULL};
+    for (const char* szFormat : {"%llu", "%llx", "%#llo", "%lld", "%20lld", "%-+21lld|", "%zu"})
+    {
+        for (const unsigned long long uiValue : LARGE)
+        {
+            char Reference[64];
+            snprintf(Reference, sizeof(Reference), szFormat, uiValue);
+            EXPECT_EQ(FormatText(szFormat, uiValue), Reference) << szFormat << " " << uiValue;
+        }
+    }
+    const char* const DOUBLE_FORMATS[] = {"%f",    "%.0f", "%10.3f", "%-10.3f|", "%+f",  "% f",   "%010.2f",
+                                          "%e",    "%E",   "%.0e",   "%+12.4e",  "%g",   "%G",    "%.0g",
+                                          "%.10g", "%#g",  "%#.0f",  "%a",       "%08g", "%-8g|", "%.20f"};
+    const double DOUBLES[] = {0.0,  -0.0,        1.0,   -1.5,      0.1,         2.5,      3.14159265358979,
+                              1e-5, 123456789.0, 1e300, -2.5e-300, 0.000123456, HUGE_VAL, -HUGE_VAL,
+                              NAN};
+    for (const char* szFormat : DOUBLE_FORMATS)
+    {
+        for (const double dValue : DOUBLES)
+        {
+            char Reference[512];
+            snprintf(Reference, sizeof(Reference), szFormat, dValue);
+            EXPECT_EQ(FormatText(szFormat, dValue), Reference) << szFormat << " " << dValue;
+            char Bounded[512];
+            EXPECT_EQ(FormatString(Bounded, sizeof(Bounded), szFormat, dValue),
+                      static_cast<int>(strlen(Reference)));
+            EXPECT_STREQ(Bounded, Reference) << szFormat << " " << dValue;
+        }
+    }
 }
 
 TEST(TextFormatTest, WideArgumentsBecomeUtf8WithoutTheLocale)

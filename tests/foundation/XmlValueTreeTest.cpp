@@ -163,6 +163,46 @@ TEST(XmlValueTreeTest, Utf8TextIsDecodedAndWrittenAsRealUtf8)
     EXPECT_EQ(sOutput, "<a v=\"\xC3\xA9\xE2\x82\xAC\">\xF0\x9F\x98\x80|\xF0\x9F\x98\x80</a>");
 }
 
+// Long ASCII runs are read many bytes at a time; a character that must be written as a reference, or a
+// non-ASCII one, anywhere in such a run must still be found.
+TEST(XmlValueTreeTest, EveryPlaceOfALongRunIsLookedAt)
+{
+    struct SCase
+    {
+        const char* szCharacter;
+        const char* szWritten;
+        wchar_t wcRead;
+    };
+    const SCase CASES[] = {{"\x01", "&#1;", wchar_t(1)},
+                           {">", "&gt;", L'>'},
+                           {"\x7F", "&#127;", wchar_t(0x7F)},
+                           {"&amp;", "&amp;", L'&'},
+                           {"\"", "&quot;", L'"'},
+                           {"\t", "&#9;", L'\t'},
+                           {"\xC3\xA9", "\xC3\xA9", wchar_t(0xE9)}};
+    for (const SCase& Case : CASES)
+    {
+        for (size_t iPlace = 0; iPlace < 40; ++iPlace)
+        {
+            const std::string sValue =
+                std::string(iPlace, 'a') + Case.szCharacter + std::string(39 - iPlace, 'b');
+            const std::string sInput = "<r v='" + sValue + "'/>";
+            XmlDocument Document;
+            const XmlElement Root = Document.LoadFromText(sInput.data(), sInput.size());
+            ASSERT_TRUE(Root.IsValid()) << sInput;
+            std::wstring wsValue;
+            ASSERT_TRUE(Root.GetAttribute(L"v", wsValue));
+            EXPECT_EQ(wsValue, std::wstring(iPlace, L'a') + Case.wcRead + std::wstring(39 - iPlace, L'b'))
+                << sInput;
+            std::string sOutput;
+            ASSERT_TRUE(Document.ToUtf8Text(sOutput));
+            EXPECT_EQ(sOutput, "<r v=\"" + std::string(iPlace, 'a') + Case.szWritten +
+                                   std::string(39 - iPlace, 'b') + "\"/>")
+                << sInput;
+        }
+    }
+}
+
 TEST(XmlValueTreeTest, InvalidUtf8FailsTheParse)
 {
     const std::string Cases[] = {
