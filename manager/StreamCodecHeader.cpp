@@ -38,6 +38,28 @@ bool IsUnitDescribable(const CMemBlockPtr& Unit)
     return Unit.GetSize() > 0 && Unit.GetSize() <= LARGEST_RECORD_UNIT;
 }
 
+// The first start code at or after pFrom, or null. Start codes end in the byte 01, rare in coded
+// data, so the search runs on memchr and looks back at the three bytes before each 01.
+const uint8_t* FindStartCode(const uint8_t* pFrom, const uint8_t* pEnd)
+{
+    const uint8_t* pSearch = pFrom + (START_CODE_LENGTH - 1);
+    while (pSearch < pEnd)
+    {
+        const uint8_t* pOne =
+            static_cast<const uint8_t*>(std::memchr(pSearch, 0x01, static_cast<size_t>(pEnd - pSearch)));
+        if (pOne == nullptr)
+        {
+            return nullptr;
+        }
+        if (pOne[-1] == 0 && pOne[-2] == 0 && pOne[-3] == 0)
+        {
+            return pOne - (START_CODE_LENGTH - 1);
+        }
+        pSearch = pOne + 1;
+    }
+    return nullptr;
+}
+
 // Calls Visit(first byte, length) for every unit of a payload whose units are separated by
 // 00 00 00 01; a leading start code is skipped. Empty units are not visited.
 template <class FVisit>
@@ -55,22 +77,17 @@ void ForEachNalUnit(const uint8_t* pPayload, uint32_t uiLength, FVisit&& Visit)
     }
     while (pCursor < pEnd)
     {
-        const uint8_t* pUnitEnd = pCursor;
-        while (pEnd - pUnitEnd >= START_CODE_LENGTH &&
-               std::memcmp(pUnitEnd, START_CODE, START_CODE_LENGTH) != 0)
-        {
-            // A start code has a 01 as its fourth byte: skip ahead by what rules one out.
-            pUnitEnd += pUnitEnd[3] > 1 ? 4 : 1;
-        }
-        if (pEnd - pUnitEnd < START_CODE_LENGTH)
-        {
-            pUnitEnd = pEnd;
-        }
+        const uint8_t* pNext = FindStartCode(pCursor, pEnd);
+        const uint8_t* pUnitEnd = pNext != nullptr ? pNext : pEnd;
         if (pUnitEnd > pCursor)
         {
             Visit(pCursor, static_cast<int32_t>(pUnitEnd - pCursor));
         }
-        pCursor = pUnitEnd + START_CODE_LENGTH;
+        if (pNext == nullptr)
+        {
+            break;
+        }
+        pCursor = pNext + START_CODE_LENGTH;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/MediaPacketDescriptor.h"
 #include "manager/StreamCodecHeader.h"
 #include "protocol/BinaryPacketFields.h"
+#include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/TestMedia.h"
 
 namespace tvx
@@ -103,6 +104,19 @@ TEST(StreamCodecHeaderTest, AnH264KeyFrameBuildsTheRecordOnceAndMarksEveryParame
     SBinaryPacketFields Third;
     EXPECT_FALSE(Codec.ExtractH264Header(Describe(Join({AVC_IDR})), &Third));
     EXPECT_EQ(0u, Third.m_uiFlags);
+}
+
+// Units are split at 00 00 00 01 only: a payload may start without one, and a unit runs to the
+// next four-byte start code (a three-byte one stays inside it).
+TEST(StreamCodecHeaderTest, UnitsAreSplitAtFourByteStartCodes)
+{
+    SStreamCodecHeader Codec;
+    const CBytes Payload = Concat({AVC_SPS, START, AVC_PPS, {0, 0, 1, 0x06, 0x05}, START, START, AVC_IDR});
+    ASSERT_TRUE(Codec.ExtractH264Header(Describe(Payload), nullptr));
+    EXPECT_EQ(AVC_SPS,
+              CBytes(Codec.m_SpsBlock.GetData(), Codec.m_SpsBlock.GetData() + Codec.m_SpsBlock.GetSize()));
+    EXPECT_EQ(Concat({AVC_PPS, {0, 0, 1, 0x06, 0x05}}),
+              CBytes(Codec.m_PpsBlock.GetData(), Codec.m_PpsBlock.GetData() + Codec.m_PpsBlock.GetSize()));
 }
 
 TEST(StreamCodecHeaderTest, OnlyPacketsThatStartAFrameAreExamined)
@@ -287,7 +301,7 @@ TEST_P(StreamCodecHeaderMediaTest, RecordsMatchTheExtradataFfmpegWritesIntoMp4)
     const EMediaKind eKind = GetParam();
     const bool bHevc = eKind == EMediaKind::Hevc;
     test::CTemporaryDirectory Directory;
-    const test::SMadeMedia Made = test::MakeMedia(Directory, eKind);
+    const test::SMadeMedia Made = test::MakeMedia(Directory.Path().string(), eKind);
     ASSERT_TRUE(Made.m_sError.empty()) << Made.m_sError;
     const std::vector<test::SMediaFragment> Fragments = test::DeviceFragments(eKind, Made.m_Stream);
     ASSERT_GT(Fragments.size(), 40u);

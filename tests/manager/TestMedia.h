@@ -3,15 +3,18 @@
 // packet; ADTS frames one a packet), and the decoder configuration that `ffmpeg -c copy` writes into
 // MP4 for the same stream, read back from its avcC, hvcC and esds boxes.
 //
-// Threads: plain functions; each test makes its own files.
+// Threads: plain functions; each caller makes its own files. The benchmarks use it too, so it
+// needs nothing of GoogleTest.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 
 namespace tvx::test
@@ -53,24 +56,31 @@ inline bool HasMediaTools()
     return HasProgram("ffmpeg");
 }
 
-// Two seconds of the kind, a key frame every 25 frames.
-inline SMadeMedia MakeMedia(const CTemporaryDirectory& Directory, EMediaKind eKind)
+inline CBytes ReadMediaFile(const std::string& sPath)
 {
+    std::ifstream Stream(sPath, std::ios::binary);
+    return CBytes(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+}
+
+// Two seconds of the kind in the directory, a key frame every iKeyInterval frames.
+inline SMadeMedia MakeMedia(const std::string& sDirectory, EMediaKind eKind, int iKeyInterval = 25)
+{
+    const std::string sGop = std::to_string(iKeyInterval);
     const std::string sVideo = "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -pix_fmt yuv420p ";
     std::string sArguments;
     std::string sExtension;
     switch (eKind)
     {
         case EMediaKind::H264Baseline:
-            sArguments = sVideo + "-c:v libx264 -profile:v baseline -g 25 -f h264";
+            sArguments = sVideo + "-c:v libx264 -profile:v baseline -g " + sGop + " -f h264";
             sExtension = "h264";
             break;
         case EMediaKind::H264High:
-            sArguments = sVideo + "-c:v libx264 -profile:v high -g 25 -f h264";
+            sArguments = sVideo + "-c:v libx264 -profile:v high -g " + sGop + " -f h264";
             sExtension = "h264";
             break;
         case EMediaKind::Hevc:
-            sArguments = sVideo + "-c:v libx265 -x265-params log-level=none:keyint=25 -f hevc";
+            sArguments = sVideo + "-c:v libx265 -x265-params log-level=none:keyint=" + sGop + " -f hevc";
             sExtension = "hevc";
             break;
         case EMediaKind::AacStereo44:
@@ -82,8 +92,8 @@ inline SMadeMedia MakeMedia(const CTemporaryDirectory& Directory, EMediaKind eKi
             sExtension = "aac";
             break;
     }
-    const std::string sStream = Directory.Narrow("media." + sExtension);
-    const std::string sMp4 = Directory.Narrow("media.mp4");
+    const std::string sStream = sDirectory + "/media." + sExtension;
+    const std::string sMp4 = sDirectory + "/media.mp4";
     const std::string sFfmpeg = "timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y ";
     SMadeMedia Made;
     int iExit = 0;
@@ -97,8 +107,8 @@ inline SMadeMedia MakeMedia(const CTemporaryDirectory& Directory, EMediaKind eKi
         Made.m_sError = sOutput;
         return Made;
     }
-    Made.m_Stream = ReadWholeFile(sStream);
-    Made.m_Mp4 = ReadWholeFile(sMp4);
+    Made.m_Stream = ReadMediaFile(sStream);
+    Made.m_Mp4 = ReadMediaFile(sMp4);
     return Made;
 }
 
