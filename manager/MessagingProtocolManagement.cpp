@@ -551,6 +551,8 @@ void CMessagingProtocolManagement::RunEverySecondJobs()
     {
         m_pCaptureDeviceChannels->HandleOneSecondPeriod();
     }
+    // Kept packets whose streams were busy when they left the reserved map.
+    TakeOutParkedPackets(true);
     if (m_bHourlySntp &&
         m_iSecondsCounter.fetch_add(1, std::memory_order_acq_rel) + 1 >= SNTP_QUERY_PERIOD_SECONDS)
     {
@@ -983,38 +985,6 @@ int CMessagingProtocolManagement::CountHeldMembers() const
 
 // ---- IMessagingProtocolManagement ----
 
-SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(uint32_t uiPacketType)
-{
-    TVX_STATE_SCOPE("MPM::ABP");
-    SBinaryPacketFields* pPacket = nullptr;
-    {
-        CMutualExclusionLock Lock(m_PacketAllocationLock, INFINITE_TIMEOUT);
-        pPacket = m_pPacketsPool != nullptr ? m_pPacketsPool->GetPacket() : nullptr;
-    }
-    if (pPacket == nullptr)
-    {
-        if (m_pPacketsPool != nullptr && m_bPoolDumpPending.exchange(false, std::memory_order_acq_rel))
-        {
-            m_pPacketsPool->LogPool(m_pLogger);
-        }
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Binary packet allocation failure");
-            Record.AddIntParameter(L"Type", static_cast<int64_t>(uiPacketType));
-            Record.Send(m_pLogger, ellError);
-        }
-        return nullptr;
-    }
-    pPacket->m_ppsPoolStatus = eppsLocked;
-    pPacket->m_bptPacketType = static_cast<EBinaryPacketType>(uiPacketType);
-    return pPacket;
-}
-
-int CMessagingProtocolManagement::GetAvailableBinaryPackets()
-{
-    return GetFreeBinaryPackets();
-}
-
 bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields*,
                                                         bool* pbReturnPacket)
 {
@@ -1024,32 +994,6 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         *pbReturnPacket = true;
     }
     return false;
-}
-
-bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
-                                                                 uint32_t uiPacketType)
-{
-    for (int i = 0; i < iCount; ++i)
-    {
-        ppPackets[i] = AllocateBinaryPacket(uiPacketType);
-        if (ppPackets[i] == nullptr)
-        {
-            while (i-- > 0)
-            {
-                ppPackets[i]->ReturnToPool();
-                ppPackets[i] = nullptr;
-            }
-            return false;
-        }
-    }
-    return true;
-}
-
-int CMessagingProtocolManagement::GetObtainableBinaryPackets()
-{
-    CMutualExclusionLock Lock(m_PacketAllocationLock, INFINITE_TIMEOUT);
-    return GetFreeBinaryPackets() +
-           (m_pReservedMediaPackets != nullptr ? m_pReservedMediaPackets->GetCount() : 0);
 }
 
 IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnectionsProvider* pProvider,

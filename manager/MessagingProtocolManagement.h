@@ -81,6 +81,7 @@ class XmlDocument;
 class XmlElement;
 struct SLocationInfo;
 struct SMediaPacketDescriptor;
+struct SReservedMediaPacketKey;
 
 class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IConnectionProtocolManagement,
@@ -386,6 +387,64 @@ private:
     int32_t m_iRecordersHandlerIndex = 0;
     uint64_t m_uiMaximumPacketDelay = DEFAULT_MAXIMUM_PACKET_DELAY;
     std::atomic<uint64_t> m_uiPollingWaitTime{0};
+
+    // ==== Packet allocation and the reserved media-packet map ====
+    // Lock order: a media stream's lock, then the reserved-map lock (m_PacketAllocationLock), then
+    // a packet's lock, then the pool's lock. The reserved-map lock is never held while a stream's
+    // or the streams map's lock is awaited: an evicted, reclaimed or removed packet leaves the map
+    // under the map's lock, waits on the map's taken-out list, and leaves its stream after the
+    // lock is released. A store or an allocation may run under its caller's stream lock, so it
+    // only tries other streams' locks and leaves a packet of a busy stream on that list; the
+    // every-second job and the recovery (no stream lock held) wait for them. So a store and an
+    // eviction never wait on each other, nor two streams on each other.
+public:
+    // Before Start: the size of the binary packet pool and the reserved map.
+    void SetPacketPoolSize(int32_t iSize)
+    {
+        m_iPacketPoolSize = iSize > 0 ? iSize : DEFAULT_PACKET_POOL_SIZE;
+    }
+    // False when the device is unknown (no local handler and no channel). Virtual: a seam for tests.
+    virtual bool GetMediaPacketTimeId(int32_t iDeviceID, int32_t iChannelIndex, uint32_t uiPacketIndex,
+                                      uint64_t ui64MediaTime, SReservedMediaPacketKey& Key);
+    // Called by a media stream (under its lock) for a packet it keeps; true when it is kept.
+    bool StoreMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
+    void FreeMediaPacketFromReservedMap(const SMediaPacketDescriptor& Descriptor);
+    void RemoveDeviceMediaPacketsFromReservedMap(int32_t iDeviceID);
+    // Empties the map; bWait: the caller holds no stream lock. Answers the packets returned to the
+    // pool (those being sent go back when their sends end).
+    int32_t RemoveAllFromReservedMap(bool bWait);
+    // The recovery after an allocation failed: every kept packet nobody else can touch; answers
+    // how many went back to the pool. Lent packets and packets being sent stay with their holders.
+    int32_t ReturnLostPackets();
+    // The "Binary Packets Pool Dump" page as the answer to the context's HTTP request.
+    bool DumpBinaryPacketsPoolPage(CMessagingConnectionContext* pContext, bool bSendBody);
+    // The page itself, zero-terminated; answers its length (0 when iSize is too small for it).
+    int32_t WriteBinaryPacketsPoolPage(char* szBuffer, int32_t iSize);
+    // Packets out of the map still waiting for their streams to let go of them.
+    int32_t TakeOutParkedPackets(bool bWait);
+    void SetLogger(ILogger* pLogger) { m_pLogger = pLogger; }
+
+protected:
+    enum class EStreamRemoval
+    {
+        NoStream,
+        Removed,
+        Busy,
+    };
+    // Seam for tests: takes the described packet out of its media stream; with bWait false it
+    // waits for no lock and answers Busy instead.
+    virtual EStreamRemoval RemovePacketFromStream(const SMediaPacketDescriptor& Descriptor, bool bWait);
+
+private:
+    // Takes up to iCount idle kept packets ("Lock", payload reset) into ppPackets, oldest first.
+    int32_t ReclaimReservedPackets(int32_t iCount, SBinaryPacketFields** ppPackets);
+    EStreamRemoval TakePacketOutOfStream(SBinaryPacketFields* pPacket, bool bWait);
+    void ParkTakenOutPacket(SBinaryPacketFields* pPacket);
+    // With the packet's lock held: true when it went back to the pool.
+    bool SettleTakenOutPacketLocked(SBinaryPacketFields* pPacket);
+    // Moves the entries (of the device, or all) to the taken-out list; answers how many.
+    int32_t TakeEntriesOut(const wchar_t* wszInvalidText, const int32_t* piDeviceID);
+    void LogMultiplePacketsFailure(int32_t iCount, int32_t iFree, int32_t iReserved);
 };
 
 } // namespace tvx
