@@ -22,6 +22,7 @@
 #include "manager/FCMConnection.h"
 #include "manager/FCMDevicesMap.h"
 #include "manager/FileDownloadAgent.h"
+#include "manager/GuestMediaDistribution.h"
 #include "manager/GuestMonitorChannelsManager.h"
 #include "manager/LocationsHistory.h"
 #include "manager/ManagementPollingThread.h"
@@ -116,6 +117,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteMember(m_pGuestMonitorChannels);
     DeleteMember(m_pPlaybackAgents);
     DeleteMember(m_pMediaStreams);
+    DeleteMember(m_pGuestMediaDistribution);
     DeleteMember(m_pCaptureDeviceHandlers);
     DeleteMember(m_pMonitorHandlers);
     DeleteMember(m_pPendingRequests);
@@ -182,6 +184,8 @@ void CMessagingProtocolManagement::Start()
     {
         m_pMediaStreams->SetProtocolManager(this);
     }
+    m_pGuestMediaDistribution = pFactory->CreateGuestMediaDistribution(this);
+    CheckCreated(m_pGuestMediaDistribution, "guest media distribution");
     m_pCaptureDeviceHandlers = new (std::nothrow) CCaptureDeviceHandlersVector();
     CheckCreated(m_pCaptureDeviceHandlers, "capture device handlers vector");
     m_pMonitorHandlers = new (std::nothrow) CMonitorHandlersVector();
@@ -461,6 +465,11 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     {
         m_pMonitorHandlers->Clear();
     }
+    if (m_pMediaStreams != nullptr)
+    {
+        // The streams give their kept packets back and their references on the manager.
+        m_pMediaStreams->Clear();
+    }
     if (m_pLocationsHistory != nullptr)
     {
         m_pLocationsHistory->Close();
@@ -686,13 +695,6 @@ void CMessagingProtocolManagement::ReturnPacketOnAbort(IScheduler*, uintptr_t ui
     {
         pPacket->ReturnToPool();
     }
-}
-
-void CMessagingProtocolManagement::RequestMissingPacketsTask(IScheduler* pScheduler, uintptr_t uiPacket,
-                                                             uintptr_t uiValue, bool*)
-{
-    // The missing-packets request comes with the media streams; until then the packet goes back.
-    ReturnPacketOnAbort(pScheduler, uiPacket, uiValue);
 }
 
 bool CMessagingProtocolManagement::ScheduleStorageConfigurationChange()
@@ -946,6 +948,7 @@ int CMessagingProtocolManagement::CountHeldMembers() const
         m_pMonitorChannels,
         m_pGuestMonitorChannels,
         m_pMediaStreams,
+        m_pGuestMediaDistribution,
         m_pCaptureDeviceHandlers,
         m_pMonitorHandlers,
         m_pConnectionsSet,

@@ -34,6 +34,7 @@
 #include "manager/FCMDevicesCallback.h"
 #include "manager/HasLastDeviceStatus.h"
 #include "manager/LocalDevicesHost.h"
+#include "manager/MediaStreamKey.h"
 #include "manager/NetworkChangesScanTrigger.h"
 #include "protocol/MessagingProtocolManagement.h"
 #include "transport/InternetConnection.h"
@@ -55,6 +56,7 @@ class CEarthTime;
 class CGuestMonitorChannelsManager;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
+class CMediaStream;
 class CMediaStreamsMap;
 class CMonitorChannelsManager;
 class CMonitorHandlersVector;
@@ -68,6 +70,7 @@ class IDownloadAgentsCollection;
 class IEventsHistory;
 class IFCMConnection;
 class IFCMDevicesMap;
+class IGuestMediaDistribution;
 class ILocationsHistory;
 class ILogger;
 class IManagerSubsystemsFactory;
@@ -80,6 +83,7 @@ class IUserSessionCookiesMap;
 class XmlDocument;
 class XmlElement;
 struct SLocationInfo;
+struct SMediaResendRequest;
 struct SMediaPacketDescriptor;
 struct SReservedMediaPacketKey;
 
@@ -445,6 +449,38 @@ private:
     // Moves the entries (of the device, or all) to the taken-out list; answers how many.
     int32_t TakeEntriesOut(const wchar_t* wszInvalidText, const int32_t* piDeviceID);
     void LogMultiplePacketsFailure(int32_t iCount, int32_t iFree, int32_t iReserved);
+
+    // ==== Media streams: distribution, stream queries and missing-packet recovery ====
+public:
+    // The codecs of the stream's channel in the device's last status (destination 0 streaming,
+    // 1 recording); outputs untouched for unknown devices and other media types.
+    bool GetCodec(const SMediaStreamKey& Key, int32_t* piBroadcastCodec, int32_t* piRecordingCodec);
+    // Expected packets per second of the stream; 0 when unknown.
+    int32_t EstimatePacketRate(const SMediaStreamKey& Key);
+    // Adds the resend counters of the device's streamed video channels watched by monitors or
+    // guests; with bReset every such stream's counters restart.
+    void GetVideoResendStatistics(const CCaptureDeviceStatus& Status, uint32_t* puiStored,
+                                  uint32_t* puiResent, uint32_t* puiUnserved, bool bReset);
+    // The stream's codec header copied into Block; its size, or 0. *pbHeaderPresent makes the
+    // missing and found messages appear once per change.
+    int32_t GetStreamHeader(const SMediaStreamKey& Key, int32_t iDestination, CMemBlockPtr& Block,
+                            bool* pbHeaderPresent);
+    // A stream hands on a packet in order: to the monitor handlers when a local requester watches,
+    // to the guest distribution when a guest does.
+    void DistributeStreamDeviceMedia(CMediaStream* pStream, const SMediaPacketDescriptor& Descriptor,
+                                     const SMediaStreamTargetList& Targets);
+    void DistributeGuestDeviceMedia(const SMediaPacketDescriptor& Descriptor, CMediaStream* pStream,
+                                    const SMediaStreamTargetList& Targets);
+    // A type-41 request that arrived on the context: when the context may watch the device, the
+    // serving task is queued with the packet (kept: true) and the context's number; false leaves
+    // the packet with the caller.
+    bool QueueResendMissingPackets(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    int32_t ResendMissingStreamPackets(CMessagingConnectionContext* pContext,
+                                       const SMediaResendRequest& Request);
+    IGuestMediaDistribution* GetGuestMediaDistribution() const { return m_pGuestMediaDistribution; }
+
+private:
+    IGuestMediaDistribution* m_pGuestMediaDistribution = nullptr;
 };
 
 } // namespace tvx
