@@ -303,13 +303,13 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Overwrite existing packet",
                            [&](SLogRecord& Record) { Record.AddInt64Parameter(L"index", uiIndex); });
         SMediaPacketDescriptor Old;
-        if (Existing->second->GetMediaPacketInfo(Old))
+        if (Existing->second.m_pPacket->GetMediaPacketInfo(Old))
         {
             m_pManager->FreeMediaPacketFromReservedMap(Old);
         }
         Kept.erase(Existing);
     }
-    if (!m_pPacketsMap->InsertPacket(uiIndex, pPacket))
+    if (!m_pPacketsMap->InsertPacket(uiIndex, pPacket, ui64Time))
     {
         return false;
     }
@@ -332,7 +332,7 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
         // Nothing keeps a packet out of the pool but the reserved map: once delivered, it leaves
         // the stream before anyone can lend it again.
         auto Refused = Kept.find(uiIndex);
-        if (Refused != Kept.end() && Refused->second == pPacket)
+        if (Refused != Kept.end() && Refused->second.m_pPacket == pPacket)
         {
             Kept.erase(Refused);
         }
@@ -348,16 +348,15 @@ bool CMediaStream::TrimFront(uint32_t uiIndex, uint64_t ui64MediaTime, bool bInO
     {
         const auto Oldest = Kept.begin();
         const uint32_t uiOldest = Oldest->first;
-        SMediaPacketDescriptor Packet;
-        const bool bMedia = Oldest->second->GetMediaPacketInfo(Packet);
-        const uint64_t ui64OldestTime = bMedia ? Packet.m_ui64Timestamp : Oldest->second->m_ui64Timestamp;
-        const bool bLongDelay = ui64OldestTime + m_ui64MaximumPacketDelay < ui64MediaTime;
+        const bool bLongDelay = Oldest->second.m_ui64MediaTime + m_ui64MaximumPacketDelay < ui64MediaTime;
         const bool bLongQueue = uint64_t{uiOldest} + uiCapacity <= uiIndex;
         const bool bManyPackets = Kept.size() >= uiCapacity;
         if (!bLongDelay && !bLongQueue && !bManyPackets)
         {
             break;
         }
+        SMediaPacketDescriptor Packet;
+        const bool bMedia = Oldest->second.m_pPacket->GetMediaPacketInfo(Packet);
         if (bMedia && m_bDeliver && (!m_bDeliveredValid || uiOldest > m_uiLastDelivered))
         {
             LogRecordIfEnabled(m_pLogger, ellInformation, L"Skipping media stream packets",

@@ -17,14 +17,15 @@ CStreamResendPacketsMap::CStreamResendPacketsMap(int32_t iCapacity)
 {
 }
 
-bool CStreamResendPacketsMap::InsertPacket(uint32_t uiIndex, SBinaryPacketFields* pPacket)
+bool CStreamResendPacketsMap::InsertPacket(uint32_t uiIndex, SBinaryPacketFields* pPacket,
+                                           uint64_t ui64MediaTime)
 {
     // The pool holds capacity + 1 nodes; a map at that size would ask for a node it cannot have.
     if (m_Packets.size() > static_cast<size_t>(m_iCapacity))
     {
         return false;
     }
-    m_Packets[uiIndex] = pPacket;
+    m_Packets[uiIndex] = {pPacket, ui64MediaTime};
     ++m_uiStored;
     return true;
 }
@@ -49,11 +50,11 @@ void CStreamResendPacketsMap::DeliverPacketSequence(CMediaStream* pStream, uint3
     {
         return;
     }
-    DeliverPacket(pStream, Entry->second, pManager, Targets);
+    DeliverPacket(pStream, Entry->second.m_pPacket, pManager, Targets);
     for (++Entry; Entry != m_Packets.end() && Entry->first == uiLast + 1; ++Entry)
     {
         ++uiLast;
-        DeliverPacket(pStream, Entry->second, pManager, Targets);
+        DeliverPacket(pStream, Entry->second.m_pPacket, pManager, Targets);
     }
 }
 
@@ -63,7 +64,7 @@ void CStreamResendPacketsMap::DeliverFrom(CMediaStream* pStream, CPacketMap::ite
 {
     for (; Position != m_Packets.end(); ++Position)
     {
-        DeliverPacket(pStream, Position->second, pManager, Targets);
+        DeliverPacket(pStream, Position->second.m_pPacket, pManager, Targets);
     }
 }
 
@@ -72,7 +73,7 @@ void CStreamResendPacketsMap::ReleaseAllPackets(CMessagingProtocolManagement* pM
     for (const auto& Entry : m_Packets)
     {
         SMediaPacketDescriptor Descriptor;
-        if (pManager != nullptr && Entry.second->GetMediaPacketInfo(Descriptor))
+        if (pManager != nullptr && Entry.second.m_pPacket->GetMediaPacketInfo(Descriptor))
         {
             pManager->FreeMediaPacketFromReservedMap(Descriptor);
         }
@@ -158,7 +159,7 @@ int32_t CStreamResendPacketsMap::ResendRequestedPackets(uint32_t uiFirst, uint32
             break;
         }
         ui64NextIndex = uint64_t{Entry->first} + 1;
-        SBinaryPacketFields* pPacket = Entry->second;
+        SBinaryPacketFields* pPacket = Entry->second.m_pPacket;
         uint32_t uiStatus;
         {
             CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);

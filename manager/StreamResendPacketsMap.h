@@ -29,11 +29,18 @@ class CMessagingProtocolManagement;
 class ILogger;
 struct SBinaryPacketFields;
 
+// A kept packet with its media time, so that trimming by age reads no packet.
+struct SKeptPacket
+{
+    SBinaryPacketFields* m_pPacket;
+    uint64_t m_ui64MediaTime;
+};
+
 class CStreamResendPacketsMap
 {
 public:
-    using CPacketMap = std::map<uint32_t, SBinaryPacketFields*, std::less<uint32_t>,
-                                CPooledNodeAllocator<std::pair<const uint32_t, SBinaryPacketFields*>>>;
+    using CPacketMap = std::map<uint32_t, SKeptPacket, std::less<uint32_t>,
+                                CPooledNodeAllocator<std::pair<const uint32_t, SKeptPacket>>>;
 
     static constexpr uint32_t RESEND_LIMIT = 50;
 
@@ -47,7 +54,7 @@ public:
     int32_t GetCapacity() const { return m_iCapacity; }
 
     // Files the packet under its index and counts it as stored; false when the map is full.
-    bool InsertPacket(uint32_t uiIndex, SBinaryPacketFields* pPacket);
+    bool InsertPacket(uint32_t uiIndex, SBinaryPacketFields* pPacket, uint64_t ui64MediaTime);
     // Delivers the entry of index uiLast (nothing when it is not kept), then each following entry
     // while the indexes run on without a gap; uiLast ends at the last index delivered.
     void DeliverPacketSequence(CMediaStream* pStream, uint32_t& uiLast,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/MemBlockPtr.h"
@@ -184,6 +186,69 @@ TEST_F(MediaStreamFixture, TheBroadcastHeaderComesFromInOrderKeyFramesAndGoesWit
     EXPECT_EQ(0, m_Manager->GetStreamHeader({STREAM_DEVICE, emtVideo, 0}, 0, Block, &bHeader));
     EXPECT_FALSE(bHeader);
     EXPECT_EQ(1, Logged("Missing requested MP4 stream header"));
+}
+
+// Two polling threads feed two streams (1% of their packets swapped with the next) while nearly every
+// allocation has to take back a packet another stream keeps: stream locks, the reserved map and the
+// packets are taken in one order, so neither thread waits on the other for good.
+TEST_F(MediaStreamFixture, TwoThreadsFeedingStreamsWhilePacketsAreReclaimedNeverDeadlock)
+{
+    CStickyPtr<CMediaStream> Streams[2];
+    for (int32_t iChannel = 0; iChannel < 2; ++iChannel)
+    {
+        bool bStart = false;
+        bool bFirst = false;
+        m_Manager->GetMediaStreams()->Connect({STREAM_DEVICE, emtVideo, iChannel}, {emstkLocal, 1}, &bStart,
+                                              &bFirst, nullptr, CMediaStream::DEFAULT_MAXIMUM_PACKET_DELAY,
+                                              Streams[iChannel]);
+    }
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    std::vector<SBinaryPacketFields*> Held;
+    while (m_Manager->GetPacketsPool()->GetAvailableCount() > 8)
+        Held.push_back(m_Manager->AllocateBinaryPacket(ebptVideo));
+    static const uint8_t abyPayload[16] = {};
+    std::atomic<int> aiFed[2] = {0, 0};
+    auto Run = [&](int32_t iChannel)
+    {
+        for (uint32_t i = 1; i <= 3000; ++i)
+        {
+            SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
+            if (pPacket == nullptr)
+                continue;
+            const uint32_t uiIndex = i % 100 == 50 ? i + 1 : i % 100 == 51 ? i - 1 : i;
+            SMediaPacketDescriptor Descriptor;
+            Descriptor.m_uiDeviceId = STREAM_DEVICE;
+            Descriptor.m_iMediaType = emtVideo;
+            Descriptor.m_iChannelIndex = iChannel;
+            Descriptor.m_uiSequenceNumber = uiIndex;
+            Descriptor.m_uiFlags = 3;
+            Descriptor.m_ui64Timestamp = T0 + uiIndex * MS;
+            Descriptor.m_pPayload = abyPayload;
+            Descriptor.m_uiPayloadLength = sizeof(abyPayload);
+            pPacket->CreateMediaPacket(Descriptor);
+            pPacket->EnsureOwnBuffer();
+            SMediaPacketDescriptor Own;
+            pPacket->GetMediaPacketInfo(Own);
+            const bool bKept = Streams[iChannel]->Update(Own, pPacket, pSource);
+            CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+            if (bKept)
+                pPacket->m_ppsPoolStatus = eppsReserved;
+            else
+                pPacket->ReturnToPool();
+            ++aiFed[iChannel];
+        }
+    };
+    std::thread First(Run, 0);
+    std::thread Second(Run, 1);
+    First.join();
+    Second.join();
+    EXPECT_GT(aiFed[0].load(), 1000);
+    EXPECT_GT(aiFed[1].load(), 1000);
+    EXPECT_GT(Logged("Using saved packet"), 0);
+    for (SBinaryPacketFields* pPacket : Held)
+        pPacket->ReturnToPool();
+    for (CStickyPtr<CMediaStream>& Stream : Streams)
+        Stream = nullptr;
 }
 
 // ---- The streams map ----
