@@ -220,13 +220,51 @@ SBinaryPacketFields* TakeMediaPacket(CMessagingProtocolManagement& Manager, int3
     return pPacket;
 }
 
-void StreamsUpdate(benchmark::State& State, bool bReorder)
+// A started manager whose monitor handler counts what it receives.
+CStickyPtr<CBenchManager> StartBenchManager(CStickyPtr<CCountingBehavior>& Handler)
 {
     CStickyPtr<CBenchManager> Manager(new AutoDeleteThreadObjectImpl<CBenchManager>());
     Manager->SetPacketPoolSize(STREAMS * (WINDOW + 8));
     Manager->Start();
-    CStickyPtr<CCountingBehavior> Handler(new AutoDeleteThreadObjectImpl<CCountingBehavior>());
+    Handler = new AutoDeleteThreadObjectImpl<CCountingBehavior>();
     Manager->AddMonitorHandler(Handler.Get());
+    return Manager;
+}
+
+// Rounds of PACKETS_PER_STREAM packets of every stream, interleaved; Update(stream, index, packet)
+// answers whether the packet is kept, as the packet dispatch would send it then.
+template <class FUpdate>
+void FeedRounds(benchmark::State& State, CMessagingProtocolManagement& Manager, bool bReorder,
+                FUpdate&& Update)
+{
+    uint32_t n = 0;
+    for (auto _ : State)
+        for (int32_t k = 0; k < PACKETS_PER_STREAM; ++k)
+        {
+            const uint32_t uiIndex = IndexAt(++n, bReorder);
+            for (int32_t i = 0; i < STREAMS; ++i)
+            {
+                SBinaryPacketFields* pPacket = TakeMediaPacket(Manager, i, uiIndex);
+                if (pPacket == nullptr)
+                {
+                    State.SkipWithError("the pool ran dry");
+                    return;
+                }
+                const bool bKept = Update(i, uiIndex, pPacket);
+                CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+                if (bKept)
+                    pPacket->m_ppsPoolStatus = eppsReserved;
+                else
+                    pPacket->ReturnToPool();
+            }
+        }
+    State.SetItemsProcessed(int64_t(State.iterations()) * STREAMS * PACKETS_PER_STREAM);
+}
+
+void StreamsUpdate(benchmark::State& State, bool bReorder)
+{
+    CStickyPtr<CCountingBehavior> Handler;
+    CStickyPtr<CBenchManager> Manager = StartBenchManager(Handler);
     CStickyPtr<CMessagingConnectionContext> Source(
         new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
     std::vector<CStickyPtr<CMediaStream>> Streams(STREAMS);
@@ -237,33 +275,13 @@ void StreamsUpdate(benchmark::State& State, bool bReorder)
         Manager->GetMediaStreams()->Connect({1, emtVideo, i}, {emstkLocal, 1}, &bStart, &bFirst, nullptr,
                                             CMediaStream::DEFAULT_MAXIMUM_PACKET_DELAY, Streams[i]);
     }
-    uint32_t n = 0;
-    for (auto _ : State)
-    {
-        // A round: PACKETS_PER_STREAM packets of every stream, interleaved.
-        for (int32_t k = 0; k < PACKETS_PER_STREAM; ++k)
-        {
-            const uint32_t uiIndex = IndexAt(++n, bReorder);
-            for (int32_t i = 0; i < STREAMS; ++i)
-            {
-                SBinaryPacketFields* pPacket = TakeMediaPacket(*Manager, i, uiIndex);
-                if (pPacket == nullptr)
-                {
-                    State.SkipWithError("the pool ran dry");
-                    return;
-                }
-                SMediaPacketDescriptor Descriptor;
-                pPacket->GetMediaPacketInfo(Descriptor);
-                const bool bKept = Streams[i]->Update(Descriptor, pPacket, Source.Get());
-                CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
-                if (bKept)
-                    pPacket->m_ppsPoolStatus = eppsReserved;
-                else
-                    pPacket->ReturnToPool();
-            }
-        }
-    }
-    State.SetItemsProcessed(int64_t(State.iterations()) * STREAMS * PACKETS_PER_STREAM);
+    FeedRounds(State, *Manager, bReorder,
+               [&](int32_t i, uint32_t, SBinaryPacketFields* pPacket)
+               {
+                   SMediaPacketDescriptor Descriptor;
+                   pPacket->GetMediaPacketInfo(Descriptor);
+                   return Streams[i]->Update(Descriptor, pPacket, Source.Get());
+               });
     benchmark::DoNotOptimize(Handler->m_uiLast);
     Streams.clear();
     Manager->ReleaseAllResources();
@@ -343,34 +361,12 @@ struct SMapWindow
 
 void StdMapWindows(benchmark::State& State, bool bReorder)
 {
-    CStickyPtr<CBenchManager> Manager(new AutoDeleteThreadObjectImpl<CBenchManager>());
-    Manager->SetPacketPoolSize(STREAMS * (WINDOW + 8));
-    Manager->Start();
-    CStickyPtr<CCountingBehavior> Handler(new AutoDeleteThreadObjectImpl<CCountingBehavior>());
-    Manager->AddMonitorHandler(Handler.Get());
+    CStickyPtr<CCountingBehavior> Handler;
+    CStickyPtr<CBenchManager> Manager = StartBenchManager(Handler);
     std::vector<SMapWindow> Windows(STREAMS);
-    uint32_t n = 0;
-    for (auto _ : State)
-        for (int32_t k = 0; k < PACKETS_PER_STREAM; ++k)
-        {
-            const uint32_t uiIndex = IndexAt(++n, bReorder);
-            for (int32_t i = 0; i < STREAMS; ++i)
-            {
-                SBinaryPacketFields* pPacket = TakeMediaPacket(*Manager, i, uiIndex);
-                if (pPacket == nullptr)
-                {
-                    State.SkipWithError("the pool ran dry");
-                    return;
-                }
-                const bool bKept = Windows[i].Update(uiIndex, pPacket, *Manager);
-                CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
-                if (bKept)
-                    pPacket->m_ppsPoolStatus = eppsReserved;
-                else
-                    pPacket->ReturnToPool();
-            }
-        }
-    State.SetItemsProcessed(int64_t(State.iterations()) * STREAMS * PACKETS_PER_STREAM);
+    FeedRounds(State, *Manager, bReorder,
+               [&](int32_t i, uint32_t uiIndex, SBinaryPacketFields* pPacket)
+               { return Windows[i].Update(uiIndex, pPacket, *Manager); });
     benchmark::DoNotOptimize(Handler->m_uiLast);
     for (SMapWindow& Window : Windows)
         for (auto& Entry : Window.m_Packets)

@@ -1,6 +1,7 @@
 #include "manager/StreamCodecHeader.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "foundation/StateScope.h"
 #include "protocol/BinaryPacketFields.h"
@@ -214,84 +215,71 @@ bool SStreamCodecHeader::ExtractH264Header(const SMediaPacketDescriptor& Descrip
                                            SBinaryPacketFields* pPacket)
 {
     TVX_STATE_SCOPE("MS::EV::EH264H");
-    if ((Descriptor.m_uiFlags & MEDIA_FLAG_FIRST_FRAGMENT) == 0)
-    {
-        return false;
-    }
-    ForEachNalUnit(Descriptor.m_pPayload, Descriptor.m_uiPayloadLength,
-                   [&](const uint8_t* pUnit, int32_t iLength)
-                   {
-                       switch (pUnit[0] & 0x1F)
-                       {
-                           case AVC_NAL_SPS:
-                               if (StoreUnit(m_SpsBlock, pUnit, iLength))
-                               {
-                                   m_PpsBlock.Free();
-                                   m_bRecordCurrent = false;
-                               }
-                               MarkParameterSets(pPacket);
-                               break;
-                           case AVC_NAL_PPS:
-                               if (StoreUnit(m_PpsBlock, pUnit, iLength))
-                               {
-                                   m_bRecordCurrent = false;
-                               }
-                               MarkParameterSets(pPacket);
-                               break;
-                           default:
-                               break;
-                       }
-                   });
-    const bool bSets = m_SpsBlock.GetSize() > 0 && m_PpsBlock.GetSize() > 0;
-    const bool bBuilt = bSets && !m_bRecordCurrent && BuildAvcHeader();
-    m_bRecordCurrent = m_bRecordCurrent || bBuilt;
-    m_bComplete = bSets && m_bRecordCurrent;
-    return bBuilt;
+    return ExtractParameterSets(Descriptor, pPacket, false);
 }
 
 bool SStreamCodecHeader::ExtractHevcHeader(const SMediaPacketDescriptor& Descriptor,
                                            SBinaryPacketFields* pPacket)
 {
     TVX_STATE_SCOPE("MS::EV::EHEVCH");
+    return ExtractParameterSets(Descriptor, pPacket, true);
+}
+
+bool SStreamCodecHeader::ExtractParameterSets(const SMediaPacketDescriptor& Descriptor,
+                                              SBinaryPacketFields* pPacket, bool bHevc)
+{
     if ((Descriptor.m_uiFlags & MEDIA_FLAG_FIRST_FRAGMENT) == 0)
     {
         return false;
     }
+    // Each set with the block it is kept in and the sets that depend on it, which a change empties.
+    struct SSlot
+    {
+        uint8_t m_byType;
+        CMemBlockPtr* m_pBlock;
+        CMemBlockPtr* m_apDependents[2];
+    };
+    const SSlot aHevcSlots[] = {
+        {HEVC_NAL_VPS, &m_VpsBlock, {&m_SpsBlock, &m_PpsBlock}},
+        {HEVC_NAL_SPS, &m_SpsBlock, {&m_PpsBlock, nullptr}},
+        {HEVC_NAL_PPS, &m_PpsBlock, {nullptr, nullptr}},
+    };
+    const SSlot aAvcSlots[] = {
+        {AVC_NAL_SPS, &m_SpsBlock, {&m_PpsBlock, nullptr}},
+        {AVC_NAL_PPS, &m_PpsBlock, {nullptr, nullptr}},
+    };
+    const SSlot* const pSlots = bHevc ? aHevcSlots : aAvcSlots;
+    const size_t uSlots = bHevc ? std::size(aHevcSlots) : std::size(aAvcSlots);
     ForEachNalUnit(Descriptor.m_pPayload, Descriptor.m_uiPayloadLength,
                    [&](const uint8_t* pUnit, int32_t iLength)
                    {
-                       switch ((pUnit[0] >> 1) & 0x3F)
+                       const uint8_t byType = bHevc ? (pUnit[0] >> 1) & 0x3F : pUnit[0] & 0x1F;
+                       for (size_t i = 0; i < uSlots; ++i)
                        {
-                           case HEVC_NAL_VPS:
-                               if (StoreUnit(m_VpsBlock, pUnit, iLength))
+                           if (pSlots[i].m_byType != byType)
+                           {
+                               continue;
+                           }
+                           if (StoreUnit(*pSlots[i].m_pBlock, pUnit, iLength))
+                           {
+                               for (CMemBlockPtr* pDependent : pSlots[i].m_apDependents)
                                {
-                                   m_SpsBlock.Free();
-                                   m_PpsBlock.Free();
-                                   m_bRecordCurrent = false;
+                                   if (pDependent != nullptr)
+                                   {
+                                       pDependent->Free();
+                                   }
                                }
-                               MarkParameterSets(pPacket);
-                               break;
-                           case HEVC_NAL_SPS:
-                               if (StoreUnit(m_SpsBlock, pUnit, iLength))
-                               {
-                                   m_PpsBlock.Free();
-                                   m_bRecordCurrent = false;
-                               }
-                               MarkParameterSets(pPacket);
-                               break;
-                           case HEVC_NAL_PPS:
-                               if (StoreUnit(m_PpsBlock, pUnit, iLength))
-                               {
-                                   m_bRecordCurrent = false;
-                               }
-                               MarkParameterSets(pPacket);
-                               break;
-                           default:
-                               break;
+                               m_bRecordCurrent = false;
+                           }
+                           MarkParameterSets(pPacket);
                        }
                    });
-    const bool bSets = m_VpsBlock.GetSize() > 0 && m_SpsBlock.GetSize() > 0 && m_PpsBlock.GetSize() > 0;
-    const bool bBuilt = bSets && !m_bRecordCurrent && BuildHevcHeader();
+    bool bSets = true;
+    for (size_t i = 0; i < uSlots; ++i)
+    {
+        bSets = bSets && pSlots[i].m_pBlock->GetSize() > 0;
+    }
+    const bool bBuilt = bSets && !m_bRecordCurrent && (bHevc ? BuildHevcHeader() : BuildAvcHeader());
     m_bRecordCurrent = m_bRecordCurrent || bBuilt;
     m_bComplete = bSets && m_bRecordCurrent;
     return bBuilt;

@@ -50,6 +50,9 @@ struct SStreamCodecHeader
     bool BuildAvcHeader();
     bool BuildHevcHeader();
 
+    // The parameter sets of an H.264 or HEVC key frame; true when a new record was built.
+    bool ExtractParameterSets(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
+                              bool bHevc);
     // The header's size, with its address in *ppHeader; 0 while it is not complete.
     int32_t GetHeader(const uint8_t** ppHeader) const;
 
