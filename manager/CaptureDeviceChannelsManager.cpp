@@ -11,6 +11,13 @@ bool CCaptureDeviceChannelsManager::HasDevice(int32_t iDeviceID)
     return m_Channels.count(iDeviceID) != 0;
 }
 
+bool CCaptureDeviceChannelsManager::ConvertToLocalMediaTime(int32_t iDeviceID, uint64_t&)
+{
+    // The channel's clock offset comes with the channel; until it has one, the time stays as it is.
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    return m_Channels.count(iDeviceID) != 0;
+}
+
 size_t CCaptureDeviceChannelsManager::GetCount()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);

@@ -29,6 +29,9 @@ public:
 
     void SetProtocolManager(CMessagingProtocolManagement* pManager) { m_pManager = pManager; }
     bool HasDevice(int32_t iDeviceID);
+    // A media time of the device in the local clock (the channel adds its clock offset once it
+    // has one); false when the device has no channel.
+    bool ConvertToLocalMediaTime(int32_t iDeviceID, uint64_t& ui64Time);
     size_t GetCount();
     // The once-a-second upkeep of every channel.
     void HandleOneSecondPeriod();

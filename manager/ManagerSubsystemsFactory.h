@@ -20,6 +20,7 @@ class IFCMAppCallback;
 class IFCMConnection;
 class IFCMDevicesCallback;
 class IFCMDevicesMap;
+class IGuestMediaDistribution;
 class ILocationsHistory;
 class IMediaRecordersCollection;
 class IPlaybackAgentsCollection;
@@ -41,6 +42,7 @@ public:
     virtual IFCMConnection* CreateFCMConnection(IFCMAppCallback* pCallback) = 0;
     virtual IFCMDevicesMap* CreateFCMDevicesMap(IFCMConnection* pConnection,
                                                 IFCMDevicesCallback* pCallback) = 0;
+    virtual IGuestMediaDistribution* CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager) = 0;
 
 protected:
     virtual ~IManagerSubsystemsFactory() = default;

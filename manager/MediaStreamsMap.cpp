@@ -1,14 +1,298 @@
 #include "manager/MediaStreamsMap.h"
 
+#include <new>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "manager/MediaStream.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceStatus.h"
 
 namespace tvx
 {
+
+CMediaStreamsMap::~CMediaStreamsMap()
+{
+    Clear();
+}
+
+void CMediaStreamsMap::DropStream(CMediaStream* pStream)
+{
+    // A stream out of the map may live on in a scheduled request; its packets go back now, so
+    // that it never points at a packet the pool lent again.
+    pStream->ReleaseResources();
+    pStream->Release();
+}
 
 size_t CMediaStreamsMap::GetCount()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     return m_Streams.size();
+}
+
+CMediaStream* CMediaStreamsMap::Connect(const SMediaStreamKey& Key, const SMediaStreamTargetKey& Target,
+                                        bool* pbStart, bool* pbFirstOfKind, ILogger* pLogger,
+                                        uint64_t ui64MaximumPacketDelay, CStickyPtr<CMediaStream>& Holder)
+{
+    TVX_STATE_SCOPE("SM::Con");
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    *pbFirstOfKind = false;
+    CMediaStream* pStream = FindStream(Key);
+    if (pStream == nullptr)
+    {
+        pStream = new (std::nothrow) AutoDeleteThreadObjectImpl<CMediaStream>();
+        if (pStream == nullptr)
+        {
+            *pbStart = false;
+            Holder = nullptr;
+            return nullptr;
+        }
+        pStream->AddRef();
+        pStream->SetProtocolManager(m_pManager);
+        pStream->SetLogger(pLogger);
+        pStream->SetMaximumPacketDelay(ui64MaximumPacketDelay);
+        pStream->SetKey(Key);
+        pStream->QueryCodecs();
+        pStream->UpdatePacketsMap();
+        if (m_pManager != nullptr)
+        {
+            pStream->SetScheduler(m_pManager->GetPreferredScheduler());
+        }
+        m_Streams[Key] = pStream;
+        *pbStart = true;
+    }
+    else
+    {
+        *pbStart = pStream->GetTargetsCount() == 0;
+    }
+    pStream->AddTarget(Target, pbFirstOfKind);
+    Holder = pStream;
+    return pStream;
+}
+
+CMediaStream* CMediaStreamsMap::GetMediaStream(const SMediaStreamKey& Key, CStickyPtr<CMediaStream>& Holder)
+{
+    TVX_STATE_SCOPE("SM::GMS");
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    Holder = FindStream(Key);
+    return Holder.Get();
+}
+
+CMediaStream* CMediaStreamsMap::FindStream(const SMediaStreamKey& Key)
+{
+    const auto Found = m_Streams.find(Key);
+    return Found != m_Streams.end() ? Found->second : nullptr;
+}
+
+int32_t CMediaStreamsMap::CopyCodecHeader(const SMediaStreamKey& Key, int32_t iDestination,
+                                          CMemBlockPtr& Block)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    CMediaStream* pStream = FindStream(Key);
+    return pStream != nullptr ? pStream->CopyCodecHeader(iDestination, Block) : 0;
+}
+
+void CMediaStreamsMap::DisconnectTarget(const SMediaStreamKey& Key, const SMediaStreamTargetKey& Target,
+                                        bool* pbStreamGone, bool* pbLastOfKind)
+{
+    TVX_STATE_SCOPE("SM::Disc4");
+    *pbStreamGone = true;
+    *pbLastOfKind = false;
+    CMediaStream* pGone = nullptr;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        const auto Found = m_Streams.find(Key);
+        if (Found == m_Streams.end())
+        {
+            return;
+        }
+        if (Found->second->RemoveTarget(Target, pbLastOfKind) == 0)
+        {
+            *pbStreamGone = false;
+            return;
+        }
+        *pbStreamGone = Found->second->HasNoTargets();
+        if (*pbStreamGone)
+        {
+            pGone = Found->second;
+            m_Streams.erase(Found);
+        }
+    }
+    if (pGone != nullptr)
+    {
+        DropStream(pGone);
+    }
+}
+
+template <class FAccept>
+void CMediaStreamsMap::RemoveTargetWhere(const SMediaStreamTargetKey& Target, SMediaStreamKeyList& Removed,
+                                         FAccept&& Accept)
+{
+    Removed.Clear();
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    for (auto Entry = m_Streams.begin(); Entry != m_Streams.end();)
+    {
+        bool bLastOfKind = false;
+        if (Accept(Entry->first) && Entry->second->RemoveTarget(Target, &bLastOfKind) > 0 &&
+            Entry->second->HasNoTargets())
+        {
+            Removed.Append(Entry->first);
+            DropStream(Entry->second);
+            Entry = m_Streams.erase(Entry);
+        }
+        else
+        {
+            ++Entry;
+        }
+    }
+}
+
+void CMediaStreamsMap::RemoveTargetFromStreams(const SMediaStreamTargetKey& Target,
+                                               SMediaStreamKeyList& Removed)
+{
+    TVX_STATE_SCOPE("SM::Disc2");
+    RemoveTargetWhere(Target, Removed, [](const SMediaStreamKey&) { return true; });
+}
+
+void CMediaStreamsMap::RemoveTargetFromDeviceStreams(const SMediaStreamTargetKey& Target, int32_t iDeviceID,
+                                                     SMediaStreamKeyList& Removed)
+{
+    TVX_STATE_SCOPE("SM::DiscTgtDev");
+    RemoveTargetWhere(Target, Removed,
+                      [iDeviceID](const SMediaStreamKey& Key) { return Key.m_iDeviceID == iDeviceID; });
+}
+
+void CMediaStreamsMap::DisconnectDevice(int32_t iDeviceID)
+{
+    TVX_STATE_SCOPE("SM::DiscDev");
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    for (auto Entry = m_Streams.begin(); Entry != m_Streams.end();)
+    {
+        if (Entry->first.m_iDeviceID == iDeviceID)
+        {
+            DropStream(Entry->second);
+            Entry = m_Streams.erase(Entry);
+        }
+        else
+        {
+            ++Entry;
+        }
+    }
+}
+
+void CMediaStreamsMap::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& Event)
+{
+    TVX_STATE_SCOPE("SM::ACDE");
+    if (Event.m_llValue != 0)
+    {
+        return;
+    }
+    int32_t iMediaType;
+    switch (Event.m_eetType)
+    {
+        case eetAudioChannelEnabled:
+            iMediaType = emtAudio;
+            break;
+        case eetSerialPortEnable:
+            iMediaType = emtSerialPort;
+            break;
+        case eetVideoChannelEnabled:
+            iMediaType = emtVideo;
+            break;
+        default:
+            return;
+    }
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    RemoveStream({Event.m_iDeviceID, iMediaType, Event.m_iIndex});
+}
+
+void CMediaStreamsMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Status, bool bRestart,
+                                                std::vector<SCaptureDeviceCommand>& Restarts)
+{
+    TVX_STATE_SCOPE("SM::ACDS");
+    Restarts.clear();
+    SCaptureDeviceCommand Commands[2];
+    const int32_t aiMediaTypes[2] = {emtVideo, emtAudio};
+    const size_t auChannels[2] = {Status.m_VideoChannels.size(), Status.m_AudioChannels.size()};
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        for (int iKind = 0; iKind < 2; ++iKind)
+        {
+            Commands[iKind].m_ectType = ectStartStreamingMultipleChannels;
+            Commands[iKind].m_iDeviceID = Status.m_iDeviceID;
+            Commands[iKind].m_emtMediaType = static_cast<EMediaType>(aiMediaTypes[iKind]);
+            for (size_t i = 0; i < auChannels[iKind]; ++i)
+            {
+                const int32_t iIndex = static_cast<int32_t>(i);
+                const SMediaStreamKey Key{Status.m_iDeviceID, aiMediaTypes[iKind], iIndex};
+                const bool bEnabled =
+                    iKind == 0 ? Status.IsVideoChannelEnabled(iIndex) : Status.IsAudioChannelEnabled(iIndex);
+                if (!bEnabled)
+                {
+                    RemoveStream(Key);
+                }
+                else if (bRestart && FindStream(Key) != nullptr)
+                {
+                    Commands[iKind].m_Indices.push_back(iIndex);
+                }
+            }
+        }
+    }
+    for (SCaptureDeviceCommand& Command : Commands)
+    {
+        if (!Command.m_Indices.empty())
+        {
+            Restarts.push_back(Command);
+        }
+    }
+}
+
+int32_t CMediaStreamsMap::RemoveStream(const SMediaStreamKey& Key)
+{
+    const auto Found = m_Streams.find(Key);
+    if (Found == m_Streams.end())
+    {
+        return 0;
+    }
+    CMediaStream* pStream = Found->second;
+    m_Streams.erase(Found);
+    const int32_t iTargets = pStream->GetTargetsCount();
+    DropStream(pStream);
+    return iTargets;
+}
+
+void CMediaStreamsMap::Clear()
+{
+    TVX_STATE_SCOPE("SM::DE");
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    for (auto& Entry : m_Streams)
+    {
+        DropStream(Entry.second);
+    }
+    m_Streams.clear();
+}
+
+CMediaStreamsMap::EPacketRemoval CMediaStreamsMap::RemoveStreamPacket(int32_t iDeviceID, int32_t iMediaType,
+                                                                      int32_t iChannelIndex,
+                                                                      uint32_t uiPacketIndex, bool bWait)
+{
+    CStickyPtr<CMediaStream> Stream;
+    {
+        if (!m_Lock.Lock(bWait ? INFINITE_TIMEOUT : 0))
+        {
+            return EPacketRemoval::Busy;
+        }
+        Stream = FindStream({iDeviceID, iMediaType, iChannelIndex});
+        m_Lock.Unlock();
+    }
+    if (!Stream)
+    {
+        return EPacketRemoval::NoStream;
+    }
+    return Stream->RemovePacket(uiPacketIndex, bWait) ? EPacketRemoval::Removed : EPacketRemoval::Busy;
 }
 
 } // namespace tvx

@@ -1,37 +1,91 @@
 // CMediaStreamsMap: the manager's map of media streams by device, media type and channel index.
+// A stream enters with its first target (Connect) and leaves with its last, or when its device or
+// its channel goes away; leaving drops the map's reference, and a stream still held elsewhere
+// (a scheduled request, a packet being dispatched) works on until its last reference goes.
 //
-// Contract: so far only its lock, its map and the wiring the manager's start-up does; streams are
-// made when a target connects to one, which comes with the stream itself.
+// Contract: Connect and the removals report what the command router needs to start or stop a
+// stream at its device (start and first-of-kind flags, stream-gone and last-of-kind flags, the
+// keys of the streams dropped). ApplyCaptureDeviceStatus drops the streams of disabled channels and,
+// with the restart flag, answers the type-46 commands that ask the device to restart the others
+// (the caller sends them on the device's default conversation, after the lock is released).
 //
-// Threads: any thread; one recursive lock guards the map.
+// Threads: any thread; one recursive lock guards the map. Lock order: the map's lock, then a
+// stream's lock. RemoveStreamPacket may be asked to wait for neither.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <tuple>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
+#include "foundation/StickyPtr.h"
+#include "manager/MediaStreamKey.h"
 
 namespace tvx
 {
 
+class CCaptureDeviceStatus;
 class CMediaStream;
+class CMemBlockPtr;
 class CMessagingProtocolManagement;
+class ILogger;
+struct SCaptureDeviceCommand;
+struct SCaptureDeviceEvent;
 
 class CMediaStreamsMap
 {
 public:
     CMediaStreamsMap() = default;
-    ~CMediaStreamsMap() = default;
+    ~CMediaStreamsMap();
     CMediaStreamsMap(const CMediaStreamsMap&) = delete;
     CMediaStreamsMap& operator=(const CMediaStreamsMap&) = delete;
 
     void SetProtocolManager(CMessagingProtocolManagement* pManager) { m_pManager = pManager; }
     size_t GetCount();
 
+    CMediaStream* Connect(const SMediaStreamKey& Key, const SMediaStreamTargetKey& Target, bool* pbStart,
+                          bool* pbFirstOfKind, ILogger* pLogger, uint64_t ui64MaximumPacketDelay,
+                          CStickyPtr<CMediaStream>& Holder);
+    CMediaStream* GetMediaStream(const SMediaStreamKey& Key, CStickyPtr<CMediaStream>& Holder);
+    // The caller holds the lock.
+    CMediaStream* FindStream(const SMediaStreamKey& Key);
+    int32_t CopyCodecHeader(const SMediaStreamKey& Key, int32_t iDestination, CMemBlockPtr& Block);
+    void DisconnectTarget(const SMediaStreamKey& Key, const SMediaStreamTargetKey& Target, bool* pbStreamGone,
+                          bool* pbLastOfKind);
+    void RemoveTargetFromStreams(const SMediaStreamTargetKey& Target, SMediaStreamKeyList& Removed);
+    void RemoveTargetFromDeviceStreams(const SMediaStreamTargetKey& Target, int32_t iDeviceID,
+                                       SMediaStreamKeyList& Removed);
+    void DisconnectDevice(int32_t iDeviceID);
+    void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& Event);
+    // Fills Restarts with the type-46 commands to send (video first), only with bRestart.
+    void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Status, bool bRestart,
+                                  std::vector<SCaptureDeviceCommand>& Restarts);
+    // The caller holds the lock; answers the stream's target count before removal (0 when missing).
+    int32_t RemoveStream(const SMediaStreamKey& Key);
+    void Clear();
+
+    enum class EPacketRemoval
+    {
+        NoStream, // no stream of that device, media type and channel
+        Removed,  // the stream exists and holds the packet no more
+        Busy,     // bWait was false and the map's or the stream's lock was held by another thread
+    };
+    // Takes the packet with the index out of the stream of (device, media type, channel index).
+    // With bWait false it waits for no lock at all (the reserved media packets call it so while
+    // their caller may hold another stream's lock).
+    EPacketRemoval RemoveStreamPacket(int32_t iDeviceID, int32_t iMediaType, int32_t iChannelIndex,
+                                      uint32_t uiPacketIndex, bool bWait);
+
 private:
+    // Gives the stream's packets back and drops the map's reference.
+    static void DropStream(CMediaStream* pStream);
+    // Removes a target from every stream the filter accepts; drops and lists those left empty.
+    template <class FAccept>
+    void RemoveTargetWhere(const SMediaStreamTargetKey& Target, SMediaStreamKeyList& Removed,
+                           FAccept&& Accept);
+
     CMutualExclusion m_Lock;
-    std::map<std::tuple<int32_t, int32_t, int32_t>, CMediaStream*> m_Streams;
+    std::map<SMediaStreamKey, CMediaStream*> m_Streams;
     CMessagingProtocolManagement* m_pManager = nullptr;
 };
 

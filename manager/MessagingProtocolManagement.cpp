@@ -22,6 +22,7 @@
 #include "manager/FCMConnection.h"
 #include "manager/FCMDevicesMap.h"
 #include "manager/FileDownloadAgent.h"
+#include "manager/GuestMediaDistribution.h"
 #include "manager/GuestMonitorChannelsManager.h"
 #include "manager/LocationsHistory.h"
 #include "manager/ManagementPollingThread.h"
@@ -116,6 +117,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteMember(m_pGuestMonitorChannels);
     DeleteMember(m_pPlaybackAgents);
     DeleteMember(m_pMediaStreams);
+    DeleteMember(m_pGuestMediaDistribution);
     DeleteMember(m_pCaptureDeviceHandlers);
     DeleteMember(m_pMonitorHandlers);
     DeleteMember(m_pPendingRequests);
@@ -182,6 +184,8 @@ void CMessagingProtocolManagement::Start()
     {
         m_pMediaStreams->SetProtocolManager(this);
     }
+    m_pGuestMediaDistribution = pFactory->CreateGuestMediaDistribution(this);
+    CheckCreated(m_pGuestMediaDistribution, "guest media distribution");
     m_pCaptureDeviceHandlers = new (std::nothrow) CCaptureDeviceHandlersVector();
     CheckCreated(m_pCaptureDeviceHandlers, "capture device handlers vector");
     m_pMonitorHandlers = new (std::nothrow) CMonitorHandlersVector();
@@ -461,6 +465,11 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     {
         m_pMonitorHandlers->Clear();
     }
+    if (m_pMediaStreams != nullptr)
+    {
+        // The streams give their kept packets back and their references on the manager.
+        m_pMediaStreams->Clear();
+    }
     if (m_pLocationsHistory != nullptr)
     {
         m_pLocationsHistory->Close();
@@ -551,6 +560,8 @@ void CMessagingProtocolManagement::RunEverySecondJobs()
     {
         m_pCaptureDeviceChannels->HandleOneSecondPeriod();
     }
+    // Kept packets whose streams were busy when they left the reserved map.
+    TakeOutParkedPackets(true);
     if (m_bHourlySntp &&
         m_iSecondsCounter.fetch_add(1, std::memory_order_acq_rel) + 1 >= SNTP_QUERY_PERIOD_SECONDS)
     {
@@ -684,13 +695,6 @@ void CMessagingProtocolManagement::ReturnPacketOnAbort(IScheduler*, uintptr_t ui
     {
         pPacket->ReturnToPool();
     }
-}
-
-void CMessagingProtocolManagement::RequestMissingPacketsTask(IScheduler* pScheduler, uintptr_t uiPacket,
-                                                             uintptr_t uiValue, bool*)
-{
-    // The missing-packets request comes with the media streams; until then the packet goes back.
-    ReturnPacketOnAbort(pScheduler, uiPacket, uiValue);
 }
 
 bool CMessagingProtocolManagement::ScheduleStorageConfigurationChange()
@@ -944,6 +948,7 @@ int CMessagingProtocolManagement::CountHeldMembers() const
         m_pMonitorChannels,
         m_pGuestMonitorChannels,
         m_pMediaStreams,
+        m_pGuestMediaDistribution,
         m_pCaptureDeviceHandlers,
         m_pMonitorHandlers,
         m_pConnectionsSet,
@@ -983,38 +988,6 @@ int CMessagingProtocolManagement::CountHeldMembers() const
 
 // ---- IMessagingProtocolManagement ----
 
-SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(uint32_t uiPacketType)
-{
-    TVX_STATE_SCOPE("MPM::ABP");
-    SBinaryPacketFields* pPacket = nullptr;
-    {
-        CMutualExclusionLock Lock(m_PacketAllocationLock, INFINITE_TIMEOUT);
-        pPacket = m_pPacketsPool != nullptr ? m_pPacketsPool->GetPacket() : nullptr;
-    }
-    if (pPacket == nullptr)
-    {
-        if (m_pPacketsPool != nullptr && m_bPoolDumpPending.exchange(false, std::memory_order_acq_rel))
-        {
-            m_pPacketsPool->LogPool(m_pLogger);
-        }
-        if (IsLogLevelEnabled(m_pLogger, ellError))
-        {
-            SLogRecord Record(L"Binary packet allocation failure");
-            Record.AddIntParameter(L"Type", static_cast<int64_t>(uiPacketType));
-            Record.Send(m_pLogger, ellError);
-        }
-        return nullptr;
-    }
-    pPacket->m_ppsPoolStatus = eppsLocked;
-    pPacket->m_bptPacketType = static_cast<EBinaryPacketType>(uiPacketType);
-    return pPacket;
-}
-
-int CMessagingProtocolManagement::GetAvailableBinaryPackets()
-{
-    return GetFreeBinaryPackets();
-}
-
 bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields*,
                                                         bool* pbReturnPacket)
 {
@@ -1024,32 +997,6 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         *pbReturnPacket = true;
     }
     return false;
-}
-
-bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int iCount, SBinaryPacketFields** ppPackets,
-                                                                 uint32_t uiPacketType)
-{
-    for (int i = 0; i < iCount; ++i)
-    {
-        ppPackets[i] = AllocateBinaryPacket(uiPacketType);
-        if (ppPackets[i] == nullptr)
-        {
-            while (i-- > 0)
-            {
-                ppPackets[i]->ReturnToPool();
-                ppPackets[i] = nullptr;
-            }
-            return false;
-        }
-    }
-    return true;
-}
-
-int CMessagingProtocolManagement::GetObtainableBinaryPackets()
-{
-    CMutualExclusionLock Lock(m_PacketAllocationLock, INFINITE_TIMEOUT);
-    return GetFreeBinaryPackets() +
-           (m_pReservedMediaPackets != nullptr ? m_pReservedMediaPackets->GetCount() : 0);
 }
 
 IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnectionsProvider* pProvider,

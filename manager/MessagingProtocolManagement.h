@@ -34,6 +34,7 @@
 #include "manager/FCMDevicesCallback.h"
 #include "manager/HasLastDeviceStatus.h"
 #include "manager/LocalDevicesHost.h"
+#include "manager/MediaStreamKey.h"
 #include "manager/NetworkChangesScanTrigger.h"
 #include "protocol/MessagingProtocolManagement.h"
 #include "transport/InternetConnection.h"
@@ -56,6 +57,7 @@ class CEarthTime;
 class CGuestMonitorChannelsManager;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
+class CMediaStream;
 class CMonitorIdentification;
 class CMediaStreamsMap;
 class CMonitorChannelsManager;
@@ -71,6 +73,7 @@ class IDownloadAgentsCollection;
 class IEventsHistory;
 class IFCMConnection;
 class IFCMDevicesMap;
+class IGuestMediaDistribution;
 class ILocationsHistory;
 class ILogger;
 class IManagerSubsystemsFactory;
@@ -84,7 +87,9 @@ class IXMLAble;
 class XmlDocument;
 class XmlElement;
 struct SLocationInfo;
+struct SMediaResendRequest;
 struct SMediaPacketDescriptor;
+struct SReservedMediaPacketKey;
 
 class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IConnectionProtocolManagement,
@@ -427,6 +432,96 @@ private:
     int32_t m_iUdpPortNumber = 0;
     int32_t m_iMinimumPeerVersion = 0;
     int32_t m_iMaximumPeerVersion = 0;
+
+    // ==== Packet allocation and the reserved media-packet map ====
+    // Lock order: a media stream's lock, then the reserved-map lock (m_PacketAllocationLock), then
+    // a packet's lock, then the pool's lock. The reserved-map lock is never held while a stream's
+    // or the streams map's lock is awaited: an evicted, reclaimed or removed packet leaves the map
+    // under the map's lock, waits on the map's taken-out list, and leaves its stream after the
+    // lock is released. A store or an allocation may run under its caller's stream lock, so it
+    // only tries other streams' locks and leaves a packet of a busy stream on that list; the
+    // every-second job and the recovery (no stream lock held) wait for them. So a store and an
+    // eviction never wait on each other, nor two streams on each other.
+public:
+    // Before Start: the size of the binary packet pool and the reserved map.
+    void SetPacketPoolSize(int32_t iSize)
+    {
+        m_iPacketPoolSize = iSize > 0 ? iSize : DEFAULT_PACKET_POOL_SIZE;
+    }
+    // False when the device is unknown (no local handler and no channel). Virtual: a seam for tests.
+    virtual bool GetMediaPacketTimeId(int32_t iDeviceID, int32_t iChannelIndex, uint32_t uiPacketIndex,
+                                      uint64_t ui64MediaTime, SReservedMediaPacketKey& Key);
+    // Called by a media stream (under its lock) for a packet it keeps; true when it is kept.
+    bool StoreMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
+    void FreeMediaPacketFromReservedMap(const SMediaPacketDescriptor& Descriptor);
+    void RemoveDeviceMediaPacketsFromReservedMap(int32_t iDeviceID);
+    // Empties the map; bWait: the caller holds no stream lock. Answers the packets returned to the
+    // pool (those being sent go back when their sends end).
+    int32_t RemoveAllFromReservedMap(bool bWait);
+    // The recovery after an allocation failed: every kept packet nobody else can touch; answers
+    // how many went back to the pool. Lent packets and packets being sent stay with their holders.
+    int32_t ReturnLostPackets();
+    // The "Binary Packets Pool Dump" page as the answer to the context's HTTP request.
+    bool DumpBinaryPacketsPoolPage(CMessagingConnectionContext* pContext, bool bSendBody);
+    // The page itself, zero-terminated; answers its length (0 when iSize is too small for it).
+    int32_t WriteBinaryPacketsPoolPage(char* szBuffer, int32_t iSize);
+    // Packets out of the map still waiting for their streams to let go of them.
+    int32_t TakeOutParkedPackets(bool bWait);
+    void SetLogger(ILogger* pLogger) { m_pLogger = pLogger; }
+
+protected:
+    enum class EStreamRemoval
+    {
+        NoStream,
+        Removed,
+        Busy,
+    };
+    // Seam for tests: takes the described packet out of its media stream; with bWait false it
+    // waits for no lock and answers Busy instead.
+    virtual EStreamRemoval RemovePacketFromStream(const SMediaPacketDescriptor& Descriptor, bool bWait);
+
+private:
+    // Takes up to iCount idle kept packets ("Lock", payload reset) into ppPackets, oldest first.
+    int32_t ReclaimReservedPackets(int32_t iCount, SBinaryPacketFields** ppPackets);
+    EStreamRemoval TakePacketOutOfStream(SBinaryPacketFields* pPacket, bool bWait);
+    void ParkTakenOutPacket(SBinaryPacketFields* pPacket);
+    // With the packet's lock held: true when it went back to the pool.
+    bool SettleTakenOutPacketLocked(SBinaryPacketFields* pPacket);
+    // Moves the entries (of the device, or all) to the taken-out list; answers how many.
+    int32_t TakeEntriesOut(const wchar_t* wszInvalidText, const int32_t* piDeviceID);
+    void LogMultiplePacketsFailure(int32_t iCount, int32_t iFree, int32_t iReserved);
+
+    // ==== Media streams: distribution, stream queries and missing-packet recovery ====
+public:
+    // The codecs of the stream's channel in the device's last status (destination 0 streaming,
+    // 1 recording); outputs untouched for unknown devices and other media types.
+    bool GetCodec(const SMediaStreamKey& Key, int32_t* piBroadcastCodec, int32_t* piRecordingCodec);
+    // Expected packets per second of the stream; 0 when unknown.
+    int32_t EstimatePacketRate(const SMediaStreamKey& Key);
+    // Adds the resend counters of the device's streamed video channels watched by monitors or
+    // guests; with bReset every such stream's counters restart.
+    void GetVideoResendStatistics(const CCaptureDeviceStatus& Status, uint32_t* puiStored,
+                                  uint32_t* puiResent, uint32_t* puiUnserved, bool bReset);
+    // The stream's codec header copied into Block; its size, or 0. *pbHeaderPresent makes the
+    // missing and found messages appear once per change.
+    int32_t GetStreamHeader(const SMediaStreamKey& Key, int32_t iDestination, CMemBlockPtr& Block,
+                            bool* pbHeaderPresent);
+    // A stream hands on a packet in order: to the monitor handlers when a local requester watches,
+    // to the guest distribution when a guest does.
+    void DistributeStreamDeviceMedia(CMediaStream* pStream, const SMediaPacketDescriptor& Descriptor,
+                                     const SMediaStreamTargetList& Targets);
+    void DistributeGuestDeviceMedia(const SMediaPacketDescriptor& Descriptor, CMediaStream* pStream,
+                                    const SMediaStreamTargetList& Targets);
+    // A type-41 request that arrived on the context: when the context may watch the device, the
+    // serving task is queued with the packet (kept: true) and the context's number; false leaves
+    // the packet with the caller.
+    bool QueueResendMissingPackets(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    int32_t ResendMissingStreamPackets(CMessagingConnectionContext* pContext,
+                                       const SMediaResendRequest& Request);
+    IGuestMediaDistribution* GetGuestMediaDistribution() const { return m_pGuestMediaDistribution; }
+
+private:
+    IGuestMediaDistribution* m_pGuestMediaDistribution = nullptr;
 };
 
 } // namespace tvx

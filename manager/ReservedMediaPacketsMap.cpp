@@ -1,14 +1,49 @@
 #include "manager/ReservedMediaPacketsMap.h"
 
-#include "foundation/MutualExclusionLock.h"
-
 namespace tvx
 {
 
-int32_t CReservedMediaPacketsMap::GetCount()
+CReservedMediaPacketsMap::CReservedMediaPacketsMap(int32_t iSize)
+    : m_iSize(iSize > 0 ? iSize : 0)
+    , m_Entries(std::less<SReservedMediaPacketKey>(), Entries::allocator_type(m_iSize + 1))
 {
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    return static_cast<int32_t>(m_Packets.size());
+    m_TakenOut.reserve(static_cast<size_t>(m_iSize));
+}
+
+bool CReservedMediaPacketsMap::Insert(const SReservedMediaPacketKey& Key, SBinaryPacketFields* pPacket)
+{
+    // The check keeps the node pool from ever running out: a full pool would leave the map no
+    // node to build the entry in.
+    if (IsFull() || m_Entries.find(Key) != m_Entries.end())
+    {
+        return false;
+    }
+    m_Entries.emplace(Key, pPacket);
+    return true;
+}
+
+void CReservedMediaPacketsMap::PushTakenOut(SBinaryPacketFields* pPacket)
+{
+    // Never beyond the reserved room while every packet comes from a pool of the map's size; a
+    // larger pool only costs a reallocation here.
+    m_TakenOut.push_back(pPacket);
+}
+
+SBinaryPacketFields* CReservedMediaPacketsMap::PopTakenOut()
+{
+    if (m_TakenOut.empty())
+    {
+        return nullptr;
+    }
+    SBinaryPacketFields* pPacket = m_TakenOut.back();
+    m_TakenOut.pop_back();
+    return pPacket;
+}
+
+int32_t CReservedMediaPacketsMap::GetNodesInUse() const
+{
+    const CNodePool* pPool = m_Entries.get_allocator().GetPool();
+    return pPool != nullptr ? pPool->GetInUseCount() : 0;
 }
 
 } // namespace tvx

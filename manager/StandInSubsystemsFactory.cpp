@@ -7,6 +7,7 @@
 #include "manager/EventsHistory.h"
 #include "manager/FCMConnection.h"
 #include "manager/FCMDevicesMap.h"
+#include "manager/GuestMediaDistribution.h"
 #include "manager/LocationsHistory.h"
 #include "manager/MediaRecordersCollection.h"
 #include "manager/MonitorBehaviorBase.h"
@@ -134,6 +135,15 @@ public:
     void HandleConnectionTermination(CMessagingConnectionContext*) override {}
 };
 
+class CStandInGuestMediaDistribution : public IGuestMediaDistribution
+{
+public:
+    void DistributeGuestDeviceMedia(const SMediaPacketDescriptor&, CMediaStream*,
+                                    const SMediaStreamTargetList&) override
+    {
+    }
+};
+
 } // namespace
 
 CStandInSubsystemsFactory& CStandInSubsystemsFactory::GetInstance()
@@ -188,6 +198,12 @@ IFCMConnection* CStandInSubsystemsFactory::CreateFCMConnection(IFCMAppCallback*)
 IFCMDevicesMap* CStandInSubsystemsFactory::CreateFCMDevicesMap(IFCMConnection*, IFCMDevicesCallback*)
 {
     return new (std::nothrow) CStandInFCMDevicesMap();
+}
+
+IGuestMediaDistribution*
+CStandInSubsystemsFactory::CreateGuestMediaDistribution(CMessagingProtocolManagement*)
+{
+    return new (std::nothrow) CStandInGuestMediaDistribution();
 }
 
 } // namespace tvx

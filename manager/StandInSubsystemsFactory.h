@@ -2,7 +2,8 @@
 // objects of recording, the web front end and push notifications. Its objects do the least the
 // engine needs: the recorders collection is a monitor behaviour with a default recorder
 // configuration that records nothing, the histories keep nothing, the agent collections hold no
-// agent, the cookies map has no expiry task and the push objects know no device.
+// agent, the cookies map has no expiry task, the push objects know no device and the guest media
+// distribution sends nothing.
 //
 // Threads: see IManagerSubsystemsFactory; the stand-ins take no lock (they hold no state that
 // changes).
@@ -29,6 +30,7 @@ public:
     IUserSessionCookiesMap* CreateUserSessionCookiesMap() override;
     IFCMConnection* CreateFCMConnection(IFCMAppCallback* pCallback) override;
     IFCMDevicesMap* CreateFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback) override;
+    IGuestMediaDistribution* CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager) override;
 };
 
 } // namespace tvx

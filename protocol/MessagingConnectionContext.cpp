@@ -338,6 +338,12 @@ IPacketsSender* CMessagingConnectionContext::GetPacketSender(CStickyPtr<IPackets
     return m_pPacketSender;
 }
 
+bool CMessagingConnectionContext::HasPacketSender()
+{
+    CMutualExclusionLock Lock(m_SenderLock);
+    return m_pPacketSender != nullptr;
+}
+
 IMessagingProtocolManagement*
 CMessagingConnectionContext::GetManager(CStickyPtr<IMessagingProtocolManagement>& Holder)
 {

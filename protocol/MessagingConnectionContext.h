@@ -219,6 +219,8 @@ public:
     void SetProtocolManager(IMessagingProtocolManagement* pManager);
     void SetLogger(ILogger* pLogger);
     void SetPacketSender(IPacketsSender* pSender);
+    // A datagram sender is set: the conversation's packets can travel as plain datagrams.
+    bool HasPacketSender();
     void SetExternalTransport(IExternalMessagingTransport* pTransport) { m_pExternalTransport = pTransport; }
     void SetFcmTarget(const std::string& ApplicationName, const std::string& DeviceToken);
     void SetConnectionFormat(int32_t iFormat) override { m_cfConnectionFormat = iFormat; }

@@ -220,6 +220,10 @@ public:
     {
         return Fails("fcmdevices") ? nullptr : new SCountedFCMDevices(m_Log);
     }
+    IGuestMediaDistribution* CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager) override
+    {
+        return Fails("guestmedia") ? nullptr : Base().CreateGuestMediaDistribution(pManager);
+    }
 
     std::vector<std::string> m_Failing;
 

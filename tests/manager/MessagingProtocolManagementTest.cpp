@@ -39,7 +39,7 @@ TEST(MessagingProtocolManagementTest, ReleasingTwiceThenDestroyingReleasesEveryM
         Manager->Start();
         EXPECT_EQ(iErrors, GetFatalProgramErrorCount());
         ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
-        EXPECT_EQ(32, Manager->CountHeldMembers());
+        EXPECT_EQ(33, Manager->CountHeldMembers());
         EXPECT_EQ(CMessagingProtocolManagement::DEFAULT_PACKET_POOL_SIZE, Manager->GetFreeBinaryPackets());
         EXPECT_EQ(1000, Manager->GetLargestPacketDataSize());
         // The recorders collection is the first monitor handler.

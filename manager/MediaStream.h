@@ -1,0 +1,129 @@
+// CMediaStream: one channel (media type and channel index) of one capture device that somebody
+// watches: its targets, the packets it keeps for ordering and resends, and its codec headers.
+// Update files every media packet that arrives for the channel, hands on in order every packet
+// that is now in order (through the manager's stream distribution), gives up packets that have
+// waited too long, enters each kept packet in the manager's reserved media-packet map, and over
+// plain-datagram conversations asks the sender for missing packets 100 ms after it saw a gap.
+//
+// Contract: made only as AutoDeleteThreadObjectImpl<CMediaStream> (count 0) by the streams map.
+// A stream without manager ignores packets. A packet the reserved map refuses is taken out of the
+// packet map, after delivering what it completes, before the lock is released, so the stream never
+// holds a packet the pool may lend again; Update then answers false and the caller sends the packet
+// once. Packets handed on are delivered with the targets collected just before, under the lock.
+//
+// Threads: any polling thread; one recursive lock guards targets, packet map, ordering state and
+// codec headers. Lock order: the streams map's lock, then a stream's lock, then the reserved-map
+// lock, then a packet's lock, then the pool's lock. RemovePacket may be asked not to wait for the
+// lock (the reserved map's reclaiming side, which may hold another stream's lock). Scheduled
+// requests hold a reference on the stream and on their conversation until they run or are aborted.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "foundation/MutualExclusion.h"
+#include "foundation/ScheduledTaskMethod.h"
+#include "foundation/Sticky.h"
+#include "manager/MediaStreamKey.h"
+#include "manager/StreamCodecHeader.h"
+
+namespace tvx
+{
+
+class CMemBlockPtr;
+class CMessagingConnectionContext;
+class CMessagingProtocolManagement;
+class CStreamResendPacketsMap;
+class ILogger;
+class IScheduler;
+struct SBinaryPacketFields;
+
+class CMediaStream : public virtual ISticky
+{
+public:
+    static constexpr uint64_t DEFAULT_MAXIMUM_PACKET_DELAY = 3000000;
+    static constexpr int64_t REQUEST_DELAY = 100000;
+    static constexpr int32_t SMALLEST_CAPACITY = 32;
+    static constexpr int32_t LARGEST_CAPACITY = 500;
+    // Seconds of packets the packet map is sized for.
+    static constexpr int64_t KEPT_SECONDS = 3;
+
+    CMediaStream();
+    ~CMediaStream() override;
+    CMediaStream(const CMediaStream&) = delete;
+    CMediaStream& operator=(const CMediaStream&) = delete;
+
+    void SetProtocolManager(CMessagingProtocolManagement* pManager);
+    void SetLogger(ILogger* pLogger);
+    void SetScheduler(IScheduler* pScheduler);
+    void SetKey(const SMediaStreamKey& Key) { m_Key = Key; }
+    const SMediaStreamKey& GetKey() const { return m_Key; }
+    void SetMaximumPacketDelay(uint64_t ui64Delay) { m_ui64MaximumPacketDelay = ui64Delay; }
+    void QueryCodecs();
+    void UpdatePacketsMap();
+
+    // Targets.
+    void AddTarget(const SMediaStreamTargetKey& Target, bool* pbFirstOfKind);
+    int32_t RemoveTarget(const SMediaStreamTargetKey& Target, bool* pbLastOfKind);
+    int32_t GetTargetsCount();
+    bool HasNoTargets();
+    int32_t GetTargetSetSize(int32_t iSet);
+    void CountTargets(uint32_t* puiLocal, uint32_t* puiMonitors, uint32_t* puiGuests);
+    void CollectTargets(SMediaStreamTargetList& Targets);
+    void CollectTargetsUnlocked(SMediaStreamTargetList& Targets);
+
+    // Packets.
+    bool Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
+                CMessagingConnectionContext* pSource);
+    // Takes a kept packet out of the packet map (the caller took it out of the reserved map);
+    // with bWait false answers false at once when another thread holds the lock.
+    bool RemovePacket(uint32_t uiIndex, bool bWait = true);
+    int32_t ResendPackets(uint32_t uiFirst, uint32_t uiCount, CMessagingConnectionContext* pContext);
+    void GetResendStatistics(uint32_t* puiStored, uint32_t* puiResent, uint32_t* puiUnserved, bool bReset);
+    void ReleaseResources();
+
+    // Codec headers.
+    int32_t GetChannelCodec(int32_t iDestination);
+    int32_t GetCodecHeader(int32_t iDestination, const uint8_t** ppHeader);
+    int32_t CopyCodecHeader(int32_t iDestination, CMemBlockPtr& Block);
+
+    // The request task's run and abort operations: (conversation, first missing index).
+    void RequestMissingPackets(IScheduler* pScheduler, uintptr_t uiContext, uintptr_t uiFirstMissing,
+                               bool* pbAgain);
+    void OnRequestTaskAborted(IScheduler* pScheduler, uintptr_t uiContext, uintptr_t uiFirstMissing);
+
+    // For tests and statistics.
+    int32_t GetCapacity();
+    size_t GetKeptCount();
+    bool GetLastDeliveredIndex(uint32_t* puiIndex);
+
+private:
+    void DeliverSequenceFromLastDelivered();
+    // Gives up the kept packets before the oldest one when it waited too long, the map is too long
+    // or full; answers whether packet uiIndex is now in order.
+    bool TrimFront(uint32_t uiIndex, uint64_t ui64MediaTime, bool bInOrder);
+    void RequestGapBefore(uint32_t uiIndex, CMessagingConnectionContext* pSource);
+    // The smallest kept index above uiFirst when uiFirst is missing and not older than what is kept.
+    bool FindEndOfGap(uint32_t uiFirst, uint32_t* puiEnd);
+    static bool IsPlainDatagramConversation(CMessagingConnectionContext* pContext);
+
+    std::set<SMediaStreamTargetKey> m_LocalTargets;
+    std::set<SMediaStreamTargetKey> m_ConnectionTargets;
+    CStreamResendPacketsMap* m_pPacketsMap = nullptr;
+    CMessagingProtocolManagement* m_pManager = nullptr; // referenced
+    ILogger* m_pLogger = nullptr;                       // referenced
+    CScheduledTaskMethod<CMediaStream> m_RequestTask;
+    IScheduler* m_pScheduler = nullptr; // referenced
+    SMediaStreamKey m_Key;
+    SStreamCodecHeader m_CodecHeaders[2];
+    uint64_t m_ui64LastMediaTime = 0;
+    uint64_t m_ui64MaximumPacketDelay = DEFAULT_MAXIMUM_PACKET_DELAY;
+    uint32_t m_uiLastIndex = 0;
+    uint32_t m_uiLastDelivered = 0;
+    bool m_bHasPrevious = false;
+    bool m_bDeliveredValid = false;
+    bool m_bDeliver = false;
+    CMutualExclusion m_Lock;
+};
+
+} // namespace tvx

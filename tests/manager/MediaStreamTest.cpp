@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/MemBlockPtr.h"
+#include "manager/MediaStream.h"
+#include "manager/MediaStreamsMap.h"
+#include "manager/StreamCodecHeader.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceEvent.h"
+#include "tests/manager/MediaStreamTestSupport.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+constexpr uint64_t MS = 1000;
+constexpr uint64_t T0 = 5000000;
+
+struct SArrival
+{
+    uint32_t m_uiIndex;
+    uint64_t m_ui64Time;
+};
+
+// A local requester receives every packet in order: in order, reordered, duplicated, with gaps, a
+// restart and packets older than the maximum delay (the media times are given).
+TEST_F(MediaStreamFixture, PacketsAreHandedOnInOrder)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        std::vector<SArrival> m_Arrivals;
+        std::vector<uint32_t> m_Delivered;
+        const char* m_szLogged;
+    };
+    std::vector<SArrival> LongGap = {{1, T0}, {2, T0 + 40 * MS}};
+    std::vector<uint32_t> LongGapDelivered = {1, 2};
+    for (uint32_t i = 4; i <= 40; ++i)
+    {
+        LongGap.push_back({i, T0 + i * 40 * MS});
+        LongGapDelivered.push_back(i);
+    }
+    const SCase Cases[] = {
+        {"in order", {{1, T0}, {2, T0 + 40 * MS}, {3, T0 + 80 * MS}}, {1, 2, 3}, nullptr},
+        {"reordered",
+         {{1, T0}, {2, T0 + 40 * MS}, {4, T0 + 120 * MS}, {3, T0 + 80 * MS}, {5, T0 + 160 * MS}},
+         {1, 2, 3, 4, 5},
+         nullptr},
+        {"duplicated",
+         {{1, T0}, {2, T0 + 40 * MS}, {2, T0 + 40 * MS}, {3, T0 + 80 * MS}},
+         {1, 2, 3},
+         "Overwrite existing packet"},
+        {"a gap given up by the queue's length", LongGap, LongGapDelivered, "Skipping media stream packets"},
+        {"a gap given up after the maximum delay",
+         {{1, T0}, {2, T0 + 40 * MS}, {4, T0 + 120 * MS}, {5, T0 + 3200 * MS}},
+         {1, 2, 4, 5},
+         "Skipping media stream packets"},
+        {"a restart",
+         {{898, T0}, {899, T0 + 40 * MS}, {900, T0 + 80 * MS}, {902, T0 + 160 * MS}, {5, T0 + 200 * MS}},
+         {898, 899, 900, 902, 5},
+         nullptr},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        m_Handler->ClearLines();
+        ClearLog();
+        Connect();
+        CMessagingConnectionContext* pSource = PlainDatagramContext();
+        for (const SArrival& Arrival : Case.m_Arrivals)
+            Feed(Arrival.m_uiIndex, Arrival.m_ui64Time, pSource);
+        EXPECT_EQ(Case.m_Delivered, Delivered());
+        if (Case.m_szLogged != nullptr)
+        {
+            EXPECT_EQ(1, Logged(Case.m_szLogged));
+        }
+        bool bGone = false;
+        bool bLast = false;
+        m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkLocal, 1}, &bGone,
+                                                       &bLast);
+        EXPECT_TRUE(bGone);
+        m_Stream = nullptr;
+        m_Context->Disconnect();
+        m_Context = nullptr;
+        m_Manager->GetManualScheduler()->AbortAll();
+        m_Manager->TakeOutParkedPackets(true);
+        EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
+    }
+}
+
+TEST_F(MediaStreamFixture, APacketAsOldAsTheCapacityIsNeitherKeptNorDelivered)
+{
+    Connect();
+    ASSERT_EQ(32, m_Stream->GetCapacity());
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    EXPECT_TRUE(Feed(100, T0, pSource));
+    m_Handler->ClearLines();
+    // Earlier media times: late packets, not a restart of the numbering.
+    EXPECT_FALSE(Feed(60, T0 - 40 * MS, pSource));
+    EXPECT_EQ(1u, m_Stream->GetKeptCount());
+    EXPECT_TRUE(Feed(80, T0 - 20 * MS, pSource));
+    EXPECT_EQ(2u, m_Stream->GetKeptCount());
+    EXPECT_TRUE(Delivered().empty());
+}
+
+// The packet map is sized for three seconds of packets, between 32 and 500, and replaced only when
+// the wanted size more than doubles or halves.
+TEST_F(MediaStreamFixture, ThePacketMapFollowsTheEstimatedRate)
+{
+    m_Manager->SetStatus(VideoStatus(20));
+    Connect();
+    EXPECT_EQ(60, m_Stream->GetCapacity());
+    const std::pair<int32_t, int32_t> Steps[] = {{25, 60}, {200, 500}, {0, 32}, {1 << 30, 500}, {12, 36}};
+    for (const auto& Step : Steps)
+    {
+        SCOPED_TRACE(Step.first);
+        m_Manager->SetStatus(VideoStatus(Step.first));
+        m_Stream->UpdatePacketsMap();
+        EXPECT_EQ(Step.second, m_Stream->GetCapacity());
+    }
+}
+
+// A packet the reserved map refuses may be lent again once sent: the stream hands it on when it is in
+// order, then lets go of it before anyone can.
+TEST_F(MediaStreamFixture, APacketTheReservedMapRefusesLeavesTheStream)
+{
+    Connect();
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    EXPECT_TRUE(Feed(1, T0, pSource));
+    m_Manager->m_uiRefusedTime = T0 + 40 * MS;
+    EXPECT_FALSE(Feed(2, T0 + 40 * MS, pSource));
+    EXPECT_EQ(1u, m_Stream->GetKeptCount());
+    m_Manager->m_uiRefusedTime = T0 + 120 * MS;
+    EXPECT_FALSE(Feed(4, T0 + 120 * MS, pSource));
+    EXPECT_EQ(1u, m_Stream->GetKeptCount());
+    EXPECT_TRUE(Feed(3, T0 + 80 * MS, pSource));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), Delivered());
+}
+
+TEST_F(MediaStreamFixture, WithoutASourceNothingIsHandedOnOrRequested)
+{
+    Connect();
+    const int iQueued = m_Manager->GetManualScheduler()->GetQueueLength();
+    EXPECT_TRUE(Feed(1, T0, nullptr));
+    EXPECT_TRUE(Feed(3, T0 + MS, nullptr));
+    EXPECT_TRUE(Delivered().empty());
+    EXPECT_EQ(iQueued, m_Manager->GetManualScheduler()->GetQueueLength());
+}
+
+TEST_F(MediaStreamFixture, TheBroadcastHeaderComesFromInOrderKeyFramesAndGoesWithTheLastConnectionTarget)
+{
+    m_Manager->SetStatus(VideoStatus(25, 0, CODEC_H264));
+    Connect({emstkMonitor, 7});
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    const std::vector<uint8_t> KeyFrame = {0, 0, 0,    1,    0x67, 0x42, 0xC0, 0x0D, 0xD9, 0,    0,
+                                           0, 1, 0x68, 0xCB, 0x83, 0,    0,    0,    1,    0x65, 0x88};
+    Feed(1, T0, pSource, KeyFrame, MEDIA_FLAG_FIRST_FRAGMENT);
+    CMemBlockPtr Block;
+    const int32_t iSize = m_Stream->CopyCodecHeader(0, Block);
+    // SPS of 5 bytes, PPS of 3, and the record's 11.
+    EXPECT_EQ(5 + 3 + 11, iSize);
+    EXPECT_EQ(0, m_Stream->CopyCodecHeader(1, Block));
+    EXPECT_EQ(0, m_Stream->CopyCodecHeader(2, Block));
+    bool bHeader = false;
+    EXPECT_EQ(iSize, m_Manager->GetStreamHeader({STREAM_DEVICE, emtVideo, 0}, 0, Block, &bHeader));
+    EXPECT_TRUE(bHeader);
+    EXPECT_EQ(1, Logged("Found missing requested MP4 stream header"));
+
+    bool bGone = false;
+    bool bLast = false;
+    m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkGuest, 7}, &bGone,
+                                                   &bLast);
+    EXPECT_FALSE(bGone);
+    Connect({emstkLocal, 2});
+    m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkMonitor, 7}, &bGone,
+                                                   &bLast);
+    EXPECT_FALSE(bGone);
+    EXPECT_TRUE(bLast);
+    EXPECT_EQ(0, m_Stream->CopyCodecHeader(0, Block));
+    EXPECT_EQ(0, m_Manager->GetStreamHeader({STREAM_DEVICE, emtVideo, 0}, 0, Block, &bHeader));
+    EXPECT_FALSE(bHeader);
+    EXPECT_EQ(1, Logged("Missing requested MP4 stream header"));
+}
+
+// Two polling threads feed two streams (1% of their packets swapped with the next) while nearly every
+// allocation has to take back a packet another stream keeps: stream locks, the reserved map and the
+// packets are taken in one order, so neither thread waits on the other for good.
+TEST_F(MediaStreamFixture, TwoThreadsFeedingStreamsWhilePacketsAreReclaimedNeverDeadlock)
+{
+    CStickyPtr<CMediaStream> Streams[2];
+    for (int32_t iChannel = 0; iChannel < 2; ++iChannel)
+    {
+        bool bStart = false;
+        bool bFirst = false;
+        m_Manager->GetMediaStreams()->Connect({STREAM_DEVICE, emtVideo, iChannel}, {emstkLocal, 1}, &bStart,
+                                              &bFirst, nullptr, CMediaStream::DEFAULT_MAXIMUM_PACKET_DELAY,
+                                              Streams[iChannel]);
+    }
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    std::vector<SBinaryPacketFields*> Held;
+    while (m_Manager->GetPacketsPool()->GetAvailableCount() > 8)
+        Held.push_back(m_Manager->AllocateBinaryPacket(ebptVideo));
+    static const uint8_t abyPayload[16] = {};
+    std::atomic<int> aiFed[2] = {0, 0};
+    auto Run = [&](int32_t iChannel)
+    {
+        for (uint32_t i = 1; i <= 3000; ++i)
+        {
+            SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
+            if (pPacket == nullptr)
+                continue;
+            const uint32_t uiIndex = i % 100 == 50 ? i + 1 : i % 100 == 51 ? i - 1 : i;
+            SMediaPacketDescriptor Descriptor;
+            Descriptor.m_uiDeviceId = STREAM_DEVICE;
+            Descriptor.m_iMediaType = emtVideo;
+            Descriptor.m_iChannelIndex = iChannel;
+            Descriptor.m_uiSequenceNumber = uiIndex;
+            Descriptor.m_uiFlags = 3;
+            Descriptor.m_ui64Timestamp = T0 + uiIndex * MS;
+            Descriptor.m_pPayload = abyPayload;
+            Descriptor.m_uiPayloadLength = sizeof(abyPayload);
+            pPacket->CreateMediaPacket(Descriptor);
+            pPacket->EnsureOwnBuffer();
+            SMediaPacketDescriptor Own;
+            pPacket->GetMediaPacketInfo(Own);
+            const bool bKept = Streams[iChannel]->Update(Own, pPacket, pSource);
+            CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+            if (bKept)
+                pPacket->m_ppsPoolStatus = eppsReserved;
+            else
+                pPacket->ReturnToPool();
+            ++aiFed[iChannel];
+        }
+    };
+    std::thread First(Run, 0);
+    std::thread Second(Run, 1);
+    First.join();
+    Second.join();
+    EXPECT_GT(aiFed[0].load(), 1000);
+    EXPECT_GT(aiFed[1].load(), 1000);
+    EXPECT_GT(Logged("Using saved packet"), 0);
+    for (SBinaryPacketFields* pPacket : Held)
+        pPacket->ReturnToPool();
+    for (CStickyPtr<CMediaStream>& Stream : Streams)
+        Stream = nullptr;
+}
+
+// ---- The streams map ----
+
+TEST_F(MediaStreamFixture, ConnectAndDisconnectReportWhatTheRouterNeeds)
+{
+    CMediaStreamsMap& Map = *m_Manager->GetMediaStreams();
+    const SMediaStreamKey Key{STREAM_DEVICE, emtVideo, 0};
+    struct SStep
+    {
+        const char* m_szName;
+        bool m_bConnect;
+        SMediaStreamTargetKey m_Target;
+        bool m_bFlag1; // start / stream gone
+        bool m_bFlag2; // first of kind / last of kind
+        size_t m_uStreams;
+    };
+    const SStep Steps[] = {
+        {"monitor 7 starts the stream", true, {emstkMonitor, 7}, true, true, 1},
+        {"monitor 9 joins", true, {emstkMonitor, 9}, false, false, 1},
+        {"a guest joins the connection side", true, {emstkGuest, 3}, false, false, 1},
+        {"a recorder is the first local target", true, {emstkLocal, 1}, false, true, 1},
+        {"a target of another kind is not added", true, {5, 1}, false, false, 1},
+        {"stopping monitor 7 leaves the stream", false, {emstkMonitor, 7}, false, false, 1},
+        {"a target that is not there leaves it too", false, {emstkMonitor, 7}, false, false, 1},
+        {"the recorder leaves its side empty", false, {emstkLocal, 1}, false, true, 1},
+        {"the guest goes", false, {emstkGuest, 3}, false, false, 1},
+        {"monitor 9, the last, removes the stream", false, {emstkMonitor, 9}, true, true, 0},
+        {"a key without a stream reports it gone", false, {emstkMonitor, 9}, true, false, 0},
+    };
+    for (const SStep& Step : Steps)
+    {
+        SCOPED_TRACE(Step.m_szName);
+        bool bFlag1 = !Step.m_bFlag1;
+        bool bFlag2 = !Step.m_bFlag2;
+        CStickyPtr<CMediaStream> Holder;
+        if (Step.m_bConnect)
+            EXPECT_NE(nullptr, Map.Connect(Key, Step.m_Target, &bFlag1, &bFlag2, nullptr, 3000000, Holder));
+        else
+            Map.DisconnectTarget(Key, Step.m_Target, &bFlag1, &bFlag2);
+        EXPECT_EQ(Step.m_bFlag1, bFlag1);
+        EXPECT_EQ(Step.m_bFlag2, bFlag2);
+        EXPECT_EQ(Step.m_uStreams, Map.GetCount());
+    }
+}
+
+TEST_F(MediaStreamFixture, RemovalsDropTheStreamsLeftWithoutTargets)
+{
+    CMediaStreamsMap& Map = *m_Manager->GetMediaStreams();
+    CStickyPtr<CMediaStream> Holder;
+    bool bStart = false;
+    bool bFirst = false;
+    const SMediaStreamKey Keys[] = {{1, emtVideo, 0}, {1, emtAudio, 0}, {2, emtVideo, 0}, {1, emtVideo, 1}};
+    for (const SMediaStreamKey& Key : Keys)
+        Map.Connect(Key, {emstkMonitor, 7}, &bStart, &bFirst, nullptr, 3000000, Holder);
+    Map.Connect(Keys[1], {emstkMonitor, 9}, &bStart, &bFirst, nullptr, 3000000, Holder);
+    Holder = nullptr;
+
+    SMediaStreamKeyList Removed;
+    Map.RemoveTargetFromDeviceStreams({emstkMonitor, 7}, 1, Removed);
+    ASSERT_EQ(2u, Removed.GetCount());
+    EXPECT_EQ((SMediaStreamKey{1, emtVideo, 0}), Removed[0]);
+    EXPECT_EQ((SMediaStreamKey{1, emtVideo, 1}), Removed[1]);
+    EXPECT_EQ(2u, Map.GetCount());
+    Map.RemoveTargetFromStreams({emstkMonitor, 7}, Removed);
+    ASSERT_EQ(1u, Removed.GetCount());
+    EXPECT_EQ((SMediaStreamKey{2, emtVideo, 0}), Removed[0]);
+    Map.DisconnectDevice(1);
+    EXPECT_EQ(0u, Map.GetCount());
+}
+
+TEST_F(MediaStreamFixture, EventsAndStatusesSwitchChannelsOff)
+{
+    CMediaStreamsMap& Map = *m_Manager->GetMediaStreams();
+    CStickyPtr<CMediaStream> Holder;
+    bool bStart = false;
+    bool bFirst = false;
+    auto ConnectAll = [&]
+    {
+        for (int32_t iType : {emtVideo, emtAudio, emtSerialPort})
+            for (int32_t iIndex : {0, 1})
+                Map.Connect({STREAM_DEVICE, iType, iIndex}, {emstkMonitor, 7}, &bStart, &bFirst, nullptr,
+                            3000000, Holder);
+        Holder = nullptr;
+    };
+    ConnectAll();
+    struct SEventCase
+    {
+        EEventType m_eType;
+        int64_t m_llValue;
+        size_t m_uLeft;
+    };
+    const SEventCase Events[] = {
+        {eetVideoChannelEnabled, 1, 6}, {eetVideoChannelEnabled, 0, 5}, {eetAudioChannelEnabled, 0, 4},
+        {eetSerialPortEnable, 0, 3},    {eetTemperatureTooLow, 0, 3},
+    };
+    for (const SEventCase& Case : Events)
+    {
+        SCaptureDeviceEvent Event;
+        Event.m_eetType = Case.m_eType;
+        Event.m_iDeviceID = STREAM_DEVICE;
+        Event.m_iIndex = 1;
+        Event.m_llValue = Case.m_llValue;
+        Map.ApplyCaptureDeviceEvent(Event);
+        EXPECT_EQ(Case.m_uLeft, Map.GetCount()) << Case.m_eType << " " << Case.m_llValue;
+    }
+
+    ConnectAll();
+    CCaptureDeviceStatus Status;
+    Status.m_iDeviceID = STREAM_DEVICE;
+    Status.m_VideoChannels.resize(2);
+    Status.m_VideoChannels[1].m_bEnable = false;
+    Status.m_AudioChannels.resize(2);
+    Status.m_AudioChannels[0].m_bEnable = true;
+    Status.m_AudioChannels[1].m_bEnable = true;
+    std::vector<SCaptureDeviceCommand> Restarts;
+    Map.ApplyCaptureDeviceStatus(Status, false, Restarts);
+    EXPECT_TRUE(Restarts.empty());
+    EXPECT_EQ(5u, Map.GetCount());
+    Map.ApplyCaptureDeviceStatus(Status, true, Restarts);
+    ASSERT_EQ(2u, Restarts.size());
+    EXPECT_EQ(ectStartStreamingMultipleChannels, Restarts[0].m_ectType);
+    EXPECT_EQ(emtVideo, Restarts[0].m_emtMediaType);
+    EXPECT_EQ(std::vector<int32_t>{0}, Restarts[0].m_Indices);
+    EXPECT_EQ(emtAudio, Restarts[1].m_emtMediaType);
+    EXPECT_EQ((std::vector<int32_t>{0, 1}), Restarts[1].m_Indices);
+}
+
+TEST_F(MediaStreamFixture, TheManagerEstimatesRatesAndCodecsFromTheLastStatus)
+{
+    CCaptureDeviceStatus Status = VideoStatus(25, 8192 * 4, CODEC_HEVC);
+    Status.m_AudioChannels.resize(1);
+    Status.m_AudioChannels[0].m_iSampleRate = 44100;
+    Status.m_AudioChannels[0].m_iCompressionAlgorithm = CODEC_AAC;
+    Status.m_SerialPorts.resize(1);
+    Status.m_SerialPorts[0].m_iBaudRate = 115200;
+    m_Manager->SetStatus(Status);
+    EXPECT_EQ(29, m_Manager->EstimatePacketRate({STREAM_DEVICE, emtVideo, 0}));
+    EXPECT_EQ(43, m_Manager->EstimatePacketRate({STREAM_DEVICE, emtAudio, 0}));
+    EXPECT_EQ(14, m_Manager->EstimatePacketRate({STREAM_DEVICE, emtSerialPort, 0}));
+    EXPECT_EQ(0, m_Manager->EstimatePacketRate({STREAM_DEVICE, emtTemperature, 0}));
+    EXPECT_EQ(0, m_Manager->EstimatePacketRate({2, emtVideo, 0}));
+    Status.m_iMaxPacketSize = 0;
+    m_Manager->SetStatus(Status);
+    EXPECT_EQ(10, m_Manager->EstimatePacketRate({STREAM_DEVICE, emtSerialPort, 0}));
+    int32_t aiCodecs[2] = {-1, -1};
+    EXPECT_TRUE(m_Manager->GetCodec({STREAM_DEVICE, emtAudio, 0}, &aiCodecs[0], &aiCodecs[1]));
+    EXPECT_EQ(CODEC_AAC, aiCodecs[0]);
+    EXPECT_EQ(CODEC_AAC, aiCodecs[1]);
+    aiCodecs[0] = aiCodecs[1] = -1;
+    EXPECT_FALSE(m_Manager->GetCodec({2, emtVideo, 0}, &aiCodecs[0], &aiCodecs[1]));
+    EXPECT_EQ(-1, aiCodecs[0]);
+}
+
+} // namespace
+} // namespace tvx::test
