@@ -34,7 +34,7 @@ CMutualExclusion::~CMutualExclusion()
     }
 }
 
-bool CMutualExclusion::Lock(uint32_t uiMilliseconds)
+bool CMutualExclusion::LockSlow(uint32_t uiMilliseconds)
 {
     TVX_STATE_SCOPE("ME::Lock");
     CStateVariableRegistrar OwnerVariable(tvxStateScope_, "m_dwLockingThreadID", m_Mutex.GetOwnerAddress(),
@@ -59,15 +59,11 @@ void CMutualExclusion::LogRelock()
     }
 }
 
-bool CMutualExclusion::Unlock()
+bool CMutualExclusion::ReportStrayUnlock()
 {
-    if (m_Mutex.GetOwner() != GetCurrentThreadId())
-    {
-        // Releasing for someone else would corrupt the holder's count; nothing changes.
-        FatalProgramError("m_dwLockingThreadID == ::GetCurrentThreadId()");
-        return false;
-    }
-    return m_Mutex.Unlock();
+    // Releasing for someone else would corrupt the holder's count; nothing changed.
+    FatalProgramError("m_dwLockingThreadID == ::GetCurrentThreadId()");
+    return false;
 }
 
 } // namespace tvx
