@@ -23,6 +23,7 @@
 #include "platform/os/Thread.h"
 
 #include "ComparingReporter.h"
+#include "ParkedThread.h"
 
 namespace
 {
@@ -346,5 +347,7 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
+    // Measured as in the engine, with more than one thread (see ParkedThread.h).
+    tvx::bench::CParkedThread Parked;
     return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }
