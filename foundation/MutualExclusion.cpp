@@ -37,9 +37,11 @@ CMutualExclusion::~CMutualExclusion()
 bool CMutualExclusion::LockSlow(uint32_t uiMilliseconds)
 {
     TVX_STATE_SCOPE("ME::Lock");
-    CStateVariableRegistrar OwnerVariable(tvxStateScope_, "m_dwLockingThreadID", m_Mutex.GetOwnerAddress(),
-                                          esvtInt32);
-    if (m_Mutex.GetOwner() == GetCurrentThreadId())
+    // The holder this lock found, the thread a report of a waiting thread wants to name. The live
+    // owner word also carries the sleepers' mark, so it is not shown itself.
+    const uint32_t uiOwner = m_Mutex.GetOwner();
+    CStateVariableRegistrar OwnerVariable(tvxStateScope_, "m_dwLockingThreadID", &uiOwner, esvtInt32);
+    if (uiOwner == GetCurrentThreadId())
     {
         LogRelock();
     }
