@@ -41,17 +41,6 @@ namespace
 
 using namespace tvx;
 
-std::vector<std::unique_ptr<bench::CIdleHandler>> MakeHandlers(int iIdle, bool bWithReady)
-{
-    bench::RaiseDescriptorLimit(rlim_t(iIdle) * 2 + 256);
-    std::vector<std::unique_ptr<bench::CIdleHandler>> Handlers;
-    for (int i = 0; i < iIdle; ++i)
-        Handlers.push_back(std::make_unique<bench::CIdleHandler>(false));
-    if (bWithReady)
-        Handlers.push_back(std::make_unique<bench::CIdleHandler>(true));
-    return Handlers;
-}
-
 CStickyPtr<CMessagingProtocolManagement> MakeStartedManager()
 {
     CStickyPtr<CMessagingProtocolManagement> Manager(
@@ -62,7 +51,7 @@ CStickyPtr<CMessagingProtocolManagement> MakeStartedManager()
 
 void BM_PollingPassThroughManager(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(int(State.range(0)), true);
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), true);
     CSocketTrafficListener Listener;
     for (auto& pHandler : Handlers)
         Listener.AddHandler(pHandler.get());
@@ -83,7 +72,7 @@ BENCHMARK(BM_PollingPassThroughManager)->Arg(1)->Arg(100)->Arg(1000);
 
 void BM_PollingPassBare(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(int(State.range(0)), false);
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), false);
     const int iEvent = eventfd(1, EFD_NONBLOCK);
     std::vector<pollfd> Entries;
     for (auto& pHandler : Handlers)
@@ -105,7 +94,7 @@ BENCHMARK(BM_PollingPassBare)->Arg(1)->Arg(100)->Arg(1000);
 // level-triggered set, so a pass costs in proportion to the ready ones.
 void BM_PollingPassBareEpoll(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(int(State.range(0)), false);
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), false);
     const int iEvent = eventfd(1, EFD_NONBLOCK);
     const int iSet = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i <= Handlers.size(); ++i)
@@ -162,7 +151,7 @@ constexpr int64_t TASK_DELAY_MICROSECONDS = 1000;
 
 void BM_TaskLatenessThroughManager(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(1, false);
+    auto Handlers = bench::MakeIdleHandlers(1, false);
     CSocketTrafficListener Listener;
     for (auto& pHandler : Handlers)
         Listener.AddHandler(pHandler.get());
@@ -188,7 +177,7 @@ BENCHMARK(BM_TaskLatenessThroughManager)->Iterations(200)->UseRealTime();
 // The bare loop: one deadline, kept by the scheduling thread, and an eventfd that wakes the poll.
 void BM_TaskLatenessBare(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(1, false);
+    auto Handlers = bench::MakeIdleHandlers(1, false);
     const int iEvent = eventfd(0, EFD_NONBLOCK);
     std::atomic<uint64_t> uiDeadline{0};
     std::atomic<bool> bRun{true};

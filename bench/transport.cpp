@@ -171,19 +171,9 @@ BENCHMARK(BM_PollPassBare)->Arg(10)->Arg(1000)->Arg(5000);
 
 // One pass with one ready socket among 10, 1,000 and 10,000 idle ones: the cost should not grow
 // with the idle sockets.
-std::vector<std::unique_ptr<bench::CIdleHandler>> MakeOneReadyAmong(int iIdle)
-{
-    bench::RaiseDescriptorLimit(rlim_t(iIdle) * 2 + 256);
-    std::vector<std::unique_ptr<bench::CIdleHandler>> Handlers;
-    for (int i = 0; i < iIdle; ++i)
-        Handlers.push_back(std::make_unique<bench::CIdleHandler>(false));
-    Handlers.push_back(std::make_unique<bench::CIdleHandler>(true));
-    return Handlers;
-}
-
 void BM_OneReadyPassThroughManager(benchmark::State& State)
 {
-    auto Handlers = MakeOneReadyAmong(int(State.range(0)));
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), true);
     CSocketHandlersManager Manager;
     for (auto& pHandler : Handlers)
         Manager.AddHandler(pHandler.get());
@@ -197,7 +187,7 @@ BENCHMARK(BM_OneReadyPassThroughManager)->Arg(10)->Arg(1000)->Arg(10000);
 // The anchor: a bare level-triggered epoll_wait loop over the same sockets.
 void BM_OneReadyEpollBare(benchmark::State& State)
 {
-    auto Handlers = MakeOneReadyAmong(int(State.range(0)));
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), true);
     const int iSet = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < Handlers.size(); ++i)
     {
