@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "transport/InternetConnection.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -115,5 +117,17 @@ public:
     std::atomic<int32_t> m_iReferences{0};
     int m_iInputs = 0;
 };
+
+// iIdle idle sockets and, when asked, one more that stays readable (a byte nobody reads).
+inline std::vector<std::unique_ptr<CIdleHandler>> MakeIdleHandlers(int iIdle, bool bWithReady)
+{
+    RaiseDescriptorLimit(rlim_t(iIdle) * 2 + 256);
+    std::vector<std::unique_ptr<CIdleHandler>> Handlers;
+    for (int i = 0; i < iIdle; ++i)
+        Handlers.push_back(std::make_unique<CIdleHandler>(false));
+    if (bWithReady)
+        Handlers.push_back(std::make_unique<CIdleHandler>(true));
+    return Handlers;
+}
 
 } // namespace tvx::bench

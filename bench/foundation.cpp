@@ -1,7 +1,8 @@
 // Costs of the foundation runtime that nearly every engine call pays, each beside an outside
 // anchor measured in the same run:
 // - a trace frame enter/leave (goal: under 20 ns);
-// - a CMutualExclusion lock/unlock against a bare pthread mutex (goal: within 1.5 times);
+// - a CMutualExclusion lock/unlock against a bare pthread mutex, uncontended and with 4 threads
+//   taking one mutex (goal: within 1.5 times);
 // - scheduler throughput with 10,000 jobs against a std::priority_queue of the same entries.
 // After the runs the program prints the comparisons and whether each goal was met.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "platform/os/Thread.h"
 
 #include "ComparingReporter.h"
+#include "ParkedThread.h"
 
 namespace
 {
@@ -120,6 +122,45 @@ void BM_OsMutexLockUnlock(benchmark::State& State)
     }
 }
 BENCHMARK(BM_OsMutexLockUnlock);
+
+// Mutexes, contended: 4 threads take one mutex around a short guarded change.
+CMutualExclusion* g_pSharedMutex = nullptr;
+pthread_mutex_t g_SharedPthreadMutex = PTHREAD_MUTEX_INITIALIZER;
+uint64_t g_uiGuarded = 0;
+
+void BM_MutualExclusionContended(benchmark::State& State)
+{
+    if (State.thread_index() == 0)
+    {
+        g_pSharedMutex = new CMutualExclusion();
+    }
+    for (auto _ : State)
+    {
+        // The benchmark library starts the timed loop of all threads together, after the setup.
+        g_pSharedMutex->Lock(INFINITE_TIMEOUT);
+        ++g_uiGuarded;
+        g_pSharedMutex->Unlock();
+    }
+    if (State.thread_index() == 0)
+    {
+        // Every thread left its loop before the library returns from the teardown barrier.
+        State.counters["guarded"] = static_cast<double>(g_uiGuarded);
+        delete g_pSharedMutex;
+        g_pSharedMutex = nullptr;
+    }
+}
+BENCHMARK(BM_MutualExclusionContended)->Threads(4)->UseRealTime();
+
+void BM_PthreadMutexContended(benchmark::State& State)
+{
+    for (auto _ : State)
+    {
+        pthread_mutex_lock(&g_SharedPthreadMutex);
+        ++g_uiGuarded;
+        pthread_mutex_unlock(&g_SharedPthreadMutex);
+    }
+}
+BENCHMARK(BM_PthreadMutexContended)->Threads(4)->UseRealTime();
 
 void BM_GetCurrentThreadId(benchmark::State& State)
 {
@@ -281,6 +322,16 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
             Reporter.GetNanoseconds("BM_TwoAtomicCountChanges"));
     }
 
+    const double dContended = Reporter.GetNanoseconds("BM_MutualExclusionContended/real_time/threads:4");
+    const double dPthreadContended = Reporter.GetNanoseconds("BM_PthreadMutexContended/real_time/threads:4");
+    if (dContended >= 0 && dPthreadContended > 0)
+    {
+        const double dRatio = dContended / dPthreadContended;
+        std::printf(
+            "  4 threads on one mutex, per lock/unlock: CMutualExclusion %.1f ns, pthread mutex %.1f ns, "
+            "ratio %.2f (goal <= %.1f): %s\n",
+            dContended, dPthreadContended, dRatio, MUTEX_GOAL_RATIO, Verdict(dRatio <= MUTEX_GOAL_RATIO));
+    }
     const double dScheduler = Reporter.GetNanoseconds("BM_SchedulerThroughput");
     const double dQueue = Reporter.GetNanoseconds("BM_PriorityQueueAnchor");
     if (dScheduler >= 0 && dQueue > 0)
@@ -296,5 +347,7 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
+    // Measured as in the engine, with more than one thread (see ParkedThread.h).
+    tvx::bench::CParkedThread Parked;
     return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }

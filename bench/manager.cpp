@@ -2,7 +2,7 @@
 // - one polling pass (scheduler polls, time to the next task, one wait on the socket traffic
 //   listener) with 1, 100 and 1,000 idle registered sockets and one ready socket that makes the
 //   pass return at once, against a bare poll() loop over as many sockets and a signalled eventfd
-//   (goal: within 1.2 times);
+//   and against the same loop over epoll, which the listener uses (goal: within 1.2 times);
 // - the lateness of a task scheduled 1 ms ahead from another thread while the polling thread
 //   waits on idle sockets, against a bare poll() loop that another thread wakes through an eventfd
 //   to take the new deadline (goal: within 1 ms of the bare loop's).
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,17 +41,6 @@ namespace
 
 using namespace tvx;
 
-std::vector<std::unique_ptr<bench::CIdleHandler>> MakeHandlers(int iIdle, bool bWithReady)
-{
-    bench::RaiseDescriptorLimit(rlim_t(iIdle) * 2 + 256);
-    std::vector<std::unique_ptr<bench::CIdleHandler>> Handlers;
-    for (int i = 0; i < iIdle; ++i)
-        Handlers.push_back(std::make_unique<bench::CIdleHandler>(false));
-    if (bWithReady)
-        Handlers.push_back(std::make_unique<bench::CIdleHandler>(true));
-    return Handlers;
-}
-
 CStickyPtr<CMessagingProtocolManagement> MakeStartedManager()
 {
     CStickyPtr<CMessagingProtocolManagement> Manager(
@@ -61,7 +51,7 @@ CStickyPtr<CMessagingProtocolManagement> MakeStartedManager()
 
 void BM_PollingPassThroughManager(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(int(State.range(0)), true);
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), true);
     CSocketTrafficListener Listener;
     for (auto& pHandler : Handlers)
         Listener.AddHandler(pHandler.get());
@@ -82,7 +72,7 @@ BENCHMARK(BM_PollingPassThroughManager)->Arg(1)->Arg(100)->Arg(1000);
 
 void BM_PollingPassBare(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(int(State.range(0)), false);
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), false);
     const int iEvent = eventfd(1, EFD_NONBLOCK);
     std::vector<pollfd> Entries;
     for (auto& pHandler : Handlers)
@@ -99,6 +89,34 @@ void BM_PollingPassBare(benchmark::State& State)
     close(iEvent);
 }
 BENCHMARK(BM_PollingPassBare)->Arg(1)->Arg(100)->Arg(1000);
+
+// The same pass over epoll, which the listener now uses: the eventfd and the sockets stay in one
+// level-triggered set, so a pass costs in proportion to the ready ones.
+void BM_PollingPassBareEpoll(benchmark::State& State)
+{
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), false);
+    const int iEvent = eventfd(1, EFD_NONBLOCK);
+    const int iSet = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i <= Handlers.size(); ++i)
+    {
+        epoll_event Event{};
+        Event.events = EPOLLIN;
+        Event.data.u64 = i;
+        epoll_ctl(iSet, EPOLL_CTL_ADD, i < Handlers.size() ? Handlers[i]->m_Socket : iEvent, &Event);
+    }
+    epoll_event Events[64];
+    for (auto _ : State)
+    {
+        const int iReady = epoll_wait(iSet, Events, 64, 100);
+        for (int i = 0; i < iReady; ++i)
+            if (Events[i].data.u64 < Handlers.size())
+                Handlers[Events[i].data.u64]->HandleInput();
+        benchmark::DoNotOptimize(iReady);
+    }
+    close(iSet);
+    close(iEvent);
+}
+BENCHMARK(BM_PollingPassBareEpoll)->Arg(1)->Arg(100)->Arg(1000);
 
 // Hands the run time of a task to the thread that scheduled it.
 struct SLatenessProbe
@@ -133,7 +151,7 @@ constexpr int64_t TASK_DELAY_MICROSECONDS = 1000;
 
 void BM_TaskLatenessThroughManager(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(1, false);
+    auto Handlers = bench::MakeIdleHandlers(1, false);
     CSocketTrafficListener Listener;
     for (auto& pHandler : Handlers)
         Listener.AddHandler(pHandler.get());
@@ -159,7 +177,7 @@ BENCHMARK(BM_TaskLatenessThroughManager)->Iterations(200)->UseRealTime();
 // The bare loop: one deadline, kept by the scheduling thread, and an eventfd that wakes the poll.
 void BM_TaskLatenessBare(benchmark::State& State)
 {
-    auto Handlers = MakeHandlers(1, false);
+    auto Handlers = bench::MakeIdleHandlers(1, false);
     const int iEvent = eventfd(0, EFD_NONBLOCK);
     std::atomic<uint64_t> uiDeadline{0};
     std::atomic<bool> bRun{true};
@@ -225,6 +243,9 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
         std::snprintf(szLabel, sizeof(szLabel), "polling pass, %4s idle sockets", szCount);
         Reporter.PrintAgainstGoal(szLabel, 42, std::string("BM_PollingPassThroughManager/") + szCount,
                                   std::string("BM_PollingPassBare/") + szCount, 1.2);
+        std::snprintf(szLabel, sizeof(szLabel), "  the same against epoll, %4s idle", szCount);
+        Reporter.PrintAgainstGoal(szLabel, 42, std::string("BM_PollingPassThroughManager/") + szCount,
+                                  std::string("BM_PollingPassBareEpoll/") + szCount, 1.2);
     }
     const double dOurs =
         Reporter.GetCounter("BM_TaskLatenessThroughManager/iterations:200/real_time", "lateness_us");

@@ -9,12 +9,17 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 #include <zlib.h>
 
 #include "foundation/MutualExclusion.h"
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/BinaryPacketsPool.h"
 #include "protocol/MessageCompression.h"
+
+#include "ComparingReporter.h"
+#include "ParkedThread.h"
 
 namespace
 {
@@ -159,6 +164,20 @@ void BM_AnchorCompress2Level1(benchmark::State& State)
 }
 BENCHMARK(BM_AnchorCompress2Level1);
 
+void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
+{
+    std::printf("\nComparisons\n");
+    Reporter.PrintAgainstGoal("pool take + build + parse + return", 44, "BM_MediaPacketTakeBuildParseReturn",
+                              "BM_AnchorMemcpyAndMutex", 2.0);
+    Reporter.PrintAgainstGoal("level-1 compression of 5 KB XML", 44, "BM_CompressMessage",
+                              "BM_AnchorCompress2Level1", 1.1);
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // Measured as in the engine, with more than one thread (see ParkedThread.h).
+    tvx::bench::CParkedThread Parked;
+    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
+}

@@ -29,6 +29,7 @@
 #include "transport/SocketConnectionsProvider.h"
 
 #include "ComparingReporter.h"
+#include "ParkedThread.h"
 
 namespace
 {
@@ -263,5 +264,7 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
+    // Measured as in the engine, with more than one thread (see ParkedThread.h).
+    tvx::bench::CParkedThread Parked;
     return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }

@@ -2,7 +2,9 @@
 // - 1,400-byte blocks over one loopback TCP connection through CReliableConnection and the poll
 //   loop, against a bare non-blocking send/recv loop (goal: within 1.3 times);
 // - one poll pass over 10, 1,000 and 5,000 mostly idle sockets through the socket handlers
-//   manager, against a bare poll() over a prepared array (goal: within 1.3 times).
+//   manager, against a bare poll() over a prepared array (goal: within 1.3 times);
+// - one pass with 1 ready socket among 10, 1,000 and 10,000 idle ones, against a bare epoll_wait
+//   loop over the same sockets (goal: within 1.3 times, and flat across the three).
 // After the runs the program prints the comparisons and whether each goal was met.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,6 +169,45 @@ void BM_PollPassBare(benchmark::State& State)
 }
 BENCHMARK(BM_PollPassBare)->Arg(10)->Arg(1000)->Arg(5000);
 
+// One pass with one ready socket among 10, 1,000 and 10,000 idle ones: the cost should not grow
+// with the idle sockets.
+void BM_OneReadyPassThroughManager(benchmark::State& State)
+{
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), true);
+    CSocketHandlersManager Manager;
+    for (auto& pHandler : Handlers)
+        Manager.AddHandler(pHandler.get());
+    for (auto _ : State)
+        benchmark::DoNotOptimize(Manager.Wait(100));
+    for (auto& pHandler : Handlers)
+        Manager.RemoveHandler(pHandler.get());
+}
+BENCHMARK(BM_OneReadyPassThroughManager)->Arg(10)->Arg(1000)->Arg(10000);
+
+// The anchor: a bare level-triggered epoll_wait loop over the same sockets.
+void BM_OneReadyEpollBare(benchmark::State& State)
+{
+    auto Handlers = bench::MakeIdleHandlers(int(State.range(0)), true);
+    const int iSet = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < Handlers.size(); ++i)
+    {
+        epoll_event Event{};
+        Event.events = EPOLLIN;
+        Event.data.u64 = i;
+        epoll_ctl(iSet, EPOLL_CTL_ADD, Handlers[i]->m_Socket, &Event);
+    }
+    epoll_event Events[64];
+    for (auto _ : State)
+    {
+        const int iReady = epoll_wait(iSet, Events, 64, 100);
+        for (int i = 0; i < iReady; ++i)
+            Handlers[Events[i].data.u64]->HandleInput();
+        benchmark::DoNotOptimize(iReady);
+    }
+    close(iSet);
+}
+BENCHMARK(BM_OneReadyEpollBare)->Arg(10)->Arg(1000)->Arg(10000);
+
 } // namespace
 
 namespace tvx
@@ -182,6 +224,15 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
         Reporter.PrintAgainstGoal((std::string("poll pass, ") + szCount + " sockets").c_str(), 44,
                                   std::string("BM_PollPassThroughManager/") + szCount,
                                   std::string("BM_PollPassBare/") + szCount, 1.3);
+    for (const char* szCount : {"10", "1000", "10000"})
+        Reporter.PrintAgainstGoal(
+            (std::string("pass, 1 ready among ") + szCount + " idle, vs epoll_wait").c_str(), 44,
+            std::string("BM_OneReadyPassThroughManager/") + szCount,
+            std::string("BM_OneReadyEpollBare/") + szCount, 1.3);
+    const double dSmall = Reporter.GetNanoseconds("BM_OneReadyPassThroughManager/10");
+    const double dLarge = Reporter.GetNanoseconds("BM_OneReadyPassThroughManager/10000");
+    if (dSmall > 0 && dLarge > 0)
+        std::printf("  pass with 10,000 idle against 10 idle: %.2f (flat: near 1)\n", dLarge / dSmall);
 }
 
 } // namespace

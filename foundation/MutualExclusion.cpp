@@ -34,12 +34,14 @@ CMutualExclusion::~CMutualExclusion()
     }
 }
 
-bool CMutualExclusion::Lock(uint32_t uiMilliseconds)
+bool CMutualExclusion::LockSlow(uint32_t uiMilliseconds)
 {
     TVX_STATE_SCOPE("ME::Lock");
-    CStateVariableRegistrar OwnerVariable(tvxStateScope_, "m_dwLockingThreadID", m_Mutex.GetOwnerAddress(),
-                                          esvtInt32);
-    if (m_Mutex.GetOwner() == GetCurrentThreadId())
+    // The holder this lock found, the thread a report of a waiting thread wants to name. The live
+    // owner word also carries the sleepers' mark, so it is not shown itself.
+    const uint32_t uiOwner = m_Mutex.GetOwner();
+    CStateVariableRegistrar OwnerVariable(tvxStateScope_, "m_dwLockingThreadID", &uiOwner, esvtInt32);
+    if (uiOwner == GetCurrentThreadId())
     {
         LogRelock();
     }
@@ -59,15 +61,11 @@ void CMutualExclusion::LogRelock()
     }
 }
 
-bool CMutualExclusion::Unlock()
+bool CMutualExclusion::ReportStrayUnlock()
 {
-    if (m_Mutex.GetOwner() != GetCurrentThreadId())
-    {
-        // Releasing for someone else would corrupt the holder's count; nothing changes.
-        FatalProgramError("m_dwLockingThreadID == ::GetCurrentThreadId()");
-        return false;
-    }
-    return m_Mutex.Unlock();
+    // Releasing for someone else would corrupt the holder's count; nothing changed.
+    FatalProgramError("m_dwLockingThreadID == ::GetCurrentThreadId()");
+    return false;
 }
 
 } // namespace tvx

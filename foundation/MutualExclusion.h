@@ -8,6 +8,10 @@
 // reported through FatalProgramState. A mutex that could not be created is reported and then
 // refuses every Lock.
 //
+// A lock that finds the mutex free takes it without a trace frame: the frame exists for the
+// thread state report, which can only catch a thread that waits, relocks or fails, and those
+// paths open it.
+//
 // Threads: any thread. The owner and the count are written only by the holder; other threads may
 // read them (IsLocked, IsLockedByCurrentThread) at any time.
 #pragma once
@@ -29,8 +33,20 @@ public:
     CMutualExclusion(const CMutualExclusion&) = delete;
     CMutualExclusion& operator=(const CMutualExclusion&) = delete;
 
-    bool Lock(uint32_t uiMilliseconds);
-    bool Unlock();
+    bool Lock(uint32_t uiMilliseconds)
+    {
+        const uint32_t uiMe = GetCurrentThreadId();
+        if (m_Mutex.GetOwner() != uiMe && m_Mutex.TryLockFast(uiMe))
+        {
+            return true;
+        }
+        return LockSlow(uiMilliseconds);
+    }
+    bool Unlock()
+    {
+        // The owner check inside COsMutex::Unlock refuses a stray release; only then is it reported.
+        return m_Mutex.Unlock() || ReportStrayUnlock();
+    }
     bool IsLocked() const { return m_Mutex.GetCount() > 0; }
     bool IsLockedByCurrentThread() const { return m_Mutex.GetOwner() == GetCurrentThreadId(); }
 
@@ -39,6 +55,8 @@ public:
     uint32_t GetLockingThreadID() const { return m_Mutex.GetOwner(); }
 
 private:
+    bool LockSlow(uint32_t uiMilliseconds);
+    bool ReportStrayUnlock();
     void LogRelock();
 
     // Keeps the lock count and the owner (m_dwLockingThreadID) itself.

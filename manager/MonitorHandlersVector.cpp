@@ -8,14 +8,69 @@
 namespace tvx
 {
 
+// Sequentially consistent count and read: a change that finds no walker after making its list
+// current knows that every later walk reads the new list.
+class CMonitorHandlersVector::CWalk
+{
+public:
+    explicit CWalk(CMonitorHandlersVector& Vector)
+        : m_Vector(Vector)
+    {
+        m_Vector.m_iWalkers.fetch_add(1);
+        m_pList = m_Vector.m_pCurrent.load();
+    }
+    ~CWalk()
+    {
+        if (m_Vector.m_iWalkers.fetch_sub(1) == 1 && m_Vector.m_bHasReplaced.load())
+        {
+            m_Vector.ReleaseReplaced();
+        }
+    }
+    CWalk(const CWalk&) = delete;
+    CWalk& operator=(const CWalk&) = delete;
+
+    const CHandlersList& List() const { return *m_pList; }
+
+private:
+    CMonitorHandlersVector& m_Vector;
+    const CHandlersList* m_pList;
+};
+
 CMonitorHandlersVector::CMonitorHandlersVector()
     : m_pHandlers(std::make_shared<const CHandlersList>())
 {
+    m_pCurrent.store(m_pHandlers.get());
 }
 
 CMonitorHandlersVector::~CMonitorHandlersVector()
 {
     Clear();
+    ReleaseReplaced();
+}
+
+void CMonitorHandlersVector::ReplaceLocked(CSnapshot pNew)
+{
+    // Room first, so that the old list is never dropped while a walk may read it.
+    m_Replaced.reserve(m_Replaced.size() + 1);
+    m_pCurrent.store(pNew.get());
+    m_Replaced.push_back(std::exchange(m_pHandlers, std::move(pNew)));
+    m_bHasReplaced.store(true);
+}
+
+void CMonitorHandlersVector::ReleaseReplaced()
+{
+    std::vector<CSnapshot> Replaced;
+    {
+        std::lock_guard<std::mutex> Lock(m_Lock);
+        if (m_iWalkers.load() != 0)
+        {
+            return; // the last walk to end comes back here
+        }
+        Replaced.swap(m_Replaced);
+        m_bHasReplaced.store(false);
+    }
+    // The handlers go here, outside the lock, so that a handler's destructor may call back into
+    // the vector.
 }
 
 int32_t CMonitorHandlersVector::AddHandler(IMonitorHandler* pHandler)
@@ -25,7 +80,6 @@ int32_t CMonitorHandlersVector::AddHandler(IMonitorHandler* pHandler)
         return 0;
     }
     auto pNew = std::make_shared<CHandlersList>();
-    CSnapshot pOld;
     int32_t iIndex;
     {
         std::lock_guard<std::mutex> Lock(m_Lock);
@@ -33,21 +87,22 @@ int32_t CMonitorHandlersVector::AddHandler(IMonitorHandler* pHandler)
         pNew->insert(pNew->end(), m_pHandlers->begin(), m_pHandlers->end());
         iIndex = ++m_iCount;
         pNew->push_back({iIndex, CStickyPtr<IMonitorHandler>(pHandler)});
-        pOld = std::exchange(m_pHandlers, std::move(pNew));
+        ReplaceLocked(std::move(pNew));
     }
+    ReleaseReplaced();
     return iIndex;
 }
 
 void CMonitorHandlersVector::Clear()
 {
     TVX_STATE_SCOPE("MHV::Clr");
-    CSnapshot pOld;
+    auto pEmpty = std::make_shared<const CHandlersList>();
     {
         std::lock_guard<std::mutex> Lock(m_Lock);
-        pOld = std::exchange(m_pHandlers, std::make_shared<const CHandlersList>());
+        ReplaceLocked(std::move(pEmpty));
     }
-    // The handlers go with the last walk that still uses the old list; when none does, here,
-    // outside the lock, so that a handler's destructor may call back into the vector.
+    // The handlers go with the last walk that still uses the old list; when none does, here.
+    ReleaseReplaced();
 }
 
 CMonitorHandlersVector::CSnapshot CMonitorHandlersVector::GetSnapshot()
@@ -75,8 +130,8 @@ const CMonitorHandlersVector::SEntry* CMonitorHandlersVector::FindEntry(const CH
 template <class TCall>
 void CMonitorHandlersVector::ForEach(TCall&& Call)
 {
-    const CSnapshot pHandlers = GetSnapshot();
-    for (const SEntry& Entry : *pHandlers)
+    const CWalk Walk(*this);
+    for (const SEntry& Entry : Walk.List())
     {
         Call(Entry.m_pHandler.Get());
     }
@@ -85,16 +140,17 @@ void CMonitorHandlersVector::ForEach(TCall&& Call)
 bool CMonitorHandlersVector::SendMonitorMessage(int32_t iIndex, const SMonitorMessage& Message)
 {
     TVX_STATE_SCOPE("MHV::SMM");
-    const CSnapshot pHandlers = GetSnapshot();
+    const CWalk Walk(*this);
+    const CHandlersList& Handlers = Walk.List();
     if (iIndex > 0)
     {
-        if (const SEntry* pEntry = FindEntry(*pHandlers, iIndex))
+        if (const SEntry* pEntry = FindEntry(Handlers, iIndex))
         {
             pEntry->m_pHandler->HandleMonitorMessage(Message);
             return true;
         }
     }
-    for (const SEntry& Entry : *pHandlers)
+    for (const SEntry& Entry : Handlers)
     {
         Entry.m_pHandler->HandleMonitorMessage(Message);
     }
@@ -103,8 +159,8 @@ bool CMonitorHandlersVector::SendMonitorMessage(int32_t iIndex, const SMonitorMe
 
 bool CMonitorHandlersVector::SendPlaybackPacket(SBinaryPacketFields* pPacket, int32_t iIndex)
 {
-    const CSnapshot pHandlers = GetSnapshot();
-    const SEntry* pEntry = FindEntry(*pHandlers, iIndex);
+    const CWalk Walk(*this);
+    const SEntry* pEntry = FindEntry(Walk.List(), iIndex);
     if (pEntry == nullptr)
     {
         return false;
@@ -115,8 +171,8 @@ bool CMonitorHandlersVector::SendPlaybackPacket(SBinaryPacketFields* pPacket, in
 
 bool CMonitorHandlersVector::SendPlaybackLocation(SBinaryPacketFields* pPacket, int32_t iIndex)
 {
-    const CSnapshot pHandlers = GetSnapshot();
-    const SEntry* pEntry = FindEntry(*pHandlers, iIndex);
+    const CWalk Walk(*this);
+    const SEntry* pEntry = FindEntry(Walk.List(), iIndex);
     if (pEntry == nullptr)
     {
         return false;
@@ -127,8 +183,8 @@ bool CMonitorHandlersVector::SendPlaybackLocation(SBinaryPacketFields* pPacket, 
 
 bool CMonitorHandlersVector::SendDevicePacket(int32_t iIndex, SBinaryPacketFields* pPacket)
 {
-    const CSnapshot pHandlers = GetSnapshot();
-    const SEntry* pEntry = FindEntry(*pHandlers, iIndex);
+    const CWalk Walk(*this);
+    const SEntry* pEntry = FindEntry(Walk.List(), iIndex);
     if (pEntry == nullptr)
     {
         return false;

@@ -935,9 +935,7 @@ bool SBinaryPacketFields::CreatePacketFromInfo()
 
 bool SBinaryPacketFields::AppendPayload(uint8_t*& pCursor, bool bCopyPayload)
 {
-    TVX_STATE_SCOPE("BPF::APTP");
-    TVX_STATE_VARIABLE(m_pPayloadPtr, esvtPointer);
-    TVX_STATE_VARIABLE(m_iPayloadLength, esvtInt32);
+    // No frame of its own: one copy inside the frame of PutInfoInPacket, on every media packet.
     if (!m_bPayloadInline || m_iPayloadLength <= 0)
     {
         return true;

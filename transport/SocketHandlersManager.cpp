@@ -1,8 +1,9 @@
 #include "transport/SocketHandlersManager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
-#include <poll.h>
+#include <utility>
 
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
@@ -15,17 +16,8 @@ namespace tvx
 namespace
 {
 
-// Up to this many entries the poll array lives on the stack.
-constexpr size_t STACK_POLL_ENTRIES = 125;
-
-// Larger poll arrays are kept per thread and reused, so a busy pass does not allocate.
-thread_local std::vector<pollfd> tHeapPollEntries;
-
-int ToPollEvents(int iWanted)
-{
-    return ((iWanted & SOCKET_EVENT_READABLE) ? POLL_READ_EVENTS : 0) |
-           ((iWanted & SOCKET_EVENT_WRITABLE) ? POLL_WRITE_EVENTS : 0);
-}
+// Ready sockets taken per pass; more stay ready (level-triggered) for the next pass.
+constexpr int READY_PER_PASS = 64;
 
 class CManagerLock
 {
@@ -58,10 +50,20 @@ private:
     bool m_bHeld;
 };
 
+// The three result lists of a pass, kept per thread so that a pass does not allocate; a pass run
+// from inside a handler gets lists of its own.
+struct SPassLists
+{
+    std::vector<SSocketHandlerRecord*> m_Inputs, m_Outputs, m_Errors;
+};
+thread_local SPassLists tPassLists;
+thread_local bool tbPassListsBusy = false;
+
 } // namespace
 
-SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* pHandler)
+SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* pHandler, SocketHandle Socket)
     : m_pHandler(pHandler)
+    , m_Socket(Socket)
 {
     m_pHandler->AddRef();
 }
@@ -73,74 +75,56 @@ SSocketHandlerRecord::~SSocketHandlerRecord()
 
 CSocketHandlersManager::CSocketHandlersManager()
 {
-    // One poll at a time is the common case: its wake handle is there from the start.
-    GiveBackWakeLocked(CreatePollWakeHandle());
+    m_Wake = CreatePollWakeHandle();
+    if (m_Wake != INVALID_SOCKET_HANDLE && !m_PollSet.Add(m_Wake, SOCKET_EVENT_READABLE))
+    {
+        CloseSocket(m_Wake);
+        m_Wake = INVALID_SOCKET_HANDLE;
+    }
 }
 
 CSocketHandlersManager::~CSocketHandlersManager()
 {
     // A released handler may go with its record and remove itself (or another handler) on the
-    // way: the map is taken out first and the records are released without the lock.
+    // way: the records are taken out first and released without the lock.
     for (;;)
     {
-        std::map<SocketHandle, SSocketHandlerRecord*> Records;
+        std::vector<SSocketHandlerRecord*> Records;
         {
             CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
-            Records.swap(m_Handlers);
+            Records.swap(m_Records);
+            m_Unwatched.clear();
+            m_uiRecordCount = 0;
+            for (SSocketHandlerRecord* pRecord : Records)
+            {
+                if (pRecord != nullptr)
+                {
+                    pRecord->m_bRegistered = false;
+                    pRecord->m_iUnwatchedAt = -1;
+                }
+            }
         }
-        if (Records.empty())
+        bool bAny = false;
+        for (SSocketHandlerRecord* pRecord : Records)
+        {
+            if (pRecord != nullptr)
+            {
+                bAny = true;
+                pRecord->Release();
+            }
+        }
+        if (!bAny)
             break;
-        for (auto& Entry : Records)
-            Entry.second->Release();
     }
-    for (SocketHandle Wake : m_FreeWakes)
-        CloseSocket(Wake);
+    if (m_Wake != INVALID_SOCKET_HANDLE)
+        CloseSocket(m_Wake);
 }
 
-SocketHandle CSocketHandlersManager::TakeWakeLocked()
+SSocketHandlerRecord* CSocketHandlersManager::FindLocked(SocketHandle Socket) const
 {
-    SocketHandle Wake = INVALID_SOCKET_HANDLE;
-    if (m_FreeWakes.empty())
-    {
-        Wake = CreatePollWakeHandle();
-    }
-    else
-    {
-        Wake = m_FreeWakes.back();
-        m_FreeWakes.pop_back();
-    }
-    if (Wake == INVALID_SOCKET_HANDLE)
-        return Wake;
-    try
-    {
-        std::lock_guard<std::mutex> Guard(m_BusyWakesLock);
-        m_BusyWakes.push_back(Wake);
-    }
-    catch (const std::bad_alloc&)
-    {
-        // Still a wake for this poll's own sockets; only WakePolls cannot reach it.
-    }
-    return Wake;
-}
-
-void CSocketHandlersManager::GiveBackWakeLocked(SocketHandle Wake)
-{
-    if (Wake == INVALID_SOCKET_HANDLE)
-        return;
-    {
-        std::lock_guard<std::mutex> Guard(m_BusyWakesLock);
-        auto Found = std::find(m_BusyWakes.begin(), m_BusyWakes.end(), Wake);
-        if (Found != m_BusyWakes.end())
-            m_BusyWakes.erase(Found);
-    }
-    try
-    {
-        m_FreeWakes.push_back(Wake);
-    }
-    catch (const std::bad_alloc&)
-    {
-        CloseSocket(Wake);
-    }
+    if (Socket < 0 || static_cast<size_t>(Socket) >= m_Records.size())
+        return nullptr;
+    return m_Records[static_cast<size_t>(Socket)];
 }
 
 void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler)
@@ -150,14 +134,28 @@ void CSocketHandlersManager::AddHandler(ISocketTrafficHandler* pHandler)
         return;
     CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
     SocketHandle Socket = pHandler->GetSocket();
-    if (Socket == INVALID_SOCKET_HANDLE || m_Handlers.count(Socket) != 0)
+    if (Socket == INVALID_SOCKET_HANDLE || Socket < 0 || FindLocked(Socket) != nullptr)
         return;
-    auto* pRecord = new (std::nothrow) SSocketHandlerRecord(pHandler);
+    auto* pRecord = new (std::nothrow) SSocketHandlerRecord(pHandler, Socket);
     if (!pRecord)
         return;
+    try
+    {
+        if (m_Records.size() <= static_cast<size_t>(Socket))
+            m_Records.resize(static_cast<size_t>(Socket) + 1, nullptr);
+        m_Unwatched.reserve(m_Unwatched.size() + 1);
+    }
+    catch (const std::bad_alloc&)
+    {
+        delete pRecord;
+        return;
+    }
     pRecord->AddRef();
     pRecord->m_iLastServedPoll = m_iPollCounter;
-    m_Handlers.emplace(Socket, pRecord);
+    m_Records[static_cast<size_t>(Socket)] = pRecord;
+    ++m_uiRecordCount;
+    // Asked for its events by the next pass (never here: the caller may hold its own locks).
+    ParkLocked(pRecord);
 }
 
 void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler)
@@ -168,11 +166,14 @@ void CSocketHandlersManager::RemoveHandler(ISocketTrafficHandler* pHandler)
     SSocketHandlerRecord* pRecord = nullptr;
     {
         CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
-        auto Found = m_Handlers.find(pHandler->GetSocket());
-        if (Found == m_Handlers.end())
+        pRecord = FindLocked(pHandler->GetSocket());
+        if (pRecord == nullptr)
             return;
-        pRecord = Found->second;
-        m_Handlers.erase(Found);
+        WatchLocked(pRecord, 0);
+        UnparkLocked(pRecord);
+        m_Records[static_cast<size_t>(pRecord->m_Socket)] = nullptr;
+        --m_uiRecordCount;
+        pRecord->m_bRegistered = false;
     }
     // The last reference may take the handler with it; that must not happen under our lock.
     pRecord->Release();
@@ -184,28 +185,34 @@ void CSocketHandlersManager::WakeHandler(ISocketTrafficHandler* pHandler)
     if (!pHandler)
         return;
     CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
-    auto Found = m_Handlers.find(pHandler->GetSocket());
-    if (Found == m_Handlers.end())
+    SSocketHandlerRecord* pRecord = FindLocked(pHandler->GetSocket());
+    if (pRecord == nullptr || pRecord->m_uiStateBits.load(std::memory_order_relaxed) != 0)
         return;
-    SSocketHandlerRecord* pRecord = Found->second;
-    if (pRecord->m_uiStateBits.load(std::memory_order_relaxed) != SSocketHandlerRecord::HELD_BY_POLL)
+    const int iWanted = pRecord->m_pHandler->GetWantedEvents();
+    // Only growth matters now; what is no longer wanted is left out when the socket is reported.
+    if ((iWanted & ~pRecord->m_iWatched) == 0)
         return;
-    const int iWanted = ToPollEvents(pRecord->m_pHandler->GetWantedEvents());
-    if ((iWanted & ~pRecord->m_iPolledEvents) != 0)
-        SignalPollWake(pRecord->m_PollingWake);
+    if (WatchLocked(pRecord, iWanted))
+        UnparkLocked(pRecord);
+    else
+        ParkLocked(pRecord); // the next pass asks again and reports the refusal as an error
 }
 
 void CSocketHandlersManager::WakePolls()
 {
-    std::lock_guard<std::mutex> Guard(m_BusyWakesLock);
-    for (SocketHandle Wake : m_BusyWakes)
-        SignalPollWake(Wake);
+    SignalPollWake(m_Wake);
 }
 
 size_t CSocketHandlersManager::GetHandlerCount()
 {
     CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
-    return m_Handlers.size();
+    return m_uiRecordCount;
+}
+
+size_t CSocketHandlersManager::GetWatchedCount()
+{
+    CManagerLock Lock(m_Lock, INFINITE_TIMEOUT);
+    return m_uiWatchedCount;
 }
 
 int32_t CSocketHandlersManager::GetPollCounter()
@@ -220,19 +227,98 @@ void CSocketHandlersManager::SetPollCounter(int32_t iCounter)
     m_iPollCounter = iCounter;
 }
 
-void CSocketHandlersManager::UnsetPollFlags(uint32_t uiThread)
+bool CSocketHandlersManager::WatchLocked(SSocketHandlerRecord* pRecord, int iWanted)
 {
-    TVX_STATE_SCOPE("SHM::UPF");
-    for (auto& Entry : m_Handlers)
+    iWanted &= SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE;
+    if (pRecord->m_iWatched == iWanted)
+        return true;
+    bool bDone;
+    if (iWanted == 0)
     {
-        SSocketHandlerRecord* pRecord = Entry.second;
-        if ((pRecord->m_uiStateBits.load(std::memory_order_relaxed) & SSocketHandlerRecord::HELD_BY_POLL) &&
-            pRecord->m_uiPollingThread == uiThread)
+        // Fails only for a socket closed under its registration, which the kernel already dropped.
+        m_PollSet.Remove(pRecord->m_Socket);
+        bDone = true;
+    }
+    else if (pRecord->m_iWatched == 0)
+    {
+        bDone = m_PollSet.Add(pRecord->m_Socket, iWanted);
+    }
+    else
+    {
+        bDone = m_PollSet.Change(pRecord->m_Socket, iWanted);
+    }
+    const bool bWasWatched = pRecord->m_iWatched != 0;
+    pRecord->m_iWatched = bDone ? iWanted : 0;
+    const bool bWatched = pRecord->m_iWatched != 0;
+    if (bWatched != bWasWatched)
+        m_uiWatchedCount += bWatched ? 1 : size_t(-1);
+    return bDone;
+}
+
+void CSocketHandlersManager::ParkLocked(SSocketHandlerRecord* pRecord)
+{
+    if (pRecord->m_iUnwatchedAt >= 0)
+        return;
+    try
+    {
+        m_Unwatched.push_back(pRecord);
+        pRecord->m_iUnwatchedAt = static_cast<int>(m_Unwatched.size() - 1);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Asked again only after a wake; registration reserved room, so only a re-park gets here.
+    }
+}
+
+void CSocketHandlersManager::UnparkLocked(SSocketHandlerRecord* pRecord)
+{
+    const int iAt = pRecord->m_iUnwatchedAt;
+    if (iAt < 0)
+        return;
+    SSocketHandlerRecord* pLast = m_Unwatched.back();
+    m_Unwatched[static_cast<size_t>(iAt)] = pLast;
+    pLast->m_iUnwatchedAt = iAt;
+    m_Unwatched.pop_back();
+    pRecord->m_iUnwatchedAt = -1;
+}
+
+void CSocketHandlersManager::RewatchLocked(SSocketHandlerRecord* pRecord)
+{
+    const int iWanted = pRecord->m_pHandler->GetWantedEvents();
+    if (iWanted != 0 && WatchLocked(pRecord, iWanted))
+    {
+        UnparkLocked(pRecord);
+        return;
+    }
+    WatchLocked(pRecord, 0);
+    ParkLocked(pRecord);
+}
+
+void CSocketHandlersManager::AskUnwatchedLocked(CRecordList& Errors)
+{
+    for (size_t i = m_Unwatched.size(); i-- > 0;)
+    {
+        SSocketHandlerRecord* pRecord = m_Unwatched[i];
+        if (pRecord->m_uiStateBits.load(std::memory_order_relaxed) != 0)
+            continue;
+        const int iWanted = pRecord->m_pHandler->GetWantedEvents();
+        if (iWanted == 0)
+            continue;
+        if (WatchLocked(pRecord, iWanted))
         {
-            pRecord->m_uiStateBits.fetch_and(~uint32_t(SSocketHandlerRecord::HELD_BY_POLL));
-            pRecord->m_uiPollingThread = SSocketHandlerRecord::NO_POLLING_THREAD;
-            pRecord->m_iPolledEvents = 0;
-            pRecord->m_PollingWake = INVALID_SOCKET_HANDLE;
+            UnparkLocked(pRecord);
+        }
+        else
+        {
+            // A handle the kernel refuses to watch is reported as an invalid one would be.
+            try
+            {
+                Errors.reserve(Errors.size() + 1);
+                AddToList(Errors, pRecord, SSocketHandlerRecord::ERROR_PENDING);
+            }
+            catch (const std::bad_alloc&)
+            {
+            }
         }
     }
 }
@@ -265,126 +351,132 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     CManagerLock Lock(m_Lock, uiMilliseconds);
     if (!Lock.IsHeld())
         return eswrTimedOut;
-    if (m_Handlers.empty())
+    if (m_uiRecordCount == 0)
         return eswrNothingToPoll;
-
-    CRecordList Inputs, Outputs, Errors;
-    const uint32_t uiThread = GetCurrentThreadId();
-
-    // One entry more than the sockets, for the wake handle of this poll.
-    pollfd StackEntries[STACK_POLL_ENTRIES + 1];
-    pollfd* pEntries = StackEntries;
-    if (m_Handlers.size() > STACK_POLL_ENTRIES)
+    if (!m_PollSet.IsValid())
     {
-        try
-        {
-            if (tHeapPollEntries.size() < m_Handlers.size() + 1)
-                tHeapPollEntries.resize(m_Handlers.size() + 1);
-        }
-        catch (const std::bad_alloc&)
-        {
-            // Without room for the poll set this pass cannot poll; the caller waits and retries.
-            LogFormatted(GetProcessLogger(), ellError, "Failed to poll: no memory for %zu sockets",
-                         m_Handlers.size());
-            return eswrPollFailed;
-        }
-        pEntries = tHeapPollEntries.data();
+        LogFormatted(GetProcessLogger(), ellError, "Failed to poll: no poll set");
+        return eswrPollFailed;
     }
+
+    SPassLists OwnLists;
+    SPassLists* pLists = tbPassListsBusy ? &OwnLists : &tPassLists;
+    struct SListsUse
+    {
+        bool m_bShared;
+        ~SListsUse()
+        {
+            if (m_bShared)
+                tbPassListsBusy = false;
+        }
+    } ListsUse{pLists == &tPassLists};
+    tbPassListsBusy = true;
+    CRecordList& Inputs = pLists->m_Inputs;
+    CRecordList& Outputs = pLists->m_Outputs;
+    CRecordList& Errors = pLists->m_Errors;
 
     szState = "prepare for poll";
-    // Taken for the time of the poll: a wake reaches exactly the poll that holds the socket.
-    const SocketHandle Wake = TakeWakeLocked();
-    size_t uiCount = 0;
-    for (auto& Entry : m_Handlers)
-    {
-        SSocketHandlerRecord* pRecord = Entry.second;
-        if (pRecord->m_uiStateBits.load(std::memory_order_relaxed) != 0)
-            continue;
-        int iWanted = pRecord->m_pHandler->GetWantedEvents();
-        if (iWanted == 0)
-            continue;
-        pollfd& Poll = pEntries[uiCount++];
-        Poll.fd = Entry.first;
-        Poll.events = static_cast<short>(ToPollEvents(iWanted));
-        Poll.revents = 0;
-        pRecord->m_uiStateBits.store(SSocketHandlerRecord::HELD_BY_POLL, std::memory_order_relaxed);
-        pRecord->m_uiPollingThread = uiThread;
-        pRecord->m_iPolledEvents = Poll.events;
-        pRecord->m_PollingWake = Wake;
-    }
-    if (uiCount == 0)
-    {
-        GiveBackWakeLocked(Wake);
+    AskUnwatchedLocked(Errors);
+    if (m_uiWatchedCount == 0 && Errors.empty())
         return eswrNothingToPoll;
-    }
-    size_t uiPollCount = uiCount;
-    if (Wake != INVALID_SOCKET_HANDLE)
-        pEntries[uiPollCount++] = pollfd{Wake, POLL_READ_EVENTS, 0};
 
+    SReadySocket Ready[READY_PER_PASS];
+    const int32_t iPollAtStart = m_iPollCounter;
+    ++m_iWaiting;
     szState = "unlock before poll";
     Lock.Unlock();
     szState = "get raw time before poll";
-    uint64_t uiBefore = GetRawTime();
+    const uint64_t uiBefore = GetRawTime();
     szState = "poll";
-    int iReady =
-        PollSockets(pEntries, uiPollCount, static_cast<int>(std::min<uint32_t>(uiMilliseconds, 0x7FFFFFFF)));
-    if (iReady < 0)
-    {
-        int iError = GetLastSocketError();
-        if (IsLogLevelEnabled(GetProcessLogger(), ellError))
-            LogFormatted(GetProcessLogger(), ellError, "Failed to poll: socket error %d = %s", iError,
-                         GetSocketErrorText(iError).c_str());
-        Lock.Relock();
-        UnsetPollFlags(uiThread);
-        GiveBackWakeLocked(Wake);
-        return eswrPollFailed;
-    }
+    // A refused socket is served at once, with whatever else is ready now.
+    const int iTimeout =
+        Errors.empty() ? static_cast<int>(std::min<uint32_t>(uiMilliseconds, 0x7FFFFFFF)) : 0;
+    int iReady = m_PollSet.Wait(Ready, READY_PER_PASS, iTimeout);
+    const int iError = iReady < 0 ? GetLastSocketError() : 0;
     szState = "get raw time after poll";
-    uint64_t uiAfter = GetRawTime();
+    const uint64_t uiAfter = GetRawTime();
     szState = "lock after poll";
     Lock.Relock();
+    --m_iWaiting;
     if (uiAfter > uiBefore)
         m_uiPollTime.fetch_add(uiAfter - uiBefore, std::memory_order_relaxed);
-    if (uiPollCount > uiCount && pEntries[uiCount].revents != 0)
+    if (iReady < 0)
     {
-        // Woken: a socket wants more than this poll waited for; the next pass asks again.
-        DrainPollWake(Wake);
-        --iReady;
+        iReady = 0;
+        // A signal that ended the wait is only an early end.
+        if (iError != EINTR)
+        {
+            if (IsLogLevelEnabled(GetProcessLogger(), ellError))
+                LogFormatted(GetProcessLogger(), ellError, "Failed to poll: socket error %d = %s", iError,
+                             GetSocketErrorText(iError).c_str());
+            for (SSocketHandlerRecord* pRecord : Errors)
+                pRecord->m_uiStateBits.store(0);
+            DropList(Errors);
+            return eswrPollFailed;
+        }
     }
-    GiveBackWakeLocked(Wake);
-    if (iReady <= 0)
+
+    szState = "set handlers for poll result";
+    bool bWoken = false;
+    for (int i = 0; i < iReady; ++i)
     {
-        UnsetPollFlags(uiThread);
+        const SReadySocket& Item = Ready[i];
+        if (Item.m_Socket == m_Wake)
+        {
+            bWoken = true;
+            continue;
+        }
+        SSocketHandlerRecord* pRecord = FindLocked(Item.m_Socket);
+        if (pRecord == nullptr)
+            continue;
+        if (pRecord->m_uiStateBits.load(std::memory_order_relaxed) != 0)
+        {
+            // Another thread serves it; it watches the socket again when it is done.
+            WatchLocked(pRecord, 0);
+            continue;
+        }
+        // Served by another thread while this one waited: what was reported may be gone.
+        if (static_cast<int32_t>(static_cast<uint32_t>(pRecord->m_iLastServedPoll) -
+                                 static_cast<uint32_t>(iPollAtStart)) > 0)
+            continue;
+        const int iWanted = pRecord->m_pHandler->GetWantedEvents();
+        const bool bInput = (Item.m_iEvents & POLL_READ_EVENTS) && (iWanted & SOCKET_EVENT_READABLE);
+        const bool bOutput = (Item.m_iEvents & POLL_WRITE_EVENTS) && (iWanted & SOCKET_EVENT_WRITABLE);
+        const bool bError = (Item.m_iEvents & POLL_ERROR_EVENTS) && iWanted != 0;
+        if (!bInput && !bOutput && !bError)
+        {
+            RewatchLocked(pRecord);
+            continue;
+        }
+        try
+        {
+            Inputs.reserve(Inputs.size() + 1);
+            Outputs.reserve(Outputs.size() + 1);
+            Errors.reserve(Errors.size() + 1);
+        }
+        catch (const std::bad_alloc&)
+        {
+            continue; // still watched and ready: the next pass serves it
+        }
+        if (bInput)
+            AddToList(Inputs, pRecord, SSocketHandlerRecord::INPUT_PENDING);
+        if (bOutput)
+            AddToList(Outputs, pRecord, SSocketHandlerRecord::OUTPUT_PENDING);
+        if (bError && (pRecord->m_uiStateBits.load(std::memory_order_relaxed) &
+                       SSocketHandlerRecord::ERROR_PENDING) == 0)
+            AddToList(Errors, pRecord, SSocketHandlerRecord::ERROR_PENDING);
+    }
+    if (bWoken && m_iWaiting == 0)
+    {
+        // Every wait that was under way has ended (the others saw the wake or left before it).
+        DrainPollWake(m_Wake);
+    }
+    if (Inputs.empty() && Outputs.empty() && Errors.empty())
         return eswrTimedOut;
-    }
 
     // Unsigned arithmetic: the counter wraps instead of overflowing.
     m_iPollCounter = static_cast<int32_t>(static_cast<uint32_t>(m_iPollCounter) + 1u);
-    szState = "set handlers for poll result";
-    for (size_t i = 0; i < uiCount; ++i)
-    {
-        const pollfd& Poll = pEntries[i];
-        if (Poll.revents == 0)
-            continue;
-        auto Found = m_Handlers.find(Poll.fd);
-        if (Found == m_Handlers.end())
-            continue;
-        SSocketHandlerRecord* pRecord = Found->second;
-        // Removed (and perhaps registered again) while the lock was free: not ours to serve.
-        if (!(pRecord->m_uiStateBits.load(std::memory_order_relaxed) & SSocketHandlerRecord::HELD_BY_POLL) ||
-            pRecord->m_uiPollingThread != uiThread)
-            continue;
-        if (Poll.revents & POLL_READ_EVENTS)
-            AddToList(Inputs, pRecord, SSocketHandlerRecord::INPUT_PENDING);
-        if (Poll.revents & POLL_WRITE_EVENTS)
-            AddToList(Outputs, pRecord, SSocketHandlerRecord::OUTPUT_PENDING);
-        if (Poll.revents & POLL_ERROR_EVENTS)
-            AddToList(Errors, pRecord, SSocketHandlerRecord::ERROR_PENDING);
-    }
-    UnsetPollFlags(uiThread);
     const int32_t iPollCounter = m_iPollCounter;
-    Lock.Unlock();
-
     auto ByLastServed = [](const SSocketHandlerRecord* pA, const SSocketHandlerRecord* pB)
     { return pA->m_iLastServedPoll < pB->m_iLastServedPoll; };
     szState = "sort inputs";
@@ -393,11 +485,11 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     std::sort(Outputs.begin(), Outputs.end(), ByLastServed);
     szState = "sort errors";
     std::sort(Errors.begin(), Errors.end(), ByLastServed);
-
     szState = "set indices";
     for (CRecordList* pList : {&Inputs, &Outputs, &Errors})
         for (SSocketHandlerRecord* pRecord : *pList)
             pRecord->m_iLastServedPoll = iPollCounter;
+    Lock.Unlock();
 
     szState = "handle inputs";
     for (SSocketHandlerRecord* pRecord : Inputs)
@@ -418,6 +510,14 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
         pRecord->m_pHandler->HandleOutput();
         pRecord->m_uiStateBits.fetch_and(~uint32_t(SSocketHandlerRecord::OUTPUT_PENDING));
     }
+
+    szState = "watch served";
+    Lock.Relock();
+    for (CRecordList* pList : {&Inputs, &Errors, &Outputs})
+        for (SSocketHandlerRecord* pRecord : *pList)
+            if (pRecord->m_bRegistered && pRecord->m_uiStateBits.load(std::memory_order_relaxed) == 0)
+                RewatchLocked(pRecord);
+    Lock.Unlock();
 
     DropList(Inputs);
     DropList(Outputs);

@@ -1,32 +1,36 @@
 // The registry of socket handlers and one poll step over them.
 //
-// Contract: one registration per socket (the first handler stays); Wait polls every idle record
-// once, marks the polled records with the calling thread so that no other thread polls or serves
-// them, and calls the handlers of the ready sockets without its lock: inputs (then AfterInput),
-// errors, outputs, each list in order of the pass that last served the socket, oldest first.
-// WakeHandler ends the poll that holds a socket at once when the socket now wants events that
-// poll does not wait for (a send queued from another thread), so it is polled again without
-// waiting for the time-out. Destroying the manager releases every registration; handlers that
-// remove themselves (or others) while they go are allowed.
+// Contract: one registration per socket (the first handler stays); Wait waits for the registered
+// sockets that want events and calls the handlers of the ready ones without its lock: inputs
+// (then AfterInput), errors, outputs, each list in order of the pass that last served the socket,
+// oldest first. No two threads serve one socket at once.
 //
-// Threads: Wait from any number of polling threads at once; AddHandler, RemoveHandler and
-// WakeHandler from any thread, including from inside a handler.
+// The sockets are watched by the kernel's poll set, so a pass costs in proportion to the ready
+// sockets. A handler is asked for its wanted events when it is registered (at the next pass),
+// when its socket is reported ready (what it no longer wants is not served), after each pass
+// that served it, and when WakeHandler says they grew; a handler that wants nothing is asked
+// again at every pass until it wants something. A handler whose wanted events grow while it is
+// neither being served nor wanting nothing calls WakeHandler. WakePolls ends every wait under way.
+// Destroying the manager releases every registration; handlers that remove themselves (or
+// others) while they go are allowed.
+//
+// Threads: Wait from any number of polling threads at once; AddHandler, RemoveHandler,
+// WakeHandler and WakePolls from any thread, including from inside a handler.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
+#include "platform/net/SocketPollSet.h"
 #include "transport/SocketTrafficHandler.h"
 
 namespace tvx
 {
 
-// One registration. The record holds a reference on its handler; the map and every result list
-// of a pass hold a reference on the record.
+// One registration. The record holds a reference on its handler; the registry and every result
+// list of a pass hold a reference on the record.
 struct SSocketHandlerRecord
 {
     enum : uint32_t
@@ -34,11 +38,9 @@ struct SSocketHandlerRecord
         INPUT_PENDING = 1,
         OUTPUT_PENDING = 2,
         ERROR_PENDING = 4,
-        HELD_BY_POLL = 8,
     };
-    static constexpr uint32_t NO_POLLING_THREAD = 0xFFFFFFFFu;
 
-    explicit SSocketHandlerRecord(ISocketTrafficHandler* pHandler);
+    SSocketHandlerRecord(ISocketTrafficHandler* pHandler, SocketHandle Socket);
     ~SSocketHandlerRecord();
     SSocketHandlerRecord(const SSocketHandlerRecord&) = delete;
     SSocketHandlerRecord& operator=(const SSocketHandlerRecord&) = delete;
@@ -51,14 +53,17 @@ struct SSocketHandlerRecord
     }
 
     ISocketTrafficHandler* m_pHandler;
+    const SocketHandle m_Socket;
+    // The others below are guarded by the manager's lock.
     int32_t m_iLastServedPoll = 0;
-    // Written under the manager's lock, except that the serving thread clears its pending bits
-    // without it; atomic so that those clears never race with a reader.
+    // Set by the thread that serves the record, cleared by it without the lock as each handler
+    // returns; atomic so that those clears never race with a reader.
     std::atomic<uint32_t> m_uiStateBits{0};
-    uint32_t m_uiPollingThread = NO_POLLING_THREAD;
-    // While held by a poll: the events it waits for and the wake handle of its thread.
-    int m_iPolledEvents = 0;
-    SocketHandle m_PollingWake = INVALID_SOCKET_HANDLE;
+    // SOCKET_EVENT_* bits the poll set watches the socket for; 0 when it is not in the set.
+    int m_iWatched = 0;
+    // Position in the list of records asked at every pass; -1 when not in it.
+    int m_iUnwatchedAt = -1;
+    bool m_bRegistered = true;
 
 private:
     std::atomic<int32_t> m_iReferences{0};
@@ -74,11 +79,10 @@ public:
 
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);
-    // Ends the poll under way on the handler's socket when the handler now wants more than it
-    // waits for; nothing when the socket is idle or being served.
+    // The handler's wanted events may have grown: they are watched from now on, by the waits under
+    // way too. Nothing when the socket is being served (it is asked after it) or not registered.
     void WakeHandler(ISocketTrafficHandler* pHandler);
-    // Ends every poll under way at once. Takes only the small lock of the wake handles, which is
-    // never held while calling out.
+    // Ends every wait under way at once. Takes no lock.
     void WakePolls();
     // One poll step; ESocketWaitResult.
     int Wait(uint32_t uiMilliseconds);
@@ -86,6 +90,8 @@ public:
 
     // Registered sockets (for tests and statistics).
     size_t GetHandlerCount();
+    // Sockets the poll set watches now (for tests).
+    size_t GetWatchedCount();
     // The count of passes that found a ready socket; it wraps from the largest value to the
     // smallest. Tests start it near the wrap.
     int32_t GetPollCounter();
@@ -94,24 +100,34 @@ public:
 private:
     using CRecordList = std::vector<SSocketHandlerRecord*>;
 
-    // With the lock held: records marked by the given thread become idle again.
-    void UnsetPollFlags(uint32_t uiThread);
+    // With the lock held. The record by socket, or null.
+    SSocketHandlerRecord* FindLocked(SocketHandle Socket) const;
+    // Brings the poll set in line with iWanted; false when the set refused the socket.
+    bool WatchLocked(SSocketHandlerRecord* pRecord, int iWanted);
+    void ParkLocked(SSocketHandlerRecord* pRecord);
+    void UnparkLocked(SSocketHandlerRecord* pRecord);
+    // Asks a record that is not being served for its events and watches them.
+    void RewatchLocked(SSocketHandlerRecord* pRecord);
+    // Asks the records that watch nothing; those that want something now are watched, and those
+    // the poll set refuses go to the errors of this pass.
+    void AskUnwatchedLocked(CRecordList& Errors);
     static void AddToList(CRecordList& List, SSocketHandlerRecord* pRecord, uint32_t uiBit);
-    // With the lock held: a wake handle for one poll (INVALID_SOCKET_HANDLE when none can be
-    // made: that poll then runs to its time-out), and its return after the poll.
-    SocketHandle TakeWakeLocked();
-    void GiveBackWakeLocked(SocketHandle Wake);
     static void DropList(CRecordList& List);
 
-    std::map<SocketHandle, SSocketHandlerRecord*> m_Handlers;
+    CSocketPollSet m_PollSet;
+    // Makes every wait under way end (an eventfd watched by the set).
+    SocketHandle m_Wake = INVALID_SOCKET_HANDLE;
+    // Indexed by socket: socket handles are small numbers.
+    std::vector<SSocketHandlerRecord*> m_Records;
+    size_t m_uiRecordCount = 0;
+    size_t m_uiWatchedCount = 0;
+    // Records that watch nothing: new ones, and those that wanted nothing when last asked.
+    CRecordList m_Unwatched;
     CMutualExclusion m_Lock;
     int32_t m_iPollCounter = 0;
+    // Threads inside the poll set's wait; the last to leave after a wake makes the wake unready.
+    int m_iWaiting = 0;
     std::atomic<uint64_t> m_uiPollTime{0};
-    // Wake handles of the polls not under way; one per poll that ran at the same time.
-    std::vector<SocketHandle> m_FreeWakes;
-    // Wake handles of the polls under way; guarded by m_BusyWakesLock, taken inside m_Lock or alone.
-    std::vector<SocketHandle> m_BusyWakes;
-    std::mutex m_BusyWakesLock;
 };
 
 } // namespace tvx

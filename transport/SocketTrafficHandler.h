@@ -4,7 +4,10 @@
 // Contract: GetWantedEvents and GetSocket are called with the poll loop's lock held, so they
 // answer from the object's own state and take no lock. HandleInput, AfterInput, HandleError and
 // HandleOutput are called without that lock, one at a time for one socket, in that order within
-// a pass; a handler removed during a pass may still be called once in that pass.
+// a pass; a handler removed during a pass may still be called once in that pass. The poll loop
+// asks for the wanted events only when the socket is registered, reported ready or served, or
+// wanted nothing when last asked: a handler whose wanted events grow at another moment (a send
+// queued from outside its own handling) says so through WakeHandler.
 //
 // Threads: the handler slots run on a polling thread; Wait may be called by several polling
 // threads at once; TakePollTime only by the thread that keeps the statistics.

@@ -1,6 +1,10 @@
 #include "platform/os/Mutex.h"
 
 #include <cerrno>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/os/CreationFaults.h"
 #include "platform/os/Thread.h"
@@ -9,13 +13,33 @@
 namespace tvx
 {
 
-COsMutex::~COsMutex()
+namespace
 {
-    if (m_bCreated)
-    {
-        pthread_mutex_destroy(&m_Mutex);
-    }
+
+// Tries before sleeping: a holder on another core usually lets go within this many pauses, and a
+// sleep and wake cost far more.
+constexpr int SPIN_TRIES = 100;
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
+
+// Sleeps while *pWord == uiExpected, until woken or the absolute CLOCK_MONOTONIC deadline (null:
+// no limit). The result only says whether the deadline passed; every other return re-checks.
+bool FutexWaitTimedOut(std::atomic<uint32_t>* pWord, uint32_t uiExpected, const timespec* pDeadline)
+{
+    const long lResult =
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(pWord), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                uiExpected, pDeadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return lResult != 0 && errno == ETIMEDOUT;
+}
+
+} // namespace
 
 bool COsMutex::Create(int* pError)
 {
@@ -23,11 +47,7 @@ bool COsMutex::Create(int* pError)
     {
         return true;
     }
-    int iResult = OsTakeInjectedCreationFailure(ookMutex);
-    if (iResult == 0)
-    {
-        iResult = pthread_mutex_init(&m_Mutex, nullptr);
-    }
+    const int iResult = OsTakeInjectedCreationFailure(ookMutex);
     m_bCreated = iResult == 0;
     if (pError != nullptr)
     {
@@ -36,44 +56,81 @@ bool COsMutex::Create(int* pError)
     return m_bCreated;
 }
 
-EOsWaitResult COsMutex::Relock()
+void COsMutex::WakeWaiter()
 {
-    const int32_t iCount = m_iCount.load(std::memory_order_relaxed);
-    if (iCount == INT32_MAX)
-    {
-        return owrFailed;
-    }
-    m_iCount.store(iCount + 1, std::memory_order_relaxed);
-    return owrObtained;
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_uiWord), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
+            nullptr, 0);
 }
 
-EOsWaitResult COsMutex::LockWaiting(uint32_t uiMilliseconds, uint32_t uiMe)
+EOsWaitResult COsMutex::LockSlow(uint32_t uiMilliseconds, uint32_t uiMe)
 {
     if (!m_bCreated)
     {
         return owrFailed;
     }
-    int iResult;
-    if (uiMilliseconds == INFINITE_TIMEOUT)
+    if (GetOwner() == uiMe)
     {
-        iResult = pthread_mutex_lock(&m_Mutex);
+        // Only a relock at the count's limit comes here.
+        return owrFailed;
     }
-    else if (uiMilliseconds == 0)
+    if (uiMilliseconds == 0)
     {
-        iResult = pthread_mutex_trylock(&m_Mutex);
+        return owrTimeout;
     }
-    else
+    for (int i = 0; i < SPIN_TRIES; ++i)
     {
-        const timespec Deadline = MonotonicDeadline(uiMilliseconds);
-        iResult = pthread_mutex_clocklock(&m_Mutex, CLOCK_MONOTONIC, &Deadline);
+        uint32_t uiWord = m_uiWord.load(std::memory_order_relaxed);
+        if (uiWord == 0 && m_uiWord.compare_exchange_weak(uiWord, uiMe, std::memory_order_acquire,
+                                                          std::memory_order_relaxed))
+        {
+            m_iCount.store(1, std::memory_order_relaxed);
+            return owrObtained;
+        }
+        if (uiWord & WAITERS)
+        {
+            break; // others already sleep: join them rather than compete for the bus
+        }
+        CpuRelax();
     }
-    if (iResult == 0)
+    timespec Deadline{};
+    const bool bTimed = uiMilliseconds != INFINITE_TIMEOUT;
+    if (bTimed)
     {
-        m_uiOwner.store(uiMe, std::memory_order_relaxed);
-        m_iCount.store(1, std::memory_order_relaxed);
-        return owrObtained;
+        Deadline = MonotonicDeadline(uiMilliseconds);
     }
-    return iResult == EBUSY || iResult == ETIMEDOUT ? owrTimeout : owrFailed;
+    for (;;)
+    {
+        uint32_t uiWord = m_uiWord.load(std::memory_order_relaxed);
+        if (uiWord == 0)
+        {
+            // Taken with the mark: another sleeper may still be there, and our release must wake it.
+            if (m_uiWord.compare_exchange_weak(uiWord, uiMe | WAITERS, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+            {
+                m_iCount.store(1, std::memory_order_relaxed);
+                return owrObtained;
+            }
+            continue;
+        }
+        if (!(uiWord & WAITERS) &&
+            !m_uiWord.compare_exchange_weak(uiWord, uiWord | WAITERS, std::memory_order_relaxed,
+                                            std::memory_order_relaxed))
+        {
+            continue;
+        }
+        if (FutexWaitTimedOut(&m_uiWord, uiWord | WAITERS, bTimed ? &Deadline : nullptr))
+        {
+            // One last try: the holder may have let go just as the time ran out.
+            uint32_t uiFree = 0;
+            if (m_uiWord.compare_exchange_strong(uiFree, uiMe | WAITERS, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+            {
+                m_iCount.store(1, std::memory_order_relaxed);
+                return owrObtained;
+            }
+            return owrTimeout;
+        }
+    }
 }
 
 } // namespace tvx

@@ -1,8 +1,13 @@
 // A recursive mutex with an owner, a recursion count and a timed lock.
 //
 // The thread that holds it may lock it again (only the count rises); it is free when unlocked as
-// often as locked. A release by a thread that does not hold it fails and changes nothing. The
-// recursion is kept here over a plain pthread mutex, which is cheaper than the recursive kind.
+// often as locked. A release by a thread that does not hold it fails and changes nothing.
+//
+// One 32-bit word holds the owner's thread id (0 when free) and, in its top bit, the mark that
+// some thread sleeps on it. A free mutex is taken by one compare-and-swap of that word and given
+// back by one exchange; only when the word is marked does the release call the kernel (a futex
+// wake), and only a thread that finds it held spins briefly and then sleeps on the futex. Kernel
+// thread ids stay below 2^22, so the top bit is never part of an id.
 //
 // Threads: any thread may call Lock, Unlock and the getters; Create and the destructor belong to
 // the owner object.
@@ -10,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 #include "platform/os/Thread.h"
 #include "platform/os/WaitTime.h"
@@ -29,11 +33,11 @@ class COsMutex
 {
 public:
     COsMutex() = default;
-    ~COsMutex();
+    ~COsMutex() = default;
     COsMutex(const COsMutex&) = delete;
     COsMutex& operator=(const COsMutex&) = delete;
 
-    // Creates the kernel object; false with *pError set (errno value) when it cannot be made.
+    // Makes the mutex usable; false with *pError set (errno value) when it cannot be made.
     bool Create(int* pError);
     bool IsCreated() const { return m_bCreated; }
 
@@ -42,27 +46,43 @@ public:
     EOsWaitResult Lock(uint32_t uiMilliseconds)
     {
         const uint32_t uiMe = GetCurrentThreadId();
-        if (m_uiOwner.load(std::memory_order_relaxed) == uiMe)
+        return TryLockFast(uiMe) ? owrObtained : LockSlow(uiMilliseconds, uiMe);
+    }
+
+    // The free mutex taken, or a relock by its holder: true. Otherwise false and nothing changed;
+    // Lock then waits.
+    bool TryLockFast(uint32_t uiMe)
+    {
+        uint32_t uiWord = 0;
+        if (m_uiWord.compare_exchange_strong(uiWord, uiMe, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
         {
-            return Relock();
+            if (m_bCreated)
+            {
+                m_iCount.store(1, std::memory_order_relaxed);
+                return true;
+            }
+            // Never created: give it back; LockSlow refuses.
+            m_uiWord.store(0, std::memory_order_release);
+            return false;
         }
-        if (uiMilliseconds != INFINITE_TIMEOUT || !m_bCreated)
+        if ((uiWord & ~WAITERS) == uiMe)
         {
-            return LockWaiting(uiMilliseconds, uiMe);
+            const int32_t iCount = m_iCount.load(std::memory_order_relaxed);
+            if (iCount == INT32_MAX)
+            {
+                return false;
+            }
+            m_iCount.store(iCount + 1, std::memory_order_relaxed);
+            return true;
         }
-        if (pthread_mutex_lock(&m_Mutex) != 0)
-        {
-            return owrFailed;
-        }
-        m_uiOwner.store(uiMe, std::memory_order_relaxed);
-        m_iCount.store(1, std::memory_order_relaxed);
-        return owrObtained;
+        return false;
     }
 
     // False when the calling thread does not hold the mutex (nothing changes then).
     bool Unlock()
     {
-        if (m_uiOwner.load(std::memory_order_relaxed) != GetCurrentThreadId())
+        if (GetOwner() != GetCurrentThreadId())
         {
             return false;
         }
@@ -73,23 +93,32 @@ public:
         {
             return true;
         }
-        m_uiOwner.store(INVALID_THREAD_ID, std::memory_order_relaxed);
-        return pthread_mutex_unlock(&m_Mutex) == 0;
+        if (m_uiWord.exchange(0, std::memory_order_release) & WAITERS)
+        {
+            WakeWaiter();
+        }
+        return true;
     }
 
     // INVALID_THREAD_ID when free.
-    uint32_t GetOwner() const { return m_uiOwner.load(std::memory_order_relaxed); }
+    uint32_t GetOwner() const
+    {
+        const uint32_t uiWord = m_uiWord.load(std::memory_order_relaxed) & ~WAITERS;
+        return uiWord == 0 ? INVALID_THREAD_ID : uiWord;
+    }
     int32_t GetCount() const { return m_iCount.load(std::memory_order_relaxed); }
 
-    // Where the owner is kept, for trace frames that show it.
-    const void* GetOwnerAddress() const { return &m_uiOwner; }
+    // Where the owner is kept, for trace frames that show it (the sleepers' mark may be set in it).
+    const void* GetOwnerAddress() const { return &m_uiWord; }
 
 private:
-    EOsWaitResult Relock();
-    EOsWaitResult LockWaiting(uint32_t uiMilliseconds, uint32_t uiMe);
+    static constexpr uint32_t WAITERS = 0x80000000u;
 
-    pthread_mutex_t m_Mutex;
-    std::atomic<uint32_t> m_uiOwner{INVALID_THREAD_ID};
+    EOsWaitResult LockSlow(uint32_t uiMilliseconds, uint32_t uiMe);
+    void WakeWaiter();
+
+    // Owner's thread id | WAITERS; 0 when free.
+    std::atomic<uint32_t> m_uiWord{0};
     std::atomic<int32_t> m_iCount{0}; // changed only by the owner
     bool m_bCreated = false;
 };

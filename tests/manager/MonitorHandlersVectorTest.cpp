@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -243,6 +244,64 @@ TEST(MonitorHandlersVectorTest, AHandlerMayClearTheVectorDuringABroadcast)
     EXPECT_EQ(1, iDestroyed.load());
     Watch = nullptr;
     EXPECT_EQ(2, iDestroyed.load());
+}
+
+// Holds each broadcast of packet type 43 until the test lets that device number go.
+class CHoldingBehavior : public CRecordingBehavior
+{
+public:
+    using CRecordingBehavior::CRecordingBehavior;
+    void HandleDevicePacketType43(int32_t iDevice) override
+    {
+        std::unique_lock<std::mutex> Lock(m_Mutex);
+        ++m_iInside;
+        m_Changed.notify_all();
+        m_Changed.wait(Lock, [&] { return m_iLetGo >= iDevice; });
+    }
+    void WaitInside(int iCount)
+    {
+        std::unique_lock<std::mutex> Lock(m_Mutex);
+        m_Changed.wait(Lock, [&] { return m_iInside >= iCount; });
+    }
+    void LetGo(int iDevice)
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        m_iLetGo = iDevice;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    int m_iInside = 0;
+    int m_iLetGo = 0;
+};
+
+// A clear while broadcasts run on other threads lets the handlers go only when the last of those
+// broadcasts has ended, and then exactly once.
+TEST(MonitorHandlersVectorTest, AClearedHandlerOutlivesTheBroadcastsUnderWay)
+{
+    std::atomic<int> iDestroyed{0};
+    CMonitorHandlersVector Vector;
+    auto* pHolding = new AutoDeleteThreadObjectImpl<CHoldingBehavior>(&iDestroyed);
+    CStickyPtr<CHoldingBehavior> Control(pHolding);
+    Vector.AddHandler(pHolding);
+    std::thread First([&] { Vector.BroadcastDevicePacketType43(1); });
+    pHolding->WaitInside(1);
+    std::thread Second([&] { Vector.BroadcastDevicePacketType43(2); });
+    pHolding->WaitInside(2);
+    CHoldingBehavior* pRaw = Control.Get();
+    Control = nullptr; // only the vector's list keeps it now
+    Vector.Clear();
+    EXPECT_EQ(0, iDestroyed.load());
+    pRaw->LetGo(1);
+    First.join();
+    EXPECT_EQ(0, iDestroyed.load()); // the second broadcast still calls it
+    pRaw->LetGo(2);
+    Second.join();
+    EXPECT_EQ(1, iDestroyed.load());
+    Vector.BroadcastDevicePacketType43(3); // the new list is empty
+    EXPECT_EQ(1, iDestroyed.load());
 }
 
 // Counts what it receives: broadcasts carry increasing numbers, so a handler that missed one after

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -372,6 +374,194 @@ TEST(SocketHandlersManagerTest, WakePollsEndsThePollUnderWay)
     EXPECT_TRUE(bWoken);
     EXPECT_EQ(eswrTimedOut, iResult);
     EXPECT_TRUE(Handler.TakeCalls().empty());
+    Manager.RemoveHandler(&Handler);
+}
+
+// Counts how often the manager asks for the wanted events.
+class CAskCountingHandler : public CRecordingHandler
+{
+public:
+    using CRecordingHandler::CRecordingHandler;
+    int GetWantedEvents() override
+    {
+        ++m_iAsked;
+        return CRecordingHandler::GetWantedEvents();
+    }
+    std::atomic<int> m_iAsked{0};
+};
+
+// A pass asks only the sockets that are ready or were served, not every registration: the idle
+// ones are asked once, when they are first watched.
+TEST(SocketHandlersManagerTest, APassAsksOnlyTheReadyAndServedSockets)
+{
+    CSocketHandlersManager Manager;
+    std::vector<std::unique_ptr<CAskCountingHandler>> Handlers;
+    for (int i = 0; i < 200; ++i)
+    {
+        Handlers.push_back(std::make_unique<CAskCountingHandler>());
+        Manager.AddHandler(Handlers.back().get());
+    }
+    Handlers[7]->PokePeer();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ(200u, Manager.GetWatchedCount());
+    const int iIdleAsks = Handlers[100]->m_iAsked.load();
+    EXPECT_EQ(1, iIdleAsks);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(eswrServed, Manager.Wait(1000)); // the byte stays unread
+    EXPECT_EQ(6, Handlers[7]->m_iServed.load());
+    for (size_t i = 0; i < Handlers.size(); ++i)
+    {
+        if (i != 7)
+        {
+            EXPECT_EQ(iIdleAsks, Handlers[i]->m_iAsked.load()) << i;
+            EXPECT_EQ(0, Handlers[i]->m_iServed.load()) << i;
+        }
+    }
+    for (auto& pHandler : Handlers)
+        Manager.RemoveHandler(pHandler.get());
+    EXPECT_EQ(0u, Manager.GetWatchedCount());
+}
+
+// A handler that wants nothing is left out of the poll set and asked again at every pass, so it is
+// served as soon as it wants something, without a wake; one that stops wanting after it was served
+// leaves the set.
+TEST(SocketHandlersManagerTest, AHandlerThatWantsNothingIsAskedAgainAtEveryPass)
+{
+    CSocketHandlersManager Manager;
+    CAskCountingHandler Handler(0);
+    Manager.AddHandler(&Handler);
+    Handler.PokePeer();
+    EXPECT_EQ(eswrNothingToPoll, Manager.Wait(1000));
+    EXPECT_EQ(eswrNothingToPoll, Manager.Wait(1000));
+    EXPECT_EQ(2, Handler.m_iAsked.load());
+    EXPECT_EQ(0u, Manager.GetWatchedCount());
+
+    Handler.m_iWanted = SOCKET_EVENT_READABLE;
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42"}), Handler.TakeCalls());
+    EXPECT_EQ(1u, Manager.GetWatchedCount());
+
+    // Served, then wanting nothing: out of the set after the pass.
+    Handler.m_pOnInput = [](CRecordingHandler* pSelf) { pSelf->m_iWanted = 0; };
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ(0u, Manager.GetWatchedCount());
+    EXPECT_EQ(eswrNothingToPoll, Manager.Wait(1000));
+    Manager.RemoveHandler(&Handler);
+    EXPECT_EQ(0, Handler.m_iReferences.load());
+}
+
+// A readable socket that is reported while its handler now wants only output is not served as
+// input; the set follows what the handler wants from then on.
+TEST(SocketHandlersManagerTest, EventsNoLongerWantedAreNotServed)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE);
+    Manager.AddHandler(&Handler);
+    EXPECT_EQ(eswrTimedOut, Manager.Wait(1));  // watched for input now
+    Handler.m_iWanted = SOCKET_EVENT_WRITABLE; // changed without a wake: only growth needs one
+    Handler.PokePeer();
+    // Reported readable, but input is no longer wanted; the set then watches for output.
+    const int iFirst = Manager.Wait(1000);
+    std::vector<std::string> Calls = Handler.TakeCalls();
+    if (iFirst == eswrTimedOut)
+    {
+        EXPECT_TRUE(Calls.empty());
+        EXPECT_EQ(eswrServed, Manager.Wait(1000));
+        Calls = Handler.TakeCalls();
+    }
+    EXPECT_EQ((std::vector<std::string>{"out"}), Calls);
+    Manager.RemoveHandler(&Handler);
+}
+
+// A handle the kernel will not watch (a regular file) is reported to its handler as an error, as
+// an invalid handle is, and the other sockets are still served in that pass.
+TEST(SocketHandlersManagerTest, AHandleThePollSetRefusesIsReportedAsAnError)
+{
+    CSocketHandlersManager Manager;
+    class CFileHandler : public CRecordingHandler
+    {
+    public:
+        CFileHandler()
+        {
+            char szPath[] = "/tmp/tvx-shm-XXXXXX";
+            m_File = mkstemp(szPath);
+            unlink(szPath);
+        }
+        ~CFileHandler() override { close(m_File); }
+        SocketHandle GetSocket() override { return m_File; }
+        int m_File;
+    } File;
+    ASSERT_GE(File.m_File, 0);
+    CRecordingHandler Ready;
+    Manager.AddHandler(&File);
+    Manager.AddHandler(&Ready);
+    Ready.PokePeer();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"err"}), File.TakeCalls());
+    EXPECT_EQ((std::vector<std::string>{"in", "after42"}), Ready.TakeCalls());
+    Manager.RemoveHandler(&File);
+    Manager.RemoveHandler(&Ready);
+    EXPECT_EQ(0, File.m_iReferences.load());
+}
+
+// A socket removed while another thread waits is no longer watched nor served; registering it
+// again watches it again.
+TEST(SocketHandlersManagerTest, RemovalDuringAWaitStopsWatchingTheSocket)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE);
+    CRecordingHandler Other(SOCKET_EVENT_READABLE);
+    Manager.AddHandler(&Handler);
+    Manager.AddHandler(&Other);
+    EXPECT_EQ(eswrTimedOut, Manager.Wait(1));
+    EXPECT_EQ(2u, Manager.GetWatchedCount());
+    std::atomic<int> iResult{0};
+    std::thread Poller([&] { iResult = Manager.Wait(30000); });
+    Manager.RemoveHandler(&Handler);
+    EXPECT_EQ(1u, Manager.GetWatchedCount());
+    Handler.PokePeer(); // not watched: does not end the wait
+    Other.PokePeer();   // ends it
+    Poller.join();
+    EXPECT_EQ(eswrServed, iResult.load());
+    EXPECT_TRUE(Handler.TakeCalls().empty());
+    EXPECT_EQ((std::vector<std::string>{"in", "after42"}), Other.TakeCalls());
+    Manager.AddHandler(&Handler);
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42"}), Handler.TakeCalls());
+    Manager.RemoveHandler(&Handler);
+    Manager.RemoveHandler(&Other);
+}
+
+// Two threads waiting at once both end on one WakePolls.
+TEST(SocketHandlersManagerTest, WakePollsEndsEveryWaitUnderWay)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE);
+    Manager.AddHandler(&Handler);
+    EXPECT_EQ(eswrTimedOut, Manager.Wait(1));
+    std::atomic<int> iEnded{0};
+    auto Poll = [&]
+    {
+        Manager.Wait(0x7FFFFFFF);
+        ++iEnded;
+    };
+    std::thread A(Poll), B(Poll);
+    const auto Start = std::chrono::steady_clock::now();
+    while (iEnded < 2 && std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+    {
+        Manager.WakePolls();
+        usleep(2000);
+    }
+    const int iWoken = iEnded;
+    // Whatever happened, the waits must end before the test does.
+    while (iEnded < 2)
+    {
+        Handler.PokePeer();
+        usleep(1000);
+    }
+    A.join();
+    B.join();
+    EXPECT_EQ(2, iWoken);
     Manager.RemoveHandler(&Handler);
 }
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 #include "platform/os/CreationFaults.h"
 #include "platform/os/Event.h"
@@ -75,6 +76,59 @@ TEST(OsMutex, AMutexThatCouldNotBeMadeFailsEveryOperation)
     EXPECT_EQ(iError, ENOMEM);
     EXPECT_EQ(Mutex.Lock(INFINITE_TIMEOUT), owrFailed);
     EXPECT_FALSE(Mutex.Unlock());
+}
+
+// Threads that sleep on a held mutex (timed and untimed) all get it, one after another, once it
+// is let go; those whose time runs out first change nothing, and the owner stays readable while
+// others sleep on it.
+TEST(OsMutex, SleepersGetTheMutexInTurnAndTimedOnesGiveUp)
+{
+    COsMutex Mutex;
+    ASSERT_TRUE(Mutex.Create(nullptr));
+    ASSERT_EQ(Mutex.Lock(INFINITE_TIMEOUT), owrObtained);
+    const uint32_t uiMe = GetCurrentThreadId();
+    constexpr int WAITERS = 4;
+    std::atomic<int> iTimedOut{0};
+    std::atomic<int> iStarted{0};
+    int iGuarded = 0; // changed only under the mutex
+    std::vector<std::thread> Threads;
+    for (int i = 0; i < WAITERS; ++i)
+    {
+        Threads.emplace_back(
+            [&]
+            {
+                ++iStarted;
+                for (int iRound = 0; iRound < 100; ++iRound)
+                {
+                    ASSERT_EQ(Mutex.Lock(INFINITE_TIMEOUT), owrObtained);
+                    ++iGuarded;
+                    ASSERT_EQ(Mutex.Lock(0), owrObtained); // a relock while others wait
+                    EXPECT_TRUE(Mutex.Unlock());
+                    EXPECT_TRUE(Mutex.Unlock());
+                }
+            });
+        Threads.emplace_back(
+            [&]
+            {
+                ++iStarted;
+                if (Mutex.Lock(20) == owrTimeout)
+                    ++iTimedOut;
+                else
+                    ADD_FAILURE() << "a timed lock got a mutex that was never let go";
+            });
+    }
+    while (iStarted < 2 * WAITERS || iTimedOut < WAITERS)
+        std::this_thread::yield();
+    EXPECT_EQ(Mutex.GetOwner(), uiMe);
+    EXPECT_EQ(Mutex.GetCount(), 1);
+    EXPECT_TRUE(Mutex.Unlock());
+    for (auto& Thread : Threads)
+        Thread.join();
+    ASSERT_EQ(Mutex.Lock(0), owrObtained);
+    EXPECT_EQ(iGuarded, WAITERS * 100);
+    EXPECT_EQ(Mutex.GetCount(), 1);
+    EXPECT_TRUE(Mutex.Unlock());
+    EXPECT_EQ(Mutex.GetOwner(), INVALID_THREAD_ID);
 }
 
 TEST(OsEvent, ManualResetWakesEveryWaiterUntilReset)

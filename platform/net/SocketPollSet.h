@@ -1,0 +1,47 @@
+// The kernel's set of watched sockets (epoll), so that a wait costs in proportion to the sockets
+// that are ready, not to those that are watched.
+//
+// Contract: a socket is watched for the events it was added or changed with (SOCKET_EVENT_READABLE,
+// SOCKET_EVENT_WRITABLE; errors and hang-ups are always reported) until it is removed or closed;
+// readiness is level-triggered, so a socket that stays ready is reported by every wait. Wait
+// fills up to iCapacity entries with the socket and what it reports, as POLL_*_EVENTS bits. A set
+// that could not be made (IsValid false) fails every call.
+//
+// Threads: any thread may add, change and remove while other threads wait; the kernel applies a
+// change to the waits under way.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/net/Socket.h"
+
+namespace tvx
+{
+
+struct SReadySocket
+{
+    SocketHandle m_Socket;
+    int m_iEvents; // POLL_READ_EVENTS | POLL_WRITE_EVENTS | POLL_ERROR_EVENTS bits
+};
+
+class CSocketPollSet
+{
+public:
+    CSocketPollSet();
+    ~CSocketPollSet();
+    CSocketPollSet(const CSocketPollSet&) = delete;
+    CSocketPollSet& operator=(const CSocketPollSet&) = delete;
+
+    bool IsValid() const { return m_Handle != INVALID_SOCKET_HANDLE; }
+    // iWanted: SOCKET_EVENT_* bits, not 0. False with the error number set on failure.
+    bool Add(SocketHandle Socket, int iWanted);
+    bool Change(SocketHandle Socket, int iWanted);
+    bool Remove(SocketHandle Socket);
+    // Ready sockets (up to iCapacity), 0 at the time-out, -1 with the error number set on failure.
+    int Wait(SReadySocket* pReady, int iCapacity, int iTimeoutMilliseconds);
+
+private:
+    SocketHandle m_Handle;
+};
+
+} // namespace tvx
