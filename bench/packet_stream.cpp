@@ -44,7 +44,7 @@ constexpr int SEEDS = 3;
 struct SRun
 {
     bool m_bOk = false;
-    double m_dGoodput = 0;       // bytes per second
+    double m_dGoodput = 0;        // bytes per second
     double m_dClientCpuPerMB = 0; // µs per megabyte
     double m_dServerCpuPerMB = 0;
 };
@@ -78,13 +78,15 @@ SRun RunTcp(CLinkEmulator* pLink)
     std::thread Server(
         [&]
         {
-            const int iListener = pLink == nullptr || pLink->EnterSide(1) ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+            const int iListener =
+                pLink == nullptr || pLink->EnterSide(1) ? socket(AF_INET, SOCK_STREAM, 0) : -1;
             sockaddr_in Address{};
             Address.sin_family = AF_INET;
             Address.sin_port = htons(pLink != nullptr ? TCP_PORT : 0);
             inet_pton(AF_INET, pLink != nullptr ? CLinkEmulator::Address(1) : "127.0.0.1", &Address.sin_addr);
             socklen_t iLength = sizeof(Address);
-            if (iListener < 0 || bind(iListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
+            if (iListener < 0 ||
+                bind(iListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
                 listen(iListener, 1) != 0 ||
                 getsockname(iListener, reinterpret_cast<sockaddr*>(&Address), &iLength) != 0)
             {
@@ -130,11 +132,11 @@ SRun RunTcp(CLinkEmulator* pLink)
                 setsockopt(iSocket, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof(Timeout));
             if (iSocket >= 0 && connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0)
             {
-                const uint64_t uiBefore = uiReceived.load();
                 const double dCpuBefore = ThreadCpuSeconds();
                 const auto Start = std::chrono::steady_clock::now();
                 std::vector<char> Chunk(64 * 1024, 'x');
-                while (std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() < RUN_SECONDS)
+                while (std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() <
+                       RUN_SECONDS)
                 {
                     if (send(iSocket, Chunk.data(), Chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
                         errno != EWOULDBLOCK)
@@ -142,7 +144,6 @@ SRun RunTcp(CLinkEmulator* pLink)
                 }
                 dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
                 dClientCpu = ThreadCpuSeconds() - dCpuBefore;
-                (void)uiBefore;
             }
             bStop.store(true);
             if (iSocket >= 0)
@@ -169,7 +170,8 @@ SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed)
     {
         return SRun();
     }
-    return MakeRun(Result.m_uiReceived, Result.m_dSeconds, Result.m_dClientCpuSeconds, Result.m_dServerCpuSeconds);
+    return MakeRun(Result.m_uiReceived, Result.m_dSeconds, Result.m_dClientCpuSeconds,
+                   Result.m_dServerCpuSeconds);
 }
 
 void Record(benchmark::State& State, const std::string& Key, const SRun& Run)
@@ -250,14 +252,16 @@ const SRun* Median(const std::string& Key)
     if (Found == g_Runs.end() || Found->second.empty())
         return nullptr;
     std::vector<SRun>& Runs = Found->second;
-    std::sort(Runs.begin(), Runs.end(), [](const SRun& A, const SRun& B) { return A.m_dGoodput < B.m_dGoodput; });
+    std::sort(Runs.begin(), Runs.end(),
+              [](const SRun& A, const SRun& B) { return A.m_dGoodput < B.m_dGoodput; });
     return &Runs[Runs.size() / 2];
 }
 
 void PrintComparisons(const tvx::bench::CComparingReporter&)
 {
-    std::printf("\nStream against TCP (median of %d seeds on the emulated link: 20 ms round trip, 100 Mbit/s):\n",
-                SEEDS);
+    std::printf(
+        "\nStream against TCP (median of %d seeds on the emulated link: 20 ms round trip, 100 Mbit/s):\n",
+        SEEDS);
     std::printf("  %-14s %10s %10s %7s %6s  %s\n", "link, loss", "stream MB/s", "TCP MB/s", "ratio", "goal",
                 "CPU us/MB stream (client/server), TCP (client/server)");
     const struct
@@ -279,10 +283,12 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
         const double dRatio = pStream->m_dGoodput / pTcp->m_dGoodput;
         char szGoal[32] = "-";
         if (Row.m_dGoal > 0)
-            std::snprintf(szGoal, sizeof(szGoal), "%.1fx %s", Row.m_dGoal, dRatio >= Row.m_dGoal ? "met" : "MISSED");
+            std::snprintf(szGoal, sizeof(szGoal), "%.1fx %s", Row.m_dGoal,
+                          dRatio >= Row.m_dGoal ? "met" : "MISSED");
         std::printf("  %-8s %3d%% %10.2f %10.2f %6.2fx %s  %.0f/%.0f, %.0f/%.0f\n", Row.m_szLink, Row.m_iLoss,
-                    pStream->m_dGoodput / 1e6, pTcp->m_dGoodput / 1e6, dRatio, szGoal, pStream->m_dClientCpuPerMB,
-                    pStream->m_dServerCpuPerMB, pTcp->m_dClientCpuPerMB, pTcp->m_dServerCpuPerMB);
+                    pStream->m_dGoodput / 1e6, pTcp->m_dGoodput / 1e6, dRatio, szGoal,
+                    pStream->m_dClientCpuPerMB, pStream->m_dServerCpuPerMB, pTcp->m_dClientCpuPerMB,
+                    pTcp->m_dServerCpuPerMB);
     }
 }
 

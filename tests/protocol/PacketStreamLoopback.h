@@ -29,6 +29,7 @@
 #include "foundation/StickyPtr.h"
 #include "tests/protocol/PacketStreamHarness.h"
 #include "tests/transport/LinkEmulator.h"
+#include "transport/DatagramsListener.h"
 #include "transport/PacketParser.h"
 #include "transport/PacketsReceiver.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -139,12 +140,10 @@ struct SLoopbackSide
             m_iPort = iPort;
             // A stream sends up to three quarters of its window at once; the default receive
             // buffer holds only about a hundred such datagrams.
-            auto* pHandler = dynamic_cast<ISocketTrafficHandler*>(m_pReceiver);
-            const int iBytes = RECEIVE_BUFFER_BYTES;
-            if (pHandler != nullptr)
+            auto* pListener = dynamic_cast<CDatagramsListener*>(m_pReceiver);
+            if (pListener != nullptr)
             {
-                setsockopt(static_cast<int>(pHandler->GetSocket()), SOL_SOCKET, SO_RCVBUF, &iBytes,
-                           sizeof(iBytes));
+                pListener->SetReceiveBufferSize(RECEIVE_BUFFER_BYTES);
             }
         }
     }
