@@ -1,29 +1,32 @@
-// Goodput of the reliable packet stream, each run beside TCP over the same link where one can be
-// set up:
-// - the stream between two polling threads over 127.0.0.1 at 0, 1 and 5% loss with a 20 ms round
-//   trip made by a delay line in front of each datagram sender;
-// - where the process may make a network namespace and the kernel has netem, the stream and a
-//   plain TCP connection both through "tc netem delay 10ms loss X%" on that namespace's loopback
-//   (never the machine's own); goal at 1% loss: the stream reaches at least 80% of TCP;
-// - the simulated link of the tests on its virtual clock (goodput in simulated time).
-// After the runs the program prints the comparisons and whether the goal was met.
+// Goodput of the reliable packet stream against one TCP connection (the kernel's default
+// congestion control), both over the same link in the same run:
+// - the emulated link (two network namespaces joined by TUN devices and a forwarding thread):
+//   20 ms round trip, 100 Mbit/s with a 256 KiB queue, 0, 1, 5 and 20% loss each way, each the
+//   median of several seeds; every run lasts a fixed time and counts what arrived after the
+//   session (or connection) was up;
+// - 127.0.0.1 directly at 0% loss.
+// Processor time per megabyte is that of each side's thread (the forwarding thread is not
+// counted). Goals: at 1% loss at least 1.0x TCP, at 5% and 20% at least 2x TCP, on loopback at
+// least 0.5x TCP. The program prints every figure and whether each goal was met.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <netinet/in.h>
-#include <sched.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
-#include "tests/protocol/PacketStreamHarness.h"
+#include "bench/ComparingReporter.h"
 #include "tests/protocol/PacketStreamLoopback.h"
+#include "tests/transport/LinkEmulator.h"
 
 namespace
 {
@@ -31,225 +34,261 @@ namespace
 using namespace tvx;
 using namespace tvx::test;
 
-constexpr uint64_t TRANSFER_BYTES = 16ull * 1024 * 1024;
+constexpr double RUN_SECONDS = 4.0;
+constexpr uint64_t RUN_BYTES_LIMIT = 64ull * 1024 * 1024 * 1024;
+constexpr uint64_t LINK_RATE = 100ull * 1000 * 1000 / 8;
 constexpr uint64_t ONE_WAY_DELAY = 10000;
-constexpr double MAX_SECONDS = 120.0;
+constexpr int TCP_PORT = 12656;
+constexpr int SEEDS = 3;
 
-bool g_bNetem = false;
-// Goodput in bytes per second by run name.
-std::map<std::string, double> g_Goodput;
-
-bool RunQuiet(const char* szCommand)
+struct SRun
 {
-    std::string Command = std::string(szCommand) + " >/dev/null 2>&1";
-    return std::system(Command.c_str()) == 0;
+    bool m_bOk = false;
+    double m_dGoodput = 0;        // bytes per second
+    double m_dClientCpuPerMB = 0; // µs per megabyte
+    double m_dServerCpuPerMB = 0;
+};
+
+// Runs by "stream|tcp <link> <loss>" in the order of their seeds.
+std::map<std::string, std::vector<SRun>> g_Runs;
+
+SRun MakeRun(uint64_t uiBytes, double dSeconds, double dClientCpu, double dServerCpu)
+{
+    SRun Run;
+    const double dMegabytes = static_cast<double>(uiBytes) / 1e6;
+    Run.m_bOk = uiBytes > 0 && dSeconds > 0;
+    if (Run.m_bOk)
+    {
+        Run.m_dGoodput = static_cast<double>(uiBytes) / dSeconds;
+        Run.m_dClientCpuPerMB = dClientCpu * 1e6 / dMegabytes;
+        Run.m_dServerCpuPerMB = dServerCpu * 1e6 / dMegabytes;
+    }
+    return Run;
 }
 
-bool SetNetem(double dLossPercent)
+// One TCP connection from side 0 to side 1 for RUN_SECONDS (over the link, or on 127.0.0.1).
+SRun RunTcp(CLinkEmulator* pLink)
 {
-    char szCommand[160];
-    std::snprintf(szCommand, sizeof(szCommand), "tc qdisc replace dev lo root netem delay %llums loss %g%%",
-                  static_cast<unsigned long long>(ONE_WAY_DELAY / 1000), dLossPercent);
-    return RunQuiet(szCommand);
-}
-
-// Moves the process into a network namespace of its own with netem on its loopback, when a child
-// shows first that all of it works (so a failure never leaves the process without loopback).
-void TryNetemNamespace()
-{
-    if (geteuid() != 0)
-    {
-        return;
-    }
-    const pid_t Child = fork();
-    if (Child == 0)
-    {
-        const bool bOk = unshare(CLONE_NEWNET) == 0 && RunQuiet("ip link set lo up") && SetNetem(0);
-        _exit(bOk ? 0 : 1);
-    }
-    int iStatus = 0;
-    if (Child < 0 || waitpid(Child, &iStatus, 0) != Child || !WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0)
-    {
-        return;
-    }
-    g_bNetem = unshare(CLONE_NEWNET) == 0 && RunQuiet("ip link set lo up") && SetNetem(0);
-}
-
-// A plain TCP transfer of iTotal bytes between two threads over 127.0.0.1; seconds, or -1.
-double RunTcpTransfer(uint64_t uiTotal)
-{
-    const int iListener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t iLength = sizeof(Address);
-    if (iListener < 0 || bind(iListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
-        listen(iListener, 1) != 0 ||
-        getsockname(iListener, reinterpret_cast<sockaddr*>(&Address), &iLength) != 0)
-    {
-        if (iListener >= 0)
-            close(iListener);
-        return -1;
-    }
-    const auto Start = std::chrono::steady_clock::now();
-    uint64_t uiReceived = 0;
-    std::thread Reader(
+    std::atomic<int> iPort{0};
+    std::atomic<bool> bStop{false};
+    std::atomic<uint64_t> uiReceived{0};
+    double dServerCpu = 0;
+    double dClientCpu = 0;
+    double dSeconds = 0;
+    std::thread Server(
         [&]
         {
-            const int iPeer = accept(iListener, nullptr, nullptr);
-            std::string Buffer(65536, '\0');
-            while (iPeer >= 0 && uiReceived < uiTotal)
+            const int iListener =
+                pLink == nullptr || pLink->EnterSide(1) ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+            sockaddr_in Address{};
+            Address.sin_family = AF_INET;
+            Address.sin_port = htons(pLink != nullptr ? TCP_PORT : 0);
+            inet_pton(AF_INET, pLink != nullptr ? CLinkEmulator::Address(1) : "127.0.0.1", &Address.sin_addr);
+            socklen_t iLength = sizeof(Address);
+            if (iListener < 0 ||
+                bind(iListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
+                listen(iListener, 1) != 0 ||
+                getsockname(iListener, reinterpret_cast<sockaddr*>(&Address), &iLength) != 0)
             {
+                iPort.store(-1);
+                if (iListener >= 0)
+                    close(iListener);
+                return;
+            }
+            iPort.store(ntohs(Address.sin_port));
+            pollfd Poll{iListener, POLLIN, 0};
+            const int iPeer = poll(&Poll, 1, 10000) == 1 ? accept(iListener, nullptr, nullptr) : -1;
+            const double dCpuBefore = ThreadCpuSeconds();
+            std::vector<char> Buffer(256 * 1024);
+            while (iPeer >= 0 && !bStop.load())
+            {
+                pollfd Read{iPeer, POLLIN, 0};
+                if (poll(&Read, 1, 100) != 1)
+                    continue;
                 const ssize_t iRead = recv(iPeer, Buffer.data(), Buffer.size(), 0);
                 if (iRead <= 0)
                     break;
-                uiReceived += static_cast<uint64_t>(iRead);
+                uiReceived.fetch_add(static_cast<uint64_t>(iRead));
             }
+            dServerCpu = ThreadCpuSeconds() - dCpuBefore;
             if (iPeer >= 0)
                 close(iPeer);
+            close(iListener);
         });
-    const int iClient = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(iClient, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0)
-    {
-        std::string Chunk(32768, 'x');
-        uint64_t uiSent = 0;
-        while (uiSent < uiTotal)
+    std::thread Client(
+        [&]
         {
-            const ssize_t iSent =
-                send(iClient, Chunk.data(), std::min<uint64_t>(Chunk.size(), uiTotal - uiSent), MSG_NOSIGNAL);
-            if (iSent <= 0)
-                break;
-            uiSent += static_cast<uint64_t>(iSent);
-        }
-    }
-    Reader.join();
-    close(iClient);
-    close(iListener);
-    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    return uiReceived == uiTotal ? dSeconds : -1;
+            for (int i = 0; i < 10000 && iPort.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const int iSocket = iPort.load() > 0 && (pLink == nullptr || pLink->EnterSide(0))
+                                    ? socket(AF_INET, SOCK_STREAM, 0)
+                                    : -1;
+            sockaddr_in Address{};
+            Address.sin_family = AF_INET;
+            Address.sin_port = htons(static_cast<uint16_t>(iPort.load()));
+            inet_pton(AF_INET, pLink != nullptr ? CLinkEmulator::Address(1) : "127.0.0.1", &Address.sin_addr);
+            const timeval Timeout{0, 200000};
+            if (iSocket >= 0)
+                setsockopt(iSocket, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof(Timeout));
+            if (iSocket >= 0 && connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0)
+            {
+                const double dCpuBefore = ThreadCpuSeconds();
+                const auto Start = std::chrono::steady_clock::now();
+                std::vector<char> Chunk(64 * 1024, 'x');
+                while (std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() <
+                       RUN_SECONDS)
+                {
+                    if (send(iSocket, Chunk.data(), Chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+                        errno != EWOULDBLOCK)
+                        break;
+                }
+                dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+                dClientCpu = ThreadCpuSeconds() - dCpuBefore;
+            }
+            bStop.store(true);
+            if (iSocket >= 0)
+                close(iSocket);
+        });
+    Client.join();
+    // What arrived by the end of the sending time counts; the rest still in flight does not.
+    const uint64_t uiBytes = uiReceived.load();
+    bStop.store(true);
+    Server.join();
+    return MakeRun(uiBytes, dSeconds, dClientCpu, dServerCpu);
 }
 
-void Report(benchmark::State& State, const std::string& Name, uint64_t uiBytes, double dSeconds)
+SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed)
 {
-    State.SetIterationTime(dSeconds);
-    State.SetBytesProcessed(static_cast<int64_t>(uiBytes));
-    g_Goodput[Name] = static_cast<double>(uiBytes) / dSeconds;
-}
-
-// The stream with a delay line in front of each sender: loss in tenths of a percent.
-void BM_StreamDelayLine(benchmark::State& State)
-{
-    const uint32_t uiLossPpm = static_cast<uint32_t>(State.range(0)) * 1000;
-    for (auto _ : State)
+    SLoopbackOptions Options;
+    Options.m_uiTotal = RUN_BYTES_LIMIT;
+    Options.m_uiSeed = uiSeed;
+    Options.m_dMaxSeconds = RUN_SECONDS;
+    Options.m_dMaxStallSeconds = 10.0;
+    Options.m_pLink = pLink;
+    const SLoopbackResult Result = RunLoopbackTransfer(Options);
+    if (!Result.m_bReady || !Result.m_bIntact)
     {
-        const SLoopbackResult Result =
-            RunLoopbackTransfer(TRANSFER_BYTES, ONE_WAY_DELAY, uiLossPpm, 7, MAX_SECONDS);
-        if (!Result.m_bComplete || !Result.m_bIntact)
-        {
-            State.SkipWithError("transfer incomplete");
-            return;
-        }
-        Report(State, "delay-line stream " + std::to_string(State.range(0) / 10.0).substr(0, 3) + "%",
-               TRANSFER_BYTES, Result.m_dSeconds);
+        return SRun();
     }
+    return MakeRun(Result.m_uiReceived, Result.m_dSeconds, Result.m_dClientCpuSeconds,
+                   Result.m_dServerCpuSeconds);
 }
 
-// The stream or plain TCP through netem at the argument's loss (tenths of a percent).
-void RunThroughNetem(benchmark::State& State, bool bTcp)
+void Record(benchmark::State& State, const std::string& Key, const SRun& Run)
 {
-    if (!g_bNetem || !SetNetem(static_cast<double>(State.range(0)) / 10.0))
+    if (!Run.m_bOk)
     {
-        State.SkipWithError("no network namespace with netem here");
+        State.SkipWithError("the transfer did not run");
         return;
     }
+    State.SetIterationTime(RUN_SECONDS);
+    State.counters["MB_per_s"] = Run.m_dGoodput / 1e6;
+    State.counters["client_cpu_us_per_MB"] = Run.m_dClientCpuPerMB;
+    State.counters["server_cpu_us_per_MB"] = Run.m_dServerCpuPerMB;
+    g_Runs[Key].push_back(Run);
+}
+
+// Arguments: loss in percent, seed.
+void RunEmulated(benchmark::State& State, bool bTcp)
+{
+    CLinkEmulator::SProfile Profile;
+    Profile.m_uiOneWayDelay = ONE_WAY_DELAY;
+    Profile.m_uiLossPpm = static_cast<uint32_t>(State.range(0)) * 10000;
+    Profile.m_uiRateBytesPerSecond = LINK_RATE;
+    Profile.m_uiSeed = static_cast<uint64_t>(State.range(1));
     for (auto _ : State)
     {
-        double dSeconds = -1;
-        if (bTcp)
+        CLinkEmulator Link;
+        if (!Link.Start(Profile))
         {
-            dSeconds = RunTcpTransfer(TRANSFER_BYTES);
-        }
-        else
-        {
-            const SLoopbackResult Result = RunLoopbackTransfer(TRANSFER_BYTES, 0, 0, 7, MAX_SECONDS);
-            dSeconds = Result.m_bComplete && Result.m_bIntact ? Result.m_dSeconds : -1;
-        }
-        if (dSeconds <= 0)
-        {
-            State.SkipWithError("transfer incomplete");
+            State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
             return;
         }
-        Report(State, std::string(bTcp ? "netem tcp " : "netem stream ") + std::to_string(State.range(0)),
-               TRANSFER_BYTES, dSeconds);
+        const SRun Run = bTcp ? RunTcp(&Link) : RunStream(&Link, Profile.m_uiSeed);
+        Link.Stop();
+        Record(State, std::string(bTcp ? "tcp" : "stream") + " link " + std::to_string(State.range(0)), Run);
     }
 }
 
-void BM_StreamNetem(benchmark::State& State)
+void BM_StreamEmulated(benchmark::State& State)
 {
-    RunThroughNetem(State, false);
+    RunEmulated(State, false);
 }
 
-void BM_TcpNetem(benchmark::State& State)
+void BM_TcpEmulated(benchmark::State& State)
 {
-    RunThroughNetem(State, true);
+    RunEmulated(State, true);
 }
 
-// The tests' simulated link: goodput in simulated time, and how fast the simulation runs.
-void BM_StreamSimulated(benchmark::State& State)
+void BM_StreamLoopback(benchmark::State& State)
 {
-    SLinkProfile Profile;
-    Profile.m_uiLossPpm = static_cast<uint32_t>(State.range(0)) * 1000;
-    Profile.m_uiDelay = ONE_WAY_DELAY;
-    const uint64_t uiBytes = 8ull * 1024 * 1024;
     for (auto _ : State)
+        Record(State, "stream loopback 0", RunStream(nullptr, 1));
+}
+
+void BM_TcpLoopback(benchmark::State& State)
+{
+    for (auto _ : State)
+        Record(State, "tcp loopback 0", RunTcp(nullptr));
+}
+
+void EmulatedCases(benchmark::internal::Benchmark* pBenchmark)
+{
+    for (int iLoss : {0, 1, 5, 20})
+        for (int iSeed = 1; iSeed <= SEEDS; ++iSeed)
+            pBenchmark->Args({iLoss, iSeed});
+    pBenchmark->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_StreamEmulated)->Apply(EmulatedCases);
+BENCHMARK(BM_TcpEmulated)->Apply(EmulatedCases);
+BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TcpLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The run of median goodput, or none.
+const SRun* Median(const std::string& Key)
+{
+    auto Found = g_Runs.find(Key);
+    if (Found == g_Runs.end() || Found->second.empty())
+        return nullptr;
+    std::vector<SRun>& Runs = Found->second;
+    std::sort(Runs.begin(), Runs.end(),
+              [](const SRun& A, const SRun& B) { return A.m_dGoodput < B.m_dGoodput; });
+    return &Runs[Runs.size() / 2];
+}
+
+void PrintComparisons(const tvx::bench::CComparingReporter&)
+{
+    std::printf(
+        "\nStream against TCP (median of %d seeds on the emulated link: 20 ms round trip, 100 Mbit/s):\n",
+        SEEDS);
+    std::printf("  %-14s %10s %10s %7s %6s  %s\n", "link, loss", "stream MB/s", "TCP MB/s", "ratio", "goal",
+                "CPU us/MB stream (client/server), TCP (client/server)");
+    const struct
     {
-        const auto Start = std::chrono::steady_clock::now();
-        CStreamTransfer Transfer(7, Profile);
-        const CStreamTransfer::SResult Result = Transfer.Run(uiBytes, 32768);
-        if (!Result.m_bComplete || !Result.m_bIntact)
+        const char* m_szLink;
+        int m_iLoss;
+        double m_dGoal;
+    } Rows[] = {{"link", 0, 0}, {"link", 1, 1.0}, {"link", 5, 2.0}, {"link", 20, 2.0}, {"loopback", 0, 0.5}};
+    for (const auto& Row : Rows)
+    {
+        const std::string Suffix = std::string(" ") + Row.m_szLink + " " + std::to_string(Row.m_iLoss);
+        const SRun* pStream = Median("stream" + Suffix);
+        const SRun* pTcp = Median("tcp" + Suffix);
+        if (pStream == nullptr || pTcp == nullptr)
         {
-            State.SkipWithError("transfer incomplete");
-            return;
+            std::printf("  %-8s %3d%%   not measured\n", Row.m_szLink, Row.m_iLoss);
+            continue;
         }
-        State.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
-        State.SetBytesProcessed(static_cast<int64_t>(uiBytes));
-        const double dSimulated = static_cast<double>(Result.m_uiFinishTime) / 1e6;
-        State.counters["simulated_MB_per_s"] = static_cast<double>(uiBytes) / dSimulated / 1e6;
-        g_Goodput["simulated stream " + std::to_string(State.range(0))] =
-            static_cast<double>(uiBytes) / dSimulated;
-    }
-}
-
-// One whole transfer per run at 0, 1 and 5% loss.
-void LossLevels(benchmark::internal::Benchmark* pBenchmark)
-{
-    pBenchmark->Arg(0)->Arg(10)->Arg(50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_StreamDelayLine)->Apply(LossLevels);
-BENCHMARK(BM_StreamNetem)->Apply(LossLevels);
-BENCHMARK(BM_TcpNetem)->Apply(LossLevels);
-BENCHMARK(BM_StreamSimulated)->Apply(LossLevels);
-
-void PrintComparisons()
-{
-    std::printf("\nGoodput (MB/s, 20 ms round trip):\n");
-    for (const auto& Entry : g_Goodput)
-    {
-        std::printf("  %-28s %8.2f\n", Entry.first.c_str(), Entry.second / 1e6);
-    }
-    const auto Stream = g_Goodput.find("netem stream 10");
-    const auto Tcp = g_Goodput.find("netem tcp 10");
-    if (Stream != g_Goodput.end() && Tcp != g_Goodput.end())
-    {
-        const double dRatio = Stream->second / Tcp->second;
-        std::printf("Stream against TCP at 1%% loss: %.0f%% of TCP (goal: at least 80%%) -> %s\n",
-                    dRatio * 100, dRatio >= 0.8 ? "met" : "NOT met");
-    }
-    else
-    {
-        std::printf("Stream against TCP at 1%% loss: not measured (no network namespace with netem here)\n");
+        const double dRatio = pStream->m_dGoodput / pTcp->m_dGoodput;
+        char szGoal[32] = "-";
+        if (Row.m_dGoal > 0)
+            std::snprintf(szGoal, sizeof(szGoal), "%.1fx %s", Row.m_dGoal,
+                          dRatio >= Row.m_dGoal ? "met" : "MISSED");
+        std::printf("  %-8s %3d%% %10.2f %10.2f %6.2fx %s  %.0f/%.0f, %.0f/%.0f\n", Row.m_szLink, Row.m_iLoss,
+                    pStream->m_dGoodput / 1e6, pTcp->m_dGoodput / 1e6, dRatio, szGoal,
+                    pStream->m_dClientCpuPerMB, pStream->m_dServerCpuPerMB, pTcp->m_dClientCpuPerMB,
+                    pTcp->m_dServerCpuPerMB);
     }
 }
 
@@ -257,14 +296,5 @@ void PrintComparisons()
 
 int main(int argc, char** argv)
 {
-    TryNetemNamespace();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    PrintComparisons();
-    return 0;
+    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }

@@ -65,6 +65,14 @@ CBiPacketStream::CBiPacketStream()
     , m_uiLargestRoundTrip(MicrosecondsToRawTime(INITIAL_ROUND_TRIP))
     , m_uiMaxResendDelay(MicrosecondsToRawTime(MAX_RESEND_DELAY))
     , m_uiLastResendDelay(0)
+    , m_uiSmoothedRoundTrip(0)
+    , m_uiRoundTripVariance(0)
+    , m_uiResendTimeout(MicrosecondsToRawTime(2 * INITIAL_ROUND_TRIP))
+    , m_uiLatestAcknowledgedSend(0)
+    , m_uiLatestAcknowledgedOrder(0)
+    , m_uiSendOrder(0)
+    , m_uiBackOff(0)
+    , m_uiFirstUnsent(0)
     , m_iStatus(ecsClosed)
     , m_pSendMap(std::make_unique<CStreamPacketMap>())
     , m_pReceiveMap(std::make_unique<CStreamPacketMap>())
@@ -218,14 +226,16 @@ void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize)
 {
     TVX_STATE_SCOPE("BiPS::APM");
     TVX_STATE_VARIABLE(uiMapSize, esvtInt32);
-    // The window travels in a 16-bit field and an empty window could never send.
-    uiMapSize = std::clamp<uint32_t>(uiMapSize, 1, MAX_MAP_SIZE);
+    // The window travels in a 16-bit field, and a window of 1 would leave no packet in flight.
+    uiMapSize = std::clamp<uint32_t>(uiMapSize, MIN_MAP_SIZE, MAX_MAP_SIZE);
     CMutualExclusionLock SendLock(m_SendLock);
     CMutualExclusionLock ReceiveLock(m_ReceiveLock);
     m_uiOwnWindow = uiMapSize;
     m_uiPeerWindow = uiMapSize;
     m_uiWrapLimit = MAX_COUNTER - uiMapSize;
     m_uiInFlightThreshold = uiMapSize * 3 / 4;
+    m_ResendQueue.clear();
+    m_uiFirstUnsent = m_uiNextSendNumber;
     m_pSendMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
     m_pReceiveMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
 }
@@ -264,6 +274,7 @@ void CBiPacketStream::Clear(int iStatus)
     CMutualExclusionLock SendLock(m_SendLock);
     CMutualExclusionLock ReceiveLock(m_ReceiveLock);
     RemoveAllTasks();
+    m_ResendQueue.clear();
     m_pSendMap->Clear();
     m_pReceiveMap->Clear();
     m_bLocalResourcesWarningArmed = true;
@@ -271,6 +282,9 @@ void CBiPacketStream::Clear(int iStatus)
     m_bTooManyAcksWarningArmed = true;
     m_bSendMapDumpArmed = true;
     m_uiNextSendNumber = 0;
+    m_uiFirstUnsent = 0;
+    m_uiLatestAcknowledgedSend = 0;
+    m_uiLatestAcknowledgedOrder = 0;
     m_uiExpectedNumber = 0;
     m_uiReadOffset = 0;
     m_uiHighestAcknowledged = 0;
@@ -655,19 +669,106 @@ bool CBiPacketStream::ScheduleAlivePacket()
     return true;
 }
 
-uint64_t CBiPacketStream::ComputeResendDelay(int32_t iSendCount)
+uint64_t CBiPacketStream::ComputeResendDelay()
 {
-    if (m_uiLastRoundTrip == 0)
+    // The time-out doubles with every expiry since the last round-trip sample, up to the cap.
+    uint64_t uiDelay = std::max<uint64_t>(m_uiResendTimeout, 1);
+    for (uint32_t i = 0; i < m_uiBackOff && uiDelay < m_uiMaxResendDelay; ++i)
     {
-        return 0;
+        uiDelay *= 2;
     }
-    const uint64_t uiFactor = static_cast<uint64_t>(std::max(iSendCount, 0)) + 1;
-    // Past this factor the product only matters as "more than the cap".
-    if (uiFactor > m_uiMaxResendDelay / m_uiLastRoundTrip)
+    return std::min(uiDelay, m_uiMaxResendDelay);
+}
+
+void CBiPacketStream::QueueForResend(SBinaryPacketFields* pPacket, uint64_t uiDue)
+{
+    DropFromResendQueue(pPacket);
+    // 0 marks "not listed"; a due time of 0 could only come from a clock at its start.
+    uiDue = std::max<uint64_t>(uiDue, 1);
+    pPacket->m_ui64FileSize = uiDue;
+    m_ResendQueue.emplace(uiDue, pPacket->m_uiSequenceNumber);
+}
+
+void CBiPacketStream::DropFromResendQueue(SBinaryPacketFields* pPacket)
+{
+    if (pPacket->m_ui64FileSize != 0)
     {
-        return m_uiMaxResendDelay;
+        m_ResendQueue.erase({pPacket->m_ui64FileSize, pPacket->m_uiSequenceNumber});
+        pPacket->m_ui64FileSize = 0;
     }
-    return std::min(uiFactor * m_uiLastRoundTrip, m_uiMaxResendDelay);
+}
+
+bool CBiPacketStream::MayTransmitNew(uint32_t uiNumber) const
+{
+    const auto& Entries = m_pSendMap->GetEntries();
+    if (Entries.empty())
+    {
+        return false;
+    }
+    // The peer's receiver drops what lies at or beyond its expected number plus its window, and
+    // it expects nothing above our lowest unacknowledged packet.
+    const uint32_t uiLowest = Entries.begin()->first;
+    const uint32_t uiInFlight =
+        m_pSendMap->GetCount() - std::min(m_pSendMap->GetCount(), m_Statistics.m_uiQueuedNotSent);
+    return uiNumber - uiLowest < m_uiPeerWindow && uiInFlight < m_uiInFlightThreshold;
+}
+
+bool CBiPacketStream::StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiNow)
+{
+    const bool bSentBefore = pPacket->m_iSendCount > 0;
+    if (pPacket->m_ui64FileSize == 0 && !bSentBefore && m_Statistics.m_uiQueuedNotSent > 0)
+    {
+        --m_Statistics.m_uiQueuedNotSent;
+    }
+    if (pPacket->m_uiSequenceNumber == m_uiFirstUnsent)
+    {
+        ++m_uiFirstUnsent;
+    }
+    {
+        CMutualExclusionLock PacketLock(pPacket->GetLock());
+        pPacket->m_iPendingSends = 1;
+        pPacket->m_ui64Timestamp = uiNow;
+        pPacket->m_aui64Values[0] = ++m_uiSendOrder;
+        pPacket->m_aui64Values[1] = 0;
+        pPacket->m_ppsPoolStatus = eppsSendReserved;
+        ++pPacket->m_iSendCount;
+    }
+    QueueForResend(pPacket, uiNow + ComputeResendDelay());
+    if (bSentBefore)
+    {
+        ++m_Statistics.m_uiResent;
+    }
+    return bSentBefore;
+}
+
+void CBiPacketStream::UndoPacketSend(uint32_t uiNumber, bool bSentBefore, uint64_t uiNow)
+{
+    SBinaryPacketFields* pPacket = m_pSendMap->Find(uiNumber);
+    if (pPacket == nullptr)
+    {
+        return;
+    }
+    {
+        CMutualExclusionLock PacketLock(pPacket->GetLock());
+        pPacket->m_pCompletionHandler = nullptr;
+        pPacket->m_iSendCount = std::max(pPacket->m_iSendCount - 1, 0);
+        pPacket->m_iPendingSends = 0;
+        pPacket->m_ppsPoolStatus = eppsReserved;
+    }
+    if (bSentBefore && m_Statistics.m_uiResent > 0)
+    {
+        --m_Statistics.m_uiResent;
+    }
+    if (!bSentBefore && uiNumber + 1 == m_uiFirstUnsent)
+    {
+        // Still the newest that left: it waits unsent again, where small writes may join it.
+        DropFromResendQueue(pPacket);
+        --m_uiFirstUnsent;
+        ++m_Statistics.m_uiQueuedNotSent;
+        return;
+    }
+    // Tried again once the time-out has passed, like a lost packet.
+    QueueForResend(pPacket, uiNow + ComputeResendDelay());
 }
 
 bool CBiPacketStream::ScheduleResendTask(int64_t iDelay, const char* szName)
@@ -822,71 +923,64 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
     for (SBinaryPacketFields* pPacket : Packets)
     {
         pPacket->m_ppsPoolStatus = eppsReserved;
+        pPacket->m_ui64FileSize = 0;
         m_pSendMap->Insert(pPacket->m_uiSequenceNumber, pPacket);
     }
     m_uiNextSendNumber = uiFirstNumber + uiNeeded;
     m_uiQueuedBytes += uiLength;
+    m_Statistics.m_uiQueuedNotSent += uiNeeded;
 
     if (uiCountBefore == 0)
     {
         StartTimer(m_OldestUnacknowledged);
-        ScheduleResendTask(static_cast<int64_t>(RawTimeToMicroseconds(ComputeResendDelay(1))),
+        ScheduleResendTask(static_cast<int64_t>(RawTimeToMicroseconds(ComputeResendDelay())),
                            "resend stream packets");
     }
 
-    const uint32_t uiInFlight = uiCountBefore - std::min(uiCountBefore, m_Statistics.m_uiQueuedNotSent);
-    if (uiInFlight < m_uiInFlightThreshold)
+    // What the windows allow leaves now, and only behind everything written before.
+    uint32_t uiSendNow = 0;
+    if (m_uiFirstUnsent == uiFirstNumber)
+    {
+        const uint64_t uiSendTime = ReadRawTime();
+        while (uiSendNow < uiNeeded && MayTransmitNew(uiFirstNumber + uiSendNow))
+        {
+            Packets[uiSendNow]->m_pCompletionHandler = nullptr;
+            StartPacketSend(Packets[uiSendNow], uiSendTime);
+            ++uiSendNow;
+        }
+    }
+    const bool bAllNow = uiSendNow == uiNeeded;
+    if (bAllNow)
     {
         Packets.back()->m_pCompletionHandler = pHandler;
-        for (SBinaryPacketFields* pPacket : Packets)
+    }
+    Lock.Unlock();
+    uint32_t uiFailedAt = uiSendNow;
+    for (uint32_t i = 0; i < uiSendNow; ++i)
+    {
+        if (!SendPacket(Packets[i]))
         {
-            pPacket->m_iSendCount = 1;
-            pPacket->m_ui64Timestamp = ReadRawTime();
-            pPacket->m_ppsPoolStatus = eppsSendReserved;
+            uiFailedAt = i;
+            break;
+        }
+    }
+    if (uiFailedAt < uiSendNow)
+    {
+        if (bAllNow && uiFailedAt + 1 < uiNeeded && pHandler != nullptr)
+        {
+            pHandler->HandleDataTransport(pData, iLength, 0);
+        }
+        // Looked up again: the peer may have acknowledged packets meanwhile.
+        Lock.Lock();
+        const uint64_t uiNow = ReadRawTime();
+        // Newest first, so that they wait unsent again in number order.
+        for (uint32_t i = uiSendNow; i > uiFailedAt; --i)
+        {
+            UndoPacketSend(uiFirstNumber + i - 1, false, uiNow);
         }
         Lock.Unlock();
-        uint32_t uiFailedAt = uiNeeded;
-        for (uint32_t i = 0; i < uiNeeded; ++i)
-        {
-            if (!SendPacket(Packets[i]))
-            {
-                uiFailedAt = i;
-                break;
-            }
-        }
-        if (uiFailedAt < uiNeeded)
-        {
-            if (uiFailedAt + 1 < uiNeeded && pHandler != nullptr)
-            {
-                pHandler->HandleDataTransport(pData, iLength, 0);
-            }
-            Lock.Lock();
-            // Looked up again: the peer may have acknowledged packets meanwhile.
-            for (uint32_t i = uiFailedAt; i < uiNeeded; ++i)
-            {
-                SBinaryPacketFields* pPacket = m_pSendMap->Find(uiFirstNumber + i);
-                if (pPacket == nullptr)
-                {
-                    continue;
-                }
-                CMutualExclusionLock PacketLock(pPacket->GetLock());
-                pPacket->m_pCompletionHandler = nullptr;
-                pPacket->m_iSendCount = 0;
-                pPacket->m_iPendingSends = 0;
-                pPacket->m_ppsPoolStatus = eppsReserved;
-                ++m_Statistics.m_uiQueuedNotSent;
-            }
-            SBinaryPacketFields* pLast = m_pSendMap->Find(uiFirstNumber + uiNeeded - 1);
-            if (pLast != nullptr)
-            {
-                pLast->m_pCompletionHandler = nullptr;
-            }
-        }
-        return iLength;
     }
-    m_Statistics.m_uiQueuedNotSent += uiNeeded;
-    Lock.Unlock();
-    if (pHandler != nullptr)
+    if (!bAllNow && pHandler != nullptr)
     {
         pHandler->HandleDataTransport(pData, iLength, 0);
     }
@@ -899,50 +993,48 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
 {
     TVX_STATE_SCOPE("BiPS::FNPTR");
     *ppPacket = nullptr;
-    bool bFound = false;
-    int64_t iBest = 0;
-    uint32_t uiPosition = 0;
-    for (auto& Entry : m_pSendMap->GetEntries())
+    *piRemaining = 0;
+    // Resends first: the lowest unacknowledged packet holds the window.
+    while (!m_ResendQueue.empty() && m_ResendQueue.begin()->first <= uiNow)
     {
-        SBinaryPacketFields* pPacket = Entry.second;
-        const uint32_t uiStatus = pPacket->m_ppsPoolStatus;
-        const uint32_t uiIndex = uiPosition++;
-        if (uiStatus == eppsLocked)
+        SBinaryPacketFields* pPacket = m_pSendMap->Find(m_ResendQueue.begin()->second);
+        if (pPacket == nullptr)
         {
-            break;
-        }
-        if (uiStatus != eppsReserved)
-        {
+            m_ResendQueue.erase(m_ResendQueue.begin());
             continue;
         }
-        if (pPacket->m_iSendCount == 0)
+        if (pPacket->m_ppsPoolStatus != eppsReserved)
         {
-            if (uiIndex < m_uiInFlightThreshold)
-            {
-                *ppPacket = pPacket;
-                *piRemaining = 0;
-                return true;
-            }
-            break;
+            // Still on its way out: due again a time-out after this send.
+            QueueForResend(pPacket, uiNow + ComputeResendDelay());
+            continue;
         }
-        const uint64_t uiDelay = ComputeResendDelay(pPacket->m_iSendCount);
-        const uint64_t uiElapsed = uiNow > pPacket->m_ui64Timestamp ? uiNow - pPacket->m_ui64Timestamp : 0;
-        if (uiElapsed >= uiDelay)
+        *ppPacket = pPacket;
+        return true;
+    }
+    // Then the packets that wait unsent, as far as the windows allow.
+    while (m_uiFirstUnsent != m_uiNextSendNumber)
+    {
+        SBinaryPacketFields* pPacket = m_pSendMap->Find(m_uiFirstUnsent);
+        if (pPacket == nullptr || pPacket->m_iSendCount > 0 || pPacket->m_ui64FileSize != 0)
+        {
+            ++m_uiFirstUnsent;
+            continue;
+        }
+        if (MayTransmitNew(m_uiFirstUnsent))
         {
             *ppPacket = pPacket;
-            *piRemaining = 0;
             return true;
         }
-        const int64_t iRemaining = static_cast<int64_t>(uiDelay - uiElapsed);
-        if (!bFound || iRemaining < iBest)
-        {
-            bFound = true;
-            iBest = iRemaining;
-            *ppPacket = pPacket;
-        }
+        break;
     }
-    *piRemaining = iBest;
-    return bFound;
+    if (m_ResendQueue.empty())
+    {
+        return false;
+    }
+    *ppPacket = m_pSendMap->Find(m_ResendQueue.begin()->second);
+    *piRemaining = static_cast<int64_t>(m_ResendQueue.begin()->first - uiNow);
+    return *ppPacket != nullptr;
 }
 
 void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
@@ -958,62 +1050,45 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
         return;
     }
     szStage = "first find";
-    int64_t iDelay = static_cast<int64_t>(m_uiLastRoundTrip);
+    int64_t iDelay = static_cast<int64_t>(m_uiResendTimeout);
     SBinaryPacketFields* pPacket = nullptr;
     int64_t iRemaining = 0;
     bool bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
-    if (!bFound)
+    if (!bFound && m_bSendMapDumpArmed && m_pSendMap->GetCount() >= m_uiOwnWindow)
     {
-        if (m_bSendMapDumpArmed && m_pSendMap->GetCount() >= m_uiOwnWindow)
-        {
-            m_bSendMapDumpArmed = false;
-            m_pSendMap->Dump(ellWarning);
-        }
+        m_bSendMapDumpArmed = false;
+        m_pSendMap->Dump(ellWarning);
     }
-    else if (iRemaining == 0)
+    uint32_t uiSent = 0;
+    bool bBackedOff = false;
+    while (bFound && iRemaining == 0)
     {
-        const bool bSentBefore = pPacket->m_iSendCount > 0;
+        if (uiSent == SEND_BURST)
+        {
+            // More is due: the next run comes in the next pass, after the other tasks.
+            iDelay = 0;
+            bFound = false;
+            break;
+        }
         const uint32_t uiNumber = pPacket->m_uiSequenceNumber;
+        if (!bBackedOff && pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[1] == 0)
         {
-            CMutualExclusionLock PacketLock(pPacket->GetLock());
-            pPacket->m_iPendingSends = 1;
-            pPacket->m_ui64Timestamp = ReadRawTime();
-            pPacket->m_ppsPoolStatus = eppsSendReserved;
-            pPacket->m_pCompletionHandler = nullptr;
-            ++pPacket->m_iSendCount;
+            // A time-out: once per run, however many packets it finds due.
+            bBackedOff = true;
+            m_uiBackOff = std::min<uint32_t>(m_uiBackOff + 1, MAX_BACK_OFF);
         }
-        if (bSentBefore)
-        {
-            ++m_Statistics.m_uiResent;
-        }
-        else if (m_Statistics.m_uiQueuedNotSent > 0)
-        {
-            --m_Statistics.m_uiQueuedNotSent;
-        }
+        pPacket->m_pCompletionHandler = nullptr;
+        const bool bSentBefore = StartPacketSend(pPacket, ReadRawTime());
         ++m_uiSendsSinceHeard;
         szStage = "sending";
         Lock.Unlock();
         const bool bSent = SendPacket(pPacket);
         szStage = "lock after send";
         Lock.Lock();
+        ++uiSent;
         if (!bSent)
         {
-            SBinaryPacketFields* pStill = m_pSendMap->Find(uiNumber);
-            if (pStill != nullptr)
-            {
-                CMutualExclusionLock PacketLock(pStill->GetLock());
-                --pStill->m_iSendCount;
-                pStill->m_iPendingSends = 0;
-                pStill->m_ppsPoolStatus = eppsReserved;
-                if (bSentBefore)
-                {
-                    --m_Statistics.m_uiResent;
-                }
-                else
-                {
-                    ++m_Statistics.m_uiQueuedNotSent;
-                }
-            }
+            UndoPacketSend(uiNumber, bSentBefore, ReadRawTime());
             if (m_uiSendsSinceHeard > 0)
             {
                 --m_uiSendsSinceHeard;
@@ -1025,29 +1100,20 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
             Release();
             return;
         }
-        if (bSent)
+        if (!bSent)
         {
-            szStage = "second find";
-            bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
-            if (bFound)
-            {
-                iDelay = iRemaining;
-            }
+            bFound = false;
+            break;
         }
+        szStage = "second find";
+        bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
     }
-    else
+    if (bFound)
     {
         iDelay = iRemaining;
     }
     szStage = "schedule";
-    if (bFound && m_uiSendsSinceHeard > 0 && pPacket != nullptr && pPacket->m_iSendCount > 0)
-    {
-        const uint64_t uiBackOff = std::min<uint64_t>(
-            static_cast<uint64_t>(m_uiSendsSinceHeard) * m_uiLastRoundTrip / 2, m_uiMaxResendDelay);
-        iDelay = std::max<int64_t>(iDelay, static_cast<int64_t>(uiBackOff));
-        iDelay = std::min<int64_t>(iDelay, static_cast<int64_t>(m_uiMaxResendDelay));
-    }
-    iDelay = std::max<int64_t>(iDelay, 0);
+    iDelay = std::clamp<int64_t>(iDelay, 0, static_cast<int64_t>(m_uiMaxResendDelay));
     m_uiLastResendDelay = static_cast<uint64_t>(iDelay);
     // The reference this run held passes to the next run.
     if (m_pScheduler == nullptr ||
@@ -1362,6 +1428,23 @@ void CBiPacketStream::TakeRoundTripSample(uint64_t uiSample)
     {
         return;
     }
+    // Smoothed as TCP does (RFC 6298), so that one fast or slow sample does not set the timer.
+    if (!m_bHasRoundTripSample)
+    {
+        m_uiSmoothedRoundTrip = uiSample;
+        m_uiRoundTripVariance = uiSample / 2;
+    }
+    else
+    {
+        const uint64_t uiDeviation = m_uiSmoothedRoundTrip > uiSample ? m_uiSmoothedRoundTrip - uiSample
+                                                                      : uiSample - m_uiSmoothedRoundTrip;
+        m_uiRoundTripVariance = (3 * m_uiRoundTripVariance + uiDeviation) / 4;
+        m_uiSmoothedRoundTrip = (7 * m_uiSmoothedRoundTrip + uiSample) / 8;
+    }
+    m_uiResendTimeout = std::clamp<uint64_t>(
+        m_uiSmoothedRoundTrip +
+            std::max<uint64_t>(MicrosecondsToRawTime(RESEND_GRANULARITY), 4 * m_uiRoundTripVariance),
+        MicrosecondsToRawTime(MIN_RESEND_DELAY), m_uiMaxResendDelay);
     if (!m_bHasRoundTripSample)
     {
         m_bHasRoundTripSample = true;
@@ -1393,12 +1476,20 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
     }
     const uint32_t uiPayload = static_cast<uint32_t>(std::max(pPacket->m_iPayloadLength, 0));
     m_uiQueuedBytes -= std::min(m_uiQueuedBytes, uiPayload);
-    if (pPacket->m_iSendCount == 0 && m_Statistics.m_uiQueuedNotSent > 0)
+    if (pPacket->m_iSendCount == 0 && pPacket->m_ui64FileSize == 0 && m_Statistics.m_uiQueuedNotSent > 0)
     {
         // Only a peer that invents numbers acknowledges what never left; keep the count true.
         --m_Statistics.m_uiQueuedNotSent;
     }
+    if (pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[0] > m_uiLatestAcknowledgedOrder)
+    {
+        m_uiLatestAcknowledgedOrder = pPacket->m_aui64Values[0];
+        m_uiLatestAcknowledgedSend = pPacket->m_ui64Timestamp;
+    }
+    DropFromResendQueue(pPacket);
     m_pSendMap->Erase(uiNumber);
+    // The peer answers, so a time-out seen before was loss, not a peer gone quiet.
+    m_uiBackOff = 0;
     if (uiNumber > m_uiHighestAcknowledged)
     {
         m_uiHighestAcknowledged = uiNumber;
@@ -1408,7 +1499,43 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
     return true;
 }
 
-void CBiPacketStream::AfterAcknowledgements(bool* pbSendMapEmpty, bool* pbAcknowledged, bool* pbWritable)
+bool CBiPacketStream::DetectOvertakenPackets(uint64_t uiNow)
+{
+    if (m_uiLatestAcknowledgedOrder == 0)
+    {
+        return false;
+    }
+    // Reordering by up to a quarter of the smallest round trip, or by fewer than REORDER_PACKETS
+    // packets, is not taken for loss.
+    const uint64_t uiAllowance = m_bHasRoundTripSample ? m_uiSmallestRoundTrip / 4 : 0;
+    bool bAny = false;
+    for (auto& Entry : m_pSendMap->GetEntries())
+    {
+        if (Entry.first >= m_uiHighestAcknowledged)
+        {
+            break;
+        }
+        SBinaryPacketFields* pPacket = Entry.second;
+        const uint64_t uiOrder = pPacket->m_aui64Values[0];
+        if (pPacket->m_ui64FileSize <= uiNow || pPacket->m_iSendCount == 0 ||
+            pPacket->m_ppsPoolStatus != eppsReserved || uiOrder >= m_uiLatestAcknowledgedOrder)
+        {
+            continue;
+        }
+        if (pPacket->m_ui64Timestamp + uiAllowance < m_uiLatestAcknowledgedSend ||
+            uiOrder + REORDER_PACKETS <= m_uiLatestAcknowledgedOrder)
+        {
+            QueueForResend(pPacket, uiNow);
+            // Its resend is no time-out: the path delivers, so the timer does not back off.
+            pPacket->m_aui64Values[1] = 1;
+            bAny = true;
+        }
+    }
+    return bAny;
+}
+
+void CBiPacketStream::AfterAcknowledgements(uint64_t uiNow, bool* pbSendMapEmpty, bool* pbAcknowledged,
+                                            bool* pbWritable)
 {
     const uint32_t uiCount = m_pSendMap->GetCount();
     *pbSendMapEmpty = uiCount == 0;
@@ -1420,10 +1547,11 @@ void CBiPacketStream::AfterAcknowledgements(bool* pbSendMapEmpty, bool* pbAcknow
         {
             m_pScheduler->RemoveTask(&m_ResendTask, nullptr);
         }
-        else if (m_Statistics.m_uiQueuedNotSent > 0 && uiCount >= m_Statistics.m_uiQueuedNotSent &&
-                 uiCount - m_Statistics.m_uiQueuedNotSent < m_uiInFlightThreshold)
+        else
         {
-            if (m_pScheduler->RemoveTask(&m_ResendTask, nullptr) > 0)
+            const bool bLost = DetectOvertakenPackets(uiNow);
+            const bool bRoom = m_uiFirstUnsent != m_uiNextSendNumber && MayTransmitNew(m_uiFirstUnsent);
+            if ((bLost || bRoom) && m_pScheduler->RemoveTask(&m_ResendTask, nullptr) > 0)
             {
                 ScheduleResendTask(0, "send pending packets");
             }
@@ -1495,7 +1623,7 @@ bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool 
     {
         return true;
     }
-    AfterAcknowledgements(pbSendMapEmpty, pbAcknowledged, pbWritable);
+    AfterAcknowledgements(uiNow, pbSendMapEmpty, pbAcknowledged, pbWritable);
     return true;
 }
 
@@ -1538,6 +1666,20 @@ void CBiPacketStream::TakePeerParameters(const SBinaryPacketFields* pPacket)
     m_uiPeerWindow = uiFrames == 0 ? m_uiOwnWindow : uiFrames;
 }
 
+bool CBiPacketStream::IsDuplicateClientStart(const SBinaryPacketFields* pPacket)
+{
+    if (pPacket->m_byStreamSession != m_bySession || m_iStatus != ecsOpen)
+    {
+        return false;
+    }
+    // Both stopwatches start when the session is accepted; the last-reception one restarts with
+    // every Data and acknowledgement. A client that restarted sends nothing but Client Starts, so
+    // its repeat finds the stream quiet for longer than the guard.
+    const uint64_t uiSinceData = GetTimerElapsed(m_LastReception);
+    return uiSinceData < GetTimerElapsed(m_ClientStartTimer) &&
+           uiSinceData < MicrosecondsToRawTime(static_cast<uint64_t>(DUPLICATE_START_GUARD));
+}
+
 bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket)
 {
     TVX_STATE_SCOPE("BiPS::HCSP");
@@ -1549,6 +1691,10 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket)
     LogStartPacket("Client start packet stream", m_bServerRole ? ellInformation : ellWarning, pPacket);
     if (m_bServerRole)
     {
+        if (IsDuplicateClientStart(pPacket))
+        {
+            return false;
+        }
         if (m_aiPendingTasks[etsServerStart] == 0)
         {
             m_bySession = pPacket->m_byStreamSession;
@@ -1556,7 +1702,7 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket)
             StartTimer(m_LastReception);
             StartTimer(m_ClientStartTimer);
             TakePeerParameters(pPacket);
-            m_uiInFlightThreshold = SmallerWindow() * 3 / 4;
+            m_uiInFlightThreshold = std::max<uint32_t>(SmallerWindow() * 3 / 4, 1);
             SBinaryPacketFields* pAnswer = BuildControlPacket(ebptStreamServerStart, m_bySession);
             if (pAnswer != nullptr)
             {
@@ -1749,6 +1895,16 @@ uint64_t CBiPacketStream::GetLastResendDelay()
 {
     CMutualExclusionLock Lock(m_SendLock);
     return m_uiLastResendDelay;
+}
+uint64_t CBiPacketStream::GetSmoothedRoundTrip()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiSmoothedRoundTrip;
+}
+uint64_t CBiPacketStream::GetResendTimeout()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiResendTimeout;
 }
 CBiPacketStream::SStatistics CBiPacketStream::GetStatistics()
 {

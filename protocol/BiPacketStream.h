@@ -3,7 +3,10 @@
 //
 // Contract: the stream is an IInternetConnection. Send cuts a write into Data packets of at most
 // 1100 payload bytes, numbers them, keeps them until the peer acknowledges them and resends them
-// on a timer that follows the measured round trip; a write is queued whole or refused whole (0).
+// on a timer smoothed from the measured round trips (with exponential back-off), and resends at
+// once a packet that later packets overtook; a write is queued whole or refused whole (0). Nothing
+// is sent at or beyond the lowest unacknowledged number plus the peer's window, which the peer's
+// receiver would drop.
 // Receive hands out the received payloads strictly in packet-number order. The client role starts
 // a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
 // role (the default) answers a Client Start with a Server Start. A session byte in every packet
@@ -21,7 +24,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
@@ -51,6 +56,22 @@ public:
     static constexpr uint32_t MAX_MAP_SIZE = 0xFFFF;
     static constexpr uint64_t INITIAL_ROUND_TRIP = 500000;
     static constexpr uint64_t MAX_RESEND_DELAY = 5000000;
+    // The smallest resend time-out: below it, scheduling noise passes for loss.
+    static constexpr uint64_t MIN_RESEND_DELAY = 30000;
+    // The clock granularity term of the time-out.
+    static constexpr uint64_t RESEND_GRANULARITY = 1000;
+    // The smallest window with room for a packet in flight (three quarters of it is at least 1).
+    static constexpr uint32_t MIN_MAP_SIZE = 2;
+    // A Client Start of the current session is a late duplicate, not a restart, while the peer's
+    // data came after the session began and within this time (below the client's repeat interval,
+    // so a client that really restarted with the same session byte is accepted at its next try).
+    static constexpr int64_t DUPLICATE_START_GUARD = 1000000;
+    // Most packets one run of the resend task sends before it lets other tasks run.
+    static constexpr uint32_t SEND_BURST = 64;
+    // A packet is taken for lost once this many packets sent with or after it were acknowledged.
+    static constexpr uint32_t REORDER_PACKETS = 3;
+    // Doublings of the resend time-out beyond which the 5 s cap always holds.
+    static constexpr uint32_t MAX_BACK_OFF = 16;
     static constexpr int64_t CLIENT_START_INTERVAL = 2000000;
     static constexpr uint32_t STREAM_FEATURE_MULTI_ACK = 0x01;
     static constexpr uint32_t STREAM_FEATURE_ALIVE = 0x02;
@@ -99,7 +120,7 @@ public:
     void SetPacketsSender(IPacketsSender* pSender);
     void SetRemoteAddress(const char* szAddress, int32_t iPort);
     void SetLogger(ILogger* pLogger);
-    // uiMapSize is clamped to 1 .. MAX_MAP_SIZE.
+    // uiMapSize is clamped to MIN_MAP_SIZE .. MAX_MAP_SIZE.
     void AllocatePacketMaps(uint32_t uiMapSize);
 
     // IDisconnectable, ILink, IConnection, IInternetConnection.
@@ -160,6 +181,9 @@ public:
     uint64_t GetSmallestRoundTrip();
     uint64_t GetLargestRoundTrip();
     uint64_t GetLastResendDelay();
+    // The smoothed round trip and the resend time-out it gives (raw time).
+    uint64_t GetSmoothedRoundTrip();
+    uint64_t GetResendTimeout();
     SStatistics GetStatistics();
     TrafficCounter GetTrafficCounter();
     void ResetTrafficCounter();
@@ -192,15 +216,30 @@ private:
     void SendControlPacketNow(SBinaryPacketFields* pPacket);
     void LowerPendingTask(uintptr_t uiSlot);
     void SendFeaturesPacket();
-    uint64_t ComputeResendDelay(int32_t iSendCount);
+    uint64_t ComputeResendDelay();
     // With the send lock held. True when a packet is due now (*ppPacket) or a candidate was found
     // (*ppPacket and *piRemaining); false when nothing waits.
     bool FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** ppPacket, int64_t* piRemaining);
+    // With the send lock held: whether the packet of that never-sent number may leave now.
+    bool MayTransmitNew(uint32_t uiNumber) const;
+    // With the send lock held: the packet leaves now (status "Send Res."), due for its next send
+    // after its resend delay; false when it had never been sent.
+    bool StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiNow);
+    // With the send lock held: a send that failed leaves the packet waiting, due again after the
+    // resend time-out.
+    void UndoPacketSend(uint32_t uiNumber, bool bSentBefore, uint64_t uiNow);
+    void QueueForResend(SBinaryPacketFields* pPacket, uint64_t uiDue);
+    void DropFromResendQueue(SBinaryPacketFields* pPacket);
+    // With the send lock held: packets sent before an acknowledged one by more than the reordering
+    // allowance are taken as lost and become due now; true when any did.
+    bool DetectOvertakenPackets(uint64_t uiNow);
+    // With the send lock held: a late copy of the Client Start that opened the running session.
+    bool IsDuplicateClientStart(const SBinaryPacketFields* pPacket);
     bool ScheduleResendTask(int64_t iDelay, const char* szName);
     void TakeRoundTripSample(uint64_t uiSample);
     // With the send lock held: drops an acknowledged packet; false when unknown.
     bool AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uint64_t uiNow, bool* pbSampled);
-    void AfterAcknowledgements(bool* pbSendMapEmpty, bool* pbAcknowledged, bool* pbWritable);
+    void AfterAcknowledgements(uint64_t uiNow, bool* pbSendMapEmpty, bool* pbAcknowledged, bool* pbWritable);
     void QueueAcknowledgement(uint32_t uiNumber);
     void TakePeerParameters(const SBinaryPacketFields* pPacket);
     void LogStartPacket(const char* szText, int iLevel, const SBinaryPacketFields* pPacket);
@@ -263,8 +302,26 @@ private:
     uint64_t m_uiLargestRoundTrip;
     uint64_t m_uiMaxResendDelay;
     uint64_t m_uiLastResendDelay;
+    // Round-trip smoothing of the resend time-out: SRTT, RTTVAR and the time-out (raw time).
+    uint64_t m_uiSmoothedRoundTrip;
+    uint64_t m_uiRoundTripVariance;
+    uint64_t m_uiResendTimeout;
+    // Every send of a Data packet takes the next send order, kept in the packet's first 64-bit
+    // value (which a Data packet does not send). The acknowledged send latest in that order, and
+    // its time: earlier sends still unacknowledged were overtaken.
+    uint64_t m_uiLatestAcknowledgedSend;
+    uint64_t m_uiLatestAcknowledgedOrder;
+    uint64_t m_uiSendOrder;
+    // Time-outs since the peer last acknowledged a packet; each doubles the resend delay.
+    uint32_t m_uiBackOff;
+    // The lowest number never sent; every higher number up to the next one waits unsent.
+    uint32_t m_uiFirstUnsent;
     int32_t m_iStatus;
     std::unique_ptr<CStreamPacketMap> m_pSendMap;
+    // Sent packets awaiting acknowledgement by the time their next send is due (due, number); a
+    // packet's due time is kept in its file-size member, which a Data packet does not send, and
+    // is 0 while it is not listed.
+    std::set<std::pair<uint64_t, uint32_t>> m_ResendQueue;
     std::unique_ptr<CStreamPacketMap> m_pReceiveMap;
     IPacketsSender* m_pSender;
     IMessagingProtocolManagement* m_pManager;

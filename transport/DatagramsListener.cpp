@@ -159,7 +159,7 @@ bool CDatagramsListener::StartListeningLocked(const wchar_t* wszInterfaceName, c
     m_bMulticast = bMulticast;
     SetSocketBroadcast(Socket, bMulticast);
     // Best effort: a smaller buffer only means more loss under bursts.
-    SetSocketIntOption(Socket, SOL_SOCKET, SO_RCVBUF, SOCKET_RECEIVE_BUFFER_BYTES);
+    SetSocketIntOption(Socket, SOL_SOCKET, SO_RCVBUF, m_iSocketReceiveBufferBytes);
     // Sockets are always non-blocking here: they are read only when the poll loop reports them
     // readable, and a spurious report must never stall a polling thread.
     if (bMulticast && !SetSocketReuseAddress(Socket))
@@ -380,6 +380,20 @@ void CDatagramsListener::AfterInput(int iInputResult)
         return;
     }
     Parse(Sender, pData, iLength, pPacket);
+}
+
+void CDatagramsListener::SetReceiveBufferSize(int iBytes)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    m_iSocketReceiveBufferBytes = iBytes;
+    if (m_Socket != INVALID_SOCKET_HANDLE)
+        SetSocketIntOption(m_Socket, SOL_SOCKET, SO_RCVBUF, iBytes);
+}
+
+int CDatagramsListener::GetReceiveBufferSize()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_iSocketReceiveBufferBytes;
 }
 
 void CDatagramsListener::HandleOutput() {}

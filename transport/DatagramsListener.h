@@ -57,6 +57,9 @@ public:
     bool StartListening(const wchar_t* wszInterfaceName, const char* szLocalAddress, int iPort,
                         bool bBlocking, bool bMulticast);
     int GetLastError();
+    // The socket receive buffer asked for (best effort); applied at once and at every start.
+    void SetReceiveBufferSize(int iBytes);
+    int GetReceiveBufferSize();
     CReceivedDatagramsPool& GetEntriesPool() { return m_Entries; }
     bool IsListening();
 
@@ -95,6 +98,7 @@ private:
     bool m_bListening = false;
     bool m_bBlocking = false;
     bool m_bMulticast = false;
+    int m_iSocketReceiveBufferBytes = SOCKET_RECEIVE_BUFFER_BYTES;
     IPacketParser* m_pParser = nullptr;
     CReceivedDatagramsPool m_Entries;
     uint8_t m_ReceiveBuffer[RECEIVE_BUFFER_BYTES];

@@ -778,5 +778,177 @@ TEST_F(BiPacketStreamTest, ClearReturnsEveryPacketToThePool)
     EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
 }
 
+// Numbers of the data packets among sent datagrams.
+std::vector<uint32_t> DataNumbers(const std::vector<SSent>& Sent)
+{
+    std::vector<uint32_t> Numbers;
+    for (const SSent& Packet : Sent)
+    {
+        if (Packet.m_uiType == ebptStreamData)
+        {
+            Numbers.push_back(Packet.m_uiNumber);
+        }
+    }
+    return Numbers;
+}
+
+TEST_F(BiPacketStreamTest, NothingLeavesAtOrBeyondThePeersWindowAboveTheLowestUnacknowledged)
+{
+    Make();
+    // The peer's receiver keeps 8 packets: it drops what lies 8 or more above what it expects.
+    EstablishServer(3, 8);
+    ASSERT_EQ(Stream().GetInFlightThreshold(), 6u);
+    std::string Data(1100 * 7, 'w');
+    ASSERT_EQ(Stream().Send(Data.data(), 1100 * 6, nullptr), 1100 * 6);
+    EXPECT_EQ(DataNumbers(Sent()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    // Packet 0 is lost; the others arrive and show it, so it is sent again. One packet is in
+    // flight, but the peer still expects 0.
+    Deliver(Build(ebptStreamMultiAck, 7, 0, "", 0, 0, 0, {1, 2, 3, 4, 5}));
+    RunDue();
+    EXPECT_EQ(DataNumbers(Sent()), std::vector<uint32_t>{0});
+    ASSERT_EQ(Stream().Send(Data.data(), 1100 * 7, nullptr), 1100 * 7);
+    RunDue();
+    EXPECT_EQ(DataNumbers(Sent()), (std::vector<uint32_t>{6, 7})) << "8 and above would be dropped unread";
+    // Once 0 is acknowledged the window moves on to 6 .. 13, with at most 6 in flight.
+    Deliver(Build(ebptStreamMultiAck, 7, 0, "", 0, 0, 0, {0}));
+    RunDue();
+    EXPECT_EQ(DataNumbers(Sent()), (std::vector<uint32_t>{8, 9, 10, 11}));
+    Deliver(Build(ebptStreamMultiAck, 7, 0, "", 0, 0, 0, {6, 7, 8, 9, 10, 11}));
+    RunDue();
+    EXPECT_EQ(DataNumbers(Sent()), (std::vector<uint32_t>{12}));
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 1u);
+}
+
+TEST_F(BiPacketStreamTest, WindowOfOneStillSends)
+{
+    // Our own window of 1 is raised to the smallest that leaves a packet in flight.
+    Make(1);
+    EXPECT_EQ(Stream().GetOwnWindow(), 2u);
+    EXPECT_EQ(Stream().GetInFlightThreshold(), 1u);
+    // A peer that keeps one packet gets one at a time.
+    EstablishServer(3, 1);
+    EXPECT_EQ(Stream().GetInFlightThreshold(), 1u);
+    std::string Data(1100, 'o');
+    ASSERT_EQ(Stream().Send(Data.data(), 1100, nullptr), 1100);
+    EXPECT_EQ(DataNumbers(Sent()), std::vector<uint32_t>{0});
+    EXPECT_EQ(Stream().Send(Data.data(), 1100, nullptr), 0) << "the peer has room for one";
+    Deliver(Build(ebptStreamMultiAck, 7, 0, "", 0, 0, 0, {0}));
+    ASSERT_EQ(Stream().Send(Data.data(), 1100, nullptr), 1100);
+    EXPECT_EQ(DataNumbers(Sent()), std::vector<uint32_t>{1});
+    Deliver(Build(ebptStreamMultiAck, 7, 0, "", 0, 0, 0, {1}));
+    EXPECT_TRUE(Stream().IsSendMapEmpty());
+}
+
+TEST_F(BiPacketStreamTest, LateDuplicateClientStartDoesNotRestartALiveSession)
+{
+    Make();
+    EstablishServer();
+    // Before any data a repeated Client Start (our Server Start was lost) is answered again.
+    Deliver(Build(ebptStreamClientStart, 7));
+    RunDue();
+    EXPECT_EQ(Types(Sent()), (std::vector<uint32_t>{ebptStreamServerStart, ebptStreamFeatures}));
+    Deliver(Build(ebptStreamFeatures, 7, 0, "", 0, 0, 3));
+    Advance(50000);
+    Deliver(Build(ebptStreamData, 7, 0, "ab"));
+    Deliver(Build(ebptStreamData, 7, 1, "cd"));
+    RunDue();
+    Sent();
+    EXPECT_EQ(ReadAll(), "abcd");
+    // A copy of the first Client Start arrives late, while data flows.
+    Advance(300000);
+    Deliver(Build(ebptStreamClientStart, 7));
+    RunDue();
+    EXPECT_TRUE(DataNumbers(Sent()).empty());
+    EXPECT_EQ(Stream().GetConnectionState(), ecsOpen);
+    EXPECT_EQ(Stream().GetExpectedNumber(), 2u);
+    Deliver(Build(ebptStreamData, 7, 2, "ef"));
+    EXPECT_EQ(ReadAll(), "ef");
+    // A client that really restarted drew the same session byte: its Client Starts come every
+    // 2 s and nothing else; the next one after a quiet spell starts the session anew.
+    RunDue();
+    Sent();
+    Advance(CBiPacketStream::CLIENT_START_INTERVAL);
+    Deliver(Build(ebptStreamClientStart, 7));
+    RunDue();
+    EXPECT_EQ(Types(Sent()), (std::vector<uint32_t>{ebptStreamServerStart, ebptStreamFeatures}));
+    EXPECT_EQ(Stream().GetExpectedNumber(), 0u);
+    Deliver(Build(ebptStreamData, 7, 0, "new"));
+    EXPECT_EQ(ReadAll(), "new");
+}
+
+TEST_F(BiPacketStreamTest, ResendTimerIsSmoothedFlooredAndBacksOffExponentially)
+{
+    Make();
+    EstablishClient();
+    const uint8_t bySession = Stream().GetSession();
+    // A sample of 20 ms, then one of 30 ms: SRTT 20, RTTVAR 10, then SRTT 21.25, RTTVAR 10.
+    ASSERT_EQ(Stream().Send("a", 1, nullptr), 1);
+    Advance(20000);
+    Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, {0}));
+    EXPECT_EQ(Stream().GetSmoothedRoundTrip(), 20000u);
+    EXPECT_EQ(Stream().GetResendTimeout(), 20000u + 4 * 10000u);
+    ASSERT_EQ(Stream().Send("b", 1, nullptr), 1);
+    Advance(30000);
+    Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, {1}));
+    EXPECT_EQ(Stream().GetSmoothedRoundTrip(), 21250u);
+    EXPECT_EQ(Stream().GetResendTimeout(), 21250u + 4 * 10000u);
+    // Samples of a few microseconds, as on loopback, end at the floor, not at a few microseconds.
+    for (uint32_t i = 2; i < 40; ++i)
+    {
+        ASSERT_EQ(Stream().Send("c", 1, nullptr), 1);
+        Advance(14);
+        Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, {i}));
+    }
+    EXPECT_EQ(Stream().GetResendTimeout(), CBiPacketStream::MIN_RESEND_DELAY);
+    EXPECT_EQ(Stream().GetLastRoundTripTime(), 14u);
+    Sent();
+    // A packet that is never acknowledged is resent after the time-out, then after twice, four
+    // times and eight times as long.
+    ASSERT_EQ(Stream().Send("lost", 4, nullptr), 4);
+    Sent();
+    const uint64_t uiStart = m_Clock.m_uiNow;
+    std::vector<uint64_t> Gaps;
+    uint64_t uiLast = uiStart;
+    for (int i = 0; i < 2000 && Gaps.size() < 4; ++i)
+    {
+        Advance(1000);
+        if (!Sent().empty())
+        {
+            Gaps.push_back(m_Clock.m_uiNow - uiLast);
+            uiLast = m_Clock.m_uiNow;
+        }
+    }
+    const uint64_t uiTimeout = CBiPacketStream::MIN_RESEND_DELAY;
+    EXPECT_EQ(Gaps, (std::vector<uint64_t>{uiTimeout, 2 * uiTimeout, 4 * uiTimeout, 8 * uiTimeout}));
+    // Karn's rule: the acknowledgement of a resent packet is no sample.
+    Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, {40}));
+    EXPECT_EQ(Stream().GetResendTimeout(), CBiPacketStream::MIN_RESEND_DELAY);
+    EXPECT_EQ(Stream().GetLastRoundTripTime(), 14u);
+    EXPECT_TRUE(Stream().IsSendMapEmpty());
+}
+
+TEST_F(BiPacketStreamTest, PacketOvertakenByAcknowledgedOnesIsResentWithoutWaitingForTheTimer)
+{
+    Make();
+    EstablishClient();
+    const uint8_t bySession = Stream().GetSession();
+    std::string Data(1100 * 5, 'l');
+    ASSERT_EQ(Stream().Send(Data.data(), 1100 * 5, nullptr), 1100 * 5);
+    Sent();
+    Advance(20000);
+    // 1 was lost: the acknowledgements of 2 .. 4, sent after it, show it.
+    Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, {0, 2, 3, 4}));
+    RunDue();
+    EXPECT_EQ(DataNumbers(Sent()), std::vector<uint32_t>{1});
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 1u);
+    // A packet sent after the last acknowledged one is not taken for lost.
+    ASSERT_EQ(Stream().Send(Data.data(), 1100, nullptr), 1100);
+    Sent();
+    Advance(1000);
+    Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, {1}));
+    RunDue();
+    EXPECT_TRUE(Sent().empty());
+}
+
 } // namespace
 } // namespace tvx::test

@@ -1,28 +1,35 @@
-// Two packet streams over real UDP sockets on 127.0.0.1, each served by its own polling thread
-// (datagram listener, socket poll loop and scheduler), with an optional delay line in front of
-// each sender that holds datagrams for a one-way delay and drops a seeded share of them.
+// Two packet streams over real UDP sockets, on 127.0.0.1 or on the two sides of an emulated link
+// (CLinkEmulator), each served by its own polling thread (datagram listener, socket poll loop and
+// scheduler), with an optional delay line in front of each sender that holds datagrams for a
+// one-way delay and drops a seeded share of them.
 //
 // RunLoopbackTransfer moves a byte pattern from the client side's polling thread to the server
-// side's, checking every byte as it is read, and gives the wall time the transfer took. Every loop
-// is bounded by an iteration count and gives up once nothing has arrived for a stall limit; the
-// limit counts from the last progress, so a machine under load only makes the transfer slower.
+// side's, checking every byte as it is read, and gives the time the transfer took from the
+// session's start, and the processor time of each side's thread. Every loop is bounded by an
+// iteration count and gives up once nothing has arrived for a stall limit; the limit counts from
+// the last progress, so a machine under load only makes the transfer slower. With a time limit the
+// transfer ends then, and the result tells how much arrived.
 //
-// Threads: each side's stream, scheduler, sockets and delay line are used only by that side's
-// polling thread; the result is read after both threads have ended.
+// Threads: each side is built, used and destroyed by its own polling thread (inside its side's
+// namespace on an emulated link); the result is read after both threads have ended.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Scheduler.h"
 #include "foundation/StickyPtr.h"
 #include "tests/protocol/PacketStreamHarness.h"
+#include "tests/transport/LinkEmulator.h"
+#include "transport/DatagramsListener.h"
 #include "transport/PacketParser.h"
 #include "transport/PacketsReceiver.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -117,27 +124,26 @@ struct SLoopbackSide
 {
     static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
-    SLoopbackSide()
+    // Listens on the address and port (0: one the system chooses).
+    explicit SLoopbackSide(const char* szLocal = "127.0.0.1", int iLocalPort = 0)
         : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
         , m_Endpoint(nullptr, m_pScheduler.Get())
         , m_Parser(&m_Endpoint)
         , m_pDelayLine(new AutoDeleteThreadObjectImpl<CDelayLineSender>())
     {
         m_Provider.SetTrafficListener(&m_Listener);
-        int iPort = 0;
-        m_pReceiver = m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, &m_Parser);
+        int iPort = iLocalPort;
+        m_pReceiver = m_Provider.CreateDatagramsListener(L"", szLocal, &iPort, 0, &m_Parser);
         if (m_pReceiver != nullptr)
         {
             m_pReceiver->AddRef();
             m_iPort = iPort;
             // A stream sends up to three quarters of its window at once; the default receive
             // buffer holds only about a hundred such datagrams.
-            auto* pHandler = dynamic_cast<ISocketTrafficHandler*>(m_pReceiver);
-            const int iBytes = RECEIVE_BUFFER_BYTES;
-            if (pHandler != nullptr)
+            auto* pListener = dynamic_cast<CDatagramsListener*>(m_pReceiver);
+            if (pListener != nullptr)
             {
-                setsockopt(static_cast<int>(pHandler->GetSocket()), SOL_SOCKET, SO_RCVBUF, &iBytes,
-                           sizeof(iBytes));
+                pListener->SetReceiveBufferSize(RECEIVE_BUFFER_BYTES);
             }
         }
     }
@@ -157,7 +163,8 @@ struct SLoopbackSide
         }
     }
     // Points this side's stream at the other side's port.
-    bool Aim(int iPeerPort, uint64_t uiOneWayDelay, uint32_t uiLossPpm, uint64_t uiSeed)
+    bool Aim(int iPeerPort, uint64_t uiOneWayDelay, uint32_t uiLossPpm, uint64_t uiSeed,
+             const char* szPeer = "127.0.0.1")
     {
         if (m_pReceiver == nullptr)
         {
@@ -169,7 +176,7 @@ struct SLoopbackSide
             return false;
         }
         m_pSender->AddRef();
-        if (!m_pSender->SetTarget("127.0.0.1", false, false, iPeerPort))
+        if (!m_pSender->SetTarget(szPeer, false, false, iPeerPort))
         {
             return false;
         }
@@ -207,113 +214,195 @@ struct SLoopbackResult
     bool m_bComplete = false;
     bool m_bIntact = true;
     uint64_t m_uiReceived = 0;
+    // From the session's start to the last byte (or to the time limit).
     double m_dSeconds = 0;
     uint32_t m_uiResent = 0;
+    double m_dClientCpuSeconds = 0;
+    double m_dServerCpuSeconds = 0;
 };
 
-inline SLoopbackResult RunLoopbackTransfer(uint64_t uiTotal, uint64_t uiOneWayDelay, uint32_t uiLossPpm,
-                                           uint64_t uiSeed, double dMaxStallSeconds)
+struct SLoopbackOptions
 {
+    uint64_t m_uiTotal = 0;
+    uint64_t m_uiOneWayDelay = 0;
+    uint32_t m_uiLossPpm = 0;
+    uint64_t m_uiSeed = 1;
+    double m_dMaxStallSeconds = 60.0;
+    // > 0: the transfer ends this long after the session started, however much has arrived.
+    double m_dMaxSeconds = 0;
+    // When set, the sides run in the link's namespaces on its addresses, both on one fixed port.
+    CLinkEmulator* m_pLink = nullptr;
+};
+
+inline double ThreadCpuSeconds()
+{
+    timespec Time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Time);
+    return static_cast<double>(Time.tv_sec) + static_cast<double>(Time.tv_nsec) / 1e9;
+}
+
+inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
+{
+    constexpr int LINK_PORT = 12655;
     SLoopbackResult Result;
-    SLoopbackSide Client;
-    SLoopbackSide Server;
-    if (!Client.Aim(Server.m_iPort, uiOneWayDelay, uiLossPpm, uiSeed) ||
-        !Server.Aim(Client.m_iPort, uiOneWayDelay, uiLossPpm, uiSeed + 1))
-    {
-        return Result;
-    }
-    Result.m_bReady = true;
     std::atomic<bool> bStop{false};
+    // The ports each side listens on, once it is built (-1: it could not be).
+    std::atomic<int> aiPorts[2] = {0, 0};
+    std::atomic<int> iReady{0};
     const auto Start = std::chrono::steady_clock::now();
-    // Nanoseconds from Start to the last read that brought bytes.
+    // Nanoseconds from Start to the session's start and to the last read that brought bytes.
+    std::atomic<int64_t> iStarted{-1};
     std::atomic<int64_t> iLastProgress{0};
+    auto Since = [&](const std::chrono::steady_clock::time_point& Time)
+    { return std::chrono::duration_cast<std::chrono::nanoseconds>(Time - Start).count(); };
     auto Expired = [&]
     {
-        const auto Now = std::chrono::steady_clock::now();
-        const auto LastProgress = Start + std::chrono::nanoseconds(iLastProgress.load());
-        return std::chrono::duration<double>(Now - LastProgress).count() > dMaxStallSeconds;
+        const int64_t iNow = Since(std::chrono::steady_clock::now());
+        if (Options.m_dMaxSeconds > 0 && iStarted.load() >= 0 &&
+            static_cast<double>(iNow - iStarted.load()) / 1e9 > Options.m_dMaxSeconds)
+        {
+            return true;
+        }
+        return static_cast<double>(iNow - iLastProgress.load()) / 1e9 > Options.m_dMaxStallSeconds;
+    };
+    // Builds this side in its namespace, publishes its port and aims at the other side's.
+    auto Prepare = [&](int iSide, std::unique_ptr<SLoopbackSide>& pSide)
+    {
+        CLinkEmulator* pLink = Options.m_pLink;
+        if (pLink != nullptr && !pLink->EnterSide(iSide))
+        {
+            aiPorts[iSide].store(-1);
+            return false;
+        }
+        pSide = std::make_unique<SLoopbackSide>(
+            pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1", pLink != nullptr ? LINK_PORT : 0);
+        aiPorts[iSide].store(pSide->m_iPort > 0 ? pSide->m_iPort : -1);
+        // The other side is built by now or soon; bounded, as everything here.
+        for (int i = 0; i < 10000 && aiPorts[1 - iSide].load() == 0; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int iPeerPort = aiPorts[1 - iSide].load();
+        const bool bOk =
+            pSide->m_iPort > 0 && iPeerPort > 0 &&
+            pSide->Aim(iPeerPort, Options.m_uiOneWayDelay, Options.m_uiLossPpm, Options.m_uiSeed + iSide,
+                       pLink != nullptr ? CLinkEmulator::Address(1 - iSide) : "127.0.0.1");
+        iReady.fetch_add(bOk ? 1 : 100);
+        for (int i = 0; i < 10000 && iReady.load() < 2; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return iReady.load() == 2;
     };
 
     std::thread ServerThread(
         [&]
         {
-            std::string Buffer(65536, '\0');
-            for (uint64_t uiPass = 0; !bStop.load() && uiPass < 100000000; ++uiPass)
+            std::unique_ptr<SLoopbackSide> pSide;
+            if (Prepare(1, pSide))
             {
-                Server.Poll();
-                for (int i = 0; i < 64; ++i)
+                std::string Buffer(65536, '\0');
+                for (uint64_t uiPass = 0; !bStop.load() && uiPass < 100000000; ++uiPass)
                 {
-                    const int iRead =
-                        Server.m_Endpoint.m_pStream->Receive(Buffer.data(), static_cast<int>(Buffer.size()));
-                    if (iRead <= 0)
+                    pSide->Poll();
+                    for (int i = 0; i < 64; ++i)
+                    {
+                        const int iRead = pSide->m_Endpoint.m_pStream->Receive(
+                            Buffer.data(), static_cast<int>(Buffer.size()));
+                        if (iRead <= 0)
+                        {
+                            break;
+                        }
+                        for (int j = 0; j < iRead; ++j)
+                        {
+                            if (static_cast<uint8_t>(Buffer[static_cast<size_t>(j)]) !=
+                                PatternByte(Result.m_uiReceived + static_cast<uint64_t>(j)))
+                            {
+                                Result.m_bIntact = false;
+                            }
+                        }
+                        Result.m_uiReceived += static_cast<uint64_t>(iRead);
+                        iLastProgress.store(Since(std::chrono::steady_clock::now()));
+                    }
+                    if (Result.m_uiReceived >= Options.m_uiTotal || Expired())
                     {
                         break;
                     }
-                    for (int j = 0; j < iRead; ++j)
-                    {
-                        if (static_cast<uint8_t>(Buffer[static_cast<size_t>(j)]) !=
-                            PatternByte(Result.m_uiReceived + static_cast<uint64_t>(j)))
-                        {
-                            Result.m_bIntact = false;
-                        }
-                    }
-                    Result.m_uiReceived += static_cast<uint64_t>(iRead);
-                    iLastProgress.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::steady_clock::now() - Start)
-                                            .count());
-                }
-                if (Result.m_uiReceived >= uiTotal || Expired())
-                {
-                    break;
                 }
             }
             bStop.store(true);
+            Result.m_dServerCpuSeconds = ThreadCpuSeconds();
         });
 
     std::thread ClientThread(
         [&]
         {
-            std::string Chunk(32768, '\0');
-            uint64_t uiWritten = 0;
-            CBiPacketStream& Stream = *Client.m_Endpoint.m_pStream;
-            Stream.Connect("127.0.0.1", false, Server.m_iPort, nullptr);
-            for (uint64_t uiPass = 0; !bStop.load() && uiPass < 100000000; ++uiPass)
+            std::unique_ptr<SLoopbackSide> pSide;
+            if (Prepare(0, pSide))
             {
-                while (uiWritten < uiTotal)
+                std::string Chunk(32768, '\0');
+                uint64_t uiWritten = 0;
+                CBiPacketStream& Stream = *pSide->m_Endpoint.m_pStream;
+                Stream.Connect("127.0.0.1", false, aiPorts[1].load(), nullptr);
+                const double dCpuBefore = ThreadCpuSeconds();
+                for (uint64_t uiPass = 0; !bStop.load() && uiPass < 100000000; ++uiPass)
                 {
-                    const int iRoom = Stream.GetAvailableWriteQueueLength();
-                    if (iRoom <= 0)
+                    if (iStarted.load() < 0 && Stream.GetConnectionState() == ecsOpen)
+                    {
+                        iStarted.store(Since(std::chrono::steady_clock::now()));
+                        iLastProgress.store(iStarted.load());
+                    }
+                    while (uiWritten < Options.m_uiTotal)
+                    {
+                        const int iRoom = Stream.GetAvailableWriteQueueLength();
+                        if (iRoom <= 0)
+                        {
+                            break;
+                        }
+                        const uint64_t uiSize = std::min<uint64_t>(
+                            {Chunk.size(), Options.m_uiTotal - uiWritten, static_cast<uint64_t>(iRoom)});
+                        for (uint64_t i = 0; i < uiSize; ++i)
+                        {
+                            Chunk[i] = static_cast<char>(PatternByte(uiWritten + i));
+                        }
+                        const int iSent = Stream.Send(Chunk.data(), static_cast<int>(uiSize), nullptr);
+                        if (iSent <= 0)
+                        {
+                            break;
+                        }
+                        uiWritten += static_cast<uint64_t>(iSent);
+                    }
+                    pSide->Poll();
+                    if (Expired())
                     {
                         break;
                     }
-                    const uint64_t uiSize =
-                        std::min<uint64_t>({Chunk.size(), uiTotal - uiWritten, static_cast<uint64_t>(iRoom)});
-                    for (uint64_t i = 0; i < uiSize; ++i)
-                    {
-                        Chunk[i] = static_cast<char>(PatternByte(uiWritten + i));
-                    }
-                    const int iSent = Stream.Send(Chunk.data(), static_cast<int>(uiSize), nullptr);
-                    if (iSent <= 0)
-                    {
-                        break;
-                    }
-                    uiWritten += static_cast<uint64_t>(iSent);
                 }
-                Client.Poll();
-                if (Expired())
-                {
-                    break;
-                }
+                Result.m_uiResent = Stream.GetStatistics().m_uiResent;
+                Result.m_dClientCpuSeconds = ThreadCpuSeconds() - dCpuBefore;
             }
-            Result.m_uiResent = Stream.GetStatistics().m_uiResent;
         });
 
     ServerThread.join();
     bStop.store(true);
     ClientThread.join();
-    Result.m_dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    Result.m_bComplete = Result.m_uiReceived == uiTotal;
+    Result.m_bReady = iReady.load() == 2;
+    const int64_t iFrom = std::max<int64_t>(iStarted.load(), 0);
+    Result.m_dSeconds = static_cast<double>(std::max<int64_t>(iLastProgress.load() - iFrom, 1)) / 1e9;
+    Result.m_bComplete = Result.m_uiReceived == Options.m_uiTotal;
     return Result;
+}
+
+inline SLoopbackResult RunLoopbackTransfer(uint64_t uiTotal, uint64_t uiOneWayDelay, uint32_t uiLossPpm,
+                                           uint64_t uiSeed, double dMaxStallSeconds)
+{
+    SLoopbackOptions Options;
+    Options.m_uiTotal = uiTotal;
+    Options.m_uiOneWayDelay = uiOneWayDelay;
+    Options.m_uiLossPpm = uiLossPpm;
+    Options.m_uiSeed = uiSeed;
+    Options.m_dMaxStallSeconds = dMaxStallSeconds;
+    return RunLoopbackTransfer(Options);
 }
 
 } // namespace tvx::test

@@ -128,3 +128,37 @@ TEST(PacketStreamReplayTest, PeerThatFallsSilentIsNoticedByTheReceiveTimeout)
 
 } // namespace
 } // namespace tvx::test
+
+namespace tvx::test
+{
+namespace
+{
+
+// A lost datagram costs about one resend, not a window of them: the sender keeps within the
+// peer's window above the lowest unacknowledged packet, and resends what later packets overtook.
+TEST(PacketStreamLossCostTest, ResendsStayWithinASmallMultipleOfTheDatagramsLost)
+{
+    const struct
+    {
+        uint32_t m_uiLossPpm;
+        uint64_t m_uiSeed;
+        uint64_t m_uiBytes;
+    } Cases[] = {{10000, 31, 2000000}, {50000, 32, 1000000}, {200000, 33, 500000}};
+    for (const auto& Case : Cases)
+    {
+        SLinkProfile Profile;
+        Profile.m_uiLossPpm = Case.m_uiLossPpm;
+        Profile.m_uiDelay = 10000;
+        CStreamTransfer Transfer(Case.m_uiSeed, Profile);
+        const CStreamTransfer::SResult Result = Transfer.Run(Case.m_uiBytes, 32768);
+        ASSERT_TRUE(Result.m_bComplete && Result.m_bIntact) << Case.m_uiLossPpm;
+        const uint64_t uiResent = Transfer.m_Client.m_pStream->GetStatistics().m_uiResent;
+        const uint64_t uiDropped = Transfer.m_Link.m_uiDropped;
+        ASSERT_GT(uiDropped, 0u);
+        EXPECT_LE(uiResent, 3 * uiDropped) << "loss " << Case.m_uiLossPpm << " ppm: " << uiResent
+                                           << " resends for " << uiDropped << " datagrams lost";
+    }
+}
+
+} // namespace
+} // namespace tvx::test

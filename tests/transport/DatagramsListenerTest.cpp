@@ -158,6 +158,26 @@ TEST_F(DatagramsListenerTest, WithEveryEntryInUseTheDatagramIsParsedAtOnce)
     Listener->Disconnect();
 }
 
+TEST_F(DatagramsListenerTest, ReceiveBufferSizeIsASetting)
+{
+    CStickyPtr<CDatagramsListener> Listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+    EXPECT_EQ(CDatagramsListener::SOCKET_RECEIVE_BUFFER_BYTES, Listener->GetReceiveBufferSize());
+    Listener->SetReceiveBufferSize(4096);
+    ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
+    auto KernelSize = [&]
+    {
+        int iBytes = 0;
+        socklen_t uiLength = sizeof(iBytes);
+        getsockopt(static_cast<int>(Listener->GetSocket()), SOL_SOCKET, SO_RCVBUF, &iBytes, &uiLength);
+        return iBytes;
+    };
+    const int iSmall = KernelSize();
+    Listener->SetReceiveBufferSize(64 * 1024);
+    EXPECT_EQ(64 * 1024, Listener->GetReceiveBufferSize());
+    EXPECT_GT(KernelSize(), iSmall);
+    Listener->Disconnect();
+}
+
 TEST_F(DatagramsListenerTest, SenderKeepsTheSharedSocketUntilItLetsGo)
 {
     ASSERT_NE(nullptr, Listen());
