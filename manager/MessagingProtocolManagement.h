@@ -25,10 +25,12 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/DateTime.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
+#include "foundation/StickyPtr.h"
 #include "manager/CaptureDeviceCommandSender.h"
 #include "manager/FCMAppCallback.h"
 #include "manager/FCMDevicesCallback.h"
@@ -36,8 +38,10 @@
 #include "manager/LocalDevicesHost.h"
 #include "manager/NetworkChangesScanTrigger.h"
 #include "protocol/MessagingProtocolManagement.h"
+#include "transport/ConnectionsListener.h"
 #include "transport/InternetConnection.h"
 #include "transport/PacketParser.h"
+#include "transport/PacketsReceiver.h"
 #include "transport/TimeProbes.h"
 
 namespace tvx
@@ -445,6 +449,54 @@ private:
     // Moves the entries (of the device, or all) to the taken-out list; answers how many.
     int32_t TakeEntriesOut(const wchar_t* wszInvalidText, const int32_t* piDeviceID);
     void LogMultiplePacketsFailure(int32_t iCount, int32_t iFree, int32_t iReserved);
+
+    // ==== Connection events, datagram intake and the server role ====
+public:
+    // The server role: a datagram listener at *piUdpPort on the listen address, or on every
+    // local address of the provider when it is empty, and a TCP server on *piTcpPort (either
+    // port may be null; 0 picks a free port, written back); both feed this manager and are closed
+    // by StopServerRole and ReleaseAllResources. True when any started.
+    bool StartServerRole(INetworkConnectionsProvider* pProvider, const char* szListenAddress, int* piUdpPort,
+                         int* piTcpPort);
+    void StopServerRole();
+    void SetAcceptInsecureConnections(bool bAccept) { m_bAcceptInsecure = bAccept; }
+    // Answers a datagram's sender with a type 18 reset; true when it was sent whole.
+    bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSender, int iSenderPort,
+                                    int iType, int iLength);
+
+private:
+    CMessagingConnectionContext* StartTcpContext(CStickyPtr<CMessagingConnectionContext>& Holder,
+                                                 bool bAccepted, const char* szHost,
+                                                 const char* szRemoteAddress, int iRemotePort,
+                                                 const char* szLocalAddress, IInternetConnection* pConnection,
+                                                 CSocketConnectionsProvider* pProvider);
+    SBinaryPacketFields* RecoverFromAllocationFailure(const uint8_t* pData, int iLength);
+    bool ProcessStreamPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,
+                             SBinaryPacketFields* pPacket, bool* pbReturnPacket);
+    bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,
+                             SBinaryPacketFields* pPacket, bool* pbReturnPacket);
+    void HandleFragmentPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                              const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,
+                              SBinaryPacketFields* pPacket);
+    void HandleTokenPacket(IPacketsReceiver* pReceiver, const char* szSender, int iSenderPort,
+                           CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // A new accepted datagram conversation with the sender, in the connections set; null when
+    // its datagram sender cannot be prepared.
+    CStickyPtr<CMessagingConnectionContext> StartDatagramSession(IPacketsReceiver* pReceiver,
+                                                                 INetworkConnectionsProvider* pProvider,
+                                                                 const char* szSender, int iSenderPort,
+                                                                 int32_t iFormat, const wchar_t* wszLogText);
+    bool PrepareDatagramSession(CMessagingConnectionContext* pContext, IPacketsReceiver* pReceiver,
+                                INetworkConnectionsProvider* pProvider, const char* szSender, int iSenderPort,
+                                int32_t iFormat);
+    void LogReceivedStreamPacket(int iLevel, const wchar_t* wszText, const char* szSender, int iSenderPort,
+                                 bool bAccepted);
+
+    CMutualExclusion m_ServerRoleLock;
+    std::vector<CStickyPtr<IPacketsReceiver>> m_ServerListeners;
+    CStickyPtr<IConnectionsListener> m_ServerConnections;
 };
 
 } // namespace tvx
