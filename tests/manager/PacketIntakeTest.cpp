@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager/ConnectionsSet.h"
@@ -107,6 +109,8 @@ protected:
     {
         m_pPeer.reset();
         m_Manager->ReleaseAllResources();
+        // The polling threads are joined and the listeners closed: every packet is back.
+        EXPECT_EQ(64, m_Manager->GetFreeBinaryPackets());
         m_Manager->SetLogger(nullptr);
         m_Provider.SetTrafficListener(nullptr);
     }
@@ -131,8 +135,6 @@ TEST_F(PacketIntakeTest, AProbeIsAnsweredAndGarbageIsLoggedWithItsBytesUpTo40)
 {
     m_pPeer->Settle();
     EXPECT_EQ(ebptDatagramProbeAnswer, m_pPeer->ReceiveType());
-    // The listener keeps a pool packet lent for its next datagram.
-    const int iFree = m_Manager->GetFreeBinaryPackets();
     std::vector<uint8_t> Garbage(41, 0xAB);
     m_pPeer->Send(Garbage.data(), 40);
     m_pPeer->Send(Garbage.data(), 41);
@@ -145,7 +147,6 @@ TEST_F(PacketIntakeTest, AProbeIsAnsweredAndGarbageIsLoggedWithItsBytesUpTo40)
         Hex += "AB";
     EXPECT_NE(std::string::npos, Invalid[0].find(Hex));
     EXPECT_EQ(std::string::npos, Invalid[1].find("Buffer"));
-    EXPECT_EQ(iFree, m_Manager->GetFreeBinaryPackets());
 }
 
 TEST_F(PacketIntakeTest, StreamDataFromAnUnknownSenderIsAnsweredWithResetAndAResetIsIgnored)
@@ -207,6 +208,59 @@ TEST_F(PacketIntakeTest, APacketWithoutReceiverIsHandledWithoutSendingOrDerefere
     std::vector<uint8_t> Garbage(3, 0x11);
     m_Manager->ParsePacket(nullptr, nullptr, nullptr, 0, Garbage.data(), 3, nullptr);
     EXPECT_EQ(64, m_Manager->GetFreeBinaryPackets());
+}
+
+// Waits (bounded) until the condition holds; answers whether it did.
+template <class F>
+bool Eventually(F Condition)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Condition())
+    {
+        if (std::chrono::steady_clock::now() > Deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(PacketIntakeTest, AnAcceptedTcpConversationGoesWhenItsConnectionCloses)
+{
+    int iTcpPort = 0;
+    ASSERT_TRUE(m_Manager->StartServerRole(&m_Provider, "127.0.0.1", nullptr, &iTcpPort));
+    ASSERT_GT(iTcpPort, 0);
+    const int iSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Engine{};
+    Engine.sin_family = AF_INET;
+    Engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Engine.sin_port = htons(static_cast<uint16_t>(iTcpPort));
+    ASSERT_EQ(0, connect(iSocket, reinterpret_cast<sockaddr*>(&Engine), sizeof(Engine)));
+    EXPECT_TRUE(Eventually([&] { return m_Manager->GetConnectionsSet()->GetCount() == 1; }));
+    close(iSocket);
+    EXPECT_TRUE(Eventually([&] { return m_Manager->GetConnectionsSet()->GetCount() == 0; }));
+}
+
+TEST_F(PacketIntakeTest, AFloodOnAnEmptyPoolLogsRecoversAndLosesNoPacket)
+{
+    std::vector<SBinaryPacketFields*> Held;
+    while (SBinaryPacketFields* pPacket = m_Manager->GetPacketsPool()->GetPacket())
+    {
+        pPacket->m_ppsPoolStatus = eppsLocked;
+        Held.push_back(pPacket);
+    }
+    for (int i = 0; i < 20; ++i)
+        m_pPeer->SendPacket(ebptDatagramProbe);
+    EXPECT_TRUE(Eventually([&] { return Logged("Packet allocation error recovery report").size() == 20; }));
+    EXPECT_EQ(20u, Logged("Process Packet: binary pool allocation failure").size());
+    // The pool is written to the log once, at the first failure.
+    EXPECT_EQ(static_cast<size_t>(64), Logged("Pool Packet").size());
+    // Lent packets stay with their holder.
+    for (SBinaryPacketFields* pPacket : Held)
+        EXPECT_EQ(eppsLocked, pPacket->m_ppsPoolStatus);
+    for (SBinaryPacketFields* pPacket : Held)
+        pPacket->ReturnToPool();
+    m_pPeer->Settle();
+    EXPECT_EQ(ebptDatagramProbeAnswer, m_pPeer->ReceiveType());
 }
 
 } // namespace
