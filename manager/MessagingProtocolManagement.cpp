@@ -1096,12 +1096,6 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionCont
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleMaintenanceXMLMessage(CMessagingConnectionContext*,
-                                                               SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*,
                                                                              SReceivedMessageBuffer*)
 {

@@ -86,6 +86,7 @@ class XmlElement;
 struct SLocationInfo;
 struct SMediaPacketDescriptor;
 struct SReservedMediaPacketKey;
+struct SMaintenanceMessage;
 
 class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IConnectionProtocolManagement,
@@ -497,6 +498,20 @@ private:
     CMutualExclusion m_ServerRoleLock;
     std::vector<CStickyPtr<IPacketsReceiver>> m_ServerListeners;
     CStickyPtr<IConnectionsListener> m_ServerConnections;
+
+    // ==== Maintenance messages ====
+public:
+    // True for the handled types (1, 3 to 6, 8 to 27); false for 2, 7, others and no conversation.
+    bool HandleMaintenanceMessage(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
+    // Message bytes that came as push-notification data: XML, compressed XML or a binary packet.
+    bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData,
+                                      int32_t iSize);
+
+private:
+    void HandleMessageBinaryPacket(CMessagingConnectionContext* pContext, const uint8_t* pData,
+                                   int32_t iSize);
+    void ChangeServerAddress(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
+    void StartNewConnections(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
 };
 
 } // namespace tvx
