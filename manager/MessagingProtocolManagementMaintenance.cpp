@@ -92,6 +92,13 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             {
                 pContext->SendConnectionMessage();
             }
+            // Once per conversation (a reset begins a new one), on every transport, plain UDP
+            // messaging included: it ends with this side's "Send Features", without which the
+            // peer never gets "Ready".
+            if (!pContext->WereFeaturesSent())
+            {
+                ProcessConnectedPeerIdentification(pContext);
+            }
             return true;
         case emntSetConnectionToken:
             pContext->SetRemoteToken(static_cast<uint32_t>(Message.m_iConnectionToken));
@@ -153,8 +160,14 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             // A file goes only to a logged-in user whose rights allow it; no accepted peer logs
             // in yet, and the upload agents that serve a server's request come with the files.
             return true;
-        case emntUpgradeSoftware:
         case emntSendFeatures:
+            // Whichever side's "Send Features" comes second sends the ready messages.
+            if (pContext->MarkFeaturesReceived())
+            {
+                SendReadyMessages(pContext);
+            }
+            return true;
+        case emntUpgradeSoftware:
         case emntSoftwareUpgradeAvailable:
         case emntFileRequestError:
         case emntSetDeviceAccessLevel:

@@ -140,5 +140,22 @@ TEST_F(MaintenanceMessagesTest, AnErrorIsLoggedAndAPushMessageOfUnknownKindIsRef
     EXPECT_FALSE(m_Manager->ProcessExternalBinaryMessage(pContext, abyJson, 0));
 }
 
+TEST_F(MaintenanceMessagesTest, NodeAttributesIdentifyThePeerOnceAndFeaturesAreMarkedReceived)
+{
+    CMessagingConnectionContext* pContext = MakeContext(true);
+    EXPECT_FALSE(pContext->WereFeaturesSent());
+    SMaintenanceMessage Attributes = Message(emntNodeAttributes);
+    Attributes.m_wsApplicationName = L"Peer";
+    Attributes.m_etpTransportProtocol = etpUDP;
+    Attributes.m_iDisconnectionTime = 60;
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Attributes));
+    // The identification ends with this side's "Send Features", on plain UDP too.
+    EXPECT_TRUE(pContext->WereFeaturesSent());
+    EXPECT_TRUE(pContext->IsConnected());
+    EXPECT_FALSE(pContext->WereFeaturesReceived());
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Message(emntSendFeatures)));
+    EXPECT_TRUE(pContext->WereFeaturesReceived());
+}
+
 } // namespace
 } // namespace tvx::test

@@ -13,7 +13,8 @@ and messages), and runs one script per conversation.
   --conversations N      end once N conversations passed the script (default 1)
   --timeout SECONDS      give up (and fail) after this long (default 20)
   --save DIR             write every XML message received to DIR/<n>.xml (n counts from 1)
-  --ready FILE           create FILE once the socket is bound or connected
+  --ready FILE           once the socket is bound or connected, write its local port (a port of 0
+                         in --udp or --tcp-listen lets the system choose one) into FILE
 
 SCRIPT is a file ('-' for stdin), one step a line; '#' starts a comment. Words are split as a shell
 would (quotes keep spaces). Steps:
@@ -273,7 +274,9 @@ def main():
         client = socket.create_connection(options.tcp_connect, timeout=options.timeout)
         streams[client] = b''
     if options.ready:
-        open(options.ready, 'w').close()
+        with open(options.ready + '.part', 'w') as out:
+            out.write('%d\n' % (server or client).getsockname()[1])
+        os.rename(options.ready + '.part', options.ready)
 
     def open_stream(sock, name):
         streams[sock] = b''
