@@ -420,6 +420,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
 {
     TVX_STATE_SCOPE("MPM::RelAllRes");
     m_bStopping.store(true, std::memory_order_release);
+    StopServerRole();
     IScheduler* pPreferred = GetPreferredScheduler();
     IScheduler* pTimeScheduler = GetScheduler();
     if (m_pCookies != nullptr && m_pScheduler != nullptr)
@@ -1078,22 +1079,10 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionCont
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleMaintenanceXMLMessage(CMessagingConnectionContext*,
-                                                               SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*,
                                                                              SReceivedMessageBuffer*)
 {
     return false;
-}
-
-bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext*)
-{
-    // The clean-up after a conversation comes with the connection events.
-    return true;
 }
 
 void CMessagingProtocolManagement::ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
@@ -1115,43 +1104,6 @@ void CMessagingProtocolManagement::RemoveAddressChangesListener(INetworkConnecti
 }
 
 // ---- IConnectionProtocolManagement, IPacketParser ----
-
-void CMessagingProtocolManagement::ManageConnectionProtocol(bool, const char*, const char*, int, const char*,
-                                                            int, IInternetConnection* pConnection, int iEvent,
-                                                            CSocketConnectionsProvider*)
-{
-    TVX_STATE_SCOPE("MPM::MCP");
-    if (pConnection == nullptr || iEvent == eceClosed)
-    {
-        return;
-    }
-    CStickyPtr<CMessagingConnectionContext> Holder;
-    if (!IsStopping() && m_pConnectionsSet != nullptr &&
-        m_pConnectionsSet->FindContextByConnection(pConnection, Holder) != nullptr)
-    {
-        // TODO(connection events): the owning context reads, writes and ends its conversation
-        // once the connection events are handled here.
-        return;
-    }
-    // A connection no conversation owns would keep its socket (and a polling thread busy)
-    // without end: end it.
-    pConnection->Disconnect();
-}
-
-void CMessagingProtocolManagement::ParsePacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*,
-                                               int, uint8_t*, int, IReturnablePacket* pPacket)
-{
-    // The packet intake comes with the connection events; the packet goes back at once.
-    if (pPacket != nullptr)
-    {
-        pPacket->ReturnToPool();
-    }
-}
-
-IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(uint8_t**, int*)
-{
-    return nullptr;
-}
 
 // ---- IHasLastDeviceStatus: no device can be registered yet, so none is found ----
 

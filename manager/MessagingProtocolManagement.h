@@ -25,10 +25,12 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/DateTime.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
+#include "foundation/StickyPtr.h"
 #include "manager/CaptureDeviceCommandSender.h"
 #include "manager/FCMAppCallback.h"
 #include "manager/FCMDevicesCallback.h"
@@ -37,8 +39,10 @@
 #include "manager/MediaStreamKey.h"
 #include "manager/NetworkChangesScanTrigger.h"
 #include "protocol/MessagingProtocolManagement.h"
+#include "transport/ConnectionsListener.h"
 #include "transport/InternetConnection.h"
 #include "transport/PacketParser.h"
+#include "transport/PacketsReceiver.h"
 #include "transport/TimeProbes.h"
 
 namespace tvx
@@ -90,6 +94,7 @@ struct SLocationInfo;
 struct SMediaResendRequest;
 struct SMediaPacketDescriptor;
 struct SReservedMediaPacketKey;
+struct SMaintenanceMessage;
 
 class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IConnectionProtocolManagement,
@@ -522,6 +527,68 @@ public:
 
 private:
     IGuestMediaDistribution* m_pGuestMediaDistribution = nullptr;
+
+    // ==== Connection events, datagram intake and the server role ====
+public:
+    // The server role: a datagram listener at *piUdpPort on the listen address, or on every
+    // local address of the provider when it is empty, and a TCP server on *piTcpPort (either
+    // port may be null; 0 picks a free port, written back); both feed this manager and are closed
+    // by StopServerRole and ReleaseAllResources. True when any started.
+    bool StartServerRole(INetworkConnectionsProvider* pProvider, const char* szListenAddress, int* piUdpPort,
+                         int* piTcpPort);
+    void StopServerRole();
+    void SetAcceptInsecureConnections(bool bAccept) { m_bAcceptInsecure = bAccept; }
+    // Answers a datagram's sender with a type 18 reset; true when it was sent whole.
+    bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSender, int iSenderPort,
+                                    int iType, int iLength);
+
+private:
+    CMessagingConnectionContext* StartTcpContext(CStickyPtr<CMessagingConnectionContext>& Holder,
+                                                 bool bAccepted, const char* szHost,
+                                                 const char* szRemoteAddress, int iRemotePort,
+                                                 const char* szLocalAddress, IInternetConnection* pConnection,
+                                                 CSocketConnectionsProvider* pProvider);
+    SBinaryPacketFields* RecoverFromAllocationFailure(const uint8_t* pData, int iLength);
+    bool ProcessStreamPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,
+                             SBinaryPacketFields* pPacket, bool* pbReturnPacket);
+    bool ProcessLegacyPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,
+                             SBinaryPacketFields* pPacket, bool* pbReturnPacket);
+    void HandleFragmentPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                              const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,
+                              SBinaryPacketFields* pPacket);
+    void HandleTokenPacket(IPacketsReceiver* pReceiver, const char* szSender, int iSenderPort,
+                           CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // A new accepted datagram conversation with the sender, in the connections set; null when
+    // its datagram sender cannot be prepared.
+    CStickyPtr<CMessagingConnectionContext> StartDatagramSession(IPacketsReceiver* pReceiver,
+                                                                 INetworkConnectionsProvider* pProvider,
+                                                                 const char* szSender, int iSenderPort,
+                                                                 int32_t iFormat, const wchar_t* wszLogText);
+    bool PrepareDatagramSession(CMessagingConnectionContext* pContext, IPacketsReceiver* pReceiver,
+                                INetworkConnectionsProvider* pProvider, const char* szSender, int iSenderPort,
+                                int32_t iFormat);
+    void LogReceivedStreamPacket(int iLevel, const wchar_t* wszText, const char* szSender, int iSenderPort,
+                                 bool bAccepted);
+
+    CMutualExclusion m_ServerRoleLock;
+    std::vector<CStickyPtr<IPacketsReceiver>> m_ServerListeners;
+    CStickyPtr<IConnectionsListener> m_ServerConnections;
+
+    // ==== Maintenance messages ====
+public:
+    // True for the handled types (1, 3 to 6, 8 to 27); false for 2, 7, others and no conversation.
+    bool HandleMaintenanceMessage(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
+    // Message bytes that came as push-notification data: XML, compressed XML or a binary packet.
+    bool ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext, const uint8_t* pData,
+                                      int32_t iSize);
+
+private:
+    void HandleMessageBinaryPacket(CMessagingConnectionContext* pContext, const uint8_t* pData,
+                                   int32_t iSize);
+    void ChangeServerAddress(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
+    void StartNewConnections(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
 };
 
 } // namespace tvx

@@ -1,5 +1,7 @@
 #include "manager/NodePool.h"
 
+#include <cstddef>
+#include <cstring>
 #include <new>
 
 namespace tvx
@@ -72,6 +74,7 @@ void CNodePool::BuildFreeList()
         SNodeTail& Tail = TailAt(i);
         Tail.m_iPrevious = i - 1;
         Tail.m_iNextFree = i + 1 < m_iCapacity ? i + 1 : -1;
+        Tail.m_iIndex = i;
         Tail.m_byInUse = 0;
     }
     m_iFreeHead = m_iCapacity > 0 ? 0 : -1;
@@ -118,16 +121,18 @@ int32_t CNodePool::GetNodeIndex(const void* pNode) const
 {
     const auto uiNode = reinterpret_cast<uintptr_t>(pNode);
     const auto uiFirst = reinterpret_cast<uintptr_t>(m_pAligned);
-    if (uiNode < uiFirst)
+    const size_t uiArrayBytes = m_uiStride * static_cast<size_t>(m_iCapacity);
+    if (uiNode < uiFirst || uiNode - uiFirst + m_uiTailOffset + sizeof(SNodeTail) > uiArrayBytes)
     {
         return -1;
     }
-    const uintptr_t uiOffset = uiNode - uiFirst;
-    if (uiOffset % m_uiStride != 0 || uiOffset / m_uiStride >= static_cast<uintptr_t>(m_iCapacity))
-    {
-        return -1;
-    }
-    return static_cast<int32_t>(uiOffset / m_uiStride);
+    // The tail behind a node start names its node; any other address reads bytes of the array
+    // that name another node or none.
+    int32_t iIndex = -1;
+    std::memcpy(&iIndex,
+                reinterpret_cast<const uint8_t*>(uiNode + m_uiTailOffset) + offsetof(SNodeTail, m_iIndex),
+                sizeof(iIndex));
+    return iIndex >= 0 && iIndex < m_iCapacity && NodeAt(iIndex) == pNode ? iIndex : -1;
 }
 
 } // namespace tvx

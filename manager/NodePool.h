@@ -53,6 +53,8 @@ private:
     {
         int32_t m_iPrevious;
         int32_t m_iNextFree;
+        // The node's own index, so that a node finds its index without a division.
+        int32_t m_iIndex;
         uint8_t m_byInUse;
     };
 

@@ -14,12 +14,12 @@ bool CReservedMediaPacketsMap::Insert(const SReservedMediaPacketKey& Key, SBinar
 {
     // The check keeps the node pool from ever running out: a full pool would leave the map no
     // node to build the entry in.
-    if (IsFull() || m_Entries.find(Key) != m_Entries.end())
+    if (IsFull())
     {
         return false;
     }
-    m_Entries.emplace(Key, pPacket);
-    return true;
+    // One walk: the node is made only when the key is new.
+    return m_Entries.try_emplace(Key, pPacket).second;
 }
 
 void CReservedMediaPacketsMap::PushTakenOut(SBinaryPacketFields* pPacket)

@@ -1,0 +1,840 @@
+// The manager's connection events and datagram intake: TCP events find or make the conversation
+// of their connection, datagrams become pool packets tried by the packet stream, the context, the
+// legacy packet session and the tracker parser; and the server role's listeners.
+#include <cstdio>
+#include <string>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "foundation/Utf8.h"
+#include "manager/ConnectionObjectsMap.h"
+#include "manager/ConnectionsSet.h"
+#include "manager/DownloadAgentsCollection.h"
+#include "manager/FCMDevicesMap.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "manager/PendingRequestsMap.h"
+#include "manager/UploadAgentsCollection.h"
+#include "manager/WebServerExtensionsRegistry.h"
+#include "platform/statereport/StateReport.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/BinaryPacketsPool.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "protocol/TrackerMessage.h"
+#include "transport/ConnectionsListener.h"
+#include "transport/NetworkConnectionsProvider.h"
+#include "transport/PacketsReceiver.h"
+#include "transport/PacketsSender.h"
+#include "transport/SocketConnectionsProvider.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+// Requester codes of the pool's packets (shown by its page).
+constexpr uint32_t BUFFER_REQUESTER = 56;
+constexpr uint32_t DATAGRAM_REQUESTER = 59;
+// Datagrams up to this length are dumped in hexadecimal when they cannot be read.
+constexpr int HEX_DUMP_LIMIT = 40;
+
+constexpr uint32_t FRAGMENT_SESSION_START = 0x01;
+constexpr uint32_t FRAGMENT_SESSION_END = 0x02;
+constexpr uint32_t FRAGMENT_RESET = 0x10;
+
+bool IsPacketStreamType(EBinaryPacketType Type)
+{
+    switch (Type)
+    {
+        case ebptStreamData:
+        case ebptStreamAck:
+        case ebptStreamReset:
+        case ebptStreamClientStart:
+        case ebptStreamServerStart:
+        case ebptStreamEnd:
+        case ebptStreamMultiAck:
+        case ebptStreamFeatures:
+        case ebptStreamAlive:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::wstring ToWide(const char* szText)
+{
+    return szText != nullptr ? Utf8ToWide(std::string(szText)) : std::wstring();
+}
+
+std::wstring HexDump(const uint8_t* pData, int iLength)
+{
+    std::wstring Text;
+    for (int i = 0; i < iLength; ++i)
+    {
+        wchar_t wszByte[4];
+        std::swprintf(wszByte, 4, L"%02X", pData[i]);
+        Text += wszByte;
+    }
+    return Text;
+}
+
+// Sends one packet to the sender of a datagram from the socket that received it.
+bool AnswerSender(IPacketsReceiver* pReceiver, const char* szAddress, int iPort, SBinaryPacketFields& Packet)
+{
+    if (pReceiver == nullptr)
+    {
+        return false;
+    }
+    CStickyPtr<IPacketsSender> Sender(pReceiver->CreateSender());
+    if (!Sender || !Sender->SetTarget(szAddress, true, false, iPort))
+    {
+        return false;
+    }
+    return Sender->Send(Packet.m_pPacketStart, Packet.m_iPacketLength, nullptr, 0) == Packet.m_iPacketLength;
+}
+
+} // namespace
+
+// ---- Connection events ----
+
+CMessagingConnectionContext* CMessagingProtocolManagement::StartTcpContext(
+    CStickyPtr<CMessagingConnectionContext>& Holder, bool bAccepted, const char* szHost,
+    const char* szRemoteAddress, int iRemotePort, const char* szLocalAddress,
+    IInternetConnection* pConnection, CSocketConnectionsProvider* pProvider)
+{
+    if (!Holder)
+    {
+        Holder = CStickyPtr<CMessagingConnectionContext>(
+            new (std::nothrow) AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+        if (!Holder)
+        {
+            FatalProgramError("Context Allocation Failure");
+            return nullptr;
+        }
+        Holder->SetServerConnection(!bAccepted);
+        Holder->SetDisconnectionTime(m_iDisconnectionTime, bAccepted);
+        if (m_pConnectionsSet != nullptr)
+        {
+            m_pConnectionsSet->AddContext(Holder.Get());
+        }
+    }
+    Holder->StartTcpClientProtocol(this, pConnection, bAccepted, szHost, szRemoteAddress, iRemotePort, false,
+                                   m_pLogger, pProvider, ecfTvxBin, false);
+    // The start clears the local address; the event knows it.
+    Holder->SetLocalAddressText(szLocalAddress != nullptr ? szLocalAddress : "");
+    return Holder.Get();
+}
+
+void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, const char* szHost,
+                                                            const char* szRemoteAddress, int iRemotePort,
+                                                            const char* szLocalAddress, int /*iLocalPort*/,
+                                                            IInternetConnection* pConnection, int iEvent,
+                                                            CSocketConnectionsProvider* pProvider)
+{
+    TVX_STATE_SCOPE("MPM::ManConProt");
+    if (IsStopping() || pConnection == nullptr)
+    {
+        return;
+    }
+    CStickyPtr<IInternetConnection> ConnectionHolder(pConnection);
+    CStickyPtr<CMessagingConnectionContext> Context;
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->FindContextByConnection(pConnection, Context);
+    }
+    const std::string Remote = szRemoteAddress != nullptr ? szRemoteAddress : "";
+    switch (iEvent)
+    {
+        case eceOpened:
+        {
+            const bool bExisting = Context.Get() != nullptr;
+            if (bExisting && !bAccepted)
+            {
+                // A connection this engine opened came up again: a new conversation on it.
+                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+                Context->ResetSecureConnection();
+                Context->ReportConnectionStatus(false);
+                Context->ResetConversation();
+            }
+            if (!bExisting || bAccepted)
+            {
+                if (StartTcpContext(Context, bAccepted, szHost, szRemoteAddress, iRemotePort, szLocalAddress,
+                                    pConnection, pProvider) == nullptr)
+                {
+                    pConnection->Disconnect();
+                    return;
+                }
+            }
+            Context->SetRemoteAddress(Remote, iRemotePort);
+            Context->LogReliableConnectionBeginning();
+            if (!bAccepted && !Context->ScheduleStartClientConversation() && m_pConnectionsSet != nullptr)
+            {
+                m_pConnectionsSet->RemoveContext(Context.Get());
+            }
+            return;
+        }
+        case eceReadable:
+        case eceWritable:
+            if (Context.Get() == nullptr)
+            {
+                LogRecordIfEnabled(m_pLogger, ellWarning,
+                                   iEvent == eceReadable ? L"Failed to find connection context to read"
+                                                         : L"Failed to find connection context to write",
+                                   [&](SLogRecord& Record)
+                                   { Record.AddPointerParameter(L"Connection", pConnection); });
+                pConnection->Disconnect();
+                return;
+            }
+            {
+                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+                if (iEvent == eceReadable)
+                {
+                    Context->Conversation();
+                }
+                else
+                {
+                    if (m_pWebServerExtensions != nullptr)
+                    {
+                        m_pWebServerExtensions->HandleConnectionWritable(Context.Get());
+                    }
+                    // Guest monitor channels flush their own buffers once they exist.
+                    Context->HandleOutputReady();
+                }
+            }
+            return;
+        case eceClosed:
+            if (Context.Get() == nullptr)
+            {
+                return;
+            }
+            {
+                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+                Context->LogReliableConnectionEnding();
+                if (Context->ReportConnectionStatus(false))
+                {
+                    HandleConnectionTermination(Context.Get());
+                }
+                if (Context->IsServerSide())
+                {
+                    if (m_pConnectionsSet != nullptr)
+                    {
+                        m_pConnectionsSet->RemoveContext(Context.Get());
+                    }
+                    if (m_pWebServerExtensions != nullptr)
+                    {
+                        m_pWebServerExtensions->RemoveContext(Context.Get());
+                    }
+                }
+                else
+                {
+                    pConnection->Reconnect();
+                }
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("MPM::HCT");
+    if (IsStopping() || pContext == nullptr)
+    {
+        return false;
+    }
+    std::string TargetName;
+    if (m_pConnectionObjects != nullptr && pContext->GetTargetName(TargetName))
+    {
+        m_pConnectionObjects->RemoveObject(TargetName);
+    }
+    // Monitor and guest channels, and the devices' side, end their part with their registries.
+    if (m_pUploadAgents != nullptr)
+    {
+        m_pUploadAgents->HandleConnectionTermination(pContext);
+    }
+    if (m_pDownloadAgents != nullptr)
+    {
+        m_pDownloadAgents->HandleConnectionTermination(pContext);
+    }
+    if (m_pPendingRequests != nullptr)
+    {
+        m_pPendingRequests->HandleConnectionDisconnected(pContext);
+    }
+    if (m_pFCMDevices != nullptr)
+    {
+        m_pFCMDevices->HandleConnectionTermination(pContext);
+    }
+    return !IsStopping();
+}
+
+// ---- Datagrams ----
+
+IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(uint8_t** ppData, int* piSize)
+{
+    TVX_STATE_SCOPE("MPM::APB");
+    if (ppData == nullptr || piSize == nullptr)
+    {
+        return nullptr;
+    }
+    SBinaryPacketFields* pPacket = AllocateBinaryPacket(BUFFER_REQUESTER);
+    if (pPacket == nullptr)
+    {
+        return nullptr;
+    }
+    if (pPacket->m_MemBlock.GetData() == nullptr || pPacket->m_MemBlock.GetSize() <= 0)
+    {
+        pPacket->ReturnToPool();
+        return nullptr;
+    }
+    *ppData = pPacket->m_MemBlock.GetData();
+    *piSize =
+        pPacket->m_MemBlock.GetSize() < *piSize || *piSize <= 0 ? pPacket->m_MemBlock.GetSize() : *piSize;
+    return pPacket;
+}
+
+void CMessagingProtocolManagement::ParsePacket(IPacketsReceiver* pReceiver,
+                                               INetworkConnectionsProvider* pProvider,
+                                               const char* szSenderAddress, int iSenderPort, uint8_t* pData,
+                                               int iLength, IReturnablePacket* pReturnable)
+{
+    TVX_STATE_SCOPE("MPM::ProcPacket");
+    const char* szSender = szSenderAddress != nullptr ? szSenderAddress : "";
+    // The listener lends only our own pool packets.
+    auto* pPacket = static_cast<SBinaryPacketFields*>(pReturnable);
+    if (pData == nullptr || iLength <= 0)
+    {
+        if (pPacket != nullptr)
+        {
+            pPacket->ReturnToPool();
+        }
+        return;
+    }
+    const char* szLocalAddress = pReceiver != nullptr ? pReceiver->GetLocalAddress() : "";
+    const wchar_t* wszInterface = pReceiver != nullptr ? pReceiver->GetInterfaceName() : L"";
+    if (pPacket == nullptr)
+    {
+        pPacket = AllocateBinaryPacket(DATAGRAM_REQUESTER);
+    }
+    CStickyPtr<CMessagingConnectionContext> Context;
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->FindDatagramContext(pProvider, wszInterface, szLocalAddress, szSender, iSenderPort,
+                                               iLength, Context);
+    }
+    if (pPacket == nullptr)
+    {
+        pPacket = RecoverFromAllocationFailure(pData, iLength);
+        if (pPacket == nullptr)
+        {
+            return;
+        }
+    }
+    const int iResult = pPacket->Parse(pData, iLength);
+    if (iResult != eppValid)
+    {
+        STrackerMessage Tracker;
+        // Tracker datagrams come with the tracker handling; until then they are dropped.
+        if (!Tracker.Parse(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength)))
+        {
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Invalid packet received",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddUtf8TextParameter(L"Sender address", szSender);
+                                   Record.AddIntParameter(L"Sender port", iSenderPort);
+                                   Record.AddIntParameter(L"Type",
+                                                          iLength > 3 ? static_cast<int8_t>(pData[3]) : 0);
+                                   Record.AddIntParameter(L"Size", iLength);
+                                   Record.AddIntParameter(L"Error", iResult);
+                                   if (iLength <= HEX_DUMP_LIMIT)
+                                   {
+                                       Record.AddStringParameter(L"Buffer", HexDump(pData, iLength));
+                                   }
+                               });
+        }
+        pPacket->ReturnToPool();
+        return;
+    }
+    bool bReturnPacket = true;
+    {
+        CMessagingConnectionContext* pContext = Context.Get();
+        if (pContext != nullptr)
+        {
+            pContext->GetProcessingLock().Lock(INFINITE_TIMEOUT);
+        }
+        if (!ProcessStreamPacket(pReceiver, pProvider, szSender, iSenderPort, pContext, pPacket,
+                                 &bReturnPacket))
+        {
+            const bool bStream = pContext != nullptr && pContext->HasPacketStream();
+            if (pContext == nullptr || bStream || !ProcessContextPacket(pContext, pPacket, &bReturnPacket))
+            {
+                if (!bStream &&
+                    !ProcessLegacyPacket(pReceiver, pProvider, szSender, iSenderPort, pContext, pPacket,
+                                         &bReturnPacket) &&
+                    pContext == nullptr)
+                {
+                    RejectInvalidContextPacket(pReceiver, szSender, iSenderPort, pPacket->m_bptPacketType,
+                                               iLength);
+                }
+            }
+        }
+        if (bReturnPacket)
+        {
+            pPacket->ReturnToPool();
+        }
+        if (pContext != nullptr)
+        {
+            pContext->GetProcessingLock().Unlock();
+        }
+    }
+}
+
+SBinaryPacketFields* CMessagingProtocolManagement::RecoverFromAllocationFailure(const uint8_t* pData,
+                                                                                int iLength)
+{
+    const bool bLogged = IsLogLevelEnabled(m_pLogger, ellError);
+    LogRecordIfEnabled(m_pLogger, ellError, L"Process Packet: binary pool allocation failure",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Length", iLength);
+                           if (iLength > 3)
+                           {
+                               Record.AddIntParameter(L"Type", static_cast<int8_t>(pData[3]));
+                           }
+                       });
+    if (m_pPacketsPool != nullptr && m_bPoolDumpPending.exchange(false, std::memory_order_acq_rel))
+    {
+        m_pPacketsPool->LogPool(m_pLogger);
+    }
+    const int iDisconnected = DisconnectAllRemoteClients();
+    const int32_t iRecovered = ReturnLostPackets();
+    SBinaryPacketFields* pPacket = nullptr;
+    if (iDisconnected + iRecovered > 0)
+    {
+        pPacket = AllocateBinaryPacket(DATAGRAM_REQUESTER);
+    }
+    if (bLogged)
+    {
+        SLogRecord Record(L"Packet allocation error recovery report");
+        Record.AddIntParameter(L"Disconnected", iDisconnected);
+        Record.AddIntParameter(L"Recovered", iRecovered);
+        Record.Send(m_pLogger, ellError);
+    }
+    return pPacket;
+}
+
+bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiver,
+                                                       INetworkConnectionsProvider* pProvider,
+                                                       const char* szSender, int iSenderPort,
+                                                       CMessagingConnectionContext* pContext,
+                                                       SBinaryPacketFields* pPacket, bool* pbReturnPacket)
+{
+    TVX_STATE_SCOPE("MPM::ProcStreamPack");
+    const EBinaryPacketType Type = pPacket->m_bptPacketType;
+    if (!IsPacketStreamType(Type))
+    {
+        return false;
+    }
+    if (pContext != nullptr)
+    {
+        pContext->HandleConnectionPacket(pPacket, nullptr);
+        return true;
+    }
+    if (Type == ebptStreamReset)
+    {
+        return true;
+    }
+    if (Type == ebptStreamClientStart)
+    {
+        CStickyPtr<CMessagingConnectionContext> Context =
+            StartDatagramSession(pReceiver, pProvider, szSender, iSenderPort, ecfUnknown,
+                                 L"Binary Packet Stream Session Beginning");
+        if (Context)
+        {
+            CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+            Context->HandleConnectionPacket(pPacket, nullptr);
+        }
+        return true;
+    }
+    const EBinaryPacketType Original = Type;
+    pPacket->m_bptPacketType = ebptStreamReset;
+    pPacket->m_iPayloadLength = 0;
+    pPacket->m_bPayloadInline = true;
+    if (pPacket->CreatePacketFromInfo())
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Sending packet stream reset due to missing context",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Original-Type", Original); });
+        AnswerSender(pReceiver, szSender, iSenderPort, *pPacket);
+    }
+    else
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Stream reset packet creation failure",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Original-Type", Original); });
+    }
+    (void)pbReturnPacket;
+    return true;
+}
+
+CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::StartDatagramSession(
+    IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider, const char* szSender,
+    int iSenderPort, int32_t iFormat, const wchar_t* wszLogText)
+{
+    CStickyPtr<CMessagingConnectionContext> Context(
+        new (std::nothrow) AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+    if (!Context)
+    {
+        FatalProgramError("Context Allocation Failure");
+        return Context;
+    }
+    if (!PrepareDatagramSession(Context.Get(), pReceiver, pProvider, szSender, iSenderPort, iFormat))
+    {
+        Context->ReleaseResources();
+        return CStickyPtr<CMessagingConnectionContext>();
+    }
+    Context->SetDisconnectionTime(m_iDisconnectionTime, true);
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->AddContext(Context.Get());
+    }
+    Context->LogSessionBeginning(wszLogText);
+    return Context;
+}
+
+bool CMessagingProtocolManagement::PrepareDatagramSession(CMessagingConnectionContext* pContext,
+                                                          IPacketsReceiver* pReceiver,
+                                                          INetworkConnectionsProvider* pProvider,
+                                                          const char* szSender, int iSenderPort,
+                                                          int32_t iFormat)
+{
+    pContext->StartUdpClientProtocol(this, true, szSender, szSender, iSenderPort, m_pLogger, pProvider,
+                                     iFormat);
+    if (pReceiver != nullptr)
+    {
+        // Answers leave from the listener the peer wrote to.
+        pContext->SetLocalAddressAndDatagramPort(pReceiver->GetLocalAddress(), pReceiver->GetPort());
+        pContext->SetInterfaceName(pReceiver->GetInterfaceName());
+        CStickyPtr<IPacketsSender> Sender(pReceiver->CreateSender());
+        pContext->SetPacketSender(Sender.Get());
+    }
+    bool bOpened = false;
+    return pContext->InitPacketSender(&bOpened);
+}
+
+bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiver,
+                                                       INetworkConnectionsProvider* pProvider,
+                                                       const char* szSender, int iSenderPort,
+                                                       CMessagingConnectionContext* pContext,
+                                                       SBinaryPacketFields* pPacket, bool* pbReturnPacket)
+{
+    TVX_STATE_SCOPE("MPM::ProcLegPack");
+    // Type 12 has no name of its own; like 17 it asks for nothing.
+    constexpr uint32_t TYPE_12 = 12;
+    if (static_cast<uint32_t>(pPacket->m_bptPacketType) == TYPE_12)
+    {
+        return true;
+    }
+    switch (pPacket->m_bptPacketType)
+    {
+        case ebptConnectionToken:
+            HandleTokenPacket(pReceiver, szSender, iSenderPort, pContext, pPacket);
+            return true;
+        case ebptDatagramProbeAnswer:
+            return true;
+        case ebptRawMessage:
+            pPacket->m_uiFlags = 0;
+            pPacket->m_uiSequenceNumber = 0;
+            pPacket->m_uiAckSerialNumber = 0;
+            if (pContext != nullptr)
+            {
+                pContext->HandleCompressedMessagePacket(pPacket);
+            }
+            else
+            {
+                LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Packet Message Ignored");
+                RejectInvalidContextPacket(pReceiver, szSender, iSenderPort, pPacket->m_bptPacketType,
+                                           pPacket->m_iPacketLength);
+            }
+            return true;
+        case ebptDatagramProbe:
+        {
+            SBinaryPacketFields* pAnswer = AllocateBinaryPacket(ebptDatagramProbeAnswer);
+            if (pAnswer != nullptr)
+            {
+                pAnswer->m_bptPacketType = ebptDatagramProbeAnswer;
+                pAnswer->m_iPayloadLength = 0;
+                if (pAnswer->CreatePacketFromInfo())
+                {
+                    AnswerSender(pReceiver, szSender, iSenderPort, *pAnswer);
+                }
+                pAnswer->ReturnToPool();
+            }
+            return true;
+        }
+        case ebptMessageFragment:
+            HandleFragmentPacket(pReceiver, pProvider, szSender, iSenderPort, pContext, pPacket);
+            return true;
+        default:
+            (void)pbReturnPacket;
+            return false;
+    }
+}
+
+void CMessagingProtocolManagement::HandleFragmentPacket(IPacketsReceiver* pReceiver,
+                                                        INetworkConnectionsProvider* pProvider,
+                                                        const char* szSender, int iSenderPort,
+                                                        CMessagingConnectionContext* pContext,
+                                                        SBinaryPacketFields* pPacket)
+{
+    const uint32_t uiFlags = pPacket->m_uiFlags;
+    CStickyPtr<CMessagingConnectionContext> Context(pContext);
+    if ((uiFlags & FRAGMENT_SESSION_START) != 0)
+    {
+        if (!m_bAcceptInsecure)
+        {
+            LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Insecure packet connection ignored");
+            return;
+        }
+        if (pContext != nullptr)
+        {
+            if (!HandleConnectionTermination(pContext))
+            {
+                return;
+            }
+            // A new conversation begins in place; the old one is reported ended first.
+            pContext->ReportConnectionStatus(false);
+            if (!PrepareDatagramSession(pContext, pReceiver, pProvider, szSender, iSenderPort, ecfTvxBin))
+            {
+                return;
+            }
+            pContext->LogSessionBeginning(L"Traditional Packet Session Restarting");
+        }
+        else
+        {
+            Context = StartDatagramSession(pReceiver, pProvider, szSender, iSenderPort, ecfTvxBin,
+                                           L"Traditional Packet Session Beginning");
+            if (!Context)
+            {
+                return;
+            }
+            Context->GetProcessingLock().Lock(INFINITE_TIMEOUT);
+        }
+    }
+    CMessagingConnectionContext* pTarget = Context.Get();
+    if (pTarget == nullptr)
+    {
+        if ((uiFlags & FRAGMENT_RESET) == 0)
+        {
+            RejectInvalidContextPacket(pReceiver, szSender, iSenderPort, pPacket->m_bptPacketType,
+                                       pPacket->m_iPacketLength);
+        }
+        return;
+    }
+    if ((uiFlags & FRAGMENT_RESET) != 0)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Reset packet received");
+    }
+    if ((uiFlags & FRAGMENT_SESSION_END) != 0)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellWarning, L"End Session packet received");
+    }
+    if ((uiFlags & (FRAGMENT_RESET | FRAGMENT_SESSION_END)) != 0)
+    {
+        if (HandleConnectionTermination(pTarget))
+        {
+            if (pTarget->IsServerSide())
+            {
+                if (m_pConnectionsSet != nullptr)
+                {
+                    m_pConnectionsSet->RemoveContext(pTarget);
+                }
+            }
+            else if (pTarget->GetDatagramsSent() > 1)
+            {
+                CStickyPtr<IInternetConnection> Connection;
+                if (pTarget->GetConnection(Connection) != nullptr)
+                {
+                    Connection->Disconnect();
+                }
+                else
+                {
+                    pTarget->ReportConnectionStatus(false);
+                    pTarget->ResetConversation();
+                    pTarget->ScheduleStartClientConversation();
+                }
+            }
+        }
+    }
+    else
+    {
+        pTarget->HandleCompressedMessagePacket(pPacket);
+    }
+    if (pTarget != pContext)
+    {
+        pTarget->GetProcessingLock().Unlock();
+    }
+}
+
+void CMessagingProtocolManagement::HandleTokenPacket(IPacketsReceiver* pReceiver, const char* szSender,
+                                                     int iSenderPort, CMessagingConnectionContext* pContext,
+                                                     SBinaryPacketFields* pPacket)
+{
+    CStickyPtr<CMessagingConnectionContext> Owner;
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->FindContextByToken(pPacket->m_uiConnectionToken, Owner);
+    }
+    LogReceivedStreamPacket(Owner ? ellDebug : ellWarning,
+                            Owner ? L"Connection token test packet received" : L"Connection token rejected",
+                            szSender, iSenderPort, Owner.Get() != nullptr);
+    if (!Owner)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellWarning, L"No context match for token");
+        return;
+    }
+    if (pContext != nullptr && pContext != Owner.Get() && pContext->GetTransportProtocol() == etpUDP &&
+        m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->DisconnectIfMember(pContext);
+    }
+    CMutualExclusionLock Lock(Owner->GetProcessingLock(), INFINITE_TIMEOUT);
+    if (!Owner->IsTokenAccepted())
+    {
+        Owner->SetTokenAccepted(true);
+        if (Owner->IsServerSide())
+        {
+            Owner->SetDatagramTarget(szSender, iSenderPort, false);
+            if (pReceiver != nullptr)
+            {
+                Owner->SetLocalAddressAndDatagramPort(pReceiver->GetLocalAddress(), pReceiver->GetPort());
+                Owner->SetInterfaceName(pReceiver->GetInterfaceName());
+            }
+            bool bOpened = false;
+            Owner->InitPacketSender(&bOpened);
+        }
+        Owner->SendConnectionMessage();
+    }
+    if (Owner->IsServerSide())
+    {
+        Owner->SendTokenPacket();
+    }
+}
+
+bool CMessagingProtocolManagement::RejectInvalidContextPacket(IPacketsReceiver* pReceiver,
+                                                              const char* szSender, int iSenderPort,
+                                                              int iType, int iLength)
+{
+    LogRecordIfEnabled(m_pLogger, ellDebug, L"Invalid context packet rejection",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddUtf8TextParameter(L"Sender address", szSender);
+                           Record.AddIntParameter(L"Sender port", iSenderPort);
+                           Record.AddIntParameter(L"Type", iType);
+                           Record.AddIntParameter(L"Size", iLength);
+                       });
+    SBinaryPacketFields* pReset = AllocateBinaryPacket(ebptMessageFragment);
+    if (pReset == nullptr)
+    {
+        return false;
+    }
+    bool bSent = pReset->CreateMessageFragmentPacket(nullptr, 0, FRAGMENT_RESET, 0, 0) &&
+                 AnswerSender(pReceiver, szSender, iSenderPort, *pReset);
+    pReset->ReturnToPool();
+    return bSent;
+}
+
+void CMessagingProtocolManagement::LogReceivedStreamPacket(int iLevel, const wchar_t* wszText,
+                                                           const char* szSender, int iSenderPort,
+                                                           bool bAccepted)
+{
+    LogRecordIfEnabled(m_pLogger, iLevel, wszText,
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddStringParameter(L"Sender address", ToWide(szSender));
+                           Record.AddIntParameter(L"Sender port", iSenderPort);
+                           Record.AddBoolParameter(L"Acceptance", bAccepted);
+                       });
+}
+
+// ---- Server role ----
+
+bool CMessagingProtocolManagement::StartServerRole(INetworkConnectionsProvider* pProvider,
+                                                   const char* szListenAddress, int* piUdpPort,
+                                                   int* piTcpPort)
+{
+    TVX_STATE_SCOPE("MPM::SSR");
+    if (IsStopping() || pProvider == nullptr)
+    {
+        return false;
+    }
+    StopServerRole();
+    const std::string ListenAddress = szListenAddress != nullptr ? szListenAddress : "";
+    std::vector<std::string> Addresses;
+    if (!ListenAddress.empty())
+    {
+        Addresses.push_back(ListenAddress);
+    }
+    else
+    {
+        pProvider->RefreshLocalAddresses();
+        char szAddress[64] = {};
+        for (int i = 0; pProvider->GetLocalAddress(i, szAddress); ++i)
+        {
+            Addresses.emplace_back(szAddress);
+        }
+    }
+    CMutualExclusionLock Lock(m_ServerRoleLock, INFINITE_TIMEOUT);
+    bool bStarted = false;
+    if (piUdpPort != nullptr)
+    {
+        int iPort = *piUdpPort;
+        for (const std::string& Address : Addresses)
+        {
+            int iBound = iPort;
+            IPacketsReceiver* pListener =
+                pProvider->CreateDatagramsListener(L"", Address.c_str(), &iBound, 0, this);
+            if (pListener != nullptr)
+            {
+                m_ServerListeners.emplace_back(pListener);
+                // The first listener of a free port fixes it for the others.
+                iPort = iBound;
+                bStarted = true;
+            }
+        }
+        *piUdpPort = iPort;
+    }
+    if (piTcpPort != nullptr)
+    {
+        IConnectionsListener* pServer =
+            pProvider->CreateConnectionsServer(ListenAddress.c_str(), piTcpPort, this);
+        if (pServer != nullptr)
+        {
+            m_ServerConnections = CStickyPtr<IConnectionsListener>(pServer);
+            bStarted = true;
+        }
+    }
+    return bStarted;
+}
+
+void CMessagingProtocolManagement::StopServerRole()
+{
+    std::vector<CStickyPtr<IPacketsReceiver>> Listeners;
+    CStickyPtr<IConnectionsListener> Server;
+    {
+        CMutualExclusionLock Lock(m_ServerRoleLock, INFINITE_TIMEOUT);
+        Listeners.swap(m_ServerListeners);
+        Server = std::move(m_ServerConnections);
+    }
+    for (CStickyPtr<IPacketsReceiver>& Listener : Listeners)
+    {
+        Listener->Disconnect();
+    }
+    if (Server)
+    {
+        Server->Disconnect();
+    }
+}
+
+} // namespace tvx

@@ -1,0 +1,340 @@
+// The manager's handling of maintenance messages: the session-control records two nodes exchange
+// on a conversation (identification, handshake, tokens and ports, server switching, files,
+// errors, binary packets inside XML).
+#include <string>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "foundation/Utf8.h"
+#include "manager/ConnectionsSet.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorHandlersVector.h"
+#include "platform/statereport/StateReport.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "protocol/ReceivedMessageBuffer.h"
+#include "records/MaintenanceMessage.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+// Requester codes of the pool's packets (shown by its page).
+constexpr uint32_t MESSAGE_PACKET_REQUESTER = 60;
+constexpr uint32_t EXTERNAL_PACKET_REQUESTER = 67;
+// The ports a node's server listens on.
+constexpr int SERVER_TCP_PORT = 12654;
+constexpr int SERVER_UDP_PORT = 12655;
+
+} // namespace
+
+bool CMessagingProtocolManagement::HandleMaintenanceXMLMessage(CMessagingConnectionContext* pContext,
+                                                               SReceivedMessageBuffer* pBuffer)
+{
+    TVX_STATE_SCOPE("MPM::HMainM-2");
+    if (pContext == nullptr || pBuffer == nullptr)
+    {
+        return false;
+    }
+    SMaintenanceMessage Message;
+    if (!Message.FromXML(pContext->GetMessageElement(pBuffer)))
+    {
+        return false;
+    }
+    HandleMaintenanceMessage(pContext, Message);
+    return true;
+}
+
+bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnectionContext* pContext,
+                                                            const SMaintenanceMessage& Message)
+{
+    TVX_STATE_SCOPE("MPM::HMainM-1");
+    if (pContext == nullptr)
+    {
+        return false;
+    }
+    const bool bAccepted = pContext->IsServerSide();
+    switch (Message.m_emntType)
+    {
+        case emntTestMessage:
+        {
+            SMaintenanceMessage Answer;
+            Answer.m_emntType = emntTestMessageReceived;
+            pContext->SendXmlMessage(Answer, 0);
+            return true;
+        }
+        case emntSetUDPPortNumber:
+            pContext->ResetTargetToConfigured();
+            pContext->SetDatagramTarget(pContext->GetDatagramAddress().c_str(), Message.m_iPortNumber, false);
+            return true;
+        case emntReady:
+            // Once per conversation: a repeated "Ready" changes nothing.
+            if (pContext->IsReadyReceived())
+            {
+                return true;
+            }
+            pContext->SetReadyReceived(true);
+            return true;
+        case emntNodeAttributes:
+            pContext->SetPeerCapabilities(Message);
+            if (bAccepted)
+            {
+                pContext->SetTransportProtocol(Message.m_etpTransportProtocol);
+            }
+            pContext->ReportConnectionStatus(true);
+            pContext->ChangeDisconnectionTime(Message.m_iDisconnectionTime);
+            if (bAccepted)
+            {
+                pContext->SendConnectionMessage();
+            }
+            // Once per conversation (a reset begins a new one), on every transport, plain UDP
+            // messaging included: it ends with this side's "Send Features", without which the
+            // peer never gets "Ready".
+            if (!pContext->WereFeaturesSent())
+            {
+                ProcessConnectedPeerIdentification(pContext);
+            }
+            return true;
+        case emntSetConnectionToken:
+            pContext->SetRemoteToken(static_cast<uint32_t>(Message.m_iConnectionToken));
+            if (!bAccepted)
+            {
+                bool bOpened = false;
+                if (pContext->InitPacketSender(&bOpened) && bOpened)
+                {
+                    pContext->SendTokenPacket();
+                }
+            }
+            return true;
+        case emntChangeServerAddress:
+            if (!bAccepted)
+            {
+                ChangeServerAddress(pContext, Message);
+            }
+            return true;
+        case emntDisconnect:
+            if (!bAccepted)
+            {
+                HandleConnectionTermination(pContext);
+                pContext->Disconnect();
+            }
+            return true;
+        case emntNodeLocalAddresses:
+            for (const SNetworkAppAddress& Address : Message.m_NetworkAppAddresses)
+            {
+                pContext->AddNameEntry(Address.m_wsAddress, Address.m_iPortNumber);
+            }
+            return true;
+        case emntStartNewConnections:
+            if (pContext->IsServerConnection())
+            {
+                StartNewConnections(pContext, Message);
+            }
+            return true;
+        case emntBinaryPacket:
+            HandleMessageBinaryPacket(pContext, Message.m_pData, Message.m_iDataSize);
+            return true;
+        case emntMediaRecordingStatus:
+            pContext->SetPeerFeatures(Message);
+            if (m_pMonitorHandlers != nullptr)
+            {
+                m_pMonitorHandlers->BroadcastRemoteRecordingStatus(pContext->GetCommandContextId(),
+                                                                   Message.m_Recordings);
+            }
+            return true;
+        case emntError:
+            LogRecordIfEnabled(m_pLogger, ellError, L"Error message received",
+                               [&](SLogRecord& Record)
+                               { Record.AddStringParameter(L"Error", Message.m_wsError); });
+            if (m_pMonitorHandlers != nullptr)
+            {
+                m_pMonitorHandlers->BroadcastErrorMessage(Message.m_wsError);
+            }
+            return true;
+        case emntRequestFileContent:
+            // A file goes only to a logged-in user whose rights allow it; no accepted peer logs
+            // in yet, and the upload agents that serve a server's request come with the files.
+            return true;
+        case emntSendFeatures:
+            // Whichever side's "Send Features" comes second sends the ready messages.
+            if (pContext->MarkFeaturesReceived())
+            {
+                SendReadyMessages(pContext);
+            }
+            return true;
+        case emntUpgradeSoftware:
+        case emntSoftwareUpgradeAvailable:
+        case emntFileRequestError:
+        case emntSetDeviceAccessLevel:
+        case emntEnableMediaMessages:
+        case emntDeviceAllowedFeatures:
+        case emntPublishFile:
+        case emntFilePublished:
+        case emntFindDevices:
+        case emntDeviceUser:
+        case emntDeviceImageAddress:
+            // Device channels, agents and the handshake's sending side answer these with their
+            // own registries; the message is taken.
+            return true;
+        default:
+            return false;
+    }
+}
+
+void CMessagingProtocolManagement::HandleMessageBinaryPacket(CMessagingConnectionContext* pContext,
+                                                             const uint8_t* pData, int32_t iSize)
+{
+    SBinaryPacketFields* pPacket = AllocateBinaryPacket(MESSAGE_PACKET_REQUESTER);
+    if (pPacket == nullptr)
+    {
+        return;
+    }
+    const int iResult = pPacket->Parse(pData, iSize);
+    if (iResult != eppValid)
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Invalid binary packet in message",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Type", iSize > 3 && pData != nullptr ? pData[3] : 0);
+                               Record.AddIntParameter(L"Size", iSize);
+                               Record.AddIntParameter(L"Error", iResult);
+                           });
+        pPacket->ReturnToPool();
+        return;
+    }
+    bool bReturnPacket = true;
+    ProcessContextPacket(pContext, pPacket, &bReturnPacket);
+    if (bReturnPacket)
+    {
+        pPacket->ReturnToPool();
+    }
+}
+
+void CMessagingProtocolManagement::ChangeServerAddress(CMessagingConnectionContext* pContext,
+                                                       const SMaintenanceMessage& Message)
+{
+    LogRecordIfEnabled(m_pLogger, ellWarning, L"Switching server",
+                       [&](SLogRecord& Record)
+                       { Record.AddStringParameter(L"Address", Message.m_wsAddress); });
+    const std::string Address = WideToUtf8(Message.m_wsAddress);
+    CStickyPtr<CMessagingConnectionContext> Existing;
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->FindMatchingContext(pContext->GetProvider(), pContext->GetInterfaceName().c_str(),
+                                               pContext->GetLocalAddressText().c_str(), Address.c_str(),
+                                               SERVER_TCP_PORT, SERVER_UDP_PORT, Existing);
+    }
+    HandleConnectionTermination(pContext);
+    // This node has a conversation with that server already: this one only ends. Moving a
+    // conversation to another server comes with the connection to a server.
+    if (Existing)
+    {
+        pContext->Disconnect();
+    }
+}
+
+void CMessagingProtocolManagement::StartNewConnections(CMessagingConnectionContext* pContext,
+                                                       const SMaintenanceMessage& Message)
+{
+    for (const SNetworkAppAddress& Target : Message.m_NetworkAppAddresses)
+    {
+        const std::string Address = WideToUtf8(Target.m_wsAddress);
+        CStickyPtr<CMessagingConnectionContext> Existing;
+        if (m_pConnectionsSet != nullptr)
+        {
+            m_pConnectionsSet->FindMatchingContext(pContext->GetProvider(),
+                                                   pContext->GetInterfaceName().c_str(),
+                                                   pContext->GetLocalAddressText().c_str(), Address.c_str(),
+                                                   Target.m_iPortNumber, Target.m_iPortNumber, Existing);
+        }
+        const bool bOpen = Existing.Get() != nullptr;
+        LogRecordIfEnabled(m_pLogger, ellWarning,
+                           bOpen ? L"New connection already open" : L"Starting new connection",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddStringParameter(L"Address", Target.m_wsAddress);
+                               Record.AddIntParameter(L"Port", Target.m_iPortNumber);
+                           });
+        if (bOpen || m_pConnectionsSet == nullptr)
+        {
+            continue;
+        }
+        CStickyPtr<CMessagingConnectionContext> Context(
+            new (std::nothrow) AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+        if (!Context)
+        {
+            FatalProgramError("Context Allocation Failure");
+            return;
+        }
+        Context->StartUdpClientProtocol(this, false, Address.c_str(), Address.c_str(), Target.m_iPortNumber,
+                                        m_pLogger, pContext->GetProvider(), ecfTvxBin);
+        Context->SetLocalAddressAndDatagramPort(pContext->GetLocalAddressText().c_str(),
+                                                pContext->GetLocalDatagramPort());
+        Context->SetInterfaceName(pContext->GetInterfaceName().c_str());
+        Context->SetDisconnectionTime(m_iDisconnectionTime, false);
+        Context->SetMonitorIdentification(pContext->GetMonitorIdentification());
+        m_pConnectionsSet->AddContext(Context.Get());
+        bool bOpened = false;
+        if (Context->InitPacketSender(&bOpened) && bOpened)
+        {
+            Context->ScheduleStartClientConversation();
+        }
+    }
+}
+
+bool CMessagingProtocolManagement::ProcessExternalBinaryMessage(CMessagingConnectionContext* pContext,
+                                                                const uint8_t* pData, int32_t iSize)
+{
+    TVX_STATE_SCOPE("MPM::PEBM2");
+    if (pContext == nullptr || pData == nullptr || iSize < 1)
+    {
+        return false;
+    }
+    bool bHandled = false;
+    switch (pData[0])
+    {
+        case '<':
+            bHandled = pContext->HandleExternalXmlMessage(pData, iSize);
+            break;
+        case 'x':
+            bHandled = pContext->HandleExternalCompressedMessage(pData, iSize);
+            break;
+        case 'T':
+        {
+            SBinaryPacketFields* pPacket = AllocateBinaryPacket(EXTERNAL_PACKET_REQUESTER);
+            if (pPacket == nullptr)
+            {
+                break;
+            }
+            if (pPacket->Parse(pData, iSize) == eppValid)
+            {
+                bool bReturnPacket = true;
+                bHandled = ProcessContextPacket(pContext, pPacket, &bReturnPacket);
+                if (bReturnPacket)
+                {
+                    pPacket->ReturnToPool();
+                }
+            }
+            else
+            {
+                pPacket->ReturnToPool();
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    if (!bHandled)
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Failed to handle external binary message",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"First-Char", pData[0]); });
+    }
+    return bHandled;
+}
+
+} // namespace tvx

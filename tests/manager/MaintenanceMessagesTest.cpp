@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "manager/ConnectionsSet.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "records/MaintenanceMessage.h"
+#include "tests/foundation/RecordingLogger.h"
+#include "tests/manager/ManagerTestSupport.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+class MaintenanceMessagesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Manager = MakeTestManager();
+        m_Manager->SetPacketPoolSize(16);
+        m_Manager->Start();
+        m_Manager->SetLogger(m_Logger.Get());
+    }
+    void TearDown() override
+    {
+        for (auto& Context : m_Contexts)
+            Context->ReleaseResources();
+        m_Manager->SetLogger(nullptr);
+        m_Manager->ReleaseAllResources();
+    }
+    // A datagram conversation this engine accepted (or opened).
+    CMessagingConnectionContext* MakeContext(bool bAccepted)
+    {
+        m_Contexts.emplace_back(new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+        m_Contexts.back()->StartUdpClientProtocol(m_Manager.Get(), bAccepted, "127.0.0.1", "127.0.0.1", 9,
+                                                  nullptr, nullptr, ecfTvxBin);
+        return m_Contexts.back().Get();
+    }
+    static SMaintenanceMessage Message(EMaintenanceMessageType Type)
+    {
+        SMaintenanceMessage Record;
+        Record.m_emntType = Type;
+        return Record;
+    }
+    size_t Logged(const char* szText)
+    {
+        size_t uiCount = 0;
+        for (const auto& Entry : m_Logger->Messages())
+            uiCount += Entry.m_sText.find(szText) != std::string::npos ? 1 : 0;
+        return uiCount;
+    }
+
+    CStickyPtr<CRecordingLogger> m_Logger{new CRecordingLoggerObject(0)};
+    CManagerHolder m_Manager;
+    std::vector<CStickyPtr<CMessagingConnectionContext>> m_Contexts;
+};
+
+TEST_F(MaintenanceMessagesTest, OnlyKnownTypesOnAConversationAreHandled)
+{
+    CMessagingConnectionContext* pContext = MakeContext(true);
+    struct SCase
+    {
+        int m_iType;
+        bool m_bHandled;
+    };
+    for (const SCase& Case :
+         {SCase{2, false}, SCase{7, false}, SCase{0, false}, SCase{28, false}, SCase{1, true}, SCase{8, true},
+          SCase{16, true}, SCase{23, true}, SCase{27, true}})
+    {
+        EXPECT_EQ(Case.m_bHandled, m_Manager->HandleMaintenanceMessage(
+                                       pContext, Message(static_cast<EMaintenanceMessageType>(Case.m_iType))))
+            << Case.m_iType;
+    }
+    EXPECT_FALSE(m_Manager->HandleMaintenanceMessage(nullptr, Message(emntTestMessage)));
+}
+
+TEST_F(MaintenanceMessagesTest, ReadyIsTakenOnce)
+{
+    CMessagingConnectionContext* pContext = MakeContext(true);
+    EXPECT_FALSE(pContext->IsReadyReceived());
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Message(emntReady)));
+    EXPECT_TRUE(pContext->IsReadyReceived());
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Message(emntReady)));
+    EXPECT_TRUE(pContext->IsReadyReceived());
+}
+
+TEST_F(MaintenanceMessagesTest, ServerOrdersAreIgnoredOnAcceptedConversationsAndOffTheMainServer)
+{
+    CMessagingConnectionContext* pAccepted = MakeContext(true);
+    SMaintenanceMessage Switch = Message(emntChangeServerAddress);
+    Switch.m_wsAddress = L"127.0.0.2";
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pAccepted, Switch));
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pAccepted, Message(emntDisconnect)));
+    EXPECT_TRUE(pAccepted->IsActive());
+    EXPECT_EQ(0u, Logged("Switching server"));
+
+    SMaintenanceMessage Start = Message(emntStartNewConnections);
+    Start.m_NetworkAppAddresses.push_back({L"127.0.0.1", 9});
+    CMessagingConnectionContext* pOther = MakeContext(false);
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pOther, Start));
+    EXPECT_EQ(0u, m_Manager->GetConnectionsSet()->GetCount());
+    EXPECT_EQ(0u, Logged("Starting new connection"));
+
+    // This node's own conversation to its server is told to disconnect: it ends.
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pOther, Message(emntDisconnect)));
+    EXPECT_FALSE(pOther->IsActive());
+}
+
+TEST_F(MaintenanceMessagesTest, ACorruptBinaryPacketIsLoggedAndLeavesThePoolAsItWas)
+{
+    CMessagingConnectionContext* pContext = MakeContext(true);
+    const int iFree = m_Manager->GetFreeBinaryPackets();
+    const uint8_t abyCorrupt[] = {'T', 'V', 'X', 2, 0xFF, 0xFF, 0xFF, 0xFF, 1,  2,
+                                  3,   4,   5,   6, 7,    8,    9,    10,   11, 12};
+    SMaintenanceMessage Record = Message(emntBinaryPacket);
+    Record.m_pData = abyCorrupt;
+    Record.m_iDataSize = sizeof(abyCorrupt);
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Record));
+    EXPECT_EQ(1u, Logged("Invalid binary packet in message"));
+    Record.m_pData = nullptr;
+    Record.m_iDataSize = 0;
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Record));
+    EXPECT_EQ(iFree, m_Manager->GetFreeBinaryPackets());
+}
+
+TEST_F(MaintenanceMessagesTest, AnErrorIsLoggedAndAPushMessageOfUnknownKindIsRefused)
+{
+    CMessagingConnectionContext* pContext = MakeContext(false);
+    SMaintenanceMessage Error = Message(emntError);
+    Error.m_wsError = L"disk full";
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Error));
+    EXPECT_EQ(1u, Logged("Error message received"));
+
+    const uint8_t abyJson[] = {'{', '}'};
+    EXPECT_FALSE(m_Manager->ProcessExternalBinaryMessage(pContext, abyJson, sizeof(abyJson)));
+    EXPECT_EQ(1u, Logged("First-Char\" tvx:Value=\"123\""));
+    EXPECT_FALSE(m_Manager->ProcessExternalBinaryMessage(pContext, abyJson, 0));
+}
+
+TEST_F(MaintenanceMessagesTest, NodeAttributesIdentifyThePeerOnceAndFeaturesAreMarkedReceived)
+{
+    CMessagingConnectionContext* pContext = MakeContext(true);
+    EXPECT_FALSE(pContext->WereFeaturesSent());
+    SMaintenanceMessage Attributes = Message(emntNodeAttributes);
+    Attributes.m_wsApplicationName = L"Peer";
+    Attributes.m_etpTransportProtocol = etpUDP;
+    Attributes.m_iDisconnectionTime = 60;
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Attributes));
+    // The identification ends with this side's "Send Features", on plain UDP too.
+    EXPECT_TRUE(pContext->WereFeaturesSent());
+    EXPECT_TRUE(pContext->IsConnected());
+    EXPECT_FALSE(pContext->WereFeaturesReceived());
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Message(emntSendFeatures)));
+    EXPECT_TRUE(pContext->WereFeaturesReceived());
+}
+
+} // namespace
+} // namespace tvx::test
