@@ -8,28 +8,6 @@
 namespace tvx
 {
 
-namespace
-{
-
-// The manager's start of a connection to a server; while the manager offers none, no connection is
-// made.
-template <class TManager>
-IDisconnectable* StartConnectionToServer(TManager& Manager, INetworkConnectionsProvider* pProvider,
-                                         const std::string& Address, int iTcpPort, int iUdpPort, bool bSecure,
-                                         int iTransportMode, const CMonitorIdentification* pIdentification)
-{
-    if constexpr (requires {
-                      Manager.StartConnectionToServer(pProvider, Address.c_str(), iTcpPort, iUdpPort, nullptr,
-                                                      bSecure, iTransportMode, pIdentification);
-                  })
-        return Manager.StartConnectionToServer(pProvider, Address.c_str(), iTcpPort, iUdpPort, nullptr,
-                                               bSecure, iTransportMode, pIdentification);
-    else
-        return nullptr;
-}
-
-} // namespace
-
 void CTVX_ActiveX_ControlCtrl::ConnectToServer()
 {
     if (m_ServerConnection)
@@ -39,10 +17,10 @@ void CTVX_ActiveX_ControlCtrl::ConnectToServer()
     }
     if (m_ServerAddress.empty() || !m_Engine.m_Manager || !m_pMonitorBehavior)
         return;
-    m_ServerConnection = StartConnectionToServer(*m_Engine.m_Manager, m_Engine.m_pConnectionsProvider.get(),
-                                                 WideToUtf8(m_ServerAddress), SERVER_TCP_PORT,
-                                                 SERVER_UDP_PORT, m_bSecureConnection, SERVER_TRANSPORT_MODE,
-                                                 m_pMonitorBehavior->GetIdentification());
+    const std::string Address = WideToUtf8(m_ServerAddress);
+    m_ServerConnection = m_Engine.m_Manager->StartConnectionToServer(
+        m_Engine.m_pConnectionsProvider.get(), Address.c_str(), SERVER_TCP_PORT, SERVER_UDP_PORT, nullptr,
+        m_bSecureConnection, SERVER_TRANSPORT_MODE, m_pMonitorBehavior->GetIdentification());
 }
 
 void CTVX_ActiveX_ControlCtrl::ConfigureTalkBack()

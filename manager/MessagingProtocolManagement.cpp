@@ -1061,31 +1061,11 @@ IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnec
     {
         return nullptr;
     }
-    // The listeners that make senders come with the local address entries.
-    return nullptr;
-}
-
-bool CMessagingProtocolManagement::PrepareMessage(IXMLAble&, std::string&, CMemBlockPtr&, const uint8_t**,
-                                                  int32_t*)
-{
-    // The message envelope comes with the configuration and connection messages.
-    return false;
+    return m_pNetworkProviders->GetPacketsSender(pProvider, wszInterfaceName, szLocalAddress);
 }
 
 bool CMessagingProtocolManagement::EnqueueFCMDeviceMessage(const char*, const char*, const uint8_t*, int32_t)
 {
-    return false;
-}
-
-void CMessagingProtocolManagement::BuildConnectionMessages(std::vector<std::string>& Texts,
-                                                           CMessagingConnectionContext*)
-{
-    Texts.clear();
-}
-
-bool CMessagingProtocolManagement::BuildApplicationMessage(std::string& Text, CMessagingConnectionContext*)
-{
-    Text.clear();
     return false;
 }
 

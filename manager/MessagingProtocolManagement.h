@@ -45,6 +45,7 @@ namespace tvx
 
 class BinaryPacketsPool;
 class CAccessRightsTable;
+class CAutomaticConnection;
 class CCaptureDeviceChannelsManager;
 class CCaptureDeviceCommandsQueue;
 class CCaptureDeviceHandlersVector;
@@ -55,6 +56,7 @@ class CEarthTime;
 class CGuestMonitorChannelsManager;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
+class CMonitorIdentification;
 class CMediaStreamsMap;
 class CMonitorChannelsManager;
 class CMonitorHandlersVector;
@@ -64,6 +66,7 @@ class CReservedMediaPacketsMap;
 class CScheduler;
 class CSoftwareUpdatesHolder;
 class CWebServerExtensionsRegistry;
+class IConnectionProbe;
 class IDownloadAgentsCollection;
 class IEventsHistory;
 class IFCMConnection;
@@ -77,6 +80,7 @@ class IPlaybackAgentsCollection;
 class ISocketTrafficListener;
 class IUploadAgentsCollection;
 class IUserSessionCookiesMap;
+class IXMLAble;
 class XmlDocument;
 class XmlElement;
 struct SLocationInfo;
@@ -305,6 +309,36 @@ public:
                                int32_t iRequiredLevel) override;
     int32_t GetDeviceAccessLevel(int32_t iDeviceID, CMessagingConnectionContext* pContext) override;
 
+    // ---- Connecting to a server, local addresses and the connection messages
+    // (MessagingProtocolManagementNetwork.cpp, MessagingProtocolManagementMessages.cpp) ----
+
+    // Transport modes: 0 UDP with a packet stream, 1 TCP, 2 UDP with plain message packets.
+    // Answers the server link (the caller takes its own reference and disconnects and releases it
+    // when done) or null: an automatic connection over every local address when the provider has
+    // an interface list, else one conversation.
+    IDisconnectable* StartConnectionToServer(INetworkConnectionsProvider* pProvider, const char* szAddress,
+                                             int iTcpPort, int iUdpPort, IConnectionProbe* pStateListener,
+                                             bool bSecure, int iTransportMode,
+                                             const CMonitorIdentification* pIdentification);
+    // Gives the connection the manager, the logger and the connections set, and registers it for
+    // its provider's address changes; false when it could not be registered.
+    bool AttachAutomaticConnection(CAutomaticConnection* pConnection);
+    // Sends each conversation the other's addresses ("Start New Connections", Index 1 to a, 2 to b).
+    void ConnectPairs(CMessagingConnectionContext* pA, CMessagingConnectionContext* pB);
+    // The record inside a "tvx:Message" envelope as UTF-8 text; false (and an empty text) when it
+    // cannot be written.
+    bool CreateXMLMessageString(IXMLAble& Record, std::string& Text);
+    void BuildReadyMessages(std::vector<std::string>& Texts, CMessagingConnectionContext* pContext);
+    bool SendReadyMessages(CMessagingConnectionContext* pContext);
+    // Once per conversation, after the peer's "Node Attributes".
+    void ProcessConnectedPeerIdentification(CMessagingConnectionContext* pContext);
+    bool SendLocalAddresses(CMessagingConnectionContext* pContext);
+    // The allowed range of peer versions, 0 for no bound; nothing in the engine sets it.
+    void SetPeerVersionRange(int32_t iMinimum, int32_t iMaximum);
+    int32_t GetUdpPortNumber() const { return m_iUdpPortNumber; }
+    // Four dot-separated numbers of 0 to 255, the first in the top byte; -1 for anything else.
+    static int32_t ParseVersionText(const std::wstring& Text);
+
 protected:
     // Seams for tests: the scheduler the manager drives, and the local clock its jobs read.
     virtual CScheduler* CreateOwnScheduler();
@@ -386,6 +420,13 @@ private:
     int32_t m_iRecordersHandlerIndex = 0;
     uint64_t m_uiMaximumPacketDelay = DEFAULT_MAXIMUM_PACKET_DELAY;
     std::atomic<uint64_t> m_uiPollingWaitTime{0};
+
+    // ---- Connecting to a server and the connection messages ----
+    int32_t m_iOutgoingConnectionFormat = 2;
+    int32_t m_iConnectionOption = 0;
+    int32_t m_iUdpPortNumber = 0;
+    int32_t m_iMinimumPeerVersion = 0;
+    int32_t m_iMaximumPeerVersion = 0;
 };
 
 } // namespace tvx

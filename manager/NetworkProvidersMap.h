@@ -1,30 +1,35 @@
 // CNetworkProvidersMap: the manager's map from connections provider to the network entities that
 // follow the provider's local addresses, and the owner of the "Network Changes Test" task, which
-// runs 3 s after start-up, then every 3 s, and at the next scheduler pass after a trigger.
+// runs 3 s after start-up, then every 3 s, and at the next scheduler pass after a trigger (the run
+// after a triggered one is again 3 s later).
 //
-// Contract: so far only its lock, its (empty) map, the test task and the operations the manager
-// calls; the entities come with the local address entries. While the map cannot hold an entity,
-// AddAddressChangesListener registers nothing and answers false, and the lookups find nothing.
-// The scheduler takes no reference on the task: the owner aborts the scheduler's entries before
-// the map goes.
+// Contract: one entity per provider, created on first use (and then rebuilt from the provider's
+// interface list, without listeners until listening starts). Providers are not referenced; each
+// must outlive its entity (DisconnectAll or the map's end). The scheduler takes no reference on the
+// task: the owner aborts the scheduler's entries before the map goes.
 //
-// Threads: any thread; the test task runs on the polling thread.
+// Threads: any thread; the test task runs on the polling thread. The map's lock guards only the
+// map: all work on an entity runs after it is released, on a referenced entity or a snapshot.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
+#include "foundation/StickyPtr.h"
+#include "manager/NetworkRelatedEntities.h"
 
 namespace tvx
 {
 
-class CNetworkRelatedEntities;
-class IConnectionsSet;
+class CConnectionsSet;
+class ILogger;
 class INetworkAddressChangesListener;
 class INetworkConnectionsProvider;
 class IPacketParser;
+class IPacketsSender;
 
 class CNetworkProvidersMap
 {
@@ -32,11 +37,13 @@ public:
     static constexpr int64_t TEST_PERIOD_MICROSECONDS = 3000000;
 
     CNetworkProvidersMap();
-    ~CNetworkProvidersMap() = default;
+    ~CNetworkProvidersMap();
     CNetworkProvidersMap(const CNetworkProvidersMap&) = delete;
     CNetworkProvidersMap& operator=(const CNetworkProvidersMap&) = delete;
 
-    void SetConnectionsSet(IConnectionsSet* pSet) { m_pConnectionsSet = pSet; }
+    void SetConnectionsSet(CConnectionsSet* pSet) { m_pConnectionsSet = pSet; }
+    // Handed to entities made from now on (referenced).
+    void SetLogger(ILogger* pLogger);
     bool IsPerAddressMode() const { return m_bPerAddressMode; }
 
     // Moves the pending test to iDelay microseconds from now.
@@ -48,22 +55,38 @@ public:
     // Runs of the test task so far.
     int GetTestRuns() const { return m_iTestRuns; }
 
+    CNetworkRelatedEntities* FindOrAddEntities(INetworkConnectionsProvider* pProvider,
+                                               CStickyPtr<CNetworkRelatedEntities>& Holder);
+    CNetworkRelatedEntities* FindEntities(INetworkConnectionsProvider* pProvider,
+                                          CStickyPtr<CNetworkRelatedEntities>& Holder);
+    bool FindOrAddPacketsReceiver(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                                  const char* szLocalAddress, IPacketParser* pParser);
+    // A new sender (count 0) or null.
+    IPacketsSender* GetPacketsSender(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                                     const char* szLocalAddress);
+    int GetDatagramsListenerPort(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
+                                 const char* szLocalAddress);
+    // The listener is not told the current addresses; false when it could not be registered.
     bool AddAddressChangesListener(INetworkConnectionsProvider* pProvider,
                                    INetworkAddressChangesListener* pListener);
     void RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
                                       INetworkAddressChangesListener* pListener);
     void ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
                               INetworkAddressChangesListener* pListener);
-    bool FindOrAddPacketsReceiver(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
-                                  const char* szLocalAddress, IPacketParser* pParser);
     void DisconnectAll();
+    size_t GetCount();
 
 private:
-    CMutualExclusion m_Lock;
+    using CEntitiesVector = std::vector<CStickyPtr<CNetworkRelatedEntities>>;
+    // The snapshot of every entity, each referenced.
+    void CopyTo(CEntitiesVector& Snapshot);
+
     std::map<INetworkConnectionsProvider*, CNetworkRelatedEntities*> m_Entities;
-    CScheduledTaskMethod<CNetworkProvidersMap> m_TestTask;
-    IConnectionsSet* m_pConnectionsSet = nullptr;
+    CMutualExclusion m_Lock;
     bool m_bPerAddressMode = true;
+    CConnectionsSet* m_pConnectionsSet = nullptr;
+    CStickyPtr<ILogger> m_pLogger;
+    CScheduledTaskMethod<CNetworkProvidersMap> m_TestTask;
     int m_iTestRuns = 0;
 };
 

@@ -71,6 +71,7 @@ public:
 
     // Set-up.
     void SetConnectionsProvider(INetworkConnectionsProvider* pProvider) { m_pProvider = pProvider; }
+    INetworkConnectionsProvider* GetConnectionsProvider() const { return m_pProvider; }
     void SetServerAddress(const char* szAddress);
     void SetPorts(int iTcpPort, int iUdpPort);
     // Told of every path that connects or disconnects (a reference is held).

@@ -136,6 +136,8 @@ struct SPeerCapabilities
     bool m_bCanUpgradeSoftware = false;
     bool m_bUsesLocalAddresses = false;
     bool m_bSplitMessagePackets = false;
+    // The peer's version text ("7.1.0.0").
+    std::wstring m_Version;
 };
 
 enum EReadState : int32_t
@@ -518,6 +520,12 @@ public:
     // Set when the peer reported "Ready"; file data waits for it.
     void SetReadyReceived(bool bReady) { m_bReadyReceived = bReady; }
     bool IsReadyReceived() const { return m_bReadyReceived; }
+    // The handshake's "Send Features" each way: each mark answers whether the other one was
+    // already there, in one step, so exactly one of the two sees both and sends the ready messages.
+    bool MarkFeaturesSent();
+    bool MarkFeaturesReceived();
+    bool WereFeaturesSent();
+    bool WereFeaturesReceived();
     bool CanSendFileData();
     void MarkConfigurationReceived() { m_bConfigurationReceived = true; }
     bool IsConfigurationReceived() const { return m_bConfigurationReceived; }
@@ -754,6 +762,9 @@ private:
     int32_t m_iPeerProtocolVersion = 0;
     bool m_bSecureOnly = false;
     std::atomic<bool> m_bReadyReceived{false};
+    // Guarded by m_PeerLock.
+    bool m_bFeaturesSent = false;
+    bool m_bFeaturesReceived = false;
     bool m_bConfigurationReceived = false;
     IContextChannel* m_pDeviceChannel = nullptr;
     CSafeStreamBuffer* m_pStreamBuffer = nullptr;

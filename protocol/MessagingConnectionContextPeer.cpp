@@ -51,6 +51,7 @@ void CMessagingConnectionContext::SetPeerCapabilities(const SMaintenanceMessage&
     Capabilities.m_bCanUpgradeSoftware = Message.m_bCanUpgradeSoftware;
     Capabilities.m_bUsesLocalAddresses = Message.m_bUsesLocalAddresses;
     Capabilities.m_bSplitMessagePackets = Message.m_bSplitMessagePackets;
+    Capabilities.m_Version = Message.m_wsVersion;
     {
         CMutualExclusionLock Lock(m_PeerLock);
         m_PeerCapabilities = std::move(Capabilities);
@@ -58,6 +59,32 @@ void CMessagingConnectionContext::SetPeerCapabilities(const SMaintenanceMessage&
     // The datagram sender reads it under the queue lock.
     CMutualExclusionLock Lock(m_QueueLock);
     m_bFragmentingAllowed = Message.m_bSplitMessagePackets;
+}
+
+bool CMessagingConnectionContext::MarkFeaturesSent()
+{
+    CMutualExclusionLock Lock(m_PeerLock);
+    m_bFeaturesSent = true;
+    return m_bFeaturesReceived;
+}
+
+bool CMessagingConnectionContext::MarkFeaturesReceived()
+{
+    CMutualExclusionLock Lock(m_PeerLock);
+    m_bFeaturesReceived = true;
+    return m_bFeaturesSent;
+}
+
+bool CMessagingConnectionContext::WereFeaturesSent()
+{
+    CMutualExclusionLock Lock(m_PeerLock);
+    return m_bFeaturesSent;
+}
+
+bool CMessagingConnectionContext::WereFeaturesReceived()
+{
+    CMutualExclusionLock Lock(m_PeerLock);
+    return m_bFeaturesReceived;
 }
 
 void CMessagingConnectionContext::SetPeerFeatures(const SMaintenanceMessage& Message)

@@ -346,8 +346,13 @@ void CMessagingConnectionContext::ResetConversation()
     m_bTokenAccepted = false;
     m_iNearStateTcp = 0;
     m_iNearStateUdp = 0;
-    // A peer that comes back identifies itself again.
+    // A peer that comes back identifies itself again, and the handshake starts over.
     m_bStartConnectionSent = false;
+    {
+        CMutualExclusionLock Lock(m_PeerLock);
+        m_bFeaturesSent = false;
+        m_bFeaturesReceived = false;
+    }
     {
         CMutualExclusionLock Lock(m_QueueLock);
         SQueuedMessage* pRecord = std::exchange(m_pQueueHead, nullptr);

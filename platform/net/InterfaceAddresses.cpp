@@ -1,9 +1,13 @@
 #include "platform/net/InterfaceAddresses.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -61,12 +65,43 @@ bool FormatAddress(const sockaddr* pAddress, std::string& Text)
     return true;
 }
 
+// Link categories already read, by interface name and index: an interface keeps its link type
+// for its life, and a new interface of the same name has a new index. Emptied when the class
+// folder changes; bounded, so interfaces that come and go cannot make it grow without end.
+struct SKnownCategory
+{
+    std::string m_Name;
+    int m_iIndex;
+    int m_iCategory;
+};
+constexpr size_t MAX_KNOWN_CATEGORIES = 64;
+std::vector<SKnownCategory> g_KnownCategories;
+
 } // namespace
+
+int ReadKnownInterfaceCategory(const std::string& Name, int iIndex)
+{
+    {
+        std::lock_guard<std::mutex> Lock(g_FolderLock);
+        for (const SKnownCategory& Known : g_KnownCategories)
+        {
+            if (Known.m_iIndex == iIndex && Known.m_Name == Name)
+                return Known.m_iCategory;
+        }
+    }
+    const int iCategory = ReadInterfaceCategory(Name);
+    std::lock_guard<std::mutex> Lock(g_FolderLock);
+    if (g_KnownCategories.size() >= MAX_KNOWN_CATEGORIES)
+        g_KnownCategories.clear();
+    g_KnownCategories.push_back({Name, iIndex, iCategory});
+    return iCategory;
+}
 
 void SetNetworkClassFolder(const std::string& Folder)
 {
     std::lock_guard<std::mutex> Lock(g_FolderLock);
     g_ClassFolder = Folder;
+    g_KnownCategories.clear();
 }
 
 std::string GetNetworkClassFolder()
@@ -111,6 +146,14 @@ bool ReadInterfaceAddresses(std::vector<SInterfaceAddress>& Addresses)
     ifaddrs* pList = nullptr;
     if (getifaddrs(&pList) != 0)
         return false;
+    // The interface index of each name, from the link entries of the same list.
+    std::vector<std::pair<std::string, int>> Indexes;
+    for (const ifaddrs* pEntry = pList; pEntry; pEntry = pEntry->ifa_next)
+    {
+        if (pEntry->ifa_name && pEntry->ifa_addr && pEntry->ifa_addr->sa_family == AF_PACKET)
+            Indexes.emplace_back(pEntry->ifa_name,
+                                 reinterpret_cast<const sockaddr_ll*>(pEntry->ifa_addr)->sll_ifindex);
+    }
     for (const ifaddrs* pEntry = pList; pEntry; pEntry = pEntry->ifa_next)
     {
         if (!pEntry->ifa_name || !pEntry->ifa_addr || pEntry->ifa_addr->sa_family != AF_INET)
@@ -126,7 +169,11 @@ bool ReadInterfaceAddresses(std::vector<SInterfaceAddress>& Addresses)
         if ((pEntry->ifa_flags & IFF_BROADCAST) && FormatAddress(pEntry->ifa_broadaddr, Broadcast) &&
             Broadcast != "0.0.0.0" && Broadcast != "255.255.255.255")
             Address.m_Broadcast = Broadcast;
-        Address.m_iCategory = ReadInterfaceCategory(Address.m_Name);
+        auto Index = std::find_if(Indexes.begin(), Indexes.end(),
+                                  [&](const auto& Entry) { return Entry.first == Address.m_Name; });
+        Address.m_iCategory = Index != Indexes.end()
+                                  ? ReadKnownInterfaceCategory(Address.m_Name, Index->second)
+                                  : ReadInterfaceCategory(Address.m_Name);
         Addresses.push_back(std::move(Address));
     }
     freeifaddrs(pList);

@@ -5,7 +5,8 @@
 // order the system gives, skipping 0.0.0.0 and 255.255.255.255; the broadcast text is the
 // interface's broadcast address (empty when it has none). The category comes from the link type
 // in the class folder (settable for tests); eicUnknown when the folder says nothing useful, and
-// the caller then judges by the name.
+// the caller then judges by the name. ReadInterfaceAddresses reads an interface's link type once
+// for the interface's life (a new interface of the same name has a new index).
 //
 // Threads: any thread; the class-folder setting is guarded.
 #pragma once
@@ -38,6 +39,8 @@ struct SInterfaceAddress
 bool ReadInterfaceAddresses(std::vector<SInterfaceAddress>& Addresses);
 // The category of the named interface from the class folder.
 int ReadInterfaceCategory(const std::string& Name);
+// The same, read once per interface (name and index) while the class folder stays the same.
+int ReadKnownInterfaceCategory(const std::string& Name, int iIndex);
 
 // The folder of per-interface link facts, "/sys/class/net" by default.
 void SetNetworkClassFolder(const std::string& Folder);

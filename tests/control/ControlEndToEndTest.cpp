@@ -17,16 +17,6 @@ namespace tvx
 namespace
 {
 
-// Whether this engine's manager can connect to a server yet.
-template <class TManager>
-constexpr bool CanConnectToServer()
-{
-    return requires(TManager & Manager)
-    {
-        Manager.StartConnectionToServer(nullptr, "", 0, 0, nullptr, false, 0, nullptr);
-    };
-}
-
 // In a network namespace of its own (the control's ports are fixed): a scripted server on UDP port
 // 12655 waits for "Node Attributes" from each local address while a control with a window connects
 // to it. Gives the peer's output, or what went wrong.
@@ -39,8 +29,12 @@ std::string ConnectAsMonitor()
         return "no addresses";
     CSocketConnectionsProvider Addresses;
     const int iAddresses = Addresses.RefreshLocalAddresses();
-    std::ofstream(Folder / "script") << "await MaintenanceMessage ApplicationName=\"TVX ActiveX Control\" "
-                                        "ApplicationType=14 Platform=5\n";
+    // Application type 14 is written by its name (as the records' table spells it), the platform 5
+    // as "Win32", and VersionNumber 0x07010000 in decimal.
+    std::ofstream(Folder / "script")
+        << "await MaintenanceMessage Type=\"Node Attributes\" "
+           "ApplicationName=\"TVX ActiveX Control\" ApplicationType=\"AciveX Control\" "
+           "Platform=Win32 VersionNumber=117506048\n";
     const std::string Peer = std::string(TVX_SOURCE_DIR) + "/tests/peers/scripted_peer.py";
     const std::string Conversations = std::to_string(iAddresses);
     const std::string Ready = Folder / "ready";
@@ -85,8 +79,6 @@ std::string ConnectAsMonitor()
 
 TEST(ControlEndToEndTest, TheServerHearsNodeAttributesFromEveryLocalAddress)
 {
-    if constexpr (!CanConnectToServer<CMessagingProtocolManagement>())
-        GTEST_SKIP() << "the manager cannot connect to a server yet";
     if (!test::CanMakeNetworkNamespace())
         GTEST_SKIP() << "no network namespace can be made here";
     const std::string Output = test::RunInNetworkNamespace(ConnectAsMonitor);

@@ -172,9 +172,13 @@ TEST_F(ScheduledJobsTest, HourlyQueryGoesOutOnTheRunThatCompletesTheHour)
     ASSERT_NE(nullptr, pEarthTime);
     pEarthTime->SetServerHostName("127.0.0.1");
     pEarthTime->SetServerPort(Server.GetPort());
-    // The time synchroniser starts over the provider and asks at once.
+    // The time synchroniser starts over every local address of the provider and asks at once
+    // (each query is in the server's socket once the call returns: loopback delivers at once).
     m_Manager->SetConnectionsProvider(&Provider);
     ASSERT_TRUE(Server.ReceiveQuery());
+    while (Server.HasPendingQuery())
+    {
+    }
 
     const uintptr_t uiManager = reinterpret_cast<uintptr_t>(m_Manager.Get());
     bool bAgain = false;
