@@ -68,8 +68,7 @@ int Run(const std::string& ProgId, const char* szScript)
         return 1;
     bool bDone;
     {
-        tvx::CWindow SiteWindow(nullptr, nullptr,
-                                tvx::SRect{0, 0, tvx::CWindow::MAX_SIDE, tvx::CWindow::MAX_SIDE});
+        tvx::CWindow SiteWindow(nullptr, nullptr, tvx::SRect{0, 0, SITE_WIDTH, SITE_HEIGHT});
         {
             tvx::CContainerScript Script(Module, pControl, SiteWindow, stdout);
             if (szScript != nullptr)
