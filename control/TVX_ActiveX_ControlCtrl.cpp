@@ -1,0 +1,288 @@
+#include "control/TVX_ActiveX_ControlCtrl.h"
+
+#include "control/ActiveXMonitorBehavior.h"
+#include "control/AudioStreamPlayer.h"
+#include "control/ControlIdentifiers.h"
+#include "control/PlaybackThread.h"
+#include "control/TVX_ActiveX_ControlApp.h"
+#include "foundation/FileAccess.h"
+#include "foundation/FrameAssembler.h"
+#include "foundation/Logger.h"
+#include "records/MonitorIdentification.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace tvx
+{
+
+CTVX_ActiveX_ControlCtrl::CTVX_ActiveX_ControlCtrl()
+{
+    CTVX_ActiveX_ControlApp::GetInstance().ObjectCreated();
+    SetUpPlayerAndAudio();
+    AssembleEngine();
+}
+
+CTVX_ActiveX_ControlCtrl::~CTVX_ActiveX_ControlCtrl()
+{
+    Cleanup();
+    m_pWindow.reset();
+    m_EventSinks.Clear();
+    m_Engine.m_pConnectionsProvider.reset();
+    CTVX_ActiveX_ControlApp::GetInstance().ObjectDestroyed();
+}
+
+void CTVX_ActiveX_ControlCtrl::SetUpPlayerAndAudio()
+{
+    if (!m_pFrameAssembler)
+        m_pFrameAssembler = std::make_unique<CFrameAssembler>();
+    if (!m_pAudioStreamPlayer)
+        m_pAudioStreamPlayer = std::make_unique<CAudioStreamPlayer>(m_iSoundDeviceIndex);
+    if (!m_pTalkBack)
+        m_pTalkBack = std::make_unique<STalkBackChain>();
+}
+
+void CTVX_ActiveX_ControlCtrl::AssembleEngine()
+{
+    m_pOutputMediaFile = std::make_unique<CFileAccess>();
+    m_pFrameIndexFile = std::make_unique<CFileAccess>();
+    const SApplicationIdentity Identity{APPLICATION_TYPE, L"TVX ActiveX Control", L"TVX", PLATFORM_CODE};
+    AssembleMessagingEngine(m_Engine, Identity, 1);
+    m_pMonitorBehavior = new AutoDeleteThreadObjectImpl<CActiveXMonitorBehavior>();
+    m_pMonitorBehavior->SetEventHandler(this);
+    m_pPlaybackThread = std::make_unique<CPlaybackThread>();
+    m_Engine.m_Manager->SetConnectionsProvider(m_Engine.m_pConnectionsProvider.get());
+}
+
+void CTVX_ActiveX_ControlCtrl::Cleanup()
+{
+    if (m_bTornDown)
+        return;
+    m_bTornDown = true;
+    if (m_pPlaybackThread)
+        m_pPlaybackThread->PostQuit();
+    if (m_Engine.m_Manager)
+        m_Engine.m_Manager->ReleaseAllResources();
+    if (m_ServerConnection)
+    {
+        m_ServerConnection->Disconnect();
+        m_ServerConnection = nullptr;
+    }
+    // The talk-back record's reference goes with the control's: the manager's destruction still
+    // reaches the traffic listener, which goes below.
+    if (m_pTalkBack)
+        m_pTalkBack->m_Manager = nullptr;
+    m_Engine.m_Manager = nullptr;
+    m_pMonitorBehavior = nullptr;
+    m_pOutputMediaFile.reset();
+    m_pFrameIndexFile.reset();
+    if (m_pPlaybackThread)
+    {
+        if (m_pPlaybackThread->WaitForEnd(PLAYBACK_STOP_TIMEOUT_MS))
+            m_pPlaybackThread.reset();
+        else
+        {
+            // Deleting the object under its running thread would be worse than keeping it.
+            LogText(GetProcessLogger(), ellError, "The playback thread object is left to its thread");
+            static_cast<void>(m_pPlaybackThread.release());
+        }
+    }
+    m_Engine.m_pTrafficListener.reset();
+    if (m_pFrameAssembler)
+    {
+        m_pFrameAssembler->Reset();
+        m_pFrameAssembler->SignalEndOfStream();
+        m_pFrameAssembler->ReleaseOutputs();
+        m_pFrameAssembler.reset();
+    }
+    m_pAudioStreamPlayer.reset();
+    if (m_pTalkBack)
+    {
+        m_pTalkBack->Shutdown();
+        m_pTalkBack.reset();
+    }
+}
+
+// ---- IUnknown ----
+
+HRESULT CTVX_ActiveX_ControlCtrl::QueryInterface(const SGuid& InterfaceId, void** ppObject)
+{
+    if (ppObject == nullptr)
+        return E_POINTER;
+    *ppObject = nullptr;
+    if (InterfaceId == IID_IUnknown || InterfaceId == IID_IDispatch ||
+        InterfaceId == DIID__DTVX_ActiveX_Control)
+        *ppObject = static_cast<IDispatch*>(this);
+    else if (InterfaceId == IID_IPersistPropertyBag)
+        *ppObject = static_cast<IPersistPropertyBag*>(this);
+    else if (InterfaceId == IID_IOleObject)
+        *ppObject = static_cast<IOleObject*>(this);
+    else if (InterfaceId == IID_ISpecifyPropertyPages)
+        *ppObject = static_cast<ISpecifyPropertyPages*>(this);
+    else if (InterfaceId == IID_IConnectionPoint || InterfaceId == DIID__DTVX_ActiveX_ControlEvents)
+        *ppObject = static_cast<IConnectionPoint*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+uint32_t CTVX_ActiveX_ControlCtrl::AddRef()
+{
+    return ++m_uiReferences;
+}
+
+uint32_t CTVX_ActiveX_ControlCtrl::Release()
+{
+    const uint32_t uiCount = --m_uiReferences;
+    if (uiCount == 0)
+        delete this;
+    return uiCount;
+}
+
+// ---- IDispatch ----
+
+HRESULT CTVX_ActiveX_ControlCtrl::GetIDsOfNames(const wchar_t* wszName, DISPID* pDispId)
+{
+    if (pDispId == nullptr)
+        return E_POINTER;
+    const STypeMember* pMember = STypeLibrary::FindMember(GetControlTypeLibrary().m_Dispatch, wszName);
+    if (pMember == nullptr)
+        return DISP_E_UNKNOWNNAME;
+    *pDispId = pMember->m_DispId;
+    return S_OK;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::Invoke(DISPID DispId, uint16_t, const SDispParams&, SVariant*)
+{
+    if (STypeLibrary::FindMember(GetControlTypeLibrary().m_Dispatch, DispId) == nullptr)
+        return DISP_E_MEMBERNOTFOUND;
+    return E_NOTIMPL;
+}
+
+// ---- IOleObject ----
+
+HRESULT CTVX_ActiveX_ControlCtrl::DoVerb(int32_t iVerb, const SWindowPlacement& Placement)
+{
+    if (iVerb != OLEIVERB_PRIMARY && iVerb != OLEIVERB_SHOW && iVerb != OLEIVERB_INPLACEACTIVATE)
+        return E_NOTIMPL;
+    if (m_pWindow)
+        return S_OK;
+    return CreateControlWindow(Placement) ? S_OK : E_FAIL;
+}
+
+bool CTVX_ActiveX_ControlCtrl::CreateControlWindow(const SWindowPlacement& Placement)
+{
+    m_pWindow = std::make_unique<CWindow>(
+        this, CWindow::FromHandle(Placement.m_hWndParent),
+        SRect{Placement.m_iLeft, Placement.m_iTop, Placement.m_iRight, Placement.m_iBottom});
+    if (!m_bAttached)
+    {
+        m_bAttached = true;
+        AttachToEngine();
+    }
+    m_pWindow->Invalidate();
+    return true;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::InPlaceDeactivate()
+{
+    m_pWindow.reset();
+    return S_OK;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::SetExtent(int32_t iWidth, int32_t iHeight)
+{
+    if (iWidth < 0 || iHeight < 0)
+        return E_INVALIDARG;
+    m_bFitPlayer.store(true);
+    if (m_pPlaybackThread)
+        m_pPlaybackThread->SetFitPlayer(true);
+    if (m_pWindow)
+    {
+        const SRect& Rect = m_pWindow->GetRect();
+        m_pWindow->Move(SRect{Rect.m_iLeft, Rect.m_iTop, Rect.m_iLeft + iWidth, Rect.m_iTop + iHeight});
+        m_pWindow->Invalidate();
+    }
+    return S_OK;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::Close(uint32_t)
+{
+    if (m_ServerConnection)
+    {
+        m_ServerConnection->Disconnect();
+        m_ServerConnection = nullptr;
+    }
+    if (m_Engine.m_Manager)
+        m_Engine.m_Manager->ReleaseAllResources();
+    return S_OK;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::GetMiscStatus(uint32_t* puiStatus)
+{
+    if (puiStatus == nullptr)
+        return E_POINTER;
+    *puiStatus = CONTROL_MISC_STATUS;
+    return S_OK;
+}
+
+uintptr_t CTVX_ActiveX_ControlCtrl::GetWindowHandle()
+{
+    return m_pWindow ? m_pWindow->GetHandle() : 0;
+}
+
+intptr_t CTVX_ActiveX_ControlCtrl::HandleWindowMessage(CWindow& Window, uint32_t uiMessage, uintptr_t,
+                                                       uintptr_t)
+{
+    if (uiMessage == WM_PAINT)
+        OnDraw(Window);
+    return 0;
+}
+
+void CTVX_ActiveX_ControlCtrl::OnDraw(CWindow& Window)
+{
+    Window.FillRect(Window.GetClientRect(), BACKGROUND_COLOUR);
+}
+
+// ---- Engine attachment ----
+
+void CTVX_ActiveX_ControlCtrl::AttachToEngine()
+{
+    if (m_pPlaybackThread)
+        m_pPlaybackThread->SetWindow(m_pWindow->GetHandle());
+    if (m_Engine.m_Manager && m_pMonitorBehavior)
+    {
+        m_pMonitorBehavior->AttachProtocolManager(m_Engine.m_Manager.Get());
+        m_iMonitorHandlerIndex = m_Engine.m_Manager->AddMonitorHandler(m_pMonitorBehavior.Get());
+        CMonitorIdentification* pIdentification = m_pMonitorBehavior->GetIdentification();
+        pIdentification->m_wsUserName = m_UserName;
+        pIdentification->m_wsPassword = m_Password;
+    }
+    ConnectToServer();
+}
+
+// ---- ISpecifyPropertyPages ----
+
+HRESULT CTVX_ActiveX_ControlCtrl::GetPages(SGuid* pPages, uint32_t uiCapacity, uint32_t* puiCount)
+{
+    if (puiCount == nullptr)
+        return E_POINTER;
+    *puiCount = 1;
+    if (pPages != nullptr && uiCapacity >= 1)
+        pPages[0] = CLSID_TVX_ActiveX_ControlPropPage;
+    return S_OK;
+}
+
+// ---- IConnectionPoint ----
+
+HRESULT CTVX_ActiveX_ControlCtrl::Advise(IDispatch* pSink, uint32_t* puiCookie)
+{
+    return m_EventSinks.Advise(pSink, puiCookie);
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::Unadvise(uint32_t uiCookie)
+{
+    return m_EventSinks.Unadvise(uiCookie);
+}
+
+} // namespace tvx

@@ -1,0 +1,149 @@
+// The control's persistent properties: the exchange with the host's property bag on load and save.
+#include "control/AudioStreamPlayer.h"
+#include "control/ControlIdentifiers.h"
+#include "control/TVX_ActiveX_ControlCtrl.h"
+#include "foundation/Logger.h"
+#include "foundation/Utf8.h"
+#include "platform/com/UserDataProtection.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+const wchar_t wszVersionName[] = L"_Version";
+
+// Moves one text property; a missing name leaves the field, a value of another type is refused.
+HRESULT ExchangeText(IPropertyBag* pBag, bool bLoading, const wchar_t* wszName, std::wstring& Field)
+{
+    if (!bLoading)
+    {
+        CVariantHolder Value(MakeVariantText(Field));
+        return Value.Get().m_eType == VT_BSTR ? pBag->Write(wszName, Value.Get()) : E_OUTOFMEMORY;
+    }
+    CVariantHolder Value;
+    if (!Succeeded(pBag->Read(wszName, &Value.Get())))
+        return S_OK;
+    return VariantToText(Value.Get(), Field) ? S_OK : DISP_E_TYPEMISMATCH;
+}
+
+HRESULT ExchangeInteger(IPropertyBag* pBag, bool bLoading, const wchar_t* wszName, int32_t& iField)
+{
+    if (!bLoading)
+        return pBag->Write(wszName, MakeVariantI4(iField));
+    CVariantHolder Value;
+    if (!Succeeded(pBag->Read(wszName, &Value.Get())))
+        return S_OK;
+    return VariantToInt32(Value.Get(), iField) ? S_OK : DISP_E_TYPEMISMATCH;
+}
+
+// The stored "Password" is the protected text; the field holds the password itself.
+HRESULT ExchangePassword(IPropertyBag* pBag, bool bLoading, std::wstring& Password)
+{
+    CUserDataProtection Protection;
+    std::string Reason;
+    if (!bLoading)
+    {
+        std::wstring Protected;
+        if (!Protection.Protect(Password, Protected, &Reason))
+        {
+            // Never written in the clear.
+            LogFormatted(GetProcessLogger(), ellError, "The password was not saved: %s", Reason.c_str());
+            return E_FAIL;
+        }
+        return ExchangeText(pBag, false, L"Password", Protected);
+    }
+    std::wstring Protected;
+    bool bFound = false;
+    {
+        CVariantHolder Value;
+        bFound = Succeeded(pBag->Read(L"Password", &Value.Get()));
+        if (bFound && !VariantToText(Value.Get(), Protected))
+            return DISP_E_TYPEMISMATCH;
+    }
+    if (!bFound)
+        return S_OK;
+    std::wstring Clear;
+    if (!Protection.Unprotect(Protected, Clear, &Reason))
+    {
+        LogFormatted(GetProcessLogger(), ellWarning, "The stored password was not loaded: %s",
+                     Reason.c_str());
+        return E_ACCESSDENIED;
+    }
+    Password.swap(Clear);
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT CTVX_ActiveX_ControlCtrl::GetClassID(SGuid* pClassId)
+{
+    if (pClassId == nullptr)
+        return E_POINTER;
+    *pClassId = CLSID_TVX_ActiveX_Control;
+    return S_OK;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::InitNew()
+{
+    return S_OK;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::Load(IPropertyBag* pBag)
+{
+    return pBag == nullptr ? E_POINTER : ExchangeProperties(pBag, true);
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::Save(IPropertyBag* pBag, bool, bool)
+{
+    return pBag == nullptr ? E_POINTER : ExchangeProperties(pBag, false);
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::ExchangeProperties(IPropertyBag* pBag, bool bLoading)
+{
+    // Version 1.0, checked: a store written by a later format is not read.
+    int32_t iVersion = static_cast<int32_t>(PROPERTIES_VERSION);
+    const HRESULT hVersion = ExchangeInteger(pBag, bLoading, wszVersionName, iVersion);
+    if (!Succeeded(hVersion))
+        return hVersion;
+    if (bLoading && static_cast<uint32_t>(iVersion) > PROPERTIES_VERSION)
+    {
+        LogFormatted(GetProcessLogger(), ellWarning, "Properties of version 0x%X are not read", iVersion);
+        return E_FAIL;
+    }
+
+    // Every property is tried; the first fault is what the host hears.
+    HRESULT hResult = S_OK;
+    auto Keep = [&hResult](HRESULT hStep, const char* szName)
+    {
+        if (!Succeeded(hStep) && Succeeded(hResult))
+            hResult = hStep;
+        if (!Succeeded(hStep))
+            LogFormatted(GetProcessLogger(), ellWarning, "Property \"%s\" was not exchanged (0x%08X)", szName,
+                         static_cast<uint32_t>(hStep));
+    };
+    Keep(ExchangeText(pBag, bLoading, L"ServerAddress", m_ServerAddress), "ServerAddress");
+    Keep(ExchangeText(pBag, bLoading, L"UserName", m_UserName), "UserName");
+    Keep(ExchangePassword(pBag, bLoading, m_Password), "Password");
+    Keep(ExchangeInteger(pBag, bLoading, L"DeviceID", m_iDeviceID), "DeviceID");
+    Keep(ExchangeInteger(pBag, bLoading, L"VideoChannelIndex", m_iVideoChannelIndex), "VideoChannelIndex");
+    Keep(ExchangeInteger(pBag, bLoading, L"AudioChannelIndex", m_iAudioChannelIndex), "AudioChannelIndex");
+    Keep(ExchangeInteger(pBag, bLoading, L"AudioOutChannelIndex", m_iAudioOutChannelIndex),
+         "AudioOutChannelIndex");
+    Keep(ExchangeInteger(pBag, bLoading, L"SoundDeviceIndex", m_iSoundDeviceIndex), "SoundDeviceIndex");
+    Keep(ExchangeInteger(pBag, bLoading, L"SoundInputDeviceIndex", m_iSoundInputDeviceIndex),
+         "SoundInputDeviceIndex");
+
+    if (!m_ServerAddress.empty())
+        m_iMode = 1;
+    if (m_pAudioStreamPlayer)
+    {
+        m_pAudioStreamPlayer->SetSoundDeviceID(m_iSoundDeviceIndex);
+        m_pAudioStreamPlayer->Select(m_iDeviceID, m_iAudioChannelIndex, false);
+    }
+    ConfigureTalkBack();
+    return hResult;
+}
+
+} // namespace tvx

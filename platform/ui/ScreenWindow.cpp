@@ -1,0 +1,75 @@
+#include "platform/ui/ScreenWindow.h"
+
+#include <cstdlib>
+
+#if defined(TVX_HAVE_SDL2)
+#include <SDL.h>
+#endif
+
+namespace tvx
+{
+
+bool CScreenWindow::IsAvailable()
+{
+#if defined(TVX_HAVE_SDL2)
+    const char* szX11 = std::getenv("DISPLAY");
+    const char* szWayland = std::getenv("WAYLAND_DISPLAY");
+    return (szX11 != nullptr && szX11[0] != '\0') || (szWayland != nullptr && szWayland[0] != '\0');
+#else
+    return false;
+#endif
+}
+
+std::unique_ptr<CScreenWindow> CScreenWindow::Create(int32_t iWidth, int32_t iHeight)
+{
+#if defined(TVX_HAVE_SDL2)
+    if (!IsAvailable() || iWidth <= 0 || iHeight <= 0)
+        return nullptr;
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        return nullptr;
+    SDL_Window* pWindow = SDL_CreateWindow("TVX", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, iWidth,
+                                           iHeight, SDL_WINDOW_SHOWN);
+    if (pWindow == nullptr)
+        return nullptr;
+    std::unique_ptr<CScreenWindow> pScreen(new CScreenWindow());
+    pScreen->m_pWindow = pWindow;
+    return pScreen;
+#else
+    (void)iWidth;
+    (void)iHeight;
+    return nullptr;
+#endif
+}
+
+CScreenWindow::~CScreenWindow()
+{
+#if defined(TVX_HAVE_SDL2)
+    if (m_pWindow != nullptr)
+        SDL_DestroyWindow(static_cast<SDL_Window*>(m_pWindow));
+#endif
+}
+
+void CScreenWindow::Show(const std::vector<uint8_t>& Rgb, int32_t iWidth, int32_t iHeight)
+{
+#if defined(TVX_HAVE_SDL2)
+    auto* pWindow = static_cast<SDL_Window*>(m_pWindow);
+    SDL_Surface* pTarget = SDL_GetWindowSurface(pWindow);
+    if (pTarget == nullptr || Rgb.size() < static_cast<size_t>(iWidth) * static_cast<size_t>(iHeight) * 3)
+        return;
+    SDL_Surface* pSource = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(Rgb.data()), iWidth,
+                                                              iHeight, 24, iWidth * 3, SDL_PIXELFORMAT_RGB24);
+    if (pSource != nullptr)
+    {
+        SDL_BlitSurface(pSource, nullptr, pTarget, nullptr);
+        SDL_FreeSurface(pSource);
+        SDL_UpdateWindowSurface(pWindow);
+    }
+    SDL_PumpEvents();
+#else
+    (void)Rgb;
+    (void)iWidth;
+    (void)iHeight;
+#endif
+}
+
+} // namespace tvx

@@ -1,0 +1,102 @@
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "platform/com/PropertyBagFile.h"
+#include "tests/control/ControlTestSupport.h"
+
+namespace tvx
+{
+
+using test::CControlTest;
+
+namespace
+{
+
+// Runs the container with the test's registry and configuration folder; gives its exit status and
+// what it printed.
+int RunContainer(const std::string& Arguments, std::string& Output)
+{
+    FILE* pPipe = popen((std::string(TVX_CONTAINER_PATH) + " " + Arguments + " 2>&1").c_str(), "r");
+    if (pPipe == nullptr)
+        return -1;
+    std::array<char, 4096> Buffer;
+    size_t iRead;
+    Output.clear();
+    while ((iRead = fread(Buffer.data(), 1, Buffer.size(), pPipe)) > 0)
+        Output.append(Buffer.data(), iRead);
+    const int iStatus = pclose(pPipe);
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
+void WriteFile(const std::string& Path, const std::string& Content)
+{
+    std::ofstream(Path, std::ios::binary) << Content;
+}
+
+} // namespace
+
+TEST_F(CControlTest, TheContainerPlacesTheRegisteredControl)
+{
+    const std::string Registry = "--registry " + (m_Folder / "registry");
+    std::string Output;
+    ASSERT_EQ(0, RunContainer(Registry + " register " + TVX_CONTROL_MODULE_PATH, Output)) << Output;
+    EXPECT_EQ("register 0x00000000\n", Output);
+
+    WriteFile(m_Folder / "in.bag",
+              "TVXPropertyBag 1\n_Version=I4:65536\nUserName=BSTR:viewer\nDeviceID=I4:21\n");
+    WriteFile(m_Folder / "script", "# a container session\n"
+                                   "load " +
+                                       (m_Folder / "in.bag") +
+                                       "\n"
+                                       "show 40 30\n"
+                                       "pump 0\n"
+                                       "pixel 0 0\n"
+                                       "pixel 39 29\n"
+                                       "hide\n"
+                                       "show 40 30\n"
+                                       "pages\n"
+                                       "save " +
+                                       (m_Folder / "out.bag") + "\n");
+    ASSERT_EQ(0,
+              RunContainer(Registry + " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 " + (m_Folder / "script"),
+                           Output))
+        << Output;
+    EXPECT_EQ(
+        "create 0x00000000\n"
+        "load 0x00000000\n"
+        "show 0x00000000\n"
+        "pump done\n"
+        "pixel 0000FF\n"
+        "pixel 0000FF\n"
+        "hide 0x00000000\n"
+        "show 0x00000000\n"
+        "page {44C9B06C-81D6-4BB0-B787-0F9A0FBF0493} \"General\" 250x62 \"TODO: Place controls to manipulate "
+        "properties of TVX_ActiveX_Control Control on this dialog.\"\n"
+        "pages 1\n"
+        "save 0x00000000\n"
+        "unload yes\n",
+        Output);
+    auto* pBag = new CPropertyBagFile();
+    std::string Reason;
+    ASSERT_TRUE(pBag->Load(m_Folder / "out.bag", &Reason)) << Reason;
+    EXPECT_EQ("I4:21", pBag->GetStoredForm(L"DeviceID"));
+    EXPECT_EQ("BSTR:viewer", pBag->GetStoredForm(L"UserName"));
+    EXPECT_EQ(0u, pBag->GetStoredForm(L"Password").find("BSTR:TVXP1:"));
+    pBag->Release();
+
+    // Members are called by dispatch id; an unknown one is reported and the exit status says so.
+    WriteFile(m_Folder / "script", "invoke 999 method I4:1 BSTR:x\nfrobnicate\n");
+    EXPECT_EQ(1,
+              RunContainer(Registry + " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 " + (m_Folder / "script"),
+                           Output));
+    EXPECT_EQ("create 0x00000000\ninvoke 0x80020003 EMPTY\nfrobnicate unknown command\nunload yes\n", Output);
+
+    ASSERT_EQ(0, RunContainer(Registry + " unregister " + TVX_CONTROL_MODULE_PATH, Output)) << Output;
+    EXPECT_EQ(1, RunContainer(Registry + " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 /dev/null", Output));
+    EXPECT_NE(std::string::npos, Output.find("is not registered"));
+}
+
+} // namespace tvx

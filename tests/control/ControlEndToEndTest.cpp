@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "platform/com/PropertyBagFile.h"
+#include "tests/control/ControlTestSupport.h"
+#include "tests/transport/NetworkNamespace.h"
+#include "transport/SocketConnectionsProvider.h"
+
+extern char** environ;
+
+namespace tvx
+{
+
+namespace
+{
+
+// In a network namespace of its own (the control's ports are fixed): a scripted server on UDP port
+// 12655 waits for "Node Attributes" from each local address while a control with a window connects
+// to it. Gives the peer's output, or what went wrong.
+std::string ConnectAsMonitor()
+{
+    test::CTemporaryFolder Folder;
+    setenv("XDG_CONFIG_HOME", Folder.GetPath().c_str(), 1);
+    if (std::system(
+            "ip link set lo up && ip addr add 10.231.0.1/24 dev lo && ip addr add 10.231.1.1/24 dev lo") != 0)
+        return "no addresses";
+    CSocketConnectionsProvider Addresses;
+    const int iAddresses = Addresses.RefreshLocalAddresses();
+    // Application type 14 is written by its name (as the records' table spells it), the platform 5
+    // as "Win32", and VersionNumber 0x07010000 in decimal.
+    std::ofstream(Folder / "script")
+        << "await MaintenanceMessage Type=\"Node Attributes\" "
+           "ApplicationName=\"TVX ActiveX Control\" ApplicationType=\"AciveX Control\" "
+           "Platform=Win32 VersionNumber=117506048\n";
+    const std::string Peer = std::string(TVX_SOURCE_DIR) + "/tests/peers/scripted_peer.py";
+    const std::string Conversations = std::to_string(iAddresses);
+    const std::string Ready = Folder / "ready";
+    const std::string Script = Folder / "script";
+    const char* apszArguments[] = {"python3",         Peer.c_str(),          "--udp",        "0.0.0.0:12655",
+                                   "--conversations", Conversations.c_str(), "--timeout",    "30",
+                                   "--ready",         Ready.c_str(),         Script.c_str(), nullptr};
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 1, (Folder / "peer.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t iPeer = 0;
+    const int iSpawned =
+        posix_spawnp(&iPeer, "python3", &Actions, nullptr, const_cast<char**>(apszArguments), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    if (iSpawned != 0)
+        return "no peer";
+    // The peer says when it listens (bounded by its own time-out).
+    while (access(Ready.c_str(), F_OK) != 0 && waitpid(iPeer, nullptr, WNOHANG) == 0)
+        std::this_thread::yield();
+
+    IDispatch* pDispatch = nullptr;
+    CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
+        nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
+    auto* pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
+    auto* pBag = new CPropertyBagFile();
+    CVariantHolder Address(MakeVariantText(L"10.231.0.1"));
+    pBag->Write(L"ServerAddress", Address.Get());
+    pControl->Load(pBag);
+    pBag->Release();
+    CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
+    pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
+    int iStatus = 0;
+    waitpid(iPeer, &iStatus, 0);
+    pControl->Release();
+    std::ifstream Output(Folder / "peer.out");
+    return std::string(std::istreambuf_iterator<char>(Output), {}) +
+           (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? "" : "peer failed");
+}
+
+} // namespace
+
+TEST(ControlEndToEndTest, TheServerHearsNodeAttributesFromEveryLocalAddress)
+{
+    if (!test::CanMakeNetworkNamespace())
+        GTEST_SKIP() << "no network namespace can be made here";
+    const std::string Output = test::RunInNetworkNamespace(ConnectAsMonitor);
+    EXPECT_EQ(std::string::npos, Output.find("failed")) << Output;
+    EXPECT_EQ(std::string::npos, Output.find("FAIL")) << Output;
+    EXPECT_NE(std::string::npos, Output.find(" pass")) << Output;
+}
+
+} // namespace tvx

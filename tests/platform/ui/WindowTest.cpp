@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/MessageBoxes.h"
+#include "platform/ui/Window.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+class CRecordingHandler : public IWindowMessageHandler
+{
+public:
+    intptr_t HandleWindowMessage(CWindow& Window, uint32_t uiMessage, uintptr_t wParam,
+                                 uintptr_t lParam) override
+    {
+        m_Messages.push_back(uiMessage);
+        if (uiMessage == WM_PAINT)
+            Window.FillRect(Window.GetClientRect(), m_Colour);
+        m_wLastParameter = wParam;
+        m_lLastParameter = lParam;
+        return 0;
+    }
+    std::vector<uint32_t> m_Messages;
+    uintptr_t m_wLastParameter = 0;
+    uintptr_t m_lLastParameter = 0;
+    COLORREF m_Colour = 0x00FF0000;
+};
+
+void PumpAll()
+{
+    std::shared_ptr<CMessageQueue> Queue = CMessageQueue::ForCurrentThread();
+    SMessage Message;
+    while (Queue->Peek(Message, true))
+        CWindow::DispatchMessage(Message);
+}
+
+} // namespace
+
+TEST(WindowTest, PaintingFillsTheSurfaceAndChildrenShowInTheirParent)
+{
+    CRecordingHandler ParentHandler;
+    ParentHandler.m_Colour = 0x000000FF; // red
+    CRecordingHandler ChildHandler;
+    CWindow Parent(&ParentHandler, nullptr, SRect{0, 0, 4, 3});
+    CWindow Child(&ChildHandler, &Parent, SRect{1, 1, 3, 3});
+    ASSERT_EQ(4u * 3u * 3u, Parent.GetSurface().size());
+    Parent.Invalidate();
+    PumpAll();
+    Child.Invalidate();
+    Child.Invalidate(); // one WM_PAINT until it is handled
+    PumpAll();
+    EXPECT_EQ(std::vector<uint32_t>{WM_PAINT}, ChildHandler.m_Messages);
+    // The child's pixels are blue (0x00FF0000 is B, G, R), in RGB order on the surface.
+    const std::vector<uint8_t>& Own = Child.GetSurface();
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 255}), std::vector<uint8_t>(Own.begin(), Own.begin() + 3));
+    const std::vector<uint8_t>& Shown = Parent.GetSurface();
+    auto Pixel = [&Shown](int x, int y)
+    { return std::vector<uint8_t>(Shown.begin() + (y * 4 + x) * 3, Shown.begin() + (y * 4 + x) * 3 + 3); };
+    EXPECT_EQ((std::vector<uint8_t>{255, 0, 0}), Pixel(0, 0));
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 255}), Pixel(1, 1));
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 255}), Pixel(2, 2));
+    EXPECT_EQ((std::vector<uint8_t>{255, 0, 0}), Pixel(3, 2));
+    EXPECT_FALSE(Parent.IsOnScreen() && !CWindow::HasDisplay());
+}
+
+TEST(WindowTest, PostsReachOnlyLiveWindowsAndHandlesAreNotReused)
+{
+    CRecordingHandler Handler;
+    uintptr_t hOld;
+    {
+        CWindow Window(&Handler, nullptr, SRect{0, 0, 2, 2});
+        hOld = Window.GetHandle();
+        std::thread Poster([hOld] { EXPECT_TRUE(CWindow::PostMessage(hOld, WM_USER + 1, 42, 0)); });
+        Poster.join();
+        PumpAll();
+        ASSERT_FALSE(Handler.m_Messages.empty());
+        EXPECT_EQ(WM_USER + 1, Handler.m_Messages.back());
+        EXPECT_EQ(42u, Handler.m_wLastParameter);
+        // A message that waits while its window goes is not delivered elsewhere.
+        EXPECT_TRUE(CWindow::PostMessage(hOld, WM_USER + 2, 0, 0));
+    }
+    EXPECT_EQ(WM_DESTROY, Handler.m_Messages.back());
+    CWindow Next(&Handler, nullptr, SRect{0, 0, 2, 2});
+    EXPECT_NE(hOld, Next.GetHandle());
+    EXPECT_FALSE(CWindow::PostMessage(hOld, WM_USER, 0, 0));
+    const size_t iCount = Handler.m_Messages.size();
+    PumpAll();
+    EXPECT_EQ(iCount, Handler.m_Messages.size());
+}
+
+TEST(WindowTest, SurfacesAreBoundedAndResizedWithTheWindow)
+{
+    CRecordingHandler Handler;
+    CWindow Window(&Handler, nullptr, SRect{0, 0, CWindow::MAX_SIDE + 100, -5});
+    EXPECT_EQ(CWindow::MAX_SIDE, Window.GetRect().GetWidth());
+    EXPECT_EQ(0, Window.GetRect().GetHeight());
+    EXPECT_TRUE(Window.GetSurface().empty());
+    Window.Move(SRect{0, 0, 5, 6});
+    EXPECT_EQ(5u * 6u * 3u, Window.GetSurface().size());
+    EXPECT_EQ(WM_SIZE, Handler.m_Messages.back());
+    // The new size as the platform packs it: height in the high half, width in the low.
+    EXPECT_EQ((6u << 16) | 5u, Handler.m_lLastParameter);
+}
+
+TEST(WindowTest, MessageBoxesAreRecordedAndNeverBlock)
+{
+    CMessageBoxes::Clear();
+    EXPECT_EQ(IDOK, CMessageBoxes::Show(7, L"text", L"caption", 0x30));
+    std::vector<SMessageBoxRecord> Records = CMessageBoxes::GetRecords();
+    ASSERT_EQ(1u, Records.size());
+    EXPECT_EQ(L"text", Records[0].m_Text);
+    EXPECT_EQ(L"caption", Records[0].m_Caption);
+    EXPECT_EQ(0x30u, Records[0].m_uiType);
+    for (size_t i = 0; i < CMessageBoxes::MAX_RECORDS + 5; ++i)
+        CMessageBoxes::Show(0, std::to_wstring(i), L"", 0);
+    Records = CMessageBoxes::GetRecords();
+    EXPECT_EQ(CMessageBoxes::MAX_RECORDS, Records.size());
+    EXPECT_EQ(std::to_wstring(CMessageBoxes::MAX_RECORDS + 4), Records.back().m_Text);
+    CMessageBoxes::Clear();
+}
+
+} // namespace tvx

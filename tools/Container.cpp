@@ -1,0 +1,122 @@
+// tvx_container: a container of the control for Linux hosts. It registers or unregisters a module,
+// or loads the module registered for a ProgID, creates the control, gives it a window and runs a
+// script of commands against it (ContainerScript.h), printing results and events on stdout.
+//
+//   tvx_container [--registry <file>] register <module> | unregister <module>
+//   tvx_container [--registry <file>] run <progid> [<script file>]   (stdin without a file)
+//
+// --registry names the registration store (also for the module's own registration); the user's
+// configuration folder holds it otherwise. Exit status 0 when everything succeeded.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "ContainerScript.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/LoadedModule.h"
+#include "platform/com/OleControl.h"
+#include "platform/com/RegistrationStore.h"
+#include "platform/ui/Window.h"
+
+namespace
+{
+
+// The container's own window, in which the control gets its place.
+constexpr int32_t SITE_WIDTH = 1280;
+constexpr int32_t SITE_HEIGHT = 1024;
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: tvx_container [--registry <file>] register <module> | unregister <module>\n"
+                         "       tvx_container [--registry <file>] run <progid> [<script file>]\n");
+    return 2;
+}
+
+int Register(const std::string& ModulePath, bool bRegister)
+{
+    tvx::CLoadedModule Module;
+    std::string Reason;
+    if (!Module.Load(ModulePath, &Reason))
+    {
+        std::fprintf(stderr, "tvx_container: %s\n", Reason.c_str());
+        return 1;
+    }
+    const tvx::HRESULT hResult = bRegister ? Module.RegisterServer() : Module.UnregisterServer();
+    std::printf("%s 0x%08X\n", bRegister ? "register" : "unregister", static_cast<uint32_t>(hResult));
+    return tvx::Succeeded(hResult) ? 0 : 1;
+}
+
+int Run(const std::string& ProgId, const char* szScript)
+{
+    tvx::CRegistrationStore Store;
+    tvx::CLoadedModule Module;
+    tvx::SGuid ClassId;
+    std::string Reason;
+    if (!Module.LoadByProgId(Store, ProgId, ClassId, &Reason))
+    {
+        std::fprintf(stderr, "tvx_container: %s\n", Reason.c_str());
+        return 1;
+    }
+    tvx::IDispatch* pControl = nullptr;
+    const tvx::HRESULT hCreated =
+        Module.CreateInstance(ClassId, tvx::IID_IDispatch, reinterpret_cast<void**>(&pControl));
+    std::printf("create 0x%08X\n", static_cast<uint32_t>(hCreated));
+    if (!tvx::Succeeded(hCreated))
+        return 1;
+    bool bDone;
+    {
+        tvx::CWindow SiteWindow(nullptr, nullptr, tvx::SRect{0, 0, SITE_WIDTH, SITE_HEIGHT});
+        {
+            tvx::CContainerScript Script(Module, pControl, SiteWindow, stdout);
+            if (szScript != nullptr)
+            {
+                std::ifstream File(szScript);
+                if (!File)
+                {
+                    std::fprintf(stderr, "tvx_container: cannot read %s\n", szScript);
+                    bDone = false;
+                }
+                else
+                    bDone = Script.Run(File);
+            }
+            else
+                bDone = Script.Run(std::cin);
+            // The container's close notification, then the last reference.
+            tvx::IOleObject* pObject = nullptr;
+            if (tvx::Succeeded(
+                    pControl->QueryInterface(tvx::IID_IOleObject, reinterpret_cast<void**>(&pObject))))
+            {
+                pObject->Close(0);
+                pObject->Release();
+            }
+        }
+        pControl->Release();
+    }
+    const bool bUnloaded = Module.Unload();
+    std::printf("unload %s\n", bUnloaded ? "yes" : "no");
+    return bDone && bUnloaded ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int iArgument = 1;
+    if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--registry") == 0)
+    {
+        // The module reads the same variable when it registers itself.
+        setenv("TVX_REGISTRY_FILE", argv[iArgument + 1], 1);
+        iArgument += 2;
+    }
+    if (iArgument + 1 >= argc)
+        return Usage();
+    const std::string Command = argv[iArgument];
+    if (Command == "register" || Command == "unregister")
+        return iArgument + 2 == argc ? Register(argv[iArgument + 1], Command == "register") : Usage();
+    if (Command == "run" && iArgument + 3 >= argc)
+        return Run(argv[iArgument + 1], iArgument + 2 < argc ? argv[iArgument + 2] : nullptr);
+    return Usage();
+}

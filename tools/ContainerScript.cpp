@@ -1,0 +1,364 @@
+#include "ContainerScript.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "foundation/Utf8.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/LoadedModule.h"
+#include "platform/com/OleControl.h"
+#include "platform/com/PropertyBag.h"
+#include "platform/com/PropertyBagFile.h"
+#include "platform/ui/Window.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+std::string FormatVariant(const SVariant& Value)
+{
+    switch (Value.m_eType)
+    {
+        case VT_EMPTY:
+            return "EMPTY";
+        case VT_I4:
+            return "I4:" + std::to_string(Value.m_lVal);
+        case VT_I8:
+            return "I8:" + std::to_string(Value.m_llVal);
+        case VT_R8:
+            return "R8:" + std::to_string(Value.m_dblVal);
+        case VT_BOOL:
+            return Value.m_boolVal != 0 ? "BOOL:1" : "BOOL:0";
+        case VT_BSTR:
+        {
+            std::wstring Text;
+            VariantToText(Value, Text);
+            return "BSTR:" + WideToUtf8(Text);
+        }
+    }
+    return "?";
+}
+
+bool ParseArgument(const std::string& Text, SVariant& Value)
+{
+    const size_t iColon = Text.find(':');
+    if (iColon == std::string::npos)
+        return false;
+    const std::string Type = Text.substr(0, iColon);
+    const std::string Body = Text.substr(iColon + 1);
+    char* pEnd = nullptr;
+    if (Type == "BSTR")
+    {
+        Value = MakeVariantText(Utf8ToWide(Body));
+        return Value.m_eType == VT_BSTR;
+    }
+    if (Body.empty())
+        return false;
+    if (Type == "I4" || Type == "I8")
+    {
+        errno = 0;
+        const long long llValue = std::strtoll(Body.c_str(), &pEnd, 10);
+        if (errno != 0 || *pEnd != '\0' || (Type == "I4" && (llValue < INT32_MIN || llValue > INT32_MAX)))
+            return false;
+        Value = Type == "I4" ? MakeVariantI4(static_cast<int32_t>(llValue)) : MakeVariantI8(llValue);
+        return true;
+    }
+    if (Type == "R8")
+    {
+        const double dValue = std::strtod(Body.c_str(), &pEnd);
+        if (*pEnd != '\0')
+            return false;
+        Value = MakeVariantR8(dValue);
+        return true;
+    }
+    return false;
+}
+
+// The container's sink of the control's events: prints each one.
+class CEventPrinter final : public IDispatch
+{
+public:
+    explicit CEventPrinter(FILE* pOutput)
+        : m_pOutput(pOutput)
+    {
+    }
+    HRESULT QueryInterface(const SGuid& InterfaceId, void** ppObject) override
+    {
+        if (ppObject == nullptr)
+            return E_POINTER;
+        *ppObject = nullptr;
+        if (!(InterfaceId == IID_IUnknown || InterfaceId == IID_IDispatch))
+            return E_NOINTERFACE;
+        AddRef();
+        *ppObject = static_cast<IDispatch*>(this);
+        return S_OK;
+    }
+    uint32_t AddRef() override { return ++m_uiReferences; }
+    uint32_t Release() override
+    {
+        const uint32_t uiCount = --m_uiReferences;
+        if (uiCount == 0)
+            delete this;
+        return uiCount;
+    }
+    HRESULT GetIDsOfNames(const wchar_t*, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+    HRESULT Invoke(DISPID DispId, uint16_t, const SDispParams& Parameters, SVariant*) override
+    {
+        std::string Line = "event " + std::to_string(DispId);
+        for (uint32_t i = 0; i < Parameters.m_uiCount; ++i)
+            Line += " " + FormatVariant(Parameters.m_pArguments[i]);
+        std::fprintf(m_pOutput, "%s\n", Line.c_str());
+        std::fflush(m_pOutput);
+        return S_OK;
+    }
+
+private:
+    ~CEventPrinter() override = default;
+
+    FILE* m_pOutput;
+    std::atomic<uint32_t> m_uiReferences{1};
+};
+
+template <class TInterface>
+TInterface* Query(IUnknown* pObject, const SGuid& InterfaceId)
+{
+    void* pInterface = nullptr;
+    return Succeeded(pObject->QueryInterface(InterfaceId, &pInterface)) ? static_cast<TInterface*>(pInterface)
+                                                                        : nullptr;
+}
+
+std::string HexResult(HRESULT hResult)
+{
+    char szText[16];
+    std::snprintf(szText, sizeof(szText), "0x%08X", static_cast<uint32_t>(hResult));
+    return szText;
+}
+
+} // namespace
+
+CContainerScript::CContainerScript(CLoadedModule& Module, IDispatch* pControl, CWindow& SiteWindow,
+                                   FILE* pOutput)
+    : m_Module(Module)
+    , m_pControl(pControl)
+    , m_SiteWindow(SiteWindow)
+    , m_pOutput(pOutput)
+{
+    m_pControl->AddRef();
+    IConnectionPoint* pPoint = Query<IConnectionPoint>(m_pControl, IID_IConnectionPoint);
+    if (pPoint != nullptr)
+    {
+        m_pSink = new CEventPrinter(m_pOutput);
+        if (!Succeeded(pPoint->Advise(m_pSink, &m_uiCookie)))
+            m_uiCookie = 0;
+        pPoint->Release();
+    }
+}
+
+CContainerScript::~CContainerScript()
+{
+    IConnectionPoint* pPoint =
+        m_uiCookie != 0 ? Query<IConnectionPoint>(m_pControl, IID_IConnectionPoint) : nullptr;
+    if (pPoint != nullptr)
+    {
+        pPoint->Unadvise(m_uiCookie);
+        pPoint->Release();
+    }
+    if (m_pSink != nullptr)
+        m_pSink->Release();
+    m_pControl->Release();
+}
+
+void CContainerScript::Pump(uint32_t uiMilliseconds)
+{
+    std::shared_ptr<CMessageQueue> Queue = CMessageQueue::ForCurrentThread();
+    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(uiMilliseconds);
+    for (;;)
+    {
+        SMessage Message;
+        while (Queue->Peek(Message, true))
+            CWindow::DispatchMessage(Message);
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= End)
+            return;
+        Queue->Wait(
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(End - Now).count()) +
+            1);
+    }
+}
+
+bool CContainerScript::Run(std::istream& Script)
+{
+    bool bAllDone = true;
+    std::string Line;
+    while (std::getline(Script, Line))
+    {
+        if (Line.empty() || Line[0] == '#')
+            continue;
+        bAllDone = RunLine(Line) && bAllDone;
+    }
+    return bAllDone;
+}
+
+bool CContainerScript::RunLine(const std::string& Line)
+{
+    std::istringstream Words(Line);
+    std::string Command;
+    Words >> Command;
+    auto Report = [this, &Command](bool bDone, const std::string& Result)
+    {
+        std::fprintf(m_pOutput, "%s %s\n", Command.c_str(), Result.c_str());
+        std::fflush(m_pOutput);
+        return bDone;
+    };
+
+    if (Command == "load" || Command == "save")
+    {
+        std::string Path;
+        Words >> Path;
+        IPersistPropertyBag* pPersist = Query<IPersistPropertyBag>(m_pControl, IID_IPersistPropertyBag);
+        if (Path.empty() || pPersist == nullptr)
+        {
+            if (pPersist != nullptr)
+                pPersist->Release();
+            return Report(false, "bad command");
+        }
+        auto* pBag = new CPropertyBagFile();
+        std::string Reason;
+        HRESULT hResult = S_OK;
+        if (Command == "load")
+            hResult = pBag->Load(Path, &Reason) ? pPersist->Load(pBag) : E_FAIL;
+        else
+        {
+            hResult = pPersist->Save(pBag, true, true);
+            if (Succeeded(hResult) && !pBag->Save(Path, &Reason))
+                hResult = E_FAIL;
+        }
+        pBag->Release();
+        pPersist->Release();
+        return Report(Succeeded(hResult),
+                      Reason.empty() ? HexResult(hResult) : HexResult(hResult) + " " + Reason);
+    }
+    if (Command == "show" || Command == "hide")
+    {
+        IOleObject* pObject = Query<IOleObject>(m_pControl, IID_IOleObject);
+        if (pObject == nullptr)
+            return Report(false, "no IOleObject");
+        HRESULT hResult;
+        if (Command == "show")
+        {
+            int32_t iWidth = 0;
+            int32_t iHeight = 0;
+            Words >> iWidth >> iHeight;
+            hResult = iWidth > 0 && iHeight > 0 && iWidth <= m_SiteWindow.GetRect().GetWidth() &&
+                              iHeight <= m_SiteWindow.GetRect().GetHeight()
+                          ? pObject->DoVerb(OLEIVERB_SHOW,
+                                            SWindowPlacement{m_SiteWindow.GetHandle(), 0, 0, iWidth, iHeight})
+                          : E_INVALIDARG;
+        }
+        else
+            hResult = pObject->InPlaceDeactivate();
+        pObject->Release();
+        return Report(Succeeded(hResult), HexResult(hResult));
+    }
+    if (Command == "pump")
+    {
+        uint32_t uiMilliseconds = 0;
+        if (!(Words >> uiMilliseconds) || uiMilliseconds > 600000)
+            return Report(false, "bad command");
+        Pump(uiMilliseconds);
+        return Report(true, "done");
+    }
+    if (Command == "pixel")
+    {
+        int32_t x = -1;
+        int32_t y = -1;
+        Words >> x >> y;
+        IOleObject* pObject = Query<IOleObject>(m_pControl, IID_IOleObject);
+        CWindow* pWindow = pObject != nullptr ? CWindow::FromHandle(pObject->GetWindowHandle()) : nullptr;
+        if (pObject != nullptr)
+            pObject->Release();
+        if (pWindow == nullptr || x < 0 || y < 0 || x >= pWindow->GetRect().GetWidth() ||
+            y >= pWindow->GetRect().GetHeight())
+            return Report(false, "no such pixel");
+        const uint8_t* pPixel =
+            pWindow->GetSurface().data() + (static_cast<size_t>(y) * pWindow->GetRect().GetWidth() + x) * 3;
+        char szRgb[16];
+        std::snprintf(szRgb, sizeof(szRgb), "%02X%02X%02X", pPixel[0], pPixel[1], pPixel[2]);
+        return Report(true, szRgb);
+    }
+    if (Command == "pages")
+    {
+        ISpecifyPropertyPages* pPages = Query<ISpecifyPropertyPages>(m_pControl, IID_ISpecifyPropertyPages);
+        if (pPages == nullptr)
+            return Report(false, "no pages");
+        SGuid aPages[8];
+        uint32_t uiCount = 0;
+        pPages->GetPages(aPages, 8, &uiCount);
+        pPages->Release();
+        bool bAllShown = true;
+        for (uint32_t i = 0; i < uiCount && i < 8; ++i)
+        {
+            IPropertyPage* pPage = nullptr;
+            if (!Succeeded(
+                    m_Module.CreateInstance(aPages[i], IID_IPropertyPage, reinterpret_cast<void**>(&pPage))))
+            {
+                bAllShown = Report(false, GuidToString(aPages[i]) + " not created") && bAllShown;
+                continue;
+            }
+            SPropertyPageInfo Info;
+            pPage->GetPageInfo(&Info);
+            pPage->Activate(SWindowPlacement{m_SiteWindow.GetHandle(), 0, 0, Info.m_iWidth, Info.m_iHeight});
+            std::string Texts;
+            for (CWindow* pPageWindow : m_SiteWindow.GetChildren())
+            {
+                for (CWindow* pChild : pPageWindow->GetChildren())
+                    Texts += " \"" + WideToUtf8(pChild->GetText()) + "\"";
+            }
+            std::fprintf(m_pOutput, "page %s \"%s\" %dx%d%s\n", GuidToString(aPages[i]).c_str(),
+                         WideToUtf8(Info.m_Title).c_str(), Info.m_iWidth, Info.m_iHeight, Texts.c_str());
+            pPage->Deactivate();
+            pPage->Release();
+        }
+        return Report(bAllShown, std::to_string(uiCount));
+    }
+    if (Command == "invoke")
+    {
+        std::string Kind;
+        DISPID DispId = 0;
+        if (!(Words >> DispId >> Kind))
+            return Report(false, "bad command");
+        uint16_t usFlags = Kind == "method" ? DISPATCH_METHOD
+                           : Kind == "get"  ? DISPATCH_PROPERTYGET
+                           : Kind == "put"  ? DISPATCH_PROPERTYPUT
+                                            : 0;
+        std::vector<SVariant> Arguments;
+        std::string Word;
+        bool bGood = usFlags != 0;
+        while (bGood && Words >> Word)
+        {
+            SVariant Value;
+            bGood = ParseArgument(Word, Value);
+            if (bGood)
+                Arguments.push_back(Value);
+        }
+        HRESULT hResult = E_INVALIDARG;
+        SVariant Result;
+        if (bGood)
+            hResult = m_pControl->Invoke(
+                DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())},
+                &Result);
+        for (SVariant& Value : Arguments)
+            VariantClear(Value);
+        const std::string Text = HexResult(hResult) + " " + FormatVariant(Result);
+        VariantClear(Result);
+        return Report(Succeeded(hResult), Text);
+    }
+    return Report(false, "unknown command");
+}
+
+} // namespace tvx

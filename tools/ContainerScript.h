@@ -1,0 +1,54 @@
+// CContainerScript: what the container program does with a control it created: loads and saves a
+// property bag file, gives the control a window and runs the window's messages, calls members by
+// dispatch id, opens the property page, and prints every event the control fires.
+//
+// Script lines (one command each; '#' starts a comment line):
+//   load <file> | save <file>          property bag in and out
+//   show <width> <height> | hide       give the control a window, or take it away
+//   pump <milliseconds>                handle the window messages for that long
+//   invoke <dispid> method|get|put [I4:<n>|I8:<n>|R8:<x>|BSTR:<text>]...
+//   pages                              list the property pages and show each one's texts
+//   pixel <x> <y>                      print the RGB value of the control's window at (x, y)
+// Every command prints one line "<command> <result>", events print "event <dispid> <arguments>".
+//
+// Contract: a bad line is reported and the script goes on; Run answers false when any command
+// failed. Output goes to the given stream.
+//
+// Threads: the container's user-interface thread.
+#pragma once
+
+#include <cstdio>
+#include <istream>
+#include <string>
+
+#include "platform/com/ComTypes.h"
+
+namespace tvx
+{
+
+class CLoadedModule;
+class CWindow;
+class IDispatch;
+
+class CContainerScript
+{
+public:
+    CContainerScript(CLoadedModule& Module, IDispatch* pControl, CWindow& SiteWindow, FILE* pOutput);
+    ~CContainerScript();
+    CContainerScript(const CContainerScript&) = delete;
+    CContainerScript& operator=(const CContainerScript&) = delete;
+
+    bool Run(std::istream& Script);
+    bool RunLine(const std::string& Line);
+    void Pump(uint32_t uiMilliseconds);
+
+private:
+    CLoadedModule& m_Module;
+    IDispatch* m_pControl;
+    CWindow& m_SiteWindow;
+    FILE* m_pOutput;
+    IDispatch* m_pSink = nullptr;
+    uint32_t m_uiCookie = 0;
+};
+
+} // namespace tvx
