@@ -167,7 +167,17 @@ TEST_F(ContextWebInteropTest, WebSocketUpgradeReadsBufferedFrameAndSendsFormatte
     EXPECT_EQ(Formats(), "WebSocket;");
 }
 
-TEST_F(ContextWebInteropTest, RtmpdumpHandshakeAndConnect)
+// The names of the RTMP commands the handlers were given, in order, with the stream name of play.
+std::string RtmpCommands(const std::vector<test::SWebCall>& Calls)
+{
+    std::string Names;
+    for (const auto& Call : Calls)
+        if (Call.m_Name == "RTMP 20")
+            Names += Call.m_Url + (Call.m_Url == "play" ? "(" + Call.m_Body + ")" : "") + ";";
+    return Names;
+}
+
+TEST_F(ContextWebInteropTest, RtmpdumpHandshakeConnectCreateStreamAndPlay)
 {
     if (!HasProgram("rtmpdump"))
         GTEST_SKIP() << "rtmpdump is not installed";
@@ -178,8 +188,39 @@ TEST_F(ContextWebInteropTest, RtmpdumpHandshakeAndConnect)
     ASSERT_FALSE(Calls.empty()) << Output;
     EXPECT_EQ(Calls[0].m_Name, "RTMP 20");
     EXPECT_EQ(Calls[0].m_Url, "connect");
-    EXPECT_NE(Output.find("NetConnection.Connect.Success"), std::string::npos) << Output;
+    // The Set Buffer Length on chunk stream 2 after play (a user control message, type 4) arrives
+    // whole, and so does everything after it.
+    std::string Commands = RtmpCommands(Calls);
+    EXPECT_NE(Commands.find("connect;"), std::string::npos) << Commands;
+    EXPECT_NE(Commands.find("createStream;"), std::string::npos) << Commands;
+    EXPECT_NE(Commands.find("play(stream);"), std::string::npos) << Commands;
+    bool bUserControl = false;
+    for (const auto& Call : Calls)
+        bUserControl = bUserControl || Call.m_Name == "RTMP 4";
+    EXPECT_TRUE(bUserControl) << Commands;
+    for (const char* szReply : {"NetConnection.Connect.Success", "HandleCtrl, Stream Begin 1",
+                                "onStatus: NetStream.Play.Reset", "onStatus: NetStream.Play.Start"})
+        EXPECT_NE(Output.find(szReply), std::string::npos) << szReply << "\n" << Output;
     EXPECT_EQ(Formats(), "RTMP;");
+}
+
+TEST_F(ContextWebInteropTest, FfmpegGetsThroughConnectCreateStreamAndPlay)
+{
+    if (!HasProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // ffmpeg takes the control messages and the connect and createStream results, and then waits
+    // for media after play; its read time-out ends it.
+    std::string Output =
+        RunShell("timeout 30 ffmpeg -hide_banner -nostdin -loglevel debug -rw_timeout 2000000 "
+                 "-i rtmp://" +
+                 m_Base + "/live/cam1 -t 1 -f null - 2>&1");
+    std::string Commands = RtmpCommands(m_Handlers.Calls());
+    EXPECT_EQ(Commands.find("connect;"), 0u) << Commands << "\n" << Output;
+    EXPECT_NE(Commands.find("createStream;"), std::string::npos) << Commands << "\n" << Output;
+    EXPECT_NE(Commands.find("play(cam1);"), std::string::npos) << Commands << "\n" << Output;
+    EXPECT_NE(Output.find("New incoming chunk size = 4096"), std::string::npos) << Output;
+    EXPECT_NE(Output.find("Sending play command for 'cam1'"), std::string::npos) << Output;
+    EXPECT_EQ(Output.find("Server error"), std::string::npos) << Output;
 }
 
 } // namespace

@@ -195,6 +195,9 @@ public:
             if (pApp != nullptr && pApp->GetString() != nullptr)
                 Call.m_Body = *pApp->GetString();
         }
+        // play names its stream after the null command object.
+        if (Call.m_Url == "play" && Values.GetCount() > 3 && Values[3].GetString() != nullptr)
+            Call.m_Body = *Values[3].GetString();
         Record(Call);
         CRtmpConversation* pRtmp = pContext->GetRtmpConversation();
         if (Call.m_Url == "connect")
@@ -206,6 +209,15 @@ public:
         }
         if (Call.m_Url == "createStream" && Values.GetCount() > 1)
             return pRtmp->SendRtmpCreateStreamResult(Values[1].GetNumber(), 1, 0);
+        if (Call.m_Url == "play")
+        {
+            // The answers a player waits for before media.
+            pRtmp->SendRtmpStreamBegin(1);
+            pRtmp->SendRtmpPlayReset("stream", 1);
+            pRtmp->SendRtmpPlayStart(0, 1);
+            pRtmp->SendRtmpSampleAccess(1);
+            return pRtmp->SendRtmpDataStart(1);
+        }
         return true;
     }
 
