@@ -15,6 +15,7 @@
 #include "protocol/AMF0Value.h"
 #include "protocol/WebConversationHost.h"
 #include "protocol/WebFrontEndHandlers.h"
+#include "protocol/WebTimeouts.h"
 
 namespace tvx
 {
@@ -134,6 +135,11 @@ int CRtmpConversation::ReadHandshake(uint8_t* pbyDestination)
     return 1;
 }
 
+int32_t CRtmpConversation::GetWebTimeout() const
+{
+    return m_iReadState == errsChunks ? ewtStreamIdle : ewtRtmpHandshake;
+}
+
 bool CRtmpConversation::ReadRtmp()
 {
     TVX_STATE_SCOPE("MCC::RRTMP");
@@ -177,6 +183,7 @@ bool CRtmpConversation::ReadRtmp()
                 m_iReadState = errsChunks;
                 m_iHandshakeCount = 0;
                 m_Host.ReportConnectionStatus(true);
+                m_Host.LeaveNearDisconnectionTcp();
                 break;
             }
             case errsChunks:
@@ -196,6 +203,7 @@ bool CRtmpConversation::ReadRtmp()
                 if (iResult == ercrMessage)
                 {
                     LogText(ellDebug, L"RTMP Packet");
+                    m_Host.LeaveNearDisconnectionTcp();
                     IWebFrontEndHandlers* pHandlers = m_Host.GetWebHandlers();
                     if (pHandlers != nullptr)
                     {

@@ -71,6 +71,8 @@ public:
     bool SendRtmpDataStart(uint32_t uiMessageStreamId);
 
     int32_t GetReadState() const { return m_iReadState; }
+    // EWebTimeout: the handshake, then the stream's idle time.
+    int32_t GetWebTimeout() const;
     uint32_t GetOutputChunkSize() const { return m_uiOutputChunkSize; }
     bool IsStartConnectionSent() const { return m_bStartConnectionSent; }
     const uint8_t* GetS1() const { return m_abyS1; }
