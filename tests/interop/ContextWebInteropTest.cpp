@@ -167,6 +167,39 @@ TEST_F(ContextWebInteropTest, WebSocketUpgradeReadsBufferedFrameAndSendsFormatte
     EXPECT_EQ(Formats(), "WebSocket;");
 }
 
+// The client's own keep-alive pings are answered, a login in a binary frame is not taken, and the
+// close handshake completes with the client's code instead of the 1006 of a dropped connection.
+const char WEBSOCKET_PING_CLOSE_CLIENT[] = R"(
+import asyncio, json, sys, websockets
+async def main(port):
+    ws = await websockets.connect('ws://127.0.0.1:%d/ws' % port, subprotocols=['tvx'], ping_interval=0.1,
+                                  ping_timeout=5, close_timeout=5)
+    login = json.dumps({'MessageType': 'tvx:CookieMonitorIdentification', 'CookieValue': 'session-1'})
+    await ws.send(login.encode())
+    for i in range(5):
+        pong = await ws.ping(b'n%d' % i)
+        await asyncio.wait_for(pong, 5)
+    print('pongs 5')
+    await ws.send(login)
+    m = json.loads(await asyncio.wait_for(ws.recv(), 5))
+    print('message', m['MessageType'])
+    await ws.close(1000, 'bye')
+    print('closed', ws.close_code, ws.close_rcvd.code if ws.close_rcvd else None)
+asyncio.run(main(int(sys.argv[1])))
+)";
+
+TEST_F(ContextWebInteropTest, PythonWebSocketsPingsAndCleanClose)
+{
+    if (RunShell("/usr/bin/python3 -c 'import websockets'").find("Error") != std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    int iExit = -1;
+    std::string Output = RunPythonScript(WEBSOCKET_PING_CLOSE_CLIENT, m_iPort, &iExit);
+    ASSERT_EQ(iExit, 0) << Output;
+    EXPECT_EQ(Output, "pongs 5\nmessage Welcome\nclosed 1000 1000\n");
+    // Only the text frame's login reached the handlers.
+    ASSERT_EQ(m_Handlers.Cookies().size(), 1u);
+}
+
 // The names of the RTMP commands the handlers were given, in order, with the stream name of play.
 std::string RtmpCommands(const std::vector<test::SWebCall>& Calls)
 {
