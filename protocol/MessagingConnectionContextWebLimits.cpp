@@ -44,6 +44,9 @@ int32_t CMessagingConnectionContext::GetWebTimeoutKind()
             return ewtStreamIdle;
         case ecfTrackerTcp:
             return m_pTracker->GetWebTimeout();
+        case ecfUnknown:
+            // Nothing told the conversation apart yet: a silent or one-byte peer.
+            return ewtHeader;
         default:
             return ewtNone;
     }
@@ -52,7 +55,7 @@ int32_t CMessagingConnectionContext::GetWebTimeoutKind()
 bool CMessagingConnectionContext::CheckWebTimeout()
 {
     TVX_STATE_SCOPE("MCC::CWT");
-    if (!m_bServerSide || IsBinaryFormat())
+    if (!m_bServerSide || m_cfConnectionFormat == ecfTvxXml || m_cfConnectionFormat == ecfTvxBin)
     {
         return false;
     }

@@ -3,8 +3,11 @@
 // curl, a raw-socket WebSocket client in Python and rtmpdump talk to it.
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +201,88 @@ TEST_F(ContextWebInteropTest, PythonWebSocketsPingsAndCleanClose)
     EXPECT_EQ(Output, "pongs 5\nmessage Welcome\nclosed 1000 1000\n");
     // Only the text frame's login reached the handlers.
     ASSERT_EQ(m_Handlers.Cookies().size(), 1u);
+}
+
+// Peers that hold a conversation without finishing anything, several of each kind; each waits until
+// the server ends its connection.
+const char HOLDING_CLIENTS[] = R"(
+import socket, sys
+port = int(sys.argv[1])
+kinds = {
+    'silent': b'',
+    'one byte': b'G',
+    'partial header': b'GET /a HTTP/1.1\r\nHost: x\r\n',
+    'idle keep-alive': b'GET /a HTTP/1.1\r\nHost: x\r\n\r\n',
+    'partial body': b'POST /a HTTP/1.1\r\nContent-Length: 100000\r\n\r\n0123456789',
+    'partial RTMP handshake': b'\x03' + b'h' * 100,
+    'tracker text without end': b'*HQ,4106010001,V1,121314,A,',
+    'idle WebSocket': b'GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n'
+                      b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: tvx\r\n\r\n',
+}
+sockets = []
+for name, data in sorted(kinds.items()):
+    for i in range(6):
+        s = socket.create_connection(('127.0.0.1', port), timeout=30)
+        if data:
+            s.sendall(data)
+        sockets.append((name, s))
+print('ready', flush=True)
+closed = {}
+for name, s in sockets:
+    try:
+        while s.recv(65536):
+            pass
+        closed[name] = closed.get(name, 0) + 1
+    except socket.timeout:
+        pass
+for name in sorted(kinds):
+    print(name, closed.get(name, 0))
+)";
+
+TEST_F(ContextWebInteropTest, HoldingPeersAreEndedByTheirTimeOuts)
+{
+    std::string Output;
+    int iExit = -1;
+    std::atomic<bool> bDone{false};
+    std::thread Clients(
+        [&]
+        {
+            Output = RunPythonScript(HOLDING_CLIENTS, m_iPort, &iExit);
+            bDone = true;
+        });
+    // The upkeep passes stand for seconds: each context is given short time-outs and driven pass by
+    // pass until the clients saw every connection end (bounded).
+    SWebTimeouts Short;
+    Short.m_iHeaderSeconds = 3;
+    Short.m_iBodySeconds = 3;
+    Short.m_iKeepAliveSeconds = 3;
+    Short.m_iSendSeconds = 3;
+    Short.m_iRtmpHandshakeSeconds = 3;
+    Short.m_iStreamIdleSeconds = 3;
+    Short.m_iTrackerTextSeconds = 3;
+    Short.m_iTrackerIdleSeconds = 3;
+    for (int i = 0; i < 600 && !bDone; ++i)
+    {
+        for (auto& Context : m_Server.Contexts())
+        {
+            Context->SetWebTimeouts(Short);
+            Context->ProcessConnection();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Clients.join();
+    ASSERT_EQ(iExit, 0) << Output;
+    EXPECT_EQ(Output, "ready\nidle WebSocket 6\nidle keep-alive 6\none byte 6\npartial RTMP handshake 6\n"
+                      "partial body 6\npartial header 6\nsilent 6\ntracker text without end 6\n");
+    // Every context let go of its connection, reader and buffers.
+    auto Contexts = m_Server.Contexts();
+    EXPECT_EQ(Contexts.size(), 48u);
+    for (auto& Context : Contexts)
+    {
+        EXPECT_FALSE(Context->IsActive());
+        EXPECT_EQ(Context->GetWebReader(), nullptr);
+        EXPECT_EQ(Context->GetHttpConversation()->GetBody().GetSize(), 0);
+    }
 }
 
 // The names of the RTMP commands the handlers were given, in order, with the stream name of play.
