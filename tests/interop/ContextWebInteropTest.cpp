@@ -88,6 +88,52 @@ TEST_F(ContextWebInteropTest, CurlGetsExactBodiesOverOneConnection)
     EXPECT_GT(Contexts[0]->GetReceivedCounter().m_iTotalBytes, 0);
 }
 
+TEST_F(ContextWebInteropTest, CurlFramingRangesCloseAndExpect)
+{
+    if (!HasProgram("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    const std::string Curl = "timeout 20 curl -s -S --max-time 10 ";
+    const struct
+    {
+        std::string m_Arguments;
+        const char* m_szExpected;
+    } CASES[] = {
+        // Ranges: a part, the end, past the end, a reversed range served whole.
+        {"-o /dev/null -w '%{http_code} %{size_download}' -r 100-199 http://" + m_Base + "/file1k",
+         "206 100"},
+        {"-o /dev/null -w '%{http_code} %{size_download}' -r -10 http://" + m_Base + "/file1k", "206 10"},
+        {"-o /dev/null -w '%{http_code} %{size_download}' -r 2000- http://" + m_Base + "/file1k", "416 0"},
+        {"-o /dev/null -w '%{http_code} %{size_download}' -r 9-3 http://" + m_Base + "/file1k", "200 1000"},
+        // Connection: close and HTTP/1.0: curl sees the server close and must reconnect.
+        {"-o /dev/null -o /dev/null -w '%{num_connects}' -H 'Connection: close' http://" + m_Base +
+             "/a http://" + m_Base + "/b",
+         "11"},
+        {"-o /dev/null -o /dev/null -w '%{num_connects}' -0 http://" + m_Base + "/a http://" + m_Base + "/b",
+         "11"},
+        // Expect: 100-continue is answered at once (curl would otherwise wait a second and send).
+        {"-o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' --expect100-timeout 30 --data-binary "
+         "'user=a' http://" +
+             m_Base + "/login",
+         "200"},
+        {"-o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' --expect100-timeout 30 --data-binary "
+         "\"$(head -c 5000 /dev/zero | tr '\\0' a)\" http://" +
+             m_Base + "/big",
+         "413"},
+        // Request bodies in chunked coding are refused, not misread.
+        {"-o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' --data-binary 'x=1' http://" +
+             m_Base + "/p",
+         "501"},
+        // Header names in any case.
+        {"-o /dev/null -w '%{http_code}' -H 'x-a : b' http://" + m_Base + "/a", "400"},
+    };
+    for (const auto& Case : CASES)
+    {
+        int iExit = -1;
+        std::string Output = RunShell(Curl + Case.m_Arguments, &iExit);
+        EXPECT_EQ(Output, Case.m_szExpected) << Case.m_Arguments << " exit " << iExit;
+    }
+}
+
 TEST_F(ContextWebInteropTest, WithoutWebFrontEndTheConversationEnds)
 {
     if (!HasProgram("curl"))
