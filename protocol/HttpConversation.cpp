@@ -11,6 +11,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/TextFormat.h"
 #include "foundation/URLParametersMap.h"
@@ -379,9 +380,9 @@ bool CHttpConversation::ReadHttp()
     return true;
 }
 
-int32_t CHttpConversation::GetWebTimeout() const
+int32_t CHttpConversation::GetWebTimeout()
 {
-    if (m_bEnded)
+    if (m_bEnded || HasPendingSend())
     {
         return ewtSend;
     }
@@ -951,12 +952,52 @@ void CHttpConversation::Dispatch()
 
 bool CHttpConversation::SendText(const std::string& Text)
 {
-    if (Text.size() > static_cast<size_t>(INT32_MAX))
+    CMutualExclusionLock Lock(m_SendLock);
+    if (m_Pending.empty() && Text.size() <= static_cast<size_t>(HTTP_SEND_PIECE))
+    {
+        return m_Host.SendRawMessage(reinterpret_cast<const uint8_t*>(Text.data()),
+                                     static_cast<int32_t>(Text.size()), nullptr);
+    }
+    // A large response (or anything behind one) is held and flows out in pieces as the send
+    // queue drains, so it is never refused halfway; beyond the bound nothing of it is taken.
+    if (m_Pending.size() - m_uPendingSent + Text.size() > static_cast<size_t>(MAX_HTTP_PENDING_SEND))
     {
         return false;
     }
-    return m_Host.SendRawMessage(reinterpret_cast<const uint8_t*>(Text.data()),
-                                 static_cast<int32_t>(Text.size()), nullptr);
+    m_Pending.append(Text);
+    FlushPendingLocked();
+    return true;
+}
+
+void CHttpConversation::FlushPendingLocked()
+{
+    while (m_uPendingSent < m_Pending.size())
+    {
+        int32_t iPiece = static_cast<int32_t>(
+            std::min<size_t>(m_Pending.size() - m_uPendingSent, static_cast<size_t>(HTTP_SEND_PIECE)));
+        if (!m_Host.SendRawMessage(reinterpret_cast<const uint8_t*>(m_Pending.data()) + m_uPendingSent,
+                                   iPiece, nullptr))
+        {
+            return;
+        }
+        m_uPendingSent += static_cast<size_t>(iPiece);
+    }
+    m_Pending.clear();
+    m_Pending.shrink_to_fit();
+    m_uPendingSent = 0;
+}
+
+bool CHttpConversation::ContinueSending()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    FlushPendingLocked();
+    return m_Pending.empty();
+}
+
+bool CHttpConversation::HasPendingSend()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return !m_Pending.empty();
 }
 
 bool CHttpConversation::SendHttpTextResponse(int iStatusCode, const char* szText)

@@ -17,8 +17,9 @@
 // or an unknown method (501). "Connection: close", and HTTP/1.0 without keep-alive, end the
 // connection after the response. "Expect: 100-continue" is answered before the body is read. An
 // RTSP request without CSeq gets 400; interleaved "$" frames between RTSP messages are skipped.
-// Pages escape every text they insert. Each sender returns true when the whole text was queued;
-// a response with a body leaves in one send, so a refused body never leaves its header behind.
+// Pages escape every text they insert. Each sender returns true when the whole text was queued or
+// held: a response with a body is one text, so its header never leaves without it, and one larger
+// than HTTP_SEND_PIECE flows out in pieces as the send queue drains (ContinueSending).
 //
 // Threads: ReadHttp runs on the polling thread serving the context; the senders may be called by
 // any engine thread holding the context.
@@ -29,6 +30,7 @@
 #include <string>
 
 #include "foundation/MemBlockPtr.h"
+#include "foundation/MutualExclusion.h"
 
 namespace tvx
 {
@@ -45,6 +47,11 @@ constexpr int32_t MAX_HTTP_KEPT_BODY_SIZE = 64 * 1024 * 1024;
 // Bounds of one message's header.
 constexpr int32_t HTTP_MAX_HEADER_LINES = 100;
 constexpr int32_t HTTP_MAX_HEADER_BYTES = 32 * 1024;
+// Responses up to this size go out in one send; larger ones flow out in pieces of this size as
+// the send queue drains.
+constexpr int32_t HTTP_SEND_PIECE = 64 * 1024;
+// The most response bytes held for a slow client.
+constexpr int32_t MAX_HTTP_PENDING_SEND = 64 * 1024 * 1024;
 // The largest chunked reply kept for its handler.
 constexpr int32_t MAX_HTTP_CHUNKED_REPLY_SIZE = 1024 * 1024;
 
@@ -90,8 +97,13 @@ public:
     // Whether this context receives the body of the request that iContextNumber names.
     bool GetWebContextId(int iContextNumber, int& iPercent);
 
+    // Sends more of a held response; true when nothing is left. The context calls it when the
+    // connection can take more.
+    bool ContinueSending();
+    bool HasPendingSend();
+
     // EWebTimeout: what the conversation waits for.
-    int32_t GetWebTimeout() const;
+    int32_t GetWebTimeout();
 
     // The message being read (made on first use), or null before that.
     SHttpRequest* GetRequest() { return m_pRequest.get(); }
@@ -130,6 +142,8 @@ private:
     // once the answer left; in the client role the connection just ends.
     void Refuse(int iStatusCode, const char* szReason);
     bool SendText(const std::string& Text);
+    // Sends what the queue takes of the held response; the caller holds the send lock.
+    void FlushPendingLocked();
     bool SendFormattedRequest(size_t uBufferSize, const char* szFormat, ...);
     bool SendPage(const std::string& Html, bool bCacheable, bool bSendBody);
 
@@ -151,6 +165,10 @@ private:
     uint8_t m_abyInterleaved[4] = {};
     int32_t m_iInterleavedFill = 0;
     int64_t m_iMessagesRead = 0;
+    // The response bytes held for sending, and how many of them left.
+    CMutualExclusion m_SendLock;
+    std::string m_Pending;
+    size_t m_uPendingSent = 0;
 
     int32_t m_iCSeq = 0;
     int32_t m_iRtspSession = 0;

@@ -297,8 +297,9 @@ public:
     // IWebConversationHost: the conversation ends once the send queue is empty (at once, on
     // FinishEndAfterSending or at the next upkeep pass).
     void EndAfterSending() override;
-    // Ends the conversation when EndAfterSending was asked for and nothing is left to send; the
-    // connection's writable event calls it. True when it ended.
+    // Sends more of a held HTTP response, then ends the conversation when EndAfterSending was asked
+    // for and nothing is left to send; the connection's writable event and the upkeep call it.
+    // True when it ended.
     bool FinishEndAfterSending();
     // The time-outs of web, streaming and tracker conversations in the server role.
     void SetWebTimeouts(const SWebTimeouts& Timeouts) { m_WebTimeouts = Timeouts; }

@@ -22,7 +22,8 @@ void CMessagingConnectionContext::EndAfterSending()
 
 bool CMessagingConnectionContext::FinishEndAfterSending()
 {
-    if (!m_bEndAfterSending || !m_bActive || GetCurrentWriteQueueLength() > 0)
+    // A held response goes on first; the end waits for its last byte.
+    if (!m_pHttp->ContinueSending() || !m_bEndAfterSending || !m_bActive || GetCurrentWriteQueueLength() > 0)
     {
         return false;
     }
@@ -65,9 +66,17 @@ bool CMessagingConnectionContext::CheckWebTimeout()
     }
     int32_t iKind = GetWebTimeoutKind();
     int32_t iLimit = m_WebTimeouts.Get(iKind);
-    // Streams count as busy while either side sends; the rest wait on the peer alone.
-    int32_t iIdle = iKind == ewtStreamIdle ? std::min<int32_t>(m_iTcpReceiveIdleTicks, m_iTicksSinceLastSend)
-                                           : m_iTcpReceiveIdleTicks;
+    // Streams count as busy while either side sends; a response waits on the peer's reading (the
+    // time since a send went through); the rest wait on the peer's sending.
+    int32_t iIdle = m_iTcpReceiveIdleTicks;
+    if (iKind == ewtStreamIdle)
+    {
+        iIdle = std::min<int32_t>(m_iTcpReceiveIdleTicks, m_iTicksSinceLastSend);
+    }
+    else if (iKind == ewtSend)
+    {
+        iIdle = m_iTicksSinceLastSend;
+    }
     if (iLimit <= 0 || iIdle < iLimit)
     {
         return false;

@@ -134,6 +134,26 @@ TEST_F(ContextWebInteropTest, CurlFramingRangesCloseAndExpect)
     }
 }
 
+TEST_F(ContextWebInteropTest, LargeResponseFlowsOutAndTheNextOneFollowsOnTheSameConnection)
+{
+    if (!HasProgram("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    // 3 MiB is more than the send queue takes at once; the body follows its header as the socket
+    // drains, and the second response is read as a response, not as the rest of the body.
+    int iExit = -1;
+    std::string Output = RunShell("timeout 30 curl -s -S --max-time 20 -o /tmp/tvx_big3m_$$ -o /dev/null -w "
+                                  "'%{http_code} %{size_download} %{num_connects};' http://" +
+                                      m_Base + "/big3m http://" + m_Base +
+                                      "/a; md5sum < /tmp/tvx_big3m_$$ | "
+                                      "cut -c1-8; rm -f /tmp/tvx_big3m_$$",
+                                  &iExit);
+    ASSERT_EQ(iExit, 0) << Output;
+    std::string Expected = RunShell("python3 -c \"import hashlib; c = bytearray(b'b' * (3 * 1024 * 1024))\n"
+                                    "for i in range(0, len(c), 4096): c[i] = ord('0') + (i // 4096) % 10\n"
+                                    "print(hashlib.md5(c).hexdigest()[:8])\"");
+    EXPECT_EQ(Output, "200 3145728 1;200 8 0;" + Expected) << Output;
+}
+
 TEST_F(ContextWebInteropTest, WithoutWebFrontEndTheConversationEnds)
 {
     if (!HasProgram("curl"))

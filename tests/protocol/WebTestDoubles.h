@@ -90,6 +90,16 @@ public:
             m_UpgradedUrls.push_back(Url);
             return true;
         }
+        if (Url == "/big3m")
+        {
+            // More than the send queue holds at once.
+            std::string Content(3 * 1024 * 1024, 'b');
+            for (size_t i = 0; i < Content.size(); i += 4096)
+                Content[i] = static_cast<char>('0' + (i / 4096) % 10);
+            return pHttp->SendHttpContent("application/octet-stream", true,
+                                          reinterpret_cast<const uint8_t*>(Content.data()),
+                                          static_cast<int64_t>(Content.size()), bSendBody);
+        }
         if (Url == "/file1k")
         {
             // 1000 bytes, served whole or as the requested range.
@@ -402,6 +412,8 @@ public:
     // Ends the connection once its send queue is empty; the server calls it on writable events.
     void FinishEndAfterSending()
     {
+        if (!m_Http.ContinueSending())
+            return;
         if (m_bEndAfterSending && m_pConnection != nullptr &&
             m_pConnection->GetCurrentWriteQueueLength() == 0)
             Disconnect();
