@@ -307,8 +307,7 @@ public:
     int GetCurrentWriteQueueLength() override;
     // INetworkCommandContext, IWebConversationHost
     int GetCommandContextId() override { return m_iCommandContextId; }
-    // EWebTimeout of the web, streaming or tracker conversation, the header's before the first
-    // byte told the conversation apart (ewtNone for the TVX conversations).
+    // EWebTimeout of the web, streaming or tracker conversation (ewtNone for the others).
     int32_t GetWebTimeoutKind();
     // Ends a server-side web conversation whose time-out ran out; true when it ended.
     bool CheckWebTimeout();

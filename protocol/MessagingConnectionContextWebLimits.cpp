@@ -45,9 +45,6 @@ int32_t CMessagingConnectionContext::GetWebTimeoutKind()
             return ewtStreamIdle;
         case ecfTrackerTcp:
             return m_pTracker->GetWebTimeout();
-        case ecfUnknown:
-            // Nothing told the conversation apart yet: a silent or one-byte peer.
-            return ewtHeader;
         default:
             return ewtNone;
     }
@@ -56,7 +53,8 @@ int32_t CMessagingConnectionContext::GetWebTimeoutKind()
 bool CMessagingConnectionContext::CheckWebTimeout()
 {
     TVX_STATE_SCOPE("MCC::CWT");
-    if (!m_bServerSide || m_cfConnectionFormat == ecfTvxXml || m_cfConnectionFormat == ecfTvxBin)
+    // Before its first byte a conversation falls under the TCP receive time-out.
+    if (!m_bServerSide || IsBinaryFormat())
     {
         return false;
     }

@@ -332,6 +332,8 @@ TEST_F(ContextWebInteropTest, HoldingPeersAreEndedByTheirTimeOuts)
         for (auto& Context : m_Server.Contexts())
         {
             Context->SetWebTimeouts(Short);
+            // Silent and one-byte peers have no conversation yet: the TCP receive time-out ends them.
+            Context->SetDisconnectionTime(3, true);
             Context->ProcessConnection();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
