@@ -1,13 +1,17 @@
 #include "protocol/HttpConversation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <strings.h>
 
 #include "foundation/BufferedConnectionReader.h"
+#include "foundation/ByteOrder.h"
 #include "foundation/DateTime.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/TextFormat.h"
 #include "foundation/URLParametersMap.h"
@@ -16,6 +20,7 @@
 #include "protocol/MessagingConnectionContext.h"
 #include "protocol/WebConversationHost.h"
 #include "protocol/WebFrontEndHandlers.h"
+#include "protocol/WebTimeouts.h"
 
 namespace tvx
 {
@@ -52,6 +57,35 @@ int64_t ReadLeadingDigits(const char* pText, size_t uLength, int64_t iLimit)
         iValue = iValue * 10 + iDigit;
     }
     return iValue;
+}
+
+bool EqualsNoCase(const std::string& Text, const char* szOther)
+{
+    return strcasecmp(Text.c_str(), szOther) == 0 && Text.size() == strlen(szOther);
+}
+
+// Whether a comma-separated header value holds the token (any case).
+bool HasToken(const std::string& Value, const char* szToken)
+{
+    size_t uStart = 0;
+    while (uStart <= Value.size())
+    {
+        size_t uComma = Value.find(',', uStart);
+        size_t uEnd = uComma == std::string::npos ? Value.size() : uComma;
+        size_t uFirst = Value.find_first_not_of(" \t", uStart);
+        size_t uLast = Value.find_last_not_of(" \t", uEnd == 0 ? 0 : uEnd - 1);
+        if (uFirst != std::string::npos && uFirst < uEnd && uLast != std::string::npos && uLast >= uFirst &&
+            EqualsNoCase(Value.substr(uFirst, uLast + 1 - uFirst), szToken))
+        {
+            return true;
+        }
+        if (uComma == std::string::npos)
+        {
+            break;
+        }
+        uStart = uComma + 1;
+    }
+    return false;
 }
 
 int32_t ReadInt32(const std::string& Text, size_t uFrom)
@@ -175,7 +209,15 @@ bool CHttpConversation::ReadLine(int64_t& iPassBytes, bool& bLine)
         }
         if (iResult == etrLimitReached)
         {
-            // The rest of an overlong line is dropped up to its LF, never read as a new header.
+            if (!m_pRequest->m_bStartLineSeen)
+            {
+                // A request line cannot be dropped: the request would be read without it.
+                m_bStartLineTooLong = true;
+                return false;
+            }
+            // The rest of an overlong header line is dropped up to its LF, never read as a new
+            // header.
+            m_pRequest->m_iHeaderBytes += m_iLineFill;
             iPassBytes += m_iLineFill;
             m_iLineFill = 0;
             m_bSkippingLine = true;
@@ -194,12 +236,23 @@ bool CHttpConversation::ReadHttp()
     int32_t iFormat = m_Host.GetConnectionFormat();
     while (m_pRequest && m_Host.GetWebReader() != nullptr)
     {
+        if (m_bEnded)
+        {
+            // What a refused or closing peer still sends is dropped until the connection ends.
+            m_Host.GetWebReader()->Skip(INT32_MAX, false);
+            return true;
+        }
         pRequest = m_pRequest.get();
         if (pRequest->m_ehttpoCurrentObject == ehttpoHeader)
         {
+            if (!SkipInterleavedFrame())
+            {
+                return true;
+            }
             int64_t iPassBytes = 0;
             bool bHeaderDone = false;
-            while (true)
+            bool bRefused = false;
+            while (!bRefused)
             {
                 bool bLine = false;
                 ReadLine(iPassBytes, bLine);
@@ -208,6 +261,8 @@ bool CHttpConversation::ReadHttp()
                     break;
                 }
                 std::string& Line = pRequest->m_CurrentLine;
+                pRequest->m_iHeaderBytes += static_cast<int32_t>(Line.size());
+                ++pRequest->m_iHeaderLines;
                 if (Line.size() == 1)
                 {
                     Line.clear();
@@ -222,19 +277,52 @@ bool CHttpConversation::ReadHttp()
                 }
                 if (Line.empty())
                 {
+                    if (!pRequest->m_bStartLineSeen)
+                    {
+                        // Empty lines before a message are passed over.
+                        pRequest->m_iHeaderLines = 0;
+                        pRequest->m_iHeaderBytes = 0;
+                        continue;
+                    }
                     bHeaderDone = true;
                     break;
                 }
-                if (pRequest->m_iHttpKind == ehkNone && pRequest->m_iRtspKind == erskNone)
+                if (pRequest->m_iHeaderLines > HTTP_MAX_HEADER_LINES ||
+                    pRequest->m_iHeaderBytes > HTTP_MAX_HEADER_BYTES)
                 {
-                    ParseStartLine(Line);
+                    Refuse(431, "Request Header Fields Too Large");
+                    bRefused = true;
+                    break;
                 }
-                ParseHeaderLine(Line);
+                if (!pRequest->m_bStartLineSeen)
+                {
+                    pRequest->m_bStartLineSeen = true;
+                    ParseStartLine(Line);
+                    if (pRequest->m_iHttpKind == ehkNone && pRequest->m_iRtspKind == erskNone &&
+                        !pRequest->m_bUnknownRtspMethod)
+                    {
+                        Refuse(501, "Not Implemented");
+                        bRefused = true;
+                    }
+                }
+                else if (!ParseHeaderLine(Line))
+                {
+                    bRefused = true;
+                }
                 Line.clear();
+            }
+            if (!bRefused && m_bStartLineTooLong)
+            {
+                Refuse(414, "URI Too Long");
+                bRefused = true;
             }
             if (iPassBytes > 0 || bHeaderDone)
             {
                 m_Host.CountHttpBytesReceived(iPassBytes);
+            }
+            if (bRefused)
+            {
+                continue;
             }
             if (!bHeaderDone)
             {
@@ -243,19 +331,44 @@ bool CHttpConversation::ReadHttp()
             m_Host.LeaveNearDisconnectionTcp();
             pRequest->m_ehttpoCurrentObject = ehttpoBody;
             ehttpoCurrentObject = ehttpoBody;
+            if (!CheckHeader())
+            {
+                continue;
+            }
         }
         m_Host.ReportConnectionStatus(true);
         if (!ReadBody())
         {
+            // More body to come, or a refusal that ends the conversation.
+            if (m_bEnded)
+            {
+                continue;
+            }
             return true;
         }
+        // Whether the connection ends after this message; read before the handlers run, which
+        // may reset or delete the record.
+        bool bClose = false;
+        if (m_Host.IsServerSide() && pRequest->m_iHttpKind != ehkNone && pRequest->m_iHttpKind != ehkReply)
+        {
+            bool bCloseToken = HasToken(pRequest->m_Connection, "close");
+            bool bKeepAliveToken = HasToken(pRequest->m_Connection, "keep-alive");
+            bClose = bCloseToken || (pRequest->m_bHttp10 && !bKeepAliveToken);
+        }
         Dispatch();
+        ++m_iMessagesRead;
         if (m_pRequest)
         {
             m_pRequest->Reset();
         }
         m_Host.LeaveNearDisconnectionTcp();
         ehttpoCurrentObject = ehttpoHeader;
+        if (bClose && m_Host.GetConnectionFormat() != ecfWebSocket)
+        {
+            m_bEnded = true;
+            m_Host.EndAfterSending();
+            continue;
+        }
         // Messages that follow in the same input are read at once; after an upgrade the next
         // bytes belong to another reader.
         if (m_Host.GetConnectionFormat() != iFormat && m_Host.GetConnectionFormat() != ecfRtsp)
@@ -263,6 +376,119 @@ bool CHttpConversation::ReadHttp()
             return true;
         }
         iFormat = m_Host.GetConnectionFormat();
+    }
+    return true;
+}
+
+int32_t CHttpConversation::GetWebTimeout()
+{
+    if (m_bEnded || HasPendingSend())
+    {
+        return ewtSend;
+    }
+    if (m_pRequest && m_pRequest->m_ehttpoCurrentObject == ehttpoBody)
+    {
+        return ewtBody;
+    }
+    // Between requests once one was served; any piece of a header (or nothing yet) is the header's.
+    bool bStarted = m_iLineFill > 0 || m_bSkippingLine || m_iInterleavedLeft > 0 || m_iInterleavedFill > 0 ||
+                    (m_pRequest && m_pRequest->m_bStartLineSeen);
+    return !bStarted && m_iMessagesRead > 0 ? ewtKeepAlive : ewtHeader;
+}
+
+bool CHttpConversation::SkipInterleavedFrame()
+{
+    // Between RTSP messages a player may send "$", a channel byte, a 16-bit length and that much
+    // data (RTP or RTCP over the RTSP connection).
+    CBufferedConnectionReader* pReader = m_Host.GetWebReader();
+    while (pReader != nullptr)
+    {
+        if (m_iInterleavedLeft > 0)
+        {
+            int32_t iSkipped = pReader->Skip(m_iInterleavedLeft, true);
+            if (iSkipped <= 0)
+            {
+                return false;
+            }
+            m_Host.CountHttpBytesReceived(iSkipped);
+            m_iInterleavedLeft -= iSkipped;
+            continue;
+        }
+        if (m_iInterleavedFill == 0)
+        {
+            uint8_t byFirst = 0;
+            if (m_Host.GetConnectionFormat() != ecfRtsp || m_iLineFill > 0 || m_bSkippingLine ||
+                pReader->ReadWithoutAdvancing(&byFirst, 1) < 1 || byFirst != '$')
+            {
+                return true;
+            }
+        }
+        // The four bytes of the frame header are taken as they come.
+        int32_t iRead = pReader->Read(m_abyInterleaved + m_iInterleavedFill, 4 - m_iInterleavedFill, true);
+        if (iRead <= 0)
+        {
+            return false;
+        }
+        m_iInterleavedFill += iRead;
+        m_Host.CountHttpBytesReceived(iRead);
+        if (m_iInterleavedFill < 4)
+        {
+            return false;
+        }
+        m_iInterleavedFill = 0;
+        m_iInterleavedLeft = ReadUInt16BE(m_abyInterleaved + 2);
+    }
+    return false;
+}
+
+void CHttpConversation::Refuse(int iStatusCode, const char* szReason)
+{
+    m_bEnded = true;
+    ILogger* pLogger = m_Host.GetWebLogger();
+    if (IsLogLevelEnabled(pLogger, ellWarning))
+    {
+        SLogRecord Record(L"HTTP request refused");
+        Record.AddIntParameter(L"Status", iStatusCode);
+        m_Host.AddConnectionInfoToLog(Record);
+        Record.Send(pLogger, ellWarning);
+    }
+    if (!m_Host.IsServerSide())
+    {
+        m_Host.Disconnect();
+        return;
+    }
+    std::string Text = szReason;
+    const char* szVersion = m_Host.GetConnectionFormat() == ecfRtsp ? "RTSP/1.0 " : "HTTP/1.1 ";
+    SendText(szVersion + std::to_string(iStatusCode) + " " + Text +
+             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(Text.size() + 2) +
+             "\r\nConnection: close\r\n\r\n" + Text + "\r\n");
+    m_Host.EndAfterSending();
+}
+
+bool CHttpConversation::CheckHeader()
+{
+    SHttpRequest& Request = *m_pRequest;
+    if (!m_Host.IsServerSide())
+    {
+        return true;
+    }
+    if (Request.m_iRtspKind != erskNone && Request.m_iRtspKind != erskReply && !Request.m_bCSeqSeen)
+    {
+        // Answered without a CSeq rather than with another request's.
+        Refuse(400, "Bad Request");
+        return false;
+    }
+    if (Request.m_bExpectContinue && Request.m_iHttpKind != ehkNone && Request.m_iContentLength > 0 &&
+        !Request.m_bHttp10)
+    {
+        // The body is decided on now, so a client that waits is told before it sends.
+        ReadBody();
+        if (!Request.m_bContentAccepted)
+        {
+            Refuse(413, "content too large");
+            return false;
+        }
+        SendText("HTTP/1.1 100 Continue\r\n\r\n");
     }
     return true;
 }
@@ -338,76 +564,145 @@ void CHttpConversation::ParseStartLine(const std::string& Line)
             m_LastUrl = Request.m_Url;
         }
     }
+    if (!bUrlFound && Request.m_iRtspKind == erskNone && Request.m_iHttpKind == ehkNone &&
+        Line.size() >= 10 && EndsWith(Line, " RTSP/1.0"))
+    {
+        Request.m_bUnknownRtspMethod = true;
+    }
+    Request.m_bHttp10 = EndsWith(Line, " HTTP/1.0");
     if (bUrlFound)
     {
         m_LastUrlW = Utf8ToWide(Request.m_Url);
     }
 }
 
-void CHttpConversation::ParseHeaderLine(const std::string& Line)
+bool CHttpConversation::ParseHeaderLine(const std::string& Line)
 {
     SHttpRequest& Request = *m_pRequest;
-    auto Value = [&Line](const char* szPrefix) { return Line.substr(strlen(szPrefix)); };
-    if (StartsWith(Line, "User-Agent: "))
+    size_t uColon = Line.find(':');
+    // No name, a blank before the colon, a line without a colon or a folded continuation line:
+    // the header cannot be read the way the peer meant it.
+    if (uColon == std::string::npos || uColon == 0 || Line[uColon - 1] == ' ' || Line[uColon - 1] == '\t' ||
+        Line[0] == ' ' || Line[0] == '\t')
     {
-        std::string Agent = Value("User-Agent: ");
-        size_t uStop = Agent.find_first_of("/(");
-        Request.m_UserAgentName = Agent.substr(0, uStop);
+        Refuse(400, "Bad Request");
+        return false;
+    }
+    std::string Name = Line.substr(0, uColon);
+    size_t uValueStart = Line.find_first_not_of(" \t", uColon + 1);
+    size_t uValueEnd = Line.find_last_not_of(" \t");
+    std::string Value = uValueStart == std::string::npos || uValueEnd < uValueStart
+                            ? std::string()
+                            : Line.substr(uValueStart, uValueEnd + 1 - uValueStart);
+    if (EqualsNoCase(Name, "User-Agent"))
+    {
+        size_t uStop = Value.find_first_of("/(");
+        Request.m_UserAgentName = Value.substr(0, uStop);
         Request.m_UserAgentVersion.clear();
         if (uStop != std::string::npos)
         {
-            size_t uEnd = Agent.find(Agent[uStop] == '(' ? ')' : ' ', uStop + 1);
+            size_t uEnd = Value.find(Value[uStop] == '(' ? ')' : ' ', uStop + 1);
             Request.m_UserAgentVersion =
-                Agent.substr(uStop + 1, uEnd == std::string::npos ? std::string::npos : uEnd - uStop - 1);
+                Value.substr(uStop + 1, uEnd == std::string::npos ? std::string::npos : uEnd - uStop - 1);
         }
         m_UserAgentNameW = Utf8ToWide(Request.m_UserAgentName);
         m_UserAgentVersionW = Utf8ToWide(Request.m_UserAgentVersion);
     }
-    else if (StartsWith(Line, "CSeq: "))
+    else if (EqualsNoCase(Name, "CSeq"))
     {
-        m_iCSeq = ReadInt32(Line, strlen("CSeq: "));
+        m_iCSeq = ReadInt32(Value, 0);
+        Request.m_bCSeqSeen = true;
     }
-    else if (StartsWith(Line, "Content-Length: "))
+    else if (EqualsNoCase(Name, "Content-Length"))
     {
-        Request.m_iContentLength = ReadInt32(Line, strlen("Content-Length: "));
+        if (Value.empty() || Value.find_first_not_of("0123456789") != std::string::npos ||
+            ReadLeadingDigits(Value.data(), Value.size(), INT64_MAX / 2) > INT32_MAX)
+        {
+            Refuse(400, "Bad Request");
+            return false;
+        }
+        int32_t iLength = ReadInt32(Value, 0);
+        if (Request.m_bContentLengthSeen && iLength != Request.m_iContentLength)
+        {
+            // Two lengths: any choice could read the next request out of this one's body.
+            Refuse(400, "Bad Request");
+            return false;
+        }
+        Request.m_bContentLengthSeen = true;
+        if (!Request.m_bChunked)
+        {
+            Request.m_iContentLength = iLength;
+        }
     }
-    else if (StartsWith(Line, "Content-Type: "))
+    else if (EqualsNoCase(Name, "Transfer-Encoding"))
     {
-        size_t uBoundary = Line.find("boundary=", strlen("Content-Type: "));
+        if (m_Host.IsServerSide() || !EqualsNoCase(Value, "chunked"))
+        {
+            // Request bodies are framed by their length alone; any other coding of a reply cannot be
+            // read.
+            Refuse(501, "Not Implemented");
+            return false;
+        }
+        Request.m_bChunked = true;
+        Request.m_iContentLength = 0;
+    }
+    else if (EqualsNoCase(Name, "Expect"))
+    {
+        Request.m_bExpectContinue = EqualsNoCase(Value, "100-continue");
+    }
+    else if (EqualsNoCase(Name, "Content-Type"))
+    {
+        size_t uBoundary = Value.find("boundary=");
         if (uBoundary != std::string::npos)
         {
-            Request.m_Boundary = Line.substr(uBoundary + strlen("boundary="));
+            Request.m_Boundary = Value.substr(uBoundary + strlen("boundary="));
         }
     }
     else
     {
         static const struct
         {
-            const char* m_szPrefix;
+            const char* m_szName;
             std::string SHttpRequest::*m_pField;
-        } STORED[] = {{"Transport: ", &SHttpRequest::m_Transport},
-                      {"Host: ", &SHttpRequest::m_Host},
-                      {"Authorization: ", &SHttpRequest::m_Authorization},
-                      {"Range: ", &SHttpRequest::m_Range},
-                      {"Cookie: ", &SHttpRequest::m_Cookie},
-                      {"Connection: ", &SHttpRequest::m_Connection},
-                      {"Upgrade: ", &SHttpRequest::m_Upgrade},
-                      {"Sec-WebSocket-Key: ", &SHttpRequest::m_WebSocketKey},
-                      {"Sec-WebSocket-Protocol: ", &SHttpRequest::m_WebSocketProtocol}};
+        } STORED[] = {{"Transport", &SHttpRequest::m_Transport},
+                      {"Host", &SHttpRequest::m_Host},
+                      {"Authorization", &SHttpRequest::m_Authorization},
+                      {"Range", &SHttpRequest::m_Range},
+                      {"Cookie", &SHttpRequest::m_Cookie},
+                      {"Connection", &SHttpRequest::m_Connection},
+                      {"Upgrade", &SHttpRequest::m_Upgrade},
+                      {"Sec-WebSocket-Key", &SHttpRequest::m_WebSocketKey},
+                      {"Sec-WebSocket-Protocol", &SHttpRequest::m_WebSocketProtocol}};
         for (const auto& Stored : STORED)
         {
-            if (StartsWith(Line, Stored.m_szPrefix))
+            if (EqualsNoCase(Name, Stored.m_szName))
             {
-                Request.*Stored.m_pField = Value(Stored.m_szPrefix);
+                Request.*Stored.m_pField = Value;
                 break;
             }
         }
     }
+    return true;
+}
+
+bool CHttpConversation::GrowBody(int32_t iNeeded, int32_t iLimit)
+{
+    if (m_Body.GetSize() >= iNeeded)
+    {
+        return true;
+    }
+    // Doubling, so a long body costs few copies, but never beyond what was announced or allowed.
+    int64_t iSize = std::max<int64_t>({iNeeded, static_cast<int64_t>(m_Body.GetSize()) * 2, 4096});
+    return m_Body.Resize(static_cast<int32_t>(std::min<int64_t>(iSize, iLimit))) != nullptr;
 }
 
 bool CHttpConversation::ReadBody()
 {
     SHttpRequest& Request = *m_pRequest;
+    if (Request.m_bChunked)
+    {
+        return ReadChunkedBody();
+    }
     if (!Request.m_bBodyExpected || Request.m_iContentLength < 1)
     {
         return true;
@@ -427,22 +722,131 @@ bool CHttpConversation::ReadBody()
             bAccept = pHandlers != nullptr && pHandlers->HandleWebServerExtensionRequest(
                                                   &m_Host, Request.m_Url, Request.m_iContentLength);
         }
-        Request.m_bContentAccepted = bAccept && m_Body.EnsureSize(Request.m_iContentLength) != nullptr;
+        Request.m_bContentAccepted = bAccept;
     }
     while (Request.m_iBodyReceived < Request.m_iContentLength)
     {
         int32_t iMissing = Request.m_iContentLength - Request.m_iBodyReceived;
-        int32_t iRead = Request.m_bContentAccepted
-                            ? pReader->Read(m_Body.GetData() + Request.m_iBodyReceived, iMissing, true)
-                            : pReader->Skip(iMissing, true);
+        int32_t iRead = 0;
+        if (Request.m_bContentAccepted)
+        {
+            // Memory is taken as the body arrives, never the whole announced length first.
+            int32_t iStep = std::min(iMissing, std::max(pReader->GetBufferedCount(), 64 * 1024));
+            if (!GrowBody(Request.m_iBodyReceived + iStep, Request.m_iContentLength))
+            {
+                Refuse(413, "content too large");
+                return false;
+            }
+            iRead = pReader->Read(m_Body.GetData() + Request.m_iBodyReceived, iStep, true);
+        }
+        else
+        {
+            iRead = pReader->Skip(iMissing, true);
+        }
         if (iRead <= 0)
         {
             return false;
         }
         Request.m_iBodyReceived += iRead;
         m_Host.CountHttpBytesReceived(iRead);
+        // Body progress keeps the conversation's time-out away.
+        m_Host.LeaveNearDisconnectionTcp();
     }
     return true;
+}
+
+bool CHttpConversation::ReadChunkedBody()
+{
+    SHttpRequest& Request = *m_pRequest;
+    CBufferedConnectionReader* pReader = m_Host.GetWebReader();
+    Request.m_bBodyStarted = true;
+    Request.m_bContentAccepted = true;
+    while (pReader != nullptr && !m_bEnded)
+    {
+        if (m_iChunkState == 1)
+        {
+            if (!GrowBody(Request.m_iBodyReceived + m_iChunkLeft, MAX_HTTP_CHUNKED_REPLY_SIZE))
+            {
+                Refuse(413, "content too large");
+                return false;
+            }
+            int32_t iRead = pReader->Read(m_Body.GetData() + Request.m_iBodyReceived, m_iChunkLeft, true);
+            if (iRead <= 0)
+            {
+                return false;
+            }
+            Request.m_iBodyReceived += iRead;
+            m_iChunkLeft -= iRead;
+            m_Host.CountHttpBytesReceived(iRead);
+            if (m_iChunkLeft == 0)
+            {
+                m_iChunkState = 2;
+            }
+            continue;
+        }
+        int64_t iPassBytes = 0;
+        bool bLine = false;
+        ReadLine(iPassBytes, bLine);
+        m_Host.CountHttpBytesReceived(iPassBytes);
+        if (!bLine)
+        {
+            return false;
+        }
+        std::string Line = Request.m_CurrentLine;
+        while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
+        {
+            Line.pop_back();
+        }
+        Request.m_CurrentLine.clear();
+        if (m_iChunkState == 2)
+        {
+            m_iChunkState = 0;
+            if (!Line.empty())
+            {
+                Refuse(400, "Bad Request");
+                return false;
+            }
+            continue;
+        }
+        if (m_iChunkState == 3)
+        {
+            if (Line.empty())
+            {
+                // Trailer lines end with an empty line; the body is complete.
+                m_iChunkState = 0;
+                Request.m_iContentLength = Request.m_iBodyReceived;
+                return true;
+            }
+            continue;
+        }
+        // A size line: hexadecimal digits, then optional extensions after ';'.
+        int64_t iSize = 0;
+        size_t uDigits = 0;
+        for (; uDigits < Line.size() && isxdigit(static_cast<unsigned char>(Line[uDigits])) != 0; ++uDigits)
+        {
+            int iDigit = Line[uDigits] <= '9' ? Line[uDigits] - '0' : (tolower(Line[uDigits]) - 'a' + 10);
+            iSize = iSize * 16 + iDigit;
+            if (iSize > MAX_HTTP_CHUNKED_REPLY_SIZE)
+            {
+                Refuse(413, "content too large");
+                return false;
+            }
+        }
+        if (uDigits == 0 ||
+            (uDigits < Line.size() && Line[uDigits] != ';' && Line[uDigits] != ' ' && Line[uDigits] != '\t'))
+        {
+            Refuse(400, "Bad Request");
+            return false;
+        }
+        if (Request.m_iBodyReceived + iSize > MAX_HTTP_CHUNKED_REPLY_SIZE)
+        {
+            Refuse(413, "content too large");
+            return false;
+        }
+        m_iChunkLeft = static_cast<int32_t>(iSize);
+        m_iChunkState = iSize == 0 ? 3 : 1;
+    }
+    return false;
 }
 
 void CHttpConversation::Dispatch()
@@ -459,13 +863,22 @@ void CHttpConversation::Dispatch()
     {
         iBodyLength = 0;
     }
+    // The handlers get a copy of the URL: an upgrade to WebSocket deletes the request record
+    // while the handler still runs.
+    const std::string Url = Request.m_Url;
+    if (Request.m_bUnknownRtspMethod)
+    {
+        SendText("RTSP/1.0 501 Not Implemented\r\nCSeq: " + std::to_string(m_iCSeq) +
+                 "\r\nContent-Length: 0\r\n\r\n");
+        return;
+    }
     switch (Request.m_iHttpKind)
     {
         case ehkGet:
         case ehkHead:
-            if (!Request.m_Url.empty())
+            if (!Url.empty())
             {
-                pHandlers->HandleHttpGet(&m_Host, Request.m_Url, Request.m_iHttpKind == ehkGet);
+                pHandlers->HandleHttpGet(&m_Host, Url, Request.m_iHttpKind == ehkGet);
             }
             return;
         case ehkPost:
@@ -475,7 +888,7 @@ void CHttpConversation::Dispatch()
             }
             if (Request.m_bContentAccepted || iBodyLength <= 0)
             {
-                pHandlers->HandleHttpPost(&m_Host, Request.m_Url, pbyBody, iBodyLength > 0 ? iBodyLength : 0);
+                pHandlers->HandleHttpPost(&m_Host, Url, pbyBody, iBodyLength > 0 ? iBodyLength : 0);
             }
             else
             {
@@ -509,25 +922,25 @@ void CHttpConversation::Dispatch()
     switch (Request.m_iRtspKind)
     {
         case erskOptions:
-            pHandlers->HandleRtspOptionsRequest(&m_Host, Request.m_Url);
+            pHandlers->HandleRtspOptionsRequest(&m_Host, Url);
             break;
         case erskDescribe:
-            pHandlers->HandleRtspDescribe(&m_Host, Request.m_Url);
+            pHandlers->HandleRtspDescribe(&m_Host, Url);
             break;
         case erskSetup:
-            pHandlers->HandleRtspSetupRequest(&m_Host, Request.m_Url, Request.m_Transport);
+            pHandlers->HandleRtspSetupRequest(&m_Host, Url, Request.m_Transport);
             break;
         case erskPlay:
-            pHandlers->HandleRtspPlayRequest(&m_Host, Request.m_Url);
+            pHandlers->HandleRtspPlayRequest(&m_Host, Url);
             break;
         case erskTeardown:
-            pHandlers->HandleRtspTeardown(&m_Host, Request.m_Url);
+            pHandlers->HandleRtspTeardown(&m_Host, Url);
             break;
         case erskGetParameter:
-            pHandlers->HandleRtspGetParameterRequest(&m_Host, Request.m_Url);
+            pHandlers->HandleRtspGetParameterRequest(&m_Host, Url);
             break;
         case erskSetParameter:
-            pHandlers->HandleRtspSetParameterRequest(&m_Host, Request.m_Url);
+            pHandlers->HandleRtspSetParameterRequest(&m_Host, Url);
             break;
         case erskReply:
             pHandlers->HandleRtspServerReply(&m_Host, Request.m_iStatusCode, Request.m_Transport);
@@ -539,12 +952,52 @@ void CHttpConversation::Dispatch()
 
 bool CHttpConversation::SendText(const std::string& Text)
 {
-    if (Text.size() > static_cast<size_t>(INT32_MAX))
+    CMutualExclusionLock Lock(m_SendLock);
+    if (m_Pending.empty() && Text.size() <= static_cast<size_t>(HTTP_SEND_PIECE))
+    {
+        return m_Host.SendRawMessage(reinterpret_cast<const uint8_t*>(Text.data()),
+                                     static_cast<int32_t>(Text.size()), nullptr);
+    }
+    // A large response (or anything behind one) is held and flows out in pieces as the send
+    // queue drains, so it is never refused halfway; beyond the bound nothing of it is taken.
+    if (m_Pending.size() - m_uPendingSent + Text.size() > static_cast<size_t>(MAX_HTTP_PENDING_SEND))
     {
         return false;
     }
-    return m_Host.SendRawMessage(reinterpret_cast<const uint8_t*>(Text.data()),
-                                 static_cast<int32_t>(Text.size()), nullptr);
+    m_Pending.append(Text);
+    FlushPendingLocked();
+    return true;
+}
+
+void CHttpConversation::FlushPendingLocked()
+{
+    while (m_uPendingSent < m_Pending.size())
+    {
+        int32_t iPiece = static_cast<int32_t>(
+            std::min<size_t>(m_Pending.size() - m_uPendingSent, static_cast<size_t>(HTTP_SEND_PIECE)));
+        if (!m_Host.SendRawMessage(reinterpret_cast<const uint8_t*>(m_Pending.data()) + m_uPendingSent,
+                                   iPiece, nullptr))
+        {
+            return;
+        }
+        m_uPendingSent += static_cast<size_t>(iPiece);
+    }
+    m_Pending.clear();
+    m_Pending.shrink_to_fit();
+    m_uPendingSent = 0;
+}
+
+bool CHttpConversation::ContinueSending()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    FlushPendingLocked();
+    return m_Pending.empty();
+}
+
+bool CHttpConversation::HasPendingSend()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return !m_Pending.empty();
 }
 
 bool CHttpConversation::SendHttpTextResponse(int iStatusCode, const char* szText)
@@ -563,31 +1016,41 @@ bool CHttpConversation::SendRtspStatusResponse(int iStatusCode, const char* szTe
                     "\r\nContent-Length: 0\r\n\r\n");
 }
 
+namespace
+{
+
+std::string ContentHeader(const char* szContentType, bool bCacheable, int64_t iLength)
+{
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+           (szContentType != nullptr ? szContentType : "") +
+           "\r\nContent-Length: " + std::to_string(iLength) + "\r\n" + (bCacheable ? "" : NO_CACHE_HEADERS) +
+           "\r\n";
+}
+
+} // namespace
+
 bool CHttpConversation::SendHttpContentHeader(const char* szContentType, bool bCacheable, int64_t iLength)
 {
     TVX_STATE_SCOPE("MCC::SHTTPCH");
-    return SendText(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
-                    (szContentType != nullptr ? szContentType : "") + "\r\nContent-Length: " +
-                    std::to_string(iLength) + "\r\n" + (bCacheable ? "" : NO_CACHE_HEADERS) + "\r\n");
+    return SendText(ContentHeader(szContentType, bCacheable, iLength));
 }
 
 bool CHttpConversation::SendHttpContent(const char* szContentType, bool bCacheable, const uint8_t* pbyBody,
                                         int64_t iLength, bool bSendBody)
 {
     TVX_STATE_SCOPE("MCC::SHTTPC");
-    if (iLength < 0 || iLength > INT32_MAX)
+    if (iLength < 0 || iLength > INT32_MAX / 2)
     {
         return false;
     }
-    if (!SendHttpContentHeader(szContentType, bCacheable, iLength))
+    // Header and body leave in one send: a body the queue cannot take must not leave its header
+    // alone on the wire, where the client would wait for it and read the next response as it.
+    std::string Message = ContentHeader(szContentType, bCacheable, iLength);
+    if (pbyBody != nullptr && bSendBody && iLength > 0)
     {
-        return false;
+        Message.append(reinterpret_cast<const char*>(pbyBody), static_cast<size_t>(iLength));
     }
-    if (pbyBody == nullptr || !bSendBody || iLength == 0)
-    {
-        return true;
-    }
-    return m_Host.SendRawMessage(pbyBody, static_cast<int32_t>(iLength), nullptr);
+    return SendText(Message);
 }
 
 bool CHttpConversation::SendRtspReply(const char* szExtraHeaders)
@@ -701,16 +1164,17 @@ bool CHttpConversation::SendHtmlRedirectPage(int iDelaySeconds, const char* szTa
     return SendPage(Html, false, bSendBody);
 }
 
-bool CHttpConversation::GetHttpRange(int64_t& iFirst, int64_t& iLength)
+bool CHttpConversation::ParseRange(int64_t& iFirst, int64_t& iLast, bool& bSuffix)
 {
     iFirst = 0;
-    iLength = 0;
+    iLast = -1;
+    bSuffix = false;
     if (!m_pRequest)
     {
         return false;
     }
     const std::string& Range = m_pRequest->m_Range;
-    if (Range.size() < 8 || !StartsWith(Range, "bytes="))
+    if (Range.size() < 8 || strncasecmp(Range.c_str(), "bytes=", 6) != 0)
     {
         return false;
     }
@@ -723,27 +1187,116 @@ bool CHttpConversation::GetHttpRange(int64_t& iFirst, int64_t& iLength)
         Record.Send(pLogger, ellInformation);
     }
     size_t uDash = Spec.find('-');
-    if (uDash == std::string::npos)
+    // One range of digits only: several ranges, blanks or anything else are ignored.
+    if (uDash == std::string::npos || Spec.find_first_not_of("0123456789-") != std::string::npos ||
+        Spec.find('-', uDash + 1) != std::string::npos || (uDash == 0 && Spec.size() == 1))
     {
         return false;
     }
     const int64_t iMax = INT64_MAX / 2;
-    if (uDash == 0 && Spec.size() > 1)
+    if (uDash == 0)
     {
-        // The suffix form: the last N bytes. Only the handler knows the size, so the first byte is
-        // given as the negative count and the length as the count.
-        int64_t iSuffix = ReadLeadingDigits(Spec.data() + 1, Spec.size() - 1, iMax);
-        iFirst = -iSuffix;
-        iLength = iSuffix;
+        bSuffix = true;
+        iLast = ReadLeadingDigits(Spec.data() + 1, Spec.size() - 1, iMax);
         return true;
     }
     iFirst = ReadLeadingDigits(Spec.data(), uDash, iMax);
     if (uDash + 1 < Spec.size())
     {
-        int64_t iLast = ReadLeadingDigits(Spec.data() + uDash + 1, Spec.size() - uDash - 1, iMax);
-        iLength = iLast < iFirst ? 0 : iLast - iFirst + 1;
+        iLast = ReadLeadingDigits(Spec.data() + uDash + 1, Spec.size() - uDash - 1, iMax);
+        if (iLast < iFirst)
+        {
+            // A range that ends before it starts is invalid and ignored.
+            return false;
+        }
     }
     return true;
+}
+
+bool CHttpConversation::GetHttpRange(int64_t& iFirst, int64_t& iLength)
+{
+    int64_t iStart = 0;
+    int64_t iLast = -1;
+    bool bSuffix = false;
+    iFirst = 0;
+    iLength = 0;
+    if (!ParseRange(iStart, iLast, bSuffix))
+    {
+        return false;
+    }
+    if (bSuffix)
+    {
+        // The suffix form: the last N bytes. Only the handler knows the size, so the first byte is
+        // given as the negative count and the length as the count; "-0" asks for nothing and is
+        // left to ResolveHttpRange.
+        if (iLast == 0)
+        {
+            return false;
+        }
+        iFirst = -iLast;
+        iLength = iLast;
+        return true;
+    }
+    iFirst = iStart;
+    iLength = iLast < 0 ? 0 : iLast - iStart + 1;
+    return true;
+}
+
+int CHttpConversation::ResolveHttpRange(int64_t iSize, int64_t& iFirst, int64_t& iLength)
+{
+    int64_t iStart = 0;
+    int64_t iLast = -1;
+    bool bSuffix = false;
+    iFirst = 0;
+    iLength = iSize;
+    if (!ParseRange(iStart, iLast, bSuffix))
+    {
+        return 200;
+    }
+    if (bSuffix)
+    {
+        if (iLast == 0 || iSize <= 0)
+        {
+            return 416;
+        }
+        iFirst = iSize - std::min(iLast, iSize);
+        iLength = iSize - iFirst;
+        return 206;
+    }
+    if (iStart >= iSize)
+    {
+        return 416;
+    }
+    int64_t iEnd = iLast < 0 ? iSize - 1 : std::min(iLast, iSize - 1);
+    iFirst = iStart;
+    iLength = iEnd - iStart + 1;
+    return 206;
+}
+
+bool CHttpConversation::SendHttpPartialContent(const char* szContentType, const uint8_t* pbyPart,
+                                               int64_t iFirst, int64_t iLength, int64_t iSize, bool bSendBody)
+{
+    if (iLength < 1 || iFirst < 0 || iFirst + iLength > iSize || iLength > INT32_MAX / 2 ||
+        (bSendBody && pbyPart == nullptr))
+    {
+        return false;
+    }
+    std::string Message = std::string("HTTP/1.1 206 Partial Content\r\nContent-Type: ") +
+                          (szContentType != nullptr ? szContentType : "") + "\r\nContent-Range: bytes " +
+                          std::to_string(iFirst) + "-" + std::to_string(iFirst + iLength - 1) + "/" +
+                          std::to_string(iSize) + "\r\nContent-Length: " + std::to_string(iLength) +
+                          "\r\n\r\n";
+    if (bSendBody)
+    {
+        Message.append(reinterpret_cast<const char*>(pbyPart), static_cast<size_t>(iLength));
+    }
+    return SendText(Message);
+}
+
+bool CHttpConversation::SendHttpRangeNotSatisfiable(int64_t iSize)
+{
+    return SendText("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(iSize) +
+                    "\r\nContent-Length: 0\r\n\r\n");
 }
 
 bool CHttpConversation::GetWebContextId(int iContextNumber, int& iPercent)

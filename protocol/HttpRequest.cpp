@@ -15,6 +15,15 @@ void SHttpRequest::Reset()
     m_iBodyReceived = 0;
     m_iStatusCode = 0;
     m_bBodyStarted = false;
+    m_bStartLineSeen = false;
+    m_bContentLengthSeen = false;
+    m_bCSeqSeen = false;
+    m_bChunked = false;
+    m_bExpectContinue = false;
+    m_bHttp10 = false;
+    m_bUnknownRtspMethod = false;
+    m_iHeaderLines = 0;
+    m_iHeaderBytes = 0;
     m_CurrentLine.clear();
     m_Url.clear();
     m_UserAgentName.clear();

@@ -3,7 +3,8 @@
 // fields the engine reads, and the body's progress.
 //
 // Contract: Reset empties everything after each dispatched message except the transport text,
-// which keeps the last "Transport: " value of the conversation.
+// which keeps the last "Transport: " value of the conversation. Header values are stored without
+// the blanks around them.
 //
 // Threads: belongs to the context's reader on its polling thread; never shared.
 #pragma once
@@ -66,6 +67,19 @@ struct SHttpRequest
     int32_t m_iStatusCode = 0;
     // Whether the body was decided on (kept or skipped); it is decided once per message.
     bool m_bBodyStarted = false;
+    // Framing and connection facts of the header.
+    bool m_bStartLineSeen = false;
+    bool m_bContentLengthSeen = false;
+    bool m_bCSeqSeen = false;
+    // A reply in chunked transfer coding (client role).
+    bool m_bChunked = false;
+    bool m_bExpectContinue = false;
+    // The start line names HTTP/1.0 (no keep-alive unless asked for).
+    bool m_bHttp10 = false;
+    // An RTSP request with a method this reader does not know.
+    bool m_bUnknownRtspMethod = false;
+    int32_t m_iHeaderLines = 0;
+    int32_t m_iHeaderBytes = 0;
 
     std::string m_CurrentLine;
     std::string m_Url;

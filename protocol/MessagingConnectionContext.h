@@ -36,6 +36,7 @@
 #include "foundation/StreamInterfaces.h"
 #include "protocol/ReceivedMessageBuffer.h"
 #include "protocol/WebConversationHost.h"
+#include "protocol/WebTimeouts.h"
 #include "records/DeviceEnumerations.h"
 #include "records/RecordingsList.h"
 #include "transport/AddressResolutionHandler.h"
@@ -297,9 +298,23 @@ public:
 
     // IDisconnectable, ILink
     void Disconnect() override;
+    // IWebConversationHost: the conversation ends once the send queue is empty (at once, on
+    // FinishEndAfterSending or at the next upkeep pass).
+    void EndAfterSending() override;
+    // Sends more of a held HTTP response, then ends the conversation when EndAfterSending was asked
+    // for and nothing is left to send; the connection's writable event and the upkeep call it.
+    // True when it ended.
+    bool FinishEndAfterSending();
+    // The time-outs of web, streaming and tracker conversations in the server role.
+    void SetWebTimeouts(const SWebTimeouts& Timeouts) { m_WebTimeouts = Timeouts; }
+    const SWebTimeouts& GetWebTimeouts() const { return m_WebTimeouts; }
     int GetCurrentWriteQueueLength() override;
     // INetworkCommandContext, IWebConversationHost
     int GetCommandContextId() override { return m_iCommandContextId; }
+    // EWebTimeout of the web, streaming or tracker conversation (ewtNone for the others).
+    int32_t GetWebTimeoutKind();
+    // Ends a server-side web conversation whose time-out ran out; true when it ended.
+    bool CheckWebTimeout();
     // IDataTransportHandler
     bool HandleDataTransport(const void* pBlock, int iLength, int iResult) override;
     // IAddressResolutionHandler: the answer of the context's resolver for its TCP or datagram target.
@@ -712,6 +727,8 @@ private:
     int32_t m_iNearDisconnectionLimit = 45;
     int32_t m_iKeepAliveInterval = 18;
     int32_t m_iKeepAliveIdle = 36;
+    SWebTimeouts m_WebTimeouts;
+    std::atomic<bool> m_bEndAfterSending{false};
     // Cleared by the datagram receive path, which runs without the processing lock.
     std::atomic<int32_t> m_iUdpReceiveIdleTicks{0};
     int32_t m_iNearStateTcp = 0;

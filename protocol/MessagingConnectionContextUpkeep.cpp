@@ -321,6 +321,10 @@ int CMessagingConnectionContext::ProcessConnection()
         }
     }
 
+    if (pConnection != nullptr && iState == ecsOpen && CheckWebTimeout())
+    {
+        return 2;
+    }
     if (pConnection != nullptr && iState == ecsOpen && m_cfConnectionFormat <= ecfTvxBin)
     {
         szAction = "CheckTimeout";

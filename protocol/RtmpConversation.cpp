@@ -9,11 +9,13 @@
 #include "foundation/DateTime.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
 #include "foundation/Randomizer.h"
 #include "foundation/StateScope.h"
 #include "protocol/AMF0Value.h"
 #include "protocol/WebConversationHost.h"
 #include "protocol/WebFrontEndHandlers.h"
+#include "protocol/WebTimeouts.h"
 
 namespace tvx
 {
@@ -104,12 +106,8 @@ bool CRtmpConversation::StartRtmpHandshake()
     {
         return false;
     }
-    m_InputPacket.m_iReadState = 0;
-    m_InputPacket.m_uiBytesRead = 0;
-    for (SRtmpChunkStreamHeader& Header : m_aHeaders)
-    {
-        Header = SRtmpChunkStreamHeader();
-    }
+    m_InputPacket.ResetReader();
+    m_ChunkStreams.Clear();
     m_iReadState = errsWaitC1;
     m_iHandshakeCount = 0;
     return true;
@@ -135,6 +133,11 @@ int CRtmpConversation::ReadHandshake(uint8_t* pbyDestination)
     }
     m_Host.CountHttpBytesReceived(iRead);
     return 1;
+}
+
+int32_t CRtmpConversation::GetWebTimeout() const
+{
+    return m_iReadState == errsChunks ? ewtStreamIdle : ewtRtmpHandshake;
 }
 
 bool CRtmpConversation::ReadRtmp()
@@ -180,6 +183,7 @@ bool CRtmpConversation::ReadRtmp()
                 m_iReadState = errsChunks;
                 m_iHandshakeCount = 0;
                 m_Host.ReportConnectionStatus(true);
+                m_Host.LeaveNearDisconnectionTcp();
                 break;
             }
             case errsChunks:
@@ -190,7 +194,7 @@ bool CRtmpConversation::ReadRtmp()
                     return false;
                 }
                 uint64_t uiBefore = pReader->GetConsumedBytes();
-                int iResult = m_InputPacket.RtmpChunkReader(*pReader, m_aHeaders);
+                int iResult = m_InputPacket.RtmpChunkReader(*pReader, m_ChunkStreams);
                 int64_t iConsumed = static_cast<int64_t>(pReader->GetConsumedBytes() - uiBefore);
                 if (iConsumed > 0)
                 {
@@ -199,6 +203,7 @@ bool CRtmpConversation::ReadRtmp()
                 if (iResult == ercrMessage)
                 {
                     LogText(ellDebug, L"RTMP Packet");
+                    m_Host.LeaveNearDisconnectionTcp();
                     IWebFrontEndHandlers* pHandlers = m_Host.GetWebHandlers();
                     if (pHandlers != nullptr)
                     {
@@ -212,6 +217,8 @@ bool CRtmpConversation::ReadRtmp()
                     return true;
                 }
                 LogText(ellError, L"RTMP Failure");
+                // The chunk stream has lost its place: whatever follows would be read as garbage.
+                m_Host.Disconnect();
                 return false;
             }
             default:
@@ -238,6 +245,9 @@ bool CRtmpConversation::SendRtmpSetChunkSize(uint32_t uiSize)
     }
     uint8_t abyBody[4];
     WriteUInt32BE(abyBody, uiSize);
+    // The size changes together with its message: no message chunked with the old size may
+    // follow it.
+    CMutualExclusionLock Lock(m_SendLock);
     if (!SendControl(1, abyBody, 4))
     {
         return false;
@@ -277,35 +287,47 @@ bool CRtmpConversation::SendRtmpSetPeerBandwidth()
     return SendControl(6, abyBody, 5);
 }
 
-bool CRtmpConversation::SendRtmpMessageChunked(const uint8_t* pbyData, int32_t iLength, uint8_t byBasicHeader,
-                                               int32_t iUsed)
+bool CRtmpConversation::SendChunkedMessage(const uint8_t* pbyHeader, int32_t iHeaderLength,
+                                           const uint8_t* pbyData, int32_t iLength, uint8_t byBasicHeader,
+                                           int32_t iUsed)
 {
-    if (iLength < 0 || (iLength > 0 && pbyData == nullptr) || iUsed < 0)
+    if (iLength < 0 || (iLength > 0 && pbyData == nullptr) || iUsed < 0 || iHeaderLength < 0)
     {
         return false;
     }
     int64_t iChunk = m_uiOutputChunkSize;
     int64_t iRoom = iChunk > iUsed ? iChunk - iUsed : 0;
+    // One continuation byte per further chunk.
+    int64_t iPieces = iLength <= iRoom ? 0 : (iLength - iRoom + iChunk - 1) / iChunk;
+    int64_t iTotal = iHeaderLength + iLength + iPieces;
+    if (iTotal > INT32_MAX)
+    {
+        return false;
+    }
+    std::vector<uint8_t> Message;
+    Message.reserve(static_cast<size_t>(iTotal));
+    Message.insert(Message.end(), pbyHeader, pbyHeader + iHeaderLength);
     uint8_t byContinuation = static_cast<uint8_t>(byBasicHeader | 0xC0);
     int32_t iPosition = 0;
     while (iPosition < iLength)
     {
         if (iPosition > 0 || iRoom == 0)
         {
-            if (!m_Host.SendRawMessage(&byContinuation, 1, nullptr))
-            {
-                return false;
-            }
+            Message.push_back(byContinuation);
             iRoom = iChunk;
         }
         int32_t iPiece = static_cast<int32_t>(std::min<int64_t>(iRoom, iLength - iPosition));
-        if (!m_Host.SendRawMessage(pbyData + iPosition, iPiece, nullptr))
-        {
-            return false;
-        }
+        Message.insert(Message.end(), pbyData + iPosition, pbyData + iPosition + iPiece);
         iPosition += iPiece;
     }
-    return true;
+    return m_Host.SendRawMessage(Message.data(), static_cast<int32_t>(Message.size()), nullptr);
+}
+
+bool CRtmpConversation::SendRtmpMessageChunked(const uint8_t* pbyData, int32_t iLength, uint8_t byBasicHeader,
+                                               int32_t iUsed)
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return SendChunkedMessage(nullptr, 0, pbyData, iLength, byBasicHeader, iUsed);
 }
 
 bool CRtmpConversation::SendRtmpCommand(const uint8_t* pbyPayload, int32_t iLength,
@@ -314,11 +336,8 @@ bool CRtmpConversation::SendRtmpCommand(const uint8_t* pbyPayload, int32_t iLeng
     SRtmpPacket Packet(3, 0, static_cast<uint32_t>(iLength), 20, uiMessageStreamId);
     uint8_t abyHeader[12];
     Packet.WriteChunkHeader(abyHeader);
-    if (!m_Host.SendRawMessage(abyHeader, 12, nullptr))
-    {
-        return false;
-    }
-    return SendRtmpMessageChunked(pbyPayload, iLength, 3, 0);
+    CMutualExclusionLock Lock(m_SendLock);
+    return SendChunkedMessage(abyHeader, 12, pbyPayload, iLength, 3, 0);
 }
 
 bool CRtmpConversation::SendCommandList(const AMF0ValueList& Values, int iBufferSize,
@@ -344,8 +363,9 @@ bool CRtmpConversation::SendDataList(const AMF0ValueList& Values, int iBufferSiz
     SRtmpPacket Packet(4, 0, static_cast<uint32_t>(iLength), 18, uiMessageStreamId);
     uint8_t abyHeader[12];
     Packet.WriteChunkHeader(abyHeader);
-    m_Host.SendRawMessage(abyHeader, 12, nullptr);
-    m_Host.SendRawMessage(Buffer.data(), iLength, nullptr);
+    // Chunked like any message: a payload over the chunk size sent whole would be misread.
+    CMutualExclusionLock Lock(m_SendLock);
+    SendChunkedMessage(abyHeader, 12, Buffer.data(), iLength, 4, 0);
     return true;
 }
 

@@ -5,17 +5,20 @@
 //
 // Contract: StartRtmpHandshake is called once, when the first byte 0x03 is seen; ReadRtmp returns
 // false when the conversation failed (a read error, a refused handshake send, a chunk reader
-// failure). The input packet is reused for every message: a handler takes what it needs before
-// the next message is read. Senders return false and send nothing when their values do not fit
-// their buffer.
+// failure), and a chunk stream that cannot be read on also ends the connection. The input packet
+// is reused for every message: a handler takes what it needs before the next message is read.
+// Every message leaves in one send, all its chunks together, so a refused send leaves nothing of
+// it on the wire. Senders return false and send nothing when their values do not fit their buffer.
 //
 // Threads: the reader runs on the polling thread serving the context; the senders may be called by
-// any engine thread holding the context.
+// any engine thread holding the context (the send lock keeps the chunk size and the messages
+// chunked with it in order).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "foundation/MutualExclusion.h"
 #include "protocol/RtmpPacket.h"
 
 namespace tvx
@@ -68,12 +71,18 @@ public:
     bool SendRtmpDataStart(uint32_t uiMessageStreamId);
 
     int32_t GetReadState() const { return m_iReadState; }
+    // EWebTimeout: the handshake, then the stream's idle time.
+    int32_t GetWebTimeout() const;
     uint32_t GetOutputChunkSize() const { return m_uiOutputChunkSize; }
     bool IsStartConnectionSent() const { return m_bStartConnectionSent; }
     const uint8_t* GetS1() const { return m_abyS1; }
 
 private:
     bool SendControl(uint32_t uiTypeId, const uint8_t* pbyBody, int32_t iLength);
+    // A message header and its payload in chunks of the output chunk size, as one send; the caller
+    // holds the send lock.
+    bool SendChunkedMessage(const uint8_t* pbyHeader, int32_t iHeaderLength, const uint8_t* pbyData,
+                            int32_t iLength, uint8_t byBasicHeader, int32_t iUsed);
     bool SendCommandList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
     bool SendDataList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
     // Reads toward RTMP_HANDSHAKE_SIZE bytes: -1 on a read error, 0 while incomplete, 1 when
@@ -87,7 +96,8 @@ private:
     uint8_t m_abyC1[RTMP_HANDSHAKE_SIZE] = {};
     uint8_t m_abyS1[RTMP_HANDSHAKE_SIZE] = {};
     SRtmpPacket m_InputPacket;
-    SRtmpChunkStreamHeader m_aHeaders[RTMP_CHUNK_STREAMS];
+    SRtmpChunkStreams m_ChunkStreams;
+    CMutualExclusion m_SendLock;
     uint32_t m_uiOutputChunkSize = 128;
     bool m_bStartConnectionSent = false;
 };

@@ -1,5 +1,7 @@
 #include "protocol/RtmpPacket.h"
 
+#include <algorithm>
+
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/StateScope.h"
@@ -27,14 +29,14 @@ SRtmpPacket::SRtmpPacket(uint8_t byChunkStreamId, uint32_t uiTimestamp, uint32_t
     , m_uiLength(uiLength)
     , m_byFmt(0)
     , m_byHeaderSize(12)
-    , m_byChunkStreamId(byChunkStreamId)
+    , m_uiChunkStreamId(byChunkStreamId)
 {
 }
 
 void SRtmpPacket::InitRelativeHeader(uint8_t byChunkStreamId, uint32_t uiTimestampDelta, uint32_t uiLength,
                                      uint32_t uiTypeId)
 {
-    m_byChunkStreamId = byChunkStreamId;
+    m_uiChunkStreamId = byChunkStreamId;
     m_uiTimestamp = uiTimestampDelta;
     m_uiLength = uiLength;
     m_uiTypeId = uiTypeId;
@@ -44,7 +46,7 @@ void SRtmpPacket::InitRelativeHeader(uint8_t byChunkStreamId, uint32_t uiTimesta
 
 int SRtmpPacket::WriteChunkHeader(uint8_t* pOutput) const
 {
-    pOutput[0] = static_cast<uint8_t>((m_byFmt << 6) | (m_byChunkStreamId & 0x3F));
+    pOutput[0] = static_cast<uint8_t>((m_byFmt << 6) | (m_uiChunkStreamId & 0x3F));
     if (m_byHeaderSize >= 4)
     {
         WriteUInt24BE(pOutput + 1, m_uiTimestamp & 0xFFFFFF);
@@ -61,7 +63,16 @@ int SRtmpPacket::WriteChunkHeader(uint8_t* pOutput) const
     return m_byHeaderSize;
 }
 
-int SRtmpPacket::RtmpChunkReader(CBufferedConnectionReader& Reader, SRtmpChunkStreamHeader* pHeaders)
+namespace
+{
+
+// Message header bytes after the basic header, by format.
+const uint8_t MESSAGE_HEADER_SIZES[4] = {11, 7, 3, 0};
+constexpr uint32_t EXTENDED_TIMESTAMP = 0xFFFFFF;
+
+} // namespace
+
+int SRtmpPacket::RtmpChunkReader(CBufferedConnectionReader& Reader, SRtmpChunkStreams& Streams)
 {
     TVX_STATE_SCOPE("RTMP::CR");
     TVX_STATE_VARIABLE(m_iReadState, tvx::esvtInt32);
@@ -69,115 +80,232 @@ int SRtmpPacket::RtmpChunkReader(CBufferedConnectionReader& Reader, SRtmpChunkSt
     {
         if (m_iReadState == 0)
         {
-            uint8_t byBasic = 0;
-            if (Reader.Read(&byBasic, 1, false) < 1)
+            // The basic header: one byte, or two or three for chunk stream ids from 64 on.
+            uint32_t uiWanted = 1;
+            if (m_byBasicFill >= 1)
             {
-                return ercrPending;
+                uint8_t byId = m_abyBasic[0] & 0x3F;
+                uiWanted = byId == 0 ? 2 : (byId == 1 ? 3 : 1);
             }
-            m_byFmt = static_cast<uint8_t>(byBasic >> 6);
-            m_byChunkStreamId = static_cast<uint8_t>(byBasic & 0x3F);
-            m_byHeaderSize = HEADER_SIZES[m_byFmt];
-            if (m_byFmt == 0)
+            if (m_byBasicFill < uiWanted)
             {
-                m_bAbsoluteTimestamp = true;
+                int iRead = Reader.Read(m_abyBasic + m_byBasicFill, 1, false);
+                if (iRead < 1)
+                {
+                    return IsClosed(Reader) ? ercrReadError : ercrPending;
+                }
+                ++m_byBasicFill;
+                continue;
             }
-            if (m_byFmt == 3)
-            {
-                m_iReadState = 2;
-            }
-            else
-            {
-                m_iReadState = 1;
-                m_byHeaderFill = 0;
-            }
+            m_byChunkFmt = static_cast<uint8_t>(m_abyBasic[0] >> 6);
+            uint8_t byId = m_abyBasic[0] & 0x3F;
+            m_uiChunkStream = byId == 0 ? 64u + m_abyBasic[1]
+                                        : (byId == 1 ? 64u + m_abyBasic[1] + 256u * m_abyBasic[2] : byId);
+            m_byBasicFill = 0;
+            m_byHeaderFill = 0;
+            m_iReadState = 1;
             continue;
         }
         if (m_iReadState == 1)
         {
-            int iWanted = m_byHeaderSize - 1;
-            while (m_byHeaderFill < iWanted)
+            auto Found = Streams.m_Streams.find(m_uiChunkStream);
+            if (Found == Streams.m_Streams.end())
             {
-                int iRead = Reader.Read(m_abyHeader + m_byHeaderFill, iWanted - m_byHeaderFill, true);
+                if (Streams.m_Streams.size() >= MAX_RTMP_CHUNK_STREAMS)
+                {
+                    return ercrProtocolError;
+                }
+                Found = Streams.m_Streams.emplace(m_uiChunkStream, SRtmpChunkStreamHeader()).first;
+            }
+            SRtmpChunkStreamHeader& Stream = Found->second;
+            uint32_t uiWanted = MESSAGE_HEADER_SIZES[m_byChunkFmt];
+            if (m_byChunkFmt == 3)
+            {
+                uiWanted = Stream.m_bExtendedTimestamp ? 4 : 0;
+            }
+            else if (m_byHeaderFill >= 3 && ReadUInt24BE(m_abyHeader) == EXTENDED_TIMESTAMP)
+            {
+                uiWanted += 4;
+            }
+            if (m_byHeaderFill < uiWanted)
+            {
+                int iRead = Reader.Read(
+                    m_abyHeader + m_byHeaderFill,
+                    static_cast<int32_t>((m_byHeaderFill < 3 && m_byChunkFmt != 3 ? 3 : uiWanted) -
+                                         m_byHeaderFill),
+                    true);
                 if (iRead <= 0)
                 {
                     return IsClosed(Reader) ? ercrReadError : ercrPending;
                 }
                 m_byHeaderFill = static_cast<uint8_t>(m_byHeaderFill + iRead);
+                continue;
             }
-            SRtmpChunkStreamHeader& Entry = pHeaders[m_byChunkStreamId];
-            if (m_byHeaderSize >= 4)
-            {
-                Entry.m_uiTimestamp = ReadUInt24BE(m_abyHeader);
-            }
-            m_uiTimestamp = Entry.m_uiTimestamp;
-            if (m_byHeaderSize >= 8)
-            {
-                Entry.m_uiLength = ReadUInt24BE(m_abyHeader + 3);
-                Entry.m_uiTypeId = m_abyHeader[6];
-            }
-            m_uiLength = Entry.m_uiLength;
-            m_uiTypeId = Entry.m_uiTypeId;
-            if (m_byHeaderSize == 12)
-            {
-                Entry.m_uiMessageStreamId = ReadUInt32LE(m_abyHeader + 7);
-            }
-            m_uiMessageStreamId = Entry.m_uiMessageStreamId;
-            m_uiTimestampCopy = m_uiTimestamp;
-            m_uiBytesRead = 0;
-            if (m_uiLength == 0)
+            int iResult = StartChunk(Streams, Stream);
+            if (iResult != ercrPending)
             {
                 m_iReadState = 0;
-                m_pPayload = m_PayloadBlock.GetData();
-                return ercrMessage;
+                return iResult == ercrMessage ? FinishMessage(Streams, Stream) : iResult;
             }
-            if (m_uiLength > MAX_RTMP_MESSAGE_LENGTH ||
-                m_PayloadBlock.EnsureSize(static_cast<int32_t>(m_uiLength)) == nullptr)
-            {
-                m_iReadState = 0;
-                return ercrAllocationFailed;
-            }
-            m_pPayload = m_PayloadBlock.GetData();
             m_iReadState = 2;
             continue;
         }
-        if (m_iReadState == 2)
+        // The payload of the chunk, into its stream's message.
+        SRtmpChunkStreamHeader& Stream = Streams.m_Streams[m_uiChunkStream];
+        uint32_t uiEnd = Stream.m_uiReceived + m_uiChunkLeft;
+        if (Stream.m_Partial.GetSize() < static_cast<int32_t>(uiEnd))
         {
-            // A fmt-3 chunk without a message before it has nothing to continue.
-            if (m_uiLength == 0 || m_pPayload == nullptr || m_uiBytesRead >= m_uiLength)
+            // Grown as the chunks arrive, so an announced length reserves nothing in advance.
+            int64_t iOld = Stream.m_Partial.GetSize();
+            int64_t iNew = std::min<int64_t>(Stream.m_uiLength, std::max<int64_t>(uiEnd, iOld * 2));
+            if (Streams.m_iPendingBytes + iNew - iOld > MAX_RTMP_PENDING_BYTES ||
+                Stream.m_Partial.Resize(static_cast<int32_t>(iNew)) == nullptr)
             {
-                m_iReadState = 0;
-                m_uiBytesRead = 0;
-                if (m_uiLength == 0)
-                {
-                    return ercrMessage;
-                }
-                continue;
+                return ercrAllocationFailed;
             }
-            uint32_t uiPieceEnd = (m_uiBytesRead / RTMP_INPUT_CHUNK_SIZE + 1) * RTMP_INPUT_CHUNK_SIZE;
-            if (uiPieceEnd > m_uiLength)
-            {
-                uiPieceEnd = m_uiLength;
-            }
-            int iRead = Reader.Read(m_pPayload + m_uiBytesRead,
-                                    static_cast<int32_t>(uiPieceEnd - m_uiBytesRead), true);
-            if (iRead > 0)
-            {
-                m_uiBytesRead += static_cast<uint32_t>(iRead);
-            }
-            if (m_uiBytesRead < uiPieceEnd)
-            {
-                return IsClosed(Reader) ? ercrReadError : ercrPending;
-            }
-            m_iReadState = 0;
-            if (m_uiBytesRead == m_uiLength)
-            {
-                m_uiBytesRead = 0;
-                return ercrMessage;
-            }
+            Streams.m_iPendingBytes += iNew - iOld;
+        }
+        int iRead = Reader.Read(Stream.m_Partial.GetData() + Stream.m_uiReceived,
+                                static_cast<int32_t>(m_uiChunkLeft), true);
+        if (iRead <= 0)
+        {
+            return IsClosed(Reader) ? ercrReadError : ercrPending;
+        }
+        Stream.m_uiReceived += static_cast<uint32_t>(iRead);
+        m_uiChunkLeft -= static_cast<uint32_t>(iRead);
+        if (m_uiChunkLeft > 0)
+        {
             continue;
         }
         m_iReadState = 0;
+        if (Stream.m_uiReceived == Stream.m_uiLength)
+        {
+            return FinishMessage(Streams, Stream);
+        }
     }
+}
+
+int SRtmpPacket::StartChunk(SRtmpChunkStreams& Streams, SRtmpChunkStreamHeader& Stream)
+{
+    bool bNewMessage = m_byChunkFmt != 3 || Stream.m_uiReceived == 0;
+    if (m_byChunkFmt != 3)
+    {
+        uint32_t uiField = ReadUInt24BE(m_abyHeader);
+        Stream.m_bExtendedTimestamp = uiField == EXTENDED_TIMESTAMP;
+        if (Stream.m_bExtendedTimestamp)
+        {
+            uiField = ReadUInt32BE(m_abyHeader + MESSAGE_HEADER_SIZES[m_byChunkFmt]);
+        }
+        Stream.m_uiTimestampField = uiField;
+        if (m_byChunkFmt == 0)
+        {
+            Stream.m_uiTimestamp = uiField;
+            Stream.m_uiTimestampDelta = 0;
+            Stream.m_uiMessageStreamId = ReadUInt32LE(m_abyHeader + 7);
+        }
+        else
+        {
+            Stream.m_uiTimestampDelta = uiField;
+            Stream.m_uiTimestamp += uiField;
+        }
+        if (m_byChunkFmt <= 1)
+        {
+            Stream.m_uiLength = ReadUInt24BE(m_abyHeader + 3);
+            Stream.m_uiTypeId = m_abyHeader[6];
+            Stream.m_bHeaderSeen = true;
+        }
+        else if (!Stream.m_bHeaderSeen)
+        {
+            // A format-2 header takes its length from an earlier header that never came.
+            return ercrProtocolError;
+        }
+        Stream.m_byFirstFmt = m_byChunkFmt;
+        if (Stream.m_uiReceived > 0)
+        {
+            // A new header in the middle of a message: the partial message is given up.
+            Streams.m_iPendingBytes -= Stream.m_Partial.GetSize();
+            Stream.m_Partial.Free();
+            Stream.m_uiReceived = 0;
+        }
+    }
+    else if (bNewMessage)
+    {
+        // A format-3 chunk that starts a message repeats the stream's last header.
+        if (!Stream.m_bHeaderSeen)
+        {
+            return ercrProtocolError;
+        }
+        Stream.m_uiTimestamp += Stream.m_uiTimestampDelta;
+        Stream.m_byFirstFmt = 3;
+    }
+    if (bNewMessage)
+    {
+        if (Stream.m_uiLength > MAX_RTMP_MESSAGE_LENGTH)
+        {
+            return ercrAllocationFailed;
+        }
+        if (Stream.m_uiLength == 0)
+        {
+            return ercrMessage;
+        }
+    }
+    m_uiChunkLeft = std::min(Streams.m_uiChunkSize, Stream.m_uiLength - Stream.m_uiReceived);
+    return ercrPending;
+}
+
+int SRtmpPacket::FinishMessage(SRtmpChunkStreams& Streams, SRtmpChunkStreamHeader& Stream)
+{
+    m_uiTimestamp = Stream.m_uiTimestampField;
+    m_uiTimestampCopy = Stream.m_uiTimestamp;
+    m_uiTypeId = Stream.m_uiTypeId;
+    m_uiMessageStreamId = Stream.m_uiMessageStreamId;
+    m_uiLength = Stream.m_uiLength;
+    m_byFmt = Stream.m_byFirstFmt;
+    m_byHeaderSize = HEADER_SIZES[m_byFmt];
+    m_uiChunkStreamId = m_uiChunkStream;
+    if (m_byFmt == 0)
+    {
+        m_bAbsoluteTimestamp = true;
+    }
+    if (m_uiLength > 0)
+    {
+        // The stream's block becomes the packet's (the packet's previous block is freed).
+        Streams.m_iPendingBytes -= Stream.m_Partial.GetSize();
+        m_PayloadBlock = std::move(Stream.m_Partial);
+    }
+    Stream.m_uiReceived = 0;
+    m_pPayload = m_PayloadBlock.GetData();
+    return ApplyControlMessage(Streams) ? ercrMessage : ercrProtocolError;
+}
+
+bool SRtmpPacket::ApplyControlMessage(SRtmpChunkStreams& Streams)
+{
+    // Protocol control messages act on the chunk layer itself.
+    if (m_uiMessageStreamId != 0 || m_uiLength < 4 || m_pPayload == nullptr)
+    {
+        return true;
+    }
+    uint32_t uiValue = ReadUInt32BE(m_pPayload);
+    if (m_uiTypeId == 1)
+    {
+        uiValue &= 0x7FFFFFFF;
+        if (uiValue == 0 || uiValue > MAX_RTMP_CHUNK_SIZE)
+        {
+            return false;
+        }
+        Streams.m_uiChunkSize = uiValue;
+    }
+    else if (m_uiTypeId == 2)
+    {
+        auto Found = Streams.m_Streams.find(uiValue);
+        if (Found != Streams.m_Streams.end())
+        {
+            Streams.m_iPendingBytes -= Found->second.m_Partial.GetSize();
+            Found->second.m_Partial.Free();
+            Found->second.m_uiReceived = 0;
+        }
+    }
+    return true;
 }
 
 } // namespace tvx

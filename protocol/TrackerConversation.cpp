@@ -7,6 +7,7 @@
 #include "protocol/TrackerMessage.h"
 #include "protocol/WebConversationHost.h"
 #include "protocol/WebFrontEndHandlers.h"
+#include "protocol/WebTimeouts.h"
 
 namespace tvx
 {
@@ -14,6 +15,11 @@ namespace tvx
 CTrackerConversation::CTrackerConversation(IWebConversationHost& Host)
     : m_Host(Host)
 {
+}
+
+int32_t CTrackerConversation::GetWebTimeout() const
+{
+    return m_etvxReadState == etrsReadText ? ewtTrackerText : ewtTrackerIdle;
 }
 
 bool CTrackerConversation::ReadTracker()

@@ -40,6 +40,8 @@ public:
     void StartTrackerConversation() { m_etvxReadState = etrsSeekHeader; }
     bool ReadTracker();
     int32_t GetReadState() const { return m_etvxReadState; }
+    // EWebTimeout: a text begun, or the time between messages.
+    int32_t GetWebTimeout() const;
 
     // One datagram that is no binary packet: true when it was a tracker message (handed to the
     // front end); Reply is then the acknowledgement to send back, empty when none is due.

@@ -54,6 +54,9 @@ public:
     virtual INetworkConnectionsProvider* GetConnectionsProvider() = 0;
     // Ends the conversation (a peer that broke the protocol beyond recovery).
     virtual void Disconnect() = 0;
+    // Ends the conversation once what was queued for sending has left (a response that closes
+    // the connection).
+    virtual void EndAfterSending() = 0;
 
     // Null when the context has no manager (any more).
     virtual IWebFrontEndHandlers* GetWebHandlers() = 0;

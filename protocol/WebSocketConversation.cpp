@@ -50,8 +50,10 @@ bool CWebSocketConversation::UpgradeToWebSocket()
 {
     CHttpConversation* pHttp = m_Host.GetHttpConversation();
     SHttpRequest* pRequest = pHttp != nullptr ? pHttp->GetRequest() : nullptr;
+    // Without a key there is no accept value to prove the handshake, so no upgrade.
     if (pRequest == nullptr || pRequest->m_Connection.find("Upgrade") == std::string::npos ||
-        pRequest->m_Upgrade != "websocket" || pRequest->m_WebSocketProtocol != "tvx")
+        pRequest->m_Upgrade != "websocket" || pRequest->m_WebSocketProtocol != "tvx" ||
+        pRequest->m_WebSocketKey.empty())
     {
         return false;
     }
@@ -157,11 +159,14 @@ bool CWebSocketConversation::ReadWebSocket()
                     Record.Send(pLogger, ellError);
                 }
                 m_ewsfsState = ewsfsNone;
-                m_Host.Disconnect();
-                return false;
+                return Close(WEBSOCKET_CLOSE_TOO_BIG);
             }
             if (m_uiPayloadLength == 0)
             {
+                if (!HandleFrame(nullptr, 0))
+                {
+                    return false;
+                }
                 continue;
             }
             if (m_Payload.EnsureSize(static_cast<int32_t>(m_uiPayloadLength)) == nullptr)
@@ -203,13 +208,70 @@ bool CWebSocketConversation::ReadWebSocket()
                 {
                     pbyPayload[i] ^= m_abyMask[i % 4];
                 }
-                HandleWebSocketMessage(pbyPayload, m_uiPayloadLength);
                 m_Host.LeaveNearDisconnectionTcp();
+                if (!HandleFrame(pbyPayload, m_uiPayloadLength))
+                {
+                    return false;
+                }
             }
             continue;
         }
         return false;
     }
+}
+
+bool CWebSocketConversation::HandleFrame(const uint8_t* pbyPayload, uint64_t uiLength)
+{
+    uint8_t byOpcode = m_abyHeader[0] & 0x0F;
+    switch (byOpcode)
+    {
+        case WEBSOCKET_TEXT:
+            // Only text frames carry the JSON messages (the login among them).
+            if (pbyPayload != nullptr)
+            {
+                HandleWebSocketMessage(pbyPayload, uiLength);
+            }
+            return true;
+        case WEBSOCKET_CONTINUATION:
+        case WEBSOCKET_BINARY:
+        case WEBSOCKET_PONG:
+            return true;
+        case WEBSOCKET_PING:
+            // A control frame holds at most 125 bytes; the pong echoes the ping's data.
+            if (uiLength > 125)
+            {
+                return Close(WEBSOCKET_CLOSE_PROTOCOL_ERROR);
+            }
+            SendWebSocketFrame(WEBSOCKET_PONG, pbyPayload, uiLength);
+            return true;
+        case WEBSOCKET_CLOSE:
+        {
+            // The close handshake: the peer's status code comes back, and the connection ends once
+            // the answer left.
+            uint8_t abyStatus[2] = {};
+            uint64_t uiStatus = uiLength >= 2 && pbyPayload != nullptr ? 2 : 0;
+            if (uiStatus == 2)
+            {
+                memcpy(abyStatus, pbyPayload, 2);
+            }
+            SendWebSocketFrame(WEBSOCKET_CLOSE, abyStatus, uiStatus);
+            m_ewsfsState = ewsfsNone;
+            m_Host.EndAfterSending();
+            return false;
+        }
+        default:
+            return Close(WEBSOCKET_CLOSE_PROTOCOL_ERROR);
+    }
+}
+
+bool CWebSocketConversation::Close(uint16_t usStatus)
+{
+    uint8_t abyStatus[2];
+    WriteUInt16BE(abyStatus, usStatus);
+    SendWebSocketFrame(WEBSOCKET_CLOSE, abyStatus, 2);
+    m_ewsfsState = ewsfsNone;
+    m_Host.EndAfterSending();
+    return false;
 }
 
 bool CWebSocketConversation::SendWebSocketFrame(uint8_t byOpcode, const uint8_t* pbyData, uint64_t uiLength)

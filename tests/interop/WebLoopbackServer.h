@@ -96,6 +96,8 @@ public:
             return;
         if (iEvent == eceReadable)
             Found->second->Conversation();
+        else if (iEvent == eceWritable)
+            Found->second->FinishEndAfterSending();
         else if (iEvent == eceClosed)
         {
             m_Ended.push_back(std::move(Found->second));

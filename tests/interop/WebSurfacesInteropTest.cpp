@@ -206,6 +206,8 @@ while b'\r\n\r\n' not in answer:
 print(answer.split(b'\r\n')[0].decode())
 # 2**32 + 5: cut to 32 bits it would look like a 5-byte frame.
 s.sendall(bytes([0x81, 0xFF]) + struct.pack('>Q', 2**32 + 5) + b'\0\0\0\0' + b'hello')
+# Close code 1009 (too big), then the end of the connection.
+print(s.recv(100).hex())
 print('closed' if s.recv(100) == b'' else 'open')
 )";
 
@@ -217,7 +219,7 @@ TEST_F(WebSurfacesInteropTest, WebSocketLengthOverTheLimitClosesTheConnection)
                      "\nEOF\n)\" " + std::to_string(m_iPort),
                  &iExit);
     ASSERT_EQ(iExit, 0) << Output;
-    EXPECT_EQ(Output, "HTTP/1.1 101 Switching Protocols\nclosed\n");
+    EXPECT_EQ(Output, "HTTP/1.1 101 Switching Protocols\n880203f1\nclosed\n");
 }
 
 TEST_F(WebSurfacesInteropTest, RtmpdumpHandshakeAndConnect)

@@ -143,6 +143,11 @@ public:
             CMutualExclusionLock Lock(Context->GetProcessingLock());
             Context->Conversation();
         }
+        else if (iEvent == eceWritable)
+        {
+            // A response that closes the conversation waits for its last byte to leave.
+            Context->FinishEndAfterSending();
+        }
         else if (iEvent == eceClosed)
         {
             Context->Disconnect();

@@ -69,15 +69,154 @@ TEST_F(HttpConversationTest, OverlongHeaderLineIsSkippedToItsEnd)
     EXPECT_EQ(Seen[0].m_Cookie, "good=1");
 }
 
-TEST_F(HttpConversationTest, HeaderNamesAreCaseSensitive)
+TEST_F(HttpConversationTest, HeaderNamesMatchInAnyCase)
 {
-    Feed("POST /p HTTP/1.1\r\ncontent-length: 3\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    Feed("POST /p HTTP/1.1\r\ncontent-length: 3\r\nCOOKIE:  id=1 \r\n\r\nabcGET /next HTTP/1.1\r\n\r\n");
     auto Seen = Calls();
-    // Without a recognised length the POST has no body; "GET /next" is the next request.
+    // The lower-case length frames the body, so "abc" is not read as the start of the next request.
     ASSERT_EQ(Seen.size(), 2u);
     EXPECT_EQ(Seen[0].m_Name, "POST");
-    EXPECT_EQ(Seen[0].m_Body, "");
+    EXPECT_EQ(Seen[0].m_Body, "abc");
     EXPECT_EQ(Seen[1].m_Url, "/next");
+}
+
+// Requests that cannot be framed or served: answered with their status, nothing handed on, and the
+// connection ended after the answer.
+TEST_F(HttpConversationTest, RequestsThatCannotBeReadAreRefusedAndEndTheConnection)
+{
+    std::string Headers;
+    for (int i = 0; i <= HTTP_MAX_HEADER_LINES; ++i)
+        Headers += "X-" + std::to_string(i) + ": v\r\n";
+    const struct
+    {
+        std::string m_Request;
+        const char* m_szStatus;
+    } CASES[] = {
+        {"GET /a HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /a HTTP/1.1\r\n Host: x\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /a HTTP/1.1\r\nNoColon\r\n\r\n", "HTTP/1.1 400 "},
+        {"POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 "},
+        {"POST /a HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc", "HTTP/1.1 400 "},
+        {"POST /a HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nabc", "HTTP/1.1 400 "},
+        {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /b "
+         "HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 "},
+        {"PUT /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 501 "},
+        {"GET /" + std::string(HTTP_LINE_LIMIT, 'u') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 "},
+        {"GET /a HTTP/1.1\r\n" + Headers + "\r\n", "HTTP/1.1 431 "},
+        {"GET /a HTTP/1.1\r\nCookie: " + std::string(HTTP_LINE_LIMIT - 20, 'c') + "\r\n" +
+             []
+             {
+                 std::string Many;
+                 for (int i = 0; i < 40; ++i)
+                     Many += "X-Long: " + std::string(HTTP_LINE_LIMIT - 20, 'l') + "\r\n";
+                 return Many;
+             }() +
+             "\r\n",
+         "HTTP/1.1 431 "},
+        {"OPTIONS * RTSP/1.0\r\n\r\n", "RTSP/1.0 400 "},
+    };
+    for (const auto& Case : CASES)
+    {
+        test::SFreshHost Fresh(Case.m_Request);
+        std::string Output = Fresh.m_Connection->Output();
+        EXPECT_EQ(Output.rfind(Case.m_szStatus, 0), 0u) << Case.m_Request.substr(0, 80) << "\n" << Output;
+        EXPECT_NE(Output.find("Connection: close\r\n"), std::string::npos) << Case.m_Request.substr(0, 80);
+        EXPECT_TRUE(Fresh.m_Handlers.Calls().empty()) << Case.m_Request.substr(0, 80);
+        EXPECT_TRUE(Fresh.m_Host.m_bDisconnected) << Case.m_Request.substr(0, 80);
+    }
+}
+
+TEST_F(HttpConversationTest, ConnectionCloseAndHttp10EndAfterTheResponse)
+{
+    const struct
+    {
+        const char* m_szRequests;
+        size_t m_uCalls;
+        bool m_bEnded;
+    } CASES[] = {
+        {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 1, true},
+        {"GET /a HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 1, true},
+        {"GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", 1, true},
+        {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 2, false},
+        {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 2, false},
+    };
+    for (const auto& Case : CASES)
+    {
+        test::SFreshHost Fresh(Case.m_szRequests);
+        EXPECT_EQ(Fresh.m_Handlers.Calls().size(), Case.m_uCalls) << Case.m_szRequests;
+        EXPECT_EQ(Fresh.m_Host.m_bDisconnected, Case.m_bEnded) << Case.m_szRequests;
+        EXPECT_EQ(Fresh.m_Connection->Output().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << Case.m_szRequests;
+    }
+}
+
+TEST_F(HttpConversationTest, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    Feed("POST /login HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(NewOutput(), "HTTP/1.1 100 Continue\r\n\r\n");
+    Feed("abc");
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(Calls()[0].m_Body, "abc");
+    EXPECT_EQ(NewOutput().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+    // A body too large to keep is refused before the client sends it.
+    test::SFreshHost Large("POST /big HTTP/1.1\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(Large.m_Connection->Output().rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_TRUE(Large.m_Host.m_bDisconnected);
+}
+
+TEST_F(HttpConversationTest, RtspCSeqAndInterleavedFrames)
+{
+    // A '$' frame between two requests is skipped by its length, even one that looks like a request.
+    std::string Frame = std::string("$\x01\x00\x16", 4) + "OPTIONS * RTSP/1.0\r\n\r\n";
+    Feed("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n" + Frame.substr(0, 3));
+    Feed(Frame.substr(3) + "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    auto Seen = Calls();
+    ASSERT_EQ(Seen.size(), 2u);
+    EXPECT_EQ(Seen[0].m_iCSeq, 1);
+    EXPECT_EQ(Seen[1].m_iCSeq, 2);
+    // A method the reader does not know gets 501 with its own CSeq, and the conversation goes on.
+    NewOutput();
+    Feed("PAUSE rtsp://h/s RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    EXPECT_EQ(NewOutput(), "RTSP/1.0 501 Not Implemented\r\nCSeq: 4\r\nContent-Length: 0\r\n\r\n");
+    // Without a CSeq the answer is 400, never another request's number.
+    Feed("OPTIONS * RTSP/1.0\r\n\r\n");
+    std::string Output = NewOutput();
+    EXPECT_EQ(Output.rfind("RTSP/1.0 400 ", 0), 0u) << Output;
+    EXPECT_EQ(Output.find("CSeq"), std::string::npos);
+    EXPECT_EQ(Calls().size(), 2u);
+}
+
+TEST_F(HttpConversationTest, ChunkedReplyIsDecodedForItsHandler)
+{
+    m_Host.m_bServerSide = false;
+    m_Host.m_iFormat = ecfWebRequest1;
+    m_Host.GetHttpConversation()->GetOrCreateRequest()->m_iRequestTag = ehrtSocialNetwork1;
+    Feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhel");
+    EXPECT_TRUE(Calls().empty());
+    Feed("lo\r\n6;name=value\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+    auto Seen = Calls();
+    ASSERT_EQ(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0].m_Name, "SN1");
+    EXPECT_EQ(Seen[0].m_Body, "hello world");
+    EXPECT_FALSE(m_Host.m_bDisconnected);
+}
+
+TEST_F(HttpConversationTest, UploadMemoryGrowsAsTheBodyArrives)
+{
+    m_Handlers.m_bExtensionTakes = true;
+    Feed("POST /upload HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n" + std::string(100000, 'u'));
+    EXPECT_LE(m_Host.GetHttpConversation()->GetBody().GetSize(), 512 * 1024);
+    EXPECT_GE(m_Host.GetHttpConversation()->GetBody().GetSize(), 100000);
+}
+
+TEST_F(HttpConversationTest, UrlStaysValidAcrossTheWebSocketUpgrade)
+{
+    Feed("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: tvx\r\n\r\n");
+    EXPECT_EQ(m_Host.m_iFormat, ecfWebSocket);
+    ASSERT_EQ(m_Handlers.UpgradedUrls().size(), 1u);
+    EXPECT_EQ(m_Handlers.UpgradedUrls()[0], "/ws");
 }
 
 TEST_F(HttpConversationTest, BodyInPiecesIsDispatchedOnceAfterItsLastByte)
@@ -118,16 +257,6 @@ TEST_F(HttpConversationTest, ExtensionKeepsALargeBody)
     EXPECT_EQ(Seen[1].m_Body, Body);
 }
 
-TEST_F(HttpConversationTest, HugeContentLengthSaturatesAndIsRefused)
-{
-    m_Handlers.m_bExtensionTakes = true;
-    Feed("POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nabc");
-    SHttpRequest* pRequest = m_Host.GetHttpConversation()->GetRequest();
-    ASSERT_NE(pRequest, nullptr);
-    EXPECT_EQ(pRequest->m_iContentLength, INT32_MAX);
-    EXPECT_FALSE(pRequest->m_bContentAccepted);
-}
-
 TEST_F(HttpConversationTest, RangeForms)
 {
     struct SCase
@@ -138,13 +267,10 @@ TEST_F(HttpConversationTest, RangeForms)
         int64_t m_iLength;
     };
     const SCase CASES[] = {
-        {"bytes=100-199", true, 100, 100},
-        {"bytes=100-", true, 100, 0},
-        {"bytes=-500", true, -500, 500},
-        {"bytes=9-3", true, 9, 0},
-        {"bytes=5", false, 0, 0},
-        {"items=1-2", false, 0, 0},
-        {"", false, 0, 0},
+        {"bytes=100-199", true, 100, 100}, {"bytes=100-", true, 100, 0}, {"bytes=-500", true, -500, 500},
+        {"bytes=9-3", false, 0, 0},        {"bytes=-0", false, 0, 0},    {"bytes=1-2,5-6", false, 0, 0},
+        {"bytes=abc", false, 0, 0},        {"bytes=1-2-3", false, 0, 0}, {"BYTES=3-4", true, 3, 2},
+        {"bytes=5", false, 0, 0},          {"items=1-2", false, 0, 0},   {"", false, 0, 0},
     };
     for (const SCase& Case : CASES)
     {
@@ -154,6 +280,50 @@ TEST_F(HttpConversationTest, RangeForms)
         EXPECT_EQ(Seen[0].m_bRange, Case.m_bFound) << Case.m_szRange;
         EXPECT_EQ(Seen[0].m_iFirst, Case.m_iFirst) << Case.m_szRange;
         EXPECT_EQ(Seen[0].m_iLength, Case.m_iLength) << Case.m_szRange;
+    }
+}
+
+TEST_F(HttpConversationTest, RangesAgainstTheContentSize)
+{
+    // 1000 bytes of content.
+    const struct
+    {
+        const char* m_szRange;
+        const char* m_szHead;
+        int m_iBodyLength;
+    } CASES[] = {
+        {"bytes=100-199",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Range: bytes 100-199/1000\r\n",
+         100},
+        {"bytes=900-",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Range: bytes 900-999/1000\r\n",
+         100},
+        {"bytes=990-5000",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Range: bytes 990-999/1000\r\n",
+         10},
+        {"bytes=-10",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Range: bytes 990-999/1000\r\n",
+         10},
+        {"bytes=-5000",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-999/1000\r\n",
+         1000},
+        {"bytes=-0", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n", 0},
+        {"bytes=1000-", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\n", 0},
+        {"bytes=9-3", "HTTP/1.1 200 OK\r\n", 1000},
+        {"bytes=0-1,5-6", "HTTP/1.1 200 OK\r\n", 1000},
+        {"bytes=x-y", "HTTP/1.1 200 OK\r\n", 1000},
+    };
+    for (const auto& Case : CASES)
+    {
+        test::SFreshHost Fresh(std::string("GET /file1k HTTP/1.1\r\nRange: ") + Case.m_szRange + "\r\n\r\n");
+        std::string Output = Fresh.m_Connection->Output();
+        EXPECT_EQ(Output.rfind(Case.m_szHead, 0), 0u) << Case.m_szRange << "\n" << Output;
+        size_t uBody = Output.find("\r\n\r\n");
+        ASSERT_NE(uBody, std::string::npos);
+        EXPECT_EQ(Output.size() - uBody - 4, static_cast<size_t>(Case.m_iBodyLength)) << Case.m_szRange;
+        EXPECT_NE(Output.find("Content-Length: " + std::to_string(Case.m_iBodyLength) + "\r\n"),
+                  std::string::npos)
+            << Case.m_szRange;
     }
 }
 

@@ -1,4 +1,7 @@
 // AMF0 values, RTMP chunks and the RTMP conversation over an in-memory connection.
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "foundation/BufferedConnectionReader.h"
@@ -160,12 +163,12 @@ protected:
         , m_Reader(m_Connection.Get(), DEFAULT_READER_BUFFER_SIZE)
     {
     }
-    int Read() { return m_Packet.RtmpChunkReader(m_Reader, m_aHeaders); }
+    int Read() { return m_Packet.RtmpChunkReader(m_Reader, m_Streams); }
 
     CStickyPtr<CFakeConnectionObject> m_Connection;
     CBufferedConnectionReader m_Reader;
     SRtmpPacket m_Packet;
-    SRtmpChunkStreamHeader m_aHeaders[RTMP_CHUNK_STREAMS];
+    SRtmpChunkStreams m_Streams;
 };
 
 TEST_F(RtmpChunkTest, MessageAcrossChunksArrivingByteByByte)
@@ -220,9 +223,187 @@ TEST_F(RtmpChunkTest, HeaderWriting)
               Bytes({0x46, 1, 2, 3, 0x0A, 0x0B, 0x0C, 9}));
 }
 
+// Chunk headers for the tables below.
+std::string BasicHeader(int iFmt, int iId)
+{
+    if (iId < 64)
+        return Bytes({(iFmt << 6) | iId});
+    if (iId < 320)
+        return Bytes({iFmt << 6, iId - 64});
+    return Bytes({(iFmt << 6) | 1, (iId - 64) & 0xFF, (iId - 64) >> 8});
+}
+
+std::string Fmt0(int iId, uint32_t uiTimestamp, int iLength, int iType, uint32_t uiStream)
+{
+    bool bExtended = uiTimestamp >= 0xFFFFFF;
+    uint32_t uiField = bExtended ? 0xFFFFFF : uiTimestamp;
+    std::string Header =
+        BasicHeader(0, iId) +
+        Bytes({static_cast<int>(uiField >> 16), static_cast<int>((uiField >> 8) & 0xFF),
+               static_cast<int>(uiField & 0xFF), iLength >> 16, (iLength >> 8) & 0xFF, iLength & 0xFF, iType,
+               static_cast<int>(uiStream & 0xFF), static_cast<int>((uiStream >> 8) & 0xFF), 0, 0});
+    if (bExtended)
+        Header += Bytes({static_cast<int>(uiTimestamp >> 24), static_cast<int>((uiTimestamp >> 16) & 0xFF),
+                         static_cast<int>((uiTimestamp >> 8) & 0xFF), static_cast<int>(uiTimestamp & 0xFF)});
+    return Header;
+}
+
+std::string Filled(size_t uLength, char chFirst)
+{
+    std::string Text;
+    for (size_t i = 0; i < uLength; ++i)
+        Text += static_cast<char>(chFirst + i % 26);
+    return Text;
+}
+
+struct SChunkCase
+{
+    const char* m_szName;
+    std::string m_Wire;
+    // Each message expected in order: chunk stream, type, message stream, payload.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, std::string>> m_Messages;
+    int m_iLastResult;
+};
+
+TEST_F(RtmpChunkTest, ChunkStreamsKeepTheirOwnState)
+{
+    const std::string Play = Filled(30, 'p');
+    const std::string Long = Filled(300, 'a');
+    const std::string Media = Filled(200, 'm');
+    const std::string BufferLength = Bytes({0, 3, 0, 0, 0, 1, 0, 0, 0x0B, 0xB8});
+    const std::string ChunkSize = Bytes({0, 0, 0x10, 0});
+    std::vector<SChunkCase> Cases;
+    // What rtmpdump sends after createStream: play on stream 8, then Set Buffer Length on stream 2
+    // whose later repeats are format-3 chunks of that stream.
+    Cases.push_back({"play then buffer length",
+                     Fmt0(2, 0, 10, 4, 0) + BufferLength + Fmt0(8, 0, 30, 20, 1) + Play + BasicHeader(3, 2) +
+                         BufferLength,
+                     {{2, 4, 0, BufferLength}, {8, 20, 1, Play}, {2, 4, 0, BufferLength}},
+                     ercrPending});
+    Cases.push_back({"interleaved",
+                     Fmt0(3, 0, 300, 20, 0) + Long.substr(0, 128) + Fmt0(2, 0, 10, 4, 0) + BufferLength +
+                         BasicHeader(3, 3) + Long.substr(128, 128) + BasicHeader(3, 3) + Long.substr(256),
+                     {{2, 4, 0, BufferLength}, {3, 20, 0, Long}},
+                     ercrPending});
+    Cases.push_back({"chunk size before connect",
+                     Fmt0(2, 0, 4, 1, 0) + ChunkSize + Fmt0(3, 0, 300, 20, 0) + Long,
+                     {{2, 1, 0, ChunkSize}, {3, 20, 0, Long}},
+                     ercrPending});
+    Cases.push_back({"extended timestamps, repeated in format-3 chunks",
+                     Fmt0(6, 0x12345678, 200, 9, 1) + Media.substr(0, 128) + BasicHeader(3, 6) +
+                         Bytes({0x12, 0x34, 0x56, 0x78}) + Media.substr(128),
+                     {{6, 9, 1, Media}},
+                     ercrPending});
+    Cases.push_back(
+        {"two- and three-byte basic headers",
+         Fmt0(64, 0, 30, 20, 0) + Play + Fmt0(319, 0, 10, 4, 0) + BufferLength + Fmt0(320, 0, 30, 20, 0) +
+             Play + Fmt0(65599, 0, 10, 4, 0) + BufferLength,
+         {{64, 20, 0, Play}, {319, 4, 0, BufferLength}, {320, 20, 0, Play}, {65599, 4, 0, BufferLength}},
+         ercrPending});
+    Cases.push_back({"format 3 without a message before", BasicHeader(3, 5) + "abc", {}, ercrProtocolError});
+    Cases.push_back({"format 2 without a length before",
+                     BasicHeader(2, 5) + Bytes({0, 0, 1}) + "abc",
+                     {},
+                     ercrProtocolError});
+    Cases.push_back({"chunk size 0", Fmt0(2, 0, 4, 1, 0) + Bytes({0, 0, 0, 0}), {}, ercrProtocolError});
+    std::string ManyStreams;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, std::string>> ManyMessages;
+    for (int iId = 2; iId < 2 + static_cast<int>(MAX_RTMP_CHUNK_STREAMS); ++iId)
+    {
+        ManyStreams += Fmt0(iId, 0, 10, 4, 0) + BufferLength;
+        ManyMessages.emplace_back(iId, 4, 0, BufferLength);
+    }
+    Cases.push_back({"too many chunk streams", ManyStreams + Fmt0(1000, 0, 10, 4, 0) + BufferLength,
+                     ManyMessages, ercrProtocolError});
+    for (const SChunkCase& Case : Cases)
+    {
+        // Whole, and one byte at a time.
+        for (bool bByteByByte : {false, true})
+        {
+            CStickyPtr<CFakeConnectionObject> Connection(new CFakeConnectionObject());
+            CBufferedConnectionReader Reader(Connection.Get(), DEFAULT_READER_BUFFER_SIZE);
+            SRtmpPacket Packet;
+            SRtmpChunkStreams Streams;
+            size_t uFed = 0;
+            size_t uMessage = 0;
+            int iResult = ercrPending;
+            while (true)
+            {
+                iResult = Packet.RtmpChunkReader(Reader, Streams);
+                if (iResult == ercrMessage)
+                {
+                    ASSERT_LT(uMessage, Case.m_Messages.size()) << Case.m_szName;
+                    const auto& Expected = Case.m_Messages[uMessage++];
+                    EXPECT_EQ(Packet.m_uiChunkStreamId, std::get<0>(Expected)) << Case.m_szName;
+                    EXPECT_EQ(Packet.m_uiTypeId, std::get<1>(Expected)) << Case.m_szName;
+                    EXPECT_EQ(Packet.m_uiMessageStreamId, std::get<2>(Expected)) << Case.m_szName;
+                    EXPECT_EQ(
+                        std::string(reinterpret_cast<const char*>(Packet.m_pPayload), Packet.m_uiLength),
+                        std::get<3>(Expected))
+                        << Case.m_szName;
+                    continue;
+                }
+                if (iResult != ercrPending || uFed == Case.m_Wire.size())
+                    break;
+                size_t uPiece = bByteByByte ? 1 : Case.m_Wire.size();
+                Connection->Feed(Case.m_Wire.substr(uFed, uPiece));
+                uFed += uPiece;
+            }
+            EXPECT_EQ(uMessage, Case.m_Messages.size()) << Case.m_szName;
+            EXPECT_EQ(iResult, Case.m_iLastResult) << Case.m_szName;
+            if (iResult == ercrPending)
+            {
+                EXPECT_EQ(Streams.m_iPendingBytes, 0) << Case.m_szName;
+            }
+        }
+    }
+}
+
+TEST_F(RtmpChunkTest, MemoryIsReservedAsChunksArrive)
+{
+    // A message announcing 4 MiB reserves about what came, not what was announced.
+    m_Connection->Feed(Fmt0(3, 0, MAX_RTMP_MESSAGE_LENGTH, 9, 1) + Filled(128, 'x'));
+    EXPECT_EQ(Read(), ercrPending);
+    EXPECT_LE(m_Streams.m_iPendingBytes, 128);
+    // Partial messages on many streams together stay under their bound.
+    int iResult = ercrPending;
+    for (int iId = 4; iId < 200 && iResult == ercrPending; ++iId)
+    {
+        std::string Wire = Fmt0(iId, 0, MAX_RTMP_MESSAGE_LENGTH, 9, 1);
+        for (uint32_t i = 0; i < 512 * 1024 / RTMP_INPUT_CHUNK_SIZE; ++i)
+            Wire += (i == 0 ? "" : BasicHeader(3, iId)) + Filled(RTMP_INPUT_CHUNK_SIZE, 'y');
+        m_Connection->Feed(Wire);
+        iResult = Read();
+    }
+    EXPECT_EQ(iResult, ercrAllocationFailed);
+    EXPECT_LE(m_Streams.m_iPendingBytes, MAX_RTMP_PENDING_BYTES);
+}
+
 class RtmpConversationTest : public test::CWebHostTest
 {
 };
+
+TEST_F(RtmpConversationTest, ChunkFailureEndsTheConversationAndMessagesLeaveInOneSend)
+{
+    CRtmpConversation* pRtmp = m_Host.GetRtmpConversation();
+    // Each message is one send, however many chunks it has.
+    std::string Payload(10000, 'c');
+    int iSends = m_Host.m_iRawSends;
+    ASSERT_TRUE(pRtmp->SendRtmpCommand(reinterpret_cast<const uint8_t*>(Payload.data()), 10000, 0));
+    EXPECT_EQ(m_Host.m_iRawSends, iSends + 1);
+    ASSERT_TRUE(pRtmp->SendRtmpSampleAccess(1));
+    EXPECT_EQ(m_Host.m_iRawSends, iSends + 2);
+    NewOutput();
+
+    std::string C1(RTMP_HANDSHAKE_SIZE, 'h');
+    Feed(Bytes({0x03}) + C1 + std::string(RTMP_HANDSHAKE_SIZE, 'c'));
+    ASSERT_FALSE(m_Host.m_bDisconnected);
+    // A format-3 chunk of a stream that never had a header cannot be placed.
+    m_Connection->Feed(BasicHeader(3, 9) + "garbage");
+    EXPECT_FALSE(m_Host.Conversation());
+    EXPECT_TRUE(m_Host.m_bDisconnected);
+    EXPECT_TRUE(m_Handlers.Calls().empty());
+}
 
 TEST_F(RtmpConversationTest, HandshakeInPiecesThenConnect)
 {

@@ -119,11 +119,58 @@ TEST_F(WebSocketConversationTest, UnknownCookieIsRejectedAndOtherFramesIgnored)
     Feed(ClientFrame(1, "{ \"MessageType\":\"tvx:CookieMonitorIdentification\", \"CookieValue\":\"nope\" }"));
     std::string Rejected = "{ \"MessageType\":\"Cookie-Rejected\" }";
     EXPECT_EQ(NewOutput(), std::string("\x81") + static_cast<char>(Rejected.size()) + Rejected);
-    // A close frame, text that is no JSON, JSON without a type, an empty frame: nothing is sent.
-    Feed(ClientFrame(8, "\x03\xE8") + ClientFrame(1, "not json") + ClientFrame(1, "{ \"a\":1 }") +
-         ClientFrame(1, "") + ClientFrame(1, "{ \"MessageType\":\"tvx:Alive\" }"));
+    // Text that is no JSON, JSON without a type, an empty frame: nothing is sent.
+    Feed(ClientFrame(1, "not json") + ClientFrame(1, "{ \"a\":1 }") + ClientFrame(1, "") +
+         ClientFrame(1, "{ \"MessageType\":\"tvx:Alive\" }"));
     EXPECT_EQ(NewOutput(), "");
     EXPECT_EQ(m_Host.GetWebSocketConversation()->GetFrameState(), ewsfsHeader);
+    // A close frame is answered with its own status code, and the connection ends.
+    Feed(ClientFrame(8, "\x03\xE8"));
+    EXPECT_EQ(NewOutput(), "\x88\x02\x03\xE8");
+    EXPECT_TRUE(m_Host.m_bDisconnected);
+}
+
+TEST_F(WebSocketConversationTest, ControlFramesAndOpcodes)
+{
+    const std::string Login =
+        "{ \"MessageType\":\"tvx:CookieMonitorIdentification\", \"CookieValue\":\"session-1\" }";
+    const struct
+    {
+        const char* m_szName;
+        std::string m_Frames;
+        std::string m_Output;
+        bool m_bEnded;
+    } CASES[] = {
+        {"ping with data", ClientFrame(9, "abc"),
+         "\x8A\x03"
+         "abc",
+         false},
+        {"empty ping", ClientFrame(9, ""), std::string("\x8A\x00", 2), false},
+        {"pong, binary, continuation, login in a ping",
+         ClientFrame(0xA, "x") + ClientFrame(2, Login) + ClientFrame(0, Login), "", false},
+        {"empty close", ClientFrame(8, ""), std::string("\x88\x00", 2), true},
+        {"reserved opcode", ClientFrame(3, "x"), "\x88\x02\x03\xEA", true},
+        {"control frame over 125 bytes", ClientFrame(9, std::string(126, 'p')), "\x88\x02\x03\xEA", true},
+        {"frame over the limit", std::string("\x81\xFF\x00\x00\x00\x00\x01\x00\x00\x00mask", 14),
+         "\x88\x02\x03\xF1", true},
+    };
+    for (const auto& Case : CASES)
+    {
+        test::SFreshHost Fresh(
+            "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: tvx\r\n\r\n");
+        size_t uSeen = Fresh.m_Connection->Output().size();
+        Fresh.m_Connection->Feed(Case.m_Frames);
+        Fresh.m_Host.Conversation();
+        EXPECT_EQ(Fresh.m_Connection->Output().substr(uSeen), Case.m_Output) << Case.m_szName;
+        EXPECT_EQ(Fresh.m_Host.m_bDisconnected, Case.m_bEnded) << Case.m_szName;
+        EXPECT_TRUE(Fresh.m_Handlers.Cookies().empty()) << Case.m_szName;
+    }
+    // Without a key there is no upgrade.
+    test::SFreshHost NoKey("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                           "Sec-WebSocket-Protocol: tvx\r\n\r\n");
+    EXPECT_EQ(NoKey.m_Connection->Output().rfind("HTTP/1.1 400 ", 0), 0u);
+    EXPECT_NE(NoKey.m_Host.m_iFormat, ecfWebSocket);
 }
 
 TEST_F(WebSocketConversationTest, OurFramesCarryTheShortestLength)

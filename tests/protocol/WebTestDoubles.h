@@ -62,6 +62,11 @@ public:
         std::lock_guard<std::mutex> Guard(m_Mutex);
         return m_Trackers;
     }
+    std::vector<std::string> UpgradedUrls()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_UpgradedUrls;
+    }
     std::vector<std::string> Cookies()
     {
         std::lock_guard<std::mutex> Guard(m_Mutex);
@@ -80,7 +85,38 @@ public:
         {
             if (!pContext->GetWebSocketConversation()->UpgradeToWebSocket())
                 return pHttp->SendHttpTextResponse(400, "Bad Request");
+            // The URL is still the handler's to use after the upgrade.
+            std::lock_guard<std::mutex> Guard(m_Mutex);
+            m_UpgradedUrls.push_back(Url);
             return true;
+        }
+        if (Url == "/big3m")
+        {
+            // More than the send queue holds at once.
+            std::string Content(3 * 1024 * 1024, 'b');
+            for (size_t i = 0; i < Content.size(); i += 4096)
+                Content[i] = static_cast<char>('0' + (i / 4096) % 10);
+            return pHttp->SendHttpContent("application/octet-stream", true,
+                                          reinterpret_cast<const uint8_t*>(Content.data()),
+                                          static_cast<int64_t>(Content.size()), bSendBody);
+        }
+        if (Url == "/file1k")
+        {
+            // 1000 bytes, served whole or as the requested range.
+            std::string Content;
+            for (int i = 0; i < 1000; ++i)
+                Content += static_cast<char>('a' + i % 26);
+            int64_t iFirst = 0;
+            int64_t iLength = 0;
+            int iStatus = pHttp->ResolveHttpRange(1000, iFirst, iLength);
+            if (iStatus == 416)
+                return pHttp->SendHttpRangeNotSatisfiable(1000);
+            if (iStatus == 206)
+                return pHttp->SendHttpPartialContent(
+                    "text/plain", reinterpret_cast<const uint8_t*>(Content.data()) + iFirst, iFirst, iLength,
+                    1000, bSendBody);
+            return pHttp->SendHttpContent("text/plain", true,
+                                          reinterpret_cast<const uint8_t*>(Content.data()), 1000, bSendBody);
         }
         std::string Body = "Hello " + Url;
         return pHttp->SendHttpContent("text/plain", false, reinterpret_cast<const uint8_t*>(Body.data()),
@@ -195,6 +231,9 @@ public:
             if (pApp != nullptr && pApp->GetString() != nullptr)
                 Call.m_Body = *pApp->GetString();
         }
+        // play names its stream after the null command object.
+        if (Call.m_Url == "play" && Values.GetCount() > 3 && Values[3].GetString() != nullptr)
+            Call.m_Body = *Values[3].GetString();
         Record(Call);
         CRtmpConversation* pRtmp = pContext->GetRtmpConversation();
         if (Call.m_Url == "connect")
@@ -206,6 +245,15 @@ public:
         }
         if (Call.m_Url == "createStream" && Values.GetCount() > 1)
             return pRtmp->SendRtmpCreateStreamResult(Values[1].GetNumber(), 1, 0);
+        if (Call.m_Url == "play")
+        {
+            // The answers a player waits for before media.
+            pRtmp->SendRtmpStreamBegin(1);
+            pRtmp->SendRtmpPlayReset("stream", 1);
+            pRtmp->SendRtmpPlayStart(0, 1);
+            pRtmp->SendRtmpSampleAccess(1);
+            return pRtmp->SendRtmpDataStart(1);
+        }
         return true;
     }
 
@@ -240,6 +288,7 @@ private:
     std::vector<SWebCall> m_Calls;
     std::vector<STrackerMessage> m_Trackers;
     std::vector<std::string> m_CookieValues;
+    std::vector<std::string> m_UpgradedUrls;
 };
 
 // Plays the connection context: a reader over the connection, the first byte choosing the reader
@@ -355,6 +404,20 @@ public:
         delete m_pReader;
         m_pReader = nullptr;
     }
+    void EndAfterSending() override
+    {
+        m_bEndAfterSending = true;
+        FinishEndAfterSending();
+    }
+    // Ends the connection once its send queue is empty; the server calls it on writable events.
+    void FinishEndAfterSending()
+    {
+        if (!m_Http.ContinueSending())
+            return;
+        if (m_bEndAfterSending && m_pConnection != nullptr &&
+            m_pConnection->GetCurrentWriteQueueLength() == 0)
+            Disconnect();
+    }
     IWebFrontEndHandlers* GetWebHandlers() override { return m_pHandlers; }
     CHttpConversation* GetHttpConversation() override { return &m_Http; }
     CWebSocketConversation* GetWebSocketConversation() override { return &m_WebSocket; }
@@ -366,6 +429,7 @@ public:
     bool m_bServerSide = true;
     bool m_bConnected = false;
     bool m_bDisconnected = false;
+    bool m_bEndAfterSending = false;
     int64_t m_iCounted = 0;
     int m_iLeftNearDisconnection = 0;
     ILogger* m_pLogger = nullptr;

@@ -1,0 +1,95 @@
+// CMessagingConnectionContext, part: the limits of web, streaming and tracker conversations in the
+// server role: the named time-outs checked by the upkeep, and the end after a closing response.
+#include <algorithm>
+
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "protocol/HttpConversation.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "protocol/RtmpConversation.h"
+#include "protocol/TrackerConversation.h"
+
+namespace tvx
+{
+
+void CMessagingConnectionContext::EndAfterSending()
+{
+    m_bEndAfterSending = true;
+    FinishEndAfterSending();
+}
+
+bool CMessagingConnectionContext::FinishEndAfterSending()
+{
+    // A held response goes on first; the end waits for its last byte.
+    if (!m_pHttp->ContinueSending() || !m_bEndAfterSending || !m_bActive || GetCurrentWriteQueueLength() > 0)
+    {
+        return false;
+    }
+    LogWithAddresses(ellDebug, L"Conversation ended after its response");
+    Disconnect();
+    return true;
+}
+
+int32_t CMessagingConnectionContext::GetWebTimeoutKind()
+{
+    switch (m_cfConnectionFormat)
+    {
+        case ecfHttp:
+        case ecfRtsp:
+            return m_pHttp->GetWebTimeout();
+        case ecfRtmp:
+            return m_pRtmp->GetWebTimeout();
+        case ecfWebSocket:
+            return ewtStreamIdle;
+        case ecfTrackerTcp:
+            return m_pTracker->GetWebTimeout();
+        default:
+            return ewtNone;
+    }
+}
+
+bool CMessagingConnectionContext::CheckWebTimeout()
+{
+    TVX_STATE_SCOPE("MCC::CWT");
+    // Before its first byte a conversation falls under the TCP receive time-out.
+    if (!m_bServerSide || IsBinaryFormat())
+    {
+        return false;
+    }
+    if (FinishEndAfterSending())
+    {
+        return true;
+    }
+    int32_t iKind = GetWebTimeoutKind();
+    int32_t iLimit = m_WebTimeouts.Get(iKind);
+    // Streams count as busy while either side sends; a response waits on the peer's reading (the
+    // time since a send went through); the rest wait on the peer's sending.
+    int32_t iIdle = m_iTcpReceiveIdleTicks;
+    if (iKind == ewtStreamIdle)
+    {
+        iIdle = std::min<int32_t>(m_iTcpReceiveIdleTicks, m_iTicksSinceLastSend);
+    }
+    else if (iKind == ewtSend)
+    {
+        iIdle = m_iTicksSinceLastSend;
+    }
+    if (iLimit <= 0 || iIdle < iLimit)
+    {
+        return false;
+    }
+    LogRecordIfEnabled(m_pLogger, ellWarning, L"Web conversation time-out",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddUtf8TextParameter(L"Time-out", GetWebTimeoutName(iKind));
+                           Record.AddIntParameter(L"Seconds", iLimit);
+                           Record.AddUtf8TextParameter(L"Format",
+                                                       GetConnectionFormatName(m_cfConnectionFormat));
+                           AddAddressParameters(Record);
+                       });
+    Disconnect();
+    return true;
+}
+
+} // namespace tvx
