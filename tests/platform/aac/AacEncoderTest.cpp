@@ -7,43 +7,12 @@
 
 #include "tests/foundation/ShellCommand.h"
 #include "tests/platform/AudioTestSupport.h"
+#include "tests/platform/aac/AdtsEncoding.h"
 
 namespace tvx
 {
 namespace
 {
-
-// Encodes PCM as the talk-back chain does: whole input blocks, then zero-sample calls until the
-// encoder has nothing left. Gives the ADTS stream and the frame count.
-std::vector<uint8_t> EncodeAll(CAacEncoder& Encoder, const std::vector<int16_t>& Samples,
-                               uint32_t uiInputSamples, uint32_t uiMaxOutput, int& iFrames)
-{
-    std::vector<uint8_t> Stream;
-    std::vector<uint8_t> Output(uiMaxOutput);
-    iFrames = 0;
-    for (size_t uOffset = 0; uOffset < Samples.size(); uOffset += uiInputSamples)
-    {
-        const auto uiCount =
-            static_cast<uint32_t>(std::min<size_t>(uiInputSamples, Samples.size() - uOffset));
-        const int iBytes = Encoder.Encode(Samples.data() + uOffset, uiCount, Output.data(), uiMaxOutput);
-        EXPECT_GE(iBytes, 0);
-        if (iBytes > 0)
-        {
-            Stream.insert(Stream.end(), Output.begin(), Output.begin() + iBytes);
-            ++iFrames;
-        }
-    }
-    for (int i = 0; i < 16; ++i)
-    {
-        const int iBytes = Encoder.Encode(nullptr, 0, Output.data(), uiMaxOutput);
-        EXPECT_GE(iBytes, 0);
-        if (iBytes <= 0)
-            break;
-        Stream.insert(Stream.end(), Output.begin(), Output.begin() + iBytes);
-        ++iFrames;
-    }
-    return Stream;
-}
 
 struct SToneCase
 {
@@ -75,7 +44,7 @@ TEST_P(AacEncoderToneTest, FfprobeReadsAacLcAndFfmpegDecodesTheTone)
 
     const std::vector<int16_t> Tone = test::MakeTone(Case.iRate, Case.iChannels, 1000.0, 2.0);
     int iFrames = 0;
-    const std::vector<uint8_t> Stream = EncodeAll(Encoder, Tone, uiInputSamples, uiMaxOutput, iFrames);
+    const std::vector<uint8_t> Stream = test::EncodeAll(Encoder, Tone, uiInputSamples, uiMaxOutput, iFrames);
     // Every input block comes out as one frame once the encoder is drained.
     const int iBlocks = static_cast<int>((Tone.size() + uiInputSamples - 1) / uiInputSamples);
     EXPECT_GE(iFrames, iBlocks);

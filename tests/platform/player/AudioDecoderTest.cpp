@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/StickyPtr.h"
-#include "platform/aac/AacEncoder.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/platform/AudioTestSupport.h"
+#include "tests/platform/aac/AdtsEncoding.h"
 
 namespace tvx
 {
@@ -80,22 +80,8 @@ std::vector<uint8_t> EncodeTone(int iRate, int iChannels, size_t& uToneSamples)
     EXPECT_TRUE(Encoder.SetConfiguration(Configuration));
     const std::vector<int16_t> Tone = test::MakeTone(iRate, iChannels, 1000.0, 1.0);
     uToneSamples = Tone.size();
-    std::vector<uint8_t> Stream;
-    std::vector<uint8_t> Output(uiMax);
-    for (size_t uOffset = 0;; uOffset += uiInput)
-    {
-        const uint32_t uiCount = uOffset < Tone.size()
-                                     ? static_cast<uint32_t>(std::min<size_t>(uiInput, Tone.size() - uOffset))
-                                     : 0;
-        const int iBytes =
-            Encoder.Encode(uiCount > 0 ? Tone.data() + uOffset : nullptr, uiCount, Output.data(), uiMax);
-        EXPECT_GE(iBytes, 0);
-        if (iBytes <= 0 && uiCount == 0)
-            break;
-        if (iBytes > 0)
-            Stream.insert(Stream.end(), Output.begin(), Output.begin() + iBytes);
-    }
-    return Stream;
+    int iFrames = 0;
+    return test::EncodeAll(Encoder, Tone, uiInput, uiMax, iFrames);
 }
 
 TEST(AudioDecoderTest, DecodesTheEncodersAacInTheChainsCallOrder)
