@@ -1,0 +1,142 @@
+#include "platform/audio/AudioDevices.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <alsa/asoundlib.h>
+
+#include "platform/audio/AlsaAudioEndpoint.h"
+#include "platform/audio/FileAudioEndpoint.h"
+#include "platform/audio/NullAudioEndpoint.h"
+#include "platform/audio/SteadyAudioClock.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+std::mutex g_PathsLock;
+std::string g_sOutputPath;
+std::string g_sInputPath;
+
+struct SAlsaCard
+{
+    int iCard;
+    std::wstring sName;
+};
+
+std::wstring Widen(const char* sz)
+{
+    std::wstring s;
+    // Card names are ASCII; anything else is shown as '?', never decoded by the locale.
+    for (; *sz != 0; ++sz)
+        s += static_cast<unsigned char>(*sz) < 0x80 ? static_cast<wchar_t>(*sz) : L'?';
+    return s;
+}
+
+// The cards that offer a device of the direction, in card order.
+std::vector<SAlsaCard> ListAlsaCards(bool bOutput)
+{
+    std::vector<SAlsaCard> Cards;
+    int iCard = -1;
+    while (snd_card_next(&iCard) == 0 && iCard >= 0)
+    {
+        snd_ctl_t* pControl = nullptr;
+        const std::string sControl = "hw:" + std::to_string(iCard);
+        if (snd_ctl_open(&pControl, sControl.c_str(), 0) < 0)
+            continue;
+        snd_pcm_info_t* pInfo = nullptr;
+        snd_pcm_info_alloca(&pInfo);
+        snd_pcm_info_set_device(pInfo, 0);
+        snd_pcm_info_set_subdevice(pInfo, 0);
+        snd_pcm_info_set_stream(pInfo, bOutput ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE);
+        const bool bHasStream = snd_ctl_pcm_info(pControl, pInfo) == 0;
+        snd_ctl_close(pControl);
+        if (!bHasStream)
+            continue;
+        char* szName = nullptr;
+        if (snd_card_get_name(iCard, &szName) == 0 && szName != nullptr)
+        {
+            Cards.push_back({iCard, Widen(szName)});
+            std::free(szName);
+        }
+        else
+            Cards.push_back({iCard, L"Card " + std::to_wstring(iCard)});
+    }
+    return Cards;
+}
+
+std::vector<SAudioDeviceCaps> ListDevices(bool bOutput)
+{
+    std::vector<SAudioDeviceCaps> Devices;
+    for (const SAlsaCard& Card : ListAlsaCards(bOutput))
+        Devices.push_back({static_cast<uint32_t>(Devices.size()), Card.sName, ALL_STANDARD_AUDIO_FORMATS, 2});
+    Devices.push_back({static_cast<uint32_t>(Devices.size()), CAudioDevices::FILE_DEVICE_NAME,
+                       ALL_STANDARD_AUDIO_FORMATS, 2});
+    Devices.push_back({static_cast<uint32_t>(Devices.size()), CAudioDevices::NULL_DEVICE_NAME,
+                       ALL_STANDARD_AUDIO_FORMATS, 2});
+    return Devices;
+}
+
+std::string FilePath(bool bOutput)
+{
+    {
+        std::lock_guard<std::mutex> Guard(g_PathsLock);
+        const std::string& sPath = bOutput ? g_sOutputPath : g_sInputPath;
+        if (!sPath.empty())
+            return sPath;
+    }
+    const char* szPath = std::getenv(bOutput ? "TVX_AUDIO_OUTPUT_FILE" : "TVX_AUDIO_INPUT_FILE");
+    return szPath != nullptr ? szPath : "";
+}
+
+} // namespace
+
+std::vector<SAudioDeviceCaps> CAudioDevices::ListOutputDevices()
+{
+    return ListDevices(true);
+}
+
+std::vector<SAudioDeviceCaps> CAudioDevices::ListInputDevices()
+{
+    return ListDevices(false);
+}
+
+int CAudioDevices::FindDevice(const std::vector<SAudioDeviceCaps>& Devices, const wchar_t* szName)
+{
+    for (const SAudioDeviceCaps& Device : Devices)
+        if (Device.sName == szName)
+            return static_cast<int>(Device.uiDevice);
+    return -1;
+}
+
+void CAudioDevices::SetFilePaths(const std::string& sOutputPath, const std::string& sInputPath)
+{
+    std::lock_guard<std::mutex> Guard(g_PathsLock);
+    g_sOutputPath = sOutputPath;
+    g_sInputPath = sInputPath;
+}
+
+std::unique_ptr<CAudioStream> CAudioDevices::Open(bool bOutput, uint32_t uiDevice, const SAudioFormat& Format,
+                                                  IAudioNoticeHandler* pHandler, IAudioClock* pClock)
+{
+    const std::vector<SAlsaCard> Cards = ListAlsaCards(bOutput);
+    std::unique_ptr<IAudioEndpoint> Endpoint;
+    if (uiDevice < Cards.size())
+        Endpoint =
+            std::make_unique<CAlsaAudioEndpoint>(bOutput, "plughw:" + std::to_string(Cards[uiDevice].iCard));
+    else if (uiDevice == Cards.size())
+        Endpoint = std::make_unique<CFileAudioEndpoint>(bOutput, FilePath(bOutput));
+    else if (uiDevice == Cards.size() + 1)
+        Endpoint = std::make_unique<CNullAudioEndpoint>(bOutput);
+    else
+        return nullptr;
+    auto Stream = std::make_unique<CAudioStream>(
+        std::move(Endpoint), bOutput, pClock != nullptr ? pClock : &CSteadyAudioClock::Instance(), pHandler);
+    if (!Stream->Open(Format))
+        return nullptr;
+    return Stream;
+}
+
+} // namespace tvx

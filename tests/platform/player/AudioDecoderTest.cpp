@@ -1,0 +1,187 @@
+#include "platform/player/AudioDecoderInterfaces.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/StickyPtr.h"
+#include "tests/foundation/ShellCommand.h"
+#include "tests/platform/AudioTestSupport.h"
+#include "tests/platform/aac/AdtsEncoding.h"
+
+namespace tvx
+{
+namespace
+{
+
+// The chain's side of the decoder: it learns the format, then sets itself as the output, as the
+// playback chain does from within HandleAudioAttributes.
+class CPcmSink final : public IStreamWriter, public IAudioAttributesHandler
+{
+public:
+    explicit CPcmSink(IAudioDecoder* pDecoder)
+        : m_pDecoder(pDecoder)
+    {
+    }
+    int32_t AddRef() override { return 1; }
+    int32_t Release() override { return 1; }
+    int Write(const void* pData, int iSize) override
+    {
+        EXPECT_EQ(m_iAttributeCalls, 1) << "PCM before the format";
+        const auto* ps = static_cast<const int16_t*>(pData);
+        m_Samples.insert(m_Samples.end(), ps, ps + iSize / 2);
+        return iSize;
+    }
+    void SignalEndOfStream() override { ++m_iEnds; }
+    void HandleAudioAttributes(int32_t iSampleRate, int32_t iNumChannels, int32_t iNumBytesPerSample) override
+    {
+        ++m_iAttributeCalls;
+        m_iRate = iSampleRate;
+        m_iChannels = iNumChannels;
+        m_iBytesPerSample = iNumBytesPerSample;
+        m_pDecoder->SetOutput(this);
+    }
+
+    IAudioDecoder* m_pDecoder;
+    std::vector<int16_t> m_Samples;
+    int m_iAttributeCalls = 0;
+    int m_iRate = 0;
+    int m_iChannels = 0;
+    int m_iBytesPerSample = 0;
+    int m_iEnds = 0;
+};
+
+// Feeds the stream in uneven pieces, as the stream buffer's copy thread hands it on.
+void Feed(IAudioDecoder* pDecoder, const std::vector<uint8_t>& Stream)
+{
+    size_t uOffset = 0;
+    size_t uPiece = 1;
+    while (uOffset < Stream.size())
+    {
+        const size_t uCount = std::min(uPiece, Stream.size() - uOffset);
+        EXPECT_EQ(pDecoder->Write(Stream.data() + uOffset, static_cast<int>(uCount)),
+                  static_cast<int>(uCount));
+        uOffset += uCount;
+        uPiece = uPiece * 3 % 997 + 1;
+    }
+}
+
+std::vector<uint8_t> EncodeTone(int iRate, int iChannels, size_t& uToneSamples)
+{
+    CAacEncoder Encoder;
+    uint32_t uiInput = 0;
+    uint32_t uiMax = 0;
+    EXPECT_TRUE(Encoder.Open(static_cast<uint32_t>(iRate), static_cast<uint32_t>(iChannels), uiInput, uiMax));
+    SAacEncoderConfiguration Configuration = Encoder.GetCurrentConfiguration();
+    Configuration.uiBitRatePerChannel = 32000;
+    Configuration.uiBandwidth = static_cast<uint32_t>(iRate / 2);
+    EXPECT_TRUE(Encoder.SetConfiguration(Configuration));
+    const std::vector<int16_t> Tone = test::MakeTone(iRate, iChannels, 1000.0, 1.0);
+    uToneSamples = Tone.size();
+    int iFrames = 0;
+    return test::EncodeAll(Encoder, Tone, uiInput, uiMax, iFrames);
+}
+
+TEST(AudioDecoderTest, DecodesTheEncodersAacInTheChainsCallOrder)
+{
+    for (const auto& [iRate, iChannels] : {std::pair{16000, 1}, std::pair{44100, 2}})
+    {
+        size_t uToneSamples = 0;
+        const std::vector<uint8_t> Stream = EncodeTone(iRate, iChannels, uToneSamples);
+        CStickyPtr<IAudioDecoder> Decoder(CreateAudioDecoder("aac"));
+        ASSERT_TRUE(Decoder);
+        CPcmSink Sink(Decoder.Get());
+        Decoder->SetAttributesHandler(&Sink);
+        Feed(Decoder.Get(), Stream);
+        Decoder->SignalEndOfStream();
+        EXPECT_EQ(Sink.m_iAttributeCalls, 1);
+        EXPECT_EQ(Sink.m_iRate, iRate);
+        EXPECT_EQ(Sink.m_iChannels, iChannels);
+        EXPECT_EQ(Sink.m_iBytesPerSample, 2);
+        EXPECT_EQ(Sink.m_iEnds, 1);
+        EXPECT_GE(Sink.m_Samples.size() + 2048u * static_cast<size_t>(iChannels), uToneSamples);
+        EXPECT_TRUE(test::IsToneDominant(Sink.m_Samples, iRate, iChannels, 1000.0));
+    }
+}
+
+struct SFfmpegCase
+{
+    const char* szName;
+    const char* szArguments; // ffmpeg's output options for the raw stream
+};
+
+class AudioDecoderFfmpegTest : public testing::TestWithParam<SFfmpegCase>
+{
+};
+
+TEST_P(AudioDecoderFfmpegTest, DecodesFfmpegsStreamToTheTone)
+{
+    if (!test::HasProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    test::CTestDirectory Directory;
+    const std::string sRaw = Directory / "tone.raw";
+    int iExit = -1;
+    const std::string sOutput = test::RunShell(
+        "timeout 60 ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=8000:duration=1 " +
+            std::string(GetParam().szArguments) + " '" + sRaw + "'",
+        &iExit);
+    ASSERT_EQ(iExit, 0) << sOutput;
+    const std::vector<uint8_t> Stream = test::ReadFileBytes(sRaw);
+    ASSERT_FALSE(Stream.empty());
+
+    CStickyPtr<IAudioDecoder> Decoder(CreateAudioDecoder(GetParam().szName));
+    ASSERT_TRUE(Decoder);
+    CPcmSink Sink(Decoder.Get());
+    Decoder->SetAttributesHandler(&Sink);
+    Feed(Decoder.Get(), Stream);
+    Decoder->SignalEndOfStream();
+    EXPECT_EQ(Sink.m_iRate, 8000);
+    EXPECT_EQ(Sink.m_iChannels, 1);
+    EXPECT_GE(Sink.m_Samples.size(), 7900u);
+    EXPECT_TRUE(test::IsToneDominant(Sink.m_Samples, 8000, 1, 1000.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, AudioDecoderFfmpegTest,
+                         testing::Values(SFfmpegCase{"pcma", "-f alaw"}, SFfmpegCase{"pcmu", "-f mulaw"},
+                                         SFfmpegCase{"g726", "-c:a g726 -b:a 32k -f g726"},
+                                         SFfmpegCase{"pcm", "-f s16le"}));
+
+TEST(AudioDecoderTest, UnknownNamesGiveNoDecoder)
+{
+    for (const char* szName : {"AAC", "h264", "", "g729"})
+        EXPECT_EQ(CreateAudioDecoder(szName), nullptr) << szName;
+    EXPECT_EQ(CreateAudioDecoder(nullptr), nullptr);
+}
+
+TEST(AudioDecoderTest, GarbageNeverCrashesAndIsReported)
+{
+    std::mt19937 Random(31);
+    for (const char* szName : {"aac", "pcma", "pcmu", "g726", "pcm"})
+    {
+        CStickyPtr<IAudioDecoder> Decoder(CreateAudioDecoder(szName));
+        ASSERT_TRUE(Decoder);
+        CPcmSink Sink(Decoder.Get());
+        Decoder->SetAttributesHandler(&Sink);
+        std::vector<uint8_t> Garbage(3000);
+        for (int iRound = 0; iRound < 20; ++iRound)
+        {
+            for (auto& b : Garbage)
+                b = static_cast<uint8_t>(Random());
+            // ADTS sync words inside the noise make the parser try frames that cannot decode.
+            if (iRound % 2 == 0)
+                for (size_t i = 0; i + 7 < Garbage.size(); i += 97)
+                    Garbage[i] = 0xFF, Garbage[i + 1] = 0xF1;
+            const int iResult = Decoder->Write(Garbage.data(), static_cast<int>(Garbage.size()));
+            EXPECT_TRUE(iResult == -1 || iResult == static_cast<int>(Garbage.size()));
+        }
+        EXPECT_EQ(Decoder->Write(nullptr, 5), -1);
+        EXPECT_EQ(Decoder->Write(Garbage.data(), -1), -1);
+        Decoder->SignalEndOfStream();
+        EXPECT_EQ(Decoder->Write(Garbage.data(), 10), -1); // after the end
+    }
+}
+
+} // namespace
+} // namespace tvx
