@@ -153,9 +153,8 @@ TEST(AudioStreamTest, FileOutputPlaysQueuedBuffersInOrderWithDoneNoticesThenClos
     EXPECT_EQ(Stream->GetPosition(), 3u * 4096u);
     // Four seconds of 8 kHz mono 16-bit took about 768 ms of the clock's time.
     EXPECT_GE(Clock.NowMicroseconds(), 1000u + 768000u);
-    EXPECT_FALSE(Stream->AddBuffer(&Buffers[0]) && Stream->AddBuffer(&Buffers[0])); // twice queued
     Stream->Close();
-    const std::vector<SNotice> All = Notices.WaitFor(5);
+    const std::vector<SNotice> All = Notices.WaitFor(4);
     EXPECT_EQ(All.back().eNotice, eanClose);
     EXPECT_FALSE(Stream->AddBuffer(&Buffers[1]));
     const std::vector<uint8_t> Written = test::ReadFileBytes(Directory / "out.pcm");
@@ -179,6 +178,8 @@ TEST(AudioStreamTest, ResetGivesEveryQueuedBufferBackAndZeroesThePosition)
         Buffers[i].uiLength = 1024;
         ASSERT_TRUE(Stream->AddBuffer(&Buffers[i]));
     }
+    // The clock stands still, so the last buffer is still queued: a second add is refused.
+    EXPECT_FALSE(Stream->AddBuffer(&Buffers[3]));
     Stream->Reset();
     const std::vector<SNotice> Done = Notices.WaitFor(4);
     for (size_t i = 0; i < 4; ++i)
