@@ -1,5 +1,7 @@
 #include "platform/com/PropertyBagFile.h"
 
+#include "platform/com/PrivateFile.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -263,30 +265,12 @@ bool CPropertyBagFile::ParseValue(const std::string& Text, SVariant& Value)
 
 bool CPropertyBagFile::Load(const std::string& Path, std::string* pReason)
 {
-    FILE* pFile = std::fopen(Path.c_str(), "rb");
-    if (pFile == nullptr)
-    {
-        SetReason(pReason, "cannot open " + Path + ": " + std::strerror(errno));
-        return false;
-    }
     std::string Content;
-    char Buffer[4096];
-    size_t iRead;
-    bool bTooLarge = false;
-    while ((iRead = std::fread(Buffer, 1, sizeof(Buffer), pFile)) > 0)
+    const EPrivateFileRead eRead = ReadPrivateFile(Path, MAX_FILE_SIZE, Content, pReason);
+    if (eRead != epfrRead)
     {
-        if (Content.size() + iRead > MAX_FILE_SIZE)
-        {
-            bTooLarge = true;
-            break;
-        }
-        Content.append(Buffer, iRead);
-    }
-    const bool bError = std::ferror(pFile) != 0;
-    std::fclose(pFile);
-    if (bTooLarge || bError)
-    {
-        SetReason(pReason, bTooLarge ? "file larger than the limit" : "read error");
+        if (eRead == epfrMissing)
+            SetReason(pReason, "cannot open " + Path + ": " + std::strerror(ENOENT));
         return false;
     }
 
@@ -349,34 +333,7 @@ bool CPropertyBagFile::Save(const std::string& Path, std::string* pReason) const
     std::string Content = std::string(szHeader) + "\n";
     for (const auto& Item : m_Properties)
         Content += WideToUtf8(Item.first) + "=" + FormatValue(Item.second) + "\n";
-    const std::string Temporary = Path + ".tmp";
-    const int iFile = ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (iFile < 0)
-    {
-        SetReason(pReason, "cannot create " + Temporary + ": " + std::strerror(errno));
-        return false;
-    }
-    size_t iDone = 0;
-    while (iDone < Content.size())
-    {
-        const ssize_t iWritten = ::write(iFile, Content.data() + iDone, Content.size() - iDone);
-        if (iWritten <= 0)
-        {
-            if (iWritten < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        iDone += static_cast<size_t>(iWritten);
-    }
-    const bool bWritten = iDone == Content.size() && ::fsync(iFile) == 0;
-    ::close(iFile);
-    if (!bWritten || ::rename(Temporary.c_str(), Path.c_str()) != 0)
-    {
-        SetReason(pReason, "cannot write " + Path + ": " + std::strerror(errno));
-        ::unlink(Temporary.c_str());
-        return false;
-    }
-    return true;
+    return WritePrivateFile(Path, Content, pReason);
 }
 
 std::string CPropertyBagFile::GetStoredForm(const std::wstring& Name) const

@@ -1,5 +1,7 @@
 #include "platform/com/RegistrationStore.h"
 
+#include "platform/com/PrivateFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,37 +55,19 @@ std::string CRegistrationStore::GetDefaultPath()
 bool CRegistrationStore::ReadKeys(KeyMap& Keys, std::string* pReason) const
 {
     Keys.clear();
-    FILE* pFile = m_Path.empty() ? nullptr : std::fopen(m_Path.c_str(), "rb");
-    if (pFile == nullptr)
+    if (m_Path.empty())
     {
-        // A store that was never written is empty.
-        if (!m_Path.empty() && errno == ENOENT)
-            return true;
         if (pReason != nullptr)
             *pReason = "cannot open the registration store";
         return false;
     }
     std::string Content;
-    char Buffer[4096];
-    size_t iRead;
-    bool bTooLarge = false;
-    while ((iRead = std::fread(Buffer, 1, sizeof(Buffer), pFile)) > 0)
-    {
-        if (Content.size() + iRead > MAX_FILE_SIZE)
-        {
-            bTooLarge = true;
-            break;
-        }
-        Content.append(Buffer, iRead);
-    }
-    const bool bError = std::ferror(pFile) != 0;
-    std::fclose(pFile);
-    if (bTooLarge || bError)
-    {
-        if (pReason != nullptr)
-            *pReason = bTooLarge ? "registration store larger than the limit" : "read error";
+    const EPrivateFileRead eRead = ReadPrivateFile(m_Path, MAX_FILE_SIZE, Content, pReason);
+    // A store that was never written is empty.
+    if (eRead == epfrMissing)
+        return true;
+    if (eRead != epfrRead)
         return false;
-    }
     size_t iStart = 0;
     bool bFirst = true;
     while (iStart < Content.size())
@@ -126,30 +110,7 @@ bool CRegistrationStore::WriteKeys(const KeyMap& Keys) const
     std::string Content = std::string(szHeader) + "\n";
     for (const auto& Item : Keys)
         Content += Item.first + "\t" + Item.second + "\n";
-    const std::string Temporary = m_Path + ".tmp";
-    const int iFile = ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (iFile < 0)
-        return false;
-    size_t iDone = 0;
-    while (iDone < Content.size())
-    {
-        const ssize_t iWritten = ::write(iFile, Content.data() + iDone, Content.size() - iDone);
-        if (iWritten <= 0)
-        {
-            if (iWritten < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        iDone += static_cast<size_t>(iWritten);
-    }
-    const bool bWritten = iDone == Content.size() && ::fsync(iFile) == 0;
-    ::close(iFile);
-    if (!bWritten || ::rename(Temporary.c_str(), m_Path.c_str()) != 0)
-    {
-        ::unlink(Temporary.c_str());
-        return false;
-    }
-    return true;
+    return WritePrivateFile(m_Path, Content, nullptr);
 }
 
 template <class TChange>
