@@ -2,12 +2,7 @@
 
 #include "platform/com/PrivateFile.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "foundation/Utf8.h"
 #include "platform/com/UserConfigDirectory.h"

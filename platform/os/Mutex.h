@@ -108,9 +108,6 @@ public:
     }
     int32_t GetCount() const { return m_iCount.load(std::memory_order_relaxed); }
 
-    // Where the owner is kept, for trace frames that show it (the sleepers' mark may be set in it).
-    const void* GetOwnerAddress() const { return &m_uiWord; }
-
 private:
     static constexpr uint32_t WAITERS = 0x80000000u;
 
