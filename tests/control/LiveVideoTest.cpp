@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "control/TVX_ActiveX_ControlCtrl.h"
 #include "foundation/MediaPacketDescriptor.h"
 #include "manager/HasLastDeviceStatus.h"
@@ -353,6 +356,251 @@ TEST_F(LiveVideoTest, RandomFramesAreCountedAndTheNextKeyFrameIsShown)
     ASSERT_TRUE(PumpUntilPainted(1 + 4));
     for (size_t n = 1; n < m_Colours.size(); ++n)
         EXPECT_TRUE(test::IsNear(m_Colours[n], FrameColour(static_cast<int>(3 + n)), COLOUR_TOLERANCE)) << n;
+}
+
+// ---- Local recording ----
+
+std::wstring ToWide(const std::string& Text)
+{
+    return std::wstring(Text.begin(), Text.end());
+}
+
+bool FileExists(const std::string& sPath)
+{
+    return ::access(sPath.c_str(), F_OK) == 0;
+}
+
+std::vector<uint8_t> MakeBytes(size_t uSize, uint8_t bySeed)
+{
+    std::vector<uint8_t> Bytes(uSize);
+    for (size_t i = 0; i < uSize; ++i)
+        Bytes[i] = static_cast<uint8_t>(bySeed + i * 7);
+    return Bytes;
+}
+
+// The index read by Python's struct, as "<kind>:<offset>" words.
+std::string ReadIndexWithPython(const test::CTestDirectory& Directory, const std::string& sIndex)
+{
+    const std::string sScript = Directory / "index.py";
+    const std::string sCode =
+        "import struct, sys\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "assert len(data) % 5 == 0, len(data)\n"
+        "print(' '.join('%d:%d' % struct.unpack('<BI', data[i:i + 5]) for i in range(0, "
+        "len(data), 5)))\n";
+    test::WriteFileBytes(sScript, sCode.data(), sCode.size());
+    return test::RunShell("python3 '" + sScript + "' '" + sIndex + "'");
+}
+
+// The description's children as "name=text" lines (attributes of the channels as name@attr=value).
+std::string ReadDescriptionWithPython(const test::CTestDirectory& Directory, const std::string& sDescription)
+{
+    const std::string sScript = Directory / "mfd.py";
+    const std::string sCode = "import sys, xml.etree.ElementTree as ET\n"
+                              "root = ET.parse(sys.argv[1]).getroot()\n"
+                              "def name(tag): return tag.split('}')[1]\n"
+                              "print(name(root.tag))\n"
+                              "for child in root:\n"
+                              "    text = (child.text or '').strip()\n"
+                              "    if name(child.tag) == 'StartingTime': text = len(text)\n"
+                              "    print('%s=%s' % (name(child.tag), text))\n"
+                              "    for key, value in sorted(child.attrib.items()): print('%s@%s=%s' % "
+                              "(name(child.tag), name(key), value))\n";
+    test::WriteFileBytes(sScript, sCode.data(), sCode.size());
+    return test::RunShell("python3 '" + sScript + "' '" + sDescription + "'");
+}
+
+TEST_F(LiveVideoTest, RecordsTheShownFramesWithTheirIndexAndDescription)
+{
+    if (!test::HasProgram("ffmpeg") || !test::HasProgram("ffprobe") || !test::HasProgram("xmllint"))
+        GTEST_SKIP() << "ffmpeg or xmllint is not installed";
+    const auto Frames = MakeFrames("libx264", 10, 5);
+    ASSERT_EQ(Frames.size(), 10u);
+    m_Status.SetStatus(CODEC_H264);
+    ShowWindow();
+    SendFrame(Frames[0], 1);
+    const std::string sData = m_Media / "cam.h264";
+    m_pControl->SetOutputMediaFileName(ToWide(sData).c_str());
+    EXPECT_TRUE(m_pControl->IsRecording());
+    EXPECT_TRUE(m_pControl->IsDescriptionWritten());
+    EXPECT_EQ(m_pControl->GetRecordedFrameCount(), 0);
+    EXPECT_EQ(m_pControl->GetLastRecordedFrameIndex(), -1);
+    std::vector<uint8_t> Expected;
+    std::string sOffsets;
+    for (size_t i = 0; i < Frames.size(); ++i)
+    {
+        sOffsets += (i > 0 ? " 1:" : "1:") + std::to_string(Expected.size());
+        Expected.insert(Expected.end(), Frames[i].begin(), Frames[i].end());
+        SendFrame(Frames[i], 10 + i);
+    }
+    EXPECT_EQ(m_pControl->GetRecordedFrameCount(), 10);
+    EXPECT_EQ(m_pControl->GetLastRecordedFrameIndex(), 9);
+    m_pControl->SetOutputMediaFileName(nullptr);
+    EXPECT_FALSE(m_pControl->IsRecording());
+    EXPECT_EQ(m_pControl->GetOutputMediaFileName(), L"");
+
+    EXPECT_EQ(test::ReadFileBytes(sData), Expected);
+    int iExit = 0;
+    EXPECT_EQ(test::RunShell(
+                  "ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames,width,height "
+                  "-of csv=p=0 '" +
+                      sData + "'",
+                  &iExit),
+              "320,240,10\n");
+    EXPECT_EQ(ReadIndexWithPython(m_Media, m_Media / "cam.index"), sOffsets + "\n");
+    const std::string sDescription = m_Media / "cam.mfd";
+    EXPECT_EQ(test::RunShell("xmllint --noout '" + sDescription + "'", &iExit), "");
+    EXPECT_EQ(iExit, 0);
+    EXPECT_EQ(ReadDescriptionWithPython(m_Media, sDescription), "MediaFileDescription\n"
+                                                                "MediaFileExtension=.h264\n"
+                                                                "StartingTime=19\n"
+                                                                "VideoChannel=\n"
+                                                                "VideoChannel@Index=0\n"
+                                                                "VideoChannel@Rotation=0\n"
+                                                                "MediaFileType=Video File\n");
+    EXPECT_NE(test::RunShell("grep -c 'tvx:CompressionAlgorithm>H264<' '" + sDescription + "'"), "0\n");
+}
+
+TEST_F(LiveVideoTest, RecordingFilesFollowTheNameAndTheFrameSizes)
+{
+    // Mode 0: nothing is shown, every frame of the channel is recorded.
+    m_pControl->SetMode(0);
+    m_Status.SetStatus(CODEC_H264);
+    struct SCase
+    {
+        const char* szName;
+        const char* szIndex; // empty: no companions
+        const char* szDescription;
+    };
+    const SCase Cases[] = {
+        {"cam.h264", "cam.index", "cam.mfd"},
+        {"cam", "", ""},
+        {"rec.d/cam", "", ""},
+        {"rec.d\\cam", "", ""},
+        {"rec.d/cam.x.bin", "rec.d/cam.x.index", "rec.d/cam.x.mfd"},
+    };
+    ASSERT_EQ(0, ::mkdir((m_Media / "rec.d").c_str(), 0700));
+    for (const SCase& Case : Cases)
+    {
+        const std::string sData = m_Media / Case.szName;
+        m_pControl->SetOutputMediaFileName(ToWide(sData).c_str());
+        ASSERT_TRUE(m_pControl->IsRecording()) << Case.szName;
+        for (const size_t uSize : {100u, 50u, 70u})
+            SendFrame(MakeBytes(uSize, static_cast<uint8_t>(uSize)), 1);
+        m_pControl->SetOutputMediaFileName(L"");
+        EXPECT_EQ(test::ReadFileBytes(sData).size(), 220u) << Case.szName;
+        if (*Case.szIndex == '\0')
+        {
+            EXPECT_EQ(test::RunShell("find '" + m_Media / "" + "' -name '*.index' -o -name '*.mfd'"), "")
+                << Case.szName;
+            continue;
+        }
+        const std::vector<uint8_t> Index = test::ReadFileBytes(m_Media / Case.szIndex);
+        EXPECT_EQ(Index, (std::vector<uint8_t>{1, 0, 0, 0, 0, 1, 100, 0, 0, 0, 1, 150, 0, 0, 0}))
+            << Case.szName;
+        EXPECT_TRUE(FileExists(m_Media / Case.szDescription)) << Case.szName;
+        std::remove((m_Media / Case.szIndex).c_str());
+        std::remove((m_Media / Case.szDescription).c_str());
+    }
+    EXPECT_EQ(m_pControl->GetRecordedFrameCount(), 3);
+    EXPECT_FALSE(m_pControl->GetVideoPlayer().Get());
+}
+
+TEST_F(LiveVideoTest, VideoInPlaybackModeIsRecordedButNotShown)
+{
+    m_Status.SetStatus(CODEC_H264);
+    ShowWindow();
+    m_pControl->SetMode(2);
+    const std::string sData = m_Media / "playback.h264";
+    m_pControl->SetOutputMediaFileName(ToWide(sData).c_str());
+    SendFrame(MakeBytes(300, 1), 1);
+    SendFrame(MakeBytes(10, 2), 2);
+    // A new name ends the running recording and starts afresh.
+    const std::string sSecond = m_Media / "second.h264";
+    m_pControl->SetOutputMediaFileName(ToWide(sSecond).c_str());
+    EXPECT_EQ(m_pControl->GetRecordedFrameCount(), 0);
+    SendFrame(MakeBytes(20, 3), 3);
+    m_pControl->SetOutputMediaFileName(nullptr);
+    EXPECT_EQ(test::ReadFileBytes(sData).size(), 310u);
+    EXPECT_EQ(test::ReadFileBytes(sSecond), MakeBytes(20, 3));
+    EXPECT_EQ(test::ReadFileBytes(m_Media / "second.index"), (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+    EXPECT_EQ(m_pControl->GetRecordedFrameCount(), 1);
+    EXPECT_FALSE(m_pControl->GetVideoPlayer().Get());
+
+    // A name that cannot be opened records nothing.
+    m_pControl->SetOutputMediaFileName(ToWide(m_Media / "missing/cam.h264").c_str());
+    EXPECT_FALSE(m_pControl->IsRecording());
+    SendFrame(MakeBytes(20, 4), 4);
+    EXPECT_FALSE(FileExists(m_Media / "missing"));
+}
+
+TEST_F(LiveVideoTest, TheDescriptionNamesTheRecordedChannels)
+{
+    struct SCase
+    {
+        int32_t iAudio;
+        int32_t iVideo;
+        const char* szChildren;
+        const char* szType;
+    };
+    const SCase Cases[] = {
+        {-1, 0, "MediaFileExtension StartingTime VideoChannel MediaFileType", "Video File"},
+        {0, -1, "MediaFileExtension StartingTime AudioChannel MediaFileType", "Audio File"},
+        {0, 0, "MediaFileExtension StartingTime AudioChannel VideoChannel MediaFileType", "Mixed File"},
+        {-1, -1, "MediaFileExtension StartingTime MediaFileType", "Undefined"},
+    };
+    m_Status.SetStatus(CODEC_HEVC);
+    int iCase = 0;
+    for (const SCase& Case : Cases)
+    {
+        m_pControl->SetAudioChannelIndex(Case.iAudio);
+        m_pControl->SetVideoChannelIndex(Case.iVideo);
+        const std::string sBase = m_Media / ("case" + std::to_string(iCase++)).c_str();
+        m_pControl->SetOutputMediaFileName(ToWide(sBase + ".hevc").c_str());
+        ASSERT_TRUE(m_pControl->IsDescriptionWritten()) << sBase;
+        const std::string sScript = m_Media / "children.py";
+        const std::string sCode = "import sys, xml.etree.ElementTree as ET\n"
+                                  "root = ET.parse(sys.argv[1]).getroot()\n"
+                                  "assert root.tag == '{urn:talvex:tvx}MediaFileDescription', root.tag\n"
+                                  "print(' '.join(c.tag.split('}')[1] for c in root))\n"
+                                  "print(root.find('{urn:talvex:tvx}MediaFileType').text)\n";
+        test::WriteFileBytes(sScript, sCode.data(), sCode.size());
+        EXPECT_EQ(test::RunShell("python3 '" + sScript + "' '" + sBase + ".mfd'"),
+                  std::string(Case.szChildren) + "\n" + Case.szType + "\n");
+    }
+    // A channel the status lacks, or no status at all: no description, until a retry finds one.
+    m_pControl->SetAudioChannelIndex(3);
+    m_pControl->SetOutputMediaFileName(ToWide(m_Media / "lacking.hevc").c_str());
+    EXPECT_FALSE(m_pControl->IsDescriptionWritten());
+    EXPECT_FALSE(FileExists(m_Media / "lacking.mfd"));
+    m_pControl->SetAudioChannelIndex(-1);
+    EXPECT_TRUE(m_pControl->RetryMediaFileDescription());
+    EXPECT_TRUE(FileExists(m_Media / "lacking.mfd"));
+}
+
+TEST_F(LiveVideoTest, AnIndexedRecordingEndsBeforeItsOffsetsWouldLie)
+{
+    m_pControl->SetMode(0);
+    m_pControl->SetIndexedRecordingLimit(250);
+    const std::string sData = m_Media / "limit.h264";
+    m_pControl->SetOutputMediaFileName(ToWide(sData).c_str());
+    for (const size_t uSize : {100u, 50u, 70u, 40u, 10u})
+        SendFrame(MakeBytes(uSize, 9), 1);
+    // 220 + 40 would pass 250: the recording ended whole at 220 bytes and three records.
+    EXPECT_FALSE(m_pControl->IsRecording());
+    EXPECT_EQ(test::ReadFileBytes(sData).size(), 220u);
+    EXPECT_EQ(test::ReadFileBytes(m_Media / "limit.index"),
+              (std::vector<uint8_t>{1, 0, 0, 0, 0, 1, 100, 0, 0, 0, 1, 150, 0, 0, 0}));
+    EXPECT_EQ(m_pControl->GetRecordedFrameCount(), 5);
+
+    // Without an index there are no offsets to protect.
+    const std::string sPlain = m_Media / "plain";
+    m_pControl->SetOutputMediaFileName(ToWide(sPlain).c_str());
+    for (const size_t uSize : {100u, 50u, 70u, 40u, 10u})
+        SendFrame(MakeBytes(uSize, 9), 1);
+    EXPECT_TRUE(m_pControl->IsRecording());
+    m_pControl->SetOutputMediaFileName(L"");
+    EXPECT_EQ(test::ReadFileBytes(sPlain).size(), 270u);
 }
 
 } // namespace
