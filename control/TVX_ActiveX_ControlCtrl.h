@@ -168,6 +168,10 @@ public:
     bool WriteMediaFileDescription(const std::wstring& Extension, const std::wstring& FileName);
     // The SaveImage method: the shown picture into a file, when a player exists.
     void SaveImage(const wchar_t* wszFileName);
+    // The CalculateVideoLatency method: the latency of the shown picture in microseconds, once
+    // the device's clock is synchronised; -1 without a player, outside live playing, or without a
+    // synchronised clock.
+    int64_t CalculateVideoLatency();
     bool IsRecording() const { return m_bRecording.load(); }
     bool IsDescriptionWritten() const { return m_bDescriptionWritten.load(); }
     int32_t GetRecordedFrameCount() const { return m_iRecordedFrameCount.load(); }

@@ -12,6 +12,7 @@
 #include "foundation/MediaPacketDescriptor.h"
 #include "foundation/Utf8.h"
 #include "foundation/XmlDocument.h"
+#include "manager/MessagingProtocolManagement.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/ChannelDescriptors.h"
 #include "records/MediaEnumerations.h"
@@ -162,6 +163,18 @@ void CTVX_ActiveX_ControlCtrl::SaveImage(const wchar_t* wszFileName)
 {
     if (CStickyPtr<IMediaStreamPlayer> Player = m_VideoPlayer.Get())
         Player->SaveImage(wszFileName);
+}
+
+int64_t CTVX_ActiveX_ControlCtrl::CalculateVideoLatency()
+{
+    CStickyPtr<IMediaStreamPlayer> Player = m_VideoPlayer.Get();
+    if (!Player || m_iPlayState.load() != 2 || m_iMode.load() != 1 || !m_Engine.m_Manager)
+        return -1;
+    int64_t iLatency = 0;
+    if (!m_Engine.m_Manager->CalculateLatency(m_iDeviceID, static_cast<int64_t>(Player->GetShownFrameTime()),
+                                              static_cast<int64_t>(GetSystemTimeMicroseconds()), iLatency))
+        return -1;
+    return iLatency;
 }
 
 // ---- Local recording ----

@@ -332,6 +332,26 @@ TEST_F(LiveVideoTest, ReturningToLiveFlushesAndResumesTheSharedPlayer)
     EXPECT_EQ(m_pControl->GetRecordedFrameCount(), 4);
 }
 
+TEST_F(LiveVideoTest, VideoLatencyIsUnknownWithoutPlayerLivePlayingOrSynchronisedClock)
+{
+    if (!test::HasProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const auto Frames = MakeFrames("libx264", 1);
+    ASSERT_EQ(Frames.size(), 1u);
+    m_Status.SetStatus(CODEC_H264);
+    ShowWindow();
+    EXPECT_EQ(m_pControl->CalculateVideoLatency(), -1) << "no player";
+    SendFrame(Frames[0], 1000);
+    ASSERT_TRUE(PumpUntilPainted(1));
+    // The device is not known to the engine, so its clock is not synchronised.
+    EXPECT_EQ(m_pControl->CalculateVideoLatency(), -1);
+    m_pControl->SetPlayState(1);
+    EXPECT_EQ(m_pControl->CalculateVideoLatency(), -1) << "paused";
+    m_pControl->SetPlayState(2);
+    m_pControl->SetMode(2);
+    EXPECT_EQ(m_pControl->CalculateVideoLatency(), -1) << "playback";
+}
+
 TEST_F(LiveVideoTest, RandomFramesAreCountedAndTheNextKeyFrameIsShown)
 {
     if (!test::HasProgram("ffmpeg"))
