@@ -158,30 +158,34 @@ protected:
     // control's window shows. Stops when uPictures were painted (false at the limit).
     bool PumpUntilPainted(size_t uPictures)
     {
-        const auto Deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-        std::shared_ptr<CMessageQueue> Queue = CMessageQueue::ForCurrentThread();
-        while (m_Colours.size() < uPictures)
-        {
-            if (std::chrono::steady_clock::now() > Deadline)
-                return false;
-            if (!Queue->Wait(100))
-                continue;
-            SMessage Message;
-            while (Queue->Peek(Message, true))
+        uint64_t uiPainted = GetCounters().m_uiPicturesPainted;
+        return test::PumpMessagesUntil(
+            [&] { return m_Colours.size() >= uPictures; },
+            [&]
             {
-                const uint64_t uiBefore = GetCounters().m_uiPicturesPainted;
-                CWindow::DispatchMessage(Message);
-                if (GetCounters().m_uiPicturesPainted == uiBefore)
-                    continue;
-                const CWindow* pWindow = m_pControl->GetWindow();
-                m_Colours.push_back(test::MeanColour(pWindow->GetSurface(), WINDOW_WIDTH, 10, 10,
-                                                     WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10));
+                const uint64_t uiNow = GetCounters().m_uiPicturesPainted;
+                if (uiNow == uiPainted)
+                    return;
+                uiPainted = uiNow;
+                m_Colours.push_back(test::MeanColour(m_pControl->GetWindow()->GetSurface(), WINDOW_WIDTH, 10,
+                                                     10, WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10));
                 std::lock_guard<std::mutex> Guard(m_PaintLock);
                 m_uPainted = m_Colours.size();
                 m_Painted.notify_all();
-            }
-        }
-        return true;
+            });
+    }
+    // H.264 frames with key frames every iKeyInterval, the device's status naming H.264, the
+    // window shown and the first frame painted.
+    std::vector<std::vector<uint8_t>> ShowFirstFrame(int iFrames, int iKeyInterval)
+    {
+        auto Frames = MakeFrames("libx264", iFrames, iKeyInterval);
+        EXPECT_EQ(Frames.size(), static_cast<size_t>(iFrames));
+        m_Status.SetStatus(CODEC_H264);
+        ShowWindow();
+        if (!Frames.empty())
+            SendFrame(Frames[0], 1);
+        EXPECT_TRUE(PumpUntilPainted(1));
+        return Frames;
     }
     // The polling thread's stand-in keeps at most this many pictures ahead of the window.
     bool WaitForPainted(size_t uPictures)
@@ -305,12 +309,8 @@ TEST_F(LiveVideoTest, ReturningToLiveFlushesAndResumesTheSharedPlayer)
 {
     if (!test::HasProgram("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
-    const auto Frames = MakeFrames("libx264", 8, 4);
-    ASSERT_EQ(Frames.size(), 8u);
-    m_Status.SetStatus(CODEC_H264);
-    ShowWindow();
-    SendFrame(Frames[0], 1);
-    ASSERT_TRUE(PumpUntilPainted(1));
+    const auto Frames = ShowFirstFrame(8, 4);
+    ASSERT_EQ(m_Colours.size(), 1u);
     CStickyPtr<IMediaStreamPlayer> Player = m_pControl->GetVideoPlayer().Get();
     ASSERT_TRUE(Player);
 
@@ -336,13 +336,9 @@ TEST_F(LiveVideoTest, VideoLatencyIsUnknownWithoutPlayerLivePlayingOrSynchronise
 {
     if (!test::HasProgram("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
-    const auto Frames = MakeFrames("libx264", 1);
-    ASSERT_EQ(Frames.size(), 1u);
-    m_Status.SetStatus(CODEC_H264);
-    ShowWindow();
     EXPECT_EQ(m_pControl->CalculateVideoLatency(), -1) << "no player";
-    SendFrame(Frames[0], 1000);
-    ASSERT_TRUE(PumpUntilPainted(1));
+    ShowFirstFrame(1, 0);
+    ASSERT_EQ(m_Colours.size(), 1u);
     // The device is not known to the engine, so its clock is not synchronised.
     EXPECT_EQ(m_pControl->CalculateVideoLatency(), -1);
     m_pControl->SetPlayState(1);
@@ -356,12 +352,8 @@ TEST_F(LiveVideoTest, RandomFramesAreCountedAndTheNextKeyFrameIsShown)
 {
     if (!test::HasProgram("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
-    const auto Frames = MakeFrames("libx264", 8, 4);
-    ASSERT_EQ(Frames.size(), 8u);
-    m_Status.SetStatus(CODEC_H264);
-    ShowWindow();
-    SendFrame(Frames[0], 1);
-    ASSERT_TRUE(PumpUntilPainted(1));
+    const auto Frames = ShowFirstFrame(8, 4);
+    ASSERT_EQ(m_Colours.size(), 1u);
     std::mt19937 Random(27);
     for (const size_t uSize : {3u, 199u, 200u, 201u, 20000u})
     {

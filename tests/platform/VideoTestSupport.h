@@ -4,9 +4,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/ui/Window.h"
 
 #include "tests/foundation/ShellCommand.h"
 #include "tests/platform/AudioTestSupport.h"
@@ -114,6 +118,30 @@ inline bool IsNear(const SRgb& Seen, const SRgb& Expected, int iTolerance)
     for (size_t c = 0; c < 3; ++c)
         if (std::abs(Seen[c] - Expected[c]) > iTolerance)
             return false;
+    return true;
+}
+
+// Handles this thread's window messages, calling AfterEach after each one, until Done() holds;
+// false when the limit passed first (generous: the machine may be loaded, and a passing run never
+// waits that long).
+template <class FDone, class FAfterEach>
+bool PumpMessagesUntil(FDone&& Done, FAfterEach&& AfterEach)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::shared_ptr<CMessageQueue> Queue = CMessageQueue::ForCurrentThread();
+    while (!Done())
+    {
+        if (std::chrono::steady_clock::now() > Deadline)
+            return false;
+        if (!Queue->Wait(100))
+            continue;
+        SMessage Message;
+        while (Queue->Peek(Message, true))
+        {
+            CWindow::DispatchMessage(Message);
+            AfterEach();
+        }
+    }
     return true;
 }
 

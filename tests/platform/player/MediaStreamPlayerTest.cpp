@@ -54,22 +54,10 @@ public:
         }
         return 0;
     }
-    // Handles this thread's messages until iPainted pictures were painted; false on the limit.
+    // Handles this thread's messages until uPainted pictures were painted; false at the limit.
     bool PumpUntilPainted(size_t uPainted)
     {
-        const auto Deadline = std::chrono::steady_clock::now() + PUMP_LIMIT;
-        std::shared_ptr<CMessageQueue> Queue = CMessageQueue::ForCurrentThread();
-        while (m_Colours.size() < uPainted)
-        {
-            if (std::chrono::steady_clock::now() > Deadline)
-                return false;
-            if (!Queue->Wait(100))
-                continue;
-            SMessage Message;
-            while (Queue->Peek(Message, true))
-                CWindow::DispatchMessage(Message);
-        }
-        return true;
+        return test::PumpMessagesUntil([&] { return m_Colours.size() >= uPainted; }, [] {});
     }
     bool Attach()
     {
@@ -103,6 +91,11 @@ protected:
         m_Player = CreateMediaStreamPlayer();
         ASSERT_TRUE(m_Player);
     }
+    // The codec of the case, the window attached and the showing started.
+    bool Begin(CPlayerWindow& Window)
+    {
+        return m_Player->SetCodec(0, GetParam().szCodec) && Window.Attach() && m_Player->Start();
+    }
     std::vector<std::vector<uint8_t>> MakeFrames(int iFrames, int iKeyInterval = 0)
     {
         std::string sError;
@@ -133,9 +126,7 @@ TEST_P(MediaStreamPlayerTest, ShowsEveryFrameInOrderScaledToTheWindow)
     ASSERT_EQ(Frames.size(), static_cast<size_t>(FRAMES));
     CPlayerWindow Window(m_Player.Get());
     m_Player->SetOption(1);
-    ASSERT_TRUE(m_Player->SetCodec(0, GetParam().szCodec));
-    ASSERT_TRUE(Window.Attach());
-    ASSERT_TRUE(m_Player->Start());
+    ASSERT_TRUE(Begin(Window));
     EXPECT_EQ(m_Player->GetShownFrameTime(), 0u);
     for (int i = 0; i < FRAMES; ++i)
     {
@@ -167,9 +158,7 @@ TEST_P(MediaStreamPlayerTest, SavesTheShownPictureAsPngOfTheWindowSize)
     const std::string sImage = m_Directory / "shown.png";
     const std::wstring wsImage(sImage.begin(), sImage.end());
     EXPECT_FALSE(m_Player->SaveImage(wsImage.c_str())) << "nothing shown yet";
-    ASSERT_TRUE(m_Player->SetCodec(0, GetParam().szCodec));
-    ASSERT_TRUE(Window.Attach());
-    ASSERT_TRUE(m_Player->Start());
+    ASSERT_TRUE(Begin(Window));
     ASSERT_TRUE(m_Player->Feed(Frames[0].data(), static_cast<int32_t>(Frames[0].size()), 0x3, 5));
     ASSERT_TRUE(Window.PumpUntilPainted(1));
     ASSERT_TRUE(m_Player->SaveImage(wsImage.c_str()));
@@ -190,9 +179,7 @@ TEST_P(MediaStreamPlayerTest, RandomBytesAreCountedAndTheNextKeyFrameIsShown)
     const auto Frames = MakeFrames(FRAMES, KEY_INTERVAL);
     ASSERT_EQ(Frames.size(), static_cast<size_t>(FRAMES));
     CPlayerWindow Window(m_Player.Get());
-    ASSERT_TRUE(m_Player->SetCodec(0, GetParam().szCodec));
-    ASSERT_TRUE(Window.Attach());
-    ASSERT_TRUE(m_Player->Start());
+    ASSERT_TRUE(Begin(Window));
     auto FeedFrame = [this, &Frames](int i)
     {
         return m_Player->Feed(Frames[static_cast<size_t>(i)].data(),
@@ -228,9 +215,7 @@ TEST_P(MediaStreamPlayerTest, PauseHoldsTheQueueAndFlushEmptiesIt)
     const auto Frames = MakeFrames(FRAMES, 8);
     ASSERT_EQ(Frames.size(), static_cast<size_t>(FRAMES));
     CPlayerWindow Window(m_Player.Get());
-    ASSERT_TRUE(m_Player->SetCodec(0, GetParam().szCodec));
-    ASSERT_TRUE(Window.Attach());
-    ASSERT_TRUE(m_Player->Start());
+    ASSERT_TRUE(Begin(Window));
     m_Player->Pause();
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(m_Player->Feed(Frames[static_cast<size_t>(i)].data(),
@@ -265,9 +250,7 @@ TEST_P(MediaStreamPlayerTest, LiveOptionKeepsTheNewestPictures)
     ASSERT_EQ(Frames.size(), static_cast<size_t>(FRAMES));
     CPlayerWindow Window(m_Player.Get());
     m_Player->SetOption(1);
-    ASSERT_TRUE(m_Player->SetCodec(0, GetParam().szCodec));
-    ASSERT_TRUE(Window.Attach());
-    ASSERT_TRUE(m_Player->Start());
+    ASSERT_TRUE(Begin(Window));
     m_Player->Pause();
     for (int i = 0; i < FRAMES; ++i)
         EXPECT_TRUE(m_Player->Feed(Frames[static_cast<size_t>(i)].data(),
@@ -289,9 +272,7 @@ TEST_P(MediaStreamPlayerTest, ThreeThreadsShareOnePlayer)
     ASSERT_EQ(Frames.size(), static_cast<size_t>(FRAMES));
     CPlayerWindow Window(m_Player.Get());
     m_Player->SetOption(1);
-    ASSERT_TRUE(m_Player->SetCodec(0, GetParam().szCodec));
-    ASSERT_TRUE(Window.Attach());
-    ASSERT_TRUE(m_Player->Start());
+    ASSERT_TRUE(Begin(Window));
     const std::string sImage = m_Directory / "busy.png";
     const std::wstring wsImage(sImage.begin(), sImage.end());
     std::atomic<bool> bFed{false};
