@@ -262,6 +262,7 @@ private:
     std::wstring m_OutputMediaFileName;
     std::wstring m_RecordingExtension; // with its dot; empty for a name without companions
     std::wstring m_RecordingDescriptionName;
+    uint64_t m_uiRecordingPosition = 0; // bytes in the data file
     std::atomic<bool> m_bRecording{false};
     std::atomic<bool> m_bDescriptionWritten{false};
     std::atomic<int32_t> m_iLastRecordedFrameIndex{-1};

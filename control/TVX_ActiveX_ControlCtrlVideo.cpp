@@ -208,6 +208,7 @@ void CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
         return;
     }
     m_bRecording.store(true);
+    m_uiRecordingPosition = 0;
     m_iLastRecordedFrameIndex.store(-1);
     m_iRecordedFrameCount.store(0);
     std::wstring Base;
@@ -226,20 +227,15 @@ void CTVX_ActiveX_ControlCtrl::RecordFrame(const uint8_t* pFrame, int32_t iSize,
 {
     if (!m_pOutputMediaFile->IsOpen())
         return;
-    const int64_t iPosition = m_pOutputMediaFile->GetPosition();
+    // The recording alone appends to its file, so it knows the position without asking for it.
+    const uint64_t uiPosition = m_uiRecordingPosition;
     const bool bIndexed = m_pFrameIndexFile->IsOpen();
-    if (iPosition < 0)
-    {
-        EndRecording();
-        return;
-    }
-    if (bIndexed &&
-        static_cast<uint64_t>(iPosition) + static_cast<uint64_t>(iSize) > m_uiIndexedRecordingLimit.load())
+    if (bIndexed && uiPosition + static_cast<uint64_t>(iSize) > m_uiIndexedRecordingLimit.load())
     {
         // Past the limit the index would hold wrong offsets: the recording ends whole instead.
         LogFormatted(GetProcessLogger(), ellError,
-                     "The recording %ls ended at %lld bytes: its index cannot address a larger data file",
-                     m_OutputMediaFileName.c_str(), static_cast<long long>(iPosition));
+                     "The recording %ls ended at %llu bytes: its index cannot address a larger data file",
+                     m_OutputMediaFileName.c_str(), static_cast<unsigned long long>(uiPosition));
         EndRecording();
         return;
     }
@@ -248,7 +244,7 @@ void CTVX_ActiveX_ControlCtrl::RecordFrame(const uint8_t* pFrame, int32_t iSize,
         SMediaIndexEntry Entry;
         Entry.Clear();
         Entry.m_iType = iMediaType;
-        Entry.m_uiFileOffset = static_cast<uint64_t>(iPosition);
+        Entry.m_uiFileOffset = uiPosition;
         if (!Entry.Write(m_pFrameIndexFile.get()))
         {
             LogFormatted(GetProcessLogger(), ellError,
@@ -265,7 +261,9 @@ void CTVX_ActiveX_ControlCtrl::RecordFrame(const uint8_t* pFrame, int32_t iSize,
                      "The recording %ls ended: its data file could not be written",
                      m_OutputMediaFileName.c_str());
         EndRecording();
+        return;
     }
+    m_uiRecordingPosition += static_cast<uint64_t>(iSize);
 }
 
 void CTVX_ActiveX_ControlCtrl::EndRecording()
