@@ -277,6 +277,21 @@ CBytes Text(const std::string& sText)
     return CBytes(sText.begin(), sText.end());
 }
 
+// The ".mfd" of a recording with a video channel at the frame rate.
+void WriteDescription(const test::CTemporaryDirectory& Directory, const std::string& sBase,
+                      int32_t iFrameRate)
+{
+    XmlDocument Document;
+    XmlElement Root = Document.CreateRoot(L"tvx:MediaFileDescription", TVX_NAMESPACE_URI);
+    Root.AddChild(L"tvx:MediaFileExtension", TVX_NAMESPACE_URI).SetText(L".h264");
+    SVideoChannelDescriptor Video;
+    Video.m_iIndex = 0;
+    Video.m_iFrameRate = iFrameRate;
+    Video.m_iBitrate = 256000;
+    Video.ToXML(Root);
+    ASSERT_TRUE(Document.SaveToFile(Directory.Wide(sBase + ".mfd").c_str()));
+}
+
 // A recording in the control's layout: the frames one after the other, the index with one record
 // per frame, and a description with the frame rate when one is given.
 void WriteRecording(const test::CTemporaryDirectory& Directory, const std::string& sName,
@@ -294,17 +309,19 @@ void WriteRecording(const test::CTemporaryDirectory& Directory, const std::strin
     test::WriteWholeFile(Directory.Narrow(sName), Data);
     test::WriteWholeFile(Directory.Narrow(sBase + ".index"), Index);
     if (iFrameRate > 0)
-    {
-        XmlDocument Document;
-        XmlElement Root = Document.CreateRoot(L"tvx:MediaFileDescription", TVX_NAMESPACE_URI);
-        Root.AddChild(L"tvx:MediaFileExtension", TVX_NAMESPACE_URI).SetText(L".h264");
-        SVideoChannelDescriptor Video;
-        Video.m_iIndex = 0;
-        Video.m_iFrameRate = iFrameRate;
-        Video.m_iBitrate = 256000;
-        Video.ToXML(Root);
-        ASSERT_TRUE(Document.SaveToFile(Directory.Wide(sBase + ".mfd").c_str()));
-    }
+        WriteDescription(Directory, sBase, iFrameRate);
+}
+
+// One second of 160x120 H.264 as ffmpeg writes it raw; the error text, empty when it was made.
+std::string MakeRawH264(const std::string& sPath)
+{
+    int iExit = 0;
+    const std::string sOutput =
+        test::RunShell("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                       "testsrc=size=160x120:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -f h264 '" +
+                           sPath + "'",
+                       &iExit);
+    return iExit == 0 ? std::string() : sOutput + " (exit " + std::to_string(iExit) + ")";
 }
 
 std::vector<std::string> Feeds(const std::vector<std::string>& Frames)
@@ -570,13 +587,8 @@ TEST_F(PlaybackFilesTest, ARawH264FileWithoutIndexGetsOneRecordPerStartCode)
     if (!test::HasProgram("ffmpeg") || !test::HasProgram("python3"))
         GTEST_SKIP() << "ffmpeg and python3 are needed (scripts/bootstrap installs them)";
     const std::string sData = m_Directory.Narrow("cam.h264");
-    int iExit = 0;
-    const std::string sOutput =
-        test::RunShell("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                       "testsrc=size=160x120:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -f h264 '" +
-                           sData + "'",
-                       &iExit);
-    ASSERT_EQ(0, iExit) << sOutput;
+    const std::string sError = MakeRawH264(sData);
+    ASSERT_TRUE(sError.empty()) << sError;
     ASSERT_TRUE(Play("cam.h264"));
     const std::string sExpected =
         test::RunCommand("python3 -c 'import struct,sys\n"
@@ -602,16 +614,9 @@ TEST(PlaybackThreadTest, TheThreadMakesThePlayerWhenTheControlHasNone)
     if (!test::HasProgram("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is needed (scripts/bootstrap installs it)";
     test::CTemporaryDirectory Directory;
-    const std::string sData = Directory.Narrow("cam.h264");
-    int iExit = 0;
-    const std::string sOutput =
-        test::RunShell("timeout 60 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                       "testsrc=size=160x120:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -f h264 '" +
-                           sData + "'",
-                       &iExit);
-    ASSERT_EQ(0, iExit) << sOutput;
-    WriteRecording(Directory, "description.h264", {"x"}, 50);
-    std::filesystem::rename(Directory.Path() / "description.mfd", Directory.Path() / "cam.mfd");
+    const std::string sError = MakeRawH264(Directory.Narrow("cam.h264"));
+    ASSERT_TRUE(sError.empty()) << sError;
+    WriteDescription(Directory, "cam", 50);
     IMediaStreamPlayer* pSlot = nullptr;
     CCountingControl Control;
     {
