@@ -1,11 +1,10 @@
-// IActiveMediaControl: the control as the playback thread and the live video path see it: the one
-// operation that attaches the control's video player to the control's window.
+// IActiveMediaControl: what the live video path and the playback thread ask of the control: to
+// attach the shared video player to the control's window at its client rectangle.
 //
-// Contract: AttachPlayerToWindow clears the control's fit-player flag and attaches the player of
-// the control's video player field at the window's client rectangle; it answers the player's
-// result (false when there is no player or no window).
+// Contract: AttachPlayerToWindow clears the control's fit-player flag and answers the player's
+// AttachToWindow result (false when there is no player or no window).
 //
-// Threads: any thread that uses the shared player.
+// Threads: the polling thread and the playback thread.
 #pragma once
 
 namespace tvx
@@ -17,7 +16,7 @@ public:
     virtual bool AttachPlayerToWindow() = 0;
 
 protected:
-    ~IActiveMediaControl() = default;
+    virtual ~IActiveMediaControl() = default;
 };
 
 } // namespace tvx

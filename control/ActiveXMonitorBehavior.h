@@ -29,6 +29,9 @@ public:
     void SetEventHandler(IGeneralEventHandler* pHandler) { m_pEventHandler.store(pHandler); }
     IGeneralEventHandler* GetEventHandler() const { return m_pEventHandler.load(); }
 
+    // IMonitorHandler: media packets go to the control as they are.
+    void HandleMediaPacket(const SMediaPacketDescriptor& Packet) override;
+
 private:
     std::atomic<IGeneralEventHandler*> m_pEventHandler{nullptr};
 };

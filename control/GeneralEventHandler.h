@@ -8,8 +8,14 @@
 namespace tvx
 {
 
+struct SMediaPacketDescriptor;
+
 class IGeneralEventHandler
 {
+public:
+    // One media packet of a stream the control watches; its payload lives only for the call.
+    virtual void HandleMediaPacket(const SMediaPacketDescriptor& Packet) = 0;
+
 protected:
     virtual ~IGeneralEventHandler() = default;
 };

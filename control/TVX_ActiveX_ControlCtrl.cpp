@@ -33,6 +33,7 @@ CTVX_ActiveX_ControlCtrl::~CTVX_ActiveX_ControlCtrl()
 
 void CTVX_ActiveX_ControlCtrl::SetUpPlayerAndAudio()
 {
+    Init();
     if (!m_pFrameAssembler)
         m_pFrameAssembler = std::make_unique<CFrameAssembler>();
     if (!m_pAudioStreamPlayer)
@@ -73,8 +74,12 @@ void CTVX_ActiveX_ControlCtrl::Cleanup()
         m_pTalkBack->m_Manager = nullptr;
     m_Engine.m_Manager = nullptr;
     m_pMonitorBehavior = nullptr;
-    m_pOutputMediaFile.reset();
-    m_pFrameIndexFile.reset();
+    {
+        std::lock_guard<std::mutex> Guard(m_RecordingLock);
+        m_bRecording.store(false);
+        m_pOutputMediaFile.reset();
+        m_pFrameIndexFile.reset();
+    }
     if (m_pPlaybackThread)
     {
         if (m_pPlaybackThread->WaitForEnd(PLAYBACK_STOP_TIMEOUT_MS))
@@ -93,6 +98,11 @@ void CTVX_ActiveX_ControlCtrl::Cleanup()
         m_pFrameAssembler->SignalEndOfStream();
         m_pFrameAssembler->ReleaseOutputs();
         m_pFrameAssembler.reset();
+    }
+    if (CStickyPtr<IMediaStreamPlayer> Player = m_VideoPlayer.Take())
+    {
+        Player->Stop();
+        Player->Close();
     }
     m_pAudioStreamPlayer.reset();
     if (m_pTalkBack)
@@ -175,6 +185,8 @@ bool CTVX_ActiveX_ControlCtrl::CreateControlWindow(const SWindowPlacement& Place
     m_pWindow = std::make_unique<CWindow>(
         this, CWindow::FromHandle(Placement.m_hWndParent),
         SRect{Placement.m_iLeft, Placement.m_iTop, Placement.m_iRight, Placement.m_iBottom});
+    UpdatePlayerWindow();
+    m_bFitPlayer.store(true);
     if (!m_bAttached)
     {
         m_bAttached = true;
@@ -187,6 +199,7 @@ bool CTVX_ActiveX_ControlCtrl::CreateControlWindow(const SWindowPlacement& Place
 HRESULT CTVX_ActiveX_ControlCtrl::InPlaceDeactivate()
 {
     m_pWindow.reset();
+    UpdatePlayerWindow();
     return S_OK;
 }
 
@@ -201,6 +214,7 @@ HRESULT CTVX_ActiveX_ControlCtrl::SetExtent(int32_t iWidth, int32_t iHeight)
     {
         const SRect& Rect = m_pWindow->GetRect();
         m_pWindow->Move(SRect{Rect.m_iLeft, Rect.m_iTop, Rect.m_iLeft + iWidth, Rect.m_iTop + iHeight});
+        UpdatePlayerWindow();
         m_pWindow->Invalidate();
     }
     return S_OK;
@@ -241,7 +255,10 @@ intptr_t CTVX_ActiveX_ControlCtrl::HandleWindowMessage(CWindow& Window, uint32_t
 
 void CTVX_ActiveX_ControlCtrl::OnDraw(CWindow& Window)
 {
-    Window.FillRect(Window.GetClientRect(), BACKGROUND_COLOUR);
+    // The player posts WM_PAINT for each picture it shows; without one the background shows.
+    CStickyPtr<IMediaStreamPlayer> Player = m_VideoPlayer.Get();
+    if (!Player || !Player->PaintWindow(Window))
+        Window.FillRect(Window.GetClientRect(), BACKGROUND_COLOUR);
 }
 
 // ---- Engine attachment ----
@@ -257,6 +274,11 @@ void CTVX_ActiveX_ControlCtrl::AttachToEngine()
         CMonitorIdentification* pIdentification = m_pMonitorBehavior->GetIdentification();
         pIdentification->m_wsUserName = m_UserName;
         pIdentification->m_wsPassword = m_Password;
+    }
+    if (CStickyPtr<IMediaStreamPlayer> Player = m_VideoPlayer.Get())
+    {
+        AttachPlayerToWindow();
+        Player->Start();
     }
     ConnectToServer();
 }

@@ -22,11 +22,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "control/ActiveMediaControl.h"
 #include "control/ActiveXMonitorBehavior.h"
 #include "control/GeneralEventHandler.h"
 #include "control/MessagingEngine.h"
+#include "control/SharedVideoPlayer.h"
 #include "control/TalkBackChain.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
@@ -40,11 +43,13 @@ namespace tvx
 {
 
 class CAudioStreamPlayer;
+class CCaptureDeviceStatus;
 class CFileAccess;
 class CFrameAssembler;
 class CPlaybackThread;
 class CUserDataProtection;
 class IDisconnectable;
+class IHasLastDeviceStatus;
 
 class CTVX_ActiveX_ControlCtrl final : public IDispatch,
                                        public IPersistPropertyBag,
@@ -52,6 +57,7 @@ class CTVX_ActiveX_ControlCtrl final : public IDispatch,
                                        public ISpecifyPropertyPages,
                                        public IConnectionPoint,
                                        public IGeneralEventHandler,
+                                       public IActiveMediaControl,
                                        public IWindowMessageHandler
 {
 public:
@@ -137,8 +143,65 @@ public:
     void ConnectToServer();
     void ConfigureTalkBack();
 
+    // ---- Live video and local recording (TVX_ActiveX_ControlCtrlVideo.cpp) ----
+    // The media packet path runs on the polling thread; the recording's files, name and flags are
+    // guarded by the recording lock, which the polling thread holds for one frame's writes and the
+    // user-interface thread for a start or an end, so neither sees the other's half-done work.
+
+    // An index offset holds the low 32 bits of the data file position: a recording with an index
+    // ends before its data file would grow beyond this.
+    static constexpr uint64_t MAX_INDEXED_RECORDING_SIZE = uint64_t{1} << 32;
+
+    // IGeneralEventHandler
+    void HandleMediaPacket(const SMediaPacketDescriptor& Packet) override;
+    // IActiveMediaControl
+    bool AttachPlayerToWindow() override;
+
+    void HandleVideoPacket(const SMediaPacketDescriptor& Packet);
+    // The OutputMediaFileName property: a name starts a recording (ending one that runs), null or
+    // empty ends it.
+    void SetOutputMediaFileName(const wchar_t* wszName);
+    std::wstring GetOutputMediaFileName() const;
+    // Writes the ".mfd" of the running recording when it is still missing (the device's status
+    // may have been unknown when the recording began); true when it exists afterwards.
+    bool RetryMediaFileDescription();
+    bool WriteMediaFileDescription(const std::wstring& Extension, const std::wstring& FileName);
+    // The SaveImage method: the shown picture into a file, when a player exists.
+    void SaveImage(const wchar_t* wszFileName);
+    bool IsRecording() const { return m_bRecording.load(); }
+    bool IsDescriptionWritten() const { return m_bDescriptionWritten.load(); }
+    int32_t GetRecordedFrameCount() const { return m_iRecordedFrameCount.load(); }
+    int32_t GetLastRecordedFrameIndex() const { return m_iLastRecordedFrameIndex.load(); }
+    int32_t GetPlayState() const { return m_iPlayState.load(); }
+    bool IsResumePending() const { return m_bResumePending.load(); }
+    // The video player field, shared with the playback thread.
+    CSharedVideoPlayer& GetVideoPlayer() { return m_VideoPlayer; }
+
+    // The fields that the dispatch members and the monitor behaviour change; tests set them here.
+    void SetDeviceReady(bool bReady) { m_bDeviceReady.store(bReady); }
+    void SetMode(int32_t iMode) { m_iMode.store(iMode); }
+    void SetPlayState(int32_t iPlayState) { m_iPlayState.store(iPlayState); }
+    void SetResumePending(bool bPending) { m_bResumePending.store(bPending); }
+    void SetDeviceID(int32_t iDeviceID) { m_iDeviceID = iDeviceID; }
+    void SetVideoChannelIndex(int32_t iIndex) { m_iVideoChannelIndex = iIndex; }
+    void SetAudioChannelIndex(int32_t iIndex) { m_iAudioChannelIndex = iIndex; }
+    // Test seams: where device statuses come from (the manager by default) and the size at which
+    // an indexed recording ends.
+    void SetDeviceStatusSource(IHasLastDeviceStatus* pSource) { m_pStatusSource.store(pSource); }
+    void SetIndexedRecordingLimit(uint64_t uiBytes) { m_uiIndexedRecordingLimit.store(uiBytes); }
+
 private:
     ~CTVX_ActiveX_ControlCtrl() override;
+
+    bool CreateVideoPlayer();
+    bool GetDeviceStatus(CCaptureDeviceStatus& Status);
+    // Under the recording lock: appends one frame to the recording.
+    void RecordFrame(const uint8_t* pFrame, int32_t iSize, int32_t iMediaType);
+    // Under the recording lock: closes both files and ends the recording.
+    void EndRecording();
+    // Copies the window's handle and client size where the polling and playback threads read them
+    // (they must not touch the window itself); after every change of the window.
+    void UpdatePlayerWindow();
 
     void SetUpPlayerAndAudio();
     void AssembleEngine();
@@ -161,6 +224,7 @@ private:
     std::unique_ptr<STalkBackChain> m_pTalkBack;
     std::unique_ptr<CFileAccess> m_pOutputMediaFile;
     std::unique_ptr<CFileAccess> m_pFrameIndexFile;
+    CSharedVideoPlayer m_VideoPlayer;
 
     // Persistent properties.
     std::wstring m_ServerAddress;
@@ -180,9 +244,25 @@ private:
     std::atomic<bool> m_bDeviceReady{false};
     bool m_bAttached = false;
     std::atomic<bool> m_bFitPlayer{true};
-    bool m_bTornDown = false;
+    std::atomic<bool> m_bTornDown{false};
     bool m_bSecureConnection = false;
-    int32_t m_iMode = 0;
+    std::atomic<int32_t> m_iMode{0};
+    std::atomic<int32_t> m_iPlayState{2};
+    std::atomic<bool> m_bResumePending{false};
+    std::atomic<IHasLastDeviceStatus*> m_pStatusSource{nullptr};
+    std::atomic<uintptr_t> m_hPlayerWindow{0};
+    std::atomic<uint64_t> m_uiPlayerWindowSize{0}; // width << 32 | height
+
+    // Local recording.
+    mutable std::mutex m_RecordingLock;
+    std::wstring m_OutputMediaFileName;
+    std::wstring m_RecordingExtension; // with its dot; empty for a name without companions
+    std::wstring m_RecordingDescriptionName;
+    std::atomic<bool> m_bRecording{false};
+    std::atomic<bool> m_bDescriptionWritten{false};
+    std::atomic<int32_t> m_iLastRecordedFrameIndex{-1};
+    std::atomic<int32_t> m_iRecordedFrameCount{0};
+    std::atomic<uint64_t> m_uiIndexedRecordingLimit{MAX_INDEXED_RECORDING_SIZE};
 
     // The host's side.
     std::unique_ptr<CWindow> m_pWindow;
