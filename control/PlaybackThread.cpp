@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "control/ActiveMediaControl.h"
+#include "control/SharedVideoPlayer.h"
 #include "foundation/AutoDeleteSimpleObjectImpl.h"
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/FileConnection.h"
@@ -147,10 +148,17 @@ void CPlaybackThread::WaitForMessage(uint32_t uiMilliseconds, bool)
     m_pQueue->Wait(uiMilliseconds);
 }
 
+CStickyPtr<IMediaStreamPlayer> CPlaybackThread::GetPlayer() const
+{
+    std::lock_guard<std::mutex> Guard(m_PlayerLock);
+    return m_Player;
+}
+
 void CPlaybackThread::HandleThreadMessage(const SMessage& Message)
 {
     TVX_STATE_SCOPE("PT::HTM");
-    IMediaStreamPlayer* pPlayer = m_pPlayer.load();
+    const CStickyPtr<IMediaStreamPlayer> Player = GetPlayer();
+    IMediaStreamPlayer* pPlayer = Player.Get();
     switch (Message.m_uiMessage)
     {
         case WM_PLAYBACK_OPEN:
@@ -217,7 +225,8 @@ void CPlaybackThread::HandleThreadMessage(const SMessage& Message)
 void CPlaybackThread::PlayStep()
 {
     TVX_STATE_SCOPE("PT::Play");
-    IMediaStreamPlayer* pPlayer = m_pPlayer.load();
+    const CStickyPtr<IMediaStreamPlayer> Player = GetPlayer();
+    IMediaStreamPlayer* pPlayer = Player.Get();
     // The player's level is the fill of its queue: frames wait while too little of it is free.
     const double dFree = pPlayer != nullptr ? 1.0 - pPlayer->GetLevel() : 0.0;
     if (m_iPlayState.load() != STATE_PLAYING || pPlayer == nullptr || !(dFree >= READINESS_THRESHOLD))
@@ -303,15 +312,15 @@ bool CPlaybackThread::ReadFrame(uint32_t uiFrameSize)
             return false;
         iRead += iCount;
     }
-    IMediaStreamPlayer* pPlayer = m_pPlayer.load();
-    if (pPlayer == nullptr)
+    const CStickyPtr<IMediaStreamPlayer> Player = GetPlayer();
+    if (!Player)
         return true;
     if (m_bFitPlayer.exchange(false))
     {
         if (IActiveMediaControl* pControl = m_pControl.load())
             pControl->AttachPlayerToWindow();
     }
-    pPlayer->Feed(m_FrameBuffer.GetData(), iSize, 0, 0);
+    Player->Feed(m_FrameBuffer.GetData(), iSize, 0, 0);
     return true;
 }
 
@@ -451,37 +460,36 @@ bool CPlaybackThread::ReadNextEntry()
 void CPlaybackThread::StartPlayer()
 {
     TVX_STATE_SCOPE("PT::Start");
-    IMediaStreamPlayer** ppSlot = m_ppPlayerSlot.load();
-    IMediaStreamPlayer* pPlayer =
-        ppSlot != nullptr ? std::atomic_ref<IMediaStreamPlayer*>(*ppSlot).load() : nullptr;
-    if (pPlayer == nullptr && ppSlot != nullptr)
+    CSharedVideoPlayer* pShared = m_pSharedPlayer.load();
+    CStickyPtr<IMediaStreamPlayer> Player = pShared != nullptr ? pShared->Get() : nullptr;
+    if (!Player && pShared != nullptr)
     {
-        pPlayer = CreateMediaStreamPlayer();
-        if (pPlayer != nullptr)
+        CStickyPtr<IMediaStreamPlayer> Created(CreateMediaStreamPlayer());
+        if (Created)
         {
-            // The control's field keeps the reference; the control releases it at its teardown.
-            pPlayer->AddRef();
-            pPlayer->SetCodec(0, "H264");
-            IMediaStreamPlayer* pExpected = nullptr;
-            if (!std::atomic_ref<IMediaStreamPlayer*>(*ppSlot).compare_exchange_strong(pExpected, pPlayer))
+            Created->SetCodec(0, "H264");
+            // When the live path made one meanwhile, both use that one. The control's field keeps
+            // a reference and the control releases it at its teardown.
+            Player = pShared->SetIfNone(Created.Get());
             {
-                // The live path made one meanwhile: both use that one.
-                pPlayer->Release();
-                pPlayer = pExpected;
+                std::lock_guard<std::mutex> Guard(m_PlayerLock);
+                m_Player = Player;
             }
-            m_pPlayer.store(pPlayer);
             if (IActiveMediaControl* pControl = m_pControl.load())
                 pControl->AttachPlayerToWindow();
             m_bFitPlayer.store(false);
         }
     }
-    m_pPlayer.store(pPlayer);
-    if (pPlayer == nullptr)
+    {
+        std::lock_guard<std::mutex> Guard(m_PlayerLock);
+        m_Player = Player;
+    }
+    if (!Player)
         return;
-    pPlayer->Stop();
-    pPlayer->SetFrameRate(static_cast<double>(m_iFrameRate.load()));
-    pPlayer->Flush();
-    pPlayer->Start();
+    Player->Stop();
+    Player->SetFrameRate(static_cast<double>(m_iFrameRate.load()));
+    Player->Flush();
+    Player->Start();
 }
 
 } // namespace tvx

@@ -20,8 +20,8 @@
 //
 // Threads: made, stopped and deleted on the control's user-interface thread, which also calls
 // OpenFile and reads and writes the rates, counters and flags (atomics). Only the playback thread
-// reads the files. The player slot is shared with the control's live path and read and written
-// atomically; the player locks itself.
+// reads the files. The player field is shared with the control's live path (it guards itself), and
+// the player locks itself.
 #pragma once
 
 #include <atomic>
@@ -34,12 +34,14 @@
 #include "foundation/MediaIndexEntry.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/SimpleThread.h"
+#include "foundation/StickyPtr.h"
 #include "platform/ui/MessageQueue.h"
 #include "records/ChannelDescriptors.h"
 
 namespace tvx
 {
 
+class CSharedVideoPlayer;
 class IActiveMediaControl;
 class IMediaStreamPlayer;
 
@@ -75,10 +77,10 @@ public:
     // Waits up to uiMilliseconds for the thread to end; false (logged) when it did not.
     bool WaitForEnd(uint32_t uiMilliseconds);
 
-    // Set by the control before it posts anything: its window attachment and the address of its
-    // video player field, which the thread fills when it makes the player.
+    // Set by the control before it posts anything: its window attachment and its video player
+    // field, which the thread fills when it makes the player.
     void SetActiveMediaControl(IActiveMediaControl* pControl) { m_pControl.store(pControl); }
-    void SetPlayerSlot(IMediaStreamPlayer** ppSlot) { m_ppPlayerSlot.store(ppSlot); }
+    void SetSharedPlayer(CSharedVideoPlayer* pShared) { m_pSharedPlayer.store(pShared); }
     void SetWindow(uintptr_t hWnd) { m_hWnd.store(hWnd, std::memory_order_release); }
     uintptr_t GetWindow() const { return m_hWnd.load(std::memory_order_acquire); }
     void SetFitPlayer(bool bFit) { m_bFitPlayer.store(bFit, std::memory_order_release); }
@@ -98,7 +100,7 @@ public:
     int32_t GetPlayState() const { return m_iPlayState.load(); }
     // The player the thread plays through (none before the first open), for the control's
     // FrameRate setter.
-    IMediaStreamPlayer* GetPlayer() const { return m_pPlayer.load(); }
+    CStickyPtr<IMediaStreamPlayer> GetPlayer() const;
     // The bytes the frame buffer holds: the largest frame read so far (for the thread's own tests
     // and state reports).
     int32_t GetFrameBufferSize() const { return m_FrameBuffer.GetSize(); }
@@ -140,8 +142,11 @@ private:
 
     std::shared_ptr<CMessageQueue> m_pQueue;
     std::atomic<int32_t> m_iPlayState{STATE_STOPPED};
-    std::atomic<IMediaStreamPlayer**> m_ppPlayerSlot{nullptr};
-    std::atomic<IMediaStreamPlayer*> m_pPlayer{nullptr};
+    std::atomic<CSharedVideoPlayer*> m_pSharedPlayer{nullptr};
+    // The thread's own reference on the shared player, so that it outlives a teardown that takes
+    // it out of the control's field while a frame is being fed.
+    mutable std::mutex m_PlayerLock;
+    CStickyPtr<IMediaStreamPlayer> m_Player;
     CFileAccess m_IndexFile;
     CFileAccess m_DataFile;
     std::mutex m_NameLock;

@@ -98,12 +98,14 @@ TEST(PlaybackThreadTest, WindowAndFitFlagAreSharedWithTheThread)
 #include <vector>
 
 #include "control/ActiveMediaControl.h"
+#include "control/SharedVideoPlayer.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/XmlDocument.h"
 #include "platform/player/MediaStreamPlayerInterfaces.h"
 #include "platform/ui/MessageBoxes.h"
 #include "records/ChannelDescriptors.h"
+#include "tests/control/RecordingPlayer.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 
@@ -113,63 +115,8 @@ namespace
 {
 
 using CBytes = std::vector<uint8_t>;
-
-// Records what the thread asks of the player; its queue's fill is what the test sets.
-class CRecordingPlayer : public IMediaStreamPlayer
-{
-public:
-    bool Feed(const uint8_t* pFrame, int32_t iSize, uint32_t uiFlags, uint64_t ui64Time) override
-    {
-        Add("Feed " + std::string(reinterpret_cast<const char*>(pFrame), static_cast<size_t>(iSize)) + " " +
-            std::to_string(uiFlags) + " " + std::to_string(ui64Time));
-        return true;
-    }
-    void SetFrameRate(double dRate) override
-    {
-        Add("SetFrameRate " + std::to_string(static_cast<int>(dRate)));
-    }
-    bool SetCodec(int32_t, const char* szName) override
-    {
-        Add(std::string("SetCodec ") + szName);
-        return true;
-    }
-    bool AttachToWindow(uintptr_t, int32_t, int32_t, int32_t, int32_t) override { return true; }
-    bool Start() override
-    {
-        Add("Start");
-        return true;
-    }
-    void Stop() override { Add("Stop"); }
-    double GetLevel() override { return m_dLevel.load(); }
-    void Pause() override { Add("Pause"); }
-    void Flush() override { Add("Flush"); }
-    void Close() override {}
-    void Resume() override { Add("Resume"); }
-    void SetOption(int32_t) override {}
-    bool SaveImage(const wchar_t*) override { return false; }
-    uint64_t GetShownFrameTime() override { return 0; }
-    bool PaintWindow(CWindow&, uint64_t*) override { return false; }
-    SMediaStreamPlayerCounters GetCounters() override { return {}; }
-
-    std::vector<std::string> Take()
-    {
-        std::lock_guard<std::mutex> Guard(m_Mutex);
-        std::vector<std::string> Calls;
-        Calls.swap(m_Calls);
-        return Calls;
-    }
-    std::atomic<double> m_dLevel{0.0};
-
-private:
-    void Add(const std::string& sCall)
-    {
-        std::lock_guard<std::mutex> Guard(m_Mutex);
-        m_Calls.push_back(sCall);
-    }
-    std::mutex m_Mutex;
-    std::vector<std::string> m_Calls;
-};
-using CRecordingPlayerObject = AutoDeleteThreadObjectImpl<CRecordingPlayer>;
+using test::CRecordingPlayer;
+using test::CRecordingPlayerObject;
 
 class CCountingControl : public IActiveMediaControl
 {
@@ -338,8 +285,8 @@ protected:
     PlaybackFilesTest()
         : m_pPlayer(new CRecordingPlayerObject())
     {
-        m_pSlot = m_pPlayer.Get();
-        m_Thread.SetPlayerSlot(&m_pSlot);
+        m_Shared.SetIfNone(m_pPlayer.Get());
+        m_Thread.SetSharedPlayer(&m_Shared);
         m_Thread.SetActiveMediaControl(&m_Control);
         m_Thread.SetWindow(0x77);
         CMessageBoxes::Clear();
@@ -365,7 +312,7 @@ protected:
 
     test::CTemporaryDirectory m_Directory;
     CStickyPtr<CRecordingPlayerObject> m_pPlayer;
-    IMediaStreamPlayer* m_pSlot = nullptr;
+    CSharedVideoPlayer m_Shared;
     CCountingControl m_Control;
     CSteppedPlaybackThread m_Thread;
 };
@@ -389,7 +336,7 @@ TEST_F(PlaybackFilesTest, ARecordingPlaysInOrderAtTheDescriptionsRate)
     EXPECT_EQ(256000, m_Thread.GetBitRate());
     EXPECT_EQ(CPlaybackThread::STATE_PLAYING, m_Thread.GetPlayState());
     // The player was there already: it is used as it is and attached with the first frame.
-    EXPECT_EQ(m_pPlayer.Get(), m_pSlot);
+    EXPECT_EQ(m_pPlayer.Get(), m_Shared.Get().Get());
     EXPECT_EQ(1, m_Control.m_iAttached.load());
     EXPECT_TRUE(BoxTexts().empty());
 }
@@ -617,11 +564,11 @@ TEST(PlaybackThreadTest, TheThreadMakesThePlayerWhenTheControlHasNone)
     const std::string sError = MakeRawH264(Directory.Narrow("cam.h264"));
     ASSERT_TRUE(sError.empty()) << sError;
     WriteDescription(Directory, "cam", 50);
-    IMediaStreamPlayer* pSlot = nullptr;
+    CSharedVideoPlayer Shared;
     CCountingControl Control;
     {
         CPlaybackThread Thread;
-        Thread.SetPlayerSlot(&pSlot);
+        Thread.SetSharedPlayer(&Shared);
         Thread.SetActiveMediaControl(&Control);
         ASSERT_TRUE(Thread.OpenFile(Directory.Wide("cam.h264")));
         // Every index record but the last is fed.
@@ -631,17 +578,17 @@ TEST(PlaybackThreadTest, TheThreadMakesThePlayerWhenTheControlHasNone)
             }));
         Thread.PostQuit();
         ASSERT_TRUE(Thread.WaitForEnd(CMessageQueue::INFINITE_WAIT));
-        ASSERT_NE(nullptr, pSlot);
-        EXPECT_EQ(pSlot, Thread.GetPlayer());
+        const CStickyPtr<IMediaStreamPlayer> Player = Shared.Get();
+        ASSERT_TRUE(Player);
+        EXPECT_EQ(Player.Get(), Thread.GetPlayer().Get());
         EXPECT_EQ(1, Control.m_iAttached.load());
-        const SMediaStreamPlayerCounters Counters = pSlot->GetCounters();
+        const SMediaStreamPlayerCounters Counters = Player->GetCounters();
         EXPECT_EQ(static_cast<uint64_t>(Thread.GetFrameCount() - 1), Counters.m_uiFramesFed);
         // The pictures of the second's 25 frames but the last few, which the decoder holds back to
         // put B-frames in order (the last unit is never fed).
         EXPECT_GE(Counters.m_uiPicturesDecoded, 20u);
     }
-    pSlot->Close();
-    pSlot->Release();
+    Shared.Take()->Close();
 }
 
 } // namespace
