@@ -51,6 +51,8 @@ void CTVX_ActiveX_ControlCtrl::AssembleEngine()
     m_pMonitorBehavior = new AutoDeleteThreadObjectImpl<CActiveXMonitorBehavior>();
     m_pMonitorBehavior->SetEventHandler(this);
     m_pPlaybackThread = std::make_unique<CPlaybackThread>();
+    m_pPlaybackThread->SetActiveMediaControl(this);
+    m_pPlaybackThread->SetSharedPlayer(&m_VideoPlayer);
     m_Engine.m_Manager->SetConnectionsProvider(m_Engine.m_pConnectionsProvider.get());
 }
 

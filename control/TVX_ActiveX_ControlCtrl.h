@@ -181,6 +181,27 @@ public:
     // The video player field, shared with the playback thread.
     CSharedVideoPlayer& GetVideoPlayer() { return m_VideoPlayer; }
 
+    // ---- Local playback (TVX_ActiveX_ControlCtrlPlayback.cpp) ----
+    // The playback thread plays the input file; the members below run on the user-interface
+    // thread. The input name is guarded by the recording lock, as the polling thread compares it
+    // with the recording's name.
+
+    // The InputMediaFileName property: stores the name (null as empty), switches to playback mode
+    // and has the playback thread open the file.
+    void SetInputMediaFileName(const wchar_t* wszName);
+    std::wstring GetInputMediaFileName() const;
+    // SetPlaybackMode: with a recording running and no input file chosen, plays the recording;
+    // otherwise resumes the playback thread.
+    void SetPlaybackMode();
+    // Plays the running recording when no input file was chosen; false otherwise.
+    bool OpenRecordedFileForPlayback();
+    // FrameIndex: live mode the last recorded frame, playback mode the playback thread's frame,
+    // else -1. A seek in live mode within the recording switches to playing it.
+    int32_t GetFrameIndex() const;
+    void PutFrameIndex(int32_t iFrame);
+    // FrameCount: live mode the recorded frames, playback mode the playback thread's, else 0.
+    int32_t GetFrameCount() const;
+
     // The fields that the dispatch members and the monitor behaviour change; tests set them here.
     void SetDeviceReady(bool bReady) { m_bDeviceReady.store(bReady); }
     void SetMode(int32_t iMode) { m_iMode.store(iMode); }
@@ -268,6 +289,9 @@ private:
     std::atomic<int32_t> m_iLastRecordedFrameIndex{-1};
     std::atomic<int32_t> m_iRecordedFrameCount{0};
     std::atomic<uint64_t> m_uiIndexedRecordingLimit{MAX_INDEXED_RECORDING_SIZE};
+
+    // Local playback.
+    std::wstring m_InputMediaFileName;
 
     // The host's side.
     std::unique_ptr<CWindow> m_pWindow;

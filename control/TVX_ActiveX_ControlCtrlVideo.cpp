@@ -3,6 +3,7 @@
 // host records, appended to the data file with a frame index and a description beside it.
 #include "control/TVX_ActiveX_ControlCtrl.h"
 
+#include "control/PlaybackThread.h"
 #include "foundation/CodecTable.h"
 #include "foundation/DateTime.h"
 #include "foundation/FileAccess.h"
@@ -95,6 +96,10 @@ void CTVX_ActiveX_ControlCtrl::HandleVideoPacket(const SMediaPacketDescriptor& P
             RecordFrame(pFrame, iSize, Packet.m_iMediaType);
         ++m_iRecordedFrameCount;
         ++m_iLastRecordedFrameIndex;
+        // The file being recorded is also being played: it has this many frames now.
+        if (m_pPlaybackThread && !m_InputMediaFileName.empty() &&
+            m_InputMediaFileName == m_OutputMediaFileName)
+            m_pPlaybackThread->SetFrameCount(m_iRecordedFrameCount.load());
     }
     m_pFrameAssembler->Reset();
 }

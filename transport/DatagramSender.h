@@ -46,6 +46,7 @@ public:
     const char* GetTargetAddress() override;
     int GetPort() override;
     bool IsValid() override;
+    const char* GetLocalAddress() override { return m_LocalAddress.c_str(); }
 
 private:
     bool ResolveTarget();

@@ -55,6 +55,8 @@ public:
     virtual const char* GetTargetAddress() = 0;
     virtual int GetPort() = 0;
     virtual bool IsValid() = 0;
+    // The local address text the sender sends from; empty for a sender bound to any address.
+    virtual const char* GetLocalAddress() { return ""; }
 
 protected:
     ~IPacketsSender() override = default;
