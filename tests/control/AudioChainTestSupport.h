@@ -69,13 +69,19 @@ inline bool HasMediaTools()
     return HasProgram("ffmpeg") && HasProgram("ffprobe") && HasProgram("python3");
 }
 
-// A 1 kHz tone of dSeconds (ffmpeg's sine, amplitude 1/8) as ADTS AAC-LC.
+// ffmpeg's source of a 1 kHz sine of amplitude 1/8 on every channel (a plain mono-to-stereo mix
+// would lower each channel by 3 dB).
+inline std::string ToneSource(int iRate, int iChannels, double dSeconds)
+{
+    return "-f lavfi -i \"sine=frequency=1000:sample_rate=" + std::to_string(iRate) +
+           ":duration=" + std::to_string(dSeconds) + (iChannels == 2 ? ",pan=stereo|c0=c0|c1=c0" : "") + "\"";
+}
+
+// A 1 kHz tone of dSeconds as ADTS AAC-LC.
 inline std::vector<uint8_t> MakeAacTone(const std::string& sPath, int iRate, int iChannels, double dSeconds)
 {
-    const std::string sCommand =
-        "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=1000:sample_rate=" + std::to_string(iRate) +
-        ":duration=" + std::to_string(dSeconds) + " -ac " + std::to_string(iChannels) + " -c:a aac -b:a " +
-        std::to_string(48000 * iChannels) + " -f adts " + sPath;
+    const std::string sCommand = "ffmpeg -nostdin -v error -y " + ToneSource(iRate, iChannels, dSeconds) +
+                                 " -c:a aac -b:a " + std::to_string(48000 * iChannels) + " -f adts " + sPath;
     int iExit = 0;
     const std::string sOutput = RunShell(sCommand, &iExit);
     EXPECT_EQ(iExit, 0) << sOutput;
@@ -86,14 +92,12 @@ inline std::vector<uint8_t> MakeAacTone(const std::string& sPath, int iRate, int
 inline void MakeWavTone(const std::string& sPath, int iRate, int iChannels, double dSeconds,
                         double dSilence = 0)
 {
-    std::string sFilter =
-        "sine=frequency=1000:sample_rate=" + std::to_string(iRate) + ":duration=" + std::to_string(dSeconds);
-    if (dSilence > 0)
-        sFilter += ",apad=pad_dur=" + std::to_string(dSilence);
+    const std::string sPad = dSilence > 0 ? " -af apad=pad_dur=" + std::to_string(dSilence) : "";
     int iExit = 0;
-    const std::string sOutput = RunShell("ffmpeg -nostdin -v error -y -f lavfi -i " + sFilter + " -ac " +
-                                             std::to_string(iChannels) + " -c:a pcm_s16le " + sPath,
-                                         &iExit);
+    const std::string sOutput =
+        RunShell("ffmpeg -nostdin -v error -y " + ToneSource(iRate, iChannels, dSeconds) + sPad +
+                     " -c:a pcm_s16le " + sPath,
+                 &iExit);
     EXPECT_EQ(iExit, 0) << sOutput;
 }
 

@@ -302,8 +302,8 @@ TEST(AudioPlayerTest, FirstWriteLandsOneBufferAheadAndAStalledWriterResumesAhead
     };
     EXPECT_TRUE(Region(0, 1, 0)) << "the first buffer is silence";
     EXPECT_TRUE(Region(1, 5, 0x55)) << "the first writes";
-    EXPECT_TRUE(Region(5, 13, 0)) << "silence while the writer stalled";
-    EXPECT_TRUE(Region(13, 14, 0x77)) << "the late write, one buffer ahead";
+    EXPECT_TRUE(Region(5, 12, 0)) << "silence while the writer stalled";
+    EXPECT_TRUE(Region(12, 13, 0x77)) << "the late write, one buffer ahead of the play position";
 }
 
 TEST(AudioPlayerTest, AFailedOpenEndsItsThread)

@@ -192,8 +192,9 @@ TEST(AudioStreamProtocolTargetTest, ASendWaitingForTheTransportEndsWhenTheTarget
         << "the send still waits after the stop";
     Waiting.get();
     EXPECT_EQ(pSink->GetCount(), 1u);
-    // Nothing more leaves, and the late completion drops the transport's reference.
-    SendFrames(pTarget.Get(), {100});
+    // Nothing more is taken, and the late completion drops the transport's reference.
+    const uint8_t abFrame[100] = {};
+    EXPECT_EQ(pTarget->Write(abFrame, 100), 0);
     EXPECT_EQ(pSink->GetCount(), 1u);
     pSink->CompleteHeld();
 }
