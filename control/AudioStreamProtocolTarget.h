@@ -64,6 +64,8 @@ public:
 
     void EndTalkBurst();
     bool IsTalkBurstOpen();
+    // A send waits for the previous packet's completion.
+    bool IsWaitingForTransport() const { return m_IdleEvent.GetWaitingThreadID() != INVALID_THREAD_ID; }
 
 private:
     // The reused outgoing packet. It reports its completion to the target and drops the

@@ -186,7 +186,8 @@ TEST(AudioStreamProtocolTargetTest, ASendWaitingForTheTransportEndsWhenTheTarget
     ASSERT_EQ(pSink->GetCount(), 1u);
     // The second frame waits for the first packet's completion, which never comes.
     auto Waiting = std::async(std::launch::async, [&] { SendFrames(pTarget.Get(), {600}); });
-    EXPECT_EQ(Waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(test::WaitFor([&] { return pTarget->IsWaitingForTransport(); }));
+    EXPECT_EQ(Waiting.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
     pTarget->Deactivate();
     ASSERT_EQ(Waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the send still waits after the stop";
