@@ -346,6 +346,23 @@ TEST(AudioReceiverTest, VoiceActivationCountsMeanLevelsAgainstTheThreshold)
     pReceiver->Close();
 }
 
+// The chain as the control configures it, on the file input device; voice activation with the
+// threshold 100 through the record's settings.
+void ConfigureChain(STalkBackChain& Chain, CSinkObject* pSink, int iRate, int iChannels,
+                    bool bVoiceActivation)
+{
+    Chain.m_pEngine = pSink;
+    Chain.m_iSoundInputDeviceID = CAudioDevices::FindDevice(CAudioDevices::ListInputDevices(), L"File");
+    Chain.m_iDeviceID = DEVICE;
+    Chain.m_iAudioOutChannelIndex = AUDIO_OUT_CHANNEL;
+    Chain.m_bSelected = true;
+    Chain.m_iSampleRate = iRate;
+    Chain.m_iNumChannels = iChannels;
+    Chain.m_iBitRate = 32000 * iChannels;
+    Chain.m_bVoiceActivation = bVoiceActivation;
+    Chain.m_iSilenceThreshold = bVoiceActivation ? 100 : 0;
+}
+
 struct SChainRun
 {
     std::vector<SSentPacket> Packets;
@@ -359,16 +376,7 @@ SChainRun RunChain(const std::string& sWav, int iRate, int iChannels, bool bVoic
     CAudioDevices::SetFilePaths("", sWav);
     CStickyPtr<CSinkObject> pSink(new CSinkObject());
     STalkBackChain Chain;
-    Chain.m_pEngine = pSink.Get();
-    Chain.m_iSoundInputDeviceID = CAudioDevices::FindDevice(CAudioDevices::ListInputDevices(), L"File");
-    Chain.m_iDeviceID = DEVICE;
-    Chain.m_iAudioOutChannelIndex = AUDIO_OUT_CHANNEL;
-    Chain.m_bSelected = true;
-    Chain.m_iSampleRate = iRate;
-    Chain.m_iNumChannels = iChannels;
-    Chain.m_iBitRate = 32000 * iChannels;
-    Chain.m_bVoiceActivation = bVoiceActivation;
-    Chain.m_iSilenceThreshold = bVoiceActivation ? 100 : 0;
+    ConfigureChain(Chain, pSink.Get(), iRate, iChannels, bVoiceActivation);
     SChainRun Run;
     EXPECT_TRUE(Chain.Start());
     EXPECT_TRUE(Chain.m_bRunning);
@@ -454,15 +462,7 @@ TEST(TalkBackChainTest, VoiceActivationEndsTheTalkBurstAfterThreeQuietBuffers)
     CAudioDevices::SetFilePaths("", sWav);
     CStickyPtr<CSinkObject> pSink(new CSinkObject());
     STalkBackChain Chain;
-    Chain.m_pEngine = pSink.Get();
-    Chain.m_iSoundInputDeviceID = CAudioDevices::FindDevice(CAudioDevices::ListInputDevices(), L"File");
-    Chain.m_iDeviceID = DEVICE;
-    Chain.m_iAudioOutChannelIndex = AUDIO_OUT_CHANNEL;
-    Chain.m_iSampleRate = 16000;
-    Chain.m_iNumChannels = 1;
-    Chain.m_iBitRate = 32000;
-    Chain.m_bVoiceActivation = true;
-    Chain.m_iSilenceThreshold = 100;
+    ConfigureChain(Chain, pSink.Get(), 16000, 1, true);
     ASSERT_TRUE(Chain.Start());
     const auto HasEndOfTalk = [&]
     {
