@@ -18,6 +18,8 @@ namespace tvx
 CTVX_ActiveX_ControlCtrl::CTVX_ActiveX_ControlCtrl()
 {
     CTVX_ActiveX_ControlApp::GetInstance().ObjectCreated();
+    ListSoundInputDevices(m_SoundInputDevices);
+    ListSoundOutputDevices(m_SoundOutputDevices);
     SetUpPlayerAndAudio();
     AssembleEngine();
 }
@@ -37,7 +39,7 @@ void CTVX_ActiveX_ControlCtrl::SetUpPlayerAndAudio()
     if (!m_pFrameAssembler)
         m_pFrameAssembler = std::make_unique<CFrameAssembler>();
     if (!m_pAudioStreamPlayer)
-        m_pAudioStreamPlayer = std::make_unique<CAudioStreamPlayer>(m_iSoundDeviceIndex);
+        m_pAudioStreamPlayer = std::make_unique<CAudioStreamPlayer>(m_iSoundDeviceIndex, this);
     if (!m_pTalkBack)
         m_pTalkBack = std::make_unique<STalkBackChain>();
 }
@@ -70,10 +72,10 @@ void CTVX_ActiveX_ControlCtrl::Cleanup()
         m_ServerConnection->Disconnect();
         m_ServerConnection = nullptr;
     }
-    // The talk-back record's reference goes with the control's: the manager's destruction still
+    // Talk-back stops and lets go of the engine with the control: the manager's destruction still
     // reaches the traffic listener, which goes below.
     if (m_pTalkBack)
-        m_pTalkBack->m_Manager = nullptr;
+        m_pTalkBack->Shutdown();
     m_Engine.m_Manager = nullptr;
     m_pMonitorBehavior = nullptr;
     {
@@ -283,6 +285,13 @@ void CTVX_ActiveX_ControlCtrl::AttachToEngine()
         Player->Start();
     }
     ConnectToServer();
+}
+
+// ---- IAudioDecoderFactory ----
+
+IAudioDecoder* CTVX_ActiveX_ControlCtrl::CreateAudioDecoder(const char* szCodecName)
+{
+    return ::tvx::CreateAudioDecoder(szCodecName);
 }
 
 // ---- ISpecifyPropertyPages ----

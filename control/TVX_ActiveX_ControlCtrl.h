@@ -24,12 +24,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "control/ActiveMediaControl.h"
 #include "control/ActiveXMonitorBehavior.h"
+#include "control/AudioDecoderFactory.h"
 #include "control/GeneralEventHandler.h"
 #include "control/MessagingEngine.h"
 #include "control/SharedVideoPlayer.h"
+#include "control/SoundDeviceInfo.h"
 #include "control/TalkBackChain.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
@@ -58,6 +61,7 @@ class CTVX_ActiveX_ControlCtrl final : public IDispatch,
                                        public IConnectionPoint,
                                        public IGeneralEventHandler,
                                        public IActiveMediaControl,
+                                       public IAudioDecoderFactory,
                                        public IWindowMessageHandler
 {
 public:
@@ -104,6 +108,9 @@ public:
     intptr_t HandleWindowMessage(CWindow& Window, uint32_t uiMessage, uintptr_t wParam,
                                  uintptr_t lParam) override;
 
+    // IAudioDecoderFactory: the player library's decoder for the name.
+    IAudioDecoder* CreateAudioDecoder(const char* szCodecName) override;
+
     // ISpecifyPropertyPages
     HRESULT GetPages(SGuid* pPages, uint32_t uiCapacity, uint32_t* puiCount) override;
 
@@ -116,7 +123,9 @@ public:
     CActiveXMonitorBehavior* GetMonitorBehavior() const { return m_pMonitorBehavior.Get(); }
     CPlaybackThread* GetPlaybackThread() const { return m_pPlaybackThread.get(); }
     CAudioStreamPlayer* GetAudioStreamPlayer() const { return m_pAudioStreamPlayer.get(); }
-    const STalkBackChain* GetTalkBackChain() const { return m_pTalkBack.get(); }
+    STalkBackChain* GetTalkBackChain() const { return m_pTalkBack.get(); }
+    const std::vector<SSoundDeviceInfo>& GetSoundInputDevices() const { return m_SoundInputDevices; }
+    const std::vector<SSoundDeviceInfo>& GetSoundOutputDevices() const { return m_SoundOutputDevices; }
     IDisconnectable* GetServerConnection() const { return m_ServerConnection.Get(); }
     CWindow* GetWindow() const { return m_pWindow.get(); }
     int32_t GetMonitorHandlerIndex() const { return m_iMonitorHandlerIndex; }
@@ -250,6 +259,8 @@ private:
     std::unique_ptr<CFileAccess> m_pOutputMediaFile;
     std::unique_ptr<CFileAccess> m_pFrameIndexFile;
     CSharedVideoPlayer m_VideoPlayer;
+    std::vector<SSoundDeviceInfo> m_SoundInputDevices;
+    std::vector<SSoundDeviceInfo> m_SoundOutputDevices;
 
     // Persistent properties.
     std::wstring m_ServerAddress;

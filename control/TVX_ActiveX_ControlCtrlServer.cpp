@@ -1,7 +1,9 @@
 // The control's connection to its server as a monitor, and the set-up of its talk-back record.
 #include "control/ActiveXMonitorBehavior.h"
+#include "control/ManagerPacketSink.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
 #include "foundation/Utf8.h"
+#include "records/CaptureDeviceStatus.h"
 #include "records/MonitorIdentification.h"
 #include "transport/SocketConnectionsProvider.h"
 
@@ -27,11 +29,25 @@ void CTVX_ActiveX_ControlCtrl::ConfigureTalkBack()
 {
     if (!m_pTalkBack)
         return;
-    m_pTalkBack->m_Manager = m_Engine.m_Manager.Get();
-    m_pTalkBack->m_iSoundInputDevice = m_iSoundInputDeviceIndex;
-    m_pTalkBack->m_iDeviceID = m_iDeviceID;
-    m_pTalkBack->m_iAudioOutChannel = m_iAudioOutChannelIndex;
-    m_pTalkBack->m_bSelected = m_iDeviceID >= 1 && m_iAudioOutChannelIndex >= 0;
+    STalkBackChain& Chain = *m_pTalkBack;
+    if (m_Engine.m_Manager)
+        Chain.m_pEngine = new AutoDeleteThreadObjectImpl<CManagerPacketSink>(m_Engine.m_Manager.Get());
+    else
+        Chain.m_pEngine = nullptr;
+    Chain.m_iSoundInputDeviceID = m_iSoundInputDeviceIndex;
+    Chain.m_iDeviceID = m_iDeviceID;
+    Chain.m_iAudioOutChannelIndex = m_iAudioOutChannelIndex;
+    Chain.m_bSelected = m_iDeviceID >= 1 && m_iAudioOutChannelIndex >= 0;
+    if (!Chain.m_bSelected || !m_Engine.m_Manager)
+        return;
+    CCaptureDeviceStatus Status;
+    if (!m_Engine.m_Manager->GetLastDeviceStatus(m_iDeviceID, Status))
+        return;
+    Chain.m_iNumChannels = Status.GetAudioOutChannelNumberOfChannels(m_iAudioOutChannelIndex);
+    Chain.m_iSampleRate = Status.GetAudioOutChannelSampleRate(m_iAudioOutChannelIndex);
+    Chain.m_iBitRate = Status.GetAudioOutChannelBitrate(m_iAudioOutChannelIndex);
+    Chain.m_iPacketSize = Status.m_iMaxPacketSize;
+    Chain.Start();
 }
 
 } // namespace tvx

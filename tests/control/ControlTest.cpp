@@ -5,6 +5,7 @@
 #include "control/ControlIdentifiers.h"
 #include "control/PlaybackThread.h"
 #include "manager/MonitorHandlersVector.h"
+#include "platform/audio/AudioDevices.h"
 #include "platform/com/PropertyBagFile.h"
 #include "platform/com/UserDataProtection.h"
 #include "tests/control/ControlTestSupport.h"
@@ -291,6 +292,55 @@ TEST_F(CControlTest, TheFrameworkQueriesAreAnswered)
     DISPID DispId = 0;
     EXPECT_EQ(DISP_E_UNKNOWNNAME, pControl->GetIDsOfNames(L"NoSuchMember", &DispId));
     EXPECT_EQ(DISP_E_MEMBERNOTFOUND, pControl->Invoke(12345, DISPATCH_METHOD, SDispParams{}, nullptr));
+    pControl->Release();
+}
+
+} // namespace tvx
+
+namespace tvx
+{
+
+TEST_F(CControlTest, TheControlListsItsSoundDevicesAndSetsUpBothAudioChainsFromItsProperties)
+{
+    CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
+    const std::vector<SAudioDeviceCaps> Outputs = CAudioDevices::ListOutputDevices();
+    const std::vector<SAudioDeviceCaps> Inputs = CAudioDevices::ListInputDevices();
+    ASSERT_EQ(pControl->GetSoundOutputDevices().size(), Outputs.size());
+    ASSERT_EQ(pControl->GetSoundInputDevices().size(), Inputs.size());
+    for (size_t i = 0; i < Outputs.size(); ++i)
+    {
+        EXPECT_EQ(pControl->GetSoundOutputDevices()[i].m_uiDeviceNumber, i);
+        EXPECT_EQ(pControl->GetSoundOutputDevices()[i].m_Name, Outputs[i].sName);
+    }
+    EXPECT_EQ(pControl->GetSoundInputDevices().back().m_Name, L"Null");
+
+    // The decoder factory is the player library's.
+    IAudioDecoder* pDecoder = pControl->CreateAudioDecoder("aac");
+    ASSERT_NE(pDecoder, nullptr);
+    pDecoder->AddRef();
+    pDecoder->Release();
+    EXPECT_EQ(pControl->CreateAudioDecoder("h264"), nullptr);
+
+    SBag Bag;
+    ASSERT_EQ(S_OK, Bag->Write(L"DeviceID", MakeVariantI4(5)));
+    ASSERT_EQ(S_OK, Bag->Write(L"AudioChannelIndex", MakeVariantI4(0)));
+    ASSERT_EQ(S_OK, Bag->Write(L"AudioOutChannelIndex", MakeVariantI4(1)));
+    ASSERT_EQ(S_OK, Bag->Write(L"SoundDeviceIndex", MakeVariantI4(static_cast<int32_t>(Outputs.size() - 1))));
+    ASSERT_EQ(S_OK,
+              Bag->Write(L"SoundInputDeviceIndex", MakeVariantI4(static_cast<int32_t>(Inputs.size() - 1))));
+    ASSERT_EQ(S_OK, pControl->Load(Bag.Get()));
+    CAudioStreamPlayer* pPlayer = pControl->GetAudioStreamPlayer();
+    EXPECT_EQ(pPlayer->GetSoundDeviceID(), static_cast<int32_t>(Outputs.size() - 1));
+    EXPECT_TRUE(pPlayer->IsSelected());
+    EXPECT_FALSE(pPlayer->IsEnabled());
+    STalkBackChain* pTalkBack = pControl->GetTalkBackChain();
+    EXPECT_TRUE(pTalkBack->m_bSelected);
+    EXPECT_EQ(pTalkBack->m_iDeviceID, 5);
+    EXPECT_EQ(pTalkBack->m_iAudioOutChannelIndex, 1);
+    EXPECT_EQ(pTalkBack->m_iSoundInputDeviceID, static_cast<int32_t>(Inputs.size() - 1));
+    EXPECT_TRUE(pTalkBack->m_pEngine);
+    // No status of the device is known yet: the chain waits for it.
+    EXPECT_FALSE(pTalkBack->m_bRunning);
     pControl->Release();
 }
 

@@ -1,0 +1,108 @@
+// CAudioPlayer: plays PCM on one sound output device through a looping ring of four play buffers.
+// Open queues all four at once; its thread "Audio Player" zeroes each buffer the device finished
+// and queues it again, so the device plays without pause whether or not PCM arrives (a buffer
+// nothing wrote into is silence). Write copies PCM into the ring just ahead of what is heard and
+// never waits for room.
+//
+// Contract: made only as AutoDeleteThreadObjectImpl<CAudioPlayer> with count 0; the creator takes
+// the first reference before Open. The thread holds a reference of its own while it runs. Close
+// (also the end of the stream) ends the device and the thread before it returns; a failed Open
+// ends its thread as well, so no thread outlives a device that is not open.
+//
+// Threads: Open and Close on any one thread at a time (serialised); Write on the writing thread
+// under the position lock; the thread and the queueing under the queue lock. The position lock is
+// never taken while the queue lock is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/EventObject.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/SimpleThread.h"
+#include "foundation/StreamInterfaces.h"
+#include "platform/audio/AudioDeviceInterfaces.h"
+
+namespace tvx
+{
+
+class CAudioStream;
+class CMessageQueue;
+
+class CAudioPlayer : public IStreamWriter, public CSimpleThread, public IAudioNoticeHandler
+{
+public:
+    static constexpr int32_t PLAY_BUFFERS = 4;
+    static constexpr int32_t MIN_BUFFER_SIZE = 4096;
+    static constexpr uint32_t CLOSE_WAIT_MS = 1000;
+
+    explicit CAudioPlayer(IAudioClock* pClock = nullptr);
+    ~CAudioPlayer() override;
+    CAudioPlayer(const CAudioPlayer&) = delete;
+    CAudioPlayer& operator=(const CAudioPlayer&) = delete;
+
+    bool Open(uint32_t uiDeviceID, int32_t iNumChannels, int32_t iNumBytesPerSample, int32_t iSampleRate);
+    void Close();
+
+    // IStreamWriter: takes what fits in the ring now, 0 when the ring is full or nothing plays.
+    int Write(const void* pData, int iSize) override;
+    void SignalEndOfStream() override { Close(); }
+
+    // IAudioNoticeHandler: the device's notices become messages of the thread.
+    void HandleAudioNotice(CAudioStream* pStream, EAudioNotice eNotice, SAudioBuffer* pBuffer) override;
+
+    // State read by the owner and by tests.
+    bool IsOpen();
+    bool IsThreadRunning() const { return m_iThreadRunning.load() != 0; }
+    int32_t GetBufferSize() const { return m_iBufferSize; }
+    int32_t GetRingSize() const { return m_iRingSize; }
+    uint64_t GetWritePosition();
+    uint64_t GetSubmittedTotal();
+    uint64_t GetPlayPosition();
+
+protected:
+    int ThreadMain(int iParameter) override;
+
+private:
+    struct SPlaySlot
+    {
+        uint8_t* pbData = nullptr;
+        bool bInUse = false;
+        uint32_t uiLength = 0;
+        SAudioBuffer Header;
+    };
+
+    // Queues the buffer at the next slot; with the queue lock held.
+    bool SubmitPlayBuffer(uint8_t* pbData, uint32_t uiLength);
+    void HandleBufferDone(SAudioBuffer* pHeader);
+    // Posts WM_QUIT to the thread and waits for its end.
+    void EndThread();
+    void FreeRing();
+
+    IAudioClock* const m_pClock;
+    std::mutex m_OpenCloseLock; // serialises Open and Close
+    CMutualExclusion m_QueueLock;
+    CMutualExclusion m_PositionLock;
+    std::unique_ptr<CAudioStream> m_pDevice;
+    std::shared_ptr<CMessageQueue> m_pQueue;
+    SAudioFormat m_WaveFormat;
+    EventObject m_DrainedEvent;
+    EventObject m_ClosedEvent;
+    std::vector<uint8_t> m_Ring;
+    SPlaySlot m_aSlots[PLAY_BUFFERS];
+    std::atomic<bool> m_bPlaying{false};
+    bool m_bThreadStarted = false;
+    int32_t m_iBufferSize = 0;
+    int32_t m_iRingSize = 0;
+    int32_t m_iQueuedCount = 0;
+    int32_t m_iNextSlot = 0;
+    int32_t m_iBytesPerSecond = 0;
+    std::atomic<int32_t> m_iThreadRunning{0};
+    uint64_t m_uiSubmittedTotal = 0;
+    uint64_t m_uiWritePosition = 0;
+};
+
+} // namespace tvx
