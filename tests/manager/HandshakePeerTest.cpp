@@ -183,7 +183,13 @@ TEST_P(HandshakePeerTest, CompletesAndReadyIsTakenOnce)
     }
     CStickyPtr<CMessagingConnectionContext> Context = Conversation();
     ASSERT_TRUE(Context) << Peer->Output();
-    EXPECT_TRUE(Eventually([&] { return Context->IsReadyReceived(); }));
+    // Read under the lock the polling thread writes it under.
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+            return Context->IsReadyReceived();
+        }));
     // No conversation was opened to the address of "Start New Connections".
     EXPECT_EQ(1u, m_Manager->GetConnectionsSet()->GetCount());
     {

@@ -33,6 +33,9 @@ would (quotes keep spaces). Steps:
   expect-packet TYPE [KEY=VALUE ...]  waits for a binary packet of the type with those fields
   expect-close                  UDP: a type 18 packet with flag 0x02; TCP: the engine closes
   raw HEX                       sends the bytes as they stand (one datagram on UDP)
+  datagram ADDR:PORT TYPE [KEY=VALUE ...]  sends a binary packet as one datagram from a socket of
+                                its own (on TCP too: a connection token's test packet); answers
+                                to it are not read
   close                         TCP: closes this side of the conversation (its script then ends)
 
 In the words of send, packet and raw, ${NAME} stands for the last value of NAME (an attribute or
@@ -144,8 +147,15 @@ class Conversation:
                 words = shlex.split(rest)
                 values = split_pairs(words[1:])
                 payload = bytes.fromhex(values.pop('payload')) if 'payload' in values else None
-                fields = {key: int(value, 0) for key, value in values.items()}
+                # 32-bit fields: a signed value from a message goes as its two's complement.
+                fields = {key: int(value, 0) & 0xFFFFFFFF if int(value, 0) < 0 else int(value, 0)
+                          for key, value in values.items()}
                 self.send_packet(binary_packets.build(int(words[0]), fields, payload)[0])
+            elif verb == 'datagram':
+                words = shlex.split(rest)
+                fields = {key: int(value, 0) & 0xFFFFFFFF for key, value in split_pairs(words[2:]).items()}
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as side:
+                    side.sendto(binary_packets.build(int(words[1]), fields)[0], address(words[0]))
             elif verb == 'raw':
                 self.transmit(bytes.fromhex(rest.replace(' ', '')))
             elif verb == 'close':
@@ -235,7 +245,7 @@ class Conversation:
         self.say('got packet ' + fields)
         step = self.waiting()
         if step is not None and step[0] == 'expect-packet':
-            words = shlex.split(step[1])
+            words = shlex.split(self.substitute(step[1]))
             have = split_pairs(fields.split())
             if have.get('type') == words[0] and all(have.get(k) == v for k, v in split_pairs(words[1:]).items()):
                 self.say('step %d expect-packet' % (self.position + 1))
