@@ -218,3 +218,93 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace tvx::test
+
+namespace tvx::test
+{
+namespace
+{
+
+// One engine in the server role, one connecting to it in the given transport mode.
+class TwoEnginesTest : public ::testing::TestWithParam<int>
+{
+protected:
+    struct SEngine
+    {
+        CSocketTrafficListener m_Listener;
+        CSingleAddressProvider m_Provider;
+        CManagerHolder m_Manager;
+    };
+    void SetUp() override
+    {
+        for (SEngine* pEngine : {&m_Server, &m_Client})
+        {
+            pEngine->m_Provider.SetTrafficListener(&pEngine->m_Listener);
+            pEngine->m_Manager = MakeTestManager(false);
+            pEngine->m_Manager->SetPacketPoolSize(256);
+            pEngine->m_Manager->Start();
+            ASSERT_EQ(1, pEngine->m_Manager->StartPollingThreads(&pEngine->m_Listener, 1));
+        }
+    }
+    void TearDown() override
+    {
+        if (m_Link)
+            m_Link->Disconnect();
+        m_Link = nullptr;
+        for (SEngine* pEngine : {&m_Client, &m_Server})
+        {
+            pEngine->m_Manager->ReleaseAllResources();
+            EXPECT_EQ(256, pEngine->m_Manager->GetFreeBinaryPackets());
+            pEngine->m_Provider.SetTrafficListener(nullptr);
+        }
+    }
+    // The engine's only conversation once it is ready (bounded); null otherwise.
+    static CStickyPtr<CMessagingConnectionContext> ReadyConversation(SEngine& Engine)
+    {
+        CStickyPtr<CMessagingConnectionContext> Context;
+        Eventually(
+            [&]
+            {
+                CConnectionsSet* pSet = Engine.m_Manager->GetConnectionsSet();
+                if (pSet->GetCount() != 1 || !pSet->FindContextById(pSet->GetLastNumber(), Context))
+                    return false;
+                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+                return Context->IsReadyReceived();
+            });
+        return Context;
+    }
+
+    SEngine m_Server;
+    SEngine m_Client;
+    CStickyPtr<IDisconnectable> m_Link;
+};
+
+TEST_P(TwoEnginesTest, CompleteTheHandshakeTogether)
+{
+    int iUdpPort = 0;
+    int iTcpPort = 0;
+    ASSERT_TRUE(m_Server.m_Manager->StartServerRole(&m_Server.m_Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
+    CMonitorIdentification Identification;
+    Identification.m_wsUserName = L"viewer";
+    m_Link = CStickyPtr<IDisconnectable>(m_Client.m_Manager->StartConnectionToServer(
+        &m_Client.m_Provider, "127.0.0.1", iTcpPort, iUdpPort, nullptr, false, GetParam(), &Identification));
+    ASSERT_TRUE(m_Link);
+    CStickyPtr<CMessagingConnectionContext> Client = ReadyConversation(m_Client);
+    CStickyPtr<CMessagingConnectionContext> Server = ReadyConversation(m_Server);
+    ASSERT_TRUE(Client);
+    ASSERT_TRUE(Server);
+    EXPECT_TRUE(Server->IsServerSide());
+    EXPECT_FALSE(Client->IsServerSide());
+    EXPECT_EQ(GetParam() == 0, Client->HasPacketStream());
+    EXPECT_EQ(GetParam() == 0, Server->HasPacketStream());
+}
+
+std::string TransportModeName(const ::testing::TestParamInfo<int>& Info)
+{
+    static const char* const aszNames[] = {"PacketStream", "Tcp", "PlainUdp"};
+    return aszNames[Info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportModes, TwoEnginesTest, ::testing::Values(0, 1, 2), TransportModeName);
+
+} // namespace
+} // namespace tvx::test
