@@ -10,6 +10,7 @@
 
 #include "foundation/MutualExclusionLock.h"
 #include "manager/ConnectionsSet.h"
+#include "protocol/BinaryPacketsPool.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
@@ -198,6 +199,38 @@ TEST_F(IntakePeerTest, ATcpConversationThisEngineOpenedReconnects)
     ASSERT_TRUE(m_Link);
     EXPECT_TRUE(Peer.Finish()) << Peer.Output();
     EXPECT_NE(std::string::npos, Peer.Output().find("passed 2 of 2")) << Peer.Output();
+}
+
+// A flood of datagrams against a 64-packet pool that holders outside the intake have emptied: the
+// first datagram that finds it empty logs the failure with the pool's dump (once), every datagram
+// disconnects the accepted conversations (here one message session) and reports the recovery;
+// nothing crashes, and once the holders give their packets back every packet is in the pool.
+TEST_F(IntakePeerTest, AFloodOnAnEmptiedPoolDisconnectsTheRemoteClientsAndRecovers)
+{
+    ASSERT_TRUE(RunDatagramScript(PEER_ATTRIBUTES + "await MaintenanceMessage Type=\"Node Attributes\"\n"))
+        << m_sPeerOutput;
+    ASSERT_EQ(1u, m_Manager->GetConnectionsSet()->GetCount());
+    std::vector<SBinaryPacketFields*> Held;
+    while (SBinaryPacketFields* pPacket = m_Manager->GetPacketsPool()->GetPacket())
+    {
+        pPacket->m_ppsPoolStatus = eppsLocked;
+        Held.push_back(pPacket);
+    }
+    std::string Flood;
+    for (int i = 0; i < 20; ++i)
+        Flood += "packet 16\n";
+    ASSERT_TRUE(RunDatagramScript(Flood)) << m_sPeerOutput;
+    EXPECT_TRUE(Eventually([&] { return Logged("Packet allocation error recovery report").size() == 20; }));
+    EXPECT_EQ(20u, Logged("Process Packet: binary pool allocation failure").size());
+    EXPECT_EQ(64u, Logged("Pool Packet").size());
+    const std::vector<std::string> Reports = Logged("Packet allocation error recovery report");
+    EXPECT_NE(std::string::npos, Reports[0].find("\"Disconnected\" tvx:Value=\"1\"")) << Reports[0];
+    EXPECT_EQ(0u, m_Manager->GetConnectionsSet()->GetCount());
+    for (SBinaryPacketFields* pPacket : Held)
+        pPacket->ReturnToPool();
+    EXPECT_TRUE(Eventually([&] { return m_Manager->GetFreeBinaryPackets() == 64; }));
+    // The engine answers again.
+    ASSERT_TRUE(RunDatagramScript(SETTLE)) << m_sPeerOutput;
 }
 
 } // namespace
