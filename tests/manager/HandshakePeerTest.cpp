@@ -15,6 +15,7 @@
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -27,20 +28,6 @@ namespace
 constexpr int TRANSPORT_MODE_TCP = 1;
 constexpr int TRANSPORT_MODE_PLAIN_UDP = 2;
 
-// Waits (bounded) until the condition holds; answers whether it did.
-template <class F>
-bool Eventually(F Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 const std::string PEER_ATTRIBUTES =
     "send " +
     MaintenanceXml("Node Attributes", "<tvx:ApplicationName>Scripted Peer</tvx:ApplicationName>"
@@ -52,14 +39,6 @@ const std::string PEER_ATTRIBUTES =
 const std::string PEER_FEATURES = "send " + MaintenanceXml("Send Features") + "\n";
 const std::string PEER_READY =
     "send " + MaintenanceXml("Ready", "<tvx:HasRecordableStorage>true</tvx:HasRecordableStorage>") + "\n";
-
-// Without an interface list the engine opens one conversation to its server, not one from each
-// local address: the test follows that one.
-class CSingleAddressProvider : public CSocketConnectionsProvider
-{
-public:
-    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
 
 struct SHandshakeCase
 {
@@ -138,13 +117,7 @@ protected:
                                                         Context);
         return Context;
     }
-    size_t Logged(const char* szText)
-    {
-        size_t iFound = 0;
-        for (const auto& Message : m_Logger->Messages())
-            iFound += Message.m_sText.find(szText) != std::string::npos ? 1 : 0;
-        return iFound;
-    }
+    size_t Logged(const char* szText) { return LoggedWith(*m_Logger, szText).size(); }
 
     CSocketTrafficListener m_Listener;
     CSingleAddressProvider m_Provider;

@@ -16,6 +16,7 @@
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -24,26 +25,6 @@ namespace tvx::test
 {
 namespace
 {
-
-// Without an interface list the engine opens one conversation to its server.
-class CSingleAddressProvider : public CSocketConnectionsProvider
-{
-public:
-    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
-
-template <class F>
-bool Eventually(F Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A probe (type 16) and its answer (17): every datagram sent before it has been handled.
 const std::string SETTLE = "packet 16\nexpect-packet 17\n";
@@ -86,14 +67,7 @@ protected:
         m_sPeerOutput = Peer.Output();
         return bPassed;
     }
-    std::vector<std::string> Logged(const char* szText)
-    {
-        std::vector<std::string> Found;
-        for (const auto& Message : m_Logger->Messages())
-            if (Message.m_sText.find(szText) != std::string::npos)
-                Found.push_back(Message.m_sText);
-        return Found;
-    }
+    std::vector<std::string> Logged(const char* szText) { return LoggedWith(*m_Logger, szText); }
 
     CSocketTrafficListener m_Listener;
     CSingleAddressProvider m_Provider;
