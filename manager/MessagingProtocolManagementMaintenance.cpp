@@ -12,6 +12,7 @@
 #include "manager/ConnectionsSet.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/MonitorHandlersVector.h"
+#include "manager/PendingRequestsMap.h"
 #include "platform/statereport/StateReport.h"
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/MessagingConnectionContext.h"
@@ -78,6 +79,9 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             {
                 return true;
             }
+            pContext->SetPeerStorageFlags(Message.m_bHasRecordableStorage, Message.m_bHasDownloadsFolder);
+            // The monitor handlers hear of the node with the local delivery of monitor messages;
+            // the login notices need the monitor channels.
             pContext->SetReadyReceived(true);
             return true;
         case emntNodeAttributes:
@@ -176,11 +180,17 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
         case emntDeviceAllowedFeatures:
             HandleDeviceAllowedFeatures(pContext, Message);
             return true;
+        case emntFilePublished:
+            // Completes the request that waits for it (nothing in this node makes one yet).
+            if (m_pPendingRequests != nullptr)
+            {
+                m_pPendingRequests->HandleMaintenanceReply(Message);
+            }
+            return true;
         case emntUpgradeSoftware:
         case emntSoftwareUpgradeAvailable:
         case emntFileRequestError:
         case emntPublishFile:
-        case emntFilePublished:
         case emntFindDevices:
         case emntDeviceUser:
         case emntDeviceImageAddress:

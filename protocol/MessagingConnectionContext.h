@@ -139,6 +139,9 @@ struct SPeerCapabilities
     bool m_bSplitMessagePackets = false;
     // The peer's version text ("7.1.0.0").
     std::wstring m_Version;
+    // What the peer says of its storage in its "Ready".
+    bool m_bHasRecordableStorage = false;
+    bool m_bHasDownloadsFolder = false;
 };
 
 enum EReadState : int32_t
@@ -502,6 +505,8 @@ public:
     void SetPeerCapabilities(const SMaintenanceMessage& Message);
     // From a "Media Recording Status" message: the peer's list of active recordings.
     void SetPeerFeatures(const SMaintenanceMessage& Message);
+    // The storage flags of the peer's "Ready".
+    void SetPeerStorageFlags(bool bHasRecordableStorage, bool bHasDownloadsFolder);
     // Keeps the old name when Name is empty.
     void SetPeerName(const std::wstring& Name);
     // The first non-zero level is kept; level 1 is the legacy peer.

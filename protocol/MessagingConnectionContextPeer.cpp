@@ -93,6 +93,13 @@ void CMessagingConnectionContext::SetPeerFeatures(const SMaintenanceMessage& Mes
     m_PeerRecordings = Message.m_Recordings;
 }
 
+void CMessagingConnectionContext::SetPeerStorageFlags(bool bHasRecordableStorage, bool bHasDownloadsFolder)
+{
+    CMutualExclusionLock Lock(m_PeerLock);
+    m_PeerCapabilities.m_bHasRecordableStorage = bHasRecordableStorage;
+    m_PeerCapabilities.m_bHasDownloadsFolder = bHasDownloadsFolder;
+}
+
 void CMessagingConnectionContext::SetPeerName(const std::wstring& Name)
 {
     if (Name.empty())

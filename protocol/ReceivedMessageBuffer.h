@@ -17,33 +17,14 @@
 #include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/XmlElement.h"
+#include "protocol/MessageRing.h"
 
 namespace tvx
 {
 
-// Sent and received message rings keep this many texts, each cut to its first
-// MESSAGE_RING_TEXT_BYTES: the rings are for diagnostics and must not keep large messages alive.
-constexpr int MESSAGE_RING_SIZE = 10;
-constexpr size_t MESSAGE_RING_TEXT_BYTES = 1024;
 // Reading blocks larger than this are let go once their message is handled, so that a large
 // message does not pin its memory for the rest of the conversation.
 constexpr int32_t RETAINED_READING_BLOCK_SIZE = 16 * 1024;
-
-struct SMessageRing
-{
-    void Remember(uint32_t uiSerial, const char* pText, size_t uLength)
-    {
-        m_auiSerials[m_iNextIndex] = uiSerial;
-        m_aTexts[m_iNextIndex].assign(pText, std::min(uLength, MESSAGE_RING_TEXT_BYTES));
-        m_iNextIndex = (m_iNextIndex + 1) % MESSAGE_RING_SIZE;
-        ++m_iCount;
-    }
-
-    uint32_t m_auiSerials[MESSAGE_RING_SIZE] = {};
-    std::string m_aTexts[MESSAGE_RING_SIZE];
-    int32_t m_iNextIndex = 0;
-    int32_t m_iCount = 0;
-};
 
 struct SReceivedMessageBuffer
 {

@@ -18,9 +18,11 @@ namespace
 {
 
 // In a network namespace of its own (the control's ports are fixed): a scripted server on UDP port
-// 12655 waits for "Node Attributes" from each local address while a control with a window connects
-// to it. Gives the peer's output, or what went wrong.
-std::string ConnectAsMonitor()
+// 12655 runs the script on the conversation from each local address while a control with a window
+// (and the properties of the bag) connects to it. Gives the peer's output, or what went wrong.
+// iConversations: how many must pass (0: one from each local address).
+std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& UserName,
+                             int iConversations = 0)
 {
     test::CTemporaryFolder Folder;
     setenv("XDG_CONFIG_HOME", Folder.GetPath().c_str(), 1);
@@ -29,14 +31,9 @@ std::string ConnectAsMonitor()
         return "no addresses";
     CSocketConnectionsProvider Addresses;
     const int iAddresses = Addresses.RefreshLocalAddresses();
-    // Application type 14 is written by its name (as the records' table spells it), the platform 5
-    // as "Win32", and VersionNumber 0x07010000 in decimal.
-    std::ofstream(Folder / "script")
-        << "await MaintenanceMessage Type=\"Node Attributes\" "
-           "ApplicationName=\"TVX ActiveX Control\" ApplicationType=\"AciveX Control\" "
-           "Platform=Win32 VersionNumber=117506048\n";
+    std::ofstream(Folder / "script") << PeerScript;
     const std::string Peer = std::string(TVX_SOURCE_DIR) + "/tests/peers/scripted_peer.py";
-    const std::string Conversations = std::to_string(iAddresses);
+    const std::string Conversations = std::to_string(iConversations > 0 ? iConversations : iAddresses);
     const std::string Ready = Folder / "ready";
     const std::string Script = Folder / "script";
     const char* apszArguments[] = {"python3",         Peer.c_str(),          "--udp",        "0.0.0.0:12655",
@@ -63,6 +60,11 @@ std::string ConnectAsMonitor()
     auto* pBag = new CPropertyBagFile();
     CVariantHolder Address(MakeVariantText(L"10.231.0.1"));
     pBag->Write(L"ServerAddress", Address.Get());
+    if (!UserName.empty())
+    {
+        CVariantHolder User(MakeVariantText(UserName.c_str()));
+        pBag->Write(L"UserName", User.Get());
+    }
     pControl->Load(pBag);
     pBag->Release();
     CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
@@ -81,10 +83,47 @@ TEST(ControlEndToEndTest, TheServerHearsNodeAttributesFromEveryLocalAddress)
 {
     if (!test::CanMakeNetworkNamespace())
         GTEST_SKIP() << "no network namespace can be made here";
-    const std::string Output = test::RunInNetworkNamespace(ConnectAsMonitor);
+    // Application type 14 is written by its name (as the records' table spells it), the platform 5
+    // as "Win32", and VersionNumber 0x07010000 in decimal.
+    const std::string Output = test::RunInNetworkNamespace(
+        []
+        {
+            return ConnectAsMonitor(
+                "await MaintenanceMessage Type=\"Node Attributes\" "
+                "ApplicationName=\"TVX ActiveX Control\" ApplicationType=\"AciveX Control\" "
+                "Platform=Win32 VersionNumber=117506048\n",
+                L"");
+        });
     EXPECT_EQ(std::string::npos, Output.find("failed")) << Output;
     EXPECT_EQ(std::string::npos, Output.find("FAIL")) << Output;
     EXPECT_NE(std::string::npos, Output.find(" pass")) << Output;
+}
+
+// The server answers with attributes that ask for local addresses and completes the handshake: the
+// control sends its addresses, its features, its login with the stored user name, then "Ready".
+TEST(ControlEndToEndTest, TheHandshakeWithTheServerCompletesWithTheStoredUserName)
+{
+    if (!test::CanMakeNetworkNamespace())
+        GTEST_SKIP() << "no network namespace can be made here";
+    const std::string Output = test::RunInNetworkNamespace(
+        []
+        {
+            return ConnectAsMonitor(
+                "await MaintenanceMessage Type=\"Node Attributes\"\n"
+                "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted "
+                "Server"
+                "</tvx:ApplicationName><tvx:TransportProtocol>UDP</tvx:TransportProtocol>"
+                "<tvx:UsesLocalAddresses>true</tvx:UsesLocalAddresses></tvx:MaintenanceMessage>\n"
+                "expect MaintenanceMessage Type=\"Node Local Addresses\"\n"
+                "expect MaintenanceMessage Type=\"Send Features\"\n"
+                "send <tvx:MaintenanceMessage tvx:Type=\"Send Features\"/>\n"
+                "expect MonitorIdentification UserName=operator\n"
+                "expect MaintenanceMessage Type=\"Ready\"\n",
+                L"operator", 1);
+        });
+    // The automatic connection keeps one path to the server; the others end before their handshake.
+    EXPECT_EQ(std::string::npos, Output.find("failed")) << Output;
+    EXPECT_NE(std::string::npos, Output.find("passed 1 of 1")) << Output;
 }
 
 } // namespace tvx

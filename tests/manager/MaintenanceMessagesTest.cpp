@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "manager/ConnectionsSet.h"
+#include "manager/PendingRequestsMap.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/RecordingLogger.h"
@@ -155,6 +156,46 @@ TEST_F(MaintenanceMessagesTest, NodeAttributesIdentifyThePeerOnceAndFeaturesAreM
     EXPECT_FALSE(pContext->WereFeaturesReceived());
     EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Message(emntSendFeatures)));
     EXPECT_TRUE(pContext->WereFeaturesReceived());
+}
+
+TEST_F(MaintenanceMessagesTest, ReadyKeepsThePeersStorageFlagsOfItsFirstCopy)
+{
+    CMessagingConnectionContext* pContext = MakeContext(true);
+    SMaintenanceMessage Ready = Message(emntReady);
+    Ready.m_bHasRecordableStorage = true;
+    Ready.m_bHasDownloadsFolder = true;
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Ready));
+    // A repeated "Ready" changes nothing.
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Message(emntReady)));
+    const SPeerCapabilities Peer = pContext->GetPeerCapabilities();
+    EXPECT_TRUE(Peer.m_bHasRecordableStorage);
+    EXPECT_TRUE(Peer.m_bHasDownloadsFolder);
+}
+
+TEST_F(MaintenanceMessagesTest, FilePublishedCompletesTheRequestItAnswers)
+{
+    struct SHandler : IPendingRequestHandler
+    {
+        void OnRequestCompleted(void*, const std::wstring& Address) override
+        {
+            m_Completed.push_back(Address);
+        }
+        void OnRequestFailed(void*, int32_t iResult) override { m_Failed.push_back(iResult); }
+        std::vector<std::wstring> m_Completed;
+        std::vector<int32_t> m_Failed;
+    } Handler;
+    CMessagingConnectionContext* pContext = MakeContext(false);
+    ASSERT_TRUE(m_Manager->GetPendingRequests()->AddRequest(7, &Handler, nullptr, pContext));
+    SMaintenanceMessage Published = Message(emntFilePublished);
+    Published.m_iReceiveToken = 8;
+    Published.m_wsAddress = L"http://127.0.0.1/other";
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Published));
+    EXPECT_TRUE(Handler.m_Completed.empty());
+    Published.m_iReceiveToken = 7;
+    Published.m_wsAddress = L"http://127.0.0.1/file";
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Published));
+    EXPECT_EQ(std::vector<std::wstring>{L"http://127.0.0.1/file"}, Handler.m_Completed);
+    EXPECT_EQ(0, m_Manager->GetPendingRequests()->GetCount());
 }
 
 } // namespace

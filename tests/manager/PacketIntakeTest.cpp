@@ -15,6 +15,7 @@
 #include "protocol/BinaryPacketsPool.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/PeerTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -114,14 +115,7 @@ protected:
         m_Manager->SetLogger(nullptr);
         m_Provider.SetTrafficListener(nullptr);
     }
-    std::vector<std::string> Logged(const char* szText)
-    {
-        std::vector<std::string> Found;
-        for (const auto& Message : m_Logger->Messages())
-            if (Message.m_sText.find(szText) != std::string::npos)
-                Found.push_back(Message.m_sText);
-        return Found;
-    }
+    std::vector<std::string> Logged(const char* szText) { return LoggedWith(*m_Logger, szText); }
 
     CSocketTrafficListener m_Listener;
     CSocketConnectionsProvider m_Provider;
@@ -208,20 +202,6 @@ TEST_F(PacketIntakeTest, APacketWithoutReceiverIsHandledWithoutSendingOrDerefere
     std::vector<uint8_t> Garbage(3, 0x11);
     m_Manager->ParsePacket(nullptr, nullptr, nullptr, 0, Garbage.data(), 3, nullptr);
     EXPECT_EQ(64, m_Manager->GetFreeBinaryPackets());
-}
-
-// Waits (bounded) until the condition holds; answers whether it did.
-template <class F>
-bool Eventually(F Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 TEST_F(PacketIntakeTest, AnAcceptedTcpConversationGoesWhenItsConnectionCloses)

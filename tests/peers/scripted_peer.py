@@ -10,6 +10,8 @@ and messages), and runs one script per conversation.
                          and port is a conversation of its own that runs the script from the start
   --tcp-connect ADDR:PORT  connect there (the device role) and run the script once
   --tcp-listen ADDR:PORT   accept conversations there and run the script on each
+  --udp-connect ADDR:PORT  send datagrams there (the client role on UDP) and run the script once;
+                         the first message sent carries the session start flag 0x01
   --conversations N      end once N conversations passed the script (default 1)
   --timeout SECONDS      give up (and fail) after this long (default 20)
   --save DIR             write every XML message received to DIR/<n>.xml (n counts from 1)
@@ -30,6 +32,14 @@ would (quotes keep spaces). Steps:
                                 (payload=HEX sets the payload)
   expect-packet TYPE [KEY=VALUE ...]  waits for a binary packet of the type with those fields
   expect-close                  UDP: a type 18 packet with flag 0x02; TCP: the engine closes
+  raw HEX                       sends the bytes as they stand (one datagram on UDP)
+  datagram ADDR:PORT TYPE [KEY=VALUE ...]  sends a binary packet as one datagram from a socket of
+                                its own (on TCP too: a connection token's test packet); answers
+                                to it are not read
+  close                         TCP: closes this side of the conversation (its script then ends)
+
+In the words of send, packet and raw, ${NAME} stands for the last value of NAME (an attribute or
+child element, by local name) in the XML messages received so far on the conversation.
 
 Received type 18 messages are acknowledged at once (flags 0x08) and pings (type 25) answered with
 pongs (type 26) carrying the same token; fragments (flag 0x20) are put together. Each line printed
@@ -95,10 +105,12 @@ def load_script(path):
 class Conversation:
     """One peer of the engine: the script's position and the datagram message state."""
 
-    def __init__(self, name, steps, emit, transmit, udp, save):
+    def __init__(self, name, steps, emit, transmit, udp, save, closer=None, first_flags=0):
         self.name, self.steps, self.emit, self.transmit, self.udp, self.save = name, steps, emit, transmit, udp, save
         self.position, self.serial, self.last_received, self.fragments = 0, 0, 0, b''
         self.result = None
+        # Values of the received messages, for ${NAME}; the flags the next message adds once.
+        self.values, self.first_flags, self.closer = {}, first_flags, closer
         self.advance()
 
     def say(self, text):
@@ -118,7 +130,8 @@ class Conversation:
             self.send_packet(text)
             return
         self.serial += 1
-        flags = FLAG_SERIAL | (FLAG_ACK if self.last_received else 0)
+        flags = FLAG_SERIAL | (FLAG_ACK if self.last_received else 0) | self.first_flags
+        self.first_flags = 0
         payload = zlib.compress(text)
         self.transmit(MESSAGE_HEADER.pack(b'TVX', 18, 2, flags, self.serial, self.last_received, len(payload))
                       + payload)
@@ -127,14 +140,30 @@ class Conversation:
         """Runs the sending steps up to the next step that waits for the engine."""
         while self.result is None and self.position < len(self.steps):
             verb, rest = self.steps[self.position]
+            rest = self.substitute(rest)
             if verb == 'send':
                 self.send_message(rest)
             elif verb == 'packet':
                 words = shlex.split(rest)
                 values = split_pairs(words[1:])
                 payload = bytes.fromhex(values.pop('payload')) if 'payload' in values else None
-                fields = {key: int(value, 0) for key, value in values.items()}
+                # 32-bit fields: a signed value from a message goes as its two's complement.
+                fields = {key: int(value, 0) & 0xFFFFFFFF if int(value, 0) < 0 else int(value, 0)
+                          for key, value in values.items()}
                 self.send_packet(binary_packets.build(int(words[0]), fields, payload)[0])
+            elif verb == 'datagram':
+                words = shlex.split(rest)
+                fields = {key: int(value, 0) & 0xFFFFFFFF for key, value in split_pairs(words[2:]).items()}
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as side:
+                    side.sendto(binary_packets.build(int(words[1]), fields)[0], address(words[0]))
+            elif verb == 'raw':
+                self.transmit(bytes.fromhex(rest.replace(' ', '')))
+            elif verb == 'close':
+                if self.closer:
+                    self.closer()
+                self.say('step %d close' % (self.position + 1))
+                self.finish('pass')
+                return
             elif verb in ('expect', 'await', 'expect-packet', 'expect-close'):
                 return
             else:
@@ -145,6 +174,11 @@ class Conversation:
         if self.result is None:
             self.finish('pass')
 
+    def substitute(self, text):
+        for key, value in self.values.items():
+            text = text.replace('${%s}' % key, value)
+        return text
+
     def waiting(self):
         return self.steps[self.position] if self.result is None and self.position < len(self.steps) else None
 
@@ -152,6 +186,9 @@ class Conversation:
         if self.save:
             self.save(text)
         record = parse_message(text)
+        if record is not None:
+            self.values.update({local_name(key): value for key, value in record.attrib.items()})
+            self.values.update({local_name(child.tag): (child.text or '').strip() for child in record})
         name = local_name(record.tag) if record is not None else '?'
         kind = record.attrib.get('{%s}Type' % NAMESPACE, '') if record is not None else ''
         self.say('got %s %s %s' % (name, kind, ' '.join('%s=%s' % item for item in carrier.items())))
@@ -208,7 +245,7 @@ class Conversation:
         self.say('got packet ' + fields)
         step = self.waiting()
         if step is not None and step[0] == 'expect-packet':
-            words = shlex.split(step[1])
+            words = shlex.split(self.substitute(step[1]))
             have = split_pairs(fields.split())
             if have.get('type') == words[0] and all(have.get(k) == v for k, v in split_pairs(words[1:]).items()):
                 self.say('step %d expect-packet' % (self.position + 1))
@@ -244,6 +281,7 @@ def main():
     mode.add_argument('--udp', type=address)
     mode.add_argument('--tcp-connect', type=address)
     mode.add_argument('--tcp-listen', type=address)
+    mode.add_argument('--udp-connect', type=address)
     parser.add_argument('--conversations', type=int, default=1)
     parser.add_argument('--timeout', type=float, default=20)
     parser.add_argument('--save')
@@ -269,6 +307,10 @@ def main():
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         server.bind(options.tcp_listen)
         server.listen(8)
+    elif options.udp_connect:
+        server = None
+        client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        client.bind((options.udp_connect[0], 0))
     else:
         server = None
         client = socket.create_connection(options.tcp_connect, timeout=options.timeout)
@@ -280,9 +322,18 @@ def main():
 
     def open_stream(sock, name):
         streams[sock] = b''
-        conversations[sock] = Conversation(name, steps, emit, sock.sendall, False, save)
 
-    if server is None:
+        def closer():
+            streams.pop(sock, None)
+            sock.close()
+
+        conversations[sock] = Conversation(name, steps, emit, sock.sendall, False, save, closer)
+
+    if options.udp_connect:
+        target = options.udp_connect
+        conversations[client] = Conversation('%s:%d' % target, steps, emit, lambda d: client.sendto(d, target),
+                                             True, save, first_flags=FLAG_START)
+    elif server is None:
         open_stream(client, '%s:%d' % client.getpeername())
     deadline = time.monotonic() + options.timeout
     while time.monotonic() < deadline:
@@ -291,9 +342,15 @@ def main():
             break
         if any(c.result and c.result != 'pass' for c in conversations.values()):
             break
-        readable, _, _ = select.select(([server] if server else []) + list(streams), [], [], 0.2)
+        datagram_client = [client] if options.udp_connect else []
+        readable, _, _ = select.select(([server] if server else []) + datagram_client + list(streams), [], [], 0.2)
         for sock in readable:
-            if sock is server and options.udp:
+            if datagram_client and sock is client:
+                data, _ = client.recvfrom(65536)
+                conversations[client].take_packet(data)
+            elif sock not in streams and sock is not server:
+                continue
+            elif sock is server and options.udp:
                 data, source = server.recvfrom(65536)
                 if source not in conversations:
                     conversations[source] = Conversation(
@@ -309,7 +366,7 @@ def main():
                     conversations[sock].take_close()
                     continue
                 streams[sock] += data
-                while len(streams[sock]) >= 8:
+                while sock in streams and len(streams[sock]) >= 8:
                     buffered = streams[sock]
                     if buffered[:4] != MAGIC:
                         conversations[sock].finish('FAIL bad frame ' + buffered[:8].hex())

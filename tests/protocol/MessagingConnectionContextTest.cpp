@@ -12,6 +12,7 @@
 #include "protocol/MessageCompression.h"
 #include "protocol/QueuedMessagesPool.h"
 #include "protocol/SecureLayersFactory.h"
+#include "records/MonitorIdentification.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ContextTestDoubles.h"
@@ -615,6 +616,22 @@ TEST_F(MessagingConnectionContextTest, XmlTextOverTheLimitIsDroppedAndReadingRes
 
 // ---------------------------------------------------------------------------------------------
 // Sending
+
+TEST_F(MessagingConnectionContextTest, TheRingOfSentMessagesKeepsNoPassword)
+{
+    Open(ecfTvxBin);
+    CMonitorIdentification Login;
+    Login.m_wsUserName = L"viewer";
+    Login.m_wsPassword = L"hunter2-secret";
+    ASSERT_TRUE(m_pContext->SendXmlMessage(Login, 0));
+    // The peer gets the password; the ring keeps the user name only.
+    std::string Text = UncompressText(m_pConnection->Output().substr(8));
+    EXPECT_NE(std::string::npos, Text.find("hunter2-secret")) << Text;
+    const std::string& Kept = m_pContext->GetSentRing().m_aTexts[0];
+    EXPECT_EQ(std::string::npos, Kept.find("hunter2")) << Kept;
+    EXPECT_NE(std::string::npos, Kept.find("viewer")) << Kept;
+    EXPECT_NE(std::string::npos, Kept.find("***")) << Kept;
+}
 
 TEST_F(MessagingConnectionContextTest, XmlMessageTravelsInTheConversationsFormat)
 {

@@ -1,0 +1,34 @@
+#include "protocol/MessageRing.h"
+
+#include <algorithm>
+
+#include "foundation/XmlValueTree.h"
+
+namespace tvx
+{
+
+void SMessageRing::Remember(uint32_t uiSerial, const char* pText, size_t uLength)
+{
+    std::string& Kept = m_aTexts[m_iNextIndex];
+    Kept.clear();
+    CXMLValueTree Tree;
+    if (pText != nullptr && Tree.FromUtf8(pText, uLength))
+    {
+        std::string Plain;
+        std::string Masked;
+        // A text without secrets is kept as it was sent, byte for byte.
+        if (Tree.ToUtf8(Plain) && Tree.ToLoggableUtf8(Masked) && Plain != Masked)
+        {
+            Kept.assign(Masked, 0, std::min(Masked.size(), MESSAGE_RING_TEXT_BYTES));
+        }
+        else
+        {
+            Kept.assign(pText, std::min(uLength, MESSAGE_RING_TEXT_BYTES));
+        }
+    }
+    m_auiSerials[m_iNextIndex] = uiSerial;
+    m_iNextIndex = (m_iNextIndex + 1) % MESSAGE_RING_SIZE;
+    ++m_iCount;
+}
+
+} // namespace tvx
