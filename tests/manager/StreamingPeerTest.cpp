@@ -107,6 +107,16 @@ std::string StreamingSteps()
     if (!Out.Check(iExit == 0, "ffmpeg made the stream"))
         return Out.m_Text;
 
+    CSocketTrafficListener Traffic;
+    CNoListProvider Provider;
+    Provider.SetTrafficListener(&Traffic);
+    CManagerHolder Manager = MakeTestManager(false);
+    Manager->Start();
+    Manager->SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5, 0x07010000);
+    Out.Check(Manager->StartPollingThreads(&Traffic, 1) == 1, "polling thread");
+    Manager->SetConnectionsProvider(&Provider);
+    CStickyPtr<CRecordingBehavior> Behavior(new CRecordingBehaviorObject());
+    const std::string Chain = std::to_string(Manager->AddMonitorHandler(Behavior.Get()));
     CCaptureDeviceConfiguration Configuration;
     Configuration.m_iDeviceID = DEVICE;
     CCaptureDeviceStatus Status;
@@ -117,16 +127,22 @@ std::string StreamingSteps()
     Status.m_AudioChannels[0].m_bEnable = true;
     std::ofstream(g_Folder + "/script")
         << "await MaintenanceMessage Type=\"Node Attributes\"\n"
+        // "Ready": the engine may send file data and resends on the conversation.
+        << "send <tvx:MaintenanceMessage tvx:Type=\"Ready\"/>\n"
         << "send " << RecordLine(Configuration) << "\n"
         << "send " << RecordLine(Status) << "\n"
-        << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video MonitorsChain=1\n"
-        << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Audio MonitorsChain=1\n"
+        << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video MonitorsChain=" << Chain
+        << "\n"
+        << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Audio MonitorsChain=" << Chain
+        << "\n"
         << "stream " << Media << " device=1 channel=0 chunk=500 loss=0.05 reorder=0.05 seed=7\n"
         << "serve 2\n"
-        << "packet 41 device=1 channel=0 mediatype=1 sequence=5 missing=2\n"
-        << "expect-packet 1 sequence=5\n"
-        << "expect-packet 1 sequence=6\n"
-        << "await CaptureDeviceCommand Type=\"Stop Streaming\" MediaType=Video MonitorsChain=1\n";
+        // The stream keeps its newest packets for resends.
+        << "packet 41 device=1 channel=0 mediatype=1 sequence=170 missing=2\n"
+        << "expect-packet 1 sequence=170\n"
+        << "expect-packet 1 sequence=171\n"
+        << "await CaptureDeviceCommand Type=\"Stop Streaming\" MediaType=Video MonitorsChain=" << Chain
+        << "\n";
     const std::string Ready = g_Folder + "/ready";
     const std::string Command = "timeout 60 python3 " TVX_SOURCE_DIR "/tests/peers/scripted_peer.py "
                                 "--udp 127.0.0.1:20000 --timeout 40 --ready " +
@@ -136,16 +152,6 @@ std::string StreamingSteps()
         return Out.m_Text;
     Await([&] { return access(Ready.c_str(), F_OK) == 0; });
 
-    CSocketTrafficListener Traffic;
-    CNoListProvider Provider;
-    Provider.SetTrafficListener(&Traffic);
-    CManagerHolder Manager = MakeTestManager(false);
-    Manager->Start();
-    Manager->SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5, 0x07010000);
-    Out.Check(Manager->StartPollingThreads(&Traffic, 1) == 1, "polling thread");
-    Manager->SetConnectionsProvider(&Provider);
-    CStickyPtr<CRecordingBehavior> Behavior(new CRecordingBehaviorObject());
-    Out.Check(Manager->AddMonitorHandler(Behavior.Get()) == 1, "the behaviour is handler 1");
     CMonitorIdentification Identification;
     Identification.m_wsUserName = L"viewer";
     CStickyPtr<IDisconnectable> Link(Manager->StartConnectionToServer(&Provider, "127.0.0.1", 12654, 20000,
@@ -189,6 +195,10 @@ std::string StreamingSteps()
     Out.Check(Got == Expected,
               "every packet reached the behaviour in order (" + std::to_string(Got.size()) + ")");
 
+    // Once the peer's own request was served, the behaviour stops watching.
+    while (PeerOutput.find("step 11 expect-packet") == std::string::npos &&
+           fgets(Buffer, sizeof(Buffer), pPeer) != nullptr)
+        PeerOutput += Buffer;
     SCaptureDeviceCommand Stop = Stream(ectStopStreaming, emtVideo);
     Out.Check(Behavior->SendCaptureDeviceCommand(Stop, true), "stop streaming sent");
     while (fgets(Buffer, sizeof(Buffer), pPeer) != nullptr)
