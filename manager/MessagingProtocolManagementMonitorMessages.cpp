@@ -413,11 +413,7 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
                                                                    int32_t iReserved)
 {
     TVX_STATE_SCOPE("MPM::DTVXRDM");
-    if (IsStopping())
-    {
-        return false;
-    }
-    if (pPacket->m_pPacketStart == nullptr)
+    if (!IsStopping() && pPacket->m_pPacketStart == nullptr)
     {
         pPacket->CreateMediaPacket(Descriptor);
     }
@@ -426,14 +422,15 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
         pPacket->m_iPendingSends = iReserved;
         pPacket->m_bInTransit = iReserved > 0;
     }
-    if (pPacket->m_pPacketStart == nullptr)
+    bool bSent = !IsStopping();
+    if (bSent && pPacket->m_pPacketStart == nullptr)
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing packet data", [](SLogRecord&) {});
-        return false;
+        bSent = false;
     }
     for (const SMediaStreamTargetKey& Target : Targets)
     {
-        if (Target.m_iKind == emstkMonitor)
+        if (bSent && Target.m_iKind == emstkMonitor)
         {
             // No monitor channel exists on this node yet, so none of these sends is made.
             LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
@@ -441,12 +438,13 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
                                { Record.AddIntParameter(L"Monitor", Target.m_iMonitorID); });
         }
     }
-    // Every reserved send is completed, made or not, so the packet's count reaches zero.
+    // Every reserved send is completed, made or not (also while stopping or without bytes), so the
+    // packet's count reaches zero and it goes where its status says.
     for (int32_t i = 0; i < iReserved; ++i)
     {
         pPacket->HandleDataTransport(nullptr, 0, 0);
     }
-    return true;
+    return bSent;
 }
 
 void CMessagingProtocolManagement::SendRecordingStatusMessage()

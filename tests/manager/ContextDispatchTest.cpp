@@ -330,6 +330,27 @@ TEST_F(ContextDispatchTest, MediaReachesItsStreamAndTheBehaviourInOrder)
     EXPECT_EQ(1, Logged("No media stream for packet"));
 }
 
+TEST_F(ContextDispatchTest, MediaForAMonitorWithoutItsChannelIsCompletedOnce)
+{
+    // A monitor target whose channel is gone: the reserved send is completed all the same, so the
+    // stream keeps the packet and the pool gets it back at the end (the fixture counts).
+    Connect({emstkMonitor, 5});
+    bool bKept = false;
+    EXPECT_TRUE(DispatchBytes(Build(
+                                  ebptVideo,
+                                  [](SBinaryPacketFields& P)
+                                  {
+                                      P.m_uiSequenceNumber = 1;
+                                      P.m_uiFlags = 3;
+                                      P.m_ui64Timestamp = 1000000;
+                                  },
+                                  "frame"),
+                              &bKept));
+    EXPECT_TRUE(bKept);
+    EXPECT_EQ(1, Logged("Missing monitor channel"));
+    EXPECT_TRUE(Delivered().empty());
+}
+
 TEST_F(ContextDispatchTest, AResendRequestIsQueuedAndServedFromTheStream)
 {
     Connect();
