@@ -620,8 +620,8 @@ public:
     // devices are sent "Device not allowed".
     bool AcceptMobileStreamer(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
     // A negative limit admits every mobile streamer. No host operation sets it; tests do.
-    void SetMobileStreamersLimit(int32_t iLimit) { m_iMobileStreamersLimit = iLimit; }
-    int32_t GetMobileStreamersCount() const { return m_iMobileStreamersCount; }
+    void SetMobileStreamersLimit(int32_t iLimit) { m_iMobileStreamersLimit.store(iLimit); }
+    int32_t GetMobileStreamersCount() const { return m_iMobileStreamersCount.load(); }
     // Admitted mobile streamers that went away.
     void ReduceMobileStreamersCount(int32_t iCount);
     // Gives an event to the media streams, the event history and the monitor handlers.
@@ -663,9 +663,9 @@ private:
                      bool& bPasswordsCleared);
 
     int32_t m_iDeviceLimit = DEFAULT_DEVICE_LIMIT;
-    // Read and changed on the polling threads only.
-    int32_t m_iMobileStreamersLimit = DEFAULT_MOBILE_STREAMERS_LIMIT;
-    int32_t m_iMobileStreamersCount = 0;
+    // Changed on the polling threads; read by hosts and tests.
+    std::atomic<int32_t> m_iMobileStreamersLimit{DEFAULT_MOBILE_STREAMERS_LIMIT};
+    std::atomic<int32_t> m_iMobileStreamersCount{0};
     std::atomic<bool> m_bNtpComparisonLogged{false};
 };
 

@@ -155,7 +155,8 @@ bool CMessagingProtocolManagement::AcceptMobileStreamer(CCaptureDeviceChannel* p
     {
         return true;
     }
-    if (m_iMobileStreamersLimit >= 0 && m_iMobileStreamersCount >= m_iMobileStreamersLimit)
+    const int32_t iLimit = m_iMobileStreamersLimit.load();
+    if (iLimit >= 0 && m_iMobileStreamersCount.load() >= iLimit)
     {
         const int32_t iDeviceID = pChannel->GetDeviceID();
         LogRecordIfEnabled(m_pLogger, ellWarning,
@@ -177,7 +178,7 @@ bool CMessagingProtocolManagement::AcceptMobileStreamer(CCaptureDeviceChannel* p
 
 void CMessagingProtocolManagement::ReduceMobileStreamersCount(int32_t iCount)
 {
-    if (iCount > 0 && m_iMobileStreamersCount >= iCount)
+    if (iCount > 0 && m_iMobileStreamersCount.load() >= iCount)
     {
         m_iMobileStreamersCount -= iCount;
     }
@@ -238,7 +239,7 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     int32_t iPrevState = 0;
     const bool bAdded = m_pCaptureDeviceChannels->AddNewCaptureDeviceChannel(
         bAccepted ? m_iDeviceLimit : DEFAULT_DEVICE_LIMIT, Channel.Get(), pContext, bNewContext, iPrevState);
-    if (bCountedHere && (!bAdded || iPrevState != 0) && m_iMobileStreamersCount > 0)
+    if (bCountedHere && (!bAdded || iPrevState != 0) && m_iMobileStreamersCount.load() > 0)
     {
         // The registered channel already stands for the device.
         --m_iMobileStreamersCount;
