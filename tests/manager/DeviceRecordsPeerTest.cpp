@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "manager/CaptureDeviceChannelsManager.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/CaptureDeviceStatus.h"
+#include "records/MaintenanceMessage.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -56,6 +60,74 @@ std::string Maintenance(const std::string& Type, const std::string& Body)
 {
     return "send <tvx:MaintenanceMessage tvx:Type=\"" + Type + "\">" + Body + "</tvx:MaintenanceMessage>\n";
 }
+
+// A device of our own on a plain socket: it sends framed messages and reads only when told to.
+class CRawDevice
+{
+public:
+    explicit CRawDevice(int iPort)
+    {
+        m_iSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in Engine{};
+        Engine.sin_family = AF_INET;
+        Engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Engine.sin_port = htons(static_cast<uint16_t>(iPort));
+        m_bConnected = connect(m_iSocket, reinterpret_cast<sockaddr*>(&Engine), sizeof(Engine)) == 0;
+        socklen_t uLength = sizeof(Engine);
+        getsockname(m_iSocket, reinterpret_cast<sockaddr*>(&Engine), &uLength);
+        m_iLocalPort = ntohs(Engine.sin_port);
+    }
+    ~CRawDevice()
+    {
+        StopReading();
+        close(m_iSocket);
+    }
+    CRawDevice(const CRawDevice&) = delete;
+    CRawDevice& operator=(const CRawDevice&) = delete;
+
+    bool IsConnected() const { return m_bConnected; }
+    int GetLocalPort() const { return m_iLocalPort; }
+    // One "tvx:Message" holding the record, framed as binary conversations frame it.
+    bool Send(const std::string& Record)
+    {
+        const std::string Text = "<tvx:Message xmlns:tvx=\"urn:talvex:tvx\">" + Record + "</tvx:Message>";
+        std::string Frame("\x01\x2a\x53\xe8", 4);
+        const uint32_t uiLength = static_cast<uint32_t>(Text.size());
+        for (int i = 0; i < 4; ++i)
+            Frame.push_back(static_cast<char>((uiLength >> (8 * i)) & 0xFF));
+        Frame += Text;
+        return send(m_iSocket, Frame.data(), Frame.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(Frame.size());
+    }
+    // Reads and drops whatever arrives until StopReading.
+    void StartReading()
+    {
+        m_Reader = std::thread(
+            [this]
+            {
+                char abyBuffer[65536];
+                while (!m_bStop.load())
+                {
+                    pollfd Poll{m_iSocket, POLLIN, 0};
+                    if (poll(&Poll, 1, 20) > 0 && recv(m_iSocket, abyBuffer, sizeof(abyBuffer), 0) <= 0)
+                        return;
+                }
+            });
+    }
+    void StopReading()
+    {
+        m_bStop = true;
+        if (m_Reader.joinable())
+            m_Reader.join();
+    }
+
+private:
+    int m_iSocket = -1;
+    int m_iLocalPort = 0;
+    bool m_bConnected = false;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_Reader;
+};
 
 class DeviceRecordsPeerTest : public ::testing::Test
 {
@@ -298,6 +370,92 @@ TEST_F(DeviceRecordsPeerTest, MobileStreamersAreRefusedAtTheDefaultLimitAndAdmit
     EXPECT_TRUE(Channel->IsCountedAsMobileStreamer());
     Touch("done");
     EXPECT_EQ(0, Peer.Join()) << Peer.Output();
+}
+
+// A device on two conversations: the one whose peer stopped reading is the loaded one, whatever
+// the order and priorities; each conversation is a route in the statistics that reach the
+// handlers every second; rules reach the monitors without the outside streams' credentials.
+TEST_F(DeviceRecordsPeerTest, LeastLoadedRoutingStatisticsAndRulesForMonitors)
+{
+    m_Manager->GetAccessRights()->AddDevice(41, L"p");
+    int iTcpPort = 0;
+    ASSERT_TRUE(m_Manager->StartServerRole(&m_Provider, "127.0.0.1", nullptr, &iTcpPort));
+    const std::string Config41 = R"(<tvx:CaptureDeviceConfig tvx:DeviceID="41" tvx:Password="p"/>)";
+    CRawDevice Stalled(iTcpPort);
+    ASSERT_TRUE(Stalled.IsConnected());
+    ASSERT_TRUE(Stalled.Send(Config41));
+    CStickyPtr<CCaptureDeviceChannel> Channel;
+    ASSERT_TRUE(EventuallyTrue([&] { return Find(41, Channel) != nullptr; }));
+    CRawDevice Reading(iTcpPort);
+    ASSERT_TRUE(Reading.IsConnected());
+    Reading.StartReading();
+    ASSERT_TRUE(Reading.Send(Config41));
+    ASSERT_TRUE(
+        Reading.Send(R"(<tvx:CaptureDeviceRules tvx:DeviceID="41"><tvx:MediaStreams><tvx:MediaOutputStreams>)"
+                     R"(<tvx:MediaOutputStream tvx:Name="out1" tvx:UserName="streamuser" )"
+                     R"(tvx:Password="rulesecret"/></tvx:MediaOutputStreams></tvx:MediaStreams>)"
+                     R"(</tvx:CaptureDeviceRules>)"));
+    ASSERT_TRUE(EventuallyTrue(
+        [&] { return Channel->CountConnectionContexts() == 2 && !m_Handler->Seen().m_Rules.empty(); }));
+    std::vector<CContextHolder> Contexts = Channel->CopyConnectionContexts();
+    ASSERT_EQ(2u, Contexts.size());
+    CMessagingConnectionContext* pStalled = Contexts[0].Get();
+    CMessagingConnectionContext* pReading = Contexts[1].Get();
+    // Equal (empty) queues: the smaller priority value, then the earlier one.
+    CContextHolder Chosen;
+    EXPECT_EQ(pStalled, Channel->GetLeastLoadedContext(Chosen));
+    pStalled->SetPriority(-1);
+    pReading->SetPriority(5);
+
+    // Fill the stalled conversation until bytes wait in its queue (bounded).
+    SMaintenanceMessage Bulk;
+    Bulk.m_emntType = emntError;
+    Bulk.m_wsError.assign(60000, L'x');
+    for (int i = 0; i < 4000 && pStalled->GetCurrentWriteQueueLength() == 0; ++i)
+    {
+        pStalled->SendXmlMessage(Bulk, 0);
+        pReading->SendXmlMessage(Bulk, 0);
+    }
+    ASSERT_GT(pStalled->GetCurrentWriteQueueLength(), 0);
+    ASSERT_TRUE(EventuallyTrue([&] { return pReading->GetCurrentWriteQueueLength() == 0; }));
+    EXPECT_EQ(pReading, Channel->GetLeastLoadedContext(Chosen));
+    EXPECT_EQ(pReading, Chosen.Get());
+    CContextHolder Default;
+    EXPECT_EQ(pStalled, Channel->GetDefaultContext(Default));
+
+    // Routing statistics: one route per conversation, to the handlers.
+    SMonitorMessage Statistics;
+    ASSERT_TRUE(EventuallyTrue(
+        [&]
+        {
+            for (const SMonitorMessage& Message : m_Handler->Seen().m_Messages)
+                if (Message.m_emmtType == emmtDeviceRoutingStatistics && Message.m_iDeviceID == 41)
+                {
+                    Statistics = Message;
+                    return true;
+                }
+            return false;
+        }));
+    ASSERT_EQ(2u, Statistics.m_RouteStatistics.size());
+    EXPECT_EQ("127.0.0.1", Statistics.m_RouteStatistics[0].m_sAddress);
+
+    // The rules in the monitors' form.
+    bool bRulesForwarded = false;
+    for (const CDevicesTestManager::SForwarded& Item : m_Manager->Forwarded())
+    {
+        if (Item.m_Text.find("CaptureDeviceRules") == std::string::npos)
+            continue;
+        bRulesForwarded = true;
+        EXPECT_NE(std::string::npos, Item.m_Text.find("out1")) << Item.m_Text;
+        EXPECT_EQ(std::string::npos, Item.m_Text.find("rulesecret")) << Item.m_Text;
+        EXPECT_EQ(std::string::npos, Item.m_Text.find("streamuser")) << Item.m_Text;
+    }
+    EXPECT_TRUE(bRulesForwarded);
+    CCaptureDeviceRules Rules;
+    ASSERT_TRUE(m_Manager->GetLastDeviceRules(41, Rules));
+    ASSERT_EQ(1u, Rules.m_MediaOutputStreams.size());
+    EXPECT_EQ(L"rulesecret", Rules.m_MediaOutputStreams[0].m_wsPassword);
+    Reading.StopReading();
 }
 
 } // namespace
