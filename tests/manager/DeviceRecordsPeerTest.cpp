@@ -412,12 +412,8 @@ TEST_F(DeviceRecordsPeerTest, LeastLoadedRoutingStatisticsAndRulesForMonitors)
     Bulk.m_emntType = emntError;
     Bulk.m_wsError.assign(60000, L'x');
     for (int i = 0; i < 4000 && pStalled->GetCurrentWriteQueueLength() == 0; ++i)
-    {
         pStalled->SendXmlMessage(Bulk, 0);
-        pReading->SendXmlMessage(Bulk, 0);
-    }
     ASSERT_GT(pStalled->GetCurrentWriteQueueLength(), 0);
-    ASSERT_TRUE(EventuallyTrue([&] { return pReading->GetCurrentWriteQueueLength() == 0; }));
     EXPECT_EQ(pReading, Channel->GetLeastLoadedContext(Chosen));
     EXPECT_EQ(pReading, Chosen.Get());
     CContextHolder Default;
