@@ -658,6 +658,8 @@ private:
     template <class FCopyLocal, class FCopyChannel>
     bool LookUpDevice(int32_t iDeviceID, FCopyLocal&& CopyLocal, FCopyChannel&& CopyChannel);
     IManagerSubsystemsFactory& GetSubsystemsFactory();
+    void ApplyStatusToStreams(CCaptureDeviceChannel* pChannel, const CCaptureDeviceStatus& Status,
+                              bool bRestart);
     // Steps of a configuration on an accepted conversation: admission and the emptied passwords.
     bool AdmitDevice(CMessagingConnectionContext* pContext, CCaptureDeviceChannel* pChannel,
                      bool& bPasswordsCleared);

@@ -89,12 +89,22 @@ void CMessagingProtocolManagement::SendMessageToDeviceMonitors(CCaptureDeviceCha
 
 void CMessagingProtocolManagement::ApplyDeviceStatusToStreams(CCaptureDeviceChannel* pChannel, bool bRestart)
 {
-    if (pChannel == nullptr || m_pMediaStreams == nullptr)
+    if (pChannel == nullptr)
     {
         return;
     }
     CCaptureDeviceStatus Status;
     pChannel->CopyStatus(Status);
+    ApplyStatusToStreams(pChannel, Status, bRestart);
+}
+
+void CMessagingProtocolManagement::ApplyStatusToStreams(CCaptureDeviceChannel* pChannel,
+                                                        const CCaptureDeviceStatus& Status, bool bRestart)
+{
+    if (m_pMediaStreams == nullptr)
+    {
+        return;
+    }
     std::vector<SCaptureDeviceCommand> Restarts;
     m_pMediaStreams->ApplyCaptureDeviceStatus(Status, bRestart, Restarts);
     if (Restarts.empty())
@@ -312,13 +322,13 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
     }
     int32_t iDeviceID = Channel->GetDeviceID();
     TVX_STATE_VARIABLE(iDeviceID, esvtInt32);
-    ApplyDeviceStatusToStreams(Channel.Get(), pPrevious != nullptr);
+    // A copy: the handlers may look devices up, which takes the registry's lock before a channel's,
+    // so no channel lock may be held while they run.
+    CCaptureDeviceStatus Status;
+    Channel->CopyStatus(Status);
+    ApplyStatusToStreams(Channel.Get(), Status, pPrevious != nullptr);
     if (m_pMonitorHandlers != nullptr)
     {
-        // A copy: the handlers may look devices up, which takes the registry's lock before a
-        // channel's, so no channel lock may be held while they run.
-        CCaptureDeviceStatus Status;
-        Channel->CopyStatus(Status);
         m_pMonitorHandlers->BroadcastDeviceStatus(Status);
     }
     if (pPrevious != nullptr)
