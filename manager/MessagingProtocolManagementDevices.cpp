@@ -451,13 +451,10 @@ bool CMessagingProtocolManagement::LookUpDevice(int32_t iDeviceID, FCopyLocal&& 
             return CopyLocal(static_cast<IHasCaptureDeviceInformation&>(*Handler.Get()));
         }
     }
-    CStickyPtr<CCaptureDeviceChannel> Channel;
-    if (m_pCaptureDeviceChannels == nullptr ||
-        m_pCaptureDeviceChannels->FindDevice(iDeviceID, Channel) == nullptr)
-    {
-        return false;
-    }
-    return CopyChannel(*Channel.Get());
+    // The copy is made under the registry's lock, whose reference keeps the channel: no reference
+    // of the lookup's own is taken and dropped.
+    return m_pCaptureDeviceChannels != nullptr &&
+           m_pCaptureDeviceChannels->VisitDevice(iDeviceID, CopyChannel);
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceConfiguration(int32_t iDeviceID,
