@@ -240,12 +240,16 @@ TEST_F(DeviceRecordsPeerTest, ClientRoleKeepsTheRecordsTheServersPassOn)
     for (const CDevicesTestManager::SForwarded& Forwarded : m_Manager->Forwarded())
         EXPECT_EQ(std::string::npos, Forwarded.m_Text.find("CaptureDeviceConfig")) << Forwarded.m_Text;
 
+    // A's status of device 6 first: A then waits for "Stop all streams" (what comes before its wait
+    // would not count).
     Touch("step2");
+    ASSERT_TRUE(EventuallyTrue([&] { return m_Manager->GetLastDeviceStatus(6, Status6); }));
     Touch("b-go");
     // B's status makes it the default of device 5: A is told to stop the device's streams.
-    ASSERT_TRUE(EventuallyTrue(
-        [&] { return m_Manager->GetLastDeviceStatus(6, Status6) && Channel->GetStatusName() == L"Beta2"; }));
+    ASSERT_TRUE(EventuallyTrue([&] { return Channel->GetStatusName() == L"Beta2"; }));
     EXPECT_EQ(pB, Channel->GetDefaultContext(Default));
+    // B's status of device 6, which B does not carry, changed nothing.
+    ASSERT_TRUE(m_Manager->GetLastDeviceStatus(6, Status6));
     EXPECT_EQ(L"Gamma", Status6.m_wsName);
     Touch("done");
     EXPECT_EQ(0, PeerA.Join()) << PeerA.Output();
