@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
+#include "foundation/MutualExclusionLock.h"
 #include "foundation/StickyPtr.h"
 
 namespace tvx
@@ -51,6 +52,16 @@ public:
     // ---- Lookups ----
 
     CCaptureDeviceChannel* FindDevice(int32_t iDeviceID, CStickyPtr<CCaptureDeviceChannel>& Holder);
+    // Runs Visit(CCaptureDeviceChannel&) under the map's lock, where the map's reference keeps the
+    // channel alive, and answers what it answers; false when the device has no channel. For short
+    // reads such as the lookups' copies; Visit may take the channel's own locks.
+    template <class FVisit>
+    bool VisitDevice(int32_t iDeviceID, FVisit&& Visit)
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        const auto Found = m_Channels.find(iDeviceID);
+        return Found != m_Channels.end() && Visit(*Found->second);
+    }
     bool HasDevice(int32_t iDeviceID);
     // A media time of the device in the local clock (the channel adds its clock offset once it
     // has one); false when the device has no channel.

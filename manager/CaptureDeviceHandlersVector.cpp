@@ -41,6 +41,7 @@ void CCaptureDeviceHandlersVector::AddHandler(ICaptureDeviceHandler* pHandler)
     }
     CMutualExclusionLock Lock(m_Lock);
     m_Handlers.emplace_back(pHandler);
+    m_uiCount.store(m_Handlers.size(), std::memory_order_release);
 }
 
 CCaptureDeviceHandlersVector::CHandlers CCaptureDeviceHandlersVector::CopyHandlers()
@@ -51,6 +52,10 @@ CCaptureDeviceHandlersVector::CHandlers CCaptureDeviceHandlersVector::CopyHandle
 
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceID)
 {
+    if (m_uiCount.load(std::memory_order_acquire) == 0)
+    {
+        return nullptr;
+    }
     CMutualExclusionLock Lock(m_Lock);
     return FindDeviceLocked(iDeviceID);
 }
@@ -70,6 +75,10 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDeviceLocked(int32_t iD
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int32_t iDeviceID,
                                                                 CStickyPtr<ICaptureDeviceHandler>& Holder)
 {
+    if (m_uiCount.load(std::memory_order_acquire) == 0)
+    {
+        return nullptr;
+    }
     CMutualExclusionLock Lock(m_Lock);
     ICaptureDeviceHandler* pFound = FindDeviceLocked(iDeviceID);
     if (pFound != nullptr)
@@ -92,8 +101,7 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::GetFirstHandler()
 
 bool CCaptureDeviceHandlersVector::IsEmpty()
 {
-    CMutualExclusionLock Lock(m_Lock);
-    return m_Handlers.empty();
+    return m_uiCount.load(std::memory_order_acquire) == 0;
 }
 
 void CCaptureDeviceHandlersVector::AddDevicesSummary(SDevicesSummaryMessage& Summary,
@@ -219,6 +227,7 @@ void CCaptureDeviceHandlersVector::Clear()
     {
         CMutualExclusionLock Lock(m_Lock);
         Released.swap(m_Handlers);
+        m_uiCount.store(0, std::memory_order_release);
     }
     // The handlers are let go outside the lock, since one may call back into the vector as it ends.
 }

@@ -14,9 +14,11 @@
 // outside those years, or one that does not fit 64-bit seconds, is never set.
 //
 // Threads: any thread. One lock guards the list; the walks call the handlers on a referenced copy
-// taken under it, so a handler may call back into the vector.
+// taken under it, so a handler may call back into the vector. Lookups of an empty vector (the
+// engine's own case: every device lookup asks here first) answer from a count without the lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +75,8 @@ private:
 
     CMutualExclusion m_Lock;
     CHandlers m_Handlers;
+    // The size of m_Handlers, written under m_Lock.
+    std::atomic<size_t> m_uiCount{0};
 };
 
 } // namespace tvx

@@ -458,6 +458,11 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         pThread->Release();
     }
     DisconnectAll();
+    // The device channels hold their conversations, which hold the manager.
+    if (m_pCaptureDeviceChannels != nullptr)
+    {
+        m_pCaptureDeviceChannels->ReleaseAllChannels();
+    }
     if (m_pCaptureDeviceHandlers != nullptr)
     {
         m_pCaptureDeviceHandlers->Clear();

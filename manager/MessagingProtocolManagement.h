@@ -622,8 +622,8 @@ public:
     // devices are sent "Device not allowed".
     bool AcceptMobileStreamer(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
     // A negative limit admits every mobile streamer. No host operation sets it; tests do.
-    void SetMobileStreamersLimit(int32_t iLimit) { m_iMobileStreamersLimit = iLimit; }
-    int32_t GetMobileStreamersCount() const { return m_iMobileStreamersCount; }
+    void SetMobileStreamersLimit(int32_t iLimit) { m_iMobileStreamersLimit.store(iLimit); }
+    int32_t GetMobileStreamersCount() const { return m_iMobileStreamersCount.load(); }
     // Admitted mobile streamers that went away.
     void ReduceMobileStreamersCount(int32_t iCount);
     // Gives an event to the media streams, the event history and the monitor handlers.
@@ -660,14 +660,16 @@ private:
     template <class FCopyLocal, class FCopyChannel>
     bool LookUpDevice(int32_t iDeviceID, FCopyLocal&& CopyLocal, FCopyChannel&& CopyChannel);
     IManagerSubsystemsFactory& GetSubsystemsFactory();
+    void ApplyStatusToStreams(CCaptureDeviceChannel* pChannel, const CCaptureDeviceStatus& Status,
+                              bool bRestart);
     // Steps of a configuration on an accepted conversation: admission and the emptied passwords.
     bool AdmitDevice(CMessagingConnectionContext* pContext, CCaptureDeviceChannel* pChannel,
                      bool& bPasswordsCleared);
 
     int32_t m_iDeviceLimit = DEFAULT_DEVICE_LIMIT;
-    // Read and changed on the polling threads only.
-    int32_t m_iMobileStreamersLimit = DEFAULT_MOBILE_STREAMERS_LIMIT;
-    int32_t m_iMobileStreamersCount = 0;
+    // Changed on the polling threads; read by hosts and tests.
+    std::atomic<int32_t> m_iMobileStreamersLimit{DEFAULT_MOBILE_STREAMERS_LIMIT};
+    std::atomic<int32_t> m_iMobileStreamersCount{0};
     std::atomic<bool> m_bNtpComparisonLogged{false};
 
     // ==== Context packet dispatch, command routing to devices and the local delivery of monitor

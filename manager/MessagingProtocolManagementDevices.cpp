@@ -89,12 +89,22 @@ void CMessagingProtocolManagement::SendMessageToDeviceMonitors(CCaptureDeviceCha
 
 void CMessagingProtocolManagement::ApplyDeviceStatusToStreams(CCaptureDeviceChannel* pChannel, bool bRestart)
 {
-    if (pChannel == nullptr || m_pMediaStreams == nullptr)
+    if (pChannel == nullptr)
     {
         return;
     }
     CCaptureDeviceStatus Status;
     pChannel->CopyStatus(Status);
+    ApplyStatusToStreams(pChannel, Status, bRestart);
+}
+
+void CMessagingProtocolManagement::ApplyStatusToStreams(CCaptureDeviceChannel* pChannel,
+                                                        const CCaptureDeviceStatus& Status, bool bRestart)
+{
+    if (m_pMediaStreams == nullptr)
+    {
+        return;
+    }
     std::vector<SCaptureDeviceCommand> Restarts;
     m_pMediaStreams->ApplyCaptureDeviceStatus(Status, bRestart, Restarts);
     if (Restarts.empty())
@@ -155,7 +165,8 @@ bool CMessagingProtocolManagement::AcceptMobileStreamer(CCaptureDeviceChannel* p
     {
         return true;
     }
-    if (m_iMobileStreamersLimit >= 0 && m_iMobileStreamersCount >= m_iMobileStreamersLimit)
+    const int32_t iLimit = m_iMobileStreamersLimit.load();
+    if (iLimit >= 0 && m_iMobileStreamersCount.load() >= iLimit)
     {
         const int32_t iDeviceID = pChannel->GetDeviceID();
         LogRecordIfEnabled(m_pLogger, ellWarning,
@@ -177,7 +188,7 @@ bool CMessagingProtocolManagement::AcceptMobileStreamer(CCaptureDeviceChannel* p
 
 void CMessagingProtocolManagement::ReduceMobileStreamersCount(int32_t iCount)
 {
-    if (iCount > 0 && m_iMobileStreamersCount >= iCount)
+    if (iCount > 0 && m_iMobileStreamersCount.load() >= iCount)
     {
         m_iMobileStreamersCount -= iCount;
     }
@@ -238,7 +249,7 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     int32_t iPrevState = 0;
     const bool bAdded = m_pCaptureDeviceChannels->AddNewCaptureDeviceChannel(
         bAccepted ? m_iDeviceLimit : DEFAULT_DEVICE_LIMIT, Channel.Get(), pContext, bNewContext, iPrevState);
-    if (bCountedHere && (!bAdded || iPrevState != 0) && m_iMobileStreamersCount > 0)
+    if (bCountedHere && (!bAdded || iPrevState != 0) && m_iMobileStreamersCount.load() > 0)
     {
         // The registered channel already stands for the device.
         --m_iMobileStreamersCount;
@@ -311,13 +322,13 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
     }
     int32_t iDeviceID = Channel->GetDeviceID();
     TVX_STATE_VARIABLE(iDeviceID, esvtInt32);
-    ApplyDeviceStatusToStreams(Channel.Get(), pPrevious != nullptr);
+    // A copy: the handlers may look devices up, which takes the registry's lock before a channel's,
+    // so no channel lock may be held while they run.
+    CCaptureDeviceStatus Status;
+    Channel->CopyStatus(Status);
+    ApplyStatusToStreams(Channel.Get(), Status, pPrevious != nullptr);
     if (m_pMonitorHandlers != nullptr)
     {
-        // A copy: the handlers may look devices up, which takes the registry's lock before a
-        // channel's, so no channel lock may be held while they run.
-        CCaptureDeviceStatus Status;
-        Channel->CopyStatus(Status);
         m_pMonitorHandlers->BroadcastDeviceStatus(Status);
     }
     if (pPrevious != nullptr)
@@ -440,13 +451,10 @@ bool CMessagingProtocolManagement::LookUpDevice(int32_t iDeviceID, FCopyLocal&& 
             return CopyLocal(static_cast<IHasCaptureDeviceInformation&>(*Handler.Get()));
         }
     }
-    CStickyPtr<CCaptureDeviceChannel> Channel;
-    if (m_pCaptureDeviceChannels == nullptr ||
-        m_pCaptureDeviceChannels->FindDevice(iDeviceID, Channel) == nullptr)
-    {
-        return false;
-    }
-    return CopyChannel(*Channel.Get());
+    // The copy is made under the registry's lock, whose reference keeps the channel: no reference
+    // of the lookup's own is taken and dropped.
+    return m_pCaptureDeviceChannels != nullptr &&
+           m_pCaptureDeviceChannels->VisitDevice(iDeviceID, CopyChannel);
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceConfiguration(int32_t iDeviceID,

@@ -49,6 +49,8 @@ would (quotes keep spaces). Steps:
                                 the engine asks for them with type 41; the step ends when every
                                 packet was sent once (prints "streamed N dropped D reordered R")
   serve SECONDS                 keeps answering type 41 requests for that long, then goes on
+  wait-file PATH                waits until the file exists (the test says when to go on); what
+                                arrives meanwhile is taken as usual
 
 In the words of send, packet and raw, ${NAME} stands for the last value of NAME (an attribute or
 child element, by local name) in the XML messages received so far on the conversation.
@@ -271,6 +273,9 @@ class Conversation:
                 if time.monotonic() < self.serve_until:
                     return
                 self.serve_until = None
+            elif verb == 'wait-file':
+                if not os.path.exists(shlex.split(rest)[0]):
+                    return
             elif verb in ('expect', 'await', 'expect-packet', 'expect-close'):
                 return
             else:
@@ -480,6 +485,10 @@ def main():
             break
         if any(c.result and c.result != 'pass' for c in conversations.values()):
             break
+        for conversation in list(conversations.values()):
+            step = conversation.waiting()
+            if step is not None and step[0] == 'wait-file':
+                conversation.advance()
         pace = 0.005 if any(c.busy() for c in conversations.values()) else 0.2
         datagram_client = [client] if options.udp_connect else []
         readable, _, _ = select.select(([server] if server else []) + datagram_client + list(streams), [], [], pace)
