@@ -1038,24 +1038,6 @@ bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionC
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnectionContext*,
-                                                                    SReceivedMessageBuffer*)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnectionContext*,
-                                                                    SReceivedMessageBuffer*)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnectionContext*,
-                                                                   SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext*,
                                                             SReceivedMessageBuffer*)
 {
@@ -1079,12 +1061,6 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionCont
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*,
-                                                                             SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 void CMessagingProtocolManagement::ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
                                                         INetworkAddressChangesListener* pListener)
 {
@@ -1104,42 +1080,6 @@ void CMessagingProtocolManagement::RemoveAddressChangesListener(INetworkConnecti
 }
 
 // ---- IConnectionProtocolManagement, IPacketParser ----
-
-// ---- IHasLastDeviceStatus: no device can be registered yet, so none is found ----
-
-bool CMessagingProtocolManagement::GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration&)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetLastDeviceFences(int32_t, SGeofenceList&)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetDeviceName(int32_t, std::wstring&)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr& Block, std::wstring& Text,
-                                                            std::string& Text2)
-{
-    Block.Free();
-    Text.clear();
-    Text2.clear();
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetLastDeviceStatus(int32_t, CCaptureDeviceStatus&)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetDeviceFenceName(int32_t, int32_t, std::wstring&)
-{
-    return false;
-}
 
 // ---- Push callbacks and commands: their handling comes with the push devices and the routing ----
 
