@@ -1038,12 +1038,6 @@ bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionC
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext*,
-                                                            SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnectionContext*,
                                                                       SReceivedMessageBuffer*)
 {
