@@ -108,6 +108,13 @@ public:
     bool UpdateStatusFromPacket(const SChannelRatesPacket& Packet);
     // The last-active time of a device kept without conversations.
     void SetOnlineTime(int64_t iOnline);
+    // A monitor message's values for the status and status extension (in
+    // CaptureDeviceChannelMonitorMessages.cpp); each record that changed is copied out.
+    void ApplyMonitorMessage(const SMonitorMessage& Message, bool& bStatusChanged,
+                             CCaptureDeviceStatus& Status, bool& bExtensionChanged,
+                             CCaptureDeviceStatusExtension& Extension);
+    // The device's geo-fences as its "Device Geo-fences" message gives them.
+    void SetFences(const SGeofenceList& Fences);
 
     // ---- Copies of the records (any thread) ----
 

@@ -12,6 +12,8 @@ namespace tvx
 {
 
 class CMessagingConnectionContext;
+class IFCMConnection;
+struct SCaptureDeviceCommand;
 
 class IFCMDevicesMap
 {
@@ -21,6 +23,13 @@ public:
     virtual bool HasDevice(int32_t iDeviceID) = 0;
     virtual int32_t RemoveDevice(const std::string& ApplicationName, const std::string& DeviceToken) = 0;
     virtual void HandleConnectionTermination(CMessagingConnectionContext* pContext) = 0;
+    // Wakes an asleep registered device with the command through the push service; the user
+    // name says who asked. False when the device cannot be told.
+    virtual bool NotifyDeviceAboutServerCommand(IFCMConnection*, const SCaptureDeviceCommand&,
+                                                CMessagingConnectionContext*, const std::wstring&)
+    {
+        return false;
+    }
 };
 
 } // namespace tvx

@@ -1,7 +1,9 @@
 // IFileDownloadAgent: one file being received in blocks, as the manager drives it.
 //
 // Contract: reference counted. HandleFileBlock writes a block at its offset; IsFinished answers
-// whether the whole file has arrived.
+// whether the whole file has arrived. The manager hands an agent only the blocks of its own
+// conversation (node files) or of its own device (device files); the start offset is where the
+// agent began within the device's file.
 //
 // Threads: polling threads.
 #pragma once
@@ -13,6 +15,8 @@
 namespace tvx
 {
 
+class CMessagingConnectionContext;
+
 class IFileDownloadAgent : public virtual ISticky
 {
 public:
@@ -20,6 +24,9 @@ public:
     virtual void HandleSenderDone() = 0;
     virtual void SetFileSize(uint64_t uiSize) = 0;
     virtual bool IsFinished() = 0;
+    virtual CMessagingConnectionContext* GetConnectionContext() = 0;
+    virtual int32_t GetDeviceID() = 0;
+    virtual uint64_t GetStartOffset() = 0;
 
 protected:
     ~IFileDownloadAgent() override = default;

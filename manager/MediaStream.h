@@ -18,6 +18,7 @@
 // requests hold a reference on the stream and on their conversation until they run or are aborted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 
@@ -82,6 +83,13 @@ public:
     void GetResendStatistics(uint32_t* puiStored, uint32_t* puiResent, uint32_t* puiUnserved, bool bReset);
     void ReleaseResources();
 
+    // The media-traffic recording started for the stream's first target; -1 when none was.
+    void SetStartRequestValue(int64_t iValue)
+    {
+        m_iStartRequestValue.store(iValue, std::memory_order_release);
+    }
+    int64_t GetStartRequestValue() const { return m_iStartRequestValue.load(std::memory_order_acquire); }
+
     // Codec headers.
     int32_t GetChannelCodec(int32_t iDestination);
     int32_t GetCodecHeader(int32_t iDestination, const uint8_t** ppHeader);
@@ -123,6 +131,7 @@ private:
     bool m_bHasPrevious = false;
     bool m_bDeliveredValid = false;
     bool m_bDeliver = false;
+    std::atomic<int64_t> m_iStartRequestValue{-1};
     CMutualExclusion m_Lock;
 };
 

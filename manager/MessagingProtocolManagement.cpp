@@ -989,17 +989,6 @@ int CMessagingProtocolManagement::CountHeldMembers() const
 
 // ---- IMessagingProtocolManagement ----
 
-bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionContext*, SBinaryPacketFields*,
-                                                        bool* pbReturnPacket)
-{
-    // The context packet dispatch comes later; the caller gives the packet back.
-    if (pbReturnPacket != nullptr)
-    {
-        *pbReturnPacket = true;
-    }
-    return false;
-}
-
 IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnectionsProvider* pProvider,
                                                                   const wchar_t* wszInterfaceName,
                                                                   const char* szLocalAddress)
@@ -1050,11 +1039,6 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingC
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionContext*, SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 void CMessagingProtocolManagement::ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
                                                         INetworkAddressChangesListener* pListener)
 {
@@ -1085,10 +1069,5 @@ void CMessagingProtocolManagement::HandleFCMMessageFromDevice(const std::string&
 void CMessagingProtocolManagement::HandleFCMDeviceUnreachable(const std::string&, const std::string&) {}
 
 void CMessagingProtocolManagement::HandleFCMDeviceRemoved(int32_t, const char*) {}
-
-bool CMessagingProtocolManagement::SendCaptureDeviceCommand(SCaptureDeviceCommand&, bool)
-{
-    return false;
-}
 
 } // namespace tvx

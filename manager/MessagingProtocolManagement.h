@@ -88,6 +88,8 @@ class IEventsHistory;
 class IFCMConnection;
 class IFCMDevicesMap;
 class IGuestMediaDistribution;
+class IFileDownloadAgent;
+class ICaptureDeviceHandler;
 class ILocationsHistory;
 class ILogger;
 class IManagerSubsystemsFactory;
@@ -674,6 +676,97 @@ private:
     int32_t m_iMobileStreamersLimit = DEFAULT_MOBILE_STREAMERS_LIMIT;
     int32_t m_iMobileStreamersCount = 0;
     std::atomic<bool> m_bNtpComparisonLogged{false};
+
+    // ==== Context packet dispatch, command routing to devices and the local delivery of monitor
+    // messages (MessagingProtocolManagementDispatch.cpp, MessagingProtocolManagementRouting.cpp,
+    // MessagingProtocolManagementMonitorMessages.cpp; the device-packet rows go to
+    // MessagingProtocolManagementDevicePacketsHook.cpp) ====
+public:
+    // A media packet of a device's conversation: into its stream, then to the stream's monitors.
+    bool HandleBinaryMediaPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                 bool* pbReturnPacket);
+    // The device packets the devices' side takes (types 19, 20, 27 to 29, 31, 34 to 36, 43, 51,
+    // 65). Takes the packet over in every case (keeps it or gives it back); answers whether it was
+    // handled.
+    bool HandleDeviceStatusPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+
+    // Every command to a device: the filter, then the route (a local device, the device's default
+    // conversation, its push registration, or the server conversation a storage command names).
+    bool SendCommandToDevice(SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource,
+                             bool bUrgent);
+    bool SendPriorityCaptureDeviceCommand(SCaptureDeviceCommand& Command);
+    // True when the command was fully handled here and is not to be sent on.
+    bool FilterCaptureDeviceCommand(SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    void SendStreamHeaderToMonitor(const SMediaStreamKey& Key, const SMediaStreamTargetKey& Target);
+    bool StopTrafficRecordingIfUnwatched(const SMediaStreamKey& Key);
+    // Sends the command on the device's default conversation (send flags); false without one.
+    bool SendCommandOnDefaultContext(SCaptureDeviceCommand& Command, uint32_t uiSendFlags);
+    // A storage command the filter keeps on this node; the server-local storage builds it.
+    bool ExecuteLocalStorageCommand(SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+
+    // The local delivery of monitor messages. pSource is the conversation the message came on,
+    // null for messages made inside this process; messages that change a device's kept records
+    // are applied only from the device's own conversations or from inside the process.
+    int32_t DistributeMonitorMessage(SMonitorMessage& Message, uint32_t uiSendFlags,
+                                     CMessagingConnectionContext* pSource = nullptr);
+    // True when the message was consumed here and goes no further.
+    bool FilterMonitorMessage(SMonitorMessage& Message, CMessagingConnectionContext* pSource = nullptr);
+    // A device packet of type 66 along its monitor list; clears *pbReturnPacket when the packet
+    // now belongs to its send.
+    bool SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool* pbReturnPacket);
+    // One media packet to the monitor channels among the stream's targets; iReserved sends are
+    // completed whether made or not.
+    bool DistributeDeviceMediaToMonitors(const SMediaPacketDescriptor& Descriptor,
+                                         SBinaryPacketFields* pPacket, const SMediaStreamTargetList& Targets,
+                                         int32_t iReserved);
+    void SendRecordingStatusMessage();
+    void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,
+                                                         bool bConnected);
+    // piRequesterMonitorID: the requester's monitor, null when there is no requester.
+    bool IsMonitorActiveForPlayback(const int32_t* piRequesterMonitorID, int32_t iDestinationKind);
+    // The monitor identifier the far side gave this process's monitor on the conversation; 0 before.
+    int32_t GetRemoteMonitorID(CMessagingConnectionContext* pContext);
+
+private:
+    // The file-block rows answer true (handled) and leave the packet with the caller.
+    bool HandleNodeFileBlock(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // Device file blocks (15), file errors (22) and sender-done reports (23).
+    bool HandleDeviceFilePacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // Gives the block to its agent and removes a finished agent.
+    void StoreDownloadedBlock(IFileDownloadAgent* pAgent, SBinaryPacketFields* pPacket);
+    bool ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool bLog);
+    bool HandleAudioOutPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                              bool* pbReturnPacket);
+    bool HandlePingPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                          bool* pbReturnPacket);
+    // The streams' side of Start Streaming, Stop Streaming, "Start Streaming Multiple Channels" and
+    // "Stop all streams".
+    bool FilterStartStreaming(SCaptureDeviceCommand& Command, const SMediaStreamTargetKey& Requester,
+                              int32_t iDestination);
+    bool FilterStopStreaming(SCaptureDeviceCommand& Command, const SMediaStreamTargetKey& Requester,
+                             int32_t iDestination);
+    bool FilterStartMultipleChannels(SCaptureDeviceCommand& Command, const SMediaStreamTargetKey& Requester,
+                                     int32_t iDestination);
+    bool FilterStopAllStreams(SCaptureDeviceCommand& Command, const SMediaStreamTargetKey& Requester,
+                              CMessagingConnectionContext* pSource);
+    // Adds the requester to the key's stream (made when new), sends the stream header to a
+    // monitor requester and starts the media-traffic recording of a stream that starts; null when
+    // the stream could not be made.
+    CMediaStream* ConnectRequester(const SMediaStreamKey& Key, const SMediaStreamTargetKey& Requester,
+                                   bool* pbStart, bool* pbFirstOfKind, CStickyPtr<CMediaStream>& Stream);
+    void StartTrafficRecording(const SMediaStreamKey& Key, CMediaStream* pStream);
+    bool IsRecordingMediaTraffic();
+    // Copies of the device's status and rules (either may be null), from its local handler (then
+    // also held in Local) or else its channel; false when the device is unknown.
+    bool CopyDeviceRecords(int32_t iDeviceID, CCaptureDeviceStatus* pStatus, CCaptureDeviceRules* pRules,
+                           CStickyPtr<ICaptureDeviceHandler>& Local);
+    // Whether a monitor message may change the device's kept records: it was made inside this
+    // process or came on one of the device's own conversations.
+    bool IsDeviceSource(int32_t iDeviceID, CMessagingConnectionContext* pSource);
+    bool HandleDeviceDisconnectionMessage(CMessagingConnectionContext* pContext, SMonitorMessage& Message);
+    bool HandleDeviceGeoFencesMessage(CMessagingConnectionContext* pContext, SMonitorMessage& Message);
+    void HandleCommandRejectedMessage(CMessagingConnectionContext* pContext, SMonitorMessage& Message);
+    void RaiseTemperatureEvents(const CCaptureDeviceRules& Rules, const SMonitorMessage& Message);
 
     // ==== Device packets, events and locations, and the devices' side of a connection's end
     // (MessagingProtocolManagementDevicePackets.cpp, MessagingProtocolManagementDeviceEvents.cpp,

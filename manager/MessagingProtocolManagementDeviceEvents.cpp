@@ -152,7 +152,7 @@ void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessaging
         SMonitorMessage Message;
         Message.m_emmtType = emmtDeviceDisconnection;
         Message.m_iDeviceID = iDeviceID;
-        // I27-PENDING DistributeMonitorMessage(Message, DISCONNECTION_SEND_FLAGS);
+        DistributeMonitorMessage(Message, DISCONNECTION_SEND_FLAGS);
         SCaptureDeviceEvent Event;
         Event.m_eetType = eetDeviceDisconnected;
         Event.m_iDeviceID = iDeviceID;

@@ -117,6 +117,7 @@ SMonitorMessage::SMonitorMessage()
 void SMonitorMessage::Clear()
 {
     m_emmtType = emmtUndefined;
+    m_uiLocalFlags = 0;
     m_wsMonitorsChain.clear();
     m_emtMediaType = emtUndefined;
     m_emsdMediaStreamDestination = emsdBroadcast;

@@ -58,6 +58,9 @@ struct SRouteStatisticsEntry
     bool operator==(const SRouteStatisticsEntry& Other) const = default;
 };
 
+// Set on a message that arrived from a peer.
+constexpr uint32_t MONITOR_MESSAGE_RECEIVED = 0x01;
+
 struct SMonitorMessage final : public CXMLAbleRecord
 {
     EMonitorMessageType m_emmtType;
@@ -97,6 +100,8 @@ struct SMonitorMessage final : public CXMLAbleRecord
     std::vector<SRouteStatisticsEntry> m_RouteStatistics;
     const uint8_t* m_pData;
     int32_t m_iDataSize;
+    // Marks of this node that the XML form does not carry (MONITOR_MESSAGE_RECEIVED).
+    uint32_t m_uiLocalFlags;
 
     SMonitorMessage();
     // Every field back to its initial value, the lists emptied.

@@ -495,6 +495,46 @@ TEST_F(DeviceSidePeerTest, StatusPacketsOfTheDevicesConversationReachTheBehaviou
     EXPECT_TRUE(Device->Release()) << Device->Output();
 }
 
+// The same packets as the device sends them, through the context packet dispatch.
+TEST_F(DeviceSidePeerTest, StatusPacketsFromTheWireReachTheBehaviour)
+{
+    auto Device =
+        StartDevice("device", Configuration(100) + Status(100, "Van") +
+                                  "packet 20 device=100 signal=33\n"
+                                  "packet 27 device=100 satellites=7\n"
+                                  "packet 28 device=100 flags=0x0C charge=5000 minutes=90\n"
+                                  "packet 19 device=100 flags=0x08 lat=100 lon=200 alt=0\n"
+                                  "packet 29 device=100 flags=0x0C lat=100 lon=200 satellites=5\n"
+                                  "packet 35 device=100 flags=0x18 extra=1700000000 lat=1 lon=2\n"
+                                  "packet 31 device=100 value=12\n"
+                                  "packet 34 device=100 channel=0 paramset=0 ratea=256000 rateb=15\n"
+                                  "packet 36 device=100 value=9\n"
+                                  "packet 43 device=100\n"
+                                  "packet 51 device=100 valuea=1 valueb=2\n");
+    ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("HandleDevicePacketType51 100"); }))
+        << Device->Output();
+    const std::vector<std::string> Expected = {
+        "HandleSignalQuality 100 33",      "HandleGPSSatellitesCount 100 7", "HandleBatteryStatus 100",
+        "HandleLocationUpdate 100",        "HandleLocationUpdate 100",       "HandleLocationUpdate 100",
+        "HandleDevicePacketType31 100 12", "HandleChannelRatesPacket 34",    "HandleDevicePacketType36 100",
+        "HandleDevicePacketType43 100",    "HandleDevicePacketType51 100",
+    };
+    std::vector<std::string> Seen;
+    for (const std::string& sLine : m_Behavior->Lines())
+        if (std::find(Expected.begin(), Expected.end(), sLine) != Expected.end())
+            Seen.push_back(sLine);
+    EXPECT_EQ(Seen, Expected);
+    CCaptureDeviceStatus Status;
+    ASSERT_TRUE(m_Manager->GetLastDeviceStatus(100, Status));
+    ASSERT_EQ(Status.m_VideoChannels.size(), 1u);
+    EXPECT_EQ(Status.m_VideoChannels[0].m_Parameters[0].m_iBitrate, 256000);
+    SLocationInfo Location;
+    ASSERT_TRUE(m_Manager->GetDeviceLocation(100, Location));
+    EXPECT_EQ(Location.m_uiExtraValue, 1700000000u);
+    EXPECT_TRUE(AllPacketsBack());
+    EXPECT_TRUE(Device->Release()) << Device->Output();
+}
+
 TEST_F(DeviceSidePeerTest, BatteryPacketsSetTheChargingStateAndThePartialPowerByTheirFlags)
 {
     auto Device = StartDevice("device", Configuration(100) + Status(100, "Van"));
@@ -686,8 +726,9 @@ TEST_F(DeviceSidePeerTest, TheEndOfTheOnlyConversationDisconnectsTheDevice)
     EXPECT_FALSE(m_Manager->IsKnownDevice(100));
     CCaptureDeviceStatus Status;
     EXPECT_FALSE(m_Manager->GetLastDeviceStatus(100, Status));
-    // The last location of a gone device stays.
-    EXPECT_EQ(std::count(m_Histories.Lines().begin(), m_Histories.Lines().end(), "event 100 26"), 1);
+    const std::vector<std::string> Logged = m_Histories.Lines();
+    EXPECT_EQ(std::count(Logged.begin(), Logged.end(), "event 100 26"), 1);
+    EXPECT_TRUE(AllPacketsBack());
 }
 
 TEST_F(DeviceSidePeerTest, APushRegisteredDeviceStaysSemiOnline)

@@ -120,6 +120,8 @@ protected:
     {
         m_Manager = CStickyPtr<CStreamsManager>(new AutoDeleteThreadObjectImpl<CStreamsManager>());
         m_Manager->SetPacketPoolSize(POOL_SIZE);
+        if (m_pFactory != nullptr)
+            m_Manager->SetSubsystemsFactory(m_pFactory);
         m_Manager->Start();
         m_Manager->SetLogger(m_Logger.Get());
         m_Handler = CStickyPtr<CRecordingBehavior>(new CRecordingBehaviorObject());
@@ -239,6 +241,8 @@ protected:
     CStickyPtr<CMediaStream> m_Stream;
     CStickyPtr<CKeepingSenderObject> m_Sender;
     CStickyPtr<CMessagingConnectionContext> m_Context;
+    // The recording, web and push objects' factory, when a fixture sets one before SetUp.
+    IManagerSubsystemsFactory* m_pFactory = nullptr;
     // The packet of the last Feed (back in the pool unless the stream kept it).
     SBinaryPacketFields* m_pLastFed = nullptr;
     size_t m_uLogMark = 0;

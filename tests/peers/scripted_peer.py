@@ -31,14 +31,28 @@ would (quotes keep spaces). Steps:
   expect-packet TYPE [KEY=VALUE ...]  waits for a binary packet of the type with those fields
   expect-close                  UDP: a type 18 packet with flag 0x02; TCP: the engine closes
   wait-file PATH                waits until the file PATH exists (the test's signal to go on)
+  stream FILE [KEY=VALUE ...]   sends an H.264 Annex-B file as media packets (type 1) paced by
+                                frames: each NAL unit (with its start code) in pieces of at most
+                                chunk bytes (default 1400), flags 1 on a frame's first and 2 on its
+                                last piece, sequence numbers from 1, timestamps 40 ms apart from
+                                timestamp=T (default 1000000). Keys: device, channel, chunk,
+                                interval (ms between frames, default 40), loss (a share of packets
+                                not sent, default 0), reorder (a share of packets sent after their
+                                successor, default 0), seed (default 1); the last packet is never
+                                lost. Lost packets are sent when
+                                the engine asks for them with type 41; the step ends when every
+                                packet was sent once (prints "streamed N dropped D reordered R")
+  serve SECONDS                 keeps answering type 41 requests for that long, then goes on
 
-Received type 18 messages are acknowledged at once (flags 0x08) and pings (type 25) answered with
+Type 41 requests for packets of a stream step are answered with those packets (prints "resent
+SEQUENCE"). Received type 18 messages are acknowledged at once (flags 0x08) and pings (type 25) answered with
 pongs (type 26) carrying the same token; fragments (flag 0x20) are put together. Each line printed
 is "<conversation> <event>"; a conversation ends with "pass" or "FAIL <reason>". The exit code is 0
 only when the wanted number of conversations passed.
 """
 import argparse
 import os
+import random
 import select
 import shlex
 import socket
@@ -93,6 +107,82 @@ def load_script(path):
     return steps
 
 
+def h264_pieces(data, chunk):
+    """(payload, flags, frame number) of every piece of an Annex-B stream; a frame ends after each
+    NAL unit that carries a slice (types 1 and 5), the units before it belong to it."""
+    starts, position = [], 0
+    while True:
+        found = data.find(b'\x00\x00\x01', position)
+        if found < 0:
+            break
+        starts.append(found - 1 if found > 0 and data[found - 1] == 0 else found)
+        position = found + 3
+    units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+    frames, current = [], []
+    for unit in units:
+        current.append(unit)
+        header = unit[unit.find(b'\x00\x00\x01') + 3] if b'\x00\x00\x01' in unit else 0
+        if header & 0x1F in (1, 5):
+            frames.append(b''.join(current))
+            current = []
+    if current:
+        frames.append(b''.join(current))
+    pieces = []
+    for number, frame in enumerate(frames):
+        parts = [frame[i:i + chunk] for i in range(0, len(frame), chunk)] or [b'']
+        for index, part in enumerate(parts):
+            flags = (1 if index == 0 else 0) | (2 if index == len(parts) - 1 else 0)
+            pieces.append((part, flags, number))
+    return pieces
+
+
+class Streamer:
+    """The packets of one stream step, their sending times, and what was held back."""
+
+    def __init__(self, words):
+        values = split_pairs(words[1:])
+        with open(words[0], 'rb') as media:
+            data = media.read()
+        self.device = int(values.get('device', '1'), 0)
+        self.channel = int(values.get('channel', '0'), 0)
+        interval = int(values.get('interval', '40'), 0) / 1000.0
+        start = int(values.get('timestamp', '1000000'), 0)
+        rng = random.Random(int(values.get('seed', '1'), 0))
+        loss, reorder = float(values.get('loss', '0')), float(values.get('reorder', '0'))
+        self.packets, schedule = {}, []
+        now = time.monotonic()
+        for sequence, (payload, flags, frame) in enumerate(h264_pieces(data, int(values.get('chunk', '1400'), 0)),
+                                                           1):
+            fields = {'device': self.device, 'channel': self.channel, 'sequence': sequence, 'flags': flags,
+                      'timestamp': start + frame * int(interval * 1000000)}
+            self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
+            schedule.append((now + frame * interval, sequence))
+        # The last packet is always sent: a receiver cannot notice a loss after its last packet.
+        self.dropped = {sequence for _, sequence in schedule[:-1] if rng.random() < loss}
+        # A reordered packet leaves after its successor.
+        self.reordered = 0
+        for i in range(len(schedule) - 1):
+            if rng.random() < reorder and schedule[i][1] not in self.dropped:
+                (ta, a), (tb, b) = schedule[i], schedule[i + 1]
+                schedule[i], schedule[i + 1] = (ta, b), (tb, a)
+                self.reordered += 1
+        self.schedule = schedule
+        self.position = 0
+
+    def due(self):
+        """The packets whose time has come (the held-back ones left out)."""
+        out, now = [], time.monotonic()
+        while self.position < len(self.schedule) and self.schedule[self.position][0] <= now:
+            sequence = self.schedule[self.position][1]
+            if sequence not in self.dropped:
+                out.append(self.packets[sequence])
+            self.position += 1
+        return out
+
+    def finished(self):
+        return self.position >= len(self.schedule)
+
+
 class Conversation:
     """One peer of the engine: the script's position and the datagram message state."""
 
@@ -100,6 +190,7 @@ class Conversation:
         self.name, self.steps, self.emit, self.transmit, self.udp, self.save = name, steps, emit, transmit, udp, save
         self.position, self.serial, self.last_received, self.fragments = 0, 0, 0, b''
         self.result = None
+        self.streamer, self.stream_step, self.serve_until = None, None, None
         self.advance()
 
     def say(self, text):
@@ -136,6 +227,22 @@ class Conversation:
                 payload = bytes.fromhex(values.pop('payload')) if 'payload' in values else None
                 fields = {key: int(value, 0) for key, value in values.items()}
                 self.send_packet(binary_packets.build(int(words[0]), fields, payload)[0])
+            elif verb == 'stream':
+                if self.stream_step != self.position:
+                    self.stream_step, self.streamer = self.position, Streamer(shlex.split(rest))
+                    self.say('streaming %d packets' % len(self.streamer.packets))
+                    return
+                if not self.streamer.finished():
+                    return
+                self.say('streamed %d dropped %d reordered %d' % (
+                    len(self.streamer.packets), len(self.streamer.dropped), self.streamer.reordered))
+            elif verb == 'serve':
+                if self.serve_until is None:
+                    self.serve_until = time.monotonic() + float(rest)
+                    return
+                if time.monotonic() < self.serve_until:
+                    return
+                self.serve_until = None
             elif verb in ('expect', 'await', 'expect-packet', 'expect-close'):
                 return
             elif verb == 'wait-file':
@@ -148,6 +255,35 @@ class Conversation:
             self.position += 1
         if self.result is None:
             self.finish('pass')
+
+    def busy(self):
+        """Whether a stream or serve step runs (the main loop then wakes often)."""
+        step = self.waiting()
+        return step is not None and step[0] in ('stream', 'serve')
+
+    def tick(self):
+        step = self.waiting()
+        if step is None:
+            return
+        if step[0] == 'stream' and self.streamer is not None:
+            for packet in self.streamer.due():
+                self.send_packet(packet)
+            if self.streamer.finished():
+                self.advance()
+        elif step[0] in ('serve', 'wait-file'):
+            self.advance()
+
+    def answer_resend_request(self, packet):
+        """Sends the stream packets a type 41 request names, when they belong to the stream step."""
+        if self.streamer is None or len(packet) < 19:
+            return
+        device, channel, mediatype, first, count = struct.unpack_from('<IBBII', packet, 5)
+        if device != self.streamer.device or channel != self.streamer.channel or mediatype != 1:
+            return
+        for sequence in range(first, first + min(count, 1000)):
+            if sequence in self.streamer.packets:
+                self.send_packet(self.streamer.packets[sequence])
+                self.say('resent %d' % sequence)
 
     def waiting(self):
         return self.steps[self.position] if self.result is None and self.position < len(self.steps) else None
@@ -208,6 +344,8 @@ class Conversation:
             return
         if ptype == 25:
             self.send_packet(packet[:3] + bytes([26]) + packet[4:])
+        if ptype == 41:
+            self.answer_resend_request(packet)
         fields = binary_packets.decode(packet)
         self.say('got packet ' + fields)
         step = self.waiting()
@@ -295,11 +433,10 @@ def main():
             break
         if any(c.result and c.result != 'pass' for c in conversations.values()):
             break
-        for conversation in conversations.values():
-            step = conversation.waiting()
-            if step is not None and step[0] == 'wait-file':
-                conversation.advance()
-        readable, _, _ = select.select(([server] if server else []) + list(streams), [], [], 0.2)
+        pace = 0.005 if any(c.busy() for c in conversations.values()) else 0.2
+        readable, _, _ = select.select(([server] if server else []) + list(streams), [], [], pace)
+        for conversation in list(conversations.values()):
+            conversation.tick()
         for sock in readable:
             if sock is server and options.udp:
                 data, source = server.recvfrom(65536)

@@ -1,0 +1,524 @@
+// The manager's monitor messages: those that arrive from a peer in a "tvx:MonitorCommand", and the
+// distribution of every monitor message along its route (MonitorsChain) to the monitor behaviours
+// of this process. A message that changes a device's kept records or raises its events is taken
+// only from inside the process or from one of the device's own conversations. Also the device
+// packets and media for monitors, the recording status and the node connection notices.
+#include <algorithm>
+
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "foundation/StickyPtr.h"
+#include "foundation/Utf8.h"
+#include "foundation/XmlDocument.h"
+#include "manager/CaptureDeviceChannel.h"
+#include "manager/CaptureDeviceChannelsManager.h"
+#include "manager/CaptureDeviceHandler.h"
+#include "manager/CaptureDeviceHandlersVector.h"
+#include "manager/ConnectionsSet.h"
+#include "manager/DownloadAgentsCollection.h"
+#include "manager/FileDownloadAgent.h"
+#include "manager/MediaRecordersCollection.h"
+#include "manager/MediaStreamsMap.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannelsManager.h"
+#include "manager/MonitorHandlersVector.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/CaptureDeviceRules.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
+#include "records/GeofenceList.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MonitorMessage.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+// The conversation value under which the far side's monitor identifier for this process is kept
+// (the web extensions use keys from 1 up).
+constexpr int32_t REMOTE_MONITOR_ID_KEY = -1;
+constexpr uint32_t URGENT_SEND_FLAGS = 4;
+constexpr int32_t AGENT_REJECTED = 7;
+
+void AddConnectionAddresses(SLogRecord& Record, CMessagingConnectionContext* pContext)
+{
+    Record.AddUtf8StringParameter(L"Interface", pContext->GetInterfaceNameText());
+    Record.AddUtf8StringParameter(L"Remote Address", pContext->GetRemoteAddressText());
+    Record.AddUtf8StringParameter(L"Local Address", pContext->GetLocalAddressText());
+}
+
+// Whether the message's type changes a device's kept records or raises its events.
+bool ChangesDeviceRecords(int32_t iType)
+{
+    switch (iType)
+    {
+        case emmtChannelControlValueChange:
+        case emmtChannelRatesChange:
+        case emmtDeviceTimestampSync:
+        case emmtEncoderControlValueChange:
+            return true;
+        default:
+            return iType >= emmtDynamicInputPortDefinition && iType <= emmtDynamicTemperatureReadingRemoved;
+    }
+}
+
+} // namespace
+
+int32_t CMessagingProtocolManagement::GetRemoteMonitorID(CMessagingConnectionContext* pContext)
+{
+    const int32_t* piValue =
+        pContext != nullptr ? pContext->SetContextValue(REMOTE_MONITOR_ID_KEY, false) : nullptr;
+    return piValue != nullptr ? *piValue : 0;
+}
+
+bool CMessagingProtocolManagement::IsDeviceSource(int32_t iDeviceID, CMessagingConnectionContext* pSource)
+{
+    return pSource == nullptr || IsValidChannelForDevice(iDeviceID, pSource);
+}
+
+// ---- Messages from peers ----
+
+bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionContext* pContext,
+                                                        SReceivedMessageBuffer* pBuffer)
+{
+    TVX_STATE_SCOPE("MPM::HMM");
+    if (pContext == nullptr || pBuffer == nullptr || !pContext->AreMediaMessagesEnabled())
+    {
+        return false;
+    }
+    const XmlElement Element = pContext->GetMessageElement(pBuffer);
+    SMonitorMessage Message;
+    if (!Message.FromXML(Element))
+    {
+        return false;
+    }
+    CMemBlockPtr Payload;
+    if (Message.m_iDataSize > 0)
+    {
+        if (Payload.Resize(Message.m_iDataSize) == nullptr ||
+            pContext->ReadAvailableData(pBuffer, Payload.GetData(), Message.m_iDataSize) !=
+                Message.m_iDataSize)
+        {
+            return false;
+        }
+        Message.m_pData = Payload.GetData();
+    }
+    switch (Message.m_emmtType)
+    {
+        case emmtUndefined:
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Undefined monitor message type",
+                               [&](SLogRecord& Record)
+                               {
+                                   std::wstring Type;
+                                   if (Element.GetAttribute(L"tvx:Type", Type))
+                                   {
+                                       Record.AddStringParameter(L"Type", Type);
+                                   }
+                                   AddConnectionAddresses(Record, pContext);
+                               });
+            return false;
+        case emmtSetMonitorID:
+            *pContext->SetContextValue(REMOTE_MONITOR_ID_KEY, true) = Message.m_iMonitorID;
+            LogRecordIfEnabled(m_pLogger, ellInformation, L"Local monitor accepted remotely",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Local ID", Message.m_iMonitorID);
+                                   AddConnectionAddresses(Record, pContext);
+                               });
+            return true;
+        case emmtDeviceDisconnection:
+            return HandleDeviceDisconnectionMessage(pContext, Message);
+        case emmtSetStreamHeader:
+        case emmtSetMP4StreamHeader:
+            Message.m_uiLocalFlags |= MONITOR_MESSAGE_RECEIVED;
+            break;
+        case emmtPacket:
+            // The packet is taken as one that arrived on this conversation.
+            if (Message.m_pData != nullptr)
+            {
+                HandleMessageBinaryPacket(pContext, Message.m_pData, Message.m_iDataSize);
+            }
+            return true;
+        case emmtDeviceGeoFences:
+            return HandleDeviceGeoFencesMessage(pContext, Message);
+        case emmtDeviceCommandRejected:
+            if (!Message.m_wsMonitorsChain.empty() &&
+                Message.m_wsMonitorsChain.find(L',') == std::wstring::npos)
+            {
+                HandleCommandRejectedMessage(pContext, Message);
+                return true;
+            }
+            break;
+        default:
+            break;
+    }
+    DistributeMonitorMessage(Message, URGENT_SEND_FLAGS, pContext);
+    return true;
+}
+
+bool CMessagingProtocolManagement::HandleDeviceDisconnectionMessage(CMessagingConnectionContext* pContext,
+                                                                    SMonitorMessage& Message)
+{
+    const int32_t iDevice = Message.m_iDeviceID;
+    if (IsLocalDevice(iDevice) || m_pCaptureDeviceChannels == nullptr)
+    {
+        return false;
+    }
+    int32_t iAdmittedDropped = 0;
+    if (!m_pCaptureDeviceChannels->LeaveDeviceFromConnection(pContext, iDevice, iAdmittedDropped))
+    {
+        return false;
+    }
+    ReduceMobileStreamersCount(iAdmittedDropped);
+    if (m_pMediaStreams != nullptr)
+    {
+        m_pMediaStreams->DisconnectDevice(iDevice);
+    }
+    RemoveDeviceMediaPacketsFromReservedMap(iDevice);
+    SCaptureDeviceEvent Event;
+    Event.m_eetType = eetDeviceDisconnected;
+    Event.m_iDeviceID = iDevice;
+    AddCaptureDeviceEvent(Event);
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->HandleDeviceDisconnected(static_cast<uint32_t>(iDevice));
+    }
+    DistributeMonitorMessage(Message, URGENT_SEND_FLAGS, pContext);
+    return true;
+}
+
+bool CMessagingProtocolManagement::HandleDeviceGeoFencesMessage(CMessagingConnectionContext* pContext,
+                                                                SMonitorMessage& Message)
+{
+    // Only the device itself says where its fences are.
+    CStickyPtr<CCaptureDeviceChannel> Channel;
+    if (ValidateChannelForDevice(Message.m_iDeviceID, pContext, Channel) == nullptr)
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Geo-fences refused from a conversation not of the device",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Device", Message.m_iDeviceID);
+                               AddConnectionAddresses(Record, pContext);
+                           });
+        return false;
+    }
+    SGeofenceList Fences;
+    if (Message.m_pData != nullptr &&
+        Fences.FromPayloadText(Message.m_pData, static_cast<size_t>(std::max(Message.m_iDataSize, 0))))
+    {
+        Channel->SetFences(Fences);
+    }
+    DistributeMonitorMessage(Message, URGENT_SEND_FLAGS, pContext);
+    return true;
+}
+
+void CMessagingProtocolManagement::HandleCommandRejectedMessage(CMessagingConnectionContext* pContext,
+                                                                SMonitorMessage& Message)
+{
+    const std::string Text = WideToUtf8(Message.m_wsValueText);
+    XmlDocument Document;
+    const XmlElement Root = Document.LoadFromText(Text.data(), Text.size());
+    if (!Root.IsValid())
+    {
+        return;
+    }
+    SCaptureDeviceCommand Command;
+    Command.FromXML(Root);
+    LogRecordIfEnabled(m_pLogger, ellWarning, L"Command Rejection Received",
+                       [&](SLogRecord& Record)
+                       { Record.AddTextParameter(L"Command", Command.GetTypeName()); });
+    if (Command.m_ectType != ectRequestFileContent || m_pDownloadAgents == nullptr ||
+        !IsValidChannelForDevice(Command.m_iDeviceID, pContext))
+    {
+        return;
+    }
+    CStickyPtr<IFileDownloadAgent> Agent;
+    const uint32_t uiAgent = static_cast<uint32_t>(Command.m_iReceiveToken);
+    if (m_pDownloadAgents->FindAgent(uiAgent, Agent) != nullptr &&
+        Agent->GetDeviceID() == Command.m_iDeviceID)
+    {
+        Agent = nullptr;
+        m_pDownloadAgents->RemoveAgent(uiAgent, AGENT_REJECTED);
+    }
+}
+
+// ---- Distribution ----
+
+int32_t CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& Message, uint32_t,
+                                                               CMessagingConnectionContext* pSource)
+{
+    TVX_STATE_SCOPE("MPM::DistMonM");
+    if (FilterMonitorMessage(Message, pSource))
+    {
+        return 0;
+    }
+    bool bLastHop = false;
+    const int32_t iMonitor = Message.PopMonitorFromChain(bLastHop);
+    if (bLastHop && m_pMonitorHandlers != nullptr)
+    {
+        const bool bOne = m_pMonitorHandlers->SendMonitorMessage(iMonitor, Message);
+        if (iMonitor != 0)
+        {
+            return bOne ? 1 : 0;
+        }
+    }
+    // Monitor channels, through which a message travels on, come with remote monitors' logins;
+    // this node has none yet.
+    LogRecordIfEnabled(m_pLogger, ellInformation, L"Unable to forward monitor message",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Monitor", iMonitor);
+                           const wchar_t* wszType = Message.GetTypeName();
+                           if (wszType != nullptr)
+                           {
+                               Record.AddTextParameter(L"Message-Type", wszType);
+                           }
+                       });
+    return 0;
+}
+
+bool CMessagingProtocolManagement::FilterMonitorMessage(SMonitorMessage& Message,
+                                                        CMessagingConnectionContext* pSource)
+{
+    const int32_t iDevice = Message.m_iDeviceID;
+    switch (Message.m_emmtType)
+    {
+        case emmtSetStreamHeader:
+        case emmtSetMP4StreamHeader:
+            if ((Message.m_uiLocalFlags & MONITOR_MESSAGE_RECEIVED) == 0)
+            {
+                return true;
+            }
+            break;
+        case emmtCallResponse:
+            // Call devices are kept by the monitor channel the response travels on.
+            break;
+        default:
+            break;
+    }
+    if (ChangesDeviceRecords(Message.m_emmtType) && !IsDeviceSource(iDevice, pSource))
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning,
+                           L"Monitor message refused from a conversation not of the device",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Device", iDevice);
+                               const wchar_t* wszType = Message.GetTypeName();
+                               if (wszType != nullptr)
+                               {
+                                   Record.AddTextParameter(L"Message-Type", wszType);
+                               }
+                               AddConnectionAddresses(Record, pSource);
+                           });
+        return true;
+    }
+    if (Message.m_emmtType == emmtDynamicTemperatureReading)
+    {
+        CCaptureDeviceRules Rules;
+        CStickyPtr<ICaptureDeviceHandler> Local;
+        if (!CopyDeviceRecords(iDevice, nullptr, &Rules, Local))
+        {
+            return true;
+        }
+        RaiseTemperatureEvents(Rules, Message);
+    }
+    if (iDevice == 0 || m_pCaptureDeviceChannels == nullptr)
+    {
+        return false;
+    }
+    CStickyPtr<CCaptureDeviceChannel> Channel;
+    if (m_pCaptureDeviceChannels->FindDevice(iDevice, Channel) == nullptr)
+    {
+        return false;
+    }
+    bool bStatusChanged = false;
+    bool bExtensionChanged = false;
+    CCaptureDeviceStatus Status;
+    CCaptureDeviceStatusExtension Extension;
+    Channel->ApplyMonitorMessage(Message, bStatusChanged, Status, bExtensionChanged, Extension);
+    if (m_pMonitorHandlers != nullptr)
+    {
+        if (bStatusChanged)
+        {
+            m_pMonitorHandlers->BroadcastDeviceStatus(Status);
+        }
+        if (bExtensionChanged)
+        {
+            m_pMonitorHandlers->BroadcastDeviceStatusExtension(Extension);
+        }
+    }
+    return false;
+}
+
+void CMessagingProtocolManagement::RaiseTemperatureEvents(const CCaptureDeviceRules& Rules,
+                                                          const SMonitorMessage& Message)
+{
+    SCaptureDeviceEvent Event;
+    Event.m_iDeviceID = Message.m_iDeviceID;
+    Event.m_wsName = Message.m_wsName;
+    Event.m_llValue = Message.m_iValue;
+    int32_t iLimit = 0;
+    if (Rules.GetMinimumTemperature(Message.m_wsName, iLimit) && Message.m_iValue < iLimit)
+    {
+        Event.m_eetType = eetTemperatureTooLow;
+        AddCaptureDeviceEvent(Event);
+    }
+    if (Rules.GetMaximumTemperature(Message.m_wsName, iLimit) && Message.m_iValue > iLimit)
+    {
+        Event.m_eetType = eetTemperatureTooHigh;
+        AddCaptureDeviceEvent(Event);
+    }
+}
+
+bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool*)
+{
+    TVX_STATE_SCOPE("MPM::SDPTM1");
+    if (pPacket->m_IdentifierList.empty())
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Empty monitors list for device binary packet.",
+                           [](SLogRecord&) {});
+        return false;
+    }
+    const int32_t iMonitor = static_cast<int32_t>(pPacket->m_IdentifierList.front());
+    pPacket->m_IdentifierList.erase(pPacket->m_IdentifierList.begin());
+    if (pPacket->m_IdentifierList.empty())
+    {
+        if (m_pMonitorHandlers != nullptr)
+        {
+            m_pMonitorHandlers->SendDevicePacket(iMonitor, pPacket);
+        }
+        return true;
+    }
+    // The packet travels on through monitor channel iMonitor, which this node does not have.
+    LogRecordIfEnabled(m_pLogger, ellWarning,
+                       L"Failed to find monitor channel for device binary packet to monitor.",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Type", static_cast<int32_t>(pPacket->m_bptPacketType));
+                           Record.AddIntParameter(L"Monitor-ID", iMonitor);
+                       });
+    return false;
+}
+
+bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaPacketDescriptor& Descriptor,
+                                                                   SBinaryPacketFields* pPacket,
+                                                                   const SMediaStreamTargetList& Targets,
+                                                                   int32_t iReserved)
+{
+    TVX_STATE_SCOPE("MPM::DTVXRDM");
+    if (IsStopping())
+    {
+        return false;
+    }
+    if (pPacket->m_pPacketStart == nullptr)
+    {
+        pPacket->CreateMediaPacket(Descriptor);
+    }
+    {
+        CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+        pPacket->m_iPendingSends = iReserved;
+        pPacket->m_bInTransit = iReserved > 0;
+    }
+    if (pPacket->m_pPacketStart == nullptr)
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing packet data", [](SLogRecord&) {});
+        return false;
+    }
+    for (const SMediaStreamTargetKey& Target : Targets)
+    {
+        if (Target.m_iKind == emstkMonitor)
+        {
+            // No monitor channel exists on this node yet, so none of these sends is made.
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Monitor", Target.m_iMonitorID); });
+        }
+    }
+    // Every reserved send is completed, made or not, so the packet's count reaches zero.
+    for (int32_t i = 0; i < iReserved; ++i)
+    {
+        pPacket->HandleDataTransport(nullptr, 0, 0);
+    }
+    return true;
+}
+
+void CMessagingProtocolManagement::SendRecordingStatusMessage()
+{
+    SMaintenanceMessage Message;
+    Message.m_emntType = emntMediaRecordingStatus;
+    if (m_pRecorders != nullptr)
+    {
+        m_pRecorders->GetStatus(Message.m_Recordings);
+    }
+    if (m_pMonitorHandlers != nullptr)
+    {
+        m_pMonitorHandlers->BroadcastLocalRecordingStatus(Message.m_Recordings);
+    }
+    // Remote monitors receive it through their channels once they can log in.
+}
+
+void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandlers(
+    CMessagingConnectionContext* pContext, bool bConnected)
+{
+    TVX_STATE_SCOPE("MPM::SNCNTMH");
+    if (pContext == nullptr || m_pMonitorHandlers == nullptr)
+    {
+        return;
+    }
+    SMonitorMessage Message;
+    Message.m_emmtType = bConnected ? emmtNodeConnection : emmtNodeDisconnection;
+    Message.m_iIndex = pContext->GetCommandContextId();
+    // The peer's address as the conversation's logs name it: its remote address with both ports,
+    // else its datagram address.
+    std::string Address = pContext->GetRemoteAddressText();
+    Message.m_iValue = pContext->GetTcpPort();
+    Message.m_iDefaultValue = pContext->GetDatagramPort();
+    if (Address.empty())
+    {
+        Address = pContext->GetDatagramAddress();
+        Message.m_iValue = pContext->GetDatagramPort();
+        Message.m_iDefaultValue = 0;
+    }
+    if (Address.empty())
+    {
+        return;
+    }
+    // The notice never travels, so its texts use the message's fields as follows: Text the
+    // address, Name and ValueText the peer's application and product names, StartingTime the
+    // protocol, EndingTime the security, Directory the interface; Enable tells a secure link.
+    Message.m_wsText = Utf8ToWide(Address);
+    const SPeerCapabilities Peer = pContext->GetPeerCapabilities();
+    Message.m_wsName = Peer.m_ApplicationName;
+    Message.m_wsValueText = Peer.m_ProductName;
+    std::string Protocol;
+    std::string Security;
+    pContext->GetProtocolDisplayName(Protocol);
+    pContext->GetSecurityName(Security);
+    Message.m_wsStartingTime = Utf8ToWide(Protocol);
+    Message.m_wsEndingTime = Utf8ToWide(Security);
+    Message.m_bEnable = !Security.empty() && Security != "None";
+    Message.m_wsDirectory = pContext->GetInterfaceName();
+    m_pMonitorHandlers->SendMonitorMessage(0, Message);
+}
+
+bool CMessagingProtocolManagement::IsMonitorActiveForPlayback(const int32_t* piRequesterMonitorID,
+                                                              int32_t iDestinationKind)
+{
+    TVX_STATE_SCOPE("MPM::IMAFP");
+    if (piRequesterMonitorID == nullptr || iDestinationKind == 0)
+    {
+        return false;
+    }
+    // A local handler can always take packets; a monitor channel's requester needs its channel,
+    // and this node has none yet.
+    return iDestinationKind == 1;
+}
+
+} // namespace tvx

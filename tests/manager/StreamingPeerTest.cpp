@@ -1,0 +1,227 @@
+// The engine in the control's client role against the scripted server (tests/peers/scripted_peer.py)
+// over real UDP, inside a network namespace of the test's own (the engine listens on its fixed
+// port): the server announces a device, a behaviour starts its video and audio, the server streams
+// an ffmpeg-made H.264 stream dropping 5% of the packets and reordering some by a seed, the engine
+// asks for the lost ones with type 41 and the behaviour receives every packet in order; a type-41
+// request of the server is served, and the behaviour's Stop Streaming reaches the server.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/XmlDocument.h"
+#include "manager/ConnectionsSet.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/MonitorIdentification.h"
+#include "tests/foundation/ShellCommand.h"
+#include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/RecordingBehavior.h"
+#include "tests/transport/NetworkNamespace.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+constexpr int32_t DEVICE = 1;
+// The folder where the media, the script and the peer's output are kept (made by the parent).
+std::string g_Folder;
+
+struct SSteps
+{
+    std::string m_Text;
+    bool Check(bool bCondition, const std::string& What)
+    {
+        m_Text += (bCondition ? "ok " : "FAIL ") + What + "\n";
+        return bCondition;
+    }
+};
+
+// Polls until the condition holds; bounded by 20 s.
+bool Await(const std::function<bool()>& Condition)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Condition() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Condition();
+}
+
+// A provider without an interface list: one conversation to the server.
+class CNoListProvider : public CSocketConnectionsProvider
+{
+public:
+    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
+};
+
+// The record as one line of XML for the peer's "send" step (the envelope left to the peer).
+std::string RecordLine(IXMLAble& Record)
+{
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"tvx:Message", L"urn:talvex:tvx");
+    std::string Text;
+    if (!Record.ToXML(Root) || !Document.ToUtf8Text(Text))
+        return std::string();
+    const size_t uOpen = Text.find('>', Text.find("<tvx:Message"));
+    const size_t uClose = Text.rfind("</tvx:Message>");
+    if (uOpen == std::string::npos || uClose == std::string::npos)
+        return std::string();
+    std::string Line = Text.substr(uOpen + 1, uClose - uOpen - 1);
+    for (char& c : Line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return Line;
+}
+
+SCaptureDeviceCommand Stream(ECommandType ectType, EMediaType emtType)
+{
+    SCaptureDeviceCommand Command;
+    Command.m_ectType = ectType;
+    Command.m_iDeviceID = DEVICE;
+    Command.m_emtMediaType = emtType;
+    Command.m_iIndex = 0;
+    return Command;
+}
+
+std::string StreamingSteps()
+{
+    SSteps Out;
+    if (std::system("ip link set lo up") != 0)
+        return "FAIL loopback";
+    const std::string Media = g_Folder + "/video.h264";
+    int iExit = -1;
+    RunShell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x480:rate=25 -t 2 -pix_fmt yuv420p "
+             "-c:v libx264 -b:v 2M -g 25 -f h264 '" +
+                 Media + "'",
+             &iExit);
+    if (!Out.Check(iExit == 0, "ffmpeg made the stream"))
+        return Out.m_Text;
+
+    CCaptureDeviceConfiguration Configuration;
+    Configuration.m_iDeviceID = DEVICE;
+    CCaptureDeviceStatus Status;
+    Status.m_iDeviceID = DEVICE;
+    Status.m_VideoChannels.resize(1);
+    Status.m_VideoChannels[0].m_bEnable = true;
+    Status.m_AudioChannels.resize(1);
+    Status.m_AudioChannels[0].m_bEnable = true;
+    std::ofstream(g_Folder + "/script")
+        << "await MaintenanceMessage Type=\"Node Attributes\"\n"
+        << "send " << RecordLine(Configuration) << "\n"
+        << "send " << RecordLine(Status) << "\n"
+        << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video MonitorsChain=1\n"
+        << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Audio MonitorsChain=1\n"
+        << "stream " << Media << " device=1 channel=0 chunk=500 loss=0.05 reorder=0.05 seed=7\n"
+        << "serve 2\n"
+        << "packet 41 device=1 channel=0 mediatype=1 sequence=5 missing=2\n"
+        << "expect-packet 1 sequence=5\n"
+        << "expect-packet 1 sequence=6\n"
+        << "await CaptureDeviceCommand Type=\"Stop Streaming\" MediaType=Video MonitorsChain=1\n";
+    const std::string Ready = g_Folder + "/ready";
+    const std::string Command = "timeout 60 python3 " TVX_SOURCE_DIR "/tests/peers/scripted_peer.py "
+                                "--udp 127.0.0.1:20000 --timeout 40 --ready " +
+                                Ready + " " + g_Folder + "/script 2>&1";
+    FILE* pPeer = popen(Command.c_str(), "r");
+    if (!Out.Check(pPeer != nullptr, "peer started"))
+        return Out.m_Text;
+    Await([&] { return access(Ready.c_str(), F_OK) == 0; });
+
+    CSocketTrafficListener Traffic;
+    CNoListProvider Provider;
+    Provider.SetTrafficListener(&Traffic);
+    CManagerHolder Manager = MakeTestManager(false);
+    Manager->Start();
+    Manager->SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5, 0x07010000);
+    Out.Check(Manager->StartPollingThreads(&Traffic, 1) == 1, "polling thread");
+    Manager->SetConnectionsProvider(&Provider);
+    CStickyPtr<CRecordingBehavior> Behavior(new CRecordingBehaviorObject());
+    Out.Check(Manager->AddMonitorHandler(Behavior.Get()) == 1, "the behaviour is handler 1");
+    CMonitorIdentification Identification;
+    Identification.m_wsUserName = L"viewer";
+    CStickyPtr<IDisconnectable> Link(Manager->StartConnectionToServer(&Provider, "127.0.0.1", 12654, 20000,
+                                                                      nullptr, false, 2, &Identification));
+    Out.Check(static_cast<bool>(Link), "a server link");
+    CCaptureDeviceStatus Known;
+    Out.Check(Await([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); }), "the device is known");
+
+    Behavior->AttachProtocolManager(Manager.Get());
+    SCaptureDeviceCommand Video = Stream(ectStartStreaming, emtVideo);
+    SCaptureDeviceCommand Audio = Stream(ectStartStreaming, emtAudio);
+    Out.Check(Behavior->SendCaptureDeviceCommand(Video, true) &&
+                  Behavior->SendCaptureDeviceCommand(Audio, true),
+              "start streaming sent");
+
+    // The peer says how many packets it streams; the behaviour must receive all of them in order.
+    std::string PeerOutput;
+    char Buffer[4096];
+    size_t uStreamed = 0;
+    while (uStreamed == 0 && fgets(Buffer, sizeof(Buffer), pPeer) != nullptr)
+    {
+        PeerOutput += Buffer;
+        const char* pFound = strstr(Buffer, " streamed ");
+        if (pFound != nullptr)
+            uStreamed = std::stoul(pFound + 10);
+    }
+    const auto Delivered = [&]
+    {
+        std::vector<uint32_t> Indexes;
+        for (const std::string& Line : Behavior->Lines())
+            if (Line.rfind("HandleMediaPacket ", 0) == 0)
+                Indexes.push_back(static_cast<uint32_t>(std::stoul(Line.substr(Line.rfind(' ') + 1))));
+        return Indexes;
+    };
+    Await([&] { return uStreamed > 0 && Delivered().size() >= uStreamed; });
+    std::vector<uint32_t> Expected(uStreamed);
+    for (size_t i = 0; i < uStreamed; ++i)
+        Expected[i] = static_cast<uint32_t>(i + 1);
+    const std::vector<uint32_t> Got = Delivered();
+    Out.Check(uStreamed > 100, "the peer streamed " + std::to_string(uStreamed) + " packets");
+    Out.Check(Got == Expected,
+              "every packet reached the behaviour in order (" + std::to_string(Got.size()) + ")");
+
+    SCaptureDeviceCommand Stop = Stream(ectStopStreaming, emtVideo);
+    Out.Check(Behavior->SendCaptureDeviceCommand(Stop, true), "stop streaming sent");
+    while (fgets(Buffer, sizeof(Buffer), pPeer) != nullptr)
+        PeerOutput += Buffer;
+    const int iPeer = pclose(pPeer);
+    Out.Check(iPeer == 0, "the peer's script passed:\n" + PeerOutput);
+    Out.Check(PeerOutput.find(" dropped 0 ") == std::string::npos &&
+                  PeerOutput.find(" resent ") != std::string::npos,
+              "lost packets were asked for and resent");
+    Behavior->DetachProtocolManager();
+    if (Link)
+        Link->Disconnect();
+    Link = nullptr;
+    Manager->ReleaseAllResources();
+    Manager = nullptr;
+    return Out.m_Text;
+}
+
+TEST(StreamingPeerTest, LostPacketsAreAskedForAndEveryPacketReachesTheBehaviourInOrder)
+{
+    if (!CanMakeNetworkNamespace())
+        GTEST_SKIP() << "network namespaces need root and a kernel that allows them";
+    if (!HasProgram("python3") || !HasProgram("ffmpeg"))
+        GTEST_SKIP() << "python3 and ffmpeg are needed";
+    char szFolder[] = "/tmp/tvx-stream-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(szFolder));
+    g_Folder = szFolder;
+    const std::string Output = RunInNetworkNamespace(StreamingSteps);
+    std::system(("rm -rf " + g_Folder).c_str());
+    EXPECT_EQ(Output.find("FAIL"), std::string::npos) << Output;
+    EXPECT_EQ(Output.rfind("failed", 0), std::string::npos) << Output;
+    EXPECT_NE(Output.find("ok every packet reached the behaviour in order"), std::string::npos) << Output;
+}
+
+} // namespace
+} // namespace tvx::test
