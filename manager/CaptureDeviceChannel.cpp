@@ -172,6 +172,12 @@ void CCaptureDeviceChannel::UpdateBattery(double dPartialPower, int32_t iChargin
     m_StatusExtension.SetChargingState(static_cast<EChargingState>(iChargingState));
 }
 
+bool CCaptureDeviceChannel::UpdateStatusFromPacket(const SChannelRatesPacket& Packet)
+{
+    CMutualExclusionLock Lock(m_RecordsLock);
+    return m_Status.UpdateFromPacket(Packet);
+}
+
 void CCaptureDeviceChannel::SetOnlineTime(int64_t iOnline)
 {
     CMutualExclusionLock Lock(m_RecordsLock);

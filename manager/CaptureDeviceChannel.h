@@ -48,6 +48,7 @@ class ILogger;
 class IManagerSubsystemsFactory;
 class XmlElement;
 struct SCaptureDeviceEvent;
+struct SChannelRatesPacket;
 struct SMonitorMessage;
 
 class CCaptureDeviceChannel : public IHasCaptureDeviceInformation
@@ -103,6 +104,8 @@ public:
     void ApplyEvent(const SCaptureDeviceEvent& Event);
     // The battery values a binary packet carries.
     void UpdateBattery(double dPartialPower, int32_t iChargingState);
+    // The rates of a channel-rates packet; true when the status took them.
+    bool UpdateStatusFromPacket(const SChannelRatesPacket& Packet);
     // The last-active time of a device kept without conversations.
     void SetOnlineTime(int64_t iOnline);
     // A monitor message's values for the status and status extension (in

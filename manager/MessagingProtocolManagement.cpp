@@ -1032,12 +1032,6 @@ bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionC
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext*,
-                                                            SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnectionContext*,
                                                                       SReceivedMessageBuffer*)
 {

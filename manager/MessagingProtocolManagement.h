@@ -48,6 +48,13 @@
 namespace tvx
 {
 
+// Types of the device packets, events and locations.
+struct SBatteryStatus;
+struct SCaptureDeviceEvent;
+struct SDevicePacketType36Info;
+struct SDevicePacketType51Info;
+class CCaptureDeviceChannel;
+
 class BinaryPacketsPool;
 class CAccessRightsTable;
 class CAutomaticConnection;
@@ -762,6 +769,78 @@ private:
     bool HandleDeviceGeoFencesMessage(CMessagingConnectionContext* pContext, SMonitorMessage& Message);
     void HandleCommandRejectedMessage(CMessagingConnectionContext* pContext, SMonitorMessage& Message);
     void RaiseTemperatureEvents(const CCaptureDeviceRules& Rules, const SMonitorMessage& Message);
+
+    // ==== Device packets, events and locations, and the devices' side of a connection's end
+    // (MessagingProtocolManagementDevicePackets.cpp, MessagingProtocolManagementDeviceEvents.cpp,
+    // MessagingProtocolManagementLocations.cpp) ====
+    // Every forwarded device packet completes exactly once: the forwarder holds one completion of
+    // its own while it chooses the monitors, each send it starts adds one before it starts, and the
+    // forwarder's own completion comes last; so the packet returns to its pool after the last
+    // send, however many monitors came or went meanwhile. Records of a device's channel change
+    // under the channel's records lock. Lock order: the locations map's lock first; nothing takes
+    // it while holding the channels manager's or the access table's lock (the summary asks both
+    // while holding it).
+public:
+    // Features that decide which monitors receive a forwarded device packet.
+    static constexpr int32_t FEATURE_WATCH_VIDEO = 1;
+    static constexpr int32_t FEATURE_VIEW_LOCATION = 23;
+    static constexpr int32_t FEATURE_VIEW_SIGNAL = 24;
+    static constexpr int32_t FEATURE_VIEW_BATTERY_STATUS = 26;
+    static constexpr int32_t FEATURE_VIEW_TIME_ALIVE = 27;
+    static constexpr int32_t FEATURE_VIEW_MOTION_SENSING = 30;
+
+    // A device packet of the context packet dispatch (types 19, 20, 27 to 29, 31, 34 to 36, 43,
+    // 51, 65), the packet taken over: kept by a forwarder or given back. Answers whether the
+    // type is one of those.
+    bool HandleDevicePacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // A packet a monitor addresses to a device: to the device's least-loaded conversation. False
+    // (the packet untouched) when it cannot be built; otherwise true, and the packet completes once
+    // (result -1 when it could not be sent).
+    bool ForwardPacketToDevice(SBinaryPacketFields* pPacket);
+    // The pooled packet to every monitor that may see the device for the feature; always true, and
+    // the packet completes exactly once.
+    bool DistributeDevicePacketToRelatedMonitors(int32_t iDeviceID, SBinaryPacketFields* pPacket,
+                                                 int32_t iFeature, bool bCopyPayload);
+    bool DistributeSignalQualityPacket(SBinaryPacketFields* pPacket, bool bCopyPayload);
+    bool DistributeSatellitesCountPacket(int32_t iDeviceID, int32_t iCount, SBinaryPacketFields* pPacket,
+                                         bool bCopyPayload);
+    // Also the battery values of the device's status extension.
+    bool DistributeBatteryStatusPacket(const SBatteryStatus& Battery, SBinaryPacketFields* pPacket,
+                                       bool bCopyPayload);
+    bool DistributeDevicePacketType36(const SDevicePacketType36Info& Info, SBinaryPacketFields* pPacket,
+                                      bool bCopyPayload);
+    bool DistributeDevicePacketType43(int32_t iDeviceID, SBinaryPacketFields* pPacket, bool bCopyPayload);
+    bool DistributeDevicePacketType51(const SDevicePacketType51Info& Info, SBinaryPacketFields* pPacket,
+                                      bool bCopyPayload);
+    // AddCaptureDeviceEvent, then the event to the monitors of the device.
+    void DistributeDeviceEvent(const SCaptureDeviceEvent& Event);
+    // Stores the location (LOCATION_FIRST set in Location for the device's first one), gives it to
+    // the monitor handlers and the history, and forwards the packet; always true.
+    bool DistributeDeviceLocation(SLocationInfo& Location, SBinaryPacketFields* pPacket, bool bCopyPayload);
+    // "tvx:LocationsSummary" under Parent, for the conversation's user (null: a viewer without a
+    // signed-in user).
+    void WriteLocationsSummary(CMessagingConnectionContext* pContext, const XmlElement& Parent);
+    CDeviceLocationsMap* GetDeviceLocations() const { return m_pDeviceLocations; }
+    // After the monitor side of a conversation's end: its devices are reported disconnected, or
+    // semi-online when a push registration keeps them.
+    void HandleDevicesConnectionTermination(CMessagingConnectionContext* pContext);
+
+protected:
+    // The packet to the monitors of the device allowed the feature. Adds one pending completion to
+    // the packet before each send it starts (the copy of the payload, when asked, before the
+    // first); answers the number of sends started. Remote monitors come with the monitor login;
+    // until then there is none. Virtual: a seam for tests.
+    virtual int32_t SendPacketToDeviceMonitors(CCaptureDeviceChannel* pChannel, int32_t iDeviceID,
+                                               SBinaryPacketFields* pPacket, int32_t iFeature,
+                                               bool bCopyPayload);
+
+private:
+    // True when the conversation is one of the device's own (and no local handler serves it).
+    bool PassesDeviceChannelCheck(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    // The type-34 channel rates, taken into the device's status first; true when taken.
+    bool HandleChannelRatesPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    void LogLocation(SLocationInfo& Location, bool bGlobalTime);
+    void DropDeviceMedia(int32_t iDeviceID);
 };
 
 } // namespace tvx

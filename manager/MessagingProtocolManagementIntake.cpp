@@ -252,6 +252,7 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnect
         m_pConnectionObjects->RemoveObject(TargetName);
     }
     // Monitor and guest channels, and the devices' side, end their part with their registries.
+    HandleDevicesConnectionTermination(pContext);
     if (m_pUploadAgents != nullptr)
     {
         m_pUploadAgents->HandleConnectionTermination(pContext);

@@ -18,6 +18,7 @@
 // lock is released before a send is handed to a transport.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -347,6 +348,11 @@ public:
     // Frames dropped because their declared payload passed the limit.
     int32_t GetOversizedFrames() const { return m_iOversizedFrames; }
     int32_t GetTcpReceiveIdleTicks() const { return m_iTcpReceiveIdleTicks; }
+    // Seconds since the peer was last heard, over TCP or UDP, whichever came later.
+    int32_t GetIdleSeconds() const
+    {
+        return std::min<int32_t>(m_iTcpReceiveIdleTicks, m_iUdpReceiveIdleTicks.load());
+    }
     void LeaveNearDisconnectionTcp() override;
 
     // IWebConversationHost: the web, streaming and tracker conversations of this context.

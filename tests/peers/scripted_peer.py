@@ -305,7 +305,7 @@ class Conversation:
                 self.send_packet(packet)
             if self.streamer.finished():
                 self.advance()
-        elif step[0] == 'serve':
+        elif step[0] in ('serve', 'wait-file'):
             self.advance()
 
     def answer_resend_request(self, packet):
