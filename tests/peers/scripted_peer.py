@@ -485,10 +485,6 @@ def main():
             break
         if any(c.result and c.result != 'pass' for c in conversations.values()):
             break
-        for conversation in list(conversations.values()):
-            step = conversation.waiting()
-            if step is not None and step[0] == 'wait-file':
-                conversation.advance()
         pace = 0.005 if any(c.busy() for c in conversations.values()) else 0.2
         datagram_client = [client] if options.udp_connect else []
         readable, _, _ = select.select(([server] if server else []) + datagram_client + list(streams), [], [], pace)
