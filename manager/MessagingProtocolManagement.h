@@ -95,6 +95,7 @@ struct SMediaResendRequest;
 struct SMediaPacketDescriptor;
 struct SReservedMediaPacketKey;
 struct SMaintenanceMessage;
+struct SMonitorMessage;
 
 class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IConnectionProtocolManagement,
@@ -589,6 +590,49 @@ private:
                                    int32_t iSize);
     void ChangeServerAddress(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
     void StartNewConnections(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
+
+    // ==== Server-local storage commands (MessagingProtocolManagementStorage.cpp) ====
+    // The recordings, logs and images of this process's own storage, listed, renamed and deleted
+    // on a monitor's command. Every command that came over a connection passes the per-file
+    // permission checks, whatever its machine role; relative directories and file names from the
+    // command never leave the storage root, and the root itself is never deleted.
+public:
+    // Runs one storage command (recording on and off, list, rename, delete, playback, stored file,
+    // section); pSource is the connection it came over, or null for the process's own.
+    void ExecuteLocalStorageCommand(const SCaptureDeviceCommand& Command,
+                                    CMessagingConnectionContext* pSource);
+    // The command filter's way in: at once, or queued for the "device command" task when the
+    // deferred mode is on (only tests switch it on).
+    void QueueOrExecuteLocalStorageCommand(const SCaptureDeviceCommand& Command,
+                                           CMessagingConnectionContext* pSource);
+    static void TimerTaskDrainStorageCommands(IScheduler* pScheduler, uintptr_t uiManager, uintptr_t uiValue,
+                                              bool* pbAgain);
+    void DrainStorageCommands();
+    // Deferred file writes on a second scheduler; null switches the mode off.
+    void SetDeferredStorageCommands(IScheduler* pSecondScheduler);
+    void SendRecordingsList(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool RenameRecording(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool DeleteRecording(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool DeleteRecordingDirectory(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool ExtractMediaSection(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool SendStoredFile(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    // True without a connection; otherwise the connection's level (on the device when one is
+    // named) must reach the level the device feature requires.
+    bool VerifyFileCommandPermission(int32_t iDeviceID, int32_t iFeature,
+                                     CMessagingConnectionContext* pSource);
+    bool IsLocalServerFileAccessAllowed(CMessagingConnectionContext* pSource, int32_t iStorageSource,
+                                        const std::wstring& wsDirectory, const std::wstring& wsFileName,
+                                        const wchar_t* wszAction, int32_t iFeature, int32_t iDefaultLevel);
+
+private:
+    // The storage root of the source, a separator, the relative directory and a separator; false
+    // when no storage root is configured.
+    bool BuildStorageDirectoryPath(int32_t iStorageSource, const std::wstring& wsDirectory,
+                                   std::wstring& wsPath);
+    // The reply of a storage command goes back along its monitors chain.
+    int32_t DistributeStorageReply(SMonitorMessage& Message);
+
+    CStickyPtr<IScheduler> m_pSecondScheduler; // only tests set it
 };
 
 } // namespace tvx
