@@ -11,7 +11,9 @@
 namespace tvx
 {
 
+class CJSONObjectPtr;
 class CMessagingConnectionContext;
+class IScheduler;
 
 class IFCMDevicesMap
 {
@@ -21,6 +23,16 @@ public:
     virtual bool HasDevice(int32_t iDeviceID) = 0;
     virtual int32_t RemoveDevice(const std::string& ApplicationName, const std::string& DeviceToken) = 0;
     virtual void HandleConnectionTermination(CMessagingConnectionContext* pContext) = 0;
+    // Registers the device under the pair; the registration stands whatever follows. *piDisplaced
+    // is the id the pair was registered under before when that differs from the new one, else 0.
+    // The password is the device's own and is never logged.
+    virtual void SetDevice(int32_t, const std::string&, const std::string&, const std::string&,
+                           const std::wstring&, IScheduler*, int32_t* piDisplaced)
+    {
+        *piDisplaced = 0;
+    }
+    // An FCM answer about the device of the pair (to a ping, for example).
+    virtual void HandleResponse(const std::string&, const std::string&, CJSONObjectPtr&) {}
 };
 
 } // namespace tvx

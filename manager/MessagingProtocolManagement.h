@@ -36,6 +36,7 @@
 #include "manager/FCMDevicesCallback.h"
 #include "manager/HasLastDeviceStatus.h"
 #include "manager/LocalDevicesHost.h"
+#include "manager/ManagerWebFrontEnd.h"
 #include "manager/MediaStreamKey.h"
 #include "manager/NetworkChangesScanTrigger.h"
 #include "protocol/MessagingProtocolManagement.h"
@@ -87,6 +88,10 @@ class IPlaybackAgentsCollection;
 class ISocketTrafficListener;
 class IUploadAgentsCollection;
 class IUserSessionCookiesMap;
+class ITrackerInformationRetriever;
+class IHasCaptureDeviceInformation;
+class IWebConversationHost;
+class CURLParametersMap;
 class IXMLAble;
 class XmlDocument;
 class XmlElement;
@@ -96,6 +101,7 @@ struct SMediaPacketDescriptor;
 struct SReservedMediaPacketKey;
 struct SMaintenanceMessage;
 struct SMonitorMessage;
+struct STrackerMessage;
 
 class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IConnectionProtocolManagement,
@@ -633,6 +639,58 @@ private:
     int32_t DistributeStorageReply(SMonitorMessage& Message);
 
     CStickyPtr<IScheduler> m_pSecondScheduler; // only tests set it
+
+    // ==== The web front end's stand-in and push-notification devices
+    // (MessagingProtocolManagementPush.cpp, ManagerWebFrontEnd.cpp) ====
+    // A device asleep behind FCM asks for its conversation with a POST to "/fcm"; its FCM
+    // conversation carries the engine's messages as Base64 data messages. Device tokens are logged
+    // only by their first characters.
+public:
+    IWebFrontEndHandlers* GetWebFrontEndHandlers() override { return &m_WebFrontEnd; }
+    // "connect", "disconnect" or "set-device" for an application name and device token; answers
+    // the result of sending the HTTP answer.
+    bool HandleFCMClientRequest(IWebConversationHost* pContext, const CURLParametersMap& Parameters);
+    void ProcessFCMMessageFromDevice(const std::string& ApplicationName, const std::string& DeviceToken,
+                                     const uint8_t* pbyData, int32_t iLength);
+
+private:
+    // Whether one more mobile streamer may be admitted now.
+    bool HasMobileStreamerRoom();
+    // Takes down the channel of a device whose push registration went, unless a connection keeps
+    // it; iLost is the number of stream applications lost with it.
+    bool RemoveFCMDeviceChannel(int32_t iDeviceID, int32_t& iLost);
+
+    CManagerWebFrontEnd m_WebFrontEnd{*this};
+
+    // ==== GPS trackers (MessagingProtocolManagementTrackers.cpp) ====
+    // Tracker texts over UDP and TCP become the behaviour of the capture device their IMEI stands
+    // for, through the retriever a host installs; without one each is logged and dropped.
+public:
+    // Before the trackers send (a host, or tests); null removes it.
+    void SetTrackerInformationRetriever(ITrackerInformationRetriever* pRetriever)
+    {
+        m_pTrackerRetriever = pRetriever;
+    }
+    // pContext: the tracker's conversation (TCP, or the datagram conversation the intake found), or null.
+    void HandleTrackerPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const std::string& RemoteAddress, int iRemotePort,
+                             CMessagingConnectionContext* pContext, const STrackerMessage& Message);
+    // A datagram that is no binary packet: true when it was a tracker text (handled, and a "*HQ,"
+    // tracker answered from the receiving socket).
+    bool HandleTrackerDatagram(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                               const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,
+                               const uint8_t* pData, int iLength);
+    std::string GetLastUnknownImei();
+
+private:
+    // The device's channel takes the tracker's conversation, or is made for it within the mobile
+    // streamers limit; false when the tracker is refused.
+    bool AttachTrackerChannel(int32_t iDeviceID, IHasCaptureDeviceInformation* pDevice,
+                              CMessagingConnectionContext* pConversation);
+
+    ITrackerInformationRetriever* m_pTrackerRetriever = nullptr;
+    CMutualExclusion m_LastUnknownImeiLock;
+    std::string m_LastUnknownImei;
 };
 
 } // namespace tvx
