@@ -159,14 +159,14 @@ BENCHMARK(BM_MediaFilesListRecordings)->Unit(benchmark::kMillisecond)->Repetitio
 void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
     std::printf("\nComparisons\n");
-    const double dOurs = Reporter.GetNanoseconds("BM_MediaFilesListLogs");
-    const double dFind = Reporter.GetNanoseconds("BM_FindPrintfLogs");
+    const double dOurs = Reporter.GetNanoseconds("BM_MediaFilesListLogs/repeats:5");
+    const double dFind = Reporter.GetNanoseconds("BM_FindPrintfLogs/repeats:5");
     if (dOurs > 0 && dFind > 0)
         std::printf(
             "  Media Files List of %d logs: %.2f ms, find -printf %.2f ms, ratio %.2f (goal <= %.1f): %s\n",
             LOG_FILES, dOurs / 1e6, dFind / 1e6, dOurs / dFind, LISTING_GOAL_RATIO,
             dOurs / dFind <= LISTING_GOAL_RATIO ? "goal met" : "GOAL MISSED");
-    const double dRecordings = Reporter.GetNanoseconds("BM_MediaFilesListRecordings");
+    const double dRecordings = Reporter.GetNanoseconds("BM_MediaFilesListRecordings/repeats:3");
     if (dRecordings > 0)
         std::printf("  Media Files List of %d recordings (descriptions read): %.2f ms\n", RECORDINGS,
                     dRecordings / 1e6);

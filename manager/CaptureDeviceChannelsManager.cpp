@@ -1,37 +1,366 @@
 #include "manager/CaptureDeviceChannelsManager.h"
 
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "foundation/XmlElement.h"
+#include "manager/CaptureDeviceChannel.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "records/MonitorMessage.h"
 
 namespace tvx
 {
 
+CCaptureDeviceChannelsManager::~CCaptureDeviceChannelsManager()
+{
+    ReleaseAllChannels();
+}
+
+// ---- Lookups ----
+
+CCaptureDeviceChannel* CCaptureDeviceChannelsManager::FindDevice(int32_t iDeviceID,
+                                                                 CStickyPtr<CCaptureDeviceChannel>& Holder)
+{
+    TVX_STATE_SCOPE("CDCM::FD");
+    CMutualExclusionLock Lock(m_Lock);
+    const auto Found = m_Channels.find(iDeviceID);
+    if (Found == m_Channels.end())
+    {
+        return nullptr;
+    }
+    Holder = Found->second;
+    return Found->second;
+}
+
 bool CCaptureDeviceChannelsManager::HasDevice(int32_t iDeviceID)
 {
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    CMutualExclusionLock Lock(m_Lock);
     return m_Channels.count(iDeviceID) != 0;
 }
 
-bool CCaptureDeviceChannelsManager::ConvertToLocalMediaTime(int32_t iDeviceID, uint64_t&)
+bool CCaptureDeviceChannelsManager::ConvertToLocalMediaTime(int32_t iDeviceID, uint64_t& ui64Time)
 {
-    // The channel's clock offset comes with the channel; until it has one, the time stays as it is.
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    return m_Channels.count(iDeviceID) != 0;
+    CStickyPtr<CCaptureDeviceChannel> Channel;
+    if (FindDevice(iDeviceID, Channel) == nullptr)
+    {
+        return false;
+    }
+    ui64Time = static_cast<uint64_t>(Channel->ConvertDeviceTimestamp(static_cast<int64_t>(ui64Time)));
+    return true;
 }
 
 size_t CCaptureDeviceChannelsManager::GetCount()
 {
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    CMutualExclusionLock Lock(m_Lock);
     return m_Channels.size();
 }
 
+CCaptureDeviceChannelsManager::CChannelsSnapshot CCaptureDeviceChannelsManager::CopyChannels()
+{
+    CChannelsSnapshot Snapshot;
+    CMutualExclusionLock Lock(m_Lock);
+    Snapshot.reserve(m_Channels.size());
+    for (const auto& Entry : m_Channels)
+    {
+        Snapshot.emplace_back(Entry.second);
+    }
+    return Snapshot;
+}
+
+// ---- Record intake ----
+
+CCaptureDeviceChannel*
+CCaptureDeviceChannelsManager::FindChannelForElementLocked(CMessagingConnectionContext* pContext,
+                                                           const XmlElement& Element,
+                                                           CStickyPtr<CCaptureDeviceChannel>& Holder)
+{
+    int32_t iDeviceID = 0;
+    if (!Element.GetAttributeInt(L"tvx:DeviceID", iDeviceID))
+    {
+        return nullptr;
+    }
+    const auto Found = m_Channels.find(iDeviceID);
+    if (Found == m_Channels.end() || !Found->second->HasConnectionContext(pContext))
+    {
+        return nullptr;
+    }
+    Holder = Found->second;
+    return Found->second;
+}
+
+bool CCaptureDeviceChannelsManager::AddCaptureDeviceStatus(
+    CMessagingConnectionContext* pContext, const XmlElement& Element,
+    CStickyPtr<CCaptureDeviceChannel>& Holder, CMessagingConnectionContext*& pPrevious,
+    CStickyPtr<CMessagingConnectionContext>& PreviousHolder)
+{
+    TVX_STATE_SCOPE("CDCM::ACDS");
+    pPrevious = nullptr;
+    CCaptureDeviceChannel* pChannel;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        pChannel = FindChannelForElementLocked(pContext, Element, Holder);
+    }
+    if (pChannel == nullptr)
+    {
+        return false;
+    }
+    // The channel is held: its records are read without the map's lock.
+    pChannel->UpdateStatus(Element);
+    pPrevious = pChannel->ReplaceDefaultContext(pContext, PreviousHolder);
+    return true;
+}
+
+bool CCaptureDeviceChannelsManager::AddCaptureDeviceStatusExtension(CMessagingConnectionContext* pContext,
+                                                                    const XmlElement& Element,
+                                                                    CStickyPtr<CCaptureDeviceChannel>& Holder)
+{
+    TVX_STATE_SCOPE("CDCM::ACDSE");
+    CCaptureDeviceChannel* pChannel;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        pChannel = FindChannelForElementLocked(pContext, Element, Holder);
+    }
+    if (pChannel == nullptr)
+    {
+        return false;
+    }
+    pChannel->UpdateStatusExtension(Element);
+    return true;
+}
+
+bool CCaptureDeviceChannelsManager::AddCaptureDeviceRules(CMessagingConnectionContext* pContext,
+                                                          const XmlElement& Element,
+                                                          CStickyPtr<CCaptureDeviceChannel>& Holder)
+{
+    TVX_STATE_SCOPE("CDCM::ACDR");
+    CCaptureDeviceChannel* pChannel;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        pChannel = FindChannelForElementLocked(pContext, Element, Holder);
+    }
+    if (pChannel == nullptr)
+    {
+        return false;
+    }
+    pChannel->UpdateRules(Element);
+    return true;
+}
+
+// ---- Registration and removal ----
+
+bool CCaptureDeviceChannelsManager::AddNewCaptureDeviceChannel(int32_t iDeviceLimit,
+                                                               CCaptureDeviceChannel* pChannel,
+                                                               CMessagingConnectionContext* pContext,
+                                                               bool& bNewContext, int32_t& iPrevState)
+{
+    TVX_STATE_SCOPE("CDCM::ANCDC");
+    bNewContext = true;
+    iPrevState = 0;
+    if (pChannel == nullptr)
+    {
+        return false;
+    }
+    const int32_t iDeviceID = pChannel->GetDeviceID();
+    CMutualExclusionLock Lock(m_Lock);
+    const auto Found = m_Channels.find(iDeviceID);
+    if (Found == m_Channels.end())
+    {
+        if (iDeviceLimit > 0 && m_Channels.size() >= static_cast<size_t>(iDeviceLimit))
+        {
+            LogRecordIfEnabled(GetLogger(), ellWarning, L"Concurrent Devices Limit Reached",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"ID", iDeviceID);
+                                   if (pContext != nullptr)
+                                   {
+                                       pContext->AddConnectionInfoToLog(Record);
+                                   }
+                               });
+            return false;
+        }
+        pChannel->AddRef();
+        pChannel->SetOnline(true);
+        m_Channels.emplace(iDeviceID, pChannel);
+        return true;
+    }
+    CCaptureDeviceChannel* pRegistered = Found->second;
+    iPrevState = pRegistered->HasConnectionContexts() ? 1 : 2;
+    CCaptureDeviceConfiguration Configuration;
+    pChannel->CopyConfiguration(Configuration);
+    pRegistered->SetConfiguration(Configuration);
+    if (pRegistered->HasConnectionContext(pContext))
+    {
+        bNewContext = false;
+        return true;
+    }
+    if (pContext == nullptr)
+    {
+        return false;
+    }
+    pRegistered->AddConnectionContext(pContext);
+    return true;
+}
+
+ILogger* CCaptureDeviceChannelsManager::GetLogger() const
+{
+    return m_pManager != nullptr ? m_pManager->GetLogger() : nullptr;
+}
+
+void CCaptureDeviceChannelsManager::LeaveDeviceEntryLocked(CChannelsMap::iterator Entry,
+                                                           int32_t& iMobileCount, CChannelsSnapshot& Released)
+{
+    TVX_STATE_SCOPE("CDCM::LDE");
+    CCaptureDeviceChannel* pChannel = Entry->second;
+    if (pChannel->IsCountedAsMobileStreamer())
+    {
+        ++iMobileCount;
+    }
+    pChannel->SetOnline(false);
+    // The map's reference goes with the snapshot, after the lock is released.
+    Released.emplace_back(pChannel);
+    pChannel->Release();
+    m_Channels.erase(Entry);
+}
+
+void CCaptureDeviceChannelsManager::LeaveByConnectionDisconnection(CMessagingConnectionContext* pContext,
+                                                                   int64_t iLastActive,
+                                                                   std::vector<int32_t>& Disconnected,
+                                                                   int32_t& iMobileCount,
+                                                                   std::vector<int32_t>& SemiOnline)
+{
+    TVX_STATE_SCOPE("CDCM::LBCD");
+    Disconnected.clear();
+    SemiOnline.clear();
+    CChannelsSnapshot Restart;
+    CChannelsSnapshot Released;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        for (auto Entry = m_Channels.begin(); Entry != m_Channels.end();)
+        {
+            CCaptureDeviceChannel* pChannel = Entry->second;
+            const auto Current = Entry++;
+            if (!pChannel->RemoveConnectionContext(pContext))
+            {
+                continue;
+            }
+            if (pChannel->HasConnectionContexts())
+            {
+                Restart.emplace_back(pChannel);
+                continue;
+            }
+            const int32_t iDeviceID = Current->first;
+            if (m_pManager != nullptr && m_pManager->HasFCMDevice(iDeviceID))
+            {
+                LogRecordIfEnabled(
+                    GetLogger(), ellWarning, L"Leaving a (semi-online) device channel with only an FCM entry",
+                    [&](SLogRecord& Record) { Record.AddIntParameter(L"Device-ID", iDeviceID); });
+                SemiOnline.push_back(iDeviceID);
+                pChannel->SetOnlineTime(iLastActive);
+                continue;
+            }
+            Disconnected.push_back(iDeviceID);
+            LeaveDeviceEntryLocked(Current, iMobileCount, Released);
+        }
+    }
+    if (m_pManager != nullptr)
+    {
+        for (const CStickyPtr<CCaptureDeviceChannel>& Channel : Restart)
+        {
+            m_pManager->ApplyDeviceStatusToStreams(Channel.Get(), true);
+        }
+    }
+}
+
+bool CCaptureDeviceChannelsManager::LeaveDeviceFromConnection(CMessagingConnectionContext* pContext,
+                                                              int32_t iDeviceID, int32_t& iMobileCount)
+{
+    TVX_STATE_SCOPE("CDCM::LDFC");
+    CStickyPtr<CCaptureDeviceChannel> Restart;
+    CChannelsSnapshot Released;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        const auto Found = m_Channels.find(iDeviceID);
+        if (Found == m_Channels.end() || !Found->second->RemoveConnectionContext(pContext))
+        {
+            return false;
+        }
+        if (!Found->second->HasConnectionContexts())
+        {
+            LeaveDeviceEntryLocked(Found, iMobileCount, Released);
+            return true;
+        }
+        Restart = Found->second;
+    }
+    if (m_pManager != nullptr)
+    {
+        m_pManager->ApplyDeviceStatusToStreams(Restart.Get(), true);
+    }
+    return false;
+}
+
+bool CCaptureDeviceChannelsManager::HandleFCMDeviceRemoved(int32_t iDeviceID, int32_t& iMobileCount)
+{
+    TVX_STATE_SCOPE("CDCM::HFCMDR");
+    CChannelsSnapshot Released;
+    CMutualExclusionLock Lock(m_Lock);
+    const auto Found = m_Channels.find(iDeviceID);
+    if (Found == m_Channels.end() || Found->second->HasConnectionContexts())
+    {
+        return false;
+    }
+    LeaveDeviceEntryLocked(Found, iMobileCount, Released);
+    return true;
+}
+
+void CCaptureDeviceChannelsManager::ReleaseAllChannels()
+{
+    CChannelsMap Channels;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        Channels.swap(m_Channels);
+    }
+    for (auto& Entry : Channels)
+    {
+        Entry.second->Release();
+    }
+}
+
+// ---- Periodic work ----
+
 void CCaptureDeviceChannelsManager::HandleOneSecondPeriod()
 {
-    // Nothing to keep up while no channel can be registered.
+    TVX_STATE_SCOPE("CDCM::HOSP");
+    if (m_pManager == nullptr)
+    {
+        return;
+    }
+    const CChannelsSnapshot Channels = CopyChannels();
+    for (const CStickyPtr<CCaptureDeviceChannel>& Channel : Channels)
+    {
+        CCaptureDeviceStatus Status;
+        Channel->CopyStatus(Status);
+        uint32_t uiStored = 0;
+        uint32_t uiResent = 0;
+        uint32_t uiUnserved = 0;
+        m_pManager->GetVideoResendStatistics(Status, &uiStored, &uiResent, &uiUnserved, true);
+        SMonitorMessage Message;
+        if (Channel->FillRouteStatisticsMessage(Message))
+        {
+            m_pManager->DistributeRoutingStatistics(Message);
+        }
+    }
 }
 
 void CCaptureDeviceChannelsManager::HandleRecordingConfigurationChange()
 {
-    // Nothing to tell while no channel can be registered.
+    TVX_STATE_SCOPE("CDCM::HLRCC");
+    CMutualExclusionLock Lock(m_Lock);
+    for (const auto& Entry : m_Channels)
+    {
+        Entry.second->HandleRecordingConfigurationChange();
+    }
 }
 
 } // namespace tvx

@@ -7,6 +7,8 @@
 // Threads: polling threads.
 #pragma once
 
+#include <cstdint>
+
 namespace tvx
 {
 
@@ -21,6 +23,8 @@ public:
 
     virtual void SetStorageSettings(CMediaRecorderConfiguration* pSettings) = 0;
     virtual void SetOneFilePerDay(bool bOneFilePerDay) = 0;
+    // A history of one device's own (0, the default, serves every device).
+    virtual void SetDeviceID(int32_t iDeviceID) = 0;
     virtual void SetDeviceInformationSource(IHasLastDeviceStatus* pSource) = 0;
     virtual bool LogEvent(const SCaptureDeviceEvent& Event, bool bWriteAtOnce, bool* pbWritten) = 0;
     virtual void WriteMultipleEventsToFile() = 0;

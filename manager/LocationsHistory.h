@@ -22,6 +22,8 @@ public:
 
     virtual void SetStorageSettings(CMediaRecorderConfiguration* pSettings) = 0;
     virtual void SetOneFilePerDay(bool bOneFilePerDay) = 0;
+    // A history of one device's own (0, the default, serves every device).
+    virtual void SetDeviceID(int32_t iDeviceID) = 0;
     virtual int LogLocation(const SLocationInfo& Location, bool bWriteAtOnce) = 0;
     virtual int WriteMultipleLocationsToFile(bool bRemoveWritten) = 0;
     virtual void HandleConfigurationChange() = 0;

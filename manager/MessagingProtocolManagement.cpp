@@ -1033,24 +1033,6 @@ bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionC
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnectionContext*,
-                                                                    SReceivedMessageBuffer*)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnectionContext*,
-                                                                    SReceivedMessageBuffer*)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnectionContext*,
-                                                                   SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnectionContext*,
                                                             SReceivedMessageBuffer*)
 {
@@ -1074,12 +1056,6 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionCont
     return false;
 }
 
-bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext*,
-                                                                             SReceivedMessageBuffer*)
-{
-    return false;
-}
-
 void CMessagingProtocolManagement::ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
                                                         INetworkAddressChangesListener* pListener)
 {
@@ -1099,42 +1075,6 @@ void CMessagingProtocolManagement::RemoveAddressChangesListener(INetworkConnecti
 }
 
 // ---- IConnectionProtocolManagement, IPacketParser ----
-
-// ---- IHasLastDeviceStatus: no device can be registered yet, so none is found ----
-
-bool CMessagingProtocolManagement::GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration&)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetLastDeviceFences(int32_t, SGeofenceList&)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetDeviceName(int32_t, std::wstring&)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr& Block, std::wstring& Text,
-                                                            std::string& Text2)
-{
-    Block.Free();
-    Text.clear();
-    Text2.clear();
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetLastDeviceStatus(int32_t, CCaptureDeviceStatus&)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::GetDeviceFenceName(int32_t, int32_t, std::wstring&)
-{
-    return false;
-}
 
 // ---- Commands: their handling comes with the routing ----
 

@@ -52,7 +52,10 @@ namespace tvx
 class BinaryPacketsPool;
 class CAccessRightsTable;
 class CAutomaticConnection;
+class CCaptureDeviceChannel;
 class CCaptureDeviceChannelsManager;
+class CCaptureDeviceRules;
+class CCaptureDeviceStatusExtension;
 class CCaptureDeviceCommandsQueue;
 class CCaptureDeviceHandlersVector;
 class CConnectionObjectsMap;
@@ -102,6 +105,7 @@ struct SReservedMediaPacketKey;
 struct SMaintenanceMessage;
 struct SMonitorMessage;
 struct STrackerMessage;
+struct SCaptureDeviceEvent;
 
 class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IConnectionProtocolManagement,
@@ -635,8 +639,8 @@ private:
     // when no storage root is configured.
     bool BuildStorageDirectoryPath(int32_t iStorageSource, const std::wstring& wsDirectory,
                                    std::wstring& wsPath);
-    // The reply of a storage command goes back along its monitors chain.
-    int32_t DistributeStorageReply(SMonitorMessage& Message);
+    // A monitor message to the local monitor handlers its chain names (every one for an empty chain).
+    int32_t DistributeToLocalMonitors(SMonitorMessage& Message);
 
     CStickyPtr<IScheduler> m_pSecondScheduler; // only tests set it
 
@@ -656,9 +660,6 @@ public:
 private:
     // Whether one more mobile streamer may be admitted now.
     bool HasMobileStreamerRoom();
-    // Takes down the channel of a device whose push registration went, unless a connection keeps
-    // it; iLost is the number of stream applications lost with it.
-    bool RemoveFCMDeviceChannel(int32_t iDeviceID, int32_t& iLost);
 
     CManagerWebFrontEnd m_WebFrontEnd{*this};
 
@@ -687,10 +688,83 @@ private:
     // streamers limit; false when the tracker is refused.
     bool AttachTrackerChannel(int32_t iDeviceID, IHasCaptureDeviceInformation* pDevice,
                               CMessagingConnectionContext* pConversation);
+    void CopyTrackerRecords(IHasCaptureDeviceInformation& Device, CCaptureDeviceChannel& Channel);
 
     ITrackerInformationRetriever* m_pTrackerRetriever = nullptr;
     CMutualExclusion m_LastUnknownImeiLock;
     std::string m_LastUnknownImei;
+    // ==== Devices: capture-device channels, device records, admission and the device clock
+    // (MessagingProtocolManagementDevices.cpp) ====
+    // Configurations register a device's channel on its conversation (admitted first through the
+    // access-rights table on conversations this engine accepted); statuses, status extensions and
+    // rules update the channel and reach the monitor handlers and the monitors; the lookups answer
+    // copies taken under the channel's records lock. Passwords are emptied from configurations
+    // taken on accepted conversations; the channel keeps its own copy and nothing logs it.
+public:
+    static constexpr int32_t DEFAULT_DEVICE_LIMIT = -1;
+    static constexpr int32_t DEFAULT_MOBILE_STREAMERS_LIMIT = 0;
+
+    ILogger* GetLogger() const { return m_pLogger; }
+    bool GetLastDeviceRules(int32_t iDeviceID, CCaptureDeviceRules& Rules);
+    bool GetLastDeviceStatusExtension(int32_t iDeviceID, CCaptureDeviceStatusExtension& Extension);
+    // True when the device has a channel with at least one conversation.
+    bool HasDeviceConnections(int32_t iDeviceID);
+    // The device's channel (referenced into Holder) when the conversation is one of its own; null
+    // for devices served by a local handler, unknown devices and other conversations.
+    CCaptureDeviceChannel* ValidateChannelForDevice(int32_t iDeviceID, CMessagingConnectionContext* pContext,
+                                                    CStickyPtr<CCaptureDeviceChannel>& Holder);
+    bool IsValidChannelForDevice(int32_t iDeviceID, CMessagingConnectionContext* pContext);
+    // Admission of a device whose peer is a streaming application on a mobile device; refused
+    // devices are sent "Device not allowed".
+    bool AcceptMobileStreamer(CCaptureDeviceChannel* pChannel, CMessagingConnectionContext* pContext);
+    // A negative limit admits every mobile streamer. No host operation sets it; tests do.
+    void SetMobileStreamersLimit(int32_t iLimit) { m_iMobileStreamersLimit = iLimit; }
+    int32_t GetMobileStreamersCount() const { return m_iMobileStreamersCount; }
+    // Admitted mobile streamers that went away.
+    void ReduceMobileStreamersCount(int32_t iCount);
+    // Gives an event to the media streams, the event history and the monitor handlers.
+    void AddCaptureDeviceEvent(const SCaptureDeviceEvent& Event);
+    // The history that serves the device (its own one, made on first use, when devices have
+    // separate folders); null without recorders or, per device, without a channel. Holder keeps
+    // the device's channel while the caller uses its history.
+    IEventsHistory* GetEventsHistory(int32_t iDeviceID, CStickyPtr<CCaptureDeviceChannel>& Holder);
+    ILocationsHistory* GetLocationsHistory(int32_t iDeviceID, CStickyPtr<CCaptureDeviceChannel>& Holder);
+    // Latency of a device media time against a current time (both microseconds since 1601).
+    bool CalculateLatency(int32_t iDeviceID, int64_t iMediaTime, int64_t iCurrentTime, int64_t& iLatency);
+    // The device's status to its media streams; with bRestart the streams still wanted are asked
+    // for again on the device's default conversation.
+    void ApplyDeviceStatusToStreams(CCaptureDeviceChannel* pChannel, bool bRestart);
+    // Type 32 "Device Routing Statistics" to the monitor handlers.
+    void DistributeRoutingStatistics(const SMonitorMessage& Message);
+    // Maintenance messages 13 and 19: taken only from a conversation the device's channel holds.
+    bool HandleSetDeviceAccessLevel(CMessagingConnectionContext* pContext,
+                                    const SMaintenanceMessage& Message);
+    bool HandleDeviceAllowedFeatures(CMessagingConnectionContext* pContext,
+                                     const SMaintenanceMessage& Message);
+
+protected:
+    // Seams for tests: the channel a configuration builds, and the hand-over of a device message
+    // text to the remote monitors that watch the device (none exist before the monitor login).
+    virtual CCaptureDeviceChannel* CreateCaptureDeviceChannel();
+    virtual void SendMessageToDeviceMonitors(CCaptureDeviceChannel* pChannel, const std::string& Text);
+    // The earth time's reference pair (NTP time and local microseconds of one instant); false
+    // while it is not synchronised.
+    virtual bool ReadEarthTimeReference(uint64_t& uiNtpTime, uint64_t& uiLocalTime);
+
+private:
+    // The channel or local handler that knows the device, and the copy made from it.
+    template <class FCopyLocal, class FCopyChannel>
+    bool LookUpDevice(int32_t iDeviceID, FCopyLocal&& CopyLocal, FCopyChannel&& CopyChannel);
+    IManagerSubsystemsFactory& GetSubsystemsFactory();
+    // Steps of a configuration on an accepted conversation: admission and the emptied passwords.
+    bool AdmitDevice(CMessagingConnectionContext* pContext, CCaptureDeviceChannel* pChannel,
+                     bool& bPasswordsCleared);
+
+    int32_t m_iDeviceLimit = DEFAULT_DEVICE_LIMIT;
+    // Read and changed on the polling threads only.
+    int32_t m_iMobileStreamersLimit = DEFAULT_MOBILE_STREAMERS_LIMIT;
+    int32_t m_iMobileStreamersCount = 0;
+    std::atomic<bool> m_bNtpComparisonLogged{false};
 };
 
 } // namespace tvx

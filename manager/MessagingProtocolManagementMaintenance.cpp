@@ -167,12 +167,18 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
                 SendReadyMessages(pContext);
             }
             return true;
+        case emntSetDeviceAccessLevel:
+            HandleSetDeviceAccessLevel(pContext, Message);
+            return true;
+        case emntEnableMediaMessages:
+            pContext->SetMediaMessagesEnabled(Message.m_bEnable);
+            return true;
+        case emntDeviceAllowedFeatures:
+            HandleDeviceAllowedFeatures(pContext, Message);
+            return true;
         case emntUpgradeSoftware:
         case emntSoftwareUpgradeAvailable:
         case emntFileRequestError:
-        case emntSetDeviceAccessLevel:
-        case emntEnableMediaMessages:
-        case emntDeviceAllowedFeatures:
         case emntPublishFile:
         case emntFilePublished:
         case emntFindDevices:

@@ -18,6 +18,8 @@
 #include "protocol/HttpRequest.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "protocol/WebConversationHost.h"
+#include "records/CaptureDeviceEvent.h"
+#include "records/MonitorMessage.h"
 
 namespace tvx
 {
@@ -277,7 +279,24 @@ void CMessagingProtocolManagement::HandleFCMDeviceRemoved(int32_t iDeviceID, con
 {
     TVX_STATE_SCOPE("MPM::FCMDR");
     int32_t iLost = 0;
-    const bool bRemoved = RemoveFCMDeviceChannel(iDeviceID, iLost);
+    const bool bRemoved = m_pCaptureDeviceChannels != nullptr &&
+                          m_pCaptureDeviceChannels->HandleFCMDeviceRemoved(iDeviceID, iLost);
+    if (bRemoved)
+    {
+        SMonitorMessage Disconnection;
+        Disconnection.m_emmtType = emmtDeviceDisconnection;
+        Disconnection.m_iDeviceID = iDeviceID;
+        DistributeToLocalMonitors(Disconnection);
+        SCaptureDeviceEvent Event;
+        Event.m_eetType = eetDeviceDisconnected;
+        Event.m_iDeviceID = iDeviceID;
+        AddCaptureDeviceEvent(Event);
+        if (m_pConnectionsSet != nullptr)
+        {
+            m_pConnectionsSet->HandleDeviceDisconnected(static_cast<uint32_t>(iDeviceID));
+        }
+        ReduceMobileStreamersCount(iLost);
+    }
     LogRecordIfEnabled(m_pLogger, ellWarning, L"FCM Device Removed",
                        [&](SLogRecord& Record)
                        {
@@ -290,13 +309,7 @@ void CMessagingProtocolManagement::HandleFCMDeviceRemoved(int32_t iDeviceID, con
 
 bool CMessagingProtocolManagement::HasMobileStreamerRoom()
 {
-    return false;
-}
-
-bool CMessagingProtocolManagement::RemoveFCMDeviceChannel(int32_t, int32_t& iLost)
-{
-    iLost = 0;
-    return false;
+    return m_iMobileStreamersLimit < 0 || m_iMobileStreamersCount < m_iMobileStreamersLimit;
 }
 
 } // namespace tvx

@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <climits>
 
+#include <sys/stat.h>
+
+#include "foundation/DateTime.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
 #include "foundation/SystemUtilities.h"
 #include "foundation/TextUtilities.h"
+#include "foundation/Utf8.h"
 #include "manager/AccessRightsTable.h"
 #include "manager/CaptureDeviceCommandsQueue.h"
 #include "manager/MediaRecorderFiles.h"
@@ -39,16 +43,27 @@ void LogStorageWarning(ILogger* pLogger, const wchar_t* wszText, const wchar_t* 
                        [&](SLogRecord& Record) { Record.AddStringParameter(wszName, wsValue); });
 }
 
-// Last write time as "yyyy/mm/dd hh:mm:ss" of the file's own clock (no time-zone change) and size.
+// Last write time as "yyyy/mm/dd hh:mm:ss" of the file's own clock (no time-zone change) and size,
+// from one look at the file.
 void FillFileTimeAndSize(const std::wstring& wsPath, SMediaFileEntry& Entry)
 {
-    uint64_t uiLastWrite = 0;
+    constexpr int64_t SECONDS_FROM_1601_TO_1970 = 11644473600LL;
+    struct stat Status
+    {
+    };
+    if (::stat(WideToUtf8(wsPath).c_str(), &Status) != 0)
+    {
+        return;
+    }
     SDateTime Time;
-    if (GetFileTimes(wsPath.c_str(), nullptr, nullptr, &uiLastWrite) && FileTimeToDateTime(uiLastWrite, Time))
+    const uint64_t uiFileTime =
+        static_cast<uint64_t>(Status.st_mtim.tv_sec + SECONDS_FROM_1601_TO_1970) * 10000000ULL +
+        static_cast<uint64_t>(Status.st_mtim.tv_nsec / 100);
+    if (Status.st_mtim.tv_sec >= -SECONDS_FROM_1601_TO_1970 && FileTimeToDateTime(uiFileTime, Time))
     {
         Entry.m_wsEndingTime = DateTimeToStringW(Time);
     }
-    Entry.m_llSize = GetFileSizeByName(wsPath.c_str());
+    Entry.m_llSize = static_cast<int64_t>(Status.st_size);
 }
 
 } // namespace
@@ -173,10 +188,10 @@ bool CMessagingProtocolManagement::BuildStorageDirectoryPath(int32_t iStorageSou
     return true;
 }
 
-int32_t CMessagingProtocolManagement::DistributeStorageReply(SMonitorMessage& Message)
+int32_t CMessagingProtocolManagement::DistributeToLocalMonitors(SMonitorMessage& Message)
 {
-    // The requester is the chain's last hop: one of this process's monitor handlers. Replies that
-    // travel on through monitor channels take the general monitor-message distribution.
+    // The chain's last hop is one of this process's monitor handlers (all of them for an empty
+    // chain); messages that travel on through monitor channels need the general distribution.
     bool bLastHop = true;
     const int32_t iMonitor = Message.PopMonitorFromChain(bLastHop);
     if (bLastHop && m_pMonitorHandlers != nullptr)
@@ -375,7 +390,7 @@ void CMessagingProtocolManagement::SendRecordingsList(const SCaptureDeviceComman
         LogStorageWarning(m_pLogger, L"Empty directory items list.", L"Directory", wsFull);
     }
     szState = "DistributeMessage";
-    DistributeStorageReply(Reply);
+    DistributeToLocalMonitors(Reply);
 }
 
 bool CMessagingProtocolManagement::RenameRecording(const SCaptureDeviceCommand& Command,
@@ -504,7 +519,7 @@ bool CMessagingProtocolManagement::ExtractMediaSection(const SCaptureDeviceComma
     {
         return false;
     }
-    DistributeStorageReply(Reply);
+    DistributeToLocalMonitors(Reply);
     return true;
 }
 

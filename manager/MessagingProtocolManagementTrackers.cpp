@@ -8,6 +8,9 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
+#include "foundation/XmlDocument.h"
+#include "foundation/XmlElement.h"
+#include "manager/CaptureDeviceChannel.h"
 #include "manager/CaptureDeviceChannelsManager.h"
 #include "manager/CaptureDeviceHandlersVector.h"
 #include "manager/HasCaptureDeviceInformation.h"
@@ -179,19 +182,72 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
     }
 }
 
-bool CMessagingProtocolManagement::AttachTrackerChannel(int32_t iDeviceID, IHasCaptureDeviceInformation*,
-                                                        CMessagingConnectionContext*)
+bool CMessagingProtocolManagement::AttachTrackerChannel(int32_t iDeviceID,
+                                                        IHasCaptureDeviceInformation* pDevice,
+                                                        CMessagingConnectionContext* pConversation)
 {
-    if (m_pCaptureDeviceChannels != nullptr && m_pCaptureDeviceChannels->HasDevice(iDeviceID))
+    if (m_pCaptureDeviceChannels == nullptr)
     {
+        return false;
+    }
+    CStickyPtr<CCaptureDeviceChannel> Existing;
+    if (m_pCaptureDeviceChannels->FindDevice(iDeviceID, Existing) != nullptr)
+    {
+        if (!Existing->HasConnectionContext(pConversation))
+        {
+            Existing->AddConnectionContext(pConversation);
+        }
         return true;
     }
+    // Checked here so that a tracker is refused with its own record and is sent nothing.
     if (!HasMobileStreamerRoom())
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Tracker Rejection (mobile streamers limit reached)",
                            [&](SLogRecord& Record) { Record.AddIntParameter(L"ID", iDeviceID); });
+        return false;
     }
-    return false;
+    CStickyPtr<CCaptureDeviceChannel> Channel(CreateCaptureDeviceChannel());
+    if (!Channel)
+    {
+        return false;
+    }
+    Channel->AddConnectionContext(pConversation);
+    Channel->SetConfiguration(pDevice->GetConfiguration());
+    CopyTrackerRecords(*pDevice, *Channel);
+    Channel->SetLogger(m_pLogger);
+    Channel->SetEarthTime(m_pEarthTime);
+    bool bNewContext = false;
+    int32_t iPrevState = 0;
+    if (!m_pCaptureDeviceChannels->AddNewCaptureDeviceChannel(m_iDeviceLimit, Channel.Get(), pConversation,
+                                                              bNewContext, iPrevState))
+    {
+        Channel->ReleaseAllContexts();
+        return false;
+    }
+    // Marks the channel and counts it; the channel's removal counts it out again.
+    AcceptMobileStreamer(Channel.Get(), pConversation);
+    return true;
+}
+
+void CMessagingProtocolManagement::CopyTrackerRecords(IHasCaptureDeviceInformation& Device,
+                                                      CCaptureDeviceChannel& Channel)
+{
+    // The channel reads its records the way they arrive from a device: as elements.
+    CCaptureDeviceStatus Status = Device.GetStatus();
+    CCaptureDeviceRules Rules = Device.GetRules();
+    CCaptureDeviceStatusExtension Extension = Device.GetStatusExtension();
+    auto Copy = [&](IXMLAble& Record, bool (CCaptureDeviceChannel::*pfnUpdate)(const XmlElement&))
+    {
+        XmlDocument Document;
+        XmlElement Root;
+        if (CreateMessageRoot(Document, Root) && Record.ToXML(Root) && Root.GetFirstChild().IsValid())
+        {
+            (Channel.*pfnUpdate)(Root.GetFirstChild());
+        }
+    };
+    Copy(Status, &CCaptureDeviceChannel::UpdateStatus);
+    Copy(Rules, &CCaptureDeviceChannel::UpdateRules);
+    Copy(Extension, &CCaptureDeviceChannel::UpdateStatusExtension);
 }
 
 } // namespace tvx

@@ -108,6 +108,7 @@ class CStandInLocationsHistory : public ILocationsHistory
 public:
     void SetStorageSettings(CMediaRecorderConfiguration*) override {}
     void SetOneFilePerDay(bool) override {}
+    void SetDeviceID(int32_t) override {}
     int LogLocation(const SLocationInfo&, bool) override { return 0; }
     int WriteMultipleLocationsToFile(bool) override { return 0; }
     void HandleConfigurationChange() override {}
@@ -119,6 +120,7 @@ class CStandInEventsHistory : public IEventsHistory
 public:
     void SetStorageSettings(CMediaRecorderConfiguration*) override {}
     void SetOneFilePerDay(bool) override {}
+    void SetDeviceID(int32_t) override {}
     void SetDeviceInformationSource(IHasLastDeviceStatus*) override {}
     bool LogEvent(const SCaptureDeviceEvent&, bool, bool* pbWritten) override
     {

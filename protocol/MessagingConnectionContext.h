@@ -546,6 +546,9 @@ public:
     bool CanSendFileData();
     void MarkConfigurationReceived() { m_bConfigurationReceived = true; }
     bool IsConfigurationReceived() const { return m_bConfigurationReceived; }
+    // "Enable Media Messages": while off, the device records of this conversation are ignored.
+    void SetMediaMessagesEnabled(bool bEnabled) { m_bMediaMessagesEnabled.store(bEnabled); }
+    bool AreMediaMessagesEnabled() const { return m_bMediaMessagesEnabled.load(); }
     // The system clock was set; nothing here depends on it.
     void HandleClockChange() {}
     // The guest's output buffer: SendDataBuffered queues behind what waits in it.
@@ -785,6 +788,7 @@ private:
     bool m_bFeaturesSent = false;
     bool m_bFeaturesReceived = false;
     bool m_bConfigurationReceived = false;
+    std::atomic<bool> m_bMediaMessagesEnabled{true};
     IContextChannel* m_pDeviceChannel = nullptr;
     CSafeStreamBuffer* m_pStreamBuffer = nullptr;
     std::set<std::pair<std::wstring, int32_t>> m_NameEntries;

@@ -30,6 +30,8 @@ would (quotes keep spaces). Steps:
                                 (payload=HEX sets the payload)
   expect-packet TYPE [KEY=VALUE ...]  waits for a binary packet of the type with those fields
   expect-close                  UDP: a type 18 packet with flag 0x02; TCP: the engine closes
+  wait-file PATH                waits until the file exists (the test says when to go on); what
+                                arrives meanwhile is taken as usual
 
 Received type 18 messages are acknowledged at once (flags 0x08) and pings (type 25) answered with
 pongs (type 26) carrying the same token; fragments (flag 0x20) are put together. Each line printed
@@ -135,6 +137,9 @@ class Conversation:
                 payload = bytes.fromhex(values.pop('payload')) if 'payload' in values else None
                 fields = {key: int(value, 0) for key, value in values.items()}
                 self.send_packet(binary_packets.build(int(words[0]), fields, payload)[0])
+            elif verb == 'wait-file':
+                if not os.path.exists(shlex.split(rest)[0]):
+                    return
             elif verb in ('expect', 'await', 'expect-packet', 'expect-close'):
                 return
             else:
@@ -291,6 +296,10 @@ def main():
             break
         if any(c.result and c.result != 'pass' for c in conversations.values()):
             break
+        for conversation in list(conversations.values()):
+            step = conversation.waiting()
+            if step is not None and step[0] == 'wait-file':
+                conversation.advance()
         readable, _, _ = select.select(([server] if server else []) + list(streams), [], [], 0.2)
         for sock in readable:
             if sock is server and options.udp:
