@@ -180,6 +180,16 @@ protected:
         const ssize_t iLength = recv(iSocket, achData, sizeof(achData), 0);
         return iLength > 0 ? std::string(achData, static_cast<size_t>(iLength)) : std::string();
     }
+    // What reached the monitor handlers of the tracker's state (the channel's own once-a-second
+    // routing statistics left out).
+    std::vector<std::string> StateLines()
+    {
+        std::vector<std::string> Lines;
+        for (const std::string& Line : m_pBehavior->Lines())
+            if (Line.find("RoutingStatistics") == std::string::npos)
+                Lines.push_back(Line);
+        return Lines;
+    }
     size_t TrackerConversations(int32_t iFormat)
     {
         size_t uCount = 0;
@@ -248,6 +258,68 @@ TEST_F(TrackersTest, WithTheDefaultLimitATrackerWithoutChannelIsRejected)
     EXPECT_EQ(1u, Logged("Tracker Rejection (mobile streamers limit reached)"));
     EXPECT_FALSE(m_Manager->GetCaptureDeviceChannels()->HasDevice(31));
     EXPECT_TRUE(m_pBehavior->Lines().empty());
+}
+
+// Without limit the first message gives the device its channel, and the tracker's state reaches
+// the monitor handlers: one location carrying the satellites, the battery and the signal (1.0 is 255).
+TEST_F(TrackersTest, TrackerTextsMakeTheDevicesChannelAndFeedItsState)
+{
+    m_Manager->SetTrackerInformationRetriever(&m_Retriever);
+    m_Manager->SetMobileStreamersLimit(-1);
+    CUdpTracker Tracker(m_iUdpPort);
+    Tracker.Send(V4);
+    EXPECT_FALSE(Tracker.Receive().empty());
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 3; }));
+    EXPECT_TRUE(m_Manager->GetCaptureDeviceChannels()->HasDevice(31));
+    EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
+    EXPECT_EQ(1u, TrackerConversations(ecfTrackerUdp));
+    const auto Lines = StateLines();
+    ASSERT_EQ(3u, Lines.size());
+    EXPECT_EQ(0u, Lines[0].find("HandleLocationUpdate 31"));
+    EXPECT_EQ(0u, Lines[1].find("HandleBatteryStatus 31"));
+    EXPECT_EQ("HandleSignalQuality 31 255", Lines[2]);
+    EXPECT_EQ(1u, Logged("Tracker Packet Session Beginning"));
+
+    // The next message from the same address finds its conversation and the channel.
+    m_pBehavior->ClearLines();
+    Tracker.Send(V1);
+    EXPECT_FALSE(Tracker.Receive().empty());
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 1; }));
+    EXPECT_EQ(1u, TrackerConversations(ecfTrackerUdp));
+    EXPECT_EQ(1u, m_Manager->GetCaptureDeviceChannels()->GetCount());
+    EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
+    EXPECT_EQ(1u, Logged("Tracker Packet Session Beginning"));
+}
+
+// A TCP tracker's conversation joins the channel the UDP tracker made, even with the limit 0.
+TEST_F(TrackersTest, ADeviceWithAChannelTakesTrackerDataAtTheLimit)
+{
+    m_Manager->SetTrackerInformationRetriever(&m_Retriever);
+    m_Manager->SetMobileStreamersLimit(-1);
+    CUdpTracker Tracker(m_iUdpPort);
+    Tracker.Send(V1);
+    EXPECT_FALSE(Tracker.Receive().empty());
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 1; }));
+    m_Manager->SetMobileStreamersLimit(0);
+    m_pBehavior->ClearLines();
+    const int iSocket = ConnectTcp();
+    ASSERT_GE(iSocket, 0);
+    // Satellites without a position come as a count of their own.
+    const std::string Text =
+        "*HQ,4106010001,V4,CK,31,7,85,101010,V,2233.4500,S,11400.9000,W,0.00,0,010203,F#";
+    ASSERT_EQ(static_cast<ssize_t>(Text.size()), send(iSocket, Text.data(), Text.size(), 0));
+    EXPECT_FALSE(ReceiveTcp(iSocket).empty());
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 2; }));
+    close(iSocket);
+    const auto Lines = StateLines();
+    std::string Joined;
+    for (const std::string& Line : Lines)
+        Joined += Line + "; ";
+    ASSERT_GE(Lines.size(), 2u) << Joined;
+    EXPECT_EQ("HandleGPSSatellitesCount 31 7", Lines[0]);
+    EXPECT_EQ(0u, Lines[1].find("HandleBatteryStatus 31"));
+    EXPECT_EQ(0u, Logged("Tracker Rejection (mobile streamers limit reached)"));
+    EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
 }
 
 } // namespace
