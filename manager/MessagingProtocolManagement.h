@@ -93,6 +93,7 @@ class IUploadAgentsCollection;
 class IUserSessionCookiesMap;
 class ITrackerInformationRetriever;
 class IHasCaptureDeviceInformation;
+class IMediaRecorderFiles;
 class IWebConversationHost;
 class CURLParametersMap;
 class IXMLAble;
@@ -639,6 +640,11 @@ private:
     // when no storage root is configured.
     bool BuildStorageDirectoryPath(int32_t iStorageSource, const std::wstring& wsDirectory,
                                    std::wstring& wsPath);
+    // The directory and file name rules of a recording command (logged with the command's texts)
+    // and its full directory path; the recorder files, or null when the command goes no further.
+    IMediaRecorderFiles* CheckRecordingFileCommand(const SCaptureDeviceCommand& Command,
+                                                   const wchar_t* wszInvalidDirectory,
+                                                   const wchar_t* wszInvalidName, std::wstring& wsFull);
     // A monitor message to the local monitor handlers its chain names (every one for an empty chain).
     int32_t DistributeToLocalMonitors(SMonitorMessage& Message);
 

@@ -393,32 +393,46 @@ void CMessagingProtocolManagement::SendRecordingsList(const SCaptureDeviceComman
     DistributeToLocalMonitors(Reply);
 }
 
+IMediaRecorderFiles*
+CMessagingProtocolManagement::CheckRecordingFileCommand(const SCaptureDeviceCommand& Command,
+                                                        const wchar_t* wszInvalidDirectory,
+                                                        const wchar_t* wszInvalidName, std::wstring& wsFull)
+{
+    if (!IsAcceptedRelativeDirectory(Command.m_wsDirectory))
+    {
+        LogStorageWarning(m_pLogger, wszInvalidDirectory, L"Directory", Command.m_wsDirectory);
+        return nullptr;
+    }
+    if (!IsAcceptedFileName(Command.m_wsName))
+    {
+        LogStorageWarning(m_pLogger, wszInvalidName, L"Filename", Command.m_wsName);
+        return nullptr;
+    }
+    IMediaRecorderFiles* pFiles = m_pRecorders != nullptr ? m_pRecorders->GetRecorderFiles() : nullptr;
+    if (pFiles == nullptr ||
+        !BuildStorageDirectoryPath(Command.m_essStorageSource, Command.m_wsDirectory, wsFull))
+    {
+        return nullptr;
+    }
+    return pFiles;
+}
+
 bool CMessagingProtocolManagement::RenameRecording(const SCaptureDeviceCommand& Command,
                                                    CMessagingConnectionContext* pSource)
 {
     TVX_STATE_SCOPE("MPM::RR");
-    if (!IsAcceptedRelativeDirectory(Command.m_wsDirectory))
+    std::wstring wsFull;
+    IMediaRecorderFiles* pFiles =
+        CheckRecordingFileCommand(Command, L"Rename recording invalid relative directory",
+                                  L"Rename recording invalid file name", wsFull);
+    if (pFiles == nullptr)
     {
-        LogStorageWarning(m_pLogger, L"Rename recording invalid relative directory", L"Directory",
-                          Command.m_wsDirectory);
-        return false;
-    }
-    if (!IsAcceptedFileName(Command.m_wsName))
-    {
-        LogStorageWarning(m_pLogger, L"Rename recording invalid file name", L"Filename", Command.m_wsName);
         return false;
     }
     if (!IsAcceptedFileName(Command.m_wsNewName))
     {
         LogStorageWarning(m_pLogger, L"Rename recording invalid new file name", L"Filename",
                           Command.m_wsNewName);
-        return false;
-    }
-    std::wstring wsFull;
-    IMediaRecorderFiles* pFiles = m_pRecorders != nullptr ? m_pRecorders->GetRecorderFiles() : nullptr;
-    if (pFiles == nullptr ||
-        !BuildStorageDirectoryPath(Command.m_essStorageSource, Command.m_wsDirectory, wsFull))
-    {
         return false;
     }
     if (pSource != nullptr &&
@@ -439,21 +453,11 @@ bool CMessagingProtocolManagement::DeleteRecording(const SCaptureDeviceCommand& 
                                                    CMessagingConnectionContext* pSource)
 {
     TVX_STATE_SCOPE("MPM::DR");
-    if (!IsAcceptedRelativeDirectory(Command.m_wsDirectory))
-    {
-        LogStorageWarning(m_pLogger, L"Delete recording invalid relative directory", L"Directory",
-                          Command.m_wsDirectory);
-        return false;
-    }
-    if (!IsAcceptedFileName(Command.m_wsName))
-    {
-        LogStorageWarning(m_pLogger, L"Delete recording invalid file name", L"Filename", Command.m_wsName);
-        return false;
-    }
     std::wstring wsFull;
-    IMediaRecorderFiles* pFiles = m_pRecorders != nullptr ? m_pRecorders->GetRecorderFiles() : nullptr;
-    if (pFiles == nullptr ||
-        !BuildStorageDirectoryPath(Command.m_essStorageSource, Command.m_wsDirectory, wsFull))
+    IMediaRecorderFiles* pFiles =
+        CheckRecordingFileCommand(Command, L"Delete recording invalid relative directory",
+                                  L"Delete recording invalid file name", wsFull);
+    if (pFiles == nullptr)
     {
         return false;
     }

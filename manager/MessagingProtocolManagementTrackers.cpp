@@ -110,9 +110,11 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
     CStickyPtr<IHasCaptureDeviceInformation> Device;
     if (m_pTrackerRetriever->RetrieveDeviceInformation(Message.m_DeviceId, Device) == nullptr || !Device)
     {
+        {
+            CMutualExclusionLock Lock(m_LastUnknownImeiLock);
+            m_LastUnknownImei = Message.m_DeviceId;
+        }
         LogImei(m_pLogger, L"Tracker packet for unknown device", Message.m_DeviceId);
-        CMutualExclusionLock Lock(m_LastUnknownImeiLock);
-        m_LastUnknownImei = Message.m_DeviceId;
         return;
     }
     const int32_t iDeviceID = Device->GetConfiguration().m_iDeviceID;

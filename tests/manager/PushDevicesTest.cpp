@@ -14,6 +14,7 @@
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/manager/DeviceTestSupport.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -109,19 +110,6 @@ public:
     CTestFCMConnection* m_pConnection = nullptr;
     CTestFCMDevices* m_pDevices = nullptr;
 };
-
-template <class F>
-bool Eventually(F Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class PushDevicesTest : public ::testing::Test
 {
