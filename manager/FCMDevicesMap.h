@@ -11,9 +11,11 @@
 namespace tvx
 {
 
+class CJSONObjectPtr;
 class CMessagingConnectionContext;
 class IFCMConnection;
 struct SCaptureDeviceCommand;
+class IScheduler;
 
 class IFCMDevicesMap
 {
@@ -30,6 +32,16 @@ public:
     {
         return false;
     }
+    // Registers the device under the pair; the registration stands whatever follows. *piDisplaced
+    // is the id the pair was registered under before when that differs from the new one, else 0.
+    // The password is the device's own and is never logged.
+    virtual void SetDevice(int32_t, const std::string&, const std::string&, const std::string&,
+                           const std::wstring&, IScheduler*, int32_t* piDisplaced)
+    {
+        *piDisplaced = 0;
+    }
+    // An FCM answer about the device of the pair (to a ping, for example).
+    virtual void HandleResponse(const std::string&, const std::string&, CJSONObjectPtr&) {}
 };
 
 } // namespace tvx

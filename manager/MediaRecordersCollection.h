@@ -20,6 +20,7 @@ namespace tvx
 
 class CMediaRecorderConfiguration;
 class ICaptureDeviceCommandSender;
+class IMediaRecorderFiles;
 class IMonitorHandler;
 struct SCaptureDeviceCommand;
 struct SRecordingsList;
@@ -41,6 +42,9 @@ public:
     virtual bool StopRecording(uint32_t uiRecordingId, bool bFlag, uint32_t uiReasons) = 0;
     virtual bool RemoveAllFiles(const std::wstring& RelativeDirectory, int32_t iStorageSource) = 0;
     virtual void ReleaseAllResources() = 0;
+    // The services on stored recordings (summary, rename, delete, owner); null when it offers none.
+    // It lives as long as the collection.
+    virtual IMediaRecorderFiles* GetRecorderFiles() { return nullptr; }
 
 protected:
     ~IMediaRecordersCollection() override = default;

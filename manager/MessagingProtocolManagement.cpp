@@ -1006,11 +1006,6 @@ IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnec
     return m_pNetworkProviders->GetPacketsSender(pProvider, wszInterfaceName, szLocalAddress);
 }
 
-bool CMessagingProtocolManagement::EnqueueFCMDeviceMessage(const char*, const char*, const uint8_t*, int32_t)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::BuildDeviceConfigMessagesForMonitor(uint32_t, std::vector<std::string>&,
                                                                        CMessagingConnectionContext*)
 {
@@ -1064,15 +1059,6 @@ void CMessagingProtocolManagement::RemoveAddressChangesListener(INetworkConnecti
 
 // ---- IConnectionProtocolManagement, IPacketParser ----
 
-// ---- Push callbacks and commands: their handling comes with the push devices and the routing ----
-
-void CMessagingProtocolManagement::HandleFCMMessageFromDevice(const std::string&, const std::string&,
-                                                              CJSONObjectPtr&)
-{
-}
-
-void CMessagingProtocolManagement::HandleFCMDeviceUnreachable(const std::string&, const std::string&) {}
-
-void CMessagingProtocolManagement::HandleFCMDeviceRemoved(int32_t, const char*) {}
+// ---- Commands: their handling comes with the routing ----
 
 } // namespace tvx

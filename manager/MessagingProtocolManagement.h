@@ -36,6 +36,7 @@
 #include "manager/FCMDevicesCallback.h"
 #include "manager/HasLastDeviceStatus.h"
 #include "manager/LocalDevicesHost.h"
+#include "manager/ManagerWebFrontEnd.h"
 #include "manager/MediaStreamKey.h"
 #include "manager/NetworkChangesScanTrigger.h"
 #include "protocol/MessagingProtocolManagement.h"
@@ -99,6 +100,11 @@ class IPlaybackAgentsCollection;
 class ISocketTrafficListener;
 class IUploadAgentsCollection;
 class IUserSessionCookiesMap;
+class ITrackerInformationRetriever;
+class IHasCaptureDeviceInformation;
+class IMediaRecorderFiles;
+class IWebConversationHost;
+class CURLParametersMap;
 class IXMLAble;
 class XmlDocument;
 class XmlElement;
@@ -107,8 +113,9 @@ struct SMediaResendRequest;
 struct SMediaPacketDescriptor;
 struct SReservedMediaPacketKey;
 struct SMaintenanceMessage;
-struct SCaptureDeviceEvent;
 struct SMonitorMessage;
+struct STrackerMessage;
+struct SCaptureDeviceEvent;
 
 class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IConnectionProtocolManagement,
@@ -604,6 +611,101 @@ private:
     void ChangeServerAddress(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
     void StartNewConnections(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
 
+    // ==== Server-local storage commands (MessagingProtocolManagementStorage.cpp) ====
+    // The recordings, logs and images of this process's own storage, listed, renamed and deleted
+    // on a monitor's command. Every command that came over a connection passes the per-file
+    // permission checks, whatever its machine role; relative directories and file names from the
+    // command never leave the storage root, and the root itself is never deleted.
+public:
+    // Runs one storage command (recording on and off, list, rename, delete, playback, stored file,
+    // section); pSource is the connection it came over, or null for the process's own.
+    void ExecuteLocalStorageCommand(const SCaptureDeviceCommand& Command,
+                                    CMessagingConnectionContext* pSource);
+    // The command filter's way in: at once, or queued for the "device command" task when the
+    // deferred mode is on (only tests switch it on).
+    void QueueOrExecuteLocalStorageCommand(const SCaptureDeviceCommand& Command,
+                                           CMessagingConnectionContext* pSource);
+    static void TimerTaskDrainStorageCommands(IScheduler* pScheduler, uintptr_t uiManager, uintptr_t uiValue,
+                                              bool* pbAgain);
+    void DrainStorageCommands();
+    // Deferred file writes on a second scheduler; null switches the mode off.
+    void SetDeferredStorageCommands(IScheduler* pSecondScheduler);
+    void SendRecordingsList(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool RenameRecording(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool DeleteRecording(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool DeleteRecordingDirectory(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool ExtractMediaSection(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    bool SendStoredFile(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
+    // True without a connection; otherwise the connection's level (on the device when one is
+    // named) must reach the level the device feature requires.
+    bool VerifyFileCommandPermission(int32_t iDeviceID, int32_t iFeature,
+                                     CMessagingConnectionContext* pSource);
+    bool IsLocalServerFileAccessAllowed(CMessagingConnectionContext* pSource, int32_t iStorageSource,
+                                        const std::wstring& wsDirectory, const std::wstring& wsFileName,
+                                        const wchar_t* wszAction, int32_t iFeature, int32_t iDefaultLevel);
+
+private:
+    // The storage root of the source, a separator, the relative directory and a separator; false
+    // when no storage root is configured.
+    bool BuildStorageDirectoryPath(int32_t iStorageSource, const std::wstring& wsDirectory,
+                                   std::wstring& wsPath);
+    // The directory and file name rules of a recording command (logged with the command's texts)
+    // and its full directory path; the recorder files, or null when the command goes no further.
+    IMediaRecorderFiles* CheckRecordingFileCommand(const SCaptureDeviceCommand& Command,
+                                                   const wchar_t* wszInvalidDirectory,
+                                                   const wchar_t* wszInvalidName, std::wstring& wsFull);
+
+    CStickyPtr<IScheduler> m_pSecondScheduler; // only tests set it
+
+    // ==== The web front end's stand-in and push-notification devices
+    // (MessagingProtocolManagementPush.cpp, ManagerWebFrontEnd.cpp) ====
+    // A device asleep behind FCM asks for its conversation with a POST to "/fcm"; its FCM
+    // conversation carries the engine's messages as Base64 data messages. Device tokens are logged
+    // only by their first characters.
+public:
+    IWebFrontEndHandlers* GetWebFrontEndHandlers() override { return &m_WebFrontEnd; }
+    // "connect", "disconnect" or "set-device" for an application name and device token; answers
+    // the result of sending the HTTP answer.
+    bool HandleFCMClientRequest(IWebConversationHost* pContext, const CURLParametersMap& Parameters);
+    void ProcessFCMMessageFromDevice(const std::string& ApplicationName, const std::string& DeviceToken,
+                                     const uint8_t* pbyData, int32_t iLength);
+
+private:
+    // Whether one more mobile streamer may be admitted now.
+    bool HasMobileStreamerRoom();
+
+    CManagerWebFrontEnd m_WebFrontEnd{*this};
+
+    // ==== GPS trackers (MessagingProtocolManagementTrackers.cpp) ====
+    // Tracker texts over UDP and TCP become the behaviour of the capture device their IMEI stands
+    // for, through the retriever a host installs; without one each is logged and dropped.
+public:
+    // Before the trackers send (a host, or tests); null removes it.
+    void SetTrackerInformationRetriever(ITrackerInformationRetriever* pRetriever)
+    {
+        m_pTrackerRetriever = pRetriever;
+    }
+    // pContext: the tracker's conversation (TCP, or the datagram conversation the intake found), or null.
+    void HandleTrackerPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                             const std::string& RemoteAddress, int iRemotePort,
+                             CMessagingConnectionContext* pContext, const STrackerMessage& Message);
+    // A datagram that is no binary packet: true when it was a tracker text (handled, and a "*HQ,"
+    // tracker answered from the receiving socket).
+    bool HandleTrackerDatagram(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                               const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,
+                               const uint8_t* pData, int iLength);
+    std::string GetLastUnknownImei();
+
+private:
+    // The device's channel takes the tracker's conversation, or is made for it within the mobile
+    // streamers limit; false when the tracker is refused.
+    bool AttachTrackerChannel(int32_t iDeviceID, IHasCaptureDeviceInformation* pDevice,
+                              CMessagingConnectionContext* pConversation);
+    void CopyTrackerRecords(IHasCaptureDeviceInformation& Device, CCaptureDeviceChannel& Channel);
+
+    ITrackerInformationRetriever* m_pTrackerRetriever = nullptr;
+    CMutualExclusion m_LastUnknownImeiLock;
+    std::string m_LastUnknownImei;
     // ==== Devices: capture-device channels, device records, admission and the device clock
     // (MessagingProtocolManagementDevices.cpp) ====
     // Configurations register a device's channel on its conversation (admitted first through the
@@ -703,8 +805,6 @@ public:
     bool StopTrafficRecordingIfUnwatched(const SMediaStreamKey& Key);
     // Sends the command on the device's default conversation (send flags); false without one.
     bool SendCommandOnDefaultContext(SCaptureDeviceCommand& Command, uint32_t uiSendFlags);
-    // A storage command the filter keeps on this node; the server-local storage builds it.
-    bool ExecuteLocalStorageCommand(SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
 
     // The local delivery of monitor messages. pSource is the conversation the message came on,
     // null for messages made inside this process; messages that change a device's kept records

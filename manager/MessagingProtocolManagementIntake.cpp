@@ -22,7 +22,6 @@
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/BinaryPacketsPool.h"
 #include "protocol/MessagingConnectionContext.h"
-#include "protocol/TrackerMessage.h"
 #include "transport/ConnectionsListener.h"
 #include "transport/NetworkConnectionsProvider.h"
 #include "transport/PacketsReceiver.h"
@@ -337,9 +336,9 @@ void CMessagingProtocolManagement::ParsePacket(IPacketsReceiver* pReceiver,
     const int iResult = pPacket->Parse(pData, iLength);
     if (iResult != eppValid)
     {
-        STrackerMessage Tracker;
-        // Tracker datagrams come with the tracker handling; until then they are dropped.
-        if (!Tracker.Parse(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength)))
+        // A tracker's next datagram finds the conversation its first one made.
+        if (!HandleTrackerDatagram(pReceiver, pProvider, szSender, iSenderPort, Context.Get(), pData,
+                                   iLength))
         {
             LogRecordIfEnabled(m_pLogger, ellWarning, L"Invalid packet received",
                                [&](SLogRecord& Record)

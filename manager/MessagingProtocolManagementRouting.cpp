@@ -255,8 +255,7 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceCommand(SCaptureDeviceComm
     {
         return false;
     }
-    // Deferred storage writes are never on in this engine: the command runs at once.
-    ExecuteLocalStorageCommand(Command, pSource);
+    QueueOrExecuteLocalStorageCommand(Command, pSource);
     return true;
 }
 
@@ -457,13 +456,6 @@ bool CMessagingProtocolManagement::StopTrafficRecordingIfUnwatched(const SMediaS
         return false;
     }
     return m_pRecorders->StopRecording(static_cast<uint32_t>(iRecording), true, MEDIA_TRAFFIC_REASON);
-}
-
-bool CMessagingProtocolManagement::ExecuteLocalStorageCommand(SCaptureDeviceCommand&,
-                                                              CMessagingConnectionContext*)
-{
-    // The server-local storage commands are not part of this engine yet.
-    return false;
 }
 
 // ---- The route ----

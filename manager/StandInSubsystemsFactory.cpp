@@ -1,8 +1,12 @@
 #include "manager/StandInSubsystemsFactory.h"
 
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/TextUtilities.h"
+#include "foundation/Utf8.h"
 #include "manager/DownloadAgentsCollection.h"
 #include "manager/EventsHistory.h"
 #include "manager/FCMConnection.h"
@@ -12,6 +16,8 @@
 #include "manager/MediaRecordersCollection.h"
 #include "manager/MonitorBehaviorBase.h"
 #include "manager/PlaybackAgentsCollection.h"
+#include "manager/StandInMediaRecorderFiles.h"
+#include "manager/StoredFileNames.h"
 #include "manager/UploadAgentsCollection.h"
 #include "manager/UserSessionCookiesMap.h"
 #include "records/MediaRecorderConfiguration.h"
@@ -45,12 +51,28 @@ public:
     void RemoveOldFilesIfNeeded() override {}
     uint32_t SetRecording(const SCaptureDeviceCommand&, uint32_t) override { return 0; }
     bool StopRecording(uint32_t, bool, uint32_t) override { return false; }
-    bool RemoveAllFiles(const std::wstring&, int32_t) override { return false; }
+    // Only a folder below the storage root goes, never the root itself.
+    bool RemoveAllFiles(const std::wstring& wsRelativeDirectory, int32_t iStorageSource) override
+    {
+        std::wstring wsPath = m_Configuration.GetRootDirectory(static_cast<EStorageSource>(iStorageSource));
+        if (wsPath.empty() || !IsAcceptedRelativeDirectory(wsRelativeDirectory) ||
+            NamesStorageRoot(wsRelativeDirectory))
+        {
+            return false;
+        }
+        EnsureTrailingPathSeparator(wsPath);
+        std::error_code Error;
+        return std::filesystem::remove_all(std::filesystem::path(WideToUtf8(wsPath + wsRelativeDirectory)),
+                                           Error) > 0 &&
+               !Error;
+    }
     // The collection lets go of the manager when it shuts down, which ends the reference cycle.
     void ReleaseAllResources() override { DetachProtocolManager(); }
+    IMediaRecorderFiles* GetRecorderFiles() override { return &m_Files; }
 
 private:
     CMediaRecorderConfiguration m_Configuration;
+    CStandInMediaRecorderFiles m_Files;
     bool m_bMonitorFlag = false;
 };
 
