@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -25,28 +19,11 @@ namespace
 {
 
 // A UDP socket on loopback that plays the peer of the engine's server role.
-class CDatagramPeer
+class CDatagramPeer : public CLoopbackDatagramSocket
 {
 public:
-    explicit CDatagramPeer(int iEnginePort)
-    {
-        m_iSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in Local{};
-        Local.sin_family = AF_INET;
-        Local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_iSocket, reinterpret_cast<sockaddr*>(&Local), sizeof(Local));
-        m_Engine.sin_family = AF_INET;
-        m_Engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Engine.sin_port = htons(static_cast<uint16_t>(iEnginePort));
-    }
-    ~CDatagramPeer() { close(m_iSocket); }
-    CDatagramPeer(const CDatagramPeer&) = delete;
-    CDatagramPeer& operator=(const CDatagramPeer&) = delete;
+    using CLoopbackDatagramSocket::CLoopbackDatagramSocket;
 
-    void Send(const uint8_t* pData, size_t uiLength)
-    {
-        sendto(m_iSocket, pData, uiLength, 0, reinterpret_cast<const sockaddr*>(&m_Engine), sizeof(m_Engine));
-    }
     // A packet of the type without payload.
     void SendPacket(EBinaryPacketType Type, uint32_t uiFlags = 0)
     {
@@ -67,11 +44,10 @@ public:
     // The type of the next datagram, or -1 when none comes within the bound.
     int ReceiveType()
     {
-        pollfd Poll{m_iSocket, POLLIN, 0};
-        if (poll(&Poll, 1, 30000) != 1)
-            return -1;
         uint8_t abyData[2048];
-        const ssize_t iLength = recv(m_iSocket, abyData, sizeof(abyData), 0);
+        const ssize_t iLength = Receive(abyData, sizeof(abyData));
+        if (iLength < 0)
+            return -1;
         SBinaryPacketFields* pPacket = m_Pool.GetPacket();
         const int iResult = pPacket->Parse(abyData, static_cast<int32_t>(iLength));
         const int iType = iResult == eppValid ? static_cast<int>(pPacket->m_bptPacketType) : -2;
@@ -85,8 +61,6 @@ public:
     uint32_t m_uiLastFlags = 0;
 
 private:
-    int m_iSocket = -1;
-    sockaddr_in m_Engine{};
     BinaryPacketsPool m_Pool{4};
     bool m_bAllocated = m_Pool.Allocate();
 };

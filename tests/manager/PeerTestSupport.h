@@ -1,8 +1,14 @@
 // What the manager's tests over real sockets share: a bounded wait for a condition another thread
 // makes true, a connections provider without an interface list (so that connecting to a server
 // opens one conversation, not one from each local address), and the logged texts that hold a
-// given text.
+// given text, and a datagram socket on loopback aimed at the engine's listener.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -28,6 +34,43 @@ bool Eventually(F Condition)
     }
     return true;
 }
+
+// A UDP socket on loopback that plays a peer of the engine's datagram listener.
+class CLoopbackDatagramSocket
+{
+public:
+    explicit CLoopbackDatagramSocket(int iEnginePort)
+    {
+        m_iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in Local{};
+        Local.sin_family = AF_INET;
+        Local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_iSocket, reinterpret_cast<sockaddr*>(&Local), sizeof(Local));
+        m_Engine.sin_family = AF_INET;
+        m_Engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_Engine.sin_port = htons(static_cast<uint16_t>(iEnginePort));
+    }
+    ~CLoopbackDatagramSocket() { close(m_iSocket); }
+    CLoopbackDatagramSocket(const CLoopbackDatagramSocket&) = delete;
+    CLoopbackDatagramSocket& operator=(const CLoopbackDatagramSocket&) = delete;
+
+    void Send(const void* pData, size_t uiLength)
+    {
+        sendto(m_iSocket, pData, uiLength, 0, reinterpret_cast<const sockaddr*>(&m_Engine), sizeof(m_Engine));
+    }
+    // The next datagram's length (at most uiSize bytes kept), or -1 when none comes within the bound.
+    ssize_t Receive(void* pBuffer, size_t uiSize)
+    {
+        pollfd Poll{m_iSocket, POLLIN, 0};
+        if (poll(&Poll, 1, 30000) != 1)
+            return -1;
+        return recv(m_iSocket, pBuffer, uiSize, 0);
+    }
+
+private:
+    int m_iSocket = -1;
+    sockaddr_in m_Engine{};
+};
 
 class CSingleAddressProvider : public CSocketConnectionsProvider
 {

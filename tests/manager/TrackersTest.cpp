@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -26,6 +20,7 @@
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/RecordingBehavior.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -76,43 +71,19 @@ public:
 };
 
 // A tracker on loopback: datagrams to the engine's listener, answers read back.
-class CUdpTracker
+class CUdpTracker : public CLoopbackDatagramSocket
 {
 public:
-    explicit CUdpTracker(int iEnginePort)
-    {
-        m_iSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in Local{};
-        Local.sin_family = AF_INET;
-        Local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_iSocket, reinterpret_cast<sockaddr*>(&Local), sizeof(Local));
-        m_Engine.sin_family = AF_INET;
-        m_Engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Engine.sin_port = htons(static_cast<uint16_t>(iEnginePort));
-    }
-    ~CUdpTracker() { close(m_iSocket); }
-    CUdpTracker(const CUdpTracker&) = delete;
-    CUdpTracker& operator=(const CUdpTracker&) = delete;
+    using CLoopbackDatagramSocket::CLoopbackDatagramSocket;
 
-    void Send(const std::string& Text)
-    {
-        sendto(m_iSocket, Text.data(), Text.size(), 0, reinterpret_cast<const sockaddr*>(&m_Engine),
-               sizeof(m_Engine));
-    }
+    void Send(const std::string& Text) { CLoopbackDatagramSocket::Send(Text.data(), Text.size()); }
     // The next answer, or "" when none comes within the bound.
     std::string Receive()
     {
-        pollfd Poll{m_iSocket, POLLIN, 0};
-        if (poll(&Poll, 1, 30000) != 1)
-            return "";
         char achData[512];
-        const ssize_t iLength = recv(m_iSocket, achData, sizeof(achData), 0);
+        const ssize_t iLength = CLoopbackDatagramSocket::Receive(achData, sizeof(achData));
         return iLength > 0 ? std::string(achData, static_cast<size_t>(iLength)) : std::string();
     }
-
-private:
-    int m_iSocket = -1;
-    sockaddr_in m_Engine{};
 };
 
 class TrackersTest : public ::testing::Test
