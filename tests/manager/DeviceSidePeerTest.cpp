@@ -782,6 +782,29 @@ TEST_F(DeviceSidePeerTest, APacketForTheDeviceReachesItsConversation)
     EXPECT_TRUE(Device->Release()) << Device->Output();
 }
 
+TEST_F(DeviceSidePeerTest, AMediaPacketOfThisNodeReachesTheDevicesConversation)
+{
+    // Talk-back audio leaves this way: a type-21 packet built here for the device's channel.
+    auto Device = StartDevice("device", Configuration(100) + Status(100, "Van") +
+                                            "expect-packet 21 device=100 channel=3 sequence=7\n");
+    ASSERT_TRUE(Registered(100));
+    ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("AcceptDeviceStatus 100"); }));
+    SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptAudioOut);
+    ASSERT_NE(pPacket, nullptr);
+    static const uint8_t abyPayload[] = {0xFF, 0xF1, 0x50, 0x80};
+    SMediaPacketDescriptor Descriptor{};
+    Descriptor.m_uiDeviceId = 100;
+    Descriptor.m_iChannelIndex = 3;
+    Descriptor.m_uiSequenceNumber = 7;
+    Descriptor.m_iMediaType = 7;
+    Descriptor.m_pPayload = abyPayload;
+    Descriptor.m_uiPayloadLength = sizeof(abyPayload);
+    ASSERT_TRUE(pPacket->CreateMediaPacket(Descriptor));
+    EXPECT_TRUE(m_Manager->SendPacketToDevice(Descriptor, pPacket));
+    EXPECT_TRUE(AllPacketsBack());
+    EXPECT_TRUE(Device->Release()) << Device->Output();
+}
+
 TEST_F(DeviceSidePeerTest, TheEndOfANonDefaultConversationChangesNothingVisible)
 {
     auto First = StartDevice("first", Configuration(100) + Status(100, "Van"));
