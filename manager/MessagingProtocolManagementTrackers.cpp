@@ -145,7 +145,8 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
         return;
     }
 
-    // The device's state, as its own binary status packets would report it.
+    // The device's state takes the road of its own binary status packets: kept, logged and
+    // reported the same way.
     if ((Message.m_uiFlags & TRACKER_HAS_POSITION) != 0)
     {
         SLocationInfo Location;
@@ -158,22 +159,19 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
             Location.m_uiSatellitesCount = static_cast<uint32_t>(Message.m_iSatellites);
             Location.m_uiFlags |= LOCATION_SATELLITES;
         }
-        if (m_pMonitorHandlers != nullptr)
-        {
-            m_pMonitorHandlers->BroadcastLocationUpdate(Location);
-        }
+        DistributeDeviceLocation(Location, nullptr, false);
     }
-    else if ((Message.m_uiFlags & TRACKER_HAS_SATELLITES) != 0 && m_pMonitorHandlers != nullptr)
+    else if ((Message.m_uiFlags & TRACKER_HAS_SATELLITES) != 0)
     {
-        m_pMonitorHandlers->BroadcastGPSSatellitesCount(iDeviceID, Message.m_iSatellites);
+        DistributeSatellitesCountPacket(iDeviceID, Message.m_iSatellites, nullptr, false);
     }
-    if ((Message.m_uiFlags & TRACKER_HAS_BATTERY) != 0 && m_pMonitorHandlers != nullptr)
+    if ((Message.m_uiFlags & TRACKER_HAS_BATTERY) != 0)
     {
         SBatteryStatus Battery;
         Battery.m_uiDeviceId = static_cast<uint32_t>(iDeviceID);
         Battery.m_dChargePart = Message.m_dBattery;
         Battery.m_uiFlags = BATTERY_CHARGE_PART;
-        m_pMonitorHandlers->BroadcastBatteryStatus(Battery);
+        DistributeBatteryStatusPacket(Battery, nullptr, false);
     }
     if ((Message.m_uiFlags & TRACKER_HAS_SIGNAL) != 0 && m_pMonitorHandlers != nullptr)
     {

@@ -221,7 +221,8 @@ TEST_F(TrackersTest, WithTheDefaultLimitATrackerWithoutChannelIsRejected)
 }
 
 // Without limit the first message gives the device its channel, and the tracker's state reaches
-// the monitor handlers: one location carrying the satellites, the battery and the signal (1.0 is 255).
+// the monitor handlers the way the device's own status packets do: one location carrying the satellites, the
+// battery and the signal (1.0 is 255).
 TEST_F(TrackersTest, TrackerTextsMakeTheDevicesChannelAndFeedItsState)
 {
     m_Manager->SetTrackerInformationRetriever(&m_Retriever);
@@ -239,6 +240,10 @@ TEST_F(TrackersTest, TrackerTextsMakeTheDevicesChannelAndFeedItsState)
     EXPECT_EQ(0u, Lines[1].find("HandleBatteryStatus 31"));
     EXPECT_EQ("HandleSignalQuality 31 255", Lines[2]);
     EXPECT_EQ(1u, Logged("Tracker Packet Session Beginning"));
+    // The location is kept as a device's own location packet would be.
+    SLocationInfo Kept;
+    EXPECT_TRUE(m_Manager->GetDeviceLocation(31, Kept));
+    EXPECT_EQ(31u, Kept.m_uiDeviceId);
 
     // The next message from the same address finds its conversation and the channel.
     m_pBehavior->ClearLines();
