@@ -414,7 +414,15 @@ TEST_F(DeviceRecordsPeerTest, LeastLoadedRoutingStatisticsAndRulesForMonitors)
     // Fill the stalled conversation until bytes wait in its queue (bounded).
     SMaintenanceMessage Bulk;
     Bulk.m_emntType = emntError;
-    Bulk.m_wsError.assign(60000, L'x');
+    // Letters from a fixed pseudo-random sequence: compression cannot shrink the bulk to a size the
+    // kernel's buffers would swallow whole.
+    uint32_t uiSeed = 12345;
+    Bulk.m_wsError.resize(60000);
+    for (wchar_t& Char : Bulk.m_wsError)
+    {
+        uiSeed = uiSeed * 1664525u + 1013904223u;
+        Char = static_cast<wchar_t>(L'a' + (uiSeed >> 24) % 26);
+    }
     for (int i = 0; i < 4000 && pStalled->GetCurrentWriteQueueLength() == 0; ++i)
         pStalled->SendXmlMessage(Bulk, 0);
     ASSERT_GT(pStalled->GetCurrentWriteQueueLength(), 0);
