@@ -10,7 +10,6 @@
 #include "foundation/StateScope.h"
 #include "foundation/XmlDocument.h"
 #include "manager/AccessRightsTable.h"
-#include "manager/CaptureDeviceChannel.h"
 #include "manager/CaptureDeviceChannelsManager.h"
 #include "manager/CaptureDeviceCommandsQueue.h"
 #include "manager/CaptureDeviceHandler.h"
@@ -822,18 +821,10 @@ bool CMessagingProtocolManagement::SendPacketToDevice(const SMediaPacketDescript
         pPacket->HandleDataTransport(pPacket->m_pPacketStart, pPacket->m_iPacketLength, 0);
         return true;
     }
-    CStickyPtr<CCaptureDeviceChannel> Channel;
-    CStickyPtr<CMessagingConnectionContext> Context;
-    if (m_pCaptureDeviceChannels != nullptr &&
-        m_pCaptureDeviceChannels->FindDevice(static_cast<int32_t>(Descriptor.m_uiDeviceId), Channel) !=
-            nullptr &&
-        Channel->GetLeastLoadedContext(Context) != nullptr)
+    if (!SendOnLeastLoadedContext(static_cast<int32_t>(Descriptor.m_uiDeviceId), pPacket))
     {
-        // The send completes the packet itself, also when the conversation refuses it.
-        Context->SendPacketWithHandler(pPacket, pPacket, false);
-        return true;
+        pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, -1);
     }
-    pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, -1);
     return true;
 }
 

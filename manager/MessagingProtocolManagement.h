@@ -897,6 +897,9 @@ public:
     // (the packet untouched) when it cannot be built; otherwise true, and the packet completes once
     // (result -1 when it could not be sent).
     bool ForwardPacketToDevice(SBinaryPacketFields* pPacket);
+    // Sends the packet on the device's least-loaded conversation, which completes it whatever
+    // becomes of the send; false (nothing sent, nothing completed) when the device has none.
+    bool SendOnLeastLoadedContext(int32_t iDeviceID, SBinaryPacketFields* pPacket);
     // The pooled packet to every monitor that may see the device for the feature; always true, and
     // the packet completes exactly once.
     bool DistributeDevicePacketToRelatedMonitors(int32_t iDeviceID, SBinaryPacketFields* pPacket,

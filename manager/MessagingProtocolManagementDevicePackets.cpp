@@ -177,19 +177,27 @@ bool CMessagingProtocolManagement::ForwardPacketToDevice(SBinaryPacketFields* pP
         return false;
     }
     ExpectCompletions(pPacket, 1);
+    if (!SendOnLeastLoadedContext(iDeviceID, pPacket))
+    {
+        pPacket->HandleDataTransport(nullptr, 0, -1);
+    }
+    return true;
+}
+
+bool CMessagingProtocolManagement::SendOnLeastLoadedContext(int32_t iDeviceID, SBinaryPacketFields* pPacket)
+{
     CStickyPtr<CCaptureDeviceChannel> Channel;
     CStickyPtr<CMessagingConnectionContext> Context;
-    if (m_pCaptureDeviceChannels != nullptr &&
-        m_pCaptureDeviceChannels->FindDevice(iDeviceID, Channel) != nullptr &&
-        Channel->GetLeastLoadedContext(Context) != nullptr)
+    if (m_pCaptureDeviceChannels == nullptr ||
+        m_pCaptureDeviceChannels->FindDevice(iDeviceID, Channel) == nullptr ||
+        Channel->GetLeastLoadedContext(Context) == nullptr)
     {
-        // The send completes the packet itself, also when the conversation refuses it (with the
-        // refusal's code): completing it here as well would give back a packet already back in
-        // the pool, perhaps lent again.
-        Context->SendPacketWithHandler(pPacket, pPacket, false);
-        return true;
+        return false;
     }
-    pPacket->HandleDataTransport(nullptr, 0, -1);
+    // The send completes the packet itself, also when the conversation refuses it (with the
+    // refusal's code): completing it here as well would give back a packet already back in the
+    // pool, perhaps lent again.
+    Context->SendPacketWithHandler(pPacket, pPacket, false);
     return true;
 }
 
