@@ -613,12 +613,17 @@ TEST_F(DeviceSidePeerTest, EventsAreAppliedLoggedReportedAndForwardedOrRejected)
                      Event(200, "Device Rename", "tvx:Name=\"Lorry\"") +
                      Event(200, "Minimal Partial Battery Power Change", "tvx:Value=\"0.25\"") +
                      Event(200, "Global time support", "tvx:Value=\"1\""));
-    // The last event is handled once the history has it: the ones before it were handled too.
+    // The last event is handled once the history has it and it went on to the monitors (it is
+    // forwarded after the history write): the ones before it were handled too.
     ASSERT_TRUE(Eventually(
         [&]
         {
             const std::vector<std::string> Lines = m_Histories.Lines();
-            return std::find(Lines.begin(), Lines.end(), "event 200 34") != Lines.end();
+            const std::vector<std::string> Sent = m_Manager->Forwarded();
+            return std::find(Lines.begin(), Lines.end(), "event 200 34") != Lines.end() &&
+                   std::count_if(Sent.begin(), Sent.end(),
+                                 [](const std::string& sText)
+                                 { return sText.find("CaptureDeviceEvent") != std::string::npos; }) >= 3;
         }))
         << Other->Output();
 
