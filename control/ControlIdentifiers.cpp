@@ -1,5 +1,7 @@
 #include "control/ControlIdentifiers.h"
 
+#include "control/ControlEvents.h"
+
 namespace tvx
 {
 
@@ -18,7 +20,8 @@ const STypeLibrary& GetControlTypeLibrary()
         {DIID__DTVX_ActiveX_Control, L"_DTVX_ActiveX_Control",
          L"Dispatch interface for TVX_ActiveX_Control Control", nullptr, 0},
         {DIID__DTVX_ActiveX_ControlEvents, L"_DTVX_ActiveX_ControlEvents",
-         L"Event interface for TVX_ActiveX_Control Control", nullptr, 0},
+         L"Event interface for TVX_ActiveX_Control Control", CONTROL_EVENT_MEMBERS,
+         CONTROL_EVENT_MEMBER_COUNT},
     };
     return Library;
 }

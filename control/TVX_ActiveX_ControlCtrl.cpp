@@ -249,11 +249,13 @@ uintptr_t CTVX_ActiveX_ControlCtrl::GetWindowHandle()
     return m_pWindow ? m_pWindow->GetHandle() : 0;
 }
 
-intptr_t CTVX_ActiveX_ControlCtrl::HandleWindowMessage(CWindow& Window, uint32_t uiMessage, uintptr_t,
-                                                       uintptr_t)
+intptr_t CTVX_ActiveX_ControlCtrl::HandleWindowMessage(CWindow& Window, uint32_t uiMessage, uintptr_t wParam,
+                                                       uintptr_t lParam)
 {
     if (uiMessage == WM_PAINT)
         OnDraw(Window);
+    else
+        HandleEventMessage(uiMessage, wParam, lParam);
     return 0;
 }
 

@@ -23,12 +23,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "control/ActiveMediaControl.h"
 #include "control/ActiveXMonitorBehavior.h"
 #include "control/AudioDecoderFactory.h"
+#include "control/EventRecordPool.h"
 #include "control/GeneralEventHandler.h"
 #include "control/MessagingEngine.h"
 #include "control/SharedVideoPlayer.h"
@@ -41,6 +43,7 @@
 #include "platform/com/OleControl.h"
 #include "platform/com/PropertyBag.h"
 #include "platform/ui/Window.h"
+#include "protocol/BinaryPacketFields.h"
 
 namespace tvx
 {
@@ -224,6 +227,45 @@ public:
     void SetDeviceStatusSource(IHasLastDeviceStatus* pSource) { m_pStatusSource.store(pSource); }
     void SetIndexedRecordingLimit(uint64_t uiBytes) { m_uiIndexedRecordingLimit.store(uiBytes); }
 
+    // ---- Device reports and events (TVX_ActiveX_ControlCtrlEvents.cpp) ----
+    // The IGeneralEventHandler operations run on the polling thread: they react to the control's
+    // device connecting and going, and post what the host must hear to the window as WM_USER+1 to
+    // WM_USER+8, locations and battery records in two pools of records. The window's handlers fire
+    // the events through the advised sinks on the user-interface thread.
+    static constexpr uint32_t WM_LOCATION_CHANGE = WM_USER + 1;
+    static constexpr uint32_t WM_DEVICE_CONNECTION = WM_USER + 2;
+    static constexpr uint32_t WM_DEVICE_DISCONNECTION = WM_USER + 3;
+    static constexpr uint32_t WM_BATTERY_STATUS = WM_USER + 4;
+    static constexpr uint32_t WM_GPS_SATELLITES_COUNT = WM_USER + 5;
+    static constexpr uint32_t WM_SIGNAL_QUALITY = WM_USER + 6;
+    static constexpr uint32_t WM_INPUT_PORT_VALUE = WM_USER + 7;
+    static constexpr uint32_t WM_OUTPUT_PORT_VALUE = WM_USER + 8;
+    using CLocationRecords = CEventRecordPool<SLocationInfo>;
+    using CBatteryRecords = CEventRecordPool<SBatteryStatus>;
+
+    // IGeneralEventHandler
+    void HandleDeviceInformation(const CCaptureDeviceConfiguration& Configuration) override;
+    void HandleDeviceConnection(const CCaptureDeviceStatus& Status) override;
+    void HandleDeviceDisconnection(int32_t iDeviceID) override;
+    void HandleLocationChange(const SLocationInfo& Location) override;
+    void HandleBatteryStatus(const SBatteryStatus& Battery) override;
+    void HandleGPSSatellitesCount(int32_t iDeviceID, int32_t iSatellitesCount) override;
+    void HandleSignalQuality(const SSignalQualityInfo& Quality) override;
+    void HandlePortValueChange(const SCaptureDeviceEvent& Event) override;
+
+    // The window's handler of the eight event messages and of the mouse messages behind the stock
+    // Click; false for any other message.
+    bool HandleEventMessage(uint32_t uiMessage, uintptr_t wParam, uintptr_t lParam);
+    CLocationRecords& GetLocationRecords() { return m_LocationRecords; }
+    CBatteryRecords& GetBatteryRecords() { return m_BatteryRecords; }
+    // Stream start (bStart) or stop commands for the control's device, sent urgently through the
+    // monitor behaviour when the channel index is not negative and the engine knows the device; all
+    // streams are video, audio and audio-out in this order.
+    void SendVideoMediaCommand(bool bStart);
+    void SendAudioMediaCommand(bool bStart);
+    void SendAudioOutMediaCommand(bool bStart);
+    void SendAllStreamCommands(bool bStart);
+
 private:
     ~CTVX_ActiveX_ControlCtrl() override;
 
@@ -307,6 +349,24 @@ private:
     // The host's side.
     std::unique_ptr<CWindow> m_pWindow;
     CEventSinks m_EventSinks;
+
+    // ---- Device reports and events ----
+    // Posts to the window (whose handle the other threads read from m_hPlayerWindow); false when
+    // there is none or the post failed.
+    bool PostToWindow(uint32_t uiMessage, uintptr_t wParam, uintptr_t lParam);
+    void SendMediaCommand(bool bStart, int32_t iMediaType, int32_t iChannelIndex);
+    template <class TPool, class TPayload>
+    void PostRecord(TPool& Pool, uint32_t uiMessage, const TPayload& Payload);
+    // The talk-back chain is started and stopped from the polling thread on the device's connection
+    // and from the user-interface thread by the members: one at a time, under this lock.
+    std::mutex m_TalkBackLock;
+    // Devices whose connection was posted: touched on the polling threads.
+    std::mutex m_KnownDevicesLock;
+    std::set<int32_t> m_KnownDevices;
+    CLocationRecords m_LocationRecords;
+    CBatteryRecords m_BatteryRecords;
+    // The left button went down inside the window: its release there is a click.
+    bool m_bLeftButtonDown = false;
 };
 
 } // namespace tvx

@@ -29,6 +29,7 @@ void CTVX_ActiveX_ControlCtrl::ConfigureTalkBack()
 {
     if (!m_pTalkBack)
         return;
+    std::lock_guard<std::mutex> Guard(m_TalkBackLock);
     STalkBackChain& Chain = *m_pTalkBack;
     if (m_Engine.m_Manager)
         Chain.m_pEngine = new AutoDeleteThreadObjectImpl<CManagerPacketSink>(m_Engine.m_Manager.Get());

@@ -20,6 +20,16 @@ namespace tvx
 
 using DISPID = int32_t;
 
+// The dispatch ids of the stock events a control's framework fires itself.
+constexpr DISPID DISPID_CLICK = -600;
+constexpr DISPID DISPID_DBLCLICK = -601;
+constexpr DISPID DISPID_KEYDOWN = -602;
+constexpr DISPID DISPID_KEYPRESS = -603;
+constexpr DISPID DISPID_KEYUP = -604;
+constexpr DISPID DISPID_MOUSEDOWN = -605;
+constexpr DISPID DISPID_MOUSEMOVE = -606;
+constexpr DISPID DISPID_MOUSEUP = -607;
+
 enum EDispatchFlags : uint16_t
 {
     DISPATCH_METHOD = 1,
