@@ -17,8 +17,6 @@ namespace tvx
 namespace
 {
 
-constexpr int32_t MODE_LIVE = 1;
-constexpr int32_t PLAY_STATE_PLAYING = 2;
 constexpr int32_t SIGNAL_QUALITY_FULL = 255;
 
 // Identifiers, indexes and values travel in the pointer-sized message parameters as their 32 bits.
@@ -110,7 +108,7 @@ void CTVX_ActiveX_ControlCtrl::HandleDeviceConnection(const CCaptureDeviceStatus
         return;
     m_bDeviceReady.store(true);
     if ((m_bRecording.load() || m_iMode.load() == MODE_LIVE) && m_iPlayState.load() == PLAY_STATE_PLAYING)
-        SendAllStreamCommands(true);
+        SendAllMediaCommands(true);
     // A recording begun before the device's status was known gets its description now.
     RetryMediaFileDescription();
 }

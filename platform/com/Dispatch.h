@@ -20,6 +20,9 @@ namespace tvx
 
 using DISPID = int32_t;
 
+// The control framework's answer to a write of a read-only property.
+constexpr HRESULT CTL_E_SETNOTSUPPORTED = static_cast<HRESULT>(0x800A017Fu);
+
 // The dispatch ids of the stock events a control's framework fires itself.
 constexpr DISPID DISPID_CLICK = -600;
 constexpr DISPID DISPID_DBLCLICK = -601;
