@@ -40,17 +40,27 @@ void CEventSinks::Clear()
 
 void CEventSinks::Fire(DISPID DispId, const SDispParams& Parameters)
 {
-    std::vector<IDispatch*> Snapshot;
-    Snapshot.reserve(m_Sinks.size());
-    for (auto& Item : m_Sinks)
+    // Events come often and there are seldom more than a few sinks: their snapshot stays off the
+    // heap up to that many.
+    constexpr size_t INLINE_SINKS = 4;
+    IDispatch* apInline[INLINE_SINKS];
+    std::vector<IDispatch*> Spilled;
+    IDispatch** ppSnapshot = apInline;
+    if (m_Sinks.size() > INLINE_SINKS)
     {
-        Item.second->AddRef();
-        Snapshot.push_back(Item.second);
+        Spilled.resize(m_Sinks.size());
+        ppSnapshot = Spilled.data();
     }
-    for (IDispatch* pSink : Snapshot)
+    const size_t uCount = m_Sinks.size();
+    for (size_t i = 0; i < uCount; ++i)
     {
-        pSink->Invoke(DispId, DISPATCH_METHOD, Parameters, nullptr);
-        pSink->Release();
+        ppSnapshot[i] = m_Sinks[i].second;
+        ppSnapshot[i]->AddRef();
+    }
+    for (size_t i = 0; i < uCount; ++i)
+    {
+        ppSnapshot[i]->Invoke(DispId, DISPATCH_METHOD, Parameters, nullptr);
+        ppSnapshot[i]->Release();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/ui/ScreenWindow.h"
 
@@ -14,7 +15,8 @@ namespace
 
 struct SWindowRegistry
 {
-    std::mutex m_Lock;
+    // Posts from other threads and the owner's dispatch only look windows up: they share the lock.
+    std::shared_mutex m_Lock;
     std::map<uintptr_t, std::pair<CWindow*, std::shared_ptr<CMessageQueue>>> m_Windows;
     uintptr_t m_hNext = 0x10000;
 };
@@ -44,7 +46,7 @@ CWindow::CWindow(IWindowMessageHandler* pHandler, CWindow* pParent, const SRect&
 {
     SWindowRegistry& Registry = GetRegistry();
     {
-        std::lock_guard<std::mutex> Lock(Registry.m_Lock);
+        std::unique_lock<std::shared_mutex> Lock(Registry.m_Lock);
         m_hWnd = Registry.m_hNext++;
         Registry.m_Windows[m_hWnd] = {this, m_pQueue};
     }
@@ -71,7 +73,7 @@ void CWindow::Destroy()
         m_pHandler->HandleWindowMessage(*this, WM_DESTROY, 0, 0);
     {
         SWindowRegistry& Registry = GetRegistry();
-        std::lock_guard<std::mutex> Lock(Registry.m_Lock);
+        std::unique_lock<std::shared_mutex> Lock(Registry.m_Lock);
         Registry.m_Windows.erase(m_hWnd);
     }
     m_hWnd = 0;
@@ -178,7 +180,7 @@ bool CWindow::PostMessage(uintptr_t hWnd, uint32_t uiMessage, uintptr_t wParam, 
     std::shared_ptr<CMessageQueue> Queue;
     {
         SWindowRegistry& Registry = GetRegistry();
-        std::lock_guard<std::mutex> Lock(Registry.m_Lock);
+        std::shared_lock<std::shared_mutex> Lock(Registry.m_Lock);
         auto Found = Registry.m_Windows.find(hWnd);
         if (Found == Registry.m_Windows.end())
             return false;
@@ -190,7 +192,7 @@ bool CWindow::PostMessage(uintptr_t hWnd, uint32_t uiMessage, uintptr_t wParam, 
 CWindow* CWindow::FromHandle(uintptr_t hWnd)
 {
     SWindowRegistry& Registry = GetRegistry();
-    std::lock_guard<std::mutex> Lock(Registry.m_Lock);
+    std::shared_lock<std::shared_mutex> Lock(Registry.m_Lock);
     auto Found = Registry.m_Windows.find(hWnd);
     return Found == Registry.m_Windows.end() ? nullptr : Found->second.first;
 }

@@ -24,7 +24,7 @@ namespace
 
 // The server's side: the handshake, device 5 (the control's) and device 7 with their records, the
 // reports, a status of the streaming channel, 7 going; then, once the test holds its window, eleven
-// locations and a satellites count; last it waits for the test's stop command.
+// locations and a satellites count; last it waits for the host's Stop.
 std::string ServerScript(const std::string& HeldFile)
 {
     std::string Script =
@@ -179,8 +179,9 @@ std::string RunEventsSession()
     Report += "click " + Join(pSink->Events()) + "\n";
     Report += std::string("thread ") + (pSink->AllOnOwnerThread() ? "ui" : "other") + "\n";
 
-    // The server's last step waits for this.
-    pControl->SendVideoMediaCommand(false);
+    // The server's last step waits for the host's Stop (dispatch id 38): live and ready, it stops
+    // the video.
+    pControl->Invoke(38, DISPATCH_METHOD, SDispParams{}, nullptr);
     const std::string Output = Server.Join();
     Report += "commands " + std::to_string(CountSaved(Saved, "CaptureDeviceCommand")) + "\n";
     pControl->Unadvise(uiCookie);
