@@ -231,6 +231,27 @@ TEST_F(ControlEventsTest, WithTheWindowHeldTenLocationsWaitAndTheEleventhIsDropp
     EXPECT_EQ(Events({"101 12.000000 -12.000000 12.500000"}), Fired());
 }
 
+// A record whose message could not be posted (here the window's queue is full) goes back at once:
+// the pool does not shrink with lost posts.
+TEST_F(ControlEventsTest, ARecordWhoseMessageWasRefusedGoesBackToThePool)
+{
+    const uintptr_t hWnd = m_pControl->GetWindowHandle();
+    while (CWindow::PostMessage(hWnd, WM_USER + 100, 0, 0))
+    {
+    }
+    FromPollingThread(
+        [&](CTVX_ActiveX_ControlCtrl& Control)
+        {
+            for (int i = 1; i <= 12; ++i)
+                Control.HandleLocationChange(Location(DEVICE, i));
+        });
+    EXPECT_EQ(0, m_pControl->GetLocationRecords().GetInUse());
+    EXPECT_EQ(Events(), Fired());
+    FromPollingThread([&](CTVX_ActiveX_ControlCtrl& Control)
+                      { Control.HandleLocationChange(Location(DEVICE, 13)); });
+    EXPECT_EQ(Events({"101 13.000000 -13.000000 12.500000"}), Fired());
+}
+
 // A message parameter that is not a taken record of the pool is never read and changes nothing.
 TEST_F(ControlEventsTest, ARecordMessageWithAnyOtherValueIsLeftAlone)
 {
