@@ -1,15 +1,9 @@
-#include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "platform/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/transport/NetworkNamespace.h"
 #include "transport/SocketConnectionsProvider.h"
-
-extern char** environ;
 
 namespace tvx
 {
@@ -31,27 +25,11 @@ std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& 
         return "no addresses";
     CSocketConnectionsProvider Addresses;
     const int iAddresses = Addresses.RefreshLocalAddresses();
-    std::ofstream(Folder / "script") << PeerScript;
-    const std::string Peer = std::string(TVX_SOURCE_DIR) + "/tests/peers/scripted_peer.py";
     const std::string Conversations = std::to_string(iConversations > 0 ? iConversations : iAddresses);
-    const std::string Ready = Folder / "ready";
-    const std::string Script = Folder / "script";
-    const char* apszArguments[] = {"python3",         Peer.c_str(),          "--udp",        "0.0.0.0:12655",
-                                   "--conversations", Conversations.c_str(), "--timeout",    "30",
-                                   "--ready",         Ready.c_str(),         Script.c_str(), nullptr};
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 1, (Folder / "peer.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t iPeer = 0;
-    const int iSpawned =
-        posix_spawnp(&iPeer, "python3", &Actions, nullptr, const_cast<char**>(apszArguments), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    if (iSpawned != 0)
+    const pid_t iPeer = test::StartScriptedPeer(
+        Folder, PeerScript, {"--udp", "0.0.0.0:12655", "--conversations", Conversations, "--timeout", "30"});
+    if (iPeer == 0)
         return "no peer";
-    // The peer says when it listens (bounded by its own time-out).
-    while (access(Ready.c_str(), F_OK) != 0 && waitpid(iPeer, nullptr, WNOHANG) == 0)
-        std::this_thread::yield();
 
     IDispatch* pDispatch = nullptr;
     CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
@@ -69,12 +47,9 @@ std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& 
     pBag->Release();
     CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
     pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
-    int iStatus = 0;
-    waitpid(iPeer, &iStatus, 0);
+    const std::string Output = test::JoinScriptedPeer(Folder, iPeer);
     pControl->Release();
-    std::ifstream Output(Folder / "peer.out");
-    return std::string(std::istreambuf_iterator<char>(Output), {}) +
-           (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? "" : "peer failed");
+    return Output;
 }
 
 } // namespace
