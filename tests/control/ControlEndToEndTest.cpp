@@ -2,6 +2,7 @@
 
 #include "platform/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/control/ScriptedServer.h"
 #include "tests/transport/NetworkNamespace.h"
 #include "transport/SocketConnectionsProvider.h"
 
@@ -25,10 +26,8 @@ std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& 
         return "no addresses";
     CSocketConnectionsProvider Addresses;
     const int iAddresses = Addresses.RefreshLocalAddresses();
-    const std::string Conversations = std::to_string(iConversations > 0 ? iConversations : iAddresses);
-    const pid_t iPeer = test::StartScriptedPeer(
-        Folder, PeerScript, {"--udp", "0.0.0.0:12655", "--conversations", Conversations, "--timeout", "30"});
-    if (iPeer == 0)
+    test::CScriptedServer Server(Folder, PeerScript, iConversations > 0 ? iConversations : iAddresses);
+    if (!Server.IsRunning())
         return "no peer";
 
     IDispatch* pDispatch = nullptr;
@@ -47,7 +46,7 @@ std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& 
     pBag->Release();
     CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
     pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
-    const std::string Output = test::JoinScriptedPeer(Folder, iPeer);
+    std::string Output = Server.Join();
     pControl->Release();
     return Output;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/control/ScriptedServer.h"
 #include "tests/transport/NetworkNamespace.h"
 
 namespace tvx
@@ -160,9 +161,8 @@ std::string DriveTheControl()
     const std::string Saved = Folder / "saved";
     if (std::system(("mkdir " + Saved).c_str()) != 0)
         return "no folder";
-    const pid_t iPeer = test::StartScriptedPeer(
-        Folder, ServerScript, {"--udp", "0.0.0.0:12655", "--timeout", "60", "--save", Saved});
-    if (iPeer == 0)
+    test::CScriptedServer Server(Folder, ServerScript, 1, Saved);
+    if (!Server.IsRunning())
         return "no peer";
 
     IDispatch* pDispatch = nullptr;
@@ -238,7 +238,7 @@ std::string DriveTheControl()
     Out += Method(pControl, "Stop", 38);
     Out += Method(pControl, "SetOutputPortValue", 64, {MakeVariantI4(99), MakeVariantI4(99)});
 
-    const std::string Peer = test::JoinScriptedPeer(Folder, iPeer);
+    const std::string Peer = Server.Join();
     pControl->Release();
     return Out + "--\n" + SavedCommands(Saved) + (Peer.find("peer failed") != std::string::npos ? Peer : "");
 }
