@@ -74,6 +74,15 @@ const std::string ServerScript =
                   EnabledChannel + "</tvx:AudioChannel></tvx:AudioOutChannels>") +
     "await CaptureDeviceCommand Type=\"Set Port Value\" Index=99\n";
 
+// A new control with one reference, as the class object hands it out.
+CTVX_ActiveX_ControlCtrl* CreateControl()
+{
+    IDispatch* pDispatch = nullptr;
+    CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
+        nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
+    return static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
+}
+
 // One dispatch call: "<name> <result>" (I4:n, I8:n, BSTR:text, NULL for no text, EMPTY, or the
 // failure code).
 std::string Call(IDispatch* pControl, const char* szName, DISPID DispId, uint16_t usFlags,
@@ -165,10 +174,7 @@ std::string DriveTheControl()
     if (!Server.IsRunning())
         return "no peer";
 
-    IDispatch* pDispatch = nullptr;
-    CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
-        nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-    auto* pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
+    CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
     auto* pBag = new CPropertyBagFile();
     CVariantHolder Address(MakeVariantText(L"10.231.0.1"));
     pBag->Write(L"ServerAddress", Address.Get());
@@ -261,10 +267,7 @@ std::string ConnectWithoutServer()
     };
     // Before the window: an address only selects live mode; the secure flag connects at once.
     {
-        IDispatch* pDispatch = nullptr;
-        CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
-            nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-        auto* pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
+        CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
         Out += Call(pControl, "ServerAddress", 13, DISPATCH_PROPERTYPUT, {MakeVariantText(L"10.231.0.1")});
         Note(pControl, "address before the window:");
         Out += Put(pControl, "SecureConnection", 76, 1);
@@ -275,10 +278,7 @@ std::string ConnectWithoutServer()
     }
     // Once the window attached the control, an address connects.
     {
-        IDispatch* pDispatch = nullptr;
-        CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
-            nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-        auto* pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
+        CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
         CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
         pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
         Note(pControl, "window without an address:");
