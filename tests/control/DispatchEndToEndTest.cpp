@@ -241,6 +241,18 @@ std::string DriveTheControl()
     Out += Method(pControl, "SetPlaybackMode", 40);
     Out += Put(pControl, "FrameRate", 41, 20);
     Out += Method(pControl, "SetLiveMode", 39);
+    // While recording, playback mode plays the recording and the live streams keep running; back
+    // in live mode they are still running.
+    const std::string Recording = Folder / "recording.h264";
+    Out += Call(pControl, "OutputMediaFileName", 32, DISPATCH_PROPERTYPUT,
+                {MakeVariantText(std::wstring(Recording.begin(), Recording.end()))});
+    Out += Method(pControl, "SetPlaybackMode", 40);
+    Out += "mode " + std::to_string(pControl->GetMode()) + "\n";
+    Out += Get(pControl, "InputMediaFileName", 33) == "InputMediaFileName BSTR:" + Recording + "\n"
+               ? "playing the recording\n"
+               : "not playing the recording\n";
+    Out += Method(pControl, "SetLiveMode", 39);
+    Out += Call(pControl, "OutputMediaFileName", 32, DISPATCH_PROPERTYPUT, {MakeVariantText(L"")});
     Out += Method(pControl, "Stop", 38);
     Out += Method(pControl, "SetOutputPortValue", 64, {MakeVariantI4(99), MakeVariantI4(99)});
 
@@ -341,6 +353,12 @@ TEST(DispatchEndToEndTest, CommandsReachTheServerWithTheirFieldsAndInOrder)
         "SetPlaybackMode EMPTY\n"
         "FrameRate EMPTY\n"
         "SetLiveMode EMPTY\n"
+        "OutputMediaFileName EMPTY\n"
+        "SetPlaybackMode EMPTY\n"
+        "mode 2\n"
+        "playing the recording\n"
+        "SetLiveMode EMPTY\n"
+        "OutputMediaFileName EMPTY\n"
         "Stop EMPTY\n"
         "SetOutputPortValue EMPTY\n"
         "--\n"
@@ -382,7 +400,7 @@ TEST(DispatchEndToEndTest, CommandsReachTheServerWithTheirFieldsAndInOrder)
         "Start Streaming: DeviceID=5 MediaType=Video Index=0\n"
         "Start Streaming: DeviceID=5 MediaType=Audio Index=0\n"
         "Start Streaming: DeviceID=5 MediaType=Audio Out Index=0\n"
-        // Playback mode, live mode, Stop.
+        // Playback mode, live mode, (a recording, its playback, live mode again), Stop.
         "Stop Streaming: DeviceID=5 MediaType=Video Index=0\n"
         "Stop Streaming: DeviceID=5 MediaType=Audio Index=0\n"
         "Stop Streaming: DeviceID=5 MediaType=Audio Out Index=0\n"
