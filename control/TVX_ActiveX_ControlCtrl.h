@@ -401,6 +401,12 @@ private:
     void Play();
     void Pause();
     void Stop();
+    // Live mode: the play state, and the streams when the device is ready; playback mode: the
+    // message to the playback thread; no mode: nothing.
+    void ChangePlayState(bool bPlay, uint32_t uiPlaybackMessage);
+    // The live value in live mode, the playback thread's in playback mode, otherwise iOtherwise.
+    int32_t GetByMode(int32_t iLive, int32_t (CPlaybackThread::*pfnPlayback)() const,
+                      int32_t iOtherwise) const;
     void SetLiveMode();
     void AboutBox();
 

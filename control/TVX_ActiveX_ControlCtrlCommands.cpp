@@ -95,46 +95,36 @@ void CTVX_ActiveX_ControlCtrl::SendAllMediaCommands(bool bStart)
 
 // ---- Play state and modes ----
 
-void CTVX_ActiveX_ControlCtrl::Play()
+void CTVX_ActiveX_ControlCtrl::ChangePlayState(bool bPlay, uint32_t uiPlaybackMessage)
 {
-    TVX_STATE_SCOPE("AXC::Play");
     const int32_t iMode = m_iMode.load();
     if (iMode == MODE_LIVE)
     {
-        m_iPlayState.store(PLAY_STATE_PLAYING);
+        m_iPlayState.store(bPlay ? PLAY_STATE_PLAYING : PLAY_STATE_PAUSED);
         if (m_bDeviceReady.load())
-            SendAllMediaCommands(true);
+            SendAllMediaCommands(bPlay);
     }
+    // The playback thread keeps its own play state.
     else if (iMode == MODE_PLAYBACK && m_pPlaybackThread)
-        m_pPlaybackThread->PostThreadMessage(CPlaybackThread::WM_PLAYBACK_RESUME, 0, 0);
+        m_pPlaybackThread->PostThreadMessage(uiPlaybackMessage, 0, 0);
+}
+
+void CTVX_ActiveX_ControlCtrl::Play()
+{
+    TVX_STATE_SCOPE("AXC::Play");
+    ChangePlayState(true, CPlaybackThread::WM_PLAYBACK_RESUME);
 }
 
 void CTVX_ActiveX_ControlCtrl::Pause()
 {
     TVX_STATE_SCOPE("AXC::Pause");
-    const int32_t iMode = m_iMode.load();
-    if (iMode == MODE_LIVE)
-    {
-        m_iPlayState.store(PLAY_STATE_PAUSED);
-        if (m_bDeviceReady.load())
-            SendAllMediaCommands(false);
-    }
-    else if (iMode == MODE_PLAYBACK && m_pPlaybackThread)
-        m_pPlaybackThread->PostThreadMessage(CPlaybackThread::WM_PLAYBACK_PAUSE, 0, 0);
+    ChangePlayState(false, CPlaybackThread::WM_PLAYBACK_PAUSE);
 }
 
 void CTVX_ActiveX_ControlCtrl::Stop()
 {
     TVX_STATE_SCOPE("AXC::Stop");
-    const int32_t iMode = m_iMode.load();
-    if (iMode == MODE_LIVE)
-    {
-        m_iPlayState.store(PLAY_STATE_PAUSED);
-        if (m_bDeviceReady.load())
-            SendAllMediaCommands(false);
-    }
-    else if (iMode == MODE_PLAYBACK && m_pPlaybackThread)
-        m_pPlaybackThread->PostThreadMessage(CPlaybackThread::WM_PLAYBACK_STOP, 0, 0);
+    ChangePlayState(false, CPlaybackThread::WM_PLAYBACK_STOP);
 }
 
 void CTVX_ActiveX_ControlCtrl::SetLiveMode()
@@ -233,28 +223,12 @@ void CTVX_ActiveX_ControlCtrl::PutAudioOutChannelIndex(int32_t iIndex)
 
 int32_t CTVX_ActiveX_ControlCtrl::GetFrameRate() const
 {
-    switch (m_iMode.load())
-    {
-        case MODE_LIVE:
-            return m_iLiveFrameRate.load();
-        case MODE_PLAYBACK:
-            return m_pPlaybackThread ? m_pPlaybackThread->GetFrameRate() : 0;
-        default:
-            return 0;
-    }
+    return GetByMode(m_iLiveFrameRate.load(), &CPlaybackThread::GetFrameRate, 0);
 }
 
 int32_t CTVX_ActiveX_ControlCtrl::GetVideoBitrate() const
 {
-    switch (m_iMode.load())
-    {
-        case MODE_LIVE:
-            return m_iLiveVideoBitrate.load();
-        case MODE_PLAYBACK:
-            return m_pPlaybackThread ? m_pPlaybackThread->GetBitRate() : 0;
-        default:
-            return 0;
-    }
+    return GetByMode(m_iLiveVideoBitrate.load(), &CPlaybackThread::GetBitRate, 0);
 }
 
 void CTVX_ActiveX_ControlCtrl::PutFrameRate(int32_t iRate)

@@ -55,17 +55,23 @@ void CTVX_ActiveX_ControlCtrl::SetPlaybackMode()
         m_pPlaybackThread->PostThreadMessage(CPlaybackThread::WM_PLAYBACK_RESUME, 0, 0);
 }
 
-int32_t CTVX_ActiveX_ControlCtrl::GetFrameIndex() const
+int32_t CTVX_ActiveX_ControlCtrl::GetByMode(int32_t iLive, int32_t (CPlaybackThread::*pfnPlayback)() const,
+                                            int32_t iOtherwise) const
 {
     switch (m_iMode.load())
     {
         case MODE_LIVE:
-            return m_iLastRecordedFrameIndex.load();
+            return iLive;
         case MODE_PLAYBACK:
-            return m_pPlaybackThread ? m_pPlaybackThread->GetCurrentFrame() : -1;
+            return m_pPlaybackThread ? (m_pPlaybackThread.get()->*pfnPlayback)() : iOtherwise;
         default:
-            return -1;
+            return iOtherwise;
     }
+}
+
+int32_t CTVX_ActiveX_ControlCtrl::GetFrameIndex() const
+{
+    return GetByMode(m_iLastRecordedFrameIndex.load(), &CPlaybackThread::GetCurrentFrame, -1);
 }
 
 void CTVX_ActiveX_ControlCtrl::PutFrameIndex(int32_t iFrame)
@@ -82,15 +88,7 @@ void CTVX_ActiveX_ControlCtrl::PutFrameIndex(int32_t iFrame)
 
 int32_t CTVX_ActiveX_ControlCtrl::GetFrameCount() const
 {
-    switch (m_iMode.load())
-    {
-        case MODE_LIVE:
-            return m_iRecordedFrameCount.load();
-        case MODE_PLAYBACK:
-            return m_pPlaybackThread ? m_pPlaybackThread->GetFrameCount() : 0;
-        default:
-            return 0;
-    }
+    return GetByMode(m_iRecordedFrameCount.load(), &CPlaybackThread::GetFrameCount, 0);
 }
 
 } // namespace tvx

@@ -99,4 +99,47 @@ TEST_F(CControlTest, TheContainerPlacesTheRegisteredControl)
     EXPECT_NE(std::string::npos, Output.find("is not registered"));
 }
 
+// The container's script calls the control's members by dispatch id through the loaded module.
+TEST_F(CControlTest, TheContainerCallsTheDispatchMembers)
+{
+    const std::string Registry = "--registry " + (m_Folder / "registry");
+    std::string Output;
+    ASSERT_EQ(0, RunContainer(Registry + " register " + TVX_CONTROL_MODULE_PATH, Output)) << Output;
+    WriteFile(m_Folder / "script", "invoke 78 get\n"
+                                   "invoke 78 put I4:5\n"
+                                   "invoke 78 get\n"
+                                   "invoke 12 put I4:21\n"
+                                   "invoke 12 get\n"
+                                   "invoke 14 put BSTR:viewer\n"
+                                   "invoke 14 get\n"
+                                   "invoke 73 method I4:-1\n"
+                                   "invoke 75 method I4:21\n"
+                                   "invoke 50 method I4:250\n"
+                                   "invoke 77 method\n"
+                                   "invoke -552 method\n"
+                                   "invoke 31 method\n"
+                                   "invoke 60 put I4:3\n");
+    // The last call writes a read-only property: the script reports it and fails.
+    EXPECT_EQ(1,
+              RunContainer(Registry + " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 " + (m_Folder / "script"),
+                           Output));
+    EXPECT_EQ("create 0x00000000\n"
+              "invoke 0x00000000 I4:117506048\n"
+              "invoke 0x00000000 EMPTY\n"
+              "invoke 0x00000000 I4:117506048\n"
+              "invoke 0x00000000 EMPTY\n"
+              "invoke 0x00000000 I4:21\n"
+              "invoke 0x00000000 EMPTY\n"
+              "invoke 0x00000000 BSTR:viewer\n"
+              "invoke 0x00000000 BSTR:\n"
+              "invoke 0x00000000 BSTR:\n"
+              "invoke 0x00000000 I4:0\n"
+              "invoke 0x00000000 I8:-1\n"
+              "invoke 0x00000000 EMPTY\n"
+              "invoke 0x00000000 EMPTY\n"
+              "invoke 0x800A017F EMPTY\n"
+              "unload yes\n",
+              Output);
+}
+
 } // namespace tvx
