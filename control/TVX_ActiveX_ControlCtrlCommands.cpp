@@ -206,8 +206,12 @@ void CTVX_ActiveX_ControlCtrl::PutAudioOutChannelIndex(int32_t iIndex)
     const bool bWasActive = IsLiveAndPlaying();
     if (bWasActive)
     {
-        if (m_pTalkBack)
-            m_pTalkBack->Stop();
+        {
+            // The polling thread's device reactions start and stop the same chain.
+            std::lock_guard<std::mutex> Guard(m_TalkBackLock);
+            if (m_pTalkBack)
+                m_pTalkBack->Stop();
+        }
         SendAudioOutMediaCommand(false);
     }
     m_iAudioOutChannelIndex.store(iIndex);
