@@ -89,34 +89,40 @@ size_t DecodeUtf8Sequence(const char* pText, size_t iAvailable, uint32_t& uiCode
     return iLength;
 }
 
-// Copies a run of source characters into an arena string: wide text as it is, UTF-8 decoded. Surrogate
-// halves are joined in both cases. False for invalid UTF-8 or when memory ran out.
+// Copies a run of wide source characters into an arena string in tree form; surrogate halves are joined.
+// False when memory ran out.
 bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_t iLength, bool bPacked,
                const wchar_t* = nullptr)
 {
     if (iLength == 0)
         return true;
-    const size_t iCapacity = size_t(Target.m_uiLength) + iLength;
+    // At most 4 bytes per unit (3 for a unit below U+10000 or one kept as U+FFFD).
+    size_t iBytes = 0;
+    for (size_t i = 0; i < iLength; ++i)
+    {
+        const uint32_t uiCode = CodeOf(pText[i]);
+        iBytes += uiCode < 0x80 ? 1 : (uiCode < 0x10000 || uiCode > 0x10FFFF) ? 3 : 4;
+    }
+    const size_t iCapacity = size_t(Target.m_uiLength) + iBytes;
     if (!(bPacked ? Target.ReservePacked(Arena, iCapacity) : Target.Reserve(Arena, iCapacity)))
         return false;
-    wchar_t* pOut = Target.m_pData + Target.m_uiLength;
+    size_t iOut = Target.m_uiLength;
     bool bPlain = Target.m_bPlain;
     for (size_t i = 0; i < iLength; ++i)
     {
         const uint32_t uiCode = CodeOf(pText[i]);
-        bPlain = bPlain && IsPlainXmlCharacter(pText[i]);
-        if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && pOut != Target.m_pData)
+        if (uiCode < 0x80)
         {
-            const uint32_t uiLast = CodeOf(pOut[-1]);
-            if (uiLast >= 0xD800 && uiLast <= 0xDBFF)
-            {
-                pOut[-1] = static_cast<wchar_t>(0x10000 + ((uiLast - 0xD800) << 10) + (uiCode - 0xDC00));
-                continue;
-            }
+            Target.m_pData[iOut++] = static_cast<char>(uiCode);
+            bPlain = bPlain && XML_PLAIN_ASCII[uiCode];
+            continue;
         }
-        *pOut++ = pText[i];
+        bPlain = false;
+        if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
+            Target.m_bSurrogates = true;
+        iOut = AppendXmlCodePoint(Target.m_pData, iOut, uiCode);
     }
-    Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+    Target.m_uiLength = static_cast<uint32_t>(iOut);
     Target.m_bPlain = bPlain;
     return true;
 }
@@ -137,29 +143,32 @@ inline bool HasSpecialByte(uint64_t uiWord)
            HasByte(uiWord, '\'') || HasByte(uiWord, '<') || HasByte(uiWord, '>');
 }
 
-// pReadableEnd, when given, is the end of the buffer around the run: words may be read up to it.
+// Copies a run of UTF-8 into an arena string, checking it: the tree form is UTF-8, so valid text is
+// copied as it is, and surrogate halves encoded one by one (as older peers wrote them) are joined.
+// False for invalid UTF-8 or when memory ran out. pReadableEnd, when given, is the end of the buffer
+// around the run: words may be read up to it.
 bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t iLength, bool bPacked,
                const char* pReadableEnd = nullptr)
 {
     if (iLength == 0)
         return true;
-    // A UTF-8 text never has more characters than bytes.
+    // The tree form of UTF-8 is never longer than the UTF-8.
     const size_t iCapacity = size_t(Target.m_uiLength) + iLength;
     if (!(bPacked ? Target.ReservePacked(Arena, iCapacity) : Target.Reserve(Arena, iCapacity)))
         return false;
-    wchar_t* pOut = Target.m_pData + Target.m_uiLength;
+    char* const pBegin = Target.m_pData;
+    char* pOut = pBegin + Target.m_uiLength;
     bool bPlain = Target.m_bPlain;
     size_t i = 0;
 #if defined(__SSE2__)
-    if constexpr (sizeof(wchar_t) == 4)
+    // Sixteen ASCII bytes at a time for the longer texts.
+    while (iLength - i >= 16)
     {
-        // Sixteen ASCII bytes at a time, widened in registers, for the longer texts.
-        const __m128i Zero = _mm_setzero_si128();
-        while (iLength - i >= 16)
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + i));
+        if (_mm_movemask_epi8(Bytes) != 0)
+            break;
+        if (bPlain)
         {
-            const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + i));
-            if (_mm_movemask_epi8(Bytes) != 0)
-                break;
             // Below 0x20, DEL and " & ' < >: all that the writer cannot copy as it is.
             const __m128i Special =
                 _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
@@ -169,17 +178,11 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
                              _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
                                           _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
                                                        _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
-            bPlain = bPlain && _mm_movemask_epi8(Special) == 0;
-            const __m128i Low = _mm_unpacklo_epi8(Bytes, Zero);
-            const __m128i High = _mm_unpackhi_epi8(Bytes, Zero);
-            auto* pWide = reinterpret_cast<__m128i*>(pOut);
-            _mm_storeu_si128(pWide, _mm_unpacklo_epi16(Low, Zero));
-            _mm_storeu_si128(pWide + 1, _mm_unpackhi_epi16(Low, Zero));
-            _mm_storeu_si128(pWide + 2, _mm_unpacklo_epi16(High, Zero));
-            _mm_storeu_si128(pWide + 3, _mm_unpackhi_epi16(High, Zero));
-            pOut += 16;
-            i += 16;
+            bPlain = _mm_movemask_epi8(Special) == 0;
         }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), Bytes);
+        pOut += 16;
+        i += 16;
     }
 #endif
     while (i < iLength)
@@ -201,8 +204,7 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
             }
             if ((uiWord & 0x8080808080808080ull) == 0)
             {
-                for (size_t k = 0; k < iTake; ++k)
-                    pOut[k] = static_cast<wchar_t>(static_cast<unsigned char>(pText[i + k]));
+                std::memcpy(pOut, pText + i, iTake);
                 pOut += iTake;
                 i += iTake;
                 bPlain = bPlain && !HasSpecialByte(uiWord);
@@ -212,7 +214,7 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
         const uint32_t uiByte = static_cast<unsigned char>(pText[i]);
         if (uiByte < 0x80)
         {
-            *pOut++ = static_cast<wchar_t>(uiByte);
+            *pOut++ = static_cast<char>(uiByte);
             bPlain = bPlain && XML_PLAIN_ASCII[uiByte];
             ++i;
             continue;
@@ -222,23 +224,23 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
         const size_t iUsed = DecodeUtf8Sequence(pText + i, iLength - i, uiCode);
         if (iUsed == 0)
         {
-            Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+            Target.m_uiLength = static_cast<uint32_t>(pOut - pBegin);
             Target.m_bPlain = false;
             return false;
         }
-        i += iUsed;
-        if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && pOut != Target.m_pData)
+        if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
         {
-            const uint32_t uiLast = CodeOf(pOut[-1]);
-            if (uiLast >= 0xD800 && uiLast <= 0xDBFF)
-            {
-                pOut[-1] = static_cast<wchar_t>(0x10000 + ((uiLast - 0xD800) << 10) + (uiCode - 0xDC00));
-                continue;
-            }
+            Target.m_bSurrogates = true;
+            pOut = pBegin + AppendXmlCodePoint(pBegin, size_t(pOut - pBegin), uiCode);
         }
-        *pOut++ = static_cast<wchar_t>(uiCode);
+        else
+        {
+            std::memcpy(pOut, pText + i, iUsed);
+            pOut += iUsed;
+        }
+        i += iUsed;
     }
-    Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+    Target.m_uiLength = static_cast<uint32_t>(pOut - pBegin);
     Target.m_bPlain = bPlain;
     return true;
 }
@@ -346,7 +348,7 @@ bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const
             return true;
         uint32_t uiCode = 0;
         p = pAmpersand + DecodeXmlEntity(pAmpersand, pEnd, uiCode);
-        if (!Target.AppendChar(Arena, static_cast<wchar_t>(uiCode)))
+        if (!Target.AppendCodePoint(Arena, uiCode))
             return false;
     }
     return true;
@@ -479,11 +481,12 @@ private:
         m_pCursor = pCursor;
     }
 
-    bool NameEquals(const TChar* pName, size_t iLength, std::wstring_view Expected)
+    bool NameEquals(const TChar* pName, size_t iLength, std::string_view Expected)
     {
-        if constexpr (sizeof(TChar) == sizeof(wchar_t))
+        if constexpr (sizeof(TChar) == 1)
         {
-            return Expected == std::wstring_view(pName, iLength);
+            if (std::string_view(pName, iLength) == Expected)
+                return true;
         }
         else
         {
@@ -495,12 +498,12 @@ private:
                 if (i == iLength)
                     return true;
             }
-            SXmlString Scratch;
-            const bool bEqual =
-                AppendRun(m_Arena, Scratch, pName, iLength, false) && Scratch.View() == Expected;
-            Scratch.Release(m_Arena);
-            return bEqual;
         }
+        // Other spellings of the same characters (joined surrogate halves, wide text) compare in tree form.
+        SXmlString Scratch;
+        const bool bEqual = AppendRun(m_Arena, Scratch, pName, iLength, false) && Scratch.View() == Expected;
+        Scratch.Release(m_Arena);
+        return bEqual;
     }
 
     bool ParseAll()
@@ -633,14 +636,20 @@ private:
 namespace
 {
 
-// Output policies of the writer: characters counted or stored, as wide text or as UTF-8.
+// Output policies of the writer: characters counted or stored, as wide text or as UTF-8. Runs are
+// tree-form text without characters to escape; bSurrogates tells that a run may hold a lone surrogate
+// half.
 struct SWideCounter
 {
     size_t m_iCount = 0;
     void Ascii(const char*, size_t iLength) { m_iCount += iLength; }
-    void Character(wchar_t) { ++m_iCount; }
-    void Run(std::wstring_view Text) { m_iCount += Text.size(); }
-    void PlainRun(std::wstring_view Text) { m_iCount += Text.size(); }
+    void Run(std::string_view Text, bool)
+    {
+        // One unit per character: every byte that does not continue a sequence.
+        for (const char cByte : Text)
+            m_iCount += (static_cast<unsigned char>(cByte) & 0xC0) != 0x80;
+    }
+    void PlainRun(std::string_view Text) { m_iCount += Text.size(); }
 };
 
 struct SWideWriter
@@ -651,33 +660,26 @@ struct SWideWriter
         for (size_t i = 0; i < iLength; ++i)
             *m_pOut++ = static_cast<wchar_t>(static_cast<unsigned char>(szText[i]));
     }
-    void Character(wchar_t wcCharacter) { *m_pOut++ = wcCharacter; }
-    void Run(std::wstring_view Text)
+    void Run(std::string_view Text, bool)
     {
-        if (Text.empty())
-            return;
-        std::memcpy(m_pOut, Text.data(), Text.size() * sizeof(wchar_t));
-        m_pOut += Text.size();
+        size_t i = 0;
+        while (i < Text.size())
+        {
+            size_t iBytes = 1;
+            *m_pOut++ = static_cast<wchar_t>(DecodeXmlCharacter(Text.data() + i, Text.size() - i, iBytes));
+            i += iBytes;
+        }
     }
-    void PlainRun(std::wstring_view Text) { Run(Text); }
+    void PlainRun(std::string_view Text) { Ascii(Text.data(), Text.size()); }
 };
-
-inline size_t Utf8Length(wchar_t wcCharacter)
-{
-    return GetUtf8SequenceLength(ToEncodableCodePoint(CodeOf(wcCharacter)));
-}
 
 struct SUtf8Counter
 {
     size_t m_iCount = 0;
     void Ascii(const char*, size_t iLength) { m_iCount += iLength; }
-    void Character(wchar_t wcCharacter) { m_iCount += Utf8Length(wcCharacter); }
-    void Run(std::wstring_view Text)
-    {
-        for (wchar_t wcCharacter : Text)
-            m_iCount += Utf8Length(wcCharacter);
-    }
-    void PlainRun(std::wstring_view Text) { m_iCount += Text.size(); }
+    // A lone surrogate half is written as U+FFFD, which takes as many bytes.
+    void Run(std::string_view Text, bool) { m_iCount += Text.size(); }
+    void PlainRun(std::string_view Text) { m_iCount += Text.size(); }
 };
 
 struct SUtf8Writer
@@ -685,51 +687,53 @@ struct SUtf8Writer
     char* m_pOut;
     void Ascii(const char* szText, size_t iLength)
     {
+        if (iLength == 0)
+            return;
         std::memcpy(m_pOut, szText, iLength);
         m_pOut += iLength;
     }
-    void Character(wchar_t wcCharacter)
+    void Run(std::string_view Text, bool bSurrogates)
     {
-        m_pOut += EncodeUtf8Sequence(ToEncodableCodePoint(CodeOf(wcCharacter)), m_pOut);
-    }
-    void Run(std::wstring_view Text)
-    {
-        for (wchar_t wcCharacter : Text)
+        if (Text.empty())
+            return;
+        std::memcpy(m_pOut, Text.data(), Text.size());
+        if (bSurrogates)
         {
-            if (CodeOf(wcCharacter) < 0x80)
-                *m_pOut++ = static_cast<char>(wcCharacter);
-            else
-                Character(wcCharacter);
+            // A lone half has no UTF-8 form.
+            for (size_t i = 0; i + 2 < Text.size(); ++i)
+            {
+                if (static_cast<unsigned char>(Text[i]) == 0xED &&
+                    static_cast<unsigned char>(Text[i + 1]) >= 0xA0)
+                {
+                    m_pOut[i] = '\xEF';
+                    m_pOut[i + 1] = '\xBF';
+                    m_pOut[i + 2] = '\xBD';
+                    i += 2;
+                }
+            }
         }
+        m_pOut += Text.size();
     }
-    // ASCII only: one narrowing copy.
-    void PlainRun(std::wstring_view Text)
-    {
-        const wchar_t* pText = Text.data();
-        const size_t iLength = Text.size();
-        for (size_t i = 0; i < iLength; ++i)
-            m_pOut[i] = static_cast<char>(pText[i]);
-        m_pOut += iLength;
-    }
+    void PlainRun(std::string_view Text) { Ascii(Text.data(), Text.size()); }
 };
 
 const char XML_DECLARATION[] = "<?xml version='1.0' encoding='UTF-8'?>";
 
-inline const char* GetEntity(wchar_t wcCharacter, size_t& iLength)
+inline const char* GetEntity(uint32_t uiCharacter, size_t& iLength)
 {
-    switch (wcCharacter)
+    switch (uiCharacter)
     {
         case 0:
             return iLength = 6, "&null;";
-        case L'"':
+        case '"':
             return iLength = 6, "&quot;";
-        case L'&':
+        case '&':
             return iLength = 5, "&amp;";
-        case L'\'':
+        case '\'':
             return iLength = 6, "&apos;";
-        case L'<':
+        case '<':
             return iLength = 4, "&lt;";
-        case L'>':
+        case '>':
             return iLength = 4, "&gt;";
         default:
             return nullptr;
@@ -769,24 +773,35 @@ void WriteReference(TSink& Sink, uint32_t uiCode)
 }
 
 template <typename TSink>
-void WriteEscaped(TSink& Sink, std::wstring_view Text, EValuePlace evpPlace)
+void WriteEscaped(TSink& Sink, std::string_view Text, EValuePlace evpPlace, bool bSurrogates)
 {
-    const wchar_t* p = Text.data();
-    const wchar_t* pEnd = p + Text.size();
+    const char* p = Text.data();
+    const char* pEnd = p + Text.size();
     if (evpPlace == evpText)
     {
         for (; p != pEnd && IsBlank(CodeOf(*p)); ++p)
             WriteReference(Sink, CodeOf(*p));
     }
-    const wchar_t* pRun = p;
+    const char* pRun = p;
     for (; p != pEnd; ++p)
     {
         const uint32_t uiCode = CodeOf(*p);
-        // Every special character is below '?' or a C1 control; one or two compares pass most text.
-        if (uiCode > L'>' && (uiCode < 0x7F || uiCode > 0x9F))
+        // Every special character is below '?', DEL or a C1 control (C2 80 to C2 9F); one or two
+        // compares pass most text.
+        if (uiCode > '>' && uiCode < 0x7F)
             continue;
+        if (uiCode >= 0x80)
+        {
+            if (uiCode != 0xC2 || evpPlace == evpEntitiesOnly || pEnd - p < 2 || CodeOf(p[1]) >= 0xA0)
+                continue;
+            Sink.Run(std::string_view(pRun, size_t(p - pRun)), bSurrogates);
+            WriteReference(Sink, 0x80 + (CodeOf(p[1]) & 0x3F));
+            ++p;
+            pRun = p + 1;
+            continue;
+        }
         size_t iLength = 0;
-        const char* szEntity = GetEntity(*p, iLength);
+        const char* szEntity = GetEntity(uiCode, iLength);
         if (szEntity == nullptr)
         {
             if (evpPlace == evpEntitiesOnly || (uiCode >= 0x20 && uiCode < 0x7F))
@@ -794,24 +809,24 @@ void WriteEscaped(TSink& Sink, std::wstring_view Text, EValuePlace evpPlace)
             if (evpPlace == evpText && (uiCode == '\t' || uiCode == '\n'))
                 continue;
         }
-        Sink.Run(std::wstring_view(pRun, size_t(p - pRun)));
+        Sink.Run(std::string_view(pRun, size_t(p - pRun)), bSurrogates);
         if (szEntity != nullptr)
             Sink.Ascii(szEntity, iLength);
         else
             WriteReference(Sink, uiCode);
         pRun = p + 1;
     }
-    Sink.Run(std::wstring_view(pRun, size_t(pEnd - pRun)));
+    Sink.Run(std::string_view(pRun, size_t(pEnd - pRun)), bSurrogates);
 }
 
 template <typename TSink>
 void WriteEscaped(TSink& Sink, const SXmlString& Text, EValuePlace evpPlace)
 {
     // A plain string needs nothing but a leading blank of a text.
-    if (Text.m_bPlain && (evpPlace != evpText || Text.IsEmpty() || Text.m_pData[0] != L' '))
+    if (Text.m_bPlain && (evpPlace != evpText || Text.IsEmpty() || Text.m_pData[0] != ' '))
         Sink.PlainRun(Text.View());
     else
-        WriteEscaped(Sink, Text.View(), evpPlace);
+        WriteEscaped(Sink, Text.View(), evpPlace, Text.m_bSurrogates);
 }
 
 // Names are written as they are.
@@ -821,23 +836,24 @@ void WriteName(TSink& Sink, const SXmlString& Name)
     if (Name.m_bPlain)
         Sink.PlainRun(Name.View());
     else
-        Sink.Run(Name.View());
+        Sink.Run(Name.View(), Name.m_bSurrogates);
 }
 
-inline std::wstring_view GetLocalName(std::wstring_view Name)
+template <typename TView>
+TView GetLocalName(TView Name)
 {
-    const size_t iColon = Name.rfind(L':');
-    return iColon == std::wstring_view::npos ? Name : Name.substr(iColon + 1);
+    const size_t iColon = Name.rfind(':');
+    return iColon == TView::npos ? Name : Name.substr(iColon + 1);
 }
 
-// Character by character: the writer asks this of every attribute, and the library's wide compares
-// cost more than the test itself.
-inline bool IsNamespaceDeclaration(std::wstring_view Name)
+// Character by character: the writer asks this of every attribute, and the library's compares cost more
+// than the test itself.
+inline bool IsNamespaceDeclaration(std::string_view Name)
 {
-    if (Name.size() < 5 || Name[0] != L'x' || Name[1] != L'm' || Name[2] != L'l' || Name[3] != L'n' ||
-        Name[4] != L's')
+    if (Name.size() < 5 || Name[0] != 'x' || Name[1] != 'm' || Name[2] != 'l' || Name[3] != 'n' ||
+        Name[4] != 's')
         return false;
-    return Name.size() == 5 || (Name.size() >= 7 && Name[5] == L':');
+    return Name.size() == 5 || (Name.size() >= 7 && Name[5] == ':');
 }
 
 // What a log sees of an element's values.
@@ -861,7 +877,7 @@ bool HoldsSecret(const SXMLNode* pNode)
     for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
     {
         const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
-        if (GetLocalName(Attribute.m_Name.View()) == L"Name" && IsSecretXmlName(Attribute.m_Value.View()))
+        if (GetLocalName(Attribute.m_Name.View()) == "Name" && IsSecretXmlName(Attribute.m_Value.View()))
             return true;
     }
     return false;
@@ -873,7 +889,7 @@ void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces, E
     for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
     {
         const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
-        const std::wstring_view Name = Attribute.m_Name.View();
+        const std::string_view Name = Attribute.m_Name.View();
         const bool bDeclaration =
             (bSkipNamespaces || emMasking == emWholeElement) && IsNamespaceDeclaration(Name);
         if (bSkipNamespaces && bDeclaration)
@@ -885,7 +901,7 @@ void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces, E
         if (emMasking == emSecretAttributes)
             bMasked = IsSecretXmlName(Name);
         else if (emMasking == emWholeElement)
-            bMasked = !bDeclaration && GetLocalName(Name) != L"Name";
+            bMasked = !bDeclaration && GetLocalName(Name) != "Name";
         if (bMasked)
             Sink.Ascii(MASKED_VALUE, sizeof(MASKED_VALUE) - 1);
         else
@@ -978,7 +994,7 @@ SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNa
         return nullptr;
     new (pNode) SXMLNode();
     pNode->m_pTree = this;
-    if (wszName != nullptr && !pNode->m_Name.Assign(m_Arena, wszName))
+    if (wszName != nullptr && !pNode->m_Name.AssignWide(m_Arena, wszName))
     {
         m_Arena.Free(pNode, sizeof(SXMLNode));
         return nullptr;
@@ -1000,7 +1016,7 @@ SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNa
         m_pRoot = pNode;
     }
     if (wszNamespaceUri != nullptr && *wszNamespaceUri != 0)
-        pNode->DeclareNamespace(pNode->m_Name.View(), wszNamespaceUri);
+        pNode->DeclareNamespace(pNode->m_Name.View(), CXmlKey(wszNamespaceUri).View());
     return pNode;
 }
 
@@ -1198,14 +1214,26 @@ bool CXMLValueTree::SaveToFile(const wchar_t* wszPath) const
 
 void EscapeXmlTextW(std::wstring& wsText)
 {
-    SWideCounter Counter;
-    WriteEscaped(Counter, wsText, evpEntitiesOnly);
-    if (Counter.m_iCount == wsText.size())
+    size_t iExtra = 0;
+    for (const wchar_t wcCharacter : wsText)
+    {
+        size_t iLength = 0;
+        if (GetEntity(CodeOf(wcCharacter), iLength) != nullptr)
+            iExtra += iLength - 1;
+    }
+    if (iExtra == 0)
         return;
     std::wstring wsEscaped;
-    wsEscaped.resize(Counter.m_iCount);
-    SWideWriter Writer{wsEscaped.data()};
-    WriteEscaped(Writer, wsText, evpEntitiesOnly);
+    wsEscaped.reserve(wsText.size() + iExtra);
+    for (const wchar_t wcCharacter : wsText)
+    {
+        size_t iLength = 0;
+        const char* szEntity = GetEntity(CodeOf(wcCharacter), iLength);
+        if (szEntity == nullptr)
+            wsEscaped.push_back(wcCharacter);
+        else
+            wsEscaped.append(szEntity, szEntity + iLength);
+    }
     wsText.swap(wsEscaped);
 }
 
@@ -1215,7 +1243,7 @@ void EscapeXmlTextUtf8(std::string& sText)
     for (char cCharacter : sText)
     {
         size_t iLength = 0;
-        if (GetEntity(static_cast<wchar_t>(static_cast<unsigned char>(cCharacter)), iLength) != nullptr)
+        if (GetEntity(CodeOf(cCharacter), iLength) != nullptr)
             iExtra += iLength - 1;
     }
     if (iExtra == 0)
@@ -1225,8 +1253,7 @@ void EscapeXmlTextUtf8(std::string& sText)
     for (char cCharacter : sText)
     {
         size_t iLength = 0;
-        const char* szEntity =
-            GetEntity(static_cast<wchar_t>(static_cast<unsigned char>(cCharacter)), iLength);
+        const char* szEntity = GetEntity(CodeOf(cCharacter), iLength);
         if (szEntity != nullptr)
             sEscaped.append(szEntity, iLength);
         else
@@ -1299,9 +1326,8 @@ bool EndsWith(const std::string& sText, std::string_view Ending)
            std::string_view(sText).substr(sText.size() - Ending.size()) == Ending;
 }
 
-} // namespace
-
-bool IsSecretXmlName(std::wstring_view Name)
+template <typename TView>
+bool IsSecretName(TView Name)
 {
     Name = GetLocalName(Name);
     // The name in lower case, and where its last two words begin: words break at characters that are
@@ -1348,6 +1374,18 @@ bool IsSecretXmlName(std::wstring_view Name)
             return true;
     }
     return false;
+}
+
+} // namespace
+
+bool IsSecretXmlName(std::wstring_view Name)
+{
+    return IsSecretName(Name);
+}
+
+bool IsSecretXmlName(std::string_view Name)
+{
+    return IsSecretName(Name);
 }
 
 } // namespace tvx
