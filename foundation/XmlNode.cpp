@@ -288,23 +288,42 @@ bool SXmlString::AppendWide(CXmlArena& Arena, std::wstring_view Text)
         return true;
     if (Text.size() > MAX_STRING_CAPACITY / 3 - m_uiLength)
         return false;
-    if (!Reserve(Arena, m_uiLength + GetTreeLengthW(Text)))
+    // Most texts are ASCII: room for one byte per unit first, more only when a wider unit shows up.
+    if (!Reserve(Arena, m_uiLength + Text.size()))
         return false;
     size_t iLength = m_uiLength;
+    size_t i = 0;
     bool bPlain = m_bPlain;
-    for (const wchar_t wcCharacter : Text)
+    for (; i < Text.size(); ++i)
     {
-        const uint32_t uiCode = static_cast<uint32_t>(wcCharacter);
-        if (uiCode < 0x80)
-        {
-            m_pData[iLength++] = static_cast<char>(uiCode);
-            bPlain = bPlain && XML_PLAIN_ASCII[uiCode];
-            continue;
-        }
+        const uint32_t uiCode = static_cast<uint32_t>(Text[i]);
+        if (uiCode >= 0x80)
+            break;
+        m_pData[iLength++] = static_cast<char>(uiCode);
+        bPlain = bPlain && XML_PLAIN_ASCII[uiCode];
+    }
+    if (i < Text.size())
+    {
         bPlain = false;
-        if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
-            m_bSurrogates = true;
-        iLength = AppendXmlCodePoint(m_pData, iLength, uiCode);
+        // Reserve keeps what is written so far.
+        const uint32_t uiPrevious = m_uiLength;
+        m_uiLength = static_cast<uint32_t>(iLength);
+        const bool bRoom = Reserve(Arena, iLength + GetTreeLengthW(Text.substr(i)));
+        m_uiLength = uiPrevious;
+        if (!bRoom)
+            return false;
+        for (; i < Text.size(); ++i)
+        {
+            const uint32_t uiCode = static_cast<uint32_t>(Text[i]);
+            if (uiCode < 0x80)
+            {
+                m_pData[iLength++] = static_cast<char>(uiCode);
+                continue;
+            }
+            if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
+                m_bSurrogates = true;
+            iLength = AppendXmlCodePoint(m_pData, iLength, uiCode);
+        }
     }
     m_uiLength = static_cast<uint32_t>(iLength);
     m_bPlain = bPlain;
@@ -541,6 +560,19 @@ bool SXMLNode::MergeAttributes(SXmlAttribute* pAdded, uint32_t uiAddedCount)
     {
         ReleaseAdded(0);
         return false;
+    }
+    if (m_uiAttributeCount == 0)
+    {
+        // A new element (every element the parser makes): the added run is the table.
+        std::memcpy(static_cast<void*>(pTable), pAdded, uiAddedCount * sizeof(SXmlAttribute));
+        for (uint32_t i = 0; i < uiAddedCount; ++i)
+            pAdded[i] = SXmlAttribute();
+        if (m_pAttributes != nullptr)
+            Arena.Free(m_pAttributes, m_uiAttributeCapacity * sizeof(SXmlAttribute));
+        m_pAttributes = pTable;
+        m_uiAttributeCount = uiAddedCount;
+        m_uiAttributeCapacity = uiCapacity;
+        return true;
     }
     uint32_t uiOld = 0;
     uint32_t uiNew = 0;

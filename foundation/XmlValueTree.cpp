@@ -354,6 +354,100 @@ bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const
     return true;
 }
 
+// The padding after a document's own copy: 16-byte loads may start at any byte of the text.
+constexpr size_t DOCUMENT_PADDING = 16;
+
+#if defined(__SSE2__)
+// The first byte equal to cByte in [p, pEnd) of a padded document copy; null when there is none.
+inline const char* FindInDocument(const char* p, const char* pEnd, char cByte)
+{
+    const __m128i Wanted = _mm_set1_epi8(cByte);
+    for (; p < pEnd; p += 16)
+    {
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned uiMask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Wanted)));
+        if (uiMask != 0)
+        {
+            const char* pFound = p + std::countr_zero(uiMask);
+            return pFound < pEnd ? pFound : nullptr;
+        }
+    }
+    return nullptr;
+}
+#else
+inline const char* FindInDocument(const char* p, const char* pEnd, char cByte)
+{
+    return FindCharacter(p, pEnd, cByte);
+}
+#endif
+
+// What a run of a padded document copy holds.
+struct SRunScan
+{
+    bool m_bAscii = true;
+    bool m_bPlain = true;
+    bool m_bAmpersand = false;
+};
+
+inline SRunScan ScanRun(const char* p, size_t iLength)
+{
+    SRunScan Scan;
+#if defined(__SSE2__)
+    unsigned uiHigh = 0;
+    unsigned uiSpecial = 0;
+    unsigned uiAmpersand = 0;
+    for (size_t i = 0; i < iLength; i += 16)
+    {
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned uiValid = iLength - i >= 16 ? 0xFFFFu : (1u << (iLength - i)) - 1;
+        const __m128i Ampersand = _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&'));
+        // Below 0x20 (a signed compare also takes the bytes of 0x80 and more), DEL and " & ' < >.
+        const __m128i Special =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
+                                                   _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')), Ampersand)),
+                         _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
+                                      _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
+                                                   _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+        uiHigh |= unsigned(_mm_movemask_epi8(Bytes)) & uiValid;
+        uiSpecial |= unsigned(_mm_movemask_epi8(Special)) & uiValid;
+        uiAmpersand |= unsigned(_mm_movemask_epi8(Ampersand)) & uiValid;
+    }
+    Scan.m_bAscii = uiHigh == 0;
+    Scan.m_bPlain = uiSpecial == 0;
+    Scan.m_bAmpersand = uiAmpersand != 0;
+#else
+    for (size_t i = 0; i < iLength; ++i)
+    {
+        const uint32_t uiByte = CodeOf(p[i]);
+        Scan.m_bAscii = Scan.m_bAscii && uiByte < 0x80;
+        Scan.m_bPlain = Scan.m_bPlain && uiByte < 0x80 && XML_PLAIN_ASCII[uiByte];
+        Scan.m_bAmpersand = Scan.m_bAmpersand || uiByte == '&';
+    }
+#endif
+    return Scan;
+}
+
+// True for UTF-8 that the tree keeps as it is: no surrogate halves, nothing invalid.
+bool IsTreeReadyUtf8(const char* p, size_t iLength)
+{
+    size_t i = 0;
+    while (i < iLength)
+    {
+        if (CodeOf(p[i]) < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        uint32_t uiCode = 0;
+        const size_t iUsed = DecodeUtf8Sequence(p + i, iLength - i, uiCode);
+        if (iUsed == 0 || (uiCode >= 0xD800 && uiCode <= 0xDFFF))
+            return false;
+        i += iUsed;
+    }
+    return true;
+}
+
 } // namespace
 
 // The parser of one text into the elements of a tree; see the header for what it accepts.
@@ -363,12 +457,15 @@ class CXmlParser
 public:
     // bPacked: strings get exactly sized buffers that live as long as the arena; for a whole document,
     // which is parsed into an arena of its own.
-    CXmlParser(CXMLValueTree& Tree, const TChar* pText, size_t iLength, bool bPacked)
+    // bInPlace (UTF-8 only): the text is the tree's own copy, followed by DOCUMENT_PADDING readable
+    // bytes, and lives as long as the arena; strings that need no change point into it.
+    CXmlParser(CXMLValueTree& Tree, const TChar* pText, size_t iLength, bool bPacked, bool bInPlace = false)
         : m_Tree(Tree)
         , m_Arena(Tree.GetArena())
         , m_pCursor(pText)
         , m_pEnd(pText + iLength)
         , m_bPacked(bPacked)
+        , m_bInPlace(bInPlace)
     {
     }
 
@@ -398,6 +495,43 @@ public:
     }
 
 private:
+    // A string of the document: in place when it can be, otherwise copied (and with bUnescape unescaped).
+    bool TakeRun(SXmlString& Target, const TChar* p, const TChar* pEnd, bool bUnescape)
+    {
+        if constexpr (sizeof(TChar) == 1)
+        {
+            if (m_bInPlace && Target.m_pData == nullptr)
+            {
+                const size_t iLength = size_t(pEnd - p);
+                const SRunScan Scan = ScanRun(p, iLength);
+                if ((!bUnescape || !Scan.m_bAmpersand) && (Scan.m_bAscii || IsTreeReadyUtf8(p, iLength)))
+                {
+                    if (iLength == 0)
+                        return true;
+                    Target.m_pData = const_cast<char*>(p);
+                    Target.m_uiLength = static_cast<uint32_t>(iLength);
+                    Target.m_uiCapacity = static_cast<uint32_t>(iLength);
+                    Target.m_bPacked = true;
+                    Target.m_bPlain = Scan.m_bPlain;
+                    return true;
+                }
+            }
+        }
+        if (bUnescape)
+            return UnescapeXmlText(m_Arena, Target, p, pEnd, m_bPacked, m_pEnd);
+        return AppendRun(m_Arena, Target, p, size_t(pEnd - p), m_bPacked, m_pEnd);
+    }
+
+    const TChar* Find(const TChar* p, TChar Wanted) const
+    {
+        if constexpr (sizeof(TChar) == 1)
+        {
+            if (m_bInPlace)
+                return FindInDocument(p, m_pEnd, Wanted);
+        }
+        return FindCharacter(p, m_pEnd, Wanted);
+    }
+
     bool CollectAttributes(uint32_t uiExtraStop)
     {
         for (;;)
@@ -425,16 +559,15 @@ private:
             if (m_pCursor == m_pEnd || (CodeOf(*m_pCursor) != '"' && CodeOf(*m_pCursor) != '\''))
                 return false;
             const TChar Quote = *m_pCursor++;
-            const TChar* pValueEnd = FindCharacter(m_pCursor, m_pEnd, Quote);
+            const TChar* pValueEnd = Find(m_pCursor, Quote);
             if (pValueEnd == nullptr)
                 return false;
             if (m_Pending.size() >= SXMLNode::MAX_ATTRIBUTE_COUNT)
                 return false;
             m_Pending.emplace_back();
             SXmlAttribute& Attribute = m_Pending.back();
-            if (!AppendRun(m_Arena, Attribute.m_Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked,
-                           m_pEnd) ||
-                !UnescapeXmlText(m_Arena, Attribute.m_Value, m_pCursor, pValueEnd, m_bPacked, m_pEnd))
+            if (!TakeRun(Attribute.m_Name, pNameStart, pNameEnd, false) ||
+                !TakeRun(Attribute.m_Value, m_pCursor, pValueEnd, true))
             {
                 Attribute.m_Name.Release(m_Arena);
                 Attribute.m_Value.Release(m_Arena);
@@ -517,10 +650,10 @@ private:
             {
                 if (m_pCurrent == nullptr)
                     return false;
-                const TChar* pLess = FindCharacter(m_pCursor, m_pEnd, TChar('<'));
+                const TChar* pLess = Find(m_pCursor, TChar('<'));
                 if (pLess == nullptr)
                     return false;
-                if (!UnescapeXmlText(m_Arena, m_pCurrent->m_Text, m_pCursor, pLess, m_bPacked, m_pEnd))
+                if (!TakeRun(m_pCurrent->m_Text, m_pCursor, pLess, true))
                     return false;
                 m_pCursor = pLess;
                 continue;
@@ -602,7 +735,7 @@ private:
                 m_pCurrent->m_pFirstChild = pNode;
             m_pCurrent->m_pLastChild = pNode;
         }
-        if (!AppendRun(m_Arena, pNode->m_Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked, m_pEnd))
+        if (!TakeRun(pNode->m_Name, pNameStart, pNameEnd, false))
             return false;
         if (!ParseAttributes(pNode, 0))
             return false;
@@ -629,6 +762,7 @@ private:
     SXMLNode* m_pNewRoot = nullptr;
     int m_iDepth = 0;
     bool m_bPacked;
+    bool m_bInPlace;
     // The attributes of the tag being read; kept between tags so that its memory is reused.
     std::vector<SXmlAttribute> m_Pending;
 };
@@ -1087,8 +1221,27 @@ bool CXMLValueTree::ParseDocument(const TChar* pText, size_t iLength)
     // everything else it held, on failure the new one goes with the partial result.
     CXmlArena Previous;
     m_Arena.Swap(Previous);
-    CXmlParser<TChar> Parser(*this, pText, iLength, true);
-    SXMLNode* pNewRoot = Parser.Parse();
+    SXMLNode* pNewRoot = nullptr;
+    if constexpr (sizeof(TChar) == 1)
+    {
+        // UTF-8 is parsed in a copy of its own, so that the strings that need no change stay where they
+        // are: one copy of the document instead of one per string.
+        auto* pCopy = iLength <= CXmlArena::MAX_BLOCK_SIZE - DOCUMENT_PADDING
+                          ? static_cast<char*>(m_Arena.AllocatePacked(iLength + DOCUMENT_PADDING))
+                          : nullptr;
+        if (pCopy != nullptr)
+        {
+            std::memcpy(pCopy, pText, iLength);
+            std::memset(pCopy + iLength, 0, DOCUMENT_PADDING);
+            CXmlParser<TChar> Parser(*this, pCopy, iLength, true, true);
+            pNewRoot = Parser.Parse();
+        }
+    }
+    else
+    {
+        CXmlParser<TChar> Parser(*this, pText, iLength, true);
+        pNewRoot = Parser.Parse();
+    }
     if (pNewRoot == nullptr)
     {
         m_Arena.Swap(Previous);
