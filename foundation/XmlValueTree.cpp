@@ -357,30 +357,6 @@ bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const
 // The padding after a document's own copy: 16-byte loads may start at any byte of the text.
 constexpr size_t DOCUMENT_PADDING = 16;
 
-#if defined(__SSE2__)
-// The first byte equal to cByte in [p, pEnd) of a padded document copy; null when there is none.
-inline const char* FindInDocument(const char* p, const char* pEnd, char cByte)
-{
-    const __m128i Wanted = _mm_set1_epi8(cByte);
-    for (; p < pEnd; p += 16)
-    {
-        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned uiMask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Wanted)));
-        if (uiMask != 0)
-        {
-            const char* pFound = p + std::countr_zero(uiMask);
-            return pFound < pEnd ? pFound : nullptr;
-        }
-    }
-    return nullptr;
-}
-#else
-inline const char* FindInDocument(const char* p, const char* pEnd, char cByte)
-{
-    return FindCharacter(p, pEnd, cByte);
-}
-#endif
-
 // What a run of a padded document copy holds.
 struct SRunScan
 {
@@ -426,6 +402,52 @@ inline SRunScan ScanRun(const char* p, size_t iLength)
     }
 #endif
     return Scan;
+}
+
+// The first cStop in [p, pEnd) (null when there is none), with
+// Scan describing the bytes before it.
+inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunScan& Scan)
+{
+#if defined(__SSE2__)
+    const __m128i Stop = _mm_set1_epi8(cStop);
+    unsigned uiHigh = 0;
+    unsigned uiSpecial = 0;
+    unsigned uiAmpersand = 0;
+    const char* pFound = nullptr;
+    for (; p < pEnd; p += 16)
+    {
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned uiStop = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Stop)));
+        unsigned uiValid = pEnd - p >= 16 ? 0xFFFFu : (1u << (pEnd - p)) - 1;
+        if (uiStop != 0)
+            uiValid &= (uiStop & (~uiStop + 1)) - 1; // the bytes before the first stop
+        const __m128i Ampersand = _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&'));
+        const __m128i Special =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
+                                                   _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')), Ampersand)),
+                         _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
+                                      _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
+                                                   _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+        uiHigh |= unsigned(_mm_movemask_epi8(Bytes)) & uiValid;
+        uiSpecial |= unsigned(_mm_movemask_epi8(Special)) & uiValid;
+        uiAmpersand |= unsigned(_mm_movemask_epi8(Ampersand)) & uiValid;
+        if (uiStop != 0)
+        {
+            const char* pStop = p + std::countr_zero(uiStop);
+            pFound = pStop < pEnd ? pStop : nullptr;
+            break;
+        }
+    }
+    Scan.m_bAscii = uiHigh == 0;
+    Scan.m_bPlain = uiSpecial == 0;
+    Scan.m_bAmpersand = uiAmpersand != 0;
+    return pFound;
+#else
+    const char* pFound = FindCharacter(p, pEnd, cStop);
+    Scan = ScanRun(p, size_t((pFound != nullptr ? pFound : pEnd) - p));
+    return pFound;
+#endif
 }
 
 // True for UTF-8 that the tree keeps as it is: no surrogate halves, nothing invalid.
@@ -496,23 +518,29 @@ public:
 
 private:
     // A string of the document: in place when it can be, otherwise copied (and with bUnescape unescaped).
-    bool TakeRun(SXmlString& Target, const TChar* p, const TChar* pEnd, bool bUnescape)
+    bool TakeRun(SXmlString& Target, const TChar* p, const TChar* pEnd, bool bUnescape,
+                 const SRunScan* pScan = nullptr)
     {
         if constexpr (sizeof(TChar) == 1)
         {
             if (m_bInPlace && Target.m_pData == nullptr)
             {
-                const size_t iLength = size_t(pEnd - p);
-                const SRunScan Scan = ScanRun(p, iLength);
-                if ((!bUnescape || !Scan.m_bAmpersand) && (Scan.m_bAscii || IsTreeReadyUtf8(p, iLength)))
+                size_t iLength = size_t(pEnd - p);
+                const SRunScan Scan = pScan != nullptr ? *pScan : ScanRun(p, iLength);
+                if (Scan.m_bAscii || IsTreeReadyUtf8(p, iLength))
                 {
                     if (iLength == 0)
                         return true;
-                    Target.m_pData = const_cast<char*>(p);
+                    // The copy is the parser's own: entities are replaced where they stand.
+                    char* pData = const_cast<char*>(p);
+                    if (bUnescape && Scan.m_bAmpersand)
+                        UnescapeInPlace(Target, pData, iLength);
+                    else
+                        Target.m_bPlain = Scan.m_bPlain;
+                    Target.m_pData = pData;
                     Target.m_uiLength = static_cast<uint32_t>(iLength);
                     Target.m_uiCapacity = static_cast<uint32_t>(iLength);
                     Target.m_bPacked = true;
-                    Target.m_bPlain = Scan.m_bPlain;
                     return true;
                 }
             }
@@ -522,13 +550,49 @@ private:
         return AppendRun(m_Arena, Target, p, size_t(pEnd - p), m_bPacked, m_pEnd);
     }
 
-    const TChar* Find(const TChar* p, TChar Wanted) const
+    // Unescapes the iLength bytes at pData (valid UTF-8 without surrogate halves) where they are, which
+    // the result never outgrows, and sets the string's flags; iLength becomes the result's length.
+    static void UnescapeInPlace(SXmlString& Target, char* pData, size_t& iLength)
+    {
+        const char* q = pData;
+        const char* const pEnd = pData + iLength;
+        size_t iOut = 0;
+        while (q != pEnd)
+        {
+            const char* pAmpersand = FindCharacter(q, pEnd, '&');
+            const char* pRunEnd = pAmpersand != nullptr ? pAmpersand : pEnd;
+            if (pRunEnd != q)
+            {
+                std::memmove(pData + iOut, q, size_t(pRunEnd - q));
+                iOut += size_t(pRunEnd - q);
+            }
+            if (pAmpersand == nullptr)
+                break;
+            uint32_t uiCode = 0;
+            q = pAmpersand + DecodeXmlEntity(pAmpersand, pEnd, uiCode);
+            if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
+                Target.m_bSurrogates = true;
+            iOut = AppendXmlCodePoint(pData, iOut, uiCode);
+        }
+        bool bPlain = true;
+        for (size_t i = 0; i < iOut && bPlain; ++i)
+            bPlain = CodeOf(pData[i]) < 0x80 && XML_PLAIN_ASCII[CodeOf(pData[i])];
+        Target.m_bPlain = bPlain;
+        iLength = iOut;
+    }
+
+    // The first Wanted from p on, and in place also what the bytes before it hold (pScan set to Scan).
+    const TChar* FindAndScan(const TChar* p, TChar Wanted, SRunScan& Scan, const SRunScan*& pScan) const
     {
         if constexpr (sizeof(TChar) == 1)
         {
             if (m_bInPlace)
-                return FindInDocument(p, m_pEnd, Wanted);
+            {
+                pScan = &Scan;
+                return ScanToByte(p, m_pEnd, Wanted, Scan);
+            }
         }
+        pScan = nullptr;
         return FindCharacter(p, m_pEnd, Wanted);
     }
 
@@ -545,9 +609,16 @@ private:
             const TChar* pNameStart = m_pCursor;
             const TChar* pNameEnd = pNameStart;
             const TChar* const pEnd = m_pEnd;
-            while (pNameEnd != pEnd &&
-                   (CodeOf(*pNameEnd) > '=' || (CodeOf(*pNameEnd) != '=' && !IsBlank(CodeOf(*pNameEnd)))))
-                ++pNameEnd;
+            // What the name holds is seen on the way, for a name that stays in place.
+            SRunScan NameScan;
+            for (; pNameEnd != pEnd; ++pNameEnd)
+            {
+                const uint32_t uiCode = CodeOf(*pNameEnd);
+                if (uiCode <= '=' && (uiCode == '=' || IsBlank(uiCode)))
+                    break;
+                NameScan.m_bAscii = NameScan.m_bAscii && uiCode < 0x80;
+                NameScan.m_bPlain = NameScan.m_bPlain && uiCode < 0x80 && XML_PLAIN_ASCII[uiCode];
+            }
             m_pCursor = pNameEnd;
             if (pNameEnd == pEnd)
                 return false;
@@ -559,15 +630,17 @@ private:
             if (m_pCursor == m_pEnd || (CodeOf(*m_pCursor) != '"' && CodeOf(*m_pCursor) != '\''))
                 return false;
             const TChar Quote = *m_pCursor++;
-            const TChar* pValueEnd = Find(m_pCursor, Quote);
+            SRunScan ValueScan;
+            const SRunScan* pValueScan = nullptr;
+            const TChar* pValueEnd = FindAndScan(m_pCursor, Quote, ValueScan, pValueScan);
             if (pValueEnd == nullptr)
                 return false;
             if (m_Pending.size() >= SXMLNode::MAX_ATTRIBUTE_COUNT)
                 return false;
             m_Pending.emplace_back();
             SXmlAttribute& Attribute = m_Pending.back();
-            if (!TakeRun(Attribute.m_Name, pNameStart, pNameEnd, false) ||
-                !TakeRun(Attribute.m_Value, m_pCursor, pValueEnd, true))
+            if (!TakeRun(Attribute.m_Name, pNameStart, pNameEnd, false, &NameScan) ||
+                !TakeRun(Attribute.m_Value, m_pCursor, pValueEnd, true, pValueScan))
             {
                 Attribute.m_Name.Release(m_Arena);
                 Attribute.m_Value.Release(m_Arena);
@@ -650,10 +723,12 @@ private:
             {
                 if (m_pCurrent == nullptr)
                     return false;
-                const TChar* pLess = Find(m_pCursor, TChar('<'));
+                SRunScan TextScan;
+                const SRunScan* pTextScan = nullptr;
+                const TChar* pLess = FindAndScan(m_pCursor, TChar('<'), TextScan, pTextScan);
                 if (pLess == nullptr)
                     return false;
-                if (!TakeRun(m_pCurrent->m_Text, m_pCursor, pLess, true))
+                if (!TakeRun(m_pCurrent->m_Text, m_pCursor, pLess, true, pTextScan))
                     return false;
                 m_pCursor = pLess;
                 continue;
@@ -662,8 +737,15 @@ private:
             const bool bEndTag = pTagStart != m_pEnd && CodeOf(*pTagStart) == '/';
             const TChar* pNameStart = bEndTag ? pTagStart + 1 : pTagStart;
             const TChar* pNameEnd = pNameStart;
-            while (pNameEnd < m_pEnd && !IsTagNameEnd(CodeOf(*pNameEnd)))
-                ++pNameEnd;
+            SRunScan NameScan;
+            for (; pNameEnd < m_pEnd; ++pNameEnd)
+            {
+                const uint32_t uiCode = CodeOf(*pNameEnd);
+                if (IsTagNameEnd(uiCode))
+                    break;
+                NameScan.m_bAscii = NameScan.m_bAscii && uiCode < 0x80;
+                NameScan.m_bPlain = NameScan.m_bPlain && uiCode < 0x80 && XML_PLAIN_ASCII[uiCode];
+            }
             if (pNameEnd >= m_pEnd || pNameEnd == pNameStart)
                 return false;
             m_pCursor = pNameEnd;
@@ -683,7 +765,7 @@ private:
                 --m_iDepth;
                 continue;
             }
-            if (!ParseStartTag(pNameStart, pNameEnd))
+            if (!ParseStartTag(pNameStart, pNameEnd, NameScan))
                 return false;
         }
     }
@@ -710,7 +792,7 @@ private:
         return true;
     }
 
-    bool ParseStartTag(const TChar* pNameStart, const TChar* pNameEnd)
+    bool ParseStartTag(const TChar* pNameStart, const TChar* pNameEnd, const SRunScan& NameScan)
     {
         if (m_pCurrent == nullptr && m_pNewRoot != nullptr)
             return false;
@@ -735,7 +817,7 @@ private:
                 m_pCurrent->m_pFirstChild = pNode;
             m_pCurrent->m_pLastChild = pNode;
         }
-        if (!TakeRun(pNode->m_Name, pNameStart, pNameEnd, false))
+        if (!TakeRun(pNode->m_Name, pNameStart, pNameEnd, false, &NameScan))
             return false;
         if (!ParseAttributes(pNode, 0))
             return false;

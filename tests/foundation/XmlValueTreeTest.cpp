@@ -217,6 +217,56 @@ TEST(XmlValueTreeTest, WideTextWithoutAUtf8FormKeepsItsWideForm)
     }
 }
 
+// Parsed UTF-8 strings stay inside the document's own copy, entities replaced where they stood; each
+// string still changes alone.
+TEST(XmlValueTreeTest, ParsedStringsChangeAloneAndKeepTheirEntitiesReplaced)
+{
+    const std::string sInput =
+        "<r a='x&amp;y' b='&#xD83D;&#xDE00;&#65;' c='\xC3\xA9&lt;' d='&#xD800;'>t1&gt;<e/>"
+        "t2&#xD83D;<f g='&#x85;'/>&#xDE00;</r>";
+    const std::wstring wsSmile(1, wchar_t(0x1F600));
+    const auto Check = [&](const XmlElement& Root, const std::wstring& wsA, const std::wstring& wsText)
+    {
+        std::wstring wsValue;
+        ASSERT_TRUE(Root.GetAttribute(L"a", wsValue));
+        EXPECT_EQ(wsValue, wsA);
+        ASSERT_TRUE(Root.GetAttribute(L"b", wsValue));
+        EXPECT_EQ(wsValue, wsSmile + L"A");
+        ASSERT_TRUE(Root.GetAttribute(L"c", wsValue));
+        EXPECT_EQ(wsValue, (std::wstring{wchar_t(0xE9), L'<'}));
+        ASSERT_TRUE(Root.GetAttribute(L"d", wsValue));
+        EXPECT_EQ(wsValue, std::wstring(1, wchar_t(0xD800)));
+        ASSERT_TRUE(Root.GetText(wsValue));
+        EXPECT_EQ(wsValue, wsText);
+        ASSERT_TRUE(Root.FindChildByName(L"f").GetAttribute(L"g", wsValue));
+        EXPECT_EQ(wsValue, std::wstring(1, wchar_t(0x85)));
+    };
+    XmlDocument Document;
+    const XmlElement Root = Document.LoadFromText(sInput.data(), sInput.size());
+    ASSERT_TRUE(Root.IsValid());
+    Check(Root, L"x&y", L"t1>t2" + wsSmile);
+
+    // Written and read again: the same values (the C1 control and the lone half as references or U+FFFD).
+    std::string sWritten;
+    ASSERT_TRUE(Document.ToUtf8Text(sWritten));
+    EXPECT_NE(sWritten.find("a=\"x&amp;y\""), std::string::npos) << sWritten;
+    EXPECT_NE(sWritten.find("g=\"&#133;\""), std::string::npos) << sWritten;
+    EXPECT_NE(sWritten.find("d=\"\xEF\xBF\xBD\""), std::string::npos) << sWritten;
+
+    // Shorter and longer values: the neighbours keep theirs.
+    Root.SetAttribute(L"a", nullptr, L"a much longer value than the one parsed");
+    Check(Root, L"a much longer value than the one parsed", L"t1>t2" + wsSmile);
+    Root.SetAttribute(L"a", nullptr, L"s");
+    Root.SetText(L"new");
+    Check(Root, L"s", L"new");
+    std::wstring wsText;
+    ASSERT_TRUE(Document.ToText(wsText));
+    XmlDocument Again;
+    const XmlElement AgainRoot = Again.LoadFromTextW(wsText.c_str());
+    ASSERT_TRUE(AgainRoot.IsValid()) << sWritten;
+    Check(AgainRoot, L"s", L"new");
+}
+
 TEST(XmlValueTreeTest, EveryPlaceOfALongRunIsLookedAt)
 {
     struct SCase
