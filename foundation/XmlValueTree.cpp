@@ -898,21 +898,52 @@ struct SUtf8Counter
     void PlainRun(std::string_view Text) { m_iCount += Text.size(); }
 };
 
+// Copies the short pieces a document is made of without a library call: two overlapping loads and
+// stores of the widest size that fits, reading and writing nothing outside the given bytes.
+inline void CopyPiece(char* pOut, const char* pIn, size_t iLength)
+{
+    if (iLength >= 8)
+    {
+        if (iLength > 16)
+        {
+            std::memcpy(pOut, pIn, iLength);
+            return;
+        }
+        uint64_t uiFirst;
+        uint64_t uiLast;
+        std::memcpy(&uiFirst, pIn, 8);
+        std::memcpy(&uiLast, pIn + iLength - 8, 8);
+        std::memcpy(pOut, &uiFirst, 8);
+        std::memcpy(pOut + iLength - 8, &uiLast, 8);
+        return;
+    }
+    if (iLength >= 4)
+    {
+        uint32_t uiFirst;
+        uint32_t uiLast;
+        std::memcpy(&uiFirst, pIn, 4);
+        std::memcpy(&uiLast, pIn + iLength - 4, 4);
+        std::memcpy(pOut, &uiFirst, 4);
+        std::memcpy(pOut + iLength - 4, &uiLast, 4);
+        return;
+    }
+    for (size_t i = 0; i < iLength; ++i)
+        pOut[i] = pIn[i];
+}
+
 struct SUtf8Writer
 {
     char* m_pOut;
     void Ascii(const char* szText, size_t iLength)
     {
-        if (iLength == 0)
-            return;
-        std::memcpy(m_pOut, szText, iLength);
+        CopyPiece(m_pOut, szText, iLength);
         m_pOut += iLength;
     }
     void Run(std::string_view Text, bool bSurrogates)
     {
         if (Text.empty())
             return;
-        std::memcpy(m_pOut, Text.data(), Text.size());
+        CopyPiece(m_pOut, Text.data(), Text.size());
         if (bSurrogates)
         {
             // A lone half has no UTF-8 form.
@@ -1001,6 +1032,30 @@ void WriteEscaped(TSink& Sink, std::string_view Text, EValuePlace evpPlace, bool
     const char* pRun = p;
     for (; p != pEnd; ++p)
     {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time past what cannot need a reference: printable ASCII but " & ' < >.
+        while (pEnd - p >= 16)
+        {
+            const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i Maybe =
+                _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
+                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
+                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&')))),
+                             _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
+                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
+                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+            const unsigned uiMask = unsigned(_mm_movemask_epi8(Maybe));
+            if (uiMask != 0)
+            {
+                p += std::countr_zero(uiMask);
+                break;
+            }
+            p += 16;
+        }
+        if (p == pEnd)
+            break;
+#endif
         const uint32_t uiCode = CodeOf(*p);
         // Every special character is below '?', DEL or a C1 control (C2 80 to C2 9F); one or two
         // compares pass most text.
