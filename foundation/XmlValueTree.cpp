@@ -127,6 +127,21 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_
     return true;
 }
 
+#if defined(__SSE2__)
+// Marks the bytes of a block that the writer may not copy as they are: below 0x20 (the signed compare
+// also marks every byte of 0x80 or more), DEL and " & ' < >.
+inline __m128i MarkSpecialBytes(__m128i Bytes)
+{
+    return _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
+                                                  _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&')))),
+                        _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
+                                                  _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+}
+#endif
+
 // True when one of the eight bytes is one of the given byte.
 inline bool HasByte(uint64_t uiWord, uint8_t uiByte)
 {
@@ -170,14 +185,7 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
         if (bPlain)
         {
             // Below 0x20, DEL and " & ' < >: all that the writer cannot copy as it is.
-            const __m128i Special =
-                _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
-                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&')))),
-                             _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
-                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+            const __m128i Special = MarkSpecialBytes(Bytes);
             bPlain = _mm_movemask_epi8(Special) == 0;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), Bytes);
@@ -365,45 +373,6 @@ struct SRunScan
     bool m_bAmpersand = false;
 };
 
-inline SRunScan ScanRun(const char* p, size_t iLength)
-{
-    SRunScan Scan;
-#if defined(__SSE2__)
-    unsigned uiHigh = 0;
-    unsigned uiSpecial = 0;
-    unsigned uiAmpersand = 0;
-    for (size_t i = 0; i < iLength; i += 16)
-    {
-        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const unsigned uiValid = iLength - i >= 16 ? 0xFFFFu : (1u << (iLength - i)) - 1;
-        const __m128i Ampersand = _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&'));
-        // Below 0x20 (a signed compare also takes the bytes of 0x80 and more), DEL and " & ' < >.
-        const __m128i Special =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
-                                                   _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
-                                      _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')), Ampersand)),
-                         _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
-                                      _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
-                                                   _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
-        uiHigh |= unsigned(_mm_movemask_epi8(Bytes)) & uiValid;
-        uiSpecial |= unsigned(_mm_movemask_epi8(Special)) & uiValid;
-        uiAmpersand |= unsigned(_mm_movemask_epi8(Ampersand)) & uiValid;
-    }
-    Scan.m_bAscii = uiHigh == 0;
-    Scan.m_bPlain = uiSpecial == 0;
-    Scan.m_bAmpersand = uiAmpersand != 0;
-#else
-    for (size_t i = 0; i < iLength; ++i)
-    {
-        const uint32_t uiByte = CodeOf(p[i]);
-        Scan.m_bAscii = Scan.m_bAscii && uiByte < 0x80;
-        Scan.m_bPlain = Scan.m_bPlain && uiByte < 0x80 && XML_PLAIN_ASCII[uiByte];
-        Scan.m_bAmpersand = Scan.m_bAmpersand || uiByte == '&';
-    }
-#endif
-    return Scan;
-}
-
 // The first cStop in [p, pEnd) (null when there is none), with
 // Scan describing the bytes before it.
 inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunScan& Scan)
@@ -422,13 +391,7 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
         if (uiStop != 0)
             uiValid &= (uiStop & (~uiStop + 1)) - 1; // the bytes before the first stop
         const __m128i Ampersand = _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&'));
-        const __m128i Special =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
-                                                   _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
-                                      _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')), Ampersand)),
-                         _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
-                                      _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
-                                                   _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+        const __m128i Special = MarkSpecialBytes(Bytes);
         uiHigh |= unsigned(_mm_movemask_epi8(Bytes)) & uiValid;
         uiSpecial |= unsigned(_mm_movemask_epi8(Special)) & uiValid;
         uiAmpersand |= unsigned(_mm_movemask_epi8(Ampersand)) & uiValid;
@@ -445,7 +408,13 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
     return pFound;
 #else
     const char* pFound = FindCharacter(p, pEnd, cStop);
-    Scan = ScanRun(p, size_t((pFound != nullptr ? pFound : pEnd) - p));
+    for (const char* q = p; q != (pFound != nullptr ? pFound : pEnd); ++q)
+    {
+        const uint32_t uiByte = CodeOf(*q);
+        Scan.m_bAscii = Scan.m_bAscii && uiByte < 0x80;
+        Scan.m_bPlain = Scan.m_bPlain && uiByte < 0x80 && XML_PLAIN_ASCII[uiByte];
+        Scan.m_bAmpersand = Scan.m_bAmpersand || uiByte == '&';
+    }
     return pFound;
 #endif
 }
@@ -523,10 +492,10 @@ private:
     {
         if constexpr (sizeof(TChar) == 1)
         {
-            if (m_bInPlace && Target.m_pData == nullptr)
+            if (m_bInPlace && pScan != nullptr && Target.m_pData == nullptr)
             {
                 size_t iLength = size_t(pEnd - p);
-                const SRunScan Scan = pScan != nullptr ? *pScan : ScanRun(p, iLength);
+                const SRunScan& Scan = *pScan;
                 if (Scan.m_bAscii || IsTreeReadyUtf8(p, iLength))
                 {
                     if (iLength == 0)
@@ -898,37 +867,34 @@ struct SUtf8Counter
     void PlainRun(std::string_view Text) { m_iCount += Text.size(); }
 };
 
-// Copies the short pieces a document is made of without a library call: two overlapping loads and
-// stores of the widest size that fits, reading and writing nothing outside the given bytes.
+// Copies iLength bytes, at least one word's and at most two words' worth, by two words that may
+// overlap.
+template <typename TWord>
+inline void CopyTwoWords(char* pOut, const char* pIn, size_t iLength)
+{
+    TWord First;
+    TWord Last;
+    std::memcpy(&First, pIn, sizeof(TWord));
+    std::memcpy(&Last, pIn + iLength - sizeof(TWord), sizeof(TWord));
+    std::memcpy(pOut, &First, sizeof(TWord));
+    std::memcpy(pOut + iLength - sizeof(TWord), &Last, sizeof(TWord));
+}
+
+// Copies the short pieces a document is made of without a library call, reading and writing nothing
+// outside the given bytes.
 inline void CopyPiece(char* pOut, const char* pIn, size_t iLength)
 {
-    if (iLength >= 8)
+    if (iLength > 16)
+        std::memcpy(pOut, pIn, iLength);
+    else if (iLength >= 8)
+        CopyTwoWords<uint64_t>(pOut, pIn, iLength);
+    else if (iLength >= 4)
+        CopyTwoWords<uint32_t>(pOut, pIn, iLength);
+    else
     {
-        if (iLength > 16)
-        {
-            std::memcpy(pOut, pIn, iLength);
-            return;
-        }
-        uint64_t uiFirst;
-        uint64_t uiLast;
-        std::memcpy(&uiFirst, pIn, 8);
-        std::memcpy(&uiLast, pIn + iLength - 8, 8);
-        std::memcpy(pOut, &uiFirst, 8);
-        std::memcpy(pOut + iLength - 8, &uiLast, 8);
-        return;
+        for (size_t i = 0; i < iLength; ++i)
+            pOut[i] = pIn[i];
     }
-    if (iLength >= 4)
-    {
-        uint32_t uiFirst;
-        uint32_t uiLast;
-        std::memcpy(&uiFirst, pIn, 4);
-        std::memcpy(&uiLast, pIn + iLength - 4, 4);
-        std::memcpy(pOut, &uiFirst, 4);
-        std::memcpy(pOut + iLength - 4, &uiLast, 4);
-        return;
-    }
-    for (size_t i = 0; i < iLength; ++i)
-        pOut[i] = pIn[i];
 }
 
 struct SUtf8Writer
@@ -1037,14 +1003,7 @@ void WriteEscaped(TSink& Sink, std::string_view Text, EValuePlace evpPlace, bool
         while (pEnd - p >= 16)
         {
             const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i Maybe =
-                _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
-                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&')))),
-                             _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
-                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+            const __m128i Maybe = MarkSpecialBytes(Bytes);
             const unsigned uiMask = unsigned(_mm_movemask_epi8(Maybe));
             if (uiMask != 0)
             {
