@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/JsonObjectPtr.h"
+#include "foundation/ThreadCachedAllocator.h"
 
 namespace tvx
 {
@@ -41,7 +42,18 @@ struct SJSONNameLess
 class CJSONValueMap
 {
 public:
-    using CMembers = std::map<std::wstring, CJSONObjectPtr, SJSONNameLess>;
+    // The nodes come from the thread's cache: a parse makes and a destruction frees them by the hundred.
+    using CMembers = std::map<std::wstring, CJSONObjectPtr, SJSONNameLess,
+                              CThreadCachedAllocator<std::pair<const std::wstring, CJSONObjectPtr>>>;
+
+    static void* operator new(size_t iSize, const std::nothrow_t&) noexcept
+    {
+        return CThreadBlockCache::Allocate(iSize);
+    }
+    static void operator delete(void* pBlock, size_t iSize) noexcept
+    {
+        CThreadBlockCache::Free(pBlock, iSize);
+    }
 
     // Stores the value under the name; an empty handle or a null value removes the name instead.
     void Set(const std::wstring& wsName, const CJSONObjectPtr& Value);
@@ -60,6 +72,14 @@ private:
 class CJSONArray
 {
 public:
+    static void* operator new(size_t iSize, const std::nothrow_t&) noexcept
+    {
+        return CThreadBlockCache::Allocate(iSize);
+    }
+    static void operator delete(void* pBlock, size_t iSize) noexcept
+    {
+        CThreadBlockCache::Free(pBlock, iSize);
+    }
     void Append(const CJSONObjectPtr& Value) { m_Elements.push_back(Value); }
     size_t GetCount() const { return m_Elements.size(); }
     // An empty handle beyond the end.
@@ -77,6 +97,15 @@ class CJSONObject
 public:
     CJSONObject() = default;
     CJSONObject(const CJSONObject&) = delete;
+    // Values come from the thread's cache of small blocks.
+    static void* operator new(size_t iSize, const std::nothrow_t&) noexcept
+    {
+        return CThreadBlockCache::Allocate(iSize);
+    }
+    static void operator delete(void* pBlock, size_t iSize) noexcept
+    {
+        CThreadBlockCache::Free(pBlock, iSize);
+    }
     CJSONObject& operator=(const CJSONObject&) = delete;
 
     void AddReference() { ++m_iReferenceCount; }

@@ -53,26 +53,27 @@ bool IsPathSeparator(wchar_t c)
 
 // Decimal reading shared by the integer readers: blanks, one sign, digits; saturates at the
 // limits of [iMinimum, iMaximum].
+// pEnd bounds the text; null for a text that ends only at its zero.
 template <typename TChar>
-int64_t ReadDecimal(const TChar* pText, int64_t iMinimum, int64_t iMaximum)
+int64_t ReadDecimal(const TChar* pText, const TChar* pEnd, int64_t iMinimum, int64_t iMaximum)
 {
     if (pText == nullptr)
     {
         return 0;
     }
-    while (IsBlank(*pText))
+    while (pText != pEnd && IsBlank(*pText))
     {
         ++pText;
     }
     bool bNegative = false;
-    if (*pText == '+' || *pText == '-')
+    if (pText != pEnd && (*pText == '+' || *pText == '-'))
     {
         bNegative = *pText == '-';
         ++pText;
     }
     // Accumulate toward the sign's limit so that the most negative value is reachable.
     int64_t iValue = 0;
-    while (IsAsciiDigit(*pText))
+    while (pText != pEnd && IsAsciiDigit(*pText))
     {
         const int64_t iDigit = static_cast<int64_t>(*pText - '0');
         if (bNegative)
@@ -94,6 +95,37 @@ int64_t ReadDecimal(const TChar* pText, int64_t iMinimum, int64_t iMaximum)
         ++pText;
     }
     return iValue;
+}
+
+// The same bound; a number is ASCII, and the reading itself runs in the "C" locale so that the decimal
+// point is always '.'.
+template <typename TChar>
+double ReadDouble(const TChar* pText, const TChar* pEnd)
+{
+    if (pText == nullptr)
+    {
+        return 0.0;
+    }
+    while (pText != pEnd && IsBlank(*pText))
+    {
+        ++pText;
+    }
+    constexpr size_t MAX_NUMBER_TEXT = 1024;
+    char szNumber[MAX_NUMBER_TEXT + 1];
+    size_t iLength = 0;
+    for (const TChar* p = pText; p != pEnd && *p != 0 && static_cast<uint32_t>(*p) < 0x80 && !IsBlank(*p) &&
+                                 iLength < MAX_NUMBER_TEXT;
+         ++p)
+    {
+        szNumber[iLength++] = static_cast<char>(*p);
+    }
+    szNumber[iLength] = 0;
+    static const locale_t CLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (CLocale == static_cast<locale_t>(nullptr))
+    {
+        return 0.0;
+    }
+    return strtod_l(szNumber, nullptr, CLocale);
 }
 
 int HexDigitValue(uint32_t c)
@@ -493,46 +525,43 @@ void SplitWords(const std::wstring& wsText, std::vector<std::wstring>& Words)
 
 int WideStringToInt(const wchar_t* wszText)
 {
-    return static_cast<int>(
-        ReadDecimal(wszText, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(ReadDecimal(wszText, static_cast<const wchar_t*>(nullptr),
+                                        std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int64_t StringToInt64(const char* szText)
 {
-    return ReadDecimal(szText, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    return ReadDecimal(szText, static_cast<const char*>(nullptr), std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max());
 }
 
 int64_t StringToInt64W(const wchar_t* wszText)
 {
-    return ReadDecimal(wszText, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    return ReadDecimal(wszText, static_cast<const wchar_t*>(nullptr), std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max());
 }
 
 double StringToDoubleW(const wchar_t* wszText)
 {
-    if (wszText == nullptr)
-    {
-        return 0.0;
-    }
-    while (IsBlank(*wszText))
-    {
-        ++wszText;
-    }
-    // A number is ASCII; the reading itself runs in the "C" locale so that the decimal point is
-    // always '.'.
-    constexpr size_t MAX_NUMBER_TEXT = 1024;
-    std::string sNumber;
-    for (const wchar_t* p = wszText;
-         *p != L'\0' && static_cast<uint32_t>(*p) < 0x80 && !IsBlank(*p) && sNumber.size() < MAX_NUMBER_TEXT;
-         ++p)
-    {
-        sNumber.push_back(static_cast<char>(*p));
-    }
-    static const locale_t CLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    if (CLocale == static_cast<locale_t>(nullptr))
-    {
-        return 0.0;
-    }
-    return strtod_l(sNumber.c_str(), nullptr, CLocale);
+    return ReadDouble(wszText, static_cast<const wchar_t*>(nullptr));
+}
+
+int32_t StringViewToInt(std::string_view Text)
+{
+    return static_cast<int32_t>(ReadDecimal(Text.data(), Text.data() + Text.size(),
+                                            std::numeric_limits<int32_t>::min(),
+                                            std::numeric_limits<int32_t>::max()));
+}
+
+int64_t StringViewToInt64(std::string_view Text)
+{
+    return ReadDecimal(Text.data(), Text.data() + Text.size(), std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max());
+}
+
+double StringViewToDouble(std::string_view Text)
+{
+    return ReadDouble(Text.data(), Text.data() + Text.size());
 }
 
 bool StringToBool(const std::wstring& wsText)

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Base64.h"
@@ -90,6 +91,10 @@ int WideStringToInt(const wchar_t* wszText);
 int64_t StringToInt64(const char* szText);
 int64_t StringToInt64W(const wchar_t* wszText);
 double StringToDoubleW(const wchar_t* wszText);
+// The same readings of a text that ends at its length or at a zero, whichever comes first.
+int32_t StringViewToInt(std::string_view Text);
+int64_t StringViewToInt64(std::string_view Text);
+double StringViewToDouble(std::string_view Text);
 // True when the first character is T, t, Y or y.
 bool StringToBool(const std::wstring& wsText);
 bool IsAllDigits(const char* pText, size_t iCount);

@@ -1,7 +1,9 @@
 #include "foundation/XmlElement.h"
 
+#include <charconv>
 #include <cwchar>
 
+#include "foundation/TextFormat.h"
 #include "foundation/TextUtilities.h"
 #include "foundation/XmlNode.h"
 #include "foundation/XmlValueTree.h"
@@ -12,49 +14,49 @@ namespace tvx
 namespace
 {
 
-bool TextToBool(std::wstring_view Text)
+bool TextToBool(std::string_view Text)
 {
     if (Text.empty())
         return false;
-    const wchar_t wcFirst = Text.front();
-    return wcFirst == L'T' || wcFirst == L't' || wcFirst == L'Y' || wcFirst == L'y';
-}
-
-int32_t TextToInt(std::wstring_view Text)
-{
-    const std::wstring wsText(Text);
-    return WideStringToInt(wsText.c_str());
-}
-
-int64_t TextToInt64(std::wstring_view Text)
-{
-    const std::wstring wsText(Text);
-    return StringToInt64W(wsText.c_str());
-}
-
-double TextToDouble(std::wstring_view Text)
-{
-    const std::wstring wsText(Text);
-    return StringToDoubleW(wsText.c_str());
+    const char cFirst = Text.front();
+    return cFirst == 'T' || cFirst == 't' || cFirst == 'Y' || cFirst == 'y';
 }
 
 const SXmlString* FindAttribute(const SXMLNode* pNode, const wchar_t* wszName)
 {
     if (pNode == nullptr || wszName == nullptr)
         return nullptr;
-    return pNode->FindAttribute(wszName);
+    return pNode->FindAttribute(CXmlKey(wszName).View());
 }
 
-void SetNodeText(SXMLNode* pNode, std::wstring_view Text)
+// Numbers as "%d", "%lld" and "%g" write them, in a buffer of the caller's.
+std::string_view IntegerText(int64_t iValue, char (&szBuffer)[32])
+{
+    const std::to_chars_result Result = std::to_chars(szBuffer, szBuffer + sizeof(szBuffer), iValue);
+    return std::string_view(szBuffer, size_t(Result.ptr - szBuffer));
+}
+
+std::string_view DoubleText(double dValue, char (&szBuffer)[32])
+{
+    const int iLength = FormatString(szBuffer, sizeof(szBuffer), "%g", dValue);
+    return std::string_view(szBuffer, iLength < 0 ? 0 : size_t(iLength));
+}
+
+std::string_view BoolText(bool bValue)
+{
+    return bValue ? std::string_view("True") : std::string_view("False");
+}
+
+void SetNodeText(SXMLNode* pNode, std::string_view Text)
 {
     if (pNode != nullptr)
         pNode->m_Text.Assign(pNode->m_pTree->GetArena(), Text);
 }
 
-void SetNodeAttribute(SXMLNode* pNode, const wchar_t* wszName, std::wstring_view Value)
+void SetNodeAttribute(SXMLNode* pNode, const wchar_t* wszName, std::string_view Value)
 {
     if (pNode != nullptr && wszName != nullptr)
-        pNode->SetAttribute(wszName, Value);
+        pNode->SetAttribute(CXmlKey(wszName).View(), Value);
 }
 
 } // namespace
@@ -64,7 +66,7 @@ bool XmlElement::GetName(std::wstring& wsName) const
     wsName.clear();
     if (m_pNode == nullptr)
         return false;
-    wsName.assign(m_pNode->m_Name.View());
+    m_pNode->m_Name.ToWide(wsName);
     return true;
 }
 
@@ -82,7 +84,8 @@ XmlElement XmlElement::FindChildByName(const wchar_t* wszName) const
 {
     if (m_pNode == nullptr || wszName == nullptr)
         return XmlElement();
-    const std::wstring_view Name(wszName);
+    const CXmlKey Key(wszName);
+    const std::string_view Name = Key.View();
     for (SXMLNode* pChild = m_pNode->m_pFirstChild; pChild != nullptr; pChild = pChild->m_pNextSibling)
     {
         if (pChild->m_Name.View() == Name)
@@ -96,12 +99,14 @@ XmlElement XmlElement::FindChildByNamespace(const std::wstring& wsLocalName,
 {
     if (m_pNode == nullptr)
         return XmlElement();
+    const CXmlKey Local(wsLocalName);
+    const CXmlKey Uri(wsNamespaceUri);
     for (SXMLNode* pChild = m_pNode->m_pFirstChild; pChild != nullptr; pChild = pChild->m_pNextSibling)
     {
-        std::wstring_view LocalName;
-        std::wstring_view NamespaceUri;
-        if (pChild->GetNamespace(LocalName, NamespaceUri) && LocalName == wsLocalName &&
-            NamespaceUri == wsNamespaceUri)
+        std::string_view LocalName;
+        std::string_view NamespaceUri;
+        if (pChild->GetNamespace(LocalName, NamespaceUri) && LocalName == Local.View() &&
+            NamespaceUri == Uri.View())
             return XmlElement(pChild);
     }
     return XmlElement();
@@ -126,7 +131,8 @@ int XmlElement::RemoveChildren(const wchar_t* wszName) const
 {
     if (m_pNode == nullptr || wszName == nullptr)
         return 0;
-    const std::wstring_view Name(wszName);
+    const CXmlKey Key(wszName);
+    const std::string_view Name = Key.View();
     int iRemoved = 0;
     SXMLNode* pChild = m_pNode->m_pFirstChild;
     while (pChild != nullptr)
@@ -152,43 +158,44 @@ bool XmlElement::RemoveLastChild() const
 
 void XmlElement::SetText(const std::wstring& wsText) const
 {
-    SetNodeText(m_pNode, wsText);
+    if (m_pNode != nullptr)
+        m_pNode->m_Text.AssignWide(m_pNode->m_pTree->GetArena(), wsText);
 }
 
 void XmlElement::SetTextUtf8(const std::string& sText) const
 {
     if (m_pNode != nullptr)
-        SetNodeText(m_pNode, Utf8ToWide(sText));
+        m_pNode->m_Text.AssignUtf8(m_pNode->m_pTree->GetArena(), sText);
 }
 
 void XmlElement::SetInt(int32_t iValue) const
 {
-    if (m_pNode != nullptr)
-        SetNodeText(m_pNode, IntToStringW(iValue));
+    char szBuffer[32];
+    SetNodeText(m_pNode, IntegerText(iValue, szBuffer));
 }
 
 void XmlElement::SetInt64(int64_t iValue) const
 {
-    if (m_pNode != nullptr)
-        SetNodeText(m_pNode, Int64ToStringW(iValue));
+    char szBuffer[32];
+    SetNodeText(m_pNode, IntegerText(iValue, szBuffer));
 }
 
 void XmlElement::SetDouble(double dValue) const
 {
-    if (m_pNode != nullptr)
-        SetNodeText(m_pNode, DoubleToStringW(dValue));
+    char szBuffer[32];
+    SetNodeText(m_pNode, DoubleText(dValue, szBuffer));
 }
 
 void XmlElement::SetBool(bool bValue) const
 {
-    SetNodeText(m_pNode, BoolToStringW(bValue));
+    SetNodeText(m_pNode, BoolText(bValue));
 }
 
 bool XmlElement::GetText(std::wstring& wsText) const
 {
     if (m_pNode == nullptr)
         return false;
-    wsText.assign(m_pNode->m_Text.View());
+    m_pNode->m_Text.ToWide(wsText);
     return true;
 }
 
@@ -196,7 +203,7 @@ bool XmlElement::GetTextUtf8(std::string& sText) const
 {
     if (m_pNode == nullptr)
         return false;
-    WideToUtf8(m_pNode->m_Text.m_pData, m_pNode->m_Text.m_uiLength, sText);
+    m_pNode->m_Text.ToUtf8(sText);
     return true;
 }
 
@@ -204,7 +211,7 @@ bool XmlElement::GetInt(int32_t& iValue) const
 {
     if (m_pNode == nullptr)
         return false;
-    iValue = TextToInt(m_pNode->m_Text.View());
+    iValue = StringViewToInt(m_pNode->m_Text.View());
     return true;
 }
 
@@ -212,7 +219,7 @@ bool XmlElement::GetInt64(int64_t& iValue) const
 {
     if (m_pNode == nullptr)
         return false;
-    iValue = TextToInt64(m_pNode->m_Text.View());
+    iValue = StringViewToInt64(m_pNode->m_Text.View());
     return true;
 }
 
@@ -220,7 +227,7 @@ bool XmlElement::GetDouble(double& dValue) const
 {
     if (m_pNode == nullptr)
         return false;
-    dValue = TextToDouble(m_pNode->m_Text.View());
+    dValue = StringViewToDouble(m_pNode->m_Text.View());
     return true;
 }
 
@@ -234,54 +241,53 @@ bool XmlElement::GetBool(bool& bValue) const
 
 void XmlElement::SetAttribute(const wchar_t* wszName, const wchar_t*, const std::wstring& wsValue) const
 {
-    SetNodeAttribute(m_pNode, wszName, wsValue);
+    if (m_pNode != nullptr && wszName != nullptr)
+        m_pNode->SetAttribute(std::wstring_view(wszName), std::wstring_view(wsValue));
 }
 
 void XmlElement::SetAttributeFromCString(const wchar_t* wszName, const wchar_t*,
                                          const wchar_t* wszValue) const
 {
-    SetNodeAttribute(m_pNode, wszName,
-                     wszValue == nullptr ? std::wstring_view() : std::wstring_view(wszValue));
+    if (m_pNode != nullptr && wszName != nullptr)
+        m_pNode->SetAttribute(std::wstring_view(wszName),
+                              wszValue == nullptr ? std::wstring_view() : std::wstring_view(wszValue));
 }
 
 void XmlElement::SetAttributeUtf8(const wchar_t* wszName, const wchar_t*, const char* szValue) const
 {
-    if (m_pNode == nullptr)
-        return;
-    std::wstring wsValue;
-    if (szValue != nullptr)
-        Utf8ToWide(szValue, std::char_traits<char>::length(szValue), wsValue);
-    SetNodeAttribute(m_pNode, wszName, wsValue);
+    if (m_pNode != nullptr && wszName != nullptr)
+        m_pNode->SetAttributeUtf8(CXmlKey(wszName).View(),
+                                  szValue == nullptr ? std::string_view() : std::string_view(szValue));
 }
 
 void XmlElement::SetAttributeUtf8String(const wchar_t* wszName, const wchar_t*,
                                         const std::string& sValue) const
 {
-    if (m_pNode != nullptr)
-        SetNodeAttribute(m_pNode, wszName, Utf8ToWide(sValue));
+    if (m_pNode != nullptr && wszName != nullptr)
+        m_pNode->SetAttributeUtf8(CXmlKey(wszName).View(), sValue);
 }
 
 void XmlElement::SetAttributeInt(const wchar_t* wszName, const wchar_t*, int32_t iValue) const
 {
-    if (m_pNode != nullptr)
-        SetNodeAttribute(m_pNode, wszName, IntToStringW(iValue));
+    char szBuffer[32];
+    SetNodeAttribute(m_pNode, wszName, IntegerText(iValue, szBuffer));
 }
 
 void XmlElement::SetAttributeInt64(const wchar_t* wszName, const wchar_t*, int64_t iValue) const
 {
-    if (m_pNode != nullptr)
-        SetNodeAttribute(m_pNode, wszName, Int64ToStringW(iValue));
+    char szBuffer[32];
+    SetNodeAttribute(m_pNode, wszName, IntegerText(iValue, szBuffer));
 }
 
 void XmlElement::SetAttributeDouble(const wchar_t* wszName, const wchar_t*, double dValue) const
 {
-    if (m_pNode != nullptr)
-        SetNodeAttribute(m_pNode, wszName, DoubleToStringW(dValue));
+    char szBuffer[32];
+    SetNodeAttribute(m_pNode, wszName, DoubleText(dValue, szBuffer));
 }
 
 void XmlElement::SetAttributeBool(const wchar_t* wszName, const wchar_t*, bool bValue) const
 {
-    SetNodeAttribute(m_pNode, wszName, BoolToStringW(bValue));
+    SetNodeAttribute(m_pNode, wszName, BoolText(bValue));
 }
 
 bool XmlElement::GetAttribute(const wchar_t* wszName, std::wstring& wsValue) const
@@ -289,7 +295,7 @@ bool XmlElement::GetAttribute(const wchar_t* wszName, std::wstring& wsValue) con
     const SXmlString* pValue = FindAttribute(m_pNode, wszName);
     if (pValue == nullptr)
         return false;
-    wsValue.assign(pValue->View());
+    pValue->ToWide(wsValue);
     return true;
 }
 
@@ -298,7 +304,7 @@ bool XmlElement::GetAttributeUtf8(const wchar_t* wszName, std::string& sValue) c
     const SXmlString* pValue = FindAttribute(m_pNode, wszName);
     if (pValue == nullptr)
         return false;
-    WideToUtf8(pValue->m_pData, pValue->m_uiLength, sValue);
+    pValue->ToUtf8(sValue);
     return true;
 }
 
@@ -307,7 +313,7 @@ bool XmlElement::GetAttributeInt(const wchar_t* wszName, int32_t& iValue) const
     const SXmlString* pValue = FindAttribute(m_pNode, wszName);
     if (pValue == nullptr)
         return false;
-    iValue = TextToInt(pValue->View());
+    iValue = StringViewToInt(pValue->View());
     return true;
 }
 
@@ -316,7 +322,7 @@ bool XmlElement::GetAttributeInt64(const wchar_t* wszName, int64_t& iValue) cons
     const SXmlString* pValue = FindAttribute(m_pNode, wszName);
     if (pValue == nullptr)
         return false;
-    iValue = TextToInt64(pValue->View());
+    iValue = StringViewToInt64(pValue->View());
     return true;
 }
 
@@ -325,7 +331,7 @@ bool XmlElement::GetAttributeDouble(const wchar_t* wszName, double& dValue) cons
     const SXmlString* pValue = FindAttribute(m_pNode, wszName);
     if (pValue == nullptr)
         return false;
-    dValue = TextToDouble(pValue->View());
+    dValue = StringViewToDouble(pValue->View());
     return true;
 }
 

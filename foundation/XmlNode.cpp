@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/Utf8.h"
 #include "foundation/XmlArena.h"
 #include "foundation/XmlValueTree.h"
 
@@ -14,9 +15,8 @@ namespace
 // Sort weight of one character as its UTF-16 form compares: units below the surrogates and lone
 // surrogates by themselves, a supplementary character by its two surrogate units, U+E000 to U+FFFF
 // above every surrogate.
-inline uint64_t Utf16Weight(wchar_t wcCharacter)
+inline uint64_t Utf16Weight(uint32_t uiCode)
 {
-    const uint32_t uiCode = static_cast<uint32_t>(wcCharacter);
     if (uiCode < 0x10000)
         return uint64_t(uiCode) << 16;
     const uint32_t uiOffset = uiCode - 0x10000;
@@ -25,7 +25,101 @@ inline uint64_t Utf16Weight(wchar_t wcCharacter)
     return (uint64_t(uiHigh) << 16) | uiLow;
 }
 
-constexpr size_t MAX_STRING_CAPACITY = (CXmlArena::MAX_BLOCK_SIZE / sizeof(wchar_t)) - 1;
+inline int CompareCodePoints(uint32_t uiA, uint32_t uiB)
+{
+    if (uiA < 0xD800 && uiB < 0xD800)
+        return uiA < uiB ? -1 : 1;
+    const uint64_t uiWeightA = Utf16Weight(uiA);
+    const uint64_t uiWeightB = Utf16Weight(uiB);
+    if (uiWeightA != uiWeightB)
+        return uiWeightA < uiWeightB ? -1 : 1;
+    return uiA < uiB ? -1 : 1;
+}
+
+constexpr size_t MAX_STRING_CAPACITY = CXmlArena::MAX_BLOCK_SIZE - 1;
+
+inline bool IsContinuationByte(char cByte)
+{
+    return (static_cast<unsigned char>(cByte) & 0xC0) == 0x80;
+}
+
+// True when the 3 bytes at p are the tree form of a surrogate half (U+D800 to U+DFFF).
+inline bool IsSurrogateForm(const char* p)
+{
+    return static_cast<unsigned char>(p[0]) == 0xED && static_cast<unsigned char>(p[1]) >= 0xA0;
+}
+
+// The bytes the tree form of iCount wide units takes at most.
+size_t GetTreeLengthW(std::wstring_view Text)
+{
+    size_t iBytes = 0;
+    for (const wchar_t wcCharacter : Text)
+    {
+        const uint32_t uiCode = static_cast<uint32_t>(wcCharacter);
+        iBytes += uiCode < 0x80 ? 1 : uiCode < 0x800 ? 2 : (uiCode < 0x10000 || uiCode > 0x10FFFF) ? 3 : 4;
+    }
+    return iBytes;
+}
+
+// Checks that the bytes are UTF-8 without surrogates, overlong forms or values beyond U+10FFFF; sets
+// bAscii when every byte is below 0x80.
+bool IsStrictUtf8(std::string_view Text, bool& bAscii)
+{
+    bAscii = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+    const auto* pEnd = p + Text.size();
+    while (p != pEnd)
+    {
+        const uint32_t uiLead = *p;
+        if (uiLead < 0x80)
+        {
+            ++p;
+            continue;
+        }
+        bAscii = false;
+        size_t iLength;
+        uint32_t uiCode;
+        uint32_t uiMinimum;
+        if (uiLead >= 0xC2 && uiLead <= 0xDF)
+            iLength = 2, uiCode = uiLead & 0x1F, uiMinimum = 0x80;
+        else if (uiLead >= 0xE0 && uiLead <= 0xEF)
+            iLength = 3, uiCode = uiLead & 0x0F, uiMinimum = 0x800;
+        else if (uiLead >= 0xF0 && uiLead <= 0xF4)
+            iLength = 4, uiCode = uiLead & 0x07, uiMinimum = 0x10000;
+        else
+            return false;
+        if (size_t(pEnd - p) < iLength)
+            return false;
+        for (size_t i = 1; i < iLength; ++i)
+        {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            uiCode = (uiCode << 6) | (p[i] & 0x3F);
+        }
+        if (uiCode < uiMinimum || uiCode > 0x10FFFF || (uiCode >= 0xD800 && uiCode <= 0xDFFF))
+            return false;
+        p += iLength;
+    }
+    return true;
+}
+
+void ScanFlags(std::string_view Text, bool& bPlain, bool& bSurrogates)
+{
+    for (size_t i = 0; i < Text.size(); ++i)
+    {
+        const auto uiByte = static_cast<unsigned char>(Text[i]);
+        if (uiByte >= 0x80)
+        {
+            bPlain = false;
+            if (uiByte == 0xED && i + 2 < Text.size() && IsSurrogateForm(Text.data() + i))
+                bSurrogates = true;
+        }
+        else if (!XML_PLAIN_ASCII[uiByte])
+        {
+            bPlain = false;
+        }
+    }
+}
 
 } // namespace
 
@@ -46,21 +140,75 @@ int CompareUtf16Ordinal(std::wstring_view First, std::wstring_view Second)
     const size_t iCommon = First.size() < Second.size() ? First.size() : Second.size();
     for (size_t i = 0; i < iCommon; ++i)
     {
-        const wchar_t a = First[i];
-        const wchar_t b = Second[i];
-        if (a == b)
-            continue;
-        if (uint32_t(a) < 0xD800 && uint32_t(b) < 0xD800)
-            return uint32_t(a) < uint32_t(b) ? -1 : 1;
-        const uint64_t uiA = Utf16Weight(a);
-        const uint64_t uiB = Utf16Weight(b);
-        if (uiA != uiB)
-            return uiA < uiB ? -1 : 1;
-        return uint32_t(a) < uint32_t(b) ? -1 : 1;
+        const uint32_t a = static_cast<uint32_t>(First[i]);
+        const uint32_t b = static_cast<uint32_t>(Second[i]);
+        if (a != b)
+            return CompareCodePoints(a, b);
     }
     if (First.size() == Second.size())
         return 0;
     return First.size() < Second.size() ? -1 : 1;
+}
+
+int CompareUtf16Ordinal(std::string_view First, std::string_view Second)
+{
+    const size_t iCommon = First.size() < Second.size() ? First.size() : Second.size();
+    size_t i = 0;
+    while (i < iCommon && First[i] == Second[i])
+        ++i;
+    if (i == iCommon)
+    {
+        if (First.size() == Second.size())
+            return 0;
+        return First.size() < Second.size() ? -1 : 1;
+    }
+    const auto uiA = static_cast<unsigned char>(First[i]);
+    const auto uiB = static_cast<unsigned char>(Second[i]);
+    if (uiA < 0x80 && uiB < 0x80)
+        return uiA < uiB ? -1 : 1;
+    // Both texts share everything before i, so the characters that differ start at the same place.
+    while (i > 0 && IsContinuationByte(First[i]))
+        --i;
+    size_t iBytes = 0;
+    const uint32_t uiCodeA = DecodeXmlCharacter(First.data() + i, First.size() - i, iBytes);
+    const uint32_t uiCodeB = DecodeXmlCharacter(Second.data() + i, Second.size() - i, iBytes);
+    return CompareCodePoints(uiCodeA, uiCodeB);
+}
+
+size_t AppendXmlCodePoint(char* pBegin, size_t iWritten, uint32_t uiCode)
+{
+    if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && iWritten >= 3)
+    {
+        const char* pLast = pBegin + iWritten - 3;
+        const auto uiSecond = static_cast<unsigned char>(pLast[1]);
+        if (static_cast<unsigned char>(pLast[0]) == 0xED && uiSecond >= 0xA0 && uiSecond <= 0xAF)
+        {
+            const uint32_t uiHigh =
+                0xD000 | ((uiSecond & 0x3F) << 6) | (static_cast<unsigned char>(pLast[2]) & 0x3F);
+            const uint32_t uiJoined = 0x10000 + ((uiHigh - 0xD800) << 10) + (uiCode - 0xDC00);
+            return iWritten - 3 + EncodeUtf8Sequence(uiJoined, pBegin + iWritten - 3);
+        }
+    }
+    if (uiCode > 0x10FFFF)
+        uiCode = 0xFFFD;
+    return iWritten + EncodeUtf8Sequence(uiCode, pBegin + iWritten);
+}
+
+uint32_t DecodeXmlCharacter(const char* p, size_t iAvailable, size_t& iBytes)
+{
+    const auto* q = reinterpret_cast<const unsigned char*>(p);
+    const uint32_t uiLead = q[0];
+    if (uiLead < 0x80 || iAvailable < 2)
+        return iBytes = 1, uiLead;
+    if (uiLead < 0xE0)
+        return iBytes = 2, ((uiLead & 0x1F) << 6) | (q[1] & 0x3F);
+    if (uiLead < 0xF0 || iAvailable < 4)
+    {
+        if (iAvailable < 3)
+            return iBytes = 1, uiLead;
+        return iBytes = 3, ((uiLead & 0x0F) << 12) | ((q[1] & 0x3F) << 6) | (q[2] & 0x3F);
+    }
+    return iBytes = 4, ((uiLead & 0x07) << 18) | ((q[1] & 0x3F) << 12) | ((q[2] & 0x3F) << 6) | (q[3] & 0x3F);
 }
 
 bool SXmlString::Reserve(CXmlArena& Arena, size_t iCapacity)
@@ -75,16 +223,16 @@ bool SXmlString::Reserve(CXmlArena& Arena, size_t iCapacity)
         iNewCapacity = iCapacity;
     if (iNewCapacity > MAX_STRING_CAPACITY)
         iNewCapacity = MAX_STRING_CAPACITY;
-    const size_t iBytes = CXmlArena::GetBlockSize(iNewCapacity * sizeof(wchar_t));
-    auto* pData = static_cast<wchar_t*>(Arena.Allocate(iBytes));
+    const size_t iBytes = CXmlArena::GetBlockSize(iNewCapacity);
+    auto* pData = static_cast<char*>(Arena.Allocate(iBytes));
     if (pData == nullptr)
         return false;
     if (m_uiLength != 0)
-        std::memcpy(pData, m_pData, m_uiLength * sizeof(wchar_t));
+        std::memcpy(pData, m_pData, m_uiLength);
     if (m_pData != nullptr && !m_bPacked)
-        Arena.Free(m_pData, CXmlArena::GetBlockSize(size_t(m_uiCapacity) * sizeof(wchar_t)));
+        Arena.Free(m_pData, CXmlArena::GetBlockSize(size_t(m_uiCapacity)));
     m_pData = pData;
-    m_uiCapacity = static_cast<uint32_t>(iBytes / sizeof(wchar_t));
+    m_uiCapacity = static_cast<uint32_t>(iBytes > MAX_STRING_CAPACITY ? MAX_STRING_CAPACITY : iBytes);
     m_bPacked = false;
     return true;
 }
@@ -95,7 +243,7 @@ bool SXmlString::ReservePacked(CXmlArena& Arena, size_t iCapacity)
         return Reserve(Arena, iCapacity);
     if (iCapacity > MAX_STRING_CAPACITY)
         return false;
-    auto* pData = static_cast<wchar_t*>(Arena.AllocatePacked(iCapacity * sizeof(wchar_t)));
+    auto* pData = static_cast<char*>(Arena.AllocatePacked(iCapacity));
     if (pData == nullptr)
         return false;
     m_pData = pData;
@@ -104,14 +252,15 @@ bool SXmlString::ReservePacked(CXmlArena& Arena, size_t iCapacity)
     return true;
 }
 
-bool SXmlString::Assign(CXmlArena& Arena, std::wstring_view Text)
+bool SXmlString::Assign(CXmlArena& Arena, std::string_view Text)
 {
     m_uiLength = 0;
     m_bPlain = true;
+    m_bSurrogates = false;
     return Append(Arena, Text);
 }
 
-bool SXmlString::Append(CXmlArena& Arena, std::wstring_view Text)
+bool SXmlString::Append(CXmlArena& Arena, std::string_view Text)
 {
     if (Text.empty())
         return true;
@@ -119,48 +268,167 @@ bool SXmlString::Append(CXmlArena& Arena, std::wstring_view Text)
         return false;
     if (!Reserve(Arena, m_uiLength + Text.size()))
         return false;
-    std::memcpy(m_pData + m_uiLength, Text.data(), Text.size() * sizeof(wchar_t));
+    std::memcpy(m_pData + m_uiLength, Text.data(), Text.size());
     m_uiLength += static_cast<uint32_t>(Text.size());
-    if (m_bPlain)
-    {
-        for (const wchar_t wcCharacter : Text)
-            m_bPlain = m_bPlain && IsPlainXmlCharacter(wcCharacter);
-    }
+    ScanFlags(Text, m_bPlain, m_bSurrogates);
     return true;
 }
 
-bool SXmlString::AppendChar(CXmlArena& Arena, wchar_t wcCharacter)
+bool SXmlString::AssignWide(CXmlArena& Arena, std::wstring_view Text)
 {
-    const uint32_t uiCode = static_cast<uint32_t>(wcCharacter);
-    if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && m_uiLength != 0)
+    m_uiLength = 0;
+    m_bPlain = true;
+    m_bSurrogates = false;
+    return AppendWide(Arena, Text);
+}
+
+bool SXmlString::AppendWide(CXmlArena& Arena, std::wstring_view Text)
+{
+    if (Text.empty())
+        return true;
+    if (Text.size() > MAX_STRING_CAPACITY / 3 - m_uiLength)
+        return false;
+    // Most texts are ASCII: room for one byte per unit first, more only when a wider unit shows up.
+    if (!Reserve(Arena, m_uiLength + Text.size()))
+        return false;
+    size_t iLength = m_uiLength;
+    size_t i = 0;
+    bool bPlain = m_bPlain;
+    for (; i < Text.size(); ++i)
     {
-        const uint32_t uiLast = static_cast<uint32_t>(m_pData[m_uiLength - 1]);
-        if (uiLast >= 0xD800 && uiLast <= 0xDBFF)
+        const uint32_t uiCode = static_cast<uint32_t>(Text[i]);
+        if (uiCode >= 0x80)
+            break;
+        m_pData[iLength++] = static_cast<char>(uiCode);
+        bPlain = bPlain && XML_PLAIN_ASCII[uiCode];
+    }
+    if (i < Text.size())
+    {
+        bPlain = false;
+        // Reserve keeps what is written so far.
+        const uint32_t uiPrevious = m_uiLength;
+        m_uiLength = static_cast<uint32_t>(iLength);
+        const bool bRoom = Reserve(Arena, iLength + GetTreeLengthW(Text.substr(i)));
+        m_uiLength = uiPrevious;
+        if (!bRoom)
+            return false;
+        for (; i < Text.size(); ++i)
         {
-            m_pData[m_uiLength - 1] =
-                static_cast<wchar_t>(0x10000 + ((uiLast - 0xD800) << 10) + (uiCode - 0xDC00));
-            return true;
+            const uint32_t uiCode = static_cast<uint32_t>(Text[i]);
+            if (uiCode < 0x80)
+            {
+                m_pData[iLength++] = static_cast<char>(uiCode);
+                continue;
+            }
+            if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
+                m_bSurrogates = true;
+            iLength = AppendXmlCodePoint(m_pData, iLength, uiCode);
         }
     }
-    if (m_uiLength == m_uiCapacity && !Reserve(Arena, size_t(m_uiLength) + 1))
+    m_uiLength = static_cast<uint32_t>(iLength);
+    m_bPlain = bPlain;
+    return true;
+}
+
+bool SXmlString::AssignUtf8(CXmlArena& Arena, std::string_view Text)
+{
+    bool bAscii = false;
+    if (IsStrictUtf8(Text, bAscii))
+        return Assign(Arena, Text);
+    std::wstring wsText;
+    Utf8ToWide(Text.data(), Text.size(), wsText);
+    return AssignWide(Arena, wsText);
+}
+
+bool SXmlString::AppendCodePoint(CXmlArena& Arena, uint32_t uiCode)
+{
+    if (m_uiCapacity - m_uiLength < 4 && !Reserve(Arena, size_t(m_uiLength) + 4))
         return false;
-    m_pData[m_uiLength++] = wcCharacter;
-    m_bPlain = m_bPlain && IsPlainXmlCharacter(wcCharacter);
+    if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
+        m_bSurrogates = true;
+    m_bPlain = m_bPlain && uiCode < 0x80 && XML_PLAIN_ASCII[uiCode];
+    m_uiLength = static_cast<uint32_t>(AppendXmlCodePoint(m_pData, m_uiLength, uiCode));
     return true;
 }
 
 void SXmlString::Release(CXmlArena& Arena)
 {
     if (m_pData != nullptr && !m_bPacked)
-        Arena.Free(m_pData, CXmlArena::GetBlockSize(size_t(m_uiCapacity) * sizeof(wchar_t)));
+        Arena.Free(m_pData, CXmlArena::GetBlockSize(size_t(m_uiCapacity)));
     m_pData = nullptr;
     m_uiLength = 0;
     m_uiCapacity = 0;
     m_bPlain = true;
     m_bPacked = false;
+    m_bSurrogates = false;
 }
 
-uint32_t SXMLNode::LowerBound(std::wstring_view Name) const
+void SXmlString::ToWide(std::wstring& wsText) const
+{
+    wsText.resize(m_uiLength);
+    wchar_t* pOut = wsText.data();
+    if (m_bPlain)
+    {
+        for (uint32_t i = 0; i < m_uiLength; ++i)
+            pOut[i] = static_cast<wchar_t>(m_pData[i]);
+        return;
+    }
+    size_t i = 0;
+    size_t iUnits = 0;
+    while (i < m_uiLength)
+    {
+        size_t iBytes = 1;
+        pOut[iUnits++] = static_cast<wchar_t>(DecodeXmlCharacter(m_pData + i, m_uiLength - i, iBytes));
+        i += iBytes;
+    }
+    wsText.resize(iUnits);
+}
+
+std::wstring SXmlString::Wide() const
+{
+    std::wstring wsText;
+    ToWide(wsText);
+    return wsText;
+}
+
+void SXmlString::ToUtf8(std::string& sText) const
+{
+    sText.assign(m_pData == nullptr ? "" : m_pData, m_uiLength);
+    if (!m_bSurrogates)
+        return;
+    for (size_t i = 0; i + 2 < sText.size(); ++i)
+    {
+        if (IsSurrogateForm(sText.data() + i))
+        {
+            sText[i] = '\xEF';
+            sText[i + 1] = '\xBF';
+            sText[i + 2] = '\xBD';
+            i += 2;
+        }
+    }
+}
+
+CXmlKey::CXmlKey(std::wstring_view Text)
+{
+    char* pOut = m_Buffer;
+    if (Text.size() * 4 > sizeof(m_Buffer))
+    {
+        m_Heap.resize(Text.size() * 4);
+        pOut = m_Heap.data();
+    }
+    size_t iLength = 0;
+    for (const wchar_t wcCharacter : Text)
+    {
+        const uint32_t uiCode = static_cast<uint32_t>(wcCharacter);
+        if (uiCode < 0x80)
+            pOut[iLength++] = static_cast<char>(uiCode);
+        else
+            iLength = AppendXmlCodePoint(pOut, iLength, uiCode);
+    }
+    m_View = std::string_view(pOut, iLength);
+}
+
+uint32_t SXMLNode::LowerBound(std::string_view Name) const
 {
     uint32_t uiLow = 0;
     uint32_t uiHigh = m_uiAttributeCount;
@@ -175,7 +443,7 @@ uint32_t SXMLNode::LowerBound(std::wstring_view Name) const
     return uiLow;
 }
 
-const SXmlString* SXMLNode::FindAttribute(std::wstring_view Name) const
+const SXmlString* SXMLNode::FindAttribute(std::string_view Name) const
 {
     const uint32_t uiIndex = LowerBound(Name);
     if (uiIndex < m_uiAttributeCount && m_pAttributes[uiIndex].m_Name.View() == Name)
@@ -208,24 +476,62 @@ bool SXMLNode::MakeRoomForAttribute(CXmlArena& Arena, uint32_t uiIndex)
     return true;
 }
 
-bool SXMLNode::SetAttribute(std::wstring_view Name, std::wstring_view Value)
+uint32_t SXMLNode::FindOrAddAttribute(std::string_view Name, bool& bAdded)
 {
+    bAdded = false;
     CXmlArena& Arena = m_pTree->GetArena();
     const uint32_t uiIndex = LowerBound(Name);
     if (uiIndex < m_uiAttributeCount && m_pAttributes[uiIndex].m_Name.View() == Name)
-        return m_pAttributes[uiIndex].m_Value.Assign(Arena, Value);
+        return uiIndex;
     SXmlString NewName;
-    SXmlString NewValue;
-    if (!NewName.Assign(Arena, Name) || !NewValue.Assign(Arena, Value) ||
-        !MakeRoomForAttribute(Arena, uiIndex))
+    if (!NewName.Assign(Arena, Name) || !MakeRoomForAttribute(Arena, uiIndex))
     {
         NewName.Release(Arena);
-        NewValue.Release(Arena);
-        return false;
+        return NO_ATTRIBUTE;
     }
     m_pAttributes[uiIndex].m_Name = NewName;
-    m_pAttributes[uiIndex].m_Value = NewValue;
-    return true;
+    bAdded = true;
+    return uiIndex;
+}
+
+bool SXMLNode::KeepAttribute(uint32_t uiIndex, bool bAdded, bool bStored)
+{
+    if (bStored || !bAdded)
+        return bStored;
+    CXmlArena& Arena = m_pTree->GetArena();
+    m_pAttributes[uiIndex].m_Name.Release(Arena);
+    m_pAttributes[uiIndex].m_Value.Release(Arena);
+    std::memmove(static_cast<void*>(m_pAttributes + uiIndex), m_pAttributes + uiIndex + 1,
+                 (m_uiAttributeCount - uiIndex - 1) * sizeof(SXmlAttribute));
+    --m_uiAttributeCount;
+    return false;
+}
+
+bool SXMLNode::SetAttribute(std::string_view Name, std::string_view Value)
+{
+    bool bAdded = false;
+    const uint32_t uiIndex = FindOrAddAttribute(Name, bAdded);
+    return uiIndex != NO_ATTRIBUTE &&
+           KeepAttribute(uiIndex, bAdded, m_pAttributes[uiIndex].m_Value.Assign(m_pTree->GetArena(), Value));
+}
+
+bool SXMLNode::SetAttribute(std::wstring_view Name, std::wstring_view Value)
+{
+    const CXmlKey Key(Name);
+    bool bAdded = false;
+    const uint32_t uiIndex = FindOrAddAttribute(Key.View(), bAdded);
+    return uiIndex != NO_ATTRIBUTE &&
+           KeepAttribute(uiIndex, bAdded,
+                         m_pAttributes[uiIndex].m_Value.AssignWide(m_pTree->GetArena(), Value));
+}
+
+bool SXMLNode::SetAttributeUtf8(std::string_view Name, std::string_view Value)
+{
+    bool bAdded = false;
+    const uint32_t uiIndex = FindOrAddAttribute(Name, bAdded);
+    return uiIndex != NO_ATTRIBUTE &&
+           KeepAttribute(uiIndex, bAdded,
+                         m_pAttributes[uiIndex].m_Value.AssignUtf8(m_pTree->GetArena(), Value));
 }
 
 bool SXMLNode::MergeAttributes(SXmlAttribute* pAdded, uint32_t uiAddedCount)
@@ -254,6 +560,19 @@ bool SXMLNode::MergeAttributes(SXmlAttribute* pAdded, uint32_t uiAddedCount)
     {
         ReleaseAdded(0);
         return false;
+    }
+    if (m_uiAttributeCount == 0)
+    {
+        // A new element (every element the parser makes): the added run is the table.
+        std::memcpy(static_cast<void*>(pTable), pAdded, uiAddedCount * sizeof(SXmlAttribute));
+        for (uint32_t i = 0; i < uiAddedCount; ++i)
+            pAdded[i] = SXmlAttribute();
+        if (m_pAttributes != nullptr)
+            Arena.Free(m_pAttributes, m_uiAttributeCapacity * sizeof(SXmlAttribute));
+        m_pAttributes = pTable;
+        m_uiAttributeCount = uiAddedCount;
+        m_uiAttributeCapacity = uiCapacity;
+        return true;
     }
     uint32_t uiOld = 0;
     uint32_t uiNew = 0;
@@ -297,29 +616,29 @@ namespace
 {
 
 // "xmlns" for the empty prefix, "xmlns:prefix" otherwise, in a caller's buffer.
-std::wstring_view MakeDeclarationName(std::wstring_view Prefix, std::wstring& wsBuffer)
+std::string_view MakeDeclarationName(std::string_view Prefix, std::string& sBuffer)
 {
-    if (!Prefix.empty() && Prefix.back() == L':')
+    if (!Prefix.empty() && Prefix.back() == ':')
         Prefix.remove_suffix(1);
     if (Prefix.empty())
-        return L"xmlns";
-    wsBuffer.assign(L"xmlns:");
-    wsBuffer.append(Prefix);
-    return wsBuffer;
+        return "xmlns";
+    sBuffer.assign("xmlns:");
+    sBuffer.append(Prefix);
+    return sBuffer;
 }
 
-std::wstring_view GetPrefix(std::wstring_view QualifiedName)
+std::string_view GetPrefix(std::string_view QualifiedName)
 {
-    const size_t iColon = QualifiedName.find(L':');
-    return iColon == std::wstring_view::npos ? std::wstring_view() : QualifiedName.substr(0, iColon);
+    const size_t iColon = QualifiedName.find(':');
+    return iColon == std::string_view::npos ? std::string_view() : QualifiedName.substr(0, iColon);
 }
 
 } // namespace
 
-bool SXMLNode::ResolvePrefix(std::wstring_view Prefix, std::wstring_view& NamespaceUri) const
+bool SXMLNode::ResolvePrefix(std::string_view Prefix, std::string_view& NamespaceUri) const
 {
-    std::wstring wsBuffer;
-    const std::wstring_view DeclarationName = MakeDeclarationName(Prefix, wsBuffer);
+    std::string sBuffer;
+    const std::string_view DeclarationName = MakeDeclarationName(Prefix, sBuffer);
     for (const SXMLNode* pNode = this; pNode != nullptr; pNode = pNode->m_pParent)
     {
         const SXmlString* pValue = pNode->FindAttribute(DeclarationName);
@@ -329,29 +648,29 @@ bool SXMLNode::ResolvePrefix(std::wstring_view Prefix, std::wstring_view& Namesp
             return true;
         }
     }
-    NamespaceUri = std::wstring_view();
+    NamespaceUri = std::string_view();
     return false;
 }
 
-void SXMLNode::DeclareNamespace(std::wstring_view QualifiedName, std::wstring_view NamespaceUri)
+void SXMLNode::DeclareNamespace(std::string_view QualifiedName, std::string_view NamespaceUri)
 {
-    const std::wstring_view Prefix = GetPrefix(QualifiedName);
-    std::wstring_view Current;
+    const std::string_view Prefix = GetPrefix(QualifiedName);
+    std::string_view Current;
     if (ResolvePrefix(Prefix, Current) && Current == NamespaceUri)
         return;
-    std::wstring wsBuffer;
-    const std::wstring_view DeclarationName = MakeDeclarationName(Prefix, wsBuffer);
+    std::string sBuffer;
+    const std::string_view DeclarationName = MakeDeclarationName(Prefix, sBuffer);
     // Copied first: the URI may live in this element's own table.
-    const std::wstring wsUri(NamespaceUri);
-    SetAttribute(DeclarationName, wsUri);
+    const std::string sUri(NamespaceUri);
+    SetAttribute(DeclarationName, sUri);
 }
 
-bool SXMLNode::GetNamespace(std::wstring_view& LocalName, std::wstring_view& NamespaceUri) const
+bool SXMLNode::GetNamespace(std::string_view& LocalName, std::string_view& NamespaceUri) const
 {
-    const std::wstring_view Name = m_Name.View();
-    const size_t iColon = Name.find(L':');
-    std::wstring_view Prefix;
-    if (iColon == std::wstring_view::npos)
+    const std::string_view Name = m_Name.View();
+    const size_t iColon = Name.find(':');
+    std::string_view Prefix;
+    if (iColon == std::string_view::npos)
     {
         LocalName = Name;
     }

@@ -89,37 +89,58 @@ size_t DecodeUtf8Sequence(const char* pText, size_t iAvailable, uint32_t& uiCode
     return iLength;
 }
 
-// Copies a run of source characters into an arena string: wide text as it is, UTF-8 decoded. Surrogate
-// halves are joined in both cases. False for invalid UTF-8 or when memory ran out.
+// Copies a run of wide source characters into an arena string in tree form; surrogate halves are joined.
+// False when memory ran out.
 bool AppendRun(CXmlArena& Arena, SXmlString& Target, const wchar_t* pText, size_t iLength, bool bPacked,
                const wchar_t* = nullptr)
 {
     if (iLength == 0)
         return true;
-    const size_t iCapacity = size_t(Target.m_uiLength) + iLength;
+    // At most 4 bytes per unit (3 for a unit below U+10000 or one kept as U+FFFD).
+    size_t iBytes = 0;
+    for (size_t i = 0; i < iLength; ++i)
+    {
+        const uint32_t uiCode = CodeOf(pText[i]);
+        iBytes += uiCode < 0x80 ? 1 : (uiCode < 0x10000 || uiCode > 0x10FFFF) ? 3 : 4;
+    }
+    const size_t iCapacity = size_t(Target.m_uiLength) + iBytes;
     if (!(bPacked ? Target.ReservePacked(Arena, iCapacity) : Target.Reserve(Arena, iCapacity)))
         return false;
-    wchar_t* pOut = Target.m_pData + Target.m_uiLength;
+    size_t iOut = Target.m_uiLength;
     bool bPlain = Target.m_bPlain;
     for (size_t i = 0; i < iLength; ++i)
     {
         const uint32_t uiCode = CodeOf(pText[i]);
-        bPlain = bPlain && IsPlainXmlCharacter(pText[i]);
-        if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && pOut != Target.m_pData)
+        if (uiCode < 0x80)
         {
-            const uint32_t uiLast = CodeOf(pOut[-1]);
-            if (uiLast >= 0xD800 && uiLast <= 0xDBFF)
-            {
-                pOut[-1] = static_cast<wchar_t>(0x10000 + ((uiLast - 0xD800) << 10) + (uiCode - 0xDC00));
-                continue;
-            }
+            Target.m_pData[iOut++] = static_cast<char>(uiCode);
+            bPlain = bPlain && XML_PLAIN_ASCII[uiCode];
+            continue;
         }
-        *pOut++ = pText[i];
+        bPlain = false;
+        if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
+            Target.m_bSurrogates = true;
+        iOut = AppendXmlCodePoint(Target.m_pData, iOut, uiCode);
     }
-    Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+    Target.m_uiLength = static_cast<uint32_t>(iOut);
     Target.m_bPlain = bPlain;
     return true;
 }
+
+#if defined(__SSE2__)
+// Marks the bytes of a block that the writer may not copy as they are: below 0x20 (the signed compare
+// also marks every byte of 0x80 or more), DEL and " & ' < >.
+inline __m128i MarkSpecialBytes(__m128i Bytes)
+{
+    return _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
+                                                  _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&')))),
+                        _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
+                                                  _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
+}
+#endif
 
 // True when one of the eight bytes is one of the given byte.
 inline bool HasByte(uint64_t uiWord, uint8_t uiByte)
@@ -137,49 +158,39 @@ inline bool HasSpecialByte(uint64_t uiWord)
            HasByte(uiWord, '\'') || HasByte(uiWord, '<') || HasByte(uiWord, '>');
 }
 
-// pReadableEnd, when given, is the end of the buffer around the run: words may be read up to it.
+// Copies a run of UTF-8 into an arena string, checking it: the tree form is UTF-8, so valid text is
+// copied as it is, and surrogate halves encoded one by one (as older peers wrote them) are joined.
+// False for invalid UTF-8 or when memory ran out. pReadableEnd, when given, is the end of the buffer
+// around the run: words may be read up to it.
 bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t iLength, bool bPacked,
                const char* pReadableEnd = nullptr)
 {
     if (iLength == 0)
         return true;
-    // A UTF-8 text never has more characters than bytes.
+    // The tree form of UTF-8 is never longer than the UTF-8.
     const size_t iCapacity = size_t(Target.m_uiLength) + iLength;
     if (!(bPacked ? Target.ReservePacked(Arena, iCapacity) : Target.Reserve(Arena, iCapacity)))
         return false;
-    wchar_t* pOut = Target.m_pData + Target.m_uiLength;
+    char* const pBegin = Target.m_pData;
+    char* pOut = pBegin + Target.m_uiLength;
     bool bPlain = Target.m_bPlain;
     size_t i = 0;
 #if defined(__SSE2__)
-    if constexpr (sizeof(wchar_t) == 4)
+    // Sixteen ASCII bytes at a time for the longer texts.
+    while (iLength - i >= 16)
     {
-        // Sixteen ASCII bytes at a time, widened in registers, for the longer texts.
-        const __m128i Zero = _mm_setzero_si128();
-        while (iLength - i >= 16)
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + i));
+        if (_mm_movemask_epi8(Bytes) != 0)
+            break;
+        if (bPlain)
         {
-            const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pText + i));
-            if (_mm_movemask_epi8(Bytes) != 0)
-                break;
             // Below 0x20, DEL and " & ' < >: all that the writer cannot copy as it is.
-            const __m128i Special =
-                _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(0x20)),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(0x7F))),
-                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&')))),
-                             _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\'')),
-                                          _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('<')),
-                                                       _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>')))));
-            bPlain = bPlain && _mm_movemask_epi8(Special) == 0;
-            const __m128i Low = _mm_unpacklo_epi8(Bytes, Zero);
-            const __m128i High = _mm_unpackhi_epi8(Bytes, Zero);
-            auto* pWide = reinterpret_cast<__m128i*>(pOut);
-            _mm_storeu_si128(pWide, _mm_unpacklo_epi16(Low, Zero));
-            _mm_storeu_si128(pWide + 1, _mm_unpackhi_epi16(Low, Zero));
-            _mm_storeu_si128(pWide + 2, _mm_unpacklo_epi16(High, Zero));
-            _mm_storeu_si128(pWide + 3, _mm_unpackhi_epi16(High, Zero));
-            pOut += 16;
-            i += 16;
+            const __m128i Special = MarkSpecialBytes(Bytes);
+            bPlain = _mm_movemask_epi8(Special) == 0;
         }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), Bytes);
+        pOut += 16;
+        i += 16;
     }
 #endif
     while (i < iLength)
@@ -201,8 +212,7 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
             }
             if ((uiWord & 0x8080808080808080ull) == 0)
             {
-                for (size_t k = 0; k < iTake; ++k)
-                    pOut[k] = static_cast<wchar_t>(static_cast<unsigned char>(pText[i + k]));
+                std::memcpy(pOut, pText + i, iTake);
                 pOut += iTake;
                 i += iTake;
                 bPlain = bPlain && !HasSpecialByte(uiWord);
@@ -212,7 +222,7 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
         const uint32_t uiByte = static_cast<unsigned char>(pText[i]);
         if (uiByte < 0x80)
         {
-            *pOut++ = static_cast<wchar_t>(uiByte);
+            *pOut++ = static_cast<char>(uiByte);
             bPlain = bPlain && XML_PLAIN_ASCII[uiByte];
             ++i;
             continue;
@@ -222,23 +232,23 @@ bool AppendRun(CXmlArena& Arena, SXmlString& Target, const char* pText, size_t i
         const size_t iUsed = DecodeUtf8Sequence(pText + i, iLength - i, uiCode);
         if (iUsed == 0)
         {
-            Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+            Target.m_uiLength = static_cast<uint32_t>(pOut - pBegin);
             Target.m_bPlain = false;
             return false;
         }
-        i += iUsed;
-        if (uiCode >= 0xDC00 && uiCode <= 0xDFFF && pOut != Target.m_pData)
+        if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
         {
-            const uint32_t uiLast = CodeOf(pOut[-1]);
-            if (uiLast >= 0xD800 && uiLast <= 0xDBFF)
-            {
-                pOut[-1] = static_cast<wchar_t>(0x10000 + ((uiLast - 0xD800) << 10) + (uiCode - 0xDC00));
-                continue;
-            }
+            Target.m_bSurrogates = true;
+            pOut = pBegin + AppendXmlCodePoint(pBegin, size_t(pOut - pBegin), uiCode);
         }
-        *pOut++ = static_cast<wchar_t>(uiCode);
+        else
+        {
+            std::memcpy(pOut, pText + i, iUsed);
+            pOut += iUsed;
+        }
+        i += iUsed;
     }
-    Target.m_uiLength = static_cast<uint32_t>(pOut - Target.m_pData);
+    Target.m_uiLength = static_cast<uint32_t>(pOut - pBegin);
     Target.m_bPlain = bPlain;
     return true;
 }
@@ -346,8 +356,85 @@ bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const
             return true;
         uint32_t uiCode = 0;
         p = pAmpersand + DecodeXmlEntity(pAmpersand, pEnd, uiCode);
-        if (!Target.AppendChar(Arena, static_cast<wchar_t>(uiCode)))
+        if (!Target.AppendCodePoint(Arena, uiCode))
             return false;
+    }
+    return true;
+}
+
+// The padding after a document's own copy: 16-byte loads may start at any byte of the text.
+constexpr size_t DOCUMENT_PADDING = 16;
+
+// What a run of a padded document copy holds.
+struct SRunScan
+{
+    bool m_bAscii = true;
+    bool m_bPlain = true;
+    bool m_bAmpersand = false;
+};
+
+// The first cStop in [p, pEnd) (null when there is none), with
+// Scan describing the bytes before it.
+inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunScan& Scan)
+{
+#if defined(__SSE2__)
+    const __m128i Stop = _mm_set1_epi8(cStop);
+    unsigned uiHigh = 0;
+    unsigned uiSpecial = 0;
+    unsigned uiAmpersand = 0;
+    const char* pFound = nullptr;
+    for (; p < pEnd; p += 16)
+    {
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned uiStop = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Stop)));
+        unsigned uiValid = pEnd - p >= 16 ? 0xFFFFu : (1u << (pEnd - p)) - 1;
+        if (uiStop != 0)
+            uiValid &= (uiStop & (~uiStop + 1)) - 1; // the bytes before the first stop
+        const __m128i Ampersand = _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('&'));
+        const __m128i Special = MarkSpecialBytes(Bytes);
+        uiHigh |= unsigned(_mm_movemask_epi8(Bytes)) & uiValid;
+        uiSpecial |= unsigned(_mm_movemask_epi8(Special)) & uiValid;
+        uiAmpersand |= unsigned(_mm_movemask_epi8(Ampersand)) & uiValid;
+        if (uiStop != 0)
+        {
+            const char* pStop = p + std::countr_zero(uiStop);
+            pFound = pStop < pEnd ? pStop : nullptr;
+            break;
+        }
+    }
+    Scan.m_bAscii = uiHigh == 0;
+    Scan.m_bPlain = uiSpecial == 0;
+    Scan.m_bAmpersand = uiAmpersand != 0;
+    return pFound;
+#else
+    const char* pFound = FindCharacter(p, pEnd, cStop);
+    for (const char* q = p; q != (pFound != nullptr ? pFound : pEnd); ++q)
+    {
+        const uint32_t uiByte = CodeOf(*q);
+        Scan.m_bAscii = Scan.m_bAscii && uiByte < 0x80;
+        Scan.m_bPlain = Scan.m_bPlain && uiByte < 0x80 && XML_PLAIN_ASCII[uiByte];
+        Scan.m_bAmpersand = Scan.m_bAmpersand || uiByte == '&';
+    }
+    return pFound;
+#endif
+}
+
+// True for UTF-8 that the tree keeps as it is: no surrogate halves, nothing invalid.
+bool IsTreeReadyUtf8(const char* p, size_t iLength)
+{
+    size_t i = 0;
+    while (i < iLength)
+    {
+        if (CodeOf(p[i]) < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        uint32_t uiCode = 0;
+        const size_t iUsed = DecodeUtf8Sequence(p + i, iLength - i, uiCode);
+        if (iUsed == 0 || (uiCode >= 0xD800 && uiCode <= 0xDFFF))
+            return false;
+        i += iUsed;
     }
     return true;
 }
@@ -361,12 +448,15 @@ class CXmlParser
 public:
     // bPacked: strings get exactly sized buffers that live as long as the arena; for a whole document,
     // which is parsed into an arena of its own.
-    CXmlParser(CXMLValueTree& Tree, const TChar* pText, size_t iLength, bool bPacked)
+    // bInPlace (UTF-8 only): the text is the tree's own copy, followed by DOCUMENT_PADDING readable
+    // bytes, and lives as long as the arena; strings that need no change point into it.
+    CXmlParser(CXMLValueTree& Tree, const TChar* pText, size_t iLength, bool bPacked, bool bInPlace = false)
         : m_Tree(Tree)
         , m_Arena(Tree.GetArena())
         , m_pCursor(pText)
         , m_pEnd(pText + iLength)
         , m_bPacked(bPacked)
+        , m_bInPlace(bInPlace)
     {
     }
 
@@ -396,6 +486,85 @@ public:
     }
 
 private:
+    // A string of the document: in place when it can be, otherwise copied (and with bUnescape unescaped).
+    bool TakeRun(SXmlString& Target, const TChar* p, const TChar* pEnd, bool bUnescape,
+                 const SRunScan* pScan = nullptr)
+    {
+        if constexpr (sizeof(TChar) == 1)
+        {
+            if (m_bInPlace && pScan != nullptr && Target.m_pData == nullptr)
+            {
+                size_t iLength = size_t(pEnd - p);
+                const SRunScan& Scan = *pScan;
+                if (Scan.m_bAscii || IsTreeReadyUtf8(p, iLength))
+                {
+                    if (iLength == 0)
+                        return true;
+                    // The copy is the parser's own: entities are replaced where they stand.
+                    char* pData = const_cast<char*>(p);
+                    if (bUnescape && Scan.m_bAmpersand)
+                        UnescapeInPlace(Target, pData, iLength);
+                    else
+                        Target.m_bPlain = Scan.m_bPlain;
+                    Target.m_pData = pData;
+                    Target.m_uiLength = static_cast<uint32_t>(iLength);
+                    Target.m_uiCapacity = static_cast<uint32_t>(iLength);
+                    Target.m_bPacked = true;
+                    return true;
+                }
+            }
+        }
+        if (bUnescape)
+            return UnescapeXmlText(m_Arena, Target, p, pEnd, m_bPacked, m_pEnd);
+        return AppendRun(m_Arena, Target, p, size_t(pEnd - p), m_bPacked, m_pEnd);
+    }
+
+    // Unescapes the iLength bytes at pData (valid UTF-8 without surrogate halves) where they are, which
+    // the result never outgrows, and sets the string's flags; iLength becomes the result's length.
+    static void UnescapeInPlace(SXmlString& Target, char* pData, size_t& iLength)
+    {
+        const char* q = pData;
+        const char* const pEnd = pData + iLength;
+        size_t iOut = 0;
+        while (q != pEnd)
+        {
+            const char* pAmpersand = FindCharacter(q, pEnd, '&');
+            const char* pRunEnd = pAmpersand != nullptr ? pAmpersand : pEnd;
+            if (pRunEnd != q)
+            {
+                std::memmove(pData + iOut, q, size_t(pRunEnd - q));
+                iOut += size_t(pRunEnd - q);
+            }
+            if (pAmpersand == nullptr)
+                break;
+            uint32_t uiCode = 0;
+            q = pAmpersand + DecodeXmlEntity(pAmpersand, pEnd, uiCode);
+            if (uiCode >= 0xD800 && uiCode <= 0xDFFF)
+                Target.m_bSurrogates = true;
+            iOut = AppendXmlCodePoint(pData, iOut, uiCode);
+        }
+        bool bPlain = true;
+        for (size_t i = 0; i < iOut && bPlain; ++i)
+            bPlain = CodeOf(pData[i]) < 0x80 && XML_PLAIN_ASCII[CodeOf(pData[i])];
+        Target.m_bPlain = bPlain;
+        iLength = iOut;
+    }
+
+    // The first Wanted from p on, and in place also what the bytes before it hold (pScan set to Scan).
+    const TChar* FindAndScan(const TChar* p, TChar Wanted, SRunScan& Scan, const SRunScan*& pScan) const
+    {
+        if constexpr (sizeof(TChar) == 1)
+        {
+            if (m_bInPlace)
+            {
+                pScan = &Scan;
+                return ScanToByte(p, m_pEnd, Wanted, Scan);
+            }
+        }
+        pScan = nullptr;
+        return FindCharacter(p, m_pEnd, Wanted);
+    }
+
     bool CollectAttributes(uint32_t uiExtraStop)
     {
         for (;;)
@@ -409,9 +578,16 @@ private:
             const TChar* pNameStart = m_pCursor;
             const TChar* pNameEnd = pNameStart;
             const TChar* const pEnd = m_pEnd;
-            while (pNameEnd != pEnd &&
-                   (CodeOf(*pNameEnd) > '=' || (CodeOf(*pNameEnd) != '=' && !IsBlank(CodeOf(*pNameEnd)))))
-                ++pNameEnd;
+            // What the name holds is seen on the way, for a name that stays in place.
+            SRunScan NameScan;
+            for (; pNameEnd != pEnd; ++pNameEnd)
+            {
+                const uint32_t uiCode = CodeOf(*pNameEnd);
+                if (uiCode <= '=' && (uiCode == '=' || IsBlank(uiCode)))
+                    break;
+                NameScan.m_bAscii = NameScan.m_bAscii && uiCode < 0x80;
+                NameScan.m_bPlain = NameScan.m_bPlain && uiCode < 0x80 && XML_PLAIN_ASCII[uiCode];
+            }
             m_pCursor = pNameEnd;
             if (pNameEnd == pEnd)
                 return false;
@@ -423,16 +599,17 @@ private:
             if (m_pCursor == m_pEnd || (CodeOf(*m_pCursor) != '"' && CodeOf(*m_pCursor) != '\''))
                 return false;
             const TChar Quote = *m_pCursor++;
-            const TChar* pValueEnd = FindCharacter(m_pCursor, m_pEnd, Quote);
+            SRunScan ValueScan;
+            const SRunScan* pValueScan = nullptr;
+            const TChar* pValueEnd = FindAndScan(m_pCursor, Quote, ValueScan, pValueScan);
             if (pValueEnd == nullptr)
                 return false;
             if (m_Pending.size() >= SXMLNode::MAX_ATTRIBUTE_COUNT)
                 return false;
             m_Pending.emplace_back();
             SXmlAttribute& Attribute = m_Pending.back();
-            if (!AppendRun(m_Arena, Attribute.m_Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked,
-                           m_pEnd) ||
-                !UnescapeXmlText(m_Arena, Attribute.m_Value, m_pCursor, pValueEnd, m_bPacked, m_pEnd))
+            if (!TakeRun(Attribute.m_Name, pNameStart, pNameEnd, false, &NameScan) ||
+                !TakeRun(Attribute.m_Value, m_pCursor, pValueEnd, true, pValueScan))
             {
                 Attribute.m_Name.Release(m_Arena);
                 Attribute.m_Value.Release(m_Arena);
@@ -479,11 +656,12 @@ private:
         m_pCursor = pCursor;
     }
 
-    bool NameEquals(const TChar* pName, size_t iLength, std::wstring_view Expected)
+    bool NameEquals(const TChar* pName, size_t iLength, std::string_view Expected)
     {
-        if constexpr (sizeof(TChar) == sizeof(wchar_t))
+        if constexpr (sizeof(TChar) == 1)
         {
-            return Expected == std::wstring_view(pName, iLength);
+            if (std::string_view(pName, iLength) == Expected)
+                return true;
         }
         else
         {
@@ -495,12 +673,12 @@ private:
                 if (i == iLength)
                     return true;
             }
-            SXmlString Scratch;
-            const bool bEqual =
-                AppendRun(m_Arena, Scratch, pName, iLength, false) && Scratch.View() == Expected;
-            Scratch.Release(m_Arena);
-            return bEqual;
         }
+        // Other spellings of the same characters (joined surrogate halves, wide text) compare in tree form.
+        SXmlString Scratch;
+        const bool bEqual = AppendRun(m_Arena, Scratch, pName, iLength, false) && Scratch.View() == Expected;
+        Scratch.Release(m_Arena);
+        return bEqual;
     }
 
     bool ParseAll()
@@ -514,10 +692,12 @@ private:
             {
                 if (m_pCurrent == nullptr)
                     return false;
-                const TChar* pLess = FindCharacter(m_pCursor, m_pEnd, TChar('<'));
+                SRunScan TextScan;
+                const SRunScan* pTextScan = nullptr;
+                const TChar* pLess = FindAndScan(m_pCursor, TChar('<'), TextScan, pTextScan);
                 if (pLess == nullptr)
                     return false;
-                if (!UnescapeXmlText(m_Arena, m_pCurrent->m_Text, m_pCursor, pLess, m_bPacked, m_pEnd))
+                if (!TakeRun(m_pCurrent->m_Text, m_pCursor, pLess, true, pTextScan))
                     return false;
                 m_pCursor = pLess;
                 continue;
@@ -526,8 +706,15 @@ private:
             const bool bEndTag = pTagStart != m_pEnd && CodeOf(*pTagStart) == '/';
             const TChar* pNameStart = bEndTag ? pTagStart + 1 : pTagStart;
             const TChar* pNameEnd = pNameStart;
-            while (pNameEnd < m_pEnd && !IsTagNameEnd(CodeOf(*pNameEnd)))
-                ++pNameEnd;
+            SRunScan NameScan;
+            for (; pNameEnd < m_pEnd; ++pNameEnd)
+            {
+                const uint32_t uiCode = CodeOf(*pNameEnd);
+                if (IsTagNameEnd(uiCode))
+                    break;
+                NameScan.m_bAscii = NameScan.m_bAscii && uiCode < 0x80;
+                NameScan.m_bPlain = NameScan.m_bPlain && uiCode < 0x80 && XML_PLAIN_ASCII[uiCode];
+            }
             if (pNameEnd >= m_pEnd || pNameEnd == pNameStart)
                 return false;
             m_pCursor = pNameEnd;
@@ -547,7 +734,7 @@ private:
                 --m_iDepth;
                 continue;
             }
-            if (!ParseStartTag(pNameStart, pNameEnd))
+            if (!ParseStartTag(pNameStart, pNameEnd, NameScan))
                 return false;
         }
     }
@@ -574,7 +761,7 @@ private:
         return true;
     }
 
-    bool ParseStartTag(const TChar* pNameStart, const TChar* pNameEnd)
+    bool ParseStartTag(const TChar* pNameStart, const TChar* pNameEnd, const SRunScan& NameScan)
     {
         if (m_pCurrent == nullptr && m_pNewRoot != nullptr)
             return false;
@@ -599,7 +786,7 @@ private:
                 m_pCurrent->m_pFirstChild = pNode;
             m_pCurrent->m_pLastChild = pNode;
         }
-        if (!AppendRun(m_Arena, pNode->m_Name, pNameStart, size_t(pNameEnd - pNameStart), m_bPacked, m_pEnd))
+        if (!TakeRun(pNode->m_Name, pNameStart, pNameEnd, false, &NameScan))
             return false;
         if (!ParseAttributes(pNode, 0))
             return false;
@@ -626,6 +813,7 @@ private:
     SXMLNode* m_pNewRoot = nullptr;
     int m_iDepth = 0;
     bool m_bPacked;
+    bool m_bInPlace;
     // The attributes of the tag being read; kept between tags so that its memory is reused.
     std::vector<SXmlAttribute> m_Pending;
 };
@@ -633,14 +821,20 @@ private:
 namespace
 {
 
-// Output policies of the writer: characters counted or stored, as wide text or as UTF-8.
+// Output policies of the writer: characters counted or stored, as wide text or as UTF-8. Runs are
+// tree-form text without characters to escape; bSurrogates tells that a run may hold a lone surrogate
+// half.
 struct SWideCounter
 {
     size_t m_iCount = 0;
     void Ascii(const char*, size_t iLength) { m_iCount += iLength; }
-    void Character(wchar_t) { ++m_iCount; }
-    void Run(std::wstring_view Text) { m_iCount += Text.size(); }
-    void PlainRun(std::wstring_view Text) { m_iCount += Text.size(); }
+    void Run(std::string_view Text, bool)
+    {
+        // One unit per character: every byte that does not continue a sequence.
+        for (const char cByte : Text)
+            m_iCount += (static_cast<unsigned char>(cByte) & 0xC0) != 0x80;
+    }
+    void PlainRun(std::string_view Text) { m_iCount += Text.size(); }
 };
 
 struct SWideWriter
@@ -651,85 +845,108 @@ struct SWideWriter
         for (size_t i = 0; i < iLength; ++i)
             *m_pOut++ = static_cast<wchar_t>(static_cast<unsigned char>(szText[i]));
     }
-    void Character(wchar_t wcCharacter) { *m_pOut++ = wcCharacter; }
-    void Run(std::wstring_view Text)
+    void Run(std::string_view Text, bool)
     {
-        if (Text.empty())
-            return;
-        std::memcpy(m_pOut, Text.data(), Text.size() * sizeof(wchar_t));
-        m_pOut += Text.size();
+        size_t i = 0;
+        while (i < Text.size())
+        {
+            size_t iBytes = 1;
+            *m_pOut++ = static_cast<wchar_t>(DecodeXmlCharacter(Text.data() + i, Text.size() - i, iBytes));
+            i += iBytes;
+        }
     }
-    void PlainRun(std::wstring_view Text) { Run(Text); }
+    void PlainRun(std::string_view Text) { Ascii(Text.data(), Text.size()); }
 };
-
-inline size_t Utf8Length(wchar_t wcCharacter)
-{
-    return GetUtf8SequenceLength(ToEncodableCodePoint(CodeOf(wcCharacter)));
-}
 
 struct SUtf8Counter
 {
     size_t m_iCount = 0;
     void Ascii(const char*, size_t iLength) { m_iCount += iLength; }
-    void Character(wchar_t wcCharacter) { m_iCount += Utf8Length(wcCharacter); }
-    void Run(std::wstring_view Text)
-    {
-        for (wchar_t wcCharacter : Text)
-            m_iCount += Utf8Length(wcCharacter);
-    }
-    void PlainRun(std::wstring_view Text) { m_iCount += Text.size(); }
+    // A lone surrogate half is written as U+FFFD, which takes as many bytes.
+    void Run(std::string_view Text, bool) { m_iCount += Text.size(); }
+    void PlainRun(std::string_view Text) { m_iCount += Text.size(); }
 };
+
+// Copies iLength bytes, at least one word's and at most two words' worth, by two words that may
+// overlap.
+template <typename TWord>
+inline void CopyTwoWords(char* pOut, const char* pIn, size_t iLength)
+{
+    TWord First;
+    TWord Last;
+    std::memcpy(&First, pIn, sizeof(TWord));
+    std::memcpy(&Last, pIn + iLength - sizeof(TWord), sizeof(TWord));
+    std::memcpy(pOut, &First, sizeof(TWord));
+    std::memcpy(pOut + iLength - sizeof(TWord), &Last, sizeof(TWord));
+}
+
+// Copies the short pieces a document is made of without a library call, reading and writing nothing
+// outside the given bytes.
+inline void CopyPiece(char* pOut, const char* pIn, size_t iLength)
+{
+    if (iLength > 16)
+        std::memcpy(pOut, pIn, iLength);
+    else if (iLength >= 8)
+        CopyTwoWords<uint64_t>(pOut, pIn, iLength);
+    else if (iLength >= 4)
+        CopyTwoWords<uint32_t>(pOut, pIn, iLength);
+    else
+    {
+        for (size_t i = 0; i < iLength; ++i)
+            pOut[i] = pIn[i];
+    }
+}
 
 struct SUtf8Writer
 {
     char* m_pOut;
     void Ascii(const char* szText, size_t iLength)
     {
-        std::memcpy(m_pOut, szText, iLength);
+        CopyPiece(m_pOut, szText, iLength);
         m_pOut += iLength;
     }
-    void Character(wchar_t wcCharacter)
+    void Run(std::string_view Text, bool bSurrogates)
     {
-        m_pOut += EncodeUtf8Sequence(ToEncodableCodePoint(CodeOf(wcCharacter)), m_pOut);
-    }
-    void Run(std::wstring_view Text)
-    {
-        for (wchar_t wcCharacter : Text)
+        if (Text.empty())
+            return;
+        CopyPiece(m_pOut, Text.data(), Text.size());
+        if (bSurrogates)
         {
-            if (CodeOf(wcCharacter) < 0x80)
-                *m_pOut++ = static_cast<char>(wcCharacter);
-            else
-                Character(wcCharacter);
+            // A lone half has no UTF-8 form.
+            for (size_t i = 0; i + 2 < Text.size(); ++i)
+            {
+                if (static_cast<unsigned char>(Text[i]) == 0xED &&
+                    static_cast<unsigned char>(Text[i + 1]) >= 0xA0)
+                {
+                    m_pOut[i] = '\xEF';
+                    m_pOut[i + 1] = '\xBF';
+                    m_pOut[i + 2] = '\xBD';
+                    i += 2;
+                }
+            }
         }
+        m_pOut += Text.size();
     }
-    // ASCII only: one narrowing copy.
-    void PlainRun(std::wstring_view Text)
-    {
-        const wchar_t* pText = Text.data();
-        const size_t iLength = Text.size();
-        for (size_t i = 0; i < iLength; ++i)
-            m_pOut[i] = static_cast<char>(pText[i]);
-        m_pOut += iLength;
-    }
+    void PlainRun(std::string_view Text) { Ascii(Text.data(), Text.size()); }
 };
 
 const char XML_DECLARATION[] = "<?xml version='1.0' encoding='UTF-8'?>";
 
-inline const char* GetEntity(wchar_t wcCharacter, size_t& iLength)
+inline const char* GetEntity(uint32_t uiCharacter, size_t& iLength)
 {
-    switch (wcCharacter)
+    switch (uiCharacter)
     {
         case 0:
             return iLength = 6, "&null;";
-        case L'"':
+        case '"':
             return iLength = 6, "&quot;";
-        case L'&':
+        case '&':
             return iLength = 5, "&amp;";
-        case L'\'':
+        case '\'':
             return iLength = 6, "&apos;";
-        case L'<':
+        case '<':
             return iLength = 4, "&lt;";
-        case L'>':
+        case '>':
             return iLength = 4, "&gt;";
         default:
             return nullptr;
@@ -769,24 +986,52 @@ void WriteReference(TSink& Sink, uint32_t uiCode)
 }
 
 template <typename TSink>
-void WriteEscaped(TSink& Sink, std::wstring_view Text, EValuePlace evpPlace)
+void WriteEscaped(TSink& Sink, std::string_view Text, EValuePlace evpPlace, bool bSurrogates)
 {
-    const wchar_t* p = Text.data();
-    const wchar_t* pEnd = p + Text.size();
+    const char* p = Text.data();
+    const char* pEnd = p + Text.size();
     if (evpPlace == evpText)
     {
         for (; p != pEnd && IsBlank(CodeOf(*p)); ++p)
             WriteReference(Sink, CodeOf(*p));
     }
-    const wchar_t* pRun = p;
+    const char* pRun = p;
     for (; p != pEnd; ++p)
     {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time past what cannot need a reference: printable ASCII but " & ' < >.
+        while (pEnd - p >= 16)
+        {
+            const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i Maybe = MarkSpecialBytes(Bytes);
+            const unsigned uiMask = unsigned(_mm_movemask_epi8(Maybe));
+            if (uiMask != 0)
+            {
+                p += std::countr_zero(uiMask);
+                break;
+            }
+            p += 16;
+        }
+        if (p == pEnd)
+            break;
+#endif
         const uint32_t uiCode = CodeOf(*p);
-        // Every special character is below '?' or a C1 control; one or two compares pass most text.
-        if (uiCode > L'>' && (uiCode < 0x7F || uiCode > 0x9F))
+        // Every special character is below '?', DEL or a C1 control (C2 80 to C2 9F); one or two
+        // compares pass most text.
+        if (uiCode > '>' && uiCode < 0x7F)
             continue;
+        if (uiCode >= 0x80)
+        {
+            if (uiCode != 0xC2 || evpPlace == evpEntitiesOnly || pEnd - p < 2 || CodeOf(p[1]) >= 0xA0)
+                continue;
+            Sink.Run(std::string_view(pRun, size_t(p - pRun)), bSurrogates);
+            WriteReference(Sink, 0x80 + (CodeOf(p[1]) & 0x3F));
+            ++p;
+            pRun = p + 1;
+            continue;
+        }
         size_t iLength = 0;
-        const char* szEntity = GetEntity(*p, iLength);
+        const char* szEntity = GetEntity(uiCode, iLength);
         if (szEntity == nullptr)
         {
             if (evpPlace == evpEntitiesOnly || (uiCode >= 0x20 && uiCode < 0x7F))
@@ -794,24 +1039,24 @@ void WriteEscaped(TSink& Sink, std::wstring_view Text, EValuePlace evpPlace)
             if (evpPlace == evpText && (uiCode == '\t' || uiCode == '\n'))
                 continue;
         }
-        Sink.Run(std::wstring_view(pRun, size_t(p - pRun)));
+        Sink.Run(std::string_view(pRun, size_t(p - pRun)), bSurrogates);
         if (szEntity != nullptr)
             Sink.Ascii(szEntity, iLength);
         else
             WriteReference(Sink, uiCode);
         pRun = p + 1;
     }
-    Sink.Run(std::wstring_view(pRun, size_t(pEnd - pRun)));
+    Sink.Run(std::string_view(pRun, size_t(pEnd - pRun)), bSurrogates);
 }
 
 template <typename TSink>
 void WriteEscaped(TSink& Sink, const SXmlString& Text, EValuePlace evpPlace)
 {
     // A plain string needs nothing but a leading blank of a text.
-    if (Text.m_bPlain && (evpPlace != evpText || Text.IsEmpty() || Text.m_pData[0] != L' '))
+    if (Text.m_bPlain && (evpPlace != evpText || Text.IsEmpty() || Text.m_pData[0] != ' '))
         Sink.PlainRun(Text.View());
     else
-        WriteEscaped(Sink, Text.View(), evpPlace);
+        WriteEscaped(Sink, Text.View(), evpPlace, Text.m_bSurrogates);
 }
 
 // Names are written as they are.
@@ -821,23 +1066,24 @@ void WriteName(TSink& Sink, const SXmlString& Name)
     if (Name.m_bPlain)
         Sink.PlainRun(Name.View());
     else
-        Sink.Run(Name.View());
+        Sink.Run(Name.View(), Name.m_bSurrogates);
 }
 
-inline std::wstring_view GetLocalName(std::wstring_view Name)
+template <typename TView>
+TView GetLocalName(TView Name)
 {
-    const size_t iColon = Name.rfind(L':');
-    return iColon == std::wstring_view::npos ? Name : Name.substr(iColon + 1);
+    const size_t iColon = Name.rfind(':');
+    return iColon == TView::npos ? Name : Name.substr(iColon + 1);
 }
 
-// Character by character: the writer asks this of every attribute, and the library's wide compares
-// cost more than the test itself.
-inline bool IsNamespaceDeclaration(std::wstring_view Name)
+// Character by character: the writer asks this of every attribute, and the library's compares cost more
+// than the test itself.
+inline bool IsNamespaceDeclaration(std::string_view Name)
 {
-    if (Name.size() < 5 || Name[0] != L'x' || Name[1] != L'm' || Name[2] != L'l' || Name[3] != L'n' ||
-        Name[4] != L's')
+    if (Name.size() < 5 || Name[0] != 'x' || Name[1] != 'm' || Name[2] != 'l' || Name[3] != 'n' ||
+        Name[4] != 's')
         return false;
-    return Name.size() == 5 || (Name.size() >= 7 && Name[5] == L':');
+    return Name.size() == 5 || (Name.size() >= 7 && Name[5] == ':');
 }
 
 // What a log sees of an element's values.
@@ -861,7 +1107,7 @@ bool HoldsSecret(const SXMLNode* pNode)
     for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
     {
         const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
-        if (GetLocalName(Attribute.m_Name.View()) == L"Name" && IsSecretXmlName(Attribute.m_Value.View()))
+        if (GetLocalName(Attribute.m_Name.View()) == "Name" && IsSecretXmlName(Attribute.m_Value.View()))
             return true;
     }
     return false;
@@ -873,7 +1119,7 @@ void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces, E
     for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
     {
         const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
-        const std::wstring_view Name = Attribute.m_Name.View();
+        const std::string_view Name = Attribute.m_Name.View();
         const bool bDeclaration =
             (bSkipNamespaces || emMasking == emWholeElement) && IsNamespaceDeclaration(Name);
         if (bSkipNamespaces && bDeclaration)
@@ -885,7 +1131,7 @@ void WriteAttributes(TSink& Sink, const SXMLNode* pNode, bool bSkipNamespaces, E
         if (emMasking == emSecretAttributes)
             bMasked = IsSecretXmlName(Name);
         else if (emMasking == emWholeElement)
-            bMasked = !bDeclaration && GetLocalName(Name) != L"Name";
+            bMasked = !bDeclaration && GetLocalName(Name) != "Name";
         if (bMasked)
             Sink.Ascii(MASKED_VALUE, sizeof(MASKED_VALUE) - 1);
         else
@@ -978,7 +1224,7 @@ SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNa
         return nullptr;
     new (pNode) SXMLNode();
     pNode->m_pTree = this;
-    if (wszName != nullptr && !pNode->m_Name.Assign(m_Arena, wszName))
+    if (wszName != nullptr && !pNode->m_Name.AssignWide(m_Arena, wszName))
     {
         m_Arena.Free(pNode, sizeof(SXMLNode));
         return nullptr;
@@ -1000,7 +1246,7 @@ SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNa
         m_pRoot = pNode;
     }
     if (wszNamespaceUri != nullptr && *wszNamespaceUri != 0)
-        pNode->DeclareNamespace(pNode->m_Name.View(), wszNamespaceUri);
+        pNode->DeclareNamespace(pNode->m_Name.View(), CXmlKey(wszNamespaceUri).View());
     return pNode;
 }
 
@@ -1071,8 +1317,27 @@ bool CXMLValueTree::ParseDocument(const TChar* pText, size_t iLength)
     // everything else it held, on failure the new one goes with the partial result.
     CXmlArena Previous;
     m_Arena.Swap(Previous);
-    CXmlParser<TChar> Parser(*this, pText, iLength, true);
-    SXMLNode* pNewRoot = Parser.Parse();
+    SXMLNode* pNewRoot = nullptr;
+    if constexpr (sizeof(TChar) == 1)
+    {
+        // UTF-8 is parsed in a copy of its own, so that the strings that need no change stay where they
+        // are: one copy of the document instead of one per string.
+        auto* pCopy = iLength <= CXmlArena::MAX_BLOCK_SIZE - DOCUMENT_PADDING
+                          ? static_cast<char*>(m_Arena.AllocatePacked(iLength + DOCUMENT_PADDING))
+                          : nullptr;
+        if (pCopy != nullptr)
+        {
+            std::memcpy(pCopy, pText, iLength);
+            std::memset(pCopy + iLength, 0, DOCUMENT_PADDING);
+            CXmlParser<TChar> Parser(*this, pCopy, iLength, true, true);
+            pNewRoot = Parser.Parse();
+        }
+    }
+    else
+    {
+        CXmlParser<TChar> Parser(*this, pText, iLength, true);
+        pNewRoot = Parser.Parse();
+    }
     if (pNewRoot == nullptr)
     {
         m_Arena.Swap(Previous);
@@ -1198,14 +1463,26 @@ bool CXMLValueTree::SaveToFile(const wchar_t* wszPath) const
 
 void EscapeXmlTextW(std::wstring& wsText)
 {
-    SWideCounter Counter;
-    WriteEscaped(Counter, wsText, evpEntitiesOnly);
-    if (Counter.m_iCount == wsText.size())
+    size_t iExtra = 0;
+    for (const wchar_t wcCharacter : wsText)
+    {
+        size_t iLength = 0;
+        if (GetEntity(CodeOf(wcCharacter), iLength) != nullptr)
+            iExtra += iLength - 1;
+    }
+    if (iExtra == 0)
         return;
     std::wstring wsEscaped;
-    wsEscaped.resize(Counter.m_iCount);
-    SWideWriter Writer{wsEscaped.data()};
-    WriteEscaped(Writer, wsText, evpEntitiesOnly);
+    wsEscaped.reserve(wsText.size() + iExtra);
+    for (const wchar_t wcCharacter : wsText)
+    {
+        size_t iLength = 0;
+        const char* szEntity = GetEntity(CodeOf(wcCharacter), iLength);
+        if (szEntity == nullptr)
+            wsEscaped.push_back(wcCharacter);
+        else
+            wsEscaped.append(szEntity, szEntity + iLength);
+    }
     wsText.swap(wsEscaped);
 }
 
@@ -1215,7 +1492,7 @@ void EscapeXmlTextUtf8(std::string& sText)
     for (char cCharacter : sText)
     {
         size_t iLength = 0;
-        if (GetEntity(static_cast<wchar_t>(static_cast<unsigned char>(cCharacter)), iLength) != nullptr)
+        if (GetEntity(CodeOf(cCharacter), iLength) != nullptr)
             iExtra += iLength - 1;
     }
     if (iExtra == 0)
@@ -1225,8 +1502,7 @@ void EscapeXmlTextUtf8(std::string& sText)
     for (char cCharacter : sText)
     {
         size_t iLength = 0;
-        const char* szEntity =
-            GetEntity(static_cast<wchar_t>(static_cast<unsigned char>(cCharacter)), iLength);
+        const char* szEntity = GetEntity(CodeOf(cCharacter), iLength);
         if (szEntity != nullptr)
             sEscaped.append(szEntity, iLength);
         else
@@ -1299,9 +1575,8 @@ bool EndsWith(const std::string& sText, std::string_view Ending)
            std::string_view(sText).substr(sText.size() - Ending.size()) == Ending;
 }
 
-} // namespace
-
-bool IsSecretXmlName(std::wstring_view Name)
+template <typename TView>
+bool IsSecretName(TView Name)
 {
     Name = GetLocalName(Name);
     // The name in lower case, and where its last two words begin: words break at characters that are
@@ -1348,6 +1623,18 @@ bool IsSecretXmlName(std::wstring_view Name)
             return true;
     }
     return false;
+}
+
+} // namespace
+
+bool IsSecretXmlName(std::wstring_view Name)
+{
+    return IsSecretName(Name);
+}
+
+bool IsSecretXmlName(std::string_view Name)
+{
+    return IsSecretName(Name);
 }
 
 } // namespace tvx

@@ -106,5 +106,6 @@ bool ParseXmlAttributes(SXMLNode* pNode, const wchar_t* wszText, wchar_t wcExtra
 // credential, digest): the one list by which every log masks values. The prefix of a qualified name
 // is ignored, and so is ASCII case.
 bool IsSecretXmlName(std::wstring_view Name);
+bool IsSecretXmlName(std::string_view Name);
 
 } // namespace tvx

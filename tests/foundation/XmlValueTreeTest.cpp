@@ -165,6 +165,108 @@ TEST(XmlValueTreeTest, Utf8TextIsDecodedAndWrittenAsRealUtf8)
 
 // Long ASCII runs are read many bytes at a time; a character that must be written as a reference, or a
 // non-ASCII one, anywhere in such a run must still be found.
+// The tree keeps UTF-8; what the wide setters hand it that UTF-8 cannot hold is kept as the wide getters
+// gave it back before, and every UTF-8 form (getters, writer) shows it as U+FFFD.
+TEST(XmlValueTreeTest, WideTextWithoutAUtf8FormKeepsItsWideForm)
+{
+    struct SCase
+    {
+        std::wstring m_wsSet;
+        std::wstring m_wsWide;
+        std::string m_sUtf8;
+    };
+    const SCase Cases[] = {
+        // A lone half comes back as it was set; UTF-8 has no form for it.
+        {std::wstring{L'a', wchar_t(0xD800), L'b'}, std::wstring{L'a', wchar_t(0xD800), L'b'},
+         "a\xEF\xBF\xBD"
+         "b"},
+        {std::wstring{wchar_t(0xDC00)}, std::wstring{wchar_t(0xDC00)}, "\xEF\xBF\xBD"},
+        // A pair of halves is one character, as the parser reads it.
+        {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, std::wstring{wchar_t(0x1F600)}, "\xF0\x9F\x98\x80"},
+        // Low before high: two lone halves.
+        {std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}, std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)},
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Beyond Unicode.
+        {std::wstring{wchar_t(0x110000)}, std::wstring{wchar_t(0xFFFD)}, "\xEF\xBF\xBD"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        XmlDocument Document;
+        const XmlElement Root = Document.CreateRoot(L"r", nullptr);
+        Root.SetText(Case.m_wsSet);
+        Root.SetAttribute(L"v", nullptr, Case.m_wsSet);
+        std::wstring wsText;
+        std::wstring wsValue;
+        ASSERT_TRUE(Root.GetText(wsText));
+        ASSERT_TRUE(Root.GetAttribute(L"v", wsValue));
+        EXPECT_EQ(wsText, Case.m_wsWide);
+        EXPECT_EQ(wsValue, Case.m_wsWide);
+        std::string sText;
+        std::string sValue;
+        ASSERT_TRUE(Root.GetTextUtf8(sText));
+        ASSERT_TRUE(Root.GetAttributeUtf8(L"v", sValue));
+        EXPECT_EQ(sText, Case.m_sUtf8);
+        EXPECT_EQ(sValue, Case.m_sUtf8);
+        std::string sXml;
+        ASSERT_TRUE(Document.ToUtf8Text(sXml));
+        EXPECT_EQ(sXml, "<r v=\"" + Case.m_sUtf8 + "\">" + Case.m_sUtf8 + "</r>");
+        std::wstring wsXml;
+        ASSERT_TRUE(Document.ToText(wsXml));
+        EXPECT_EQ(wsXml, L"<r v=\"" + Case.m_wsWide + L"\">" + Case.m_wsWide + L"</r>");
+        EXPECT_EQ(Document.GetTree()->GetXMLLength(), wsXml.size());
+    }
+}
+
+// Parsed UTF-8 strings stay inside the document's own copy, entities replaced where they stood; each
+// string still changes alone.
+TEST(XmlValueTreeTest, ParsedStringsChangeAloneAndKeepTheirEntitiesReplaced)
+{
+    const std::string sInput =
+        "<r a='x&amp;y' b='&#xD83D;&#xDE00;&#65;' c='\xC3\xA9&lt;' d='&#xD800;'>t1&gt;<e/>"
+        "t2&#xD83D;<f g='&#x85;'/>&#xDE00;</r>";
+    const std::wstring wsSmile(1, wchar_t(0x1F600));
+    const auto Check = [&](const XmlElement& Root, const std::wstring& wsA, const std::wstring& wsText)
+    {
+        std::wstring wsValue;
+        ASSERT_TRUE(Root.GetAttribute(L"a", wsValue));
+        EXPECT_EQ(wsValue, wsA);
+        ASSERT_TRUE(Root.GetAttribute(L"b", wsValue));
+        EXPECT_EQ(wsValue, wsSmile + L"A");
+        ASSERT_TRUE(Root.GetAttribute(L"c", wsValue));
+        EXPECT_EQ(wsValue, (std::wstring{wchar_t(0xE9), L'<'}));
+        ASSERT_TRUE(Root.GetAttribute(L"d", wsValue));
+        EXPECT_EQ(wsValue, std::wstring(1, wchar_t(0xD800)));
+        ASSERT_TRUE(Root.GetText(wsValue));
+        EXPECT_EQ(wsValue, wsText);
+        ASSERT_TRUE(Root.FindChildByName(L"f").GetAttribute(L"g", wsValue));
+        EXPECT_EQ(wsValue, std::wstring(1, wchar_t(0x85)));
+    };
+    XmlDocument Document;
+    const XmlElement Root = Document.LoadFromText(sInput.data(), sInput.size());
+    ASSERT_TRUE(Root.IsValid());
+    Check(Root, L"x&y", L"t1>t2" + wsSmile);
+
+    // Written and read again: the same values (the C1 control and the lone half as references or U+FFFD).
+    std::string sWritten;
+    ASSERT_TRUE(Document.ToUtf8Text(sWritten));
+    EXPECT_NE(sWritten.find("a=\"x&amp;y\""), std::string::npos) << sWritten;
+    EXPECT_NE(sWritten.find("g=\"&#133;\""), std::string::npos) << sWritten;
+    EXPECT_NE(sWritten.find("d=\"\xEF\xBF\xBD\""), std::string::npos) << sWritten;
+
+    // Shorter and longer values: the neighbours keep theirs.
+    Root.SetAttribute(L"a", nullptr, L"a much longer value than the one parsed");
+    Check(Root, L"a much longer value than the one parsed", L"t1>t2" + wsSmile);
+    Root.SetAttribute(L"a", nullptr, L"s");
+    Root.SetText(L"new");
+    Check(Root, L"s", L"new");
+    std::wstring wsText;
+    ASSERT_TRUE(Document.ToText(wsText));
+    XmlDocument Again;
+    const XmlElement AgainRoot = Again.LoadFromTextW(wsText.c_str());
+    ASSERT_TRUE(AgainRoot.IsValid()) << sWritten;
+    Check(AgainRoot, L"s", L"new");
+}
+
 TEST(XmlValueTreeTest, EveryPlaceOfALongRunIsLookedAt)
 {
     struct SCase
@@ -286,14 +388,14 @@ TEST(XmlValueTreeTest, DeclaresEachNamespaceOnceOnTheHighestElement)
     EXPECT_EQ(wsText, L"<tvx:Message xmlns:tvx=\"U\"><tvx:DeviceID/><tvx:X xmlns:tvx=\"V\"><tvx:Y/></tvx:X>"
                       L"<tvx:NoUri/><tvx:EmptyUri/><plain xmlns=\"W\"/></tvx:Message>");
 
-    std::wstring_view LocalName;
-    std::wstring_view Uri;
+    std::string_view LocalName;
+    std::string_view Uri;
     ASSERT_TRUE(Inner.GetNode()->GetNamespace(LocalName, Uri));
-    EXPECT_EQ(LocalName, L"Y");
-    EXPECT_EQ(Uri, L"V");
-    ASSERT_TRUE(Same.GetNode()->ResolvePrefix(L"tvx:", Uri));
-    EXPECT_EQ(Uri, L"U");
-    EXPECT_FALSE(Same.GetNode()->ResolvePrefix(L"other", Uri));
+    EXPECT_EQ(LocalName, "Y");
+    EXPECT_EQ(Uri, "V");
+    ASSERT_TRUE(Same.GetNode()->ResolvePrefix("tvx:", Uri));
+    EXPECT_EQ(Uri, "U");
+    EXPECT_FALSE(Same.GetNode()->ResolvePrefix("other", Uri));
     EXPECT_TRUE(Uri.empty());
 }
 

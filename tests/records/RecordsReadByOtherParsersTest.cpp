@@ -14,6 +14,7 @@
 
 #include "RecordSamples.h"
 #include "RecordTestSupport.h"
+#include "foundation/Utf8.h"
 #include "foundation/XmlDocument.h"
 #include "foundation/XmlNode.h"
 #include "records/CaptureDeviceCommand.h"
@@ -126,7 +127,7 @@ void MakeValuesHostile(const XmlElement& Root)
         Pending.pop_back();
         std::vector<std::wstring> Names;
         for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
-            Names.emplace_back(pNode->m_pAttributes[i].m_Name.View());
+            Names.emplace_back(pNode->m_pAttributes[i].m_Name.Wide());
         for (const std::wstring& wsName : Names)
         {
             if (wsName.rfind(L"xmlns", 0) != 0)
@@ -166,11 +167,13 @@ std::string ExpandedName(const SXMLNode* pScope, std::wstring_view Name, bool bA
     const size_t iColon = Name.find(L':');
     if (iColon == std::wstring_view::npos && bAttribute)
         return Escape(Name);
-    std::wstring_view Uri;
-    pScope->ResolvePrefix(iColon == std::wstring_view::npos ? std::wstring_view() : Name.substr(0, iColon),
-                          Uri);
+    std::string_view Uri;
+    pScope->ResolvePrefix(
+        WideToUtf8(
+            std::wstring(iColon == std::wstring_view::npos ? std::wstring_view() : Name.substr(0, iColon))),
+        Uri);
     const std::wstring_view Local = iColon == std::wstring_view::npos ? Name : Name.substr(iColon + 1);
-    return Uri.empty() ? Escape(Local) : "{" + Escape(Uri) + "}" + Escape(Local);
+    return Uri.empty() ? Escape(Local) : "{" + Escape(Utf8ToWide(std::string(Uri))) + "}" + Escape(Local);
 }
 
 std::string DescribeOurs(const XmlElement& Root)
@@ -185,17 +188,17 @@ std::string DescribeOurs(const XmlElement& Root)
         for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
         {
             const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
-            const std::wstring_view Name = Attribute.m_Name.View();
+            const std::wstring Name = Attribute.m_Name.Wide();
             if (Name == L"xmlns" || Name.rfind(L"xmlns:", 0) == 0)
                 continue;
-            Attributes.push_back(ExpandedName(pNode, Name, true) + "=\"" + Escape(Attribute.m_Value.View()) +
+            Attributes.push_back(ExpandedName(pNode, Name, true) + "=\"" + Escape(Attribute.m_Value.Wide()) +
                                  "\"");
         }
         std::sort(Attributes.begin(), Attributes.end());
-        sResult += std::to_string(iDepth) + "|" + ExpandedName(pNode, pNode->m_Name.View(), false);
+        sResult += std::to_string(iDepth) + "|" + ExpandedName(pNode, pNode->m_Name.Wide(), false);
         for (const std::string& sAttribute : Attributes)
             sResult += "|" + sAttribute;
-        sResult += "|\"" + Escape(pNode->m_Text.View()) + "\"\n";
+        sResult += "|\"" + Escape(pNode->m_Text.Wide()) + "\"\n";
         std::vector<const SXMLNode*> Children;
         for (const SXMLNode* pChild = pNode->m_pFirstChild; pChild != nullptr;
              pChild = pChild->m_pNextSibling)
