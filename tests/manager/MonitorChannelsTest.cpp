@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "manager/MonitorChannel.h"
 #include "manager/MonitorChannelsManager.h"
 #include "records/MaintenanceMessage.h"
+#include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorIdentification.h"
+#include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/DispatchTestSupport.h"
 #include "tests/protocol/MessageTexts.h"
 
@@ -631,6 +635,40 @@ TEST_F(MonitorChannelsTest, DeviceUserIsTakenOnlyFromTheDevicesConversation)
     CStickyPtr<CCaptureDeviceChannel> Device;
     m_Manager->GetCaptureDeviceChannels()->FindDevice(STREAM_DEVICE, Device);
     EXPECT_EQ(L"driver", Device->GetDeviceUserName());
+}
+
+// A storage command of a logged-in monitor is run with its user's rights, and its answer goes back
+// through the monitor's channel with the rest of the command's route.
+TEST_F(MonitorChannelsTest, AStorageListingFollowsTheMonitorsUserAndTravelsBackThroughItsChannel)
+{
+    CTemporaryDirectory Root;
+    std::filesystem::create_directories(Root.Path() / "a_folder");
+    std::ofstream(Root.Path() / "DIAG1234567.log") << "diag";
+    m_Manager->GetRecordersStorageSettings()->m_wsRootDirectory = Root.Wide();
+    // Diagnostic logs need the administrative level, which ann has and bob has not.
+    m_Manager->GetAccessRights()->AddUserLevel(L"ann", 8);
+    CMessagingConnectionContext* pAnn = LoggedIn(L"ann", L"annpw");
+    CMessagingConnectionContext* pBob = LoggedIn(L"bob", L"bobpw");
+    ForgetSent();
+    for (CMessagingConnectionContext* pMonitor : {pAnn, pBob})
+    {
+        SCaptureDeviceCommand List;
+        List.m_ectType = ectGetRecordingsList;
+        List.m_iDeviceID = 3;
+        List.SetMachineRoleCode(emrServer);
+        List.m_essStorageSource = essRecording;
+        List.m_wsMonitorsChain = std::to_wstring(ChannelOf(pMonitor)->GetMonitorId()) + L",4";
+        m_Manager->ExecuteLocalStorageCommand(List, pMonitor);
+    }
+    const std::vector<std::string> ToAnn = SentTo(0);
+    const std::vector<std::string> ToBob = SentTo(1);
+    EXPECT_EQ(
+        1, CountHolding(ToAnn, {"Media Files List", "<tvx:MonitorsChain>4<", "a_folder", "DIAG1234567.log"}))
+        << ::testing::PrintToString(ToAnn);
+    EXPECT_EQ(1, CountHolding(ToBob, {"Media Files List", "<tvx:MonitorsChain>4<", "a_folder"}))
+        << ::testing::PrintToString(ToBob);
+    EXPECT_EQ(0, CountHolding(ToBob, {"DIAG1234567.log"}));
+    EXPECT_TRUE(m_Handler->Lines().empty());
 }
 
 } // namespace
