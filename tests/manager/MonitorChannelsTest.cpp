@@ -503,6 +503,22 @@ TEST_F(MonitorChannelsTest, MediaSendsTheReservedSendsAndCompletesTheRest)
         EXPECT_EQ(ebptVideo, Sent[0].m_eType);
     }
     EXPECT_EQ(iFree, m_Manager->GetFreeBinaryPackets());
+
+    // More monitor targets than reserved sends: only the reserved ones are made, so the packet is
+    // not back in the pool while a send still holds it.
+    pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
+    ASSERT_NE(nullptr, pPacket);
+    {
+        CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+    }
+    EXPECT_TRUE(m_Manager->DistributeDeviceMediaToMonitors(Descriptor, pPacket, Targets, 1));
+    std::vector<SSentPacket> First;
+    std::vector<SSentPacket> Second;
+    SentTo(0, &First);
+    SentTo(1, &Second);
+    EXPECT_EQ(1u, First.size() + Second.size());
+    EXPECT_EQ(iFree, m_Manager->GetFreeBinaryPackets());
 }
 
 TEST_F(MonitorChannelsTest, DevicePacketsReachOnlyMonitorsAllowedTheFeature)
