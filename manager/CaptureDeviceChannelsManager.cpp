@@ -97,7 +97,7 @@ void CCaptureDeviceChannelsManager::AnnounceDevicesByName(CMessagingConnectionCo
                                                           const std::wstring& Name)
 {
     TVX_STATE_SCOPE("CDCM::ADBN");
-    // Names are compared with the words of a device's name of at least this similarity.
+    // How alike the asked name and a device's name must be.
     constexpr double MINIMUM_SIMILARITY = 0.2;
     if (pContext == nullptr || m_pManager == nullptr)
     {

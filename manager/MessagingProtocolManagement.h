@@ -1014,6 +1014,11 @@ public:
     // "Find Devices": devices the conversation may only search for, whose name is like Name.
     void FindDevicesByName(CMessagingConnectionContext* pContext, const std::wstring& Name);
 
+    // Reads the record from the message being handled, and the bytes it says are attached into
+    // Payload (at most a frame's payload); false when either cannot be read.
+    bool ReadRecordWithPayload(CMessagingConnectionContext* pContext, SReceivedMessageBuffer* pBuffer,
+                               IXMLAble& Record, CMemBlockPtr& Payload);
+
 private:
     // "Set Channel Attributes" keeps the channel's current name and enable flag.
     void KeepChannelNameAndEnable(SCaptureDeviceCommand& Command);

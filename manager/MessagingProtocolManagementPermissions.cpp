@@ -165,21 +165,10 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingC
     }
     const XmlElement Element = pContext->GetMessageElement(pBuffer);
     SCaptureDeviceCommand Command;
-    if (!Command.FromXML(Element))
+    CMemBlockPtr Payload;
+    if (!ReadRecordWithPayload(pContext, pBuffer, Command, Payload))
     {
         return false;
-    }
-    CMemBlockPtr Payload;
-    if (Command.m_iDataSize != 0)
-    {
-        if (Command.m_iDataSize < 0 || static_cast<uint32_t>(Command.m_iDataSize) > MAX_FRAME_PAYLOAD_SIZE ||
-            Payload.Resize(Command.m_iDataSize) == nullptr ||
-            pContext->ReadAvailableData(pBuffer, Payload.GetData(), Command.m_iDataSize) !=
-                Command.m_iDataSize)
-        {
-            return false;
-        }
-        Command.m_pData = Payload.GetData();
     }
     if (Command.m_iDeviceID <= 0)
     {
