@@ -80,6 +80,29 @@ bool CMessagingProtocolManagement::PrepareMessage(IXMLAble& Record, std::string&
     return true;
 }
 
+bool CMessagingProtocolManagement::ReadRecordWithPayload(CMessagingConnectionContext* pContext,
+                                                         SReceivedMessageBuffer* pBuffer, IXMLAble& Record,
+                                                         CMemBlockPtr& Payload)
+{
+    if (!Record.FromXML(pContext->GetMessageElement(pBuffer)))
+    {
+        return false;
+    }
+    const uint8_t** ppPayload = nullptr;
+    const int32_t iSize = Record.GetBinaryData(ppPayload);
+    if (iSize <= 0 || ppPayload == nullptr)
+    {
+        return true;
+    }
+    if (static_cast<uint32_t>(iSize) > MAX_FRAME_PAYLOAD_SIZE || Payload.Resize(iSize) == nullptr ||
+        pContext->ReadAvailableData(pBuffer, Payload.GetData(), iSize) != iSize)
+    {
+        return false;
+    }
+    *ppPayload = Payload.GetData();
+    return true;
+}
+
 bool CMessagingProtocolManagement::BuildApplicationMessage(std::string& Text,
                                                            CMessagingConnectionContext* pContext)
 {

@@ -97,20 +97,10 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionCont
     }
     const XmlElement Element = pContext->GetMessageElement(pBuffer);
     SMonitorMessage Message;
-    if (!Message.FromXML(Element))
+    CMemBlockPtr Payload;
+    if (!ReadRecordWithPayload(pContext, pBuffer, Message, Payload))
     {
         return false;
-    }
-    CMemBlockPtr Payload;
-    if (Message.m_iDataSize > 0)
-    {
-        if (Payload.Resize(Message.m_iDataSize) == nullptr ||
-            pContext->ReadAvailableData(pBuffer, Payload.GetData(), Message.m_iDataSize) !=
-                Message.m_iDataSize)
-        {
-            return false;
-        }
-        Message.m_pData = Payload.GetData();
     }
     switch (Message.m_emmtType)
     {
