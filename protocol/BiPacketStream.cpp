@@ -555,6 +555,40 @@ bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket)
     return true;
 }
 
+uint32_t CBiPacketStream::SendPackets(SBinaryPacketFields* const* ppPackets, uint32_t uiCount)
+{
+    TVX_STATE_SCOPE("BiPS::SPs");
+    IPacketsSender* pSender = m_pSender;
+    uint32_t uiDone = 0;
+    while (uiDone < uiCount)
+    {
+        if (pSender == nullptr)
+        {
+            SendPacket(ppPackets[uiDone]);
+            return uiDone;
+        }
+        // Lengths are read before the send: a packet may be back in the pool once it has left.
+        SOutgoingDatagram aDatagrams[SEND_BURST];
+        const uint32_t uiChunk = std::min(uiCount - uiDone, SEND_BURST);
+        for (uint32_t i = 0; i < uiChunk; ++i)
+        {
+            SBinaryPacketFields* pPacket = ppPackets[uiDone + i];
+            aDatagrams[i] = SOutgoingDatagram{pPacket->m_pPacketStart, pPacket->m_iPacketLength, pPacket};
+        }
+        const int iSent = pSender->SendBatch(aDatagrams, static_cast<int>(uiChunk));
+        for (int i = 0; i < iSent; ++i)
+        {
+            m_SentTraffic.AddPacket(aDatagrams[i].m_iLength + DATAGRAM_HEADER_ALLOWANCE);
+        }
+        uiDone += static_cast<uint32_t>(std::max(iSent, 0));
+        if (static_cast<uint32_t>(std::max(iSent, 0)) != uiChunk)
+        {
+            break;
+        }
+    }
+    return uiDone;
+}
+
 bool CBiPacketStream::ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot,
                                          const char* szTaskName)
 {
@@ -955,15 +989,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         Packets.back()->m_pCompletionHandler = pHandler;
     }
     Lock.Unlock();
-    uint32_t uiFailedAt = uiSendNow;
-    for (uint32_t i = 0; i < uiSendNow; ++i)
-    {
-        if (!SendPacket(Packets[i]))
-        {
-            uiFailedAt = i;
-            break;
-        }
-    }
+    const uint32_t uiFailedAt = SendPackets(Packets.data(), uiSendNow);
     if (uiFailedAt < uiSendNow)
     {
         if (bAllNow && uiFailedAt + 1 < uiNeeded && pHandler != nullptr)
@@ -1053,24 +1079,20 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
     int64_t iDelay = static_cast<int64_t>(m_uiResendTimeout);
     SBinaryPacketFields* pPacket = nullptr;
     int64_t iRemaining = 0;
-    bool bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
+    const uint64_t uiStartTime = ReadRawTime();
+    bool bFound = FindPacketToResend(uiStartTime, &pPacket, &iRemaining);
     if (!bFound && m_bSendMapDumpArmed && m_pSendMap->GetCount() >= m_uiOwnWindow)
     {
         m_bSendMapDumpArmed = false;
         m_pSendMap->Dump(ellWarning);
     }
-    uint32_t uiSent = 0;
+    // Everything due now (up to a burst) leaves in one batch; the lock is left only around it.
+    SBinaryPacketFields* apBurst[SEND_BURST];
+    bool abSentBefore[SEND_BURST];
+    uint32_t uiBurst = 0;
     bool bBackedOff = false;
-    while (bFound && iRemaining == 0)
+    while (bFound && iRemaining == 0 && uiBurst < SEND_BURST)
     {
-        if (uiSent == SEND_BURST)
-        {
-            // More is due: the next run comes in the next pass, after the other tasks.
-            iDelay = 0;
-            bFound = false;
-            break;
-        }
-        const uint32_t uiNumber = pPacket->m_uiSequenceNumber;
         if (!bBackedOff && pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[1] == 0)
         {
             // A time-out: once per run, however many packets it finds due.
@@ -1078,17 +1100,29 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
             m_uiBackOff = std::min<uint32_t>(m_uiBackOff + 1, MAX_BACK_OFF);
         }
         pPacket->m_pCompletionHandler = nullptr;
-        const bool bSentBefore = StartPacketSend(pPacket, ReadRawTime());
+        abSentBefore[uiBurst] = StartPacketSend(pPacket, uiStartTime);
+        apBurst[uiBurst++] = pPacket;
         ++m_uiSendsSinceHeard;
+        bFound = FindPacketToResend(uiStartTime, &pPacket, &iRemaining);
+    }
+    if (uiBurst > 0)
+    {
+        // Numbers first: once sent, a packet may be acknowledged and given back at any time.
+        uint32_t auiNumbers[SEND_BURST];
+        for (uint32_t i = 0; i < uiBurst; ++i)
+        {
+            auiNumbers[i] = apBurst[i]->m_uiSequenceNumber;
+        }
         szStage = "sending";
         Lock.Unlock();
-        const bool bSent = SendPacket(pPacket);
+        const uint32_t uiSent = SendPackets(apBurst, uiBurst);
         szStage = "lock after send";
         Lock.Lock();
-        ++uiSent;
-        if (!bSent)
+        const uint64_t uiNow = ReadRawTime();
+        // Newest first, so that never-sent ones wait unsent again in number order.
+        for (uint32_t i = uiBurst; i > uiSent; --i)
         {
-            UndoPacketSend(uiNumber, bSentBefore, ReadRawTime());
+            UndoPacketSend(auiNumbers[i - 1], abSentBefore[i - 1], uiNow);
             if (m_uiSendsSinceHeard > 0)
             {
                 --m_uiSendsSinceHeard;
@@ -1100,13 +1134,21 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
             Release();
             return;
         }
-        if (!bSent)
+        szStage = "second find";
+        if (uiSent < uiBurst)
         {
             bFound = false;
-            break;
         }
-        szStage = "second find";
-        bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
+        else
+        {
+            bFound = FindPacketToResend(uiNow, &pPacket, &iRemaining);
+        }
+        if (bFound && iRemaining == 0)
+        {
+            // More is due: the next run comes in the next pass, after the other tasks.
+            iDelay = 0;
+            bFound = false;
+        }
     }
     if (bFound)
     {

@@ -206,6 +206,9 @@ private:
     void Clear(int iStatus);
     bool ScheduleClientStart();
     bool SendPacket(SBinaryPacketFields* pPacket);
+    // Sends the packets in order in as few system calls as the sender allows; returns how many
+    // left before the first that failed (that one has heard its failure, the later ones nothing).
+    uint32_t SendPackets(SBinaryPacketFields* const* ppPackets, uint32_t uiCount);
     bool ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot, const char* szTaskName);
     // Builds and schedules a control packet of the given type and session.
     bool ScheduleControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiSlot, const char* szTaskName);

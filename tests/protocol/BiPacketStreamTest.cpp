@@ -950,5 +950,84 @@ TEST_F(BiPacketStreamTest, PacketOvertakenByAcknowledgedOnesIsResentWithoutWaiti
     EXPECT_TRUE(Sent().empty());
 }
 
+TEST_F(BiPacketStreamTest, PacketsThatLeaveTogetherGoInOneBatchAndAFailedOneWaitsWithThoseAfterIt)
+{
+    Make(64);
+    EstablishClient();
+    m_pEndpoint->m_pSender->TakeBatchSizes();
+    std::string Data(1100 * 10, 'b');
+    for (size_t i = 0; i < Data.size(); ++i)
+    {
+        Data[i] = static_cast<char>('a' + i / 1100);
+    }
+    // The fourth datagram of the write fails: three leave, the rest wait unsent, in order.
+    m_pEndpoint->m_pSender->m_iSucceedFirst = 3;
+    m_pEndpoint->m_pSender->m_iFailSends = 1;
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(m_pEndpoint->m_pSender->TakeBatchSizes(), std::vector<int>{10});
+    std::vector<SSent> Out = Sent();
+    ASSERT_EQ(Out.size(), 3u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 7u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+    // The acknowledgement of the three lets the resend run send the seven at once.
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0, 1, 2}));
+    RunDue();
+    EXPECT_EQ(m_pEndpoint->m_pSender->TakeBatchSizes(), std::vector<int>{7});
+    std::vector<SSent> Rest = Sent();
+    ASSERT_EQ(Rest.size(), 7u);
+    for (uint32_t i = 0; i < 7; ++i)
+    {
+        EXPECT_EQ(Rest[i].m_uiNumber, 3 + i);
+        EXPECT_EQ(Rest[i].m_Payload, std::string(1100, static_cast<char>('d' + i)));
+    }
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 0u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+    EXPECT_EQ(Stream().GetSendsSinceHeard(), 7u);
+    std::vector<uint32_t> Numbers;
+    for (uint32_t i = 3; i < 10; ++i)
+    {
+        Numbers.push_back(i);
+    }
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, Numbers));
+    EXPECT_TRUE(Stream().IsSendMapEmpty());
+    EXPECT_EQ(Stream().GetCurrentWriteQueueLength(), 0);
+}
+
+TEST_F(BiPacketStreamTest, ResendRunThatFailsMidBatchKeepsTheUnsentForLater)
+{
+    Make(64);
+    EstablishClient();
+    std::string Data(1100 * 6, 'r');
+    // The whole write fails at once and waits; its first resend run fails at the third.
+    m_pEndpoint->m_pSender->m_iFailSends = 1;
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_TRUE(Sent().empty());
+    m_pEndpoint->m_pSender->TakeBatchSizes();
+    m_pEndpoint->m_pSender->m_iSucceedFirst = 2;
+    m_pEndpoint->m_pSender->m_iFailSends = 1;
+    Advance(1000000);
+    EXPECT_EQ(m_pEndpoint->m_pSender->TakeBatchSizes(), std::vector<int>{6});
+    std::vector<SSent> Out = Sent();
+    ASSERT_EQ(Out.size(), 2u);
+    EXPECT_EQ(Out[0].m_uiNumber, 0u);
+    EXPECT_EQ(Out[1].m_uiNumber, 1u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 4u);
+    EXPECT_EQ(Stream().GetSendsSinceHeard(), 2u);
+    // Once the two are acknowledged, the four go together, in order, as first sends.
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0, 1}));
+    RunDue();
+    EXPECT_EQ(m_pEndpoint->m_pSender->TakeBatchSizes(), std::vector<int>{4});
+    Out = Sent();
+    ASSERT_EQ(Out.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(Out[i].m_uiNumber, 2 + i);
+    }
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 0u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+}
+
 } // namespace
 } // namespace tvx::test

@@ -72,6 +72,16 @@ public:
         }
         return static_cast<int>(Datagram.size());
     }
+    int SendBatch(const SOutgoingDatagram* pDatagrams, int iCount) override
+    {
+        // Without delay or loss the batch goes straight through, in as few calls as the target
+        // makes of it.
+        if (m_uiDelay == 0 && m_uiLossPpm == 0)
+        {
+            return m_pTarget->SendBatch(pDatagrams, iCount);
+        }
+        return IPacketsSender::SendBatch(pDatagrams, iCount);
+    }
     const char* GetTargetAddress() override { return m_pTarget->GetTargetAddress(); }
     int GetPort() override { return m_pTarget->GetPort(); }
     bool IsValid() override { return m_pTarget != nullptr && m_pTarget->IsValid(); }
@@ -97,7 +107,8 @@ private:
     std::deque<std::pair<uint64_t, std::string>> m_Queue;
 };
 
-// Hands each received datagram to the side's stream as a connection context would.
+// Hands each received datagram to the side's stream as a connection context would, received into
+// a buffer lent from the side's packet pool as the manager lends one.
 class CStreamDatagramParser : public IPacketParser
 {
 public:
@@ -108,13 +119,20 @@ public:
     void ParsePacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int, uint8_t* pData,
                      int iLength, IReturnablePacket* pPacket) override
     {
-        DispatchStreamPacket(*m_pEndpoint, pData, iLength);
-        if (pPacket != nullptr)
-        {
-            pPacket->ReturnToPool();
-        }
+        // Only our own pool packets are lent.
+        DispatchStreamPacket(*m_pEndpoint, pData, iLength, static_cast<SBinaryPacketFields*>(pPacket));
     }
-    IReturnablePacket* AllocatePacketBuffer(uint8_t**, int*) override { return nullptr; }
+    IReturnablePacket* AllocatePacketBuffer(uint8_t** ppData, int* piSize) override
+    {
+        SBinaryPacketFields* pPacket = m_pEndpoint->m_pManager->AllocateBinaryPacket(ebptNone);
+        if (pPacket == nullptr)
+        {
+            return nullptr;
+        }
+        *ppData = pPacket->m_MemBlock.GetData();
+        *piSize = std::min(*piSize, static_cast<int>(pPacket->m_MemBlock.GetSize()));
+        return pPacket;
+    }
 
 private:
     SStreamEndpoint* m_pEndpoint;
