@@ -45,6 +45,9 @@ CBiPacketStream::CBiPacketStream()
     , m_iRemotePort(0)
     , m_aiPendingTasks{}
     , m_auiAckList{}
+    , m_auiAckHistory{}
+    , m_uiAckHistoryCount(0)
+    , m_uiAckHistoryNext(0)
     , m_uiNextSendNumber(0)
     , m_uiExpectedNumber(0)
     , m_uiReadOffset(0)
@@ -72,6 +75,14 @@ CBiPacketStream::CBiPacketStream()
     , m_uiLatestAcknowledgedOrder(0)
     , m_uiSendOrder(0)
     , m_uiBackOff(0)
+    , m_uiLastAcknowledgement(0)
+    , m_uiPacingInterval(0)
+    , m_uiPacingNext(0)
+    , m_auiRateSamples{}
+    , m_uiRateSampleNext(0)
+    , m_uiRateSampleStart(0)
+    , m_uiRateSampleAcknowledged(0)
+    , m_bRateSampleBusy(false)
     , m_uiFirstUnsent(0)
     , m_iStatus(ecsClosed)
     , m_pSendMap(std::make_unique<CStreamPacketMap>())
@@ -285,6 +296,14 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiFirstUnsent = 0;
     m_uiLatestAcknowledgedSend = 0;
     m_uiLatestAcknowledgedOrder = 0;
+    m_uiLastAcknowledgement = 0;
+    m_uiPacingInterval = 0;
+    m_uiPacingNext = 0;
+    std::fill(std::begin(m_auiRateSamples), std::end(m_auiRateSamples), 0);
+    m_uiRateSampleNext = 0;
+    m_uiRateSampleStart = 0;
+    m_uiRateSampleAcknowledged = 0;
+    m_bRateSampleBusy = false;
     m_uiExpectedNumber = 0;
     m_uiReadOffset = 0;
     m_uiHighestAcknowledged = 0;
@@ -294,6 +313,8 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiSendsSinceHeard = 0;
     m_uiAppendedWrites = 0;
     m_uiAckCount = 0;
+    m_uiAckHistoryCount = 0;
+    m_uiAckHistoryNext = 0;
     std::fill(std::begin(m_aiPendingTasks), std::end(m_aiPendingTasks), 0);
     StopTimer(m_OldestUnacknowledged);
     m_SentTraffic.Reset();
@@ -805,6 +826,79 @@ void CBiPacketStream::UndoPacketSend(uint32_t uiNumber, bool bSentBefore, uint64
     QueueForResend(pPacket, uiNow + ComputeResendDelay());
 }
 
+void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged)
+{
+    // A sender that never had packets waiting measures its own pace, not the path's: such a
+    // sample only counts when it is faster than what is known.
+    m_bRateSampleBusy |= m_uiFirstUnsent != m_uiNextSendNumber;
+    if (m_uiRateSampleStart == 0)
+    {
+        m_uiRateSampleStart = uiNow;
+        return;
+    }
+    m_uiRateSampleAcknowledged += uiAcknowledged;
+    const uint64_t uiElapsed = uiNow - std::min(uiNow, m_uiRateSampleStart);
+    if (!m_bHasRoundTripSample || uiElapsed < m_uiSmallestRoundTrip || m_uiRateSampleAcknowledged == 0)
+    {
+        return;
+    }
+    const uint64_t uiInterval = uiElapsed * PACING_SCALE / m_uiRateSampleAcknowledged;
+    if (m_bRateSampleBusy || (m_uiPacingInterval != 0 && uiInterval * 4 / 5 < m_uiPacingInterval))
+    {
+        m_auiRateSamples[m_uiRateSampleNext] = uiInterval;
+        m_uiRateSampleNext = (m_uiRateSampleNext + 1) % RATE_SAMPLES;
+        uint64_t uiFastest = 0;
+        for (uint64_t uiSample : m_auiRateSamples)
+        {
+            if (uiSample != 0 && (uiFastest == 0 || uiSample < uiFastest))
+            {
+                uiFastest = uiSample;
+            }
+        }
+        // 5/4 of the rate: the path's rate is probed, never set by the sender.
+        m_uiPacingInterval = std::max<uint64_t>(uiFastest * 4 / 5, 1);
+    }
+    m_uiRateSampleStart = uiNow;
+    m_uiRateSampleAcknowledged = 0;
+    m_bRateSampleBusy = false;
+}
+
+uint64_t CBiPacketStream::PacingBase(uint64_t uiNow) const
+{
+    // The room unused for longer than a burst is not kept.
+    const uint64_t uiBurst = m_uiPacingInterval * PACING_BURST / PACING_SCALE;
+    return std::max(m_uiPacingNext, uiNow - std::min(uiNow, uiBurst));
+}
+
+uint32_t CBiPacketStream::PacingRoom(uint64_t uiNow) const
+{
+    if (m_uiPacingInterval == 0)
+    {
+        return UINT32_MAX;
+    }
+    const uint64_t uiBase = PacingBase(uiNow);
+    return uiBase >= uiNow ? 0 : static_cast<uint32_t>((uiNow - uiBase) * PACING_SCALE / m_uiPacingInterval);
+}
+
+void CBiPacketStream::ChargePacing(uint64_t uiNow, uint32_t uiPackets)
+{
+    if (m_uiPacingInterval != 0 && uiPackets > 0)
+    {
+        m_uiPacingNext = PacingBase(uiNow) + uiPackets * m_uiPacingInterval / PACING_SCALE;
+    }
+}
+
+uint64_t CBiPacketStream::PacingWait(uint64_t uiNow, uint32_t uiWanted) const
+{
+    if (m_uiPacingInterval == 0)
+    {
+        return 0;
+    }
+    const uint32_t uiChunk = std::clamp<uint32_t>(uiWanted, 1, PACING_CHUNK);
+    const uint64_t uiReady = PacingBase(uiNow) + uiChunk * m_uiPacingInterval / PACING_SCALE;
+    return uiReady > uiNow ? uiReady - uiNow : 0;
+}
+
 bool CBiPacketStream::ScheduleResendTask(int64_t iDelay, const char* szName)
 {
     if (m_pScheduler == nullptr)
@@ -976,11 +1070,21 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
     if (m_uiFirstUnsent == uiFirstNumber)
     {
         const uint64_t uiSendTime = ReadRawTime();
-        while (uiSendNow < uiNeeded && MayTransmitNew(uiFirstNumber + uiSendNow))
+        const uint32_t uiPaced = PacingRoom(uiSendTime);
+        while (uiSendNow < uiNeeded && uiSendNow < uiPaced && MayTransmitNew(uiFirstNumber + uiSendNow))
         {
             Packets[uiSendNow]->m_pCompletionHandler = nullptr;
             StartPacketSend(Packets[uiSendNow], uiSendTime);
             ++uiSendNow;
+        }
+        ChargePacing(uiSendTime, uiSendNow);
+        if (uiSendNow < uiNeeded && uiSendNow == uiPaced && MayTransmitNew(uiFirstNumber + uiSendNow) &&
+            m_pScheduler != nullptr && m_pScheduler->RemoveTask(&m_ResendTask, nullptr) > 0)
+        {
+            // Held back by the pace alone: the resend run sends the rest when its time comes.
+            ScheduleResendTask(
+                static_cast<int64_t>(RawTimeToMicroseconds(PacingWait(uiSendTime, uiNeeded - uiSendNow))),
+                "send pending packets");
         }
     }
     const bool bAllNow = uiSendNow == uiNeeded;
@@ -1033,6 +1137,14 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
         {
             // Still on its way out: due again a time-out after this send.
             QueueForResend(pPacket, uiNow + ComputeResendDelay());
+            continue;
+        }
+        if (pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[1] == 0 &&
+            m_uiLastAcknowledgement + m_uiResendTimeout > uiNow)
+        {
+            // Acknowledgements still flow: no time-out yet. (Any acknowledgement ends the
+            // back-off, so the plain time-out is the one that counts here.)
+            QueueForResend(pPacket, m_uiLastAcknowledgement + m_uiResendTimeout);
             continue;
         }
         *ppPacket = pPacket;
@@ -1091,7 +1203,8 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
     bool abSentBefore[SEND_BURST];
     uint32_t uiBurst = 0;
     bool bBackedOff = false;
-    while (bFound && iRemaining == 0 && uiBurst < SEND_BURST)
+    const uint32_t uiPaced = PacingRoom(uiStartTime);
+    while (bFound && iRemaining == 0 && uiBurst < SEND_BURST && uiBurst < uiPaced)
     {
         if (!bBackedOff && pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[1] == 0)
         {
@@ -1104,6 +1217,12 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
         apBurst[uiBurst++] = pPacket;
         ++m_uiSendsSinceHeard;
         bFound = FindPacketToResend(uiStartTime, &pPacket, &iRemaining);
+    }
+    ChargePacing(uiStartTime, uiBurst);
+    if (bFound && iRemaining == 0 && uiBurst < SEND_BURST && uiBurst == uiPaced)
+    {
+        // Due, but the pace holds it: the run comes back when a chunk may leave.
+        iRemaining = static_cast<int64_t>(PacingWait(uiStartTime, PACING_CHUNK));
     }
     if (uiBurst > 0)
     {
@@ -1145,8 +1264,9 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
         }
         if (bFound && iRemaining == 0)
         {
-            // More is due: the next run comes in the next pass, after the other tasks.
-            iDelay = 0;
+            // More is due: the next run comes in the next pass, after the other tasks, or when
+            // the pace allows.
+            iDelay = static_cast<int64_t>(PacingWait(uiNow, PACING_CHUNK));
             bFound = false;
         }
     }
@@ -1248,13 +1368,29 @@ void CBiPacketStream::TaskMultiAcknowledge(IScheduler*, uintptr_t, uintptr_t, bo
             pPacket = m_pManager->AllocateBinaryPacket(ebptStreamMultiAck);
             if (pPacket != nullptr)
             {
+                // The new numbers first (the peer times its round trip by the first), then the
+                // latest ones again, newest first.
+                uint32_t auiNumbers[MAX_ACK_NUMBERS];
+                std::copy(m_auiAckList, m_auiAckList + m_uiAckCount, auiNumbers);
+                uint32_t uiCount = m_uiAckCount;
+                for (uint32_t i = 0; i < m_uiAckHistoryCount && uiCount < MAX_ACK_NUMBERS; ++i)
+                {
+                    auiNumbers[uiCount++] =
+                        m_auiAckHistory[(m_uiAckHistoryNext + ACK_HISTORY - 1 - i) % ACK_HISTORY];
+                }
                 pPacket->m_byStreamSession = m_bySession;
-                pPacket->m_iNumberListCount = static_cast<int32_t>(m_uiAckCount);
-                pPacket->m_pNumberList32 = m_auiAckList;
+                pPacket->m_iNumberListCount = static_cast<int32_t>(uiCount);
+                pPacket->m_pNumberList32 = auiNumbers;
                 const bool bBuilt = pPacket->CreatePacketFromInfo();
                 pPacket->m_pNumberList32 = nullptr;
                 if (bBuilt)
                 {
+                    for (uint32_t i = 0; i < m_uiAckCount; ++i)
+                    {
+                        m_auiAckHistory[m_uiAckHistoryNext] = m_auiAckList[i];
+                        m_uiAckHistoryNext = (m_uiAckHistoryNext + 1) % ACK_HISTORY;
+                    }
+                    m_uiAckHistoryCount = std::min(m_uiAckHistoryCount + m_uiAckCount, ACK_HISTORY);
                     m_uiAckCount = 0;
                 }
                 else
@@ -1532,6 +1668,7 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
     m_pSendMap->Erase(uiNumber);
     // The peer answers, so a time-out seen before was loss, not a peer gone quiet.
     m_uiBackOff = 0;
+    m_uiLastAcknowledgement = uiNow;
     if (uiNumber > m_uiHighestAcknowledged)
     {
         m_uiHighestAcknowledged = uiNumber;
@@ -1640,10 +1777,12 @@ bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool 
     const uint64_t uiNow = ReadRawTime();
     bool bSampled = false;
     bool bAnyKnown = false;
+    uint32_t uiKnown = 0;
     if (!bMulti)
     {
         ++m_Statistics.m_uiSingleAcksReceived;
         bAnyKnown = AcknowledgePacket(pPacket->m_uiSequenceNumber, true, uiNow, &bSampled);
+        uiKnown = bAnyKnown ? 1 : 0;
     }
     else
     {
@@ -1658,9 +1797,14 @@ bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool 
             {
                 ++m_Statistics.m_uiMultiAcksReceived;
             }
-            bAnyKnown |= AcknowledgePacket(pPacket->GetNumberList32Item(i), !bSampled, uiNow, &bSampled);
+            if (AcknowledgePacket(pPacket->GetNumberList32Item(i), !bSampled, uiNow, &bSampled))
+            {
+                bAnyKnown = true;
+                ++uiKnown;
+            }
         }
     }
+    TakeDeliverySample(uiNow, uiKnown);
     if (!bAnyKnown)
     {
         return true;

@@ -1029,5 +1029,125 @@ TEST_F(BiPacketStreamTest, ResendRunThatFailsMidBatchKeepsTheUnsentForLater)
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
 }
 
+TEST_F(BiPacketStreamTest, MultiAcksListTheLatestNumbersAgainBehindTheNewOnes)
+{
+    Make(512);
+    EstablishServer();
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        Deliver(Build(ebptStreamData, 7, i, "p"));
+    }
+    RunDue();
+    std::vector<SSent> Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    EXPECT_EQ(Acks[0].m_Numbers, (std::vector<uint32_t>{0, 1, 2}));
+    // A lost Multi-Ack costs the peer nothing: the next one lists its numbers again.
+    Deliver(Build(ebptStreamData, 7, 3, "p"));
+    RunDue();
+    Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    EXPECT_EQ(Acks[0].m_Numbers, (std::vector<uint32_t>{3, 2, 1, 0}));
+    // Only the latest ones, and never more than a Multi-Ack carries.
+    for (uint32_t i = 4; i < 4 + CBiPacketStream::MAX_ACK_NUMBERS; ++i)
+    {
+        Deliver(Build(ebptStreamData, 7, i, "p"));
+    }
+    RunDue();
+    Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    ASSERT_EQ(Acks[0].m_Numbers.size(), CBiPacketStream::MAX_ACK_NUMBERS);
+    EXPECT_EQ(Acks[0].m_Numbers.front(), 4u);
+    EXPECT_EQ(Acks[0].m_Numbers.back(), 4u + CBiPacketStream::MAX_ACK_NUMBERS - 1);
+    Deliver(Build(ebptStreamData, 7, 204, "p"));
+    RunDue();
+    Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    ASSERT_EQ(Acks[0].m_Numbers.size(), 1u + CBiPacketStream::ACK_HISTORY);
+    EXPECT_EQ(Acks[0].m_Numbers[0], 204u);
+    EXPECT_EQ(Acks[0].m_Numbers[1], 203u);
+    EXPECT_EQ(Acks[0].m_Numbers.back(), 204u - CBiPacketStream::ACK_HISTORY);
+    // Numbers listed again are known no more to the sender; they change nothing there.
+    EXPECT_EQ(ReadAll().size(), 205u);
+}
+
+TEST_F(BiPacketStreamTest, AcknowledgementsOfNewDataPutTheTimeOutOff)
+{
+    Make(64);
+    EstablishClient();
+    // A first round trip of 20 ms: the time-out becomes 60 ms.
+    ASSERT_EQ(Stream().Send("x", 1, nullptr), 1);
+    Sent();
+    Advance(20000);
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0}));
+    ASSERT_EQ(Stream().GetResendTimeout(), 60000u);
+    std::string Data(1100 * 10, 't');
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(Sent().size(), 10u);
+    // The path slows down: one packet acknowledged every 50 ms, each later than the time-out
+    // of those sent with it, but each within a time-out of the one before.
+    for (uint32_t i = 1; i <= 5; ++i)
+    {
+        for (int j = 0; j < 50; ++j)
+        {
+            Advance(1000);
+        }
+        Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {i}));
+        RunDue();
+    }
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+    // Once they stop, the rest times out.
+    for (int j = 0; j < 1000 && Stream().GetStatistics().m_uiResent == 0; ++j)
+    {
+        Advance(1000);
+    }
+    std::vector<SSent> Resent = Sent();
+    ASSERT_EQ(Resent.size(), 5u);
+    EXPECT_EQ(Resent.front().m_uiNumber, 6u);
+    EXPECT_EQ(Resent.back().m_uiNumber, 10u);
+}
+
+TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBoundedSize)
+{
+    Make(512);
+    EstablishClient();
+    // Before anything is measured nothing is paced: as many as may be in flight leave at once,
+    // the rest waits for room.
+    std::string Data(1100 * 400, 'v');
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(Sent().size(), 384u);
+    // The peer acknowledges them 20 ms later at 10 per ms: 100 us per packet.
+    Advance(20000);
+    for (uint32_t i = 0; i < 400; i += 10)
+    {
+        std::vector<uint32_t> Numbers;
+        for (uint32_t j = i; j < i + 10; ++j)
+        {
+            Numbers.push_back(j);
+        }
+        Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, Numbers));
+        Advance(1000);
+    }
+    ASSERT_TRUE(Stream().IsSendMapEmpty());
+    Sent();
+    // A large write now leaves one burst at once and the rest at 5/4 of that rate (80 us each).
+    std::string More(1100 * 400, 'w');
+    ASSERT_EQ(Stream().Send(More.data(), static_cast<int>(More.size()), nullptr),
+              static_cast<int>(More.size()));
+    EXPECT_EQ(Sent().size(), CBiPacketStream::PACING_BURST);
+    size_t uiPaced = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        Advance(100);
+        uiPaced += Sent().size();
+    }
+    // 20 ms at 80 us a packet; the last chunk may wait.
+    EXPECT_LE(uiPaced, 250u);
+    EXPECT_GE(uiPaced, 250u - CBiPacketStream::PACING_CHUNK);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+}
+
 } // namespace
 } // namespace tvx::test
