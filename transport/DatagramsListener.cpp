@@ -46,6 +46,18 @@ void ReturnPacket(IReturnablePacket* pPacket)
         pPacket->ReturnToPool();
 }
 
+// A buffer lent by the parser, or null when it lends none that can hold anything.
+IReturnablePacket* BorrowBuffer(IPacketParser* pParser, uint8_t** ppData, int* piSize)
+{
+    IReturnablePacket* pPacket = pParser ? pParser->AllocatePacketBuffer(ppData, piSize) : nullptr;
+    if (pPacket && (!*ppData || *piSize <= 0))
+    {
+        ReturnPacket(pPacket);
+        pPacket = nullptr;
+    }
+    return pPacket;
+}
+
 } // namespace
 
 CDatagramsListener::CDatagramsListener()
@@ -292,12 +304,7 @@ int CDatagramsListener::HandleInput()
     szState = "alloc-pack";
     uint8_t* pData = nullptr;
     int iSize = RECEIVE_BUFFER_BYTES;
-    IReturnablePacket* pPacket = m_pParser ? m_pParser->AllocatePacketBuffer(&pData, &iSize) : nullptr;
-    if (pPacket && (!pData || iSize <= 0))
-    {
-        ReturnPacket(pPacket);
-        pPacket = nullptr;
-    }
+    IReturnablePacket* pPacket = BorrowBuffer(m_pParser, &pData, &iSize);
     if (!pPacket)
     {
         pData = m_ReceiveBuffer;
@@ -419,12 +426,7 @@ void CDatagramsListener::ParseBatch()
         // Each datagram gets its own lent buffer only now, one at a time.
         uint8_t* pData = nullptr;
         int iSize = RECEIVE_BUFFER_BYTES;
-        IReturnablePacket* pPacket = pParser ? pParser->AllocatePacketBuffer(&pData, &iSize) : nullptr;
-        if (pPacket && (!pData || iSize <= 0))
-        {
-            ReturnPacket(pPacket);
-            pPacket = nullptr;
-        }
+        IReturnablePacket* pPacket = BorrowBuffer(pParser, &pData, &iSize);
         if (pPacket)
         {
             if (iLength > iSize)

@@ -143,9 +143,11 @@ struct SLoopbackSide
     static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
     // Listens on the address and port (0: one the system chooses).
-    explicit SLoopbackSide(const char* szLocal = "127.0.0.1", int iLocalPort = 0)
+    explicit SLoopbackSide(const char* szLocal = "127.0.0.1", int iLocalPort = 0,
+                           uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
         : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
-        , m_Endpoint(nullptr, m_pScheduler.Get())
+        , m_Endpoint(nullptr, m_pScheduler.Get(), uiMapSize,
+                     static_cast<int32_t>(std::max<uint32_t>(2048, 3 * uiMapSize)))
         , m_Parser(&m_Endpoint)
         , m_pDelayLine(new AutoDeleteThreadObjectImpl<CDelayLineSender>())
     {
@@ -250,6 +252,8 @@ struct SLoopbackOptions
     double m_dMaxSeconds = 0;
     // When set, the sides run in the link's namespaces on its addresses, both on one fixed port.
     CLinkEmulator* m_pLink = nullptr;
+    // The streams' window (the manager's map size setting).
+    uint32_t m_uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE;
 };
 
 inline double ThreadCpuSeconds()
@@ -292,8 +296,9 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
             aiPorts[iSide].store(-1);
             return false;
         }
-        pSide = std::make_unique<SLoopbackSide>(
-            pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1", pLink != nullptr ? LINK_PORT : 0);
+        pSide =
+            std::make_unique<SLoopbackSide>(pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1",
+                                            pLink != nullptr ? LINK_PORT : 0, Options.m_uiMapSize);
         aiPorts[iSide].store(pSide->m_iPort > 0 ? pSide->m_iPort : -1);
         // The other side is built by now or soon; bounded, as everything here.
         for (int i = 0; i < 10000 && aiPorts[1 - iSide].load() == 0; ++i)
