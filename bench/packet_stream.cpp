@@ -7,7 +7,9 @@
 // - 127.0.0.1 directly at 0% loss.
 // Processor time per megabyte is that of each side's thread (the forwarding thread is not
 // counted). Goals: at 1% loss at least 1.0x TCP, at 5% and 20% at least 2x TCP, on loopback at
-// least 0.5x TCP. The program prints every figure and whether each goal was met.
+// least 0.5x TCP. The program prints every figure and whether each goal was met. The streams use
+// the default window (512 packets); the lossy link runs once more with a configured window of
+// WIDE_WINDOW packets, which rides out a repair of a lost packet without stalling the sender.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@ constexpr uint64_t LINK_RATE = 100ull * 1000 * 1000 / 8;
 constexpr uint64_t ONE_WAY_DELAY = 10000;
 constexpr int TCP_PORT = 12656;
 constexpr int SEEDS = 3;
+constexpr uint32_t WIDE_WINDOW = 2048;
 
 struct SRun
 {
@@ -157,9 +160,10 @@ SRun RunTcp(CLinkEmulator* pLink)
     return MakeRun(uiBytes, dSeconds, dClientCpu, dServerCpu);
 }
 
-SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed)
+SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed, uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
 {
     SLoopbackOptions Options;
+    Options.m_uiMapSize = uiMapSize;
     Options.m_uiTotal = RUN_BYTES_LIMIT;
     Options.m_uiSeed = uiSeed;
     Options.m_dMaxSeconds = RUN_SECONDS;
@@ -189,7 +193,7 @@ void Record(benchmark::State& State, const std::string& Key, const SRun& Run)
 }
 
 // Arguments: loss in percent, seed.
-void RunEmulated(benchmark::State& State, bool bTcp)
+void RunEmulated(benchmark::State& State, bool bTcp, uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
 {
     CLinkEmulator::SProfile Profile;
     Profile.m_uiOneWayDelay = ONE_WAY_DELAY;
@@ -204,9 +208,13 @@ void RunEmulated(benchmark::State& State, bool bTcp)
             State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
             return;
         }
-        const SRun Run = bTcp ? RunTcp(&Link) : RunStream(&Link, Profile.m_uiSeed);
+        const SRun Run = bTcp ? RunTcp(&Link) : RunStream(&Link, Profile.m_uiSeed, uiMapSize);
         Link.Stop();
-        Record(State, std::string(bTcp ? "tcp" : "stream") + " link " + std::to_string(State.range(0)), Run);
+        const bool bWide = uiMapSize != CBiPacketStream::DEFAULT_MAP_SIZE;
+        Record(State,
+               std::string(bTcp ? "tcp" : "stream") + (bWide ? " wide " : " link ") +
+                   std::to_string(State.range(0)),
+               Run);
     }
 }
 
@@ -218,6 +226,11 @@ void BM_StreamEmulated(benchmark::State& State)
 void BM_TcpEmulated(benchmark::State& State)
 {
     RunEmulated(State, true);
+}
+
+void BM_StreamEmulatedWideWindow(benchmark::State& State)
+{
+    RunEmulated(State, false, WIDE_WINDOW);
 }
 
 void BM_StreamLoopback(benchmark::State& State)
@@ -241,6 +254,7 @@ void EmulatedCases(benchmark::internal::Benchmark* pBenchmark)
 }
 
 BENCHMARK(BM_StreamEmulated)->Apply(EmulatedCases);
+BENCHMARK(BM_StreamEmulatedWideWindow)->Apply(EmulatedCases);
 BENCHMARK(BM_TcpEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TcpLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -259,9 +273,9 @@ const SRun* Median(const std::string& Key)
 
 void PrintComparisons(const tvx::bench::CComparingReporter&)
 {
-    std::printf(
-        "\nStream against TCP (median of %d seeds on the emulated link: 20 ms round trip, 100 Mbit/s):\n",
-        SEEDS);
+    std::printf("\nStream against TCP (median of %d seeds on the emulated link: 20 ms round trip, 100 Mbit/s;"
+                " \"wide\": the stream with a window of %u packets):\n",
+                SEEDS, WIDE_WINDOW);
     std::printf("  %-14s %10s %10s %7s %6s  %s\n", "link, loss", "stream MB/s", "TCP MB/s", "ratio", "goal",
                 "CPU us/MB stream (client/server), TCP (client/server)");
     const struct
@@ -269,12 +283,16 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
         const char* m_szLink;
         int m_iLoss;
         double m_dGoal;
-    } Rows[] = {{"link", 0, 0}, {"link", 1, 1.0}, {"link", 5, 2.0}, {"link", 20, 2.0}, {"loopback", 0, 0.5}};
+    } Rows[] = {{"link", 0, 0},   {"link", 1, 1.0}, {"link", 5, 2.0},  {"link", 20, 2.0},   {"wide", 0, 0},
+                {"wide", 1, 1.0}, {"wide", 5, 2.0}, {"wide", 20, 2.0}, {"loopback", 0, 0.5}};
     for (const auto& Row : Rows)
     {
         const std::string Suffix = std::string(" ") + Row.m_szLink + " " + std::to_string(Row.m_iLoss);
         const SRun* pStream = Median("stream" + Suffix);
-        const SRun* pTcp = Median("tcp" + Suffix);
+        // The wide-window runs are compared with the same TCP runs.
+        const SRun* pTcp =
+            Median("tcp " + std::string(std::string(Row.m_szLink) == "wide" ? "link" : Row.m_szLink) + " " +
+                   std::to_string(Row.m_iLoss));
         if (pStream == nullptr || pTcp == nullptr)
         {
             std::printf("  %-8s %3d%%   not measured\n", Row.m_szLink, Row.m_iLoss);

@@ -45,6 +45,9 @@ CBiPacketStream::CBiPacketStream()
     , m_iRemotePort(0)
     , m_aiPendingTasks{}
     , m_auiAckList{}
+    , m_auiAckHistory{}
+    , m_uiAckHistoryCount(0)
+    , m_uiAckHistoryNext(0)
     , m_uiNextSendNumber(0)
     , m_uiExpectedNumber(0)
     , m_uiReadOffset(0)
@@ -72,6 +75,14 @@ CBiPacketStream::CBiPacketStream()
     , m_uiLatestAcknowledgedOrder(0)
     , m_uiSendOrder(0)
     , m_uiBackOff(0)
+    , m_uiLastAcknowledgement(0)
+    , m_uiPacingInterval(0)
+    , m_uiPacingNext(0)
+    , m_auiRateSamples{}
+    , m_uiRateSampleNext(0)
+    , m_uiRateSampleStart(0)
+    , m_uiRateSampleAcknowledged(0)
+    , m_bRateSampleBusy(false)
     , m_uiFirstUnsent(0)
     , m_iStatus(ecsClosed)
     , m_pSendMap(std::make_unique<CStreamPacketMap>())
@@ -285,6 +296,14 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiFirstUnsent = 0;
     m_uiLatestAcknowledgedSend = 0;
     m_uiLatestAcknowledgedOrder = 0;
+    m_uiLastAcknowledgement = 0;
+    m_uiPacingInterval = 0;
+    m_uiPacingNext = 0;
+    std::fill(std::begin(m_auiRateSamples), std::end(m_auiRateSamples), 0);
+    m_uiRateSampleNext = 0;
+    m_uiRateSampleStart = 0;
+    m_uiRateSampleAcknowledged = 0;
+    m_bRateSampleBusy = false;
     m_uiExpectedNumber = 0;
     m_uiReadOffset = 0;
     m_uiHighestAcknowledged = 0;
@@ -294,6 +313,8 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiSendsSinceHeard = 0;
     m_uiAppendedWrites = 0;
     m_uiAckCount = 0;
+    m_uiAckHistoryCount = 0;
+    m_uiAckHistoryNext = 0;
     std::fill(std::begin(m_aiPendingTasks), std::end(m_aiPendingTasks), 0);
     StopTimer(m_OldestUnacknowledged);
     m_SentTraffic.Reset();
@@ -555,6 +576,40 @@ bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket)
     return true;
 }
 
+uint32_t CBiPacketStream::SendPackets(SBinaryPacketFields* const* ppPackets, uint32_t uiCount)
+{
+    TVX_STATE_SCOPE("BiPS::SPs");
+    IPacketsSender* pSender = m_pSender;
+    uint32_t uiDone = 0;
+    while (uiDone < uiCount)
+    {
+        if (pSender == nullptr)
+        {
+            SendPacket(ppPackets[uiDone]);
+            return uiDone;
+        }
+        // Lengths are read before the send: a packet may be back in the pool once it has left.
+        SOutgoingDatagram aDatagrams[SEND_BURST];
+        const uint32_t uiChunk = std::min(uiCount - uiDone, SEND_BURST);
+        for (uint32_t i = 0; i < uiChunk; ++i)
+        {
+            SBinaryPacketFields* pPacket = ppPackets[uiDone + i];
+            aDatagrams[i] = SOutgoingDatagram{pPacket->m_pPacketStart, pPacket->m_iPacketLength, pPacket};
+        }
+        const int iSent = pSender->SendBatch(aDatagrams, static_cast<int>(uiChunk));
+        for (int i = 0; i < iSent; ++i)
+        {
+            m_SentTraffic.AddPacket(aDatagrams[i].m_iLength + DATAGRAM_HEADER_ALLOWANCE);
+        }
+        uiDone += static_cast<uint32_t>(std::max(iSent, 0));
+        if (static_cast<uint32_t>(std::max(iSent, 0)) != uiChunk)
+        {
+            break;
+        }
+    }
+    return uiDone;
+}
+
 bool CBiPacketStream::ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot,
                                          const char* szTaskName)
 {
@@ -771,6 +826,79 @@ void CBiPacketStream::UndoPacketSend(uint32_t uiNumber, bool bSentBefore, uint64
     QueueForResend(pPacket, uiNow + ComputeResendDelay());
 }
 
+void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged)
+{
+    // A sender that never had packets waiting measures its own pace, not the path's: such a
+    // sample only counts when it is faster than what is known.
+    m_bRateSampleBusy |= m_uiFirstUnsent != m_uiNextSendNumber;
+    if (m_uiRateSampleStart == 0)
+    {
+        m_uiRateSampleStart = uiNow;
+        return;
+    }
+    m_uiRateSampleAcknowledged += uiAcknowledged;
+    const uint64_t uiElapsed = uiNow - std::min(uiNow, m_uiRateSampleStart);
+    if (!m_bHasRoundTripSample || uiElapsed < m_uiSmallestRoundTrip || m_uiRateSampleAcknowledged == 0)
+    {
+        return;
+    }
+    const uint64_t uiInterval = uiElapsed * PACING_SCALE / m_uiRateSampleAcknowledged;
+    if (m_bRateSampleBusy || (m_uiPacingInterval != 0 && uiInterval * 4 / 5 < m_uiPacingInterval))
+    {
+        m_auiRateSamples[m_uiRateSampleNext] = uiInterval;
+        m_uiRateSampleNext = (m_uiRateSampleNext + 1) % RATE_SAMPLES;
+        uint64_t uiFastest = 0;
+        for (uint64_t uiSample : m_auiRateSamples)
+        {
+            if (uiSample != 0 && (uiFastest == 0 || uiSample < uiFastest))
+            {
+                uiFastest = uiSample;
+            }
+        }
+        // 5/4 of the rate: the path's rate is probed, never set by the sender.
+        m_uiPacingInterval = std::max<uint64_t>(uiFastest * 4 / 5, 1);
+    }
+    m_uiRateSampleStart = uiNow;
+    m_uiRateSampleAcknowledged = 0;
+    m_bRateSampleBusy = false;
+}
+
+uint64_t CBiPacketStream::PacingBase(uint64_t uiNow) const
+{
+    // The room unused for longer than a burst is not kept.
+    const uint64_t uiBurst = m_uiPacingInterval * PACING_BURST / PACING_SCALE;
+    return std::max(m_uiPacingNext, uiNow - std::min(uiNow, uiBurst));
+}
+
+uint32_t CBiPacketStream::PacingRoom(uint64_t uiNow) const
+{
+    if (m_uiPacingInterval == 0)
+    {
+        return UINT32_MAX;
+    }
+    const uint64_t uiBase = PacingBase(uiNow);
+    return uiBase >= uiNow ? 0 : static_cast<uint32_t>((uiNow - uiBase) * PACING_SCALE / m_uiPacingInterval);
+}
+
+void CBiPacketStream::ChargePacing(uint64_t uiNow, uint32_t uiPackets)
+{
+    if (m_uiPacingInterval != 0 && uiPackets > 0)
+    {
+        m_uiPacingNext = PacingBase(uiNow) + uiPackets * m_uiPacingInterval / PACING_SCALE;
+    }
+}
+
+uint64_t CBiPacketStream::PacingWait(uint64_t uiNow, uint32_t uiWanted) const
+{
+    if (m_uiPacingInterval == 0)
+    {
+        return 0;
+    }
+    const uint32_t uiChunk = std::clamp<uint32_t>(uiWanted, 1, PACING_CHUNK);
+    const uint64_t uiReady = PacingBase(uiNow) + uiChunk * m_uiPacingInterval / PACING_SCALE;
+    return uiReady > uiNow ? uiReady - uiNow : 0;
+}
+
 bool CBiPacketStream::ScheduleResendTask(int64_t iDelay, const char* szName)
 {
     if (m_pScheduler == nullptr)
@@ -942,11 +1070,21 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
     if (m_uiFirstUnsent == uiFirstNumber)
     {
         const uint64_t uiSendTime = ReadRawTime();
-        while (uiSendNow < uiNeeded && MayTransmitNew(uiFirstNumber + uiSendNow))
+        const uint32_t uiPaced = PacingRoom(uiSendTime);
+        while (uiSendNow < uiNeeded && uiSendNow < uiPaced && MayTransmitNew(uiFirstNumber + uiSendNow))
         {
             Packets[uiSendNow]->m_pCompletionHandler = nullptr;
             StartPacketSend(Packets[uiSendNow], uiSendTime);
             ++uiSendNow;
+        }
+        ChargePacing(uiSendTime, uiSendNow);
+        if (uiSendNow < uiNeeded && uiSendNow == uiPaced && MayTransmitNew(uiFirstNumber + uiSendNow) &&
+            m_pScheduler != nullptr && m_pScheduler->RemoveTask(&m_ResendTask, nullptr) > 0)
+        {
+            // Held back by the pace alone: the resend run sends the rest when its time comes.
+            ScheduleResendTask(
+                static_cast<int64_t>(RawTimeToMicroseconds(PacingWait(uiSendTime, uiNeeded - uiSendNow))),
+                "send pending packets");
         }
     }
     const bool bAllNow = uiSendNow == uiNeeded;
@@ -955,15 +1093,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         Packets.back()->m_pCompletionHandler = pHandler;
     }
     Lock.Unlock();
-    uint32_t uiFailedAt = uiSendNow;
-    for (uint32_t i = 0; i < uiSendNow; ++i)
-    {
-        if (!SendPacket(Packets[i]))
-        {
-            uiFailedAt = i;
-            break;
-        }
-    }
+    const uint32_t uiFailedAt = SendPackets(Packets.data(), uiSendNow);
     if (uiFailedAt < uiSendNow)
     {
         if (bAllNow && uiFailedAt + 1 < uiNeeded && pHandler != nullptr)
@@ -1007,6 +1137,14 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
         {
             // Still on its way out: due again a time-out after this send.
             QueueForResend(pPacket, uiNow + ComputeResendDelay());
+            continue;
+        }
+        if (pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[1] == 0 &&
+            m_uiLastAcknowledgement + m_uiResendTimeout > uiNow)
+        {
+            // Acknowledgements still flow: no time-out yet. (Any acknowledgement ends the
+            // back-off, so the plain time-out is the one that counts here.)
+            QueueForResend(pPacket, m_uiLastAcknowledgement + m_uiResendTimeout);
             continue;
         }
         *ppPacket = pPacket;
@@ -1053,24 +1191,21 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
     int64_t iDelay = static_cast<int64_t>(m_uiResendTimeout);
     SBinaryPacketFields* pPacket = nullptr;
     int64_t iRemaining = 0;
-    bool bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
+    const uint64_t uiStartTime = ReadRawTime();
+    bool bFound = FindPacketToResend(uiStartTime, &pPacket, &iRemaining);
     if (!bFound && m_bSendMapDumpArmed && m_pSendMap->GetCount() >= m_uiOwnWindow)
     {
         m_bSendMapDumpArmed = false;
         m_pSendMap->Dump(ellWarning);
     }
-    uint32_t uiSent = 0;
+    // Everything due now (up to a burst) leaves in one batch; the lock is left only around it.
+    SBinaryPacketFields* apBurst[SEND_BURST];
+    bool abSentBefore[SEND_BURST];
+    uint32_t uiBurst = 0;
     bool bBackedOff = false;
-    while (bFound && iRemaining == 0)
+    const uint32_t uiPaced = PacingRoom(uiStartTime);
+    while (bFound && iRemaining == 0 && uiBurst < SEND_BURST && uiBurst < uiPaced)
     {
-        if (uiSent == SEND_BURST)
-        {
-            // More is due: the next run comes in the next pass, after the other tasks.
-            iDelay = 0;
-            bFound = false;
-            break;
-        }
-        const uint32_t uiNumber = pPacket->m_uiSequenceNumber;
         if (!bBackedOff && pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[1] == 0)
         {
             // A time-out: once per run, however many packets it finds due.
@@ -1078,17 +1213,35 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
             m_uiBackOff = std::min<uint32_t>(m_uiBackOff + 1, MAX_BACK_OFF);
         }
         pPacket->m_pCompletionHandler = nullptr;
-        const bool bSentBefore = StartPacketSend(pPacket, ReadRawTime());
+        abSentBefore[uiBurst] = StartPacketSend(pPacket, uiStartTime);
+        apBurst[uiBurst++] = pPacket;
         ++m_uiSendsSinceHeard;
+        bFound = FindPacketToResend(uiStartTime, &pPacket, &iRemaining);
+    }
+    ChargePacing(uiStartTime, uiBurst);
+    if (bFound && iRemaining == 0 && uiBurst < SEND_BURST && uiBurst == uiPaced)
+    {
+        // Due, but the pace holds it: the run comes back when a chunk may leave.
+        iRemaining = static_cast<int64_t>(PacingWait(uiStartTime, PACING_CHUNK));
+    }
+    if (uiBurst > 0)
+    {
+        // Numbers first: once sent, a packet may be acknowledged and given back at any time.
+        uint32_t auiNumbers[SEND_BURST];
+        for (uint32_t i = 0; i < uiBurst; ++i)
+        {
+            auiNumbers[i] = apBurst[i]->m_uiSequenceNumber;
+        }
         szStage = "sending";
         Lock.Unlock();
-        const bool bSent = SendPacket(pPacket);
+        const uint32_t uiSent = SendPackets(apBurst, uiBurst);
         szStage = "lock after send";
         Lock.Lock();
-        ++uiSent;
-        if (!bSent)
+        const uint64_t uiNow = ReadRawTime();
+        // Newest first, so that never-sent ones wait unsent again in number order.
+        for (uint32_t i = uiBurst; i > uiSent; --i)
         {
-            UndoPacketSend(uiNumber, bSentBefore, ReadRawTime());
+            UndoPacketSend(auiNumbers[i - 1], abSentBefore[i - 1], uiNow);
             if (m_uiSendsSinceHeard > 0)
             {
                 --m_uiSendsSinceHeard;
@@ -1100,13 +1253,22 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
             Release();
             return;
         }
-        if (!bSent)
+        szStage = "second find";
+        if (uiSent < uiBurst)
         {
             bFound = false;
-            break;
         }
-        szStage = "second find";
-        bFound = FindPacketToResend(ReadRawTime(), &pPacket, &iRemaining);
+        else
+        {
+            bFound = FindPacketToResend(uiNow, &pPacket, &iRemaining);
+        }
+        if (bFound && iRemaining == 0)
+        {
+            // More is due: the next run comes in the next pass, after the other tasks, or when
+            // the pace allows.
+            iDelay = static_cast<int64_t>(PacingWait(uiNow, PACING_CHUNK));
+            bFound = false;
+        }
     }
     if (bFound)
     {
@@ -1206,13 +1368,29 @@ void CBiPacketStream::TaskMultiAcknowledge(IScheduler*, uintptr_t, uintptr_t, bo
             pPacket = m_pManager->AllocateBinaryPacket(ebptStreamMultiAck);
             if (pPacket != nullptr)
             {
+                // The new numbers first (the peer times its round trip by the first), then the
+                // latest ones again, newest first.
+                uint32_t auiNumbers[MAX_ACK_NUMBERS];
+                std::copy(m_auiAckList, m_auiAckList + m_uiAckCount, auiNumbers);
+                uint32_t uiCount = m_uiAckCount;
+                for (uint32_t i = 0; i < m_uiAckHistoryCount && uiCount < MAX_ACK_NUMBERS; ++i)
+                {
+                    auiNumbers[uiCount++] =
+                        m_auiAckHistory[(m_uiAckHistoryNext + ACK_HISTORY - 1 - i) % ACK_HISTORY];
+                }
                 pPacket->m_byStreamSession = m_bySession;
-                pPacket->m_iNumberListCount = static_cast<int32_t>(m_uiAckCount);
-                pPacket->m_pNumberList32 = m_auiAckList;
+                pPacket->m_iNumberListCount = static_cast<int32_t>(uiCount);
+                pPacket->m_pNumberList32 = auiNumbers;
                 const bool bBuilt = pPacket->CreatePacketFromInfo();
                 pPacket->m_pNumberList32 = nullptr;
                 if (bBuilt)
                 {
+                    for (uint32_t i = 0; i < m_uiAckCount; ++i)
+                    {
+                        m_auiAckHistory[m_uiAckHistoryNext] = m_auiAckList[i];
+                        m_uiAckHistoryNext = (m_uiAckHistoryNext + 1) % ACK_HISTORY;
+                    }
+                    m_uiAckHistoryCount = std::min(m_uiAckHistoryCount + m_uiAckCount, ACK_HISTORY);
                     m_uiAckCount = 0;
                 }
                 else
@@ -1490,6 +1668,7 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
     m_pSendMap->Erase(uiNumber);
     // The peer answers, so a time-out seen before was loss, not a peer gone quiet.
     m_uiBackOff = 0;
+    m_uiLastAcknowledgement = uiNow;
     if (uiNumber > m_uiHighestAcknowledged)
     {
         m_uiHighestAcknowledged = uiNumber;
@@ -1598,10 +1777,12 @@ bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool 
     const uint64_t uiNow = ReadRawTime();
     bool bSampled = false;
     bool bAnyKnown = false;
+    uint32_t uiKnown = 0;
     if (!bMulti)
     {
         ++m_Statistics.m_uiSingleAcksReceived;
         bAnyKnown = AcknowledgePacket(pPacket->m_uiSequenceNumber, true, uiNow, &bSampled);
+        uiKnown = bAnyKnown ? 1 : 0;
     }
     else
     {
@@ -1616,9 +1797,14 @@ bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool 
             {
                 ++m_Statistics.m_uiMultiAcksReceived;
             }
-            bAnyKnown |= AcknowledgePacket(pPacket->GetNumberList32Item(i), !bSampled, uiNow, &bSampled);
+            if (AcknowledgePacket(pPacket->GetNumberList32Item(i), !bSampled, uiNow, &bSampled))
+            {
+                bAnyKnown = true;
+                ++uiKnown;
+            }
         }
     }
+    TakeDeliverySample(uiNow, uiKnown);
     if (!bAnyKnown)
     {
         return true;

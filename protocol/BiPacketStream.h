@@ -66,6 +66,20 @@ public:
     // data came after the session began and within this time (below the client's repeat interval,
     // so a client that really restarted with the same session byte is accepted at its next try).
     static constexpr int64_t DUPLICATE_START_GUARD = 1000000;
+    // Numbers acknowledged lately that every Multi-Ack lists again behind its new ones (as room
+    // allows), so that one lost Multi-Ack does not make the peer resend what arrived.
+    static constexpr uint32_t ACK_HISTORY = 64;
+    // Pacing: data packets leave at 5/4 of the highest delivery rate measured lately (one sample
+    // per smallest round trip while packets waited to be sent, the highest of the last
+    // RATE_SAMPLES kept), with bursts of at most
+    // PACING_BURST packets, and a paced sender waits for room for PACING_CHUNK packets at once.
+    // Without pacing, a window that opens at once (the repair of a hole acknowledged) would send
+    // hundreds of packets in one burst and overflow the queues on the path.
+    static constexpr uint32_t RATE_SAMPLES = 8;
+    static constexpr uint32_t PACING_BURST = 64;
+    static constexpr uint32_t PACING_CHUNK = 16;
+    // Fixed-point scale of the pacing interval (raw time per packet).
+    static constexpr uint64_t PACING_SCALE = 256;
     // Most packets one run of the resend task sends before it lets other tasks run.
     static constexpr uint32_t SEND_BURST = 64;
     // A packet is taken for lost once this many packets sent with or after it were acknowledged.
@@ -206,6 +220,9 @@ private:
     void Clear(int iStatus);
     bool ScheduleClientStart();
     bool SendPacket(SBinaryPacketFields* pPacket);
+    // Sends the packets in order in as few system calls as the sender allows; returns how many
+    // left before the first that failed (that one has heard its failure, the later ones nothing).
+    uint32_t SendPackets(SBinaryPacketFields* const* ppPackets, uint32_t uiCount);
     bool ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot, const char* szTaskName);
     // Builds and schedules a control packet of the given type and session.
     bool ScheduleControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiSlot, const char* szTaskName);
@@ -236,6 +253,14 @@ private:
     // With the send lock held: a late copy of the Client Start that opened the running session.
     bool IsDuplicateClientStart(const SBinaryPacketFields* pPacket);
     bool ScheduleResendTask(int64_t iDelay, const char* szName);
+    // With the send lock held. Pacing: a delivery-rate sample from the packets newly
+    // acknowledged; the packets that may leave now; what leaving takes from that room; the time
+    // until a chunk (or uiWanted, when fewer) may leave.
+    void TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged);
+    uint32_t PacingRoom(uint64_t uiNow) const;
+    void ChargePacing(uint64_t uiNow, uint32_t uiPackets);
+    uint64_t PacingWait(uint64_t uiNow, uint32_t uiWanted) const;
+    uint64_t PacingBase(uint64_t uiNow) const;
     void TakeRoundTripSample(uint64_t uiSample);
     // With the send lock held: drops an acknowledged packet; false when unknown.
     bool AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uint64_t uiNow, bool* pbSampled);
@@ -281,6 +306,10 @@ private:
     int32_t m_iRemotePort;
     int32_t m_aiPendingTasks[TASK_SLOTS];
     uint32_t m_auiAckList[MAX_ACK_NUMBERS];
+    // The numbers acknowledged lately, a ring; the newest at m_uiAckHistoryNext - 1.
+    uint32_t m_auiAckHistory[ACK_HISTORY];
+    uint32_t m_uiAckHistoryCount;
+    uint32_t m_uiAckHistoryNext;
     uint32_t m_uiNextSendNumber;
     uint32_t m_uiExpectedNumber;
     uint32_t m_uiReadOffset;
@@ -314,6 +343,23 @@ private:
     uint64_t m_uiSendOrder;
     // Time-outs since the peer last acknowledged a packet; each doubles the resend delay.
     uint32_t m_uiBackOff;
+    // When the peer last acknowledged a packet it had not acknowledged before (raw time, 0: not
+    // since the session began). A sent packet times out only a resend delay after both its send
+    // and this, as TCP restarts its timer with every acknowledgement of new data: while
+    // acknowledgements flow, a queue that grows on the path delays them without any packet being
+    // taken for lost, and real losses are found by the later packets acknowledged before them.
+    uint64_t m_uiLastAcknowledgement;
+    // Pacing state: raw time per packet times PACING_SCALE (0: not paced yet), the send clock
+    // (when the room taken so far is paid off), the rate samples (intervals, scaled) and the
+    // sample under way.
+    uint64_t m_uiPacingInterval;
+    uint64_t m_uiPacingNext;
+    uint64_t m_auiRateSamples[RATE_SAMPLES];
+    uint32_t m_uiRateSampleNext;
+    uint64_t m_uiRateSampleStart;
+    uint32_t m_uiRateSampleAcknowledged;
+    // Packets waited unsent (for the window or the pace) during the sample under way.
+    bool m_bRateSampleBusy;
     // The lowest number never sent; every higher number up to the next one waits unsent.
     uint32_t m_uiFirstUnsent;
     int32_t m_iStatus;

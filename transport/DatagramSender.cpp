@@ -1,5 +1,6 @@
 #include "transport/DatagramSender.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <sys/socket.h>
@@ -242,6 +243,45 @@ int CDatagramSender::Send(const void* pData, int iLength, IDataTransportHandler*
     if (pHandler)
         pHandler->HandleDataTransport(pData, iSent, iResult);
     return iSent;
+}
+
+int CDatagramSender::SendBatch(const SOutgoingDatagram* pDatagrams, int iCount)
+{
+    TVX_STATE_SCOPE("DS::SendB");
+    int iDone = 0;
+    while (iDone < iCount)
+    {
+        const int iChunk = std::min(iCount - iDone, MAX_DATAGRAM_BATCH);
+        const void* apData[MAX_DATAGRAM_BATCH];
+        size_t auiLengths[MAX_DATAGRAM_BATCH];
+        bool bPlain =
+            m_bTargetSet && m_TargetAddress.sin_addr.s_addr != 0 && m_Socket != INVALID_SOCKET_HANDLE;
+        for (int i = 0; i < iChunk && bPlain; ++i)
+        {
+            const SOutgoingDatagram& Datagram = pDatagrams[iDone + i];
+            bPlain = Datagram.m_iLength > 0 && Datagram.m_pData != nullptr;
+            apData[i] = Datagram.m_pData;
+            auiLengths[i] = static_cast<size_t>(Datagram.m_iLength);
+        }
+        const int iSent =
+            bPlain ? SendDatagramsIPv4(m_Socket, m_TargetAddress, apData, auiLengths, iChunk) : 0;
+        for (int i = 0; i < iSent; ++i)
+        {
+            const SOutgoingDatagram& Datagram = pDatagrams[iDone + i];
+            if (Datagram.m_pHandler)
+                Datagram.m_pHandler->HandleDataTransport(Datagram.m_pData, Datagram.m_iLength, 0);
+        }
+        iDone += std::max(iSent, 0);
+        if (iSent == iChunk)
+            continue;
+        // The datagram that did not leave goes alone, so that its failure is found, logged and
+        // reported as for any send (or it leaves now, when the batch only met a full buffer).
+        const SOutgoingDatagram& Datagram = pDatagrams[iDone];
+        if (Send(Datagram.m_pData, Datagram.m_iLength, Datagram.m_pHandler, nullptr) != Datagram.m_iLength)
+            break;
+        ++iDone;
+    }
+    return iDone;
 }
 
 const char* CDatagramSender::GetTargetAddress()

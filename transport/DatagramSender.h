@@ -43,6 +43,7 @@ public:
     bool SetTarget(const char* szHost, bool bNameResolutionAllowed, bool bBroadcast, int iPort) override;
     int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
              const SDatagramParts* pTrailing) override;
+    int SendBatch(const SOutgoingDatagram* pDatagrams, int iCount) override;
     const char* GetTargetAddress() override;
     int GetPort() override;
     bool IsValid() override;

@@ -1,5 +1,6 @@
 #include "transport/DatagramsListener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -43,6 +44,18 @@ void ReturnPacket(IReturnablePacket* pPacket)
 {
     if (pPacket)
         pPacket->ReturnToPool();
+}
+
+// A buffer lent by the parser, or null when it lends none that can hold anything.
+IReturnablePacket* BorrowBuffer(IPacketParser* pParser, uint8_t** ppData, int* piSize)
+{
+    IReturnablePacket* pPacket = pParser ? pParser->AllocatePacketBuffer(ppData, piSize) : nullptr;
+    if (pPacket && (!*ppData || *piSize <= 0))
+    {
+        ReturnPacket(pPacket);
+        pPacket = nullptr;
+    }
+    return pPacket;
 }
 
 } // namespace
@@ -291,12 +304,7 @@ int CDatagramsListener::HandleInput()
     szState = "alloc-pack";
     uint8_t* pData = nullptr;
     int iSize = RECEIVE_BUFFER_BYTES;
-    IReturnablePacket* pPacket = m_pParser ? m_pParser->AllocatePacketBuffer(&pData, &iSize) : nullptr;
-    if (pPacket && (!pData || iSize <= 0))
-    {
-        ReturnPacket(pPacket);
-        pPacket = nullptr;
-    }
+    IReturnablePacket* pPacket = BorrowBuffer(m_pParser, &pData, &iSize);
     if (!pPacket)
     {
         pData = m_ReceiveBuffer;
@@ -307,7 +315,8 @@ int CDatagramsListener::HandleInput()
     sockaddr_in Sender{};
 
     szState = "recvfrom";
-    long lReceived = ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), &Sender);
+    long lReceived = pEntry ? ReceiveWithBatch(pData, iSize, iEntry, &Sender)
+                            : ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), &Sender);
     if (lReceived < 0)
     {
         const int iError = GetLastSocketError();
@@ -363,6 +372,80 @@ void CDatagramsListener::Parse(const sockaddr_in& Sender, uint8_t* pData, int iL
     pParser->ParsePacket(this, pProvider, szSender, iSenderPort, pData, iLength, pPacket);
 }
 
+long CDatagramsListener::ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender)
+{
+    if (m_bBatchTaken || iSize > BATCH_SLOT_BYTES)
+        return ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), pSender);
+    if (!m_pBatch)
+        m_pBatch = std::make_unique<SBatch>();
+    SDatagramSlot aSlots[1 + BATCH_SLOTS];
+    aSlots[0].m_pData = pData;
+    aSlots[0].m_uiCapacity = static_cast<size_t>(iSize);
+    for (int i = 0; i < BATCH_SLOTS; ++i)
+    {
+        aSlots[1 + i].m_pData = m_pBatch->m_aBuffers[i];
+        aSlots[1 + i].m_uiCapacity = static_cast<size_t>(iSize);
+    }
+    const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, 1 + BATCH_SLOTS);
+    if (iReceived < 1)
+        return -1;
+    pSender->sin_family = AF_INET;
+    pSender->sin_addr.s_addr = aSlots[0].m_uiSenderAddress;
+    pSender->sin_port = aSlots[0].m_uiSenderPort;
+    if (iReceived > 1)
+    {
+        m_bBatchTaken = true;
+        m_iBatchEntry = iEntry;
+        m_pBatch->m_iCount = iReceived - 1;
+        m_pBatch->m_iCapacity = iSize;
+        std::copy(aSlots + 1, aSlots + iReceived, m_pBatch->m_aSlots);
+    }
+    return aSlots[0].m_lLength;
+}
+
+void CDatagramsListener::ParseBatch()
+{
+    SBatch& Batch = *m_pBatch;
+    for (int i = 0; i < Batch.m_iCount; ++i)
+    {
+        const SDatagramSlot& Slot = Batch.m_aSlots[i];
+        int iLength = static_cast<int>(std::min<long>(Slot.m_lLength, Batch.m_iCapacity));
+        if (Slot.m_lLength > Batch.m_iCapacity)
+            LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
+        if (iLength < 1)
+            continue;
+        sockaddr_in Sender{};
+        Sender.sin_family = AF_INET;
+        Sender.sin_addr.s_addr = Slot.m_uiSenderAddress;
+        Sender.sin_port = Slot.m_uiSenderPort;
+        IPacketParser* pParser;
+        {
+            CMutualExclusionLock Lock(m_Lock);
+            pParser = m_pParser;
+        }
+        // Each datagram gets its own lent buffer only now, one at a time.
+        uint8_t* pData = nullptr;
+        int iSize = RECEIVE_BUFFER_BYTES;
+        IReturnablePacket* pPacket = BorrowBuffer(pParser, &pData, &iSize);
+        if (pPacket)
+        {
+            if (iLength > iSize)
+            {
+                LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
+                iLength = iSize;
+            }
+            std::memcpy(pData, Batch.m_aBuffers[i], static_cast<size_t>(iLength));
+        }
+        else
+        {
+            pData = Batch.m_aBuffers[i];
+        }
+        Parse(Sender, pData, iLength, pPacket);
+    }
+    CMutualExclusionLock Lock(m_Lock);
+    m_bBatchTaken = false;
+}
+
 void CDatagramsListener::AfterInput(int iInputResult)
 {
     TVX_STATE_SCOPE("DL::PIO");
@@ -373,13 +456,23 @@ void CDatagramsListener::AfterInput(int iInputResult)
     const int iLength = pEntry->m_iReceivedLength;
     uint8_t* pData = pEntry->m_pData;
     IReturnablePacket* pPacket = pEntry->m_pPacket;
+    // Claimed before the entry goes back: another thread may take the entry at once (and finds
+    // no batch behind it).
+    const bool bBatch = [&]
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        if (!m_bBatchTaken || m_iBatchEntry != iInputResult)
+            return false;
+        m_iBatchEntry = -1;
+        return true;
+    }();
     m_Entries.Put(iInputResult);
     if (iLength <= 0)
-    {
         ReturnPacket(pPacket);
-        return;
-    }
-    Parse(Sender, pData, iLength, pPacket);
+    else
+        Parse(Sender, pData, iLength, pPacket);
+    if (bBatch)
+        ParseBatch();
 }
 
 void CDatagramsListener::SetReceiveBufferSize(int iBytes)

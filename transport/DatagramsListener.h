@@ -1,6 +1,10 @@
 // CDatagramsListener: a bound UDP socket served by the poll loop. Each readable event receives one
 // datagram, into a buffer lent by the packet parser when it lends one (else into the listener's
-// own buffer), and hands it with its sender to the parser.
+// own buffer), and hands it with its sender to the parser. When the parser lends buffers of at
+// most BATCH_SLOT_BYTES, the same system call also takes up to BATCH_SLOTS more datagrams that
+// wait on the socket into the listener's own batch buffers; each of them is copied into a buffer
+// the parser lends when its turn comes, so the parser never lends more than one buffer at a time
+// (its pool does not look emptier than it is), and they are parsed in order after the first.
 //
 // Contract: made by the connections provider, which starts it and registers it with the poll
 // loop. Disconnect unregisters it, closes its share of the socket (senders made from it keep the
@@ -15,11 +19,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/EventObject.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
+#include "platform/net/DatagramSocket.h"
 #include "transport/PacketsReceiver.h"
 #include "transport/ReceivedDatagramsPool.h"
 #include "transport/SocketRef.h"
@@ -39,6 +45,9 @@ public:
     // The socket's receive buffer asked for (best effort, the system may cap it), so that a burst of
     // a packet stream waits in the kernel instead of being dropped.
     static constexpr int SOCKET_RECEIVE_BUFFER_BYTES = 1024 * 1024;
+    // Datagrams taken besides the first in one receive, and the size of each one's buffer.
+    static constexpr int BATCH_SLOTS = 31;
+    static constexpr int BATCH_SLOT_BYTES = 2048;
 
     CDatagramsListener();
     ~CDatagramsListener() override;
@@ -86,6 +95,21 @@ private:
     bool RestartListening();
     bool Fail(const char* szAction);
     void Parse(const sockaddr_in& Sender, uint8_t* pData, int iLength, IReturnablePacket* pPacket);
+    // With the lock held: receives the first datagram into the lent buffer and what else waits
+    // into the batch (when it is free); the first one's length, or -1.
+    long ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender);
+    // Parses the datagrams of the batch, which the caller has claimed, then frees the batch.
+    void ParseBatch();
+
+    // Datagrams waiting behind the first of one receive; owned by one entry at a time.
+    struct SBatch
+    {
+        uint8_t m_aBuffers[BATCH_SLOTS][BATCH_SLOT_BYTES];
+        SDatagramSlot m_aSlots[BATCH_SLOTS];
+        int m_iCount = 0;
+        // The capacity the datagrams were received with: that of the lent buffer.
+        int m_iCapacity = 0;
+    };
 
     CMutualExclusion m_Lock;
     std::atomic<SocketHandle> m_Socket{INVALID_SOCKET_HANDLE};
@@ -102,6 +126,11 @@ private:
     IPacketParser* m_pParser = nullptr;
     CReceivedDatagramsPool m_Entries;
     uint8_t m_ReceiveBuffer[RECEIVE_BUFFER_BYTES];
+    // Made on first use; guarded by the lock while it is free, and by its owner while it is not.
+    std::unique_ptr<SBatch> m_pBatch;
+    // The entry whose datagrams are in the batch (-1: none), and whether the batch is taken.
+    int m_iBatchEntry = -1;
+    bool m_bBatchTaken = false;
     EventObject m_Event;
 };
 

@@ -7,6 +7,10 @@
 // failed, -789 when nothing left for a non-empty datagram, -797 when the target is unknown;
 // it returns the bytes sent, trailing parts included. Parts that cannot form one datagram
 // (a negative length, a missing buffer, a total beyond INT32_MAX) send nothing and report EINVAL.
+// SendBatch sends several datagrams in order, each as Send would (its handler told at once), in
+// as few system calls as the sender can; it stops at the first that does not leave whole (whose
+// handler hears why) and returns how many left before it. Those after it are not sent and their
+// handlers hear nothing, so their owner settles them as unsent.
 //
 // Threads: a sender belongs to one owner, which uses it from one thread at a time.
 #pragma once
@@ -43,6 +47,14 @@ struct SDatagramParts
     int m_iCount = 0;
 };
 
+// One datagram of a batch.
+struct SOutgoingDatagram
+{
+    const void* m_pData = nullptr;
+    int m_iLength = 0;
+    IDataTransportHandler* m_pHandler = nullptr;
+};
+
 class IPacketsSender : public IDisconnectable
 {
 public:
@@ -52,6 +64,16 @@ public:
     virtual bool SetTarget(const char* szHost, bool bNameResolutionAllowed, bool bBroadcast, int iPort) = 0;
     virtual int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
                      const SDatagramParts* pTrailing) = 0;
+    virtual int SendBatch(const SOutgoingDatagram* pDatagrams, int iCount)
+    {
+        int iSent = 0;
+        while (iSent < iCount && Send(pDatagrams[iSent].m_pData, pDatagrams[iSent].m_iLength,
+                                      pDatagrams[iSent].m_pHandler, nullptr) == pDatagrams[iSent].m_iLength)
+        {
+            ++iSent;
+        }
+        return iSent;
+    }
     virtual const char* GetTargetAddress() = 0;
     virtual int GetPort() = 0;
     virtual bool IsValid() = 0;

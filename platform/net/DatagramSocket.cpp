@@ -1,5 +1,6 @@
 #include "platform/net/DatagramSocket.h"
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -39,6 +40,53 @@ long ReceiveDatagramIPv4(SocketHandle Socket, void* pDestination, size_t uiCapac
     if (lResult >= 0 && pSender)
         *pSender = Sender;
     return lResult;
+}
+
+int ReceiveDatagramsIPv4(SocketHandle Socket, SDatagramSlot* pSlots, int iCount)
+{
+    iCount = std::clamp(iCount, 0, MAX_DATAGRAM_BATCH);
+    mmsghdr aMessages[MAX_DATAGRAM_BATCH];
+    iovec aVectors[MAX_DATAGRAM_BATCH];
+    sockaddr_in aSenders[MAX_DATAGRAM_BATCH];
+    for (int i = 0; i < iCount; ++i)
+    {
+        aVectors[i] = iovec{pSlots[i].m_pData, pSlots[i].m_uiCapacity};
+        aSenders[i] = sockaddr_in{};
+        aMessages[i] = mmsghdr{};
+        aMessages[i].msg_hdr.msg_name = &aSenders[i];
+        aMessages[i].msg_hdr.msg_namelen = sizeof(aSenders[i]);
+        aMessages[i].msg_hdr.msg_iov = &aVectors[i];
+        aMessages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: each length is the datagram's own, so a cut one is noticed.
+    const int iReceived = iCount > 0 ? recvmmsg(Socket, aMessages, static_cast<unsigned>(iCount),
+                                                MSG_TRUNC | MSG_DONTWAIT, nullptr)
+                                     : 0;
+    for (int i = 0; i < iReceived; ++i)
+    {
+        pSlots[i].m_lLength = static_cast<long>(aMessages[i].msg_len);
+        pSlots[i].m_uiSenderAddress = aSenders[i].sin_addr.s_addr;
+        pSlots[i].m_uiSenderPort = aSenders[i].sin_port;
+    }
+    return iReceived;
+}
+
+int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void* const* ppData,
+                      const size_t* pLengths, int iCount)
+{
+    iCount = std::clamp(iCount, 0, MAX_DATAGRAM_BATCH);
+    mmsghdr aMessages[MAX_DATAGRAM_BATCH];
+    iovec aVectors[MAX_DATAGRAM_BATCH];
+    for (int i = 0; i < iCount; ++i)
+    {
+        aVectors[i] = iovec{const_cast<void*>(ppData[i]), pLengths[i]};
+        aMessages[i] = mmsghdr{};
+        aMessages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&Target);
+        aMessages[i].msg_hdr.msg_namelen = sizeof(Target);
+        aMessages[i].msg_hdr.msg_iov = &aVectors[i];
+        aMessages[i].msg_hdr.msg_iovlen = 1;
+    }
+    return iCount > 0 ? sendmmsg(Socket, aMessages, static_cast<unsigned>(iCount), MSG_NOSIGNAL) : 0;
 }
 
 } // namespace tvx

@@ -1,5 +1,5 @@
 // POSIX stand-in for the Winsock calls of the engine's UDP sockets: creation, broadcast and
-// multicast options, sendto and recvfrom.
+// multicast options, sendto and recvfrom, and their batched forms (sendmmsg, recvmmsg).
 //
 // Contract: sockets made here are non-blocking and close-on-exec, so a read never waits; the
 // datagram objects read only when the poll loop reports the socket readable. ReceiveDatagram
@@ -30,5 +30,25 @@ long SendDatagramIPv4(SocketHandle Socket, const sockaddr_in& Target, const void
 // The datagram's full length (which may exceed uiCapacity: only uiCapacity bytes were stored),
 // or -1 with the error number set. pSender receives the sender's address when given.
 long ReceiveDatagramIPv4(SocketHandle Socket, void* pDestination, size_t uiCapacity, sockaddr_in* pSender);
+
+// One datagram of a batch: its buffer and, once received, its full length (which may exceed the
+// capacity, as with ReceiveDatagramIPv4) and its sender.
+struct SDatagramSlot
+{
+    void* m_pData = nullptr;
+    size_t m_uiCapacity = 0;
+    long m_lLength = 0;
+    uint32_t m_uiSenderAddress = 0; // network order
+    uint16_t m_uiSenderPort = 0;    // network order
+};
+// Most datagrams one batched call moves.
+constexpr int MAX_DATAGRAM_BATCH = 64;
+// Receives up to iCount (at most MAX_DATAGRAM_BATCH) datagrams that are waiting now, in one system
+// call; the number received, or -1 with the error number set when none could be.
+int ReceiveDatagramsIPv4(SocketHandle Socket, SDatagramSlot* pSlots, int iCount);
+// Sends datagrams to one target in order in one system call; pLengths[i] bytes from ppData[i].
+// The number that left (each whole), or -1 with the error number set when the first could not.
+int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void* const* ppData,
+                      const size_t* pLengths, int iCount);
 
 } // namespace tvx

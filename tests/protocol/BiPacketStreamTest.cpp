@@ -950,5 +950,204 @@ TEST_F(BiPacketStreamTest, PacketOvertakenByAcknowledgedOnesIsResentWithoutWaiti
     EXPECT_TRUE(Sent().empty());
 }
 
+TEST_F(BiPacketStreamTest, PacketsThatLeaveTogetherGoInOneBatchAndAFailedOneWaitsWithThoseAfterIt)
+{
+    Make(64);
+    EstablishClient();
+    m_pEndpoint->m_pSender->TakeBatchSizes();
+    std::string Data(1100 * 10, 'b');
+    for (size_t i = 0; i < Data.size(); ++i)
+    {
+        Data[i] = static_cast<char>('a' + i / 1100);
+    }
+    // The fourth datagram of the write fails: three leave, the rest wait unsent, in order.
+    m_pEndpoint->m_pSender->m_iSucceedFirst = 3;
+    m_pEndpoint->m_pSender->m_iFailSends = 1;
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(m_pEndpoint->m_pSender->TakeBatchSizes(), std::vector<int>{10});
+    std::vector<SSent> Out = Sent();
+    ASSERT_EQ(Out.size(), 3u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 7u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+    // The acknowledgement of the three lets the resend run send the seven at once.
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0, 1, 2}));
+    RunDue();
+    EXPECT_EQ(m_pEndpoint->m_pSender->TakeBatchSizes(), std::vector<int>{7});
+    std::vector<SSent> Rest = Sent();
+    ASSERT_EQ(Rest.size(), 7u);
+    for (uint32_t i = 0; i < 7; ++i)
+    {
+        EXPECT_EQ(Rest[i].m_uiNumber, 3 + i);
+        EXPECT_EQ(Rest[i].m_Payload, std::string(1100, static_cast<char>('d' + i)));
+    }
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 0u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+    EXPECT_EQ(Stream().GetSendsSinceHeard(), 7u);
+    std::vector<uint32_t> Numbers;
+    for (uint32_t i = 3; i < 10; ++i)
+    {
+        Numbers.push_back(i);
+    }
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, Numbers));
+    EXPECT_TRUE(Stream().IsSendMapEmpty());
+    EXPECT_EQ(Stream().GetCurrentWriteQueueLength(), 0);
+}
+
+TEST_F(BiPacketStreamTest, ResendRunThatFailsMidBatchKeepsTheUnsentForLater)
+{
+    Make(64);
+    EstablishClient();
+    std::string Data(1100 * 6, 'r');
+    // The whole write fails at once and waits; its first resend run fails at the third.
+    m_pEndpoint->m_pSender->m_iFailSends = 1;
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_TRUE(Sent().empty());
+    m_pEndpoint->m_pSender->TakeBatchSizes();
+    m_pEndpoint->m_pSender->m_iSucceedFirst = 2;
+    m_pEndpoint->m_pSender->m_iFailSends = 1;
+    Advance(1000000);
+    EXPECT_EQ(m_pEndpoint->m_pSender->TakeBatchSizes(), std::vector<int>{6});
+    std::vector<SSent> Out = Sent();
+    ASSERT_EQ(Out.size(), 2u);
+    EXPECT_EQ(Out[0].m_uiNumber, 0u);
+    EXPECT_EQ(Out[1].m_uiNumber, 1u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 4u);
+    EXPECT_EQ(Stream().GetSendsSinceHeard(), 2u);
+    // Once the two are acknowledged, the four go together, in order, as first sends.
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0, 1}));
+    RunDue();
+    EXPECT_EQ(m_pEndpoint->m_pSender->TakeBatchSizes(), std::vector<int>{4});
+    Out = Sent();
+    ASSERT_EQ(Out.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(Out[i].m_uiNumber, 2 + i);
+    }
+    EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 0u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+}
+
+TEST_F(BiPacketStreamTest, MultiAcksListTheLatestNumbersAgainBehindTheNewOnes)
+{
+    Make(512);
+    EstablishServer();
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        Deliver(Build(ebptStreamData, 7, i, "p"));
+    }
+    RunDue();
+    std::vector<SSent> Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    EXPECT_EQ(Acks[0].m_Numbers, (std::vector<uint32_t>{0, 1, 2}));
+    // A lost Multi-Ack costs the peer nothing: the next one lists its numbers again.
+    Deliver(Build(ebptStreamData, 7, 3, "p"));
+    RunDue();
+    Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    EXPECT_EQ(Acks[0].m_Numbers, (std::vector<uint32_t>{3, 2, 1, 0}));
+    // Only the latest ones, and never more than a Multi-Ack carries.
+    for (uint32_t i = 4; i < 4 + CBiPacketStream::MAX_ACK_NUMBERS; ++i)
+    {
+        Deliver(Build(ebptStreamData, 7, i, "p"));
+    }
+    RunDue();
+    Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    ASSERT_EQ(Acks[0].m_Numbers.size(), CBiPacketStream::MAX_ACK_NUMBERS);
+    EXPECT_EQ(Acks[0].m_Numbers.front(), 4u);
+    EXPECT_EQ(Acks[0].m_Numbers.back(), 4u + CBiPacketStream::MAX_ACK_NUMBERS - 1);
+    Deliver(Build(ebptStreamData, 7, 204, "p"));
+    RunDue();
+    Acks = Sent();
+    ASSERT_EQ(Acks.size(), 1u);
+    ASSERT_EQ(Acks[0].m_Numbers.size(), 1u + CBiPacketStream::ACK_HISTORY);
+    EXPECT_EQ(Acks[0].m_Numbers[0], 204u);
+    EXPECT_EQ(Acks[0].m_Numbers[1], 203u);
+    EXPECT_EQ(Acks[0].m_Numbers.back(), 204u - CBiPacketStream::ACK_HISTORY);
+    // Numbers listed again are known no more to the sender; they change nothing there.
+    EXPECT_EQ(ReadAll().size(), 205u);
+}
+
+TEST_F(BiPacketStreamTest, AcknowledgementsOfNewDataPutTheTimeOutOff)
+{
+    Make(64);
+    EstablishClient();
+    // A first round trip of 20 ms: the time-out becomes 60 ms.
+    ASSERT_EQ(Stream().Send("x", 1, nullptr), 1);
+    Sent();
+    Advance(20000);
+    Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {0}));
+    ASSERT_EQ(Stream().GetResendTimeout(), 60000u);
+    std::string Data(1100 * 10, 't');
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(Sent().size(), 10u);
+    // The path slows down: one packet acknowledged every 50 ms, each later than the time-out
+    // of those sent with it, but each within a time-out of the one before.
+    for (uint32_t i = 1; i <= 5; ++i)
+    {
+        for (int j = 0; j < 50; ++j)
+        {
+            Advance(1000);
+        }
+        Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {i}));
+        RunDue();
+    }
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+    // Once they stop, the rest times out.
+    for (int j = 0; j < 1000 && Stream().GetStatistics().m_uiResent == 0; ++j)
+    {
+        Advance(1000);
+    }
+    std::vector<SSent> Resent = Sent();
+    ASSERT_EQ(Resent.size(), 5u);
+    EXPECT_EQ(Resent.front().m_uiNumber, 6u);
+    EXPECT_EQ(Resent.back().m_uiNumber, 10u);
+}
+
+TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBoundedSize)
+{
+    Make(512);
+    EstablishClient();
+    // Before anything is measured nothing is paced: as many as may be in flight leave at once,
+    // the rest waits for room.
+    std::string Data(1100 * 400, 'v');
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(Sent().size(), 384u);
+    // The peer acknowledges them 20 ms later at 10 per ms: 100 us per packet.
+    Advance(20000);
+    for (uint32_t i = 0; i < 400; i += 10)
+    {
+        std::vector<uint32_t> Numbers;
+        for (uint32_t j = i; j < i + 10; ++j)
+        {
+            Numbers.push_back(j);
+        }
+        Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, Numbers));
+        Advance(1000);
+    }
+    ASSERT_TRUE(Stream().IsSendMapEmpty());
+    Sent();
+    // A large write now leaves one burst at once and the rest at 5/4 of that rate (80 us each).
+    std::string More(1100 * 400, 'w');
+    ASSERT_EQ(Stream().Send(More.data(), static_cast<int>(More.size()), nullptr),
+              static_cast<int>(More.size()));
+    EXPECT_EQ(Sent().size(), CBiPacketStream::PACING_BURST);
+    size_t uiPaced = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        Advance(100);
+        uiPaced += Sent().size();
+    }
+    // 20 ms at 80 us a packet; the last chunk may wait.
+    EXPECT_LE(uiPaced, 250u);
+    EXPECT_GE(uiPaced, 250u - CBiPacketStream::PACING_CHUNK);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+}
+
 } // namespace
 } // namespace tvx::test

@@ -294,6 +294,8 @@ public:
     bool m_bValid = true;
     // The next n sends fail: nothing leaves, the handler hears the system error of the sender.
     int m_iFailSends = 0;
+    // That many sends succeed before the failing ones begin.
+    int m_iSucceedFirst = 0;
 
 protected:
     explicit CFixedTargetSender(int iFailError)
@@ -305,6 +307,11 @@ protected:
     {
         if (m_iFailSends <= 0)
         {
+            return false;
+        }
+        if (m_iSucceedFirst > 0)
+        {
+            --m_iSucceedFirst;
             return false;
         }
         --m_iFailSends;
@@ -331,6 +338,14 @@ public:
     }
     int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
              const SDatagramParts* pTrailing) override;
+    int SendBatch(const SOutgoingDatagram* pDatagrams, int iCount) override
+    {
+        {
+            std::lock_guard<std::mutex> Guard(m_Mutex);
+            m_BatchSizes.push_back(iCount);
+        }
+        return IPacketsSender::SendBatch(pDatagrams, iCount);
+    }
 
     // Datagrams sent so far (when capturing).
     std::vector<std::string> Take()
@@ -340,6 +355,14 @@ public:
         Sent.swap(m_Sent);
         return Sent;
     }
+    // The sizes of the batches asked for so far.
+    std::vector<int> TakeBatchSizes()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        std::vector<int> Sizes;
+        Sizes.swap(m_BatchSizes);
+        return Sizes;
+    }
 
     bool m_bCapture = true;
     CSimulatedLink* m_pLink = nullptr;
@@ -348,6 +371,7 @@ public:
 private:
     std::mutex m_Mutex;
     std::vector<std::string> m_Sent;
+    std::vector<int> m_BatchSizes;
 };
 
 using CCapturingSenderObject = AutoDeleteThreadObjectImpl<CCapturingSender>;
@@ -377,10 +401,13 @@ struct SStreamEndpoint
 };
 
 // What a connection context does with one received stream datagram. Returns the packet type, or
-// 0 when the bytes are no valid packet.
-inline uint32_t DispatchStreamPacket(SStreamEndpoint& Endpoint, const uint8_t* pBytes, int32_t iLength)
+// 0 when the bytes are no valid packet. pLent, when given, is the pool packet whose buffer holds
+// the bytes (as a datagram listener receives into a lent buffer); it is used or given back.
+inline uint32_t DispatchStreamPacket(SStreamEndpoint& Endpoint, const uint8_t* pBytes, int32_t iLength,
+                                     SBinaryPacketFields* pLent = nullptr)
 {
-    SBinaryPacketFields* pPacket = Endpoint.m_pManager->AllocateBinaryPacket(ebptNone);
+    SBinaryPacketFields* pPacket =
+        pLent != nullptr ? pLent : Endpoint.m_pManager->AllocateBinaryPacket(ebptNone);
     if (pPacket == nullptr)
     {
         return 0;

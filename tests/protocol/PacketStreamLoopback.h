@@ -72,6 +72,16 @@ public:
         }
         return static_cast<int>(Datagram.size());
     }
+    int SendBatch(const SOutgoingDatagram* pDatagrams, int iCount) override
+    {
+        // Without delay or loss the batch goes straight through, in as few calls as the target
+        // makes of it.
+        if (m_uiDelay == 0 && m_uiLossPpm == 0)
+        {
+            return m_pTarget->SendBatch(pDatagrams, iCount);
+        }
+        return IPacketsSender::SendBatch(pDatagrams, iCount);
+    }
     const char* GetTargetAddress() override { return m_pTarget->GetTargetAddress(); }
     int GetPort() override { return m_pTarget->GetPort(); }
     bool IsValid() override { return m_pTarget != nullptr && m_pTarget->IsValid(); }
@@ -97,7 +107,8 @@ private:
     std::deque<std::pair<uint64_t, std::string>> m_Queue;
 };
 
-// Hands each received datagram to the side's stream as a connection context would.
+// Hands each received datagram to the side's stream as a connection context would, received into
+// a buffer lent from the side's packet pool as the manager lends one.
 class CStreamDatagramParser : public IPacketParser
 {
 public:
@@ -108,13 +119,20 @@ public:
     void ParsePacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int, uint8_t* pData,
                      int iLength, IReturnablePacket* pPacket) override
     {
-        DispatchStreamPacket(*m_pEndpoint, pData, iLength);
-        if (pPacket != nullptr)
-        {
-            pPacket->ReturnToPool();
-        }
+        // Only our own pool packets are lent.
+        DispatchStreamPacket(*m_pEndpoint, pData, iLength, static_cast<SBinaryPacketFields*>(pPacket));
     }
-    IReturnablePacket* AllocatePacketBuffer(uint8_t**, int*) override { return nullptr; }
+    IReturnablePacket* AllocatePacketBuffer(uint8_t** ppData, int* piSize) override
+    {
+        SBinaryPacketFields* pPacket = m_pEndpoint->m_pManager->AllocateBinaryPacket(ebptNone);
+        if (pPacket == nullptr)
+        {
+            return nullptr;
+        }
+        *ppData = pPacket->m_MemBlock.GetData();
+        *piSize = std::min(*piSize, static_cast<int>(pPacket->m_MemBlock.GetSize()));
+        return pPacket;
+    }
 
 private:
     SStreamEndpoint* m_pEndpoint;
@@ -125,9 +143,11 @@ struct SLoopbackSide
     static constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
     // Listens on the address and port (0: one the system chooses).
-    explicit SLoopbackSide(const char* szLocal = "127.0.0.1", int iLocalPort = 0)
+    explicit SLoopbackSide(const char* szLocal = "127.0.0.1", int iLocalPort = 0,
+                           uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
         : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
-        , m_Endpoint(nullptr, m_pScheduler.Get())
+        , m_Endpoint(nullptr, m_pScheduler.Get(), uiMapSize,
+                     static_cast<int32_t>(std::max<uint32_t>(2048, 3 * uiMapSize)))
         , m_Parser(&m_Endpoint)
         , m_pDelayLine(new AutoDeleteThreadObjectImpl<CDelayLineSender>())
     {
@@ -232,6 +252,8 @@ struct SLoopbackOptions
     double m_dMaxSeconds = 0;
     // When set, the sides run in the link's namespaces on its addresses, both on one fixed port.
     CLinkEmulator* m_pLink = nullptr;
+    // The streams' window (the manager's map size setting).
+    uint32_t m_uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE;
 };
 
 inline double ThreadCpuSeconds()
@@ -274,8 +296,9 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
             aiPorts[iSide].store(-1);
             return false;
         }
-        pSide = std::make_unique<SLoopbackSide>(
-            pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1", pLink != nullptr ? LINK_PORT : 0);
+        pSide =
+            std::make_unique<SLoopbackSide>(pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1",
+                                            pLink != nullptr ? LINK_PORT : 0, Options.m_uiMapSize);
         aiPorts[iSide].store(pSide->m_iPort > 0 ? pSide->m_iPort : -1);
         // The other side is built by now or soon; bounded, as everything here.
         for (int i = 0; i < 10000 && aiPorts[1 - iSide].load() == 0; ++i)

@@ -86,6 +86,50 @@ TEST_F(DatagramSenderTest, TooLargeDatagramReportsTheSystemError)
     EXPECT_EQ(EMSGSIZE, m_Handler.m_Reports[0].m_iResult);
 }
 
+TEST_F(DatagramSenderTest, BatchLeavesInOrderAndStopsAtTheFirstFailure)
+{
+    ASSERT_TRUE(m_Sender->SetTarget("127.0.0.1", false, false, m_Peer.GetPort()));
+    // The fourth does not fit a datagram: three leave, it hears why, the rest are not sent.
+    const std::string Texts[] = {"one", "two", "three", std::string(70000, 'x'), "five", "six"};
+    CRecordingTransportHandler aHandlers[6];
+    SOutgoingDatagram aDatagrams[6];
+    for (int i = 0; i < 6; ++i)
+        aDatagrams[i] = SOutgoingDatagram{Texts[i].data(), static_cast<int>(Texts[i].size()), &aHandlers[i]};
+    EXPECT_EQ(3, m_Sender->SendBatch(aDatagrams, 3));
+    EXPECT_EQ(3, m_Sender->SendBatch(aDatagrams, 6));
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(2u, aHandlers[i].m_Reports.size());
+        EXPECT_EQ(Texts[i].data(), aHandlers[i].m_Reports[1].m_pBlock);
+        EXPECT_EQ(static_cast<int>(Texts[i].size()), aHandlers[i].m_Reports[1].m_iLength);
+        EXPECT_EQ(0, aHandlers[i].m_Reports[1].m_iResult);
+    }
+    ASSERT_EQ(1u, aHandlers[3].m_Reports.size());
+    EXPECT_EQ(EMSGSIZE, aHandlers[3].m_Reports[0].m_iResult);
+    EXPECT_TRUE(aHandlers[4].m_Reports.empty());
+    EXPECT_TRUE(aHandlers[5].m_Reports.empty());
+    for (int iRound = 0; iRound < 2; ++iRound)
+        for (int i = 0; i < 3; ++i)
+        {
+            std::string Bytes;
+            ASSERT_TRUE(m_Peer.Receive(&Bytes));
+            EXPECT_EQ(Texts[i], Bytes);
+        }
+    std::string Extra;
+    EXPECT_FALSE(m_Peer.Receive(&Extra, nullptr, 50));
+}
+
+TEST_F(DatagramSenderTest, BatchToAnUnknownTargetReportsTheFirstAndSendsNothing)
+{
+    EXPECT_FALSE(m_Sender->SetTarget("camera.example", false, false, 5000));
+    CRecordingTransportHandler aHandlers[2];
+    const SOutgoingDatagram aDatagrams[2] = {{"a", 1, &aHandlers[0]}, {"b", 1, &aHandlers[1]}};
+    EXPECT_EQ(0, m_Sender->SendBatch(aDatagrams, 2));
+    ASSERT_EQ(1u, aHandlers[0].m_Reports.size());
+    EXPECT_EQ(IPacketsSender::RESULT_TARGET_UNKNOWN, aHandlers[0].m_Reports[0].m_iResult);
+    EXPECT_TRUE(aHandlers[1].m_Reports.empty());
+}
+
 TEST_F(DatagramSenderTest, TrailingPartsLeaveInTheSameDatagram)
 {
     ASSERT_TRUE(m_Sender->SetTarget("127.0.0.1", false, false, m_Peer.GetPort()));

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
@@ -156,6 +163,268 @@ TEST_F(DatagramsListenerTest, WithEveryEntryInUseTheDatagramIsParsedAtOnce)
         Pool.Put(iIndex);
     EXPECT_EQ(0, Pool.GetInUse());
     Listener->Disconnect();
+}
+
+// Lends buffers of one size from a small pool of its own, as the manager lends pool packets, and
+// records every datagram with what it was lent; counts the most buffers out at once.
+class CPoolingParser : public IPacketParser
+{
+public:
+    class CPacket : public IReturnablePacket
+    {
+    public:
+        CPacket(CPoolingParser* pOwner, size_t uiSize)
+            : m_pOwner(pOwner)
+            , m_Buffer(uiSize)
+        {
+        }
+        void ReturnToPool() override { m_pOwner->Return(this); }
+        CPoolingParser* m_pOwner;
+        std::vector<uint8_t> m_Buffer;
+    };
+
+    CPoolingParser(size_t uiBufferSize, int iPackets)
+    {
+        for (int i = 0; i < iPackets; ++i)
+            m_Packets.push_back(std::make_unique<CPacket>(this, uiBufferSize));
+        for (auto& pPacket : m_Packets)
+            m_Free.push_back(pPacket.get());
+    }
+    void ParsePacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char* szSender, int iPort,
+                     uint8_t* pData, int iLength, IReturnablePacket* pPacket) override
+    {
+        {
+            std::lock_guard<std::mutex> Guard(m_Mutex);
+            m_Datagrams.push_back({szSender, iPort,
+                                   std::string(reinterpret_cast<char*>(pData), static_cast<size_t>(iLength)),
+                                   pPacket, nullptr});
+            // The bytes must be those of the buffer lent with them.
+            m_bBytesInLentBuffer &=
+                pPacket != nullptr && pData == static_cast<CPacket*>(pPacket)->m_Buffer.data();
+        }
+        if (pPacket)
+            pPacket->ReturnToPool();
+    }
+    IReturnablePacket* AllocatePacketBuffer(uint8_t** ppData, int* piSize) override
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        if (m_Free.empty())
+            return nullptr;
+        CPacket* pPacket = m_Free.back();
+        m_Free.pop_back();
+        m_iMostOut = std::max(m_iMostOut, static_cast<int>(m_Packets.size() - m_Free.size()));
+        *ppData = pPacket->m_Buffer.data();
+        *piSize = static_cast<int>(pPacket->m_Buffer.size());
+        return pPacket;
+    }
+    void Return(CPacket* pPacket)
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_Free.push_back(pPacket);
+    }
+    std::vector<test::SReceivedDatagram> Datagrams()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Datagrams;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Datagrams.size();
+    }
+    size_t FreeCount()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Free.size();
+    }
+
+    int m_iMostOut = 0;
+    bool m_bBytesInLentBuffer = true;
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::unique_ptr<CPacket>> m_Packets;
+    std::vector<CPacket*> m_Free;
+    std::vector<test::SReceivedDatagram> m_Datagrams;
+};
+
+// The bytes of datagrams waiting in a socket's receive queue (its receive memory in use).
+uint32_t QueuedMemory(SocketHandle Socket)
+{
+    uint32_t auiInfo[SK_MEMINFO_VARS] = {};
+    socklen_t uiLength = sizeof(auiInfo);
+    getsockopt(static_cast<int>(Socket), SOL_SOCKET, SO_MEMINFO, auiInfo, &uiLength);
+    return auiInfo[SK_MEMINFO_RMEM_ALLOC];
+}
+
+// Sends the datagrams from the peer one by one, each once the one before waits in the listener's
+// socket (its receive memory grew; nothing reads it meanwhile), so that one receive can find them
+// all. Bounded.
+bool SendAndWaitQueued(CUdpPeer& Peer, CDatagramsListener& Listener, const std::vector<std::string>& Texts)
+{
+    for (const std::string& Text : Texts)
+    {
+        const uint32_t uiBefore = QueuedMemory(Listener.GetSocket());
+        if (!Peer.SendTo(Listener.GetPort(), Text))
+            return false;
+        bool bQueued = false;
+        for (int j = 0; j < 30000 && !bQueued; ++j)
+        {
+            bQueued = QueuedMemory(Listener.GetSocket()) > uiBefore;
+            if (!bQueued)
+                usleep(1000);
+        }
+        if (!bQueued)
+            return false;
+    }
+    return true;
+}
+
+class DatagramsListenerBatchTest : public ::testing::Test
+{
+protected:
+    void Start(size_t uiBufferSize, int iPackets = 4)
+    {
+        m_pParser = std::make_unique<CPoolingParser>(uiBufferSize, iPackets);
+        m_Listener = new AutoDeleteThreadObjectImpl<CDatagramsListener>();
+        m_Listener->SetParser(m_pParser.get());
+        ASSERT_TRUE(m_Listener->StartListening(L"", "127.0.0.1", 0, true, false));
+    }
+    // One readable event served as the poll loop serves it.
+    void ServeOnce() { m_Listener->AfterInput(m_Listener->HandleInput()); }
+    void TearDown() override
+    {
+        if (m_Listener)
+            m_Listener->Disconnect();
+    }
+
+    std::unique_ptr<CPoolingParser> m_pParser;
+    CStickyPtr<CDatagramsListener> m_Listener;
+    CUdpPeer m_Peer;
+};
+
+TEST_F(DatagramsListenerBatchTest, WaitingDatagramsAreTakenInOneServeInOrderWithOneLentBufferAtATime)
+{
+    Start(1600);
+    // More than one receive takes, so that the rest waits for the next serve.
+    std::vector<std::string> Texts;
+    for (int i = 0; i < CDatagramsListener::BATCH_SLOTS + 5; ++i)
+        Texts.push_back("datagram " + std::to_string(100 + i));
+    ASSERT_TRUE(SendAndWaitQueued(m_Peer, *m_Listener, Texts));
+    ServeOnce();
+    ASSERT_EQ(static_cast<size_t>(1 + CDatagramsListener::BATCH_SLOTS), m_pParser->Count());
+    ServeOnce();
+    const auto Datagrams = m_pParser->Datagrams();
+    ASSERT_EQ(Texts.size(), Datagrams.size());
+    for (size_t i = 0; i < Texts.size(); ++i)
+    {
+        EXPECT_EQ(Texts[i], Datagrams[i].m_Bytes);
+        EXPECT_EQ("127.0.0.1", Datagrams[i].m_Sender);
+        EXPECT_EQ(m_Peer.GetPort(), Datagrams[i].m_iPort);
+    }
+    // The parser's pool never looked emptier than by the one buffer being filled.
+    EXPECT_EQ(1, m_pParser->m_iMostOut);
+    EXPECT_TRUE(m_pParser->m_bBytesInLentBuffer);
+    EXPECT_EQ(4u, m_pParser->FreeCount());
+    EXPECT_EQ(0, m_Listener->GetEntriesPool().GetInUse());
+}
+
+struct SBatchSizesCase
+{
+    std::vector<size_t> m_Sent;
+    size_t m_uiLent;
+    // What is parsed, in order ("" entries are not parsed at all).
+    std::vector<size_t> m_Parsed;
+    bool m_bLogged;
+};
+
+class DatagramsListenerBatchSizesTest : public DatagramsListenerBatchTest,
+                                        public ::testing::WithParamInterface<SBatchSizesCase>
+{
+};
+
+TEST_P(DatagramsListenerBatchSizesTest, EveryDatagramOfABatchIsCutOrDroppedAsAloneWouldBe)
+{
+    const SBatchSizesCase& Case = GetParam();
+    CProcessLoggerScope Logger(ellDebug);
+    Start(Case.m_uiLent);
+    std::vector<std::string> Texts;
+    for (size_t i = 0; i < Case.m_Sent.size(); ++i)
+    {
+        std::string Text(Case.m_Sent[i], 'x');
+        for (size_t j = 0; j < Text.size(); ++j)
+            Text[j] = static_cast<char>('a' + (i + j) % 26);
+        Texts.push_back(Text);
+    }
+    ASSERT_TRUE(SendAndWaitQueued(m_Peer, *m_Listener, Texts));
+    ServeOnce();
+    const auto Datagrams = m_pParser->Datagrams();
+    ASSERT_EQ(Case.m_Parsed.size(), Datagrams.size());
+    size_t uiNext = 0;
+    for (size_t i = 0; i < Texts.size(); ++i)
+    {
+        if (Texts[i].empty())
+            continue;
+        ASSERT_LT(uiNext, Datagrams.size());
+        EXPECT_EQ(Texts[i].substr(0, Case.m_Parsed[uiNext]), Datagrams[uiNext].m_Bytes);
+        ++uiNext;
+    }
+    bool bLogged = false;
+    for (const auto& Message : Logger->Messages())
+        bLogged |= Message.m_sText == "Input datagrams buffer size may be too small!";
+    EXPECT_EQ(Case.m_bLogged, bLogged);
+    EXPECT_EQ(4u, m_pParser->FreeCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DatagramsListenerBatchSizesTest,
+                         ::testing::Values(SBatchSizesCase{{50, 300, 80}, 100, {50, 100, 80}, true},
+                                           SBatchSizesCase{{300, 50, 100}, 100, {100, 50, 100}, true},
+                                           SBatchSizesCase{{40, 0, 40, 0}, 100, {40, 40}, false},
+                                           SBatchSizesCase{{0, 60, 70}, 100, {60, 70}, false},
+                                           SBatchSizesCase{
+                                               {1600, 1600, 1600}, 1600, {1600, 1600, 1600}, false}));
+
+TEST_F(DatagramsListenerBatchTest, TwoPollingThreadsReceiveEveryDatagramOnce)
+{
+    m_pParser = std::make_unique<CPoolingParser>(1600, 64);
+    SPolledProvider Net;
+    int iPort = 0;
+    CStickyPtr<IPacketsReceiver> Listener =
+        Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, m_pParser.get());
+    ASSERT_TRUE(Listener);
+    constexpr int COUNT = 3000;
+    std::atomic<bool> bStop{false};
+    auto Serve = [&]
+    {
+        for (int i = 0; i < 100000 && !bStop.load(); ++i)
+            Net.m_Listener.Wait(5);
+    };
+    std::thread First(Serve);
+    std::thread Second(Serve);
+    for (int i = 0; i < COUNT; ++i)
+    {
+        ASSERT_TRUE(m_Peer.SendTo(iPort, "n" + std::to_string(i)));
+        // Now and then the peer waits for the listener, so that no datagram is dropped for room.
+        for (int j = 0; i % 100 == 99 && j < 50000 && m_pParser->Count() < static_cast<size_t>(i + 1); ++j)
+            usleep(200);
+    }
+    for (int j = 0; j < 150000 && m_pParser->Count() < COUNT; ++j)
+        usleep(200);
+    bStop.store(true);
+    First.join();
+    Second.join();
+    Listener->Disconnect();
+    std::vector<bool> Seen(COUNT, false);
+    for (const auto& Datagram : m_pParser->Datagrams())
+    {
+        const int iNumber = std::stoi(Datagram.m_Bytes.substr(1));
+        ASSERT_TRUE(iNumber >= 0 && iNumber < COUNT);
+        EXPECT_FALSE(Seen[static_cast<size_t>(iNumber)]) << iNumber;
+        Seen[static_cast<size_t>(iNumber)] = true;
+    }
+    EXPECT_EQ(static_cast<size_t>(COUNT), m_pParser->Count());
+    EXPECT_TRUE(m_pParser->m_bBytesInLentBuffer);
+    EXPECT_EQ(64u, m_pParser->FreeCount());
 }
 
 TEST_F(DatagramsListenerTest, ReceiveBufferSizeIsASetting)
