@@ -614,10 +614,11 @@ TEST(BinaryPacketsPoolTest, ThreadCachesLendEachPacketOnceAndGoBackWhenTheirThre
     EXPECT_EQ(std::adjacent_find(All.begin(), All.end()), All.end()) << "a lend number came twice";
     EXPECT_GT(All.size(), static_cast<size_t>(iRounds));
     EXPECT_EQ(Pool.GetInUseCount(), 0);
-    const int32_t iCapacity = Pool.GetCapacity();
-    EXPECT_EQ(Pool.GetAvailableCount(), iCapacity);
+    EXPECT_EQ(Pool.GetAvailableCount(), Pool.GetCapacity());
+    // The size last asked for may take effect at the next take; this one holds from there on.
+    Pool.SetConfiguredSize(256);
     std::vector<SBinaryPacketFields*> Taken;
-    EXPECT_EQ(TakeAllDistinct(Pool, Taken), iCapacity);
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), 256);
     for (SBinaryPacketFields* pPacket : Taken)
         pPacket->ReturnToPool();
 }
