@@ -156,13 +156,14 @@ bool CManagementPollingThread::RunPass(IScheduler* pScheduler)
     {
         return false;
     }
-    m_pManager->PollScheduler();
+    // One call runs the due jobs and tells the time to the next one: a separate poll first
+    // would take the scheduler's lock twice a pass.
+    int64_t iMicroseconds = 0;
+    const bool bHasNext = pScheduler->PollAndGetTimeToNext(&iMicroseconds);
     if (!m_bRun.load(std::memory_order_acquire))
     {
         return false;
     }
-    int64_t iMicroseconds = 0;
-    const bool bHasNext = pScheduler->PollAndGetTimeToNext(&iMicroseconds);
     const uint32_t uiWait = ComputeWaitMilliseconds(bHasNext, iMicroseconds);
     if (m_pListener != nullptr)
     {

@@ -1,6 +1,6 @@
 // CManagementPollingThread: the "TVX Polling" threads that run all engine work. Each pass runs the
-// manager's due scheduler tasks (once only if the scheduler's lock is free, once under it, which
-// also gives the time to the next task) and then waits on the socket traffic listener for at most
+// manager's due scheduler tasks under the scheduler's lock (the same call gives the time to the
+// next task) and then waits on the socket traffic listener for at most
 // that time, never more than 100 ms; when there is no listener, nothing to poll or the poll fails,
 // the thread waits on its own wake-up event for as long and adds the time spent to its wait time.
 //

@@ -195,6 +195,12 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                 }
                 else
                 {
+                    // A held response goes on as the socket drains, and a conversation that asked
+                    // to end after it ends with its last byte rather than at the next upkeep.
+                    if (!Context->IsBinaryFormat() && Context->FinishEndAfterSending())
+                    {
+                        return;
+                    }
                     if (m_pWebServerExtensions != nullptr)
                     {
                         m_pWebServerExtensions->HandleConnectionWritable(Context.Get());

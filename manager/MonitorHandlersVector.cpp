@@ -1,27 +1,41 @@
 #include "manager/MonitorHandlersVector.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "foundation/StateScope.h"
+#include "manager/ReaderMarks.h"
+#include "platform/os/ProcessWriteBuffers.h"
 
 namespace tvx
 {
 
-// Sequentially consistent count and read: a change that finds no walker after making its list
-// current knows that every later walk reads the new list.
+// A walk marks the list it reads; past the marks' depth (or while its thread ends) it holds a
+// reference to the list instead, taken under the lock.
 class CMonitorHandlersVector::CWalk
 {
 public:
     explicit CWalk(CMonitorHandlersVector& Vector)
         : m_Vector(Vector)
     {
-        m_Vector.m_iWalkers.fetch_add(1);
-        m_pList = m_Vector.m_pCurrent.load();
+        m_iSlot = CReaderMarks::Mark(m_Vector.m_pCurrent, &m_pList);
+        if (m_iSlot < 0)
+        {
+            m_pHeld = m_Vector.GetSnapshot();
+            m_pList = m_pHeld.get();
+        }
     }
     ~CWalk()
     {
-        if (m_Vector.m_iWalkers.fetch_sub(1) == 1 && m_Vector.m_bHasReplaced.load())
+        if (m_iSlot < 0)
+        {
+            return;
+        }
+        CReaderMarks::Unmark(m_iSlot);
+        // Pairs with the barrier of a change: either it sees this walk ended or this sees its list.
+        LightStoreLoadBarrier();
+        if (m_Vector.m_bHasReplaced.load(std::memory_order_relaxed))
         {
             m_Vector.ReleaseReplaced();
         }
@@ -33,7 +47,9 @@ public:
 
 private:
     CMonitorHandlersVector& m_Vector;
-    const CHandlersList* m_pList;
+    const CHandlersList* m_pList = nullptr;
+    int m_iSlot;
+    CSnapshot m_pHeld;
 };
 
 CMonitorHandlersVector::CMonitorHandlersVector()
@@ -59,18 +75,24 @@ void CMonitorHandlersVector::ReplaceLocked(CSnapshot pNew)
 
 void CMonitorHandlersVector::ReleaseReplaced()
 {
-    std::vector<CSnapshot> Replaced;
+    std::vector<CSnapshot> Released;
     {
         std::lock_guard<std::mutex> Lock(m_Lock);
-        if (m_iWalkers.load() != 0)
+        if (m_Replaced.empty())
         {
-            return; // the last walk to end comes back here
+            return;
         }
-        Replaced.swap(m_Replaced);
-        m_bHasReplaced.store(false);
+        // Every walk that could still read a replaced list now shows its mark.
+        FlushProcessWriteBuffers();
+        auto Kept =
+            std::partition(m_Replaced.begin(), m_Replaced.end(),
+                           [](const CSnapshot& pList) { return CReaderMarks::IsMarked(pList.get()); });
+        Released.assign(std::make_move_iterator(Kept), std::make_move_iterator(m_Replaced.end()));
+        m_Replaced.erase(Kept, m_Replaced.end());
+        m_bHasReplaced.store(!m_Replaced.empty());
     }
     // The handlers go here, outside the lock, so that a handler's destructor may call back into
-    // the vector.
+    // the vector; a list still marked goes with the last walk that reads it.
 }
 
 int32_t CMonitorHandlersVector::AddHandler(IMonitorHandler* pHandler)

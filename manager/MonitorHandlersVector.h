@@ -13,11 +13,11 @@
 // be the one that releases it). The vector does not filter: callers choose what to broadcast.
 //
 // Threads: any thread. Registration and clearing run under the vector's lock and replace the
-// current list (an immutable list of referenced handlers) whole. A walk takes no lock: it counts
-// itself among the walkers, reads the current list and calls the handlers; a replaced list is
-// kept until no walk is under way and then released by the last one to end (or by the change
-// itself when none is). So a handler may register, broadcast or clear from inside a call, and a
-// broadcast costs two atomic count changes beside its calls.
+// current list (an immutable list of referenced handlers) whole. A walk takes no lock and changes
+// no shared count: it marks the current list as read by its thread (CReaderMarks) and calls the
+// handlers; a replaced list is kept while any thread marks it and then released by the change
+// itself or by the walk that ends last (a walk that ends checks one flag for replaced lists). So
+// a handler may register, broadcast or clear from inside a call.
 #pragma once
 
 #include <atomic>
@@ -87,11 +87,11 @@ private:
     static const SEntry* FindEntry(const CHandlersList& Handlers, int32_t iIndex);
     template <class TCall>
     void ForEach(TCall&& Call);
-    // A walk of the current list: counted in the walkers for as long as it lives.
+    // A walk of the current list: marked as read by its thread for as long as it lives.
     class CWalk;
     // With m_Lock held: the list becomes current and the one it replaces waits for the walks.
     void ReplaceLocked(CSnapshot pNew);
-    // Releases the replaced lists when no walk is under way; never called with m_Lock held.
+    // Releases the replaced lists that no walk marks; never called with m_Lock held.
     void ReleaseReplaced();
 
     // Held only to replace or copy the list, never while a handler runs, so a plain mutex does.
@@ -100,8 +100,6 @@ private:
     CSnapshot m_pHandlers;
     // The list m_pHandlers holds, for the walks, which read it without the lock.
     std::atomic<const CHandlersList*> m_pCurrent{nullptr};
-    // Walks under way.
-    std::atomic<int32_t> m_iWalkers{0};
     // Lists replaced while walks may still read them; guarded by m_Lock.
     std::vector<CSnapshot> m_Replaced;
     std::atomic<bool> m_bHasReplaced{false};

@@ -1,8 +1,11 @@
 #include "protocol/BinaryPacketsPool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <sched.h>
 #include <utility>
 #include <vector>
 
@@ -10,9 +13,108 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
+#include "platform/os/ProcessWriteBuffers.h"
 
 namespace tvx
 {
+
+namespace
+{
+
+constexpr int32_t MAX_CACHED_PACKETS = 32;
+// A pool keeps no caches below this many packets per cached one, so small pools lend as before.
+constexpr int32_t PACKETS_PER_CACHED = 16;
+// Generation numbers a cache takes from its pool at a time.
+constexpr uint64_t LEND_NUMBERS_BLOCK = 256;
+
+std::atomic<uint64_t> g_ui64LastPoolId{0};
+
+// Guards which pool each cache belongs to, for the ends of threads and pools.
+std::mutex& CachesRegistryLock()
+{
+    static std::mutex Lock;
+    return Lock;
+}
+
+} // namespace
+
+// One thread's free packets of one pool. The owner takes and gives back without a lock: it marks
+// itself busy, and backs off to the pool lock when another thread has claimed the cache to empty
+// it; the emptying thread claims, makes the claim seen by a process-wide barrier and waits for
+// the owner to leave before it touches the entries.
+struct SPacketsThreadCache
+{
+    std::atomic<bool> m_bBusy{false};
+    std::atomic<bool> m_bClaimed{false};
+    std::atomic<int32_t> m_iCount{0};
+    int32_t m_aiEntries[MAX_CACHED_PACKETS];
+    // Lend numbers the owner may give; reserved under the pool lock.
+    uint64_t m_ui64NextLend = 0;
+    uint64_t m_ui64LendEnd = 0;
+    // Null once the pool is gone; guarded by the registry lock.
+    BinaryPacketsPool* m_pPool;
+    const uint64_t m_ui64PoolId;
+
+    SPacketsThreadCache(BinaryPacketsPool* pPool, uint64_t ui64PoolId)
+        : m_pPool(pPool)
+        , m_ui64PoolId(ui64PoolId)
+    {
+    }
+    bool Enter()
+    {
+        m_bBusy.store(true, std::memory_order_relaxed);
+        LightStoreLoadBarrier();
+        if (m_bClaimed.load(std::memory_order_acquire))
+        {
+            m_bBusy.store(false, std::memory_order_release);
+            return false;
+        }
+        return true;
+    }
+    void Leave() { m_bBusy.store(false, std::memory_order_release); }
+    // A thread that ends gives its caches back to the pools still there.
+    static void ReleaseAll(std::vector<SPacketsThreadCache*>& Caches)
+    {
+        for (SPacketsThreadCache* pCache : Caches)
+        {
+            {
+                std::lock_guard<std::mutex> Registry(CachesRegistryLock());
+                if (pCache->m_pPool != nullptr)
+                {
+                    pCache->m_pPool->DetachCache(pCache);
+                }
+            }
+            delete pCache;
+        }
+        Caches.clear();
+    }
+};
+
+namespace
+{
+
+// The calling thread's caches; those of every pool go back when the thread ends.
+struct SThreadCaches
+{
+    std::vector<SPacketsThreadCache*> m_Caches;
+    ~SThreadCaches();
+};
+
+thread_local SThreadCaches t_Caches;
+// The cache used last, checked before the list (a plain pointer needs no guard on each access).
+thread_local SPacketsThreadCache* t_pLastCache = nullptr;
+// Set while the thread's caches are given back: a packet returned by a later thread-exit
+// destructor goes straight to the free list.
+thread_local bool t_bCachesEnded = false;
+
+SThreadCaches::~SThreadCaches()
+{
+    t_bCachesEnded = true;
+    t_pLastCache = nullptr;
+    SPacketsThreadCache::ReleaseAll(m_Caches);
+}
+
+} // namespace
 
 bool BinaryPacketsPoolIndex::Build(int32_t iCapacity)
 {
@@ -86,19 +188,32 @@ void BinaryPacketsPoolIndex::GiveBack(int32_t iIndex)
 
 BinaryPacketsPool::BinaryPacketsPool(int32_t iConfiguredSize)
     : m_iConfiguredSize(iConfiguredSize)
+    , m_ui64Id(g_ui64LastPoolId.fetch_add(1, std::memory_order_relaxed) + 1)
 {
     Allocate();
 }
 
 BinaryPacketsPool::~BinaryPacketsPool()
 {
+    {
+        // The threads' caches of this pool stay with their threads, which free them.
+        std::lock_guard<std::mutex> Registry(CachesRegistryLock());
+        for (SPacketsThreadCache* pCache : m_Caches)
+        {
+            pCache->m_pPool = nullptr;
+        }
+        m_Caches.clear();
+    }
     // The entries go before the buffers they are attached to.
+    m_pCurrentIndex.store(nullptr, std::memory_order_release);
     m_pIndex.reset();
 }
 
 bool BinaryPacketsPool::Allocate()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    // Cached entries belong to the index being replaced.
+    FlushCachesLocked();
     return AllocateLocked();
 }
 
@@ -131,25 +246,196 @@ bool BinaryPacketsPool::AllocateLocked()
         Packet.m_pOwningPool = this;
     }
     m_pIndex = std::move(pIndex);
+    m_pCurrentIndex.store(m_pIndex.get(), std::memory_order_release);
     m_Buffers = std::move(Buffers);
+    m_iCacheLimit.store(std::min(MAX_CACHED_PACKETS, m_iConfiguredSize / PACKETS_PER_CACHED),
+                        std::memory_order_relaxed);
     return true;
+}
+
+SBinaryPacketFields* BinaryPacketsPool::Lend(BinaryPacketsPoolIndex::SEntry& Entry, uint64_t ui64Lend)
+{
+    Entry.m_ui64Generation.store(ui64Lend, std::memory_order_relaxed);
+    Entry.m_ui64Lend.store(ui64Lend, std::memory_order_release);
+    Entry.m_Packet.m_ui64PoolGeneration = ui64Lend;
+    return &Entry.m_Packet;
 }
 
 SBinaryPacketFields* BinaryPacketsPool::LendLocked(int32_t iIndex)
 {
-    BinaryPacketsPoolIndex::SEntry& Entry = m_pIndex->m_pEntries[iIndex];
-    Entry.m_ui64Generation = ++m_ui64LastGeneration;
-    Entry.m_Packet.m_ui64PoolGeneration = Entry.m_ui64Generation;
-    return &Entry.m_Packet;
+    return Lend(m_pIndex->m_pEntries[iIndex], ++m_ui64LastGeneration);
+}
+
+SPacketsThreadCache* BinaryPacketsPool::GetThreadCache()
+{
+    SPacketsThreadCache* pCache = t_pLastCache;
+    if (pCache != nullptr && pCache->m_ui64PoolId == m_ui64Id)
+    {
+        return pCache;
+    }
+    if (t_bCachesEnded || m_iCacheLimit.load(std::memory_order_relaxed) == 0)
+    {
+        return nullptr;
+    }
+    std::vector<SPacketsThreadCache*>& Caches = t_Caches.m_Caches;
+    for (SPacketsThreadCache* pKnown : Caches)
+    {
+        if (pKnown->m_ui64PoolId == m_ui64Id)
+        {
+            t_pLastCache = pKnown;
+            return pKnown;
+        }
+    }
+    auto* pNew = new (std::nothrow) SPacketsThreadCache(this, m_ui64Id);
+    if (pNew == nullptr)
+    {
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> Registry(CachesRegistryLock());
+        // Caches of pools that are gone are freed here, by their thread.
+        auto Gone = std::remove_if(Caches.begin(), Caches.end(),
+                                   [](SPacketsThreadCache* pKnown)
+                                   {
+                                       if (pKnown->m_pPool != nullptr)
+                                       {
+                                           return false;
+                                       }
+                                       delete pKnown;
+                                       return true;
+                                   });
+        Caches.erase(Gone, Caches.end());
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        m_Caches.push_back(pNew);
+    }
+    Caches.push_back(pNew);
+    t_pLastCache = pNew;
+    return pNew;
+}
+
+SBinaryPacketFields* BinaryPacketsPool::TakeFromThreadCache(SPacketsThreadCache* pCache)
+{
+    if (!pCache->Enter())
+    {
+        return nullptr;
+    }
+    const int32_t iCount = pCache->m_iCount.load(std::memory_order_relaxed);
+    if (iCount == 0 || pCache->m_ui64NextLend == pCache->m_ui64LendEnd)
+    {
+        pCache->Leave();
+        return nullptr;
+    }
+    const int32_t iIndex = pCache->m_aiEntries[iCount - 1];
+    pCache->m_iCount.store(iCount - 1, std::memory_order_relaxed);
+    const uint64_t ui64Lend = pCache->m_ui64NextLend++;
+    pCache->Leave();
+    // No rebuild while the entry is off the free list and out of every cache.
+    return Lend(m_pCurrentIndex.load(std::memory_order_acquire)->m_pEntries[iIndex], ui64Lend);
+}
+
+bool BinaryPacketsPool::KeepInThreadCache(SPacketsThreadCache* pCache, int32_t iIndex)
+{
+    if (!pCache->Enter())
+    {
+        return false;
+    }
+    const int32_t iCount = pCache->m_iCount.load(std::memory_order_relaxed);
+    const bool bRoom = iCount < m_iCacheLimit.load(std::memory_order_relaxed);
+    if (bRoom)
+    {
+        pCache->m_aiEntries[iCount] = iIndex;
+        pCache->m_iCount.store(iCount + 1, std::memory_order_relaxed);
+    }
+    pCache->Leave();
+    return bRoom;
+}
+
+void BinaryPacketsPool::FlushCachesLocked()
+{
+    if (CachedLocked() == 0)
+    {
+        return;
+    }
+    for (SPacketsThreadCache* pCache : m_Caches)
+    {
+        pCache->m_bClaimed.store(true, std::memory_order_relaxed);
+    }
+    // Every owner now either sees its claim or is seen busy.
+    FlushProcessWriteBuffers();
+    for (SPacketsThreadCache* pCache : m_Caches)
+    {
+        while (pCache->m_bBusy.load(std::memory_order_acquire))
+        {
+            sched_yield();
+        }
+        const int32_t iCount = pCache->m_iCount.load(std::memory_order_relaxed);
+        for (int32_t i = 0; i < iCount; ++i)
+        {
+            m_pIndex->GiveBack(pCache->m_aiEntries[i]);
+        }
+        pCache->m_iCount.store(0, std::memory_order_relaxed);
+    }
+    for (SPacketsThreadCache* pCache : m_Caches)
+    {
+        pCache->m_bClaimed.store(false, std::memory_order_release);
+    }
+}
+
+void BinaryPacketsPool::DetachCache(SPacketsThreadCache* pCache)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    // Called on the owner's thread as it ends: nobody else uses the entries.
+    const int32_t iCount = pCache->m_iCount.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < iCount && m_pIndex != nullptr; ++i)
+    {
+        m_pIndex->GiveBack(pCache->m_aiEntries[i]);
+    }
+    pCache->m_iCount.store(0, std::memory_order_relaxed);
+    m_Caches.erase(std::remove(m_Caches.begin(), m_Caches.end(), pCache), m_Caches.end());
+    pCache->m_pPool = nullptr;
+}
+
+int32_t BinaryPacketsPool::CachedLocked() const
+{
+    int32_t iCached = 0;
+    for (const SPacketsThreadCache* pCache : m_Caches)
+    {
+        iCached += pCache->m_iCount.load(std::memory_order_relaxed);
+    }
+    return iCached;
+}
+
+int32_t BinaryPacketsPool::LentLocked() const
+{
+    return m_pIndex == nullptr ? 0 : std::max(0, m_pIndex->m_iInUse - CachedLocked());
 }
 
 SBinaryPacketFields* BinaryPacketsPool::GetPacket()
 {
+    SPacketsThreadCache* pCache = GetThreadCache();
+    if (pCache != nullptr)
+    {
+        if (SBinaryPacketFields* pPacket = TakeFromThreadCache(pCache))
+        {
+            return pPacket;
+        }
+    }
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     ReallocateIfDueLocked();
     if (m_pIndex == nullptr)
     {
         return nullptr;
+    }
+    if (pCache != nullptr && pCache->m_ui64NextLend == pCache->m_ui64LendEnd)
+    {
+        pCache->m_ui64NextLend = m_ui64LastGeneration + 1;
+        m_ui64LastGeneration += LEND_NUMBERS_BLOCK;
+        pCache->m_ui64LendEnd = m_ui64LastGeneration + 1;
+    }
+    if (m_pIndex->m_iFreeHead < 0)
+    {
+        // The free packets are in the threads' caches.
+        FlushCachesLocked();
     }
     int32_t iIndex = m_pIndex->TakeFirstFree();
     return iIndex < 0 ? nullptr : LendLocked(iIndex);
@@ -163,6 +449,10 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
     if (m_pIndex == nullptr || ppPackets == nullptr || iMaximum < 1 || AvailableLocked() < iMinimum)
     {
         return 0;
+    }
+    if (m_pIndex->m_iCapacity - m_pIndex->m_iInUse < iMaximum)
+    {
+        FlushCachesLocked();
     }
     int32_t iTaken = 0;
     while (iTaken < iMaximum)
@@ -180,7 +470,9 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
     }
     while (iTaken > 0)
     {
-        m_pIndex->GiveBack(GetEntryIndexLocked(ppPackets[--iTaken]));
+        const int32_t iIndex = GetEntryIndexLocked(ppPackets[--iTaken]);
+        m_pIndex->m_pEntries[iIndex].m_ui64Lend.store(0, std::memory_order_relaxed);
+        m_pIndex->GiveBack(iIndex);
     }
     return 0;
 }
@@ -209,28 +501,35 @@ void BinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket, uint64_t ui64
 
 void BinaryPacketsPool::ReturnLend(SBinaryPacketFields* pPacket, const uint64_t* pui64Generation)
 {
-    int32_t iIndex;
+    // Without a generation the packet comes back on the lend it is out on, which its holder read
+    // when it was lent.
+    const uint64_t ui64Returned =
+        pui64Generation != nullptr ? *pui64Generation : pPacket->m_ui64PoolGeneration;
+    // A packet out on a lend keeps the index from being rebuilt.
+    BinaryPacketsPoolIndex* pIndex = m_pCurrentIndex.load(std::memory_order_acquire);
+    int32_t iIndex = GetEntryIndexIn(pIndex, pPacket);
     uint64_t ui64Lent = 0;
-    uint64_t ui64Returned;
+    if (iIndex >= 0)
     {
-        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        // Without a generation the packet comes back on the lend it is out on; the pool writes
-        // that number, under this lock, at each lend.
-        ui64Returned = pui64Generation != nullptr ? *pui64Generation : pPacket->m_ui64PoolGeneration;
-        iIndex = GetEntryIndexLocked(pPacket);
-        if (iIndex >= 0)
+        BinaryPacketsPoolIndex::SEntry& Entry = pIndex->m_pEntries[iIndex];
+        uint64_t ui64Expected = ui64Returned;
+        // Resetting a packet lent again would change another owner's packet under it; of two
+        // returns of one lend only the first gets here.
+        if (ui64Returned != 0 &&
+            Entry.m_ui64Lend.compare_exchange_strong(ui64Expected, 0, std::memory_order_acq_rel))
         {
-            BinaryPacketsPoolIndex::SEntry& Entry = m_pIndex->m_pEntries[iIndex];
-            ui64Lent = Entry.m_ui64Generation;
-            // Resetting a packet lent again would change another owner's packet under it.
-            if (Entry.m_bInUse && ui64Lent == ui64Returned)
+            ResetReturnedPacket(Entry.m_Packet);
+            SPacketsThreadCache* pCache = GetThreadCache();
+            if (pCache != nullptr && KeepInThreadCache(pCache, iIndex))
             {
-                ResetReturnedPacket(Entry.m_Packet);
-                m_pIndex->GiveBack(iIndex);
-                ReallocateIfDueLocked();
                 return;
             }
+            CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+            m_pIndex->GiveBack(iIndex);
+            ReallocateIfDueLocked();
+            return;
         }
+        ui64Lent = Entry.m_ui64Generation.load(std::memory_order_relaxed);
     }
     // Logged outside the pool lock, so that no logger runs while packets wait for it.
     LogFormatted(GetProcessLogger(), ellError,
@@ -257,8 +556,12 @@ void BinaryPacketsPool::ReallocateIfDueLocked()
 {
     // A packet's holder may still be inside its lock after giving it back (a completed send
     // returns the packet under it): the entries are rebuilt only when no such lock is held.
-    if (m_pIndex == nullptr || m_pIndex->m_iCapacity == m_iConfiguredSize || m_pIndex->m_iInUse != 0 ||
-        !AreAllPacketLocksFreeLocked())
+    if (m_pIndex == nullptr || m_pIndex->m_iCapacity == m_iConfiguredSize || LentLocked() != 0)
+    {
+        return;
+    }
+    FlushCachesLocked();
+    if (m_pIndex->m_iInUse != 0 || !AreAllPacketLocksFreeLocked())
     {
         return;
     }
@@ -277,10 +580,12 @@ int32_t BinaryPacketsPool::ReturnAllPackets()
     int32_t iReturned = 0;
     for (int32_t i = 0; i < m_pIndex->m_iCapacity; ++i)
     {
-        SBinaryPacketFields& Packet = m_pIndex->m_pEntries[i].m_Packet;
-        if (Packet.m_ppsPoolStatus != eppsAvailable)
+        BinaryPacketsPoolIndex::SEntry& Entry = m_pIndex->m_pEntries[i];
+        // A packet whose lend is already 0 is on its way back to a cache or the free list.
+        if (Entry.m_Packet.m_ppsPoolStatus != eppsAvailable &&
+            Entry.m_ui64Lend.exchange(0, std::memory_order_acq_rel) != 0)
         {
-            ResetReturnedPacket(Packet);
+            ResetReturnedPacket(Entry.m_Packet);
             m_pIndex->GiveBack(i);
             ++iReturned;
         }
@@ -290,7 +595,7 @@ int32_t BinaryPacketsPool::ReturnAllPackets()
 
 int32_t BinaryPacketsPool::AvailableLocked() const
 {
-    return m_pIndex == nullptr ? 0 : m_pIndex->m_iCapacity - m_pIndex->m_iInUse;
+    return m_pIndex == nullptr ? 0 : m_pIndex->m_iCapacity - LentLocked();
 }
 
 int32_t BinaryPacketsPool::GetAvailableCount()
@@ -307,11 +612,17 @@ int32_t BinaryPacketsPool::GetEntryIndex(const SBinaryPacketFields* pPacket)
 
 int32_t BinaryPacketsPool::GetEntryIndexLocked(const SBinaryPacketFields* pPacket) const
 {
-    if (m_pIndex == nullptr || m_pIndex->m_iCapacity == 0 || pPacket == nullptr)
+    return GetEntryIndexIn(m_pIndex.get(), pPacket);
+}
+
+int32_t BinaryPacketsPool::GetEntryIndexIn(const BinaryPacketsPoolIndex* pIndex,
+                                           const SBinaryPacketFields* pPacket)
+{
+    if (pIndex == nullptr || pIndex->m_iCapacity == 0 || pPacket == nullptr)
     {
         return -1;
     }
-    auto uiFirst = reinterpret_cast<uintptr_t>(&m_pIndex->m_pEntries[0].m_Packet);
+    auto uiFirst = reinterpret_cast<uintptr_t>(&pIndex->m_pEntries[0].m_Packet);
     auto uiAddress = reinterpret_cast<uintptr_t>(pPacket);
     if (uiAddress < uiFirst)
     {
@@ -320,7 +631,7 @@ int32_t BinaryPacketsPool::GetEntryIndexLocked(const SBinaryPacketFields* pPacke
     uintptr_t uiOffset = uiAddress - uiFirst;
     uintptr_t uiIndex = uiOffset / sizeof(BinaryPacketsPoolIndex::SEntry);
     if (uiOffset % sizeof(BinaryPacketsPoolIndex::SEntry) != 0 ||
-        uiIndex >= static_cast<uintptr_t>(m_pIndex->m_iCapacity))
+        uiIndex >= static_cast<uintptr_t>(pIndex->m_iCapacity))
     {
         return -1;
     }
@@ -336,6 +647,7 @@ int32_t BinaryPacketsPool::WriteHtmlTable(char* szBuffer, int32_t iSize)
     szBuffer[0] = '\0';
     // Under the lock: a rebuild for a new size frees the entries.
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    FlushCachesLocked();
     BinaryPacketsPoolIndex* pIndex = m_pIndex.get();
     int32_t iInUse = pIndex == nullptr ? 0 : pIndex->m_iInUse;
     int32_t iAvailable = pIndex == nullptr ? 0 : pIndex->m_iCapacity - pIndex->m_iInUse;
@@ -384,6 +696,7 @@ void BinaryPacketsPool::LogPool(ILogger* pLogger)
     std::vector<std::pair<int, uint32_t>> TypesAndStatuses;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        FlushCachesLocked();
         for (int32_t i = 0; m_pIndex != nullptr && i < m_pIndex->m_iCapacity; ++i)
         {
             const SBinaryPacketFields& Packet = m_pIndex->m_pEntries[i].m_Packet;
@@ -412,7 +725,7 @@ int32_t BinaryPacketsPool::GetCapacity()
 int32_t BinaryPacketsPool::GetInUseCount()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    return m_pIndex == nullptr ? 0 : m_pIndex->m_iInUse;
+    return LentLocked();
 }
 
 int32_t BinaryPacketsPool::GetFailedTakes()

@@ -2,26 +2,37 @@
 // packet of up to PACKET_POOL_BUFFER_SIZE bytes costs an allocation on the hot path. Each entry
 // is an SBinaryPacketFields permanently paired with its own buffer in one block for the whole
 // pool; a free list (last given back, first lent out) makes taking and giving back constant time.
+// In front of the free list each thread that uses the pool keeps a small cache of free packets
+// (at most 32, and none for pools under 16 packets), so that the usual take and return take no
+// lock: a return goes to the returning thread's cache while it has room, a take comes from it.
 //
 // Contract: GetPacket leaves the packet's status as it was ("Avail"); the taker sets it. Every
 // lend gets a generation number of the pool (m_ui64PoolGeneration of the packet), never repeated
 // while the pool lives. A packet comes back through ReturnPacket (or
 // SBinaryPacketFields::ReturnToPool), which resets its payload state; a holder that kept the
 // packet across time returns the generation it was lent, so that a stale return of a packet that
-// was lent again is refused rather than handing one entry to two owners. A refused return (an
-// entry not out on that lend, not in use, or a packet of another pool) changes nothing and is
-// logged. A new configured size takes effect, by rebuilding every entry, at the first return or
-// take that finds no packet in use and no packet's lock held.
+// was lent again is refused rather than handing one entry to two owners; of two returns of one
+// lend only one is taken, whatever the threads. A refused return (an entry not out on that lend,
+// or a packet of another pool) changes nothing and is logged. Packets in the threads' caches count
+// as available: the counts are exact whenever no take or return is under way, and a take that
+// finds the free list empty, the page, the log and a rebuild first bring every cache back to
+// the free list; a thread's cache goes back when the thread ends. A new configured size takes
+// effect, by rebuilding every entry, at the first return or take that finds no packet lent and no
+// packet's lock held. The peak counts packets out of the free list, lent or cached.
 //
-// Threads: any thread may take and give back; every operation on the index runs under the pool
-// lock for its whole length, ReturnAllPackets, WriteHtmlTable and LogPool included. A packet
-// completing its send calls ReturnPacket while it holds its own lock, so the order is packet
-// lock, then pool lock; the pool only tries a packet's lock (never waits for one) to learn that
-// no thread still holds a packet it is about to rebuild.
+// Threads: any thread may take and give back. Every operation on the free list runs under the
+// pool lock for its whole length, ReturnAllPackets, WriteHtmlTable and LogPool included; a
+// thread's cache is used by its thread without a lock and emptied by others only under the pool
+// lock, after a process-wide barrier and once the owner is outside it. A packet completing its
+// send calls ReturnPacket while it holds its own lock, so the order is packet lock, then pool
+// lock; the pool only tries a packet's lock (never waits for one) to learn that no thread still
+// holds a packet it is about to rebuild.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusion.h"
@@ -45,9 +56,13 @@ public:
         SBinaryPacketFields m_Packet;
         int32_t m_iPrevious = -1;
         int32_t m_iNext = -1;
+        // Off the free list: lent, or free in a thread's cache. Guarded by the pool lock.
         bool m_bInUse = false;
-        // The lend the entry is out on (or was last).
-        uint64_t m_ui64Generation = 0;
+        // The lend the entry is out on, 0 while it is not lent; a return takes it back to 0 by
+        // one compare-and-swap, so that only one return of a lend succeeds.
+        std::atomic<uint64_t> m_ui64Lend{0};
+        // The lend the entry is out on or was last (for the refusal's log).
+        std::atomic<uint64_t> m_ui64Generation{0};
     };
 
     // Entries are built only when the array is; false when it cannot be allocated.
@@ -65,6 +80,8 @@ public:
     int32_t m_iPeakInUse = 0;
     std::unique_ptr<SEntry[]> m_pEntries;
 };
+
+struct SPacketsThreadCache;
 
 class BinaryPacketsPool
 {
@@ -89,6 +106,7 @@ public:
     void ReturnPacket(SBinaryPacketFields* pPacket, uint64_t ui64Generation);
     // Gives back every packet whose status is not "Avail"; returns how many.
     int32_t ReturnAllPackets();
+    // Free packets, those in the threads' caches included.
     int32_t GetAvailableCount();
     // Writes the pool as an HTML table into szBuffer (zero-terminated) and returns the
     // characters written. Reads the entries under the pool lock, as LogPool does.
@@ -100,7 +118,7 @@ public:
     void SetConfiguredSize(int32_t iConfiguredSize);
     int32_t GetConfiguredSize() const { return m_iConfiguredSize; }
 
-    // Counters of the index (0 without one); read under the lock.
+    // Counters of the index (0 without one); read under the lock. In use: lent out.
     int32_t GetCapacity();
     int32_t GetInUseCount();
     int32_t GetFailedTakes();
@@ -109,6 +127,8 @@ public:
     int32_t GetEntryIndex(const SBinaryPacketFields* pPacket);
 
 private:
+    friend struct SPacketsThreadCache;
+
     bool AllocateLocked();
     // Rebuilds for a changed configured size once that frees nothing anyone still holds.
     void ReallocateIfDueLocked();
@@ -116,16 +136,42 @@ private:
     // Null: the lend the packet is out on now.
     void ReturnLend(SBinaryPacketFields* pPacket, const uint64_t* pui64Generation);
     SBinaryPacketFields* LendLocked(int32_t iIndex);
+    static SBinaryPacketFields* Lend(BinaryPacketsPoolIndex::SEntry& Entry, uint64_t ui64Lend);
     static void ResetReturnedPacket(SBinaryPacketFields& Packet);
     int32_t AvailableLocked() const;
+    // Packets lent out: off the free list and not in a cache.
+    int32_t LentLocked() const;
+    int32_t CachedLocked() const;
+    static int32_t GetEntryIndexIn(const BinaryPacketsPoolIndex* pIndex, const SBinaryPacketFields* pPacket);
     int32_t GetEntryIndexLocked(const SBinaryPacketFields* pPacket) const;
+
+    // The calling thread's cache of this pool; made on first use, null when the pool keeps none.
+    SPacketsThreadCache* GetThreadCache();
+    // Lends from the calling thread's cache; null when it has nothing or is being emptied.
+    SBinaryPacketFields* TakeFromThreadCache(SPacketsThreadCache* pCache);
+    // Keeps a returned entry in the calling thread's cache; false when it has no room.
+    bool KeepInThreadCache(SPacketsThreadCache* pCache, int32_t iIndex);
+    // Brings every cache's packets back to the free list.
+    void FlushCachesLocked();
+    // A thread that ends gives its cache back (under the caches' registry lock).
+    void DetachCache(SPacketsThreadCache* pCache);
 
     CMutualExclusion m_Lock;
     std::unique_ptr<BinaryPacketsPoolIndex> m_pIndex;
+    // m_pIndex for the caches' owners, which read it without the lock while they hold one of its
+    // packets (no rebuild happens then).
+    std::atomic<BinaryPacketsPoolIndex*> m_pCurrentIndex{nullptr};
     CMemBlockPtr m_Buffers;
     int32_t m_iConfiguredSize;
-    // The generation of the last lend; kept across rebuilds so that no number comes back.
+    // The generation of the last lend; kept across rebuilds so that no number comes back. Caches
+    // take blocks of numbers from it.
     uint64_t m_ui64LastGeneration = 0;
+    // Names this pool among all pools the process ever made, for the threads' cache lookups.
+    const uint64_t m_ui64Id;
+    // Packets a thread's cache may hold for the current capacity.
+    std::atomic<int32_t> m_iCacheLimit{0};
+    // The threads' caches of this pool; changed under the registry lock and m_Lock.
+    std::vector<SPacketsThreadCache*> m_Caches;
 };
 
 } // namespace tvx

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "manager/MonitorHandlersVector.h"
 #include "tests/manager/RecordingBehavior.h"
@@ -382,6 +384,115 @@ TEST(MonitorHandlersVectorTest, RegistrationWhileAPollingThreadBroadcasts)
     for (CSequenceBehavior* pHandler : Handlers)
         EXPECT_EQ(0, pHandler->Release());
     EXPECT_EQ(HANDLERS, iDestroyed.load());
+}
+
+// Broadcasts from inside broadcasts, deeper than a thread has marks for: the deeper walks hold the
+// list themselves, and a clear at the bottom lets the handler go only when the outermost ends.
+class CDeepeningBehavior : public CRecordingBehavior
+{
+public:
+    CDeepeningBehavior(CMonitorHandlersVector& Vector, std::atomic<int>* piDestroyed)
+        : CRecordingBehavior(piDestroyed)
+        , m_Vector(Vector)
+    {
+    }
+    void HandleDevicePacketType43(int32_t iDepth) override
+    {
+        m_iCalls.store(m_iCalls.load() + 1);
+        if (iDepth < 12)
+            m_Vector.BroadcastDevicePacketType43(iDepth + 1);
+        else
+            m_Vector.Clear();
+        // Still alive at every level on the way out.
+        m_iDeepestSeen.store(std::max(m_iDeepestSeen.load(), iDepth));
+    }
+    std::atomic<int> m_iCalls{0};
+    std::atomic<int> m_iDeepestSeen{0};
+
+private:
+    CMonitorHandlersVector& m_Vector;
+};
+
+TEST(MonitorHandlersVectorTest, BroadcastsNestedDeeperThanTheMarksKeepTheirList)
+{
+    std::atomic<int> iDestroyed{0};
+    CMonitorHandlersVector Vector;
+    auto* pHandler = new AutoDeleteThreadObjectImpl<CDeepeningBehavior>(Vector, &iDestroyed);
+    std::atomic<int> iCalls{0};
+    struct SWatch : CRecordingBehavior
+    {
+        SWatch(std::atomic<int>* piDestroyed, std::atomic<int>& iCalls, CDeepeningBehavior* pDeep)
+            : CRecordingBehavior(piDestroyed)
+            , m_iCalls(iCalls)
+            , m_pDeep(pDeep)
+        {
+        }
+        void HandleDevicePacketType43(int32_t) override { m_iCalls = m_pDeep->m_iCalls.load(); }
+        std::atomic<int>& m_iCalls;
+        CDeepeningBehavior* m_pDeep;
+    };
+    Vector.AddHandler(pHandler);
+    Vector.AddHandler(new AutoDeleteThreadObjectImpl<SWatch>(&iDestroyed, iCalls, pHandler));
+    Vector.BroadcastDevicePacketType43(1);
+    // Each level reached the second handler after the first one's deeper walks had ended.
+    EXPECT_EQ(12, iCalls.load());
+    EXPECT_EQ(2, iDestroyed.load());
+    Vector.BroadcastDevicePacketType43(1);
+    EXPECT_EQ(2, iDestroyed.load());
+}
+
+// Counts its calls and its end only.
+class CCountingBehavior : public CMonitorBehaviorBase
+{
+public:
+    explicit CCountingBehavior(std::atomic<int>* piDestroyed)
+        : m_piDestroyed(piDestroyed)
+    {
+    }
+    ~CCountingBehavior() override { ++*m_piDestroyed; }
+    void HandleDevicePacketType43(int32_t) override { m_iCalls.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<int>* m_piDestroyed;
+    std::atomic<int> m_iCalls{0};
+};
+
+// Threads broadcast without pause while the owner registers and clears: every handler is let go
+// exactly once, never while a walk still calls it (the sanitizer would see the freed list).
+TEST(MonitorHandlersVectorTest, ListsReplacedUnderManyBroadcastingThreadsAreReleasedOnce)
+{
+    constexpr int BROADCASTERS = 4;
+    constexpr int CHANGES = 300;
+    std::atomic<int> iDestroyed{0};
+    std::atomic<int> iAdded{0};
+    {
+        CMonitorHandlersVector Vector;
+        std::atomic<bool> bStop{false};
+        std::vector<std::thread> Broadcasters;
+        for (int i = 0; i < BROADCASTERS; ++i)
+            Broadcasters.emplace_back(
+                [&]
+                {
+                    for (int32_t iSequence = 1; !bStop.load(); ++iSequence)
+                    {
+                        Vector.BroadcastDevicePacketType43(iSequence);
+                    }
+                });
+        for (int i = 0; i < CHANGES; ++i)
+        {
+            Vector.AddHandler(new AutoDeleteThreadObjectImpl<CCountingBehavior>(&iDestroyed));
+            Vector.AddHandler(new AutoDeleteThreadObjectImpl<CCountingBehavior>(&iDestroyed));
+            iAdded += 2;
+            if (i % 3 != 2)
+                Vector.Clear();
+        }
+        bStop = true;
+        for (std::thread& Thread : Broadcasters)
+            Thread.join();
+        Vector.Clear();
+        EXPECT_EQ(iAdded.load(), iDestroyed.load());
+    }
+    EXPECT_EQ(iAdded.load(), iDestroyed.load());
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 // of a packet by its last completed send (also from other threads), returning everything under the
 // lock, re-allocation for a new size (also while holders are still inside a returned packet's lock,
 // and under load), stale returns of a packet lent again, the HTML page and the log records.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -516,6 +519,197 @@ TEST(BinaryPacketsPoolTest, LogPoolWritesOneRecordPerEntryAtWarningLevel)
     }
     EXPECT_NE(Messages[1].m_sText.find("Avail"), std::string::npos);
     Pool.LogPool(nullptr);
+}
+
+// Larger pools keep a cache of free packets per thread. Workers take, hand packets to each other
+// and give back, while the owner changes the size and reads the counts and the page: each packet
+// has one holder at a time, every lend number is new, and once the workers have ended (their
+// caches going back with them) every packet is free again.
+TEST(BinaryPacketsPoolTest, ThreadCachesLendEachPacketOnceAndGoBackWhenTheirThreadsEnd)
+{
+    constexpr int32_t iMaximumSize = 512;
+    BinaryPacketsPool Pool(256);
+    constexpr int iWorkers = 4;
+    constexpr int iRounds = 20000;
+    std::vector<std::atomic<int>> Holders(iMaximumSize);
+    std::atomic<int> iWorking{iWorkers};
+    std::mutex HandOverLock;
+    std::vector<SBinaryPacketFields*> HandedOver;
+    std::vector<std::vector<uint64_t>> Lends(iWorkers);
+    auto GiveBack = [&](SBinaryPacketFields* pPacket)
+    {
+        Holders[static_cast<size_t>(Pool.GetEntryIndex(pPacket))].store(0);
+        pPacket->ReturnToPool(pPacket->m_ui64PoolGeneration);
+    };
+    auto Worker = [&](int iWorker)
+    {
+        std::vector<SBinaryPacketFields*> Held;
+        for (int i = 0; i < iRounds; ++i)
+        {
+            if (SBinaryPacketFields* pPacket = Pool.GetPacket())
+            {
+                const int32_t iIndex = Pool.GetEntryIndex(pPacket);
+                EXPECT_GE(iIndex, 0);
+                if (iIndex >= 0)
+                {
+                    EXPECT_EQ(Holders[static_cast<size_t>(iIndex)].exchange(iWorker + 1), 0) << "lent twice";
+                }
+                Lends[static_cast<size_t>(iWorker)].push_back(pPacket->m_ui64PoolGeneration);
+                Held.push_back(pPacket);
+            }
+            // Some go back here, some through another worker, a few are held for a while.
+            if (Held.size() > static_cast<size_t>(i % 7))
+            {
+                SBinaryPacketFields* pPacket = Held.front();
+                Held.erase(Held.begin());
+                if (i % 3 == 0)
+                {
+                    std::lock_guard<std::mutex> Guard(HandOverLock);
+                    HandedOver.push_back(pPacket);
+                }
+                else
+                    GiveBack(pPacket);
+            }
+            SBinaryPacketFields* pHanded = nullptr;
+            {
+                std::lock_guard<std::mutex> Guard(HandOverLock);
+                if (!HandedOver.empty())
+                {
+                    pHanded = HandedOver.back();
+                    HandedOver.pop_back();
+                }
+            }
+            if (pHanded != nullptr)
+                GiveBack(pHanded);
+        }
+        for (SBinaryPacketFields* pPacket : Held)
+            GiveBack(pPacket);
+        --iWorking;
+    };
+    std::vector<std::thread> Workers;
+    for (int i = 0; i < iWorkers; ++i)
+        Workers.emplace_back(Worker, i);
+    const int32_t aiSizes[] = {256, 128, 512};
+    char szPage[512];
+    for (int i = 0; iWorking.load() > 0; ++i)
+    {
+        if (i % 64 == 0)
+            Pool.SetConfiguredSize(aiSizes[(i / 64) % 3]);
+        const int32_t iAvailable = Pool.GetAvailableCount();
+        EXPECT_GE(iAvailable, 0);
+        EXPECT_LE(iAvailable, iMaximumSize);
+        if (i % 16 == 0)
+            Pool.WriteHtmlTable(szPage, sizeof(szPage));
+        std::this_thread::yield();
+    }
+    for (std::thread& Thread : Workers)
+        Thread.join();
+    for (SBinaryPacketFields* pPacket : HandedOver)
+        GiveBack(pPacket);
+
+    std::vector<uint64_t> All;
+    for (const auto& WorkerLends : Lends)
+        All.insert(All.end(), WorkerLends.begin(), WorkerLends.end());
+    std::sort(All.begin(), All.end());
+    EXPECT_EQ(std::adjacent_find(All.begin(), All.end()), All.end()) << "a lend number came twice";
+    EXPECT_GT(All.size(), static_cast<size_t>(iRounds));
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    EXPECT_EQ(Pool.GetAvailableCount(), Pool.GetCapacity());
+    // The size last asked for may take effect at the next take; this one holds from there on.
+    Pool.SetConfiguredSize(256);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), 256);
+    for (SBinaryPacketFields* pPacket : Taken)
+        pPacket->ReturnToPool();
+}
+
+// Packets in the cache of a thread that is alive but idle count as available, and a taker on
+// another thread gets them when the free list runs out; the page shows them free.
+TEST(BinaryPacketsPoolTest, AnIdleThreadsCachedPacketsAreAvailableToOthers)
+{
+    constexpr int32_t iPoolSize = 64;
+    BinaryPacketsPool Pool(iPoolSize);
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool bCached = false;
+    bool bEnd = false;
+    std::thread Idle(
+        [&]
+        {
+            std::vector<SBinaryPacketFields*> Taken;
+            for (int i = 0; i < 8; ++i)
+                Taken.push_back(Pool.GetPacket());
+            for (SBinaryPacketFields* pPacket : Taken)
+                pPacket->ReturnToPool();
+            std::unique_lock<std::mutex> Guard(Lock);
+            bCached = true;
+            Changed.notify_all();
+            Changed.wait(Guard, [&] { return bEnd; });
+        });
+    {
+        std::unique_lock<std::mutex> Guard(Lock);
+        Changed.wait(Guard, [&] { return bCached; });
+    }
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    EXPECT_EQ(Pool.GetAvailableCount(), iPoolSize);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), iPoolSize);
+    EXPECT_EQ(Pool.GetFailedTakes(), 1);
+    char szPage[256];
+    Pool.WriteHtmlTable(szPage, sizeof(szPage));
+    EXPECT_EQ(std::string(szPage).rfind("Used: 64; Available: 0<br/>", 0), 0u) << szPage;
+    for (SBinaryPacketFields* pPacket : Taken)
+        pPacket->ReturnToPool();
+    Pool.WriteHtmlTable(szPage, sizeof(szPage));
+    EXPECT_EQ(std::string(szPage).rfind("Used: 0; Available: 64<br/>", 0), 0u) << szPage;
+    {
+        std::lock_guard<std::mutex> Guard(Lock);
+        bEnd = true;
+    }
+    Changed.notify_all();
+    Idle.join();
+    EXPECT_EQ(Pool.GetAvailableCount(), iPoolSize);
+}
+
+// Two threads return the same lend at the same moment: one return is taken, the other refused,
+// so the entry never reaches two caches.
+TEST(BinaryPacketsPoolTest, OfTwoSimultaneousReturnsOfOneLendOneIsTaken)
+{
+    CProcessLoggerScope Logged(ellError);
+    constexpr int32_t iPoolSize = 64;
+    constexpr int iRounds = 2000;
+    BinaryPacketsPool Pool(iPoolSize);
+    std::atomic<SBinaryPacketFields*> pShared{nullptr};
+    std::atomic<int> iRound{0};
+    std::atomic<int> iDone{0};
+    auto Returner = [&]
+    {
+        for (int i = 1; i <= iRounds; ++i)
+        {
+            while (iRound.load() < i)
+                std::this_thread::yield();
+            SBinaryPacketFields* pPacket = pShared.load();
+            pPacket->ReturnToPool(pPacket->m_ui64PoolGeneration);
+            ++iDone;
+        }
+    };
+    std::thread First(Returner);
+    std::thread Second(Returner);
+    for (int i = 1; i <= iRounds; ++i)
+    {
+        SBinaryPacketFields* pPacket = Pool.GetPacket();
+        ASSERT_NE(pPacket, nullptr);
+        pShared.store(pPacket);
+        iRound.store(i);
+        while (iDone.load() < 2 * i)
+            std::this_thread::yield();
+    }
+    First.join();
+    Second.join();
+    EXPECT_EQ(Logged->Messages().size(), static_cast<size_t>(iRounds));
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), iPoolSize);
 }
 
 } // namespace
