@@ -166,13 +166,6 @@ HRESULT CTVX_ActiveX_ControlCtrl::GetIDsOfNames(const wchar_t* wszName, DISPID* 
     return S_OK;
 }
 
-HRESULT CTVX_ActiveX_ControlCtrl::Invoke(DISPID DispId, uint16_t, const SDispParams&, SVariant*)
-{
-    if (STypeLibrary::FindMember(GetControlTypeLibrary().m_Dispatch, DispId) == nullptr)
-        return DISP_E_MEMBERNOTFOUND;
-    return E_NOTIMPL;
-}
-
 // ---- IOleObject ----
 
 HRESULT CTVX_ActiveX_ControlCtrl::DoVerb(int32_t iVerb, const SWindowPlacement& Placement)

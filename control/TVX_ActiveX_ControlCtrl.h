@@ -16,7 +16,8 @@
 //
 // Threads: every interface call, the window's messages and the teardown run on the host's
 // user-interface thread. Fields that the polling thread writes and the user-interface thread reads
-// (device ready, rates, camera engine index) are atomics.
+// (device ready, rates, camera engine index), and the device and channel indexes that the
+// user-interface thread sets while the polling thread reads them, are atomics.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,7 @@ namespace tvx
 {
 
 class CAudioStreamPlayer;
+class CCaptureDeviceConfiguration;
 class CCaptureDeviceStatus;
 class CFileAccess;
 class CFrameAssembler;
@@ -53,6 +55,7 @@ class CPlaybackThread;
 class CUserDataProtection;
 class IDisconnectable;
 class IHasLastDeviceStatus;
+struct SCaptureDeviceCommand;
 
 class CTVX_ActiveX_ControlCtrl final : public IDispatch,
                                        public IPersistPropertyBag,
@@ -224,6 +227,37 @@ public:
     void SetDeviceStatusSource(IHasLastDeviceStatus* pSource) { m_pStatusSource.store(pSource); }
     void SetIndexedRecordingLimit(uint64_t uiBytes) { m_uiIndexedRecordingLimit.store(uiBytes); }
 
+    // ---- Dispatch interface (TVX_ActiveX_ControlCtrlDispatch.cpp, TVX_ActiveX_ControlCtrlCommands.cpp) ----
+    // Invoke routes the 29 properties and 25 methods of the type library by dispatch id; every
+    // member runs on the user-interface thread. Reads of the device's configuration and status
+    // fetch the engine's last record afresh (0, -1 or no text when there is none); commands go to
+    // the device through the monitor behaviour, urgent, and their result is not looked at.
+
+    static constexpr int32_t MODE_NONE = 0;
+    static constexpr int32_t MODE_LIVE = 1;
+    static constexpr int32_t MODE_PLAYBACK = 2;
+    static constexpr int32_t PLAY_STATE_PAUSED = 1;
+    static constexpr int32_t PLAY_STATE_PLAYING = 2;
+    static constexpr int32_t VERSION_NUMBER = 0x07010000;
+
+    // Start (or stop) streaming one channel of the control's device: sent only when the channel
+    // index is not negative and the engine knows the device.
+    void SendVideoMediaCommand(bool bStart);
+    void SendAudioMediaCommand(bool bStart);
+    void SendAudioOutMediaCommand(bool bStart);
+    // All three, in the order video, audio, audio-out.
+    void SendAllMediaCommands(bool bStart);
+    // Device ready, live mode and playing.
+    bool IsLiveAndPlaying() const;
+    // The camera engine of the video channel in the device's last configuration, -1 without one.
+    void UpdateCameraEngineIndex();
+    // The framework's modified flag: setters raise it, a save that clears the dirty state lowers it.
+    bool IsModified() const { return m_bModified; }
+    void SetModifiedFlag() { m_bModified = true; }
+    // Test seam: how text results are allocated (SysAllocStringLen unless replaced).
+    using PFN_ALLOCATE_TEXT = BSTR (*)(const wchar_t* pText, size_t uLength);
+    void SetTextAllocator(PFN_ALLOCATE_TEXT pfnAllocate) { m_pfnAllocateText = pfnAllocate; }
+
 private:
     ~CTVX_ActiveX_ControlCtrl() override;
 
@@ -266,10 +300,11 @@ private:
     std::wstring m_ServerAddress;
     std::wstring m_UserName;
     std::wstring m_Password;
-    int32_t m_iDeviceID = 0;
-    int32_t m_iVideoChannelIndex = -1;
-    int32_t m_iAudioChannelIndex = -1;
-    int32_t m_iAudioOutChannelIndex = -1;
+    // The polling thread reads the device and its channels while the user-interface thread sets them.
+    std::atomic<int32_t> m_iDeviceID{0};
+    std::atomic<int32_t> m_iVideoChannelIndex{-1};
+    std::atomic<int32_t> m_iAudioChannelIndex{-1};
+    std::atomic<int32_t> m_iAudioOutChannelIndex{-1};
     int32_t m_iSoundDeviceIndex = 0;
     int32_t m_iSoundInputDeviceIndex = 0;
 
@@ -307,6 +342,35 @@ private:
     // The host's side.
     std::unique_ptr<CWindow> m_pWindow;
     CEventSinks m_EventSinks;
+
+    // ---- Dispatch interface: private part ----
+    HRESULT GetProperty(DISPID DispId, SVariant* pResult);
+    HRESULT PutProperty(DISPID DispId, const SVariant& Value);
+    HRESULT CallMethod(DISPID DispId, const int32_t* piValues, const std::wstring& Text, SVariant* pResult);
+    // A text result: a new BSTR holding the text, or the null BSTR for no text (pText null);
+    // E_OUTOFMEMORY, with the result left empty, when the text cannot be allocated.
+    HRESULT ReturnText(const std::wstring* pText, SVariant* pResult) const;
+    IHasLastDeviceStatus* GetRecordSource();
+    bool GetDeviceConfiguration(CCaptureDeviceConfiguration& Configuration);
+    // The command for the control's device, urgent, through the monitor behaviour.
+    void SendCommand(SCaptureDeviceCommand& Command);
+    void SendMediaCommand(bool bStart, int32_t iMediaType, int32_t iChannelIndex);
+    void PutDeviceID(int32_t iDeviceID);
+    void PutVideoChannelIndex(int32_t iIndex);
+    void PutAudioChannelIndex(int32_t iIndex);
+    void PutAudioOutChannelIndex(int32_t iIndex);
+    void PutFrameRate(int32_t iRate);
+    void PutVideoBitrate(int32_t iBitrate);
+    int32_t GetFrameRate() const;
+    int32_t GetVideoBitrate() const;
+    void Play();
+    void Pause();
+    void Stop();
+    void SetLiveMode();
+    void AboutBox();
+
+    bool m_bModified = false;
+    PFN_ALLOCATE_TEXT m_pfnAllocateText = &SysAllocStringLen;
 };
 
 } // namespace tvx

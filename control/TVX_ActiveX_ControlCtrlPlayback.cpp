@@ -7,14 +7,6 @@
 namespace tvx
 {
 
-namespace
-{
-
-constexpr int32_t MODE_LIVE = 1;
-constexpr int32_t MODE_PLAYBACK = 2;
-
-} // namespace
-
 void CTVX_ActiveX_ControlCtrl::SetInputMediaFileName(const wchar_t* wszName)
 {
     TVX_STATE_SCOPE("AXC::SIMFN");
@@ -53,6 +45,9 @@ bool CTVX_ActiveX_ControlCtrl::OpenRecordedFileForPlayback()
 void CTVX_ActiveX_ControlCtrl::SetPlaybackMode()
 {
     TVX_STATE_SCOPE("AXC::SPM");
+    // While recording the live streams keep running, so that the recording goes on.
+    if (IsLiveAndPlaying() && !m_bRecording.load())
+        SendAllMediaCommands(false);
     if (OpenRecordedFileForPlayback())
         return;
     m_iMode.store(MODE_PLAYBACK);

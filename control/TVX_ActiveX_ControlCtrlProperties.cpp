@@ -38,6 +38,16 @@ HRESULT ExchangeInteger(IPropertyBag* pBag, bool bLoading, const wchar_t* wszNam
     return VariantToInt32(Value.Get(), iField) ? S_OK : DISP_E_TYPEMISMATCH;
 }
 
+// The same for a field that other threads read.
+HRESULT ExchangeInteger(IPropertyBag* pBag, bool bLoading, const wchar_t* wszName,
+                        std::atomic<int32_t>& iField)
+{
+    int32_t iValue = iField.load();
+    const HRESULT hResult = ExchangeInteger(pBag, bLoading, wszName, iValue);
+    iField.store(iValue);
+    return hResult;
+}
+
 // The stored "Password" is the protected text; the field holds the password itself.
 HRESULT ExchangePassword(IPropertyBag* pBag, bool bLoading, std::wstring& Password)
 {
@@ -95,9 +105,14 @@ HRESULT CTVX_ActiveX_ControlCtrl::Load(IPropertyBag* pBag)
     return pBag == nullptr ? E_POINTER : ExchangeProperties(pBag, true);
 }
 
-HRESULT CTVX_ActiveX_ControlCtrl::Save(IPropertyBag* pBag, bool, bool)
+HRESULT CTVX_ActiveX_ControlCtrl::Save(IPropertyBag* pBag, bool bClearDirty, bool)
 {
-    return pBag == nullptr ? E_POINTER : ExchangeProperties(pBag, false);
+    if (pBag == nullptr)
+        return E_POINTER;
+    const HRESULT hResult = ExchangeProperties(pBag, false);
+    if (Succeeded(hResult) && bClearDirty)
+        m_bModified = false;
+    return hResult;
 }
 
 HRESULT CTVX_ActiveX_ControlCtrl::ExchangeProperties(IPropertyBag* pBag, bool bLoading)

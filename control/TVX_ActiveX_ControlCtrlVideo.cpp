@@ -106,10 +106,8 @@ void CTVX_ActiveX_ControlCtrl::HandleVideoPacket(const SMediaPacketDescriptor& P
 
 bool CTVX_ActiveX_ControlCtrl::GetDeviceStatus(CCaptureDeviceStatus& Status)
 {
-    IHasLastDeviceStatus* pSource = m_pStatusSource.load();
-    if (pSource == nullptr)
-        pSource = m_Engine.m_Manager.Get();
-    return pSource != nullptr && pSource->GetLastDeviceStatus(m_iDeviceID, Status);
+    IHasLastDeviceStatus* pSource = GetRecordSource();
+    return pSource != nullptr && pSource->GetLastDeviceStatus(m_iDeviceID.load(), Status);
 }
 
 bool CTVX_ActiveX_ControlCtrl::CreateVideoPlayer()

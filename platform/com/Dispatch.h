@@ -20,6 +20,9 @@ namespace tvx
 
 using DISPID = int32_t;
 
+// The control framework's answer to a write of a read-only property.
+constexpr HRESULT CTL_E_SETNOTSUPPORTED = static_cast<HRESULT>(0x800A017Fu);
+
 enum EDispatchFlags : uint16_t
 {
     DISPATCH_METHOD = 1,
