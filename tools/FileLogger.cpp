@@ -76,9 +76,11 @@ void CFileLogger::Log(int iLevel, const char* szMessage)
                       Utc.tm_year + 1900, Utc.tm_mon + 1, Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec,
                       Now.tv_nsec / 1000000, LEVEL_NAMES[iLevel >= 0 && iLevel <= 3 ? iLevel : 3]);
     std::string Line(szPrefix, iPrefix > 0 ? static_cast<size_t>(iPrefix) : 0);
-    for (const char* p = szMessage; *p != '\0' && Line.size() < LINE_LIMIT; ++p)
+    const char* p = szMessage;
+    for (; *p != '\0' && Line.size() < LINE_LIMIT; ++p)
         Line += *p == '\n' || *p == '\r' ? ' ' : *p;
-    Line += '\n';
+    // A longer message is cut where the line ends, and says so.
+    Line += *p != '\0' ? " [cut]\n" : "\n";
     std::lock_guard<std::mutex> Guard(m_Lock);
     if (m_iFile < 0 || write(m_iFile, Line.data(), Line.size()) != static_cast<ssize_t>(Line.size()))
         ++m_uiFailedWrites;

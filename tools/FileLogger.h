@@ -5,7 +5,8 @@
 // Contract: Open creates the file (mode 0600) or appends to it, and refuses a file that group or
 // others may read, since engine messages name users and devices. A line is written whole with one
 // write(2); a failed write is counted and not retried. Line breaks inside a message are written as
-// spaces, so that every line of the file is one message.
+// spaces, so that every line of the file is one message; a message longer than 8 KiB is cut and
+// its line ends with " [cut]".
 //
 // Threads: any thread; a mutex keeps lines apart.
 #pragma once
