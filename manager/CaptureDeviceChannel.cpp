@@ -102,6 +102,18 @@ std::wstring CCaptureDeviceChannel::GetDownloadInformation()
     return m_DownloadInformation;
 }
 
+void CCaptureDeviceChannel::SetDeviceUserName(const std::wstring& Name)
+{
+    CMutualExclusionLock Lock(m_RecordsLock);
+    m_DeviceUserName = Name;
+}
+
+std::wstring CCaptureDeviceChannel::GetDeviceUserName()
+{
+    CMutualExclusionLock Lock(m_RecordsLock);
+    return m_DeviceUserName;
+}
+
 // ---- Records ----
 
 bool CCaptureDeviceChannel::UpdateConfiguration(const XmlElement& Element)

@@ -86,6 +86,9 @@ public:
     std::vector<int32_t> CopyAllowedFeatures();
     void SetDownloadInformation(const std::wstring& Information);
     std::wstring GetDownloadInformation();
+    // The user logged in on the device's own conversation, as its "Device User" message names it.
+    void SetDeviceUserName(const std::wstring& Name);
+    std::wstring GetDeviceUserName();
 
     // ---- Records (updates from the polling threads) ----
 
@@ -206,6 +209,7 @@ private:
     SGeofenceList m_Fences;
     std::wstring m_ConfigurationPassword;
     std::wstring m_DownloadInformation;
+    std::wstring m_DeviceUserName;
 
     std::atomic<int32_t> m_iDeviceAccessLevel{INITIAL_ACCESS_LEVEL};
     std::atomic<bool> m_bOnline{false};

@@ -2,6 +2,7 @@
 
 #include "foundation/URLParametersMap.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannel.h"
 #include "protocol/HttpConversation.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "protocol/WebConversationHost.h"
@@ -93,6 +94,14 @@ bool CManagerWebFrontEnd::HandleRtspGetParameterRequest(IWebConversationHost* pC
 bool CManagerWebFrontEnd::HandleRtspSetParameterRequest(IWebConversationHost* pContext, const std::string&)
 {
     return AnswerRtspNotFound(pContext);
+}
+
+bool CManagerWebFrontEnd::GetMonitorUserName(IWebConversationHost* pContext, std::wstring& UserName)
+{
+    CStickyPtr<CMonitorChannel> Monitor;
+    return CMonitorChannel::FromContext(dynamic_cast<CMessagingConnectionContext*>(pContext), Monitor) !=
+               nullptr &&
+           Monitor->GetAnyUserName(UserName);
 }
 
 void CManagerWebFrontEnd::HandleTrackerPacket(IPacketsReceiver* pListener,

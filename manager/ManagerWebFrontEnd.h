@@ -42,7 +42,7 @@ public:
     {
         return false;
     }
-    bool GetMonitorUserName(IWebConversationHost*, std::wstring&) override { return false; }
+    bool GetMonitorUserName(IWebConversationHost* pContext, std::wstring& UserName) override;
     void SendAllDevicesConfigurationToConnection(IWebConversationHost*) override {}
     void GetApplicationName(std::wstring& Name) override;
     int64_t GetRunningSeconds() override;

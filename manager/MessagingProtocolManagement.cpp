@@ -28,6 +28,7 @@
 #include "manager/ManagementPollingThread.h"
 #include "manager/MediaRecordersCollection.h"
 #include "manager/MediaStreamsMap.h"
+#include "manager/MonitorChannel.h"
 #include "manager/MonitorChannelsManager.h"
 #include "manager/MonitorHandler.h"
 #include "manager/MonitorHandlersVector.h"
@@ -458,10 +459,14 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         pThread->Release();
     }
     DisconnectAll();
-    // The device channels hold their conversations, which hold the manager.
+    // The device and monitor channels hold their conversations, which hold the manager.
     if (m_pCaptureDeviceChannels != nullptr)
     {
         m_pCaptureDeviceChannels->ReleaseAllChannels();
+    }
+    if (m_pMonitorChannels != nullptr)
+    {
+        m_pMonitorChannels->ReleaseAllMonitors();
     }
     if (m_pCaptureDeviceHandlers != nullptr)
     {
@@ -856,8 +861,11 @@ int32_t CMessagingProtocolManagement::GetContextAccessLevel(CMessagingConnection
     {
         return ACCESS_LEVEL_ADMINISTRATIVE;
     }
-    // TODO(monitor channels): a context with a monitor channel answers the channel's default
-    // level once the context offers its channel (GetDeviceChannel).
+    CStickyPtr<CMonitorChannel> Monitor;
+    if (CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
+    {
+        return Monitor->GetDefaultAccessLevel(m_pAccessRights);
+    }
     if (m_pAccessRights != nullptr && m_pAccessRights->GetAllowUnlistedUsers())
     {
         return m_pAccessRights->GetDefaultLevel();
@@ -873,8 +881,11 @@ bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceID,
     {
         return true;
     }
-    // TODO(monitor channels): a context with a monitor channel asks the channel (HasDeviceAccess)
-    // once the context offers its channel.
+    CStickyPtr<CMonitorChannel> Monitor;
+    if (CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
+    {
+        return Monitor->HasDeviceAccess(iDeviceID, m_pAccessRights, iRequiredLevel);
+    }
     return m_pAccessRights != nullptr && m_pAccessRights->IsUnlistedAccessAllowed(iDeviceID, iRequiredLevel);
 }
 
@@ -1025,12 +1036,6 @@ bool CMessagingProtocolManagement::HandleRtspClientConnect(CMessagingConnectionC
 }
 
 bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionContext*)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnectionContext*,
-                                                                      SReceivedMessageBuffer*)
 {
     return false;
 }

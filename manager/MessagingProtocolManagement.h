@@ -75,6 +75,7 @@ class CMediaRecorderConfiguration;
 class CMediaStream;
 class CMonitorIdentification;
 class CMediaStreamsMap;
+class CMonitorChannel;
 class CMonitorChannelsManager;
 class CMonitorHandlersVector;
 class CNetworkProvidersMap;
@@ -833,10 +834,11 @@ private:
     // The file-block rows answer true (handled) and leave the packet with the caller.
     bool HandleNodeFileBlock(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
     // Device file blocks (15), file errors (22) and sender-done reports (23).
-    bool HandleDeviceFilePacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
+    bool HandleDeviceFilePacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                bool* pbReturnPacket);
     // Gives the block to its agent and removes a finished agent.
     void StoreDownloadedBlock(IFileDownloadAgent* pAgent, SBinaryPacketFields* pPacket);
-    bool ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool bLog);
+    bool ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool bLog, bool* pbReturnPacket);
     bool HandleAudioOutPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                               bool* pbReturnPacket);
     bool HandlePingPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
@@ -944,6 +946,41 @@ private:
     bool HandleChannelRatesPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket);
     void LogLocation(SLocationInfo& Location, bool bGlobalTime);
     void DropDeviceMedia(int32_t iDeviceID);
+
+    // ==== Remote monitors: login, monitor channels and the monitor side of a connection's end
+    // (MessagingProtocolManagementMonitors.cpp) ====
+    // A monitor proves who it is with a user name and password that the users table checks; its
+    // conversation then carries a monitor channel, registered under a monitor identifier (sent to
+    // it as "Set Monitor ID") when the conversation speaks the product's own framings. A
+    // conversation this engine opened itself is the server this engine chose: its identification
+    // is not checked and its channel passes every access question. A refused monitor of the
+    // product's protocols gets no answer and no channel. No password is logged.
+public:
+    // The user name and dummy password the web pages' change-user button sends to log out.
+    static constexpr const wchar_t* LOGOUT_USER_NAME = L"logout";
+    static constexpr const wchar_t* LOGOUT_PASSWORD = L"byebyeus";
+
+    // bReply: answer an HTTP-type conversation with a page. True when accepted or logged out.
+    bool HandleMonitorIdentification(CMessagingConnectionContext* pContext,
+                                     const CMonitorIdentification& Identification, bool bReply);
+    // Attaches the identification to the conversation's monitor channel, made (and registered for
+    // the product's framings) when the conversation has none.
+    void AcceptRemoteMonitor(CMessagingConnectionContext* pContext,
+                             const CMonitorIdentification& Identification);
+    // The conversation's monitor channel leaves the registry, its streams and the conversation.
+    void HandleMonitorConnectionTermination(CMessagingConnectionContext* pContext);
+    void StopStreamingForTarget(const SMediaStreamKey& Key);
+    // The packet through the channel (which completes it once); a failure is told to the local
+    // device handlers.
+    bool SendDevicePacketToMonitor(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
+    // Rebuilds a packet whose monitor list lost its first identifier and makes it one send's,
+    // returned to the pool when that send completes (*pbReturnPacket cleared); false when it
+    // cannot be rebuilt, the packet left with the caller.
+    bool PreparePacketForMonitorSend(SBinaryPacketFields* pPacket, bool* pbReturnPacket);
+
+private:
+    // Maintenance message 26: the user logged in on a device's own conversation.
+    void HandleDeviceUserMessage(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
 };
 
 } // namespace tvx

@@ -7,6 +7,9 @@
 #include "manager/CaptureDeviceChannelsManager.h"
 #include "manager/CaptureDeviceHandlersVector.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannel.h"
+#include "manager/MonitorChannelsManager.h"
+#include "manager/MonitorChannelsVector.h"
 #include "manager/MonitorHandler.h"
 #include "manager/MonitorHandlersVector.h"
 #include "protocol/BinaryPacketFields.h"
@@ -25,6 +28,9 @@ constexpr uint32_t BATTERY_CHARGING = 0x08;
 constexpr uint32_t BATTERY_FULL = 0x10;
 
 // The packet goes back to its pool after its last completion; iPending completions are awaited.
+// A monitor's request to a device needs this level on the device.
+constexpr int32_t ACTIVE_LEVEL = 6;
+
 void ExpectCompletions(SBinaryPacketFields* pPacket, int32_t iPending)
 {
     CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
@@ -116,9 +122,20 @@ bool CMessagingProtocolManagement::HandleDevicePacket(CMessagingConnectionContex
             break;
         }
         case ebptRequest65:
-            // A monitor's request needs the monitor's channel on the conversation, which comes with
-            // the monitor login; until then no conversation has one and the request goes back.
+        {
+            // A monitor's request to a device carries the monitor's identifier first, so that the
+            // device's answer finds its way back.
+            CStickyPtr<CMonitorChannel> Monitor;
+            if (IsDeviceAccessAllowed(iDeviceID, pContext, ACTIVE_LEVEL) &&
+                CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
+            {
+                pPacket->m_IdentifierList.insert(pPacket->m_IdentifierList.begin(),
+                                                 static_cast<uint32_t>(Monitor->GetMonitorId()));
+                pPacket->m_bValid = false;
+                bKept = ForwardPacketToDevice(pPacket);
+            }
             break;
+        }
         default:
             bHandled = false;
             break;
@@ -225,10 +242,22 @@ bool CMessagingProtocolManagement::DistributeDevicePacketToRelatedMonitors(int32
     return true;
 }
 
-int32_t CMessagingProtocolManagement::SendPacketToDeviceMonitors(CCaptureDeviceChannel*, int32_t,
-                                                                 SBinaryPacketFields*, int32_t, bool)
+int32_t CMessagingProtocolManagement::SendPacketToDeviceMonitors(CCaptureDeviceChannel* pChannel,
+                                                                 int32_t iDeviceID,
+                                                                 SBinaryPacketFields* pPacket,
+                                                                 int32_t iFeature, bool bCopyPayload)
 {
-    return 0;
+    if (m_pMonitorChannels == nullptr || m_pMonitorChannels->GetCount() == 0)
+    {
+        return 0;
+    }
+    CMonitorChannelsVector Chosen;
+    if (m_pMonitorChannels->ChooseDevicePacketMonitors(pChannel, iDeviceID, iFeature, Chosen) == 0 ||
+        (bCopyPayload && !pPacket->EnsureOwnBuffer()) || pPacket->m_pPacketStart == nullptr)
+    {
+        return 0;
+    }
+    return Chosen.SendDataPacket(pPacket);
 }
 
 bool CMessagingProtocolManagement::DistributeSignalQualityPacket(SBinaryPacketFields* pPacket,

@@ -81,12 +81,6 @@ IManagerSubsystemsFactory& CMessagingProtocolManagement::GetSubsystemsFactory()
     return m_pSubsystemsFactory != nullptr ? *m_pSubsystemsFactory : CStandInSubsystemsFactory::GetInstance();
 }
 
-void CMessagingProtocolManagement::SendMessageToDeviceMonitors(CCaptureDeviceChannel*, const std::string&)
-{
-    // Remote monitors are kept by the monitor login; until one has logged in, no monitor watches
-    // a device and the text goes nowhere.
-}
-
 void CMessagingProtocolManagement::ApplyDeviceStatusToStreams(CCaptureDeviceChannel* pChannel, bool bRestart)
 {
     if (pChannel == nullptr)

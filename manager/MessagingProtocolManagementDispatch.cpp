@@ -17,6 +17,7 @@
 #include "manager/MediaStream.h"
 #include "manager/MediaStreamsMap.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannel.h"
 #include "manager/MonitorChannelsManager.h"
 #include "manager/MonitorHandlersVector.h"
 #include "protocol/BinaryPacketFields.h"
@@ -111,7 +112,7 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         case ebptDeviceFileBlock:
         case ebptFileTransferEnd:
         case ebptDeviceBlocksMessage:
-            return HandleDeviceFilePacket(pContext, pPacket);
+            return HandleDeviceFilePacket(pContext, pPacket, pbReturn);
         case ebptLocation:
         case ebptSignalQuality:
         case ebptSatellitesCount:
@@ -303,7 +304,7 @@ bool CMessagingProtocolManagement::HandleNodeFileBlock(CMessagingConnectionConte
 }
 
 bool CMessagingProtocolManagement::HandleDeviceFilePacket(CMessagingConnectionContext* pContext,
-                                                          SBinaryPacketFields* pPacket)
+                                                          SBinaryPacketFields* pPacket, bool* pbReturnPacket)
 {
     const int32_t iDevice = static_cast<int32_t>(pPacket->m_uiDeviceId);
     const bool bBlock = pPacket->m_bptPacketType == ebptDeviceFileBlock;
@@ -313,7 +314,7 @@ bool CMessagingProtocolManagement::HandleDeviceFilePacket(CMessagingConnectionCo
     }
     if (!pPacket->m_IdentifierList.empty())
     {
-        return ForwardDeviceFilePacketToMonitor(pPacket, bBlock);
+        return ForwardDeviceFilePacketToMonitor(pPacket, bBlock, pbReturnPacket);
     }
     CStickyPtr<IFileDownloadAgent> Agent;
     if (m_pDownloadAgents == nullptr ||
@@ -350,16 +351,28 @@ bool CMessagingProtocolManagement::HandleDeviceFilePacket(CMessagingConnectionCo
     return true;
 }
 
-bool CMessagingProtocolManagement::ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool bLog)
+bool CMessagingProtocolManagement::ForwardDeviceFilePacketToMonitor(SBinaryPacketFields* pPacket, bool bLog,
+                                                                    bool* pbReturnPacket)
 {
     const int32_t iMonitor = static_cast<int32_t>(pPacket->m_IdentifierList.front());
-    // No monitor channel exists on this node until remote monitors log in, so the packet has no
-    // way on.
-    if (bLog)
+    CStickyPtr<CMonitorChannel> Channel;
+    if (m_pMonitorChannels == nullptr || m_pMonitorChannels->FindMonitorChannel(iMonitor, Channel) == nullptr)
     {
-        LogRecordIfEnabled(m_pLogger, ellWarning, L"Failed to find monitor channel for device file block",
-                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Monitor-ID", iMonitor); });
+        if (bLog)
+        {
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Failed to find monitor channel for device file block",
+                               [&](SLogRecord& Record) { Record.AddIntParameter(L"Monitor-ID", iMonitor); });
+        }
+        return true;
     }
+    pPacket->m_IdentifierList.erase(pPacket->m_IdentifierList.begin());
+    if (!PreparePacketForMonitorSend(pPacket, pbReturnPacket))
+    {
+        LogRecordIfEnabled(m_pLogger, ellError, L"Failed to create packet for device file block!",
+                           [](SLogRecord&) {});
+        return true;
+    }
+    SendDevicePacketToMonitor(Channel.Get(), pPacket);
     return true;
 }
 

@@ -250,7 +250,7 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnect
     {
         m_pConnectionObjects->RemoveObject(TargetName);
     }
-    // Monitor and guest channels, and the devices' side, end their part with their registries.
+    HandleMonitorConnectionTermination(pContext);
     HandleDevicesConnectionTermination(pContext);
     if (m_pUploadAgents != nullptr)
     {

@@ -187,12 +187,14 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
                 m_pPendingRequests->HandleMaintenanceReply(Message);
             }
             return true;
+        case emntDeviceUser:
+            HandleDeviceUserMessage(pContext, Message);
+            return true;
         case emntUpgradeSoftware:
         case emntSoftwareUpgradeAvailable:
         case emntFileRequestError:
         case emntPublishFile:
         case emntFindDevices:
-        case emntDeviceUser:
         case emntDeviceImageAddress:
             // Device channels, agents and the handshake's sending side answer these with their
             // own registries; the message is taken.

@@ -10,6 +10,7 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/StickyPtr.h"
+#include "foundation/TextUtilities.h"
 #include "foundation/Utf8.h"
 #include "foundation/XmlDocument.h"
 #include "manager/CaptureDeviceChannel.h"
@@ -22,6 +23,7 @@
 #include "manager/MediaRecordersCollection.h"
 #include "manager/MediaStreamsMap.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannel.h"
 #include "manager/MonitorChannelsManager.h"
 #include "manager/MonitorHandlersVector.h"
 #include "protocol/BinaryPacketFields.h"
@@ -251,7 +253,7 @@ void CMessagingProtocolManagement::HandleCommandRejectedMessage(CMessagingConnec
 
 // ---- Distribution ----
 
-int32_t CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& Message, uint32_t,
+int32_t CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& Message, uint32_t uiSendFlags,
                                                                CMessagingConnectionContext* pSource)
 {
     TVX_STATE_SCOPE("MPM::DistMonM");
@@ -261,6 +263,7 @@ int32_t CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& 
     }
     bool bLastHop = false;
     const int32_t iMonitor = Message.PopMonitorFromChain(bLastHop);
+    const int32_t iDevice = Message.m_iDeviceID;
     if (bLastHop && m_pMonitorHandlers != nullptr)
     {
         const bool bOne = m_pMonitorHandlers->SendMonitorMessage(iMonitor, Message);
@@ -269,19 +272,68 @@ int32_t CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& 
             return bOne ? 1 : 0;
         }
     }
-    // Monitor channels, through which a message travels on, come with remote monitors' logins;
-    // this node has none yet.
-    LogRecordIfEnabled(m_pLogger, ellInformation, L"Unable to forward monitor message",
-                       [&](SLogRecord& Record)
-                       {
-                           Record.AddIntParameter(L"Monitor", iMonitor);
-                           const wchar_t* wszType = Message.GetTypeName();
-                           if (wszType != nullptr)
+    else if (bLastHop && iMonitor != 0)
+    {
+        return 0;
+    }
+    const auto LogFailure = [&](int iLevel, const wchar_t* wszText, const wchar_t* wszName, int32_t iValue)
+    {
+        LogRecordIfEnabled(m_pLogger, iLevel, wszText,
+                           [&](SLogRecord& Record)
                            {
-                               Record.AddTextParameter(L"Message-Type", wszType);
-                           }
-                       });
-    return 0;
+                               Record.AddIntParameter(wszName, iValue);
+                               const wchar_t* wszType = Message.GetTypeName();
+                               if (wszType != nullptr)
+                               {
+                                   Record.AddTextParameter(L"Message-Type", wszType);
+                               }
+                           });
+    };
+    if (m_pMonitorChannels == nullptr || m_pMonitorChannels->GetCount() == 0 ||
+        (iMonitor == 0 && iDevice == 0))
+    {
+        LogFailure(ellInformation, L"Unable to forward monitor message", L"Monitor", iMonitor);
+        return 0;
+    }
+    std::string Text;
+    CMemBlockPtr Block;
+    const uint8_t* pData = nullptr;
+    int32_t iLength = 0;
+    if (!PrepareMessage(Message, Text, Block, &pData, &iLength))
+    {
+        return 0;
+    }
+    if (iMonitor != 0)
+    {
+        CStickyPtr<CMonitorChannel> Channel;
+        if (m_pMonitorChannels->FindMonitorChannel(iMonitor, Channel) == nullptr)
+        {
+            LogFailure(ellWarning, L"Failed to find monitor channel for monitor message", L"Monitor",
+                       iMonitor);
+            return 0;
+        }
+        if (!Channel->SendMonitorTextMessage(pData, iLength, uiSendFlags))
+        {
+            LogFailure(ellWarning, L"Failed to send monitor message to monitor channel", L"Monitor",
+                       iMonitor);
+            return 0;
+        }
+        return 1;
+    }
+    if (IsLocalDevice(iDevice))
+    {
+        return m_pMonitorChannels->SendMessageToDeviceMonitors(pData, iLength, nullptr, 0, uiSendFlags);
+    }
+    CStickyPtr<CCaptureDeviceChannel> Device;
+    if ((m_pCaptureDeviceChannels == nullptr ||
+         m_pCaptureDeviceChannels->FindDevice(iDevice, Device) == nullptr) &&
+        Message.m_emmtType != emmtDeviceDisconnection)
+    {
+        LogFailure(ellWarning, L"Missing device for monitor message", L"Device", iDevice);
+        return 0;
+    }
+    return m_pMonitorChannels->SendMessageToDeviceMonitors(pData, iLength, Device.Get(), Device ? iDevice : 0,
+                                                           uiSendFlags);
 }
 
 bool CMessagingProtocolManagement::FilterMonitorMessage(SMonitorMessage& Message,
@@ -298,7 +350,24 @@ bool CMessagingProtocolManagement::FilterMonitorMessage(SMonitorMessage& Message
             }
             break;
         case emmtCallResponse:
-            // Call devices are kept by the monitor channel the response travels on.
+            // The monitor channel the response travels on keeps its calls in step.
+            if (Message.m_wsMonitorsChain.find(L',') != std::wstring::npos && m_pMonitorChannels != nullptr)
+            {
+                CStickyPtr<CMonitorChannel> Channel;
+                const int32_t iNext =
+                    static_cast<int32_t>(WideStringToInt(Message.m_wsMonitorsChain.c_str()));
+                if (iNext != 0 && m_pMonitorChannels->FindMonitorChannel(iNext, Channel) != nullptr)
+                {
+                    if (Message.m_bEnable)
+                    {
+                        Channel->AddCallDevice(iDevice);
+                    }
+                    else
+                    {
+                        Channel->RemoveCallDevice(iDevice);
+                    }
+                }
+            }
             break;
         default:
             break;
@@ -377,7 +446,8 @@ void CMessagingProtocolManagement::RaiseTemperatureEvents(const CCaptureDeviceRu
     }
 }
 
-bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, bool*)
+bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketFields* pPacket,
+                                                              bool* pbReturnPacket)
 {
     TVX_STATE_SCOPE("MPM::SDPTM1");
     if (pPacket->m_IdentifierList.empty())
@@ -396,15 +466,26 @@ bool CMessagingProtocolManagement::SendDevicePacketToMonitors(SBinaryPacketField
         }
         return true;
     }
-    // The packet travels on through monitor channel iMonitor, which this node does not have.
-    LogRecordIfEnabled(m_pLogger, ellWarning,
-                       L"Failed to find monitor channel for device binary packet to monitor.",
-                       [&](SLogRecord& Record)
-                       {
-                           Record.AddIntParameter(L"Type", static_cast<int32_t>(pPacket->m_bptPacketType));
-                           Record.AddIntParameter(L"Monitor-ID", iMonitor);
-                       });
-    return false;
+    const int32_t iType = static_cast<int32_t>(pPacket->m_bptPacketType);
+    CStickyPtr<CMonitorChannel> Channel;
+    if (m_pMonitorChannels == nullptr || m_pMonitorChannels->FindMonitorChannel(iMonitor, Channel) == nullptr)
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning,
+                           L"Failed to find monitor channel for device binary packet to monitor.",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Type", iType);
+                               Record.AddIntParameter(L"Monitor-ID", iMonitor);
+                           });
+        return false;
+    }
+    if (!PreparePacketForMonitorSend(pPacket, pbReturnPacket))
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Failed to create device packet for monitor.",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Type", iType); });
+        return false;
+    }
+    return SendDevicePacketToMonitor(Channel.Get(), pPacket);
 }
 
 bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaPacketDescriptor& Descriptor,
@@ -428,19 +509,29 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing packet data", [](SLogRecord&) {});
         bSent = false;
     }
+    int32_t iMade = 0;
     for (const SMediaStreamTargetKey& Target : Targets)
     {
-        if (bSent && Target.m_iKind == emstkMonitor)
+        // Only the reserved sends can be made: one more would complete the packet too early.
+        if (!bSent || Target.m_iKind != emstkMonitor || iMade >= iReserved)
         {
-            // No monitor channel exists on this node yet, so none of these sends is made.
+            continue;
+        }
+        CStickyPtr<CMonitorChannel> Channel;
+        if (m_pMonitorChannels == nullptr ||
+            m_pMonitorChannels->FindMonitorChannel(Target.m_iMonitorID, Channel) == nullptr)
+        {
             LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
                                [&](SLogRecord& Record)
                                { Record.AddIntParameter(L"Monitor", Target.m_iMonitorID); });
+            continue;
         }
+        ++iMade;
+        SendDevicePacketToMonitor(Channel.Get(), pPacket);
     }
-    // Every reserved send is completed, made or not (also while stopping or without bytes), so the
-    // packet's count reaches zero and it goes where its status says.
-    for (int32_t i = 0; i < iReserved; ++i)
+    // Every reserved send that was not made is completed (also while stopping or without bytes),
+    // so the packet's count reaches zero and it goes where its status says.
+    for (int32_t i = iMade; i < iReserved; ++i)
     {
         pPacket->HandleDataTransport(nullptr, 0, 0);
     }
@@ -459,7 +550,13 @@ void CMessagingProtocolManagement::SendRecordingStatusMessage()
     {
         m_pMonitorHandlers->BroadcastLocalRecordingStatus(Message.m_Recordings);
     }
-    // Remote monitors receive it through their channels once they can log in.
+    std::string Text;
+    if (m_pMonitorChannels != nullptr && m_pMonitorChannels->GetCount() > 0 &&
+        CreateXMLMessageString(Message, Text))
+    {
+        m_pMonitorChannels->SendMessageToMonitors(reinterpret_cast<const uint8_t*>(Text.data()),
+                                                  static_cast<int32_t>(Text.size()), 0, URGENT_SEND_FLAGS);
+    }
 }
 
 void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandlers(
@@ -514,9 +611,14 @@ bool CMessagingProtocolManagement::IsMonitorActiveForPlayback(const int32_t* piR
     {
         return false;
     }
-    // A local handler can always take packets; a monitor channel's requester needs its channel,
-    // and this node has none yet.
-    return iDestinationKind == 1;
+    if (iDestinationKind == 1)
+    {
+        return true;
+    }
+    CStickyPtr<CMonitorChannel> Channel;
+    return m_pMonitorChannels != nullptr &&
+           m_pMonitorChannels->FindMonitorChannel(*piRequesterMonitorID, Channel) != nullptr &&
+           Channel->IsReadyForData();
 }
 
 } // namespace tvx

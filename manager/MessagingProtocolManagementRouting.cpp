@@ -17,6 +17,7 @@
 #include "manager/MediaStream.h"
 #include "manager/MediaStreamsMap.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannel.h"
 #include "manager/MonitorChannelsManager.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/CaptureDeviceCommand.h"
@@ -214,9 +215,17 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceCommand(SCaptureDeviceComm
             }
             return false;
         case ectAllowUserDeviceAccess:
+            return false;
         case ectCallRequest:
-            // Access requests and call ends concern the source's monitor channel, and no remote
-            // monitor has one on this node yet: the command goes on to the device.
+            // The call ends for the source's monitor; the command goes on to the device.
+            if (pSource != nullptr && !Command.m_bEnable)
+            {
+                CStickyPtr<CMonitorChannel> Monitor;
+                if (CMonitorChannel::FromContext(pSource, Monitor) != nullptr)
+                {
+                    Monitor->RemoveCallDevice(Command.m_iDeviceID);
+                }
+            }
             return false;
         case ectGetSelfImageUpdate:
         {
@@ -431,12 +440,38 @@ bool CMessagingProtocolManagement::FilterStopAllStreams(SCaptureDeviceCommand& C
     return true;
 }
 
-void CMessagingProtocolManagement::SendStreamHeaderToMonitor(const SMediaStreamKey&,
+void CMessagingProtocolManagement::SendStreamHeaderToMonitor(const SMediaStreamKey& Key,
                                                              const SMediaStreamTargetKey& Target)
 {
-    // Only monitor channels take stream headers this way; this node has one only once remote
-    // monitors log in, and none can in this engine yet.
-    (void)Target;
+    CStickyPtr<CMediaStream> Stream;
+    CStickyPtr<CMonitorChannel> Monitor;
+    if (Target.m_iKind != emstkMonitor || m_pMediaStreams == nullptr || m_pMonitorChannels == nullptr ||
+        m_pMediaStreams->GetMediaStream(Key, Stream) == nullptr ||
+        m_pMonitorChannels->FindMonitorChannel(Target.m_iMonitorID, Monitor) == nullptr)
+    {
+        return;
+    }
+    CMemBlockPtr Header;
+    const int32_t iSize = Stream->CopyCodecHeader(emsdBroadcast, Header);
+    if (iSize <= 0)
+    {
+        return;
+    }
+    SMonitorMessage Message;
+    Message.m_emmtType = emmtSetMP4StreamHeader;
+    Message.m_iDeviceID = Key.m_iDeviceID;
+    Message.m_emtMediaType = static_cast<EMediaType>(Key.m_iMediaType);
+    Message.m_iIndex = Key.m_iChannelIndex;
+    Message.m_pData = Header.GetData();
+    Message.m_iDataSize = iSize;
+    std::string Text;
+    CMemBlockPtr Block;
+    const uint8_t* pData = nullptr;
+    int32_t iLength = 0;
+    if (PrepareMessage(Message, Text, Block, &pData, &iLength))
+    {
+        Monitor->SendMonitorTextMessage(pData, iLength, URGENT_SEND_FLAGS);
+    }
 }
 
 bool CMessagingProtocolManagement::StopTrafficRecordingIfUnwatched(const SMediaStreamKey& Key)
@@ -521,8 +556,12 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& Co
     // The device is asleep: its push registration, when it has one, wakes it with the command.
     if (m_pFCMDevices != nullptr && m_pFCMDevices->HasDevice(Command.m_iDeviceID))
     {
-        // Without monitor channels no source has a user name of its own.
-        const std::wstring UserName = pSource == nullptr ? L"the server" : L"someone";
+        std::wstring UserName = pSource == nullptr ? L"the server" : L"someone";
+        CStickyPtr<CMonitorChannel> Monitor;
+        if (CMonitorChannel::FromContext(pSource, Monitor) != nullptr)
+        {
+            Monitor->GetAnyUserName(UserName);
+        }
         return m_pFCMDevices->NotifyDeviceAboutServerCommand(m_pFCMConnection, Command, pSource, UserName);
     }
     LogRecordIfEnabled(m_pLogger, ellWarning, L"Failed to find connection context for device command",

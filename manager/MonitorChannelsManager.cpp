@@ -1,14 +1,207 @@
 #include "manager/MonitorChannelsManager.h"
 
+#include <limits>
+
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "foundation/SystemUtilities.h"
+#include "manager/MonitorChannel.h"
+#include "manager/MonitorChannelsVector.h"
+#include "protocol/MessagingConnectionContext.h"
 
 namespace tvx
 {
+
+CMonitorChannelsManager::~CMonitorChannelsManager()
+{
+    ReleaseAllMonitors();
+}
 
 size_t CMonitorChannelsManager::GetCount()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     return m_Channels.size();
+}
+
+int32_t CMonitorChannelsManager::AddChannel(CMonitorChannel* pChannel)
+{
+    if (pChannel == nullptr)
+    {
+        return 0;
+    }
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    // Identifiers are never given twice; after the largest one no monitor is registered.
+    if (m_iIdentifierCounter == std::numeric_limits<int32_t>::max())
+    {
+        return 0;
+    }
+    const int32_t iMonitorId = ++m_iIdentifierCounter;
+    pChannel->SetMonitorId(iMonitorId);
+    pChannel->AddRef();
+    m_Channels.emplace(iMonitorId, pChannel);
+    return iMonitorId;
+}
+
+CMonitorChannel* CMonitorChannelsManager::FindMonitorChannel(int32_t iMonitorId,
+                                                             CStickyPtr<CMonitorChannel>& Holder)
+{
+    TVX_STATE_SCOPE("MCM::FMC");
+    Holder = nullptr;
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    const auto Found = m_Channels.find(iMonitorId);
+    if (Found != m_Channels.end())
+    {
+        Holder = Found->second;
+    }
+    return Holder.Get();
+}
+
+bool CMonitorChannelsManager::RemoveMonitorChannel(ICaptureDeviceCommandSender* pSender, int32_t iMonitorId)
+{
+    TVX_STATE_SCOPE("MCM::LMC");
+    CMonitorChannel* pChannel = nullptr;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        const auto Found = m_Channels.find(iMonitorId);
+        if (Found == m_Channels.end())
+        {
+            return false;
+        }
+        pChannel = Found->second;
+        m_Channels.erase(Found);
+    }
+    // The calls end through the command routing, which must not run under the registry's lock.
+    pChannel->EndDeviceCalls(pSender);
+    pChannel->SetConnectionContext(nullptr);
+    pChannel->Release();
+    return true;
+}
+
+void CMonitorChannelsManager::ReleaseAllMonitors()
+{
+    TVX_STATE_SCOPE("MCM::LAM");
+    std::map<int32_t, CMonitorChannel*> Channels;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        Channels.swap(m_Channels);
+    }
+    for (auto& Entry : Channels)
+    {
+        // A channel and its conversation hold each other.
+        Entry.second->SetConnectionContext(nullptr);
+        Entry.second->Release();
+    }
+}
+
+void CMonitorChannelsManager::TakeSnapshot(CMonitorChannelsVector& Snapshot)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    for (const auto& Entry : m_Channels)
+    {
+        Snapshot.Insert(Entry.second);
+    }
+}
+
+int32_t CMonitorChannelsManager::SendCaptureDeviceToMonitors(CCaptureDeviceChannel* pDevice,
+                                                             int32_t iDeviceID)
+{
+    TVX_STATE_SCOPE("MCM::SCDTM");
+    int32_t iQueued = 0;
+    CMonitorChannelsVector Snapshot;
+    TakeSnapshot(Snapshot);
+    for (size_t i = 0; i < Snapshot.GetCount(); ++i)
+    {
+        CMonitorChannel* pChannel = Snapshot[i];
+        CStickyPtr<CMessagingConnectionContext> Context;
+        if (pChannel->IsOnDeviceConnection(pDevice) || pChannel->GetConnectionContext(Context) == nullptr ||
+            !Context->AreMediaMessagesEnabled() || !Context->CanSendFileData() ||
+            !pChannel->HasDeviceAccess(iDeviceID, m_pAccessRights, DEVICE_AWARE_LEVEL))
+        {
+            continue;
+        }
+        Context->QueueDeviceToSend(static_cast<uint32_t>(iDeviceID));
+        ++iQueued;
+    }
+    return iQueued;
+}
+
+void CMonitorChannelsManager::ChooseMessageMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
+                                                    bool bOpenedPass, CMonitorChannelsVector& Chosen)
+{
+    CMonitorChannelsVector Snapshot;
+    TakeSnapshot(Snapshot);
+    for (size_t i = 0; i < Snapshot.GetCount(); ++i)
+    {
+        CMonitorChannel* pChannel = Snapshot[i];
+        CStickyPtr<CMessagingConnectionContext> Context;
+        if ((pDevice != nullptr && pChannel->IsOnDeviceConnection(pDevice)) ||
+            pChannel->GetConnectionContext(Context) == nullptr || !Context->AreMediaMessagesEnabled())
+        {
+            continue;
+        }
+        const bool bUnconditional = bOpenedPass && !Context->IsServerSide();
+        // A monitor hears of a device only after it has been given the device's information;
+        // until then the device is queued for it instead (the queue answers 0 once it was given).
+        if (iDeviceID != 0 && !bUnconditional &&
+            (!Context->IsSecureEnough() ||
+             !pChannel->HasDeviceAccess(iDeviceID, m_pAccessRights, DEVICE_AWARE_LEVEL) ||
+             Context->QueueDeviceToSend(static_cast<uint32_t>(iDeviceID)) != 0))
+        {
+            continue;
+        }
+        Chosen.Insert(pChannel);
+    }
+}
+
+int32_t CMonitorChannelsManager::SendMessageToDeviceMonitors(const uint8_t* pbyData, int32_t iLength,
+                                                             CCaptureDeviceChannel* pDevice,
+                                                             int32_t iDeviceID, uint32_t uiSendFlags)
+{
+    TVX_STATE_SCOPE("MCM::SMTM1");
+    CMonitorChannelsVector Chosen;
+    ChooseMessageMonitors(pDevice, pDevice != nullptr ? iDeviceID : 0, false, Chosen);
+    return Chosen.SendMonitorTextMessage(pbyData, iLength, uiSendFlags);
+}
+
+int32_t CMonitorChannelsManager::SendMessageToMonitors(const uint8_t* pbyData, int32_t iLength,
+                                                       int32_t iDeviceID, uint32_t uiSendFlags)
+{
+    TVX_STATE_SCOPE("MCM::SMTM2");
+    CMonitorChannelsVector Chosen;
+    ChooseMessageMonitors(nullptr, iDeviceID, true, Chosen);
+    return Chosen.SendMonitorTextMessage(pbyData, iLength, uiSendFlags);
+}
+
+int32_t CMonitorChannelsManager::ChooseDevicePacketMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
+                                                            int32_t iFeature, CMonitorChannelsVector& Chosen)
+{
+    const int32_t iRequired = GetRequiredAccessLevel(iFeature);
+    CMonitorChannelsVector Snapshot;
+    TakeSnapshot(Snapshot);
+    for (size_t i = 0; i < Snapshot.GetCount(); ++i)
+    {
+        CMonitorChannel* pChannel = Snapshot[i];
+        CStickyPtr<CMessagingConnectionContext> Context;
+        if (pChannel->IsOnDeviceConnection(pDevice) || pChannel->GetConnectionContext(Context) == nullptr ||
+            !Context->AreMediaMessagesEnabled() || !Context->CanSendFileData() ||
+            !pChannel->HasDeviceAccess(iDeviceID, m_pAccessRights, iRequired))
+        {
+            continue;
+        }
+        Chosen.Insert(pChannel);
+    }
+    return static_cast<int32_t>(Chosen.GetCount());
+}
+
+int32_t CMonitorChannelsManager::SendDevicePacketToMonitors(SBinaryPacketFields* pPacket,
+                                                            CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
+                                                            int32_t iFeature)
+{
+    TVX_STATE_SCOPE("MCM::SDPTM");
+    CMonitorChannelsVector Chosen;
+    const int32_t iChosen = ChooseDevicePacketMonitors(pDevice, iDeviceID, iFeature, Chosen);
+    Chosen.SendDataPacket(pPacket);
+    return iChosen;
 }
 
 } // namespace tvx

@@ -1,28 +1,45 @@
-// CMonitorChannelsManager: the manager's registry of connected remote monitors, one monitor
-// channel per monitor identifier.
+// CMonitorChannelsManager: the manager's registry of the remote monitors that speak the product's
+// own protocols, one monitor channel per monitor identifier. It hands out the identifiers, finds
+// and removes channels, and distributes prepared messages, pooled packets and device announcements
+// to the channels that may see a device.
 //
-// Contract: so far only its lock, its map and the wiring the manager's start-up does; channels are
-// added by the monitor login, which comes with the channel itself.
+// Contract: identifiers are 1, 2, 3 ... in registration order and never reused during the
+// registry's life; the registry holds one reference on each channel. Every distribution takes the
+// registered channels into a CMonitorChannelsVector under the lock and chooses among them and sends
+// after releasing it, so that no conversation, device channel or table is asked under it. A
+// channel on a conversation this engine opened passes every access test (the server is one this
+// engine chose). A device message goes only to channels whose conversation has already been given
+// the device's information; any other channel that may see the device gets the device queued
+// instead. RemoveMonitorChannel ends the channel's device calls after the lock is let go.
 //
-// Threads: any thread; one recursive lock guards the map.
+// Threads: any thread; one recursive lock guards the map, the counter and the table pointer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
 #include "foundation/MutualExclusion.h"
+#include "foundation/StickyPtr.h"
 
 namespace tvx
 {
 
 class CAccessRightsTable;
+class CCaptureDeviceChannel;
 class CMonitorChannel;
+class CMonitorChannelsVector;
+class ICaptureDeviceCommandSender;
+struct SBinaryPacketFields;
 
 class CMonitorChannelsManager
 {
 public:
+    // The level a monitor needs on a device to learn of it and hear its messages.
+    static constexpr int32_t DEVICE_AWARE_LEVEL = 3;
+
     CMonitorChannelsManager() = default;
-    ~CMonitorChannelsManager() = default;
+    ~CMonitorChannelsManager();
     CMonitorChannelsManager(const CMonitorChannelsManager&) = delete;
     CMonitorChannelsManager& operator=(const CMonitorChannelsManager&) = delete;
 
@@ -30,9 +47,40 @@ public:
     CAccessRightsTable* GetAccessRightsTable() const { return m_pAccessRights; }
     size_t GetCount();
 
+    // Registers the channel under the next identifier, written into it; 0 for a null channel.
+    int32_t AddChannel(CMonitorChannel* pChannel);
+    CMonitorChannel* FindMonitorChannel(int32_t iMonitorId, CStickyPtr<CMonitorChannel>& Holder);
+    // Ends the channel's calls through pSender, forgets its conversation and drops it; false for
+    // an unknown identifier.
+    bool RemoveMonitorChannel(ICaptureDeviceCommandSender* pSender, int32_t iMonitorId);
+    void ReleaseAllMonitors();
+
+    // Queues the device for every monitor that may see it; answers how many.
+    int32_t SendCaptureDeviceToMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID);
+    // A prepared device message (pDevice null: not about a device channel, iDeviceID 0: about no
+    // device); answers how many channels took it.
+    int32_t SendMessageToDeviceMonitors(const uint8_t* pbyData, int32_t iLength,
+                                        CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
+                                        uint32_t uiSendFlags);
+    int32_t SendMessageToMonitors(const uint8_t* pbyData, int32_t iLength, int32_t iDeviceID,
+                                  uint32_t uiSendFlags);
+    // Chooses the monitors that may see the device for the feature into Chosen; answers how many.
+    int32_t ChooseDevicePacketMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID, int32_t iFeature,
+                                       CMonitorChannelsVector& Chosen);
+    // The packet to those monitors; answers how many were chosen.
+    int32_t SendDevicePacketToMonitors(SBinaryPacketFields* pPacket, CCaptureDeviceChannel* pDevice,
+                                       int32_t iDeviceID, int32_t iFeature);
+
 private:
+    // The registered channels at this moment, taken under the lock.
+    void TakeSnapshot(CMonitorChannelsVector& Snapshot);
+    // The message selection of both message distributions.
+    void ChooseMessageMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID, bool bOpenedPass,
+                               CMonitorChannelsVector& Chosen);
+
     CMutualExclusion m_Lock;
     std::map<int32_t, CMonitorChannel*> m_Channels;
+    int32_t m_iIdentifierCounter = 0;
     CAccessRightsTable* m_pAccessRights = nullptr;
 };
 

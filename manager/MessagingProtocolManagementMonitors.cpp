@@ -1,0 +1,270 @@
+// The manager's side of remote monitors: their login (the "tvx:MonitorIdentification" message and
+// the web front end's calls), the monitor channel each logged-in conversation carries and the sends
+// through it, the "Device User" maintenance message, and the monitor side of a conversation's end.
+#include <string>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/StateScope.h"
+#include "foundation/StickyPtr.h"
+#include "manager/AccessRightsTable.h"
+#include "manager/CaptureDeviceChannel.h"
+#include "manager/CaptureDeviceChannelsManager.h"
+#include "manager/CaptureDeviceHandlersVector.h"
+#include "manager/MediaStreamsMap.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannel.h"
+#include "manager/MonitorChannelsManager.h"
+#include "protocol/BinaryPacketFields.h"
+#include "protocol/HttpConversation.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "protocol/ReceivedMessageBuffer.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MonitorIdentification.h"
+#include "records/MonitorMessage.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+constexpr uint32_t URGENT_SEND_FLAGS = 4;
+
+} // namespace
+
+// ---- Login ----
+
+bool CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnectionContext* pContext,
+                                                                      SReceivedMessageBuffer* pBuffer)
+{
+    TVX_STATE_SCOPE("MPM::HMIM");
+    if (pContext == nullptr || pBuffer == nullptr)
+    {
+        return true;
+    }
+    CMonitorIdentification Identification;
+    Identification.FromXML(pContext->GetMessageElement(pBuffer));
+    HandleMonitorIdentification(pContext, Identification, true);
+    return true;
+}
+
+bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnectionContext* pContext,
+                                                               const CMonitorIdentification& Identification,
+                                                               bool bReply)
+{
+    TVX_STATE_SCOPE("MPM::HMI");
+    if (pContext == nullptr)
+    {
+        return false;
+    }
+    const bool bProductFraming = pContext->IsBinaryFormat();
+    // A conversation this engine opened leads to the server it chose: nothing to check there.
+    if (pContext->IsServerSide())
+    {
+        if (Identification.m_wsUserName == LOGOUT_USER_NAME && Identification.m_wsPassword == LOGOUT_PASSWORD)
+        {
+            CStickyPtr<CMonitorChannel> Channel;
+            if (CMonitorChannel::FromContext(pContext, Channel) == nullptr)
+            {
+                return false;
+            }
+            if (!Channel->IsLoggedOut())
+            {
+                Channel->Logout();
+                return true;
+            }
+            Channel->ClearLoggedOut();
+            return false;
+        }
+        if (m_pAccessRights == nullptr ||
+            !m_pAccessRights->VerifyUserPassword(Identification.m_wsUserName, Identification.m_wsPassword))
+        {
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"User Rejection (internal permissions)",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddStringParameter(L"User Name", Identification.m_wsUserName);
+                                   pContext->AddConnectionInfoToLog(Record);
+                               });
+            CHttpConversation* pHttp = pContext->GetHttpConversation();
+            if (!bReply || bProductFraming || pHttp == nullptr)
+            {
+                return false;
+            }
+            return pHttp->SendHtmlErrorPage("Invalid user name or password", true);
+        }
+    }
+    AcceptRemoteMonitor(pContext, Identification);
+    CHttpConversation* pHttp = pContext->GetHttpConversation();
+    if (bReply && !bProductFraming && pHttp != nullptr)
+    {
+        return pHttp->SendHtmlRedirectPage(0, "user_menu", true);
+    }
+    return true;
+}
+
+void CMessagingProtocolManagement::AcceptRemoteMonitor(CMessagingConnectionContext* pContext,
+                                                       const CMonitorIdentification& Identification)
+{
+    TVX_STATE_SCOPE("MPM::AMUFC");
+    if (pContext == nullptr)
+    {
+        return;
+    }
+    CStickyPtr<CMonitorChannel> Channel;
+    CMonitorChannel::FromContext(pContext, Channel);
+    pContext->SetPeerName(Identification.m_wsUserName);
+    if (Channel)
+    {
+        Channel->AddIdentification(Identification);
+        return;
+    }
+    Channel = new (std::nothrow) AutoDeleteThreadObjectImpl<CMonitorChannel>();
+    if (!Channel)
+    {
+        return;
+    }
+    Channel->SetConnectionContext(pContext);
+    Channel->AddIdentification(Identification);
+    if (pContext->IsBinaryFormat() && m_pMonitorChannels != nullptr)
+    {
+        const int32_t iMonitorId = m_pMonitorChannels->AddChannel(Channel.Get());
+        if (iMonitorId != 0)
+        {
+            SMonitorMessage Message;
+            Message.m_emmtType = emmtSetMonitorID;
+            Message.m_iMonitorID = iMonitorId;
+            pContext->SendXmlMessage(Message, URGENT_SEND_FLAGS);
+            LogRecordIfEnabled(m_pLogger, ellInformation, L"Remote monitor accepted locally",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Remote ID", iMonitorId);
+                                   pContext->AddConnectionInfoToLog(Record);
+                               });
+        }
+    }
+    pContext->SetDeviceChannel(Channel.Get());
+}
+
+// ---- The end of a monitor's conversation ----
+
+void CMessagingProtocolManagement::HandleMonitorConnectionTermination(CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("MPM::HMsCT");
+    CStickyPtr<CMonitorChannel> Channel;
+    if (CMonitorChannel::FromContext(pContext, Channel) == nullptr)
+    {
+        return;
+    }
+    const int32_t iMonitorId = Channel->GetMonitorId();
+    if (iMonitorId != 0)
+    {
+        if (m_pMonitorChannels != nullptr)
+        {
+            m_pMonitorChannels->RemoveMonitorChannel(this, iMonitorId);
+        }
+        if (m_pMediaStreams != nullptr)
+        {
+            SMediaStreamKeyList Removed;
+            m_pMediaStreams->RemoveTargetFromStreams({emstkMonitor, iMonitorId}, Removed);
+            for (const SMediaStreamKey& Key : Removed)
+            {
+                StopStreamingForTarget(Key);
+            }
+        }
+    }
+    // The conversation and its channel hold each other: both let go here.
+    Channel->SetConnectionContext(nullptr);
+    pContext->SetDeviceChannel(nullptr);
+}
+
+void CMessagingProtocolManagement::StopStreamingForTarget(const SMediaStreamKey& Key)
+{
+    SCaptureDeviceCommand Stop;
+    Stop.m_ectType = ectStopStreaming;
+    Stop.m_iDeviceID = Key.m_iDeviceID;
+    Stop.m_emtMediaType = static_cast<EMediaType>(Key.m_iMediaType);
+    Stop.m_iIndex = Key.m_iChannelIndex;
+    SendCommandToDevice(Stop, nullptr, true);
+}
+
+// ---- The user of a device's own conversation ----
+
+void CMessagingProtocolManagement::HandleDeviceUserMessage(CMessagingConnectionContext* pContext,
+                                                           const SMaintenanceMessage& Message)
+{
+    CStickyPtr<CCaptureDeviceChannel> Device;
+    const wchar_t* wszFailure = nullptr;
+    if (m_pCaptureDeviceChannels == nullptr ||
+        m_pCaptureDeviceChannels->FindDevice(Message.m_iDeviceID, Device) == nullptr)
+    {
+        wszFailure = L"No on-line device for device user message";
+    }
+    else if (!Device->HasConnectionContext(pContext))
+    {
+        wszFailure = L"Invalid context for device user message";
+    }
+    if (wszFailure == nullptr)
+    {
+        Device->SetDeviceUserName(Message.m_wsName);
+        return;
+    }
+    LogRecordIfEnabled(m_pLogger, ellWarning, wszFailure,
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Device ID", Message.m_iDeviceID);
+                           Record.AddStringParameter(L"User name", Message.m_wsName);
+                       });
+}
+
+// ---- Sends to monitor channels ----
+
+bool CMessagingProtocolManagement::PreparePacketForMonitorSend(SBinaryPacketFields* pPacket,
+                                                               bool* pbReturnPacket)
+{
+    if (!pPacket->CreatePacketFromInfo())
+    {
+        return false;
+    }
+    {
+        CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+        pPacket->m_iPendingSends = 1;
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+        pPacket->m_bInTransit = true;
+    }
+    if (pbReturnPacket != nullptr)
+    {
+        *pbReturnPacket = false;
+    }
+    return true;
+}
+
+bool CMessagingProtocolManagement::SendDevicePacketToMonitor(CMonitorChannel* pChannel,
+                                                             SBinaryPacketFields* pPacket)
+{
+    TVX_STATE_SCOPE("MPM::SDPTM2");
+    const bool bSent = pChannel->SendDataPacket(pPacket);
+    if (!bSent && m_pCaptureDeviceHandlers != nullptr)
+    {
+        m_pCaptureDeviceHandlers->HandlePacketSendFailure();
+    }
+    return bSent;
+}
+
+void CMessagingProtocolManagement::SendMessageToDeviceMonitors(CCaptureDeviceChannel* pChannel,
+                                                               const std::string& Text)
+{
+    if (m_pMonitorChannels == nullptr || Text.empty())
+    {
+        return;
+    }
+    m_pMonitorChannels->SendMessageToDeviceMonitors(
+        reinterpret_cast<const uint8_t*>(Text.data()), static_cast<int32_t>(Text.size()), pChannel,
+        pChannel != nullptr ? pChannel->GetDeviceID() : 0, URGENT_SEND_FLAGS);
+}
+
+} // namespace tvx
