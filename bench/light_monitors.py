@@ -9,7 +9,7 @@ framing and record layouts with the standard library only.
 
 Every half second FILE is rewritten (aside, then renamed) with one line:
 "<logged in> <packets of monitor 1> <packets of monitor 2> ...". A monitor counts as logged in
-once the server sent it a monitor message "Set Monitor ID"; it then sends "Start Streaming" for
+once the server sent it a monitor message "Set Monitor ID" (plain or compressed XML); it then sends "Start Streaming" for
 the device's video channel 0. Ends on SIGTERM or at the time-out.
 """
 import argparse
@@ -20,6 +20,7 @@ import socket
 import struct
 import sys
 import time
+import zlib
 
 MAGIC = b'\x01\x2a\x53\xe8'
 NAMESPACE = 'urn:talvex:tvx'
@@ -54,7 +55,7 @@ class Monitor:
             if payload[:3] == b'TVX':
                 if len(payload) > 3 and payload[3] == 1:
                     self.packets += 1
-            elif not self.logged_in and b'Set Monitor ID' in payload:
+            elif not self.logged_in and b'Set Monitor ID' in (payload if payload[:1] == b'<' else zlib.decompress(payload)):
                 self.logged_in = True
                 self.out += self.start
 
