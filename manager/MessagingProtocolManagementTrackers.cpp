@@ -15,6 +15,7 @@
 #include "manager/CaptureDeviceHandlersVector.h"
 #include "manager/HasCaptureDeviceInformation.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannelsManager.h"
 #include "manager/MonitorHandler.h"
 #include "manager/MonitorHandlersVector.h"
 #include "manager/TrackerInformationRetriever.h"
@@ -226,6 +227,11 @@ bool CMessagingProtocolManagement::AttachTrackerChannel(int32_t iDeviceID,
     }
     // Marks the channel and counts it; the channel's removal counts it out again.
     AcceptMobileStreamer(Channel.Get(), pConversation);
+    // The monitors that may see the new device learn of it.
+    if (m_pMonitorChannels != nullptr)
+    {
+        m_pMonitorChannels->SendCaptureDeviceToMonitors(Channel.Get(), iDeviceID);
+    }
     return true;
 }
 

@@ -153,12 +153,14 @@ bool CMonitorChannel::SendDataPacket(SBinaryPacketFields* pPacket)
         return false;
     }
     CStickyPtr<CMessagingConnectionContext> Context;
-    CStickyPtr<CMessagingConnectionContext> Effective;
-    if (GetConnectionContext(Context) != nullptr && Context->GetEffectiveContext(Effective) != nullptr &&
-        Effective->CanSendFileData())
+    CStickyPtr<CMessagingConnectionContext> Preferred;
+    // The conversation itself, or the path of it that sends should take now (held in Preferred).
+    CMessagingConnectionContext* pEffective =
+        GetConnectionContext(Context) != nullptr ? Context->GetEffectiveContext(Preferred) : nullptr;
+    if (pEffective != nullptr && pEffective->CanSendFileData())
     {
         // The send completes the packet itself, refused or not.
-        return Effective->SendPacketWithHandler(pPacket, pPacket, false);
+        return pEffective->SendPacketWithHandler(pPacket, pPacket, false);
     }
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);

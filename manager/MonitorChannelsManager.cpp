@@ -106,23 +106,17 @@ int32_t CMonitorChannelsManager::SendCaptureDeviceToMonitors(CCaptureDeviceChann
                                                              int32_t iDeviceID)
 {
     TVX_STATE_SCOPE("MCM::SCDTM");
-    int32_t iQueued = 0;
-    CMonitorChannelsVector Snapshot;
-    TakeSnapshot(Snapshot);
-    for (size_t i = 0; i < Snapshot.GetCount(); ++i)
+    CMonitorChannelsVector Chosen;
+    ChooseReadyMonitors(pDevice, iDeviceID, DEVICE_AWARE_LEVEL, Chosen);
+    for (size_t i = 0; i < Chosen.GetCount(); ++i)
     {
-        CMonitorChannel* pChannel = Snapshot[i];
         CStickyPtr<CMessagingConnectionContext> Context;
-        if (pChannel->IsOnDeviceConnection(pDevice) || pChannel->GetConnectionContext(Context) == nullptr ||
-            !Context->AreMediaMessagesEnabled() || !Context->CanSendFileData() ||
-            !pChannel->HasDeviceAccess(iDeviceID, m_pAccessRights, DEVICE_AWARE_LEVEL))
+        if (Chosen[i]->GetConnectionContext(Context) != nullptr)
         {
-            continue;
+            Context->QueueDeviceToSend(static_cast<uint32_t>(iDeviceID));
         }
-        Context->QueueDeviceToSend(static_cast<uint32_t>(iDeviceID));
-        ++iQueued;
     }
-    return iQueued;
+    return static_cast<int32_t>(Chosen.GetCount());
 }
 
 void CMonitorChannelsManager::ChooseMessageMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
@@ -172,10 +166,9 @@ int32_t CMonitorChannelsManager::SendMessageToMonitors(const uint8_t* pbyData, i
     return Chosen.SendMonitorTextMessage(pbyData, iLength, uiSendFlags);
 }
 
-int32_t CMonitorChannelsManager::ChooseDevicePacketMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
-                                                            int32_t iFeature, CMonitorChannelsVector& Chosen)
+void CMonitorChannelsManager::ChooseReadyMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
+                                                  int32_t iRequiredLevel, CMonitorChannelsVector& Chosen)
 {
-    const int32_t iRequired = GetRequiredAccessLevel(iFeature);
     CMonitorChannelsVector Snapshot;
     TakeSnapshot(Snapshot);
     for (size_t i = 0; i < Snapshot.GetCount(); ++i)
@@ -184,12 +177,18 @@ int32_t CMonitorChannelsManager::ChooseDevicePacketMonitors(CCaptureDeviceChanne
         CStickyPtr<CMessagingConnectionContext> Context;
         if (pChannel->IsOnDeviceConnection(pDevice) || pChannel->GetConnectionContext(Context) == nullptr ||
             !Context->AreMediaMessagesEnabled() || !Context->CanSendFileData() ||
-            !pChannel->HasDeviceAccess(iDeviceID, m_pAccessRights, iRequired))
+            !pChannel->HasDeviceAccess(iDeviceID, m_pAccessRights, iRequiredLevel))
         {
             continue;
         }
         Chosen.Insert(pChannel);
     }
+}
+
+int32_t CMonitorChannelsManager::ChooseDevicePacketMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
+                                                            int32_t iFeature, CMonitorChannelsVector& Chosen)
+{
+    ChooseReadyMonitors(pDevice, iDeviceID, GetRequiredAccessLevel(iFeature), Chosen);
     return static_cast<int32_t>(Chosen.GetCount());
 }
 

@@ -74,6 +74,10 @@ public:
 private:
     // The registered channels at this moment, taken under the lock.
     void TakeSnapshot(CMonitorChannelsVector& Snapshot);
+    // The channels on conversations ready for data (other than the device's own) whose users have
+    // the level on the device.
+    void ChooseReadyMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID, int32_t iRequiredLevel,
+                             CMonitorChannelsVector& Chosen);
     // The message selection of both message distributions.
     void ChooseMessageMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID, bool bOpenedPass,
                                CMonitorChannelsVector& Chosen);

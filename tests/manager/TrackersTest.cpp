@@ -17,6 +17,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/GeofenceList.h"
+#include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
 #include "tests/manager/ManagerTestSupport.h"
@@ -254,6 +255,27 @@ TEST_F(TrackersTest, TrackerTextsMakeTheDevicesChannelAndFeedItsState)
     EXPECT_EQ(1u, m_Manager->GetCaptureDeviceChannels()->GetCount());
     EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
     EXPECT_EQ(1u, Logged("Tracker Packet Session Beginning"));
+}
+
+// A tracker's new device is queued for the monitors that may see it (here the far end of a
+// conversation this engine opened, which sees every device).
+TEST_F(TrackersTest, ANewTrackerDeviceIsQueuedForTheMonitors)
+{
+    m_Manager->SetTrackerInformationRetriever(&m_Retriever);
+    m_Manager->SetMobileStreamersLimit(-1);
+    CStickyPtr<CMessagingConnectionContext> Monitor(
+        new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+    Monitor->SetProtocolManager(m_Manager.Get());
+    Monitor->SetConnectionFormat(ecfTvxBin);
+    Monitor->SetReadyReceived(true);
+    m_Manager->AcceptRemoteMonitor(Monitor.Get(), CMonitorIdentification());
+    CUdpTracker Tracker(m_iUdpPort);
+    Tracker.Send(V4);
+    EXPECT_FALSE(Tracker.Receive().empty());
+    // The state follows the channel's making and announcement.
+    EXPECT_TRUE(EventuallyTrue([&] { return StateLines().size() >= 3; }));
+    EXPECT_EQ(3, Monitor->QueueDeviceToSend(31));
+    Monitor->Disconnect();
 }
 
 // A TCP tracker's conversation joins the channel the UDP tracker made, even with the limit 0.
