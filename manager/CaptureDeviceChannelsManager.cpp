@@ -4,10 +4,15 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
+#include "foundation/TextUtilities.h"
 #include "foundation/XmlElement.h"
+#include "manager/AccessRightsTable.h"
 #include "manager/CaptureDeviceChannel.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "protocol/MessagingConnectionContext.h"
+#include "records/CaptureDeviceConfiguration.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
 #include "records/MonitorMessage.h"
 
 namespace tvx
@@ -67,6 +72,73 @@ CCaptureDeviceChannelsManager::CChannelsSnapshot CCaptureDeviceChannelsManager::
         Snapshot.emplace_back(Entry.second);
     }
     return Snapshot;
+}
+
+// ---- Devices told to monitors ----
+
+void CCaptureDeviceChannelsManager::SendDevicesConfiguration(CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("CDCM::SDC");
+    if (pContext == nullptr || m_pManager == nullptr)
+    {
+        return;
+    }
+    for (const CStickyPtr<CCaptureDeviceChannel>& Channel : CopyChannels())
+    {
+        if (!Channel->HasConnectionContext(pContext) &&
+            m_pManager->BuildDeviceMessagesForMonitor(*Channel, nullptr, pContext))
+        {
+            pContext->QueueDeviceToSend(static_cast<uint32_t>(Channel->GetDeviceID()));
+        }
+    }
+}
+
+void CCaptureDeviceChannelsManager::AnnounceDevicesByName(CMessagingConnectionContext* pContext,
+                                                          const std::wstring& Name)
+{
+    TVX_STATE_SCOPE("CDCM::ADBN");
+    // Names are compared with the words of a device's name of at least this similarity.
+    constexpr double MINIMUM_SIMILARITY = 0.2;
+    if (pContext == nullptr || m_pManager == nullptr)
+    {
+        return;
+    }
+    for (const CStickyPtr<CCaptureDeviceChannel>& Channel : CopyChannels())
+    {
+        const int32_t iDeviceID = Channel->GetDeviceID();
+        if (m_pManager->GetDeviceAccessLevel(iDeviceID, pContext) == edalSearchable &&
+            !Channel->HasConnectionContext(pContext) &&
+            ComputeWordsSimilarity(Name, Channel->GetStatusName()) >= MINIMUM_SIMILARITY)
+        {
+            pContext->QueueDeviceToSend(static_cast<uint32_t>(iDeviceID));
+        }
+    }
+}
+
+void CCaptureDeviceChannelsManager::AddDevicesSummary(SDevicesSummaryMessage& Summary,
+                                                      CMessagingConnectionContext* pContext,
+                                                      CAccessRightsTable& AccessRights)
+{
+    TVX_STATE_SCOPE("CDCM::ADS");
+    for (const CStickyPtr<CCaptureDeviceChannel>& Channel : CopyChannels())
+    {
+        const int32_t iDeviceID = Channel->GetDeviceID();
+        const bool bVisible = pContext != nullptr
+                                  ? !Channel->HasConnectionContext(pContext) &&
+                                        pContext->HasDeviceAccess(static_cast<uint32_t>(iDeviceID), edalAware)
+                                  : AccessRights.IsUnlistedAccessAllowed(iDeviceID, edalAware);
+        if (!bVisible)
+        {
+            continue;
+        }
+        CCaptureDeviceConfiguration Configuration;
+        CCaptureDeviceStatus Status;
+        CCaptureDeviceStatusExtension Extension;
+        Channel->CopyConfiguration(Configuration);
+        Channel->CopyStatus(Status);
+        Channel->CopyStatusExtension(Extension);
+        Status.AppendToDevicesSummary(Configuration, Extension, Summary);
+    }
 }
 
 // ---- Record intake ----

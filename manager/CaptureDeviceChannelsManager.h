@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
@@ -28,6 +29,7 @@
 namespace tvx
 {
 
+class CAccessRightsTable;
 class CCaptureDeviceChannel;
 class CCaptureDeviceRules;
 class CCaptureDeviceStatus;
@@ -36,6 +38,7 @@ class CMessagingConnectionContext;
 class CMessagingProtocolManagement;
 class ILogger;
 class XmlElement;
+struct SDevicesSummaryMessage;
 
 class CCaptureDeviceChannelsManager
 {
@@ -104,6 +107,17 @@ public:
     // The device lost its push registration; true when its channel (without conversations) went.
     bool HandleFCMDeviceRemoved(int32_t iDeviceID, int32_t& iMobileCount);
     void ReleaseAllChannels();
+
+    // ---- Devices told to monitors (each walks a snapshot; none told about its own devices) ----
+
+    // Queues on the conversation every device it may be told about.
+    void SendDevicesConfiguration(CMessagingConnectionContext* pContext);
+    // Queues the devices the conversation may only search for (level 2) whose name is like Name.
+    void AnnounceDevicesByName(CMessagingConnectionContext* pContext, const std::wstring& Name);
+    // Appends every device the viewer may see at level 3 (with a conversation, as the manager
+    // judges it; without one, as the table judges an unlisted user), in device identifier order.
+    void AddDevicesSummary(SDevicesSummaryMessage& Summary, CMessagingConnectionContext* pContext,
+                           CAccessRightsTable& AccessRights);
 
     // ---- Periodic work ----
 

@@ -6,6 +6,8 @@
 #include "foundation/StateScope.h"
 #include "manager/AccessRightsTable.h"
 #include "manager/LocalDevicesHost.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "protocol/MessagingConnectionContext.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
@@ -120,6 +122,22 @@ void CCaptureDeviceHandlersVector::AddDevicesSummary(SDevicesSummaryMessage& Sum
         {
             pHandler->GetStatus().AppendToDevicesSummary(pHandler->GetConfiguration(),
                                                          pHandler->GetStatusExtension(), Summary);
+        }
+    }
+}
+
+void CCaptureDeviceHandlersVector::QueueDevicesToSend(CMessagingProtocolManagement& Manager,
+                                                      CMessagingConnectionContext* pContext)
+{
+    if (pContext == nullptr || IsEmpty())
+    {
+        return;
+    }
+    for (const CStickyPtr<ICaptureDeviceHandler>& pHandler : CopyHandlers())
+    {
+        if (Manager.BuildDeviceMessagesForMonitor(*pHandler, nullptr, pContext))
+        {
+            pContext->QueueDeviceToSend(static_cast<uint32_t>(GetHandlerDeviceID(pHandler.Get())));
         }
     }
 }

@@ -32,6 +32,7 @@ namespace tvx
 
 class CAccessRightsTable;
 class CMessagingConnectionContext;
+class CMessagingProtocolManagement;
 class ILocalDevicesHost;
 class ILogger;
 struct SDevicesSummaryMessage;
@@ -55,6 +56,8 @@ public:
     // context, as the host judges that context; without one, as the table judges an unlisted user.
     void AddDevicesSummary(SDevicesSummaryMessage& Summary, CMessagingConnectionContext* pContext,
                            CAccessRightsTable& AccessRights, ILocalDevicesHost* pHost);
+    // Queues on the conversation every local device the manager lets it be told about.
+    void QueueDevicesToSend(CMessagingProtocolManagement& Manager, CMessagingConnectionContext* pContext);
     void HandleLocalRecordingStatusChange(int32_t iValue);
     void HandlePacketSendFailure();
     void BroadcastStorageSetting(int32_t iValue);

@@ -889,22 +889,6 @@ bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceID,
     return m_pAccessRights != nullptr && m_pAccessRights->IsUnlistedAccessAllowed(iDeviceID, iRequiredLevel);
 }
 
-int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceID,
-                                                           CMessagingConnectionContext* pContext)
-{
-    if (pContext == nullptr || !pContext->IsServerSide())
-    {
-        return ACCESS_LEVEL_ADMINISTRATIVE;
-    }
-    // TODO(monitor channels): a context with a monitor channel asks the channel once the context
-    // offers its channel.
-    if (m_pAccessRights == nullptr || !m_pAccessRights->GetAllowUnlistedUsers())
-    {
-        return ACCESS_LEVEL_FORBIDDEN;
-    }
-    return m_pAccessRights->GetDeviceLevel(iDeviceID);
-}
-
 void CMessagingProtocolManagement::PollScheduler()
 {
     if (m_pScheduler != nullptr)
@@ -1019,12 +1003,6 @@ IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnec
     return m_pNetworkProviders->GetPacketsSender(pProvider, wszInterfaceName, szLocalAddress);
 }
 
-bool CMessagingProtocolManagement::BuildDeviceConfigMessagesForMonitor(uint32_t, std::vector<std::string>&,
-                                                                       CMessagingConnectionContext*)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::SendSocialNetwork1WebRequest(CMessagingConnectionContext*, uintptr_t)
 {
     return false;
@@ -1036,12 +1014,6 @@ bool CMessagingProtocolManagement::HandleRtspClientConnect(CMessagingConnectionC
 }
 
 bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionContext*)
-{
-    return false;
-}
-
-bool CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnectionContext*,
-                                                                     SReceivedMessageBuffer*)
 {
     return false;
 }

@@ -981,6 +981,45 @@ public:
 private:
     // Maintenance message 26: the user logged in on a device's own conversation.
     void HandleDeviceUserMessage(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message);
+
+    // ==== Command permissions, the access request and device information for monitors
+    // (MessagingProtocolManagementPermissions.cpp, MessagingProtocolManagementDeviceInfo.cpp) ====
+    // No outside rules provider is installed in this engine: the access-rights table decides. A
+    // conversation this engine opened itself passes every identification and level check (level 8
+    // on every device), since the server at its far end is one this engine chose. An access request
+    // changes the table only after its source user has been found among the requesting
+    // conversation's logins. Nothing a monitor receives about a device carries the device's
+    // password, authentication code or outside-stream credentials, and nothing here logs one.
+public:
+    // True when the command may go on; a "Set Channel Attributes" without the naming right keeps
+    // the channel's current name and enable flag.
+    bool AcceptCaptureDeviceCommandPermissions(SCaptureDeviceCommand& Command,
+                                               CMessagingConnectionContext* pContext);
+    // Command 97 from a conversation: true when handled here, false when it goes on to its device.
+    bool ForwardAllowUserDeviceAccessRequest(SCaptureDeviceCommand& Command,
+                                             CMessagingConnectionContext* pContext);
+    // The messages that describe the device to a monitor, in their order, appended to *pTexts;
+    // without a list only whether the monitor may be told about the device. False when the
+    // monitor may not see it (nothing appended).
+    bool BuildDeviceMessagesForMonitor(IHasCaptureDeviceInformation& Device, std::vector<std::string>* pTexts,
+                                       CMessagingConnectionContext* pContext);
+    // Type 26 "Device User": the first user logged in on the device's default conversation.
+    bool BuildDeviceUserMessage(int32_t iDeviceID, std::string& Text);
+    // Queues every device the conversation may be told about (local devices, then device channels
+    // when the conversation is secure enough).
+    void SendAllDevicesConfigurationToConnection(CMessagingConnectionContext* pContext);
+    // Once per conversation with a monitor channel, after its "Ready": the node's recording status
+    // and the devices the monitor may see.
+    void SendMonitorLoginNotices(CMessagingConnectionContext* pContext);
+    // "Find Devices": devices the conversation may only search for, whose name is like Name.
+    void FindDevicesByName(CMessagingConnectionContext* pContext, const std::wstring& Name);
+
+private:
+    // "Set Channel Attributes" keeps the channel's current name and enable flag.
+    void KeepChannelNameAndEnable(SCaptureDeviceCommand& Command);
+    // Answers a refused command on its conversation with "Device Command Rejected".
+    void RejectDeviceCommand(SCaptureDeviceCommand& Command, CMessagingConnectionContext* pContext);
+    void SendDeviceAccessLevel(CMessagingConnectionContext* pContext, int32_t iDeviceID);
 };
 
 } // namespace tvx

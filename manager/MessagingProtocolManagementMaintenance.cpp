@@ -80,9 +80,9 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
                 return true;
             }
             pContext->SetPeerStorageFlags(Message.m_bHasRecordableStorage, Message.m_bHasDownloadsFolder);
-            // The monitor handlers hear of the node with the local delivery of monitor messages;
-            // the login notices need the monitor channels.
+            // The monitor handlers hear of the node with the local delivery of monitor messages.
             pContext->SetReadyReceived(true);
+            SendMonitorLoginNotices(pContext);
             return true;
         case emntNodeAttributes:
             pContext->SetPeerCapabilities(Message);
@@ -190,11 +190,13 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
         case emntDeviceUser:
             HandleDeviceUserMessage(pContext, Message);
             return true;
+        case emntFindDevices:
+            FindDevicesByName(pContext, Message.m_wsName);
+            return true;
         case emntUpgradeSoftware:
         case emntSoftwareUpgradeAvailable:
         case emntFileRequestError:
         case emntPublishFile:
-        case emntFindDevices:
         case emntDeviceImageAddress:
             // Device channels, agents and the handshake's sending side answer these with their
             // own registries; the message is taken.

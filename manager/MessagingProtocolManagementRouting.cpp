@@ -215,7 +215,7 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceCommand(SCaptureDeviceComm
             }
             return false;
         case ectAllowUserDeviceAccess:
-            return false;
+            return pSource != nullptr && ForwardAllowUserDeviceAccessRequest(Command, pSource);
         case ectCallRequest:
             // The call ends for the source's monitor; the command goes on to the device.
             if (pSource != nullptr && !Command.m_bEnable)

@@ -254,6 +254,8 @@ void CMessagingProtocolManagement::CopyTrackerRecords(IHasCaptureDeviceInformati
     Copy(Status, &CCaptureDeviceChannel::UpdateStatus);
     Copy(Rules, &CCaptureDeviceChannel::UpdateRules);
     Copy(Extension, &CCaptureDeviceChannel::UpdateStatusExtension);
+    // The fences travel to the tracker's monitors with the device's other messages.
+    Channel.SetFences(Device.GetFences());
 }
 
 } // namespace tvx

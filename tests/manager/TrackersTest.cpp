@@ -38,7 +38,12 @@ const char V4[] = "*HQ,4106010001,V4,CK,31,7,85,101010,A,2233.4500,S,11400.9000,
 class CTrackerDevice : public IHasCaptureDeviceInformation
 {
 public:
-    explicit CTrackerDevice(int32_t iDeviceID) { m_Configuration.m_iDeviceID = iDeviceID; }
+    explicit CTrackerDevice(int32_t iDeviceID)
+    {
+        m_Configuration.m_iDeviceID = iDeviceID;
+        m_Fences.m_Fences.resize(1);
+        m_Fences.m_Fences[0].m_wsName = L"Depot";
+    }
     const CCaptureDeviceConfiguration& GetConfiguration() override { return m_Configuration; }
     const CCaptureDeviceStatus& GetStatus() override { return m_Status; }
     const CCaptureDeviceRules& GetRules() override { return m_Rules; }
@@ -235,6 +240,10 @@ TEST_F(TrackersTest, TrackerTextsMakeTheDevicesChannelAndFeedItsState)
     EXPECT_TRUE(m_Manager->GetCaptureDeviceChannels()->HasDevice(31));
     EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
     EXPECT_EQ(1u, TrackerConversations(ecfTrackerUdp));
+    // The device's fences go with its other records, for the monitors' geo-fences message.
+    std::wstring FenceName;
+    EXPECT_TRUE(m_Manager->GetDeviceFenceName(31, 0, FenceName));
+    EXPECT_EQ(L"Depot", FenceName);
     const auto Lines = StateLines();
     ASSERT_EQ(3u, Lines.size());
     EXPECT_EQ(0u, Lines[0].find("HandleLocationUpdate 31"));

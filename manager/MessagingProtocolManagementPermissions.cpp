@@ -1,0 +1,391 @@
+// The manager's decisions about what a conversation's user may do with a device: the level of a
+// conversation on a device, the permission of a device command that arrives from a conversation
+// (refused commands are answered with "Device Command Rejected"), and the "Allow User Device Access"
+// request by which the users of two devices grant each other access or withdraw it.
+//
+// No outside rules provider is installed in this engine, so the access-rights table decides. A
+// conversation this engine opened itself has level 8 on every device: the server at its far end is
+// one this engine chose. An access request changes the table only once its source user has been
+// found among the logins of the requesting conversation.
+#include <string>
+#include <vector>
+
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MemBlockPtr.h"
+#include "foundation/StateScope.h"
+#include "foundation/Utf8.h"
+#include "foundation/XmlDocument.h"
+#include "manager/AccessRightsTable.h"
+#include "manager/CaptureDeviceChannel.h"
+#include "manager/CaptureDeviceChannelsManager.h"
+#include "manager/CaptureDeviceHandler.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorChannel.h"
+#include "platform/statereport/StateReport.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "protocol/ReceivedMessageBuffer.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/MaintenanceMessage.h"
+#include "records/MonitorIdentification.h"
+#include "records/MonitorMessage.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+constexpr uint32_t URGENT_SEND_FLAGS = 4;
+constexpr char XML_DECLARATION[] = "<?xml version='1.0' encoding='UTF-8'?>";
+
+// The three parameters every refusal of an access request is logged with.
+void LogAccessRefusal(ILogger* pLogger, const wchar_t* wszText, const SCaptureDeviceCommand& Command)
+{
+    LogRecordIfEnabled(pLogger, ellWarning, wszText,
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Source device ID", Command.m_iSourceDeviceID);
+                           Record.AddStringParameter(L"Source user name", Command.m_wsName);
+                           Record.AddIntParameter(L"Target device ID", Command.m_iDeviceID);
+                       });
+}
+
+} // namespace
+
+// ---- Levels ----
+
+int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceID,
+                                                           CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("MPM::GDAL");
+    TVX_STATE_VARIABLE(iDeviceID, esvtInt32);
+    if (pContext == nullptr || !pContext->IsServerSide())
+    {
+        return edalAdministrative;
+    }
+    if (m_pAccessRights == nullptr)
+    {
+        return edalForbidden;
+    }
+    CStickyPtr<CMonitorChannel> Monitor;
+    if (CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
+    {
+        return Monitor->GetDeviceAccessLevel(iDeviceID, m_pAccessRights);
+    }
+    if (!m_pAccessRights->GetAllowUnlistedUsers())
+    {
+        return edalForbidden;
+    }
+    return m_pAccessRights->GetDeviceLevel(iDeviceID);
+}
+
+// ---- Command permissions ----
+
+bool CMessagingProtocolManagement::AcceptCaptureDeviceCommandPermissions(
+    SCaptureDeviceCommand& Command, CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("MPM::ACDCP");
+    // The server's own storage: the storage commands check each file themselves.
+    if (Command.IsServerStorageCommand())
+    {
+        return true;
+    }
+    int32_t iDeviceID = Command.m_iDeviceID;
+    TVX_STATE_VARIABLE(iDeviceID, esvtInt32);
+    const int32_t iLevel = GetDeviceAccessLevel(iDeviceID, pContext);
+    if (!IsAccessLevelAtLeast(iLevel, Command.GetRequiredAccessLevel()))
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Command Rejection (internal permissions)",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddTextParameter(L"Command", Command.GetTypeName());
+                               if (pContext != nullptr)
+                               {
+                                   pContext->AddConnectionInfoToLog(Record);
+                               }
+                           });
+        return false;
+    }
+    if (Command.m_ectType == ectSetChannelAttributes && !IsAccessLevelAtLeast(iLevel, edalAdministrative))
+    {
+        KeepChannelNameAndEnable(Command);
+    }
+    return true;
+}
+
+void CMessagingProtocolManagement::KeepChannelNameAndEnable(SCaptureDeviceCommand& Command)
+{
+    CCaptureDeviceStatus Status;
+    CStickyPtr<ICaptureDeviceHandler> Local;
+    if (!CopyDeviceRecords(Command.m_iDeviceID, &Status, nullptr, Local))
+    {
+        return;
+    }
+    const SChannelStatusCommon* pChannel = nullptr;
+    const auto Pick = [&](const auto& Channels)
+    {
+        if (Command.m_iIndex >= 0 && static_cast<size_t>(Command.m_iIndex) < Channels.size())
+        {
+            pChannel = &Channels[static_cast<size_t>(Command.m_iIndex)];
+        }
+    };
+    switch (Command.m_emtMediaType)
+    {
+        case emtVideo:
+            Pick(Status.m_VideoChannels);
+            break;
+        case emtAudio:
+            Pick(Status.m_AudioChannels);
+            break;
+        case emtAudioOut:
+            Pick(Status.m_AudioOutChannels);
+            break;
+        default:
+            break;
+    }
+    // A channel the device does not have cannot be renamed by the command either.
+    if (pChannel != nullptr)
+    {
+        Command.m_wsName = pChannel->m_wsName;
+        Command.m_bEnable = pChannel->m_bEnable;
+    }
+}
+
+// ---- Commands from conversations ----
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnectionContext* pContext,
+                                                                     SReceivedMessageBuffer* pBuffer)
+{
+    TVX_STATE_SCOPE("MPM::HCDCmdM");
+    if (pContext == nullptr || pBuffer == nullptr || !pContext->AreMediaMessagesEnabled())
+    {
+        return false;
+    }
+    const XmlElement Element = pContext->GetMessageElement(pBuffer);
+    SCaptureDeviceCommand Command;
+    if (!Command.FromXML(Element))
+    {
+        return false;
+    }
+    CMemBlockPtr Payload;
+    if (Command.m_iDataSize != 0)
+    {
+        if (Command.m_iDataSize < 0 || static_cast<uint32_t>(Command.m_iDataSize) > MAX_FRAME_PAYLOAD_SIZE ||
+            Payload.Resize(Command.m_iDataSize) == nullptr ||
+            pContext->ReadAvailableData(pBuffer, Payload.GetData(), Command.m_iDataSize) !=
+                Command.m_iDataSize)
+        {
+            return false;
+        }
+        Command.m_pData = Payload.GetData();
+    }
+    if (Command.m_iDeviceID <= 0)
+    {
+        return false;
+    }
+    if (Command.m_ectType == ectUndefined)
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning,
+                           L"Undefined capture device command - version incompatibility",
+                           [&](SLogRecord& Record)
+                           {
+                               std::wstring Type;
+                               if (Element.GetAttribute(L"tvx:Type", Type))
+                               {
+                                   Record.AddStringParameter(L"Command", Type);
+                               }
+                           });
+        return false;
+    }
+    int32_t ectCommandType = Command.m_ectType;
+    TVX_STATE_VARIABLE(ectCommandType, esvtInt32);
+    bool bResult = false;
+    if (AcceptCaptureDeviceCommandPermissions(Command, pContext))
+    {
+        CStickyPtr<CMonitorChannel> Monitor;
+        if (CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
+        {
+            Command.PrependMonitorToChain(Monitor->GetMonitorId());
+            bResult = SendCommandToDevice(Command, pContext, IsNotFileContentRequest(Command.m_ectType));
+        }
+        else
+        {
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Command Rejection (no monitor channel)",
+                               [&](SLogRecord& Record)
+                               { Record.AddTextParameter(L"Command", Command.GetTypeName()); });
+        }
+    }
+    if (!bResult)
+    {
+        RejectDeviceCommand(Command, pContext);
+    }
+    return bResult;
+}
+
+void CMessagingProtocolManagement::RejectDeviceCommand(SCaptureDeviceCommand& Command,
+                                                       CMessagingConnectionContext* pContext)
+{
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"tvx:CaptureDeviceCommand", TVX_NAMESPACE_URI);
+    std::string Body;
+    if (!Command.Sync(Root, true) || !Document.ToUtf8Text(Body))
+    {
+        return;
+    }
+    SMonitorMessage Rejection;
+    Rejection.m_emmtType = emmtDeviceCommandRejected;
+    Rejection.m_wsMonitorsChain = Command.m_wsMonitorsChain;
+    Rejection.m_wsValueText = Utf8ToWide(XML_DECLARATION + Body);
+    pContext->SendXmlMessage(Rejection, 0);
+}
+
+// ---- "Allow User Device Access" ----
+
+void CMessagingProtocolManagement::SendDeviceAccessLevel(CMessagingConnectionContext* pContext,
+                                                         int32_t iDeviceID)
+{
+    SMaintenanceMessage Message;
+    Message.m_emntType = emntSetDeviceAccessLevel;
+    Message.m_iDeviceID = iDeviceID;
+    Message.m_edalDeviceAccessLevel =
+        static_cast<EDeviceAccessLevel>(GetDeviceAccessLevel(iDeviceID, pContext));
+    pContext->SendXmlMessage(Message, URGENT_SEND_FLAGS);
+}
+
+bool CMessagingProtocolManagement::ForwardAllowUserDeviceAccessRequest(SCaptureDeviceCommand& Command,
+                                                                       CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("MPM::FAUDAR");
+    if (pContext == nullptr || !pContext->IsServerSide())
+    {
+        return false;
+    }
+    if (m_pCaptureDeviceChannels == nullptr || m_pAccessRights == nullptr)
+    {
+        return true;
+    }
+    CStickyPtr<CCaptureDeviceChannel> Source;
+    if (m_pCaptureDeviceChannels->FindDevice(Command.m_iSourceDeviceID, Source) == nullptr)
+    {
+        LogAccessRefusal(m_pLogger, L"Source device not found for access", Command);
+        return true;
+    }
+    if (!Source->HasConnectionContext(pContext))
+    {
+        LogAccessRefusal(m_pLogger, L"Source device does not belong to requesting peer", Command);
+        return true;
+    }
+    CStickyPtr<CCaptureDeviceChannel> Target;
+    if (m_pCaptureDeviceChannels->FindDevice(Command.m_iDeviceID, Target) == nullptr)
+    {
+        LogAccessRefusal(m_pLogger, L"Target device not found for access", Command);
+        return true;
+    }
+    CStickyPtr<CMessagingConnectionContext> TargetContext;
+    if (Target->GetDefaultContext(TargetContext) == nullptr)
+    {
+        LogAccessRefusal(m_pLogger, L"No target context", Command);
+        return true;
+    }
+    CStickyPtr<CMonitorChannel> TargetMonitor;
+    if (CMonitorChannel::FromContext(TargetContext.Get(), TargetMonitor) == nullptr)
+    {
+        LogAccessRefusal(m_pLogger, L"No target monitor channel", Command);
+        return true;
+    }
+    CMonitorIdentification TargetUser;
+    if (!TargetMonitor->GetSignedInIdentification(TargetUser))
+    {
+        LogAccessRefusal(m_pLogger, L"No target monitor identification", Command);
+        return true;
+    }
+    // The source user must be one who logged in on the requesting conversation, before the table
+    // changes in either direction: otherwise any peer could lower any user's level by naming them.
+    CStickyPtr<CMonitorChannel> SourceMonitor;
+    if (CMonitorChannel::FromContext(pContext, SourceMonitor) == nullptr)
+    {
+        LogAccessRefusal(m_pLogger, L"No source monitor channel", Command);
+        return true;
+    }
+    if (!SourceMonitor->FindUserByName(Command.m_wsName))
+    {
+        LogAccessRefusal(m_pLogger, L"Source user identification could not be verified", Command);
+        return true;
+    }
+
+    const bool bGrant = Command.m_bEnable;
+    bool bSourceChanged = false;
+    bool bTargetChanged = false;
+    CAccessRightsTable& Table = *m_pAccessRights;
+    if (bGrant)
+    {
+        if (Table.FindDevice(Command.m_iSourceDeviceID) < 0)
+        {
+            Table.AddDevice(Command.m_iSourceDeviceID, Source->GetConfigurationPassword());
+            bTargetChanged = true;
+        }
+        if (Table.FindUser(TargetUser.m_wsUserName) < 0)
+        {
+            Table.AddUser(TargetUser.m_wsUserName, TargetUser.m_wsPassword, false);
+            bTargetChanged = true;
+        }
+    }
+    else
+    {
+        const int32_t iEntry = Table.FindUserDeviceEntry(Command.m_wsName, Command.m_iDeviceID);
+        std::wstring wsUser;
+        int32_t iDevice = 0;
+        int32_t iLevel = 0;
+        if (iEntry >= 0 && Table.GetUserDeviceEntry(iEntry, wsUser, iDevice, iLevel) &&
+            iLevel > edalSearchable)
+        {
+            Table.SetUserDeviceEntry(iEntry, wsUser, iDevice, edalSearchable);
+            bSourceChanged = true;
+        }
+    }
+    const int32_t iEntry = Table.FindUserDeviceEntry(TargetUser.m_wsUserName, Command.m_iSourceDeviceID);
+    if (iEntry >= 0)
+    {
+        std::wstring wsUser;
+        int32_t iDevice = 0;
+        int32_t iLevel = 0;
+        if (!bGrant)
+        {
+            bTargetChanged = Table.RemoveUserDeviceEntry(iEntry) || bTargetChanged;
+        }
+        else if (Table.GetUserDeviceEntry(iEntry, wsUser, iDevice, iLevel) && iLevel < edalActive)
+        {
+            Table.SetUserDeviceEntry(iEntry, wsUser, iDevice, edalActive);
+            bTargetChanged = true;
+        }
+    }
+    else if (bGrant)
+    {
+        Table.AddUserDeviceEntry(TargetUser.m_wsUserName, Command.m_iSourceDeviceID, edalActive);
+        bTargetChanged = true;
+    }
+    if (bSourceChanged)
+    {
+        SendDeviceAccessLevel(pContext, Command.m_iDeviceID);
+    }
+    if (bTargetChanged)
+    {
+        SendDeviceAccessLevel(TargetContext.Get(), Command.m_iSourceDeviceID);
+    }
+    if (!bGrant || Table.IsUserDeviceLevelAllowed(Command.m_wsName, Command.m_iDeviceID, edalActive))
+    {
+        return true;
+    }
+    // The target learns of the source device; its user then decides on the forwarded request.
+    std::vector<std::string> Texts;
+    if (!BuildDeviceMessagesForMonitor(*Source, &Texts, TargetContext.Get()))
+    {
+        return true;
+    }
+    TargetContext->SendXmlTextMessages(Texts, URGENT_SEND_FLAGS);
+    return false;
+}
+
+} // namespace tvx
