@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Many light monitors of the product protocol in one process, for the monitors-per-core benchmark:
 each opens a TCP conversation to the server, logs in, asks for a device's video and counts the
-media packets (binary packets of type 1) that arrive, without decoding them. Written from the
+media packets (binary packets of type 1, or 6 with a route) that arrive, without decoding them. Written from the
 framing and record layouts with the standard library only.
 
   light_monitors.py --server ADDR:PORT --count N --user NAME --password TEXT --device ID
@@ -9,8 +9,9 @@ framing and record layouts with the standard library only.
 
 Every half second FILE is rewritten (aside, then renamed) with one line:
 "<logged in> <packets of monitor 1> <packets of monitor 2> ...". A monitor counts as logged in
-once the server sent it a monitor message "Set Monitor ID" (plain or compressed XML); it then sends "Start Streaming" for
-the device's video channel 0. Ends on SIGTERM or at the time-out.
+once the server sent it a monitor message "Set Monitor ID" (plain or compressed XML); when it then
+learns the device's status it sends "Start Streaming" for the device's video channel 0. Ends on
+SIGTERM or at the time-out.
 """
 import argparse
 import os
@@ -24,6 +25,8 @@ import zlib
 
 MAGIC = b'\x01\x2a\x53\xe8'
 NAMESPACE = 'urn:talvex:tvx'
+# Video reaches a monitor as a media packet (type 1) or as one with a monitors route (type 6).
+MEDIA_TYPES = (1, 6)
 
 
 def frame(record):
@@ -36,11 +39,12 @@ def escape(text):
 
 
 class Monitor:
-    def __init__(self, server, login, start):
+    def __init__(self, server, login, start, device):
         self.sock = socket.create_connection(server)
         self.sock.setblocking(False)
         self.buffer, self.out = b'', login
         self.start, self.logged_in, self.packets = start, False, 0
+        self.device_status = b'tvx:DeviceID="%d"' % device
 
     def take(self, data):
         self.buffer += data
@@ -53,11 +57,16 @@ class Monitor:
             payload = self.buffer[8:8 + length]
             self.buffer = self.buffer[8 + length:]
             if payload[:3] == b'TVX':
-                if len(payload) > 3 and payload[3] == 1:
+                if len(payload) > 3 and payload[3] in MEDIA_TYPES:
                     self.packets += 1
-            elif not self.logged_in and b'Set Monitor ID' in (payload if payload[:1] == b'<' else zlib.decompress(payload)):
-                self.logged_in = True
-                self.out += self.start
+            else:
+                text = payload if payload[:1] == b'<' else zlib.decompress(payload)
+                if b'Set Monitor ID' in text:
+                    self.logged_in = True
+                elif self.logged_in and self.start and b'<tvx:CaptureDeviceStatus ' in text and \
+                        self.device_status in text:
+                    self.out += self.start
+                    self.start = b''
 
 
 def main():
@@ -73,6 +82,8 @@ def main():
     host, _, port = options.server.rpartition(':')
     login = frame('<tvx:MonitorIdentification><tvx:UserName>%s</tvx:UserName><tvx:Password>%s</tvx:Password>'
                   '</tvx:MonitorIdentification>' % (escape(options.user), escape(options.password)))
+    # "Ready": the server may now tell the monitor about the devices it may see.
+    login += frame('<tvx:MaintenanceMessage tvx:Type="Ready"/>')
     start = frame('<tvx:CaptureDeviceCommand tvx:Type="Start Streaming" tvx:DeviceID="%d"><tvx:MediaType>Video'
                   '</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>' % options.device)
     stopping = []
@@ -80,7 +91,7 @@ def main():
     selector = selectors.DefaultSelector()
     monitors = []
     for _ in range(options.count):
-        monitor = Monitor((host, int(port)), login, start)
+        monitor = Monitor((host, int(port)), login, start, options.device)
         monitors.append(monitor)
         selector.register(monitor.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, monitor)
     deadline, next_status = time.monotonic() + options.timeout, 0
