@@ -33,11 +33,16 @@
 #include <vector>
 
 #include "ComparingReporter.h"
+#include "OutsideProcesses.h"
 
 extern char** environ;
 
 namespace
 {
+
+using tvx::bench::FreeLoopbackPort;
+using tvx::bench::HasProgram;
+using tvx::bench::PortAnswers;
 
 constexpr int STREAM_SECONDS = 30;
 constexpr int WINDOW_SECONDS = 10;
@@ -47,11 +52,6 @@ constexpr int DEVICE_ID = 1;
 constexpr const char* NGINX = "/usr/sbin/nginx";
 constexpr const char* RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 constexpr uid_t NOBODY = 65534;
-
-bool HasProgram(const char* szName)
-{
-    return std::system((std::string("command -v ") + szName + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // A temporary folder, removed with its content.
 class CFolder
@@ -132,48 +132,6 @@ private:
     std::vector<pid_t> m_Pids;
 };
 
-// User and system time of a process from /proc.
-double CpuSeconds(pid_t Pid)
-{
-    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-    const std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
-    const size_t uEnd = Text.rfind(')');
-    unsigned long long ullUser = 0;
-    unsigned long long ullSystem = 0;
-    if (uEnd == std::string::npos ||
-        std::sscanf(Text.c_str() + uEnd + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                    &ullUser, &ullSystem) != 2)
-        return -1;
-    return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-int FreeLoopbackPort(int iType)
-{
-    const int iSocket = socket(AF_INET, iType, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t uLength = sizeof(Address);
-    int iPort = 0;
-    if (bind(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
-        getsockname(iSocket, reinterpret_cast<sockaddr*>(&Address), &uLength) == 0)
-        iPort = ntohs(Address.sin_port);
-    close(iSocket);
-    return iPort;
-}
-
-bool PortAnswers(int iPort)
-{
-    const int iSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(static_cast<uint16_t>(iPort));
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bAnswers = connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-    close(iSocket);
-    return bAnswers;
-}
-
 // Polls until the condition holds or the limit passes.
 template <class FCondition>
 bool AwaitCondition(FCondition&& Condition)
@@ -237,10 +195,10 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
     }
     std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
     const std::vector<int64_t> Before = Progress();
-    const double dCpuBefore = CpuSeconds(Server);
+    const double dCpuBefore = tvx::bench::OtherProcessCpuSeconds(Server);
     const auto Began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(WINDOW_SECONDS));
-    const double dCpu = CpuSeconds(Server) - dCpuBefore;
+    const double dCpu = tvx::bench::OtherProcessCpuSeconds(Server) - dCpuBefore;
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
     const std::vector<int64_t> After = Progress();
     int iFed = 0;
