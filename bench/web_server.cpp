@@ -27,11 +27,16 @@
 #include "tests/protocol/WebTestDoubles.h"
 
 #include "ComparingReporter.h"
+#include "OutsideProcesses.h"
 
 namespace
 {
 
 using namespace tvx;
+using bench::FreeLoopbackPort;
+using bench::HasProgram;
+using bench::OtherProcessCpuSeconds;
+using bench::PortAnswers;
 
 constexpr int WRK_SECONDS = 4;
 constexpr int WRK_CONNECTIONS = 32;
@@ -48,11 +53,6 @@ public:
             static_cast<int64_t>(CONTENT.size()), bSendBody);
     }
 };
-
-bool HasProgram(const char* szName)
-{
-    return std::system((std::string("command -v ") + szName + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Runs wrk against the port; the requests it completed, or -1.
 int64_t RunWrk(int iPort)
@@ -81,23 +81,6 @@ double ProcessCpuSeconds()
     getrusage(RUSAGE_SELF, &Usage);
     return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
            static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system time of another process from /proc.
-double OtherProcessCpuSeconds(pid_t Pid)
-{
-    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-    std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
-    size_t uEnd = Text.rfind(')');
-    if (uEnd == std::string::npos)
-        return -1;
-    unsigned long long ullUser = 0;
-    unsigned long long ullSystem = 0;
-    // Fields after the command: state, then ten numbers, then utime and stime.
-    if (sscanf(Text.c_str() + uEnd + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ullUser,
-               &ullSystem) != 2)
-        return -1;
-    return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void Report(benchmark::State& State, int64_t iRequests, double dCpuSeconds)
@@ -138,33 +121,6 @@ void BM_ContextKeepAliveGets(benchmark::State& State)
     Server.Stop();
 }
 BENCHMARK(BM_ContextKeepAliveGets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-int FreeLoopbackPort()
-{
-    int iSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t uLength = sizeof(Address);
-    int iPort = 0;
-    if (bind(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
-        getsockname(iSocket, reinterpret_cast<sockaddr*>(&Address), &uLength) == 0)
-        iPort = ntohs(Address.sin_port);
-    close(iSocket);
-    return iPort;
-}
-
-bool PortAnswers(int iPort)
-{
-    int iSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(static_cast<uint16_t>(iPort));
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool bAnswers = connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-    close(iSocket);
-    return bAnswers;
-}
 
 void BM_NginxOneWorker1KiBFile(benchmark::State& State)
 {

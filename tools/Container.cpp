@@ -6,7 +6,11 @@
 //   tvx_container [--registry <file>] run <progid> [<script file>]   (stdin without a file)
 //
 // --registry names the registration store (also for the module's own registration); the user's
-// configuration folder holds it otherwise. Exit status 0 when everything succeeded.
+// configuration folder holds it otherwise. Exit status 0 when everything succeeded. SIGINT and
+// SIGTERM end a running script after its current command (a pump ends early) and the control is
+// closed and released as after the script's last line.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,27 @@ namespace
 // The container's own window, in which the control gets its place.
 constexpr int32_t SITE_WIDTH = 1280;
 constexpr int32_t SITE_HEIGHT = 1024;
+
+// Set by the stop signals' handler; lock-free, so the handler may touch it.
+std::atomic<bool> g_bStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnStopSignal(int)
+{
+    g_bStop.store(true);
+}
+
+// Without SA_RESTART, so that a read of the script from a pipe or a terminal ends at once.
+void CatchStopSignals()
+{
+    struct sigaction Action
+    {
+    };
+    Action.sa_handler = OnStopSignal;
+    sigemptyset(&Action.sa_mask);
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+}
 
 int Usage()
 {
@@ -51,6 +76,7 @@ int Register(const std::string& ModulePath, bool bRegister)
 
 int Run(const std::string& ProgId, const char* szScript)
 {
+    CatchStopSignals();
     tvx::CRegistrationStore Store;
     tvx::CLoadedModule Module;
     tvx::SGuid ClassId;
@@ -71,6 +97,7 @@ int Run(const std::string& ProgId, const char* szScript)
         tvx::CWindow SiteWindow(nullptr, nullptr, tvx::SRect{0, 0, SITE_WIDTH, SITE_HEIGHT});
         {
             tvx::CContainerScript Script(Module, pControl, SiteWindow, stdout);
+            Script.SetStopFlag(&g_bStop);
             if (szScript != nullptr)
             {
                 std::ifstream File(szScript);

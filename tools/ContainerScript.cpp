@@ -1,11 +1,13 @@
 #include "ContainerScript.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "PngFile.h"
 #include "foundation/Utf8.h"
 #include "platform/com/Dispatch.h"
 #include "platform/com/LoadedModule.h"
@@ -19,6 +21,8 @@ namespace tvx
 
 namespace
 {
+
+constexpr uint32_t STOP_CHECK_MS = 100;
 
 std::string FormatVariant(const SVariant& Value)
 {
@@ -183,11 +187,13 @@ void CContainerScript::Pump(uint32_t uiMilliseconds)
         while (Queue->Peek(Message, true))
             CWindow::DispatchMessage(Message);
         const auto Now = std::chrono::steady_clock::now();
-        if (Now >= End)
+        if (Now >= End || IsStopping())
             return;
-        Queue->Wait(
+        // Short waits, so that a stop request is seen soon.
+        Queue->Wait(std::min<uint32_t>(
+            STOP_CHECK_MS,
             static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(End - Now).count()) +
-            1);
+                1));
     }
 }
 
@@ -195,7 +201,7 @@ bool CContainerScript::Run(std::istream& Script)
 {
     bool bAllDone = true;
     std::string Line;
-    while (std::getline(Script, Line))
+    while (!IsStopping() && std::getline(Script, Line))
     {
         if (Line.empty() || Line[0] == '#')
             continue;
@@ -290,6 +296,25 @@ bool CContainerScript::RunLine(const std::string& Line)
         char szRgb[16];
         std::snprintf(szRgb, sizeof(szRgb), "%02X%02X%02X", pPixel[0], pPixel[1], pPixel[2]);
         return Report(true, szRgb);
+    }
+    if (Command == "snapshot")
+    {
+        std::string Path;
+        Words >> Path;
+        IOleObject* pObject = Query<IOleObject>(m_pControl, IID_IOleObject);
+        CWindow* pWindow = pObject != nullptr ? CWindow::FromHandle(pObject->GetWindowHandle()) : nullptr;
+        if (pObject != nullptr)
+            pObject->Release();
+        if (Path.empty() || pWindow == nullptr)
+            return Report(false, Path.empty() ? "bad command" : "no window");
+        if (pWindow->GetSurface().size() <
+            static_cast<size_t>(pWindow->GetRect().GetWidth()) * pWindow->GetRect().GetHeight() * 3)
+            return Report(false, "no surface");
+        std::string Error;
+        if (!WriteRgbPng(Path, pWindow->GetSurface().data(), pWindow->GetRect().GetWidth(),
+                         pWindow->GetRect().GetHeight(), Error))
+            return Report(false, Error);
+        return Report(true, Path);
     }
     if (Command == "pages")
     {

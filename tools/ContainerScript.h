@@ -9,14 +9,17 @@
 //   invoke <dispid> method|get|put [I4:<n>|I8:<n>|R8:<x>|BSTR:<text>]...
 //   pages                              list the property pages and show each one's texts
 //   pixel <x> <y>                      print the RGB value of the control's window at (x, y)
+//   snapshot <file>                    save the control's window surface as a PNG file
 // Every command prints one line "<command> <result>", events print "event <dispid> <arguments>".
 //
 // Contract: a bad line is reported and the script goes on; Run answers false when any command
-// failed. Output goes to the given stream.
+// failed. Output goes to the given stream. Once the stop flag (SetStopFlag) is set, a running pump
+// returns within 100 ms and Run reads no further line.
 //
 // Threads: the container's user-interface thread.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <istream>
 #include <string>
@@ -41,6 +44,8 @@ public:
     bool Run(std::istream& Script);
     bool RunLine(const std::string& Line);
     void Pump(uint32_t uiMilliseconds);
+    // A flag a signal handler sets (lock-free, so safe there); null for none.
+    void SetStopFlag(const std::atomic<bool>* pStop) { m_pStop = pStop; }
 
 private:
     CLoadedModule& m_Module;
@@ -49,6 +54,9 @@ private:
     FILE* m_pOutput;
     IDispatch* m_pSink = nullptr;
     uint32_t m_uiCookie = 0;
+    const std::atomic<bool>* m_pStop = nullptr;
+
+    bool IsStopping() const { return m_pStop != nullptr && m_pStop->load(); }
 };
 
 } // namespace tvx

@@ -48,6 +48,13 @@ would (quotes keep spaces). Steps:
                                 lost. Lost packets are sent when
                                 the engine asks for them with type 41; the step ends when every
                                 packet was sent once (prints "streamed N dropped D reordered R")
+                                Two more keys make a live device of it (loss and reorder then do
+                                not apply): audio=FILE sends an ADTS AAC file beside the video as
+                                type 2 packets (one frame each, flags 3) on channel audiochannel
+                                (default 0), paced by its sample rate; repeat=N plays the media N
+                                times in a row with numbers and timestamps going on (0: until the
+                                time-out). Packets are then built as they fall due and the newest
+                                4096 video packets are kept for type 41 requests.
   serve SECONDS                 keeps answering type 41 requests for that long, then goes on
   wait-file PATH                waits until the file exists (the test says when to go on); what
                                 arrives meanwhile is taken as usual
@@ -194,6 +201,90 @@ class Streamer:
         return self.position >= len(self.schedule)
 
 
+def adts_frames(data):
+    """The ADTS frames of an AAC file and their sample rate (each frame holds 1024 samples)."""
+    rates = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350]
+    frames, position, rate = [], 0, 0
+    while position + 7 <= len(data):
+        if data[position] != 0xFF or data[position + 1] & 0xF6 != 0xF0:
+            raise ValueError('no ADTS frame at byte %d' % position)
+        length = ((data[position + 3] & 0x03) << 11) | (data[position + 4] << 3) | (data[position + 5] >> 5)
+        index = (data[position + 2] >> 2) & 0x0F
+        if length < 7 or index >= len(rates):
+            raise ValueError('bad ADTS header at byte %d' % position)
+        rate = rate or rates[index]
+        frames.append(data[position:position + length])
+        position += length
+    return frames, rate
+
+
+class LiveStreamer:
+    """A stream step with audio or repeats: video and audio packets built as they fall due, with
+    numbers and timestamps going on from one round of the media to the next."""
+    KEEP = 4096
+
+    def __init__(self, words):
+        values = split_pairs(words[1:])
+        with open(words[0], 'rb') as media:
+            data = media.read()
+        self.device = int(values.get('device', '1'), 0)
+        self.channel = int(values.get('channel', '0'), 0)
+        self.audio_channel = int(values.get('audiochannel', '0'), 0)
+        self.interval = int(values.get('interval', '40'), 0) / 1000.0
+        self.start = int(values.get('timestamp', '1000000'), 0)
+        self.repeat = int(values.get('repeat', '1'), 0)
+        self.pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0))
+        self.round = (self.pieces[-1][2] + 1) * self.interval if self.pieces else 0
+        self.audio, self.audio_step = [], 0
+        if 'audio' in values:
+            with open(values['audio'], 'rb') as media:
+                frames, rate = adts_frames(media.read())
+            self.audio_step = 1024.0 / rate if rate else 0
+            # One round of audio is as long as one of video.
+            self.audio = [frame for index, frame in enumerate(frames) if index * self.audio_step < self.round]
+        self.packets, self.dropped, self.reordered = {}, set(), 0
+        self.video_position = self.audio_position = 0
+        self.began = time.monotonic()
+
+    def _rounds_left(self, position, count):
+        return count and (self.repeat == 0 or position < self.repeat * count)
+
+    def due(self):
+        out, now = [], time.monotonic() - self.began
+        while self._rounds_left(self.video_position, len(self.pieces)):
+            number, index = divmod(self.video_position, len(self.pieces))
+            payload, flags, frame = self.pieces[index]
+            at = number * self.round + frame * self.interval
+            if at > now:
+                break
+            self.video_position += 1
+            sequence = self.video_position
+            fields = {'device': self.device, 'channel': self.channel, 'sequence': sequence, 'flags': flags,
+                      'timestamp': self.start + int(at * 1000000)}
+            self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
+            self.packets.pop(sequence - self.KEEP, None)
+            out.append(self.packets[sequence])
+        while self._rounds_left(self.audio_position, len(self.audio)):
+            number, index = divmod(self.audio_position, len(self.audio))
+            at = number * self.round + index * self.audio_step
+            if at > now:
+                break
+            self.audio_position += 1
+            fields = {'device': self.device, 'channel': self.audio_channel, 'sequence': self.audio_position,
+                      'flags': 3, 'timestamp': self.start + int(at * 1000000)}
+            out.append(binary_packets.build(2, fields, self.audio[index])[0])
+        return out
+
+    def finished(self):
+        return not self._rounds_left(self.video_position, len(self.pieces)) and \
+            not self._rounds_left(self.audio_position, len(self.audio))
+
+
+def make_streamer(words):
+    keys = split_pairs(words[1:])
+    return LiveStreamer(words) if 'audio' in keys or 'repeat' in keys else Streamer(words)
+
+
 class Conversation:
     """One peer of the engine: the script's position and the datagram message state."""
 
@@ -259,7 +350,7 @@ class Conversation:
                 return
             elif verb == 'stream':
                 if self.stream_step != self.position:
-                    self.stream_step, self.streamer = self.position, Streamer(shlex.split(rest))
+                    self.stream_step, self.streamer = self.position, make_streamer(shlex.split(rest))
                     self.say('streaming %d packets' % len(self.streamer.packets))
                     return
                 if not self.streamer.finished():

@@ -1,0 +1,71 @@
+// The server program's log file: one line a message at or above the level, line breaks inside a
+// message kept on its line, an overlong message cut visibly, and a file others may read refused.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "tests/foundation/FileTestSupport.h"
+#include "tools/FileLogger.h"
+
+namespace tvx
+{
+namespace
+{
+
+std::string ReadText(const std::string& Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+TEST(FileLoggerTest, EachMessageAtOrAboveTheLevelIsOneLineOfTheFile)
+{
+    test::CTemporaryDirectory Folder;
+    const std::string Path = Folder.Narrow("server.log");
+    {
+        CFileLogger Logger(ellInformation);
+        std::string Error;
+        ASSERT_TRUE(Logger.Open(Path, Error)) << Error;
+        LogText(&Logger, ellDebug, "not kept");
+        LogText(&Logger, ellInformation, "first\r\nsecond");
+        LogFormatted(&Logger, ellError, "count %d of %s", 3, "five");
+        LogText(&Logger, ellWarning, std::string(10000, 'x').c_str());
+        EXPECT_EQ(0u, Logger.GetFailedWrites());
+    }
+    const std::string Text = ReadText(Path);
+    const std::regex Expected("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z info first  second\n"
+                              "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z error count 3 of five\n"
+                              "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z warning x+ \\[cut\\]\n");
+    EXPECT_TRUE(std::regex_match(Text, Expected)) << Text.substr(0, 300);
+    struct stat Status
+    {
+    };
+    ASSERT_EQ(0, stat(Path.c_str(), &Status));
+    EXPECT_EQ(0600u, Status.st_mode & 07777);
+}
+
+TEST(FileLoggerTest, ALogThatOthersMayReadIsRefusedAndAppendedLogsKeepTheirLines)
+{
+    test::CTemporaryDirectory Folder;
+    const std::string Path = Folder.Narrow("server.log");
+    std::ofstream(Path) << "earlier line\n";
+    chmod(Path.c_str(), 0644);
+    CFileLogger Logger(ellDebug);
+    std::string Error;
+    EXPECT_FALSE(Logger.Open(Path, Error));
+    EXPECT_NE(std::string::npos, Error.find("chmod 600")) << Error;
+    chmod(Path.c_str(), 0600);
+    ASSERT_TRUE(Logger.Open(Path, Error)) << Error;
+    LogText(&Logger, ellDebug, "later line");
+    const std::string Text = ReadText(Path);
+    EXPECT_EQ(0u, Text.find("earlier line\n")) << Text;
+    EXPECT_NE(std::string::npos, Text.find("Z debug later line\n")) << Text;
+}
+
+} // namespace
+} // namespace tvx

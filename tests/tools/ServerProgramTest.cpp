@@ -1,0 +1,231 @@
+// The server program run as a user runs it: it refuses a users file others can read, names a
+// taken port, listens on the ports it was given, logs to its file, and stops cleanly on SIGTERM and
+// SIGINT. Ports are chosen by the system (0) or taken by the test itself on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/foundation/FileTestSupport.h"
+
+extern char** environ;
+
+namespace tvx
+{
+namespace
+{
+
+constexpr auto START_LIMIT = std::chrono::seconds(60);
+
+std::string ReadText(const std::string& Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+class ServerProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Users = m_Folder.Narrow("users");
+        m_Log = m_Folder.Narrow("server.log");
+        WriteUsers(0600);
+    }
+    void TearDown() override
+    {
+        if (m_iServer > 0)
+        {
+            kill(m_iServer, SIGKILL);
+            waitpid(m_iServer, nullptr, 0);
+        }
+    }
+    void WriteUsers(mode_t Mode)
+    {
+        std::ofstream(m_Users, std::ios::trunc) << "user operator password hunter2\n"
+                                                   "device 7 password camera-secret\n"
+                                                   "user-device-level operator 7 8\n";
+        chmod(m_Users.c_str(), Mode);
+    }
+    // Starts the server with its output in files of the folder.
+    void Start(const std::vector<std::string>& Extra)
+    {
+        std::vector<std::string> Arguments = {TVX_SERVER_PATH, "--users", m_Users, "--log", m_Log};
+        Arguments.insert(Arguments.end(), Extra.begin(), Extra.end());
+        std::vector<char*> Pointers;
+        for (std::string& Argument : Arguments)
+            Pointers.push_back(Argument.data());
+        Pointers.push_back(nullptr);
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addopen(&Actions, 1, m_Folder.Narrow("stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&Actions, 2, m_Folder.Narrow("stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(0, posix_spawn(&m_iServer, TVX_SERVER_PATH, &Actions, nullptr, Pointers.data(), environ));
+        posix_spawn_file_actions_destroy(&Actions);
+    }
+    // Waits for the server's end; its exit status, or -1 when it did not exit by itself.
+    int Wait()
+    {
+        int iStatus = 0;
+        waitpid(m_iServer, &iStatus, 0);
+        m_iServer = 0;
+        return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    }
+    int Run(const std::vector<std::string>& Extra)
+    {
+        Start(Extra);
+        return Wait();
+    }
+    // Waits until the ready file names the ports (false when the server ended first or the limit
+    // passed).
+    bool WaitUntilListening(int& iTcpPort, int& iUdpPort)
+    {
+        const std::string Ready = m_Folder.Narrow("ready");
+        const auto Limit = std::chrono::steady_clock::now() + START_LIMIT;
+        while (!std::filesystem::exists(Ready))
+        {
+            if (waitpid(m_iServer, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > Limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ifstream(Ready) >> iTcpPort >> iUdpPort;
+        return iTcpPort > 0 && iUdpPort > 0;
+    }
+    std::string Errors() { return ReadText(m_Folder.Narrow("stderr")); }
+
+    test::CTemporaryDirectory m_Folder;
+    std::string m_Users;
+    std::string m_Log;
+    pid_t m_iServer = 0;
+};
+
+// A socket of the test's own on a free loopback port; -1 when none.
+int HoldPort(int iType, int& iPort)
+{
+    const int iSocket = socket(AF_INET, iType, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t iLength = sizeof(Address);
+    if (iSocket < 0 || bind(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
+        (iType == SOCK_STREAM && listen(iSocket, 1) != 0) ||
+        getsockname(iSocket, reinterpret_cast<sockaddr*>(&Address), &iLength) != 0)
+        return -1;
+    iPort = ntohs(Address.sin_port);
+    return iSocket;
+}
+
+bool CanConnect(int iPort)
+{
+    const int iSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(static_cast<uint16_t>(iPort));
+    const bool bConnected = connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+    close(iSocket);
+    return bConnected;
+}
+
+TEST_F(ServerProgramTest, ItListensLogsAndStopsCleanlyOnEitherStopSignal)
+{
+    for (const int iSignal : {SIGTERM, SIGINT})
+    {
+        std::filesystem::remove(m_Folder.Narrow("ready"));
+        Start({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready")});
+        int iTcpPort = 0;
+        int iUdpPort = 0;
+        ASSERT_TRUE(WaitUntilListening(iTcpPort, iUdpPort)) << Errors();
+        EXPECT_TRUE(CanConnect(iTcpPort));
+        EXPECT_NE(std::string::npos,
+                  ReadText(m_Folder.Narrow("stdout"))
+                      .find("listening on 127.0.0.1, TCP port " + std::to_string(iTcpPort) + ", UDP port " +
+                            std::to_string(iUdpPort)));
+        kill(m_iServer, iSignal);
+        EXPECT_EQ(0, Wait()) << Errors();
+        const std::string Log = ReadText(m_Log);
+        EXPECT_NE(std::string::npos,
+                  Log.find("info Listening on 127.0.0.1, TCP port " + std::to_string(iTcpPort)))
+            << Log;
+        EXPECT_NE(std::string::npos, Log.find("info Stopping on signal " + std::to_string(iSignal))) << Log;
+        EXPECT_EQ(std::string::npos, Log.find("hunter2")) << Log;
+        EXPECT_EQ(std::string::npos, Log.find("camera-secret")) << Log;
+    }
+    struct stat Status
+    {
+    };
+    ASSERT_EQ(0, stat(m_Log.c_str(), &Status));
+    EXPECT_EQ(0600u, Status.st_mode & 07777);
+}
+
+TEST_F(ServerProgramTest, AUsersFileThatOthersCanReadIsRefusedBeforeItListens)
+{
+    WriteUsers(0644);
+    EXPECT_EQ(1, Run({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready")}));
+    EXPECT_NE(std::string::npos, Errors().find(m_Users + ": refused: group or others have access to it (mode "
+                                                         "0644)"))
+        << Errors();
+    EXPECT_FALSE(std::filesystem::exists(m_Folder.Narrow("ready")));
+    EXPECT_EQ(std::string::npos, Errors().find("hunter2"));
+}
+
+TEST_F(ServerProgramTest, ABadLineOfTheUsersFileIsNamed)
+{
+    std::ofstream(m_Users, std::ios::app) << "user-level operator 9\n";
+    EXPECT_EQ(1, Run({"--tcp-port", "0", "--udp-port", "0"}));
+    EXPECT_NE(std::string::npos, Errors().find(m_Users + ":4: level must be a number from 1 to 8"))
+        << Errors();
+}
+
+TEST_F(ServerProgramTest, ATakenPortIsNamed)
+{
+    for (const int iType : {SOCK_STREAM, SOCK_DGRAM})
+    {
+        int iPort = 0;
+        const int iHolder = HoldPort(iType, iPort);
+        ASSERT_GE(iHolder, 0);
+        const std::string Port = std::to_string(iPort);
+        const bool bTcp = iType == SOCK_STREAM;
+        EXPECT_EQ(1, Run({"--tcp-port", bTcp ? Port : "0", "--udp-port", bTcp ? "0" : Port}));
+        EXPECT_NE(std::string::npos, Errors().find(std::string(bTcp ? "TCP" : "UDP") + " port " + Port +
+                                                   " on 127.0.0.1 is taken"))
+            << Errors();
+        close(iHolder);
+    }
+}
+
+TEST_F(ServerProgramTest, BadArgumentsShowTheUsage)
+{
+    const std::vector<std::vector<std::string>> aCases = {{"--tcp-port", "65536"},
+                                                          {"--udp-port", "x"},
+                                                          {"--listen", "localhost"},
+                                                          {"--log-level", "4"},
+                                                          {"--polling-threads", "0"},
+                                                          {"--frobnicate", "1"},
+                                                          {"--ready"}};
+    for (const auto& Case : aCases)
+    {
+        EXPECT_EQ(2, Run(Case)) << Case[0];
+        EXPECT_NE(std::string::npos, Errors().find("usage: tvx_server")) << Errors();
+    }
+}
+
+} // namespace
+} // namespace tvx

@@ -1,0 +1,50 @@
+// CFileLogger: the server program's logger: every message at or above its level becomes one line
+// "<UTC time> <level> <text>" appended to a file of mode 0600. Structured records keep the default
+// text form, in which the values of secrets are masked; nothing else is added.
+//
+// Contract: Open creates the file (mode 0600) or appends to it, and refuses a file that group or
+// others may read, since engine messages name users and devices. A line is written whole with one
+// write(2); a failed write is counted and not retried. Line breaks inside a message are written as
+// spaces, so that every line of the file is one message; a message longer than 8 KiB is cut and
+// its line ends with " [cut]".
+//
+// Threads: any thread; a mutex keeps lines apart.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "foundation/Logger.h"
+
+namespace tvx
+{
+
+class CFileLogger final : public ILogger
+{
+public:
+    explicit CFileLogger(int iLevel);
+    ~CFileLogger() override;
+    CFileLogger(const CFileLogger&) = delete;
+    CFileLogger& operator=(const CFileLogger&) = delete;
+
+    // False with the reason when the file cannot be opened or others may read it.
+    bool Open(const std::string& Path, std::string& Error);
+    uint64_t GetFailedWrites();
+
+    // The owner (the server program's main) holds it; the count is not used.
+    int32_t AddRef() override { return 1; }
+    int32_t Release() override { return 1; }
+    int GetLevel() override { return m_iLevel; }
+    void Log(int iLevel, const char* szMessage) override;
+    void LogFormat(int iLevel, const char* szFormat, va_list Arguments) override;
+
+private:
+    const int m_iLevel;
+    std::mutex m_Lock;
+    int m_iFile = -1;
+    uint64_t m_uiFailedWrites = 0;
+};
+
+} // namespace tvx

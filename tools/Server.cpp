@@ -1,0 +1,261 @@
+// tvx_server: the engine in the server role. Capture devices and monitors (viewers such as the
+// control) connect to it; it admits them through the users file, passes devices' media, status and
+// events to the monitors that may see them and monitors' commands to the devices.
+//
+//   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
+//              [--log-level 0-3] [--polling-threads <n>] [--ready <file>]
+//
+// The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
+// 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
+// a port that is taken ends the program with a message before anything starts. --ready names a
+// file into which "<tcp port> <udp port>" is written once the server listens. SIGINT and SIGTERM
+// stop it cleanly. Exit status 0 after a clean stop, 1 when it could not start, 2 for bad arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "FileLogger.h"
+#include "UsersFile.h"
+#include "control/MessagingEngine.h"
+#include "foundation/Logger.h"
+#include "manager/AccessRightsTable.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace
+{
+
+// The identity the server gives the peers: a server application on 64-bit Linux.
+constexpr int32_t SERVER_APPLICATION_TYPE = 7;
+constexpr int32_t SERVER_PLATFORM = 8;
+constexpr int DEFAULT_TCP_PORT = 12654;
+constexpr int DEFAULT_UDP_PORT = 12655;
+constexpr int MAX_POLLING_THREADS = 64;
+
+struct SOptions
+{
+    std::string m_Users;
+    std::string m_Log;
+    std::string m_Listen = "127.0.0.1";
+    std::string m_Ready;
+    int m_iTcpPort = DEFAULT_TCP_PORT;
+    int m_iUdpPort = DEFAULT_UDP_PORT;
+    int m_iLogLevel = tvx::ellInformation;
+    int m_iPollingThreads = 1;
+};
+
+int Usage(const char* szWhy)
+{
+    std::fprintf(
+        stderr,
+        "tvx_server: %s\n"
+        "usage: tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>]\n"
+        "                  [--udp-port <n>] [--log-level 0-3] [--polling-threads <n>] [--ready <file>]\n",
+        szWhy);
+    return 2;
+}
+
+bool ParseInt(const char* szText, int iLowest, int iHighest, int& iValue)
+{
+    char* pEnd = nullptr;
+    errno = 0;
+    const long lValue = std::strtol(szText, &pEnd, 10);
+    if (errno != 0 || pEnd == szText || *pEnd != '\0' || lValue < iLowest || lValue > iHighest)
+        return false;
+    iValue = static_cast<int>(lValue);
+    return true;
+}
+
+// 0 when the options are good, else the exit status after the usage text.
+int ParseOptions(int argc, char** argv, SOptions& Options)
+{
+    for (int i = 1; i < argc; i += 2)
+    {
+        const std::string Name = argv[i];
+        if (i + 1 >= argc)
+            return Usage(("missing value after " + Name).c_str());
+        const char* szValue = argv[i + 1];
+        bool bGood = true;
+        if (Name == "--users")
+            Options.m_Users = szValue;
+        else if (Name == "--log")
+            Options.m_Log = szValue;
+        else if (Name == "--listen")
+        {
+            in_addr Address{};
+            Options.m_Listen = szValue;
+            bGood = inet_pton(AF_INET, szValue, &Address) == 1;
+        }
+        else if (Name == "--ready")
+            Options.m_Ready = szValue;
+        else if (Name == "--tcp-port")
+            bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
+        else if (Name == "--udp-port")
+            bGood = ParseInt(szValue, 0, 65535, Options.m_iUdpPort);
+        else if (Name == "--log-level")
+            bGood = ParseInt(szValue, 0, 3, Options.m_iLogLevel);
+        else if (Name == "--polling-threads")
+            bGood = ParseInt(szValue, 1, MAX_POLLING_THREADS, Options.m_iPollingThreads);
+        else
+            return Usage(("unknown option " + Name).c_str());
+        if (!bGood)
+            return Usage(("bad value for " + Name + ": " + szValue).c_str());
+    }
+    if (Options.m_Users.empty() || Options.m_Log.empty())
+        return Usage("--users and --log are required");
+    return 0;
+}
+
+// Whether the port can be bound on the address now, so that a taken port is named before the
+// engine starts (the engine's own start only says whether anything started). The TCP probe uses
+// SO_REUSEADDR as the engine's server does; the UDP probe does not, so any holder shows.
+bool IsPortFree(const std::string& Address, int iPort, bool bTcp, std::string& Reason)
+{
+    const int iSocket = socket(AF_INET, (bTcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (iSocket < 0)
+    {
+        Reason = std::strerror(errno);
+        return false;
+    }
+    if (bTcp)
+    {
+        const int iOn = 1;
+        setsockopt(iSocket, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+    }
+    sockaddr_in Socket{};
+    Socket.sin_family = AF_INET;
+    Socket.sin_port = htons(static_cast<uint16_t>(iPort));
+    inet_pton(AF_INET, Address.c_str(), &Socket.sin_addr);
+    const bool bFree = bind(iSocket, reinterpret_cast<sockaddr*>(&Socket), sizeof(Socket)) == 0 &&
+                       (!bTcp || listen(iSocket, 1) == 0);
+    if (!bFree)
+        Reason = std::strerror(errno);
+    close(iSocket);
+    return bFree;
+}
+
+bool WriteReadyFile(const std::string& Path, int iTcpPort, int iUdpPort)
+{
+    // Written aside and renamed, so that a reader never sees half of it.
+    const std::string Part = Path + ".part";
+    {
+        std::ofstream File(Part);
+        File << iTcpPort << ' ' << iUdpPort << '\n';
+        if (!File)
+            return false;
+    }
+    return std::rename(Part.c_str(), Path.c_str()) == 0;
+}
+
+int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& StopSignals)
+{
+    for (const bool bTcp : {true, false})
+    {
+        const int iPort = bTcp ? Options.m_iTcpPort : Options.m_iUdpPort;
+        std::string Reason;
+        if (iPort != 0 && !IsPortFree(Options.m_Listen, iPort, bTcp, Reason))
+        {
+            std::fprintf(
+                stderr,
+                "tvx_server: %s port %d on %s is taken (%s); stop what uses it or choose another port\n",
+                bTcp ? "TCP" : "UDP", iPort, Options.m_Listen.c_str(), Reason.c_str());
+            return 1;
+        }
+    }
+
+    tvx::SMessagingEngine Engine;
+    const tvx::SApplicationIdentity Identity{SERVER_APPLICATION_TYPE, L"TVX Server", L"TVX", SERVER_PLATFORM};
+    if (tvx::AssembleMessagingEngine(Engine, Identity, Options.m_iPollingThreads) !=
+        Options.m_iPollingThreads)
+        std::fprintf(stderr, "tvx_server: fewer polling threads started than asked for\n");
+    Engine.m_Manager->SetLogger(&Logger);
+    int iStatus = 0;
+    std::string Error;
+    int iTcpPort = Options.m_iTcpPort;
+    int iUdpPort = Options.m_iUdpPort;
+    if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error))
+    {
+        std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
+        tvx::LogFormatted(&Logger, tvx::ellError, "Users file refused: %s", Error.c_str());
+        iStatus = 1;
+    }
+    else
+    {
+        Engine.m_Manager->SetConnectionsProvider(Engine.m_pConnectionsProvider.get());
+        if (!Engine.m_Manager->StartServerRole(Engine.m_pConnectionsProvider.get(), Options.m_Listen.c_str(),
+                                               &iUdpPort, &iTcpPort))
+        {
+            std::fprintf(stderr, "tvx_server: cannot listen on %s\n", Options.m_Listen.c_str());
+            iStatus = 1;
+        }
+    }
+    if (iStatus == 0)
+    {
+        tvx::LogFormatted(&Logger, tvx::ellInformation, "Listening on %s, TCP port %d, UDP port %d",
+                          Options.m_Listen.c_str(), iTcpPort, iUdpPort);
+        std::printf("tvx_server: listening on %s, TCP port %d, UDP port %d\n", Options.m_Listen.c_str(),
+                    iTcpPort, iUdpPort);
+        std::fflush(stdout);
+        if (!Options.m_Ready.empty() && !WriteReadyFile(Options.m_Ready, iTcpPort, iUdpPort))
+        {
+            std::fprintf(stderr, "tvx_server: cannot write %s\n", Options.m_Ready.c_str());
+            iStatus = 1;
+        }
+    }
+    if (iStatus == 0)
+    {
+        int iSignal = 0;
+        while (sigwait(&StopSignals, &iSignal) != 0)
+        {
+        }
+        tvx::LogFormatted(&Logger, tvx::ellInformation, "Stopping on signal %d", iSignal);
+        std::printf("tvx_server: stopping\n");
+        std::fflush(stdout);
+    }
+    // The order of the control's teardown: the manager lets go of everything while the traffic
+    // listener and the provider still exist.
+    Engine.m_Manager->StopServerRole();
+    Engine.m_Manager->ReleaseAllResources();
+    Engine.m_Manager = nullptr;
+    Engine.m_pTrafficListener.reset();
+    Engine.m_pConnectionsProvider.reset();
+    return iStatus;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    SOptions Options;
+    if (const int iBad = ParseOptions(argc, argv, Options); iBad != 0)
+        return iBad;
+    // The stop signals are taken by sigwait on this thread only: blocked before any engine thread
+    // starts, so that every thread inherits the mask.
+    sigset_t StopSignals;
+    sigemptyset(&StopSignals);
+    sigaddset(&StopSignals, SIGINT);
+    sigaddset(&StopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &StopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    tvx::CFileLogger Logger(Options.m_iLogLevel);
+    std::string Error;
+    if (!Logger.Open(Options.m_Log, Error))
+    {
+        std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
+        return 1;
+    }
+    tvx::SetProcessLogger(&Logger);
+    const int iStatus = Serve(Options, Logger, StopSignals);
+    tvx::SetProcessLogger(nullptr);
+    return iStatus;
+}
