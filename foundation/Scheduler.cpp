@@ -235,7 +235,13 @@ bool CScheduler::Schedule(int64_t iDelay, const char* szName, IScheduledTask* pT
 {
     TVX_STATE_SCOPE("SCH::Sch");
     CMutualExclusionLock Lock(m_Mutex, INFINITE_TIMEOUT);
+    return ScheduleLocked(iDelay, szName, pTask, pfnRun, pfnAborted, uiParameter1, uiParameter2);
+}
 
+bool CScheduler::ScheduleLocked(int64_t iDelay, const char* szName, IScheduledTask* pTask,
+                                PFN_SCHEDULED_RUN pfnRun, PFN_SCHEDULED_ABORTED pfnAborted,
+                                uintptr_t uiParameter1, uintptr_t uiParameter2)
+{
     SJobEntry Entry;
     Entry.m_iDelay = iDelay;
     Entry.m_iDueTime = AddSaturated(ReadStopwatch(), DelayToRawTime(iDelay));
@@ -341,8 +347,9 @@ void CScheduler::RunEntry(const SJobEntry& Entry)
     *ppAt = Running.m_pNext;
     if (bAgain && !Running.m_bRemoved)
     {
-        Schedule(Entry.m_iDelay, Entry.m_szName, Entry.m_pTask, Entry.m_pfnRun, Entry.m_pfnAborted,
-                 Entry.m_uiParameter1, Entry.m_uiParameter2);
+        // The lock is held again here: taking it once more would be reported as a relock.
+        ScheduleLocked(Entry.m_iDelay, Entry.m_szName, Entry.m_pTask, Entry.m_pfnRun, Entry.m_pfnAborted,
+                       Entry.m_uiParameter1, Entry.m_uiParameter2);
     }
     {
         std::lock_guard<std::mutex> Guard(m_RunEndMutex);

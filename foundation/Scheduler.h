@@ -232,6 +232,9 @@ private:
     // Runs a popped entry; called with the lock held, unlocks around the run and returns with the
     // lock held. The entry is queued again when it asks and no remove came during its run.
     void RunEntry(const SJobEntry& Entry);
+    // Schedule's work; the caller holds m_Mutex.
+    bool ScheduleLocked(int64_t iDelay, const char* szName, IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun,
+                        PFN_SCHEDULED_ABORTED pfnAborted, uintptr_t uiParameter1, uintptr_t uiParameter2);
     // Aborts the entry at iIndex; called with the lock held, unlocks around the notifications.
     void AbortEntry(int iIndex, bool bCheckRebuild);
     int FindMatch(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWithParameters,

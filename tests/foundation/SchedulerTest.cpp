@@ -14,6 +14,7 @@
 #include "foundation/EventObject.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/Scheduler.h"
+#include "tests/foundation/RecordingLogger.h"
 
 namespace tvx
 {
@@ -138,6 +139,23 @@ TEST_F(SchedulerTest, RepeatedJobRunsAgainAfterTheSameDelayWithANewSequenceNumbe
     m_pScheduler->Poll();
     EXPECT_EQ(2u, g_Journal.size());
     EXPECT_THAT(Dump(), ::testing::HasSubstr("[3] tick: "));
+}
+
+// A repeating job is queued again under the lock its pass already holds, by both polling
+// paths: neither may report it as a thread relocking its own mutex.
+TEST_F(SchedulerTest, RepeatingJobsAreQueuedAgainWithoutARelockReport)
+{
+    CProcessLoggerScope Logger(ellError);
+    m_pScheduler->Schedule(100, "tick", nullptr, RunAgain, nullptr, 1, 0);
+    Advance(100);
+    m_pScheduler->Poll();
+    Advance(100);
+    int64_t iMicroseconds = 0;
+    EXPECT_TRUE(m_pScheduler->PollAndGetTimeToNext(&iMicroseconds));
+    EXPECT_EQ(2u, g_Journal.size());
+    EXPECT_EQ(1, m_pScheduler->GetQueueLength());
+    for (const auto& Message : Logger->Messages())
+        EXPECT_EQ(std::string::npos, Message.m_sText.find("Relocking")) << Message.m_sText;
 }
 
 TEST_F(SchedulerTest, ZeroDelayRepeatRunsOncePerPollInsteadOfHoldingThePoller)
