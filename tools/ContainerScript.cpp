@@ -9,7 +9,7 @@
 
 #include "PngFile.h"
 #include "foundation/Utf8.h"
-#include "platform/com/Dispatch.h"
+#include "platform/com/EventSinkBase.h"
 #include "platform/com/LoadedModule.h"
 #include "platform/com/OleControl.h"
 #include "platform/com/PropertyBag.h"
@@ -84,33 +84,13 @@ bool ParseArgument(const std::string& Text, SVariant& Value)
 }
 
 // The container's sink of the control's events: prints each one.
-class CEventPrinter final : public IDispatch
+class CEventPrinter final : public CEventSinkBase
 {
 public:
     explicit CEventPrinter(FILE* pOutput)
         : m_pOutput(pOutput)
     {
     }
-    HRESULT QueryInterface(const SGuid& InterfaceId, void** ppObject) override
-    {
-        if (ppObject == nullptr)
-            return E_POINTER;
-        *ppObject = nullptr;
-        if (!(InterfaceId == IID_IUnknown || InterfaceId == IID_IDispatch))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppObject = static_cast<IDispatch*>(this);
-        return S_OK;
-    }
-    uint32_t AddRef() override { return ++m_uiReferences; }
-    uint32_t Release() override
-    {
-        const uint32_t uiCount = --m_uiReferences;
-        if (uiCount == 0)
-            delete this;
-        return uiCount;
-    }
-    HRESULT GetIDsOfNames(const wchar_t*, DISPID*) override { return DISP_E_UNKNOWNNAME; }
     HRESULT Invoke(DISPID DispId, uint16_t, const SDispParams& Parameters, SVariant*) override
     {
         std::string Line = "event " + std::to_string(DispId);
@@ -125,7 +105,6 @@ private:
     ~CEventPrinter() override = default;
 
     FILE* m_pOutput;
-    std::atomic<uint32_t> m_uiReferences{1};
 };
 
 template <class TInterface>

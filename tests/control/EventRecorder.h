@@ -8,37 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/Dispatch.h"
+#include "platform/com/EventSinkBase.h"
 #include "platform/os/Thread.h"
 
 namespace tvx::test
 {
 
-class CEventRecorder final : public IDispatch
+class CEventRecorder final : public CEventSinkBase
 {
 public:
     CEventRecorder() = default;
 
-    HRESULT QueryInterface(const SGuid& InterfaceId, void** ppObject) override
-    {
-        if (ppObject == nullptr)
-            return E_POINTER;
-        *ppObject = nullptr;
-        if (!(InterfaceId == IID_IUnknown || InterfaceId == IID_IDispatch))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppObject = static_cast<IDispatch*>(this);
-        return S_OK;
-    }
-    uint32_t AddRef() override { return ++m_uiReferences; }
-    uint32_t Release() override
-    {
-        const uint32_t uiCount = --m_uiReferences;
-        if (uiCount == 0)
-            delete this;
-        return uiCount;
-    }
-    HRESULT GetIDsOfNames(const wchar_t*, DISPID*) override { return DISP_E_UNKNOWNNAME; }
     HRESULT Invoke(DISPID DispId, uint16_t, const SDispParams& Parameters, SVariant*) override
     {
         std::string Line = std::to_string(DispId);
@@ -68,7 +48,6 @@ public:
 private:
     ~CEventRecorder() override = default;
 
-    std::atomic<uint32_t> m_uiReferences{1};
     const uint32_t m_uiOwnerThread = GetCurrentThreadId();
     // Touched only on the owner's thread, where the control fires.
     std::vector<std::string> m_Events;
