@@ -359,22 +359,23 @@ void CScheduler::RunEntry(const SJobEntry& Entry)
 }
 
 void CScheduler::RemoveRunning(bool bAll, IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun,
-                               bool bWithParameters, uintptr_t uiParameter1, uintptr_t uiParameter2)
+                               bool bWithParameters, uintptr_t uiParameter1, uintptr_t uiParameter2,
+                               bool bWait)
 {
     const uint32_t uiThreadId = GetCurrentThreadId();
     for (;;)
     {
-        bool bWait = false;
+        bool bOtherThread = false;
         for (SRunningJob* pJob = m_pRunning; pJob != nullptr; pJob = pJob->m_pNext)
         {
             if (bAll || IsMatch(pJob->m_Entry, pTask, pfnRun, bWithParameters, uiParameter1, uiParameter2))
             {
                 pJob->m_bRemoved = true;
                 // A job that removes itself must not wait for its own end.
-                bWait = bWait || pJob->m_uiThreadId != uiThreadId;
+                bOtherThread = bOtherThread || pJob->m_uiThreadId != uiThreadId;
             }
         }
-        if (!bWait)
+        if (!bWait || !bOtherThread)
         {
             return;
         }
@@ -579,6 +580,17 @@ bool CScheduler::RemoveTaskWithParameters(IScheduledTask* pTask, PFN_SCHEDULED_R
 int CScheduler::RemoveTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun)
 {
     TVX_STATE_SCOPE("SCH::RemT1");
+    return RemoveMatching(pTask, pfnRun, true);
+}
+
+int CScheduler::RemoveTaskNoWait(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun)
+{
+    TVX_STATE_SCOPE("SCH::RemTNW");
+    return RemoveMatching(pTask, pfnRun, false);
+}
+
+int CScheduler::RemoveMatching(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWait)
+{
     CMutualExclusionLock Lock(m_Mutex, INFINITE_TIMEOUT);
     int iCount = 0;
     // The notifications run unlocked and may change the heap, so each round searches anew.
@@ -589,7 +601,7 @@ int CScheduler::RemoveTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun)
         ++iCount;
     }
     CheckRebuildEntriesHeap();
-    RemoveRunning(false, pTask, pfnRun, false, 0, 0);
+    RemoveRunning(false, pTask, pfnRun, false, 0, 0, bWait);
     return iCount;
 }
 

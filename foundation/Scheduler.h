@@ -10,7 +10,7 @@
 // The scheduler takes no reference on task objects: an owner removes its entries (RemoveTask)
 // before its task object goes away. A remove also covers a matching job that is running: it is not
 // queued again whatever its again flag says, and a remove from another thread returns only once
-// that run is over (a job that removes itself goes on with its run).
+// that run is over (a job that removes itself goes on with its run); RemoveTaskNoWait does not wait.
 //
 // Threads: any thread may schedule, remove, find and count. Jobs and abort notifications are
 // always called with the scheduler's lock released, so they may schedule, remove or find entries
@@ -84,6 +84,10 @@ public:
                                           uintptr_t uiParameter1, uintptr_t uiParameter2) = 0;
     // Aborts every queued entry that matches; returns how many.
     virtual int RemoveTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) = 0;
+    // As RemoveTask, but a matching job running on another thread is only kept from being queued
+    // again, never waited for: for owners that call it under a lock their jobs take, whose jobs hold
+    // a reference on them and find out by themselves that they are stale.
+    virtual int RemoveTaskNoWait(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) = 0;
     // Aborts every queued entry; returns how many.
     virtual int AbortAll() = 0;
     virtual bool FindTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) = 0;
@@ -188,6 +192,7 @@ public:
     bool RemoveTaskWithParameters(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, uintptr_t uiParameter1,
                                   uintptr_t uiParameter2) override;
     int RemoveTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) override;
+    int RemoveTaskNoWait(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) override;
     int AbortAll() override;
     bool FindTask(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun) override;
     bool FindTaskWithParameters(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, uintptr_t uiParameter1,
@@ -239,10 +244,11 @@ private:
     void AbortEntry(int iIndex, bool bCheckRebuild);
     int FindMatch(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWithParameters,
                   uintptr_t uiParameter1, uintptr_t uiParameter2);
-    // Marks the running jobs that match (every one when bAll) as removed and waits, unlocked, until
-    // those that run on other threads have ended. Called with the lock held.
+    // Marks the running jobs that match (every one when bAll) as removed and, when bWait, waits,
+    // unlocked, until those that run on other threads have ended. Called with the lock held.
     void RemoveRunning(bool bAll, IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWithParameters,
-                       uintptr_t uiParameter1, uintptr_t uiParameter2);
+                       uintptr_t uiParameter1, uintptr_t uiParameter2, bool bWait = true);
+    int RemoveMatching(IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun, bool bWait);
     void CheckRebuildEntriesHeap();
     void ReportLongPass(int iRuns, const char* szLastTaskName);
 

@@ -44,6 +44,7 @@ CBiPacketStream::CBiPacketStream()
     , m_bySession(static_cast<uint8_t>(CRandomizer::GetActiveRandomizer()->Random() & 0xFF))
     , m_iRemotePort(0)
     , m_aiPendingTasks{}
+    , m_uiTaskEpoch(0)
     , m_auiAckList{}
     , m_auiAckHistory{}
     , m_uiAckHistoryCount(0)
@@ -269,21 +270,23 @@ void CBiPacketStream::RemoveAllTasks()
     {
         return;
     }
-    m_pScheduler->RemoveTask(&m_ResendTask, nullptr);
-    m_pScheduler->RemoveTask(&m_DelayedSendTask, nullptr);
-    m_pScheduler->RemoveTask(&m_ClientStartTask, nullptr);
-    m_pScheduler->RemoveTask(&m_AcknowledgeTask, nullptr);
-    m_pScheduler->RemoveTask(&m_MultiAcknowledgeTask, nullptr);
-    m_pScheduler->RemoveTask(&m_AliveTask, nullptr);
+    m_pScheduler->RemoveTaskNoWait(&m_ResendTask, nullptr);
+    m_pScheduler->RemoveTaskNoWait(&m_DelayedSendTask, nullptr);
+    m_pScheduler->RemoveTaskNoWait(&m_ClientStartTask, nullptr);
+    m_pScheduler->RemoveTaskNoWait(&m_AcknowledgeTask, nullptr);
+    m_pScheduler->RemoveTaskNoWait(&m_MultiAcknowledgeTask, nullptr);
+    m_pScheduler->RemoveTaskNoWait(&m_AliveTask, nullptr);
 }
 
 void CBiPacketStream::Clear(int iStatus)
 {
     TVX_STATE_SCOPE("BiPS::Clr");
     TVX_STATE_VARIABLE(iStatus, esvtInt32);
-    // Aborted tasks drop the references they held; the caller's own reference keeps us alive.
+    // Aborted tasks drop the references they held; the caller's own reference keeps us alive. A
+    // task run blocked on our locks keeps its reference and finds its tag stale.
     CMutualExclusionLock SendLock(m_SendLock);
     CMutualExclusionLock ReceiveLock(m_ReceiveLock);
+    m_uiTaskEpoch = (m_uiTaskEpoch + 1) & (UINTPTR_MAX >> TASK_TAG_SHIFT);
     RemoveAllTasks();
     m_ResendQueue.clear();
     m_pSendMap->Clear();
@@ -620,7 +623,7 @@ bool CBiPacketStream::ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t 
     AddRef();
     if (m_pScheduler == nullptr ||
         !m_pScheduler->Schedule(0, szTaskName, &m_DelayedSendTask, nullptr, nullptr,
-                                reinterpret_cast<uintptr_t>(pPacket), uiSlot))
+                                reinterpret_cast<uintptr_t>(pPacket), TaskTag(uiSlot)))
     {
         pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, RESULT_TASK_NOT_SCHEDULED);
         --m_aiPendingTasks[uiSlot];
@@ -669,10 +672,21 @@ bool CBiPacketStream::ScheduleControlPacket(uint32_t uiType, uint8_t bySession, 
     return pPacket != nullptr && ScheduleSendPacket(pPacket, uiSlot, szTaskName);
 }
 
-void CBiPacketStream::LowerPendingTask(uintptr_t uiSlot)
+uintptr_t CBiPacketStream::TaskTag(uintptr_t uiSlot) const
+{
+    return uiSlot | (m_uiTaskEpoch << TASK_TAG_SHIFT);
+}
+
+bool CBiPacketStream::IsCurrentTask(uintptr_t uiTag) const
+{
+    return (uiTag >> TASK_TAG_SHIFT) == m_uiTaskEpoch;
+}
+
+void CBiPacketStream::LowerPendingTask(uintptr_t uiTag)
 {
     CMutualExclusionLock Lock(m_SendLock);
-    if (uiSlot < TASK_SLOTS && m_aiPendingTasks[uiSlot] > 0)
+    const uintptr_t uiSlot = uiTag & ((uintptr_t{1} << TASK_TAG_SHIFT) - 1);
+    if (IsCurrentTask(uiTag) && uiSlot < TASK_SLOTS && m_aiPendingTasks[uiSlot] > 0)
     {
         --m_aiPendingTasks[uiSlot];
     }
@@ -694,9 +708,10 @@ bool CBiPacketStream::ScheduleClientStart()
         return false;
     }
     StartTimer(m_ClientStartTimer);
-    m_pScheduler->RemoveTask(&m_ClientStartTask, nullptr);
+    m_pScheduler->RemoveTaskNoWait(&m_ClientStartTask, nullptr);
     AddRef();
-    if (!m_pScheduler->Schedule(0, "send client start packet", &m_ClientStartTask, nullptr, nullptr, 0, 0))
+    if (!m_pScheduler->Schedule(0, "send client start packet", &m_ClientStartTask, nullptr, nullptr, 0,
+                                TaskTag(TASK_SLOTS)))
     {
         Release();
         return false;
@@ -715,7 +730,8 @@ bool CBiPacketStream::ScheduleAlivePacket()
     {
         ++m_aiPendingTasks[etsAlive];
         AddRef();
-        if (!m_pScheduler->Schedule(0, "send alive packet", &m_AliveTask, nullptr, nullptr, 0, 0))
+        if (!m_pScheduler->Schedule(0, "send alive packet", &m_AliveTask, nullptr, nullptr, 0,
+                                    TaskTag(etsAlive)))
         {
             --m_aiPendingTasks[etsAlive];
             Release();
@@ -906,7 +922,7 @@ bool CBiPacketStream::ScheduleResendTask(int64_t iDelay, const char* szName)
         return false;
     }
     AddRef();
-    if (!m_pScheduler->Schedule(iDelay, szName, &m_ResendTask, nullptr, nullptr, 0, 0))
+    if (!m_pScheduler->Schedule(iDelay, szName, &m_ResendTask, nullptr, nullptr, 0, TaskTag(TASK_SLOTS)))
     {
         Release();
         return false;
@@ -1079,7 +1095,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         }
         ChargePacing(uiSendTime, uiSendNow);
         if (uiSendNow < uiNeeded && uiSendNow == uiPaced && MayTransmitNew(uiFirstNumber + uiSendNow) &&
-            m_pScheduler != nullptr && m_pScheduler->RemoveTask(&m_ResendTask, nullptr) > 0)
+            m_pScheduler != nullptr && m_pScheduler->RemoveTaskNoWait(&m_ResendTask, nullptr) > 0)
         {
             // Held back by the pace alone: the resend run sends the rest when its time comes.
             ScheduleResendTask(
@@ -1175,13 +1191,13 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
     return *ppPacket != nullptr;
 }
 
-void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
+void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t uiTag, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTR");
     const char* szStage = "initial";
     TVX_STATE_VARIABLE(szStage, esvtText);
     CMutualExclusionLock Lock(m_SendLock);
-    if (m_pSendMap->IsEmpty())
+    if (!IsCurrentTask(uiTag) || m_pSendMap->IsEmpty())
     {
         Lock.Unlock();
         Release();
@@ -1247,7 +1263,7 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
                 --m_uiSendsSinceHeard;
             }
         }
-        if (m_pSendMap->IsEmpty())
+        if (!IsCurrentTask(uiTag) || m_pSendMap->IsEmpty())
         {
             Lock.Unlock();
             Release();
@@ -1280,7 +1296,7 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t, bool*)
     // The reference this run held passes to the next run.
     if (m_pScheduler == nullptr ||
         !m_pScheduler->Schedule(static_cast<int64_t>(RawTimeToMicroseconds(static_cast<uint64_t>(iDelay))),
-                                "resend stream packets", &m_ResendTask, nullptr, nullptr, 0, 0))
+                                "resend stream packets", &m_ResendTask, nullptr, nullptr, 0, uiTag))
     {
         Lock.Unlock();
         Release();
@@ -1294,9 +1310,21 @@ void CBiPacketStream::TaskResendAborted(IScheduler*, uintptr_t, uintptr_t)
 
 // ---- Control-packet tasks ----
 
-void CBiPacketStream::TaskDelayedSend(IScheduler*, uintptr_t uiParameter1, uintptr_t uiParameter2, bool*)
+void CBiPacketStream::TaskDelayedSend(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2,
+                                      bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTDS");
+    bool bCurrent;
+    {
+        CMutualExclusionLock Lock(m_SendLock);
+        bCurrent = IsCurrentTask(uiParameter2);
+    }
+    if (!bCurrent)
+    {
+        // Queued before a Clear: it goes as if the Clear had aborted it.
+        TaskDelayedSendAborted(pScheduler, uiParameter1, uiParameter2);
+        return;
+    }
     SendPacket(reinterpret_cast<SBinaryPacketFields*>(uiParameter1));
     LowerPendingTask(uiParameter2);
     Release();
@@ -1314,14 +1342,21 @@ void CBiPacketStream::TaskDelayedSendAborted(IScheduler*, uintptr_t uiParameter1
     Release();
 }
 
-void CBiPacketStream::TaskClientStart(IScheduler*, uintptr_t, uintptr_t, bool*)
+void CBiPacketStream::TaskClientStart(IScheduler*, uintptr_t, uintptr_t uiTag, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTSCSP");
     CMutualExclusionLock Lock(m_SendLock);
+    // A Clear or the server's answer came while this run waited for the lock.
+    if (!IsCurrentTask(uiTag) || m_iStatus != ecsConnecting)
+    {
+        Lock.Unlock();
+        Release();
+        return;
+    }
     SendControlPacketNow(BuildControlPacket(ebptStreamClientStart, m_bySession));
     // The reference this run held passes to the next run.
     if (m_pScheduler == nullptr || !m_pScheduler->Schedule(CLIENT_START_INTERVAL, "send client start packet",
-                                                           &m_ClientStartTask, nullptr, nullptr, 0, 0))
+                                                           &m_ClientStartTask, nullptr, nullptr, 0, uiTag))
     {
         Lock.Unlock();
         Release();
@@ -1333,14 +1368,14 @@ void CBiPacketStream::TaskReferenceAborted(IScheduler*, uintptr_t, uintptr_t)
     Release();
 }
 
-void CBiPacketStream::TaskAcknowledge(IScheduler*, uintptr_t uiParameter1, uintptr_t, bool*)
+void CBiPacketStream::TaskAcknowledge(IScheduler*, uintptr_t uiParameter1, uintptr_t uiTag, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTAck");
-    LowerPendingTask(etsSingleAck);
     SBinaryPacketFields* pPacket = nullptr;
     {
         CMutualExclusionLock Lock(m_SendLock);
-        if (m_pSender != nullptr)
+        LowerPendingTask(uiTag);
+        if (IsCurrentTask(uiTag) && m_pSender != nullptr)
         {
             pPacket = BuildControlPacket(ebptStreamAck, m_bySession, static_cast<uint32_t>(uiParameter1));
         }
@@ -1349,21 +1384,21 @@ void CBiPacketStream::TaskAcknowledge(IScheduler*, uintptr_t uiParameter1, uintp
     Release();
 }
 
-void CBiPacketStream::TaskAcknowledgeAborted(IScheduler*, uintptr_t, uintptr_t)
+void CBiPacketStream::TaskAcknowledgeAborted(IScheduler*, uintptr_t, uintptr_t uiTag)
 {
-    LowerPendingTask(etsSingleAck);
+    LowerPendingTask(uiTag);
     Release();
 }
 
-void CBiPacketStream::TaskMultiAcknowledge(IScheduler*, uintptr_t, uintptr_t, bool*)
+void CBiPacketStream::TaskMultiAcknowledge(IScheduler*, uintptr_t, uintptr_t uiTag, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTAckM");
     SBinaryPacketFields* pPacket = nullptr;
     {
         CMutualExclusionLock SendLock(m_SendLock);
         CMutualExclusionLock ReceiveLock(m_ReceiveLock);
-        LowerPendingTask(etsMultiAck);
-        if (m_pSender != nullptr && m_pManager != nullptr && m_uiAckCount > 0)
+        LowerPendingTask(uiTag);
+        if (IsCurrentTask(uiTag) && m_pSender != nullptr && m_pManager != nullptr && m_uiAckCount > 0)
         {
             pPacket = m_pManager->AllocateBinaryPacket(ebptStreamMultiAck);
             if (pPacket != nullptr)
@@ -1405,29 +1440,29 @@ void CBiPacketStream::TaskMultiAcknowledge(IScheduler*, uintptr_t, uintptr_t, bo
     Release();
 }
 
-void CBiPacketStream::TaskMultiAcknowledgeAborted(IScheduler*, uintptr_t, uintptr_t)
+void CBiPacketStream::TaskMultiAcknowledgeAborted(IScheduler*, uintptr_t, uintptr_t uiTag)
 {
-    LowerPendingTask(etsMultiAck);
+    LowerPendingTask(uiTag);
     Release();
 }
 
-void CBiPacketStream::TaskAlive(IScheduler*, uintptr_t, uintptr_t, bool*)
+void CBiPacketStream::TaskAlive(IScheduler*, uintptr_t, uintptr_t uiTag, bool*)
 {
     TVX_STATE_SCOPE("BiPS::TTSAP");
     {
         CMutualExclusionLock Lock(m_SendLock);
-        if (m_pSender != nullptr)
+        if (IsCurrentTask(uiTag) && m_pSender != nullptr)
         {
             SendControlPacketNow(BuildControlPacket(ebptStreamAlive, m_bySession));
         }
+        LowerPendingTask(uiTag);
     }
-    LowerPendingTask(etsAlive);
     Release();
 }
 
-void CBiPacketStream::TaskAliveAborted(IScheduler*, uintptr_t, uintptr_t)
+void CBiPacketStream::TaskAliveAborted(IScheduler*, uintptr_t, uintptr_t uiTag)
 {
-    LowerPendingTask(etsAlive);
+    LowerPendingTask(uiTag);
     Release();
 }
 
@@ -1539,7 +1574,7 @@ void CBiPacketStream::QueueAcknowledgement(uint32_t uiNumber)
             ++m_aiPendingTasks[etsMultiAck];
             AddRef();
             if (!m_pScheduler->Schedule(0, "multiple acknowledge stream packet", &m_MultiAcknowledgeTask,
-                                        nullptr, nullptr, 0, 0))
+                                        nullptr, nullptr, 0, TaskTag(etsMultiAck)))
             {
                 --m_aiPendingTasks[etsMultiAck];
                 Release();
@@ -1547,7 +1582,7 @@ void CBiPacketStream::QueueAcknowledgement(uint32_t uiNumber)
         }
         return;
     }
-    if (m_pScheduler->FindTaskWithParameters(&m_AcknowledgeTask, nullptr, uiNumber, 0))
+    if (m_pScheduler->FindTaskWithParameters(&m_AcknowledgeTask, nullptr, uiNumber, TaskTag(etsSingleAck)))
     {
         return;
     }
@@ -1560,7 +1595,7 @@ void CBiPacketStream::QueueAcknowledgement(uint32_t uiNumber)
     ++m_aiPendingTasks[etsSingleAck];
     AddRef();
     if (!m_pScheduler->Schedule(0, "acknowledge stream packet", &m_AcknowledgeTask, nullptr, nullptr,
-                                uiNumber, 0))
+                                uiNumber, TaskTag(etsSingleAck)))
     {
         --m_aiPendingTasks[etsSingleAck];
         Release();
@@ -1724,13 +1759,13 @@ void CBiPacketStream::AfterAcknowledgements(uint64_t uiNow, bool* pbSendMapEmpty
     {
         if (uiCount == 0)
         {
-            m_pScheduler->RemoveTask(&m_ResendTask, nullptr);
+            m_pScheduler->RemoveTaskNoWait(&m_ResendTask, nullptr);
         }
         else
         {
             const bool bLost = DetectOvertakenPackets(uiNow);
             const bool bRoom = m_uiFirstUnsent != m_uiNextSendNumber && MayTransmitNew(m_uiFirstUnsent);
-            if ((bLost || bRoom) && m_pScheduler->RemoveTask(&m_ResendTask, nullptr) > 0)
+            if ((bLost || bRoom) && m_pScheduler->RemoveTaskNoWait(&m_ResendTask, nullptr) > 0)
             {
                 ScheduleResendTask(0, "send pending packets");
             }
@@ -1917,7 +1952,7 @@ bool CBiPacketStream::HandleServerStartPacket(SBinaryPacketFields* pPacket)
         {
             if (m_pScheduler != nullptr)
             {
-                m_pScheduler->RemoveTask(&m_ClientStartTask, nullptr);
+                m_pScheduler->RemoveTaskNoWait(&m_ClientStartTask, nullptr);
             }
             StartTimer(m_LastReception);
             TakePeerParameters(pPacket);

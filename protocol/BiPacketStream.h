@@ -108,6 +108,8 @@ public:
         etsAlive = 9,
         TASK_SLOTS = 10,
     };
+    // A task tag keeps its slot below this many bits and the epoch above.
+    static constexpr unsigned TASK_TAG_SHIFT = 8;
 
     // Counters for statistics and tests; read under the send and receive locks.
     struct SStatistics
@@ -231,7 +233,13 @@ private:
     SBinaryPacketFields* BuildControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiNumber = 0);
     // Sends a built control packet at once; it goes back to the pool when sent. Null is ignored.
     void SendControlPacketNow(SBinaryPacketFields* pPacket);
-    void LowerPendingTask(uintptr_t uiSlot);
+    // Lowers the counter of the tag's slot, unless the tag is from before the last Clear.
+    void LowerPendingTask(uintptr_t uiTag);
+    // A task's tag: its pending-task slot (TASK_SLOTS for none) and the epoch it was queued in.
+    // Clear removes tasks without waiting for a run blocked on our locks, so each run checks its
+    // tag under the send lock and does nothing when a Clear came since it was queued.
+    uintptr_t TaskTag(uintptr_t uiSlot) const;
+    bool IsCurrentTask(uintptr_t uiTag) const;
     void SendFeaturesPacket();
     uint64_t ComputeResendDelay();
     // With the send lock held. True when a packet is due now (*ppPacket) or a candidate was found
@@ -305,6 +313,8 @@ private:
     uint8_t m_bySession;
     int32_t m_iRemotePort;
     int32_t m_aiPendingTasks[TASK_SLOTS];
+    // Counts the Clears, for the tags of tasks; under the send lock.
+    uintptr_t m_uiTaskEpoch;
     uint32_t m_auiAckList[MAX_ACK_NUMBERS];
     // The numbers acknowledged lately, a ring; the newest at m_uiAckHistoryNext - 1.
     uint32_t m_auiAckHistory[ACK_HISTORY];

@@ -3,8 +3,14 @@
 // reads what the stream sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ByteOrder.h"
@@ -55,6 +61,44 @@ SSent Decode(const std::string& Bytes)
         Sent.m_Numbers.push_back(Packet.GetNumberList32Item(i));
     }
     return Sent;
+}
+
+// A recording logger that runs a hook on the thread that logs a given text, while the logging code
+// still holds whatever locks it logs under.
+class CHookLogger : public CRecordingLogger
+{
+public:
+    using CRecordingLogger::CRecordingLogger;
+    void SetHook(std::string Text, std::function<void()> Hook)
+    {
+        m_Text = std::move(Text);
+        m_Hook = std::move(Hook);
+    }
+    void Log(int iLevel, const char* szMessage) override
+    {
+        CRecordingLogger::Log(iLevel, szMessage);
+        if (m_Hook && m_Text == szMessage)
+        {
+            m_Hook();
+        }
+    }
+
+private:
+    std::string m_Text;
+    std::function<void()> m_Hook;
+};
+
+using CHookLoggerObject = AutoDeleteThreadObjectImpl<CHookLogger>;
+
+// Ends the test binary when a step that must finish does not: a deadlock must fail, not hang the run.
+void AbortUnlessReady(std::future<void>& Done, const char* szWhat)
+{
+    if (Done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "FAILED: %s did not finish (deadlock)\n", szWhat);
+        std::fflush(stderr);
+        std::abort();
+    }
 }
 
 class BiPacketStreamTest : public ::testing::Test
@@ -1147,6 +1191,53 @@ TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBou
     EXPECT_LE(uiPaced, 250u);
     EXPECT_GE(uiPaced, 250u - CBiPacketStream::PACING_CHUNK);
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+}
+
+TEST_F(BiPacketStreamTest, DisconnectWhileThePollingThreadRunsAStreamTaskEndsAndTheTaskDoesNothing)
+{
+    Make();
+    ASSERT_TRUE(Stream().Connect("127.0.0.1", false, 12655, nullptr));
+    ASSERT_EQ(m_pScheduler->GetQueueLength(), 1);
+    std::promise<void> PollGo;
+    std::thread Poller(
+        [this, Go = PollGo.get_future()]()
+        {
+            Go.wait();
+            // Poll gives up while another thread holds the scheduler's lock: again until the job ran.
+            while (m_pScheduler->Poll() == esprIdle)
+            {
+                std::this_thread::yield();
+            }
+        });
+    CStickyPtr<CHookLogger> pLogger(new CHookLoggerObject(ellDebug));
+    pLogger->SetHook("Disconnecting packet stream.",
+                     [&]
+                     {
+                         // Under the stream's send lock: the polling thread takes the client start job,
+                         // which then waits for that lock.
+                         PollGo.set_value();
+                         const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                         while (m_pScheduler->GetQueueLength() != 0)
+                         {
+                             if (std::chrono::steady_clock::now() > Deadline)
+                             {
+                                 std::fprintf(stderr, "FAILED: the polling thread never took the job\n");
+                                 std::abort();
+                             }
+                             std::this_thread::yield();
+                         }
+                     });
+    Stream().SetLogger(pLogger.Get());
+
+    std::future<void> Done = std::async(std::launch::async, [&] { Stream().Disconnect(); });
+    AbortUnlessReady(Done, "Disconnect with a stream task running on the polling thread");
+    std::future<void> Polled = std::async(std::launch::async, [&] { Poller.join(); });
+    AbortUnlessReady(Polled, "The stream task of the closed stream");
+
+    // The run that waited found the stream closed: no client start after the end, nothing queued.
+    EXPECT_EQ(Types(Sent()), std::vector<uint32_t>{ebptStreamEnd});
+    EXPECT_EQ(m_pScheduler->GetQueueLength(), 0);
+    EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
 }
 
 } // namespace
