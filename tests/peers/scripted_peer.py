@@ -126,8 +126,10 @@ def load_script(path):
 
 
 def h264_pieces(data, chunk):
-    """(payload, flags, frame number) of every piece of an Annex-B stream; a frame ends after each
-    NAL unit that carries a slice (types 1 and 5), the units before it belong to it."""
+    """(payload, flags, frame number) of every piece of an Annex-B stream. A frame is an access
+    unit: it ends before a unit that begins the next picture, that is a slice (types 1 and 5) whose
+    first macroblock is 0, or an SEI, SPS, PPS or delimiter (types 6 to 9), once a slice was seen.
+    A picture cut into several slices is one frame."""
     starts, position = [], 0
     while True:
         found = data.find(b'\x00\x00\x01', position)
@@ -136,13 +138,17 @@ def h264_pieces(data, chunk):
         starts.append(found - 1 if found > 0 and data[found - 1] == 0 else found)
         position = found + 3
     units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
-    frames, current = [], []
+    frames, current, has_slice = [], [], False
     for unit in units:
-        current.append(unit)
-        header = unit[unit.find(b'\x00\x00\x01') + 3] if b'\x00\x00\x01' in unit else 0
-        if header & 0x1F in (1, 5):
+        body = unit.find(b'\x00\x00\x01') + 3
+        kind = unit[body] & 0x1F if 0 < body < len(unit) else 0
+        # first_mb_in_slice is an Exp-Golomb number: 0 is the single bit 1.
+        begins = (kind in (1, 5) and body + 1 < len(unit) and unit[body + 1] & 0x80) or kind in (6, 7, 8, 9)
+        if begins and has_slice:
             frames.append(b''.join(current))
-            current = []
+            current, has_slice = [], False
+        current.append(unit)
+        has_slice = has_slice or kind in (1, 5)
     if current:
         frames.append(b''.join(current))
     pieces = []

@@ -177,13 +177,8 @@ TEST(RunScriptTest, HeadlessTheSavedPictureShowsTheDevicesVideoAndCtrlCStopsEver
     ASSERT_GE(Password.size(), 16u);
     EXPECT_EQ(std::string::npos, ServerLog.find(Password));
     EXPECT_EQ(std::string::npos, Output.find(Password));
-    // The device streams once the control asks through the server; the picture in the control's
-    // window also needs the control's reaction to its device's connection and its monitor
-    // behaviour's delivery of the server's media, which are not in this build yet.
-    if (Report.find("shown ") != 0)
-        GTEST_SKIP() << "the control showed no picture of the device's video yet (its device-connection "
-                        "reaction and media delivery through the server are still to come):\n"
-                     << Details.substr(0, 2000);
+    // The device's video reached the control's window through the server.
+    EXPECT_EQ(0u, Report.find("shown ")) << Details.substr(0, 4000);
 }
 
 } // namespace
