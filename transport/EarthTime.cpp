@@ -1,6 +1,7 @@
 #include "transport/EarthTime.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "foundation/ByteOrder.h"
 #include "foundation/DateTime.h"
@@ -40,7 +41,12 @@ int64_t NtpTimeToMicroseconds(int64_t iNtpTime)
     return static_cast<int64_t>(static_cast<__int128>(iNtpTime) * 1000000 / (static_cast<__int128>(1) << 32));
 }
 
-CEarthTime::CEarthTime() = default;
+CEarthTime::CEarthTime()
+{
+    const char* szSetting = std::getenv(SERVER_SETTING);
+    if (szSetting != nullptr && *szSetting != '\0')
+        m_ServerHostName = szSetting;
+}
 
 CEarthTime::~CEarthTime()
 {

@@ -10,7 +10,10 @@
 // believe: no alarm (leap indicator 3), a stratum of 1 to 15 (0 is a kiss-o'-death or an
 // unspecified server, 16 an unsynchronised one) and a transmit time that is set. The server time is
 // receive + (transmit - receive) / 2 in NTP 32.32 form; the local time is the system time minus
-// half the round trip. Nothing here sets the clock.
+// half the round trip. Nothing here sets the clock. The server is pool.ntp.org unless the
+// process's TVX_TIME_SERVER setting (environment) names another; tests and the run script name a
+// loopback address with it, so that nothing they start queries a name server or a time server
+// beyond the machine.
 //
 // Threads: all calls on polling threads (and the thread that reports addresses first); the
 // object's lock keeps them apart and is not held while the probes are told.
@@ -39,6 +42,8 @@ class CEarthTime : public IPacketParser, public INetworkAddressChangesListener
 public:
     static constexpr const char* DEFAULT_SERVER_HOST_NAME = "pool.ntp.org";
     static constexpr int DEFAULT_SERVER_PORT = 123;
+    // The environment setting that replaces the default server.
+    static constexpr const char* SERVER_SETTING = "TVX_TIME_SERVER";
     static constexpr int MINIMUM_ANSWER_BYTES = 48;
     // Seconds from 1900 to 1970 subtracted modulo 2^32.
     static constexpr uint32_t NTP_TO_UNIX_SECONDS = 2085978496u;

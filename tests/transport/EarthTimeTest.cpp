@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/DateTime.h"
@@ -198,6 +200,18 @@ TEST_F(EarthTimeTest, AnswersAClientMustNotBelieveChangeNothing)
     ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(T, T, 0x64, 48, 15)));
     ASSERT_TRUE(m_Net.PollUntil([&] { return m_Probes.m_iSyncReports == 1; }));
     EXPECT_EQ(T, m_Time->GetServerTime());
+}
+
+// The process's setting names the server instead of the default, which would be looked up by name
+// beyond the machine.
+TEST_F(EarthTimeTest, TheServerSettingReplacesTheDefault)
+{
+    ASSERT_EQ(0, setenv(CEarthTime::SERVER_SETTING, "127.0.0.1", 1));
+    CStickyPtr<CEarthTime> Time(new AutoDeleteThreadObjectImpl<CEarthTime>());
+    Time->SetServerPort(m_Server.GetPort());
+    Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    TakeRequest();
+    Time->Disconnect();
 }
 
 TEST_F(EarthTimeTest, RemovingAnAddressRemovesOnlyItsWorker)
