@@ -55,6 +55,11 @@ would (quotes keep spaces). Steps:
                                 times in a row with numbers and timestamps going on (0: until the
                                 time-out). Packets are then built as they fall due and the newest
                                 4096 video packets are kept for type 41 requests.
+                                Three more keys make a receiver-paced stream of it (loss and
+                                reorder then do not apply): codec=hevc cuts HEVC frames,
+                                sequence=N numbers from N, credit=FILE lets frame n (from 0 in this
+                                step) leave only once FILE holds a number above n (the test writes
+                                how many frames it takes, so a slow receiver never loses one).
   serve SECONDS                 keeps answering type 41 requests for that long, then goes on
   wait-file PATH                waits until the file exists (the test says when to go on); what
                                 arrives meanwhile is taken as usual
@@ -125,9 +130,10 @@ def load_script(path):
     return steps
 
 
-def h264_pieces(data, chunk):
+def h264_pieces(data, chunk, hevc=False):
     """(payload, flags, frame number) of every piece of an Annex-B stream; a frame ends after each
-    NAL unit that carries a slice (types 1 and 5), the units before it belong to it."""
+    NAL unit that carries a slice (types 1 and 5; in HEVC the VCL types 0-31), the units before it
+    belong to it."""
     starts, position = [], 0
     while True:
         found = data.find(b'\x00\x00\x01', position)
@@ -140,7 +146,7 @@ def h264_pieces(data, chunk):
     for unit in units:
         current.append(unit)
         header = unit[unit.find(b'\x00\x00\x01') + 3] if b'\x00\x00\x01' in unit else 0
-        if header & 0x1F in (1, 5):
+        if ((header >> 1) & 0x3F) < 32 if hevc else header & 0x1F in (1, 5):
             frames.append(b''.join(current))
             current = []
     if current:
@@ -282,6 +288,8 @@ class LiveStreamer:
 
 def make_streamer(words):
     keys = split_pairs(words[1:])
+    if 'credit' in keys or 'codec' in keys or 'sequence' in keys:
+        return CreditStreamer(words)
     return LiveStreamer(words) if 'audio' in keys or 'repeat' in keys else Streamer(words)
 
 
@@ -619,6 +627,57 @@ def main():
     passed = sum(1 for c in conversations.values() if c.result == 'pass')
     emit('passed %d of %d' % (passed, options.conversations))
     return 0 if passed >= options.conversations else 1
+
+
+# ---- Receiver-paced streams (stream keys codec, sequence, credit) ----
+
+class CreditStreamer:
+    """A stream step whose frames leave at their time and only as far as the receiver's credit
+    file allows; every packet is kept for type 41 requests."""
+
+    def __init__(self, words):
+        values = split_pairs(words[1:])
+        with open(words[0], 'rb') as media:
+            data = media.read()
+        self.device = int(values.get('device', '1'), 0)
+        self.channel = int(values.get('channel', '0'), 0)
+        interval = int(values.get('interval', '40'), 0) / 1000.0
+        start = int(values.get('timestamp', '1000000'), 0)
+        first = int(values.get('sequence', '1'), 0)
+        self.credit = values.get('credit')
+        pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc')
+        self.packets, self.schedule = {}, []
+        self.dropped, self.reordered = set(), 0
+        began = time.monotonic()
+        for sequence, (payload, flags, frame) in enumerate(pieces, first):
+            fields = {'device': self.device, 'channel': self.channel, 'sequence': sequence, 'flags': flags,
+                      'timestamp': start + frame * int(interval * 1000000)}
+            self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
+            self.schedule.append((began + frame * interval, frame, sequence))
+        self.position = 0
+
+    def allowed(self):
+        """How many frames the receiver takes now (all without a credit file)."""
+        if self.credit is None:
+            return len(self.schedule)
+        try:
+            with open(self.credit) as granted:
+                return int(granted.read().strip() or '0')
+        except (OSError, ValueError):
+            return 0
+
+    def due(self):
+        out, now, allowed = [], time.monotonic(), self.allowed()
+        while self.position < len(self.schedule):
+            at, frame, sequence = self.schedule[self.position]
+            if at > now or frame >= allowed:
+                break
+            out.append(self.packets[sequence])
+            self.position += 1
+        return out
+
+    def finished(self):
+        return self.position >= len(self.schedule)
 
 
 if __name__ == '__main__':
