@@ -20,7 +20,6 @@
 #include "control/TVX_ActiveX_ControlCtrl.h"
 #include "foundation/DateTime.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "platform/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
 #include "tests/foundation/ShellCommand.h"
@@ -275,15 +274,7 @@ std::string PlayTheDevice()
         return "no peer";
 
     std::string Out;
-    IDispatch* pDispatch = nullptr;
-    CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
-        nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-    auto* pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
-    auto* pBag = new CPropertyBagFile();
-    CVariantHolder Address(MakeVariantText(L"10.231.0.1"));
-    pBag->Write(L"ServerAddress", Address.Get());
-    pControl->Load(pBag);
-    pBag->Release();
+    CTVX_ActiveX_ControlCtrl* pControl = test::LoadControlForServer(L"10.231.0.1");
     CWindow Site(nullptr, nullptr, SRect{0, 0, WINDOW_WIDTH, WINDOW_HEIGHT});
     pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT});
     CWatchedWindow Window(pControl);
