@@ -7,6 +7,8 @@
 //   process). Goal: at least 0.9x ffmpeg's frames per second.
 // - through the control's recording (the media packet entry point with an indexed recording):
 //   against plain write() of the same frames into a file. Goal: within 1.2x of the plain writes.
+//   Beside them the path without recording and plain writes with the index records, which show
+//   how much of the difference is the path's and how much the format's.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -182,7 +184,9 @@ void BM_LivePathFfmpeg(benchmark::State& State)
             State.SkipWithError("ffmpeg failed");
 }
 
-void BM_RecordOurs(benchmark::State& State)
+// The control's media packet entry point with every frame, recording when bRecord: without it the
+// time is that of the path alone (the frame assembler's copy, the checks, the counters).
+void RecordThroughTheControl(benchmark::State& State, bool bRecord)
 {
     tvx::IDispatch* pDispatch = nullptr;
     tvx::CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
@@ -196,7 +200,8 @@ void BM_RecordOurs(benchmark::State& State)
     uint32_t uiSequence = 0;
     for (auto _ : State)
     {
-        pControl->SetOutputMediaFileName(wsName.c_str());
+        if (bRecord)
+            pControl->SetOutputMediaFileName(wsName.c_str());
         for (const std::vector<uint8_t>& Frame : g_Frames)
         {
             // Whole frames, as the recording sees them after the assembler.
@@ -210,29 +215,70 @@ void BM_RecordOurs(benchmark::State& State)
             Packet.m_uiPayloadLength = static_cast<uint32_t>(Frame.size());
             pControl->HandleMediaPacket(Packet);
         }
-        pControl->SetOutputMediaFileName(nullptr);
+        if (bRecord)
+            pControl->SetOutputMediaFileName(nullptr);
     }
     pControl->Cleanup();
     pControl->Release();
 }
 
-void BM_RecordPlainWrites(benchmark::State& State)
+void BM_RecordOurs(benchmark::State& State)
+{
+    RecordThroughTheControl(State, true);
+}
+
+void BM_RecordPathWithoutRecording(benchmark::State& State)
+{
+    RecordThroughTheControl(State, false);
+}
+
+// Plain write() of each frame; with bIndex also the 5-byte index record of each frame into a second
+// file, which is what the recording's format asks for beyond the data.
+void PlainWrites(benchmark::State& State, bool bIndex)
 {
     const std::string sName = g_sDirectory + "/plain.h264";
+    const std::string sIndex = g_sDirectory + "/plain.index";
     for (auto _ : State)
     {
         const int iFile = ::open(sName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        const int iIndex = bIndex ? ::open(sIndex.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600) : -1;
+        uint32_t uiOffset = 0;
         for (const std::vector<uint8_t>& Frame : g_Frames)
+        {
+            if (bIndex)
+            {
+                const uint8_t abRecord[5] = {
+                    1, static_cast<uint8_t>(uiOffset), static_cast<uint8_t>(uiOffset >> 8),
+                    static_cast<uint8_t>(uiOffset >> 16), static_cast<uint8_t>(uiOffset >> 24)};
+                if (::write(iIndex, abRecord, sizeof(abRecord)) != static_cast<ssize_t>(sizeof(abRecord)))
+                    State.SkipWithError("write failed");
+            }
             if (::write(iFile, Frame.data(), Frame.size()) != static_cast<ssize_t>(Frame.size()))
                 State.SkipWithError("write failed");
+            uiOffset += static_cast<uint32_t>(Frame.size());
+        }
         ::close(iFile);
+        if (bIndex)
+            ::close(iIndex);
     }
+}
+
+void BM_RecordPlainWrites(benchmark::State& State)
+{
+    PlainWrites(State, false);
+}
+
+void BM_RecordPlainWritesWithIndex(benchmark::State& State)
+{
+    PlainWrites(State, true);
 }
 
 BENCHMARK(BM_LivePathOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_LivePathFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_RecordOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordPlainWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordPathWithoutRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordPlainWritesWithIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
@@ -250,6 +296,16 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
     if (dRatio > 0)
         std::printf("recording %d frames: %.2fx the time of plain writes (goal at most 1.20x): %s\n", FRAMES,
                     dRatio, dRatio <= 1.2 ? "met" : "MISSED");
+    // Where the difference lies: the path without recording, and the index records the format adds.
+    const double dPath = Reporter.GetNanoseconds("BM_RecordPathWithoutRecording/real_time");
+    const double dPlain = Reporter.GetNanoseconds("BM_RecordPlainWrites/real_time");
+    const double dIndexed = Reporter.GetNanoseconds("BM_RecordPlainWritesWithIndex/real_time");
+    const double dOursRecording = Reporter.GetNanoseconds("BM_RecordOurs/real_time");
+    if (dPath > 0 && dPlain > 0 && dIndexed > 0 && dOursRecording > 0)
+        std::printf(
+            "  the path without recording %.2f ms; recording beyond it %.2fx plain writes, %.2fx plain "
+            "writes with the index records\n",
+            dPath / 1e6, (dOursRecording - dPath) / dPlain, (dOursRecording - dPath) / dIndexed);
 }
 
 } // namespace

@@ -202,13 +202,19 @@ void CPlaybackThread::HandleThreadMessage(const SMessage& Message)
             }
             break;
         case WM_PLAYBACK_PAUSE:
-            if (m_iPlayState.load() == STATE_PLAYING)
-            {
-                if (pPlayer != nullptr)
-                    pPlayer->Pause();
+        {
+            const bool bPlaying = m_iPlayState.load() == STATE_PLAYING;
+            if (bPlaying && pPlayer != nullptr)
+                pPlayer->Pause();
+            // Handed over before the state says stopped: whoever sees the pause done sees the
+            // live path owning the player.
+            IActiveMediaControl* pControl = m_pControl.load();
+            if (Message.m_wParam == HAND_OVER_TO_LIVE && pControl != nullptr)
+                pControl->TakeOverPlayer();
+            if (bPlaying)
                 m_iPlayState.store(STATE_STOPPED);
-            }
             break;
+        }
         case WM_PLAYBACK_RESUME:
             if (m_iPlayState.load() == STATE_STOPPED)
             {

@@ -53,6 +53,8 @@ public:
     static constexpr uint32_t WM_PLAYBACK_STOP = WM_USER + 4;
     static constexpr uint32_t WM_PLAYBACK_PAUSE = WM_USER + 5;
     static constexpr uint32_t WM_PLAYBACK_RESUME = WM_USER + 6;
+    // The first parameter of a pause that hands the player to the live path afterwards.
+    static constexpr uintptr_t HAND_OVER_TO_LIVE = 1;
     static constexpr int32_t STATE_STOPPED = 1;
     static constexpr int32_t STATE_PLAYING = 2;
     // The wait for a message when there is nothing to show.

@@ -171,6 +171,7 @@ public:
     void HandleMediaPacket(const SMediaPacketDescriptor& Packet) override;
     // IActiveMediaControl
     bool AttachPlayerToWindow() override;
+    void TakeOverPlayer() override;
 
     void HandleVideoPacket(const SMediaPacketDescriptor& Packet);
     // The OutputMediaFileName property: a name starts a recording (ending one that runs), null or
@@ -355,6 +356,9 @@ private:
     std::atomic<int32_t> m_iMode{0};
     std::atomic<int32_t> m_iPlayState{2};
     std::atomic<bool> m_bResumePending{false};
+    // Returns to live mode whose pause the playback thread has not yet done: the live path feeds
+    // nothing meanwhile, so that pause never follows its resume.
+    std::atomic<int32_t> m_iHandOversPending{0};
     std::atomic<IHasLastDeviceStatus*> m_pStatusSource{nullptr};
     std::atomic<uintptr_t> m_hPlayerWindow{0};
     std::atomic<uint64_t> m_uiPlayerWindowSize{0}; // width << 32 | height

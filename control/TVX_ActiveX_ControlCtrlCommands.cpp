@@ -132,10 +132,17 @@ void CTVX_ActiveX_ControlCtrl::SetLiveMode()
     TVX_STATE_SCOPE("AXC::SLM");
     if (m_iMode.load() == MODE_PLAYBACK)
     {
-        // The live path flushes and resumes the shared player with its next frame.
-        if (m_pPlaybackThread)
-            m_pPlaybackThread->PostThreadMessage(CPlaybackThread::WM_PLAYBACK_PAUSE, 0, 0);
-        m_bResumePending.store(true);
+        // The live path flushes and resumes the shared player with its next frame, once the
+        // playback thread paused it (TakeOverPlayer): a pause after the resume would freeze the
+        // live picture.
+        if (m_pPlaybackThread && m_pPlaybackThread->IsRunning())
+        {
+            m_iHandOversPending.fetch_add(1);
+            m_pPlaybackThread->PostThreadMessage(CPlaybackThread::WM_PLAYBACK_PAUSE,
+                                                 CPlaybackThread::HAND_OVER_TO_LIVE, 0);
+        }
+        else
+            m_bResumePending.store(true);
     }
     m_iMode.store(MODE_LIVE);
     m_iPlayState.store(PLAY_STATE_PLAYING);

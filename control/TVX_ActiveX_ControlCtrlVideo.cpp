@@ -62,7 +62,7 @@ void CTVX_ActiveX_ControlCtrl::HandleVideoPacket(const SMediaPacketDescriptor& P
     if (!m_pFrameAssembler->GetAssembledFrame(&pFrame, &iSize))
         return;
 
-    if (m_iMode.load() == 1 && m_iPlayState.load() == 2)
+    if (m_iMode.load() == 1 && m_iPlayState.load() == 2 && m_iHandOversPending.load() == 0)
     {
         CStickyPtr<IMediaStreamPlayer> Player = m_VideoPlayer.Get();
         if (Player)
@@ -147,6 +147,13 @@ bool CTVX_ActiveX_ControlCtrl::AttachPlayerToWindow()
         return false;
     return Player->AttachToWindow(hWnd, 0, 0, static_cast<int32_t>(uiSize >> 32),
                                   static_cast<int32_t>(uiSize & 0xFFFFFFFFu));
+}
+
+void CTVX_ActiveX_ControlCtrl::TakeOverPlayer()
+{
+    // The last outstanding hand-over lets the live path have the player.
+    if (m_iHandOversPending.fetch_sub(1) == 1)
+        m_bResumePending.store(true);
 }
 
 void CTVX_ActiveX_ControlCtrl::UpdatePlayerWindow()

@@ -257,22 +257,45 @@ void CEarthTime::ParsePacket(IPacketsReceiver* pReceiver, INetworkConnectionsPro
                 const uint64_t uiRoundTrip = pWorker->StopTransaction();
                 const uint64_t uiReceive = ReadUInt64BE(pData + RECEIVE_TIMESTAMP_OFFSET);
                 const uint64_t uiTransmit = ReadUInt64BE(pData + TRANSMIT_TIMESTAMP_OFFSET);
-                m_uiServerTime = ComputeServerTime(uiReceive, uiTransmit);
-                m_uiLocalTime = GetSystemTimeMicroseconds() - uiRoundTrip / 2;
-                m_bSynchronised = true;
+                uiServerTime = ComputeServerTime(uiReceive, uiTransmit);
+                uiLocalTime = GetSystemTimeMicroseconds() - uiRoundTrip / 2;
+                KeepReference(uiServerTime, uiLocalTime, pSyncProbe, pGlobalProbe);
                 pWorker->SetSynchronised();
                 if (IsLogLevelEnabled(m_Logger.Get(), ellWarning))
                     LogAnswer(*pWorker, uiRoundTrip, uiReceive, uiTransmit);
-                pSyncProbe = m_pTimestampSyncProbe;
-                pGlobalProbe = m_pGlobalTimeProbe;
-                uiServerTime = m_uiServerTime;
-                uiLocalTime = m_uiLocalTime;
                 iGlobalSeconds = NtpToUnixSeconds(uiTransmit);
             }
         }
     }
     if (pPacket)
         pPacket->ReturnToPool();
+    TellProbes(pSyncProbe, pGlobalProbe, iGlobalSeconds, uiServerTime, uiLocalTime);
+}
+
+void CEarthTime::TakeTimeReference(uint64_t uiServerTime, uint64_t uiLocalTime)
+{
+    ITimestampSyncProbe* pSyncProbe = nullptr;
+    IGlobalTimeProbe* pGlobalProbe = nullptr;
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        KeepReference(uiServerTime, uiLocalTime, pSyncProbe, pGlobalProbe);
+    }
+    TellProbes(pSyncProbe, pGlobalProbe, NtpToUnixSeconds(uiServerTime), uiServerTime, uiLocalTime);
+}
+
+void CEarthTime::KeepReference(uint64_t uiServerTime, uint64_t uiLocalTime, ITimestampSyncProbe*& pSyncProbe,
+                               IGlobalTimeProbe*& pGlobalProbe)
+{
+    m_uiServerTime = uiServerTime;
+    m_uiLocalTime = uiLocalTime;
+    m_bSynchronised = true;
+    pSyncProbe = m_pTimestampSyncProbe;
+    pGlobalProbe = m_pGlobalTimeProbe;
+}
+
+void CEarthTime::TellProbes(ITimestampSyncProbe* pSyncProbe, IGlobalTimeProbe* pGlobalProbe,
+                            int64_t iGlobalSeconds, uint64_t uiServerTime, uint64_t uiLocalTime)
+{
     if (pGlobalProbe)
         pGlobalProbe->HandleGlobalTime(iGlobalSeconds);
     if (pSyncProbe)

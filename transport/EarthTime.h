@@ -65,6 +65,11 @@ public:
     void SetServerPort(int iPort);
 
     void SendTimeQueries();
+    // Takes a reference pair learnt without a query (server time in NTP 32.32 form, local
+    // microseconds since 1601 at the same instant), as a valid answer gives it: the clock counts
+    // as synchronised and the probes are told. For tests of the assembled engine, which cannot
+    // reach an SNTP server.
+    void TakeTimeReference(uint64_t uiServerTime, uint64_t uiLocalTime);
     bool IsSynchronised();
     bool IsAnswerReceived();
     uint64_t GetServerTime();
@@ -95,6 +100,11 @@ private:
     CETInterface* FindWorker(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
                              const char* szLocalAddress);
     void LogAnswer(const CETInterface& Worker, uint64_t uiRoundTrip, uint64_t uiReceive, uint64_t uiTransmit);
+    // Under the lock: keeps the pair and gives the probes to tell once the lock is released.
+    void KeepReference(uint64_t uiServerTime, uint64_t uiLocalTime, ITimestampSyncProbe*& pSyncProbe,
+                       IGlobalTimeProbe*& pGlobalProbe);
+    static void TellProbes(ITimestampSyncProbe* pSyncProbe, IGlobalTimeProbe* pGlobalProbe,
+                           int64_t iGlobalSeconds, uint64_t uiServerTime, uint64_t uiLocalTime);
 
     CMutualExclusion m_Lock;
     std::vector<CETInterface*> m_Workers;

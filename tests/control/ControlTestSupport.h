@@ -12,6 +12,7 @@
 
 #include "control/TVX_ActiveX_ControlApp.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
+#include "platform/com/PropertyBagFile.h"
 #include "platform/ui/Window.h"
 #include "tests/platform/com/ComTestSupport.h"
 
@@ -44,6 +45,22 @@ protected:
 
     CTemporaryFolder m_Folder;
 };
+
+// A new control, made as the class object makes it, loaded from a property bag that names the
+// server's address, as a host's saved page loads it; the caller owns its one reference.
+inline CTVX_ActiveX_ControlCtrl* LoadControlForServer(const wchar_t* wszServerAddress)
+{
+    IDispatch* pDispatch = nullptr;
+    CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
+        nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
+    auto* pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
+    auto* pBag = new CPropertyBagFile();
+    CVariantHolder Address(MakeVariantText(wszServerAddress));
+    pBag->Write(L"ServerAddress", Address.Get());
+    pControl->Load(pBag);
+    pBag->Release();
+    return pControl;
+}
 
 inline void PumpMessages()
 {

@@ -2,9 +2,11 @@
 // access, the read-outs of the device's records, the modified flag, text results that cannot be
 // allocated, and (in a network namespace, against the scripted server) the commands that reach
 // the device with their fields and order.
+#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "control/ControlIdentifiers.h"
 #include "control/PlaybackThread.h"
@@ -476,10 +478,14 @@ TEST_F(CControlTest, ModesAndPlayStateFollowTheMethods)
     EXPECT_EQ("EMPTY", Put(pControl, 41, I4(12)));
     EXPECT_EQ(12, pControl->GetPlaybackThread()->GetFrameRate());
     EXPECT_EQ("I4:12", Get(pControl, 41));
-    // Back to live: the player resumes with the next live frame; the play state is playing again.
+    // Back to live: the play state is playing again; once the playback thread paused the player,
+    // it resumes with the next live frame.
     EXPECT_EQ("EMPTY", Method(pControl, 39));
     EXPECT_EQ(1, pControl->GetMode());
     EXPECT_EQ(2, pControl->GetPlayState());
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pControl->IsResumePending() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::yield();
     EXPECT_TRUE(pControl->IsResumePending());
     EXPECT_EQ("I4:12", Get(pControl, 41));
     EXPECT_EQ("EMPTY", Put(pControl, 42, I4(256000)));

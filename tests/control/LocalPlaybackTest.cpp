@@ -3,6 +3,7 @@
 // its media packet entry point as the engine's dispatch hands them over; the shared video player is
 // a recording stand-in, so what the thread feeds is seen byte for byte.
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +72,49 @@ std::string FrameText(int iFrame)
     return "frame-" + std::to_string(100 + iFrame);
 }
 
+// The recording player whose feeds from threads other than the test's wait while the test holds
+// them, so that the playback thread can be caught inside a frame.
+class CHeldPlayer : public test::CRecordingPlayer
+{
+public:
+    bool Feed(const uint8_t* pFrame, int32_t iSize, uint32_t uiFlags, uint64_t ui64Time) override
+    {
+        if (std::this_thread::get_id() != m_TestThread)
+        {
+            std::unique_lock<std::mutex> Lock(m_Lock);
+            m_bWaiting = true;
+            m_Changed.notify_all();
+            m_Changed.wait_for(Lock, std::chrono::seconds(60), [&] { return !m_bHeld; });
+            m_bWaiting = false;
+        }
+        return test::CRecordingPlayer::Feed(pFrame, iSize, uiFlags, ui64Time);
+    }
+    void Hold()
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_bHeld = true;
+    }
+    void LetGo()
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_bHeld = false;
+        m_Changed.notify_all();
+    }
+    bool WaitForHeldFeed()
+    {
+        std::unique_lock<std::mutex> Lock(m_Lock);
+        return m_Changed.wait_for(Lock, std::chrono::seconds(60), [&] { return m_bWaiting; });
+    }
+
+private:
+    const std::thread::id m_TestThread = std::this_thread::get_id();
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_bHeld = false;
+    bool m_bWaiting = false;
+};
+using CHeldPlayerObject = AutoDeleteThreadObjectImpl<CHeldPlayer>;
+
 class LocalPlaybackTest : public test::CControlTest
 {
 protected:
@@ -89,6 +133,7 @@ protected:
     }
     void TearDown() override
     {
+        m_pPlayer->LetGo();
         if (m_pControl != nullptr)
         {
             m_pControl->Cleanup();
@@ -125,7 +170,7 @@ protected:
 
     CTVX_ActiveX_ControlCtrl* m_pControl = nullptr;
     CVideoStatusSource m_Status;
-    CStickyPtr<test::CRecordingPlayerObject> m_pPlayer{new test::CRecordingPlayerObject()};
+    CStickyPtr<CHeldPlayerObject> m_pPlayer{new CHeldPlayerObject()};
     std::string m_sRecording;
     uint32_t m_uiSequence = 1;
 };
@@ -186,6 +231,32 @@ TEST_F(LocalPlaybackTest, FrameIndexInLiveModeSeeksIntoTheRecording)
         EXPECT_EQ(FrameText(i < uBeforeSeek ? static_cast<int>(i) : static_cast<int>(5 + i - uBeforeSeek)),
                   Feeds[i])
             << i;
+}
+
+// Back to live mode while the playback thread is inside a frame: the live path's next frame comes
+// before the thread's pause. The player must end resumed, with no frame of the recording after the
+// flush, so the live picture goes on.
+TEST_F(LocalPlaybackTest, ReturningToLiveWhileThePlaybackThreadFeedsLeavesThePlayerResumed)
+{
+    m_pControl->SetOutputMediaFileName(std::wstring(m_sRecording.begin(), m_sRecording.end()).c_str());
+    SendFrames(0, 9);
+    m_pPlayer->Hold();
+    m_pControl->SetPlaybackMode();
+    ASSERT_TRUE(m_pPlayer->WaitForHeldFeed());
+    m_pPlayer->Take();
+    // SetLiveMode, as the host calls it.
+    SVariant Result;
+    ASSERT_EQ(S_OK, m_pControl->Invoke(39, DISPATCH_METHOD, SDispParams{nullptr, 0}, &Result));
+    SendFrames(10, 10);
+    m_pPlayer->LetGo();
+    ASSERT_TRUE(WaitUntil([&] { return Thread().GetPlayState() == CPlaybackThread::STATE_STOPPED; }));
+    SendFrames(11, 11);
+    std::vector<std::string> Calls;
+    for (const std::string& sCall : m_pPlayer->Take())
+        Calls.push_back(sCall.substr(0, sCall.find(' ', 5)));
+    EXPECT_EQ((std::vector<std::string>{"Feed frame-100", "Pause", "Flush", "Resume", "Feed frame-111"}),
+              Calls);
+    EXPECT_EQ(12, m_pControl->GetFrameCount());
 }
 
 } // namespace

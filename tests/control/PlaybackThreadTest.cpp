@@ -126,7 +126,9 @@ public:
         m_iAttached.fetch_add(1);
         return true;
     }
+    void TakeOverPlayer() override { m_iTakenOver.fetch_add(1); }
     std::atomic<int> m_iAttached{0};
+    std::atomic<int> m_iTakenOver{0};
 };
 
 // A playback thread whose pacing waits return at once and are recorded, and whose idle waits last
@@ -388,6 +390,12 @@ TEST_F(PlaybackFilesTest, PauseResumeAndStopFollowThePlayState)
     EXPECT_EQ(0, m_Thread.GetCurrentFrame());
     ASSERT_TRUE(m_Thread.PostAndSettle(CPlaybackThread::WM_PLAYBACK_PAUSE));
     ASSERT_TRUE(m_Thread.PostAndSettle(CPlaybackThread::WM_PLAYBACK_STOP));
+    EXPECT_TRUE(m_pPlayer->Take().empty());
+    // A pause for the return to live mode hands the player over also while stopped; others never.
+    EXPECT_EQ(0, m_Control.m_iTakenOver.load());
+    ASSERT_TRUE(
+        m_Thread.PostAndSettle(CPlaybackThread::WM_PLAYBACK_PAUSE, CPlaybackThread::HAND_OVER_TO_LIVE));
+    EXPECT_EQ(1, m_Control.m_iTakenOver.load());
     EXPECT_TRUE(m_pPlayer->Take().empty());
     ASSERT_TRUE(m_Thread.PostAndSettle(CPlaybackThread::WM_PLAYBACK_RESUME));
     std::vector<std::string> Expected = {"Resume"};

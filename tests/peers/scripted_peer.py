@@ -55,6 +55,11 @@ would (quotes keep spaces). Steps:
                                 times in a row with numbers and timestamps going on (0: until the
                                 time-out). Packets are then built as they fall due and the newest
                                 4096 video packets are kept for type 41 requests.
+                                Three more keys make a receiver-paced stream of it (loss and
+                                reorder then do not apply): codec=hevc cuts HEVC frames,
+                                sequence=N numbers from N, credit=FILE lets frame n (from 0 in this
+                                step) leave only once FILE holds a number above n (the test writes
+                                how many frames it takes, so a slow receiver never loses one).
   serve SECONDS                 keeps answering type 41 requests for that long, then goes on
   wait-file PATH                waits until the file exists (the test says when to go on); what
                                 arrives meanwhile is taken as usual
@@ -125,11 +130,11 @@ def load_script(path):
     return steps
 
 
-def h264_pieces(data, chunk):
-    """(payload, flags, frame number) of every piece of an Annex-B stream. A frame is an access
-    unit: it ends before a unit that begins the next picture, that is a slice (types 1 and 5) whose
-    first macroblock is 0, or an SEI, SPS, PPS or delimiter (types 6 to 9), once a slice was seen.
-    A picture cut into several slices is one frame."""
+def h264_pieces(data, chunk, hevc=False):
+    """(payload, flags, frame number) of every piece of an Annex-B stream (H.264, or HEVC with
+    hevc). A frame is an access unit: it ends before a unit that begins the next picture, that is a
+    slice whose first macroblock (first segment flag in HEVC) says so, or a parameter set, SEI or
+    delimiter, once a slice was seen. A picture cut into several slices is one frame."""
     starts, position = [], 0
     while True:
         found = data.find(b'\x00\x00\x01', position)
@@ -141,14 +146,22 @@ def h264_pieces(data, chunk):
     frames, current, has_slice = [], [], False
     for unit in units:
         body = unit.find(b'\x00\x00\x01') + 3
-        kind = unit[body] & 0x1F if 0 < body < len(unit) else 0
-        # first_mb_in_slice is an Exp-Golomb number: 0 is the single bit 1.
-        begins = (kind in (1, 5) and body + 1 < len(unit) and unit[body + 1] & 0x80) or kind in (6, 7, 8, 9)
-        if begins and has_slice:
+        header = unit[body] if 0 < body < len(unit) else 0
+        # The slice header's first bit: first_mb_in_slice 0 (an Exp-Golomb 1), or HEVC's
+        # first_slice_segment_in_pic_flag after its two-byte unit header.
+        first = body + (2 if hevc else 1)
+        starts_picture = first < len(unit) and unit[first] & 0x80
+        if hevc:
+            kind = (header >> 1) & 0x3F
+            is_slice, leader = kind < 32, kind in (32, 33, 34, 35, 39)
+        else:
+            kind = header & 0x1F
+            is_slice, leader = kind in (1, 5), kind in (6, 7, 8, 9)
+        if has_slice and ((is_slice and starts_picture) or leader):
             frames.append(b''.join(current))
             current, has_slice = [], False
         current.append(unit)
-        has_slice = has_slice or kind in (1, 5)
+        has_slice = has_slice or is_slice
     if current:
         frames.append(b''.join(current))
     pieces = []
@@ -288,6 +301,8 @@ class LiveStreamer:
 
 def make_streamer(words):
     keys = split_pairs(words[1:])
+    if 'credit' in keys or 'codec' in keys or 'sequence' in keys:
+        return CreditStreamer(words)
     return LiveStreamer(words) if 'audio' in keys or 'repeat' in keys else Streamer(words)
 
 
@@ -625,6 +640,57 @@ def main():
     passed = sum(1 for c in conversations.values() if c.result == 'pass')
     emit('passed %d of %d' % (passed, options.conversations))
     return 0 if passed >= options.conversations else 1
+
+
+# ---- Receiver-paced streams (stream keys codec, sequence, credit) ----
+
+class CreditStreamer:
+    """A stream step whose frames leave at their time and only as far as the receiver's credit
+    file allows; every packet is kept for type 41 requests."""
+
+    def __init__(self, words):
+        values = split_pairs(words[1:])
+        with open(words[0], 'rb') as media:
+            data = media.read()
+        self.device = int(values.get('device', '1'), 0)
+        self.channel = int(values.get('channel', '0'), 0)
+        interval = int(values.get('interval', '40'), 0) / 1000.0
+        start = int(values.get('timestamp', '1000000'), 0)
+        first = int(values.get('sequence', '1'), 0)
+        self.credit = values.get('credit')
+        pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc')
+        self.packets, self.schedule = {}, []
+        self.dropped, self.reordered = set(), 0
+        began = time.monotonic()
+        for sequence, (payload, flags, frame) in enumerate(pieces, first):
+            fields = {'device': self.device, 'channel': self.channel, 'sequence': sequence, 'flags': flags,
+                      'timestamp': start + frame * int(interval * 1000000)}
+            self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
+            self.schedule.append((began + frame * interval, frame, sequence))
+        self.position = 0
+
+    def allowed(self):
+        """How many frames the receiver takes now (all without a credit file)."""
+        if self.credit is None:
+            return len(self.schedule)
+        try:
+            with open(self.credit) as granted:
+                return int(granted.read().strip() or '0')
+        except (OSError, ValueError):
+            return 0
+
+    def due(self):
+        out, now, allowed = [], time.monotonic(), self.allowed()
+        while self.position < len(self.schedule):
+            at, frame, sequence = self.schedule[self.position]
+            if at > now or frame >= allowed:
+                break
+            out.append(self.packets[sequence])
+            self.position += 1
+        return out
+
+    def finished(self):
+        return self.position >= len(self.schedule)
 
 
 if __name__ == '__main__':
