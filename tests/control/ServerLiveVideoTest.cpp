@@ -8,11 +8,9 @@
 // the server's engine and on each control's.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "manager/AccessRightsTable.h"
@@ -40,7 +38,8 @@ const test::SRgb COLOUR{0x30, 0x70, 0xC0};
 constexpr int TOLERANCE = 12;
 // Pictures the second window paints after the first control stopped: the stream goes on.
 constexpr uint64_t PICTURES_AFTER_FIRST_STOP = 10;
-constexpr auto WAIT_LIMIT = std::chrono::seconds(60);
+// The device's whole life, from before the controls log in to the last Stop, on a loaded machine.
+constexpr int DEVICE_TIMEOUT_SECONDS = 150;
 
 const std::string START_VIDEO = "Start Streaming: DeviceID=1 MediaType=Video Index=0";
 const std::string STOP_VIDEO = "Stop Streaming: DeviceID=1 MediaType=Video Index=0";
@@ -162,7 +161,6 @@ std::string WatchThroughTheServer()
     if (std::system("ip link set lo up") != 0)
         return "no loopback\n";
     test::CTemporaryDirectory Folder;
-    std::string sError;
     const std::string Video = Folder.Narrow("video.h264");
     char szColour[16];
     std::snprintf(szColour, sizeof(szColour), "0x%02X%02X%02X", COLOUR[0], COLOUR[1], COLOUR[2]);
@@ -201,7 +199,8 @@ std::string WatchThroughTheServer()
     {
         test::CScriptedPeerProcess Device(Folder, "device", DeviceScript(Video),
                                           "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP) +
-                                              " --save '" + Saved + "'");
+                                              " --save '" + Saved + "'",
+                                          DEVICE_TIMEOUT_SECONDS);
         SViewer Ann(L"ann", L"annpw");
         SViewer Bob(L"bob", L"bobpw");
         if (!Ann.m_bReady || !Bob.m_bReady)
