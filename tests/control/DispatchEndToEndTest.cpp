@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 
 #include "platform/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
@@ -125,40 +124,6 @@ std::string Method(IDispatch* pControl, const char* szName, DISPID DispId,
     return Call(pControl, szName, DispId, DISPATCH_METHOD, std::move(Arguments));
 }
 
-// The commands among the messages the peer saved (1.xml, 2.xml, ...), one line each: the type, the
-// device, then every item the command carries but its route (MonitorsChain).
-std::string SavedCommands(const std::string& Folder)
-{
-    std::string Lines;
-    const std::regex Command("<tvx:CaptureDeviceCommand([^>]*)>(.*)</tvx:CaptureDeviceCommand>");
-    const std::regex Attribute("tvx:(\\w+)=\"([^\"]*)\"");
-    const std::regex Item("<tvx:(\\w+)>([^<]*)</tvx:\\w+>");
-    for (int i = 1;; ++i)
-    {
-        std::ifstream File(Folder + "/" + std::to_string(i) + ".xml");
-        if (!File)
-            return Lines;
-        const std::string Text(std::istreambuf_iterator<char>(File), {});
-        std::smatch Match;
-        if (!std::regex_search(Text, Match, Command))
-            continue;
-        std::string Line;
-        const std::string Attributes = Match[1].str();
-        const std::string Items = Match[2].str();
-        std::string Type;
-        for (std::sregex_iterator It(Attributes.begin(), Attributes.end(), Attribute), End; It != End; ++It)
-        {
-            if ((*It)[1] == "Type")
-                Type = (*It)[2];
-            else if ((*It)[1] != "MonitorsChain")
-                Line += " " + (*It)[1].str() + "=" + (*It)[2].str();
-        }
-        for (std::sregex_iterator It(Items.begin(), Items.end(), Item), End; It != End; ++It)
-            Line += " " + (*It)[1].str() + "=" + (*It)[2].str();
-        Lines += Type + ":" + Line + "\n";
-    }
-}
-
 // The control as the host drives it: the calls' results, then "--", then the commands the server
 // received.
 std::string DriveTheControl()
@@ -258,7 +223,8 @@ std::string DriveTheControl()
 
     const std::string Peer = Server.Join();
     pControl->Release();
-    return Out + "--\n" + SavedCommands(Saved) + (Peer.find("peer failed") != std::string::npos ? Peer : "");
+    return Out + "--\n" + test::SavedCommands(Saved) +
+           (Peer.find("peer failed") != std::string::npos ? Peer : "");
 }
 
 // Without a server: what the setters of the connection do with the server connection. Each

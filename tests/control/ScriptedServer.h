@@ -2,11 +2,12 @@
 // run inside a network namespace of their own: it runs the script on each conversation that reaches
 // it, and Join gives what it printed, with "peer failed" added unless the wanted number of
 // conversations passed; with a save folder it writes every XML message it receives there, one file
-// each. The peer ends by itself after its time-out.
+// each, and SavedCommands reads the commands among them. The peer ends by itself after its time-out.
 #pragma once
 
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -76,5 +77,39 @@ private:
     pid_t m_iPeer = 0;
     int m_iStatus = -1;
 };
+
+// The commands among the messages the peer saved (1.xml, 2.xml, ...), one line each: the type, the
+// device, then every item the command carries but its route (MonitorsChain).
+inline std::string SavedCommands(const std::string& Folder)
+{
+    std::string Lines;
+    const std::regex Command("<tvx:CaptureDeviceCommand([^>]*)>(.*)</tvx:CaptureDeviceCommand>");
+    const std::regex Attribute("tvx:(\\w+)=\"([^\"]*)\"");
+    const std::regex Item("<tvx:(\\w+)>([^<]*)</tvx:\\w+>");
+    for (int i = 1;; ++i)
+    {
+        std::ifstream File(Folder + "/" + std::to_string(i) + ".xml");
+        if (!File)
+            return Lines;
+        const std::string Text(std::istreambuf_iterator<char>(File), {});
+        std::smatch Match;
+        if (!std::regex_search(Text, Match, Command))
+            continue;
+        std::string Line;
+        const std::string Attributes = Match[1].str();
+        const std::string Items = Match[2].str();
+        std::string Type;
+        for (std::sregex_iterator It(Attributes.begin(), Attributes.end(), Attribute), End; It != End; ++It)
+        {
+            if ((*It)[1] == "Type")
+                Type = (*It)[2];
+            else if ((*It)[1] != "MonitorsChain")
+                Line += " " + (*It)[1].str() + "=" + (*It)[2].str();
+        }
+        for (std::sregex_iterator It(Items.begin(), Items.end(), Item), End; It != End; ++It)
+            Line += " " + (*It)[1].str() + "=" + (*It)[2].str();
+        Lines += Type + ":" + Line + "\n";
+    }
+}
 
 } // namespace tvx::test

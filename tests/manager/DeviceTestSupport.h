@@ -213,19 +213,20 @@ inline CStickyPtr<CDevicesTestManager> MakeDevicesTestManager()
 }
 
 // The scripted peer (tests/peers/scripted_peer.py) as a process of its own, on a thread that
-// waits for it; the peer's own time-out and timeout(1) bound it.
+// waits for it; the peer's own time-out (iTimeoutSeconds) and timeout(1) bound it.
 class CScriptedPeerProcess
 {
 public:
     CScriptedPeerProcess(const CTemporaryDirectory& Directory, const std::string& Name,
-                         const std::string& Script, const std::string& Mode)
+                         const std::string& Script, const std::string& Mode, int iTimeoutSeconds = 40)
         : m_Ready(Directory.Narrow(Name + ".ready"))
     {
         const std::string ScriptPath = Directory.Narrow(Name + ".script");
         std::ofstream(ScriptPath) << Script;
-        const std::string Command = "timeout 60 python3 '" + std::string(TVX_SOURCE_DIR) +
-                                    "/tests/peers/scripted_peer.py' " + Mode + " --timeout 40 --ready '" +
-                                    m_Ready + "' '" + ScriptPath + "'";
+        const std::string Command = "timeout " + std::to_string(iTimeoutSeconds + 20) + " python3 '" +
+                                    std::string(TVX_SOURCE_DIR) + "/tests/peers/scripted_peer.py' " + Mode +
+                                    " --timeout " + std::to_string(iTimeoutSeconds) + " --ready '" + m_Ready +
+                                    "' '" + ScriptPath + "'";
         m_Thread = std::thread(
             [this, Command]
             {

@@ -54,7 +54,10 @@ would (quotes keep spaces). Steps:
                                 (default 0), paced by its sample rate; repeat=N plays the media N
                                 times in a row with numbers and timestamps going on (0: until the
                                 time-out). Packets are then built as they fall due and the newest
-                                4096 video packets are kept for type 41 requests.
+                                4096 video packets are kept for type 41 requests. With
+                                stoppable=1 (a live stream) the step ends, as a camera stops, when
+                                a "Stop Streaming" command for its video channel arrives (prints
+                                "stopped by command").
                                 Three more keys make a receiver-paced stream of it (loss and
                                 reorder then do not apply): codec=hevc cuts HEVC frames,
                                 sequence=N numbers from N, credit=FILE lets frame n (from 0 in this
@@ -263,6 +266,7 @@ class LiveStreamer:
             self.audio = [frame for index, frame in enumerate(frames) if index * self.audio_step < self.round]
         self.packets, self.dropped, self.reordered = {}, set(), 0
         self.video_position = self.audio_position = 0
+        self.stoppable, self.stopped = values.get('stoppable') == '1', False
         self.began = time.monotonic()
 
     def _rounds_left(self, position, count):
@@ -295,15 +299,24 @@ class LiveStreamer:
         return out
 
     def finished(self):
-        return not self._rounds_left(self.video_position, len(self.pieces)) and \
-            not self._rounds_left(self.audio_position, len(self.audio))
+        return self.stopped or (not self._rounds_left(self.video_position, len(self.pieces)) and
+                                not self._rounds_left(self.audio_position, len(self.audio)))
+
+    def stop_by(self, record):
+        """Stops a stoppable stream when the record is "Stop Streaming" for its video channel."""
+        wanted = {'Type': 'Stop Streaming', 'MediaType': 'Video', 'DeviceID': str(self.device),
+                  'Index': str(self.channel)}
+        self.stopped = self.stopped or (self.stoppable and record is not None and
+                                        local_name(record.tag) == 'CaptureDeviceCommand' and matches(record, wanted))
+        return self.stopped
 
 
 def make_streamer(words):
     keys = split_pairs(words[1:])
     if 'credit' in keys or 'codec' in keys or 'sequence' in keys:
         return CreditStreamer(words)
-    return LiveStreamer(words) if 'audio' in keys or 'repeat' in keys else Streamer(words)
+    live = 'audio' in keys or 'repeat' in keys or 'stoppable' in keys
+    return LiveStreamer(words) if live else Streamer(words)
 
 
 class Conversation:
@@ -446,6 +459,11 @@ class Conversation:
         kind = record.attrib.get('{%s}Type' % NAMESPACE, '') if record is not None else ''
         self.say('got %s %s %s' % (name, kind, ' '.join('%s=%s' % item for item in carrier.items())))
         step = self.waiting()
+        if step is not None and step[0] == 'stream' and isinstance(self.streamer, LiveStreamer) and \
+                self.streamer.stop_by(record):
+            self.say('stopped by command')
+            self.advance()
+            return
         if step is None or step[0] not in ('expect', 'await'):
             return
         words = shlex.split(step[1])

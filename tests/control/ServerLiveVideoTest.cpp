@@ -1,0 +1,299 @@
+// The control's live video through the server role, for two controls at once, in a network
+// namespace of the test's own (the control's ports are fixed): an engine assembled as the server
+// program assembles it, listening on 12654 and 12655, admits two monitor users who may see the
+// device; the scripted peer is the device, connected over TCP, streaming a flat-colour H.264 video
+// made by ffmpeg once asked. Two controls log in as those users and each Play the device: both
+// windows show the colour. The first control's Stop leaves the device streaming for the other;
+// the second's reaches the device as "Stop Streaming". After teardown every pool packet is back on
+// the server's engine and on each control's.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "manager/AccessRightsTable.h"
+#include "tests/control/ControlTestSupport.h"
+#include "tests/control/ScriptedServer.h"
+#include "tests/manager/DeviceTestSupport.h"
+#include "tests/platform/VideoTestSupport.h"
+#include "tests/transport/NetworkNamespace.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace tvx
+{
+namespace
+{
+
+constexpr int32_t DEVICE_ID = 1;
+constexpr int SERVER_TCP = 12654;
+constexpr int SERVER_UDP = 12655;
+constexpr int WINDOW_WIDTH = 160;
+constexpr int WINDOW_HEIGHT = 120;
+// The video's one colour, and how far the shown picture may be from it after H.264 coding, the
+// conversion to RGB and the scaling into the window.
+const test::SRgb COLOUR{0x30, 0x70, 0xC0};
+constexpr int TOLERANCE = 12;
+// Pictures the second window paints after the first control stopped: the stream goes on.
+constexpr uint64_t PICTURES_AFTER_FIRST_STOP = 10;
+// The device's whole life, from before the controls log in to the last Stop, on a loaded machine.
+constexpr int DEVICE_TIMEOUT_SECONDS = 150;
+
+const std::string START_VIDEO = "Start Streaming: DeviceID=1 MediaType=Video Index=0";
+const std::string STOP_VIDEO = "Stop Streaming: DeviceID=1 MediaType=Video Index=0";
+// The first control's command after its Stop: on that control's one conversation it reaches the
+// device after anything its Stop made the server send there.
+const std::string MARKER = "Set Port Value: DeviceID=1 Index=98 Value=1";
+
+// The device: its configuration and status (H.264 on video channel 0, no audio), then the video
+// once a monitor asks for it, round after round, until it is told to stop.
+std::string DeviceScript(const std::string& Video)
+{
+    return "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"1\" tvx:Password=\"devicepw\">"
+           "<tvx:VideoChannels tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
+           "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"1\"><tvx:Name>Gate</tvx:Name><tvx:VideoChannels>"
+           "<tvx:VideoChannel><tvx:Name>Front</tvx:Name><tvx:Enable>true</tvx:Enable><tvx:ImageSize "
+           "tvx:Width=\"320\" tvx:Height=\"240\"/><tvx:Bitrate>300000</tvx:Bitrate><tvx:FrameRate>25"
+           "</tvx:FrameRate><tvx:CompressionAlgorithm>H264</tvx:CompressionAlgorithm></tvx:VideoChannel>"
+           "</tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
+           "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
+           "stream " +
+           Video + " device=1 channel=0 repeat=0 stoppable=1\n";
+}
+
+// A dispatch call whose result does not matter; false when it failed.
+bool Call(IDispatch* pControl, DISPID DispId, uint16_t usFlags, std::vector<SVariant> Arguments = {})
+{
+    SVariant Result;
+    const HRESULT hResult = pControl->Invoke(
+        DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
+    for (SVariant& Argument : Arguments)
+        VariantClear(Argument);
+    VariantClear(Result);
+    return hResult == S_OK;
+}
+
+// One control as a host drives it, logged in as a monitor of the server, and what its window shows.
+struct SViewer
+{
+    SViewer(const wchar_t* wszUser, const wchar_t* wszPassword)
+    {
+        IDispatch* pDispatch = nullptr;
+        CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
+            nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
+        m_pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
+        // The pool is whole before the engine meets any peer.
+        m_iFullPool = m_pControl != nullptr && m_pControl->GetProtocolManager() != nullptr
+                          ? m_pControl->GetProtocolManager()->GetFreeBinaryPackets()
+                          : -1;
+        m_bReady = m_pControl != nullptr &&
+                   Call(m_pControl, 14, DISPATCH_PROPERTYPUT, {MakeVariantText(wszUser)}) &&
+                   Call(m_pControl, 15, DISPATCH_PROPERTYPUT, {MakeVariantText(wszPassword)}) &&
+                   Call(m_pControl, 13, DISPATCH_PROPERTYPUT, {MakeVariantText(L"127.0.0.1")}) &&
+                   Call(m_pControl, 12, DISPATCH_PROPERTYPUT, {MakeVariantI4(DEVICE_ID)}) &&
+                   Call(m_pControl, 11, DISPATCH_PROPERTYPUT, {MakeVariantI4(0)}) &&
+                   Call(m_pControl, 45, DISPATCH_PROPERTYPUT, {MakeVariantI4(-1)}) &&
+                   Call(m_pControl, 67, DISPATCH_PROPERTYPUT, {MakeVariantI4(-1)}) &&
+                   // Shown: the control attaches to its engine and connects to the server.
+                   m_pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{m_Site.GetHandle(), 0, 0, WINDOW_WIDTH,
+                                                                      WINDOW_HEIGHT}) == S_OK &&
+                   Call(m_pControl, 36, DISPATCH_METHOD);
+    }
+    ~SViewer()
+    {
+        if (m_pControl != nullptr)
+            m_pControl->Release();
+    }
+    SViewer(const SViewer&) = delete;
+    SViewer& operator=(const SViewer&) = delete;
+
+    uint64_t Painted()
+    {
+        CStickyPtr<IMediaStreamPlayer> Player = m_pControl->GetVideoPlayer().Get();
+        return Player ? Player->GetCounters().m_uiPicturesPainted : 0;
+    }
+    // After a window message: notes the window's colour when a new picture was painted.
+    void Look()
+    {
+        const uint64_t uiPainted = Painted();
+        if (uiPainted == m_uiPainted)
+            return;
+        m_uiPainted = uiPainted;
+        m_Colour = test::MeanColour(m_pControl->GetWindow()->GetSurface(), WINDOW_WIDTH, 10, 10,
+                                    WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10);
+    }
+    bool ShowsTheColour() const { return m_uiPainted > 0 && test::IsNear(m_Colour, COLOUR, TOLERANCE); }
+    std::string Seen() const
+    {
+        return std::to_string(m_uiPainted) + " painted, last " + std::to_string(m_Colour[0]) + "," +
+               std::to_string(m_Colour[1]) + "," + std::to_string(m_Colour[2]);
+    }
+    // Closes the control as a host does before letting it go; whether every packet of its
+    // engine's pool is back then.
+    bool CloseWithFullPool()
+    {
+        m_pControl->Close(0);
+        CMessagingProtocolManagement* pManager = m_pControl->GetProtocolManager();
+        return pManager != nullptr && m_iFullPool > 0 && pManager->GetFreeBinaryPackets() == m_iFullPool;
+    }
+
+    CWindow m_Site{nullptr, nullptr, SRect{0, 0, WINDOW_WIDTH, WINDOW_HEIGHT}};
+    CTVX_ActiveX_ControlCtrl* m_pControl = nullptr;
+    bool m_bReady = false;
+    int m_iFullPool = -1;
+    uint64_t m_uiPainted = 0;
+    test::SRgb m_Colour{};
+};
+
+int CountLines(const std::string& Text, const std::string& Line)
+{
+    int iCount = 0;
+    for (size_t uAt = Text.find(Line + "\n"); uAt != std::string::npos; uAt = Text.find(Line + "\n", uAt + 1))
+        iCount += uAt == 0 || Text[uAt - 1] == '\n' ? 1 : 0;
+    return iCount;
+}
+
+// In the namespace: the whole exchange. Gives a report, one fact a line.
+std::string WatchThroughTheServer()
+{
+    if (std::system("ip link set lo up") != 0)
+        return "no loopback\n";
+    test::CTemporaryDirectory Folder;
+    const std::string Video = Folder.Narrow("video.h264");
+    char szColour[16];
+    std::snprintf(szColour, sizeof(szColour), "0x%02X%02X%02X", COLOUR[0], COLOUR[1], COLOUR[2]);
+    int iExit = 0;
+    const std::string sMade = test::RunShell(
+        std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=") + szColour +
+            ":size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 10 -pix_fmt yuv420p -f h264 "
+            "'" +
+            Video + "'",
+        &iExit);
+    if (iExit != 0)
+        return "no video: " + sMade + "\n";
+
+    // The server: the server program's engine and users, the device's password and two monitors
+    // who may see the device (one may command it, the other only watch).
+    SMessagingEngine Server;
+    const SApplicationIdentity Identity{7, L"TVX Server", L"TVX", 8};
+    AssembleMessagingEngine(Server, Identity, 1);
+    const int iFullPool = Server.m_Manager->GetFreeBinaryPackets();
+    CAccessRightsTable* pTable = Server.m_Manager->GetAccessRights();
+    pTable->AddDevice(DEVICE_ID, L"devicepw");
+    pTable->AddUser(L"ann", L"annpw", false);
+    pTable->AddUser(L"bob", L"bobpw", false);
+    pTable->AddUserDeviceEntry(L"ann", DEVICE_ID, edalAdministrative);
+    pTable->AddUserDeviceEntry(L"bob", DEVICE_ID, edalPassive);
+    Server.m_Manager->SetConnectionsProvider(Server.m_pConnectionsProvider.get());
+    int iUdp = SERVER_UDP;
+    int iTcp = SERVER_TCP;
+    std::string Report;
+    if (!Server.m_Manager->StartServerRole(Server.m_pConnectionsProvider.get(), "127.0.0.1", &iUdp, &iTcp))
+        Report += "server not listening\n";
+
+    const std::string Saved = Folder.Narrow("saved");
+    std::filesystem::create_directory(Saved);
+    std::string Commands;
+    {
+        test::CScriptedPeerProcess Device(Folder, "device", DeviceScript(Video),
+                                          "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP) +
+                                              " --save '" + Saved + "'",
+                                          DEVICE_TIMEOUT_SECONDS);
+        SViewer Ann(L"ann", L"annpw");
+        SViewer Bob(L"bob", L"bobpw");
+        if (!Ann.m_bReady || !Bob.m_bReady)
+            Report += "controls not set up\n";
+        // Pumps the windows' messages, noting what they show, until the condition holds.
+        auto PumpUntil = [&](auto Done)
+        {
+            return test::PumpMessagesUntil(Done,
+                                           [&]
+                                           {
+                                               Ann.Look();
+                                               Bob.Look();
+                                           });
+        };
+        auto Received = [&](const std::string& Line)
+        {
+            Commands = test::SavedCommands(Saved);
+            return CountLines(Commands, Line) > 0;
+        };
+
+        // Each wait follows only when the step before went well, so a fault ends the test soon.
+        bool bWell = PumpUntil([&] { return Ann.ShowsTheColour() && Bob.ShowsTheColour(); });
+        Report += std::string(bWell ? "both show the colour"
+                                    : "not both show the colour: ann " + Ann.Seen() + "; bob " + Bob.Seen()) +
+                  "\n";
+        Commands = test::SavedCommands(Saved);
+        Report += "device asked to start " + std::to_string(CountLines(Commands, START_VIDEO)) + " time(s)\n";
+
+        // The first Stop: the device keeps streaming for the other window (a device told to stop
+        // ends its script, so the command after the Stop would never come).
+        Call(Ann.m_pControl, 38, DISPATCH_METHOD);
+        Call(Ann.m_pControl, 64, DISPATCH_METHOD, {MakeVariantI4(98), MakeVariantI4(1)});
+        bWell = bWell &&
+                PumpUntil([&] { return Received(MARKER) || CountLines(Commands, STOP_VIDEO) > 0; }) &&
+                CountLines(Commands, STOP_VIDEO) == 0;
+        Report += "stops after the first: " + std::to_string(CountLines(Commands, STOP_VIDEO)) + "\n";
+        const uint64_t uiBob = Bob.m_uiPainted;
+        bWell = bWell && PumpUntil([&] { return Bob.m_uiPainted >= uiBob + PICTURES_AFTER_FIRST_STOP; }) &&
+                Bob.ShowsTheColour();
+        Report += std::string(bWell ? "the second goes on showing the colour"
+                                    : "the second stopped: " + Bob.Seen()) +
+                  "\n";
+
+        // The last Stop reaches the device, which then stops and ends its script.
+        Call(Bob.m_pControl, 38, DISPATCH_METHOD);
+        bWell = bWell && PumpUntil([&] { return Received(STOP_VIDEO); });
+        Report +=
+            std::string(bWell ? "the last Stop reached the device" : "no last Stop at the device") + "\n";
+        const int iDevice = Device.Join();
+        Commands = test::SavedCommands(Saved);
+        Report += "stops in all: " + std::to_string(CountLines(Commands, STOP_VIDEO)) + "\n";
+        Report += std::string(iDevice == 0 ? "device passed" : "device failed:\n" + Device.Output()) + "\n";
+
+        Report += std::string(Ann.CloseWithFullPool() ? "" : "not ") + "every packet back on ann's engine\n";
+        Report += std::string(Bob.CloseWithFullPool() ? "" : "not ") + "every packet back on bob's engine\n";
+    }
+    // The server program's teardown.
+    Server.m_Manager->StopServerRole();
+    Server.m_Manager->ReleaseAllResources();
+    Report +=
+        std::string(iFullPool > 0 && Server.m_Manager->GetFreeBinaryPackets() == iFullPool ? "" : "not ") +
+        "every packet back on the server's engine\n";
+    Server.m_Manager = nullptr;
+    Server.m_pTrafficListener.reset();
+    Server.m_pConnectionsProvider.reset();
+    return Report + "--\n" + Commands;
+}
+
+class ServerLiveVideoTest : public test::CControlTest
+{
+};
+
+TEST_F(ServerLiveVideoTest, TwoControlsShowTheDeviceAndOnlyTheLastStopReachesIt)
+{
+    if (!test::CanMakeNetworkNamespace())
+        GTEST_SKIP() << "no network namespace can be made here (the control uses the fixed ports)";
+    if (!test::HasProgram("ffmpeg") || !test::CanRunScriptedPeer())
+        GTEST_SKIP() << "ffmpeg or python3 is not installed";
+    const std::string Output = test::RunInNetworkNamespace(&WatchThroughTheServer);
+    const std::string Report = Output.substr(0, Output.find("--\n"));
+    EXPECT_EQ("both show the colour\n"
+              "device asked to start 1 time(s)\n"
+              "stops after the first: 0\n"
+              "the second goes on showing the colour\n"
+              "the last Stop reached the device\n"
+              "stops in all: 1\n"
+              "device passed\n"
+              "every packet back on ann's engine\n"
+              "every packet back on bob's engine\n"
+              "every packet back on the server's engine\n",
+              Report)
+        << Output;
+}
+
+} // namespace
+} // namespace tvx
