@@ -315,10 +315,11 @@ void BM_ServerProgramMonitors(benchmark::State& State)
                                           "--udp-port", "0", "--ready", Folder / "ready"},
                                          Folder / "server.out");
     int iTcpPort = 0;
+    int iUdpPort = 0;
     if (Server == 0 ||
         !AwaitCondition([&]
                         { return std::filesystem::exists(Folder / "ready") || !Processes.AllRunning(); }) ||
-        !(std::ifstream(Folder / "ready") >> iTcpPort))
+        !(std::ifstream(Folder / "ready") >> iTcpPort >> iUdpPort))
     {
         State.SkipWithError("the server program did not start");
         return;
@@ -338,9 +339,11 @@ void BM_ServerProgramMonitors(benchmark::State& State)
     Processes.Start({"python3", TVX_SOURCE_DIR "/tests/peers/scripted_peer.py", "--tcp-connect", Address,
                      "--timeout", "600", Folder / "device.script"},
                     Folder / "device.out");
-    Processes.Start({"python3", TVX_SOURCE_DIR "/bench/light_monitors.py", "--server", Address, "--count",
-                     std::to_string(iMonitors), "--user", "bench", "--password", "bench-password", "--device",
-                     std::to_string(DEVICE_ID), "--status", Folder / "monitors", "--timeout", "600"},
+    // The monitors speak as the control does by default: a packet session over UDP.
+    Processes.Start({"python3", TVX_SOURCE_DIR "/bench/light_monitors.py", "--server",
+                     "127.0.0.1:" + std::to_string(iUdpPort), "--count", std::to_string(iMonitors), "--user",
+                     "bench", "--password", "bench-password", "--device", std::to_string(DEVICE_ID),
+                     "--status", Folder / "monitors", "--timeout", "600"},
                     Folder / "monitors.out");
     for (auto _ : State)
     {
