@@ -2,11 +2,13 @@
 // fanned out to N viewers on loopback, counted as N divided by the share of one core that the
 // fanning server used over a measured window (its own CPU time from /proc; the device, the viewers
 // and the publisher are counted for neither side). Ours: the server program (tvx_server) with the
-// scripted device (tests/peers/scripted_peer.py) and N light monitors speaking our protocol
-// (bench/light_monitors.py). The anchor, in the same run: nginx with its RTMP module, one process
-// as its own worker, run unprivileged from a configuration in a temporary folder, fed by ffmpeg and
-// played by N rtmpdump processes. Every viewer must have received media during the window, or the
-// side reports an error. Goal: at least 1.5x nginx's viewers per core.
+// scripted device (tests/peers/scripted_peer.py) and N light monitors (bench/light_monitors.py)
+// that log in as the control does, over a UDP packet session, and take the media as the server
+// sends it to each, one datagram per packet per monitor. The anchor, in the same run: nginx with
+// its RTMP module, one process as its own worker, run unprivileged from a configuration in a
+// temporary folder, fed by ffmpeg and played by N rtmpdump processes. Every viewer must have
+// received media during the window, or the side reports an error. Goal: at least 1.5x nginx's
+// viewers per core.
 // Needs ffmpeg, nginx with libnginx-mod-rtmp and rtmpdump; a side whose programs are missing is
 // skipped.
 #include <benchmark/benchmark.h>
