@@ -2,11 +2,13 @@
 // fanned out to N viewers on loopback, counted as N divided by the share of one core that the
 // fanning server used over a measured window (its own CPU time from /proc; the device, the viewers
 // and the publisher are counted for neither side). Ours: the server program (tvx_server) with the
-// scripted device (tests/peers/scripted_peer.py) and N light monitors speaking our protocol
-// (bench/light_monitors.py). The anchor, in the same run: nginx with its RTMP module, one process
-// as its own worker, run unprivileged from a configuration in a temporary folder, fed by ffmpeg and
-// played by N rtmpdump processes. Every viewer must have received media during the window, or the
-// side reports an error. Goal: at least 1.5x nginx's viewers per core.
+// scripted device (tests/peers/scripted_peer.py) and N light monitors (bench/light_monitors.py)
+// that log in as the control does, over a UDP packet session, and take the media as the server
+// sends it to each, one datagram per packet per monitor. The anchor, in the same run: nginx with
+// its RTMP module, one process as its own worker, run unprivileged from a configuration in a
+// temporary folder, fed by ffmpeg and played by N rtmpdump processes. Every viewer must have
+// received media during the window, or the side reports an error. Goal: at least 1.5x nginx's
+// viewers per core.
 // Needs ffmpeg, nginx with libnginx-mod-rtmp and rtmpdump; a side whose programs are missing is
 // skipped.
 #include <benchmark/benchmark.h>
@@ -315,10 +317,11 @@ void BM_ServerProgramMonitors(benchmark::State& State)
                                           "--udp-port", "0", "--ready", Folder / "ready"},
                                          Folder / "server.out");
     int iTcpPort = 0;
+    int iUdpPort = 0;
     if (Server == 0 ||
         !AwaitCondition([&]
                         { return std::filesystem::exists(Folder / "ready") || !Processes.AllRunning(); }) ||
-        !(std::ifstream(Folder / "ready") >> iTcpPort))
+        !(std::ifstream(Folder / "ready") >> iTcpPort >> iUdpPort))
     {
         State.SkipWithError("the server program did not start");
         return;
@@ -338,9 +341,11 @@ void BM_ServerProgramMonitors(benchmark::State& State)
     Processes.Start({"python3", TVX_SOURCE_DIR "/tests/peers/scripted_peer.py", "--tcp-connect", Address,
                      "--timeout", "600", Folder / "device.script"},
                     Folder / "device.out");
-    Processes.Start({"python3", TVX_SOURCE_DIR "/bench/light_monitors.py", "--server", Address, "--count",
-                     std::to_string(iMonitors), "--user", "bench", "--password", "bench-password", "--device",
-                     std::to_string(DEVICE_ID), "--status", Folder / "monitors", "--timeout", "600"},
+    // The monitors speak as the control does by default: a packet session over UDP.
+    Processes.Start({"python3", TVX_SOURCE_DIR "/bench/light_monitors.py", "--server",
+                     "127.0.0.1:" + std::to_string(iUdpPort), "--count", std::to_string(iMonitors), "--user",
+                     "bench", "--password", "bench-password", "--device", std::to_string(DEVICE_ID),
+                     "--status", Folder / "monitors", "--timeout", "600"},
                     Folder / "monitors.out");
     for (auto _ : State)
     {

@@ -26,6 +26,7 @@
 #include "manager/MonitorChannel.h"
 #include "manager/MonitorChannelsManager.h"
 #include "manager/MonitorHandlersVector.h"
+#include "manager/MonitorMediaFanOut.h"
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/CaptureDeviceCommand.h"
@@ -500,6 +501,10 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
         bSent = false;
     }
     int32_t iMade = 0;
+    // Monitors on the packet session over UDP get the packet in batched system calls; the others
+    // (and any datagram of a batch that did not leave) the usual way.
+    CMonitorMediaFanOut FanOut(pPacket, [this](CMonitorChannel* pChannel, SBinaryPacketFields* pSent)
+                               { SendDevicePacketToMonitor(pChannel, pSent); });
     for (const SMediaStreamTargetKey& Target : Targets)
     {
         // Only the reserved sends can be made: one more would complete the packet too early.
@@ -517,8 +522,12 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
             continue;
         }
         ++iMade;
-        SendDevicePacketToMonitor(Channel.Get(), pPacket);
+        if (!FanOut.Add(Channel.Get()))
+        {
+            SendDevicePacketToMonitor(Channel.Get(), pPacket);
+        }
     }
+    FanOut.Flush();
     // Every reserved send that was not made is completed (also while stopping or without bytes),
     // so the packet's count reaches zero and it goes where its status says.
     for (int32_t i = iMade; i < iReserved; ++i)

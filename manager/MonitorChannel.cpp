@@ -153,14 +153,10 @@ bool CMonitorChannel::SendDataPacket(SBinaryPacketFields* pPacket)
         return false;
     }
     CStickyPtr<CMessagingConnectionContext> Context;
-    CStickyPtr<CMessagingConnectionContext> Preferred;
-    // The conversation itself, or the path of it that sends should take now (held in Preferred).
-    CMessagingConnectionContext* pEffective =
-        GetConnectionContext(Context) != nullptr ? Context->GetEffectiveContext(Preferred) : nullptr;
-    if (pEffective != nullptr && pEffective->CanSendFileData())
+    if (GetDataContext(Context) != nullptr)
     {
         // The send completes the packet itself, refused or not.
-        return pEffective->SendPacketWithHandler(pPacket, pPacket, false);
+        return Context->SendPacketWithHandler(pPacket, pPacket, false);
     }
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
@@ -168,6 +164,17 @@ bool CMonitorChannel::SendDataPacket(SBinaryPacketFields* pPacket)
     }
     pPacket->HandleDataTransport(nullptr, 0, DATA_PACKET_NOT_SENT);
     return false;
+}
+
+CMessagingConnectionContext* CMonitorChannel::GetDataContext(CStickyPtr<CMessagingConnectionContext>& Holder)
+{
+    CStickyPtr<CMessagingConnectionContext> Context;
+    CStickyPtr<CMessagingConnectionContext> Preferred;
+    // The conversation itself, or the path of it that sends should take now (held in Preferred).
+    CMessagingConnectionContext* pEffective =
+        GetConnectionContext(Context) != nullptr ? Context->GetEffectiveContext(Preferred) : nullptr;
+    Holder = pEffective != nullptr && pEffective->CanSendFileData() ? pEffective : nullptr;
+    return Holder.Get();
 }
 
 bool CMonitorChannel::IsReadyForData()

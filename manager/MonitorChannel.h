@@ -71,6 +71,9 @@ public:
     // Sends.
     bool SendMonitorTextMessage(const uint8_t* pbyData, int32_t iLength, uint32_t uiSendFlags);
     bool SendDataPacket(SBinaryPacketFields* pPacket);
+    // The conversation (or the path of it that sends should take now) that can take data now,
+    // held in Holder; null when none can.
+    CMessagingConnectionContext* GetDataContext(CStickyPtr<CMessagingConnectionContext>& Holder);
     bool IsReadyForData();
     int32_t GetFailedDataPackets();
 

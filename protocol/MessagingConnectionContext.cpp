@@ -1971,6 +1971,27 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     return bSent;
 }
 
+IPacketsSender* CMessagingConnectionContext::GetBatchSender(SBinaryPacketFields* pPacket,
+                                                            CStickyPtr<IPacketsSender>& Holder)
+{
+    Holder = nullptr;
+    // The conditions under which SendPacketWithHandler goes to SendPacketEx without a hand-over
+    // or a copy.
+    if (pPacket == nullptr || m_iCarrier == emcStream || m_iCarrier == emcFcm || HasPacketStream() ||
+        pPacket->m_bNotifyAfterTransport || (m_uiSendCopyOptions & SEND_COPY_DATAGRAM) != 0)
+    {
+        return nullptr;
+    }
+    return GetPacketSender(Holder);
+}
+
+void CMessagingConnectionContext::CountDatagramSent(int iBytes)
+{
+    CMutualExclusionLock Lock(m_QueueLock);
+    ++m_iDatagramsSent;
+    m_SentCounter.AddPacket(iBytes + DATAGRAM_OVERHEAD_BYTES);
+}
+
 bool CMessagingConnectionContext::SendPacketFields(SBinaryPacketFields* pPacket, bool bResetIdle)
 {
     TVX_STATE_SCOPE("MCC::SPF");
@@ -2210,9 +2231,7 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
     int iSent = Sender->Send(pSend, iSendLength, pCompletion, pParts);
     if (iSent == iTotal)
     {
-        CMutualExclusionLock Lock(m_QueueLock);
-        ++m_iDatagramsSent;
-        m_SentCounter.AddPacket(iSent + DATAGRAM_OVERHEAD_BYTES);
+        CountDatagramSent(iSent);
     }
     else if (piError != nullptr)
     {

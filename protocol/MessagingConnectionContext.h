@@ -287,6 +287,12 @@ public:
     bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pCompletion,
                                bool bResetIdle);
     bool SendPacketFields(SBinaryPacketFields* pPacket, bool bResetIdle);
+    // The sender through which SendPacketWithHandler would send the packet as one plain datagram,
+    // with nothing handed over to the transport and no copy, or null. A caller that sends it
+    // itself (in a batch with other conversations' datagrams) counts each whole datagram with
+    // CountDatagramSent and completes the packet as SendPacketWithHandler does.
+    IPacketsSender* GetBatchSender(SBinaryPacketFields* pPacket, CStickyPtr<IPacketsSender>& Holder);
+    void CountDatagramSent(int iBytes);
     bool SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle);
     int SendBinaryPacketAsMessage(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion,
                                   ITrailingBuffersProvider* pTrailing);

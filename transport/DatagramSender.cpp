@@ -284,6 +284,17 @@ int CDatagramSender::SendBatch(const SOutgoingDatagram* pDatagrams, int iCount)
     return iDone;
 }
 
+bool CDatagramSender::GetSocketRoute(SocketHandle* pSocket, sockaddr_in* pTarget)
+{
+    if (m_TargetAddress.sin_addr.s_addr == 0 && m_bTargetSet)
+        ResolveTarget();
+    if (!m_bTargetSet || m_TargetAddress.sin_addr.s_addr == 0 || m_Socket == INVALID_SOCKET_HANDLE)
+        return false;
+    *pSocket = m_Socket;
+    *pTarget = m_TargetAddress;
+    return true;
+}
+
 const char* CDatagramSender::GetTargetAddress()
 {
     return m_TargetAddressText.c_str();

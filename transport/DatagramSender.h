@@ -44,6 +44,7 @@ public:
     int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
              const SDatagramParts* pTrailing) override;
     int SendBatch(const SOutgoingDatagram* pDatagrams, int iCount) override;
+    bool GetSocketRoute(SocketHandle* pSocket, sockaddr_in* pTarget) override;
     const char* GetTargetAddress() override;
     int GetPort() override;
     bool IsValid() override;

@@ -10,7 +10,10 @@
 // SendBatch sends several datagrams in order, each as Send would (its handler told at once), in
 // as few system calls as the sender can; it stops at the first that does not leave whole (whose
 // handler hears why) and returns how many left before it. Those after it are not sent and their
-// handlers hear nothing, so their owner settles them as unsent.
+// handlers hear nothing, so their owner settles them as unsent. GetSocketRoute gives the socket
+// and the resolved target of a sender that sends plain datagrams from a socket, so that its owner
+// may send one datagram to many such targets in one system call (and count it as a send); false
+// for other senders and while the target is unknown.
 //
 // Threads: a sender belongs to one owner, which uses it from one thread at a time.
 #pragma once
@@ -18,6 +21,9 @@
 #include <cstdint>
 
 #include "foundation/Connection.h"
+#include "platform/net/Socket.h"
+
+struct sockaddr_in;
 
 namespace tvx
 {
@@ -74,6 +80,7 @@ public:
         }
         return iSent;
     }
+    virtual bool GetSocketRoute(SocketHandle* /*pSocket*/, sockaddr_in* /*pTarget*/) { return false; }
     virtual const char* GetTargetAddress() = 0;
     virtual int GetPort() = 0;
     virtual bool IsValid() = 0;

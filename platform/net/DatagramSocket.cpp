@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace tvx
 {
@@ -75,16 +76,27 @@ int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void
                       const size_t* pLengths, int iCount)
 {
     iCount = std::clamp(iCount, 0, MAX_DATAGRAM_BATCH);
-    mmsghdr aMessages[MAX_DATAGRAM_BATCH];
+    SOutgoingDatagramIPv4 aDatagrams[MAX_DATAGRAM_BATCH];
     iovec aVectors[MAX_DATAGRAM_BATCH];
     for (int i = 0; i < iCount; ++i)
     {
         aVectors[i] = iovec{const_cast<void*>(ppData[i]), pLengths[i]};
+        aDatagrams[i] = SOutgoingDatagramIPv4{&Target, &aVectors[i], 1};
+    }
+    return SendDatagramsToTargetsIPv4(Socket, aDatagrams, iCount);
+}
+
+int SendDatagramsToTargetsIPv4(SocketHandle Socket, const SOutgoingDatagramIPv4* pDatagrams, int iCount)
+{
+    iCount = std::clamp(iCount, 0, MAX_DATAGRAM_BATCH);
+    mmsghdr aMessages[MAX_DATAGRAM_BATCH];
+    for (int i = 0; i < iCount; ++i)
+    {
         aMessages[i] = mmsghdr{};
-        aMessages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&Target);
-        aMessages[i].msg_hdr.msg_namelen = sizeof(Target);
-        aMessages[i].msg_hdr.msg_iov = &aVectors[i];
-        aMessages[i].msg_hdr.msg_iovlen = 1;
+        aMessages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(pDatagrams[i].m_pTarget);
+        aMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        aMessages[i].msg_hdr.msg_iov = const_cast<iovec*>(pDatagrams[i].m_pVectors);
+        aMessages[i].msg_hdr.msg_iovlen = static_cast<size_t>(pDatagrams[i].m_iVectors);
     }
     return iCount > 0 ? sendmmsg(Socket, aMessages, static_cast<unsigned>(iCount), MSG_NOSIGNAL) : 0;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/net/Socket.h"
 
+struct iovec;
 struct sockaddr_in;
 
 namespace tvx
@@ -50,5 +51,15 @@ int ReceiveDatagramsIPv4(SocketHandle Socket, SDatagramSlot* pSlots, int iCount)
 // The number that left (each whole), or -1 with the error number set when the first could not.
 int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void* const* ppData,
                       const size_t* pLengths, int iCount);
+// One datagram of a batch to many targets: its target and the pieces gathered into it.
+struct SOutgoingDatagramIPv4
+{
+    const sockaddr_in* m_pTarget = nullptr;
+    const iovec* m_pVectors = nullptr;
+    int m_iVectors = 0;
+};
+// Sends up to MAX_DATAGRAM_BATCH datagrams in order in one system call, each to its own target.
+// The number that left (each whole), or -1 with the error number set when the first could not.
+int SendDatagramsToTargetsIPv4(SocketHandle Socket, const SOutgoingDatagramIPv4* pDatagrams, int iCount);
 
 } // namespace tvx

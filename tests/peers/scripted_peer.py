@@ -72,7 +72,8 @@ child element, by local name) in the XML messages received so far on the convers
 
 Type 41 requests for packets of a stream step are answered with those packets (prints "resent
 SEQUENCE"). Received type 18 messages are acknowledged at once (flags 0x08) and pings (type 25) answered with
-pongs (type 26) carrying the same token; fragments (flag 0x20) are put together. Each line printed
+pongs (type 26) carrying the same token; fragments (flag 0x20) are put together. A maintenance message
+"Test Message" is answered with "Test Message Received" whatever the step, so an idle peer stays. Each line printed
 is "<conversation> <event>"; a conversation ends with "pass" or "FAIL <reason>". The exit code is 0
 only when the wanted number of conversations passed.
 """
@@ -458,6 +459,9 @@ class Conversation:
         name = local_name(record.tag) if record is not None else '?'
         kind = record.attrib.get('{%s}Type' % NAMESPACE, '') if record is not None else ''
         self.say('got %s %s %s' % (name, kind, ' '.join('%s=%s' % item for item in carrier.items())))
+        if name == 'MaintenanceMessage' and kind == 'Test Message':
+            # As a real node does: the engine's question whether a silent peer still lives.
+            self.send_message('<tvx:MaintenanceMessage tvx:Type="Test Message Received"/>')
         step = self.waiting()
         if step is not None and step[0] == 'stream' and isinstance(self.streamer, LiveStreamer) and \
                 self.streamer.stop_by(record):

@@ -1,0 +1,138 @@
+// A device's media fanned out by the engine in the server role to monitors on the packet session
+// over UDP (the control's transport), against the scripted peer (tests/peers/scripted_peer.py,
+// written from the byte layouts) as the device on TCP and as three monitors on UDP: every monitor
+// receives every packet once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manager/AccessRightsTable.h"
+#include "manager/ConnectionsSet.h"
+#include "manager/MediaStream.h"
+#include "manager/MediaStreamsMap.h"
+#include "protocol/MessagingConnectionContext.h"
+#include "tests/foundation/FileTestSupport.h"
+#include "tests/manager/DeviceTestSupport.h"
+#include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/PeerTestSupport.h"
+#include "tests/manager/ScriptedPeerRun.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+constexpr int32_t DEVICE = 61;
+constexpr int POOL_SIZE = 256;
+constexpr int MONITORS = 3;
+constexpr int PACKETS = 5;
+constexpr int VIDEO = 1;
+
+std::string MonitorScript(const std::string& User)
+{
+    return "send " +
+           MaintenanceXml("Node Attributes", "<tvx:ApplicationName>Scripted Monitor</tvx:ApplicationName>"
+                                             "<tvx:TransportProtocol>UDP</tvx:TransportProtocol>") +
+           "\nawait MaintenanceMessage Type=\"Send Features\"\nsend " + MaintenanceXml("Send Features") +
+           "\nsend <tvx:MonitorIdentification><tvx:UserName>" + User + "</tvx:UserName><tvx:Password>pw-" +
+           User + "</tvx:Password></tvx:MonitorIdentification>\nsend " + MaintenanceXml("Ready") +
+           "\nawait MonitorCommand Type=\"Set Monitor ID\"\n"
+           "send <tvx:CaptureDeviceCommand tvx:Type=\"Start Streaming\" "
+           "tvx:DeviceID=\"61\"><tvx:MediaType>Video"
+           "</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>\n"
+           "expect-packet 1 device=61 sequence=1\nexpect-packet 1 device=61 sequence=2\n"
+           "expect-packet 1 device=61 sequence=3\nexpect-packet 1 device=61 sequence=4\n"
+           "expect-packet 1 device=61 sequence=5\n";
+}
+
+TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
+{
+    if (!CanRunScriptedPeer())
+        GTEST_SKIP() << "python3 is not installed";
+    CSocketTrafficListener Listener;
+    CSingleAddressProvider Provider;
+    Provider.SetTrafficListener(&Listener);
+    CManagerHolder Manager = MakeTestManager(false);
+    Manager->SetPacketPoolSize(POOL_SIZE);
+    Manager->Start();
+    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
+    CAccessRightsTable* pTable = Manager->GetAccessRights();
+    pTable->AddDevice(DEVICE, L"dev61pw");
+    std::vector<std::string> Users;
+    for (int i = 0; i < MONITORS; ++i)
+    {
+        Users.push_back("user" + std::to_string(i));
+        const std::wstring User(Users.back().begin(), Users.back().end());
+        pTable->AddUser(User, L"pw-" + User, false);
+        pTable->AddUserDeviceEntry(User, DEVICE, edalAdministrative);
+    }
+    int iUdpPort = 0;
+    int iTcpPort = 0;
+    ASSERT_TRUE(Manager->StartServerRole(&Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
+    CTemporaryDirectory Folder;
+    const std::string Go = Folder.Narrow("go");
+    const std::string Done = Folder.Narrow("done");
+    std::string DeviceScript =
+        "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"61\" tvx:Password=\"dev61pw\"><tvx:VideoChannels "
+        "tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
+        "send <tvx:CaptureDeviceStatus "
+        "tvx:DeviceID=\"61\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true"
+        "</tvx:Enable></tvx:VideoChannel></tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
+        "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\nwait-file '" +
+        Go + "'\n";
+    for (int i = 1; i <= PACKETS; ++i)
+        DeviceScript += "packet 1 device=61 channel=0 sequence=" + std::to_string(i) +
+                        " flags=3 timestamp=" + std::to_string(1000000 + 40000 * i) +
+                        " payload=00000001650102\n";
+    DeviceScript += "wait-file '" + Done + "'\n";
+    CScriptedPeerProcess Device(Folder, "device", DeviceScript,
+                                "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort));
+    CCaptureDeviceStatus Known;
+    ASSERT_TRUE(EventuallyTrue([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); }))
+        << Device.Output();
+
+    std::vector<std::unique_ptr<CScriptedPeerProcess>> Monitors;
+    for (int i = 0; i < MONITORS; ++i)
+        Monitors.push_back(std::make_unique<CScriptedPeerProcess>(
+            Folder, Users[static_cast<size_t>(i)], MonitorScript(Users[static_cast<size_t>(i)]),
+            "--udp-connect 127.0.0.1:" + std::to_string(iUdpPort)));
+    // The device streams once every monitor is a target of its video.
+    SMediaStreamKey Key;
+    Key.m_iDeviceID = DEVICE;
+    Key.m_iMediaType = VIDEO;
+    Key.m_iChannelIndex = 0;
+    const auto MonitorTargets = [&]
+    {
+        CStickyPtr<CMediaStream> Stream;
+        uint32_t uiLocal = 0;
+        uint32_t uiMonitors = 0;
+        uint32_t uiGuests = 0;
+        if (Manager->GetMediaStreams()->GetMediaStream(Key, Stream) != nullptr)
+            Stream->CountTargets(&uiLocal, &uiMonitors, &uiGuests);
+        return uiMonitors;
+    };
+    EXPECT_TRUE(EventuallyTrue([&] { return MonitorTargets() == MONITORS; }));
+    std::ofstream(Go.c_str()) << "go\n";
+    for (std::unique_ptr<CScriptedPeerProcess>& Monitor : Monitors)
+    {
+        EXPECT_EQ(0, Monitor->Join()) << Monitor->Output();
+        // Once each: no packet came twice.
+        size_t uCount = 0;
+        for (size_t i = Monitor->Output().find("got packet type=1 "); i != std::string::npos;
+             i = Monitor->Output().find("got packet type=1 ", i + 1))
+            ++uCount;
+        EXPECT_EQ(static_cast<size_t>(PACKETS), uCount) << Monitor->Output();
+    }
+    std::ofstream(Done.c_str()) << "done\n";
+    EXPECT_EQ(0, Device.Join()) << Device.Output();
+    Manager->ReleaseAllResources();
+    Provider.SetTrafficListener(nullptr);
+}
+
+} // namespace
+} // namespace tvx::test
