@@ -28,6 +28,7 @@
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
@@ -235,20 +236,6 @@ private:
     std::mutex m_ValuesMutex;
     std::vector<std::string> m_Values;
 };
-
-// True once the condition holds; false after 30 s.
-template <class FCondition>
-bool Eventually(FCondition&& Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // One scripted device on a TCP conversation with the engine; its script ends waiting for the file
 // that Release creates, so the conversation stays open until the test lets it go.

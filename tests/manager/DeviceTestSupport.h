@@ -1,7 +1,7 @@
 // Test doubles of the device intake: a monitor behaviour that counts what the manager reports
 // about devices, a manager whose hand-over to remote monitors, device clock and earth time the
-// test sees or sets, a channel with a settable earth time, XML of device records, a bounded wait,
-// and the scripted peer run as a separate process.
+// test sees or sets, a channel with a settable earth time, XML of device records, and the scripted
+// peer run as a separate process.
 #pragma once
 
 #include <atomic>
@@ -23,26 +23,13 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/MonitorMessage.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ManagerTestSupport.h"
 
 namespace tvx::test
 {
-
-// Waits (bounded) until the condition holds; answers whether it did.
-template <class F>
-bool EventuallyTrue(F Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A channel whose earth time the test sets.
 class CClockChannel : public CCaptureDeviceChannel
@@ -240,7 +227,7 @@ public:
     // The port the peer bound or connected from; 0 when it never said.
     int WaitPort()
     {
-        if (!EventuallyTrue([&] { return std::filesystem::exists(m_Ready) || m_bDone.load(); }))
+        if (!Eventually([&] { return std::filesystem::exists(m_Ready) || m_bDone.load(); }))
             return 0;
         int iPort = 0;
         std::ifstream(m_Ready) >> iPort;
