@@ -288,7 +288,9 @@ TEST_F(DeviceRecordsPeerTest, ServerRoleAdmitsDevicesThroughTheAccessRightsTable
         Maintenance("Enable Media Messages", "<tvx:Enable>true</tvx:Enable>") +
         Config(28, "tvx:Password=\"p28\"") + "wait-file " + File("done") + "\n";
     CScriptedPeerProcess PeerA(m_Directory, "a", ScriptA, Target);
-    ASSERT_TRUE(Eventually([&] { return m_Manager->IsKnownDevice(28); })) << PeerA.Output();
+    ASSERT_TRUE(
+        EventuallyWhile([&] { return m_Manager->IsKnownDevice(28); }, [&] { return PeerA.Running(); }))
+        << PeerA.Output();
 
     EXPECT_TRUE(m_Manager->IsKnownDevice(21));
     EXPECT_TRUE(m_Manager->IsKnownDevice(22));
@@ -338,7 +340,9 @@ TEST_F(DeviceRecordsPeerTest, ServerRoleAdmitsDevicesThroughTheAccessRightsTable
             "</tvx:DeviceFeatures>") +
         Config(26, "tvx:Password=\"p26\"") + "wait-file " + File("done") + "\n";
     CScriptedPeerProcess PeerB(m_Directory, "b", ScriptB, Target);
-    ASSERT_TRUE(Eventually([&] { return m_Manager->IsKnownDevice(26); })) << PeerB.Output();
+    ASSERT_TRUE(
+        EventuallyWhile([&] { return m_Manager->IsKnownDevice(26); }, [&] { return PeerB.Running(); }))
+        << PeerB.Output();
     EXPECT_EQ(6, Channel->GetDeviceAccessLevel());
     EXPECT_EQ(std::vector<int32_t>{1}, Channel->CopyAllowedFeatures());
     EXPECT_EQ(1u, m_Handler->Seen().m_AccessLevels.size());
@@ -360,8 +364,9 @@ TEST_F(DeviceRecordsPeerTest, MobileStreamersAreRefusedAtTheDefaultLimitAndAdmit
         "\n" + Config(32, "tvx:Password=\"p\"") + "wait-file " + File("done") + "\n";
     CScriptedPeerProcess Peer(m_Directory, "device", Script,
                               "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort));
-    ASSERT_TRUE(
-        Eventually([&] { return Logged("Capture Device Rejection (mobile streamers limit reached)") == 1; }))
+    ASSERT_TRUE(EventuallyWhile(
+        [&] { return Logged("Capture Device Rejection (mobile streamers limit reached)") == 1; },
+        [&] { return Peer.Running(); }))
         << Peer.Output();
     EXPECT_FALSE(m_Manager->IsKnownDevice(31));
     EXPECT_EQ(0, m_Manager->GetMobileStreamersCount());

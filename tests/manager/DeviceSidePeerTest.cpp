@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -238,21 +239,31 @@ private:
 };
 
 // One scripted device on a TCP conversation with the engine; its script ends waiting for the file
-// that Release creates, so the conversation stays open until the test lets it go.
+// that Release creates, so the conversation stays open until the test lets it go. The peer is
+// bounded by its own time-out, which counts from the script's start; timeout(1) is only a backstop,
+// since starting the interpreter alone can take tens of seconds on a loaded machine. Running counts
+// the devices whose process still runs.
 class CScriptedDevice
 {
 public:
     CScriptedDevice(const CTemporaryDirectory& Folder, const std::string& sName, int iPort,
-                    const std::string& sScript)
+                    const std::string& sScript, std::atomic<int>& iRunning)
         : m_sRelease(Folder.Narrow(sName + ".release"))
     {
         const std::string sScriptFile = Folder.Narrow(sName + ".script");
         std::ofstream(sScriptFile) << sScript << "wait-file " << m_sRelease << "\n";
         const std::string sCommand =
-            "timeout 60 python3 '" + std::string(TVX_SOURCE_DIR) +
+            "timeout 240 python3 '" + std::string(TVX_SOURCE_DIR) +
             "/tests/peers/scripted_peer.py' --tcp-connect 127.0.0.1:" + std::to_string(iPort) +
             " --timeout 45 '" + sScriptFile + "'";
-        m_Thread = std::thread([this, sCommand] { m_sOutput = RunShell(sCommand, &m_iExit); });
+        ++iRunning;
+        m_Thread = std::thread(
+            [this, sCommand, &iRunning]
+            {
+                m_sOutput = RunShell(sCommand, &m_iExit);
+                m_bEnded = true;
+                --iRunning;
+            });
     }
     ~CScriptedDevice() { Release(); }
     CScriptedDevice(const CScriptedDevice&) = delete;
@@ -268,13 +279,15 @@ public:
         }
         return m_iExit == 0;
     }
-    const std::string& Output() const { return m_sOutput; }
+    // What the peer printed, once it ended.
+    std::string Output() const { return m_bEnded.load() ? m_sOutput : std::string("(the peer still runs)"); }
 
 private:
     std::string m_sRelease;
     std::thread m_Thread;
     std::string m_sOutput;
     int m_iExit = -1;
+    std::atomic<bool> m_bEnded{false};
 };
 
 std::string Configuration(int32_t iDeviceID)
@@ -338,7 +351,15 @@ protected:
             m_Folder, sName, m_iPort,
             "send '<tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:TransportProtocol>TCP"
             "</tvx:TransportProtocol></tvx:MaintenanceMessage>'\n" +
-                sScript);
+                sScript,
+            m_iDevicesRunning);
+    }
+    // Waits for what the devices make happen without a bound of its own while one of them still
+    // runs (each is bounded by its time-out), then as the shared bounded wait does.
+    template <class F>
+    bool Eventually(F&& Condition)
+    {
+        return EventuallyWhile(Condition, [&] { return m_iDevicesRunning.load() > 0; });
     }
     size_t CountLogged(const char* szText)
     {
@@ -391,6 +412,7 @@ protected:
     CStickyPtr<CDeviceSideManager> m_Manager;
     CStickyPtr<CDeviceSideBehavior> m_Behavior;
     int m_iPort = 0;
+    std::atomic<int> m_iDevicesRunning{0};
 };
 
 // The packets as the context packet dispatch hands them over, on the devices' own conversations.

@@ -210,7 +210,9 @@ public:
     {
         const std::string ScriptPath = Directory.Narrow(Name + ".script");
         std::ofstream(ScriptPath) << Script;
-        const std::string Command = "timeout 60 python3 '" + std::string(TVX_SOURCE_DIR) +
+        // timeout(1) is only a backstop: the peer's own time-out counts from the script's start, and
+        // starting the interpreter can take tens of seconds on a loaded machine.
+        const std::string Command = "timeout 240 python3 '" + std::string(TVX_SOURCE_DIR) +
                                     "/tests/peers/scripted_peer.py' " + Mode + " --timeout 40 --ready '" +
                                     m_Ready + "' '" + ScriptPath + "'";
         m_Thread = std::thread(
@@ -227,7 +229,7 @@ public:
     // The port the peer bound or connected from; 0 when it never said.
     int WaitPort()
     {
-        if (!Eventually([&] { return std::filesystem::exists(m_Ready) || m_bDone.load(); }))
+        if (!EventuallyWhile([&] { return std::filesystem::exists(m_Ready); }, [&] { return Running(); }))
             return 0;
         int iPort = 0;
         std::ifstream(m_Ready) >> iPort;
@@ -240,7 +242,10 @@ public:
             m_Thread.join();
         return m_iExit;
     }
-    const std::string& Output() const { return m_Output; }
+    // Whether the peer process still runs.
+    bool Running() const { return !m_bDone.load(); }
+    // What the peer printed, once it ended.
+    std::string Output() const { return m_bDone.load() ? m_Output : std::string("(the peer still runs)"); }
 
 private:
     std::string m_Ready;

@@ -108,11 +108,12 @@ protected:
         m_Manager->SetLogger(nullptr);
         m_Provider.SetTrafficListener(nullptr);
     }
-    // The conversation of the handshake once it has one.
-    CStickyPtr<CMessagingConnectionContext> Conversation()
+    // The conversation of the handshake once the peer opened it.
+    CStickyPtr<CMessagingConnectionContext> Conversation(const CScriptedPeerRun& Peer)
     {
         CStickyPtr<CMessagingConnectionContext> Context;
-        Eventually([&] { return m_Manager->GetConnectionsSet()->GetCount() == 1; });
+        EventuallyWhile([&] { return m_Manager->GetConnectionsSet()->GetCount() == 1; },
+                        [&] { return Peer.Running(); });
         m_Manager->GetConnectionsSet()->FindContextById(m_Manager->GetConnectionsSet()->GetLastNumber(),
                                                         Context);
         return Context;
@@ -154,15 +155,16 @@ TEST_P(HandshakePeerTest, CompletesAndReadyIsTakenOnce)
                                                    " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
                                                PeerScript(Case));
     }
-    CStickyPtr<CMessagingConnectionContext> Context = Conversation();
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
     ASSERT_TRUE(Context) << Peer->Output();
     // Read under the lock the polling thread writes it under.
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(EventuallyWhile(
         [&]
         {
             CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
             return Context->IsReadyReceived();
-        }));
+        },
+        [&] { return Peer->Running(); }));
     // No conversation was opened to the address of "Start New Connections".
     EXPECT_EQ(1u, m_Manager->GetConnectionsSet()->GetCount());
     {
@@ -216,14 +218,15 @@ TEST_P(BinaryPacketMessageTest, ACorruptPacketIsRefusedAndThePoolKeepsItsPackets
     CScriptedPeerRun Peer(std::string(bTcp ? "--tcp-connect" : "--udp-connect") +
                               " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
                           sScript);
-    CStickyPtr<CMessagingConnectionContext> Context = Conversation();
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(Peer);
     ASSERT_TRUE(Context) << Peer.Output();
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(EventuallyWhile(
         [&]
         {
             CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
             return Context->IsReadyReceived();
-        }))
+        },
+        [&] { return Peer.Running(); }))
         << Peer.Output();
     {
         CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
