@@ -240,7 +240,8 @@ private:
 
 // One scripted device on a TCP conversation with the engine; its script ends waiting for the file
 // that Release creates, so the conversation stays open until the test lets it go. The peer is
-// bounded by its own time-out, which counts from the script's start; timeout(1) is only a backstop,
+// bounded by its own time-out, which counts from the script's start and covers the other devices a
+// test starts meanwhile; timeout(1) is only a backstop,
 // since starting the interpreter alone can take tens of seconds on a loaded machine. Running counts
 // the devices whose process still runs.
 class CScriptedDevice
@@ -255,7 +256,7 @@ public:
         const std::string sCommand =
             "timeout 240 python3 '" + std::string(TVX_SOURCE_DIR) +
             "/tests/peers/scripted_peer.py' --tcp-connect 127.0.0.1:" + std::to_string(iPort) +
-            " --timeout 45 '" + sScriptFile + "'";
+            " --timeout 120 '" + sScriptFile + "'";
         ++iRunning;
         m_Thread = std::thread(
             [this, sCommand, &iRunning]

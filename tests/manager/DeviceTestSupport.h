@@ -210,10 +210,11 @@ public:
     {
         const std::string ScriptPath = Directory.Narrow(Name + ".script");
         std::ofstream(ScriptPath) << Script;
-        // timeout(1) is only a backstop: the peer's own time-out counts from the script's start, and
-        // starting the interpreter can take tens of seconds on a loaded machine.
+        // timeout(1) is only a backstop: the peer's own time-out counts from the script's start and
+        // covers the other peers a test starts while this one waits; starting the interpreter can
+        // take tens of seconds on a loaded machine.
         const std::string Command = "timeout 240 python3 '" + std::string(TVX_SOURCE_DIR) +
-                                    "/tests/peers/scripted_peer.py' " + Mode + " --timeout 40 --ready '" +
+                                    "/tests/peers/scripted_peer.py' " + Mode + " --timeout 120 --ready '" +
                                     m_Ready + "' '" + ScriptPath + "'";
         m_Thread = std::thread(
             [this, Command]

@@ -27,7 +27,7 @@ public:
         std::ofstream(m_Folder.Narrow("script")) << sScript;
         const std::string sCommand = "timeout 240 python3 '" + std::string(TVX_SOURCE_DIR) +
                                      "/tests/peers/scripted_peer.py' " + sMode + " --conversations " +
-                                     std::to_string(iConversations) + " --timeout 25 --ready '" +
+                                     std::to_string(iConversations) + " --timeout 60 --ready '" +
                                      m_Folder.Narrow("ready") + "' '" + m_Folder.Narrow("script") + "'";
         m_Thread = std::thread(
             [this, sCommand]
