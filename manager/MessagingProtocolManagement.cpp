@@ -458,6 +458,8 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         pThread->Join();
         pThread->Release();
     }
+    // After the polling threads, which queue storage commands.
+    CancelDeferredStorageCommands();
     DisconnectAll();
     // The device and monitor channels hold their conversations, which hold the manager.
     if (m_pCaptureDeviceChannels != nullptr)

@@ -631,6 +631,9 @@ public:
     void DrainStorageCommands();
     // Deferred file writes on a second scheduler; null switches the mode off.
     void SetDeferredStorageCommands(IScheduler* pSecondScheduler);
+    // At release: the queued drain leaves the second scheduler (a running one is waited for) and the
+    // commands still queued are dropped.
+    void CancelDeferredStorageCommands();
     void SendRecordingsList(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
     bool RenameRecording(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);
     bool DeleteRecording(const SCaptureDeviceCommand& Command, CMessagingConnectionContext* pSource);

@@ -270,6 +270,7 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnect
     {
         m_pPendingRequests->HandleConnectionDisconnected(pContext);
     }
+    SendNodeConnectionNotificationToMonitorHandlers(pContext, false);
     if (m_pFCMDevices != nullptr)
     {
         m_pFCMDevices->HandleConnectionTermination(pContext);

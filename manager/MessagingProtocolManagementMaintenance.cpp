@@ -6,6 +6,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
+#include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
@@ -42,8 +43,10 @@ bool CMessagingProtocolManagement::HandleMaintenanceXMLMessage(CMessagingConnect
     {
         return false;
     }
+    // A "Binary Packet" carries its packet behind the text; the record points into Payload.
     SMaintenanceMessage Message;
-    if (!Message.FromXML(pContext->GetMessageElement(pBuffer)))
+    CMemBlockPtr Payload;
+    if (!ReadRecordWithPayload(pContext, pBuffer, Message, Payload))
     {
         return false;
     }
@@ -80,7 +83,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
                 return true;
             }
             pContext->SetPeerStorageFlags(Message.m_bHasRecordableStorage, Message.m_bHasDownloadsFolder);
-            // The monitor handlers hear of the node with the local delivery of monitor messages.
+            SendNodeConnectionNotificationToMonitorHandlers(pContext, true);
             pContext->SetReadyReceived(true);
             SendMonitorLoginNotices(pContext);
             return true;

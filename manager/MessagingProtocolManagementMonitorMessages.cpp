@@ -586,9 +586,13 @@ void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandle
     }
     // The notice never travels, so its texts use the message's fields as follows: Text the
     // address, Name and ValueText the peer's application and product names, StartingTime the
-    // protocol, EndingTime the security, Directory the interface; Enable tells a secure link.
+    // protocol, EndingTime the security, Directory the interface; Enable tells a secure link;
+    // Control holds the storage flags of the peer's "Ready" (NODE_HAS_RECORDABLE_STORAGE,
+    // NODE_HAS_DOWNLOADS_FOLDER).
     Message.m_wsText = Utf8ToWide(Address);
     const SPeerCapabilities Peer = pContext->GetPeerCapabilities();
+    Message.m_iControl = (Peer.m_bHasRecordableStorage ? NODE_HAS_RECORDABLE_STORAGE : 0) |
+                         (Peer.m_bHasDownloadsFolder ? NODE_HAS_DOWNLOADS_FOLDER : 0);
     Message.m_wsName = Peer.m_ApplicationName;
     Message.m_wsValueText = Peer.m_ProductName;
     std::string Protocol;

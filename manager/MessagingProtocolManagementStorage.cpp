@@ -169,6 +169,30 @@ void CMessagingProtocolManagement::SetDeferredStorageCommands(IScheduler* pSecon
     m_pSecondScheduler = pSecondScheduler;
 }
 
+void CMessagingProtocolManagement::CancelDeferredStorageCommands()
+{
+    IScheduler* pSecond = m_pSecondScheduler.Get();
+    if (pSecond == nullptr)
+    {
+        return;
+    }
+    // The drain task names this manager: none may run after the release. A drain that is running
+    // is waited for; it stops at the stopping flag.
+    while (pSecond->RemoveTaskWithParameters(nullptr,
+                                             &CMessagingProtocolManagement::TimerTaskDrainStorageCommands,
+                                             reinterpret_cast<uintptr_t>(this), 0))
+    {
+    }
+    // What is left queued lets go of its conversations, which hold the manager.
+    SCaptureDeviceCommand Command;
+    CMessagingConnectionContext* pSource = nullptr;
+    CStickyPtr<CMessagingConnectionContext> Holder;
+    while (m_pCommandsQueue != nullptr && m_pCommandsQueue->Dequeue(Command, &pSource, Holder))
+    {
+        Holder = nullptr;
+    }
+}
+
 bool CMessagingProtocolManagement::BuildStorageDirectoryPath(int32_t iStorageSource,
                                                              const std::wstring& wsDirectory,
                                                              std::wstring& wsPath)

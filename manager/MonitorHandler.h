@@ -40,6 +40,10 @@ struct SMediaPacketDescriptor;
 struct SMonitorMessage;
 struct SRecordingsList;
 
+// The peer's storage flags in the Control field of a node connection notice.
+constexpr int32_t NODE_HAS_RECORDABLE_STORAGE = 0x01;
+constexpr int32_t NODE_HAS_DOWNLOADS_FOLDER = 0x02;
+
 // What a signal-quality packet tells the monitors.
 struct SSignalQualityInfo
 {

@@ -513,7 +513,10 @@ void CMessagingConnectionContext::RemovePendingTasks()
         pScheduler->RemoveTask(&m_SendQueuedPacketTask, nullptr);
         pScheduler->RemoveTask(&m_ResendQueuedMessageTask, nullptr);
         pScheduler->RemoveTask(&m_SendAckTask, nullptr);
-        pScheduler->RemoveTask(&m_StartClientConversationTask, nullptr);
+        // Its run takes the processing lock, which a release from Disconnect or the upkeep holds:
+        // waiting for that run would never end. The run holds a reference and finds the context
+        // inactive.
+        pScheduler->RemoveTaskNoWait(&m_StartClientConversationTask, nullptr);
         pScheduler->Release();
     }
 }

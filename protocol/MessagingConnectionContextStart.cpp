@@ -448,8 +448,10 @@ bool CMessagingConnectionContext::ScheduleStartClientConversation()
     {
         return false;
     }
-    // The removed task drops the reference it held.
-    Scheduler->RemoveTaskWithParameters(&m_StartClientConversationTask, nullptr, 0, 0);
+    // The removed task drops the reference it held. Most callers hold the processing lock, which a
+    // run of the task takes, so a run under way is not waited for: it starts the conversation once
+    // more, as the new one does.
+    Scheduler->RemoveTaskNoWait(&m_StartClientConversationTask, nullptr);
     AddRef();
     if (!Scheduler->Schedule(0, "start tvx client conversation", &m_StartClientConversationTask, nullptr,
                              nullptr, 0, 0))

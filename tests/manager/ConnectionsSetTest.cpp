@@ -21,6 +21,7 @@
 #include "protocol/AutomaticConnection.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/MonitorIdentification.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/AutomaticConnectionDoubles.h"
 #include "tests/protocol/ContextLoopbackServer.h"
@@ -36,19 +37,7 @@ namespace
 
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
 using CContextHolder = CStickyPtr<CMessagingConnectionContext>;
-
-template <class TCondition>
-bool WaitUntil(TCondition Condition, int iMilliseconds = 20000)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() >= Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test::Eventually;
 
 // A UDP socket on 127.0.0.1 with a port of the system's choosing.
 class CUdpSocket
@@ -278,7 +267,7 @@ TEST_F(ConnectionsSetTest, TcpContextsAreFoundByTheirConnectionAndPollDropsTheEn
         ASSERT_EQ(0, ::connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)));
         Clients.push_back(iSocket);
     }
-    ASSERT_TRUE(WaitUntil([&] { return m_Set.GetCount() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return m_Set.GetCount() == 2; }));
     const auto Accepted = Server.Contexts();
     ASSERT_EQ(2u, Accepted.size());
     for (const auto& Context : Accepted)
@@ -293,7 +282,7 @@ TEST_F(ConnectionsSetTest, TcpContextsAreFoundByTheirConnectionAndPollDropsTheEn
 
     // The first client leaves: its context ends and the next poll drops it; the other stays.
     ::close(Clients[0]);
-    ASSERT_TRUE(WaitUntil([&] { return !Accepted[0]->IsActive(); }));
+    ASSERT_TRUE(Eventually([&] { return !Accepted[0]->IsActive(); }));
     m_Set.Poll();
     EXPECT_FALSE(m_Set.IsMember(Accepted[0].Get()));
     EXPECT_TRUE(m_Set.IsMember(Accepted[1].Get()));
@@ -320,10 +309,10 @@ TEST_F(ConnectionsSetTest, PollKeepsAnEndedConversationUntilItsDisconnectHasRun)
     Client->SetDisconnectionTime(1, false);
     m_Set.AddContext(Client.Get());
     ASSERT_TRUE(Connection->Connect("127.0.0.1", false, iPort, nullptr));
-    ASSERT_TRUE(WaitUntil([&] { return Connection->GetConnectionState() == ecsOpen; }));
+    ASSERT_TRUE(Eventually([&] { return Connection->GetConnectionState() == ecsOpen; }));
 
     // Nothing arrives from the server: after a second the upkeep gives up on the conversation.
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&]
         {
             m_Set.Poll();
@@ -470,7 +459,7 @@ TEST_F(ConnectionsSetTest, EndingAContextThatAnotherThreadIsHandlingDoesNotDeadl
                 std::this_thread::yield();
             }
         });
-    ASSERT_TRUE(WaitUntil([&] { return bHolding.load(); }));
+    ASSERT_TRUE(Eventually([&] { return bHolding.load(); }));
     m_Set.DisconnectIfMember(Handled.Get());
     Handler.join();
     EXPECT_FALSE(Handled->IsActive());

@@ -175,7 +175,8 @@ protected:
 TEST_F(DeviceInfoPeerTest, MonitorsLearnOfTheDeviceByTheirLevelAndCommandsAreCheckedByIt)
 {
     CScriptedPeerProcess Device(m_Directory, "device", DeviceScript(), Target());
-    ASSERT_TRUE(EventuallyTrue([&] { return DeviceRecordsArrived(); })) << Device.Join() << Device.Output();
+    ASSERT_TRUE(EventuallyWhile([&] { return DeviceRecordsArrived(); }, [&] { return Device.Running(); }))
+        << Device.Join() << Device.Output();
 
     // Level 7: the device's messages in order; a renaming keeps the channel's name; a command
     // that needs level 8 comes back rejected with its text.

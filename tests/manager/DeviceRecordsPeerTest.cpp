@@ -199,7 +199,7 @@ TEST_F(DeviceRecordsPeerTest, ClientRoleKeepsTheRecordsTheServersPassOn)
     ASSERT_TRUE(LinkA);
     // B's conversation after A's has taken device 5, so that A's is the default.
     CStickyPtr<CCaptureDeviceChannel> Channel;
-    ASSERT_TRUE(EventuallyTrue([&] { return Find(5, Channel) != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return Find(5, Channel) != nullptr; }));
     CStickyPtr<IDisconnectable> LinkB(m_Manager->StartConnectionToServer(
         &m_Provider, "127.0.0.1", iPortB, 0, nullptr, false, TRANSPORT_TCP, nullptr));
     ASSERT_TRUE(LinkB);
@@ -210,7 +210,7 @@ TEST_F(DeviceRecordsPeerTest, ClientRoleKeepsTheRecordsTheServersPassOn)
 
     CCaptureDeviceConfiguration Configuration;
     CCaptureDeviceStatus Status5;
-    ASSERT_TRUE(EventuallyTrue(
+    ASSERT_TRUE(Eventually(
         [&]
         {
             return Channel->CountConnectionContexts() == 2 && m_Manager->GetLastDeviceStatus(5, Status5) &&
@@ -243,10 +243,10 @@ TEST_F(DeviceRecordsPeerTest, ClientRoleKeepsTheRecordsTheServersPassOn)
     // A's status of device 6 first: A then waits for "Stop all streams" (what comes before its wait
     // would not count).
     Touch("step2");
-    ASSERT_TRUE(EventuallyTrue([&] { return m_Manager->GetLastDeviceStatus(6, Status6); }));
+    ASSERT_TRUE(Eventually([&] { return m_Manager->GetLastDeviceStatus(6, Status6); }));
     Touch("b-go");
     // B's status makes it the default of device 5: A is told to stop the device's streams.
-    ASSERT_TRUE(EventuallyTrue([&] { return Channel->GetStatusName() == L"Beta2"; }));
+    ASSERT_TRUE(Eventually([&] { return Channel->GetStatusName() == L"Beta2"; }));
     EXPECT_EQ(pB, Channel->GetDefaultContext(Default));
     // B's status of device 6, which B does not carry, changed nothing.
     ASSERT_TRUE(m_Manager->GetLastDeviceStatus(6, Status6));
@@ -288,7 +288,9 @@ TEST_F(DeviceRecordsPeerTest, ServerRoleAdmitsDevicesThroughTheAccessRightsTable
         Maintenance("Enable Media Messages", "<tvx:Enable>true</tvx:Enable>") +
         Config(28, "tvx:Password=\"p28\"") + "wait-file " + File("done") + "\n";
     CScriptedPeerProcess PeerA(m_Directory, "a", ScriptA, Target);
-    ASSERT_TRUE(EventuallyTrue([&] { return m_Manager->IsKnownDevice(28); })) << PeerA.Output();
+    ASSERT_TRUE(
+        EventuallyWhile([&] { return m_Manager->IsKnownDevice(28); }, [&] { return PeerA.Running(); }))
+        << PeerA.Output();
 
     EXPECT_TRUE(m_Manager->IsKnownDevice(21));
     EXPECT_TRUE(m_Manager->IsKnownDevice(22));
@@ -338,7 +340,9 @@ TEST_F(DeviceRecordsPeerTest, ServerRoleAdmitsDevicesThroughTheAccessRightsTable
             "</tvx:DeviceFeatures>") +
         Config(26, "tvx:Password=\"p26\"") + "wait-file " + File("done") + "\n";
     CScriptedPeerProcess PeerB(m_Directory, "b", ScriptB, Target);
-    ASSERT_TRUE(EventuallyTrue([&] { return m_Manager->IsKnownDevice(26); })) << PeerB.Output();
+    ASSERT_TRUE(
+        EventuallyWhile([&] { return m_Manager->IsKnownDevice(26); }, [&] { return PeerB.Running(); }))
+        << PeerB.Output();
     EXPECT_EQ(6, Channel->GetDeviceAccessLevel());
     EXPECT_EQ(std::vector<int32_t>{1}, Channel->CopyAllowedFeatures());
     EXPECT_EQ(1u, m_Handler->Seen().m_AccessLevels.size());
@@ -360,14 +364,15 @@ TEST_F(DeviceRecordsPeerTest, MobileStreamersAreRefusedAtTheDefaultLimitAndAdmit
         "\n" + Config(32, "tvx:Password=\"p\"") + "wait-file " + File("done") + "\n";
     CScriptedPeerProcess Peer(m_Directory, "device", Script,
                               "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort));
-    ASSERT_TRUE(EventuallyTrue(
-        [&] { return Logged("Capture Device Rejection (mobile streamers limit reached)") == 1; }))
+    ASSERT_TRUE(EventuallyWhile(
+        [&] { return Logged("Capture Device Rejection (mobile streamers limit reached)") == 1; },
+        [&] { return Peer.Running(); }))
         << Peer.Output();
     EXPECT_FALSE(m_Manager->IsKnownDevice(31));
     EXPECT_EQ(0, m_Manager->GetMobileStreamersCount());
     m_Manager->SetMobileStreamersLimit(1);
     Touch("go");
-    ASSERT_TRUE(EventuallyTrue([&] { return m_Manager->IsKnownDevice(32); })) << Peer.Output();
+    ASSERT_TRUE(Eventually([&] { return m_Manager->IsKnownDevice(32); })) << Peer.Output();
     EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
     CStickyPtr<CCaptureDeviceChannel> Channel;
     ASSERT_NE(nullptr, Find(32, Channel));
@@ -389,7 +394,7 @@ TEST_F(DeviceRecordsPeerTest, LeastLoadedRoutingStatisticsAndRulesForMonitors)
     ASSERT_TRUE(Stalled.IsConnected());
     ASSERT_TRUE(Stalled.Send(Config41));
     CStickyPtr<CCaptureDeviceChannel> Channel;
-    ASSERT_TRUE(EventuallyTrue([&] { return Find(41, Channel) != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return Find(41, Channel) != nullptr; }));
     CRawDevice Reading(iTcpPort);
     ASSERT_TRUE(Reading.IsConnected());
     Reading.StartReading();
@@ -399,7 +404,7 @@ TEST_F(DeviceRecordsPeerTest, LeastLoadedRoutingStatisticsAndRulesForMonitors)
                      R"(<tvx:MediaOutputStream tvx:Name="out1" tvx:UserName="streamuser" )"
                      R"(tvx:Password="rulesecret"/></tvx:MediaOutputStreams></tvx:MediaStreams>)"
                      R"(</tvx:CaptureDeviceRules>)"));
-    ASSERT_TRUE(EventuallyTrue(
+    ASSERT_TRUE(Eventually(
         [&] { return Channel->CountConnectionContexts() == 2 && !m_Handler->Seen().m_Rules.empty(); }));
     std::vector<CContextHolder> Contexts = Channel->CopyConnectionContexts();
     ASSERT_EQ(2u, Contexts.size());
@@ -433,7 +438,7 @@ TEST_F(DeviceRecordsPeerTest, LeastLoadedRoutingStatisticsAndRulesForMonitors)
 
     // Routing statistics: one route per conversation, to the handlers.
     SMonitorMessage Statistics;
-    ASSERT_TRUE(EventuallyTrue(
+    ASSERT_TRUE(Eventually(
         [&]
         {
             for (const SMonitorMessage& Message : m_Handler->Seen().m_Messages)

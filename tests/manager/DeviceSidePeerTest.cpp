@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
@@ -236,36 +238,33 @@ private:
     std::vector<std::string> m_Values;
 };
 
-// True once the condition holds; false after 30 s.
-template <class FCondition>
-bool Eventually(FCondition&& Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // One scripted device on a TCP conversation with the engine; its script ends waiting for the file
-// that Release creates, so the conversation stays open until the test lets it go.
+// that Release creates, so the conversation stays open until the test lets it go. The peer is
+// bounded by its own time-out, which counts from the script's start and covers the other devices a
+// test starts meanwhile; timeout(1) is only a backstop,
+// since starting the interpreter alone can take tens of seconds on a loaded machine. Running counts
+// the devices whose process still runs.
 class CScriptedDevice
 {
 public:
     CScriptedDevice(const CTemporaryDirectory& Folder, const std::string& sName, int iPort,
-                    const std::string& sScript)
+                    const std::string& sScript, std::atomic<int>& iRunning)
         : m_sRelease(Folder.Narrow(sName + ".release"))
     {
         const std::string sScriptFile = Folder.Narrow(sName + ".script");
         std::ofstream(sScriptFile) << sScript << "wait-file " << m_sRelease << "\n";
         const std::string sCommand =
-            "timeout 60 python3 '" + std::string(TVX_SOURCE_DIR) +
+            "timeout 240 python3 '" + std::string(TVX_SOURCE_DIR) +
             "/tests/peers/scripted_peer.py' --tcp-connect 127.0.0.1:" + std::to_string(iPort) +
-            " --timeout 45 '" + sScriptFile + "'";
-        m_Thread = std::thread([this, sCommand] { m_sOutput = RunShell(sCommand, &m_iExit); });
+            " --timeout 120 '" + sScriptFile + "'";
+        ++iRunning;
+        m_Thread = std::thread(
+            [this, sCommand, &iRunning]
+            {
+                m_sOutput = RunShell(sCommand, &m_iExit);
+                m_bEnded = true;
+                --iRunning;
+            });
     }
     ~CScriptedDevice() { Release(); }
     CScriptedDevice(const CScriptedDevice&) = delete;
@@ -281,13 +280,15 @@ public:
         }
         return m_iExit == 0;
     }
-    const std::string& Output() const { return m_sOutput; }
+    // What the peer printed, once it ended.
+    std::string Output() const { return m_bEnded.load() ? m_sOutput : std::string("(the peer still runs)"); }
 
 private:
     std::string m_sRelease;
     std::thread m_Thread;
     std::string m_sOutput;
     int m_iExit = -1;
+    std::atomic<bool> m_bEnded{false};
 };
 
 std::string Configuration(int32_t iDeviceID)
@@ -351,7 +352,15 @@ protected:
             m_Folder, sName, m_iPort,
             "send '<tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:TransportProtocol>TCP"
             "</tvx:TransportProtocol></tvx:MaintenanceMessage>'\n" +
-                sScript);
+                sScript,
+            m_iDevicesRunning);
+    }
+    // Waits for what the devices make happen without a bound of its own while one of them still
+    // runs (each is bounded by its time-out), then as the shared bounded wait does.
+    template <class F>
+    bool Eventually(F&& Condition)
+    {
+        return EventuallyWhile(Condition, [&] { return m_iDevicesRunning.load() > 0; });
     }
     size_t CountLogged(const char* szText)
     {
@@ -404,6 +413,7 @@ protected:
     CStickyPtr<CDeviceSideManager> m_Manager;
     CStickyPtr<CDeviceSideBehavior> m_Behavior;
     int m_iPort = 0;
+    std::atomic<int> m_iDevicesRunning{0};
 };
 
 // The packets as the context packet dispatch hands them over, on the devices' own conversations.

@@ -1,7 +1,7 @@
 // Test doubles of the device intake: a monitor behaviour that counts what the manager reports
 // about devices, a manager whose hand-over to remote monitors, device clock and earth time the
-// test sees or sets, a channel with a settable earth time, XML of device records, a bounded wait,
-// and the scripted peer run as a separate process.
+// test sees or sets, a channel with a settable earth time, XML of device records, and the scripted
+// peer run as a separate process.
 #pragma once
 
 #include <atomic>
@@ -23,26 +23,13 @@
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/MonitorMessage.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ManagerTestSupport.h"
 
 namespace tvx::test
 {
-
-// Waits (bounded) until the condition holds; answers whether it did.
-template <class F>
-bool EventuallyTrue(F Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A channel whose earth time the test sets.
 class CClockChannel : public CCaptureDeviceChannel
@@ -218,12 +205,15 @@ class CScriptedPeerProcess
 {
 public:
     CScriptedPeerProcess(const CTemporaryDirectory& Directory, const std::string& Name,
-                         const std::string& Script, const std::string& Mode, int iTimeoutSeconds = 40)
+                         const std::string& Script, const std::string& Mode, int iTimeoutSeconds = 120)
         : m_Ready(Directory.Narrow(Name + ".ready"))
     {
         const std::string ScriptPath = Directory.Narrow(Name + ".script");
         std::ofstream(ScriptPath) << Script;
-        const std::string Command = "timeout " + std::to_string(iTimeoutSeconds + 20) + " python3 '" +
+        // timeout(1) is only a backstop: the peer's own time-out counts from the script's start and
+        // covers the other peers a test starts while this one waits; starting the interpreter can
+        // take tens of seconds on a loaded machine.
+        const std::string Command = "timeout " + std::to_string(iTimeoutSeconds + 120) + " python3 '" +
                                     std::string(TVX_SOURCE_DIR) + "/tests/peers/scripted_peer.py' " + Mode +
                                     " --timeout " + std::to_string(iTimeoutSeconds) + " --ready '" + m_Ready +
                                     "' '" + ScriptPath + "'";
@@ -241,7 +231,7 @@ public:
     // The port the peer bound or connected from; 0 when it never said.
     int WaitPort()
     {
-        if (!EventuallyTrue([&] { return std::filesystem::exists(m_Ready) || m_bDone.load(); }))
+        if (!EventuallyWhile([&] { return std::filesystem::exists(m_Ready); }, [&] { return Running(); }))
             return 0;
         int iPort = 0;
         std::ifstream(m_Ready) >> iPort;
@@ -254,7 +244,10 @@ public:
             m_Thread.join();
         return m_iExit;
     }
-    const std::string& Output() const { return m_Output; }
+    // Whether the peer process still runs.
+    bool Running() const { return !m_bDone.load(); }
+    // What the peer printed, once it ended.
+    std::string Output() const { return m_bDone.load() ? m_Output : std::string("(the peer still runs)"); }
 
 private:
     std::string m_Ready;

@@ -25,6 +25,7 @@
 #include "manager/GuestMonitorChannelsManager.h"
 #include "manager/StreamCodecHeader.h"
 #include "protocol/BinaryPacketFields.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/TestMedia.h"
@@ -45,19 +46,7 @@ using CChannelObject = AutoDeleteThreadObjectImpl<CGuestMonitorChannel>;
 using CChannelHolder = CStickyPtr<CGuestMonitorChannel>;
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
 using test::CBytes;
-
-template <class TCondition>
-bool WaitUntil(TCondition Condition, int iMilliseconds = 20000)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::Eventually;
 
 // A channel the test holds; the registry takes references of its own.
 CChannelHolder MakeChannel()
@@ -769,7 +758,7 @@ TEST_F(GuestChannelContextTest, AFlushAgainstASlowTcpPeerLosesAndRepeatsNothing)
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Address.sin_port = htons(static_cast<uint16_t>(iPort));
     ASSERT_EQ(0, ::connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)));
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&]
         {
             CStickyPtr<CMessagingConnectionContext> Held;
@@ -819,7 +808,7 @@ TEST_F(GuestChannelContextTest, AFlushAgainstASlowTcpPeerLosesAndRepeatsNothing)
     }
     EXPECT_EQ(TOTAL, uiWritten);
     // The rest leaves through the writable reports alone.
-    EXPECT_TRUE(WaitUntil([&] { return uiReceived.load() >= TOTAL; }, 30000)) << uiReceived.load();
+    EXPECT_TRUE(Eventually([&] { return uiReceived.load() >= TOTAL; })) << uiReceived.load();
     Reader.join();
     EXPECT_FALSE(bMismatch.load());
     EXPECT_EQ(TOTAL, uiReceived.load());

@@ -108,11 +108,12 @@ protected:
         m_Manager->SetLogger(nullptr);
         m_Provider.SetTrafficListener(nullptr);
     }
-    // The conversation of the handshake once it has one.
-    CStickyPtr<CMessagingConnectionContext> Conversation()
+    // The conversation of the handshake once the peer opened it.
+    CStickyPtr<CMessagingConnectionContext> Conversation(const CScriptedPeerRun& Peer)
     {
         CStickyPtr<CMessagingConnectionContext> Context;
-        Eventually([&] { return m_Manager->GetConnectionsSet()->GetCount() == 1; });
+        EventuallyWhile([&] { return m_Manager->GetConnectionsSet()->GetCount() == 1; },
+                        [&] { return Peer.Running(); });
         m_Manager->GetConnectionsSet()->FindContextById(m_Manager->GetConnectionsSet()->GetLastNumber(),
                                                         Context);
         return Context;
@@ -154,15 +155,16 @@ TEST_P(HandshakePeerTest, CompletesAndReadyIsTakenOnce)
                                                    " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
                                                PeerScript(Case));
     }
-    CStickyPtr<CMessagingConnectionContext> Context = Conversation();
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
     ASSERT_TRUE(Context) << Peer->Output();
     // Read under the lock the polling thread writes it under.
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(EventuallyWhile(
         [&]
         {
             CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
             return Context->IsReadyReceived();
-        }));
+        },
+        [&] { return Peer->Running(); }));
     // No conversation was opened to the address of "Start New Connections".
     EXPECT_EQ(1u, m_Manager->GetConnectionsSet()->GetCount());
     {
@@ -188,6 +190,64 @@ INSTANTIATE_TEST_SUITE_P(
         SHandshakeCase{"AcceptedTcpEngineFeaturesFirst", false, TRANSPORT_MODE_TCP, false},
         SHandshakeCase{"AcceptedTcpPeerFeaturesFirst", false, TRANSPORT_MODE_TCP, true}),
     [](const ::testing::TestParamInfo<SHandshakeCase>& Info) { return std::string(Info.param.m_szName); });
+
+// After the handshake the peer sends a "Binary Packet" whose attached packet has a wrong version
+// byte, then a "Test Message": the engine refuses the packet with the parse result of the bytes that
+// came and answers the test message, so the conversation goes on.
+class BinaryPacketMessageTest : public HandshakePeerTest
+{
+};
+
+TEST_P(BinaryPacketMessageTest, ACorruptPacketIsRefusedAndThePoolKeepsItsPackets)
+{
+    const SHandshakeCase& Case = GetParam();
+    const bool bTcp = Case.m_iTransportMode == TRANSPORT_MODE_TCP;
+    // "TVX", type 2, version 0xFF, then 15 bytes of a header that is never read.
+    const std::string sCorrupt = "5456580"
+                                 "2FF" +
+                                 std::string(30, '1');
+    std::string sScript = PeerScript(Case);
+    sScript += "send-data " + sCorrupt + " " +
+               MaintenanceXml("Binary Packet",
+                              "<tvx:DataSize>" + std::to_string(sCorrupt.size() / 2) + "</tvx:DataSize>") +
+               "\nsend " + MaintenanceXml("Test Message") +
+               "\nawait MaintenanceMessage Type=\"Test Message Received\"\n";
+    int iUdpPort = 0;
+    int iTcpPort = 0;
+    ASSERT_TRUE(m_Manager->StartServerRole(&m_Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
+    CScriptedPeerRun Peer(std::string(bTcp ? "--tcp-connect" : "--udp-connect") +
+                              " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
+                          sScript);
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(Peer);
+    ASSERT_TRUE(Context) << Peer.Output();
+    ASSERT_TRUE(EventuallyWhile(
+        [&]
+        {
+            CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+            return Context->IsReadyReceived();
+        },
+        [&] { return Peer.Running(); }))
+        << Peer.Output();
+    {
+        CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+        SMaintenanceMessage Release;
+        Release.m_emntType = emntTestMessage;
+        Context->SendXmlMessage(Release, 0);
+    }
+    EXPECT_TRUE(Peer.Finish()) << Peer.Output();
+    const auto Refused = LoggedWith(*m_Logger, "Invalid binary packet in message");
+    ASSERT_EQ(1u, Refused.size()) << Peer.Output();
+    EXPECT_NE(std::string::npos, Refused[0].find("\"Error\" tvx:Value=\"3\"")) << Refused[0];
+    EXPECT_NE(std::string::npos, Refused[0].find("\"Size\" tvx:Value=\"20\"")) << Refused[0];
+    // Every packet of the pool is back once the engine lets go (TearDown counts them).
+}
+
+INSTANTIATE_TEST_SUITE_P(AcceptedConversations, BinaryPacketMessageTest,
+                         ::testing::Values(SHandshakeCase{"Tcp", false, TRANSPORT_MODE_TCP, false},
+                                           SHandshakeCase{"PlainUdp", false, TRANSPORT_MODE_PLAIN_UDP,
+                                                          false}),
+                         [](const ::testing::TestParamInfo<SHandshakeCase>& Info)
+                         { return std::string(Info.param.m_szName); });
 
 } // namespace
 } // namespace tvx::test

@@ -128,18 +128,20 @@ TEST_F(IntakePeerTest, ATokenOfATcpConversationIsAcceptedOverUdpAndAStrangeOneRe
                           PEER_ATTRIBUTES + "await MaintenanceMessage Type=\"Set Connection Token\"\n" +
                               "datagram " + Udp + " 10 token=${ConnectionToken}\ndatagram " + Udp +
                               " 10 token=0\nawait MaintenanceMessage Type=\"Test Message\"\n");
-    EXPECT_TRUE(Eventually([&] { return m_Manager->GetConnectionsSet()->GetCount() == 1; }));
+    const auto PeerRuns = [&] { return Peer.Running(); };
+    EXPECT_TRUE(EventuallyWhile([&] { return m_Manager->GetConnectionsSet()->GetCount() == 1; }, PeerRuns));
     CStickyPtr<CMessagingConnectionContext> Context;
     m_Manager->GetConnectionsSet()->FindContextById(m_Manager->GetConnectionsSet()->GetLastNumber(), Context);
     ASSERT_TRUE(Context);
     // Read under the lock the polling thread writes it under.
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(EventuallyWhile(
         [&]
         {
             CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
             return Context->IsTokenAccepted();
-        }));
-    EXPECT_TRUE(Eventually([&] { return Logged("Connection token rejected").size() == 1; }));
+        },
+        PeerRuns));
+    EXPECT_TRUE(EventuallyWhile([&] { return Logged("Connection token rejected").size() == 1; }, PeerRuns));
     EXPECT_EQ(1u, Logged("Connection token test packet received").size());
     {
         // Lets the peer go.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/Utf8.h"
 #include "manager/ConnectionsSet.h"
+#include "manager/MonitorBehaviorBase.h"
 #include "manager/PendingRequestsMap.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
+#include "records/MonitorMessage.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
 
@@ -170,6 +174,49 @@ TEST_F(MaintenanceMessagesTest, ReadyKeepsThePeersStorageFlagsOfItsFirstCopy)
     const SPeerCapabilities Peer = pContext->GetPeerCapabilities();
     EXPECT_TRUE(Peer.m_bHasRecordableStorage);
     EXPECT_TRUE(Peer.m_bHasDownloadsFolder);
+}
+
+// Keeps the node notices the manager gives its own handlers: kind, storage flags and address.
+class CNodeNotices : public CMonitorBehaviorBase
+{
+public:
+    void HandleNodeConnection(const SMonitorMessage& Message) override { Add("connected", Message); }
+    void HandleNodeDisconnection(const SMonitorMessage& Message) override { Add("disconnected", Message); }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Lines;
+    }
+
+private:
+    void Add(const char* szKind, const SMonitorMessage& Message)
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_Lines.push_back(std::string(szKind) + " " + std::to_string(Message.m_iControl) + " " +
+                          WideToUtf8(Message.m_wsText));
+    }
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Lines;
+};
+
+TEST_F(MaintenanceMessagesTest, TheHandlersHearOfTheNodeAtItsFirstReadyAndAtItsEnd)
+{
+    CStickyPtr<CNodeNotices> Notices(new AutoDeleteThreadObjectImpl<CNodeNotices>());
+    m_Manager->AddMonitorHandler(Notices.Get());
+    CMessagingConnectionContext* pContext = MakeContext(true);
+    SMaintenanceMessage Ready = Message(emntReady);
+    Ready.m_bHasRecordableStorage = true;
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Ready));
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pContext, Ready));
+    EXPECT_EQ(std::vector<std::string>{"connected 1 127.0.0.1"}, Notices->Lines());
+    EXPECT_TRUE(m_Manager->HandleConnectionTermination(pContext));
+    EXPECT_EQ((std::vector<std::string>{"connected 1 127.0.0.1", "disconnected 1 127.0.0.1"}),
+              Notices->Lines());
+
+    // The server's "Disconnect" ends this node's own conversation the same way.
+    CMessagingConnectionContext* pOwn = MakeContext(false);
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pOwn, Message(emntDisconnect)));
+    EXPECT_EQ("disconnected 0 127.0.0.1", Notices->Lines().back());
 }
 
 TEST_F(MaintenanceMessagesTest, FilePublishedCompletesTheRequestItAnswers)

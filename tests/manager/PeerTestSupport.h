@@ -1,7 +1,7 @@
-// What the manager's tests over real sockets share: a bounded wait for a condition another thread
-// makes true, a connections provider without an interface list (so that connecting to a server
-// opens one conversation, not one from each local address), and the logged texts that hold a
-// given text, and a datagram socket on loopback aimed at the engine's listener.
+// What the manager's tests over real sockets share: the bounded wait (Eventually), a connections
+// provider without an interface list (so that connecting to a server opens one conversation, not
+// one from each local address), the logged texts that hold a given text, and a datagram socket on
+// loopback aimed at the engine's listener.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,25 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "transport/SocketConnectionsProvider.h"
 
 namespace tvx::test
 {
-
-// Waits (bounded) until the condition holds; answers whether it did.
-template <class F>
-bool Eventually(F Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A UDP socket on loopback that plays a peer of the engine's datagram listener.
 class CLoopbackDatagramSocket

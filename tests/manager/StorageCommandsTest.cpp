@@ -492,6 +492,30 @@ TEST_F(StorageCommandsTest, DeferredCommandsRunInOrderFromOneTask)
     EXPECT_EQ(3u, m_pLists->Lists().size());
 }
 
+TEST(StorageDeferredReleaseTest, AQueuedDrainLeavesTheSecondSchedulerAtRelease)
+{
+    CStickyPtr<CManualClockScheduler> Second(new AutoDeleteThreadObjectImpl<CManualClockScheduler>());
+    CManagerHolder Manager = MakeTestManager();
+    Manager->SetPacketPoolSize(16);
+    Manager->Start();
+    Manager->SetDeferredStorageCommands(Second.Get());
+    SCaptureDeviceCommand List;
+    List.m_ectType = ectGetRecordingsList;
+    List.m_wsDirectory = L"q";
+    Manager->QueueOrExecuteLocalStorageCommand(List, nullptr);
+    Manager->QueueOrExecuteLocalStorageCommand(List, nullptr);
+    const uintptr_t uiManager = reinterpret_cast<uintptr_t>(Manager.Get());
+    ASSERT_TRUE(Second->FindTaskWithParameters(
+        nullptr, &CMessagingProtocolManagement::TimerTaskDrainStorageCommands, uiManager, 0));
+    Manager->ReleaseAllResources();
+    EXPECT_FALSE(Second->FindTaskWithParameters(
+        nullptr, &CMessagingProtocolManagement::TimerTaskDrainStorageCommands, uiManager, 0));
+    EXPECT_EQ(0, Manager->GetCommandsQueue()->GetLength());
+    // With the manager gone, a drain left queued would run on freed memory.
+    Manager = nullptr;
+    Second->Poll();
+}
+
 TEST(StorageRecordingSwitchTest, RecordingOnAndOffReachTheRecorders)
 {
     SFactoryLog Log;

@@ -196,8 +196,7 @@ TEST_F(TrackersTest, WithoutRetrieverTcpTrackersAreAcknowledgedOnceLoggedAndDrop
     const std::string Texts = std::string(V1) + V4;
     ASSERT_EQ(static_cast<ssize_t>(Texts.size()), send(iSocket, Texts.data(), Texts.size(), 0));
     EXPECT_EQ("*HQ,4106010001,CK,121314#", ReceiveTcp(iSocket));
-    EXPECT_TRUE(
-        EventuallyTrue([&] { return Logged("Tracker packet but missing information retriever") == 2; }));
+    EXPECT_TRUE(Eventually([&] { return Logged("Tracker packet but missing information retriever") == 2; }));
     close(iSocket);
     EXPECT_TRUE(m_pBehavior->Lines().empty());
 }
@@ -207,7 +206,7 @@ TEST_F(TrackersTest, UnknownAndInvalidDevicesAreRefused)
     m_Manager->SetTrackerInformationRetriever(&m_Retriever);
     CUdpTracker Tracker(m_iUdpPort);
     Tracker.Send("imei:359710049095095,tracker,1,2;");
-    EXPECT_TRUE(EventuallyTrue([&] { return Logged("Tracker packet for unknown device") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return Logged("Tracker packet for unknown device") == 1; }));
     EXPECT_EQ("359710049095095", m_Manager->GetLastUnknownImei());
     Tracker.Send("*HQ,9,LINK,101112,0,0,55,0,0,150116,0#");
     EXPECT_EQ("*HQ,9,CK,101112#", Tracker.Receive());
@@ -236,7 +235,7 @@ TEST_F(TrackersTest, TrackerTextsMakeTheDevicesChannelAndFeedItsState)
     CUdpTracker Tracker(m_iUdpPort);
     Tracker.Send(V4);
     EXPECT_FALSE(Tracker.Receive().empty());
-    EXPECT_TRUE(EventuallyTrue([&] { return StateLines().size() >= 3; }));
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 3; }));
     EXPECT_TRUE(m_Manager->GetCaptureDeviceChannels()->HasDevice(31));
     EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
     EXPECT_EQ(1u, TrackerConversations(ecfTrackerUdp));
@@ -259,7 +258,7 @@ TEST_F(TrackersTest, TrackerTextsMakeTheDevicesChannelAndFeedItsState)
     m_pBehavior->ClearLines();
     Tracker.Send(V1);
     EXPECT_FALSE(Tracker.Receive().empty());
-    EXPECT_TRUE(EventuallyTrue([&] { return StateLines().size() >= 1; }));
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 1; }));
     EXPECT_EQ(1u, TrackerConversations(ecfTrackerUdp));
     EXPECT_EQ(1u, m_Manager->GetCaptureDeviceChannels()->GetCount());
     EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
@@ -282,7 +281,7 @@ TEST_F(TrackersTest, ANewTrackerDeviceIsQueuedForTheMonitors)
     Tracker.Send(V4);
     EXPECT_FALSE(Tracker.Receive().empty());
     // The state follows the channel's making and announcement.
-    EXPECT_TRUE(EventuallyTrue([&] { return StateLines().size() >= 3; }));
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 3; }));
     EXPECT_EQ(3, Monitor->QueueDeviceToSend(31));
     Monitor->Disconnect();
 }
@@ -295,7 +294,7 @@ TEST_F(TrackersTest, ADeviceWithAChannelTakesTrackerDataAtTheLimit)
     CUdpTracker Tracker(m_iUdpPort);
     Tracker.Send(V1);
     EXPECT_FALSE(Tracker.Receive().empty());
-    EXPECT_TRUE(EventuallyTrue([&] { return StateLines().size() >= 1; }));
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 1; }));
     m_Manager->SetMobileStreamersLimit(0);
     m_pBehavior->ClearLines();
     const int iSocket = ConnectTcp();
@@ -305,7 +304,7 @@ TEST_F(TrackersTest, ADeviceWithAChannelTakesTrackerDataAtTheLimit)
         "*HQ,4106010001,V4,CK,31,7,85,101010,V,2233.4500,S,11400.9000,W,0.00,0,010203,F#";
     ASSERT_EQ(static_cast<ssize_t>(Text.size()), send(iSocket, Text.data(), Text.size(), 0));
     EXPECT_FALSE(ReceiveTcp(iSocket).empty());
-    EXPECT_TRUE(EventuallyTrue([&] { return StateLines().size() >= 2; }));
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 2; }));
     close(iSocket);
     const auto Lines = StateLines();
     std::string Joined;

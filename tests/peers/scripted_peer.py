@@ -28,6 +28,8 @@ would (quotes keep spaces). Steps:
   send XML                      sends one message: XML is the record element, which is put inside
                                 <tvx:Message xmlns:tvx="urn:talvex:tvx">; on UDP it goes reliably
                                 (type 18, flags 0x04 and 0x08 with the last serial received)
+  send-data HEX XML             as send, with the bytes of HEX attached behind the text and one
+                                zero byte (how a record carries its DataSize bytes)
   packet TYPE [KEY=VALUE ...]   sends a binary packet built by tests/protocol/binary_packets.py
                                 (payload=HEX sets the payload)
   expect-packet TYPE [KEY=VALUE ...]  waits for a binary packet of the type with those fields
@@ -343,8 +345,10 @@ class Conversation:
     def send_packet(self, packet):
         self.transmit(packet if self.udp else MAGIC + struct.pack('<I', len(packet)) + packet)
 
-    def send_message(self, record_xml):
+    def send_message(self, record_xml, attachment=None):
         text = ('<tvx:Message xmlns:tvx="%s">%s</tvx:Message>' % (NAMESPACE, record_xml)).encode()
+        if attachment is not None:
+            text += b'\0' + attachment
         if not self.udp:
             self.send_packet(text)
             return
@@ -362,6 +366,9 @@ class Conversation:
             rest = self.substitute(rest)
             if verb == 'send':
                 self.send_message(rest)
+            elif verb == 'send-data':
+                data, record_xml = rest.split(None, 1)
+                self.send_message(record_xml, bytes.fromhex(data))
             elif verb == 'packet':
                 words = shlex.split(rest)
                 values = split_pairs(words[1:])
