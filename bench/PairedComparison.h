@@ -10,7 +10,7 @@
 // the benchmark library reads the rest:
 //   --paired_rounds=N  rounds per pair (0: the plain single run of RunAndCompare);
 //   --pin_cpu          keep the measuring thread on the core it started on (no migrations).
-// --benchmark_filter selects pairs (both names must match). It prints, per pair, the median ratio
+// --benchmark_filter selects pairs by our benchmark's name. It prints, per pair, the median ratio
 // with its lowest and highest round, the real-time median ratio and the load average, then hands
 // the reporter to the program's print function with the medians in place of the fastest runs.
 // Used on the benchmark's main thread only.
@@ -158,7 +158,7 @@ inline int RunAndComparePaired(int argc, char** argv, void (*pfnPrint)(const CCo
     CComparingReporter Reporter;
     for (const auto& [Ours, Anchor] : Pairs)
     {
-        if (!std::regex_search(Ours, Selected) || !std::regex_search(Anchor, Selected))
+        if (!std::regex_search(Ours, Selected))
             continue;
         std::vector<double> CpuRatios, RealRatios, OursTimes, AnchorTimes;
         bool bFailed = false;

@@ -53,7 +53,8 @@ public:
     static int Mark(const std::atomic<const T*>& Source, const T** ppObject)
     {
         SRecord* pRecord = GetRecord();
-        if (pRecord == nullptr || pRecord->m_iDepth >= MAX_DEPTH)
+        // Unsigned, so that the compiler knows a slot given is never negative.
+        if (pRecord == nullptr || static_cast<unsigned>(pRecord->m_iDepth) >= unsigned{MAX_DEPTH})
         {
             return -1;
         }
