@@ -13,6 +13,7 @@
 #include "foundation/MediaPacketDescriptor.h"
 #include "foundation/StickyPtr.h"
 #include "manager/MonitorHandlersVector.h"
+#include "tests/manager/AtThreadEnd.h"
 #include "tests/manager/RecordingBehavior.h"
 
 namespace tvx
@@ -442,17 +443,6 @@ TEST(MonitorHandlersVectorTest, BroadcastsNestedDeeperThanTheMarksKeepTheirList)
     EXPECT_EQ(2, iDestroyed.load());
 }
 
-// Runs a function when the thread's thread-local objects are destroyed.
-struct SAtThreadEnd
-{
-    std::function<void()> m_Function;
-    ~SAtThreadEnd()
-    {
-        if (m_Function)
-            m_Function();
-    }
-};
-
 // A broadcast made while its thread ends, after the thread's reader marks are gone, still reaches
 // every handler (on a list it holds), and the handlers are still let go once.
 TEST(MonitorHandlersVectorTest, ABroadcastWhileItsThreadEndsReachesEveryHandler)
@@ -469,7 +459,7 @@ TEST(MonitorHandlersVectorTest, ABroadcastWhileItsThreadEndsReachesEveryHandler)
         [&]
         {
             // Built before the thread's marks, so destroyed after them.
-            thread_local SAtThreadEnd AtEnd;
+            thread_local test::SAtThreadEnd AtEnd;
             AtEnd.m_Function = [&]
             {
                 SMediaPacketDescriptor Packet;

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "manager/ReaderMarks.h"
 #include "platform/os/ProcessWriteBuffers.h"
+#include "tests/manager/AtThreadEnd.h"
 
 namespace tvx
 {
@@ -111,17 +111,6 @@ TEST(ReaderMarksTest, MarksNestToTheDepthAndNoFurther)
     CReaderMarks::Unmark(iSlot);
 }
 
-// Runs a function when the thread's thread-local objects are destroyed.
-struct SAtThreadEnd
-{
-    std::function<void()> m_Function;
-    ~SAtThreadEnd()
-    {
-        if (m_Function)
-            m_Function();
-    }
-};
-
 // A read from a thread-local destructor that runs after the thread gave its record back gets no
 // mark (the caller reads another way) and leaves nothing marked for the record's next owner.
 TEST(ReaderMarksTest, AReadAfterTheThreadGaveItsRecordBackGetsNoMark)
@@ -133,7 +122,7 @@ TEST(ReaderMarksTest, AReadAfterTheThreadGaveItsRecordBackGetsNoMark)
         [&]
         {
             // Built before the thread's record, so destroyed after it.
-            thread_local SAtThreadEnd AtEnd;
+            thread_local test::SAtThreadEnd AtEnd;
             AtEnd.m_Function = [&]
             {
                 const SObject* pRead = nullptr;
