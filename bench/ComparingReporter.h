@@ -66,6 +66,9 @@ public:
     // Time of Ours over the time of Anchor, or -1 when either did not run.
     double GetRatio(const std::string& Ours, const std::string& Anchor) const
     {
+        auto Paired = m_PairedRatios.find(Ours + '\n' + Anchor);
+        if (Paired != m_PairedRatios.end())
+            return Paired->second;
         const double dOurs = GetNanoseconds(Ours);
         const double dAnchor = GetNanoseconds(Anchor);
         return dOurs > 0 && dAnchor > 0 ? dOurs / dAnchor : -1.0;
@@ -81,6 +84,16 @@ public:
             return;
         std::printf("%-*s %6.2fx of the bare loop (goal %.2fx): %s\n", iLabelWidth, szLabel, dRatio, dGoal,
                     dRatio <= dGoal ? "met" : "MISSED");
+    }
+
+    // Figures of paired runs (PairedComparison.h): the median times stand for the fastest runs and
+    // the median of the rounds' ratios for the ratio of the pair.
+    void SetPairedFigures(const std::string& Ours, double dOursNanoseconds, const std::string& Anchor,
+                          double dAnchorNanoseconds, double dRatio)
+    {
+        m_Fastest[Ours].dNanoseconds = dOursNanoseconds;
+        m_Fastest[Anchor].dNanoseconds = dAnchorNanoseconds;
+        m_PairedRatios[Ours + '\n' + Anchor] = dRatio;
     }
 
 private:
@@ -107,6 +120,7 @@ private:
     }
 
     std::map<std::string, SFastest> m_Fastest;
+    std::map<std::string, double> m_PairedRatios;
 };
 
 // The main of a comparing program: runs the benchmarks the arguments select, then hands the

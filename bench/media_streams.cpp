@@ -10,8 +10,9 @@
 //   key frame handed over whole) against libavcodec's extract_extradata bitstream filter on the same
 //   packets; "steady" is the usual case (sets unchanged, nothing built), "rebuild" stores the sets
 //   and builds the record every time. Goal: no slower than the filter.
-// After the runs the program prints the comparisons and whether each goal was met (from the fastest
-// of the repetitions when run with --benchmark_repetitions).
+// Each pair runs alternately for 9 rounds and the verdict is the median of the rounds' CPU-time
+// ratios (PairedComparison.h; --paired_rounds=0 for one plain run judged on the fastest of
+// --benchmark_repetitions); the program prints the comparisons and whether each goal was met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "tests/manager/TestMedia.h"
 
 #include "ComparingReporter.h"
+#include "PairedComparison.h"
 
 #if TVX_BENCH_LIBAVCODEC
 extern "C"
@@ -385,6 +387,20 @@ void BM_StdMapWindows(benchmark::State& State)
 BENCHMARK(BM_StreamsUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapWindows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Every compared pair by its benchmarks' full names.
+std::vector<std::pair<std::string, std::string>> ComparedPairs()
+{
+    std::vector<std::pair<std::string, std::string>> Pairs;
+    for (const char* szArgument : {"0", "1"})
+        Pairs.emplace_back(std::string("BM_StreamsUpdate/") + szArgument,
+                           std::string("BM_StdMapWindows/") + szArgument);
+    for (const char* szArgument : {"0", "1"})
+        for (const char* szOurs : {"BM_ExtractHeaderSteady", "BM_ExtractHeaderRebuild"})
+            Pairs.emplace_back(std::string(szOurs) + "/" + szArgument,
+                               std::string("BM_ExtractExtradataFilter/") + szArgument);
+    return Pairs;
+}
+
 void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
     std::printf(
@@ -421,5 +437,5 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
-    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
+    return tvx::bench::RunAndComparePaired(argc, argv, &PrintComparisons, ComparedPairs(), 9);
 }

@@ -7,7 +7,9 @@
 //   the machine's own interfaces are never touched;
 // - the "Node Attributes" message built and written as "tvx:Message" text, against pugixml
 //   building and writing the same document (goal: within 1.5 times).
-// After the runs the program prints the comparisons and whether each goal was met.
+// Each pair runs alternately for 9 rounds and the verdict is the median of the rounds' CPU-time
+// ratios (PairedComparison.h; --paired_rounds=0 for one plain run judged on the fastest of
+// --benchmark_repetitions); the program prints the comparisons and whether each goal was met.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 #include <sched.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -35,6 +38,7 @@
 #endif
 
 #include "ComparingReporter.h"
+#include "PairedComparison.h"
 
 namespace tvx
 {
@@ -209,6 +213,14 @@ void BM_NodeAttributesPugixml(benchmark::State& State)
 BENCHMARK(BM_NodeAttributesPugixml);
 #endif
 
+// Every compared pair by its benchmarks' full names.
+std::vector<std::pair<std::string, std::string>> ComparedPairs()
+{
+    return {{"BM_NetworkChangesTest/3", "BM_GetifaddrsWalk/3"},
+            {"BM_NetworkChangesTest/50", "BM_GetifaddrsWalk/50"},
+            {"BM_NodeAttributesEnvelope", "BM_NodeAttributesPugixml"}};
+}
+
 void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
     std::printf("\nComparisons\n");
@@ -229,5 +241,5 @@ int main(int argc, char** argv)
     tvx::g_bNamespace = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
     if (!tvx::g_bNamespace)
         std::printf("no network namespace of our own: the network changes pairs are skipped\n");
-    return tvx::bench::RunAndCompare(argc, argv, &tvx::PrintComparisons);
+    return tvx::bench::RunAndComparePaired(argc, argv, &tvx::PrintComparisons, tvx::ComparedPairs(), 9);
 }

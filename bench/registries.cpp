@@ -1,14 +1,15 @@
 // Costs of the manager's registries beside the bare loops they stand in for, measured in the same
 // run:
 // - a broadcast of one media packet to 2 and to 50 monitor handlers through the handlers vector
-//   (its lock, the referenced list it walks) against a loop of direct virtual calls over a
+//   (the reader mark on the list it walks) against a loop of direct virtual calls over a
 //   std::vector of the same handlers;
 // - lookups in the connections set by number, by connection token and by datagram origin (which
 //   counts the datagram on the matching context) in sets of 10, 1,000 and 10,000 contexts,
 //   against the same walk over a std::vector of the contexts under a std::mutex.
-// Goal: within 1.3 times the bare loop. After the runs the program prints the comparisons and
-// whether each goal was met (from the fastest of the repetitions when run with
-// --benchmark_repetitions).
+// Goal: within 1.3 times the bare loop. Each pair runs alternately for 9 rounds and the verdict is
+// the median of the rounds' CPU-time ratios (PairedComparison.h; --paired_rounds=0 for one plain
+// run judged on the fastest of --benchmark_repetitions); the program prints the comparisons and
+// whether each goal was met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "transport/SocketConnectionsProvider.h"
 
 #include "ComparingReporter.h"
+#include "PairedComparison.h"
 #include "ParkedThread.h"
 
 namespace
@@ -236,28 +238,43 @@ BENCHMARK(BM_BareFindByToken)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::k
 BENCHMARK(BM_SetFindDatagram)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareFindDatagram)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// Every compared pair by its benchmarks' full names, "BM_X/argument".
+std::vector<std::pair<std::string, std::string>> ComparedPairs()
+{
+    const std::vector<const char*> Broadcasts = {"2", "50"};
+    const std::vector<const char*> Sets = {"10", "1000", "10000"};
+    const struct
+    {
+        const char* szOurs;
+        const char* szBare;
+        const std::vector<const char*>& Arguments;
+    } aPairs[] = {
+        {"BM_BroadcastThroughVector", "BM_BroadcastDirectCalls", Broadcasts},
+        {"BM_SetFindById", "BM_BareFindById", Sets},
+        {"BM_SetFindByToken", "BM_BareFindByToken", Sets},
+        {"BM_SetFindDatagram", "BM_BareFindDatagram", Sets},
+    };
+    std::vector<std::pair<std::string, std::string>> Pairs;
+    for (const auto& Pair : aPairs)
+        for (const char* szArgument : Pair.Arguments)
+            Pairs.emplace_back(std::string(Pair.szOurs) + "/" + szArgument,
+                               std::string(Pair.szBare) + "/" + szArgument);
+    return Pairs;
+}
+
 void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
-    const std::pair<const char*, const char*> aPairs[] = {
-        {"BM_BroadcastThroughVector", "BM_BroadcastDirectCalls"},
-        {"BM_SetFindById", "BM_BareFindById"},
-        {"BM_SetFindByToken", "BM_BareFindByToken"},
-        {"BM_SetFindDatagram", "BM_BareFindDatagram"},
-    };
     printf("\nRegistries against the bare loops (goal: at most 1.30 times):\n");
-    for (const auto& Pair : aPairs)
-        for (const char* szArgument : {"2", "50", "10", "1000", "10000"})
-        {
-            const std::string Ours = std::string(Pair.first) + "/" + szArgument;
-            const std::string Bare = std::string(Pair.second) + "/" + szArgument;
-            const double dRatio = Reporter.GetRatio(Ours, Bare);
-            if (dRatio < 0)
-                continue;
-            // A round is CALLS_PER_ROUND calls.
-            printf("  %-32s %10.1f ns/call, %5.2f x %-26s %s\n", Ours.c_str(),
-                   Reporter.GetNanoseconds(Ours) / CALLS_PER_ROUND, dRatio, Bare.c_str(),
-                   dRatio <= 1.30 ? "met" : "NOT met");
-        }
+    for (const auto& [Ours, Bare] : ComparedPairs())
+    {
+        const double dRatio = Reporter.GetRatio(Ours, Bare);
+        if (dRatio < 0)
+            continue;
+        // A round is CALLS_PER_ROUND calls.
+        printf("  %-32s %10.1f ns/call, %5.2f x %-26s %s\n", Ours.c_str(),
+               Reporter.GetNanoseconds(Ours) / CALLS_PER_ROUND, dRatio, Bare.c_str(),
+               dRatio <= 1.30 ? "met" : "NOT met");
+    }
 }
 
 } // namespace
@@ -266,5 +283,5 @@ int main(int argc, char** argv)
 {
     // Measured as in the engine, with more than one thread (see ParkedThread.h).
     tvx::bench::CParkedThread Parked;
-    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
+    return tvx::bench::RunAndComparePaired(argc, argv, &PrintComparisons, ComparedPairs(), 9);
 }

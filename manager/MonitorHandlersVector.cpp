@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "foundation/StateScope.h"
-#include "manager/ReaderMarks.h"
 #include "platform/os/ProcessWriteBuffers.h"
 
 namespace tvx
@@ -28,16 +27,9 @@ public:
     }
     ~CWalk()
     {
-        if (m_iSlot < 0)
+        if (m_iSlot >= 0)
         {
-            return;
-        }
-        CReaderMarks::Unmark(m_iSlot);
-        // Pairs with the barrier of a change: either it sees this walk ended or this sees its list.
-        LightStoreLoadBarrier();
-        if (m_Vector.m_bHasReplaced.load(std::memory_order_relaxed))
-        {
-            m_Vector.ReleaseReplaced();
+            m_Vector.EndWalk(m_iSlot);
         }
     }
     CWalk(const CWalk&) = delete;
@@ -149,13 +141,12 @@ const CMonitorHandlersVector::SEntry* CMonitorHandlersVector::FindEntry(const CH
     return Found != Handlers.end() && Found->m_iIndex == iIndex ? &*Found : nullptr;
 }
 
-template <class TCall>
-void CMonitorHandlersVector::ForEach(TCall&& Call)
+void CMonitorHandlersVector::ForEachHeld(void (*pfnCall)(void* pCall, IMonitorHandler* pHandler), void* pCall)
 {
-    const CWalk Walk(*this);
-    for (const SEntry& Entry : Walk.List())
+    const CSnapshot pHeld = GetSnapshot();
+    for (const SEntry& Entry : *pHeld)
     {
-        Call(Entry.m_pHandler.Get());
+        pfnCall(pCall, Entry.m_pHandler.Get());
     }
 }
 
@@ -233,11 +224,6 @@ void CMonitorHandlersVector::BroadcastDeviceRules(const CCaptureDeviceRules& Rul
 void CMonitorHandlersVector::BroadcastDeviceStatusExtension(const CCaptureDeviceStatusExtension& Extension)
 {
     ForEach([&](IMonitorHandler* pHandler) { pHandler->AcceptDeviceStatusExtension(Extension); });
-}
-
-void CMonitorHandlersVector::BroadcastMediaPacket(const SMediaPacketDescriptor& Packet)
-{
-    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleMediaPacket(Packet); });
 }
 
 void CMonitorHandlersVector::BroadcastLocationUpdate(const SLocationInfo& Location)

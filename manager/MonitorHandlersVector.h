@@ -29,6 +29,7 @@
 
 #include "foundation/StickyPtr.h"
 #include "manager/MonitorHandler.h"
+#include "manager/ReaderMarks.h"
 
 namespace tvx
 {
@@ -87,6 +88,10 @@ private:
     static const SEntry* FindEntry(const CHandlersList& Handlers, int32_t iIndex);
     template <class TCall>
     void ForEach(TCall&& Call);
+    // ForEach past the marks' depth: on a referenced snapshot, out of the callers' way.
+    void ForEachHeld(void (*pfnCall)(void* pCall, IMonitorHandler* pHandler), void* pCall);
+    // Ends a marked walk; releases the replaced lists when it was the last to read one.
+    void EndWalk(int iSlot);
     // A walk of the current list: marked as read by its thread for as long as it lives.
     class CWalk;
     // With m_Lock held: the list becomes current and the one it replaces waits for the walks.
@@ -105,5 +110,41 @@ private:
     std::atomic<bool> m_bHasReplaced{false};
     int32_t m_iCount = 0;
 };
+
+// The walk and the per-packet broadcast are inline: a marked walk is a few instructions, about
+// what a call into the vector would cost, and a media packet is broadcast for every packet.
+
+inline void CMonitorHandlersVector::EndWalk(int iSlot)
+{
+    // Pairs with the barrier of a change: either it sees this walk ended or this sees its list.
+    CReaderMarks::Unmark(iSlot);
+    if (m_bHasReplaced.load(std::memory_order_relaxed)) [[unlikely]]
+    {
+        ReleaseReplaced();
+    }
+}
+
+template <class TCall>
+inline void CMonitorHandlersVector::ForEach(TCall&& Call)
+{
+    const CHandlersList* pList = nullptr;
+    const int iSlot = CReaderMarks::Mark(m_pCurrent, &pList);
+    if (iSlot < 0) [[unlikely]]
+    {
+        ForEachHeld([](void* pCall, IMonitorHandler* pHandler) { (*static_cast<TCall*>(pCall))(pHandler); },
+                    &Call);
+        return;
+    }
+    for (const SEntry& Entry : *pList)
+    {
+        Call(Entry.m_pHandler.Get());
+    }
+    EndWalk(iSlot);
+}
+
+inline void CMonitorHandlersVector::BroadcastMediaPacket(const SMediaPacketDescriptor& Packet)
+{
+    ForEach([&](IMonitorHandler* pHandler) { pHandler->HandleMediaPacket(Packet); });
+}
 
 } // namespace tvx

@@ -28,7 +28,7 @@ thread_local bool t_bEnded = false;
 
 } // namespace
 
-thread_local CReaderMarks::SRecord* CReaderMarks::t_pRecord = nullptr;
+constinit thread_local CReaderMarks::SRecord* CReaderMarks::t_pRecord TVX_READER_MARKS_TLS = nullptr;
 
 SRecordOwner::~SRecordOwner()
 {
@@ -42,7 +42,8 @@ SRecordOwner::~SRecordOwner()
 
 CReaderMarks::SRecord* CReaderMarks::AcquireRecord()
 {
-    if (t_bEnded)
+    // Without the expedited barrier a mark would need a full fence of its own: read another way.
+    if (t_bEnded || !IsProcessBarrierExpedited())
     {
         return nullptr;
     }

@@ -5,17 +5,31 @@
 // the new object, calls FlushProcessWriteBuffers and then asks IsMarked of the old one.
 //
 // Contract: marks nest up to MAX_DEPTH per thread (a reader may read again from inside a read);
-// Mark answers -1 beyond that, or on a thread whose thread-local storage is being torn down, and
-// the caller then reads another way. Unmark takes the slot Mark gave, in reverse order. Each thread
-// that marks gets a record once; records are reused by later threads and never freed, so a writer
-// can walk them at any time.
+// Mark answers -1 beyond that, on a thread whose thread-local storage is being torn down, or
+// where the kernel gives no expedited process-wide barrier, and the caller then reads another
+// way. Unmark takes the slot Mark gave, in reverse order, and orders the unmarking before the
+// caller's next load. Each thread that marks gets a record once; records are reused by later
+// threads and never freed, so a writer can walk them at any time.
 //
 // Threads: Mark and Unmark on the reading thread only; IsMarked on any thread.
+//
+// Cost: records are handed out only where the process-wide barrier is expedited, so a mark
+// orders its store before its reload with a compiler barrier alone. The thread's record is found
+// through one thread-local pointer with constant initialisation in the initial-exec model: one
+// load off the thread pointer, no wrapper call, no __tls_get_addr. A shared object holding it is
+// marked STATIC_TLS: when a host loads it later, its thread-local block (under 1 KB) comes from
+// the static TLS reserve the C library keeps for such modules.
 #pragma once
 
 #include <atomic>
 
 #include "platform/os/ProcessWriteBuffers.h"
+
+#if defined(__GNUC__)
+#define TVX_READER_MARKS_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define TVX_READER_MARKS_TLS
+#endif
 
 namespace tvx
 {
@@ -39,7 +53,8 @@ public:
     static int Mark(const std::atomic<const T*>& Source, const T** ppObject)
     {
         SRecord* pRecord = GetRecord();
-        if (pRecord == nullptr || pRecord->m_iDepth >= MAX_DEPTH)
+        // Unsigned, so that the compiler knows a slot given is never negative.
+        if (pRecord == nullptr || static_cast<unsigned>(pRecord->m_iDepth) >= unsigned{MAX_DEPTH})
         {
             return -1;
         }
@@ -48,7 +63,8 @@ public:
         for (;;)
         {
             pRecord->m_apMarked[iSlot].store(pObject, std::memory_order_relaxed);
-            LightStoreLoadBarrier();
+            // The writer's FlushProcessWriteBuffers orders this store before the reload.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
             const T* pAgain = Source.load(std::memory_order_acquire);
             if (pAgain == pObject)
             {
@@ -59,13 +75,14 @@ public:
         *ppObject = pObject;
         return iSlot;
     }
-    // Ends the read of the slot; the caller then orders this before its next load with
-    // LightStoreLoadBarrier when a writer may be waiting for it.
+    // Ends the read of the slot, ordered before the caller's next load against a writer's
+    // FlushProcessWriteBuffers: either the writer sees the mark gone or the caller sees its change.
     static void Unmark(int iSlot)
     {
         SRecord* pRecord = t_pRecord;
         pRecord->m_apMarked[iSlot].store(nullptr, std::memory_order_release);
         pRecord->m_iDepth = iSlot;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     // Whether any thread marks pObject; call after FlushProcessWriteBuffers that followed the
     // object's replacement.
@@ -81,7 +98,7 @@ private:
     }
     static SRecord* AcquireRecord();
 
-    static thread_local SRecord* t_pRecord;
+    static constinit thread_local SRecord* t_pRecord TVX_READER_MARKS_TLS;
 };
 
 } // namespace tvx

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/MediaPacketDescriptor.h"
 #include "foundation/StickyPtr.h"
 #include "manager/MonitorHandlersVector.h"
+#include "tests/manager/AtThreadEnd.h"
 #include "tests/manager/RecordingBehavior.h"
 
 namespace tvx
@@ -441,6 +443,47 @@ TEST(MonitorHandlersVectorTest, BroadcastsNestedDeeperThanTheMarksKeepTheirList)
     EXPECT_EQ(2, iDestroyed.load());
 }
 
+// A broadcast made while its thread ends, after the thread's reader marks are gone, still reaches
+// every handler (on a list it holds), and the handlers are still let go once.
+TEST(MonitorHandlersVectorTest, ABroadcastWhileItsThreadEndsReachesEveryHandler)
+{
+    std::atomic<int> iDestroyed{0};
+    CMonitorHandlersVector Vector;
+    auto* pFirst = new CRecordingBehaviorObject(&iDestroyed);
+    auto* pSecond = new CRecordingBehaviorObject(&iDestroyed);
+    CStickyPtr<CRecordingBehavior> First(pFirst);
+    CStickyPtr<CRecordingBehavior> Second(pSecond);
+    Vector.AddHandler(pFirst);
+    Vector.AddHandler(pSecond);
+    std::thread Thread(
+        [&]
+        {
+            // Built before the thread's marks, so destroyed after them.
+            thread_local test::SAtThreadEnd AtEnd;
+            AtEnd.m_Function = [&]
+            {
+                SMediaPacketDescriptor Packet;
+                Packet.m_uiDeviceId = 7;
+                Vector.BroadcastMediaPacket(Packet);
+                Vector.BroadcastDevicePacketType43(8);
+            };
+            Vector.BroadcastDevicePacketType43(6);
+        });
+    Thread.join();
+    for (CRecordingBehavior* pHandler : {pFirst, pSecond})
+    {
+        const std::vector<std::string> Lines = pHandler->Lines();
+        ASSERT_EQ(3u, Lines.size());
+        EXPECT_EQ("HandleDevicePacketType43 6", Lines[0]);
+        EXPECT_EQ(0u, Lines[1].rfind("HandleMediaPacket 7 ", 0)) << Lines[1];
+        EXPECT_EQ("HandleDevicePacketType43 8", Lines[2]);
+    }
+    Vector.Clear();
+    First = nullptr;
+    Second = nullptr;
+    EXPECT_EQ(2, iDestroyed.load());
+}
+
 // Counts its calls and its end only.
 class CCountingBehavior : public CMonitorBehaviorBase
 {
@@ -473,9 +516,12 @@ TEST(MonitorHandlersVectorTest, ListsReplacedUnderManyBroadcastingThreadsAreRele
             Broadcasters.emplace_back(
                 [&]
                 {
+                    SMediaPacketDescriptor Packet;
                     for (int32_t iSequence = 1; !bStop.load(); ++iSequence)
                     {
                         Vector.BroadcastDevicePacketType43(iSequence);
+                        Packet.m_uiSequenceNumber = static_cast<uint32_t>(iSequence);
+                        Vector.BroadcastMediaPacket(Packet);
                     }
                 });
         for (int i = 0; i < CHANGES; ++i)
