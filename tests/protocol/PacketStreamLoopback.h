@@ -219,7 +219,7 @@ struct SLoopbackSide
         }
         const uint64_t uiWait =
             m_pDelayLine->Flush(static_cast<uint64_t>(std::clamp<int64_t>(iToNext, 0, 1000)));
-        m_Listener.Wait(uiWait >= 1000 ? 1 : 0);
+        m_Listener.WaitMicroseconds(uiWait);
     }
 
     CSocketTrafficListener m_Listener;
