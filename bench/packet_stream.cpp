@@ -4,7 +4,9 @@
 //   20 ms round trip, 100 Mbit/s with a 256 KiB queue, 0, 1, 5 and 20% loss each way, each the
 //   median of several seeds; every run lasts a fixed time and counts what arrived after the
 //   session (or connection) was up;
-// - 127.0.0.1 directly at 0% loss.
+// - 127.0.0.1 directly at 0% loss, with the listeners taking the coalesced runs that the
+//   senders' segmented sends make (UDP GSO and GRO), and once more with each datagram received
+//   alone (the listeners' default).
 // Processor time per megabyte is that of each side's thread (the forwarding thread is not
 // counted). Goals: at 1% loss at least 1.0x TCP, at 5% and 20% at least 2x TCP, on loopback at
 // least 0.5x TCP. The program prints every figure and whether each goal was met. The streams use
@@ -160,9 +162,11 @@ SRun RunTcp(CLinkEmulator* pLink)
     return MakeRun(uiBytes, dSeconds, dClientCpu, dServerCpu);
 }
 
-SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed, uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
+SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed, uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE,
+               bool bCoalescedReceive = true)
 {
     SLoopbackOptions Options;
+    Options.m_bCoalescedReceive = bCoalescedReceive;
     Options.m_uiMapSize = uiMapSize;
     Options.m_uiTotal = RUN_BYTES_LIMIT;
     Options.m_uiSeed = uiSeed;
@@ -239,6 +243,14 @@ void BM_StreamLoopback(benchmark::State& State)
         Record(State, "stream loopback 0", RunStream(nullptr, 1));
 }
 
+// The listeners as the manager makes them: each datagram received alone.
+void BM_StreamLoopbackUncoalesced(benchmark::State& State)
+{
+    for (auto _ : State)
+        Record(State, "stream uncoalesced 0",
+               RunStream(nullptr, 1, CBiPacketStream::DEFAULT_MAP_SIZE, false));
+}
+
 void BM_TcpLoopback(benchmark::State& State)
 {
     for (auto _ : State)
@@ -257,6 +269,7 @@ BENCHMARK(BM_StreamEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_StreamEmulatedWideWindow)->Apply(EmulatedCases);
 BENCHMARK(BM_TcpEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StreamLoopbackUncoalesced)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TcpLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The run of median goodput, or none.
@@ -283,16 +296,21 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
         const char* m_szLink;
         int m_iLoss;
         double m_dGoal;
-    } Rows[] = {{"link", 0, 0},   {"link", 1, 1.0}, {"link", 5, 2.0},  {"link", 20, 2.0},   {"wide", 0, 0},
-                {"wide", 1, 1.0}, {"wide", 5, 2.0}, {"wide", 20, 2.0}, {"loopback", 0, 0.5}};
+    } Rows[] = {{"link", 0, 0},       {"link", 1, 1.0},       {"link", 5, 2.0}, {"link", 20, 2.0},
+                {"wide", 0, 0},       {"wide", 1, 1.0},       {"wide", 5, 2.0}, {"wide", 20, 2.0},
+                {"loopback", 0, 0.5}, {"uncoalesced", 0, 0.5}};
     for (const auto& Row : Rows)
     {
         const std::string Suffix = std::string(" ") + Row.m_szLink + " " + std::to_string(Row.m_iLoss);
         const SRun* pStream = Median("stream" + Suffix);
-        // The wide-window runs are compared with the same TCP runs.
-        const SRun* pTcp =
-            Median("tcp " + std::string(std::string(Row.m_szLink) == "wide" ? "link" : Row.m_szLink) + " " +
-                   std::to_string(Row.m_iLoss));
+        // The wide-window runs are compared with the same TCP runs, the uncoalesced ones with TCP
+        // on loopback.
+        const std::string Link = Row.m_szLink;
+        const SRun* pTcp = Median("tcp " +
+                                  (Link == "wide"          ? "link"
+                                   : Link == "uncoalesced" ? "loopback"
+                                                           : Link) +
+                                  " " + std::to_string(Row.m_iLoss));
         if (pStream == nullptr || pTcp == nullptr)
         {
             std::printf("  %-8s %3d%%   not measured\n", Row.m_szLink, Row.m_iLoss);

@@ -167,7 +167,10 @@ bool CManagementPollingThread::RunPass(IScheduler* pScheduler)
     const uint32_t uiWait = ComputeWaitMilliseconds(bHasNext, iMicroseconds);
     if (m_pListener != nullptr)
     {
-        const int iResult = m_pListener->Wait(uiWait);
+        // A job due within a millisecond is waited for, not polled for pass after pass.
+        const bool bShortWait = bHasNext && iMicroseconds > 0 && iMicroseconds < 1000;
+        const int iResult = bShortWait ? m_pListener->WaitMicroseconds(static_cast<uint64_t>(iMicroseconds))
+                                       : m_pListener->Wait(uiWait);
         if (iResult == eswrServed || iResult == eswrTimedOut)
         {
             return true;

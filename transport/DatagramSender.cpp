@@ -263,8 +263,9 @@ int CDatagramSender::SendBatch(const SOutgoingDatagram* pDatagrams, int iCount)
             apData[i] = Datagram.m_pData;
             auiLengths[i] = static_cast<size_t>(Datagram.m_iLength);
         }
-        const int iSent =
-            bPlain ? SendDatagramsIPv4(m_Socket, m_TargetAddress, apData, auiLengths, iChunk) : 0;
+        const int iSent = bPlain ? SendDatagramsIPv4(m_Socket, m_TargetAddress, apData, auiLengths, iChunk,
+                                                     !m_bSegmentRefused && !m_bBroadcast, &m_bSegmentRefused)
+                                 : 0;
         for (int i = 0; i < iSent; ++i)
         {
             const SOutgoingDatagram& Datagram = pDatagrams[iDone + i];

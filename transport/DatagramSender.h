@@ -3,6 +3,7 @@
 //
 // Contract: OpenOwnSocket (run by the connections provider) binds a socket of its own to any
 // address and an ephemeral port; AttachSharedSocket takes a reference on a listener's socket.
+// SendBatch sends runs of equal datagrams segmented (UDP GSO) while the system takes that.
 // A host-name target is resolved by the engine's own resolver when resolution is allowed; until
 // its address is known Send sends nothing and reports -797. Disconnect closes an own socket,
 // lets go of a shared one and drops the resolver.
@@ -61,6 +62,8 @@ private:
     bool m_bOwnsSocket = false;
     bool m_bBroadcast = false;
     bool m_bNameResolutionAllowed = false;
+    // Set once the system refused a segmented batch send: the later ones go unsegmented.
+    bool m_bSegmentRefused = false;
     std::string m_LocalAddress;
     std::string m_TargetHost;
     std::string m_TargetAddressText;

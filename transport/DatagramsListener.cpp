@@ -142,6 +142,7 @@ void CDatagramsListener::SafeCloseSocket()
     if (m_Socket != INVALID_SOCKET_HANDLE && m_pProvider)
         m_pProvider->UnregisterHandler(this);
     m_Socket = INVALID_SOCKET_HANDLE;
+    m_bCoalesced = false;
     m_bListening = false;
     m_Event.Set();
     m_SocketRef = nullptr;
@@ -186,6 +187,7 @@ bool CDatagramsListener::StartListeningLocked(const wchar_t* wszInterfaceName, c
     if (bMulticast)
         JoinMulticastGroups(Socket, wszInterfaceName, szLocalAddress);
     m_Socket = Socket;
+    ApplyCoalescedReceive();
     m_iPort = iPort;
     m_LocalAddress = szLocalAddress;
     m_InterfaceName = wszInterfaceName;
@@ -315,8 +317,11 @@ int CDatagramsListener::HandleInput()
     sockaddr_in Sender{};
 
     szState = "recvfrom";
-    long lReceived = pEntry ? ReceiveWithBatch(pData, iSize, iEntry, &Sender)
-                            : ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), &Sender);
+    // Whether datagrams wait in the batch for this call (no entry) to parse.
+    bool bBatch = false;
+    long lReceived = m_bCoalesced ? ReceiveCoalesced(pData, iSize, iEntry, &Sender, &bBatch)
+                     : pEntry     ? ReceiveWithBatch(pData, iSize, iEntry, &Sender)
+                                  : ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), &Sender);
     if (lReceived < 0)
     {
         const int iError = GetLastSocketError();
@@ -340,14 +345,14 @@ int CDatagramsListener::HandleInput()
         pEntry->m_pPacket = pPacket;
         return iEntry;
     }
-    if (iLength < 1)
-    {
-        ReturnPacket(pPacket);
-        return -1;
-    }
     Lock.Unlock();
     szState = "process";
-    Parse(Sender, pData, iLength, pPacket);
+    if (iLength < 1)
+        ReturnPacket(pPacket);
+    else
+        Parse(Sender, pData, iLength, pPacket);
+    if (bBatch && pEntry == nullptr)
+        ParseBatch();
     return -1;
 }
 
@@ -396,19 +401,110 @@ long CDatagramsListener::ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry,
     {
         m_bBatchTaken = true;
         m_iBatchEntry = iEntry;
+        m_pBatch->m_iFirst = 0;
         m_pBatch->m_iCount = iReceived - 1;
         m_pBatch->m_iCapacity = iSize;
-        std::copy(aSlots + 1, aSlots + iReceived, m_pBatch->m_aSlots);
+        for (int i = 1; i < iReceived; ++i)
+            m_pBatch->m_aDatagrams[i - 1] =
+                SBatchDatagram{static_cast<uint8_t*>(aSlots[i].m_pData), aSlots[i].m_lLength,
+                               aSlots[i].m_uiSenderAddress, aSlots[i].m_uiSenderPort};
     }
     return aSlots[0].m_lLength;
+}
+
+long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender,
+                                          bool* pbBatch)
+{
+    *pbBatch = false;
+    if (m_bBatchTaken)
+    {
+        // A coalesced run fits no single buffer: it waits for the batch.
+        errno = EAGAIN;
+        return -1;
+    }
+    if (!m_pBatch)
+        m_pBatch = std::make_unique<SBatch>();
+    SBatch& Batch = *m_pBatch;
+    if (!Batch.m_pCoalesced)
+        Batch.m_pCoalesced = std::make_unique<uint8_t[]>(COALESCED_SLOTS * MAX_COALESCED_BYTES);
+    SDatagramSlot aSlots[COALESCED_SLOTS];
+    for (int i = 0; i < COALESCED_SLOTS; ++i)
+    {
+        aSlots[i].m_pData = Batch.m_pCoalesced.get() + static_cast<size_t>(i) * MAX_COALESCED_BYTES;
+        aSlots[i].m_uiCapacity = MAX_COALESCED_BYTES;
+    }
+    const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, COALESCED_SLOTS);
+    if (iReceived < 1)
+        return -1;
+    // Each buffer cut into its datagrams.
+    int iCount = 0;
+    int iDropped = 0;
+    for (int i = 0; i < iReceived; ++i)
+    {
+        const SDatagramSlot& Slot = aSlots[i];
+        auto* pBuffer = static_cast<uint8_t*>(Slot.m_pData);
+        const long lStored = std::min<long>(Slot.m_lLength, static_cast<long>(MAX_COALESCED_BYTES));
+        const long lSegment = Slot.m_uiSegmentSize > 0 ? Slot.m_uiSegmentSize : std::max<long>(lStored, 1);
+        long lOffset = 0;
+        do
+        {
+            const long lLength =
+                Slot.m_uiSegmentSize > 0 ? std::min(lSegment, lStored - lOffset) : Slot.m_lLength;
+            if (iCount < MAX_BATCH_DATAGRAMS)
+                Batch.m_aDatagrams[iCount++] =
+                    SBatchDatagram{pBuffer + lOffset, lLength, Slot.m_uiSenderAddress, Slot.m_uiSenderPort};
+            else
+                ++iDropped;
+            lOffset += lSegment;
+        } while (lOffset < lStored);
+    }
+    if (iDropped > 0 && IsLogLevelEnabled(Log(), ellWarning))
+        LogFormatted(Log(), ellWarning, "Datagrams socket %s:%d dropped %d coalesced datagrams beyond %d",
+                     m_LocalAddress.c_str(), m_iPort, iDropped, MAX_BATCH_DATAGRAMS);
+    const SBatchDatagram& First = Batch.m_aDatagrams[0];
+    std::memcpy(pData, First.m_pData, static_cast<size_t>(std::clamp<long>(First.m_lLength, 0, iSize)));
+    pSender->sin_family = AF_INET;
+    pSender->sin_addr.s_addr = First.m_uiSenderAddress;
+    pSender->sin_port = First.m_uiSenderPort;
+    if (iCount > 1)
+    {
+        m_bBatchTaken = true;
+        m_iBatchEntry = iEntry;
+        Batch.m_iFirst = 1;
+        Batch.m_iCount = iCount;
+        Batch.m_iCapacity = static_cast<int>(MAX_COALESCED_BYTES);
+        *pbBatch = true;
+    }
+    return First.m_lLength;
+}
+
+void CDatagramsListener::ApplyCoalescedReceive()
+{
+    // Once on, a socket keeps coalescing until it is closed: datagrams already coalesced in its
+    // queue would not fit single buffers.
+    if (m_bCoalescedWanted && !m_bCoalesced && m_Socket != INVALID_SOCKET_HANDLE)
+        m_bCoalesced = EnableCoalescedReceive(m_Socket);
+}
+
+void CDatagramsListener::SetCoalescedReceive(bool bCoalesced)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    m_bCoalescedWanted = bCoalesced;
+    ApplyCoalescedReceive();
+}
+
+bool CDatagramsListener::IsReceivingCoalesced()
+{
+    CMutualExclusionLock Lock(m_Lock);
+    return m_bCoalesced;
 }
 
 void CDatagramsListener::ParseBatch()
 {
     SBatch& Batch = *m_pBatch;
-    for (int i = 0; i < Batch.m_iCount; ++i)
+    for (int i = Batch.m_iFirst; i < Batch.m_iCount; ++i)
     {
-        const SDatagramSlot& Slot = Batch.m_aSlots[i];
+        const SBatchDatagram& Slot = Batch.m_aDatagrams[i];
         int iLength = static_cast<int>(std::min<long>(Slot.m_lLength, Batch.m_iCapacity));
         if (Slot.m_lLength > Batch.m_iCapacity)
             LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
@@ -434,11 +530,11 @@ void CDatagramsListener::ParseBatch()
                 LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
                 iLength = iSize;
             }
-            std::memcpy(pData, Batch.m_aBuffers[i], static_cast<size_t>(iLength));
+            std::memcpy(pData, Slot.m_pData, static_cast<size_t>(iLength));
         }
         else
         {
-            pData = Batch.m_aBuffers[i];
+            pData = Slot.m_pData;
         }
         Parse(Sender, pData, iLength, pPacket);
     }

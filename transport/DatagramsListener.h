@@ -5,6 +5,11 @@
 // wait on the socket into the listener's own batch buffers; each of them is copied into a buffer
 // the parser lends when its turn comes, so the parser never lends more than one buffer at a time
 // (its pool does not look emptier than it is), and they are parsed in order after the first.
+// With coalesced receive set (SetCoalescedReceive), the system may hand a run of datagrams of one
+// sender in one buffer (UDP GRO); every receive then goes into the listener's own large batch
+// buffers, which are cut into the datagrams, the first copied into the lent buffer (or parsed from
+// the batch when none is lent). While another polling thread parses the batch such a listener
+// reads nothing (the socket stays readable), since a coalesced run fits no single buffer.
 //
 // Contract: made by the connections provider, which starts it and registers it with the poll
 // loop. Disconnect unregisters it, closes its share of the socket (senders made from it keep the
@@ -48,6 +53,9 @@ public:
     // Datagrams taken besides the first in one receive, and the size of each one's buffer.
     static constexpr int BATCH_SLOTS = 31;
     static constexpr int BATCH_SLOT_BYTES = 2048;
+    // Coalesced receive: buffers of one receive, and the most datagrams taken from them.
+    static constexpr int COALESCED_SLOTS = 4;
+    static constexpr int MAX_BATCH_DATAGRAMS = COALESCED_SLOTS * 128;
 
     CDatagramsListener();
     ~CDatagramsListener() override;
@@ -69,6 +77,11 @@ public:
     // The socket receive buffer asked for (best effort); applied at once and at every start.
     void SetReceiveBufferSize(int iBytes);
     int GetReceiveBufferSize();
+    // Whether the system may coalesce datagrams for this listener (best effort, applied at once
+    // and at every start); off unless set. Costs COALESCED_SLOTS buffers of 64 KiB once used.
+    void SetCoalescedReceive(bool bCoalesced);
+    // Whether the socket takes coalesced datagrams now.
+    bool IsReceivingCoalesced();
     CReceivedDatagramsPool& GetEntriesPool() { return m_Entries; }
     bool IsListening();
 
@@ -98,16 +111,34 @@ private:
     // With the lock held: receives the first datagram into the lent buffer and what else waits
     // into the batch (when it is free); the first one's length, or -1.
     long ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender);
+    // With the lock held, on a socket taking coalesced datagrams: receives into the batch, cuts
+    // what came into datagrams, copies the first into pData and keeps the rest in the batch for
+    // the entry (*pbBatch); the first one's full length, or -1.
+    long ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender, bool* pbBatch);
+    // With the lock held: the socket takes coalesced datagrams when asked to and it can.
+    void ApplyCoalescedReceive();
     // Parses the datagrams of the batch, which the caller has claimed, then frees the batch.
     void ParseBatch();
 
+    // One datagram of the batch: where it is, its full length and its sender.
+    struct SBatchDatagram
+    {
+        uint8_t* m_pData = nullptr;
+        long m_lLength = 0;
+        uint32_t m_uiSenderAddress = 0;
+        uint16_t m_uiSenderPort = 0;
+    };
     // Datagrams waiting behind the first of one receive; owned by one entry at a time.
     struct SBatch
     {
         uint8_t m_aBuffers[BATCH_SLOTS][BATCH_SLOT_BYTES];
-        SDatagramSlot m_aSlots[BATCH_SLOTS];
+        // The coalesced receive's buffers, made on its first use.
+        std::unique_ptr<uint8_t[]> m_pCoalesced;
+        SBatchDatagram m_aDatagrams[MAX_BATCH_DATAGRAMS];
+        // The datagrams to parse: from m_iFirst up to m_iCount.
+        int m_iFirst = 0;
         int m_iCount = 0;
-        // The capacity the datagrams were received with: that of the lent buffer.
+        // The capacity the datagrams were received with (a longer one was cut).
         int m_iCapacity = 0;
     };
 
@@ -123,6 +154,8 @@ private:
     bool m_bBlocking = false;
     bool m_bMulticast = false;
     int m_iSocketReceiveBufferBytes = SOCKET_RECEIVE_BUFFER_BYTES;
+    bool m_bCoalescedWanted = false;
+    bool m_bCoalesced = false;
     IPacketParser* m_pParser = nullptr;
     CReceivedDatagramsPool m_Entries;
     uint8_t m_ReceiveBuffer[RECEIVE_BUFFER_BYTES];

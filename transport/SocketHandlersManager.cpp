@@ -344,11 +344,23 @@ uint64_t CSocketHandlersManager::TakePollTime()
 
 int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
 {
+    return WaitFor(uiMilliseconds,
+                   static_cast<uint64_t>(std::min<uint32_t>(uiMilliseconds, 0x7FFFFFFF)) * 1000);
+}
+
+int CSocketHandlersManager::WaitMicroseconds(uint64_t uiMicroseconds)
+{
+    const uint64_t uiPoll = std::min<uint64_t>(uiMicroseconds, 0x7FFFFFFFull * 1000);
+    return WaitFor(static_cast<uint32_t>((uiPoll + 999) / 1000), uiPoll);
+}
+
+int CSocketHandlersManager::WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPollMicroseconds)
+{
     TVX_STATE_SCOPE("SHM::Wait");
     const char* szState = "Lock";
     TVX_STATE_VARIABLE(szState, esvtText);
 
-    CManagerLock Lock(m_Lock, uiMilliseconds);
+    CManagerLock Lock(m_Lock, uiLockMilliseconds);
     if (!Lock.IsHeld())
         return eswrTimedOut;
     if (m_uiRecordCount == 0)
@@ -389,9 +401,8 @@ int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
     const uint64_t uiBefore = GetRawTime();
     szState = "poll";
     // A refused socket is served at once, with whatever else is ready now.
-    const int iTimeout =
-        Errors.empty() ? static_cast<int>(std::min<uint32_t>(uiMilliseconds, 0x7FFFFFFF)) : 0;
-    int iReady = m_PollSet.Wait(Ready, READY_PER_PASS, iTimeout);
+    const int64_t iTimeout = Errors.empty() ? static_cast<int64_t>(uiPollMicroseconds) : 0;
+    int iReady = m_PollSet.WaitMicroseconds(Ready, READY_PER_PASS, iTimeout);
     const int iError = iReady < 0 ? GetLastSocketError() : 0;
     szState = "get raw time after poll";
     const uint64_t uiAfter = GetRawTime();

@@ -86,6 +86,8 @@ public:
     void WakePolls();
     // One poll step; ESocketWaitResult.
     int Wait(uint32_t uiMilliseconds);
+    // The same with a time-out in microseconds (the lock is waited for in whole milliseconds).
+    int WaitMicroseconds(uint64_t uiMicroseconds);
     uint64_t TakePollTime();
 
     // Registered sockets (for tests and statistics).
@@ -98,6 +100,8 @@ public:
     void SetPollCounter(int32_t iCounter);
 
 private:
+    // One poll step: the lock waited for up to the first time, the poll up to the second.
+    int WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPollMicroseconds);
     using CRecordList = std::vector<SSocketHandlerRecord*>;
 
     // With the lock held. The record by socket, or null.

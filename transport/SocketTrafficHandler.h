@@ -13,6 +13,7 @@
 // threads at once; TakePollTime only by the thread that keeps the statistics.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "foundation/Sticky.h"
@@ -49,6 +50,12 @@ class ISocketTrafficListener
 {
 public:
     virtual int Wait(uint32_t uiMilliseconds) = 0;
+    // The same with a time-out in microseconds; listeners that wait only in milliseconds wait a
+    // part of one as a whole one.
+    virtual int WaitMicroseconds(uint64_t uiMicroseconds)
+    {
+        return Wait(static_cast<uint32_t>(std::min<uint64_t>((uiMicroseconds + 999) / 1000, UINT32_MAX)));
+    }
     // Raw time spent inside poll() since the last call; resets it.
     virtual uint64_t TakePollTime() = 0;
     // Ends every poll under way at once (a job became due earlier than the poll's time-out).

@@ -18,6 +18,11 @@ int CSocketTrafficListener::Wait(uint32_t uiMilliseconds)
     return m_pManager->Wait(uiMilliseconds);
 }
 
+int CSocketTrafficListener::WaitMicroseconds(uint64_t uiMicroseconds)
+{
+    return m_pManager->WaitMicroseconds(uiMicroseconds);
+}
+
 uint64_t CSocketTrafficListener::TakePollTime()
 {
     return m_pManager->TakePollTime();

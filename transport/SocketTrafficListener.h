@@ -21,6 +21,7 @@ public:
     CSocketTrafficListener& operator=(const CSocketTrafficListener&) = delete;
 
     int Wait(uint32_t uiMilliseconds) override;
+    int WaitMicroseconds(uint64_t uiMicroseconds) override;
     uint64_t TakePollTime() override;
     void WakePolls() override;
 

@@ -1,5 +1,6 @@
 // POSIX stand-in for the Winsock calls of the engine's UDP sockets: creation, broadcast and
-// multicast options, sendto and recvfrom, and their batched forms (sendmmsg, recvmmsg).
+// multicast options, sendto and recvfrom, and their batched forms (sendmmsg, recvmmsg, and
+// segmented sends where the kernel offers them).
 //
 // Contract: sockets made here are non-blocking and close-on-exec, so a read never waits; the
 // datagram objects read only when the poll loop reports the socket readable. ReceiveDatagram
@@ -41,16 +42,36 @@ struct SDatagramSlot
     long m_lLength = 0;
     uint32_t m_uiSenderAddress = 0; // network order
     uint16_t m_uiSenderPort = 0;    // network order
+    // On a socket that takes coalesced datagrams: the size of each datagram the buffer holds (the
+    // last may be shorter); 0 when it holds one datagram.
+    uint16_t m_uiSegmentSize = 0;
 };
+// Lets the socket receive runs of datagrams of one sender coalesced into one buffer (UDP GRO), to
+// be cut by their segment size; false where the system offers no such thing. Every receive of
+// such a socket needs buffers of MAX_COALESCED_BYTES.
+bool EnableCoalescedReceive(SocketHandle Socket);
+constexpr size_t MAX_COALESCED_BYTES = 65536;
 // Most datagrams one batched call moves.
 constexpr int MAX_DATAGRAM_BATCH = 64;
 // Receives up to iCount (at most MAX_DATAGRAM_BATCH) datagrams that are waiting now, in one system
 // call; the number received, or -1 with the error number set when none could be.
 int ReceiveDatagramsIPv4(SocketHandle Socket, SDatagramSlot* pSlots, int iCount);
+// Most datagrams, and most bytes, that one segmented send carries.
+constexpr int MAX_SEGMENTS_PER_SEND = 64;
+constexpr size_t MAX_SEGMENTED_BYTES = 65000;
+// Largest datagram sent segmented: one that fits an Ethernet frame, so that no path the system
+// cuts into IP fragments refuses the segmented send.
+constexpr size_t MAX_SEGMENT_BYTES = 1472;
 // Sends datagrams to one target in order in one system call; pLengths[i] bytes from ppData[i].
 // The number that left (each whole), or -1 with the error number set when the first could not.
+// With bSegment, each run of datagrams of one length (the last of a run may be shorter) goes as
+// one segmented send (UDP GSO) that the system cuts into the same datagrams, crossing the stack
+// once instead of once per datagram. When the system refuses segmented sends (a kernel or device
+// without them), the datagrams go unsegmented and *pbSegmentRefused (when given) is set, so the
+// caller stops asking.
 int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void* const* ppData,
-                      const size_t* pLengths, int iCount);
+                      const size_t* pLengths, int iCount, bool bSegment = false,
+                      bool* pbSegmentRefused = nullptr);
 // One datagram of a batch to many targets: its target and the pieces gathered into it.
 struct SOutgoingDatagramIPv4
 {

@@ -255,10 +255,25 @@ bool ParseIPv4Address(const char* szText, uint32_t* puiAddressNetworkOrder)
 
 bool FormatIPv4Address(uint32_t uiAddressNetworkOrder, char* szText, size_t uiSize)
 {
-    in_addr Address{};
-    Address.s_addr = uiAddressNetworkOrder;
-    return szText && uiSize >= INET_ADDRSTRLEN &&
-           inet_ntop(AF_INET, &Address, szText, static_cast<socklen_t>(uiSize)) != nullptr;
+    // By hand rather than inet_ntop: every received datagram's sender is written out, and the C
+    // library's formatted printing behind inet_ntop cost more than parsing the datagram.
+    if (!szText || uiSize < INET_ADDRSTRLEN)
+        return false;
+    const auto* pbyOctets = reinterpret_cast<const uint8_t*>(&uiAddressNetworkOrder);
+    char* pOut = szText;
+    for (int i = 0; i < 4; ++i)
+    {
+        const unsigned uiOctet = pbyOctets[i];
+        if (i > 0)
+            *pOut++ = '.';
+        if (uiOctet >= 100)
+            *pOut++ = static_cast<char>('0' + uiOctet / 100);
+        if (uiOctet >= 10)
+            *pOut++ = static_cast<char>('0' + uiOctet / 10 % 10);
+        *pOut++ = static_cast<char>('0' + uiOctet % 10);
+    }
+    *pOut = '\0';
+    return true;
 }
 
 } // namespace tvx

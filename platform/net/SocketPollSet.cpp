@@ -1,6 +1,9 @@
 #include "platform/net/SocketPollSet.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -63,9 +66,34 @@ bool CSocketPollSet::Remove(SocketHandle Socket)
 
 int CSocketPollSet::Wait(SReadySocket* pReady, int iCapacity, int iTimeoutMilliseconds)
 {
+    return WaitMicroseconds(
+        pReady, iCapacity, iTimeoutMilliseconds < 0 ? -1 : static_cast<int64_t>(iTimeoutMilliseconds) * 1000);
+}
+
+int CSocketPollSet::WaitMicroseconds(SReadySocket* pReady, int iCapacity, int64_t iTimeoutMicroseconds)
+{
+    // Whether the kernel has epoll_pwait2; learnt from the first call that tells.
+    static std::atomic<bool> s_bFineWaitMissing{false};
     epoll_event Events[EVENTS_PER_CALL];
     const int iMax = iCapacity < EVENTS_PER_CALL ? iCapacity : EVENTS_PER_CALL;
-    const int iCount = epoll_wait(m_Handle, Events, iMax, iTimeoutMilliseconds);
+    int iCount = -1;
+    const bool bFine = iTimeoutMicroseconds > 0 && iTimeoutMicroseconds % 1000 != 0 &&
+                       !s_bFineWaitMissing.load(std::memory_order_relaxed);
+    if (bFine)
+    {
+        const timespec Timeout{static_cast<time_t>(iTimeoutMicroseconds / 1000000),
+                               static_cast<long>(iTimeoutMicroseconds % 1000000) * 1000};
+        iCount = epoll_pwait2(m_Handle, Events, iMax, &Timeout, nullptr);
+        if (iCount < 0 && errno == ENOSYS)
+            s_bFineWaitMissing.store(true, std::memory_order_relaxed);
+    }
+    if (!bFine || (iCount < 0 && errno == ENOSYS))
+    {
+        const int64_t iMilliseconds =
+            iTimeoutMicroseconds < 0 ? -1
+                                     : std::min<int64_t>((iTimeoutMicroseconds + 999) / 1000, 0x7FFFFFFF);
+        iCount = epoll_wait(m_Handle, Events, iMax, static_cast<int>(iMilliseconds));
+    }
     for (int i = 0; i < iCount; ++i)
     {
         pReady[i].m_Socket = Events[i].data.fd;

@@ -39,6 +39,10 @@ public:
     bool Remove(SocketHandle Socket);
     // Ready sockets (up to iCapacity), 0 at the time-out, -1 with the error number set on failure.
     int Wait(SReadySocket* pReady, int iCapacity, int iTimeoutMilliseconds);
+    // The same with a time-out in microseconds (negative: none), so that a job due within a
+    // millisecond is waited for instead of polled for. Where the system waits only in whole
+    // milliseconds, a part of one is waited as a whole one.
+    int WaitMicroseconds(SReadySocket* pReady, int iCapacity, int64_t iTimeoutMicroseconds);
 
 private:
     SocketHandle m_Handle;

@@ -274,6 +274,20 @@ public:
         std::lock_guard<std::mutex> Lock(m_Mutex);
         return m_iLateCalls;
     }
+    // Recorded, then stepped as a wait of 0 ms.
+    int WaitMicroseconds(uint64_t uiMicroseconds) override
+    {
+        {
+            std::lock_guard<std::mutex> Lock(m_Mutex);
+            m_MicrosecondWaits.push_back(uiMicroseconds);
+        }
+        return Wait(0);
+    }
+    std::vector<uint64_t> GetMicrosecondWaits()
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        return m_MicrosecondWaits;
+    }
     uint64_t TakePollTime() override { return 0; }
     // Counted only: passes still go by permit, so the steps of a test stay its own.
     void WakePolls() override
@@ -313,6 +327,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::vector<uint32_t> m_Waits;
+    std::vector<uint64_t> m_MicrosecondWaits;
     int m_iPermits = 0;
     int m_iAnswer = eswrServed;
     bool m_bOpen = false;

@@ -56,6 +56,8 @@ TEST(ManagementPollingThreadTest, PassesWaitForTheNextTaskAndOnTheirEventWhenNot
     pScheduler->Schedule(500, "in 500 us", nullptr, &NoOp, nullptr, 0, 0);
     Listener.Permit(eswrTimedOut);
     EXPECT_EQ(0u, Listener.WaitForCall(3));
+    // A job within a millisecond is waited for to the microsecond, not polled for.
+    EXPECT_EQ(std::vector<uint64_t>{500}, Listener.GetMicrosecondWaits());
 
     // Served or busy: straight to the next pass, no wait on the own event.
     CManagementPollingThread* pThread = Manager->GetPollingThread();

@@ -14,15 +14,18 @@
 // namespace on an emulated link); the result is read after both threads have ended.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <time.h>
+#include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Scheduler.h"
@@ -144,7 +147,8 @@ struct SLoopbackSide
 
     // Listens on the address and port (0: one the system chooses).
     explicit SLoopbackSide(const char* szLocal = "127.0.0.1", int iLocalPort = 0,
-                           uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
+                           uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE,
+                           bool bCoalescedReceive = true)
         : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
         , m_Endpoint(nullptr, m_pScheduler.Get(), uiMapSize,
                      static_cast<int32_t>(std::max<uint32_t>(2048, 3 * uiMapSize)))
@@ -164,6 +168,7 @@ struct SLoopbackSide
             if (pListener != nullptr)
             {
                 pListener->SetReceiveBufferSize(RECEIVE_BUFFER_BYTES);
+                pListener->SetCoalescedReceive(bCoalescedReceive);
             }
         }
     }
@@ -214,7 +219,7 @@ struct SLoopbackSide
         }
         const uint64_t uiWait =
             m_pDelayLine->Flush(static_cast<uint64_t>(std::clamp<int64_t>(iToNext, 0, 1000)));
-        m_Listener.Wait(uiWait >= 1000 ? 1 : 0);
+        m_Listener.WaitMicroseconds(uiWait);
     }
 
     CSocketTrafficListener m_Listener;
@@ -254,6 +259,62 @@ struct SLoopbackOptions
     CLinkEmulator* m_pLink = nullptr;
     // The streams' window (the manager's map size setting).
     uint32_t m_uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE;
+    // Whether the listeners take coalesced datagrams (where the system offers it).
+    bool m_bCoalescedReceive = true;
+};
+
+// The loopback transfer's pattern: PatternByte's first PATTERN_PERIOD bytes over and over, so that
+// writing and checking it are a copy and a comparison, as cheap as the plain TCP sender beside it.
+// The period is a prime, larger than any window of packets, so a packet out of place or twice is
+// still seen.
+class CRepeatedPattern
+{
+public:
+    static constexpr size_t PATTERN_PERIOD = 65521;
+
+    CRepeatedPattern()
+        : m_Bytes(PATTERN_PERIOD)
+    {
+        for (size_t i = 0; i < PATTERN_PERIOD; ++i)
+        {
+            m_Bytes[i] = PatternByte(i);
+        }
+    }
+    void Fill(uint64_t uiPosition, uint8_t* pDestination, size_t uiLength) const
+    {
+        Walk(uiPosition, uiLength,
+             [&](const uint8_t* pPattern, size_t uiDone, size_t uiPiece)
+             {
+                 std::memcpy(pDestination + uiDone, pPattern, uiPiece);
+                 return true;
+             });
+    }
+    bool Matches(uint64_t uiPosition, const uint8_t* pSource, size_t uiLength) const
+    {
+        return Walk(uiPosition, uiLength,
+                    [&](const uint8_t* pPattern, size_t uiDone, size_t uiPiece)
+                    { return std::memcmp(pSource + uiDone, pPattern, uiPiece) == 0; });
+    }
+
+private:
+    template <typename TPiece>
+    bool Walk(uint64_t uiPosition, size_t uiLength, TPiece Piece) const
+    {
+        size_t uiDone = 0;
+        while (uiDone < uiLength)
+        {
+            const size_t uiOffset = static_cast<size_t>((uiPosition + uiDone) % PATTERN_PERIOD);
+            const size_t uiPiece = std::min(uiLength - uiDone, PATTERN_PERIOD - uiOffset);
+            if (!Piece(m_Bytes.data() + uiOffset, uiDone, uiPiece))
+            {
+                return false;
+            }
+            uiDone += uiPiece;
+        }
+        return true;
+    }
+
+    std::vector<uint8_t> m_Bytes;
 };
 
 inline double ThreadCpuSeconds()
@@ -267,6 +328,7 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
 {
     constexpr int LINK_PORT = 12655;
     SLoopbackResult Result;
+    const CRepeatedPattern Pattern;
     std::atomic<bool> bStop{false};
     // The ports each side listens on, once it is built (-1: it could not be).
     std::atomic<int> aiPorts[2] = {0, 0};
@@ -296,9 +358,9 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
             aiPorts[iSide].store(-1);
             return false;
         }
-        pSide =
-            std::make_unique<SLoopbackSide>(pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1",
-                                            pLink != nullptr ? LINK_PORT : 0, Options.m_uiMapSize);
+        pSide = std::make_unique<SLoopbackSide>(
+            pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1", pLink != nullptr ? LINK_PORT : 0,
+            Options.m_uiMapSize, Options.m_bCoalescedReceive);
         aiPorts[iSide].store(pSide->m_iPort > 0 ? pSide->m_iPort : -1);
         // The other side is built by now or soon; bounded, as everything here.
         for (int i = 0; i < 10000 && aiPorts[1 - iSide].load() == 0; ++i)
@@ -324,7 +386,7 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
             std::unique_ptr<SLoopbackSide> pSide;
             if (Prepare(1, pSide))
             {
-                std::string Buffer(65536, '\0');
+                std::vector<uint8_t> Buffer(65536);
                 for (uint64_t uiPass = 0; !bStop.load() && uiPass < 100000000; ++uiPass)
                 {
                     pSide->Poll();
@@ -336,13 +398,9 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
                         {
                             break;
                         }
-                        for (int j = 0; j < iRead; ++j)
+                        if (!Pattern.Matches(Result.m_uiReceived, Buffer.data(), static_cast<size_t>(iRead)))
                         {
-                            if (static_cast<uint8_t>(Buffer[static_cast<size_t>(j)]) !=
-                                PatternByte(Result.m_uiReceived + static_cast<uint64_t>(j)))
-                            {
-                                Result.m_bIntact = false;
-                            }
+                            Result.m_bIntact = false;
                         }
                         Result.m_uiReceived += static_cast<uint64_t>(iRead);
                         iLastProgress.store(Since(std::chrono::steady_clock::now()));
@@ -363,7 +421,7 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
             std::unique_ptr<SLoopbackSide> pSide;
             if (Prepare(0, pSide))
             {
-                std::string Chunk(32768, '\0');
+                std::vector<uint8_t> Chunk(32768);
                 uint64_t uiWritten = 0;
                 CBiPacketStream& Stream = *pSide->m_Endpoint.m_pStream;
                 Stream.Connect("127.0.0.1", false, aiPorts[1].load(), nullptr);
@@ -384,10 +442,7 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
                         }
                         const uint64_t uiSize = std::min<uint64_t>(
                             {Chunk.size(), Options.m_uiTotal - uiWritten, static_cast<uint64_t>(iRoom)});
-                        for (uint64_t i = 0; i < uiSize; ++i)
-                        {
-                            Chunk[i] = static_cast<char>(PatternByte(uiWritten + i));
-                        }
+                        Pattern.Fill(uiWritten, Chunk.data(), uiSize);
                         const int iSent = Stream.Send(Chunk.data(), static_cast<int>(uiSize), nullptr);
                         if (iSent <= 0)
                         {

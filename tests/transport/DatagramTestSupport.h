@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/ReturnablePacket.h"
+#include "platform/net/DatagramSocket.h"
 #include "transport/PacketParser.h"
 #include "transport/PacketsReceiver.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -163,6 +164,32 @@ public:
         if (piSenderPort)
             *piSenderPort = ntohs(Sender.sin_port);
         return true;
+    }
+    // The datagrams in order in one batched send to 127.0.0.1, runs of one length segmented as the
+    // engine's senders send them; how many left.
+    int SendSegmented(int iPort, const std::vector<std::string>& Datagrams)
+    {
+        sockaddr_in Target{};
+        Target.sin_family = AF_INET;
+        Target.sin_port = htons(static_cast<uint16_t>(iPort));
+        Target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<const void*> Data;
+        std::vector<size_t> Lengths;
+        for (const std::string& Datagram : Datagrams)
+        {
+            Data.push_back(Datagram.data());
+            Lengths.push_back(Datagram.size());
+        }
+        int iSent = 0;
+        while (iSent < static_cast<int>(Datagrams.size()))
+        {
+            const int iNow = SendDatagramsIPv4(m_iSocket, Target, Data.data() + iSent, Lengths.data() + iSent,
+                                               static_cast<int>(Datagrams.size()) - iSent, true);
+            if (iNow <= 0)
+                break;
+            iSent += iNow;
+        }
+        return iSent;
     }
     int GetPort() const { return m_iPort; }
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <memory>
 #include <mutex>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -384,47 +387,189 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DatagramsListenerBatchSizesTest,
                                            SBatchSizesCase{
                                                {1600, 1600, 1600}, 1600, {1600, 1600, 1600}, false}));
 
-TEST_F(DatagramsListenerBatchTest, TwoPollingThreadsReceiveEveryDatagramOnce)
+// Datagrams of the given lengths, each with bytes of its own.
+std::vector<std::string> NumberedDatagrams(const std::vector<size_t>& Lengths)
 {
-    m_pParser = std::make_unique<CPoolingParser>(1600, 64);
+    std::vector<std::string> Texts;
+    for (size_t i = 0; i < Lengths.size(); ++i)
+    {
+        std::string Text(Lengths[i], 'x');
+        for (size_t j = 0; j < Text.size(); ++j)
+            Text[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+        Texts.push_back(Text);
+    }
+    return Texts;
+}
+
+struct SCoalescedCase
+{
+    size_t m_uiLength;
+    size_t m_uiCount;
+    size_t m_uiLastLength;
+    // The lent buffers' size, and how many the parser has (0: it lends none).
+    size_t m_uiLent;
+    int m_iPackets;
+};
+
+class DatagramsListenerCoalescedTest : public DatagramsListenerBatchTest,
+                                       public ::testing::WithParamInterface<SCoalescedCase>
+{
+};
+
+TEST_P(DatagramsListenerCoalescedTest, RunsAreParsedAsTheDatagramsTheyWereOneLentBufferAtATime)
+{
+    const SCoalescedCase& Case = GetParam();
+    CProcessLoggerScope Logger(ellDebug);
+    Start(Case.m_uiLent, Case.m_iPackets);
+    m_Listener->SetCoalescedReceive(true);
+    if (!m_Listener->IsReceivingCoalesced())
+        GTEST_SKIP() << "this system does not coalesce received datagrams";
+    std::vector<size_t> Lengths(Case.m_uiCount, Case.m_uiLength);
+    Lengths.push_back(Case.m_uiLastLength);
+    const std::vector<std::string> Texts = NumberedDatagrams(Lengths);
+    ASSERT_EQ(static_cast<int>(Texts.size()), m_Peer.SendSegmented(m_Listener->GetPort(), Texts));
+    // Bounded: every serve takes at least one datagram while any waits.
+    for (size_t i = 0; i < Texts.size() && m_pParser->Count() < Texts.size(); ++i)
+    {
+        pollfd Poll{m_Listener->GetSocket(), POLLIN, 0};
+        if (poll(&Poll, 1, 3000) != 1)
+            break;
+        ServeOnce();
+    }
+    const auto Datagrams = m_pParser->Datagrams();
+    ASSERT_EQ(Texts.size(), Datagrams.size());
+    const bool bCut = Case.m_iPackets > 0 && Case.m_uiLength > Case.m_uiLent;
+    for (size_t i = 0; i < Texts.size(); ++i)
+    {
+        EXPECT_EQ(Texts[i].substr(0, Case.m_iPackets > 0 ? Case.m_uiLent : Texts[i].size()),
+                  Datagrams[i].m_Bytes)
+            << i;
+        EXPECT_EQ(m_Peer.GetPort(), Datagrams[i].m_iPort);
+    }
+    bool bLogged = false;
+    for (const auto& Message : Logger->Messages())
+        bLogged |= Message.m_sText == "Input datagrams buffer size may be too small!";
+    EXPECT_EQ(bCut, bLogged);
+    if (Case.m_iPackets > 0)
+    {
+        EXPECT_EQ(1, m_pParser->m_iMostOut);
+        EXPECT_TRUE(m_pParser->m_bBytesInLentBuffer);
+    }
+    EXPECT_EQ(static_cast<size_t>(Case.m_iPackets), m_pParser->FreeCount());
+    EXPECT_EQ(0, m_Listener->GetEntriesPool().GetInUse());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DatagramsListenerCoalescedTest,
+                         ::testing::Values(
+                             // More datagrams than one coalesced buffer holds, a shorter one last.
+                             SCoalescedCase{1000, 150, 300, 1600, 4},
+                             // Runs in a lent buffer too small for them: each cut alone.
+                             SCoalescedCase{1000, 10, 1000, 600, 4},
+                             // Nothing lent: parsed from the listener's own buffers.
+                             SCoalescedCase{1200, 40, 20, 1600, 0}));
+
+TEST_F(DatagramsListenerTest, CoalescedReceiveIsOffUnlessSetAndSurvivesARestart)
+{
+    CStickyPtr<CDatagramsListener> Listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+    ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
+    EXPECT_FALSE(Listener->IsReceivingCoalesced());
+    Listener->SetCoalescedReceive(true);
+    if (!Listener->IsReceivingCoalesced())
+        GTEST_SKIP() << "this system does not coalesce received datagrams";
+    ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
+    EXPECT_TRUE(Listener->IsReceivingCoalesced());
+    int iValue = 0;
+    socklen_t uiLength = sizeof(iValue);
+    ASSERT_EQ(0, getsockopt(static_cast<int>(Listener->GetSocket()), SOL_UDP, UDP_GRO, &iValue, &uiLength));
+    EXPECT_NE(0, iValue);
+    Listener->Disconnect();
+}
+
+// Two polling threads serve one listener while a peer sends; with coalesced receive the peer
+// sends runs of equal datagrams segmented, which arrive coalesced.
+void ReceiveEveryDatagramOnceOnTwoThreads(CPoolingParser& Parser, CUdpPeer& Peer, bool bCoalesced)
+{
     SPolledProvider Net;
     int iPort = 0;
     CStickyPtr<IPacketsReceiver> Listener =
-        Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, m_pParser.get());
+        Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, &Parser);
     ASSERT_TRUE(Listener);
+    if (bCoalesced)
+    {
+        auto* pListener = dynamic_cast<CDatagramsListener*>(Listener.Get());
+        ASSERT_NE(nullptr, pListener);
+        pListener->SetReceiveBufferSize(4 * 1024 * 1024);
+        pListener->SetCoalescedReceive(true);
+        if (!pListener->IsReceivingCoalesced())
+        {
+            Listener->Disconnect();
+            GTEST_SKIP() << "this system does not coalesce received datagrams";
+        }
+    }
     constexpr int COUNT = 3000;
+    constexpr int RUN = 20;
     std::atomic<bool> bStop{false};
+    // Bounded by time: with coalesced receive a thread that finds the batch taken returns at once.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto Serve = [&]
     {
-        for (int i = 0; i < 100000 && !bStop.load(); ++i)
+        while (!bStop.load() && std::chrono::steady_clock::now() < Deadline)
             Net.m_Listener.Wait(5);
     };
     std::thread First(Serve);
     std::thread Second(Serve);
-    for (int i = 0; i < COUNT; ++i)
+    for (int i = 0; i < COUNT;)
     {
-        ASSERT_TRUE(m_Peer.SendTo(iPort, "n" + std::to_string(i)));
+        if (bCoalesced)
+        {
+            std::vector<std::string> Run;
+            for (int j = 0; j < RUN; ++j)
+            {
+                char szText[16];
+                std::snprintf(szText, sizeof(szText), "n%05d", i + j);
+                Run.push_back(szText);
+            }
+            ASSERT_EQ(RUN, Peer.SendSegmented(iPort, Run));
+            i += RUN;
+        }
+        else
+        {
+            ASSERT_TRUE(Peer.SendTo(iPort, "n" + std::to_string(i)));
+            ++i;
+        }
         // Now and then the peer waits for the listener, so that no datagram is dropped for room.
-        for (int j = 0; i % 100 == 99 && j < 50000 && m_pParser->Count() < static_cast<size_t>(i + 1); ++j)
+        for (int j = 0; i % 100 == 0 && j < 50000 && Parser.Count() < static_cast<size_t>(i); ++j)
             usleep(200);
     }
-    for (int j = 0; j < 150000 && m_pParser->Count() < COUNT; ++j)
+    for (int j = 0; j < 150000 && Parser.Count() < COUNT; ++j)
         usleep(200);
     bStop.store(true);
     First.join();
     Second.join();
     Listener->Disconnect();
     std::vector<bool> Seen(COUNT, false);
-    for (const auto& Datagram : m_pParser->Datagrams())
+    for (const auto& Datagram : Parser.Datagrams())
     {
         const int iNumber = std::stoi(Datagram.m_Bytes.substr(1));
         ASSERT_TRUE(iNumber >= 0 && iNumber < COUNT);
         EXPECT_FALSE(Seen[static_cast<size_t>(iNumber)]) << iNumber;
         Seen[static_cast<size_t>(iNumber)] = true;
     }
-    EXPECT_EQ(static_cast<size_t>(COUNT), m_pParser->Count());
-    EXPECT_TRUE(m_pParser->m_bBytesInLentBuffer);
-    EXPECT_EQ(64u, m_pParser->FreeCount());
+    EXPECT_EQ(static_cast<size_t>(COUNT), Parser.Count());
+    EXPECT_TRUE(Parser.m_bBytesInLentBuffer);
+    EXPECT_EQ(64u, Parser.FreeCount());
+}
+
+TEST_F(DatagramsListenerBatchTest, TwoPollingThreadsReceiveEveryCoalescedDatagramOnce)
+{
+    m_pParser = std::make_unique<CPoolingParser>(1600, 64);
+    ReceiveEveryDatagramOnceOnTwoThreads(*m_pParser, m_Peer, true);
+}
+
+TEST_F(DatagramsListenerBatchTest, TwoPollingThreadsReceiveEveryDatagramOnce)
+{
+    m_pParser = std::make_unique<CPoolingParser>(1600, 64);
+    ReceiveEveryDatagramOnceOnTwoThreads(*m_pParser, m_Peer, false);
 }
 
 TEST_F(DatagramsListenerTest, ReceiveBufferSizeIsASetting)

@@ -145,6 +145,25 @@ TEST(SocketHandlersManagerTest, TimeOutWhenNothingIsReady)
     Manager.RemoveHandler(&Handler);
 }
 
+TEST(SocketHandlersManagerTest, AWaitOfLessThanAMillisecondWaitsThatLong)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler;
+    Manager.AddHandler(&Handler);
+    // A job due this soon used to be polled for in a loop: such a wait returned at once. A wait
+    // never ends early, so only the lower bound is checked.
+    for (uint64_t uiMicroseconds : {300u, 700u, 1500u})
+    {
+        const auto Start = std::chrono::steady_clock::now();
+        EXPECT_EQ(eswrTimedOut, Manager.WaitMicroseconds(uiMicroseconds));
+        const auto Waited =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Start);
+        EXPECT_GE(static_cast<uint64_t>(Waited.count()), uiMicroseconds);
+    }
+    EXPECT_TRUE(Handler.TakeCalls().empty());
+    Manager.RemoveHandler(&Handler);
+}
+
 TEST(SocketHandlersManagerTest, InputAndAfterInputComeBeforeErrorAndOutput)
 {
     CSocketHandlersManager Manager;

@@ -3,102 +3,210 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
-namespace tvx::test
+#include "tests/transport/NetworkNamespace.h"
+
+namespace tvx
 {
 namespace
 {
 
-// A UDP socket bound to a loopback port the system chose, closed at the end.
+// A bound UDP socket on 127.0.0.1 that closes itself.
 struct SBoundSocket
 {
     SBoundSocket()
     {
         m_Socket = CreateUdpSocket();
-        m_Address.sin_family = AF_INET;
-        m_Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t uiLength = sizeof(m_Address);
-        if (bind(m_Socket, reinterpret_cast<sockaddr*>(&m_Address), sizeof(m_Address)) != 0 ||
-            getsockname(m_Socket, reinterpret_cast<sockaddr*>(&m_Address), &uiLength) != 0)
-            m_Address.sin_port = 0;
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t uiLength = sizeof(Address);
+        if (m_Socket != INVALID_SOCKET_HANDLE &&
+            bind(m_Socket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
+            getsockname(m_Socket, reinterpret_cast<sockaddr*>(&Address), &uiLength) == 0)
+            m_Address = Address;
+        SetSocketIntOption(m_Socket, SOL_SOCKET, SO_RCVBUF, 4 * 1024 * 1024);
     }
-    ~SBoundSocket() { close(m_Socket); }
-    SBoundSocket(const SBoundSocket&) = delete;
-    SBoundSocket& operator=(const SBoundSocket&) = delete;
-
-    // The next datagram, waiting at most 5 s; empty when none came.
-    std::string Receive()
+    ~SBoundSocket()
+    {
+        if (m_Socket != INVALID_SOCKET_HANDLE)
+            close(m_Socket);
+    }
+    bool Readable(int iMilliseconds) const
     {
         pollfd Poll{m_Socket, POLLIN, 0};
-        if (poll(&Poll, 1, 5000) != 1)
-            return std::string();
-        char Buffer[2048];
-        const long lLength = ReceiveDatagramIPv4(m_Socket, Buffer, sizeof(Buffer), nullptr);
-        return lLength > 0 ? std::string(Buffer, static_cast<size_t>(lLength)) : std::string();
+        return poll(&Poll, 1, iMilliseconds) == 1;
     }
-    bool IsEmpty()
-    {
-        pollfd Poll{m_Socket, POLLIN, 0};
-        return poll(&Poll, 1, 0) == 0;
-    }
-
     SocketHandle m_Socket = INVALID_SOCKET_HANDLE;
     sockaddr_in m_Address{};
 };
 
-TEST(DatagramSocketTest, OneGatheredDatagramReachesEachTargetOfABatchWhole)
+// Datagrams of the given lengths, each with bytes of its own.
+std::vector<std::string> MakeDatagrams(const std::vector<size_t>& Lengths)
 {
-    SBoundSocket Sender;
-    SBoundSocket Targets[3];
-    char szHead[] = "TVX-head:";
-    char szPayload[] = "payload kept apart";
-    const iovec aPieces[2] = {{szHead, sizeof(szHead) - 1}, {szPayload, sizeof(szPayload) - 1}};
-    SOutgoingDatagramIPv4 aDatagrams[3];
-    for (int i = 0; i < 3; ++i)
+    std::vector<std::string> Datagrams;
+    for (size_t i = 0; i < Lengths.size(); ++i)
     {
-        ASSERT_NE(0, Targets[i].m_Address.sin_port);
-        aDatagrams[i] = SOutgoingDatagramIPv4{&Targets[i].m_Address, aPieces, 2};
+        std::string Datagram(Lengths[i], '\0');
+        for (size_t j = 0; j < Datagram.size(); ++j)
+            Datagram[j] = static_cast<char>((i * 31 + j * 7) % 251);
+        Datagrams.push_back(Datagram);
     }
-    EXPECT_EQ(3, SendDatagramsToTargetsIPv4(Sender.m_Socket, aDatagrams, 3));
-    for (SBoundSocket& Target : Targets)
+    return Datagrams;
+}
+
+int SendAll(const SBoundSocket& From, const SBoundSocket& To, const std::vector<std::string>& Datagrams,
+            bool* pbRefused)
+{
+    std::vector<const void*> Data;
+    std::vector<size_t> Lengths;
+    for (const std::string& Datagram : Datagrams)
     {
-        EXPECT_EQ("TVX-head:payload kept apart", Target.Receive());
-        EXPECT_TRUE(Target.IsEmpty()) << "one datagram each";
+        Data.push_back(Datagram.data());
+        Lengths.push_back(Datagram.size());
+    }
+    return SendDatagramsIPv4(From.m_Socket, To.m_Address, Data.data(), Lengths.data(),
+                             static_cast<int>(Datagrams.size()), true, pbRefused);
+}
+
+// Reads single datagrams until the count is reached or none comes for a while (bounded).
+std::vector<std::string> ReceiveSingles(const SBoundSocket& Socket, size_t uiCount)
+{
+    std::vector<std::string> Received;
+    std::vector<char> Buffer(70000);
+    while (Received.size() < uiCount && Socket.Readable(2000))
+    {
+        const long lLength = ReceiveDatagramIPv4(Socket.m_Socket, Buffer.data(), Buffer.size(), nullptr);
+        if (lLength < 0)
+            break;
+        Received.emplace_back(Buffer.data(), static_cast<size_t>(lLength));
+    }
+    return Received;
+}
+
+std::vector<size_t> Repeat(size_t uiLength, size_t uiCount)
+{
+    return std::vector<size_t>(uiCount, uiLength);
+}
+
+std::vector<size_t> Join(std::initializer_list<std::vector<size_t>> Parts)
+{
+    std::vector<size_t> Joined;
+    for (const auto& Part : Parts)
+        Joined.insert(Joined.end(), Part.begin(), Part.end());
+    return Joined;
+}
+
+TEST(DatagramSocketTest, SegmentedBatchesArriveAsTheSameDatagramsInOrder)
+{
+    const std::vector<std::vector<size_t>> Cases = {
+        // More than one segmented send takes, a shorter one ending a run, a run of another length,
+        // one too large to segment, a run after it.
+        Join({Repeat(1000, 70), {500}, Repeat(1400, 3), {2000}, Repeat(1000, 5)}),
+        // Runs too large in bytes for one send.
+        Repeat(MAX_SEGMENT_BYTES, MAX_DATAGRAM_BATCH),
+        // Longer after shorter: a new run.
+        {10, 10, 20, 20, 5, 1, 1},
+        {1},
+        Join({Repeat(MAX_SEGMENT_BYTES + 1, 3), Repeat(64, 3)}),
+    };
+    for (const auto& Lengths : Cases)
+    {
+        SBoundSocket Sender, Receiver;
+        ASSERT_NE(0, Receiver.m_Address.sin_port);
+        const std::vector<std::string> Datagrams = MakeDatagrams(Lengths);
+        bool bRefused = false;
+        // A batch call moves at most MAX_DATAGRAM_BATCH; the rest goes in the next.
+        size_t uiSent = 0;
+        while (uiSent < Datagrams.size())
+        {
+            const std::vector<std::string> Rest(Datagrams.begin() + static_cast<long>(uiSent),
+                                                Datagrams.end());
+            const int iSent = SendAll(Sender, Receiver, Rest, &bRefused);
+            ASSERT_GT(iSent, 0);
+            ASSERT_EQ(std::min<size_t>(Rest.size(), MAX_DATAGRAM_BATCH), static_cast<size_t>(iSent));
+            uiSent += static_cast<size_t>(iSent);
+        }
+        EXPECT_FALSE(bRefused);
+        const std::vector<std::string> Received = ReceiveSingles(Receiver, Datagrams.size());
+        ASSERT_EQ(Datagrams.size(), Received.size());
+        for (size_t i = 0; i < Datagrams.size(); ++i)
+            EXPECT_EQ(Datagrams[i], Received[i]) << "datagram " << i << " of " << Datagrams.size();
+        EXPECT_FALSE(Receiver.Readable(0));
     }
 }
 
-TEST(DatagramSocketTest, ABatchStopsAtTheFirstDatagramThatCannotLeave)
+TEST(DatagramSocketTest, CoalescingSocketGetsARunInOneBufferWithItsSegmentSize)
 {
-    SBoundSocket Sender;
-    SBoundSocket First;
-    SBoundSocket Last;
-    // Broadcast without the socket's permission is refused (EACCES).
-    sockaddr_in Broadcast{};
-    Broadcast.sin_family = AF_INET;
-    Broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    Broadcast.sin_port = First.m_Address.sin_port;
-    char szData[] = "x";
-    const iovec Piece{szData, 1};
-    const SOutgoingDatagramIPv4 aDatagrams[3] = {
-        {&First.m_Address, &Piece, 1}, {&Broadcast, &Piece, 1}, {&Last.m_Address, &Piece, 1}};
-    EXPECT_EQ(1, SendDatagramsToTargetsIPv4(Sender.m_Socket, aDatagrams, 3));
-    EXPECT_EQ("x", First.Receive());
-    EXPECT_TRUE(Last.IsEmpty());
-    // Refused first: nothing left, and the error says why.
-    EXPECT_EQ(-1, SendDatagramsToTargetsIPv4(Sender.m_Socket, aDatagrams + 1, 2));
-    EXPECT_EQ(EACCES, errno);
-    EXPECT_TRUE(Last.IsEmpty());
-    EXPECT_EQ(0, SendDatagramsToTargetsIPv4(Sender.m_Socket, aDatagrams, 0));
+    SBoundSocket Sender, Receiver;
+    if (!EnableCoalescedReceive(Receiver.m_Socket))
+        GTEST_SKIP() << "this system does not coalesce received datagrams";
+    const std::vector<std::string> Datagrams = MakeDatagrams(Join({Repeat(1000, 20), {300}}));
+    bool bRefused = false;
+    ASSERT_EQ(21, SendAll(Sender, Receiver, Datagrams, &bRefused));
+    std::string Expected;
+    for (const std::string& Datagram : Datagrams)
+        Expected += Datagram;
+    // Whatever the system coalesced, cut by each buffer's segment size, gives the datagrams back.
+    std::vector<std::string> Received;
+    std::vector<std::vector<char>> Buffers(4, std::vector<char>(MAX_COALESCED_BYTES));
+    bool bCoalesced = false;
+    while (Received.size() < Datagrams.size() && Receiver.Readable(2000))
+    {
+        SDatagramSlot aSlots[4];
+        for (int i = 0; i < 4; ++i)
+        {
+            aSlots[i].m_pData = Buffers[static_cast<size_t>(i)].data();
+            aSlots[i].m_uiCapacity = MAX_COALESCED_BYTES;
+        }
+        const int iCount = ReceiveDatagramsIPv4(Receiver.m_Socket, aSlots, 4);
+        ASSERT_GT(iCount, 0);
+        for (int i = 0; i < iCount; ++i)
+        {
+            const size_t uiLength = static_cast<size_t>(aSlots[i].m_lLength);
+            const size_t uiSegment = aSlots[i].m_uiSegmentSize > 0 ? aSlots[i].m_uiSegmentSize : uiLength;
+            bCoalesced |= aSlots[i].m_uiSegmentSize > 0 && uiLength > uiSegment;
+            for (size_t uiAt = 0; uiAt < uiLength; uiAt += uiSegment)
+                Received.emplace_back(Buffers[static_cast<size_t>(i)].data() + uiAt,
+                                      std::min(uiSegment, uiLength - uiAt));
+        }
+    }
+    ASSERT_EQ(Datagrams.size(), Received.size());
+    for (size_t i = 0; i < Datagrams.size(); ++i)
+        EXPECT_EQ(Datagrams[i], Received[i]) << i;
+    // On loopback the segmented send reaches a coalescing socket as one run.
+    EXPECT_TRUE(bCoalesced);
+}
+
+std::string SendSegmentedOverASmallMtu()
+{
+    if (std::system("ip link set lo mtu 1200 up >/dev/null 2>&1") != 0)
+        return "no link";
+    SBoundSocket Sender, Receiver;
+    // Larger than the link takes whole: the system refuses to segment them and they leave as
+    // fragmented datagrams instead.
+    const std::vector<std::string> Datagrams = MakeDatagrams(Join({Repeat(1400, 6), {700}}));
+    bool bRefused = false;
+    const int iSent = SendAll(Sender, Receiver, Datagrams, &bRefused);
+    const std::vector<std::string> Received = ReceiveSingles(Receiver, Datagrams.size());
+    std::string Result = "sent " + std::to_string(iSent) + (bRefused ? " refused" : " taken");
+    Result += Received == Datagrams ? " same" : " different";
+    return Result;
+}
+
+TEST(DatagramSocketTest, RefusedSegmentationSendsTheDatagramsUnsegmentedAndSaysSo)
+{
+    if (!test::CanMakeNetworkNamespace())
+        GTEST_SKIP() << "needs root and network namespaces";
+    EXPECT_EQ("sent 7 refused same", test::RunInNetworkNamespace(&SendSegmentedOverASmallMtu));
 }
 
 } // namespace
-} // namespace tvx::test
+} // namespace tvx

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,6 +47,28 @@ TEST(SocketTest, DottedAddressesParseAsInetAddrDoesAndNamesDoNot)
     }
     char szSmall[8];
     EXPECT_FALSE(FormatIPv4Address(htonl(INADDR_LOOPBACK), szSmall, sizeof(szSmall)));
+}
+
+TEST(SocketTest, AddressesAreWrittenAsInetNtopWritesThem)
+{
+    // Octets of one, two and three digits in every position, with zeros inside and at the ends.
+    const uint8_t Octets[] = {0, 1, 9, 10, 99, 100, 101, 109, 110, 199, 200, 250, 255};
+    for (uint8_t A : Octets)
+        for (uint8_t B : Octets)
+            for (uint8_t C : {uint8_t{0}, uint8_t{7}, uint8_t{42}, uint8_t{255}})
+                for (uint8_t D : Octets)
+                {
+                    const uint8_t Bytes[4] = {A, B, C, D};
+                    uint32_t uiAddress;
+                    std::memcpy(&uiAddress, Bytes, sizeof(uiAddress));
+                    in_addr Address{};
+                    Address.s_addr = uiAddress;
+                    char szExpected[INET_ADDRSTRLEN];
+                    ASSERT_NE(nullptr, inet_ntop(AF_INET, &Address, szExpected, sizeof(szExpected)));
+                    char szText[INET_ADDRSTRLEN];
+                    ASSERT_TRUE(FormatIPv4Address(uiAddress, szText, sizeof(szText)));
+                    ASSERT_STREQ(szExpected, szText);
+                }
 }
 
 TEST(SocketTest, ErrorTextsAreNeverEmpty)
