@@ -6,8 +6,11 @@
 //   same wire size (plus, for XML, the compression of each message on its own);
 // - read side: the same frames read, parsed and dispatched by the context (packets to the
 //   manager, XML messages parsed and handed per element), against the raw loop receiving them
-//   (plus, for XML, the decompression of each message).
-// Goal: framing and dispatch add at most 30% to the raw loop's cost per message. After the runs
+//   (plus, for XML, the decompression of each message);
+// - the XML read side once more against the raw loop that also parses each decompressed message with
+//   pugixml (linked when installed): the whole read through a context, parse included.
+// Goal: framing and dispatch add at most 30% to the raw loop's cost per message; the whole XML read
+// costs at most 1.3 times the raw loop with pugixml's parse. After the runs
 // the program prints the comparisons and whether each goal was met (from the fastest of the
 // repetitions when run with --benchmark_repetitions).
 #include <benchmark/benchmark.h>
@@ -43,6 +46,10 @@
 
 #include "ComparingReporter.h"
 #include "LoopbackSockets.h"
+
+#ifdef TVX_BENCH_PUGIXML
+#include <pugixml.hpp>
+#endif
 
 namespace
 {
@@ -463,7 +470,10 @@ void BM_ReadContextMediaPackets(benchmark::State& State)
 }
 BENCHMARK(BM_ReadContextMediaPackets)->Unit(benchmark::kMillisecond);
 
-void BM_ReadRawXmlBlocks(benchmark::State& State)
+// The raw loop with the decompression every message costs whoever receives it; Parse gets each
+// decompressed text.
+template <class TParse>
+void ReadRawXmlBlocks(benchmark::State& State, TParse&& Parse)
 {
     SReadRig Rig(nullptr);
     std::string Payload = Compressed(XmlMessage());
@@ -473,16 +483,34 @@ void BM_ReadRawXmlBlocks(benchmark::State& State)
     {
         size_t uiTarget = Rig.Receiving.m_uiBytes + Round.size();
         Rig.Round(Round, [&] { return Rig.Receiving.m_uiBytes >= uiTarget; });
-        // The decompression every message costs whoever receives it.
         for (int i = 0; i < MESSAGES_PER_ROUND; ++i)
         {
             int32_t iLength = 0;
             UncompressMessage(Payload.data(), static_cast<int32_t>(Payload.size()), Text, &iLength);
+            Parse(reinterpret_cast<const char*>(Text.GetData()), static_cast<size_t>(iLength));
         }
     }
     State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
 }
+
+void BM_ReadRawXmlBlocks(benchmark::State& State)
+{
+    ReadRawXmlBlocks(State, [](const char*, size_t) {});
+}
 BENCHMARK(BM_ReadRawXmlBlocks)->Unit(benchmark::kMillisecond);
+
+#ifdef TVX_BENCH_PUGIXML
+void BM_ReadRawXmlBlocksPugixmlParse(benchmark::State& State)
+{
+    ReadRawXmlBlocks(State,
+                     [](const char* pText, size_t iLength)
+                     {
+                         pugi::xml_document Document;
+                         benchmark::DoNotOptimize(Document.load_buffer(pText, iLength).status);
+                     });
+}
+BENCHMARK(BM_ReadRawXmlBlocksPugixmlParse)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_ReadContextXmlMessages(benchmark::State& State)
 {
@@ -542,6 +570,10 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
     if (dOurs >= 0 && dRaw > 0 && dParse >= 0)
         PrintPerMessage("  the same less the XML parse", dOurs - dParse, (dOurs - dParse) / dRaw,
                         "BM_ReadRawXmlBlocks");
+    // The whole read, parse included, against the raw loop with pugixml's parse.
+    const double dWhole = Reporter.GetRatio("BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocksPugixmlParse");
+    if (dWhole >= 0)
+        PrintPerMessage("BM_ReadContextXmlMessages", dOurs, dWhole, "BM_ReadRawXmlBlocksPugixmlParse");
 }
 
 } // namespace

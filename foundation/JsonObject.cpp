@@ -1,5 +1,6 @@
 #include "foundation/JsonObject.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,42 +15,96 @@
 namespace tvx
 {
 
-bool SJSONNameLess::operator()(const std::wstring& First, const std::wstring& Second) const
+bool SJSONNameLess::operator()(std::string_view First, std::string_view Second) const
 {
     return CompareUtf16Ordinal(First, Second) < 0;
 }
 
-void CJSONValueMap::Set(const std::wstring& wsName, const CJSONObjectPtr& Value)
+namespace
 {
-    if (Value.GetKind() == ejkNull)
-    {
-        m_Members.erase(wsName);
-        return;
-    }
-    m_Members[wsName] = Value;
+
+// Tree-form text of wide text.
+void AssignTreeForm(std::string& sText, std::wstring_view Text)
+{
+    const CXmlKey Key(Text);
+    sText.assign(Key.View());
 }
 
-void CJSONValueMap::Set(std::wstring&& wsName, CJSONObjectPtr&& Value)
+// Wide text of tree-form text.
+void TreeFormToWide(std::string_view Text, std::wstring& wsText)
+{
+    wsText.resize(Text.size());
+    wchar_t* pOut = wsText.data();
+    size_t iUnits = 0;
+    for (size_t i = 0; i < Text.size();)
+    {
+        size_t iBytes = 1;
+        pOut[iUnits++] = static_cast<wchar_t>(DecodeXmlCharacter(Text.data() + i, Text.size() - i, iBytes));
+        i += iBytes;
+    }
+    wsText.resize(iUnits);
+}
+
+void TreeFormToUtf8(std::string_view Text, std::string& sText)
+{
+    sText.assign(Text);
+    ReplaceLoneSurrogateForms(sText.data(), sText.size());
+}
+
+} // namespace
+
+void CJSONValueMap::Set(const std::wstring& wsName, const CJSONObjectPtr& Value)
+{
+    const CXmlKey Name(wsName);
+    if (Value.GetKind() == ejkNull)
+    {
+        const auto Found = m_Members.find(Name.View());
+        if (Found != m_Members.end())
+            m_Members.erase(Found);
+        return;
+    }
+    const auto Found = m_Members.find(Name.View());
+    if (Found != m_Members.end())
+        Found->second = Value;
+    else
+        m_Members.emplace(std::string(Name.View()), Value);
+}
+
+void CJSONValueMap::SetTreeName(std::string&& sName, CJSONObjectPtr&& Value)
 {
     if (Value.GetKind() == ejkNull)
     {
-        m_Members.erase(wsName);
+        const auto Found = m_Members.find(sName);
+        if (Found != m_Members.end())
+            m_Members.erase(Found);
         return;
     }
-    auto Inserted = m_Members.try_emplace(std::move(wsName), std::move(Value));
+    // Text the engine wrote has its members in order, so most names go at the end.
+    if (m_Members.empty() || CompareUtf16Ordinal(m_Members.rbegin()->first, sName) < 0)
+    {
+        m_Members.emplace_hint(m_Members.end(), std::move(sName), std::move(Value));
+        return;
+    }
+    auto Inserted = m_Members.try_emplace(std::move(sName), std::move(Value));
     if (!Inserted.second)
         Inserted.first->second = std::move(Value);
 }
 
 CJSONObjectPtr CJSONValueMap::Find(const std::wstring& wsName) const
 {
-    const auto Found = m_Members.find(wsName);
+    const CXmlKey Name(wsName);
+    const auto Found = m_Members.find(Name.View());
     return Found == m_Members.end() ? CJSONObjectPtr() : Found->second;
 }
 
 bool CJSONValueMap::Remove(const std::wstring& wsName)
 {
-    return m_Members.erase(wsName) != 0;
+    const CXmlKey Name(wsName);
+    const auto Found = m_Members.find(Name.View());
+    if (Found == m_Members.end())
+        return false;
+    m_Members.erase(Found);
+    return true;
 }
 
 CJSONObjectPtr CJSONArray::GetAt(size_t iIndex) const
@@ -145,18 +200,47 @@ void CJSONObject::SetBoolean(bool bValue)
     m_bBoolean = bValue;
 }
 
+std::wstring CJSONObject::GetString() const
+{
+    std::wstring wsText;
+    TreeFormToWide(m_sString, wsText);
+    return wsText;
+}
+
+std::string CJSONObject::GetStringUtf8() const
+{
+    std::string sText;
+    TreeFormToUtf8(m_sString, sText);
+    return sText;
+}
+
 void CJSONObject::SetString(const std::wstring& wsValue)
 {
     DropContainers(false, false);
     m_iKind = ejkString;
-    m_wsString = wsValue;
+    AssignTreeForm(m_sString, wsValue);
 }
 
-void CJSONObject::SetString(std::wstring&& wsValue)
+void CJSONObject::SetStringUtf8(std::string_view Value)
 {
     DropContainers(false, false);
     m_iKind = ejkString;
-    m_wsString = std::move(wsValue);
+    bool bAscii = false;
+    if (IsStrictUtf8(Value, bAscii))
+    {
+        m_sString.assign(Value);
+        return;
+    }
+    std::wstring wsText;
+    Utf8ToWide(Value.data(), Value.size(), wsText);
+    AssignTreeForm(m_sString, wsText);
+}
+
+void CJSONObject::SetTreeString(std::string&& sValue)
+{
+    DropContainers(false, false);
+    m_iKind = ejkString;
+    m_sString = std::move(sValue);
 }
 
 bool CJSONObject::MakeStruct()
@@ -273,7 +357,7 @@ bool CJSONObjectPtr::GetMemberString(const wchar_t* wszName, std::wstring& wsVal
     const CJSONObjectPtr Member = GetMember(wszName);
     if (Member.GetKind() != ejkString)
         return false;
-    wsValue = Member->GetString();
+    TreeFormToWide(Member->GetTreeString(), wsValue);
     return true;
 }
 
@@ -282,7 +366,7 @@ bool CJSONObjectPtr::GetMemberUtf8(const wchar_t* wszName, std::string& sValue) 
     const CJSONObjectPtr Member = GetMember(wszName);
     if (Member.GetKind() != ejkString)
         return false;
-    sValue = WideToUtf8(Member->GetString());
+    TreeFormToUtf8(Member->GetTreeString(), sValue);
     return true;
 }
 
@@ -315,7 +399,11 @@ void CJSONObjectPtr::SetMemberText(const wchar_t* wszName, const wchar_t* wszVal
 
 void CJSONObjectPtr::SetMemberUtf8(const wchar_t* wszName, const std::string& sValue)
 {
-    SetMemberString(wszName, Utf8ToWide(sValue));
+    CJSONObjectPtr Value = Create();
+    if (Value.IsEmpty())
+        return;
+    Value->SetStringUtf8(sValue);
+    SetMember(wszName, Value);
 }
 
 // ---- Writing ----
@@ -332,9 +420,48 @@ void AppendAscii(std::wstring& wsText, const char* pBegin, size_t iLength)
         wsText[iStart + i] = static_cast<wchar_t>(pBegin[i]);
 }
 
-void AppendAscii(std::string& sText, const char* pBegin, size_t iLength)
+// UTF-8 output written through a cursor into the string's own buffer, which grows by doubling: a
+// value is written in many small pieces, each too small for a call of its own.
+class CUtf8Output
 {
-    sText.append(pBegin, iLength);
+public:
+    explicit CUtf8Output(std::string& sText)
+        : m_sText(sText)
+    {
+        m_sText.resize(m_sText.capacity());
+    }
+    CUtf8Output(const CUtf8Output&) = delete;
+    CUtf8Output& operator=(const CUtf8Output&) = delete;
+
+    // Room for iBytes more bytes at the cursor.
+    char* Room(size_t iBytes)
+    {
+        if (m_sText.size() - m_iSize < iBytes)
+            m_sText.resize(std::max(m_sText.size() * 2, m_iSize + iBytes + 64));
+        return m_sText.data() + m_iSize;
+    }
+    void Advance(size_t iBytes) { m_iSize += iBytes; }
+    void push_back(char cByte)
+    {
+        *Room(1) = cByte;
+        ++m_iSize;
+    }
+    void Append(const char* pBegin, size_t iLength)
+    {
+        std::memcpy(Room(iLength), pBegin, iLength);
+        m_iSize += iLength;
+    }
+    // Cuts the string to what was written.
+    void Finish() { m_sText.resize(m_iSize); }
+
+private:
+    std::string& m_sText;
+    size_t m_iSize = 0;
+};
+
+void AppendAscii(CUtf8Output& Text, const char* pBegin, size_t iLength)
+{
+    Text.Append(pBegin, iLength);
 }
 
 template <typename TText, size_t N>
@@ -343,61 +470,57 @@ void AppendLiteral(TText& Text, const char (&szLiteral)[N])
     AppendAscii(Text, szLiteral, N - 1);
 }
 
-// A run of characters that need no escape: copied as they are, or encoded as UTF-8.
-void AppendPlainRun(std::wstring& wsText, const wchar_t* pBegin, size_t iLength)
-{
-    wsText.append(pBegin, iLength);
-}
+// How the writer treats each byte of tree-form text: 0 copied, 1 escaped, 2 the lead byte 0xED, which
+// may begin a lone surrogate half.
+constexpr uint8_t JSON_COPY = 0;
+constexpr uint8_t JSON_ESCAPE = 1;
+constexpr uint8_t JSON_SURROGATE_LEAD = 2;
 
-void AppendPlainRun(std::string& sText, const wchar_t* pBegin, size_t iLength)
+struct SJsonByteClasses
+{
+    uint8_t m_Class[256] = {};
+    constexpr SJsonByteClasses()
+    {
+        for (int i = 0; i < 32; ++i)
+            m_Class[i] = JSON_ESCAPE;
+        m_Class[uint8_t('"')] = JSON_ESCAPE;
+        m_Class[uint8_t('\\')] = JSON_ESCAPE;
+        m_Class[uint8_t('/')] = JSON_ESCAPE;
+        m_Class[0xED] = JSON_SURROGATE_LEAD;
+    }
+};
+constexpr SJsonByteClasses JSON_BYTE_CLASSES;
+
+// A run of characters that need no escape: widened, or copied as UTF-8 with a lone surrogate half
+// written as U+FFFD. Gives the bytes taken, which end before a byte to escape.
+size_t AppendPlainRun(std::wstring& wsText, const char* pBegin, size_t iLength)
 {
     size_t i = 0;
     while (i < iLength)
     {
-        // ASCII goes in stretches; anything else one code point at a time, surrogate pairs joined.
-        size_t iAscii = i;
-        while (iAscii < iLength && static_cast<uint32_t>(pBegin[iAscii]) < 0x80)
-            ++iAscii;
-        if (iAscii != i)
-        {
-            const size_t iStart = sText.size();
-            sText.resize(iStart + (iAscii - i));
-            for (size_t k = i; k < iAscii; ++k)
-                sText[iStart + (k - i)] = static_cast<char>(pBegin[k]);
-            i = iAscii;
-            continue;
-        }
-        size_t iUnits = 0;
-        char Sequence[4];
-        sText.append(Sequence,
-                     EncodeUtf8Sequence(TakeWideCodePoint(pBegin + i, iLength - i, iUnits), Sequence));
-        i += iUnits;
+        const auto uiByte = static_cast<unsigned char>(pBegin[i]);
+        if (JSON_BYTE_CLASSES.m_Class[uiByte] == JSON_ESCAPE)
+            break;
+        size_t iBytes = 1;
+        wsText.push_back(static_cast<wchar_t>(DecodeXmlCharacter(pBegin + i, iLength - i, iBytes)));
+        i += iBytes;
     }
-}
-
-inline bool NeedsJsonEscape(wchar_t wcCharacter)
-{
-    return static_cast<uint32_t>(wcCharacter) < 32 || wcCharacter == L'"' || wcCharacter == L'\\' ||
-           wcCharacter == L'/';
+    return i;
 }
 
 template <typename TText>
-void AppendJsonString(TText& Text, const std::wstring& wsValue)
+void AppendJsonString(TText& Text, std::string_view Value)
 {
     static const char HEX_DIGITS[] = "0123456789abcdef";
     Text.push_back('"');
-    const wchar_t* p = wsValue.data();
-    const wchar_t* const pEnd = p + wsValue.size();
+    const char* p = Value.data();
+    const char* const pEnd = p + Value.size();
     while (p != pEnd)
     {
-        const wchar_t* pRun = p;
-        while (p != pEnd && !NeedsJsonEscape(*p))
-            ++p;
-        if (p != pRun)
-            AppendPlainRun(Text, pRun, size_t(p - pRun));
+        p += AppendPlainRun(Text, p, size_t(pEnd - p));
         if (p == pEnd)
             break;
-        const uint32_t uiCode = static_cast<uint32_t>(*p++);
+        const uint32_t uiCode = static_cast<unsigned char>(*p++);
         switch (uiCode)
         {
             case '"':
@@ -434,6 +557,79 @@ void AppendJsonString(TText& Text, const std::wstring& wsValue)
         }
     }
     Text.push_back('"');
+}
+
+// The same as UTF-8 in one pass over the bytes, with a lone surrogate half written as U+FFFD.
+void AppendJsonString(CUtf8Output& Text, std::string_view Value)
+{
+    // An escape is at most six bytes for one.
+    char* const pStart = Text.Room(2 + 6 * Value.size());
+    char* pOut = pStart;
+    *pOut++ = '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(Value.data());
+    const auto* const pEnd = p + Value.size();
+    while (p != pEnd)
+    {
+        const unsigned char uiByte = *p;
+        const uint8_t uiClass = JSON_BYTE_CLASSES.m_Class[uiByte];
+        if (uiClass == JSON_COPY)
+        {
+            *pOut++ = static_cast<char>(uiByte);
+            ++p;
+            continue;
+        }
+        if (uiClass == JSON_SURROGATE_LEAD)
+        {
+            if (pEnd - p > 2 && p[1] >= 0xA0)
+            {
+                std::memcpy(pOut, "\xEF\xBF\xBD", 3);
+                pOut += 3;
+                p += 3;
+            }
+            else
+            {
+                *pOut++ = static_cast<char>(uiByte);
+                ++p;
+            }
+            continue;
+        }
+        ++p;
+        *pOut++ = '\\';
+        switch (uiByte)
+        {
+            case '"':
+            case '\\':
+            case '/':
+                *pOut++ = static_cast<char>(uiByte);
+                break;
+            case '\b':
+                *pOut++ = 'b';
+                break;
+            case '\t':
+                *pOut++ = 't';
+                break;
+            case '\n':
+                *pOut++ = 'n';
+                break;
+            case '\f':
+                *pOut++ = 'f';
+                break;
+            case '\r':
+                *pOut++ = 'r';
+                break;
+            default:
+            {
+                static const char HEX_DIGITS[] = "0123456789abcdef";
+                const char szEscape[] = {'u', '0', '0', HEX_DIGITS[(uiByte >> 4) & 0xF],
+                                         HEX_DIGITS[uiByte & 0xF]};
+                std::memcpy(pOut, szEscape, sizeof(szEscape));
+                pOut += sizeof(szEscape);
+                break;
+            }
+        }
+    }
+    *pOut++ = '"';
+    Text.Advance(size_t(pOut - pStart));
 }
 
 template <typename TText>
@@ -475,7 +671,7 @@ bool AppendJsonValue(TText& wsText, const CJSONObject* pObject, int iDepth)
                 AppendLiteral(wsText, "false");
             return true;
         case ejkString:
-            AppendJsonString(wsText, pObject->GetString());
+            AppendJsonString(wsText, pObject->GetTreeString());
             return true;
         case ejkStruct:
         {
@@ -534,7 +730,10 @@ bool CJSONObjectPtr::ToUtf8Text(std::string& sText) const
 {
     // Written as UTF-8 directly: the same text as ToText, without the wide copy.
     sText.clear();
-    if (!AppendJsonValue(sText, m_pObject, 0))
+    CUtf8Output Output(sText);
+    const bool bWritten = AppendJsonValue(Output, m_pObject, 0);
+    Output.Finish();
+    if (!bWritten)
     {
         sText.clear();
         return false;
@@ -549,14 +748,54 @@ namespace
 
 constexpr size_t MAX_LOGGED_JSON_VALUE = 64;
 
-inline bool IsJsonBlank(wchar_t wcCharacter)
+// How the reader treats each byte: blanks, the bytes that end a bare value, and the rest.
+constexpr uint8_t JSON_BLANK = 1;
+constexpr uint8_t JSON_ENDS_BARE_VALUE = 2;
+
+struct SJsonReadClasses
 {
-    return wcCharacter == L' ' || wcCharacter == L'\t' || wcCharacter == L'\r' || wcCharacter == L'\n';
+    uint8_t m_Class[256] = {};
+    constexpr SJsonReadClasses()
+    {
+        for (const char cBlank : {' ', '\t', '\r', '\n'})
+            m_Class[uint8_t(cBlank)] = JSON_BLANK | JSON_ENDS_BARE_VALUE;
+        for (const char cEnd : {'"', '\'', ',', ';', '{', '[', ']', '}'})
+            m_Class[uint8_t(cEnd)] = JSON_ENDS_BARE_VALUE;
+    }
+};
+constexpr SJsonReadClasses JSON_READ_CLASSES;
+
+inline bool IsContinuationByte(char cByte)
+{
+    return (static_cast<unsigned char>(cByte) & 0xC0) == 0x80;
 }
 
-inline char LowByte(wchar_t wcCharacter)
+// Characters (wide units) in tree-form text: one per byte that does not continue a sequence.
+size_t CountCharacters(const char* pText, size_t iLength)
 {
-    return static_cast<char>(static_cast<uint32_t>(wcCharacter) & 0xFF);
+    size_t iCount = 0;
+    for (size_t i = 0; i < iLength; ++i)
+        iCount += IsContinuationByte(pText[i]) ? 0 : 1;
+    return iCount;
+}
+
+// The first iMaxCharacters characters of tree-form text as UTF-8, for a warning; bCut tells that more
+// followed.
+std::string ShownText(const char* pText, size_t iLength, size_t iMaxCharacters, bool& bCut)
+{
+    size_t i = 0;
+    size_t iCharacters = 0;
+    while (i < iLength && iCharacters < iMaxCharacters)
+    {
+        size_t iBytes = 1;
+        DecodeXmlCharacter(pText + i, iLength - i, iBytes);
+        i += iBytes;
+        ++iCharacters;
+    }
+    bCut = i < iLength;
+    std::string sShown;
+    TreeFormToUtf8(std::string_view(pText, i), sShown);
+    return sShown;
 }
 
 void Warn(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -572,28 +811,28 @@ void Warn(const char* szFormat, ...)
     va_end(Arguments);
 }
 
-inline int JsonHexDigit(wchar_t wcCharacter)
+inline int JsonHexDigit(char cCharacter)
 {
-    if (wcCharacter >= L'0' && wcCharacter <= L'9')
-        return int(wcCharacter - L'0');
-    if (wcCharacter >= L'A' && wcCharacter <= L'F')
-        return int(wcCharacter - L'A' + 10);
-    if (wcCharacter >= L'a' && wcCharacter <= L'f')
-        return int(wcCharacter - L'a' + 10);
+    if (cCharacter >= '0' && cCharacter <= '9')
+        return int(cCharacter - '0');
+    if (cCharacter >= 'A' && cCharacter <= 'F')
+        return int(cCharacter - 'A' + 10);
+    if (cCharacter >= 'a' && cCharacter <= 'f')
+        return int(cCharacter - 'a' + 10);
     return -1;
 }
 
-bool EqualsNoCase(std::wstring_view Token, const char* szWord)
+bool EqualsNoCase(std::string_view Token, const char* szWord)
 {
     const size_t iLength = std::strlen(szWord);
     if (Token.size() != iLength)
         return false;
     for (size_t i = 0; i < iLength; ++i)
     {
-        wchar_t wcCharacter = Token[i];
-        if (wcCharacter >= L'A' && wcCharacter <= L'Z')
-            wcCharacter = static_cast<wchar_t>(wcCharacter - L'A' + L'a');
-        if (wcCharacter != static_cast<wchar_t>(szWord[i]))
+        char cCharacter = Token[i];
+        if (cCharacter >= 'A' && cCharacter <= 'Z')
+            cCharacter = static_cast<char>(cCharacter - 'A' + 'a');
+        if (cCharacter != szWord[i])
             return false;
     }
     return true;
@@ -601,20 +840,20 @@ bool EqualsNoCase(std::wstring_view Token, const char* szWord)
 
 // Integer reading with the base taken from the prefix, like the C library's with base 0: true only
 // when the whole token is consumed; values beyond 32 bits give the nearest limit.
-bool ReadWholeInteger(std::wstring_view Token, int32_t& iValue)
+bool ReadWholeInteger(std::string_view Token, int32_t& iValue)
 {
     size_t i = 0;
     bool bNegative = false;
-    if (i < Token.size() && (Token[i] == L'+' || Token[i] == L'-'))
-        bNegative = Token[i++] == L'-';
+    if (i < Token.size() && (Token[i] == '+' || Token[i] == '-'))
+        bNegative = Token[i++] == '-';
     int iBase = 10;
-    if (i + 1 < Token.size() && Token[i] == L'0' && (Token[i + 1] == L'x' || Token[i + 1] == L'X') &&
+    if (i + 1 < Token.size() && Token[i] == '0' && (Token[i + 1] == 'x' || Token[i + 1] == 'X') &&
         i + 2 < Token.size() && JsonHexDigit(Token[i + 2]) >= 0)
     {
         iBase = 16;
         i += 2;
     }
-    else if (i < Token.size() && Token[i] == L'0')
+    else if (i < Token.size() && Token[i] == '0')
     {
         iBase = 8;
     }
@@ -636,26 +875,11 @@ bool ReadWholeInteger(std::wstring_view Token, int32_t& iValue)
     return true;
 }
 
-// Floating-point reading that must consume the whole token; independent of the process locale.
-bool ReadWholeDouble(std::wstring_view Token, double& dValue)
+// Floating-point reading that must consume the whole token, straight from the text; independent of
+// the process locale.
+bool ReadWholeDouble(std::string_view Token, double& dValue)
 {
-    // The narrow copy lives on the stack; a token longer than any number the engine writes is read
-    // from a heap copy.
-    char Narrow[128];
-    std::string sLong;
-    char* pNarrow = Narrow;
-    if (Token.size() > sizeof(Narrow))
-    {
-        sLong.resize(Token.size());
-        pNarrow = sLong.data();
-    }
-    for (size_t i = 0; i < Token.size(); ++i)
-    {
-        if (static_cast<uint32_t>(Token[i]) >= 0x80)
-            return false;
-        pNarrow[i] = static_cast<char>(Token[i]);
-    }
-    const char* pBegin = pNarrow;
+    const char* pBegin = Token.data();
     const char* pEnd = pBegin + Token.size();
     bool bNegative = false;
     if (pBegin != pEnd && (*pBegin == '+' || *pBegin == '-'))
@@ -692,94 +916,109 @@ bool ReadWholeDouble(std::wstring_view Token, double& dValue)
     return true;
 }
 
+// Reads tree-form text (UTF-8 with lone surrogate halves); positions are bytes, and what the warnings
+// show is counted in characters.
 class CJSONReader
 {
 public:
-    CJSONReader(const wchar_t* pText, size_t iLength)
+    CJSONReader(const char* pText, size_t iLength)
         : m_pText(pText)
         , m_iLength(iLength)
     {
     }
 
-    size_t GetPosition() const { return m_iPosition; }
+    // The position in characters.
+    size_t GetCharacterPosition() const { return CountCharacters(m_pText, m_iPosition); }
 
+    // The scans work on a copy of the position: a store through the position member would have to be
+    // repeated for every byte read, as a char read may alias it.
     void SkipBlanks()
     {
-        while (m_iPosition < m_iLength && IsJsonBlank(m_pText[m_iPosition]))
-            ++m_iPosition;
+        size_t i = m_iPosition;
+        while (i < m_iLength &&
+               (JSON_READ_CLASSES.m_Class[static_cast<unsigned char>(m_pText[i])] & JSON_BLANK) != 0)
+            ++i;
+        m_iPosition = i;
     }
 
     bool AtEnd() const { return m_iPosition >= m_iLength; }
-    wchar_t Current() const { return m_pText[m_iPosition]; }
+    char Current() const { return m_pText[m_iPosition]; }
+    // The low 8 bits of the current character, as the warnings show it.
+    char CurrentLowByte() const
+    {
+        size_t iBytes = 1;
+        return static_cast<char>(DecodeXmlCharacter(m_pText + m_iPosition, m_iLength - m_iPosition, iBytes) &
+                                 0xFF);
+    }
 
     bool ReadValue(CJSONObject* pObject, int iDepth)
     {
         SkipBlanks();
         if (AtEnd())
             return false;
-        const wchar_t wcFirst = Current();
-        if (wcFirst == L'"')
+        const char cFirst = Current();
+        if (cFirst == '"')
         {
-            std::wstring wsValue;
-            if (!ReadString(wsValue))
+            std::string sValue;
+            if (!ReadString(sValue))
                 return false;
-            pObject->SetString(std::move(wsValue));
+            pObject->SetTreeString(std::move(sValue));
             return true;
         }
-        if (wcFirst == L'[' || wcFirst == L'{')
+        if (cFirst == '[' || cFirst == '{')
         {
             TVX_STATE_SCOPE("JSONOB::FrTx2");
             if (iDepth >= MAX_JSON_NESTING_DEPTH)
                 return false;
-            return wcFirst == L'[' ? ReadArray(pObject, iDepth + 1) : ReadStruct(pObject, iDepth + 1);
+            return cFirst == '[' ? ReadArray(pObject, iDepth + 1) : ReadStruct(pObject, iDepth + 1);
         }
         return ReadBareValue(pObject);
     }
 
 private:
     // At the opening quote; leaves the position after the closing one.
-    bool ReadString(std::wstring& wsValue)
+    bool ReadString(std::string& sValue)
     {
         TVX_STATE_SCOPE("JSONOB::RdSt");
         ++m_iPosition;
         for (;;)
         {
-            if (AtEnd())
-                return false;
-            // The characters up to the next quote or backslash go in one piece.
+            // The bytes up to the next quote or backslash go in one piece.
+            const char* const pText = m_pText;
+            const size_t iLength = m_iLength;
             size_t iRunEnd = m_iPosition;
-            while (iRunEnd < m_iLength && m_pText[iRunEnd] != L'"' && m_pText[iRunEnd] != L'\\')
+            while (iRunEnd < iLength && pText[iRunEnd] != '"' && pText[iRunEnd] != '\\')
                 ++iRunEnd;
             if (iRunEnd != m_iPosition)
             {
-                wsValue.append(m_pText + m_iPosition, iRunEnd - m_iPosition);
+                sValue.append(m_pText + m_iPosition, iRunEnd - m_iPosition);
                 m_iPosition = iRunEnd;
-                continue;
             }
-            const wchar_t wcCharacter = m_pText[m_iPosition++];
-            if (wcCharacter == L'"')
+            if (AtEnd())
+                return false;
+            if (m_pText[m_iPosition++] == '"')
                 return true;
             if (AtEnd())
                 return false;
-            const wchar_t wcEscaped = m_pText[m_iPosition++];
-            switch (wcEscaped)
+            const char cEscaped = m_pText[m_iPosition++];
+            switch (cEscaped)
             {
-                case L'b':
-                    wsValue.push_back(L'\b');
+                case 'b':
+                    sValue.push_back('\b');
                     break;
-                case L'f':
-                    wsValue.push_back(L'\f');
+                case 'f':
+                    sValue.push_back('\f');
                     break;
-                case L'n':
-                    wsValue.push_back(L'\n');
+                case 'n':
+                    sValue.push_back('\n');
                     break;
-                case L'r':
-                    wsValue.push_back(L'\r');
+                case 'r':
+                    sValue.push_back('\r');
                     break;
-                case L't':
-                    wsValue.push_back(L'\t');
+                case 't':
+                    sValue.push_back('\t');
                     break;
-                case L'u':
+                case 'u':
                 {
                     uint32_t uiUnit = 0;
                     for (int i = 0; i < 4; ++i)
@@ -788,9 +1027,9 @@ private:
                             m_iPosition + i < m_iLength ? JsonHexDigit(m_pText[m_iPosition + i]) : -1;
                         if (iDigit < 0)
                         {
-                            const size_t iShown = m_iLength - m_iPosition < 4 ? m_iLength - m_iPosition : 4;
-                            const std::string sShown = WideToUtf8(
-                                std::wstring(m_pText + m_iPosition, m_pText + m_iPosition + iShown));
+                            bool bCut = false;
+                            const std::string sShown =
+                                ShownText(m_pText + m_iPosition, m_iLength - m_iPosition, 4, bCut);
                             Warn("Invalid JSON string hex char sequence: %.*s",
                                  static_cast<int>(sShown.size()), sShown.c_str());
                             return false;
@@ -799,21 +1038,15 @@ private:
                     }
                     m_iPosition += 4;
                     // A surrogate pair written as two escapes is one character.
-                    if (uiUnit >= 0xDC00 && uiUnit <= 0xDFFF && !wsValue.empty())
-                    {
-                        const uint32_t uiLast = static_cast<uint32_t>(wsValue.back());
-                        if (uiLast >= 0xD800 && uiLast <= 0xDBFF)
-                        {
-                            wsValue.back() =
-                                static_cast<wchar_t>(0x10000 + ((uiLast - 0xD800) << 10) + (uiUnit - 0xDC00));
-                            break;
-                        }
-                    }
-                    wsValue.push_back(static_cast<wchar_t>(uiUnit));
+                    const size_t iWritten = sValue.size();
+                    sValue.resize(iWritten + 4);
+                    sValue.resize(AppendXmlCodePoint(sValue.data(), iWritten, uiUnit));
                     break;
                 }
                 default:
-                    wsValue.push_back(wcEscaped);
+                    // Any other character stands for itself; the rest of a multi-byte one follows in
+                    // the next run.
+                    sValue.push_back(cEscaped);
                     break;
             }
         }
@@ -823,30 +1056,16 @@ private:
     {
         TVX_STATE_SCOPE("JSONOB::RNSV");
         const size_t iStart = m_iPosition;
-        while (m_iPosition < m_iLength)
-        {
-            const wchar_t wcCharacter = m_pText[m_iPosition];
-            if (wcCharacter == L'"' || wcCharacter == L'\'' || wcCharacter == L',' || wcCharacter == L';' ||
-                wcCharacter == L'{' || wcCharacter == L'[' || wcCharacter == L']' || wcCharacter == L'}' ||
-                IsJsonBlank(wcCharacter))
-                break;
-            ++m_iPosition;
-        }
-        const std::wstring_view Token(m_pText + iStart, m_iPosition - iStart);
+        size_t i = iStart;
+        while (i < m_iLength && (JSON_READ_CLASSES.m_Class[static_cast<unsigned char>(m_pText[i])] &
+                                 JSON_ENDS_BARE_VALUE) == 0)
+            ++i;
+        m_iPosition = i;
+        const std::string_view Token(m_pText + iStart, m_iPosition - iStart);
         if (Token.empty())
         {
-            Warn("Empty JSON value, ending with --> %c <--", AtEnd() ? ' ' : LowByte(Current()));
+            Warn("Empty JSON value, ending with --> %c <--", AtEnd() ? ' ' : CurrentLowByte());
             return false;
-        }
-        if (EqualsNoCase(Token, "null"))
-        {
-            pObject->SetNull();
-            return true;
-        }
-        if (EqualsNoCase(Token, "true") || EqualsNoCase(Token, "false"))
-        {
-            pObject->SetBoolean(Token.size() == 4);
-            return true;
         }
         int32_t iValue = 0;
         if (ReadWholeInteger(Token, iValue))
@@ -860,8 +1079,19 @@ private:
             pObject->SetDouble(dValue);
             return true;
         }
-        std::string sShown = WideToUtf8(std::wstring(Token.substr(0, MAX_LOGGED_JSON_VALUE)));
-        if (Token.size() > MAX_LOGGED_JSON_VALUE)
+        if (EqualsNoCase(Token, "null"))
+        {
+            pObject->SetNull();
+            return true;
+        }
+        if (EqualsNoCase(Token, "true") || EqualsNoCase(Token, "false"))
+        {
+            pObject->SetBoolean(Token.size() == 4);
+            return true;
+        }
+        bool bCut = false;
+        std::string sShown = ShownText(Token.data(), Token.size(), MAX_LOGGED_JSON_VALUE, bCut);
+        if (bCut)
             sShown.append("...");
         Warn("Unrecognizable JSON object value: %s", sShown.c_str());
         return false;
@@ -882,15 +1112,15 @@ private:
                 Warn("JSON struct not terminated.");
                 return false;
             }
-            if (Current() == L'}')
+            if (Current() == '}')
             {
                 ++m_iPosition;
                 return true;
             }
-            if (Current() != L'"')
+            if (Current() != '"')
                 return false;
-            std::wstring wsName;
-            if (!ReadString(wsName))
+            std::string sName;
+            if (!ReadString(sName))
                 return false;
             SkipBlanks();
             if (AtEnd())
@@ -898,31 +1128,31 @@ private:
                 Warn("Missing colon after JSON variable name.");
                 return false;
             }
-            if (Current() != L':')
+            if (Current() != ':')
             {
-                Warn("Expecting colon after JSON variable name, found %c.", LowByte(Current()));
+                Warn("Expecting colon after JSON variable name, found %c.", CurrentLowByte());
                 return false;
             }
             ++m_iPosition;
             CJSONObjectPtr Member = CJSONObjectPtr::Create();
             if (Member.IsEmpty() || !ReadValue(Member.Get(), iDepth))
                 return false;
-            pObject->GetMembers()->Set(std::move(wsName), std::move(Member));
+            pObject->GetMembers()->SetTreeName(std::move(sName), std::move(Member));
             SkipBlanks();
             if (AtEnd())
             {
                 Warn("JSON struct not terminated after value.");
                 return false;
             }
-            const wchar_t wcNext = Current();
-            if (wcNext == L'}')
+            const char cNext = Current();
+            if (cNext == '}')
             {
                 ++m_iPosition;
                 return true;
             }
-            if (wcNext != L',')
+            if (cNext != ',')
             {
-                Warn("Unexpected character after JSON struct variable: %c", LowByte(wcNext));
+                Warn("Unexpected character after JSON struct variable: %c", CurrentLowByte());
                 return false;
             }
             ++m_iPosition;
@@ -944,7 +1174,7 @@ private:
                 Warn("JSON array not terminated.");
                 return false;
             }
-            if (Current() == L']')
+            if (Current() == ']')
             {
                 ++m_iPosition;
                 return true;
@@ -952,67 +1182,89 @@ private:
             CJSONObjectPtr Element = CJSONObjectPtr::Create();
             if (Element.IsEmpty() || !ReadValue(Element.Get(), iDepth))
                 return false;
-            pObject->GetElements()->Append(Element);
+            pObject->GetElements()->Append(std::move(Element));
             SkipBlanks();
             if (AtEnd())
                 return false;
-            const wchar_t wcNext = Current();
-            if (wcNext == L']')
+            const char cNext = Current();
+            if (cNext == ']')
             {
                 ++m_iPosition;
                 return true;
             }
-            if (wcNext != L',')
+            if (cNext != ',')
             {
-                Warn("Invalid char after JSON array element: %c", LowByte(wcNext));
+                Warn("Invalid char after JSON array element: %c", CurrentLowByte());
                 return false;
             }
             ++m_iPosition;
         }
     }
 
-    const wchar_t* m_pText;
+    const char* m_pText;
     size_t m_iLength;
     size_t m_iPosition = 0;
 };
 
+// Wide or UTF-8 text that cannot be read in place is converted into a buffer the thread keeps: a fresh
+// one per message cost a large allocation, and with it a consolidation of the allocator's small
+// blocks, every time. A buffer grown by an unusually large text is given back.
+constexpr size_t KEPT_CAPACITY = 16384;
+
+template <typename TText>
+void TrimKeptBuffer(TText& Text)
+{
+    if (Text.capacity() > KEPT_CAPACITY)
+        TText().swap(Text);
+}
+
 } // namespace
 
-bool CJSONObjectPtr::FromText(const wchar_t* wszText)
+bool CJSONObjectPtr::ReadTreeText(const char* pText, size_t iLength)
 {
     TVX_STATE_SCOPE("JSONOB::FrTx1");
-    if (wszText == nullptr)
-        return false;
     if (m_pObject == nullptr)
         *this = Create();
     if (m_pObject == nullptr)
         return false;
-    CJSONReader Reader(wszText, std::wcslen(wszText));
+    CJSONReader Reader(pText, iLength);
     Reader.SkipBlanks();
     if (Reader.AtEnd())
         return false;
     if (!Reader.ReadValue(m_pObject, 0))
     {
-        Warn("JSON parse failed at char #%d", static_cast<int>(Reader.GetPosition()));
+        Warn("JSON parse failed at char #%d", static_cast<int>(Reader.GetCharacterPosition()));
         return false;
     }
     Reader.SkipBlanks();
     if (!Reader.AtEnd())
     {
-        Warn("Invalid char after JSON object: %c", LowByte(Reader.Current()));
+        Warn("Invalid char after JSON object: %c", Reader.CurrentLowByte());
         return false;
     }
     return true;
+}
+
+bool CJSONObjectPtr::FromText(const wchar_t* wszText)
+{
+    if (wszText == nullptr)
+        return false;
+    thread_local std::string sText;
+    AssignTreeForm(sText, std::wstring_view(wszText));
+    const bool bRead = ReadTreeText(sText.data(), sText.size());
+    TrimKeptBuffer(sText);
+    return bRead;
 }
 
 bool CJSONObjectPtr::FromUtf8Text(const char* pText, size_t iLength)
 {
     if (pText == nullptr)
         return false;
-    // The wide copy goes into a buffer the thread keeps: a fresh one per message cost a large
-    // allocation, and with it a consolidation of the allocator's small blocks, every time. A buffer
-    // grown by an unusually large text is given back.
-    constexpr size_t KEPT_CAPACITY = 16384;
+    // Strict UTF-8 is already in tree form and is read in place. A zero byte ends the text, as it ends
+    // the wide copy that anything else goes through.
+    bool bAscii = false;
+    if (std::memchr(pText, 0, iLength) == nullptr && IsStrictUtf8(std::string_view(pText, iLength), bAscii))
+        return ReadTreeText(pText, iLength);
     thread_local std::wstring wsText;
     ptrdiff_t iBadPosition = -1;
     Utf8ToWideChecked(pText, iLength, wsText, &iBadPosition);
@@ -1021,8 +1273,7 @@ bool CJSONObjectPtr::FromUtf8Text(const char* pText, size_t iLength)
         Warn("Invalid UTF-8 in JSON text at byte #%d", static_cast<int>(iBadPosition));
     else
         bRead = FromText(wsText.c_str());
-    if (wsText.capacity() > KEPT_CAPACITY)
-        std::wstring().swap(wsText);
+    TrimKeptBuffer(wsText);
     return bRead;
 }
 

@@ -8,6 +8,11 @@
 // Array elements may be null. Values are shared by counted references (CJSONObjectPtr); the last one
 // destroys the value, and destruction of nested values does not recurse.
 //
+// Strings and member names are kept in the tree form of the XML code (XmlNode.h): UTF-8, with a lone
+// UTF-16 surrogate half in its 3-byte form, so that UTF-8 text is read and written by copying bytes and
+// only callers that ask for wide text pay for widening. A high half followed by a low one is one
+// character; a wide unit above U+10FFFF is kept as U+FFFD.
+//
 // Threads: none; a value and its handles are used by one thread at a time (plain counts, no lock).
 #pragma once
 
@@ -15,6 +20,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/JsonObjectPtr.h"
@@ -34,17 +41,20 @@ enum EJSONKind : int32_t
     ejkArray = 6,
 };
 
+// Orders tree-form names as their UTF-16 forms compare; a name can be looked up by a view.
 struct SJSONNameLess
 {
-    bool operator()(const std::wstring& First, const std::wstring& Second) const;
+    using is_transparent = void;
+    bool operator()(std::string_view First, std::string_view Second) const;
 };
 
 class CJSONValueMap
 {
 public:
     // The nodes come from the thread's cache: a parse makes and a destruction frees them by the hundred.
-    using CMembers = std::map<std::wstring, CJSONObjectPtr, SJSONNameLess,
-                              CThreadCachedAllocator<std::pair<const std::wstring, CJSONObjectPtr>>>;
+    // Keyed by the names in tree form.
+    using CMembers = std::map<std::string, CJSONObjectPtr, SJSONNameLess,
+                              CThreadCachedAllocator<std::pair<const std::string, CJSONObjectPtr>>>;
 
     static void* operator new(size_t iSize, const std::nothrow_t&) noexcept
     {
@@ -57,7 +67,8 @@ public:
 
     // Stores the value under the name; an empty handle or a null value removes the name instead.
     void Set(const std::wstring& wsName, const CJSONObjectPtr& Value);
-    void Set(std::wstring&& wsName, CJSONObjectPtr&& Value);
+    // The same with a name in tree form; a name greater than every one held is appended at once.
+    void SetTreeName(std::string&& sName, CJSONObjectPtr&& Value);
     CJSONObjectPtr Find(const std::wstring& wsName) const;
     bool Remove(const std::wstring& wsName);
     size_t GetCount() const { return m_Members.size(); }
@@ -81,6 +92,7 @@ public:
         CThreadBlockCache::Free(pBlock, iSize);
     }
     void Append(const CJSONObjectPtr& Value) { m_Elements.push_back(Value); }
+    void Append(CJSONObjectPtr&& Value) { m_Elements.push_back(std::move(Value)); }
     size_t GetCount() const { return m_Elements.size(); }
     // An empty handle beyond the end.
     CJSONObjectPtr GetAt(size_t iIndex) const;
@@ -116,7 +128,11 @@ public:
     int32_t GetInteger() const { return m_iInteger; }
     double GetDouble() const { return m_dDouble; }
     bool GetBoolean() const { return m_bBoolean; }
-    const std::wstring& GetString() const { return m_wsString; }
+    // The string widened, and as UTF-8 (a lone surrogate half as U+FFFD).
+    std::wstring GetString() const;
+    std::string GetStringUtf8() const;
+    // The string in tree form.
+    const std::string& GetTreeString() const { return m_sString; }
     // The members of a struct and the elements of an array; null for other kinds.
     CJSONValueMap* GetMembers() const { return m_iKind == ejkStruct ? m_pMembers : nullptr; }
     CJSONArray* GetElements() const { return m_iKind == ejkArray ? m_pElements : nullptr; }
@@ -126,7 +142,10 @@ public:
     void SetDouble(double dValue);
     void SetBoolean(bool bValue);
     void SetString(const std::wstring& wsValue);
-    void SetString(std::wstring&& wsValue);
+    // UTF-8 from outside, read as Utf8ToWide reads it: what is not UTF-8 becomes U+FFFD.
+    void SetStringUtf8(std::string_view Value);
+    // Text already in tree form.
+    void SetTreeString(std::string&& sValue);
     // Become a struct or an array; false when memory ran out.
     bool MakeStruct();
     bool MakeArray();
@@ -141,7 +160,7 @@ private:
     int32_t m_iInteger = 0;
     double m_dDouble = 0.0;
     bool m_bBoolean = false;
-    std::wstring m_wsString;
+    std::string m_sString;
     CJSONValueMap* m_pMembers = nullptr;
     CJSONArray* m_pElements = nullptr;
     int32_t m_iReferenceCount = 0;

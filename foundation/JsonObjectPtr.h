@@ -75,6 +75,8 @@ private:
     friend class CJSONObject;
     // Gives the pointer up without dropping its reference.
     CJSONObject* Detach();
+    // Parses text in the tree form of the value model (see JsonObject.h).
+    bool ReadTreeText(const char* pText, size_t iLength);
 
     CJSONObject* m_pObject = nullptr;
 };

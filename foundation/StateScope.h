@@ -53,12 +53,12 @@ inline void EnterStateScope(SStateScope* pScope, const char* szTag)
     }
     // The frame may lie where a left frame lay that a reader still follows: fill it inside the
     // change, so that such a reader throws away what it read.
-    BeginFrameChainChange(ppStorage);
+    const uint32_t uiOddCount = BeginFrameChainChange(ppStorage);
     pScope->m_ppStorage = ppStorage;
     InitStateScope(pScope, szTag, static_cast<SStateScope*>(*ppStorage));
     // The frame is complete before a reader of the chain can reach it.
     __atomic_store_n(ppStorage, static_cast<void*>(pScope), __ATOMIC_RELEASE);
-    EndFrameChainChange(ppStorage);
+    EndFrameChainChange(ppStorage, uiOddCount);
 }
 
 inline SStateScope* UnlinkStateScope(SStateScope* pScope)
@@ -78,11 +78,11 @@ inline void LeaveStateScope(SStateScope* pScope)
     {
         return;
     }
-    BeginFrameChainChange(ppStorage);
+    const uint32_t uiOddCount = BeginFrameChainChange(ppStorage);
     __atomic_store_n(ppStorage, static_cast<void*>(pScope->m_pParent), __ATOMIC_RELEASE);
     UnlinkStateScope(pScope);
     pScope->m_ppStorage = nullptr;
-    EndFrameChainChange(ppStorage);
+    EndFrameChainChange(ppStorage, uiOddCount);
 }
 
 inline void AddStateVariable(SStateVariable* pVariable, const char* szName, const void* pAddress,
@@ -113,9 +113,10 @@ inline void AppendStateVariable(SStateScope* pScope, SStateVariable* pVariable)
 inline void RemoveStateVariable(SStateScope* pScope, SStateVariable* pVariable)
 {
     void** ppStorage = pScope->m_ppStorage; // null once the frame was left: no reader reaches it
+    uint32_t uiOddCount = 0;
     if (ppStorage != nullptr)
     {
-        BeginFrameChainChange(ppStorage);
+        uiOddCount = BeginFrameChainChange(ppStorage);
     }
     SStateVariable* pPrevious = nullptr;
     SStateVariable* pAt = pScope->m_pFirstVariable;
@@ -135,7 +136,7 @@ inline void RemoveStateVariable(SStateScope* pScope, SStateVariable* pVariable)
     }
     if (ppStorage != nullptr)
     {
-        EndFrameChainChange(ppStorage);
+        EndFrameChainChange(ppStorage, uiOddCount);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/Utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tvx
 {
@@ -239,6 +240,55 @@ size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResu
         *piBadPosition = iBad;
     }
     return wsResult.size();
+}
+
+bool IsStrictUtf8(std::string_view Text, bool& bAscii)
+{
+    bAscii = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+    const auto* pEnd = p + Text.size();
+    while (p != pEnd)
+    {
+        const uint32_t uiLead = *p;
+        if (uiLead < 0x80)
+        {
+            // Text is mostly ASCII: eight bytes at a time while no byte has its top bit.
+            ++p;
+            while (pEnd - p >= 8)
+            {
+                uint64_t uiWord;
+                std::memcpy(&uiWord, p, sizeof(uiWord));
+                if ((uiWord & 0x8080808080808080ull) != 0)
+                    break;
+                p += 8;
+            }
+            continue;
+        }
+        bAscii = false;
+        size_t iLength;
+        uint32_t uiCode;
+        uint32_t uiMinimum;
+        if (uiLead >= 0xC2 && uiLead <= 0xDF)
+            iLength = 2, uiCode = uiLead & 0x1F, uiMinimum = 0x80;
+        else if (uiLead >= 0xE0 && uiLead <= 0xEF)
+            iLength = 3, uiCode = uiLead & 0x0F, uiMinimum = 0x800;
+        else if (uiLead >= 0xF0 && uiLead <= 0xF4)
+            iLength = 4, uiCode = uiLead & 0x07, uiMinimum = 0x10000;
+        else
+            return false;
+        if (size_t(pEnd - p) < iLength)
+            return false;
+        for (size_t i = 1; i < iLength; ++i)
+        {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            uiCode = (uiCode << 6) | (p[i] & 0x3F);
+        }
+        if (uiCode < uiMinimum || uiCode > 0x10FFFF || (uiCode >= 0xD800 && uiCode <= 0xDFFF))
+            return false;
+        p += iLength;
+    }
+    return true;
 }
 
 size_t Utf8ToWide(const char* pText, size_t iLength, std::wstring& wsResult)

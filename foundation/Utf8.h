@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tvx
 {
@@ -81,6 +82,10 @@ std::string WideToUtf8(const std::wstring& wsText);
 size_t Utf8ToWideChecked(const char* pText, size_t iLength, std::wstring& wsResult, ptrdiff_t* piBadPosition);
 size_t Utf8ToWide(const char* pText, size_t iLength, std::wstring& wsResult);
 std::wstring Utf8ToWide(const std::string& sText);
+
+// True when the bytes are UTF-8 that every reader takes as it stands: whole sequences only, no
+// surrogates, overlong forms or values beyond U+10FFFF. bAscii tells that every byte is below 0x80.
+bool IsStrictUtf8(std::string_view Text, bool& bAscii);
 
 // Appends the UTF-8 form of one code point (U+FFFD for one that has none); gives the bytes added.
 size_t AppendUtf8(std::string& sResult, char32_t uiCodePoint);

@@ -61,48 +61,6 @@ size_t GetTreeLengthW(std::wstring_view Text)
     return iBytes;
 }
 
-// Checks that the bytes are UTF-8 without surrogates, overlong forms or values beyond U+10FFFF; sets
-// bAscii when every byte is below 0x80.
-bool IsStrictUtf8(std::string_view Text, bool& bAscii)
-{
-    bAscii = true;
-    const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
-    const auto* pEnd = p + Text.size();
-    while (p != pEnd)
-    {
-        const uint32_t uiLead = *p;
-        if (uiLead < 0x80)
-        {
-            ++p;
-            continue;
-        }
-        bAscii = false;
-        size_t iLength;
-        uint32_t uiCode;
-        uint32_t uiMinimum;
-        if (uiLead >= 0xC2 && uiLead <= 0xDF)
-            iLength = 2, uiCode = uiLead & 0x1F, uiMinimum = 0x80;
-        else if (uiLead >= 0xE0 && uiLead <= 0xEF)
-            iLength = 3, uiCode = uiLead & 0x0F, uiMinimum = 0x800;
-        else if (uiLead >= 0xF0 && uiLead <= 0xF4)
-            iLength = 4, uiCode = uiLead & 0x07, uiMinimum = 0x10000;
-        else
-            return false;
-        if (size_t(pEnd - p) < iLength)
-            return false;
-        for (size_t i = 1; i < iLength; ++i)
-        {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            uiCode = (uiCode << 6) | (p[i] & 0x3F);
-        }
-        if (uiCode < uiMinimum || uiCode > 0x10FFFF || (uiCode >= 0xD800 && uiCode <= 0xDFFF))
-            return false;
-        p += iLength;
-    }
-    return true;
-}
-
 void ScanFlags(std::string_view Text, bool& bPlain, bool& bSurrogates)
 {
     for (size_t i = 0; i < Text.size(); ++i)
@@ -394,15 +352,19 @@ std::wstring SXmlString::Wide() const
 void SXmlString::ToUtf8(std::string& sText) const
 {
     sText.assign(m_pData == nullptr ? "" : m_pData, m_uiLength);
-    if (!m_bSurrogates)
-        return;
-    for (size_t i = 0; i + 2 < sText.size(); ++i)
+    if (m_bSurrogates)
+        ReplaceLoneSurrogateForms(sText.data(), sText.size());
+}
+
+void ReplaceLoneSurrogateForms(char* pText, size_t iLength)
+{
+    for (size_t i = 0; i + 2 < iLength; ++i)
     {
-        if (IsSurrogateForm(sText.data() + i))
+        if (IsSurrogateForm(pText + i))
         {
-            sText[i] = '\xEF';
-            sText[i + 1] = '\xBF';
-            sText[i + 2] = '\xBD';
+            pText[i] = '\xEF';
+            pText[i + 1] = '\xBF';
+            pText[i + 2] = '\xBD';
             i += 2;
         }
     }

@@ -53,6 +53,10 @@ size_t AppendXmlCodePoint(char* pBegin, size_t iWritten, uint32_t uiCode);
 // its length.
 uint32_t DecodeXmlCharacter(const char* p, size_t iAvailable, size_t& iBytes);
 
+// Replaces each lone surrogate half of tree-form text by U+FFFD, whose UTF-8 form has the same length,
+// so that the text becomes UTF-8.
+void ReplaceLoneSurrogateForms(char* pText, size_t iLength);
+
 // A string in a tree's arena, in the tree form described above. It never frees itself: its owner
 // releases it into the same arena. m_bPlain tells that every byte is plain ASCII, so the writer can copy
 // it without looking at each character; m_bSurrogates that it may hold a lone surrogate half. Every

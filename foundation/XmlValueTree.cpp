@@ -1551,13 +1551,14 @@ namespace
 
 // The words that end the name of a secret, as the engine's records and its peers name them (a
 // password, a PIN, an authorisation code, a key, a token...). Compared without regard to ASCII case.
-const char* const SECRET_LAST_WORDS[] = {
+// Views, so that no comparison measures its word again: every name of every logged message is checked.
+constexpr std::string_view SECRET_LAST_WORDS[] = {
     "password", "passwd",     "pwd",         "pass", "passphrase", "passcode", "pin",  "pincode",
     "secret",   "credential", "credentials", "key",  "token",      "authcode", "hash", "digest"};
 // Endings that mark a secret also in a name written without word breaks ("smscommandauthcode").
-const char* const SECRET_ENDINGS[] = {"password",   "passwd",     "passphrase",  "passcode", "authcode",
-                                      "secret",     "credential", "credentials", "apikey",   "privatekey",
-                                      "sessionkey", "authkey",    "token"};
+constexpr std::string_view SECRET_ENDINGS[] = {
+    "password",    "passwd", "passphrase", "passcode",   "authcode", "secret", "credential",
+    "credentials", "apikey", "privatekey", "sessionkey", "authkey",  "token"};
 
 inline bool IsAsciiUpper(uint32_t uiCode)
 {
@@ -1569,10 +1570,17 @@ inline bool IsAsciiLower(uint32_t uiCode)
     return (uiCode >= 'a' && uiCode <= 'z') || (uiCode >= '0' && uiCode <= '9');
 }
 
+// The last characters are compared first: most names differ there, and a call to compare the rest
+// costs more than the whole test.
 bool EndsWith(const std::string& sText, std::string_view Ending)
 {
-    return sText.size() >= Ending.size() &&
+    return sText.size() >= Ending.size() && sText.back() == Ending.back() &&
            std::string_view(sText).substr(sText.size() - Ending.size()) == Ending;
+}
+
+bool IsSameWord(std::string_view Text, std::string_view Word)
+{
+    return Text.size() == Word.size() && Text.back() == Word.back() && Text == Word;
 }
 
 template <typename TView>
@@ -1612,14 +1620,14 @@ bool IsSecretName(TView Name)
     }
     const std::string_view LastWord = std::string_view(sLower).substr(iLastWord);
     const std::string_view LastTwoWords = std::string_view(sLower).substr(iWordBeforeLast);
-    for (const char* szWord : SECRET_LAST_WORDS)
+    for (const std::string_view Word : SECRET_LAST_WORDS)
     {
-        if (LastWord == szWord || LastTwoWords == szWord)
+        if (IsSameWord(LastWord, Word) || IsSameWord(LastTwoWords, Word))
             return true;
     }
-    for (const char* szEnding : SECRET_ENDINGS)
+    for (const std::string_view Ending : SECRET_ENDINGS)
     {
-        if (EndsWith(sLower, szEnding))
+        if (EndsWith(sLower, Ending))
             return true;
     }
     return false;

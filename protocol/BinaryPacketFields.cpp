@@ -500,8 +500,10 @@ private:
     bool m_bFailed = false;
 };
 
+// Inlined into every caller: media packets are built and parsed by the thousand per second.
 template <typename TCursor>
-void SyncMediaHeader(SBinaryPacketFields& Packet, TCursor& Cursor, int32_t& iPayloadLength, bool& bOk)
+[[gnu::always_inline]] inline void SyncMediaHeader(SBinaryPacketFields& Packet, TCursor& Cursor,
+                                                   int32_t& iPayloadLength, bool& bOk)
 {
     Cursor.U32(Packet.m_uiDeviceId);
     Cursor.U32(Packet.m_uiChannelIndex);
@@ -915,8 +917,10 @@ int32_t SBinaryPacketFields::ComputePacketLength()
 
 bool SBinaryPacketFields::CreatePacketFromInfo()
 {
+    // Every media packet passes here: one frame for the whole build.
     TVX_STATE_SCOPE("BPF::CPFI");
     TVX_STATE_VARIABLE(m_iPacketLength, esvtInt32);
+    TVX_STATE_VARIABLE(m_bptPacketType, esvtEnumeration);
     m_bValid = false;
     // Lists longer than a receiver accepts are never sent.
     if (m_IdentifierList.size() > MAX_PACKET_IDENTIFIERS || m_iPayloadLength < 0 || ComputePacketLength() < 0)
@@ -929,7 +933,7 @@ bool SBinaryPacketFields::CreatePacketFromInfo()
         return false;
     }
     m_pPacketStart = pBytes;
-    m_bValid = PutInfoInPacket(true);
+    m_bValid = WriteInfo(true);
     return m_bValid;
 }
 
@@ -957,6 +961,11 @@ bool SBinaryPacketFields::PutInfoInPacket(bool bCopyPayload)
 {
     TVX_STATE_SCOPE("BPF::PIIP");
     TVX_STATE_VARIABLE(m_bptPacketType, esvtEnumeration);
+    return WriteInfo(bCopyPayload);
+}
+
+bool SBinaryPacketFields::WriteInfo(bool bCopyPayload)
+{
     if (m_pPacketStart == nullptr || m_iPacketLength < BASE_HEADER_LENGTH)
     {
         return false;

@@ -361,6 +361,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     uint64_t m_ui64PoolGeneration;
 
 private:
+    // PutInfoInPacket without a frame of its own, for CreatePacketFromInfo, whose frame registers what
+    // PutInfoInPacket's would.
+    bool WriteInfo(bool bCopyPayload);
     bool AppendPayload(uint8_t*& pCursor, bool bCopyPayload);
     bool CopyIdentifiers(uint32_t uiCount, const uint32_t* puiIdentifiers);
 };

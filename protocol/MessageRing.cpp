@@ -9,15 +9,22 @@ namespace tvx
 
 void SMessageRing::Remember(uint32_t uiSerial, const char* pText, size_t uLength)
 {
+    CXMLValueTree Tree;
+    const bool bParsed = pText != nullptr && Tree.FromUtf8(pText, uLength);
+    Remember(uiSerial, pText, uLength, bParsed ? &Tree : nullptr);
+}
+
+void SMessageRing::Remember(uint32_t uiSerial, const char* pText, size_t uLength,
+                            const CXMLValueTree* pParsed)
+{
     std::string& Kept = m_aTexts[m_iNextIndex];
     Kept.clear();
-    CXMLValueTree Tree;
-    if (pText != nullptr && Tree.FromUtf8(pText, uLength))
+    if (pText != nullptr && pParsed != nullptr)
     {
         std::string Plain;
         std::string Masked;
         // A text without secrets is kept as it was sent, byte for byte.
-        if (Tree.ToUtf8(Plain) && Tree.ToLoggableUtf8(Masked) && Plain != Masked)
+        if (pParsed->ToUtf8(Plain) && pParsed->ToLoggableUtf8(Masked) && Plain != Masked)
         {
             Kept.assign(Masked, 0, std::min(Masked.size(), MESSAGE_RING_TEXT_BYTES));
         }

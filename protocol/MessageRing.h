@@ -20,9 +20,13 @@ namespace tvx
 constexpr int MESSAGE_RING_SIZE = 10;
 constexpr size_t MESSAGE_RING_TEXT_BYTES = 1024;
 
+class CXMLValueTree;
+
 struct SMessageRing
 {
     void Remember(uint32_t uiSerial, const char* pText, size_t uLength);
+    // The same for a text its caller has parsed already into pParsed (null: it is no readable XML).
+    void Remember(uint32_t uiSerial, const char* pText, size_t uLength, const CXMLValueTree* pParsed);
 
     uint32_t m_auiSerials[MESSAGE_RING_SIZE] = {};
     std::string m_aTexts[MESSAGE_RING_SIZE];

@@ -1487,9 +1487,11 @@ bool CMessagingConnectionContext::HandleXmlMessageWith(SReceivedMessageBuffer* p
         return false;
     }
     const std::string& Text = pBuffer->m_CurrentMessageText;
-    pBuffer->m_ReceivedRing.Remember(m_uiLastReceivedSerial, Text.data(), Text.size());
     XmlDocument Document;
     XmlElement Root = Document.LoadFromText(Text.data(), Text.size());
+    // The ring keeps the text from the same parse.
+    pBuffer->m_ReceivedRing.Remember(m_uiLastReceivedSerial, Text.data(), Text.size(),
+                                     Root.IsValid() ? Document.GetTree() : nullptr);
     std::wstring RootName;
     if (!Root.IsValid() || !Root.GetName(RootName) || RootName.empty())
     {

@@ -68,12 +68,21 @@ inline SFrameChainStorage* GetFrameChainStorage(void** ppStorage)
 }
 
 // The owner's side of the sequence lock, around every change of its chain.
-inline void BeginFrameChainChange(void** ppStorage)
+// Gives the odd count, which the owner hands to EndFrameChainChange: only the owner writes the
+// counter, so it need not read it again.
+inline uint32_t BeginFrameChainChange(void** ppStorage)
 {
     uint32_t* pCount = &GetFrameChainStorage(ppStorage)->m_uiChangeCount;
-    __atomic_store_n(pCount, __atomic_load_n(pCount, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    const uint32_t uiOddCount = __atomic_load_n(pCount, __ATOMIC_RELAXED) + 1;
+    __atomic_store_n(pCount, uiOddCount, __ATOMIC_RELAXED);
     // The odd count is visible before any store of the change.
     __atomic_thread_fence(__ATOMIC_RELEASE);
+    return uiOddCount;
+}
+
+inline void EndFrameChainChange(void** ppStorage, uint32_t uiOddCount)
+{
+    __atomic_store_n(&GetFrameChainStorage(ppStorage)->m_uiChangeCount, uiOddCount + 1, __ATOMIC_RELEASE);
 }
 
 inline void EndFrameChainChange(void** ppStorage)

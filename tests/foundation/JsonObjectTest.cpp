@@ -288,6 +288,97 @@ TEST(JsonObjectTest, Utf8TextIsCheckedAndConverted)
     EXPECT_FALSE(Bad.FromUtf8Text(sBad.data(), sBad.size()));
 }
 
+// UTF-8 text is read in place when it is strict UTF-8 and through the wide copy otherwise; both give the
+// same values, and warnings count characters, not bytes.
+TEST(JsonObjectTest, Utf8TextReadInPlaceOrThroughTheCopyGivesTheSameValues)
+{
+    struct SCase
+    {
+        std::string m_sInput;
+        bool m_bParsed;
+        const char* m_szWritten; // UTF-8 as ToUtf8Text writes it
+    };
+    const SCase Cases[] = {
+        // Two UTF-16 halves, each encoded in three bytes, are one character.
+        {"\"\xED\xA0\xBD\xED\xB8\x80\"", true, "\"\xF0\x9F\x98\x80\""},
+        // A sequence cut by the end of the text ends it quietly; a zero byte ends it too.
+        {"{\"a\":\"\xC3\xA9\"} \xC3", true, "{ \"a\":\"\xC3\xA9\" }"},
+        {std::string("{\"a\":1}\0{", 9), true, "{ \"a\":1 }"},
+        // A lone half written as an escape has no UTF-8 form.
+        {"[\"\\ud800x\"]", true, "[ \"\xEF\xBF\xBDx\" ]"},
+        {"\"\\ud83d\\ude00\"", true, "\"\xF0\x9F\x98\x80\""},
+        // Names in the order of their UTF-16 forms: U+1F600 (D83D DE00) before U+E000.
+        {"{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2,\"a\":3}", true,
+         "{ \"a\":3, \"\xF0\x9F\x98\x80\":2, \"\xEE\x80\x80\":1 }"},
+        {"{\"\xC3\xA9\":\"\\u00e9\\/\"}", true, "{ \"\xC3\xA9\":\"\xC3\xA9\\/\" }"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        CJSONObjectPtr Value;
+        EXPECT_EQ(Value.FromUtf8Text(Case.m_sInput.data(), Case.m_sInput.size()), Case.m_bParsed)
+            << Case.m_sInput;
+        std::string sOut;
+        Value.ToUtf8Text(sOut);
+        EXPECT_EQ(sOut, Case.m_szWritten) << Case.m_sInput;
+        // The wide form reads back to the same value.
+        std::wstring wsText;
+        Value.ToText(wsText);
+        CJSONObjectPtr Again;
+        EXPECT_TRUE(Again.FromText(wsText.c_str()));
+        std::string sAgain;
+        Again.ToUtf8Text(sAgain);
+        EXPECT_EQ(sAgain, Case.m_szWritten) << Case.m_sInput;
+    }
+
+    struct SWarningCase
+    {
+        std::string m_sInput;
+        const char* m_szWarning;
+    };
+    const SWarningCase Warnings[] = {
+        {"{\"\xC3\xA9\xC3\xA9\":}", "JSON parse failed at char #6"},
+        {"[\xC3\xA9\x31]", "Unrecognizable JSON object value: \xC3\xA9\x31"},
+        {"\"\\u\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"",
+         "Invalid JSON string hex char sequence: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+        {"{\"name\":\"\xC3(\"}", "Invalid UTF-8 in JSON text at byte #10"},
+    };
+    CCapturingLogger Logger;
+    for (const SWarningCase& Case : Warnings)
+    {
+        Logger.Clear();
+        CJSONObjectPtr Value;
+        EXPECT_FALSE(Value.FromUtf8Text(Case.m_sInput.data(), Case.m_sInput.size())) << Case.m_sInput;
+        bool bFound = false;
+        for (const auto& Line : Logger.Lines())
+            bFound = bFound || (Line.first == ellWarning && Line.second == Case.m_szWarning);
+        EXPECT_TRUE(bFound) << Case.m_sInput << " did not warn " << Case.m_szWarning;
+    }
+}
+
+// Strings keep what the wide interface gives them; a high and a low half in a row are one character.
+TEST(JsonObjectTest, WideStringsKeepTheirCharacters)
+{
+    CJSONObjectPtr Value;
+    Value.SetMemberString(L"lone", std::wstring{wchar_t(0xDC00), L'x'});
+    Value.SetMemberString(L"pair", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)});
+    Value.SetMemberUtf8(L"utf8", "caf\xC3\xA9 \xFF");
+    std::wstring wsValue;
+    EXPECT_TRUE(Value.GetMemberString(L"lone", wsValue));
+    EXPECT_EQ(wsValue, (std::wstring{wchar_t(0xDC00), L'x'}));
+    EXPECT_TRUE(Value.GetMemberString(L"pair", wsValue));
+    EXPECT_EQ(wsValue, std::wstring(1, wchar_t(0x1F600)));
+    EXPECT_TRUE(Value.GetMemberString(L"utf8", wsValue));
+    EXPECT_EQ(wsValue, L"caf\xE9 \xFFFD");
+    std::string sValue;
+    EXPECT_TRUE(Value.GetMemberUtf8(L"lone", sValue));
+    EXPECT_EQ(sValue, "\xEF\xBF\xBDx");
+    EXPECT_EQ(Value.GetMember(L"pair")->GetStringUtf8(), "\xF0\x9F\x98\x80");
+    std::wstring wsText;
+    ASSERT_TRUE(Value.ToText(wsText));
+    EXPECT_EQ(wsText, std::wstring(L"{ \"lone\":\"") + wchar_t(0xDC00) + L"x\", \"pair\":\"" +
+                          wchar_t(0x1F600) + L"\", \"utf8\":\"caf\xE9 \xFFFD\" }");
+}
+
 TEST(JsonObjectTest, JqAcceptsWhatWeWriteAndItsOutputReadsBackEqual)
 {
     CTemporaryDirectory Directory;
