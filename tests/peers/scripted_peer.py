@@ -55,9 +55,14 @@ would (quotes keep spaces). Steps:
                                 times in a row with numbers and timestamps going on (0: until the
                                 time-out). Packets are then built as they fall due and the newest
                                 4096 video packets are kept for type 41 requests.
+                                FILE '-' (with audio=FILE) streams the audio alone.
   serve SECONDS                 keeps answering type 41 requests for that long, then goes on
   wait-file PATH                waits until the file exists (the test says when to go on); what
                                 arrives meanwhile is taken as usual
+  save-packets TYPE FILE [count=N] [frames=N] [KEY=VALUE ...]  waits for binary packets of the
+                                type with those fields and appends their payloads to FILE, until N
+                                packets came (count) or their payloads hold N whole ADTS frames
+                                (frames); prints "saved sequence=S flags=F bytes=B" for each
 
 In the words of send, packet and raw, ${NAME} stands for the last value of NAME (an attribute or
 child element, by local name) in the XML messages received so far on the conversation.
@@ -225,8 +230,10 @@ class LiveStreamer:
 
     def __init__(self, words):
         values = split_pairs(words[1:])
-        with open(words[0], 'rb') as media:
-            data = media.read()
+        data = b''
+        if words[0] != '-':
+            with open(words[0], 'rb') as media:
+                data = media.read()
         self.device = int(values.get('device', '1'), 0)
         self.channel = int(values.get('channel', '0'), 0)
         self.audio_channel = int(values.get('audiochannel', '0'), 0)
@@ -240,7 +247,8 @@ class LiveStreamer:
             with open(values['audio'], 'rb') as media:
                 frames, rate = adts_frames(media.read())
             self.audio_step = 1024.0 / rate if rate else 0
-            # One round of audio is as long as one of video.
+            # One round of audio is as long as one of video (without video, as the audio file).
+            self.round = self.round or len(frames) * self.audio_step
             self.audio = [frame for index, frame in enumerate(frames) if index * self.audio_step < self.round]
         self.packets, self.dropped, self.reordered = {}, set(), 0
         self.video_position = self.audio_position = 0
@@ -367,7 +375,7 @@ class Conversation:
             elif verb == 'wait-file':
                 if not os.path.exists(shlex.split(rest)[0]):
                     return
-            elif verb in ('expect', 'await', 'expect-packet', 'expect-close'):
+            elif verb in ('expect', 'await', 'expect-packet', 'expect-close', 'save-packets'):
                 return
             else:
                 self.finish('FAIL unknown step ' + verb)
@@ -478,6 +486,8 @@ class Conversation:
         fields = binary_packets.decode(packet)
         self.say('got packet ' + fields)
         step = self.waiting()
+        if step is not None and step[0] == 'save-packets':
+            save_packet_payload(self, step, fields)
         if step is not None and step[0] == 'expect-packet':
             words = shlex.split(self.substitute(step[1]))
             have = split_pairs(fields.split())
@@ -619,6 +629,39 @@ def main():
     passed = sum(1 for c in conversations.values() if c.result == 'pass')
     emit('passed %d of %d' % (passed, options.conversations))
     return 0 if passed >= options.conversations else 1
+
+
+# ---- save-packets: the payloads of a device's binary packets kept in a file (talk-back audio) ----
+
+def save_packet_payload(conversation, step, fields):
+    """Appends the packet's payload to the step's file when its type and fields match, and goes on
+    once the step's count of packets or of whole ADTS frames is reached."""
+    words = shlex.split(conversation.substitute(step[1]))
+    wanted = split_pairs(words[2:])
+    count, frames = int(wanted.pop('count', '0'), 0), int(wanted.pop('frames', '0'), 0)
+    have = split_pairs(fields.split())
+    if have.get('type') != words[0] or any(have.get(k) != v for k, v in wanted.items()):
+        return
+    payload = bytes.fromhex(have['payload']) if have.get('payload', '-') != '-' else b''
+    with open(words[1], 'ab') as out:
+        out.write(payload)
+    conversation.say('saved sequence=%s flags=%s bytes=%d' % (have.get('sequence'), have.get('flags'),
+                                                              len(payload)))
+    conversation.saved_packets = getattr(conversation, 'saved_packets', 0) + 1
+    if count and conversation.saved_packets < count:
+        return
+    if frames:
+        with open(words[1], 'rb') as saved:
+            data = saved.read()
+        try:
+            if len(adts_frames(data)[0]) < frames:
+                return
+        except ValueError:
+            return
+    conversation.saved_packets = 0
+    conversation.say('step %d save-packets' % (conversation.position + 1))
+    conversation.position += 1
+    conversation.advance()
 
 
 if __name__ == '__main__':
