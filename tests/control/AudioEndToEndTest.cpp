@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -255,26 +257,85 @@ INSTANTIATE_TEST_SUITE_P(Formats, CTalkBackEndToEndTest,
 
 // ---- Playback ----
 
-off_t FileSize(const std::string& Path)
+// Frames of the tone the server may send beyond those the output device played: fewer than the
+// player's ring holds, so that a stall anywhere on the way (a loaded machine) never ends in a burst
+// larger than the ring, whose excess a live player drops.
+constexpr int FRAMES_AHEAD = 3;
+
+// The output device's file as it grows: the whole frames of tone it played so far, from its
+// energy (silence, as played while the player waits for data, adds nothing).
+class CPlayedTone
 {
-    struct stat Status = {};
-    return stat(Path.c_str(), &Status) == 0 ? Status.st_size : 0;
+public:
+    explicit CPlayedTone(std::string Path)
+        : m_Path(std::move(Path))
+    {
+    }
+    int Frames()
+    {
+        std::ifstream File(m_Path, std::ios::binary);
+        File.seekg(static_cast<std::streamoff>(m_uBytes));
+        char ach[4096];
+        while (File.read(ach, sizeof(ach)) || File.gcount() > 0)
+        {
+            const auto uCount = static_cast<size_t>(File.gcount()) & ~size_t{1};
+            for (size_t i = 0; i < uCount; i += 2)
+            {
+                int16_t sSample;
+                std::memcpy(&sSample, ach + i, 2);
+                // The first channel only, as the check of the tone reads it.
+                if ((m_uBytes + i) / 2 % static_cast<size_t>(g_Run.iChannels) == 0)
+                    m_dEnergy += static_cast<double>(sSample) * sSample;
+            }
+            m_uBytes += uCount;
+            File.seekg(static_cast<std::streamoff>(m_uBytes));
+        }
+        return static_cast<int>(m_dEnergy / (TONE_AMPLITUDE * TONE_AMPLITUDE / 2) / 1024);
+    }
+    size_t Bytes() const { return m_uBytes; }
+
+private:
+    const std::string m_Path;
+    size_t m_uBytes = 0;
+    double m_dEnergy = 0;
+};
+
+// Replaces the file's content at once (the peer never reads half a number).
+void WriteCredit(const std::string& Path, int iFrames)
+{
+    std::ofstream(Path + ".part") << iFrames << "\n";
+    std::rename((Path + ".part").c_str(), Path.c_str());
 }
 
 std::string PlaybackSteps(IDispatch* pControl)
 {
+    const std::string Credit = FolderFile("credit");
+    WriteCredit(Credit, FRAMES_AHEAD);
     // The audio channel chosen while live and playing gives the player its codec; Pause and Play
     // stop and start the device's streams.
     std::string Out = CAudioEndToEndTest::Put(pControl, DISPID_DEVICE_ID, 5);
     Out += CAudioEndToEndTest::Put(pControl, DISPID_AUDIO_CHANNEL_INDEX, 0);
     Out += CAudioEndToEndTest::Invoke(pControl, DISPID_PAUSE, DISPATCH_METHOD);
     Out += CAudioEndToEndTest::Invoke(pControl, DISPID_PLAY, DISPATCH_METHOD);
-    // The tone arrives in real time; a second more of playing after it empties the player's ring.
-    const off_t llSecond = static_cast<off_t>(g_Run.iRate) * g_Run.iChannels * 2;
-    const std::string Output = FolderFile("out.pcm");
-    if (!test::WaitFor(
-            [&] { return FileSize(Output) >= (TONE_SECONDS + 1.5) * static_cast<double>(llSecond); }, 60))
-        Out += "the output device played " + std::to_string(FileSize(Output)) + " bytes\n";
+    // The tone plays as the server sends it; a second more of playing after its last frame was
+    // let go empties the player's ring.
+    const size_t uFrames = test::SplitAdtsFrames(test::ReadFileBytes(FolderFile("tone.aac"))).size();
+    const size_t uSecond = static_cast<size_t>(g_Run.iRate) * static_cast<size_t>(g_Run.iChannels) * 2;
+    CPlayedTone Played(FolderFile("out.pcm"));
+    size_t uLastLetGo = 0;
+    const bool bPlayed = test::WaitFor(
+        [&]
+        {
+            const int iAllowed = Played.Frames() + FRAMES_AHEAD;
+            WriteCredit(Credit, iAllowed);
+            if (uLastLetGo == 0 && static_cast<size_t>(iAllowed) >= uFrames)
+                uLastLetGo = Played.Bytes();
+            return uLastLetGo != 0 && Played.Bytes() >= uLastLetGo + uSecond;
+        },
+        60);
+    if (!bPlayed)
+        Out += "the output device played " + std::to_string(Played.Frames()) + " frames of tone in " +
+               std::to_string(Played.Bytes()) + " bytes\n";
     return Out;
 }
 
@@ -291,7 +352,8 @@ struct SPlaybackRun : CAudioEndToEndTest
                 "await CaptureDeviceCommand Type=\"Start Streaming\" DeviceID=5 MediaType=Audio "
                 "Index=0\n"
                 "stream - audio=" +
-                FolderFile("tone.aac") + " device=5 audiochannel=0\n",
+                FolderFile("tone.aac") + " device=5 audiochannel=0 audiocredit=" + FolderFile("credit") +
+                "\n",
             &PlaybackSteps);
     }
 };

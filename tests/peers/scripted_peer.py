@@ -55,7 +55,9 @@ would (quotes keep spaces). Steps:
                                 times in a row with numbers and timestamps going on (0: until the
                                 time-out). Packets are then built as they fall due and the newest
                                 4096 video packets are kept for type 41 requests.
-                                FILE '-' (with audio=FILE) streams the audio alone.
+                                FILE '-' (with audio=FILE) streams the audio alone;
+                                audiocredit=FILE lets audio frame n (from 0) leave only once FILE
+                                holds a number above n (the test says how far the receiver got).
   serve SECONDS                 keeps answering type 41 requests for that long, then goes on
   wait-file PATH                waits until the file exists (the test says when to go on); what
                                 arrives meanwhile is taken as usual
@@ -242,7 +244,7 @@ class LiveStreamer:
         self.repeat = int(values.get('repeat', '1'), 0)
         self.pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0))
         self.round = (self.pieces[-1][2] + 1) * self.interval if self.pieces else 0
-        self.audio, self.audio_step = [], 0
+        self.audio, self.audio_step, self.audio_credit = [], 0, values.get('audiocredit')
         if 'audio' in values:
             with open(values['audio'], 'rb') as media:
                 frames, rate = adts_frames(media.read())
@@ -272,10 +274,11 @@ class LiveStreamer:
             self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
             self.packets.pop(sequence - self.KEEP, None)
             out.append(self.packets[sequence])
+        allowed = read_credit(self.audio_credit)
         while self._rounds_left(self.audio_position, len(self.audio)):
             number, index = divmod(self.audio_position, len(self.audio))
             at = number * self.round + index * self.audio_step
-            if at > now:
+            if at > now or self.audio_position >= allowed:
                 break
             self.audio_position += 1
             fields = {'device': self.device, 'channel': self.audio_channel, 'sequence': self.audio_position,
@@ -631,7 +634,18 @@ def main():
     return 0 if passed >= options.conversations else 1
 
 
-# ---- save-packets: the payloads of a device's binary packets kept in a file (talk-back audio) ----
+# ---- audiocredit and save-packets: the pace of a stream's audio set by the test, and the payloads of a device's binary packets kept in a file (talk-back audio) ----
+
+def read_credit(path):
+    """The number of frames the test's credit file allows (all without a file)."""
+    if path is None:
+        return float('inf')
+    try:
+        with open(path) as granted:
+            return int(granted.read().strip() or '0')
+    except (OSError, ValueError):
+        return 0
+
 
 def save_packet_payload(conversation, step, fields):
     """Appends the packet's payload to the step's file when its type and fields match, and goes on
