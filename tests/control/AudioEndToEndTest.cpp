@@ -60,15 +60,7 @@ std::string ServerHandshake()
     const std::string Format = "<tvx:SampleRate>" + std::to_string(g_Run.iRate) +
                                "</tvx:SampleRate><tvx:NumberOfChannels>" + std::to_string(g_Run.iChannels) +
                                "</tvx:NumberOfChannels>";
-    return "await MaintenanceMessage Type=\"Node Attributes\"\n"
-           "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted Server"
-           "</tvx:ApplicationName><tvx:TransportProtocol>UDP</tvx:TransportProtocol>"
-           "<tvx:UsesLocalAddresses>true</tvx:UsesLocalAddresses></tvx:MaintenanceMessage>\n"
-           "expect MaintenanceMessage Type=\"Node Local Addresses\"\n"
-           "expect MaintenanceMessage Type=\"Send Features\"\n"
-           "send <tvx:MaintenanceMessage tvx:Type=\"Send Features\"/>\n"
-           "expect MonitorIdentification\n"
-           "expect MaintenanceMessage Type=\"Ready\"\n"
+    return std::string(test::SERVER_LOGIN_STEPS) +
            "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"5\"><tvx:VideoChannels tvx:Quantity=\"1\"/>"
            "<tvx:AudioChannels tvx:Quantity=\"1\"/><tvx:AudioOutChannels tvx:Quantity=\"1\"/>"
            "</tvx:CaptureDeviceConfig>\n"
@@ -226,24 +218,9 @@ TEST_P(CTalkBackEndToEndTest, TheFileDevicesToneReachesTheDeviceAsAacLcInAudioOu
     for (size_t i = 0; i < Packets.size(); ++i)
         EXPECT_EQ(Packets[i], std::to_string(i) + "/35") << Output;
 
-    const std::string Aac = FolderFile("talk.aac");
-    int iExit = 0;
-    const std::string Probe = test::RunShell(
-        "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of default=nw=1 " +
-            Aac,
-        &iExit);
-    EXPECT_EQ(iExit, 0) << Probe;
-    EXPECT_NE(Probe.find("codec_name=aac"), std::string::npos) << Probe;
-    EXPECT_NE(Probe.find("profile=LC"), std::string::npos) << Probe;
-    EXPECT_NE(Probe.find("sample_rate=" + std::to_string(g_Run.iRate)), std::string::npos) << Probe;
-    EXPECT_NE(Probe.find("channels=" + std::to_string(g_Run.iChannels)), std::string::npos) << Probe;
-
-    const std::string Pcm = FolderFile("talk.pcm");
-    const std::string Decode =
-        test::RunShell("ffmpeg -nostdin -v error -y -i " + Aac + " -f s16le -c:a pcm_s16le " + Pcm, &iExit);
-    EXPECT_EQ(iExit, 0) << Decode;
     // The capture loses nothing (the file device waits for the receiver): the whole tone is there.
-    const test::SToneCheck Check = test::CheckPcmTone(Pcm, g_Run.iRate, g_Run.iChannels, TONE_AMPLITUDE);
+    const test::SToneCheck Check =
+        test::CheckAdtsTone(FolderFile("talk.aac"), FolderFile("talk.pcm"), g_Run.iRate, g_Run.iChannels);
     EXPECT_NEAR(Check.dToneSeconds, TONE_SECONDS, 0.2);
     EXPECT_GT(Check.dRatio, 100.0);
 }

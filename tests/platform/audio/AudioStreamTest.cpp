@@ -200,8 +200,10 @@ TEST(AudioStreamTest, FileOutputPlaysWhatIsWrittenIntoABufferBeforeItsTimeIsOver
     ASSERT_TRUE(Stream->AddBuffer(&Buffer));
     // While the buffer plays, its owner writes ahead of the play position (which is still 0), as
     // a ring player does.
-    while (Clock.GetDue() == 0)
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Clock.GetDue() == 0 && std::chrono::steady_clock::now() < Deadline)
         std::this_thread::yield();
+    ASSERT_NE(Clock.GetDue(), 0u) << "the device never waited for the buffer's time";
     EXPECT_EQ(Stream->GetPosition(), 0u);
     std::fill(Block.begin(), Block.end(), uint8_t{0x77});
     Clock.MoveTo(Clock.GetDue());
