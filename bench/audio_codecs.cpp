@@ -4,7 +4,8 @@
 // and which costs the encoder about twice the time of ffmpeg's default bandwidth),
 // and decoding the result with our decoder against `ffmpeg -i same.aac -f null -`. ffmpeg's times
 // include starting its process, which is part of what a caller of it pays. Goal: at least 0.9x
-// ffmpeg's speed (our time at most 1/0.9 of its).
+// ffmpeg's speed (our time at most 1/0.9 of its). The encoders are also compared in processor time
+// (this thread's against ffmpeg's), which neighbours on a loaded machine disturb far less.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/ComparingReporter.h"
@@ -112,12 +115,32 @@ bool RunQuiet(const std::string& sCommand)
     return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Processor time in ms: of this thread, and of the waited-for children (ffmpeg). On a loaded
+// machine the wall clock mostly measures the neighbours; the processor time of each side is what
+// its work costs.
+double ThreadCpuMilliseconds()
+{
+    timespec Time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Time);
+    return static_cast<double>(Time.tv_sec) * 1e3 + static_cast<double>(Time.tv_nsec) / 1e6;
+}
+
+double ChildrenCpuMilliseconds()
+{
+    rusage Usage{};
+    getrusage(RUSAGE_CHILDREN, &Usage);
+    return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_EncodeOurs(benchmark::State& State)
 {
     const SCase& Case = CASES[State.range(0)];
     const std::vector<int16_t> Samples = MakeSpeech(Case);
+    const double dStart = ThreadCpuMilliseconds();
     for (auto _ : State)
         benchmark::DoNotOptimize(Encode(Samples, Case).size());
+    State.counters["cpu_ms"] = (ThreadCpuMilliseconds() - dStart) / static_cast<double>(State.iterations());
 }
 
 void BM_EncodeFfmpeg(benchmark::State& State)
@@ -128,9 +151,11 @@ void BM_EncodeFfmpeg(benchmark::State& State)
         std::to_string(Case.iChannels) + " -i " + PcmPath(static_cast<int>(State.range(0))) +
         " -c:a aac -b:a " + std::to_string(BIT_RATE_PER_CHANNEL * static_cast<uint32_t>(Case.iChannels)) +
         " -cutoff " + std::to_string(Case.iRate / 2) + " -f adts " + g_sDirectory + "/ffmpeg.aac";
+    const double dStart = ChildrenCpuMilliseconds();
     for (auto _ : State)
         if (!RunQuiet(sCommand))
             State.SkipWithError("ffmpeg failed");
+    State.counters["cpu_ms"] = (ChildrenCpuMilliseconds() - dStart) / static_cast<double>(State.iterations());
 }
 
 void BM_DecodeOurs(benchmark::State& State)
@@ -209,6 +234,17 @@ int main(int argc, char** argv)
                               "BM_EncodeFfmpeg/0/real_time", dGoal);
     Reporter.PrintAgainstGoal("encode 48 kHz stereo", 24, "BM_EncodeOurs/1/real_time",
                               "BM_EncodeFfmpeg/1/real_time", dGoal);
+    // The same comparisons in processor time, which a loaded machine disturbs far less.
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::string Case = "/" + std::to_string(i) + "/real_time";
+        const double dOurs = Reporter.GetCounter("BM_EncodeOurs" + Case, "cpu_ms");
+        const double dFfmpeg = Reporter.GetCounter("BM_EncodeFfmpeg" + Case, "cpu_ms");
+        if (dOurs > 0 && dFfmpeg > 0)
+            std::printf("encode %s in processor time: %.0f ms vs ffmpeg %.0f ms = %.2fx (goal %.2fx): %s\n",
+                        i == 0 ? "16 kHz mono" : "48 kHz stereo", dOurs, dFfmpeg, dOurs / dFfmpeg, dGoal,
+                        dOurs / dFfmpeg <= dGoal ? "met" : "MISSED");
+    }
     Reporter.PrintAgainstGoal("decode 16 kHz mono", 24, "BM_DecodeOurs/0/real_time",
                               "BM_DecodeFfmpeg/0/real_time", dGoal);
     Reporter.PrintAgainstGoal("decode 48 kHz stereo", 24, "BM_DecodeOurs/1/real_time",

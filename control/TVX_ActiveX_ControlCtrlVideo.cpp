@@ -3,6 +3,7 @@
 // host records, appended to the data file with a frame index and a description beside it.
 #include "control/TVX_ActiveX_ControlCtrl.h"
 
+#include "control/AudioStreamPlayer.h"
 #include "control/PlaybackThread.h"
 #include "foundation/CodecTable.h"
 #include "foundation/DateTime.h"
@@ -26,6 +27,7 @@ namespace
 {
 
 constexpr int32_t MEDIA_TYPE_VIDEO = 1;
+constexpr int32_t MEDIA_TYPE_AUDIO = 2;
 
 // Splits a recording name at its last '.', '\' or '/': a '.' there after the first character
 // gives the base (before it) and the extension (from it on); any other name has no extension.
@@ -46,9 +48,13 @@ void CTVX_ActiveX_ControlCtrl::HandleMediaPacket(const SMediaPacketDescriptor& P
     if (!m_bDeviceReady.load() || m_bTornDown.load() ||
         static_cast<int32_t>(Packet.m_uiDeviceId) != m_iDeviceID)
         return;
-    // Audio (type 2) belongs to the audio stream player; other types are not the control's.
+    // Audio of the chosen channel is played only while live and playing; other types are not the
+    // control's.
     if (Packet.m_iMediaType == MEDIA_TYPE_VIDEO)
         HandleVideoPacket(Packet);
+    else if (Packet.m_iMediaType == MEDIA_TYPE_AUDIO && Packet.m_iChannelIndex == m_iAudioChannelIndex &&
+             m_iMode.load() == MODE_LIVE && m_iPlayState.load() == PLAY_STATE_PLAYING && m_pAudioStreamPlayer)
+        m_pAudioStreamPlayer->HandleMediaPacket(Packet);
 }
 
 void CTVX_ActiveX_ControlCtrl::HandleVideoPacket(const SMediaPacketDescriptor& Packet)

@@ -136,18 +136,11 @@ void CAudioStream::ThreadMain()
         }
         SAudioBuffer* pBuffer = m_Queue.front();
         const uint64_t uiResetsBefore = m_uiResetsAsked;
-        Lock.unlock();
-        const bool bMoved = m_Endpoint->Transfer(pBuffer->pbData, static_cast<int>(pBuffer->uiLength));
-        Lock.lock();
-        if (m_bClosing || m_uiResetsAsked != uiResetsBefore)
-            continue;
-        if (!bMoved)
-        {
-            // A device error ends the stream's use of the buffer, as a dropped buffer would.
-            m_Endpoint->Drop();
-        }
         if (!m_Endpoint->IsPaced())
         {
+            // A buffer lasts its length's time and is moved at its end, as a device that reads along
+            // its buffers: what the owner writes into it before then, ahead of the play position,
+            // is heard.
             if (!m_bPaceRunning)
             {
                 m_uiPaceStart = m_pClock->NowMicroseconds();
@@ -161,6 +154,16 @@ void CAudioStream::ThreadMain()
                 m_pClock->WaitUntil(uiDue, Lock, m_Wake);
             if (m_bClosing || m_uiResetsAsked != uiResetsBefore)
                 continue;
+        }
+        Lock.unlock();
+        const bool bMoved = m_Endpoint->Transfer(pBuffer->pbData, static_cast<int>(pBuffer->uiLength));
+        Lock.lock();
+        if (m_bClosing || m_uiResetsAsked != uiResetsBefore)
+            continue;
+        if (!bMoved)
+        {
+            // A device error ends the stream's use of the buffer, as a dropped buffer would.
+            m_Endpoint->Drop();
         }
         m_Queue.pop_front();
         m_uiPosition += pBuffer->uiLength;

@@ -142,4 +142,25 @@ inline SToneCheck CheckPcmTone(const std::string& sPcmPath, int iRate, int iChan
     return Check;
 }
 
+// ffprobe's and ffmpeg's reading of an ADTS AAC file: AAC-LC with the rate and channels, decoded
+// (into sPcmPath) to the 1 kHz tone of amplitude 1/8 that the check measures.
+inline SToneCheck CheckAdtsTone(const std::string& sAacPath, const std::string& sPcmPath, int iRate,
+                                int iChannels)
+{
+    int iExit = 0;
+    const std::string sProbe = RunShell(
+        "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of default=nw=1 " +
+            sAacPath,
+        &iExit);
+    EXPECT_EQ(iExit, 0) << sProbe;
+    EXPECT_NE(sProbe.find("codec_name=aac"), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("profile=LC"), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("sample_rate=" + std::to_string(iRate)), std::string::npos) << sProbe;
+    EXPECT_NE(sProbe.find("channels=" + std::to_string(iChannels)), std::string::npos) << sProbe;
+    const std::string sDecode = RunShell(
+        "ffmpeg -nostdin -v error -y -i " + sAacPath + " -f s16le -c:a pcm_s16le " + sPcmPath, &iExit);
+    EXPECT_EQ(iExit, 0) << sDecode;
+    return CheckPcmTone(sPcmPath, iRate, iChannels, 32768.0 / 8);
+}
+
 } // namespace tvx::test

@@ -35,15 +35,7 @@ const std::string EnabledChannel = "<tvx:Enable>True</tvx:Enable>";
 // output ports) and device 6 (one channel of each kind); then it waits for the last command of the
 // test. The engine passes on start commands only for channels the device's status has enabled.
 const std::string ServerScript =
-    "await MaintenanceMessage Type=\"Node Attributes\"\n"
-    "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted Server"
-    "</tvx:ApplicationName><tvx:TransportProtocol>UDP</tvx:TransportProtocol>"
-    "<tvx:UsesLocalAddresses>true</tvx:UsesLocalAddresses></tvx:MaintenanceMessage>\n"
-    "expect MaintenanceMessage Type=\"Node Local Addresses\"\n"
-    "expect MaintenanceMessage Type=\"Send Features\"\n"
-    "send <tvx:MaintenanceMessage tvx:Type=\"Send Features\"/>\n"
-    "expect MonitorIdentification\n"
-    "expect MaintenanceMessage Type=\"Ready\"\n" +
+    std::string(test::SERVER_LOGIN_STEPS) +
     Config(5, "<tvx:VideoChannels tvx:Quantity=\"2\"/><tvx:AudioChannels tvx:Quantity=\"1\"/>"
               "<tvx:AudioOutChannels tvx:Quantity=\"1\"/><tvx:PtzEngines><tvx:PtzEngine "
               "tvx:MaxNumberOfPtzStoredLocations=\"8\" tvx:VideoChannel=\"1\"/></tvx:PtzEngines>"

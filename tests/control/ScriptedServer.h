@@ -22,6 +22,19 @@ extern char** environ;
 namespace tvx::test
 {
 
+// The server's side of a control's login, as script steps: it answers the control's attributes
+// (asking for its local addresses) and its features, then takes its identification and "Ready".
+inline constexpr const char* SERVER_LOGIN_STEPS =
+    "await MaintenanceMessage Type=\"Node Attributes\"\n"
+    "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted Server"
+    "</tvx:ApplicationName><tvx:TransportProtocol>UDP</tvx:TransportProtocol>"
+    "<tvx:UsesLocalAddresses>true</tvx:UsesLocalAddresses></tvx:MaintenanceMessage>\n"
+    "expect MaintenanceMessage Type=\"Node Local Addresses\"\n"
+    "expect MaintenanceMessage Type=\"Send Features\"\n"
+    "send <tvx:MaintenanceMessage tvx:Type=\"Send Features\"/>\n"
+    "expect MonitorIdentification\n"
+    "expect MaintenanceMessage Type=\"Ready\"\n";
+
 class CScriptedServer
 {
 public:

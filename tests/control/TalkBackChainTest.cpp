@@ -422,22 +422,7 @@ void CheckTalkBackTone(int iRate, int iChannels)
     const std::string sAac = Directory / "talk.aac";
     test::WriteFileBytes(sAac, Adts.data(), Adts.size());
 
-    int iExit = 0;
-    const std::string sProbe = test::RunShell(
-        "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of default=nw=1 " +
-            sAac,
-        &iExit);
-    EXPECT_EQ(iExit, 0) << sProbe;
-    EXPECT_NE(sProbe.find("codec_name=aac"), std::string::npos) << sProbe;
-    EXPECT_NE(sProbe.find("profile=LC"), std::string::npos) << sProbe;
-    EXPECT_NE(sProbe.find("sample_rate=" + std::to_string(iRate)), std::string::npos) << sProbe;
-    EXPECT_NE(sProbe.find("channels=" + std::to_string(iChannels)), std::string::npos) << sProbe;
-
-    const std::string sPcm = Directory / "talk.pcm";
-    const std::string sDecode =
-        test::RunShell("ffmpeg -nostdin -v error -y -i " + sAac + " -f s16le -c:a pcm_s16le " + sPcm, &iExit);
-    EXPECT_EQ(iExit, 0) << sDecode;
-    const test::SToneCheck Check = test::CheckPcmTone(sPcm, iRate, iChannels, 32768.0 / 8);
+    const test::SToneCheck Check = test::CheckAdtsTone(sAac, Directory / "talk.pcm", iRate, iChannels);
     EXPECT_GT(Check.dToneSeconds, 0.3);
     EXPECT_GT(Check.dRatio, 100.0);
 }

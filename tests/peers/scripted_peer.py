@@ -65,9 +65,16 @@ would (quotes keep spaces). Steps:
                                 sequence=N numbers from N, credit=FILE lets frame n (from 0 in this
                                 step) leave only once FILE holds a number above n (the test writes
                                 how many frames it takes, so a slow receiver never loses one).
+                                FILE '-' (with audio=FILE) streams the audio alone;
+                                audiocredit=FILE lets audio frame n (from 0) leave only once FILE
+                                holds a number above n (the test says how far the receiver got).
   serve SECONDS                 keeps answering type 41 requests for that long, then goes on
   wait-file PATH                waits until the file exists (the test says when to go on); what
                                 arrives meanwhile is taken as usual
+  save-packets TYPE FILE [count=N] [frames=N] [KEY=VALUE ...]  waits for binary packets of the
+                                type with those fields and appends their payloads to FILE, until N
+                                packets came (count) or their payloads hold N whole ADTS frames
+                                (frames); prints "saved sequence=S flags=F bytes=B" for each
 
 In the words of send, packet and raw, ${NAME} stands for the last value of NAME (an attribute or
 child element, by local name) in the XML messages received so far on the conversation.
@@ -250,8 +257,10 @@ class LiveStreamer:
 
     def __init__(self, words):
         values = split_pairs(words[1:])
-        with open(words[0], 'rb') as media:
-            data = media.read()
+        data = b''
+        if words[0] != '-':
+            with open(words[0], 'rb') as media:
+                data = media.read()
         self.device = int(values.get('device', '1'), 0)
         self.channel = int(values.get('channel', '0'), 0)
         self.audio_channel = int(values.get('audiochannel', '0'), 0)
@@ -260,12 +269,13 @@ class LiveStreamer:
         self.repeat = int(values.get('repeat', '1'), 0)
         self.pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0))
         self.round = (self.pieces[-1][2] + 1) * self.interval if self.pieces else 0
-        self.audio, self.audio_step = [], 0
+        self.audio, self.audio_step, self.audio_credit = [], 0, values.get('audiocredit')
         if 'audio' in values:
             with open(values['audio'], 'rb') as media:
                 frames, rate = adts_frames(media.read())
             self.audio_step = 1024.0 / rate if rate else 0
-            # One round of audio is as long as one of video.
+            # One round of audio is as long as one of video (without video, as the audio file).
+            self.round = self.round or len(frames) * self.audio_step
             self.audio = [frame for index, frame in enumerate(frames) if index * self.audio_step < self.round]
         self.packets, self.dropped, self.reordered = {}, set(), 0
         self.video_position = self.audio_position = 0
@@ -290,10 +300,11 @@ class LiveStreamer:
             self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
             self.packets.pop(sequence - self.KEEP, None)
             out.append(self.packets[sequence])
+        allowed = read_credit(self.audio_credit)
         while self._rounds_left(self.audio_position, len(self.audio)):
             number, index = divmod(self.audio_position, len(self.audio))
             at = number * self.round + index * self.audio_step
-            if at > now:
+            if at > now or self.audio_position >= allowed:
                 break
             self.audio_position += 1
             fields = {'device': self.device, 'channel': self.audio_channel, 'sequence': self.audio_position,
@@ -409,7 +420,7 @@ class Conversation:
             elif verb == 'wait-file':
                 if not os.path.exists(shlex.split(rest)[0]):
                     return
-            elif verb in ('expect', 'await', 'expect-packet', 'expect-close'):
+            elif verb in ('expect', 'await', 'expect-packet', 'expect-close', 'save-packets'):
                 return
             else:
                 self.finish('FAIL unknown step ' + verb)
@@ -528,6 +539,8 @@ class Conversation:
         fields = binary_packets.decode(packet)
         self.say('got packet ' + fields)
         step = self.waiting()
+        if step is not None and step[0] == 'save-packets':
+            save_packet_payload(self, step, fields)
         if step is not None and step[0] == 'expect-packet':
             words = shlex.split(self.substitute(step[1]))
             have = split_pairs(fields.split())
@@ -698,18 +711,8 @@ class CreditStreamer:
             self.schedule.append((began + frame * interval, frame, sequence))
         self.position = 0
 
-    def allowed(self):
-        """How many frames the receiver takes now (all without a credit file)."""
-        if self.credit is None:
-            return len(self.schedule)
-        try:
-            with open(self.credit) as granted:
-                return int(granted.read().strip() or '0')
-        except (OSError, ValueError):
-            return 0
-
     def due(self):
-        out, now, allowed = [], time.monotonic(), self.allowed()
+        out, now, allowed = [], time.monotonic(), read_credit(self.credit)
         while self.position < len(self.schedule):
             at, frame, sequence = self.schedule[self.position]
             if at > now or frame >= allowed:
@@ -720,6 +723,50 @@ class CreditStreamer:
 
     def finished(self):
         return self.position >= len(self.schedule)
+
+
+# ---- audiocredit and save-packets: the pace of a stream's audio set by the test, and the payloads of a device's binary packets kept in a file (talk-back audio) ----
+
+def read_credit(path):
+    """The number of frames the test's credit file allows (all without a file)."""
+    if path is None:
+        return float('inf')
+    try:
+        with open(path) as granted:
+            return int(granted.read().strip() or '0')
+    except (OSError, ValueError):
+        return 0
+
+
+def save_packet_payload(conversation, step, fields):
+    """Appends the packet's payload to the step's file when its type and fields match, and goes on
+    once the step's count of packets or of whole ADTS frames is reached."""
+    words = shlex.split(conversation.substitute(step[1]))
+    wanted = split_pairs(words[2:])
+    count, frames = int(wanted.pop('count', '0'), 0), int(wanted.pop('frames', '0'), 0)
+    have = split_pairs(fields.split())
+    if have.get('type') != words[0] or any(have.get(k) != v for k, v in wanted.items()):
+        return
+    payload = bytes.fromhex(have['payload']) if have.get('payload', '-') != '-' else b''
+    with open(words[1], 'ab') as out:
+        out.write(payload)
+    conversation.say('saved sequence=%s flags=%s bytes=%d' % (have.get('sequence'), have.get('flags'),
+                                                              len(payload)))
+    conversation.saved_packets = getattr(conversation, 'saved_packets', 0) + 1
+    if count and conversation.saved_packets < count:
+        return
+    if frames:
+        with open(words[1], 'rb') as saved:
+            data = saved.read()
+        try:
+            if len(adts_frames(data)[0]) < frames:
+                return
+        except ValueError:
+            return
+    conversation.saved_packets = 0
+    conversation.say('step %d save-packets' % (conversation.position + 1))
+    conversation.position += 1
+    conversation.advance()
 
 
 if __name__ == '__main__':

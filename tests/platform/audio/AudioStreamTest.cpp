@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +164,53 @@ TEST(AudioStreamTest, FileOutputPlaysQueuedBuffersInOrderWithDoneNoticesThenClos
     ASSERT_GE(Written.size(), 3u * 4096u);
     for (size_t i = 0; i < 3u * 4096u; ++i)
         ASSERT_EQ(Written[i], i / 4096 + 1) << i;
+}
+
+// Time moves only when the test moves it; a device waiting on it is seen by the due time it asked.
+class CGatedClock final : public IAudioClock
+{
+public:
+    uint64_t NowMicroseconds() override { return m_uiNow.load(); }
+    void WaitUntil(uint64_t uiDue, std::unique_lock<std::mutex>& Lock, std::condition_variable& Wake) override
+    {
+        m_uiDue.store(uiDue);
+        Wake.wait_for(Lock, std::chrono::milliseconds(1));
+    }
+    uint64_t GetDue() const { return m_uiDue.load(); }
+    void MoveTo(uint64_t uiNow) { m_uiNow.store(uiNow); }
+
+private:
+    std::atomic<uint64_t> m_uiNow{1000};
+    std::atomic<uint64_t> m_uiDue{0};
+};
+
+TEST(AudioStreamTest, FileOutputPlaysWhatIsWrittenIntoABufferBeforeItsTimeIsOver)
+{
+    test::CTestDirectory Directory;
+    CAudioDevices::SetFilePaths(Directory / "out.pcm", "");
+    CGatedClock Clock;
+    CNoticeQueue Notices;
+    auto Stream = CAudioDevices::Open(true, static_cast<uint32_t>(DeviceNumber(true, L"File")),
+                                      SAudioFormat{1, 8000, 2}, &Notices, &Clock);
+    ASSERT_TRUE(Stream);
+    std::vector<uint8_t> Block(4096, 0);
+    SAudioBuffer Buffer;
+    Buffer.pbData = Block.data();
+    Buffer.uiLength = 4096;
+    ASSERT_TRUE(Stream->AddBuffer(&Buffer));
+    // While the buffer plays, its owner writes ahead of the play position (which is still 0), as
+    // a ring player does.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Clock.GetDue() == 0 && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::yield();
+    ASSERT_NE(Clock.GetDue(), 0u) << "the device never waited for the buffer's time";
+    EXPECT_EQ(Stream->GetPosition(), 0u);
+    std::fill(Block.begin(), Block.end(), uint8_t{0x77});
+    Clock.MoveTo(Clock.GetDue());
+    EXPECT_EQ(Notices.WaitFor(1)[0].eNotice, eanDone);
+    EXPECT_EQ(Stream->GetPosition(), 4096u);
+    Stream->Close();
+    EXPECT_EQ(test::ReadFileBytes(Directory / "out.pcm"), std::vector<uint8_t>(4096, 0x77));
 }
 
 TEST(AudioStreamTest, ResetGivesEveryQueuedBufferBackAndZeroesThePosition)
