@@ -93,8 +93,7 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     CScriptedPeerProcess Device(Folder, "device", DeviceScript,
                                 "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort));
     CCaptureDeviceStatus Known;
-    ASSERT_TRUE(EventuallyTrue([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); }))
-        << Device.Output();
+    ASSERT_TRUE(Eventually([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); })) << Device.Output();
 
     std::vector<std::unique_ptr<CScriptedPeerProcess>> Monitors;
     for (int i = 0; i < MONITORS; ++i)
@@ -116,7 +115,7 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
             Stream->CountTargets(&uiLocal, &uiMonitors, &uiGuests);
         return uiMonitors;
     };
-    EXPECT_TRUE(EventuallyTrue([&] { return MonitorTargets() == MONITORS; }));
+    EXPECT_TRUE(Eventually([&] { return MonitorTargets() == MONITORS; }));
     std::ofstream(Go.c_str()) << "go\n";
     for (std::unique_ptr<CScriptedPeerProcess>& Monitor : Monitors)
     {
