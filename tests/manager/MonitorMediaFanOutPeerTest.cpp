@@ -33,6 +33,9 @@ constexpr int MONITORS = 3;
 constexpr int PACKETS = 5;
 constexpr int VIDEO = 1;
 
+// A monitor asks for the stream once the server has told it of the device: this peer sends without
+// waiting for acknowledgements and never resends, and on a datagram session a message that follows
+// the login too closely can be lost.
 std::string MonitorScript(const std::string& User)
 {
     return "send " +
@@ -41,7 +44,7 @@ std::string MonitorScript(const std::string& User)
            "\nawait MaintenanceMessage Type=\"Send Features\"\nsend " + MaintenanceXml("Send Features") +
            "\nsend <tvx:MonitorIdentification><tvx:UserName>" + User + "</tvx:UserName><tvx:Password>pw-" +
            User + "</tvx:Password></tvx:MonitorIdentification>\nsend " + MaintenanceXml("Ready") +
-           "\nawait MonitorCommand Type=\"Set Monitor ID\"\n"
+           "\nawait MonitorCommand Type=\"Set Monitor ID\"\nawait CaptureDeviceStatus\n"
            "send <tvx:CaptureDeviceCommand tvx:Type=\"Start Streaming\" "
            "tvx:DeviceID=\"61\"><tvx:MediaType>Video"
            "</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>\n"
