@@ -5,7 +5,10 @@
 //   default allocator, with the same work around it (a lock per stream, every kept packet entered in
 //   the manager's reserved map and taken out again, delivery through the manager's distribution), so
 //   that the two differ in the packet map and the stream's own bookkeeping. Goal: no slower than the
-//   std::map version.
+//   std::map version. The anchor does less per packet than a stream must: it keeps no media times
+//   (no trimming by age), has no too-old check, no restart detection, no codec-header look at
+//   in-order packets, no trace frames and a fixed target list; and our side's descriptor is read
+//   from the packet in the feeding loop. Its figures are a floor, not the same work.
 // - codec header extraction per key frame (H.264 High and HEVC made by ffmpeg at run time, each
 //   key frame handed over whole) against libavcodec's extract_extradata bitstream filter on the same
 //   packets; "steady" is the usual case (sets unchanged, nothing built), "rebuild" stores the sets

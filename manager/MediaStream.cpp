@@ -1,7 +1,6 @@
 #include "manager/MediaStream.h"
 
 #include <algorithm>
-#include <new>
 
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
@@ -108,7 +107,7 @@ void CMediaStream::UpdatePacketsMap()
         delete m_pPacketsMap;
         m_pPacketsMap = nullptr;
     }
-    m_pPacketsMap = new (std::nothrow) CStreamResendPacketsMap(iCapacity);
+    m_pPacketsMap = CStreamResendPacketsMap::Create(iCapacity);
     if (m_pPacketsMap != nullptr)
     {
         m_pPacketsMap->SetLogger(m_pLogger);
@@ -126,9 +125,9 @@ void CMediaStream::AddTarget(const SMediaStreamTargetKey& Target, bool* pbFirstO
                                                 ? &m_ConnectionTargets
                                                 : nullptr;
     *pbFirstOfKind = pSet != nullptr && pSet->empty();
-    if (pSet != nullptr)
+    if (pSet != nullptr && pSet->insert(Target).second)
     {
-        pSet->insert(Target);
+        ListTargets();
     }
 }
 
@@ -144,6 +143,10 @@ int32_t CMediaStream::RemoveTarget(const SMediaStreamTargetKey& Target, bool* pb
     }
     std::set<SMediaStreamTargetKey>& Set = bLocal ? m_LocalTargets : m_ConnectionTargets;
     const int32_t iRemoved = static_cast<int32_t>(Set.erase(Target));
+    if (iRemoved != 0)
+    {
+        ListTargets();
+    }
     *pbLastOfKind = Set.empty();
     if (Set.empty())
     {
@@ -194,9 +197,30 @@ void CMediaStream::CollectTargets(SMediaStreamTargetList& Targets)
     CollectTargetsUnlocked(Targets);
 }
 
+void CMediaStream::ListTargets()
+{
+    m_ListedTargets.Clear();
+    m_bTargetsListed = true;
+    for (const std::set<SMediaStreamTargetKey>* pSet : {&m_LocalTargets, &m_ConnectionTargets})
+    {
+        for (const SMediaStreamTargetKey& Target : *pSet)
+        {
+            m_bTargetsListed = m_bTargetsListed && m_ListedTargets.Append(Target);
+        }
+    }
+}
+
 void CMediaStream::CollectTargetsUnlocked(SMediaStreamTargetList& Targets)
 {
     TVX_STATE_SCOPE("MS::GSTsU");
+    if (m_bTargetsListed)
+    {
+        for (const SMediaStreamTargetKey& Target : m_ListedTargets)
+        {
+            Targets.Append(Target);
+        }
+        return;
+    }
     for (const SMediaStreamTargetKey& Target : m_LocalTargets)
     {
         Targets.Append(Target);
@@ -247,20 +271,20 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
     m_uiLastIndex = uiIndex;
     m_bHasPrevious = true;
 
-    CStreamResendPacketsMap::CPacketMap& Packets = m_pPacketsMap->m_Packets;
     if (bRestart)
     {
         if (pSource != nullptr)
         {
             SMediaStreamTargetList Targets;
             CollectTargetsUnlocked(Targets);
-            auto From = Packets.begin();
+            // What follows the last delivered packet; nothing when that one is no longer kept.
+            uint64_t ui64From = 0;
             if (m_bDeliveredValid)
             {
-                From = Packets.find(m_uiLastDelivered);
-                From = From != Packets.end() ? std::next(From) : Packets.end();
+                ui64From = m_pPacketsMap->Find(m_uiLastDelivered) != nullptr ? uint64_t{m_uiLastDelivered} + 1
+                                                                             : UINT64_MAX;
             }
-            m_pPacketsMap->DeliverFrom(this, From, m_pManager, Targets);
+            m_pPacketsMap->DeliverFrom(this, ui64From, m_pManager, Targets);
         }
         m_pPacketsMap->ReleaseAllPackets(m_pManager);
         m_bDeliveredValid = false;
@@ -270,9 +294,9 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
             return false;
         }
     }
-    else if (!Packets.empty())
+    else if (!m_pPacketsMap->IsEmpty())
     {
-        const uint32_t uiNewest = Packets.rbegin()->first;
+        const uint32_t uiNewest = m_pPacketsMap->GetNewestIndex();
         const uint32_t uiCapacity = static_cast<uint32_t>(m_pPacketsMap->GetCapacity());
         if (uiNewest >= uiCapacity && uiIndex < uiNewest && uiNewest - uiIndex >= uiCapacity)
         {
@@ -280,7 +304,7 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
             return false;
         }
     }
-    CStreamResendPacketsMap::CPacketMap& Kept = m_pPacketsMap->m_Packets;
+    CStreamResendPacketsMap& Kept = *m_pPacketsMap;
 
     bool bInOrder = false;
     if (bRestart || bFirst)
@@ -297,19 +321,19 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
     }
     bInOrder = TrimFront(uiIndex, ui64Time, bInOrder);
 
-    auto Existing = Kept.find(uiIndex);
-    if (Existing != Kept.end())
+    if (const SKeptPacket* pExisting = Kept.Find(uiIndex))
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Overwrite existing packet",
                            [&](SLogRecord& Record) { Record.AddInt64Parameter(L"index", uiIndex); });
         SMediaPacketDescriptor Old;
-        if (Existing->second.m_pPacket->GetMediaPacketInfo(Old))
+        const bool bMedia = pExisting->m_pPacket->GetMediaPacketInfo(Old);
+        Kept.Erase(uiIndex);
+        if (bMedia)
         {
             m_pManager->FreeMediaPacketFromReservedMap(Old);
         }
-        Kept.erase(Existing);
     }
-    if (!m_pPacketsMap->InsertPacket(uiIndex, pPacket, ui64Time))
+    if (!Kept.InsertPacket(uiIndex, pPacket, ui64Time))
     {
         return false;
     }
@@ -331,10 +355,10 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
     {
         // Nothing keeps a packet out of the pool but the reserved map: once delivered, it leaves
         // the stream before anyone can lend it again.
-        auto Refused = Kept.find(uiIndex);
-        if (Refused != Kept.end() && Refused->second.m_pPacket == pPacket)
+        const SKeptPacket* pRefused = Kept.Find(uiIndex);
+        if (pRefused != nullptr && pRefused->m_pPacket == pPacket)
         {
-            Kept.erase(Refused);
+            Kept.Erase(uiIndex);
         }
     }
     return bStored;
@@ -342,21 +366,21 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
 
 bool CMediaStream::TrimFront(uint32_t uiIndex, uint64_t ui64MediaTime, bool bInOrder)
 {
-    CStreamResendPacketsMap::CPacketMap& Kept = m_pPacketsMap->m_Packets;
-    const uint32_t uiCapacity = static_cast<uint32_t>(m_pPacketsMap->GetCapacity());
-    while (!Kept.empty())
+    CStreamResendPacketsMap& Kept = *m_pPacketsMap;
+    const uint32_t uiCapacity = static_cast<uint32_t>(Kept.GetCapacity());
+    while (!Kept.IsEmpty())
     {
-        const auto Oldest = Kept.begin();
-        const uint32_t uiOldest = Oldest->first;
-        const bool bLongDelay = Oldest->second.m_ui64MediaTime + m_ui64MaximumPacketDelay < ui64MediaTime;
+        const uint32_t uiOldest = Kept.GetOldestIndex();
+        const SKeptPacket& Oldest = *Kept.Find(uiOldest);
+        const bool bLongDelay = Oldest.m_ui64MediaTime + m_ui64MaximumPacketDelay < ui64MediaTime;
         const bool bLongQueue = uint64_t{uiOldest} + uiCapacity <= uiIndex;
-        const bool bManyPackets = Kept.size() >= uiCapacity;
+        const bool bManyPackets = Kept.GetCount() >= uiCapacity;
         if (!bLongDelay && !bLongQueue && !bManyPackets)
         {
             break;
         }
         SMediaPacketDescriptor Packet;
-        const bool bMedia = Oldest->second.m_pPacket->GetMediaPacketInfo(Packet);
+        const bool bMedia = Oldest.m_pPacket->GetMediaPacketInfo(Packet);
         if (bMedia && m_bDeliver && (!m_bDeliveredValid || uiOldest > m_uiLastDelivered))
         {
             LogRecordIfEnabled(m_pLogger, ellInformation, L"Skipping media stream packets",
@@ -382,14 +406,9 @@ bool CMediaStream::TrimFront(uint32_t uiIndex, uint64_t ui64MediaTime, bool bInO
         }
         // Delivery may have taken packets out of this map (a reclaimed packet leaves its stream):
         // the oldest entry is looked up again.
-        const auto Entry = Kept.find(uiOldest);
-        if (Entry != Kept.end())
+        if (Kept.Erase(uiOldest) && bMedia)
         {
-            if (bMedia)
-            {
-                m_pManager->FreeMediaPacketFromReservedMap(Packet);
-            }
-            Kept.erase(Entry);
+            m_pManager->FreeMediaPacketFromReservedMap(Packet);
         }
     }
     return bInOrder;
@@ -397,21 +416,20 @@ bool CMediaStream::TrimFront(uint32_t uiIndex, uint64_t ui64MediaTime, bool bInO
 
 void CMediaStream::RequestGapBefore(uint32_t uiIndex, CMessagingConnectionContext* pSource)
 {
-    CStreamResendPacketsMap::CPacketMap& Kept = m_pPacketsMap->m_Packets;
-    const auto Entry = Kept.find(uiIndex);
-    if (Entry == Kept.end() || m_pScheduler == nullptr)
+    const CStreamResendPacketsMap& Kept = *m_pPacketsMap;
+    if (Kept.Find(uiIndex) == nullptr || m_pScheduler == nullptr)
     {
         return;
     }
-    const uint32_t uiCapacity = static_cast<uint32_t>(m_pPacketsMap->GetCapacity());
+    const uint32_t uiCapacity = static_cast<uint32_t>(Kept.GetCapacity());
     uint32_t uiFirstMissing;
-    if (Entry == Kept.begin())
+    if (Kept.FindLastBefore(uiIndex, &uiFirstMissing))
     {
-        uiFirstMissing = uiIndex > uiCapacity ? uiIndex - uiCapacity + 1 : 0;
+        ++uiFirstMissing;
     }
     else
     {
-        uiFirstMissing = std::prev(Entry)->first + 1;
+        uiFirstMissing = uiIndex > uiCapacity ? uiIndex - uiCapacity + 1 : 0;
     }
     if (uiFirstMissing >= uiIndex)
     {
@@ -437,8 +455,7 @@ bool CMediaStream::RemovePacket(uint32_t uiIndex, bool bWait)
     }
     if (m_pPacketsMap != nullptr)
     {
-        CStreamResendPacketsMap::CPacketMap& Kept = m_pPacketsMap->m_Packets;
-        if (Kept.find(uiIndex) != Kept.end())
+        if (m_pPacketsMap->Find(uiIndex) != nullptr)
         {
             if (m_bDeliver && (!m_bDeliveredValid || uiIndex > m_uiLastDelivered))
             {
@@ -447,7 +464,7 @@ bool CMediaStream::RemovePacket(uint32_t uiIndex, bool bWait)
                 m_bDeliveredValid = true;
                 DeliverSequenceFromLastDelivered();
             }
-            Kept.erase(uiIndex);
+            m_pPacketsMap->Erase(uiIndex);
         }
     }
     m_Lock.Unlock();
@@ -533,17 +550,16 @@ int32_t CMediaStream::CopyCodecHeader(int32_t iDestination, CMemBlockPtr& Block)
 bool CMediaStream::FindEndOfGap(uint32_t uiFirst, uint32_t* puiEnd)
 {
     // Nothing is missing any more when the packet came meanwhile or lies before what is kept.
-    if (m_pPacketsMap == nullptr || m_pPacketsMap->m_Packets.empty() ||
-        uiFirst < m_pPacketsMap->m_Packets.begin()->first)
+    if (m_pPacketsMap == nullptr || m_pPacketsMap->IsEmpty() || uiFirst < m_pPacketsMap->GetOldestIndex())
     {
         return false;
     }
-    const auto Found = m_pPacketsMap->m_Packets.lower_bound(uiFirst);
-    if (Found == m_pPacketsMap->m_Packets.end() || Found->first == uiFirst)
+    uint32_t uiFound = 0;
+    if (!m_pPacketsMap->FindFirstFrom(uiFirst, &uiFound) || uiFound == uiFirst)
     {
         return false;
     }
-    *puiEnd = Found->first;
+    *puiEnd = uiFound;
     return true;
 }
 
@@ -608,7 +624,7 @@ int32_t CMediaStream::GetCapacity()
 size_t CMediaStream::GetKeptCount()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    return m_pPacketsMap != nullptr ? m_pPacketsMap->m_Packets.size() : 0;
+    return m_pPacketsMap != nullptr ? m_pPacketsMap->GetCount() : 0;
 }
 
 bool CMediaStream::GetLastDeliveredIndex(uint32_t* puiIndex)

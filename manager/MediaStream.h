@@ -114,9 +114,15 @@ private:
     // The smallest kept index above uiFirst when uiFirst is missing and not older than what is kept.
     bool FindEndOfGap(uint32_t uiFirst, uint32_t* puiEnd);
     static bool IsPlainDatagramConversation(CMessagingConnectionContext* pContext);
+    // Lists both sets' targets again after a change (local set first).
+    void ListTargets();
 
     std::set<SMediaStreamTargetKey> m_LocalTargets;
     std::set<SMediaStreamTargetKey> m_ConnectionTargets;
+    // Both sets' targets in one list, so that each delivery copies it rather than walking the sets;
+    // when it could not be made whole (no memory), delivery walks the sets.
+    SMediaStreamTargetList m_ListedTargets;
+    bool m_bTargetsListed = true;
     CStreamResendPacketsMap* m_pPacketsMap = nullptr;
     CMessagingProtocolManagement* m_pManager = nullptr; // referenced
     ILogger* m_pLogger = nullptr;                       // referenced

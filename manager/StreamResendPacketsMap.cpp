@@ -1,5 +1,7 @@
 #include "manager/StreamResendPacketsMap.h"
 
+#include <new>
+
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
@@ -11,22 +13,129 @@
 namespace tvx
 {
 
-CStreamResendPacketsMap::CStreamResendPacketsMap(int32_t iCapacity)
-    : m_Packets(CPacketMap::allocator_type(iCapacity + 1))
+CStreamResendPacketsMap* CStreamResendPacketsMap::Create(int32_t iCapacity)
+{
+    // Beyond this the ring's size would not fit in 32 bits.
+    constexpr int32_t LARGEST = 1 << 30;
+    if (iCapacity < 1 || iCapacity > LARGEST)
+    {
+        iCapacity = iCapacity < 1 ? 1 : LARGEST;
+    }
+    uint32_t uiRingSize = 2;
+    while (uiRingSize < 2 * static_cast<uint32_t>(iCapacity))
+    {
+        uiRingSize *= 2;
+    }
+    static_assert(sizeof(CStreamResendPacketsMap) % alignof(SKeptPacket) == 0);
+    void* pBlock =
+        ::operator new(sizeof(CStreamResendPacketsMap) + uiRingSize * sizeof(SKeptPacket), std::nothrow);
+    if (pBlock == nullptr)
+    {
+        return nullptr;
+    }
+    auto* pSlots =
+        reinterpret_cast<SKeptPacket*>(static_cast<uint8_t*>(pBlock) + sizeof(CStreamResendPacketsMap));
+    for (uint32_t i = 0; i < uiRingSize; ++i)
+    {
+        new (&pSlots[i]) SKeptPacket();
+    }
+    return new (pBlock) CStreamResendPacketsMap(iCapacity, uiRingSize, pSlots);
+}
+
+CStreamResendPacketsMap::CStreamResendPacketsMap(int32_t iCapacity, uint32_t uiRingSize, SKeptPacket* pSlots)
+    : m_pSlots(pSlots)
+    , m_uiMask(uiRingSize - 1)
     , m_iCapacity(iCapacity)
 {
+}
+
+bool CStreamResendPacketsMap::FindFirstFrom(uint64_t ui64Index, uint32_t* puiFound) const
+{
+    if (m_uiCount == 0 || ui64Index > m_uiNewest)
+    {
+        return false;
+    }
+    // The newest index is kept, so the walk ends there at the latest.
+    uint32_t uiIndex = ui64Index < m_uiOldest ? m_uiOldest : static_cast<uint32_t>(ui64Index);
+    while (m_pSlots[uiIndex & m_uiMask].m_pPacket == nullptr)
+    {
+        ++uiIndex;
+    }
+    *puiFound = uiIndex;
+    return true;
+}
+
+bool CStreamResendPacketsMap::FindLastBefore(uint32_t uiIndex, uint32_t* puiFound) const
+{
+    if (m_uiCount == 0 || uiIndex <= m_uiOldest)
+    {
+        return false;
+    }
+    // The oldest index is kept, so the walk ends there at the latest.
+    uint32_t uiFound = uiIndex - 1 < m_uiNewest ? uiIndex - 1 : m_uiNewest;
+    while (m_pSlots[uiFound & m_uiMask].m_pPacket == nullptr)
+    {
+        --uiFound;
+    }
+    *puiFound = uiFound;
+    return true;
 }
 
 bool CStreamResendPacketsMap::InsertPacket(uint32_t uiIndex, SBinaryPacketFields* pPacket,
                                            uint64_t ui64MediaTime)
 {
-    // The pool holds capacity + 1 nodes; a map at that size would ask for a node it cannot have.
-    if (m_Packets.size() > static_cast<size_t>(m_iCapacity))
+    if (m_uiCount > static_cast<uint32_t>(m_iCapacity))
     {
         return false;
     }
-    m_Packets[uiIndex] = {pPacket, ui64MediaTime};
+    if (m_uiCount == 0)
+    {
+        m_uiOldest = uiIndex;
+        m_uiNewest = uiIndex;
+    }
+    else
+    {
+        // Two kept indexes a ring's size apart would share a slot.
+        const uint32_t uiOldest = uiIndex < m_uiOldest ? uiIndex : m_uiOldest;
+        const uint32_t uiNewest = uiIndex > m_uiNewest ? uiIndex : m_uiNewest;
+        if (uiNewest - uiOldest > m_uiMask)
+        {
+            return false;
+        }
+        m_uiOldest = uiOldest;
+        m_uiNewest = uiNewest;
+    }
+    SKeptPacket& Slot = m_pSlots[uiIndex & m_uiMask];
+    m_uiCount += Slot.m_pPacket == nullptr ? 1 : 0;
+    Slot = {pPacket, ui64MediaTime};
     ++m_uiStored;
+    return true;
+}
+
+bool CStreamResendPacketsMap::Erase(uint32_t uiIndex)
+{
+    if (Find(uiIndex) == nullptr)
+    {
+        return false;
+    }
+    m_pSlots[uiIndex & m_uiMask] = {};
+    if (--m_uiCount == 0)
+    {
+        return true;
+    }
+    // The ends are kept entries: the walks stop at the other end at the latest.
+    if (uiIndex == m_uiOldest)
+    {
+        while (m_pSlots[++m_uiOldest & m_uiMask].m_pPacket == nullptr)
+        {
+        }
+    }
+    else if (uiIndex == m_uiNewest)
+    {
+        while (m_pSlots[--m_uiNewest & m_uiMask].m_pPacket == nullptr)
+        {
+        }
+    }
     return true;
 }
 
@@ -45,40 +154,41 @@ void CStreamResendPacketsMap::DeliverPacketSequence(CMediaStream* pStream, uint3
                                                     CMessagingProtocolManagement* pManager,
                                                     const SMediaStreamTargetList& Targets)
 {
-    auto Entry = m_Packets.find(uiLast);
-    if (Entry == m_Packets.end())
+    const SKeptPacket* pEntry = Find(uiLast);
+    while (pEntry != nullptr)
     {
-        return;
-    }
-    DeliverPacket(pStream, Entry->second.m_pPacket, pManager, Targets);
-    for (++Entry; Entry != m_Packets.end() && Entry->first == uiLast + 1; ++Entry)
-    {
+        DeliverPacket(pStream, pEntry->m_pPacket, pManager, Targets);
+        if (uiLast >= m_uiNewest || (pEntry = Find(uiLast + 1)) == nullptr)
+        {
+            break;
+        }
         ++uiLast;
-        DeliverPacket(pStream, Entry->second.m_pPacket, pManager, Targets);
     }
 }
 
-void CStreamResendPacketsMap::DeliverFrom(CMediaStream* pStream, CPacketMap::iterator Position,
+void CStreamResendPacketsMap::DeliverFrom(CMediaStream* pStream, uint64_t ui64First,
                                           CMessagingProtocolManagement* pManager,
                                           const SMediaStreamTargetList& Targets)
 {
-    for (; Position != m_Packets.end(); ++Position)
+    uint32_t uiIndex = 0;
+    for (uint64_t ui64Next = ui64First; FindFirstFrom(ui64Next, &uiIndex); ui64Next = uint64_t{uiIndex} + 1)
     {
-        DeliverPacket(pStream, Position->second.m_pPacket, pManager, Targets);
+        DeliverPacket(pStream, m_pSlots[uiIndex & m_uiMask].m_pPacket, pManager, Targets);
     }
 }
 
 void CStreamResendPacketsMap::ReleaseAllPackets(CMessagingProtocolManagement* pManager)
 {
-    for (const auto& Entry : m_Packets)
+    while (m_uiCount != 0)
     {
+        SBinaryPacketFields* pPacket = m_pSlots[m_uiOldest & m_uiMask].m_pPacket;
+        Erase(m_uiOldest);
         SMediaPacketDescriptor Descriptor;
-        if (pManager != nullptr && Entry.second.m_pPacket->GetMediaPacketInfo(Descriptor))
+        if (pManager != nullptr && pPacket->GetMediaPacketInfo(Descriptor))
         {
             pManager->FreeMediaPacketFromReservedMap(Descriptor);
         }
     }
-    m_Packets.clear();
 }
 
 void CStreamResendPacketsMap::GetPacketCounters(uint32_t* puiStored, uint32_t* puiResent,
@@ -124,12 +234,10 @@ int32_t CStreamResendPacketsMap::ResendRequestedPackets(uint32_t uiFirst, uint32
     }
     const uint64_t ui64Last = ui64First + ui64Count - 1;
     uint32_t uiSent = 0;
-    auto Entry =
-        ui64First > UINT32_MAX ? m_Packets.end() : m_Packets.lower_bound(static_cast<uint32_t>(ui64First));
     uint64_t ui64NextIndex = ui64First;
-    for (;; ++Entry)
+    for (uint32_t uiIndex = 0;; ui64NextIndex = uint64_t{uiIndex} + 1)
     {
-        if (Entry == m_Packets.end())
+        if (!FindFirstFrom(ui64NextIndex, &uiIndex))
         {
             if (uiSent < ui64Count)
             {
@@ -141,7 +249,7 @@ int32_t CStreamResendPacketsMap::ResendRequestedPackets(uint32_t uiFirst, uint32
             }
             break;
         }
-        if (Entry->first > ui64Last)
+        if (uiIndex > ui64Last)
         {
             if (uiSent < ui64Count)
             {
@@ -151,15 +259,14 @@ int32_t CStreamResendPacketsMap::ResendRequestedPackets(uint32_t uiFirst, uint32
                                        Record.AddInt64Parameter(L"First", static_cast<int64_t>(ui64First));
                                        Record.AddInt64Parameter(L"Requested",
                                                                 static_cast<int64_t>(ui64Count));
-                                       Record.AddInt64Parameter(L"Current", Entry->first);
+                                       Record.AddInt64Parameter(L"Current", uiIndex);
                                        Record.AddInt64Parameter(L"Sent", uiSent);
                                    });
                 ++m_uiUnserved;
             }
             break;
         }
-        ui64NextIndex = uint64_t{Entry->first} + 1;
-        SBinaryPacketFields* pPacket = Entry->second.m_pPacket;
+        SBinaryPacketFields* pPacket = m_pSlots[uiIndex & m_uiMask].m_pPacket;
         uint32_t uiStatus;
         {
             CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
@@ -177,7 +284,7 @@ int32_t CStreamResendPacketsMap::ResendRequestedPackets(uint32_t uiFirst, uint32
             LogRecordIfEnabled(m_pLogger, ellWarning, L"Binary packet not ready to resend",
                                [&](SLogRecord& Record)
                                {
-                                   Record.AddInt64Parameter(L"Index", Entry->first);
+                                   Record.AddInt64Parameter(L"Index", uiIndex);
                                    Record.AddInt64Parameter(L"Sent", uiSent);
                                    Record.AddIntParameter(L"Status", static_cast<int32_t>(uiStatus));
                                });

@@ -46,8 +46,38 @@ TEST_F(MediaStreamFixture, PacketsAreHandedOnInOrder)
         LongGap.push_back({i, T0 + i * 40 * MS});
         LongGapDelivered.push_back(i);
     }
+    // Beyond the ring of a 32-packet map (64 slots): 1, 2, then 200 to 232; 232 gives up waiting.
+    std::vector<SArrival> WideGap = {{1, T0}, {2, T0 + 40 * MS}};
+    std::vector<uint32_t> WideGapDelivered = {1, 2};
+    for (uint32_t i = 200; i <= 232; ++i)
+    {
+        WideGap.push_back({i, T0 + i * 40 * MS});
+        WideGapDelivered.push_back(i);
+    }
+    constexpr uint32_t TOP = UINT32_MAX;
     const SCase Cases[] = {
         {"in order", {{1, T0}, {2, T0 + 40 * MS}, {3, T0 + 80 * MS}}, {1, 2, 3}, nullptr},
+        {"reordered round the ring's end",
+         {{61, T0}, {62, T0 + 40 * MS}, {64, T0 + 120 * MS}, {65, T0 + 160 * MS}, {63, T0 + 80 * MS}},
+         {61, 62, 63, 64, 65},
+         nullptr},
+        {"a gap wider than the ring", WideGap, WideGapDelivered, "Skipping media stream packets"},
+        {"reordered at the top of the range, then numbered from 0 again",
+         {{TOP - 2, T0},
+          {TOP, T0 + 80 * MS},
+          {TOP - 1, T0 + 40 * MS},
+          {0, T0 + 120 * MS},
+          {1, T0 + 160 * MS}},
+         {TOP - 2, TOP - 1, TOP, 0, 1},
+         nullptr},
+        {"a gap at the top of the range, then numbered from 0 again",
+         {{TOP - 3, T0},
+          {TOP - 2, T0 + 40 * MS},
+          {TOP, T0 + 120 * MS},
+          {0, T0 + 160 * MS},
+          {1, T0 + 200 * MS}},
+         {TOP - 3, TOP - 2, TOP, 0, 1},
+         nullptr},
         {"reordered",
          {{1, T0}, {2, T0 + 40 * MS}, {4, T0 + 120 * MS}, {3, T0 + 80 * MS}, {5, T0 + 160 * MS}},
          {1, 2, 3, 4, 5},
@@ -124,6 +154,37 @@ TEST_F(MediaStreamFixture, ThePacketMapFollowsTheEstimatedRate)
         m_Stream->UpdatePacketsMap();
         EXPECT_EQ(Step.second, m_Stream->GetCapacity());
     }
+}
+
+// Packets held across resizes: a size within the bounds keeps them and the gap still closes; a
+// replaced map gives them back to the pool at once, and delivery goes on with what comes next.
+TEST_F(MediaStreamFixture, ResizingThePacketMapWhileItHoldsPackets)
+{
+    m_Manager->SetStatus(VideoStatus(20));
+    Connect();
+    ASSERT_EQ(60, m_Stream->GetCapacity());
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    for (const uint32_t i : {1u, 2u, 4u, 5u})
+        EXPECT_TRUE(Feed(i, T0 + i * 40 * MS, pSource));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), Delivered());
+    m_Manager->SetStatus(VideoStatus(25));
+    m_Stream->UpdatePacketsMap();
+    EXPECT_EQ(60, m_Stream->GetCapacity());
+    EXPECT_EQ(4u, m_Stream->GetKeptCount());
+    EXPECT_TRUE(Feed(3, T0 + 3 * 40 * MS, pSource));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), Delivered());
+
+    EXPECT_TRUE(Feed(7, T0 + 7 * 40 * MS, pSource));
+    m_Manager->SetStatus(VideoStatus(200));
+    m_Stream->UpdatePacketsMap();
+    EXPECT_EQ(500, m_Stream->GetCapacity());
+    EXPECT_EQ(0u, m_Stream->GetKeptCount());
+    EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
+    // 7 was given back before it was in order; the sender's resend of it closes the gap.
+    for (const uint32_t i : {6u, 8u, 7u})
+        EXPECT_TRUE(Feed(i, T0 + i * 40 * MS, pSource));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}), Delivered());
+    EXPECT_EQ(3u, m_Stream->GetKeptCount());
 }
 
 // A packet the reserved map refuses may be lent again once sent: the stream hands it on when it is in

@@ -52,8 +52,8 @@ std::vector<uint32_t> MediaIndexes(const std::vector<std::string>& Datagrams)
 std::vector<uint32_t> Range(uint32_t uiFirst, uint32_t uiLast)
 {
     std::vector<uint32_t> Indexes;
-    for (uint32_t i = uiFirst; i <= uiLast; ++i)
-        Indexes.push_back(i);
+    for (uint64_t i = uiFirst; i <= uiLast; ++i)
+        Indexes.push_back(static_cast<uint32_t>(i));
     return Indexes;
 }
 
@@ -186,6 +186,63 @@ TEST_F(MissingPacketRecoveryTest, RequestsAreServedFromTheKeptPackets)
         {
             EXPECT_EQ(1, Logged("Resending missing packets"));
         }
+    }
+}
+
+// Kept packets round the end of the map's ring and at the top of the index range, with gaps.
+TEST_F(MissingPacketRecoveryTest, RequestsAreServedRoundTheRingsEndAndAtTheTopOfTheRange)
+{
+    constexpr uint32_t TOP = UINT32_MAX;
+    struct SCase
+    {
+        const char* m_szName;
+        std::vector<uint32_t> m_Kept;
+        uint32_t m_uiFirst;
+        uint32_t m_uiCount;
+        std::vector<uint32_t> m_Resent;
+        const char* m_szLogged;
+    };
+    const SCase Cases[] = {
+        {"round the ring's end", Range(50, 80), 58, 10, Range(58, 67), nullptr},
+        {"round the ring's end with a gap",
+         {60, 61, 62, 65, 66, 67},
+         61,
+         5,
+         {61, 62, 65},
+         "Exceeded last packet to resend"},
+        {"up to the top", Range(TOP - 20, TOP), TOP - 3, 4, Range(TOP - 3, TOP), nullptr},
+        {"past the top", Range(TOP - 20, TOP), TOP - 2, 10, Range(TOP - 2, TOP), "Requested packet not kept"},
+        {"a gap inside, then the range ends",
+         {TOP - 20, TOP - 19, TOP - 17, TOP - 16, TOP - 15},
+         TOP - 20,
+         4,
+         {TOP - 20, TOP - 19, TOP - 17},
+         "Exceeded last packet to resend"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        Connect({emstkMonitor, 4});
+        ASSERT_EQ(32, m_Stream->GetCapacity());
+        PlainDatagramContext();
+        for (const uint32_t i : Case.m_Kept)
+            ASSERT_TRUE(Feed(i, T0 + (i & 0xFFFF) * MS, nullptr));
+        ClearLog();
+        Request(Case.m_uiFirst, Case.m_uiCount);
+        EXPECT_EQ(Case.m_Resent, MediaIndexes(m_Sender->Take()));
+        EXPECT_EQ(Case.m_szLogged != nullptr ? 1u : 0u, Unserved());
+        if (Case.m_szLogged != nullptr)
+        {
+            EXPECT_EQ(1, Logged(Case.m_szLogged));
+        }
+        bool bGone = false;
+        bool bLast = false;
+        m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkMonitor, 4},
+                                                       &bGone, &bLast);
+        ASSERT_TRUE(bGone);
+        m_Stream = nullptr;
+        m_Context->Disconnect();
+        m_Context = nullptr;
     }
 }
 
