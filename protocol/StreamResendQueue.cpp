@@ -1,6 +1,7 @@
 #include "protocol/StreamResendQueue.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/StreamPacketMap.h"
@@ -11,21 +12,15 @@ namespace tvx
 namespace
 {
 
-// Ordered for std::push_heap and std::pop_heap, which keep the largest in front: the earliest due
-// time, then the lowest number, is the "largest".
-struct SLater
-{
-    template <typename TEntry>
-    bool operator()(const TEntry& A, const TEntry& B) const
-    {
-        return A.m_uiDue != B.m_uiDue ? A.m_uiDue > B.m_uiDue : A.m_uiNumber > B.m_uiNumber;
-    }
-};
-
-// Entries beyond twice the live ones (and this many) make the heap rebuild itself.
+// Entries beyond twice the live ones (and this many) make the ring rebuild itself.
 constexpr size_t COMPACT_SLACK = 64;
 
 } // namespace
+
+bool CStreamResendQueue::IsEarlier(const SEntry& A, const SEntry& B)
+{
+    return A.m_uiDue != B.m_uiDue ? A.m_uiDue < B.m_uiDue : A.m_uiNumber < B.m_uiNumber;
+}
 
 SBinaryPacketFields* CStreamResendQueue::LivePacket(const CStreamPacketMap& Map, const SEntry& Entry)
 {
@@ -43,12 +38,57 @@ void CStreamResendQueue::Add(const CStreamPacketMap& Map, SBinaryPacketFields* p
         return;
     }
     pPacket->m_ui64FileSize = uiDue;
-    if (m_Entries.size() >= 2 * static_cast<size_t>(Map.GetCount()) + COMPACT_SLACK)
+    if (m_uiSize >= 2 * static_cast<size_t>(Map.GetCount()) + COMPACT_SLACK)
     {
         Compact(Map);
     }
-    m_Entries.push_back(SEntry{uiDue, pPacket->m_uiSequenceNumber});
-    std::push_heap(m_Entries.begin(), m_Entries.end(), SLater());
+    if (m_uiSize == m_Ring.size())
+    {
+        Grow();
+    }
+    Insert(SEntry{uiDue, pPacket->m_uiSequenceNumber});
+}
+
+void CStreamResendQueue::Insert(const SEntry& Entry)
+{
+    // The first entry not earlier than the new one; mostly none (the new one goes last).
+    size_t uiPosition = m_uiSize;
+    if (m_uiSize > 0 && IsEarlier(Entry, At(m_uiSize - 1)))
+    {
+        size_t uiLow = 0;
+        size_t uiHigh = m_uiSize - 1;
+        while (uiLow < uiHigh)
+        {
+            const size_t uiMiddle = uiLow + (uiHigh - uiLow) / 2;
+            if (IsEarlier(At(uiMiddle), Entry))
+            {
+                uiLow = uiMiddle + 1;
+            }
+            else
+            {
+                uiHigh = uiMiddle;
+            }
+        }
+        uiPosition = uiLow;
+    }
+    if (uiPosition < m_uiSize / 2)
+    {
+        // Nearer the front: the entries before it move one place forward.
+        m_uiHead = (m_uiHead + m_Ring.size() - 1) & (m_Ring.size() - 1);
+        for (size_t i = 0; i < uiPosition; ++i)
+        {
+            At(i) = At(i + 1);
+        }
+    }
+    else
+    {
+        for (size_t i = m_uiSize; i > uiPosition; --i)
+        {
+            At(i) = At(i - 1);
+        }
+    }
+    At(uiPosition) = Entry;
+    ++m_uiSize;
 }
 
 void CStreamResendQueue::Remove(SBinaryPacketFields* pPacket)
@@ -63,24 +103,44 @@ bool CStreamResendQueue::IsListed(const SBinaryPacketFields* pPacket)
 
 SBinaryPacketFields* CStreamResendQueue::Front(const CStreamPacketMap& Map, uint64_t* puiDue)
 {
-    while (!m_Entries.empty())
+    while (m_uiSize > 0)
     {
-        SBinaryPacketFields* pPacket = LivePacket(Map, m_Entries.front());
+        const SEntry& Entry = At(0);
+        SBinaryPacketFields* pPacket = LivePacket(Map, Entry);
         if (pPacket != nullptr)
         {
-            *puiDue = m_Entries.front().m_uiDue;
+            *puiDue = Entry.m_uiDue;
             return pPacket;
         }
-        std::pop_heap(m_Entries.begin(), m_Entries.end(), SLater());
-        m_Entries.pop_back();
+        m_uiHead = (m_uiHead + 1) & (m_Ring.size() - 1);
+        --m_uiSize;
     }
     return nullptr;
 }
 
 void CStreamResendQueue::Compact(const CStreamPacketMap& Map)
 {
-    std::erase_if(m_Entries, [&](const SEntry& Entry) { return LivePacket(Map, Entry) == nullptr; });
-    std::make_heap(m_Entries.begin(), m_Entries.end(), SLater());
+    // In place and in order: an entry only ever moves towards the front.
+    size_t uiKept = 0;
+    for (size_t i = 0; i < m_uiSize; ++i)
+    {
+        if (LivePacket(Map, At(i)) != nullptr)
+        {
+            At(uiKept++) = At(i);
+        }
+    }
+    m_uiSize = uiKept;
+}
+
+void CStreamResendQueue::Grow()
+{
+    std::vector<SEntry> Ring(std::max<size_t>(2 * m_Ring.size(), COMPACT_SLACK));
+    for (size_t i = 0; i < m_uiSize; ++i)
+    {
+        Ring[i] = At(i);
+    }
+    m_Ring.swap(Ring);
+    m_uiHead = 0;
 }
 
 } // namespace tvx

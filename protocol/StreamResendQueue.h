@@ -3,9 +3,12 @@
 //
 // Contract: a listed packet keeps its due time in its file-size member, which a Data packet does
 // not send; 0 there means "not listed". Listing a packet again replaces its earlier due time, and
-// Remove (or the packet leaving the send map) unlists it at once. The queue is a binary heap whose
-// entries are checked against the packet when they reach the front: an entry whose packet left
-// the send map or was listed again since is dropped then, and the heap is rebuilt from its live
+// Remove (or the packet leaving the send map) unlists it at once. The queue is a ring of entries
+// sorted by due time; entries are checked against the packet when they reach the front, and an
+// entry whose packet left the send map or was listed again since is dropped then. Packets are
+// mostly listed as they are sent, a time-out ahead, so a listing mostly joins the back and an
+// entry leaves from the front, each at constant cost; a packet found lost early is placed by a
+// binary search, moving the entries of the shorter side. The ring is rebuilt from its live
 // entries whenever stale ones outnumber them, so it holds at most about twice the packets listed
 // and allocates nothing once it has grown to that.
 //
@@ -32,9 +35,13 @@ public:
     static bool IsListed(const SBinaryPacketFields* pPacket);
     // The packet due first, and its due time; null when none is listed.
     SBinaryPacketFields* Front(const CStreamPacketMap& Map, uint64_t* puiDue);
-    void Clear() { m_Entries.clear(); }
+    void Clear()
+    {
+        m_uiHead = 0;
+        m_uiSize = 0;
+    }
     // Entries held, stale ones included (for tests).
-    size_t GetEntryCount() const { return m_Entries.size(); }
+    size_t GetEntryCount() const { return m_uiSize; }
 
 private:
     struct SEntry
@@ -44,9 +51,18 @@ private:
     };
     // The packet of a live entry, or null.
     static SBinaryPacketFields* LivePacket(const CStreamPacketMap& Map, const SEntry& Entry);
+    static bool IsEarlier(const SEntry& A, const SEntry& B);
+    SEntry& At(size_t uiIndex) { return m_Ring[(m_uiHead + uiIndex) & (m_Ring.size() - 1)]; }
+    void Insert(const SEntry& Entry);
+    // Keeps the live entries only, in order.
     void Compact(const CStreamPacketMap& Map);
+    // Doubles the ring (COMPACT_SLACK entries at first).
+    void Grow();
 
-    std::vector<SEntry> m_Entries;
+    // A power of two long (or empty); the entries are m_uiSize from m_uiHead on, wrapping.
+    std::vector<SEntry> m_Ring;
+    size_t m_uiHead = 0;
+    size_t m_uiSize = 0;
 };
 
 } // namespace tvx

@@ -3,6 +3,9 @@
 // entries.
 #include <cstdint>
 #include <deque>
+#include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,66 @@ TEST_F(StreamResendQueueTest, StaleEntriesStayBoundedByTheLivePackets)
         ASSERT_LE(m_Queue.GetEntryCount(), 2u * (m_Map.GetCount() + 1) + 65);
     }
     EXPECT_EQ(8u, Drain().size());
+}
+
+TEST_F(StreamResendQueueTest, AgreesWithAnOrderedSetUnderRandomUse)
+{
+    // Listings late and early (the ring's back and front sides, across its wrap), listings again,
+    // unlistings, packets acknowledged, and the front taken as the stream takes it.
+    std::mt19937 Random(36);
+    auto Below = [&](uint32_t uiLimit) { return static_cast<uint32_t>(Random() % uiLimit); };
+    std::vector<SBinaryPacketFields*> Packets;
+    for (uint32_t uiNumber = 0; uiNumber < 48; ++uiNumber)
+    {
+        Packets.push_back(Keep(uiNumber));
+    }
+    uint64_t uiNow = 1000;
+    for (int i = 0; i < 30000; ++i)
+    {
+        SBinaryPacketFields* pPacket = Packets[Below(48)];
+        const uint32_t uiAction = Below(10);
+        if (uiAction < 6)
+        {
+            // Mostly a time-out ahead; sometimes due at once (found lost).
+            m_Queue.Add(m_Map, pPacket, uiAction == 0 ? uiNow : uiNow + 500 + Below(100));
+        }
+        else if (uiAction < 7)
+        {
+            CStreamResendQueue::Remove(pPacket);
+        }
+        else if (uiAction < 8 && m_Map.Find(pPacket->m_uiSequenceNumber) == pPacket)
+        {
+            // Acknowledged, and a new packet of the same number kept at once.
+            ASSERT_TRUE(m_Map.Erase(pPacket->m_uiSequenceNumber));
+            SBinaryPacketFields* pNew = Keep(pPacket->m_uiSequenceNumber);
+            Packets[pPacket->m_uiSequenceNumber] = pNew;
+        }
+        ++uiNow;
+        std::set<std::pair<uint64_t, uint32_t>> Model;
+        for (SBinaryPacketFields* pKept : Packets)
+        {
+            if (CStreamResendQueue::IsListed(pKept))
+            {
+                Model.emplace(pKept->m_ui64FileSize, pKept->m_uiSequenceNumber);
+            }
+        }
+        uint64_t uiDue = 0;
+        SBinaryPacketFields* pFront = m_Queue.Front(m_Map, &uiDue);
+        if (Model.empty())
+        {
+            ASSERT_EQ(nullptr, pFront);
+            continue;
+        }
+        ASSERT_NE(nullptr, pFront);
+        ASSERT_EQ(Model.begin()->first, uiDue);
+        ASSERT_EQ(Model.begin()->second, pFront->m_uiSequenceNumber);
+        if (uiDue <= uiNow)
+        {
+            // Sent again: due a time-out later.
+            m_Queue.Add(m_Map, pFront, uiNow + 600);
+        }
+        ASSERT_LE(m_Queue.GetEntryCount(), 2u * 48 + 65);
+    }
 }
 
 } // namespace
