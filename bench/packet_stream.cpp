@@ -1,5 +1,6 @@
-// Goodput of the reliable packet stream against one TCP connection (the kernel's default
-// congestion control), both over the same link in the same run:
+// Goodput of the reliable packet stream against one TCP connection, both over the same link in the
+// same run; TCP runs twice, with cubic (Linux's default congestion control, against which the goals
+// are judged) and with BBR (this machine's configured default):
 // - the emulated link (two network namespaces joined by TUN devices and a forwarding thread):
 //   20 ms round trip, 100 Mbit/s with a 256 KiB queue, 0, 1, 5 and 20% loss each way, each the
 //   median of several seeds; every run lasts a fixed time and counts what arrived after the
@@ -17,10 +18,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -71,8 +75,13 @@ SRun MakeRun(uint64_t uiBytes, double dSeconds, double dClientCpu, double dServe
     return Run;
 }
 
-// One TCP connection from side 0 to side 1 for RUN_SECONDS (over the link, or on 127.0.0.1).
-SRun RunTcp(CLinkEmulator* pLink)
+// The congestion controls TCP runs with: Linux's default (cubic) and BBR, which this machine's
+// configuration makes its default; each connection names its own, so both run in the same run.
+const char* const TCP_CONTROLS[] = {"cubic", "bbr"};
+
+// One TCP connection from side 0 to side 1 for RUN_SECONDS (over the link, or on 127.0.0.1), with
+// the congestion control named.
+SRun RunTcp(CLinkEmulator* pLink, const char* szControl)
 {
     std::atomic<int> iPort{0};
     std::atomic<bool> bStop{false};
@@ -125,16 +134,26 @@ SRun RunTcp(CLinkEmulator* pLink)
         {
             for (int i = 0; i < 10000 && iPort.load() == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const int iSocket = iPort.load() > 0 && (pLink == nullptr || pLink->EnterSide(0))
-                                    ? socket(AF_INET, SOCK_STREAM, 0)
-                                    : -1;
+            int iSocket = iPort.load() > 0 && (pLink == nullptr || pLink->EnterSide(0))
+                              ? socket(AF_INET, SOCK_STREAM, 0)
+                              : -1;
             sockaddr_in Address{};
             Address.sin_family = AF_INET;
             Address.sin_port = htons(static_cast<uint16_t>(iPort.load()));
             inet_pton(AF_INET, pLink != nullptr ? CLinkEmulator::Address(1) : "127.0.0.1", &Address.sin_addr);
             const timeval Timeout{0, 200000};
             if (iSocket >= 0)
+            {
                 setsockopt(iSocket, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof(Timeout));
+                if (setsockopt(iSocket, IPPROTO_TCP, TCP_CONGESTION, szControl,
+                               static_cast<socklen_t>(std::strlen(szControl))) != 0)
+                {
+                    std::fprintf(stderr, "TCP congestion control %s refused: %s\n", szControl,
+                                 std::strerror(errno));
+                    close(iSocket);
+                    iSocket = -1;
+                }
+            }
             if (iSocket >= 0 && connect(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0)
             {
                 const double dCpuBefore = ThreadCpuSeconds();
@@ -196,8 +215,9 @@ void Record(benchmark::State& State, const std::string& Key, const SRun& Run)
     g_Runs[Key].push_back(Run);
 }
 
-// Arguments: loss in percent, seed.
-void RunEmulated(benchmark::State& State, bool bTcp, uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
+// Arguments: loss in percent, seed. szTcpControl: TCP with that congestion control, else the stream.
+void RunEmulated(benchmark::State& State, const char* szTcpControl,
+                 uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
 {
     CLinkEmulator::SProfile Profile;
     Profile.m_uiOneWayDelay = ONE_WAY_DELAY;
@@ -212,29 +232,35 @@ void RunEmulated(benchmark::State& State, bool bTcp, uint32_t uiMapSize = CBiPac
             State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
             return;
         }
-        const SRun Run = bTcp ? RunTcp(&Link) : RunStream(&Link, Profile.m_uiSeed, uiMapSize);
+        const SRun Run = szTcpControl != nullptr ? RunTcp(&Link, szTcpControl)
+                                                 : RunStream(&Link, Profile.m_uiSeed, uiMapSize);
         Link.Stop();
         const bool bWide = uiMapSize != CBiPacketStream::DEFAULT_MAP_SIZE;
         Record(State,
-               std::string(bTcp ? "tcp" : "stream") + (bWide ? " wide " : " link ") +
-                   std::to_string(State.range(0)),
+               (szTcpControl != nullptr ? std::string("tcp ") + szTcpControl : std::string("stream")) +
+                   (bWide ? " wide " : " link ") + std::to_string(State.range(0)),
                Run);
     }
 }
 
 void BM_StreamEmulated(benchmark::State& State)
 {
-    RunEmulated(State, false);
+    RunEmulated(State, nullptr);
 }
 
-void BM_TcpEmulated(benchmark::State& State)
+void BM_TcpCubicEmulated(benchmark::State& State)
 {
-    RunEmulated(State, true);
+    RunEmulated(State, TCP_CONTROLS[0]);
+}
+
+void BM_TcpBbrEmulated(benchmark::State& State)
+{
+    RunEmulated(State, TCP_CONTROLS[1]);
 }
 
 void BM_StreamEmulatedWideWindow(benchmark::State& State)
 {
-    RunEmulated(State, false, WIDE_WINDOW);
+    RunEmulated(State, nullptr, WIDE_WINDOW);
 }
 
 void BM_StreamLoopback(benchmark::State& State)
@@ -251,10 +277,18 @@ void BM_StreamLoopbackUncoalesced(benchmark::State& State)
                RunStream(nullptr, 1, CBiPacketStream::DEFAULT_MAP_SIZE, false));
 }
 
-void BM_TcpLoopback(benchmark::State& State)
+void BM_TcpCubicLoopback(benchmark::State& State)
 {
     for (auto _ : State)
-        Record(State, "tcp loopback 0", RunTcp(nullptr));
+        Record(State, std::string("tcp ") + TCP_CONTROLS[0] + " loopback 0",
+               RunTcp(nullptr, TCP_CONTROLS[0]));
+}
+
+void BM_TcpBbrLoopback(benchmark::State& State)
+{
+    for (auto _ : State)
+        Record(State, std::string("tcp ") + TCP_CONTROLS[1] + " loopback 0",
+               RunTcp(nullptr, TCP_CONTROLS[1]));
 }
 
 void EmulatedCases(benchmark::internal::Benchmark* pBenchmark)
@@ -267,10 +301,12 @@ void EmulatedCases(benchmark::internal::Benchmark* pBenchmark)
 
 BENCHMARK(BM_StreamEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_StreamEmulatedWideWindow)->Apply(EmulatedCases);
-BENCHMARK(BM_TcpEmulated)->Apply(EmulatedCases);
+BENCHMARK(BM_TcpCubicEmulated)->Apply(EmulatedCases);
+BENCHMARK(BM_TcpBbrEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_StreamLoopbackUncoalesced)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_TcpLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TcpCubicLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TcpBbrLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The run of median goodput, or none.
 const SRun* Median(const std::string& Key)
@@ -286,11 +322,14 @@ const SRun* Median(const std::string& Key)
 
 void PrintComparisons(const tvx::bench::CComparingReporter&)
 {
-    std::printf("\nStream against TCP (median of %d seeds on the emulated link: 20 ms round trip, 100 Mbit/s;"
-                " \"wide\": the stream with a window of %u packets):\n",
-                SEEDS, WIDE_WINDOW);
-    std::printf("  %-14s %10s %10s %7s %6s  %s\n", "link, loss", "stream MB/s", "TCP MB/s", "ratio", "goal",
-                "CPU us/MB stream (client/server), TCP (client/server)");
+    std::printf(
+        "\nStream against TCP (median of %d seeds on the emulated link: 20 ms round trip, 100 Mbit/s;"
+        " \"wide\": the stream with a window of %u packets). Goals against cubic, Linux's default;"
+        " this machine's configured default is BBR, shown beside it. The link's line rate is %.2f MB/s"
+        " of IP packets: where TCP runs near it, twice TCP cannot be reached.\n",
+        SEEDS, WIDE_WINDOW, static_cast<double>(LINK_RATE) / 1e6);
+    std::printf("  %-14s %10s %10s %7s %12s %10s %7s  %s\n", "link, loss", "stream MB/s", "cubic MB/s",
+                "ratio", "goal", "BBR MB/s", "ratio", "CPU us/MB stream, cubic, BBR (client/server)");
     const struct
     {
         const char* m_szLink;
@@ -301,30 +340,30 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
                 {"loopback", 0, 0.5}, {"uncoalesced", 0, 0.5}};
     for (const auto& Row : Rows)
     {
-        const std::string Suffix = std::string(" ") + Row.m_szLink + " " + std::to_string(Row.m_iLoss);
-        const SRun* pStream = Median("stream" + Suffix);
+        const std::string Loss = " " + std::to_string(Row.m_iLoss);
+        const SRun* pStream = Median(std::string("stream ") + Row.m_szLink + Loss);
         // The wide-window runs are compared with the same TCP runs, the uncoalesced ones with TCP
         // on loopback.
         const std::string Link = Row.m_szLink;
-        const SRun* pTcp = Median("tcp " +
-                                  (Link == "wide"          ? "link"
-                                   : Link == "uncoalesced" ? "loopback"
-                                                           : Link) +
-                                  " " + std::to_string(Row.m_iLoss));
-        if (pStream == nullptr || pTcp == nullptr)
+        const std::string TcpLink = Link == "wide" ? "link" : Link == "uncoalesced" ? "loopback" : Link;
+        const SRun* pCubic = Median(std::string("tcp ") + TCP_CONTROLS[0] + " " + TcpLink + Loss);
+        const SRun* pBbr = Median(std::string("tcp ") + TCP_CONTROLS[1] + " " + TcpLink + Loss);
+        if (pStream == nullptr || pCubic == nullptr || pBbr == nullptr)
         {
             std::printf("  %-8s %3d%%   not measured\n", Row.m_szLink, Row.m_iLoss);
             continue;
         }
-        const double dRatio = pStream->m_dGoodput / pTcp->m_dGoodput;
+        const double dRatio = pStream->m_dGoodput / pCubic->m_dGoodput;
         char szGoal[32] = "-";
         if (Row.m_dGoal > 0)
             std::snprintf(szGoal, sizeof(szGoal), "%.1fx %s", Row.m_dGoal,
                           dRatio >= Row.m_dGoal ? "met" : "MISSED");
-        std::printf("  %-8s %3d%% %10.2f %10.2f %6.2fx %s  %.0f/%.0f, %.0f/%.0f\n", Row.m_szLink, Row.m_iLoss,
-                    pStream->m_dGoodput / 1e6, pTcp->m_dGoodput / 1e6, dRatio, szGoal,
-                    pStream->m_dClientCpuPerMB, pStream->m_dServerCpuPerMB, pTcp->m_dClientCpuPerMB,
-                    pTcp->m_dServerCpuPerMB);
+        std::printf(
+            "  %-11s %3d%% %10.2f %10.2f %6.2fx %12s %10.2f %6.2fx  %.0f/%.0f, %.0f/%.0f, %.0f/%.0f\n",
+            Row.m_szLink, Row.m_iLoss, pStream->m_dGoodput / 1e6, pCubic->m_dGoodput / 1e6, dRatio, szGoal,
+            pBbr->m_dGoodput / 1e6, pStream->m_dGoodput / pBbr->m_dGoodput, pStream->m_dClientCpuPerMB,
+            pStream->m_dServerCpuPerMB, pCubic->m_dClientCpuPerMB, pCubic->m_dServerCpuPerMB,
+            pBbr->m_dClientCpuPerMB, pBbr->m_dServerCpuPerMB);
     }
 }
 

@@ -246,7 +246,7 @@ void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize)
     m_uiPeerWindow = uiMapSize;
     m_uiWrapLimit = MAX_COUNTER - uiMapSize;
     m_uiInFlightThreshold = uiMapSize * 3 / 4;
-    m_ResendQueue.clear();
+    m_ResendQueue.Clear();
     m_uiFirstUnsent = m_uiNextSendNumber;
     m_pSendMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
     m_pReceiveMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
@@ -288,7 +288,7 @@ void CBiPacketStream::Clear(int iStatus)
     CMutualExclusionLock ReceiveLock(m_ReceiveLock);
     m_uiTaskEpoch = (m_uiTaskEpoch + 1) & (UINTPTR_MAX >> TASK_TAG_SHIFT);
     RemoveAllTasks();
-    m_ResendQueue.clear();
+    m_ResendQueue.Clear();
     m_pSendMap->Clear();
     m_pReceiveMap->Clear();
     m_bLocalResourcesWarningArmed = true;
@@ -397,12 +397,11 @@ int CBiPacketStream::GetReadQueueState()
 {
     TVX_STATE_SCOPE("BiPS::GRQS");
     CMutualExclusionLock Lock(m_ReceiveLock);
-    const auto& Entries = m_pReceiveMap->GetEntries();
-    if (Entries.empty())
+    if (m_pReceiveMap->IsEmpty())
     {
         return erqsOpenNothingSignalled;
     }
-    if (Entries.begin()->first == m_uiExpectedNumber)
+    if (m_pReceiveMap->GetFirstNumber() == m_uiExpectedNumber)
     {
         return erqsOpenDataSignalled;
     }
@@ -420,11 +419,10 @@ int CBiPacketStream::GetAvailableReadQueueLength()
     uint64_t uiAvailable = 0;
     uint32_t uiNumber = m_uiExpectedNumber;
     uint32_t uiOffset = m_uiReadOffset;
-    const auto& Entries = m_pReceiveMap->GetEntries();
-    for (auto Position = Entries.find(uiNumber); Position != Entries.end() && Position->first == uiNumber;
-         ++Position)
+    for (const SBinaryPacketFields* pPacket = m_pReceiveMap->Find(uiNumber); pPacket != nullptr;
+         pPacket = m_pReceiveMap->Find(uiNumber))
     {
-        const uint32_t uiPayload = static_cast<uint32_t>(std::max(Position->second->m_iPayloadLength, 0));
+        const uint32_t uiPayload = static_cast<uint32_t>(std::max(pPacket->m_iPayloadLength, 0));
         if (uiPayload > uiOffset)
         {
             uiAvailable += uiPayload - uiOffset;
@@ -433,7 +431,7 @@ int CBiPacketStream::GetAvailableReadQueueLength()
         {
             SLogRecord Record(L"BiPS: invalid packet remaining length");
             Record.AddInt64Parameter(L"Read-Offset", uiOffset);
-            Record.AddIntParameter(L"Payload-Length", Position->second->m_iPayloadLength);
+            Record.AddIntParameter(L"Payload-Length", pPacket->m_iPayloadLength);
             Record.Send(m_pLogger, ellError);
         }
         uiOffset = 0;
@@ -483,12 +481,11 @@ uint64_t CBiPacketStream::GetOldestQueuedDataTime()
 {
     TVX_STATE_SCOPE("BiPS::GOQDT");
     CMutualExclusionLock Lock(m_SendLock);
-    const auto& Entries = m_pSendMap->GetEntries();
-    if (Entries.empty())
+    if (m_pSendMap->IsEmpty())
     {
         return 0;
     }
-    const uint64_t uiQueued = Entries.begin()->second->m_ui64FileOffset;
+    const uint64_t uiQueued = m_pSendMap->GetFirst()->m_ui64FileOffset;
     const uint64_t uiNow = ReadRawTime();
     return uiNow > uiQueued ? uiNow - uiQueued : 0;
 }
@@ -753,32 +750,23 @@ uint64_t CBiPacketStream::ComputeResendDelay()
 
 void CBiPacketStream::QueueForResend(SBinaryPacketFields* pPacket, uint64_t uiDue)
 {
-    DropFromResendQueue(pPacket);
-    // 0 marks "not listed"; a due time of 0 could only come from a clock at its start.
-    uiDue = std::max<uint64_t>(uiDue, 1);
-    pPacket->m_ui64FileSize = uiDue;
-    m_ResendQueue.emplace(uiDue, pPacket->m_uiSequenceNumber);
+    m_ResendQueue.Add(*m_pSendMap, pPacket, uiDue);
 }
 
 void CBiPacketStream::DropFromResendQueue(SBinaryPacketFields* pPacket)
 {
-    if (pPacket->m_ui64FileSize != 0)
-    {
-        m_ResendQueue.erase({pPacket->m_ui64FileSize, pPacket->m_uiSequenceNumber});
-        pPacket->m_ui64FileSize = 0;
-    }
+    CStreamResendQueue::Remove(pPacket);
 }
 
 bool CBiPacketStream::MayTransmitNew(uint32_t uiNumber) const
 {
-    const auto& Entries = m_pSendMap->GetEntries();
-    if (Entries.empty())
+    if (m_pSendMap->IsEmpty())
     {
         return false;
     }
     // The peer's receiver drops what lies at or beyond its expected number plus its window, and
     // it expects nothing above our lowest unacknowledged packet.
-    const uint32_t uiLowest = Entries.begin()->first;
+    const uint32_t uiLowest = m_pSendMap->GetFirstNumber();
     const uint32_t uiInFlight =
         m_pSendMap->GetCount() - std::min(m_pSendMap->GetCount(), m_Statistics.m_uiQueuedNotSent);
     return uiNumber - uiLowest < m_uiPeerWindow && uiInFlight < m_uiInFlightThreshold;
@@ -946,12 +934,11 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
     }
     const uint32_t uiFrame = FrameSize();
     const uint32_t uiLength = static_cast<uint32_t>(iLength);
-    auto& Entries = m_pSendMap->GetEntries();
 
     // A small write joins the last packet while that has never left.
-    if (uiLength < uiFrame && !Entries.empty())
+    if (uiLength < uiFrame && !m_pSendMap->IsEmpty())
     {
-        SBinaryPacketFields* pLast = Entries.rbegin()->second;
+        SBinaryPacketFields* pLast = m_pSendMap->GetLast();
         const uint32_t uiOld = static_cast<uint32_t>(std::max(pLast->m_iPayloadLength, 0));
         if (pLast->m_iSendCount == 0 && pLast->m_ppsPoolStatus == eppsReserved && uiOld + uiLength <= uiFrame)
         {
@@ -989,7 +976,15 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
     }
     const uint32_t uiCountBefore = m_pSendMap->GetCount();
     const uint32_t uiWindow = SmallerWindow();
-    const uint32_t uiRoom = uiWindow > uiCountBefore ? uiWindow - uiCountBefore : 0;
+    uint32_t uiRoom = uiWindow > uiCountBefore ? uiWindow - uiCountBefore : 0;
+    // Acknowledged holes let the numbers kept spread wider than the window; never beyond what the
+    // map can hold (only a peer announcing a far larger window than ours gets near it).
+    if (uiCountBefore > 0 &&
+        static_cast<uint64_t>(m_uiNextSendNumber) + uiNeeded - m_pSendMap->GetFirstNumber() >
+            CStreamPacketMap::MAX_SPAN)
+    {
+        uiRoom = 0;
+    }
     if (uiRoom < uiNeeded)
     {
         if (m_bLocalResourcesWarningArmed)
@@ -1141,14 +1136,10 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
     *ppPacket = nullptr;
     *piRemaining = 0;
     // Resends first: the lowest unacknowledged packet holds the window.
-    while (!m_ResendQueue.empty() && m_ResendQueue.begin()->first <= uiNow)
+    uint64_t uiDue = 0;
+    for (SBinaryPacketFields* pPacket = m_ResendQueue.Front(*m_pSendMap, &uiDue);
+         pPacket != nullptr && uiDue <= uiNow; pPacket = m_ResendQueue.Front(*m_pSendMap, &uiDue))
     {
-        SBinaryPacketFields* pPacket = m_pSendMap->Find(m_ResendQueue.begin()->second);
-        if (pPacket == nullptr)
-        {
-            m_ResendQueue.erase(m_ResendQueue.begin());
-            continue;
-        }
         if (pPacket->m_ppsPoolStatus != eppsReserved)
         {
             // Still on its way out: due again a time-out after this send.
@@ -1170,7 +1161,7 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
     while (m_uiFirstUnsent != m_uiNextSendNumber)
     {
         SBinaryPacketFields* pPacket = m_pSendMap->Find(m_uiFirstUnsent);
-        if (pPacket == nullptr || pPacket->m_iSendCount > 0 || pPacket->m_ui64FileSize != 0)
+        if (pPacket == nullptr || pPacket->m_iSendCount > 0 || CStreamResendQueue::IsListed(pPacket))
         {
             ++m_uiFirstUnsent;
             continue;
@@ -1182,12 +1173,8 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
         }
         break;
     }
-    if (m_ResendQueue.empty())
-    {
-        return false;
-    }
-    *ppPacket = m_pSendMap->Find(m_ResendQueue.begin()->second);
-    *piRemaining = static_cast<int64_t>(m_ResendQueue.begin()->first - uiNow);
+    *ppPacket = m_ResendQueue.Front(*m_pSendMap, &uiDue);
+    *piRemaining = *ppPacket != nullptr ? static_cast<int64_t>(uiDue - std::min(uiDue, uiNow)) : 0;
     return *ppPacket != nullptr;
 }
 
@@ -1523,13 +1510,12 @@ bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* pPacket, bool* pbKee
     {
         ++m_Statistics.m_uiDuplicates;
     }
-    else if (pPacket->EnsureOwnBuffer())
+    else if (pPacket->EnsureOwnBuffer() && m_pReceiveMap->Insert(uiNumber, pPacket))
     {
         pPacket->m_ppsPoolStatus = eppsReserved;
         *pbKeepPacket = true;
         *pbDataReceived = true;
         ++m_Statistics.m_uiDataStored;
-        m_pReceiveMap->Insert(uiNumber, pPacket);
         if (uiNumber == m_uiExpectedNumber)
         {
             *pbReadable = true;
@@ -1613,10 +1599,9 @@ int CBiPacketStream::Receive(void* pDestination, int iCapacity)
     uint32_t uiCopied = 0;
     const uint32_t uiCapacity = static_cast<uint32_t>(iCapacity);
     CMutualExclusionLock Lock(m_ReceiveLock);
-    auto& Entries = m_pReceiveMap->GetEntries();
-    while (uiCopied < uiCapacity && !Entries.empty() && Entries.begin()->first == m_uiExpectedNumber)
+    SBinaryPacketFields* pPacket;
+    while (uiCopied < uiCapacity && (pPacket = m_pReceiveMap->Find(m_uiExpectedNumber)) != nullptr)
     {
-        SBinaryPacketFields* pPacket = Entries.begin()->second;
         const uint32_t uiPayload = static_cast<uint32_t>(std::max(pPacket->m_iPayloadLength, 0));
         if (m_uiReadOffset < uiPayload)
         {
@@ -1627,9 +1612,8 @@ int CBiPacketStream::Receive(void* pDestination, int iCapacity)
         }
         if (m_uiReadOffset >= uiPayload)
         {
-            ++m_uiExpectedNumber;
             m_uiReadOffset = 0;
-            m_pReceiveMap->Erase(Entries.begin()->first);
+            m_pReceiveMap->Erase(m_uiExpectedNumber++);
         }
     }
     return static_cast<int>(uiCopied);
@@ -1723,28 +1707,29 @@ bool CBiPacketStream::DetectOvertakenPackets(uint64_t uiNow)
     // packets, is not taken for loss.
     const uint64_t uiAllowance = m_bHasRoundTripSample ? m_uiSmallestRoundTrip / 4 : 0;
     bool bAny = false;
-    for (auto& Entry : m_pSendMap->GetEntries())
-    {
-        if (Entry.first >= m_uiHighestAcknowledged)
+    m_pSendMap->ForEach(
+        [&](uint32_t uiNumber, SBinaryPacketFields* pPacket)
         {
-            break;
-        }
-        SBinaryPacketFields* pPacket = Entry.second;
-        const uint64_t uiOrder = pPacket->m_aui64Values[0];
-        if (pPacket->m_ui64FileSize <= uiNow || pPacket->m_iSendCount == 0 ||
-            pPacket->m_ppsPoolStatus != eppsReserved || uiOrder >= m_uiLatestAcknowledgedOrder)
-        {
-            continue;
-        }
-        if (pPacket->m_ui64Timestamp + uiAllowance < m_uiLatestAcknowledgedSend ||
-            uiOrder + REORDER_PACKETS <= m_uiLatestAcknowledgedOrder)
-        {
-            QueueForResend(pPacket, uiNow);
-            // Its resend is no time-out: the path delivers, so the timer does not back off.
-            pPacket->m_aui64Values[1] = 1;
-            bAny = true;
-        }
-    }
+            if (uiNumber >= m_uiHighestAcknowledged)
+            {
+                return false;
+            }
+            const uint64_t uiOrder = pPacket->m_aui64Values[0];
+            if (pPacket->m_ui64FileSize <= uiNow || pPacket->m_iSendCount == 0 ||
+                pPacket->m_ppsPoolStatus != eppsReserved || uiOrder >= m_uiLatestAcknowledgedOrder)
+            {
+                return true;
+            }
+            if (pPacket->m_ui64Timestamp + uiAllowance < m_uiLatestAcknowledgedSend ||
+                uiOrder + REORDER_PACKETS <= m_uiLatestAcknowledgedOrder)
+            {
+                QueueForResend(pPacket, uiNow);
+                // Its resend is no time-out: the path delivers, so the timer does not back off.
+                pPacket->m_aui64Values[1] = 1;
+                bAny = true;
+            }
+            return true;
+        });
     return bAny;
 }
 

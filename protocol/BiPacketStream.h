@@ -24,13 +24,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "protocol/StreamPacketMap.h"
+#include "protocol/StreamResendQueue.h"
 #include "transport/InternetConnection.h"
 #include "transport/TrafficCounter.h"
 
@@ -374,10 +374,8 @@ private:
     uint32_t m_uiFirstUnsent;
     int32_t m_iStatus;
     std::unique_ptr<CStreamPacketMap> m_pSendMap;
-    // Sent packets awaiting acknowledgement by the time their next send is due (due, number); a
-    // packet's due time is kept in its file-size member, which a Data packet does not send, and
-    // is 0 while it is not listed.
-    std::set<std::pair<uint64_t, uint32_t>> m_ResendQueue;
+    // Sent packets awaiting acknowledgement by the time their next send is due.
+    CStreamResendQueue m_ResendQueue;
     std::unique_ptr<CStreamPacketMap> m_pReceiveMap;
     IPacketsSender* m_pSender;
     IMessagingProtocolManagement* m_pManager;
