@@ -110,8 +110,9 @@ public:
             return "no addresses";
         test::CTemporaryFolder PeerFolder;
         CAudioDevices::SetFilePaths(FolderFile("out.pcm"), FolderFile("tone.wav"));
-        test::CScriptedServer Server(PeerFolder, Script, 1, g_Run.Folder);
-        if (!Server.IsRunning())
+        test::CScriptedPeerRun Server(test::SCRIPTED_SERVER_MODE, Script,
+                                      test::ScriptedServerOptions(1, g_Run.Folder));
+        if (Server.WaitForPort() == 0)
             return "no peer";
         CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
         auto* pBag = new CPropertyBagFile();
@@ -139,7 +140,7 @@ public:
                 60))
             Out += "device 6 never known\n";
         Out += pSteps(pControl);
-        Out += Server.Join();
+        Out += Server.Result();
         pControl->Release();
         return Out;
     }

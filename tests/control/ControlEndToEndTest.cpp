@@ -26,8 +26,10 @@ std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& 
         return "no addresses";
     CSocketConnectionsProvider Addresses;
     const int iAddresses = Addresses.RefreshLocalAddresses();
-    test::CScriptedServer Server(Folder, PeerScript, iConversations > 0 ? iConversations : iAddresses);
-    if (!Server.IsRunning())
+    test::CScriptedPeerRun Server(
+        test::SCRIPTED_SERVER_MODE, PeerScript,
+        test::ScriptedServerOptions(iConversations > 0 ? iConversations : iAddresses));
+    if (Server.WaitForPort() == 0)
         return "no peer";
 
     IDispatch* pDispatch = nullptr;
@@ -46,7 +48,7 @@ std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& 
     pBag->Release();
     CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
     pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
-    std::string Output = Server.Join();
+    std::string Output = Server.Result();
     pControl->Release();
     return Output;
 }

@@ -130,8 +130,9 @@ std::string RunEventsSession()
         return "no addresses";
     const std::string Saved = Folder / "saved";
     mkdir(Saved.c_str(), 0700);
-    test::CScriptedServer Server(Folder, ServerScript(Folder / "held"), 1, Saved);
-    if (!Server.IsRunning())
+    test::CScriptedPeerRun Server(test::SCRIPTED_SERVER_MODE, ServerScript(Folder / "held"),
+                                  test::ScriptedServerOptions(1, Saved));
+    if (Server.WaitForPort() == 0)
         return "no peer";
 
     IDispatch* pDispatch = nullptr;
@@ -182,7 +183,7 @@ std::string RunEventsSession()
     // The server's last step waits for the host's Stop (dispatch id 38): live and ready, it stops
     // the video.
     pControl->Invoke(38, DISPATCH_METHOD, SDispParams{}, nullptr);
-    const std::string Output = Server.Join();
+    const std::string Output = Server.Result();
     Report += "commands " + std::to_string(CountSaved(Saved, "CaptureDeviceCommand")) + "\n";
     pControl->Unadvise(uiCookie);
     pSink->Release();

@@ -127,8 +127,9 @@ std::string DriveTheControl()
     const std::string Saved = Folder / "saved";
     if (std::system(("mkdir " + Saved).c_str()) != 0)
         return "no folder";
-    test::CScriptedServer Server(Folder, ServerScript, 1, Saved);
-    if (!Server.IsRunning())
+    test::CScriptedPeerRun Server(test::SCRIPTED_SERVER_MODE, ServerScript,
+                                  test::ScriptedServerOptions(1, Saved));
+    if (Server.WaitForPort() == 0)
         return "no peer";
 
     CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
@@ -213,7 +214,7 @@ std::string DriveTheControl()
     Out += Method(pControl, "Stop", 38);
     Out += Method(pControl, "SetOutputPortValue", 64, {MakeVariantI4(99), MakeVariantI4(99)});
 
-    const std::string Peer = Server.Join();
+    const std::string Peer = Server.Result();
     pControl->Release();
     return Out + "--\n" + test::SavedCommands(Saved) +
            (Peer.find("peer failed") != std::string::npos ? Peer : "");

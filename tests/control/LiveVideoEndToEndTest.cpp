@@ -268,9 +268,11 @@ std::string PlayTheDevice()
     const std::string SecondCredit = Folder / "credit2";
     WriteCredit(FirstCredit, 0);
     WriteCredit(SecondCredit, 0);
-    test::CScriptedServer Server(
-        Folder, ServerScript(Video, Again, Synchronised, FirstCredit, SecondCredit, uFirstPackets), 1);
-    if (!Server.IsRunning())
+    test::CScriptedPeerRun Server(
+        test::SCRIPTED_SERVER_MODE,
+        ServerScript(Video, Again, Synchronised, FirstCredit, SecondCredit, uFirstPackets),
+        test::ScriptedServerOptions(1));
+    if (Server.WaitForPort() == 0)
         return "no peer";
 
     std::string Out;
@@ -282,7 +284,7 @@ std::string PlayTheDevice()
     const auto GiveUp = [&](const std::string& What)
     {
         Invoke(pControl, DISPID_STOP, DISPATCH_METHOD, Out);
-        const std::string Peer = Server.Join();
+        const std::string Peer = Server.Result();
         pControl->Release();
         return Out + What + "\n" + Peer;
     };
@@ -389,7 +391,7 @@ std::string PlayTheDevice()
     Out += Counted("fed", Counters.m_uiFramesFed) + Counted("shown", Counters.m_uiPicturesShown);
 
     Invoke(pControl, DISPID_STOP, DISPATCH_METHOD, Out);
-    const std::string Peer = Server.Join();
+    const std::string Peer = Server.Result();
     pControl->Release();
     return Out + (Peer.find("passed 1 of 1") != std::string::npos ? "the server's script passed\n" : Peer);
 }

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "manager/AccessRightsTable.h"
+#include "records/DeviceEnumerations.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
-#include "tests/manager/DeviceTestSupport.h"
+#include "tests/manager/ScriptedPeerRun.h"
 #include "tests/platform/VideoTestSupport.h"
 #include "tests/transport/NetworkNamespace.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -197,10 +198,9 @@ std::string WatchThroughTheServer()
     std::filesystem::create_directory(Saved);
     std::string Commands;
     {
-        test::CScriptedPeerProcess Device(Folder, "device", DeviceScript(Video),
-                                          "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP) +
-                                              " --save '" + Saved + "'",
-                                          DEVICE_TIMEOUT_SECONDS);
+        test::CScriptedPeerRun Device(
+            "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP), DeviceScript(Video),
+            test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS).SaveTo(Saved));
         SViewer Ann(L"ann", L"annpw");
         SViewer Bob(L"bob", L"bobpw");
         if (!Ann.m_bReady || !Bob.m_bReady)
@@ -249,10 +249,10 @@ std::string WatchThroughTheServer()
         bWell = bWell && PumpUntil([&] { return Received(STOP_VIDEO); });
         Report +=
             std::string(bWell ? "the last Stop reached the device" : "no last Stop at the device") + "\n";
-        const int iDevice = Device.Join();
+        const bool bDevicePassed = Device.Finish();
         Commands = test::SavedCommands(Saved);
         Report += "stops in all: " + std::to_string(CountLines(Commands, STOP_VIDEO)) + "\n";
-        Report += std::string(iDevice == 0 ? "device passed" : "device failed:\n" + Device.Output()) + "\n";
+        Report += std::string(bDevicePassed ? "device passed" : "device failed:\n" + Device.Output()) + "\n";
 
         Report += std::string(Ann.CloseWithFullPool() ? "" : "not ") + "every packet back on ann's engine\n";
         Report += std::string(Bob.CloseWithFullPool() ? "" : "not ") + "every packet back on bob's engine\n";
