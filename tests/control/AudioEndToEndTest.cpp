@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/audio/AudioDevices.h"
-#include "platform/com/PropertyBagFile.h"
 #include "tests/control/AudioChainTestSupport.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
@@ -86,10 +85,7 @@ public:
                               std::vector<SVariant> Arguments = {})
     {
         SVariant Result;
-        const HRESULT hResult = pControl->Invoke(
-            DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
-        for (SVariant& Argument : Arguments)
-            VariantClear(Argument);
+        const HRESULT hResult = test::CallDispatch(pControl, DispId, usFlags, std::move(Arguments), Result);
         std::wstring Text;
         if (Result.m_eType == VT_BSTR && Result.m_bstrVal != nullptr)
             VariantToText(Result, Text);
@@ -114,21 +110,12 @@ public:
                                       test::ScriptedServerOptions(1, g_Run.Folder));
         if (Server.WaitForPort() == 0)
             return "no peer";
-        CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
-        auto* pBag = new CPropertyBagFile();
-        const std::pair<const wchar_t*, SVariant> Properties[] = {
-            {L"ServerAddress", MakeVariantText(L"10.231.0.1")},
-            {L"SoundDeviceIndex",
-             MakeVariantI4(CAudioDevices::FindDevice(CAudioDevices::ListOutputDevices(), L"File"))},
-            {L"SoundInputDeviceIndex",
-             MakeVariantI4(CAudioDevices::FindDevice(CAudioDevices::ListInputDevices(), L"File"))}};
-        for (const auto& [szName, Value] : Properties)
-        {
-            CVariantHolder Holder(Value);
-            pBag->Write(szName, Holder.Get());
-        }
-        pControl->Load(pBag);
-        pBag->Release();
+        CTVX_ActiveX_ControlCtrl* pControl = test::LoadControl(
+            {{L"ServerAddress", MakeVariantText(L"10.231.0.1")},
+             {L"SoundDeviceIndex",
+              MakeVariantI4(CAudioDevices::FindDevice(CAudioDevices::ListOutputDevices(), L"File"))},
+             {L"SoundInputDeviceIndex",
+              MakeVariantI4(CAudioDevices::FindDevice(CAudioDevices::ListInputDevices(), L"File"))}});
         CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
         pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
         std::string Out;

@@ -30,29 +30,10 @@ namespace
 std::string Call(IDispatch* pControl, DISPID DispId, uint16_t usFlags, std::vector<SVariant> Arguments = {})
 {
     SVariant Result;
-    const HRESULT hResult = pControl->Invoke(
-        DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
-    for (SVariant& Argument : Arguments)
-        VariantClear(Argument);
-    std::string Text;
+    const HRESULT hResult = test::CallDispatch(pControl, DispId, usFlags, std::move(Arguments), Result);
     char szCode[16];
     std::snprintf(szCode, sizeof(szCode), "0x%08X", static_cast<uint32_t>(hResult));
-    if (hResult != S_OK)
-        Text = szCode;
-    else if (Result.m_eType == VT_I4)
-        Text = "I4:" + std::to_string(Result.m_lVal);
-    else if (Result.m_eType == VT_I8)
-        Text = "I8:" + std::to_string(Result.m_llVal);
-    else if (Result.m_eType == VT_BSTR && Result.m_bstrVal == nullptr)
-        Text = "NULL";
-    else if (Result.m_eType == VT_BSTR)
-    {
-        std::wstring Value;
-        VariantToText(Result, Value);
-        Text = "BSTR:" + std::string(Value.begin(), Value.end());
-    }
-    else
-        Text = "EMPTY";
+    const std::string Text = hResult != S_OK ? szCode : test::DispatchResultText(Result);
     VariantClear(Result);
     return Text;
 }

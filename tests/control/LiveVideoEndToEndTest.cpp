@@ -76,10 +76,7 @@ SVariant Invoke(IDispatch* pControl, DISPID DispId, uint16_t usFlags, std::strin
                 std::vector<SVariant> Arguments = {})
 {
     SVariant Result;
-    const HRESULT hResult = pControl->Invoke(
-        DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
-    for (SVariant& Argument : Arguments)
-        VariantClear(Argument);
+    const HRESULT hResult = test::CallDispatch(pControl, DispId, usFlags, std::move(Arguments), Result);
     if (hResult != S_OK)
         Out += "dispatch id " + std::to_string(DispId) + " failed " + std::to_string(hResult) + "\n";
     return Result;
@@ -151,11 +148,7 @@ public:
         : m_pControl(pControl)
     {
     }
-    SMediaStreamPlayerCounters GetCounters() const
-    {
-        CStickyPtr<IMediaStreamPlayer> Player = m_pControl->GetVideoPlayer().Get();
-        return Player ? Player->GetCounters() : SMediaStreamPlayerCounters{};
-    }
+    SMediaStreamPlayerCounters GetCounters() const { return test::PlayerCounters(m_pControl); }
     // The pictures from here on belong to the stream step of this credit file; iSkipped of its
     // frames show nothing.
     void BeginStream(const std::string& Credit, int iSkipped)
@@ -171,18 +164,17 @@ public:
     {
         uint64_t uiPainted = GetCounters().m_uiPicturesPainted;
         Grant(iMostFrames);
-        return test::PumpMessagesUntil(
-            [&] { return m_Colours.size() >= uPictures; },
-            [&]
-            {
-                const uint64_t uiNow = GetCounters().m_uiPicturesPainted;
-                if (uiNow == uiPainted)
-                    return;
-                uiPainted = uiNow;
-                m_Colours.push_back(test::MeanColour(m_pControl->GetWindow()->GetSurface(), WINDOW_WIDTH, 10,
-                                                     10, WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10));
-                Grant(iMostFrames);
-            });
+        return test::PumpMessagesUntil([&] { return m_Colours.size() >= uPictures; },
+                                       [&]
+                                       {
+                                           const uint64_t uiNow = GetCounters().m_uiPicturesPainted;
+                                           if (uiNow == uiPainted)
+                                               return;
+                                           uiPainted = uiNow;
+                                           m_Colours.push_back(
+                                               test::WindowColour(m_pControl, WINDOW_WIDTH, WINDOW_HEIGHT));
+                                           Grant(iMostFrames);
+                                       });
     }
     // "picture n: frame f" for each painted picture from uFirst on whose colour is not frame
     // iFirstFrame + n's.
@@ -194,8 +186,7 @@ public:
             const int iFrame = iFirstFrame + static_cast<int>(n - uFirst);
             if (!test::IsNear(m_Colours[n], FrameColour(iFrame), COLOUR_TOLERANCE))
                 Out += "picture " + std::to_string(n) + " is not frame " + std::to_string(iFrame) + ": " +
-                       std::to_string(m_Colours[n][0]) + "," + std::to_string(m_Colours[n][1]) + "," +
-                       std::to_string(m_Colours[n][2]) + "\n";
+                       test::ColourText(m_Colours[n]) + "\n";
         }
         return Out;
     }

@@ -149,30 +149,25 @@ protected:
             m_pControl->HandleMediaPacket(Packet);
         }
     }
-    SMediaStreamPlayerCounters GetCounters()
-    {
-        CStickyPtr<IMediaStreamPlayer> Player = m_pControl->GetVideoPlayer().Get();
-        return Player ? Player->GetCounters() : SMediaStreamPlayerCounters{};
-    }
+    SMediaStreamPlayerCounters GetCounters() { return test::PlayerCounters(m_pControl); }
     // Handles this thread's messages; after each paint of a new picture notes the colour the
     // control's window shows. Stops when uPictures were painted (false at the limit).
     bool PumpUntilPainted(size_t uPictures)
     {
         uint64_t uiPainted = GetCounters().m_uiPicturesPainted;
-        return test::PumpMessagesUntil(
-            [&] { return m_Colours.size() >= uPictures; },
-            [&]
-            {
-                const uint64_t uiNow = GetCounters().m_uiPicturesPainted;
-                if (uiNow == uiPainted)
-                    return;
-                uiPainted = uiNow;
-                m_Colours.push_back(test::MeanColour(m_pControl->GetWindow()->GetSurface(), WINDOW_WIDTH, 10,
-                                                     10, WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10));
-                std::lock_guard<std::mutex> Guard(m_PaintLock);
-                m_uPainted = m_Colours.size();
-                m_Painted.notify_all();
-            });
+        return test::PumpMessagesUntil([&] { return m_Colours.size() >= uPictures; },
+                                       [&]
+                                       {
+                                           const uint64_t uiNow = GetCounters().m_uiPicturesPainted;
+                                           if (uiNow == uiPainted)
+                                               return;
+                                           uiPainted = uiNow;
+                                           m_Colours.push_back(
+                                               test::WindowColour(m_pControl, WINDOW_WIDTH, WINDOW_HEIGHT));
+                                           std::lock_guard<std::mutex> Guard(m_PaintLock);
+                                           m_uPainted = m_Colours.size();
+                                           m_Painted.notify_all();
+                                       });
     }
     // H.264 frames with key frames every iKeyInterval, the device's status naming H.264, the
     // window shown and the first frame painted.
