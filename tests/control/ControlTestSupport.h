@@ -118,6 +118,25 @@ inline SRgb WindowColour(CTVX_ActiveX_ControlCtrl* pControl, int iWidth, int iHe
     return MeanColour(pControl->GetWindow()->GetSurface(), iWidth, 10, 10, iWidth - 10, iHeight - 10);
 }
 
+// Handles this thread's window messages until Done() holds (false when the limit passed first);
+// after each message that left a new picture painted in the control's window (iWidth pixels wide,
+// iHeight high), hands OnPicture the colour the window shows.
+template <class FDone, class FOnPicture>
+bool PumpMessagesNotingPictures(CTVX_ActiveX_ControlCtrl* pControl, int iWidth, int iHeight, FDone&& Done,
+                                FOnPicture&& OnPicture)
+{
+    uint64_t uiPainted = PlayerCounters(pControl).m_uiPicturesPainted;
+    return PumpMessagesUntil(Done,
+                             [&]
+                             {
+                                 const uint64_t uiNow = PlayerCounters(pControl).m_uiPicturesPainted;
+                                 if (uiNow == uiPainted)
+                                     return;
+                                 uiPainted = uiNow;
+                                 OnPicture(WindowColour(pControl, iWidth, iHeight));
+                             });
+}
+
 // "r,g,b".
 inline std::string ColourText(const SRgb& Colour)
 {

@@ -154,20 +154,15 @@ protected:
     // control's window shows. Stops when uPictures were painted (false at the limit).
     bool PumpUntilPainted(size_t uPictures)
     {
-        uint64_t uiPainted = GetCounters().m_uiPicturesPainted;
-        return test::PumpMessagesUntil([&] { return m_Colours.size() >= uPictures; },
-                                       [&]
-                                       {
-                                           const uint64_t uiNow = GetCounters().m_uiPicturesPainted;
-                                           if (uiNow == uiPainted)
-                                               return;
-                                           uiPainted = uiNow;
-                                           m_Colours.push_back(
-                                               test::WindowColour(m_pControl, WINDOW_WIDTH, WINDOW_HEIGHT));
-                                           std::lock_guard<std::mutex> Guard(m_PaintLock);
-                                           m_uPainted = m_Colours.size();
-                                           m_Painted.notify_all();
-                                       });
+        return test::PumpMessagesNotingPictures(
+            m_pControl, WINDOW_WIDTH, WINDOW_HEIGHT, [&] { return m_Colours.size() >= uPictures; },
+            [&](const SRgb& Colour)
+            {
+                m_Colours.push_back(Colour);
+                std::lock_guard<std::mutex> Guard(m_PaintLock);
+                m_uPainted = m_Colours.size();
+                m_Painted.notify_all();
+            });
     }
     // H.264 frames with key frames every iKeyInterval, the device's status naming H.264, the
     // window shown and the first frame painted.
