@@ -16,6 +16,7 @@
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/manager/NoDeviceRecords.h"
 
 namespace tvx
 {
@@ -64,7 +65,7 @@ SVariant Text(const wchar_t* wszText)
 }
 
 // The device's records as the engine would have them, changeable between reads.
-class CFakeRecords final : public IHasLastDeviceStatus
+class CFakeRecords final : public test::CNoDeviceRecords
 {
 public:
     bool GetLastDeviceConfiguration(int32_t iDeviceID, CCaptureDeviceConfiguration& Configuration) override
@@ -74,17 +75,12 @@ public:
         Configuration = m_Configuration;
         return true;
     }
-    bool GetLastDeviceFences(int32_t, SGeofenceList&) override { return false; }
     bool GetDeviceName(int32_t iDeviceID, std::wstring& Name) override
     {
         if (!m_bKnown || iDeviceID != m_Status.m_iDeviceID)
             return false;
         Name = m_Status.m_wsName;
         return true;
-    }
-    bool GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr&, std::wstring&, std::string&) override
-    {
-        return false;
     }
     bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& Status) override
     {
@@ -93,7 +89,6 @@ public:
         Status = m_Status;
         return true;
     }
-    bool GetDeviceFenceName(int32_t, int32_t, std::wstring&) override { return false; }
 
     bool m_bKnown = true;
     CCaptureDeviceConfiguration m_Configuration;

@@ -18,6 +18,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/manager/NoDeviceRecords.h"
 #include "tests/platform/VideoTestSupport.h"
 
 namespace tvx
@@ -41,16 +42,9 @@ constexpr int32_t CODEC_HEVC = 10;
 constexpr auto WAIT_LIMIT = std::chrono::seconds(60);
 
 // The manager's status lookup as the control uses it, with a status the test chooses.
-class CStatusSource final : public IHasLastDeviceStatus
+class CStatusSource final : public test::CNoDeviceRecords
 {
 public:
-    bool GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration&) override { return false; }
-    bool GetLastDeviceFences(int32_t, SGeofenceList&) override { return false; }
-    bool GetDeviceName(int32_t, std::wstring&) override { return false; }
-    bool GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr&, std::wstring&, std::string&) override
-    {
-        return false;
-    }
     bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& Status) override
     {
         std::lock_guard<std::mutex> Guard(m_Lock);
@@ -59,7 +53,6 @@ public:
         Status = m_Status;
         return true;
     }
-    bool GetDeviceFenceName(int32_t, int32_t, std::wstring&) override { return false; }
 
     void SetStatus(int32_t iVideoCodec)
     {

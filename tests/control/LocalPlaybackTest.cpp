@@ -17,6 +17,7 @@
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/RecordingPlayer.h"
 #include "tests/foundation/Eventually.h"
+#include "tests/manager/NoDeviceRecords.h"
 
 namespace tvx
 {
@@ -27,16 +28,9 @@ constexpr int32_t DEVICE_ID = 9;
 
 // The device's status with one H.264 video channel at the frame rate the test sets, which the
 // recording's description takes and the playback thread paces by.
-class CVideoStatusSource final : public IHasLastDeviceStatus
+class CVideoStatusSource final : public test::CNoDeviceRecords
 {
 public:
-    bool GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration&) override { return false; }
-    bool GetLastDeviceFences(int32_t, SGeofenceList&) override { return false; }
-    bool GetDeviceName(int32_t, std::wstring&) override { return false; }
-    bool GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr&, std::wstring&, std::string&) override
-    {
-        return false;
-    }
     bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& Status) override
     {
         if (iDeviceID != DEVICE_ID)
@@ -50,7 +44,6 @@ public:
         Status.m_VideoChannels = {Video};
         return true;
     }
-    bool GetDeviceFenceName(int32_t, int32_t, std::wstring&) override { return false; }
 
     int32_t m_iFrameRate = 10;
 };
