@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/AudioDeviceInterfaces.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/platform/AudioTestSupport.h"
 
@@ -54,14 +55,7 @@ private:
 // Polls a condition until it holds or the bound (long, for loaded machines) runs out.
 inline bool WaitFor(const std::function<bool()>& Condition, int iSeconds = 20)
 {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
+    return EventuallyWithin(Condition, iSeconds);
 }
 
 inline bool HasMediaTools()

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/audio/AudioDevices.h"
-#include "platform/com/PropertyBagFile.h"
 #include "tests/control/AudioChainTestSupport.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
@@ -86,10 +85,7 @@ public:
                               std::vector<SVariant> Arguments = {})
     {
         SVariant Result;
-        const HRESULT hResult = pControl->Invoke(
-            DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
-        for (SVariant& Argument : Arguments)
-            VariantClear(Argument);
+        const HRESULT hResult = test::CallDispatch(pControl, DispId, usFlags, std::move(Arguments), Result);
         std::wstring Text;
         if (Result.m_eType == VT_BSTR && Result.m_bstrVal != nullptr)
             VariantToText(Result, Text);
@@ -110,24 +106,16 @@ public:
             return "no addresses";
         test::CTemporaryFolder PeerFolder;
         CAudioDevices::SetFilePaths(FolderFile("out.pcm"), FolderFile("tone.wav"));
-        test::CScriptedServer Server(PeerFolder, Script, 1, g_Run.Folder);
-        if (!Server.IsRunning())
+        test::CScriptedPeerRun Server(test::SCRIPTED_SERVER_MODE, Script,
+                                      test::ScriptedServerOptions(1, g_Run.Folder));
+        if (Server.WaitForPort() == 0)
             return "no peer";
-        CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
-        auto* pBag = new CPropertyBagFile();
-        const std::pair<const wchar_t*, SVariant> Properties[] = {
-            {L"ServerAddress", MakeVariantText(L"10.231.0.1")},
-            {L"SoundDeviceIndex",
-             MakeVariantI4(CAudioDevices::FindDevice(CAudioDevices::ListOutputDevices(), L"File"))},
-            {L"SoundInputDeviceIndex",
-             MakeVariantI4(CAudioDevices::FindDevice(CAudioDevices::ListInputDevices(), L"File"))}};
-        for (const auto& [szName, Value] : Properties)
-        {
-            CVariantHolder Holder(Value);
-            pBag->Write(szName, Holder.Get());
-        }
-        pControl->Load(pBag);
-        pBag->Release();
+        CTVX_ActiveX_ControlCtrl* pControl = test::LoadControl(
+            {{L"ServerAddress", MakeVariantText(L"10.231.0.1")},
+             {L"SoundDeviceIndex",
+              MakeVariantI4(CAudioDevices::FindDevice(CAudioDevices::ListOutputDevices(), L"File"))},
+             {L"SoundInputDeviceIndex",
+              MakeVariantI4(CAudioDevices::FindDevice(CAudioDevices::ListInputDevices(), L"File"))}});
         CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
         pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
         std::string Out;
@@ -139,7 +127,7 @@ public:
                 60))
             Out += "device 6 never known\n";
         Out += pSteps(pControl);
-        Out += Server.Join();
+        Out += Server.Result();
         pControl->Release();
         return Out;
     }

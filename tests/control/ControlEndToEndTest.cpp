@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "platform/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
 #include "tests/transport/NetworkNamespace.h"
@@ -26,27 +25,20 @@ std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& 
         return "no addresses";
     CSocketConnectionsProvider Addresses;
     const int iAddresses = Addresses.RefreshLocalAddresses();
-    test::CScriptedServer Server(Folder, PeerScript, iConversations > 0 ? iConversations : iAddresses);
-    if (!Server.IsRunning())
+    test::CScriptedPeerRun Server(
+        test::SCRIPTED_SERVER_MODE, PeerScript,
+        test::ScriptedServerOptions(iConversations > 0 ? iConversations : iAddresses));
+    if (Server.WaitForPort() == 0)
         return "no peer";
 
-    IDispatch* pDispatch = nullptr;
-    CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
-        nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-    auto* pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
-    auto* pBag = new CPropertyBagFile();
-    CVariantHolder Address(MakeVariantText(L"10.231.0.1"));
-    pBag->Write(L"ServerAddress", Address.Get());
+    std::vector<std::pair<const wchar_t*, SVariant>> Properties = {
+        {L"ServerAddress", MakeVariantText(L"10.231.0.1")}};
     if (!UserName.empty())
-    {
-        CVariantHolder User(MakeVariantText(UserName.c_str()));
-        pBag->Write(L"UserName", User.Get());
-    }
-    pControl->Load(pBag);
-    pBag->Release();
+        Properties.emplace_back(L"UserName", MakeVariantText(UserName.c_str()));
+    CTVX_ActiveX_ControlCtrl* pControl = test::LoadControl(std::move(Properties));
     CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
     pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
-    std::string Output = Server.Join();
+    std::string Output = Server.Result();
     pControl->Release();
     return Output;
 }

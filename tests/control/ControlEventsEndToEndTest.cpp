@@ -10,7 +10,6 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "platform/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/EventRecorder.h"
 #include "tests/control/ScriptedServer.h"
@@ -76,25 +75,6 @@ std::string ServerScript(const std::string& HeldFile)
                     "await CaptureDeviceCommand Type=\"Stop Streaming\" DeviceID=5 MediaType=Video Index=0\n";
 }
 
-// Handles the window's messages until the condition holds (bounded).
-template <class TCondition>
-bool PumpUntil(TCondition Condition)
-{
-    std::shared_ptr<CMessageQueue> Queue = CMessageQueue::ForCurrentThread();
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;)
-    {
-        SMessage Message;
-        while (Queue->Peek(Message, true))
-            CWindow::DispatchMessage(Message);
-        if (Condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= Deadline)
-            return false;
-        Queue->Wait(100);
-    }
-}
-
 std::string Join(const std::vector<std::string>& Lines)
 {
     std::string Text;
@@ -130,23 +110,15 @@ std::string RunEventsSession()
         return "no addresses";
     const std::string Saved = Folder / "saved";
     mkdir(Saved.c_str(), 0700);
-    test::CScriptedServer Server(Folder, ServerScript(Folder / "held"), 1, Saved);
-    if (!Server.IsRunning())
+    test::CScriptedPeerRun Server(test::SCRIPTED_SERVER_MODE, ServerScript(Folder / "held"),
+                                  test::ScriptedServerOptions(1, Saved));
+    if (Server.WaitForPort() == 0)
         return "no peer";
 
-    IDispatch* pDispatch = nullptr;
-    CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
-        nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-    auto* pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
-    auto* pBag = new CPropertyBagFile();
-    CVariantHolder Address(MakeVariantText(L"10.231.0.1"));
-    pBag->Write(L"ServerAddress", Address.Get());
-    CVariantHolder Device(MakeVariantI4(5));
-    pBag->Write(L"DeviceID", Device.Get());
-    CVariantHolder Channel(MakeVariantI4(0));
-    pBag->Write(L"VideoChannelIndex", Channel.Get());
-    pControl->Load(pBag);
-    pBag->Release();
+    CTVX_ActiveX_ControlCtrl* pControl =
+        test::LoadControl({{L"ServerAddress", MakeVariantText(L"10.231.0.1")},
+                           {L"DeviceID", MakeVariantI4(5)},
+                           {L"VideoChannelIndex", MakeVariantI4(0)}});
     auto* pSink = new test::CEventRecorder();
     uint32_t uiCookie = 0;
     pControl->Advise(pSink, &uiCookie);
@@ -155,7 +127,8 @@ std::string RunEventsSession()
 
     std::string Report;
     // Everything up to 7 going.
-    PumpUntil([&] { return !pSink->Events().empty() && pSink->Events().back() == "108 7"; });
+    test::PumpMessagesUntil([&] { return !pSink->Events().empty() && pSink->Events().back() == "108 7"; },
+                            [] {});
     Report += "reports " + Join(pSink->Events()) + "\n";
     pSink->Clear();
 
@@ -167,7 +140,8 @@ std::string RunEventsSession()
     while (Queue->GetCount() < 11 && std::chrono::steady_clock::now() < Deadline)
         std::this_thread::yield();
     Report += "waiting " + std::to_string(Queue->GetCount()) + "\n";
-    PumpUntil([&] { return !pSink->Events().empty() && pSink->Events().back().rfind("103 ", 0) == 0; });
+    test::PumpMessagesUntil(
+        [&] { return !pSink->Events().empty() && pSink->Events().back().rfind("103 ", 0) == 0; }, [] {});
     Report += "held " + Join(pSink->Events()) + "\n";
     pSink->Clear();
 
@@ -175,14 +149,14 @@ std::string RunEventsSession()
     const uintptr_t hWnd = pControl->GetWindowHandle();
     CWindow::PostMessage(hWnd, WM_LBUTTONDOWN, 0, 5u << 16 | 5u);
     CWindow::PostMessage(hWnd, WM_LBUTTONUP, 0, 6u << 16 | 6u);
-    PumpUntil([&] { return !pSink->Events().empty(); });
+    test::PumpMessagesUntil([&] { return !pSink->Events().empty(); }, [] {});
     Report += "click " + Join(pSink->Events()) + "\n";
     Report += std::string("thread ") + (pSink->AllOnOwnerThread() ? "ui" : "other") + "\n";
 
     // The server's last step waits for the host's Stop (dispatch id 38): live and ready, it stops
     // the video.
     pControl->Invoke(38, DISPATCH_METHOD, SDispParams{}, nullptr);
-    const std::string Output = Server.Join();
+    const std::string Output = Server.Result();
     Report += "commands " + std::to_string(CountSaved(Saved, "CaptureDeviceCommand")) + "\n";
     pControl->Unadvise(uiCookie);
     pSink->Release();

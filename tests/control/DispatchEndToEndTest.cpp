@@ -5,7 +5,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "platform/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
 #include "tests/transport/NetworkNamespace.h"
@@ -65,37 +64,16 @@ const std::string ServerScript =
                   EnabledChannel + "</tvx:AudioChannel></tvx:AudioOutChannels>") +
     "await CaptureDeviceCommand Type=\"Set Port Value\" Index=99\n";
 
-// A new control with one reference, as the class object hands it out.
-CTVX_ActiveX_ControlCtrl* CreateControl()
-{
-    IDispatch* pDispatch = nullptr;
-    CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
-        nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-    return static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
-}
-
 // One dispatch call: "<name> <result>" (I4:n, I8:n, BSTR:text, NULL for no text, EMPTY, or the
 // failure code).
 std::string Call(IDispatch* pControl, const char* szName, DISPID DispId, uint16_t usFlags,
                  std::vector<SVariant> Arguments = {})
 {
     SVariant Result;
-    const HRESULT hResult = pControl->Invoke(
-        DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
-    for (SVariant& Argument : Arguments)
-        VariantClear(Argument);
-    std::string Text = std::string(szName) + " ";
-    std::wstring Value;
-    if (hResult != S_OK)
-        Text += "failed " + std::to_string(hResult);
-    else if (Result.m_eType == VT_I4)
-        Text += "I4:" + std::to_string(Result.m_lVal);
-    else if (Result.m_eType == VT_BSTR && Result.m_bstrVal == nullptr)
-        Text += "NULL";
-    else if (VariantToText(Result, Value))
-        Text += "BSTR:" + std::string(Value.begin(), Value.end());
-    else
-        Text += "EMPTY";
+    const HRESULT hResult = test::CallDispatch(pControl, DispId, usFlags, std::move(Arguments), Result);
+    const std::string Text =
+        std::string(szName) + " " +
+        (hResult != S_OK ? "failed " + std::to_string(hResult) : test::DispatchResultText(Result));
     VariantClear(Result);
     return Text + "\n";
 }
@@ -127,16 +105,12 @@ std::string DriveTheControl()
     const std::string Saved = Folder / "saved";
     if (std::system(("mkdir " + Saved).c_str()) != 0)
         return "no folder";
-    test::CScriptedServer Server(Folder, ServerScript, 1, Saved);
-    if (!Server.IsRunning())
+    test::CScriptedPeerRun Server(test::SCRIPTED_SERVER_MODE, ServerScript,
+                                  test::ScriptedServerOptions(1, Saved));
+    if (Server.WaitForPort() == 0)
         return "no peer";
 
-    CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
-    auto* pBag = new CPropertyBagFile();
-    CVariantHolder Address(MakeVariantText(L"10.231.0.1"));
-    pBag->Write(L"ServerAddress", Address.Get());
-    pControl->Load(pBag);
-    pBag->Release();
+    CTVX_ActiveX_ControlCtrl* pControl = test::LoadControlForServer(L"10.231.0.1");
     CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
     pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
 
@@ -213,7 +187,7 @@ std::string DriveTheControl()
     Out += Method(pControl, "Stop", 38);
     Out += Method(pControl, "SetOutputPortValue", 64, {MakeVariantI4(99), MakeVariantI4(99)});
 
-    const std::string Peer = Server.Join();
+    const std::string Peer = Server.Result();
     pControl->Release();
     return Out + "--\n" + test::SavedCommands(Saved) +
            (Peer.find("peer failed") != std::string::npos ? Peer : "");
@@ -237,7 +211,7 @@ std::string ConnectWithoutServer()
     };
     // Before the window: an address only selects live mode; the secure flag connects at once.
     {
-        CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
+        CTVX_ActiveX_ControlCtrl* pControl = test::CreateControl();
         Out += Call(pControl, "ServerAddress", 13, DISPATCH_PROPERTYPUT, {MakeVariantText(L"10.231.0.1")});
         Note(pControl, "address before the window:");
         Out += Put(pControl, "SecureConnection", 76, 1);
@@ -248,7 +222,7 @@ std::string ConnectWithoutServer()
     }
     // Once the window attached the control, an address connects.
     {
-        CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
+        CTVX_ActiveX_ControlCtrl* pControl = test::CreateControl();
         CWindow Site(nullptr, nullptr, SRect{0, 0, 64, 48});
         pControl->DoVerb(OLEIVERB_SHOW, SWindowPlacement{Site.GetHandle(), 0, 0, 64, 48});
         Note(pControl, "window without an address:");

@@ -16,6 +16,7 @@
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/manager/NoDeviceRecords.h"
 
 namespace tvx
 {
@@ -30,29 +31,10 @@ namespace
 std::string Call(IDispatch* pControl, DISPID DispId, uint16_t usFlags, std::vector<SVariant> Arguments = {})
 {
     SVariant Result;
-    const HRESULT hResult = pControl->Invoke(
-        DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
-    for (SVariant& Argument : Arguments)
-        VariantClear(Argument);
-    std::string Text;
+    const HRESULT hResult = test::CallDispatch(pControl, DispId, usFlags, std::move(Arguments), Result);
     char szCode[16];
     std::snprintf(szCode, sizeof(szCode), "0x%08X", static_cast<uint32_t>(hResult));
-    if (hResult != S_OK)
-        Text = szCode;
-    else if (Result.m_eType == VT_I4)
-        Text = "I4:" + std::to_string(Result.m_lVal);
-    else if (Result.m_eType == VT_I8)
-        Text = "I8:" + std::to_string(Result.m_llVal);
-    else if (Result.m_eType == VT_BSTR && Result.m_bstrVal == nullptr)
-        Text = "NULL";
-    else if (Result.m_eType == VT_BSTR)
-    {
-        std::wstring Value;
-        VariantToText(Result, Value);
-        Text = "BSTR:" + std::string(Value.begin(), Value.end());
-    }
-    else
-        Text = "EMPTY";
+    const std::string Text = hResult != S_OK ? szCode : test::DispatchResultText(Result);
     VariantClear(Result);
     return Text;
 }
@@ -83,7 +65,7 @@ SVariant Text(const wchar_t* wszText)
 }
 
 // The device's records as the engine would have them, changeable between reads.
-class CFakeRecords final : public IHasLastDeviceStatus
+class CFakeRecords final : public test::CNoDeviceRecords
 {
 public:
     bool GetLastDeviceConfiguration(int32_t iDeviceID, CCaptureDeviceConfiguration& Configuration) override
@@ -93,17 +75,12 @@ public:
         Configuration = m_Configuration;
         return true;
     }
-    bool GetLastDeviceFences(int32_t, SGeofenceList&) override { return false; }
     bool GetDeviceName(int32_t iDeviceID, std::wstring& Name) override
     {
         if (!m_bKnown || iDeviceID != m_Status.m_iDeviceID)
             return false;
         Name = m_Status.m_wsName;
         return true;
-    }
-    bool GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr&, std::wstring&, std::string&) override
-    {
-        return false;
     }
     bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& Status) override
     {
@@ -112,7 +89,6 @@ public:
         Status = m_Status;
         return true;
     }
-    bool GetDeviceFenceName(int32_t, int32_t, std::wstring&) override { return false; }
 
     bool m_bKnown = true;
     CCaptureDeviceConfiguration m_Configuration;

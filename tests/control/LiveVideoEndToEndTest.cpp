@@ -22,6 +22,7 @@
 #include "manager/MessagingProtocolManagement.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/platform/VideoTestSupport.h"
 #include "tests/transport/NetworkNamespace.h"
@@ -53,7 +54,7 @@ constexpr int64_t FRAME_INTERVAL_US = 40'000;
 // names the same NTP time for its first frame's timestamp, so that frame's converted time is the
 // local reference instant.
 constexpr int64_t REFERENCE_NTP_TIME = 0x7000000000000000;
-constexpr auto WAIT_LIMIT = std::chrono::seconds(60);
+constexpr int WAIT_SECONDS = 60;
 
 constexpr DISPID DISPID_VIDEO_CHANNEL_INDEX = 11;
 constexpr DISPID DISPID_DEVICE_ID = 12;
@@ -76,10 +77,7 @@ SVariant Invoke(IDispatch* pControl, DISPID DispId, uint16_t usFlags, std::strin
                 std::vector<SVariant> Arguments = {})
 {
     SVariant Result;
-    const HRESULT hResult = pControl->Invoke(
-        DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
-    for (SVariant& Argument : Arguments)
-        VariantClear(Argument);
+    const HRESULT hResult = test::CallDispatch(pControl, DispId, usFlags, std::move(Arguments), Result);
     if (hResult != S_OK)
         Out += "dispatch id " + std::to_string(DispId) + " failed " + std::to_string(hResult) + "\n";
     return Result;
@@ -151,11 +149,7 @@ public:
         : m_pControl(pControl)
     {
     }
-    SMediaStreamPlayerCounters GetCounters() const
-    {
-        CStickyPtr<IMediaStreamPlayer> Player = m_pControl->GetVideoPlayer().Get();
-        return Player ? Player->GetCounters() : SMediaStreamPlayerCounters{};
-    }
+    SMediaStreamPlayerCounters GetCounters() const { return test::PlayerCounters(m_pControl); }
     // The pictures from here on belong to the stream step of this credit file; iSkipped of its
     // frames show nothing.
     void BeginStream(const std::string& Credit, int iSkipped)
@@ -169,18 +163,12 @@ public:
     // the step); false at the limit.
     bool PumpUntilPainted(size_t uPictures, int iMostFrames = FRAMES)
     {
-        uint64_t uiPainted = GetCounters().m_uiPicturesPainted;
         Grant(iMostFrames);
-        return test::PumpMessagesUntil(
-            [&] { return m_Colours.size() >= uPictures; },
-            [&]
+        return test::PumpMessagesNotingPictures(
+            m_pControl, WINDOW_WIDTH, WINDOW_HEIGHT, [&] { return m_Colours.size() >= uPictures; },
+            [&](const SRgb& Colour)
             {
-                const uint64_t uiNow = GetCounters().m_uiPicturesPainted;
-                if (uiNow == uiPainted)
-                    return;
-                uiPainted = uiNow;
-                m_Colours.push_back(test::MeanColour(m_pControl->GetWindow()->GetSurface(), WINDOW_WIDTH, 10,
-                                                     10, WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10));
+                m_Colours.push_back(Colour);
                 Grant(iMostFrames);
             });
     }
@@ -194,8 +182,7 @@ public:
             const int iFrame = iFirstFrame + static_cast<int>(n - uFirst);
             if (!test::IsNear(m_Colours[n], FrameColour(iFrame), COLOUR_TOLERANCE))
                 Out += "picture " + std::to_string(n) + " is not frame " + std::to_string(iFrame) + ": " +
-                       std::to_string(m_Colours[n][0]) + "," + std::to_string(m_Colours[n][1]) + "," +
-                       std::to_string(m_Colours[n][2]) + "\n";
+                       test::ColourText(m_Colours[n]) + "\n";
         }
         return Out;
     }
@@ -215,20 +202,6 @@ private:
     int m_iSkipped = 0;
     size_t m_uStreamStart = 0;
 };
-
-// Waits (bounded) until the condition holds.
-template <class FCondition>
-bool Await(FCondition&& Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::string Counted(const char* szWhat, uint64_t uiCount)
 {
@@ -268,9 +241,11 @@ std::string PlayTheDevice()
     const std::string SecondCredit = Folder / "credit2";
     WriteCredit(FirstCredit, 0);
     WriteCredit(SecondCredit, 0);
-    test::CScriptedServer Server(
-        Folder, ServerScript(Video, Again, Synchronised, FirstCredit, SecondCredit, uFirstPackets), 1);
-    if (!Server.IsRunning())
+    test::CScriptedPeerRun Server(
+        test::SCRIPTED_SERVER_MODE,
+        ServerScript(Video, Again, Synchronised, FirstCredit, SecondCredit, uFirstPackets),
+        test::ScriptedServerOptions(1));
+    if (Server.WaitForPort() == 0)
         return "no peer";
 
     std::string Out;
@@ -282,11 +257,11 @@ std::string PlayTheDevice()
     const auto GiveUp = [&](const std::string& What)
     {
         Invoke(pControl, DISPID_STOP, DISPATCH_METHOD, Out);
-        const std::string Peer = Server.Join();
+        const std::string Peer = Server.Result();
         pControl->Release();
         return Out + What + "\n" + Peer;
     };
-    if (!Await(
+    if (!test::EventuallyWithin(
             [&]
             {
                 SVariant Name =
@@ -295,7 +270,8 @@ std::string PlayTheDevice()
                 const bool bKnown = VariantToText(Name, Text) && Text == L"Cam";
                 VariantClear(Name);
                 return bKnown;
-            }))
+            },
+            WAIT_SECONDS))
         return GiveUp("the device is not known");
 
     // The host picks the device, records it and plays it.
@@ -321,14 +297,15 @@ std::string PlayTheDevice()
     int64_t iLatency = -1;
     uint64_t uiBefore = 0;
     uint64_t uiAfter = 0;
-    Await(
+    test::EventuallyWithin(
         [&]
         {
             uiBefore = GetSystemTimeMicroseconds();
             iLatency = CalculateVideoLatency();
             uiAfter = GetSystemTimeMicroseconds();
             return iLatency != -1;
-        });
+        },
+        WAIT_SECONDS);
     // The first frame's converted time is the reference instant.
     const int64_t iLowest = static_cast<int64_t>(uiBefore - uiReference);
     const int64_t iHighest = static_cast<int64_t>(uiAfter - uiReference);
@@ -344,7 +321,9 @@ std::string PlayTheDevice()
     SMediaStreamPlayerCounters Counters = Window.GetCounters();
     Out += Counted("fed", Counters.m_uiFramesFed) + Counted("shown", Counters.m_uiPicturesShown) +
            Counted("decoder errors", Counters.m_uiDecoderErrors);
-    Await([&] { return Invoke(pControl, DISPID_FRAME_COUNT, DISPATCH_PROPERTYGET, Out).m_lVal >= FRAMES; });
+    test::EventuallyWithin(
+        [&] { return Invoke(pControl, DISPID_FRAME_COUNT, DISPATCH_PROPERTYGET, Out).m_lVal >= FRAMES; },
+        WAIT_SECONDS);
     Out += "recorded " +
            std::to_string(Invoke(pControl, DISPID_FRAME_COUNT, DISPATCH_PROPERTYGET, Out).m_lVal) + "\n";
     Invoke(pControl, DISPID_OUTPUT_MEDIA_FILE_NAME, DISPATCH_PROPERTYPUT, Out, {TextArgument("")});
@@ -383,13 +362,14 @@ std::string PlayTheDevice()
     Out += Window.CheckColours(FRAMES, FRAMES - static_cast<int>(uShownAgain));
     Out += pControl->GetVideoPlayer().Get().Get() == Player.Get() ? "the same player\n" : "another player\n";
     // Every frame of the run was fed; nothing more than the key frame's group was shown.
-    Await([&]
-          { return Window.GetCounters().m_uiFramesFed >= static_cast<uint64_t>(2 * FRAMES - RESUME_FROM); });
+    test::EventuallyWithin(
+        [&] { return Window.GetCounters().m_uiFramesFed >= static_cast<uint64_t>(2 * FRAMES - RESUME_FROM); },
+        WAIT_SECONDS);
     Counters = Window.GetCounters();
     Out += Counted("fed", Counters.m_uiFramesFed) + Counted("shown", Counters.m_uiPicturesShown);
 
     Invoke(pControl, DISPID_STOP, DISPATCH_METHOD, Out);
-    const std::string Peer = Server.Join();
+    const std::string Peer = Server.Result();
     pControl->Release();
     return Out + (Peer.find("passed 1 of 1") != std::string::npos ? "the server's script passed\n" : Peer);
 }

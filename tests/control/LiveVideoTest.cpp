@@ -18,6 +18,7 @@
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/manager/NoDeviceRecords.h"
 #include "tests/platform/VideoTestSupport.h"
 
 namespace tvx
@@ -41,16 +42,9 @@ constexpr int32_t CODEC_HEVC = 10;
 constexpr auto WAIT_LIMIT = std::chrono::seconds(60);
 
 // The manager's status lookup as the control uses it, with a status the test chooses.
-class CStatusSource final : public IHasLastDeviceStatus
+class CStatusSource final : public test::CNoDeviceRecords
 {
 public:
-    bool GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration&) override { return false; }
-    bool GetLastDeviceFences(int32_t, SGeofenceList&) override { return false; }
-    bool GetDeviceName(int32_t, std::wstring&) override { return false; }
-    bool GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr&, std::wstring&, std::string&) override
-    {
-        return false;
-    }
     bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& Status) override
     {
         std::lock_guard<std::mutex> Guard(m_Lock);
@@ -59,7 +53,6 @@ public:
         Status = m_Status;
         return true;
     }
-    bool GetDeviceFenceName(int32_t, int32_t, std::wstring&) override { return false; }
 
     void SetStatus(int32_t iVideoCodec)
     {
@@ -149,26 +142,16 @@ protected:
             m_pControl->HandleMediaPacket(Packet);
         }
     }
-    SMediaStreamPlayerCounters GetCounters()
-    {
-        CStickyPtr<IMediaStreamPlayer> Player = m_pControl->GetVideoPlayer().Get();
-        return Player ? Player->GetCounters() : SMediaStreamPlayerCounters{};
-    }
+    SMediaStreamPlayerCounters GetCounters() { return test::PlayerCounters(m_pControl); }
     // Handles this thread's messages; after each paint of a new picture notes the colour the
     // control's window shows. Stops when uPictures were painted (false at the limit).
     bool PumpUntilPainted(size_t uPictures)
     {
-        uint64_t uiPainted = GetCounters().m_uiPicturesPainted;
-        return test::PumpMessagesUntil(
-            [&] { return m_Colours.size() >= uPictures; },
-            [&]
+        return test::PumpMessagesNotingPictures(
+            m_pControl, WINDOW_WIDTH, WINDOW_HEIGHT, [&] { return m_Colours.size() >= uPictures; },
+            [&](const SRgb& Colour)
             {
-                const uint64_t uiNow = GetCounters().m_uiPicturesPainted;
-                if (uiNow == uiPainted)
-                    return;
-                uiPainted = uiNow;
-                m_Colours.push_back(test::MeanColour(m_pControl->GetWindow()->GetSurface(), WINDOW_WIDTH, 10,
-                                                     10, WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10));
+                m_Colours.push_back(Colour);
                 std::lock_guard<std::mutex> Guard(m_PaintLock);
                 m_uPainted = m_Colours.size();
                 m_Painted.notify_all();

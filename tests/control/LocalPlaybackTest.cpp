@@ -16,6 +16,8 @@
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/RecordingPlayer.h"
+#include "tests/foundation/Eventually.h"
+#include "tests/manager/NoDeviceRecords.h"
 
 namespace tvx
 {
@@ -26,16 +28,9 @@ constexpr int32_t DEVICE_ID = 9;
 
 // The device's status with one H.264 video channel at the frame rate the test sets, which the
 // recording's description takes and the playback thread paces by.
-class CVideoStatusSource final : public IHasLastDeviceStatus
+class CVideoStatusSource final : public test::CNoDeviceRecords
 {
 public:
-    bool GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration&) override { return false; }
-    bool GetLastDeviceFences(int32_t, SGeofenceList&) override { return false; }
-    bool GetDeviceName(int32_t, std::wstring&) override { return false; }
-    bool GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr&, std::wstring&, std::string&) override
-    {
-        return false;
-    }
     bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& Status) override
     {
         if (iDeviceID != DEVICE_ID)
@@ -49,23 +44,9 @@ public:
         Status.m_VideoChannels = {Video};
         return true;
     }
-    bool GetDeviceFenceName(int32_t, int32_t, std::wstring&) override { return false; }
 
     int32_t m_iFrameRate = 10;
 };
-
-template <class TCondition>
-bool WaitUntil(TCondition Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::string FrameText(int iFrame)
 {
@@ -191,14 +172,14 @@ TEST_F(LocalPlaybackTest, SetPlaybackModeWhileRecordingPlaysTheFileBeingRecorded
     EXPECT_TRUE(m_pControl->IsRecording());
     EXPECT_EQ(std::wstring(m_sRecording.begin(), m_sRecording.end()), m_pControl->GetInputMediaFileName());
     // Ten records: the first nine frames are shown, paced by the description's 10 frames a second.
-    ASSERT_TRUE(WaitUntil([&] { return m_pControl->GetFrameIndex() == 9; }));
+    ASSERT_TRUE(test::EventuallyWithin([&] { return m_pControl->GetFrameIndex() == 9; }, 60));
     EXPECT_EQ(10, m_pControl->GetFrameCount());
     EXPECT_EQ(10, Thread().GetFrameRate());
 
     // In playback mode the live frames are recorded, not shown, and the thread plays them.
     SendFrames(10, 12);
     EXPECT_EQ(13, m_pControl->GetFrameCount());
-    ASSERT_TRUE(WaitUntil([&] { return m_pControl->GetFrameIndex() == 12; }));
+    ASSERT_TRUE(test::EventuallyWithin([&] { return m_pControl->GetFrameIndex() == 12; }, 60));
     std::vector<std::string> Expected;
     for (int i = 0; i < 12; ++i)
         Expected.push_back(FrameText(i));
@@ -221,7 +202,7 @@ TEST_F(LocalPlaybackTest, FrameIndexInLiveModeSeeksIntoTheRecording)
     TakeFeeds();
     m_pControl->PutFrameIndex(5);
     EXPECT_EQ(2, m_pControl->GetMode());
-    ASSERT_TRUE(WaitUntil([&] { return m_pControl->GetFrameIndex() == 9; }));
+    ASSERT_TRUE(test::EventuallyWithin([&] { return m_pControl->GetFrameIndex() == 9; }, 60));
     // The open may show the first frames before the seek is taken; from the seek on, frames 5 to 8.
     const std::vector<std::string> Feeds = TakeFeeds();
     ASSERT_GE(Feeds.size(), 4u);
@@ -249,7 +230,8 @@ TEST_F(LocalPlaybackTest, ReturningToLiveWhileThePlaybackThreadFeedsLeavesThePla
     ASSERT_EQ(S_OK, m_pControl->Invoke(39, DISPATCH_METHOD, SDispParams{nullptr, 0}, &Result));
     SendFrames(10, 10);
     m_pPlayer->LetGo();
-    ASSERT_TRUE(WaitUntil([&] { return Thread().GetPlayState() == CPlaybackThread::STATE_STOPPED; }));
+    ASSERT_TRUE(test::EventuallyWithin(
+        [&] { return Thread().GetPlayState() == CPlaybackThread::STATE_STOPPED; }, 60));
     SendFrames(11, 11);
     std::vector<std::string> Calls;
     for (const std::string& sCall : m_pPlayer->Take())

@@ -106,6 +106,7 @@ TEST(PlaybackThreadTest, WindowAndFitFlagAreSharedWithTheThread)
 #include "platform/ui/MessageBoxes.h"
 #include "records/ChannelDescriptors.h"
 #include "tests/control/RecordingPlayer.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 
@@ -194,19 +195,6 @@ private:
     int m_iIdle = 0;
     std::vector<uint32_t> m_FrameWaits;
 };
-
-template <class TCondition>
-bool WaitUntilTrue(TCondition Condition)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 void AppendFile(const std::string& sPath, const CBytes& Bytes)
 {
@@ -580,10 +568,10 @@ TEST(PlaybackThreadTest, TheThreadMakesThePlayerWhenTheControlHasNone)
         Thread.SetActiveMediaControl(&Control);
         ASSERT_TRUE(Thread.OpenFile(Directory.Wide("cam.h264")));
         // Every index record but the last is fed.
-        ASSERT_TRUE(WaitUntilTrue(
-            [&] {
-                return Thread.GetFrameCount() > 0 && Thread.GetCurrentFrame() == Thread.GetFrameCount() - 1;
-            }));
+        ASSERT_TRUE(test::EventuallyWithin(
+            [&]
+            { return Thread.GetFrameCount() > 0 && Thread.GetCurrentFrame() == Thread.GetFrameCount() - 1; },
+            60));
         Thread.PostQuit();
         ASSERT_TRUE(Thread.WaitForEnd(CMessageQueue::INFINITE_WAIT));
         const CStickyPtr<IMediaStreamPlayer> Player = Shared.Get();

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "manager/AccessRightsTable.h"
+#include "records/DeviceEnumerations.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
-#include "tests/manager/DeviceTestSupport.h"
+#include "tests/manager/ScriptedPeerRun.h"
 #include "tests/platform/VideoTestSupport.h"
 #include "tests/transport/NetworkNamespace.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -67,10 +68,7 @@ std::string DeviceScript(const std::string& Video)
 bool Call(IDispatch* pControl, DISPID DispId, uint16_t usFlags, std::vector<SVariant> Arguments = {})
 {
     SVariant Result;
-    const HRESULT hResult = pControl->Invoke(
-        DispId, usFlags, SDispParams{Arguments.data(), static_cast<uint32_t>(Arguments.size())}, &Result);
-    for (SVariant& Argument : Arguments)
-        VariantClear(Argument);
+    const HRESULT hResult = test::CallDispatch(pControl, DispId, usFlags, std::move(Arguments), Result);
     VariantClear(Result);
     return hResult == S_OK;
 }
@@ -80,10 +78,7 @@ struct SViewer
 {
     SViewer(const wchar_t* wszUser, const wchar_t* wszPassword)
     {
-        IDispatch* pDispatch = nullptr;
-        CTVX_ActiveX_ControlApp::GetInstance().GetControlFactory().CreateInstance(
-            nullptr, IID_IDispatch, reinterpret_cast<void**>(&pDispatch));
-        m_pControl = static_cast<CTVX_ActiveX_ControlCtrl*>(pDispatch);
+        m_pControl = test::CreateControl();
         // The pool is whole before the engine meets any peer.
         m_iFullPool = m_pControl != nullptr && m_pControl->GetProtocolManager() != nullptr
                           ? m_pControl->GetProtocolManager()->GetFreeBinaryPackets()
@@ -109,11 +104,7 @@ struct SViewer
     SViewer(const SViewer&) = delete;
     SViewer& operator=(const SViewer&) = delete;
 
-    uint64_t Painted()
-    {
-        CStickyPtr<IMediaStreamPlayer> Player = m_pControl->GetVideoPlayer().Get();
-        return Player ? Player->GetCounters().m_uiPicturesPainted : 0;
-    }
+    uint64_t Painted() { return test::PlayerCounters(m_pControl).m_uiPicturesPainted; }
     // After a window message: notes the window's colour when a new picture was painted.
     void Look()
     {
@@ -121,14 +112,12 @@ struct SViewer
         if (uiPainted == m_uiPainted)
             return;
         m_uiPainted = uiPainted;
-        m_Colour = test::MeanColour(m_pControl->GetWindow()->GetSurface(), WINDOW_WIDTH, 10, 10,
-                                    WINDOW_WIDTH - 10, WINDOW_HEIGHT - 10);
+        m_Colour = test::WindowColour(m_pControl, WINDOW_WIDTH, WINDOW_HEIGHT);
     }
     bool ShowsTheColour() const { return m_uiPainted > 0 && test::IsNear(m_Colour, COLOUR, TOLERANCE); }
     std::string Seen() const
     {
-        return std::to_string(m_uiPainted) + " painted, last " + std::to_string(m_Colour[0]) + "," +
-               std::to_string(m_Colour[1]) + "," + std::to_string(m_Colour[2]);
+        return std::to_string(m_uiPainted) + " painted, last " + test::ColourText(m_Colour);
     }
     // Closes the control as a host does before letting it go; whether every packet of its
     // engine's pool is back then.
@@ -197,10 +186,9 @@ std::string WatchThroughTheServer()
     std::filesystem::create_directory(Saved);
     std::string Commands;
     {
-        test::CScriptedPeerProcess Device(Folder, "device", DeviceScript(Video),
-                                          "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP) +
-                                              " --save '" + Saved + "'",
-                                          DEVICE_TIMEOUT_SECONDS);
+        test::CScriptedPeerRun Device(
+            "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP), DeviceScript(Video),
+            test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS).SaveTo(Saved));
         SViewer Ann(L"ann", L"annpw");
         SViewer Bob(L"bob", L"bobpw");
         if (!Ann.m_bReady || !Bob.m_bReady)
@@ -249,10 +237,10 @@ std::string WatchThroughTheServer()
         bWell = bWell && PumpUntil([&] { return Received(STOP_VIDEO); });
         Report +=
             std::string(bWell ? "the last Stop reached the device" : "no last Stop at the device") + "\n";
-        const int iDevice = Device.Join();
+        const bool bDevicePassed = Device.Finish();
         Commands = test::SavedCommands(Saved);
         Report += "stops in all: " + std::to_string(CountLines(Commands, STOP_VIDEO)) + "\n";
-        Report += std::string(iDevice == 0 ? "device passed" : "device failed:\n" + Device.Output()) + "\n";
+        Report += std::string(bDevicePassed ? "device passed" : "device failed:\n" + Device.Output()) + "\n";
 
         Report += std::string(Ann.CloseWithFullPool() ? "" : "not ") + "every packet back on ann's engine\n";
         Report += std::string(Bob.CloseWithFullPool() ? "" : "not ") + "every packet back on bob's engine\n";

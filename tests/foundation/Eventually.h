@@ -35,4 +35,19 @@ bool Eventually(F&& Condition)
     return EventuallyWhile(Condition, [] { return false; });
 }
 
+// The same with a bound of its own, for what only this process makes true but a loaded machine may
+// take longer for than the usual bound (decoding, a playback thread's pace, a sound device).
+template <class F>
+bool EventuallyWithin(F&& Condition, int iSeconds)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
+    while (!Condition())
+    {
+        if (std::chrono::steady_clock::now() > Deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 } // namespace tvx::test

@@ -22,6 +22,7 @@
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
 #include "tests/manager/PeerTestSupport.h"
+#include "tests/manager/ScriptedPeerRun.h"
 #include "transport/SocketTrafficListener.h"
 
 namespace tvx::test
@@ -152,10 +153,10 @@ protected:
         }
         return Texts;
     }
-    std::string SaveOption(const std::string& Folder)
+    std::string SaveFolder(const std::string& Folder)
     {
         std::filesystem::create_directories(m_Directory.Narrow(Folder));
-        return " --save '" + m_Directory.Narrow(Folder) + "'";
+        return m_Directory.Narrow(Folder);
     }
     void ExpectNoSecrets(const std::vector<std::string>& Texts)
     {
@@ -174,9 +175,9 @@ protected:
 
 TEST_F(DeviceInfoPeerTest, MonitorsLearnOfTheDeviceByTheirLevelAndCommandsAreCheckedByIt)
 {
-    CScriptedPeerProcess Device(m_Directory, "device", DeviceScript(), Target());
+    CScriptedPeerRun Device(Target(), DeviceScript(), SScriptedPeerOptions().Timeout(120));
     ASSERT_TRUE(EventuallyWhile([&] { return DeviceRecordsArrived(); }, [&] { return Device.Running(); }))
-        << Device.Join() << Device.Output();
+        << Device.Result();
 
     // Level 7: the device's messages in order; a renaming keeps the channel's name; a command
     // that needs level 8 comes back rejected with its text.
@@ -188,19 +189,19 @@ TEST_F(DeviceInfoPeerTest, MonitorsLearnOfTheDeviceByTheirLevelAndCommandsAreChe
         "send <tvx:CaptureDeviceCommand tvx:Type=\"Send Media Headers\" tvx:DeviceID=\"51\">"
         "<tvx:MediaType>Video</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>\n"
         "await MonitorCommand Type=\"Device Command Rejected\"\n";
-    CScriptedPeerProcess Ann(m_Directory, "ann", AnnScript, Target() + SaveOption("ann"));
-    EXPECT_EQ(0, Ann.Join()) << Ann.Output();
+    CScriptedPeerRun Ann(Target(), AnnScript, SScriptedPeerOptions().Timeout(120).SaveTo(SaveFolder("ann")));
+    EXPECT_TRUE(Ann.Finish()) << Ann.Output();
 
     // Level 2: nothing about the device until it asks for it by name.
     const std::string BobScript = Login("bob", "pw-bob") + Maintenance("Ready") +
                                   "await MaintenanceMessage Type=\"Media Recording Status\"\n" +
                                   Maintenance("Find Devices", "<tvx:Name>harbour</tvx:Name>") +
                                   ExpectDeviceMessages("Searchable");
-    CScriptedPeerProcess Bob(m_Directory, "bob", BobScript, Target() + SaveOption("bob"));
-    EXPECT_EQ(0, Bob.Join()) << Bob.Output();
+    CScriptedPeerRun Bob(Target(), BobScript, SScriptedPeerOptions().Timeout(120).SaveTo(SaveFolder("bob")));
+    EXPECT_TRUE(Bob.Finish()) << Bob.Output();
 
     std::ofstream(m_Directory.Narrow("done")) << "go\n";
-    EXPECT_EQ(0, Device.Join()) << Device.Output();
+    EXPECT_TRUE(Device.Finish()) << Device.Output();
 
     const std::vector<std::string> AnnTexts = Saved("ann");
     const std::vector<std::string> BobTexts = Saved("bob");

@@ -14,6 +14,7 @@
 #include "tests/foundation/CommaLocaleTest.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/manager/NoDeviceRecords.h"
 
 namespace tvx
 {
@@ -21,7 +22,7 @@ namespace
 {
 
 // Statuses by device; a device without an entry has no status yet.
-class CStatusSource : public IHasLastDeviceStatus
+class CStatusSource : public test::CNoDeviceRecords
 {
 public:
     void Add(int32_t iDeviceID, const std::wstring& wsName, const std::wstring& wsIMEI)
@@ -39,14 +40,6 @@ public:
         Status = Found->second;
         return true;
     }
-    bool GetLastDeviceConfiguration(int32_t, CCaptureDeviceConfiguration&) override { return false; }
-    bool GetLastDeviceFences(int32_t, SGeofenceList&) override { return false; }
-    bool GetDeviceName(int32_t, std::wstring&) override { return false; }
-    bool GetLastDeviceMemoryBlock(int32_t, CMemBlockPtr&, std::wstring&, std::string&) override
-    {
-        return false;
-    }
-    bool GetDeviceFenceName(int32_t, int32_t, std::wstring&) override { return false; }
 
 private:
     std::map<int32_t, CCaptureDeviceStatus> m_Statuses;

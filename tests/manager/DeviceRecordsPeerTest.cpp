@@ -26,6 +26,7 @@
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
+#include "tests/manager/ScriptedPeerRun.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -188,10 +189,10 @@ TEST_F(DeviceRecordsPeerTest, ClientRoleKeepsTheRecordsTheServersPassOn)
     const std::string ScriptB = Config(5) + "wait-file " + File("b-go") + "\n" + Status(5, "Beta") +
                                 Status(6, "Not mine") + Status(5, "Beta2") + "wait-file " + File("done") +
                                 "\n";
-    CScriptedPeerProcess PeerA(m_Directory, "a", ScriptA, "--tcp-listen 127.0.0.1:0");
-    CScriptedPeerProcess PeerB(m_Directory, "b", ScriptB, "--tcp-listen 127.0.0.1:0");
-    const int iPortA = PeerA.WaitPort();
-    const int iPortB = PeerB.WaitPort();
+    CScriptedPeerRun PeerA("--tcp-listen 127.0.0.1:0", ScriptA, SScriptedPeerOptions().Timeout(120));
+    CScriptedPeerRun PeerB("--tcp-listen 127.0.0.1:0", ScriptB, SScriptedPeerOptions().Timeout(120));
+    const int iPortA = PeerA.WaitForPort();
+    const int iPortB = PeerB.WaitForPort();
     ASSERT_GT(iPortA, 0);
     ASSERT_GT(iPortB, 0);
     CStickyPtr<IDisconnectable> LinkA(m_Manager->StartConnectionToServer(
@@ -252,8 +253,8 @@ TEST_F(DeviceRecordsPeerTest, ClientRoleKeepsTheRecordsTheServersPassOn)
     ASSERT_TRUE(m_Manager->GetLastDeviceStatus(6, Status6));
     EXPECT_EQ(L"Gamma", Status6.m_wsName);
     Touch("done");
-    EXPECT_EQ(0, PeerA.Join()) << PeerA.Output();
-    EXPECT_EQ(0, PeerB.Join()) << PeerB.Output();
+    EXPECT_TRUE(PeerA.Finish()) << PeerA.Output();
+    EXPECT_TRUE(PeerB.Finish()) << PeerB.Output();
     LinkA->Disconnect();
     LinkB->Disconnect();
 }
@@ -287,7 +288,7 @@ TEST_F(DeviceRecordsPeerTest, ServerRoleAdmitsDevicesThroughTheAccessRightsTable
         Config(27, "tvx:Password=\"p27\"") +
         Maintenance("Enable Media Messages", "<tvx:Enable>true</tvx:Enable>") +
         Config(28, "tvx:Password=\"p28\"") + "wait-file " + File("done") + "\n";
-    CScriptedPeerProcess PeerA(m_Directory, "a", ScriptA, Target);
+    CScriptedPeerRun PeerA(Target, ScriptA, SScriptedPeerOptions().Timeout(120));
     ASSERT_TRUE(
         EventuallyWhile([&] { return m_Manager->IsKnownDevice(28); }, [&] { return PeerA.Running(); }))
         << PeerA.Output();
@@ -339,7 +340,7 @@ TEST_F(DeviceRecordsPeerTest, ServerRoleAdmitsDevicesThroughTheAccessRightsTable
             "<tvx:DeviceID>21</tvx:DeviceID><tvx:DeviceFeatures><tvx:DeviceFeature tvx:Name=\"Hear Audio\"/>"
             "</tvx:DeviceFeatures>") +
         Config(26, "tvx:Password=\"p26\"") + "wait-file " + File("done") + "\n";
-    CScriptedPeerProcess PeerB(m_Directory, "b", ScriptB, Target);
+    CScriptedPeerRun PeerB(Target, ScriptB, SScriptedPeerOptions().Timeout(120));
     ASSERT_TRUE(
         EventuallyWhile([&] { return m_Manager->IsKnownDevice(26); }, [&] { return PeerB.Running(); }))
         << PeerB.Output();
@@ -347,8 +348,8 @@ TEST_F(DeviceRecordsPeerTest, ServerRoleAdmitsDevicesThroughTheAccessRightsTable
     EXPECT_EQ(std::vector<int32_t>{1}, Channel->CopyAllowedFeatures());
     EXPECT_EQ(1u, m_Handler->Seen().m_AccessLevels.size());
     Touch("done");
-    EXPECT_EQ(0, PeerA.Join()) << PeerA.Output();
-    EXPECT_EQ(0, PeerB.Join()) << PeerB.Output();
+    EXPECT_TRUE(PeerA.Finish()) << PeerA.Output();
+    EXPECT_TRUE(PeerB.Finish()) << PeerB.Output();
 }
 
 TEST_F(DeviceRecordsPeerTest, MobileStreamersAreRefusedAtTheDefaultLimitAndAdmittedUnderAHigherOne)
@@ -362,8 +363,8 @@ TEST_F(DeviceRecordsPeerTest, MobileStreamersAreRefusedAtTheDefaultLimitAndAdmit
         Config(31, "tvx:Password=\"p\"") +
         "await MaintenanceMessage Type=Error Error=\"Device not allowed\"\n" + "wait-file " + File("go") +
         "\n" + Config(32, "tvx:Password=\"p\"") + "wait-file " + File("done") + "\n";
-    CScriptedPeerProcess Peer(m_Directory, "device", Script,
-                              "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort));
+    CScriptedPeerRun Peer("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort), Script,
+                          SScriptedPeerOptions().Timeout(120));
     ASSERT_TRUE(EventuallyWhile(
         [&] { return Logged("Capture Device Rejection (mobile streamers limit reached)") == 1; },
         [&] { return Peer.Running(); }))
@@ -378,7 +379,7 @@ TEST_F(DeviceRecordsPeerTest, MobileStreamersAreRefusedAtTheDefaultLimitAndAdmit
     ASSERT_NE(nullptr, Find(32, Channel));
     EXPECT_TRUE(Channel->IsCountedAsMobileStreamer());
     Touch("done");
-    EXPECT_EQ(0, Peer.Join()) << Peer.Output();
+    EXPECT_TRUE(Peer.Finish()) << Peer.Output();
 }
 
 // A device on two conversations: the one whose peer stopped reading is the loaded one, whatever

@@ -35,6 +35,7 @@
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/RecordingBehavior.h"
+#include "tests/manager/ScriptedPeerRun.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -238,59 +239,6 @@ private:
     std::vector<std::string> m_Values;
 };
 
-// One scripted device on a TCP conversation with the engine; its script ends waiting for the file
-// that Release creates, so the conversation stays open until the test lets it go. The peer is
-// bounded by its own time-out, which counts from the script's start and covers the other devices a
-// test starts meanwhile; timeout(1) is only a backstop,
-// since starting the interpreter alone can take tens of seconds on a loaded machine. Running counts
-// the devices whose process still runs.
-class CScriptedDevice
-{
-public:
-    CScriptedDevice(const CTemporaryDirectory& Folder, const std::string& sName, int iPort,
-                    const std::string& sScript, std::atomic<int>& iRunning)
-        : m_sRelease(Folder.Narrow(sName + ".release"))
-    {
-        const std::string sScriptFile = Folder.Narrow(sName + ".script");
-        std::ofstream(sScriptFile) << sScript << "wait-file " << m_sRelease << "\n";
-        const std::string sCommand =
-            "timeout 240 python3 '" + std::string(TVX_SOURCE_DIR) +
-            "/tests/peers/scripted_peer.py' --tcp-connect 127.0.0.1:" + std::to_string(iPort) +
-            " --timeout 120 '" + sScriptFile + "'";
-        ++iRunning;
-        m_Thread = std::thread(
-            [this, sCommand, &iRunning]
-            {
-                m_sOutput = RunShell(sCommand, &m_iExit);
-                m_bEnded = true;
-                --iRunning;
-            });
-    }
-    ~CScriptedDevice() { Release(); }
-    CScriptedDevice(const CScriptedDevice&) = delete;
-    CScriptedDevice& operator=(const CScriptedDevice&) = delete;
-
-    // Lets the script end (the peer then closes the conversation); answers whether it passed.
-    bool Release()
-    {
-        if (m_Thread.joinable())
-        {
-            std::ofstream(m_sRelease) << "go\n";
-            m_Thread.join();
-        }
-        return m_iExit == 0;
-    }
-    // What the peer printed, once it ended.
-    std::string Output() const { return m_bEnded.load() ? m_sOutput : std::string("(the peer still runs)"); }
-
-private:
-    std::string m_sRelease;
-    std::thread m_Thread;
-    std::string m_sOutput;
-    int m_iExit = -1;
-    std::atomic<bool> m_bEnded{false};
-};
-
 std::string Configuration(int32_t iDeviceID)
 {
     return "send '<tvx:CaptureDeviceConfig tvx:DeviceID=\"" + std::to_string(iDeviceID) + "\"/>'\n";
@@ -345,15 +293,18 @@ protected:
         m_Manager->SetLogger(nullptr);
         m_Provider.SetTrafficListener(nullptr);
     }
-    std::unique_ptr<CScriptedDevice> StartDevice(const std::string& sName, const std::string& sScript)
+    // One scripted device on a TCP conversation with the engine; its script ends held, so the
+    // conversation stays open until the test lets it go (Finish). Its time-out covers the other
+    // devices a test starts meanwhile; m_iDevicesRunning counts the devices whose process still runs.
+    std::unique_ptr<CScriptedPeerRun> StartDevice(const std::string& sScript)
     {
         // A device opens with its node attributes, which make the conversation a connected one.
-        return std::make_unique<CScriptedDevice>(
-            m_Folder, sName, m_iPort,
+        return std::make_unique<CScriptedPeerRun>(
+            "--tcp-connect 127.0.0.1:" + std::to_string(m_iPort),
             "send '<tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:TransportProtocol>TCP"
             "</tvx:TransportProtocol></tvx:MaintenanceMessage>'\n" +
                 sScript,
-            m_iDevicesRunning);
+            SScriptedPeerOptions().Timeout(120).Held().CountedIn(m_iDevicesRunning));
     }
     // Waits for what the devices make happen without a bound of its own while one of them still
     // runs (each is bounded by its time-out), then as the shared bounded wait does.
@@ -404,7 +355,6 @@ protected:
         return Eventually([&] { return m_Manager->GetFreeBinaryPackets() == POOL_SIZE; });
     }
 
-    CTemporaryDirectory m_Folder;
     SHistoryLog m_Histories;
     CDeviceSideFactory m_Factory{m_Histories};
     CSocketTrafficListener m_Listener;
@@ -419,7 +369,7 @@ protected:
 // The packets as the context packet dispatch hands them over, on the devices' own conversations.
 TEST_F(DeviceSidePeerTest, StatusPacketsOfTheDevicesConversationReachTheBehaviourOnce)
 {
-    auto Device = StartDevice("device", Configuration(100) + Status(100, "Van"));
+    auto Device = StartDevice(Configuration(100) + Status(100, "Van"));
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("AcceptDeviceStatus 100"); }))
         << Device->Output();
     CStickyPtr<CMessagingConnectionContext> Context;
@@ -502,25 +452,24 @@ TEST_F(DeviceSidePeerTest, StatusPacketsOfTheDevicesConversationReachTheBehaviou
     ASSERT_NE(pOther, nullptr);
     EXPECT_FALSE(m_Manager->HandleDevicePacket(Context.Get(), pOther));
     EXPECT_EQ(m_Manager->GetFreeBinaryPackets(), POOL_SIZE);
-    EXPECT_TRUE(Device->Release()) << Device->Output();
+    EXPECT_TRUE(Device->Finish()) << Device->Output();
 }
 
 // The same packets as the device sends them, through the context packet dispatch.
 TEST_F(DeviceSidePeerTest, StatusPacketsFromTheWireReachTheBehaviour)
 {
-    auto Device =
-        StartDevice("device", Configuration(100) + Status(100, "Van") +
-                                  "packet 20 device=100 signal=33\n"
-                                  "packet 27 device=100 satellites=7\n"
-                                  "packet 28 device=100 flags=0x0C charge=5000 minutes=90\n"
-                                  "packet 19 device=100 flags=0x08 lat=100 lon=200 alt=0\n"
-                                  "packet 29 device=100 flags=0x0C lat=100 lon=200 satellites=5\n"
-                                  "packet 35 device=100 flags=0x18 extra=1700000000 lat=1 lon=2\n"
-                                  "packet 31 device=100 value=12\n"
-                                  "packet 34 device=100 channel=0 paramset=0 ratea=256000 rateb=15\n"
-                                  "packet 36 device=100 value=9\n"
-                                  "packet 43 device=100\n"
-                                  "packet 51 device=100 valuea=1 valueb=2\n");
+    auto Device = StartDevice(Configuration(100) + Status(100, "Van") +
+                              "packet 20 device=100 signal=33\n"
+                              "packet 27 device=100 satellites=7\n"
+                              "packet 28 device=100 flags=0x0C charge=5000 minutes=90\n"
+                              "packet 19 device=100 flags=0x08 lat=100 lon=200 alt=0\n"
+                              "packet 29 device=100 flags=0x0C lat=100 lon=200 satellites=5\n"
+                              "packet 35 device=100 flags=0x18 extra=1700000000 lat=1 lon=2\n"
+                              "packet 31 device=100 value=12\n"
+                              "packet 34 device=100 channel=0 paramset=0 ratea=256000 rateb=15\n"
+                              "packet 36 device=100 value=9\n"
+                              "packet 43 device=100\n"
+                              "packet 51 device=100 valuea=1 valueb=2\n");
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("HandleDevicePacketType51 100"); }))
         << Device->Output();
     const std::vector<std::string> Expected = {
@@ -542,12 +491,12 @@ TEST_F(DeviceSidePeerTest, StatusPacketsFromTheWireReachTheBehaviour)
     ASSERT_TRUE(m_Manager->GetDeviceLocation(100, Location));
     EXPECT_EQ(Location.m_uiExtraValue, 1700000000u);
     EXPECT_TRUE(AllPacketsBack());
-    EXPECT_TRUE(Device->Release()) << Device->Output();
+    EXPECT_TRUE(Device->Finish()) << Device->Output();
 }
 
 TEST_F(DeviceSidePeerTest, BatteryPacketsSetTheChargingStateAndThePartialPowerByTheirFlags)
 {
-    auto Device = StartDevice("device", Configuration(100) + Status(100, "Van"));
+    auto Device = StartDevice(Configuration(100) + Status(100, "Van"));
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("AcceptDeviceStatus 100"); }))
         << Device->Output();
     CStickyPtr<CMessagingConnectionContext> Context;
@@ -577,13 +526,13 @@ TEST_F(DeviceSidePeerTest, BatteryPacketsSetTheChargingStateAndThePartialPowerBy
         EXPECT_EQ(Extension.GetPartialPower(), Case.m_dPartialPower) << Case.m_uiFlags;
     }
     EXPECT_EQ(m_Manager->GetFreeBinaryPackets(), POOL_SIZE);
-    EXPECT_TRUE(Device->Release()) << Device->Output();
+    EXPECT_TRUE(Device->Finish()) << Device->Output();
 }
 
 TEST_F(DeviceSidePeerTest, PacketsOfAnotherConversationAreDropped)
 {
-    auto Owner = StartDevice("owner", Configuration(100) + Status(100, "Van"));
-    auto Other = StartDevice("other", Configuration(200) + Status(200, "Car"));
+    auto Owner = StartDevice(Configuration(100) + Status(100, "Van"));
+    auto Other = StartDevice(Configuration(200) + Status(200, "Car"));
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("AcceptDeviceStatus 100"); })) << Owner->Output();
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("AcceptDeviceStatus 200"); })) << Other->Output();
     CStickyPtr<CMessagingConnectionContext> Foreign;
@@ -607,22 +556,21 @@ TEST_F(DeviceSidePeerTest, PacketsOfAnotherConversationAreDropped)
     CCaptureDeviceStatusExtension Extension;
     ASSERT_TRUE(m_Manager->GetLastDeviceStatusExtension(100, Extension));
     EXPECT_EQ(Extension.GetChargingState(), ecsUnknown);
-    EXPECT_TRUE(Other->Release()) << Other->Output();
-    EXPECT_TRUE(Owner->Release()) << Owner->Output();
+    EXPECT_TRUE(Other->Finish()) << Other->Output();
+    EXPECT_TRUE(Owner->Finish()) << Owner->Output();
 }
 
 TEST_F(DeviceSidePeerTest, EventsAreAppliedLoggedReportedAndForwardedOrRejected)
 {
-    auto Owner = StartDevice("owner", Configuration(100) + Status(100, "Van"));
+    auto Owner = StartDevice(Configuration(100) + Status(100, "Van"));
     ASSERT_TRUE(Registered(100));
-    auto Other = StartDevice(
-        "other", Configuration(200) + Status(200, "Car") +
-                     Event(100, "Device Rename", "tvx:Name=\"Stolen\"") + Event(200, "No Such Event") +
-                     Event(0, "Device Rename", "tvx:Name=\"X\"") +
-                     Event(300, "Device Rename", "tvx:Name=\"Y\"") + Event(300, "Device Oversleep") +
-                     Event(200, "Device Rename", "tvx:Name=\"Lorry\"") +
-                     Event(200, "Minimal Partial Battery Power Change", "tvx:Value=\"0.25\"") +
-                     Event(200, "Global time support", "tvx:Value=\"1\""));
+    auto Other = StartDevice(Configuration(200) + Status(200, "Car") +
+                             Event(100, "Device Rename", "tvx:Name=\"Stolen\"") +
+                             Event(200, "No Such Event") + Event(0, "Device Rename", "tvx:Name=\"X\"") +
+                             Event(300, "Device Rename", "tvx:Name=\"Y\"") + Event(300, "Device Oversleep") +
+                             Event(200, "Device Rename", "tvx:Name=\"Lorry\"") +
+                             Event(200, "Minimal Partial Battery Power Change", "tvx:Value=\"0.25\"") +
+                             Event(200, "Global time support", "tvx:Value=\"1\""));
     // The last event is handled once the history has it and it went on to the monitors (it is
     // forwarded after the history write): the ones before it were handled too.
     ASSERT_TRUE(Eventually(
@@ -675,17 +623,17 @@ TEST_F(DeviceSidePeerTest, EventsAreAppliedLoggedReportedAndForwardedOrRejected)
         EXPECT_NE(sText.find("tvx:DeviceID=\"200\""), std::string::npos) << sText;
     }
     EXPECT_EQ(uEvents, 3u);
-    EXPECT_TRUE(Other->Release()) << Other->Output();
-    EXPECT_TRUE(Owner->Release()) << Owner->Output();
+    EXPECT_TRUE(Other->Finish()) << Other->Output();
+    EXPECT_TRUE(Owner->Finish()) << Owner->Output();
 }
 
 TEST_F(DeviceSidePeerTest, LocationsAreLoggedByTheGpsTimeRules)
 {
     // Device 100 keeps no global time: its locations are logged. Device 200 says it keeps global
     // time: only its locations with a GPS date-time past the first day are. Device 300 is unknown.
-    auto First = StartDevice("first", Configuration(100) + Status(100, "Van"));
-    auto Second = StartDevice("second", Configuration(200) + Status(200, "Car") +
-                                            Event(200, "Global time support", "tvx:Value=\"1\""));
+    auto First = StartDevice(Configuration(100) + Status(100, "Van"));
+    auto Second = StartDevice(Configuration(200) + Status(200, "Car") +
+                              Event(200, "Global time support", "tvx:Value=\"1\""));
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("AcceptDeviceStatus 100"); })) << First->Output();
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasValue("event 200 34 1"); })) << Second->Output();
     struct SCase
@@ -727,15 +675,15 @@ TEST_F(DeviceSidePeerTest, LocationsAreLoggedByTheGpsTimeRules)
     const std::vector<std::string> Lines = m_Behavior->Lines();
     EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "HandleLocationUpdate 200"), 3);
     EXPECT_EQ(m_Manager->GetFreeBinaryPackets(), POOL_SIZE);
-    EXPECT_TRUE(Second->Release()) << Second->Output();
-    EXPECT_TRUE(First->Release()) << First->Output();
+    EXPECT_TRUE(Second->Finish()) << Second->Output();
+    EXPECT_TRUE(First->Finish()) << First->Output();
 }
 
 TEST_F(DeviceSidePeerTest, TheEndOfTheOnlyConversationDisconnectsTheDevice)
 {
-    auto Device = StartDevice("device", Configuration(100) + Status(100, "Van"));
+    auto Device = StartDevice(Configuration(100) + Status(100, "Van"));
     ASSERT_TRUE(Registered(100));
-    EXPECT_TRUE(Device->Release()) << Device->Output();
+    EXPECT_TRUE(Device->Finish()) << Device->Output();
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasValue("event 100 26 0"); }));
     EXPECT_TRUE(Eventually([&] { return m_Behavior->HasLine("HandleDeviceDisconnection 100"); }));
     EXPECT_FALSE(m_Manager->IsKnownDevice(100));
@@ -748,10 +696,10 @@ TEST_F(DeviceSidePeerTest, TheEndOfTheOnlyConversationDisconnectsTheDevice)
 
 TEST_F(DeviceSidePeerTest, APushRegisteredDeviceStaysSemiOnline)
 {
-    auto Device = StartDevice("device", Configuration(PUSH_DEVICE) + Status(PUSH_DEVICE, "Phone"));
+    auto Device = StartDevice(Configuration(PUSH_DEVICE) + Status(PUSH_DEVICE, "Phone"));
     ASSERT_TRUE(Registered(PUSH_DEVICE));
     const int64_t iBefore = GetUnixTime();
-    EXPECT_TRUE(Device->Release()) << Device->Output();
+    EXPECT_TRUE(Device->Finish()) << Device->Output();
     const std::string sPrefix = "event " + std::to_string(PUSH_DEVICE) + " 28 ";
     ASSERT_TRUE(Eventually(
         [&]
@@ -785,8 +733,8 @@ TEST_F(DeviceSidePeerTest, APushRegisteredDeviceStaysSemiOnline)
 
 TEST_F(DeviceSidePeerTest, APacketForTheDeviceReachesItsConversation)
 {
-    auto Device = StartDevice("device", Configuration(100) + Status(100, "Van") +
-                                            "expect-packet 65 device=100 transfer=4242\n");
+    auto Device =
+        StartDevice(Configuration(100) + Status(100, "Van") + "expect-packet 65 device=100 transfer=4242\n");
     ASSERT_TRUE(Registered(100));
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("AcceptDeviceStatus 100"); }));
     SBinaryPacketFields* pPacket = Request(100);
@@ -794,14 +742,14 @@ TEST_F(DeviceSidePeerTest, APacketForTheDeviceReachesItsConversation)
     EXPECT_TRUE(m_Manager->ForwardPacketToDevice(pPacket));
     EXPECT_TRUE(AllPacketsBack());
     EXPECT_EQ(pPacket->m_iLastSendResult, 0);
-    EXPECT_TRUE(Device->Release()) << Device->Output();
+    EXPECT_TRUE(Device->Finish()) << Device->Output();
 }
 
 TEST_F(DeviceSidePeerTest, AMediaPacketOfThisNodeReachesTheDevicesConversation)
 {
     // Talk-back audio leaves this way: a type-21 packet built here for the device's channel.
-    auto Device = StartDevice("device", Configuration(100) + Status(100, "Van") +
-                                            "expect-packet 21 device=100 channel=3 sequence=7\n");
+    auto Device = StartDevice(Configuration(100) + Status(100, "Van") +
+                              "expect-packet 21 device=100 channel=3 sequence=7\n");
     ASSERT_TRUE(Registered(100));
     ASSERT_TRUE(Eventually([&] { return m_Behavior->HasLine("AcceptDeviceStatus 100"); }));
     SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptAudioOut);
@@ -817,20 +765,20 @@ TEST_F(DeviceSidePeerTest, AMediaPacketOfThisNodeReachesTheDevicesConversation)
     ASSERT_TRUE(pPacket->CreateMediaPacket(Descriptor));
     EXPECT_TRUE(m_Manager->SendPacketToDevice(Descriptor, pPacket));
     EXPECT_TRUE(AllPacketsBack());
-    EXPECT_TRUE(Device->Release()) << Device->Output();
+    EXPECT_TRUE(Device->Finish()) << Device->Output();
 }
 
 TEST_F(DeviceSidePeerTest, TheEndOfANonDefaultConversationChangesNothingVisible)
 {
-    auto First = StartDevice("first", Configuration(100) + Status(100, "Van"));
+    auto First = StartDevice(Configuration(100) + Status(100, "Van"));
     ASSERT_TRUE(Registered(100));
     // The second conversation of the device sends no status, so the first stays its default.
-    auto Second = StartDevice("second", Configuration(100));
+    auto Second = StartDevice(Configuration(100));
     CStickyPtr<CCaptureDeviceChannel> Channel;
     ASSERT_NE(m_Manager->GetCaptureDeviceChannels()->FindDevice(100, Channel), nullptr);
     ASSERT_TRUE(Eventually([&] { return Channel->CountConnectionContexts() == 2; })) << Second->Output();
     const std::vector<std::string> Before = m_Behavior->Values();
-    EXPECT_TRUE(Second->Release()) << Second->Output();
+    EXPECT_TRUE(Second->Finish()) << Second->Output();
     // Settled: the device's channel no longer holds the second conversation.
     ASSERT_TRUE(Eventually([&] { return Channel->CountConnectionContexts() == 1; }));
     EXPECT_EQ(m_Behavior->Values(), Before);
@@ -839,7 +787,7 @@ TEST_F(DeviceSidePeerTest, TheEndOfANonDefaultConversationChangesNothingVisible)
     CCaptureDeviceStatus Status;
     ASSERT_TRUE(m_Manager->GetLastDeviceStatus(100, Status));
     EXPECT_EQ(Status.m_wsName, L"Van");
-    EXPECT_TRUE(First->Release()) << First->Output();
+    EXPECT_TRUE(First->Finish()) << First->Output();
 }
 
 } // namespace

@@ -1,17 +1,12 @@
 // Test doubles of the device intake: a monitor behaviour that counts what the manager reports
 // about devices, a manager whose hand-over to remote monitors, device clock and earth time the
-// test sees or sets, a channel with a settable earth time, XML of device records, and the scripted
-// peer run as a separate process.
+// test sees or sets, and a channel with a settable earth time.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -197,69 +192,6 @@ inline CStickyPtr<CDevicesTestManager> MakeDevicesTestManager()
     auto* pManager = new AutoDeleteThreadObjectImpl<CDevicesTestManager>();
     pManager->m_bManualClock = false;
     return CStickyPtr<CDevicesTestManager>(pManager);
-}
-
-// The scripted peer (tests/peers/scripted_peer.py) as a process of its own, on a thread that
-// waits for it; the peer's own time-out (iTimeoutSeconds) and timeout(1) bound it.
-class CScriptedPeerProcess
-{
-public:
-    CScriptedPeerProcess(const CTemporaryDirectory& Directory, const std::string& Name,
-                         const std::string& Script, const std::string& Mode, int iTimeoutSeconds = 120)
-        : m_Ready(Directory.Narrow(Name + ".ready"))
-    {
-        const std::string ScriptPath = Directory.Narrow(Name + ".script");
-        std::ofstream(ScriptPath) << Script;
-        // timeout(1) is only a backstop: the peer's own time-out counts from the script's start and
-        // covers the other peers a test starts while this one waits; starting the interpreter can
-        // take tens of seconds on a loaded machine.
-        const std::string Command = "timeout " + std::to_string(iTimeoutSeconds + 120) + " python3 '" +
-                                    std::string(TVX_SOURCE_DIR) + "/tests/peers/scripted_peer.py' " + Mode +
-                                    " --timeout " + std::to_string(iTimeoutSeconds) + " --ready '" + m_Ready +
-                                    "' '" + ScriptPath + "'";
-        m_Thread = std::thread(
-            [this, Command]
-            {
-                m_Output = RunShell(Command, &m_iExit);
-                m_bDone = true;
-            });
-    }
-    ~CScriptedPeerProcess() { Join(); }
-    CScriptedPeerProcess(const CScriptedPeerProcess&) = delete;
-    CScriptedPeerProcess& operator=(const CScriptedPeerProcess&) = delete;
-
-    // The port the peer bound or connected from; 0 when it never said.
-    int WaitPort()
-    {
-        if (!EventuallyWhile([&] { return std::filesystem::exists(m_Ready); }, [&] { return Running(); }))
-            return 0;
-        int iPort = 0;
-        std::ifstream(m_Ready) >> iPort;
-        return iPort;
-    }
-    // Waits for the peer's end; its exit code (0 when every conversation passed).
-    int Join()
-    {
-        if (m_Thread.joinable())
-            m_Thread.join();
-        return m_iExit;
-    }
-    // Whether the peer process still runs.
-    bool Running() const { return !m_bDone.load(); }
-    // What the peer printed, once it ended.
-    std::string Output() const { return m_bDone.load() ? m_Output : std::string("(the peer still runs)"); }
-
-private:
-    std::string m_Ready;
-    std::string m_Output;
-    int m_iExit = -1;
-    std::atomic<bool> m_bDone{false};
-    std::thread m_Thread;
-};
-
-inline bool CanRunScriptedPeer()
-{
-    return HasProgram("python3");
 }
 
 } // namespace tvx::test

@@ -93,16 +93,16 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
                         " flags=3 timestamp=" + std::to_string(1000000 + 40000 * i) +
                         " payload=00000001650102\n";
     DeviceScript += "wait-file '" + Done + "'\n";
-    CScriptedPeerProcess Device(Folder, "device", DeviceScript,
-                                "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort));
+    CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort), DeviceScript,
+                            SScriptedPeerOptions().Timeout(120));
     CCaptureDeviceStatus Known;
     ASSERT_TRUE(Eventually([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); })) << Device.Output();
 
-    std::vector<std::unique_ptr<CScriptedPeerProcess>> Monitors;
+    std::vector<std::unique_ptr<CScriptedPeerRun>> Monitors;
     for (int i = 0; i < MONITORS; ++i)
-        Monitors.push_back(std::make_unique<CScriptedPeerProcess>(
-            Folder, Users[static_cast<size_t>(i)], MonitorScript(Users[static_cast<size_t>(i)]),
-            "--udp-connect 127.0.0.1:" + std::to_string(iUdpPort)));
+        Monitors.push_back(std::make_unique<CScriptedPeerRun>(
+            "--udp-connect 127.0.0.1:" + std::to_string(iUdpPort),
+            MonitorScript(Users[static_cast<size_t>(i)]), SScriptedPeerOptions().Timeout(120)));
     // The device streams once every monitor is a target of its video.
     SMediaStreamKey Key;
     Key.m_iDeviceID = DEVICE;
@@ -120,9 +120,9 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     };
     EXPECT_TRUE(Eventually([&] { return MonitorTargets() == MONITORS; }));
     std::ofstream(Go.c_str()) << "go\n";
-    for (std::unique_ptr<CScriptedPeerProcess>& Monitor : Monitors)
+    for (std::unique_ptr<CScriptedPeerRun>& Monitor : Monitors)
     {
-        EXPECT_EQ(0, Monitor->Join()) << Monitor->Output();
+        EXPECT_TRUE(Monitor->Finish()) << Monitor->Output();
         // Once each: no packet came twice.
         size_t uCount = 0;
         for (size_t i = Monitor->Output().find("got packet type=1 "); i != std::string::npos;
@@ -131,7 +131,7 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
         EXPECT_EQ(static_cast<size_t>(PACKETS), uCount) << Monitor->Output();
     }
     std::ofstream(Done.c_str()) << "done\n";
-    EXPECT_EQ(0, Device.Join()) << Device.Output();
+    EXPECT_TRUE(Device.Finish()) << Device.Output();
     Manager->ReleaseAllResources();
     Provider.SetTrafficListener(nullptr);
 }

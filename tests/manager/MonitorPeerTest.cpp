@@ -22,6 +22,7 @@
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/RecordingBehavior.h"
+#include "tests/manager/ScriptedPeerRun.h"
 #include "transport/SocketTrafficListener.h"
 
 namespace tvx::test
@@ -163,8 +164,8 @@ TEST(MonitorPeerTest, LoginsIdentifiersDeviceRecordsAndRoutesAcrossEngines)
         "tvx:DeviceID=\"7\"><tvx:Name>Second</tvx:Name></tvx:CaptureDeviceStatus>\n"
         "wait-file " +
         Done + "\n";
-    CScriptedPeerProcess Device(Directory, "device", Script,
-                                "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort));
+    CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort), Script,
+                            SScriptedPeerOptions().Timeout(120));
     CCaptureDeviceConfiguration Configuration;
     ASSERT_TRUE(Eventually([&] { return Ann.m_Manager->GetLastDeviceConfiguration(DEVICE, Configuration); }))
         << Device.Output();
@@ -206,7 +207,7 @@ TEST(MonitorPeerTest, LoginsIdentifiersDeviceRecordsAndRoutesAcrossEngines)
         EXPECT_FALSE(Server.LogHolds(szSecret)) << szSecret;
 
     std::ofstream(Done) << "done\n";
-    EXPECT_EQ(0, Device.Join()) << Device.Output();
+    EXPECT_TRUE(Device.Finish()) << Device.Output();
 }
 
 } // namespace

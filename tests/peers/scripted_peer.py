@@ -188,6 +188,8 @@ def h264_pieces(data, chunk, hevc=False):
 
 class Streamer:
     """The packets of one stream step, their sending times, and what was held back."""
+    # Whether the loss and reorder keys apply (a receiver-paced stream sends every packet in order).
+    HOLDS_BACK = True
 
     def __init__(self, words):
         values = split_pairs(words[1:])
@@ -197,24 +199,27 @@ class Streamer:
         self.channel = int(values.get('channel', '0'), 0)
         interval = int(values.get('interval', '40'), 0) / 1000.0
         start = int(values.get('timestamp', '1000000'), 0)
+        first = int(values.get('sequence', '1'), 0)
+        pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc')
         rng = random.Random(int(values.get('seed', '1'), 0))
         loss, reorder = float(values.get('loss', '0')), float(values.get('reorder', '0'))
+        if not self.HOLDS_BACK:
+            loss = reorder = 0
         self.packets, schedule = {}, []
         now = time.monotonic()
-        for sequence, (payload, flags, frame) in enumerate(h264_pieces(data, int(values.get('chunk', '1400'), 0)),
-                                                           1):
+        for sequence, (payload, flags, frame) in enumerate(pieces, first):
             fields = {'device': self.device, 'channel': self.channel, 'sequence': sequence, 'flags': flags,
                       'timestamp': start + frame * int(interval * 1000000)}
             self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
-            schedule.append((now + frame * interval, sequence))
+            schedule.append((now + frame * interval, frame, sequence))
         # The last packet is always sent: a receiver cannot notice a loss after its last packet.
-        self.dropped = {sequence for _, sequence in schedule[:-1] if rng.random() < loss}
+        self.dropped = {sequence for _, _, sequence in schedule[:-1] if rng.random() < loss}
         # A reordered packet leaves after its successor.
         self.reordered = 0
         for i in range(len(schedule) - 1):
-            if rng.random() < reorder and schedule[i][1] not in self.dropped:
-                (ta, a), (tb, b) = schedule[i], schedule[i + 1]
-                schedule[i], schedule[i + 1] = (ta, b), (tb, a)
+            if rng.random() < reorder and schedule[i][2] not in self.dropped:
+                (ta, fa, a), (tb, fb, b) = schedule[i], schedule[i + 1]
+                schedule[i], schedule[i + 1] = (ta, fb, b), (tb, fa, a)
                 self.reordered += 1
         self.schedule = schedule
         self.position = 0
@@ -223,7 +228,7 @@ class Streamer:
         """The packets whose time has come (the held-back ones left out)."""
         out, now = [], time.monotonic()
         while self.position < len(self.schedule) and self.schedule[self.position][0] <= now:
-            sequence = self.schedule[self.position][1]
+            sequence = self.schedule[self.position][2]
             if sequence not in self.dropped:
                 out.append(self.packets[sequence])
             self.position += 1
@@ -686,30 +691,14 @@ def main():
 
 # ---- Receiver-paced streams (stream keys codec, sequence, credit) ----
 
-class CreditStreamer:
+class CreditStreamer(Streamer):
     """A stream step whose frames leave at their time and only as far as the receiver's credit
     file allows; every packet is kept for type 41 requests."""
+    HOLDS_BACK = False
 
     def __init__(self, words):
-        values = split_pairs(words[1:])
-        with open(words[0], 'rb') as media:
-            data = media.read()
-        self.device = int(values.get('device', '1'), 0)
-        self.channel = int(values.get('channel', '0'), 0)
-        interval = int(values.get('interval', '40'), 0) / 1000.0
-        start = int(values.get('timestamp', '1000000'), 0)
-        first = int(values.get('sequence', '1'), 0)
-        self.credit = values.get('credit')
-        pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc')
-        self.packets, self.schedule = {}, []
-        self.dropped, self.reordered = set(), 0
-        began = time.monotonic()
-        for sequence, (payload, flags, frame) in enumerate(pieces, first):
-            fields = {'device': self.device, 'channel': self.channel, 'sequence': sequence, 'flags': flags,
-                      'timestamp': start + frame * int(interval * 1000000)}
-            self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
-            self.schedule.append((began + frame * interval, frame, sequence))
-        self.position = 0
+        super().__init__(words)
+        self.credit = split_pairs(words[1:]).get('credit')
 
     def due(self):
         out, now, allowed = [], time.monotonic(), read_credit(self.credit)
@@ -720,9 +709,6 @@ class CreditStreamer:
             out.append(self.packets[sequence])
             self.position += 1
         return out
-
-    def finished(self):
-        return self.position >= len(self.schedule)
 
 
 # ---- audiocredit and save-packets: the pace of a stream's audio set by the test, and the payloads of a device's binary packets kept in a file (talk-back audio) ----

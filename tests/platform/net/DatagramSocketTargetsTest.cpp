@@ -4,61 +4,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include "tests/platform/net/BoundUdpSocket.h"
 
 namespace tvx::test
 {
 namespace
 {
 
-// A UDP socket bound to a loopback port the system chose, closed at the end.
-struct SBoundSocket
-{
-    SBoundSocket()
-    {
-        m_Socket = CreateUdpSocket();
-        m_Address.sin_family = AF_INET;
-        m_Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t uiLength = sizeof(m_Address);
-        if (bind(m_Socket, reinterpret_cast<sockaddr*>(&m_Address), sizeof(m_Address)) != 0 ||
-            getsockname(m_Socket, reinterpret_cast<sockaddr*>(&m_Address), &uiLength) != 0)
-            m_Address.sin_port = 0;
-    }
-    ~SBoundSocket() { close(m_Socket); }
-    SBoundSocket(const SBoundSocket&) = delete;
-    SBoundSocket& operator=(const SBoundSocket&) = delete;
-
-    // The next datagram, waiting at most 5 s; empty when none came.
-    std::string Receive()
-    {
-        pollfd Poll{m_Socket, POLLIN, 0};
-        if (poll(&Poll, 1, 5000) != 1)
-            return std::string();
-        char Buffer[2048];
-        const long lLength = ReceiveDatagramIPv4(m_Socket, Buffer, sizeof(Buffer), nullptr);
-        return lLength > 0 ? std::string(Buffer, static_cast<size_t>(lLength)) : std::string();
-    }
-    bool IsEmpty()
-    {
-        pollfd Poll{m_Socket, POLLIN, 0};
-        return poll(&Poll, 1, 0) == 0;
-    }
-
-    SocketHandle m_Socket = INVALID_SOCKET_HANDLE;
-    sockaddr_in m_Address{};
-};
-
 TEST(DatagramSocketTargetsTest, OneGatheredDatagramReachesEachTargetOfABatchWhole)
 {
-    SBoundSocket Sender;
-    SBoundSocket Targets[3];
+    CBoundUdpSocket Sender;
+    CBoundUdpSocket Targets[3];
     char szHead[] = "TVX-head:";
     char szPayload[] = "payload kept apart";
     const iovec aPieces[2] = {{szHead, sizeof(szHead) - 1}, {szPayload, sizeof(szPayload) - 1}};
@@ -69,7 +32,7 @@ TEST(DatagramSocketTargetsTest, OneGatheredDatagramReachesEachTargetOfABatchWhol
         aDatagrams[i] = SOutgoingDatagramIPv4{&Targets[i].m_Address, aPieces, 2};
     }
     EXPECT_EQ(3, SendDatagramsToTargetsIPv4(Sender.m_Socket, aDatagrams, 3));
-    for (SBoundSocket& Target : Targets)
+    for (CBoundUdpSocket& Target : Targets)
     {
         EXPECT_EQ("TVX-head:payload kept apart", Target.Receive());
         EXPECT_TRUE(Target.IsEmpty()) << "one datagram each";
@@ -78,9 +41,9 @@ TEST(DatagramSocketTargetsTest, OneGatheredDatagramReachesEachTargetOfABatchWhol
 
 TEST(DatagramSocketTargetsTest, ABatchStopsAtTheFirstDatagramThatCannotLeave)
 {
-    SBoundSocket Sender;
-    SBoundSocket First;
-    SBoundSocket Last;
+    CBoundUdpSocket Sender;
+    CBoundUdpSocket First;
+    CBoundUdpSocket Last;
     // Broadcast without the socket's permission is refused (EACCES).
     sockaddr_in Broadcast{};
     Broadcast.sin_family = AF_INET;

@@ -5,12 +5,11 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
+#include "tests/platform/net/BoundUdpSocket.h"
 #include "tests/transport/NetworkNamespace.h"
 
 namespace tvx
@@ -18,35 +17,7 @@ namespace tvx
 namespace
 {
 
-// A bound UDP socket on 127.0.0.1 that closes itself.
-struct SBoundSocket
-{
-    SBoundSocket()
-    {
-        m_Socket = CreateUdpSocket();
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t uiLength = sizeof(Address);
-        if (m_Socket != INVALID_SOCKET_HANDLE &&
-            bind(m_Socket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
-            getsockname(m_Socket, reinterpret_cast<sockaddr*>(&Address), &uiLength) == 0)
-            m_Address = Address;
-        SetSocketIntOption(m_Socket, SOL_SOCKET, SO_RCVBUF, 4 * 1024 * 1024);
-    }
-    ~SBoundSocket()
-    {
-        if (m_Socket != INVALID_SOCKET_HANDLE)
-            close(m_Socket);
-    }
-    bool Readable(int iMilliseconds) const
-    {
-        pollfd Poll{m_Socket, POLLIN, 0};
-        return poll(&Poll, 1, iMilliseconds) == 1;
-    }
-    SocketHandle m_Socket = INVALID_SOCKET_HANDLE;
-    sockaddr_in m_Address{};
-};
+using test::CBoundUdpSocket;
 
 // Datagrams of the given lengths, each with bytes of its own.
 std::vector<std::string> MakeDatagrams(const std::vector<size_t>& Lengths)
@@ -62,7 +33,7 @@ std::vector<std::string> MakeDatagrams(const std::vector<size_t>& Lengths)
     return Datagrams;
 }
 
-int SendAll(const SBoundSocket& From, const SBoundSocket& To, const std::vector<std::string>& Datagrams,
+int SendAll(const CBoundUdpSocket& From, const CBoundUdpSocket& To, const std::vector<std::string>& Datagrams,
             bool* pbRefused)
 {
     std::vector<const void*> Data;
@@ -77,7 +48,7 @@ int SendAll(const SBoundSocket& From, const SBoundSocket& To, const std::vector<
 }
 
 // Reads single datagrams until the count is reached or none comes for a while (bounded).
-std::vector<std::string> ReceiveSingles(const SBoundSocket& Socket, size_t uiCount)
+std::vector<std::string> ReceiveSingles(const CBoundUdpSocket& Socket, size_t uiCount)
 {
     std::vector<std::string> Received;
     std::vector<char> Buffer(70000);
@@ -119,7 +90,7 @@ TEST(DatagramSocketTest, SegmentedBatchesArriveAsTheSameDatagramsInOrder)
     };
     for (const auto& Lengths : Cases)
     {
-        SBoundSocket Sender, Receiver;
+        CBoundUdpSocket Sender, Receiver;
         ASSERT_NE(0, Receiver.m_Address.sin_port);
         const std::vector<std::string> Datagrams = MakeDatagrams(Lengths);
         bool bRefused = false;
@@ -145,7 +116,7 @@ TEST(DatagramSocketTest, SegmentedBatchesArriveAsTheSameDatagramsInOrder)
 
 TEST(DatagramSocketTest, CoalescingSocketGetsARunInOneBufferWithItsSegmentSize)
 {
-    SBoundSocket Sender, Receiver;
+    CBoundUdpSocket Sender, Receiver;
     if (!EnableCoalescedReceive(Receiver.m_Socket))
         GTEST_SKIP() << "this system does not coalesce received datagrams";
     const std::vector<std::string> Datagrams = MakeDatagrams(Join({Repeat(1000, 20), {300}}));
@@ -189,7 +160,7 @@ std::string SendSegmentedOverASmallMtu()
 {
     if (std::system("ip link set lo mtu 1200 up >/dev/null 2>&1") != 0)
         return "no link";
-    SBoundSocket Sender, Receiver;
+    CBoundUdpSocket Sender, Receiver;
     // Larger than the link takes whole: the system refuses to segment them and they leave as
     // fragmented datagrams instead.
     const std::vector<std::string> Datagrams = MakeDatagrams(Join({Repeat(1400, 6), {700}}));
