@@ -328,6 +328,16 @@ void DateTimeToString(const SDateTime& DateTime, char* pBuffer, size_t iSize)
 
 std::wstring DateTimeToStringW(const SDateTime& DateTime)
 {
+    // Every message that announces a node carries the time: fields within their widths skip the
+    // general formatter.
+    const auto Fits = [](int32_t iValue, int32_t iLimit) { return iValue >= 0 && iValue < iLimit; };
+    if (Fits(DateTime.m_iYear, 10000) && Fits(DateTime.m_iMonth, 100) && Fits(DateTime.m_iDay, 100) &&
+        Fits(DateTime.m_iHour, 100) && Fits(DateTime.m_iMinute, 100) && Fits(DateTime.m_iSecond, 100))
+    {
+        char szDigits[19];
+        WriteDateTimeDigits(DateTime, szDigits);
+        return std::wstring(szDigits, szDigits + sizeof(szDigits));
+    }
     return FormatTextW(L"%04d/%02d/%02d %02d:%02d:%02d", DateTime.m_iYear, DateTime.m_iMonth, DateTime.m_iDay,
                        DateTime.m_iHour, DateTime.m_iMinute, DateTime.m_iSecond);
 }

@@ -1,23 +1,11 @@
 #include "foundation/XmlArena.h"
 
-#include <bit>
 #include <cstdlib>
 #include <new>
 #include <utility>
 
 namespace tvx
 {
-
-namespace
-{
-// Sanitizer builds give every block its own heap allocation so that the address sanitizer sees each
-// use after a free or beyond an end.
-#ifdef TVX_SANITIZE
-constexpr bool SEPARATE_BLOCKS = true;
-#else
-constexpr bool SEPARATE_BLOCKS = false;
-#endif
-} // namespace
 
 CXmlArena::~CXmlArena()
 {
@@ -47,20 +35,7 @@ void CXmlArena::Swap(CXmlArena& Other)
     std::swap(m_pLargeBlocks, Other.m_pLargeBlocks);
 }
 
-int CXmlArena::GetSizeClass(size_t iSize)
-{
-    // The smallest power of two from 16 up that holds iSize.
-    return iSize <= 16 ? 0 : static_cast<int>(std::bit_width(iSize - 1)) - 4;
-}
-
-size_t CXmlArena::GetBlockSize(size_t iSize)
-{
-    if (SEPARATE_BLOCKS || iSize > LARGEST_CLASS_SIZE)
-        return iSize;
-    return size_t(16) << GetSizeClass(iSize);
-}
-
-void* CXmlArena::Allocate(size_t iSize)
+void* CXmlArena::AllocateSlowly(size_t iSize)
 {
     if (iSize == 0)
         iSize = 1;
@@ -126,7 +101,7 @@ void* CXmlArena::AllocatePacked(size_t iSize)
     return pBlock;
 }
 
-void CXmlArena::Free(void* pBlock, size_t iSize)
+void CXmlArena::FreeSlowly(void* pBlock, size_t iSize)
 {
     if (pBlock == nullptr)
         return;

@@ -97,4 +97,9 @@ bool XmlDocument::ToUtf8Text(std::string& sText) const
     return m_pTree->ToUtf8(sText);
 }
 
+bool XmlDocument::AppendUtf8Text(std::string& sText) const
+{
+    return m_pTree != nullptr && m_pTree->AppendUtf8(sText);
+}
+
 } // namespace tvx

@@ -46,6 +46,9 @@ public:
     bool ToText(std::wstring& wsText) const;
     // Without a root the text becomes empty and the result is false.
     bool ToUtf8Text(std::string& sText) const;
+    // The same text appended to sText (untouched without a root), so that a caller can put something
+    // before it without a second copy.
+    bool AppendUtf8Text(std::string& sText) const;
 
     CXMLValueTree* GetTree() const { return m_pTree; }
 

@@ -1,6 +1,7 @@
 #include "foundation/XmlElement.h"
 
 #include <charconv>
+#include <cstring>
 #include <cwchar>
 
 #include "foundation/TextFormat.h"
@@ -53,6 +54,24 @@ void SetNodeText(SXMLNode* pNode, std::string_view Text)
         pNode->m_Text.Assign(pNode->m_pTree->GetArena(), Text);
 }
 
+SXMLNode* FindChild(const SXMLNode* pNode, std::string_view Name)
+{
+    // Names of one record share their prefix and mostly differ in their length or last character,
+    // which are compared before the rest.
+    if (!pNode->MayHaveChild(Name))
+        return nullptr;
+    const size_t iLength = Name.size();
+    for (SXMLNode* pChild = pNode->m_pFirstChild; pChild != nullptr; pChild = pChild->m_pNextSibling)
+    {
+        const SXmlString& ChildName = pChild->m_Name;
+        if (ChildName.m_uiLength == iLength &&
+            (iLength == 0 || (ChildName.m_pData[iLength - 1] == Name[iLength - 1] &&
+                              std::memcmp(ChildName.m_pData, Name.data(), iLength - 1) == 0)))
+            return pChild;
+    }
+    return nullptr;
+}
+
 void SetNodeAttribute(SXMLNode* pNode, const wchar_t* wszName, std::string_view Value)
 {
     if (pNode != nullptr && wszName != nullptr)
@@ -84,14 +103,7 @@ XmlElement XmlElement::FindChildByName(const wchar_t* wszName) const
 {
     if (m_pNode == nullptr || wszName == nullptr)
         return XmlElement();
-    const CXmlKey Key(wszName);
-    const std::string_view Name = Key.View();
-    for (SXMLNode* pChild = m_pNode->m_pFirstChild; pChild != nullptr; pChild = pChild->m_pNextSibling)
-    {
-        if (pChild->m_Name.View() == Name)
-            return XmlElement(pChild);
-    }
-    return XmlElement();
+    return XmlElement(FindChild(m_pNode, CXmlKey(wszName).View()));
 }
 
 XmlElement XmlElement::FindChildByNamespace(const std::wstring& wsLocalName,
@@ -114,17 +126,21 @@ XmlElement XmlElement::FindChildByNamespace(const std::wstring& wsLocalName,
 
 XmlElement XmlElement::GetChild(const wchar_t* wszName, const wchar_t* wszNamespaceUri, bool bCreate) const
 {
-    XmlElement Child = FindChildByName(wszName);
-    if (!Child.IsValid() && bCreate)
-        Child = AddChild(wszName, wszNamespaceUri);
-    return Child;
+    if (m_pNode == nullptr || wszName == nullptr)
+        return XmlElement();
+    // The name is converted once, for the search and for the new element.
+    const CXmlKey Name(wszName);
+    SXMLNode* pChild = FindChild(m_pNode, Name.View());
+    if (pChild == nullptr && bCreate)
+        pChild = m_pNode->m_pTree->CreateNode(Name.View(), wszNamespaceUri, m_pNode);
+    return XmlElement(pChild);
 }
 
 XmlElement XmlElement::AddChild(const wchar_t* wszName, const wchar_t* wszNamespaceUri) const
 {
     if (m_pNode == nullptr || wszName == nullptr)
         return XmlElement();
-    return XmlElement(m_pNode->m_pTree->CreateNode(wszName, wszNamespaceUri, m_pNode));
+    return XmlElement(m_pNode->m_pTree->CreateNode(CXmlKey(wszName).View(), wszNamespaceUri, m_pNode));
 }
 
 int XmlElement::RemoveChildren(const wchar_t* wszName) const
@@ -133,6 +149,8 @@ int XmlElement::RemoveChildren(const wchar_t* wszName) const
         return 0;
     const CXmlKey Key(wszName);
     const std::string_view Name = Key.View();
+    if (!m_pNode->MayHaveChild(Name))
+        return 0;
     int iRemoved = 0;
     SXMLNode* pChild = m_pNode->m_pFirstChild;
     while (pChild != nullptr)
@@ -160,6 +178,13 @@ void XmlElement::SetText(const std::wstring& wsText) const
 {
     if (m_pNode != nullptr)
         m_pNode->m_Text.AssignWide(m_pNode->m_pTree->GetArena(), wsText);
+}
+
+void XmlElement::SetTextFromCString(const wchar_t* wszText) const
+{
+    if (m_pNode != nullptr)
+        m_pNode->m_Text.AssignWide(m_pNode->m_pTree->GetArena(),
+                                   wszText == nullptr ? std::wstring_view() : std::wstring_view(wszText));
 }
 
 void XmlElement::SetTextUtf8(const std::string& sText) const

@@ -53,6 +53,8 @@ public:
 
     // Text: each setter replaces the whole text; each getter is false only for an empty handle.
     void SetText(const std::wstring& wsText) const;
+    // A null text is the empty text.
+    void SetTextFromCString(const wchar_t* wszText) const;
     void SetTextUtf8(const std::string& sText) const;
     void SetInt(int32_t iValue) const;
     void SetInt64(int64_t iValue) const;

@@ -61,8 +61,32 @@ size_t GetTreeLengthW(std::wstring_view Text)
     return iBytes;
 }
 
+// One pass without branches over the usual ASCII text, copying it to pOut when that is set: true when
+// every byte is ASCII, and then bAllPlain tells whether all are plain.
+inline bool ScanAscii(const char* pIn, size_t iLength, char* pOut, bool& bAllPlain)
+{
+    unsigned uiBits = 0;
+    bAllPlain = true;
+    for (size_t i = 0; i < iLength; ++i)
+    {
+        const auto uiByte = static_cast<unsigned char>(pIn[i]);
+        if (pOut != nullptr)
+            pOut[i] = pIn[i];
+        uiBits |= uiByte;
+        bAllPlain &= XML_PLAIN_ASCII[uiByte & 0x7F];
+    }
+    return uiBits < 0x80;
+}
+
 void ScanFlags(std::string_view Text, bool& bPlain, bool& bSurrogates)
 {
+    // Only text with wider characters is looked at byte by byte.
+    bool bAllPlain = true;
+    if (ScanAscii(Text.data(), Text.size(), nullptr, bAllPlain))
+    {
+        bPlain = bPlain && bAllPlain;
+        return;
+    }
     for (size_t i = 0; i < Text.size(); ++i)
     {
         const auto uiByte = static_cast<unsigned char>(Text[i]);
@@ -226,9 +250,20 @@ bool SXmlString::Append(CXmlArena& Arena, std::string_view Text)
         return false;
     if (!Reserve(Arena, m_uiLength + Text.size()))
         return false;
-    std::memcpy(m_pData + m_uiLength, Text.data(), Text.size());
+    char* pOut = m_pData + m_uiLength;
     m_uiLength += static_cast<uint32_t>(Text.size());
-    ScanFlags(Text, m_bPlain, m_bSurrogates);
+    if (Text.size() > 64)
+    {
+        std::memcpy(pOut, Text.data(), Text.size());
+        ScanFlags(Text, m_bPlain, m_bSurrogates);
+        return true;
+    }
+    // Names and the texts of fields: copied and classified in one pass.
+    bool bAllPlain = true;
+    if (ScanAscii(Text.data(), Text.size(), pOut, bAllPlain))
+        m_bPlain = m_bPlain && bAllPlain;
+    else
+        ScanFlags(Text, m_bPlain, m_bSurrogates);
     return true;
 }
 
@@ -372,6 +407,29 @@ void ReplaceLoneSurrogateForms(char* pText, size_t iLength)
 
 CXmlKey::CXmlKey(std::wstring_view Text)
 {
+    Convert(Text);
+}
+
+CXmlKey::CXmlKey(const wchar_t* wszText)
+{
+    // Names and URIs are short ASCII: copied while their end is looked for.
+    for (size_t i = 0; i < sizeof(m_Buffer); ++i)
+    {
+        const uint32_t uiCode = static_cast<uint32_t>(wszText[i]);
+        if (uiCode == 0)
+        {
+            m_View = std::string_view(m_Buffer, i);
+            return;
+        }
+        if (uiCode >= 0x80)
+            break;
+        m_Buffer[i] = static_cast<char>(uiCode);
+    }
+    Convert(std::wstring_view(wszText));
+}
+
+void CXmlKey::Convert(std::wstring_view Text)
+{
     char* pOut = m_Buffer;
     if (Text.size() * 4 > sizeof(m_Buffer))
     {
@@ -407,6 +465,16 @@ uint32_t SXMLNode::LowerBound(std::string_view Name) const
 
 const SXmlString* SXMLNode::FindAttribute(std::string_view Name) const
 {
+    // Names are unique: a short table is searched for equal names alone, without ordering compares.
+    if (m_uiAttributeCount <= 8)
+    {
+        for (uint32_t i = 0; i < m_uiAttributeCount; ++i)
+        {
+            if (m_pAttributes[i].m_Name.View() == Name)
+                return &m_pAttributes[i].m_Value;
+        }
+        return nullptr;
+    }
     const uint32_t uiIndex = LowerBound(Name);
     if (uiIndex < m_uiAttributeCount && m_pAttributes[uiIndex].m_Name.View() == Name)
         return &m_pAttributes[uiIndex].m_Value;
@@ -577,32 +645,76 @@ bool SXMLNode::MergeAttributes(SXmlAttribute* pAdded, uint32_t uiAddedCount)
 namespace
 {
 
-// "xmlns" for the empty prefix, "xmlns:prefix" otherwise, in a caller's buffer.
-std::string_view MakeDeclarationName(std::string_view Prefix, std::string& sBuffer)
+// "xmlns" for the empty prefix, "xmlns:prefix" otherwise.
+class CDeclarationName
 {
-    if (!Prefix.empty() && Prefix.back() == ':')
-        Prefix.remove_suffix(1);
-    if (Prefix.empty())
-        return "xmlns";
-    sBuffer.assign("xmlns:");
-    sBuffer.append(Prefix);
-    return sBuffer;
+public:
+    explicit CDeclarationName(std::string_view Prefix)
+    {
+        if (!Prefix.empty() && Prefix.back() == ':')
+            Prefix.remove_suffix(1);
+        if (Prefix.empty())
+        {
+            m_View = "xmlns";
+            return;
+        }
+        // Every element made asks for this: short prefixes are put together without the heap.
+        if (Prefix.size() <= sizeof(m_Buffer) - 6)
+        {
+            std::memcpy(m_Buffer, "xmlns:", 6);
+            std::memcpy(m_Buffer + 6, Prefix.data(), Prefix.size());
+            m_View = std::string_view(m_Buffer, 6 + Prefix.size());
+            return;
+        }
+        m_Heap.assign("xmlns:");
+        m_Heap.append(Prefix);
+        m_View = m_Heap;
+    }
+    CDeclarationName(const CDeclarationName&) = delete;
+    CDeclarationName& operator=(const CDeclarationName&) = delete;
+    std::string_view View() const { return m_View; }
+
+private:
+    char m_Buffer[64];
+    std::string m_Heap;
+    std::string_view m_View;
+};
+
+// True when tree-form Text holds exactly the zero-ended wide text.
+bool IsSameText(std::string_view Text, const wchar_t* wszText)
+{
+    for (size_t i = 0;; ++i)
+    {
+        const uint32_t uiCode = static_cast<uint32_t>(wszText[i]);
+        if (uiCode == 0)
+            return i == Text.size();
+        if (uiCode >= 0x80)
+            return CXmlKey(wszText).View() == Text;
+        if (i == Text.size() || static_cast<unsigned char>(Text[i]) != uiCode)
+            return false;
+    }
 }
 
 std::string_view GetPrefix(std::string_view QualifiedName)
 {
-    const size_t iColon = QualifiedName.find(':');
-    return iColon == std::string_view::npos ? std::string_view() : QualifiedName.substr(0, iColon);
+    for (size_t i = 0; i < QualifiedName.size(); ++i)
+    {
+        if (QualifiedName[i] == ':')
+            return QualifiedName.substr(0, i);
+    }
+    return std::string_view();
 }
 
 } // namespace
 
 bool SXMLNode::ResolvePrefix(std::string_view Prefix, std::string_view& NamespaceUri) const
 {
-    std::string sBuffer;
-    const std::string_view DeclarationName = MakeDeclarationName(Prefix, sBuffer);
+    const CDeclarationName Declaration(Prefix);
+    const std::string_view DeclarationName = Declaration.View();
     for (const SXMLNode* pNode = this; pNode != nullptr; pNode = pNode->m_pParent)
     {
+        if (pNode->m_uiAttributeCount == 0)
+            continue;
         const SXmlString* pValue = pNode->FindAttribute(DeclarationName);
         if (pValue != nullptr)
         {
@@ -620,11 +732,19 @@ void SXMLNode::DeclareNamespace(std::string_view QualifiedName, std::string_view
     std::string_view Current;
     if (ResolvePrefix(Prefix, Current) && Current == NamespaceUri)
         return;
-    std::string sBuffer;
-    const std::string_view DeclarationName = MakeDeclarationName(Prefix, sBuffer);
+    const CDeclarationName Declaration(Prefix);
     // Copied first: the URI may live in this element's own table.
     const std::string sUri(NamespaceUri);
-    SetAttribute(DeclarationName, sUri);
+    SetAttribute(Declaration.View(), sUri);
+}
+
+void SXMLNode::DeclareNamespace(std::string_view QualifiedName, const wchar_t* wszNamespaceUri)
+{
+    std::string_view Current;
+    if (ResolvePrefix(GetPrefix(QualifiedName), Current) && IsSameText(Current, wszNamespaceUri))
+        return;
+    const CXmlKey Uri(wszNamespaceUri);
+    DeclareNamespace(QualifiedName, Uri.View());
 }
 
 bool SXMLNode::GetNamespace(std::string_view& LocalName, std::string_view& NamespaceUri) const

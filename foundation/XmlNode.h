@@ -102,11 +102,15 @@ class CXmlKey
 {
 public:
     explicit CXmlKey(std::wstring_view Text);
+    // A zero-ended text, converted in the pass that finds its end.
+    explicit CXmlKey(const wchar_t* wszText);
     CXmlKey(const CXmlKey&) = delete;
     CXmlKey& operator=(const CXmlKey&) = delete;
     std::string_view View() const { return m_View; }
 
 private:
+    void Convert(std::wstring_view Text);
+
     char m_Buffer[128];
     std::string m_Heap;
     std::string_view m_View;
@@ -135,6 +139,26 @@ struct SXMLNode
     SXMLNode* m_pPreviousSibling = nullptr;
     CXMLValueTree* m_pTree = nullptr;
     SXMLNode* m_pParent = nullptr;
+    // Elements that CreateNode makes note a bit of every child name added to them (m_bChildNamesKept),
+    // so that looking for a child that was never added, as every field written into a new element
+    // does, needs no walk over the children. Bits of removed children stay: a search then walks. The
+    // parser's elements keep no bits and always walk.
+    uint64_t m_uiChildNameBits = 0;
+    bool m_bChildNamesKept = false;
+
+    static uint64_t GetChildNameBit(std::string_view Name)
+    {
+        const size_t iLength = Name.size();
+        if (iLength == 0)
+            return 1;
+        const size_t iHash = iLength * 5 + static_cast<unsigned char>(Name[iLength - 1]) * 3 +
+                             static_cast<unsigned char>(Name[iLength / 2]);
+        return uint64_t(1) << (iHash & 63);
+    }
+    bool MayHaveChild(std::string_view Name) const
+    {
+        return !m_bChildNamesKept || (m_uiChildNameBits & GetChildNameBit(Name)) != 0;
+    }
 
     // Names and values in tree form.
     const SXmlString* FindAttribute(std::string_view Name) const;
@@ -151,6 +175,8 @@ struct SXMLNode
     // Declares the prefix of QualifiedName for NamespaceUri on this element unless the same declaration
     // is already in scope.
     void DeclareNamespace(std::string_view QualifiedName, std::string_view NamespaceUri);
+    // The same with a zero-ended wide URI, which is converted only when the declaration is made.
+    void DeclareNamespace(std::string_view QualifiedName, const wchar_t* wszNamespaceUri);
     // Looks the prefix's declaration up from this element to the root; a trailing ':' is ignored.
     bool ResolvePrefix(std::string_view Prefix, std::string_view& NamespaceUri) const;
     // The local name of this element and the URI its prefix resolves to; false when it is undeclared.

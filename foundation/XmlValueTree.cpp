@@ -1219,12 +1219,21 @@ void CXMLValueTree::ReleaseReference()
 
 SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNamespaceUri, SXMLNode* pParent)
 {
+    if (wszName == nullptr)
+        return CreateNode(std::string_view(), wszNamespaceUri, pParent);
+    const CXmlKey Name(wszName);
+    return CreateNode(Name.View(), wszNamespaceUri, pParent);
+}
+
+SXMLNode* CXMLValueTree::CreateNode(std::string_view Name, const wchar_t* wszNamespaceUri, SXMLNode* pParent)
+{
     auto* pNode = static_cast<SXMLNode*>(m_Arena.Allocate(sizeof(SXMLNode)));
     if (pNode == nullptr)
         return nullptr;
     new (pNode) SXMLNode();
     pNode->m_pTree = this;
-    if (wszName != nullptr && !pNode->m_Name.AssignWide(m_Arena, wszName))
+    pNode->m_bChildNamesKept = true;
+    if (!pNode->m_Name.Assign(m_Arena, Name))
     {
         m_Arena.Free(pNode, sizeof(SXMLNode));
         return nullptr;
@@ -1238,6 +1247,7 @@ SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNa
         else
             pParent->m_pFirstChild = pNode;
         pParent->m_pLastChild = pNode;
+        pParent->m_uiChildNameBits |= SXMLNode::GetChildNameBit(Name);
     }
     else
     {
@@ -1246,7 +1256,7 @@ SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNa
         m_pRoot = pNode;
     }
     if (wszNamespaceUri != nullptr && *wszNamespaceUri != 0)
-        pNode->DeclareNamespace(pNode->m_Name.View(), CXmlKey(wszNamespaceUri).View());
+        pNode->DeclareNamespace(pNode->m_Name.View(), wszNamespaceUri);
     return pNode;
 }
 
@@ -1385,23 +1395,30 @@ bool CXMLValueTree::ToXML(std::wstring& wsXML) const
 
 bool CXMLValueTree::ToUtf8(std::string& sXML) const
 {
+    sXML.clear();
+    return WriteUtf8(sXML, false);
+}
+
+bool CXMLValueTree::AppendUtf8(std::string& sXML) const
+{
     return WriteUtf8(sXML, false);
 }
 
 bool CXMLValueTree::ToLoggableUtf8(std::string& sXML) const
 {
+    sXML.clear();
     return WriteUtf8(sXML, true);
 }
 
 bool CXMLValueTree::WriteUtf8(std::string& sXML, bool bMaskSecrets) const
 {
-    sXML.clear();
     if (m_pRoot == nullptr)
         return false;
     SUtf8Counter Counter;
     WriteTree(Counter, m_pRoot, m_bDeclaration, bMaskSecrets);
-    sXML.resize(Counter.m_iCount);
-    SUtf8Writer Writer{sXML.data()};
+    const size_t iStart = sXML.size();
+    sXML.resize(iStart + Counter.m_iCount);
+    SUtf8Writer Writer{sXML.data() + iStart};
     WriteTree(Writer, m_pRoot, m_bDeclaration, bMaskSecrets);
     return true;
 }

@@ -52,6 +52,8 @@ public:
     // Creates an element; with a parent it becomes the last child, without one it replaces the root.
     // A non-empty namespace URI is declared on it unless already in scope. Null when memory ran out.
     SXMLNode* CreateNode(const wchar_t* wszName, const wchar_t* wszNamespaceUri, SXMLNode* pParent);
+    // The same with the name already in tree form.
+    SXMLNode* CreateNode(std::string_view Name, const wchar_t* wszNamespaceUri, SXMLNode* pParent);
     // Unlinks an element from its parent (or from the tree when it is the root) and destroys its subtree.
     void DestroyNode(SXMLNode* pNode);
 
@@ -63,6 +65,8 @@ public:
     bool ToXML(std::wstring& wsXML) const;
     // The same text as ToXML, in UTF-8 without a byte-order mark; false (and empty) without a root.
     bool ToUtf8(std::string& sXML) const;
+    // The same text appended to what sXML holds (which stays as it is without a root).
+    bool AppendUtf8(std::string& sXML) const;
     // ToUtf8 for a log: the value of every attribute with a secret's name (IsSecretXmlName), and every
     // value inside an element with such a name or a "Name" attribute naming one (but that "Name"),
     // are written as "***".
@@ -78,6 +82,7 @@ private:
     friend class CXmlParser;
 
     void FreeSubtree(SXMLNode* pNode);
+    // Appends.
     bool WriteUtf8(std::string& sXML, bool bMaskSecrets) const;
     template <typename TChar>
     bool ParseDocument(const TChar* pText, size_t iLength);

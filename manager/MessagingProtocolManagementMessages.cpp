@@ -40,14 +40,16 @@ bool CMessagingProtocolManagement::CreateXMLMessageString(IXMLAble& Record, std:
     Text.clear();
     XmlDocument Document;
     XmlElement Root;
-    std::string Body;
-    if (!CreateMessageRoot(Document, Root) || !Record.ToXML(Root) || !Document.ToUtf8Text(Body))
+    if (!CreateMessageRoot(Document, Root) || !Record.ToXML(Root))
     {
         return false;
     }
-    Text.reserve(sizeof(XML_DECLARATION) - 1 + Body.size());
     Text.append(XML_DECLARATION, sizeof(XML_DECLARATION) - 1);
-    Text += Body;
+    if (!Document.AppendUtf8Text(Text))
+    {
+        Text.clear();
+        return false;
+    }
     return true;
 }
 

@@ -207,7 +207,7 @@ bool SyncEnumNameElement(const XmlElement& Element, const wchar_t* wszName, cons
         // A value without a name leaves no trace, not even an empty element.
         if (wszRowName == nullptr)
             return false;
-        Element.GetChild(wszName, wszNamespaceUri, true).SetText(wszRowName);
+        Element.GetChild(wszName, wszNamespaceUri, true).SetTextFromCString(wszRowName);
         return true;
     }
     return Element.GetChild(wszName, wszNamespaceUri, false).GetText(wsReadName);

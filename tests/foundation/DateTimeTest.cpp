@@ -144,6 +144,11 @@ TEST(DateTimeTest, Texts)
     EXPECT_EQ(Text(SDateTime(2020, 5, 7, 8, 9, 10)), "2020/05/07 08:09:10");
     EXPECT_EQ(Text(SDateTime(12345, 123, 7, 8, 9, 10)), "2345/23/07 08:09:10") << "only the lowest digits";
     EXPECT_EQ(DateTimeToStringW(SDateTime(2020, 5, 7, 8, 9, 10)), L"2020/05/07 08:09:10");
+    // Fields wider than their places are written whole, as "%04d" and "%02d" write them.
+    EXPECT_EQ(DateTimeToStringW(SDateTime(9999, 12, 31, 23, 59, 59)), L"9999/12/31 23:59:59");
+    EXPECT_EQ(DateTimeToStringW(SDateTime(0, 1, 1, 0, 0, 0)), L"0000/01/01 00:00:00");
+    EXPECT_EQ(DateTimeToStringW(SDateTime(12345, 123, 7, 8, 9, 10)), L"12345/123/07 08:09:10");
+    EXPECT_EQ(DateTimeToStringW(SDateTime(-1, 5, 7, 8, 9, 10)), L"-001/05/07 08:09:10");
 
     char Small[19];
     std::fill(std::begin(Small), std::end(Small), 'X');

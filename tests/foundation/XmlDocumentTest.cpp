@@ -76,8 +76,15 @@ TEST(XmlDocumentTest, TextHasNoMarkAndFilesHaveOne)
     EXPECT_EQ(Bytes[2], 0xBF);
     EXPECT_EQ(std::string(Bytes.begin() + 3, Bytes.end()), sText);
 
+    // Appending keeps what the text held before.
+    std::string sAppended = "<?head?>";
+    ASSERT_TRUE(Document.AppendUtf8Text(sAppended));
+    EXPECT_EQ(sAppended, "<?head?>" + sText);
+
     XmlDocument Empty;
     std::string sEmpty = "x";
+    EXPECT_FALSE(Empty.AppendUtf8Text(sEmpty));
+    EXPECT_EQ(sEmpty, "x");
     EXPECT_FALSE(Empty.ToUtf8Text(sEmpty));
     EXPECT_TRUE(sEmpty.empty());
     std::wstring wsEmpty = L"untouched";

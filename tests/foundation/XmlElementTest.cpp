@@ -108,6 +108,79 @@ TEST(XmlElementTest, RemoveChildrenKeepsTheOrderOfTheOthers)
     EXPECT_EQ(sText, "<r><e/></r>");
 }
 
+TEST(XmlElementTest, GetChildFindsEveryNameAmongManyAlsoAfterRemovalsAndUnderParsedElements)
+{
+    // More names than a search can tell apart by a quick mark, several alike in length and ending.
+    std::vector<std::wstring> Names;
+    for (int i = 0; i < 150; ++i)
+        Names.push_back(L"tvx:Field" + std::to_wstring(i % 10) + std::to_wstring(i) + L"e");
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"tvx:Message", URI);
+    std::vector<XmlElement> Added;
+    for (size_t i = 0; i < Names.size(); i += 2)
+    {
+        Added.push_back(Root.GetChild(Names[i].c_str(), URI, true));
+        EXPECT_EQ(Root.GetChild(Names[i].c_str(), URI, false), Added.back()) << i;
+    }
+    for (size_t i = 0; i < Names.size(); ++i)
+    {
+        const XmlElement Found = Root.GetChild(Names[i].c_str(), URI, false);
+        if (i % 2 == 0)
+            EXPECT_EQ(Found, Added[i / 2]) << i;
+        else
+            EXPECT_FALSE(Found.IsValid()) << i;
+    }
+    // A removed name is gone, and comes back when added again.
+    EXPECT_EQ(Root.RemoveChildren(Names[4].c_str()), 1);
+    EXPECT_EQ(Root.RemoveChildren(Names[5].c_str()), 0);
+    EXPECT_FALSE(Root.GetChild(Names[4].c_str(), URI, false).IsValid());
+    const XmlElement Again = Root.AddChild(Names[4].c_str(), URI);
+    EXPECT_EQ(Root.GetChild(Names[4].c_str(), URI, false), Again);
+    EXPECT_EQ(Root.GetChild(Names[6].c_str(), URI, false), Added[3]);
+
+    // Parsed elements: every child is found, and so is one added to them afterwards.
+    XmlDocument Parsed;
+    const XmlElement ParsedRoot = Parsed.LoadFromTextW(L"<r><a/><bb x='1'/><a>second</a></r>");
+    ASSERT_TRUE(ParsedRoot.IsValid());
+    EXPECT_EQ(ParsedRoot.GetChild(L"a", nullptr, false), ParsedRoot.GetFirstChild());
+    EXPECT_EQ(AttributeText(ParsedRoot.GetChild(L"bb", nullptr, false), L"x"), L"1");
+    const XmlElement Added2 = ParsedRoot.GetChild(L"c", nullptr, true);
+    EXPECT_EQ(ParsedRoot.GetChild(L"c", nullptr, false), Added2);
+    EXPECT_EQ(ParsedRoot.GetChild(L"a", nullptr, true), ParsedRoot.GetFirstChild());
+    EXPECT_EQ(ParsedRoot.RemoveChildren(L"a"), 2);
+    std::string sText;
+    ASSERT_TRUE(Parsed.ToUtf8Text(sText));
+    EXPECT_EQ(sText, "<r><bb x=\"1\"/><c/></r>");
+}
+
+TEST(XmlElementTest, NamesAndUrisOfEveryLengthAndCharacterAreWrittenAsGiven)
+{
+    // Long names and URIs pass a conversion buffer of their own; characters outside ASCII and a
+    // character outside the Basic Multilingual Plane take the general conversion.
+    const std::wstring wsLongName = L"p:" + std::wstring(200, L'n');
+    const std::wstring wsLongUri = L"urn:" + std::wstring(200, L'u');
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"p:R\u00e9", wsLongUri.c_str());
+    ASSERT_TRUE(Root.IsValid());
+    Root.AddChild(wsLongName.c_str(), wsLongUri.c_str()); // same URI: declared once
+    // Another URI for p: is declared on the child, and only there.
+    Root.AddChild(L"p:\U0001F600", L"urn:\u00fcber").AddChild(L"p:D", L"urn:\u00fcber");
+    Root.GetChild(L"q:C", L"urn:q", true).SetTextFromCString(L"caf\u00e9 & <b>");
+    Root.AddChild(L"q:Empty", L"urn:q").SetTextFromCString(nullptr);
+    std::string sText;
+    ASSERT_TRUE(Document.ToUtf8Text(sText));
+    const std::string sLongName = "p:" + std::string(200, 'n');
+    const std::string sLongUri = "urn:" + std::string(200, 'u');
+    EXPECT_EQ(sText, "<p:R\xC3\xA9 xmlns:p=\"" + sLongUri + "\"><" + sLongName +
+                         "/>"
+                         "<p:\xF0\x9F\x98\x80 xmlns:p=\"urn:\xC3\xBC"
+                         "ber\"><p:D/></p:\xF0\x9F\x98\x80>"
+                         "<q:C xmlns:q=\"urn:q\">caf\xC3\xA9 &amp; &lt;b&gt;</q:C><q:Empty "
+                         "xmlns:q=\"urn:q\"/></p:R\xC3\xA9>");
+    EXPECT_TRUE(Root.GetChild(wsLongName.c_str(), nullptr, false).IsValid());
+    EXPECT_TRUE(Root.GetChild(L"p:\U0001F600", nullptr, false).IsValid());
+}
+
 TEST(XmlElementTest, FindChildByNamespaceUsesTheDeclarationsInScope)
 {
     XmlDocument Document;

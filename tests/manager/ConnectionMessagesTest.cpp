@@ -159,6 +159,35 @@ TEST_F(ConnectionMessagesTest, NodeAttributesCarryTheIdentityOfTheHost)
     EXPECT_EQ(14, Read.m_eatApplicationType);
 }
 
+TEST_F(ConnectionMessagesTest, NodeAttributesEnvelopeIsWrittenExactly)
+{
+    CKeptMessages Kept;
+    CMessagingConnectionContext* pContext = MakeContext(false, Kept);
+    pContext->SetTransportProtocol(etpUDP);
+    std::string Text = "left from before";
+    ASSERT_TRUE(m_Manager->BuildApplicationMessage(Text, pContext));
+    EXPECT_EQ(Text, "<?xml version='1.0' encoding='UTF-8'?>"
+                    "<tvx:Message xmlns:tvx=\"urn:talvex:tvx\">"
+                    "<tvx:MaintenanceMessage tvx:Type=\"Node Attributes\">"
+                    "<tvx:ApplicationName>TVX ActiveX Control</tvx:ApplicationName>"
+                    "<tvx:ProductName>TVX</tvx:ProductName>"
+                    "<tvx:Version>7.1.0.0</tvx:Version>"
+                    "<tvx:TransportProtocol>UDP</tvx:TransportProtocol>"
+                    "<tvx:Time>2026/12/14 12:00:00</tvx:Time>"
+                    "<tvx:ApplicationType>AciveX Control</tvx:ApplicationType>"
+                    "<tvx:Platform>Win32</tvx:Platform>"
+                    "<tvx:VersionNumber>117506048</tvx:VersionNumber>"
+                    "<tvx:CanUpgradeSoftware>False</tvx:CanUpgradeSoftware>"
+                    "<tvx:UsesLocalAddresses>True</tvx:UsesLocalAddresses>"
+                    "<tvx:SplitMessagePackets>True</tvx:SplitMessagePackets>"
+                    "<tvx:DisconnectionTime>60</tvx:DisconnectionTime>"
+                    "</tvx:MaintenanceMessage></tvx:Message>");
+    // Built again into the same text, the message is the same.
+    const std::string First = Text;
+    ASSERT_TRUE(m_Manager->BuildApplicationMessage(Text, pContext));
+    EXPECT_EQ(Text, First);
+}
+
 TEST_F(ConnectionMessagesTest, AnAcceptedConversationAlsoGetsTheUdpPortBetweenAttributesAndToken)
 {
     CKeptMessages Kept;
