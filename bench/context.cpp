@@ -46,6 +46,7 @@
 
 #include "ComparingReporter.h"
 #include "LoopbackSockets.h"
+#include "PairedComparison.h"
 
 #ifdef TVX_BENCH_PUGIXML
 #include <pugixml.hpp>
@@ -580,5 +581,10 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
-    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
+    // One plain run unless --paired_rounds asks for interleaved pairs, for a busy machine.
+    return tvx::bench::RunAndComparePaired(argc, argv, &PrintComparisons,
+                                           {{"BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocksPugixmlParse"},
+                                            {"BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocks"},
+                                            {"BM_ReadContextMediaPackets", "BM_ReadRawMediaBlocks"}},
+                                           0);
 }

@@ -19,6 +19,7 @@
 #include "protocol/MessageCompression.h"
 
 #include "ComparingReporter.h"
+#include "PairedComparison.h"
 #include "ParkedThread.h"
 
 namespace
@@ -179,5 +180,9 @@ int main(int argc, char** argv)
 {
     // Measured as in the engine, with more than one thread (see ParkedThread.h).
     tvx::bench::CParkedThread Parked;
-    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
+    // One plain run unless --paired_rounds asks for interleaved pairs, for a busy machine.
+    return tvx::bench::RunAndComparePaired(argc, argv, &PrintComparisons,
+                                           {{"BM_MediaPacketTakeBuildParseReturn", "BM_AnchorMemcpyAndMutex"},
+                                            {"BM_CompressMessage", "BM_AnchorCompress2Level1"}},
+                                           0);
 }

@@ -20,6 +20,7 @@
 #include "foundation/XmlElement.h"
 
 #include "ComparingReporter.h"
+#include "PairedComparison.h"
 
 #ifdef TVX_BENCH_PUGIXML
 #include <pugixml.hpp>
@@ -423,5 +424,11 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
-    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
+    // One plain run unless --paired_rounds asks for interleaved pairs, for a busy machine.
+    return tvx::bench::RunAndComparePaired(
+        argc, argv, &PrintComparisons,
+        {{"BM_TvxXmlParseWrite", "BM_PugixmlParseWrite"},
+         {"BM_TvxXmlParseWriteConfiguration", "BM_PugixmlParseWriteConfiguration"},
+         {"BM_TvxJsonParseWrite", "BM_RapidJsonParseWrite"}},
+        0);
 }

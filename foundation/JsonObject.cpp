@@ -53,55 +53,112 @@ void TreeFormToUtf8(std::string_view Text, std::string& sText)
 
 } // namespace
 
+namespace
+{
+
+// Names are equal as their UTF-16 forms are, as the order has it.
+bool IsSameName(std::string_view First, std::string_view Second)
+{
+    return CompareUtf16Ordinal(First, Second) == 0;
+}
+
+} // namespace
+
+CJSONValueMap::CMembers::iterator CJSONValueMap::LowerBound(std::string_view Name)
+{
+    return std::lower_bound(m_Members.begin(), m_Members.end(), Name,
+                            [](const CMember& Member, std::string_view Sought)
+                            { return CompareUtf16Ordinal(Member.first, Sought) < 0; });
+}
+
 void CJSONValueMap::Set(const std::wstring& wsName, const CJSONObjectPtr& Value)
 {
     const CXmlKey Name(wsName);
+    const auto Found = LowerBound(Name.View());
+    const bool bHeld = Found != m_Members.end() && IsSameName(Found->first, Name.View());
     if (Value.GetKind() == ejkNull)
     {
-        const auto Found = m_Members.find(Name.View());
-        if (Found != m_Members.end())
+        if (bHeld)
             m_Members.erase(Found);
         return;
     }
-    const auto Found = m_Members.find(Name.View());
-    if (Found != m_Members.end())
+    if (bHeld)
         Found->second = Value;
     else
-        m_Members.emplace(std::string(Name.View()), Value);
+        m_Members.emplace(Found, std::string(Name.View()), Value);
 }
 
 void CJSONValueMap::SetTreeName(std::string&& sName, CJSONObjectPtr&& Value)
 {
+    // Text the engine wrote has its members in order, so most names go at the end.
+    if (Value.GetKind() != ejkNull &&
+        (m_Members.empty() || CompareUtf16Ordinal(m_Members.back().first, sName) < 0))
+    {
+        m_Members.emplace_back(std::move(sName), std::move(Value));
+        return;
+    }
+    const auto Found = LowerBound(sName);
+    const bool bHeld = Found != m_Members.end() && IsSameName(Found->first, sName);
     if (Value.GetKind() == ejkNull)
     {
-        const auto Found = m_Members.find(sName);
-        if (Found != m_Members.end())
+        if (bHeld)
             m_Members.erase(Found);
         return;
     }
-    // Text the engine wrote has its members in order, so most names go at the end.
-    if (m_Members.empty() || CompareUtf16Ordinal(m_Members.rbegin()->first, sName) < 0)
-    {
-        m_Members.emplace_hint(m_Members.end(), std::move(sName), std::move(Value));
+    if (bHeld)
+        Found->second = std::move(Value);
+    else
+        m_Members.emplace(Found, std::move(sName), std::move(Value));
+}
+
+void CJSONValueMap::AppendInAnyOrder(std::string&& sName, CJSONObjectPtr&& Value)
+{
+    if (m_bOrdered && (Value.GetKind() == ejkNull ||
+                       (!m_Members.empty() && CompareUtf16Ordinal(m_Members.back().first, sName) >= 0)))
+        m_bOrdered = false;
+    // Most structs have a few members: room for four at once saves the first growth steps.
+    if (m_Members.capacity() == 0)
+        m_Members.reserve(4);
+    m_Members.emplace_back(std::move(sName), std::move(Value));
+}
+
+void CJSONValueMap::RestoreOrder()
+{
+    if (m_bOrdered)
         return;
+    m_bOrdered = true;
+    // Stable, so that of equal names the last stored comes last and decides.
+    std::stable_sort(m_Members.begin(), m_Members.end(),
+                     [](const CMember& First, const CMember& Second)
+                     { return CompareUtf16Ordinal(First.first, Second.first) < 0; });
+    auto Kept = m_Members.begin();
+    for (auto Member = m_Members.begin(); Member != m_Members.end(); ++Member)
+    {
+        const auto Next = Member + 1;
+        if (Next != m_Members.end() && IsSameName(Next->first, Member->first))
+            continue;
+        if (Member->second.GetKind() == ejkNull)
+            continue;
+        if (Kept != Member)
+            *Kept = std::move(*Member);
+        ++Kept;
     }
-    auto Inserted = m_Members.try_emplace(std::move(sName), std::move(Value));
-    if (!Inserted.second)
-        Inserted.first->second = std::move(Value);
+    m_Members.erase(Kept, m_Members.end());
 }
 
 CJSONObjectPtr CJSONValueMap::Find(const std::wstring& wsName) const
 {
     const CXmlKey Name(wsName);
-    const auto Found = m_Members.find(Name.View());
-    return Found == m_Members.end() ? CJSONObjectPtr() : Found->second;
+    const auto Found = const_cast<CJSONValueMap*>(this)->LowerBound(Name.View());
+    return Found != m_Members.end() && IsSameName(Found->first, Name.View()) ? Found->second
+                                                                             : CJSONObjectPtr();
 }
 
 bool CJSONValueMap::Remove(const std::wstring& wsName)
 {
     const CXmlKey Name(wsName);
-    const auto Found = m_Members.find(Name.View());
-    if (Found == m_Members.end())
+    const auto Found = LowerBound(Name.View());
+    if (Found == m_Members.end() || !IsSameName(Found->first, Name.View()))
         return false;
     m_Members.erase(Found);
     return true;
@@ -468,6 +525,14 @@ template <typename TText, size_t N>
 void AppendLiteral(TText& Text, const char (&szLiteral)[N])
 {
     AppendAscii(Text, szLiteral, N - 1);
+}
+
+// A copy of known length is a few moves instead of a call.
+template <size_t N>
+void AppendLiteral(CUtf8Output& Text, const char (&szLiteral)[N])
+{
+    std::memcpy(Text.Room(N - 1), szLiteral, N - 1);
+    Text.Advance(N - 1);
 }
 
 // How the writer treats each byte of tree-form text: 0 copied, 1 escaped, 2 the lead byte 0xED, which
@@ -1103,7 +1168,16 @@ private:
         ++m_iPosition;
         if (!pObject->MakeStruct())
             return false;
-        pObject->GetMembers()->Clear();
+        CJSONValueMap* pMembers = pObject->GetMembers();
+        pMembers->Clear();
+        // Members are taken as they come and put in order once, on every way out.
+        const bool bRead = ReadMembers(pMembers, iDepth);
+        pMembers->RestoreOrder();
+        return bRead;
+    }
+
+    bool ReadMembers(CJSONValueMap* pMembers, int iDepth)
+    {
         for (;;)
         {
             SkipBlanks();
@@ -1137,7 +1211,7 @@ private:
             CJSONObjectPtr Member = CJSONObjectPtr::Create();
             if (Member.IsEmpty() || !ReadValue(Member.Get(), iDepth))
                 return false;
-            pObject->GetMembers()->SetTreeName(std::move(sName), std::move(Member));
+            pMembers->AppendInAnyOrder(std::move(sName), std::move(Member));
             SkipBlanks();
             if (AtEnd())
             {

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,10 +50,11 @@ struct SJSONNameLess
 class CJSONValueMap
 {
 public:
-    // The nodes come from the thread's cache: a parse makes and a destruction frees them by the hundred.
-    // Keyed by the names in tree form.
-    using CMembers = std::map<std::string, CJSONObjectPtr, SJSONNameLess,
-                              CThreadCachedAllocator<std::pair<const std::string, CJSONObjectPtr>>>;
+    // The members in the order of their names, in one block from the thread's cache: a parse makes and
+    // a destruction frees them by the hundred, and structs hold a handful of members, for which a
+    // search of one block beats a tree of nodes.
+    using CMember = std::pair<std::string, CJSONObjectPtr>;
+    using CMembers = std::vector<CMember, CThreadCachedAllocator<CMember>>;
 
     static void* operator new(size_t iSize, const std::nothrow_t&) noexcept
     {
@@ -67,17 +67,30 @@ public:
 
     // Stores the value under the name; an empty handle or a null value removes the name instead.
     void Set(const std::wstring& wsName, const CJSONObjectPtr& Value);
-    // The same with a name in tree form; a name greater than every one held is appended at once.
+    // The same with a name in tree form.
     void SetTreeName(std::string&& sName, CJSONObjectPtr&& Value);
     CJSONObjectPtr Find(const std::wstring& wsName) const;
     bool Remove(const std::wstring& wsName);
     size_t GetCount() const { return m_Members.size(); }
-    void Clear() { m_Members.clear(); }
+    void Clear()
+    {
+        m_Members.clear();
+        m_bOrdered = true;
+    }
     const CMembers& GetMembers() const { return m_Members; }
+
+    // For a reader that takes members as they come: AppendInAnyOrder stores like SetTreeName would but
+    // defers the ordering, and RestoreOrder, which must follow before any other use, sorts once and
+    // keeps for each name what the last store of it left (a null value removes it), so that a hostile
+    // text of many names in reverse order costs N log N rather than N squared.
+    void AppendInAnyOrder(std::string&& sName, CJSONObjectPtr&& Value);
+    void RestoreOrder();
 
 private:
     friend class CJSONObject;
+    CMembers::iterator LowerBound(std::string_view Name);
     CMembers m_Members;
+    bool m_bOrdered = true;
 };
 
 class CJSONArray

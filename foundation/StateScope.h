@@ -44,7 +44,10 @@ inline void InitStateScope(SStateScope* pScope, const char* szTag, SStateScope* 
     }
 }
 
-inline void EnterStateScope(SStateScope* pScope, const char* szTag)
+// pFirstVariable..pLastVariable: variables already filled and linked to each other, which the frame
+// holds from the start (see TVX_STATE_SCOPE_VARIABLES).
+inline void EnterStateScope(SStateScope* pScope, const char* szTag, SStateVariable* pFirstVariable = nullptr,
+                            SStateVariable* pLastVariable = nullptr)
 {
     void** ppStorage = t_ppExVarsStorage;
     if (ppStorage == nullptr)
@@ -56,6 +59,8 @@ inline void EnterStateScope(SStateScope* pScope, const char* szTag)
     const uint32_t uiOddCount = BeginFrameChainChange(ppStorage);
     pScope->m_ppStorage = ppStorage;
     InitStateScope(pScope, szTag, static_cast<SStateScope*>(*ppStorage));
+    pScope->m_pFirstVariable = pFirstVariable;
+    pScope->m_pLastVariable = pLastVariable;
     // The frame is complete before a reader of the chain can reach it.
     __atomic_store_n(ppStorage, static_cast<void*>(pScope), __ATOMIC_RELEASE);
     EndFrameChainChange(ppStorage, uiOddCount);
@@ -167,6 +172,10 @@ class CStateScopeGuard
 {
 public:
     explicit CStateScopeGuard(const char* szTag) { EnterStateScope(&m_Scope, szTag); }
+    CStateScopeGuard(const char* szTag, SStateVariable* pFirstVariable, SStateVariable* pLastVariable)
+    {
+        EnterStateScope(&m_Scope, szTag, pFirstVariable, pLastVariable);
+    }
     ~CStateScopeGuard() { LeaveStateScope(&m_Scope); }
     CStateScopeGuard(const CStateScopeGuard&) = delete;
     CStateScopeGuard& operator=(const CStateScopeGuard&) = delete;
@@ -204,6 +213,15 @@ private:
 
 // Opens the trace frame of the enclosing block: TVX_STATE_SCOPE("SCH::Poll");
 #define TVX_STATE_SCOPE(tag) ::tvx::CStateScopeGuard tvxStateScope_(tag)
+
+// Opens the frame with two variables that live as long as it, for paths taken on every packet: they are
+// declared before the frame, linked in with it and left with it, so they cost no change of the chain
+// of their own, which registering each one and taking it out again does.
+#define TVX_STATE_SCOPE_VARIABLES(tag, variable1, code1, variable2, code2)                                   \
+    ::tvx::SStateVariable tvxStateVariables_[2] = {                                                          \
+        {#variable1, &(variable1), (code1), &tvxStateVariables_[1]},                                         \
+        {#variable2, &(variable2), (code2), nullptr}};                                                       \
+    ::tvx::CStateScopeGuard tvxStateScope_(tag, &tvxStateVariables_[0], &tvxStateVariables_[1])
 
 // Registers a variable of the enclosing frame by its own name: TVX_STATE_VARIABLE(szStage, tvx::esvtText);
 #define TVX_STATE_VARIABLE(variable, code)                                                                   \

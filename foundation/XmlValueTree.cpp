@@ -1211,6 +1211,58 @@ void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration, bool bMask
 
 } // namespace
 
+bool CXMLValueTree::HoldsSecrets() const
+{
+    // A message repeats a few element and attribute names many times: the last ones found plain are
+    // not checked again (values, which mostly differ, are not kept).
+    constexpr size_t KNOWN_PLAIN = 4;
+    std::string_view aKnownPlain[KNOWN_PLAIN];
+    size_t iNextKnown = 0;
+    const auto IsSecret = [&](std::string_view Name)
+    {
+        for (const std::string_view Known : aKnownPlain)
+        {
+            // From the end: names of one message mostly share their prefix.
+            if (Known.size() != Name.size())
+                continue;
+            size_t i = Name.size();
+            while (i > 0 && Known[i - 1] == Name[i - 1])
+                --i;
+            if (i == 0)
+                return false;
+        }
+        if (IsSecretXmlName(Name))
+            return true;
+        aKnownPlain[iNextKnown] = Name;
+        iNextKnown = (iNextKnown + 1) % KNOWN_PLAIN;
+        return false;
+    };
+    // Depth first without recursion, as the writer walks; the tests of HoldsSecret and of the
+    // attributes' names that masking makes.
+    const SXMLNode* pNode = m_pRoot;
+    while (pNode != nullptr)
+    {
+        if (IsSecret(pNode->m_Name.View()))
+            return true;
+        for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
+        {
+            const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
+            if (IsSecret(Attribute.m_Name.View()) || (GetLocalName(Attribute.m_Name.View()) == "Name" &&
+                                                      IsSecretXmlName(Attribute.m_Value.View())))
+                return true;
+        }
+        if (pNode->m_pFirstChild != nullptr)
+        {
+            pNode = pNode->m_pFirstChild;
+            continue;
+        }
+        while (pNode != m_pRoot && pNode->m_pNextSibling == nullptr)
+            pNode = pNode->m_pParent;
+        pNode = pNode == m_pRoot ? nullptr : pNode->m_pNextSibling;
+    }
+    return false;
+}
+
 void CXMLValueTree::ReleaseReference()
 {
     if (--m_iReferenceCount == 0)
@@ -1587,64 +1639,102 @@ inline bool IsAsciiLower(uint32_t uiCode)
     return (uiCode >= 'a' && uiCode <= 'z') || (uiCode >= '0' && uiCode <= '9');
 }
 
-// The last characters are compared first: most names differ there, and a call to compare the rest
-// costs more than the whole test.
-bool EndsWith(const std::string& sText, std::string_view Ending)
-{
-    return sText.size() >= Ending.size() && sText.back() == Ending.back() &&
-           std::string_view(sText).substr(sText.size() - Ending.size()) == Ending;
-}
+// The longest word or ending of the lists: only the last this many letters and digits of a name matter.
+constexpr size_t SECRET_TAIL = 11;
 
-bool IsSameWord(std::string_view Text, std::string_view Word)
+// Which lower-case letters end a listed word or ending: most names end in none of them.
+struct SSecretFinalLetters
 {
-    return Text.size() == Word.size() && Text.back() == Word.back() && Text == Word;
-}
+    bool m_abFinal[128] = {};
+    constexpr SSecretFinalLetters()
+    {
+        for (const std::string_view Word : SECRET_LAST_WORDS)
+            m_abFinal[static_cast<unsigned char>(Word.back())] = true;
+        for (const std::string_view Ending : SECRET_ENDINGS)
+            m_abFinal[static_cast<unsigned char>(Ending.back())] = true;
+    }
+};
+constexpr SSecretFinalLetters SECRET_FINAL_LETTERS;
 
 template <typename TView>
 bool IsSecretName(TView Name)
 {
     Name = GetLocalName(Name);
-    // The name in lower case, and where its last two words begin: words break at characters that are
-    // not ASCII letters or digits, before an upper-case letter that follows a lower-case one
-    // ("AuthCode") and before the last capital of a run that a lower-case letter follows ("SMSCommand").
-    std::string sLower;
-    size_t iLastWord = 0;
-    size_t iWordBeforeLast = 0;
-    uint32_t uiPrevious = 0;
-    for (size_t i = 0; i < Name.size(); ++i)
+    // The last letter or digit decides for most names at once.
+    for (size_t i = Name.size(); i-- > 0;)
     {
         const uint32_t uiCode = CodeOf(Name[i]);
-        if (!IsAsciiUpper(uiCode) && !IsAsciiLower(uiCode))
+        if (IsAsciiUpper(uiCode))
         {
-            uiPrevious = 0;
-            continue;
+            if (!SECRET_FINAL_LETTERS.m_abFinal[uiCode - 'A' + 'a'])
+                return false;
+            break;
         }
-        const uint32_t uiNext = i + 1 < Name.size() ? CodeOf(Name[i + 1]) : 0;
-        const bool bBreak =
-            uiPrevious == 0 || (IsAsciiUpper(uiCode) && IsAsciiLower(uiPrevious)) ||
-            (IsAsciiUpper(uiCode) && IsAsciiUpper(uiPrevious) && uiNext >= 'a' && uiNext <= 'z');
-        if (bBreak && !sLower.empty())
+        if (IsAsciiLower(uiCode))
         {
-            iWordBeforeLast = iLastWord;
-            iLastWord = sLower.size();
+            if (!SECRET_FINAL_LETTERS.m_abFinal[uiCode])
+                return false;
+            break;
         }
-        else if (bBreak)
-        {
-            iWordBeforeLast = iLastWord = 0;
-        }
-        sLower.push_back(static_cast<char>(IsAsciiUpper(uiCode) ? uiCode - 'A' + 'a' : uiCode));
-        uiPrevious = uiCode;
     }
-    const std::string_view LastWord = std::string_view(sLower).substr(iLastWord);
-    const std::string_view LastTwoWords = std::string_view(sLower).substr(iWordBeforeLast);
+    // The name's letters and digits in lower case ("the letters") and its words: words break at
+    // characters that are not ASCII letters or digits, before an upper-case letter that follows a
+    // lower-case one ("AuthCode") and before the last capital of a run that a lower-case letter follows
+    // ("SMSCommand"). A secret's name ends in one of the listed words (as its last word or its last two
+    // words together) or in one of the listed endings, so only the last SECRET_TAIL letters are needed:
+    // they are read backwards into the end of aTail, with where the last two words begin counted from
+    // the end, and the scan stops once the letters are more than any word or ending can be. Every name
+    // of every logged and every received message passes here.
+    char aTail[SECRET_TAIL];
+    size_t iLetters = 0;
+    size_t iLastWord = 0;       // letters from the end to the start of the last word; 0: not yet seen
+    size_t iWordBeforeLast = 0; // the same for the word before it
+    for (size_t i = Name.size(); i-- > 0;)
+    {
+        const uint32_t uiCode = CodeOf(Name[i]);
+        const bool bUpper = IsAsciiUpper(uiCode);
+        if (!bUpper && !IsAsciiLower(uiCode))
+            continue;
+        if (++iLetters > SECRET_TAIL)
+            break;
+        aTail[SECRET_TAIL - iLetters] = static_cast<char>(bUpper ? uiCode - 'A' + 'a' : uiCode);
+        const uint32_t uiPrevious = i > 0 ? CodeOf(Name[i - 1]) : 0;
+        const bool bPreviousUpper = IsAsciiUpper(uiPrevious);
+        const bool bPreviousLower = IsAsciiLower(uiPrevious);
+        const uint32_t uiNext = i + 1 < Name.size() ? CodeOf(Name[i + 1]) : 0;
+        const bool bBreak = (!bPreviousUpper && !bPreviousLower) || (bUpper && bPreviousLower) ||
+                            (bUpper && bPreviousUpper && uiNext >= 'a' && uiNext <= 'z');
+        if (!bBreak)
+            continue;
+        if (iLastWord == 0)
+            iLastWord = iLetters;
+        else if (iWordBeforeLast == 0)
+            iWordBeforeLast = iLetters;
+    }
+    // With more letters than the tail holds, a word that begins before the tail is too long to match.
+    const size_t iHeld = std::min(iLetters, SECRET_TAIL);
+    if (iWordBeforeLast == 0 && iLetters <= SECRET_TAIL)
+        iWordBeforeLast = iLetters; // one word: the last two words are the whole name
+    // Compared from the last letter backwards, where nearly every name differs at once.
+    const auto EndsWith = [&aTail, iHeld](std::string_view Word)
+    {
+        if (iHeld < Word.size())
+            return false;
+        for (size_t i = 1; i <= Word.size(); ++i)
+        {
+            if (aTail[SECRET_TAIL - i] != Word[Word.size() - i])
+                return false;
+        }
+        return true;
+    };
     for (const std::string_view Word : SECRET_LAST_WORDS)
     {
-        if (IsSameWord(LastWord, Word) || IsSameWord(LastTwoWords, Word))
+        if ((iLastWord == Word.size() || iWordBeforeLast == Word.size()) && EndsWith(Word))
             return true;
     }
     for (const std::string_view Ending : SECRET_ENDINGS)
     {
-        if (EndsWith(sLower, Ending))
+        if (EndsWith(Ending))
             return true;
     }
     return false;

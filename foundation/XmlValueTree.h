@@ -71,6 +71,9 @@ public:
     // value inside an element with such a name or a "Name" attribute naming one (but that "Name"),
     // are written as "***".
     bool ToLoggableUtf8(std::string& sXML) const;
+    // Whether ToLoggableUtf8 may mask anything: a name of an element or attribute, or an element's
+    // "Name" attribute, names a secret. A tree without them is written alike by both.
+    bool HoldsSecrets() const;
     // The exact number of characters that ToXML produces (0 without a root).
     size_t GetXMLLength() const;
 

@@ -918,9 +918,7 @@ int32_t SBinaryPacketFields::ComputePacketLength()
 bool SBinaryPacketFields::CreatePacketFromInfo()
 {
     // Every media packet passes here: one frame for the whole build.
-    TVX_STATE_SCOPE("BPF::CPFI");
-    TVX_STATE_VARIABLE(m_iPacketLength, esvtInt32);
-    TVX_STATE_VARIABLE(m_bptPacketType, esvtEnumeration);
+    TVX_STATE_SCOPE_VARIABLES("BPF::CPFI", m_iPacketLength, esvtInt32, m_bptPacketType, esvtEnumeration);
     m_bValid = false;
     // Lists longer than a receiver accepts are never sent.
     if (m_IdentifierList.size() > MAX_PACKET_IDENTIFIERS || m_iPayloadLength < 0 || ComputePacketLength() < 0)

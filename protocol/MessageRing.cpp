@@ -23,8 +23,10 @@ void SMessageRing::Remember(uint32_t uiSerial, const char* pText, size_t uLength
     {
         std::string Plain;
         std::string Masked;
-        // A text without secrets is kept as it was sent, byte for byte.
-        if (pParsed->ToUtf8(Plain) && pParsed->ToLoggableUtf8(Masked) && Plain != Masked)
+        // A text without secrets is kept as it was sent, byte for byte; only a tree that names a
+        // secret is written, twice, to see whether masking changed it.
+        if (pParsed->HoldsSecrets() && pParsed->ToUtf8(Plain) && pParsed->ToLoggableUtf8(Masked) &&
+            Plain != Masked)
         {
             Kept.assign(Masked, 0, std::min(Masked.size(), MESSAGE_RING_TEXT_BYTES));
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -60,13 +61,15 @@ std::wstring Widen(const char* szText)
     return std::wstring(szText, szText + strlen(szText));
 }
 
-const uint8_t* FindBytes(const uint8_t* pStart, const uint8_t* pEnd, const void* pNeedle, size_t uNeedle)
+// The first end of a message in decompressed text, by a skip search: it passes most of a kilobyte in
+// steps of the end's length where the library's memmem looks at every byte.
+const uint8_t* FindMessageEnd(const uint8_t* pStart, const uint8_t* pEnd)
 {
-    if (pEnd <= pStart || static_cast<size_t>(pEnd - pStart) < uNeedle)
-    {
-        return nullptr;
-    }
-    return static_cast<const uint8_t*>(memmem(pStart, static_cast<size_t>(pEnd - pStart), pNeedle, uNeedle));
+    static const std::boyer_moore_horspool_searcher Searcher(MESSAGE_END, MESSAGE_END + MESSAGE_END_LENGTH);
+    const auto* pFrom = reinterpret_cast<const char*>(pStart);
+    const auto* pTo = reinterpret_cast<const char*>(pEnd);
+    const char* pFound = std::search(pFrom, pTo, Searcher);
+    return pFound == pTo ? nullptr : pStart + (pFound - pFrom);
 }
 
 } // namespace
@@ -1202,7 +1205,7 @@ void CMessagingConnectionContext::ProcessDataBlockWith(SReceivedMessageBuffer* p
         }
         bFirst = false;
         pBuffer->m_iReadPosition = static_cast<int32_t>(pStart - pText);
-        const uint8_t* pClose = FindBytes(pStart, pEnd, MESSAGE_END, MESSAGE_END_LENGTH);
+        const uint8_t* pClose = FindMessageEnd(pStart, pEnd);
         if (pClose == nullptr)
         {
             LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Missing end of message");

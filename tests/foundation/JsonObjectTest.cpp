@@ -189,6 +189,78 @@ TEST(JsonObjectTest, KindChangesDropWhatNoLongerFits)
     EXPECT_EQ(Text(Value), L"{  }");
 }
 
+TEST(JsonObjectTest, MembersReadInAnyOrderEndInOrderAndTheLastStoreOfANameDecides)
+{
+    const struct
+    {
+        const wchar_t* wszText;
+        const wchar_t* wszWritten;
+    } aCases[] = {
+        {L"{\"b\":1,\"a\":2}", L"{ \"a\":2, \"b\":1 }"},
+        {L"{\"a\":1,\"a\":2}", L"{ \"a\":2 }"},
+        {L"{\"a\":1,\"a\":null}", L"{  }"},
+        {L"{\"a\":1,\"a\":null,\"a\":3}", L"{ \"a\":3 }"},
+        {L"{\"a\":null,\"b\":1}", L"{ \"b\":1 }"},
+        {L"{\"c\":1,\"b\":2,\"c\":null,\"a\":3}", L"{ \"a\":3, \"b\":2 }"},
+        {L"{\"b\":{\"y\":1,\"x\":2},\"a\":[{\"d\":1,\"c\":2}]}",
+         L"{ \"a\":[ { \"c\":2, \"d\":1 } ], \"b\":{ \"x\":2, \"y\":1 } }"},
+        // UTF-16 order: a surrogate pair sorts before U+FF21.
+        {L"{\"\\uFF21\":1,\"\\uD83D\\uDE00\":2,\"z\":3}", L"{ \"z\":3, \"\U0001F600\":2, \"\xFF21\":1 }"},
+    };
+    for (const auto& Case : aCases)
+    {
+        bool bParsed = false;
+        const CJSONObjectPtr Value = Parse(Case.wszText, &bParsed);
+        EXPECT_TRUE(bParsed) << Case.wszText;
+        EXPECT_EQ(Text(Value), Case.wszWritten) << Case.wszText;
+    }
+    const CJSONObjectPtr Unicode = Parse(L"{\"\\uFF21\":1,\"\\uD83D\\uDE00\":2,\"z\":3}");
+    EXPECT_EQ(Unicode.GetMember(L"\U0001F600")->GetInteger(), 2);
+    EXPECT_EQ(Unicode.GetMember(L"\xFF21")->GetInteger(), 1);
+
+    // A text cut short keeps what it read, in order, and lookups find it.
+    const CJSONObjectPtr Cut = Parse(L"{\"b\":1,\"a\":2,");
+    EXPECT_EQ(Text(Cut), L"{ \"a\":2, \"b\":1 }");
+    EXPECT_EQ(Cut.GetMember(L"a")->GetInteger(), 2);
+    EXPECT_EQ(Cut.GetMember(L"b")->GetInteger(), 1);
+}
+
+TEST(JsonObjectTest, ManyMembersInFallingOrderWithRepeatsAndNulls)
+{
+    // Names in falling order put each one before all others, the worst case for keeping order
+    // while reading; every third name comes back later as null and is removed.
+    constexpr int MEMBERS = 30000;
+    auto Name = [](int i)
+    {
+        std::string sName = std::to_string(i);
+        return std::string(6 - sName.size(), '0') + sName;
+    };
+    std::string sText = "{";
+    for (int i = MEMBERS - 1; i >= 0; --i)
+        sText += "\"" + Name(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < MEMBERS; i += 3)
+        sText += "\"" + Name(i) + "\":null,";
+    sText += "\"end\":true}";
+    CJSONObjectPtr Value;
+    ASSERT_TRUE(Value.FromUtf8Text(sText.data(), sText.size()));
+    EXPECT_EQ(Value->GetMembers()->GetCount(), size_t(MEMBERS - (MEMBERS + 2) / 3 + 1));
+    std::string sPrevious;
+    for (const auto& Member : Value->GetMembers()->GetMembers())
+    {
+        EXPECT_LT(sPrevious, Member.first);
+        sPrevious = Member.first;
+    }
+    for (int i = 0; i < MEMBERS; ++i)
+    {
+        const std::string sName = Name(i);
+        const CJSONObjectPtr Member = Value.GetMember(std::wstring(sName.begin(), sName.end()).c_str());
+        if (i % 3 == 0)
+            EXPECT_TRUE(Member.IsEmpty()) << i;
+        else
+            EXPECT_EQ(Member.GetKind() == ejkInteger ? Member->GetInteger() : -1, i) << i;
+    }
+}
+
 TEST(JsonObjectTest, MembersAreSharedAndAccessorsCheckTheirKinds)
 {
     CJSONObjectPtr Shared = MakeInteger(5);

@@ -130,6 +130,29 @@ TEST(StateScope, AVariableOfAnInnerBlockLeavesItsFrameWithTheBlock)
     EXPECT_EQ(GetCurrentStateScope()->m_pLastVariable->m_szName, std::string("iTotal"));
 }
 
+TEST(StateScope, AFrameOpenedWithItsVariablesShowsThemAndTakesMoreAfterThem)
+{
+    TVX_STATE_SCOPE("SST::Outer");
+    SStateScope* pOuter = GetCurrentStateScope();
+    {
+        int32_t iLength = 1400;
+        bool bValid = false;
+        TVX_STATE_SCOPE_VARIABLES("SST::Build", iLength, esvtInt32, bValid, esvtBoolean);
+        EXPECT_EQ(GetCurrentStateScope()->m_pParent, pOuter);
+        EXPECT_EQ(RenderCurrent(), "SST::Build iLength=1,400 bValid=False\r\nSST::Outer\r\n");
+        bValid = true;
+        {
+            int32_t iRound = 2;
+            TVX_STATE_VARIABLE(iRound, esvtInt32);
+            EXPECT_EQ(RenderCurrent(), "SST::Build iLength=1,400 bValid=True iRound=2\r\nSST::Outer\r\n");
+        }
+        EXPECT_EQ(RenderCurrent(), "SST::Build iLength=1,400 bValid=True\r\nSST::Outer\r\n");
+    }
+    EXPECT_EQ(GetCurrentStateScope(), pOuter);
+    EXPECT_EQ(pOuter->m_pChild, nullptr);
+    EXPECT_EQ(RenderCurrent(), "SST::Outer\r\n");
+}
+
 TEST(StateScope, RemovingAVariableKeepsTheOthersInOrder)
 {
     int32_t a = 1, b = 2, c = 3;

@@ -654,5 +654,51 @@ TEST(XmlValueTreeTest, LoggableTextMasksEverySecretOnTheTree)
     }
 }
 
+TEST(XmlValueTreeTest, SecretNamesAreKnownByTheirLastLettersAlsoInLongNames)
+{
+    // Only a name's last letters and digits decide; words that begin further back are too long to
+    // be one of the listed words.
+    for (const char* szName : {"MyVeryLongAndWordyPassword", "XXXXXXXXXXXXXXXXPin",
+                               "abcdefghijklmnopqrstuvwxyz_pass", "SMS_Auth_Code", "ThisIsTheCredentials",
+                               "x_pin", "tvx:Deeply.Nested.Name.For.A.Session_Key", "A1B2C3D4E5F6token"})
+        EXPECT_TRUE(IsSecretXmlName(std::string_view(szName))) << szName;
+    for (const char* szName :
+         {"Superpassword1", "CredentialsX", "Averylongnamethatendsinpin", "xpin", "Passwordless",
+          "KeyFrameIntervalInSeconds", "Port12", "tvx:Value", ":", "__", "Token_Count"})
+        EXPECT_FALSE(IsSecretXmlName(std::string_view(szName))) << szName;
+}
+
+TEST(XmlValueTreeTest, ATreeHoldsSecretsExactlyWhenMaskingCouldChangeIt)
+{
+    std::string sMany = "<a>";
+    for (int i = 0; i < 20; ++i)
+        sMany += "<tvx:Value tvx:Name='Port" + std::to_string(i) + "'>" + std::to_string(i) + "</tvx:Value>";
+    const std::string sManyThenSecret = sMany + "<tvx:Value tvx:Name='Port'  tvx:ApiKey='k'/></a>";
+    const std::string sManyThenNamedSecret = sMany + "<tvx:Value tvx:Name='DevicePassword'>x</tvx:Value></a>";
+    sMany += "</a>";
+    const std::pair<std::string, bool> Cases[] = {
+        {"<a><b Name='Password'>x</b></a>", true},
+        {"<a x:Key='1'/>", true},
+        {"<a><c/><AccessToken>t</AccessToken></a>", true},
+        {"<a><b><c><d><e PIN='1'/></d></c></b></a>", true},
+        {"<a><Value Name='Port1'>1</Value><Passive>1</Passive></a>", false},
+        {"<Message><Status Type='4'/></Message>", false},
+        {sMany, false},
+        {sManyThenSecret, true},
+        {sManyThenNamedSecret, true},
+    };
+    for (const auto& [sText, bSecrets] : Cases)
+    {
+        XmlDocument Document;
+        ASSERT_TRUE(Document.LoadFromText(sText.data(), sText.size()).IsValid()) << sText;
+        EXPECT_EQ(Document.GetTree()->HoldsSecrets(), bSecrets) << sText;
+        std::string sPlain;
+        std::string sLogged;
+        ASSERT_TRUE(Document.GetTree()->ToUtf8(sPlain));
+        ASSERT_TRUE(Document.GetTree()->ToLoggableUtf8(sLogged));
+        EXPECT_EQ(sPlain != sLogged, bSecrets) << sText;
+    }
+}
+
 } // namespace
 } // namespace tvx
