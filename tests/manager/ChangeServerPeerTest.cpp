@@ -2,7 +2,8 @@
 // network namespace of the test's own (the new server listens on the fixed server ports): the
 // engine opens its conversation to the first server, which sends it to 127.0.0.2 after the
 // handshake; the same conversation then completes the handshake with the second server on the
-// transport it ran on (TCP to 12654, plain UDP to 12655).
+// transport it ran on (TCP to 12654, plain UDP to 12655); then the same between three engines in
+// each transport mode.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "foundation/MutualExclusionLock.h"
 #include "manager/ConnectionsSet.h"
 #include "protocol/MessagingConnectionContext.h"
+#include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
@@ -139,6 +141,116 @@ TEST_P(ChangeServerPeerTest, TheConversationMovesToTheNewServerOnItsTransport)
 INSTANTIATE_TEST_SUITE_P(Transports, ChangeServerPeerTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& Info)
                          { return std::string(Info.param ? "Tcp" : "PlainUdp"); });
+
+// The same move between three engines: two in the server role (the new one on the fixed server
+// ports of 127.0.0.2) and one connecting in the transport mode of the case; the old server's
+// accepted conversation sends "Change Server Address" and the new server's conversation with the
+// client becomes ready.
+int g_iMode = 0;
+
+struct SEngine
+{
+    CSocketTrafficListener m_Listener;
+    CSingleAddressProvider m_Provider;
+    CManagerHolder m_Manager;
+};
+
+// The engine's only conversation once the peer's "Ready" came on it (bounded); null otherwise.
+CStickyPtr<CMessagingConnectionContext> ReadyConversation(SEngine& Engine)
+{
+    CStickyPtr<CMessagingConnectionContext> Context;
+    const bool bReady = Eventually(
+        [&]
+        {
+            CConnectionsSet* pSet = Engine.m_Manager->GetConnectionsSet();
+            if (pSet->GetCount() != 1 || !pSet->FindContextById(pSet->GetLastNumber(), Context))
+                return false;
+            CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+            return Context->IsReadyReceived();
+        });
+    return bReady ? Context : CStickyPtr<CMessagingConnectionContext>();
+}
+
+std::string TwoServersSteps()
+{
+    SSteps Out;
+    if (std::system("ip link set lo up") != 0)
+        return "FAIL loopback";
+    SEngine Engines[3];
+    SEngine& Old = Engines[0];
+    SEngine& New = Engines[1];
+    SEngine& Client = Engines[2];
+    for (SEngine& Engine : Engines)
+    {
+        Engine.m_Provider.SetTrafficListener(&Engine.m_Listener);
+        Engine.m_Manager = MakeTestManager(false);
+        Engine.m_Manager->SetPacketPoolSize(256);
+        Engine.m_Manager->Start();
+        Out.Check(Engine.m_Manager->StartPollingThreads(&Engine.m_Listener, 1) == 1, "polling thread");
+    }
+    int iOldUdp = 0;
+    int iOldTcp = 0;
+    int iNewUdp = SERVER_UDP_PORT;
+    int iNewTcp = SERVER_TCP_PORT;
+    Out.Check(Old.m_Manager->StartServerRole(&Old.m_Provider, "127.0.0.1", &iOldUdp, &iOldTcp) &&
+                  New.m_Manager->StartServerRole(&New.m_Provider, "127.0.0.2", &iNewUdp, &iNewTcp),
+              "both servers listen");
+    CMonitorIdentification Identification;
+    Identification.m_wsUserName = L"viewer";
+    CStickyPtr<IDisconnectable> Link(Client.m_Manager->StartConnectionToServer(
+        &Client.m_Provider, "127.0.0.1", iOldTcp, iOldUdp, nullptr, false, g_iMode, &Identification));
+    CStickyPtr<CMessagingConnectionContext> Sender = ReadyConversation(Old);
+    if (Out.Check(static_cast<bool>(Link) && Sender, "the client is ready with the old server"))
+    {
+        CMutualExclusionLock Lock(Sender->GetProcessingLock(), INFINITE_TIMEOUT);
+        SMaintenanceMessage Switch;
+        Switch.m_emntType = emntChangeServerAddress;
+        Switch.m_wsAddress = L"127.0.0.2";
+        Sender->SendXmlMessage(Switch, 0);
+    }
+    Sender = nullptr;
+    Out.Check(static_cast<bool>(ReadyConversation(New)), "the new server's conversation is ready");
+    CStickyPtr<CMessagingConnectionContext> Moved = ReadyConversation(Client);
+    Out.Check(Moved && static_cast<IDisconnectable*>(Moved.Get()) == Link.Get(),
+              "the same client conversation");
+    if (Moved)
+        Out.Check(Moved->HasPacketStream() == (g_iMode == 0), "its packet stream as before");
+    Moved = nullptr;
+    if (Link)
+        Link->Disconnect();
+    Link = nullptr;
+    for (SEngine& Engine : Engines)
+    {
+        Engine.m_Manager->ReleaseAllResources();
+        Out.Check(Engine.m_Manager->GetFreeBinaryPackets() == 256, "every pool packet is back");
+        Engine.m_Provider.SetTrafficListener(nullptr);
+    }
+    return Out.m_Text;
+}
+
+class ChangeServerTwoEnginesTest : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ChangeServerTwoEnginesTest, TheClientMovesToTheNewServerInItsTransportMode)
+{
+    if (!CanMakeNetworkNamespace())
+        GTEST_SKIP() << "network namespaces need root and a kernel that allows them";
+    g_iMode = GetParam();
+    const std::string Output = RunInNetworkNamespace(TwoServersSteps);
+    EXPECT_EQ(Output.find("FAIL"), std::string::npos) << Output;
+    EXPECT_EQ(Output.rfind("failed", 0), std::string::npos) << Output;
+    EXPECT_NE(Output.find("ok the same client conversation"), std::string::npos) << Output;
+}
+
+std::string TransportModeName(const ::testing::TestParamInfo<int>& Info)
+{
+    static const char* const aszNames[] = {"PacketStream", "Tcp", "PlainUdp"};
+    return aszNames[Info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportModes, ChangeServerTwoEnginesTest, ::testing::Values(0, 1, 2),
+                         TransportModeName);
 
 } // namespace
 } // namespace tvx::test
