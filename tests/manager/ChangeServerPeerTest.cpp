@@ -155,22 +155,6 @@ struct SEngine
     CManagerHolder m_Manager;
 };
 
-// The engine's only conversation once the peer's "Ready" came on it (bounded); null otherwise.
-CStickyPtr<CMessagingConnectionContext> ReadyConversation(SEngine& Engine)
-{
-    CStickyPtr<CMessagingConnectionContext> Context;
-    const bool bReady = Eventually(
-        [&]
-        {
-            CConnectionsSet* pSet = Engine.m_Manager->GetConnectionsSet();
-            if (pSet->GetCount() != 1 || !pSet->FindContextById(pSet->GetLastNumber(), Context))
-                return false;
-            CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
-            return Context->IsReadyReceived();
-        });
-    return bReady ? Context : CStickyPtr<CMessagingConnectionContext>();
-}
-
 std::string TwoServersSteps()
 {
     SSteps Out;
@@ -199,7 +183,7 @@ std::string TwoServersSteps()
     Identification.m_wsUserName = L"viewer";
     CStickyPtr<IDisconnectable> Link(Client.m_Manager->StartConnectionToServer(
         &Client.m_Provider, "127.0.0.1", iOldTcp, iOldUdp, nullptr, false, g_iMode, &Identification));
-    CStickyPtr<CMessagingConnectionContext> Sender = ReadyConversation(Old);
+    CStickyPtr<CMessagingConnectionContext> Sender = ReadyConversation(*Old.m_Manager);
     if (Out.Check(static_cast<bool>(Link) && Sender, "the client is ready with the old server"))
     {
         CMutualExclusionLock Lock(Sender->GetProcessingLock(), INFINITE_TIMEOUT);
@@ -209,8 +193,8 @@ std::string TwoServersSteps()
         Sender->SendXmlMessage(Switch, 0);
     }
     Sender = nullptr;
-    Out.Check(static_cast<bool>(ReadyConversation(New)), "the new server's conversation is ready");
-    CStickyPtr<CMessagingConnectionContext> Moved = ReadyConversation(Client);
+    Out.Check(static_cast<bool>(ReadyConversation(*New.m_Manager)), "the new server's conversation is ready");
+    CStickyPtr<CMessagingConnectionContext> Moved = ReadyConversation(*Client.m_Manager);
     Out.Check(Moved && static_cast<IDisconnectable*>(Moved.Get()) == Link.Get(),
               "the same client conversation");
     if (Moved)

@@ -61,6 +61,15 @@ struct SHandshakeCase
     bool m_bPeerFeaturesFirst;
 };
 
+std::string CaseName(const ::testing::TestParamInfo<SHandshakeCase>& Info)
+{
+    return Info.param.m_szName;
+}
+
+// Conversations the engine accepted, engine's "Send Features" first, on both transports.
+const SHandshakeCase ACCEPTED_CASES[] = {{"Tcp", false, TRANSPORT_MODE_TCP, false},
+                                         {"PlainUdp", false, TRANSPORT_MODE_PLAIN_UDP, false}};
+
 // The peer's side of the handshake. A "Send Features" sent before the peer's "Node Attributes" is
 // the first the engine gets; sent after the engine's, it is the second.
 std::string PeerScript(const SHandshakeCase& Case)
@@ -238,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         SHandshakeCase{"AcceptedPlainUdpPeerFeaturesFirst", false, TRANSPORT_MODE_PLAIN_UDP, true},
         SHandshakeCase{"AcceptedTcpEngineFeaturesFirst", false, TRANSPORT_MODE_TCP, false},
         SHandshakeCase{"AcceptedTcpPeerFeaturesFirst", false, TRANSPORT_MODE_TCP, true}),
-    [](const ::testing::TestParamInfo<SHandshakeCase>& Info) { return std::string(Info.param.m_szName); });
+    CaseName);
 
 // After the handshake the peer sends a "Binary Packet" whose attached packet has a wrong version
 // byte, then a "Test Message": the engine refuses the packet with the parse result of the bytes that
@@ -275,12 +284,8 @@ TEST_P(BinaryPacketMessageTest, ACorruptPacketIsRefusedAndThePoolKeepsItsPackets
     // Every packet of the pool is back once the engine lets go (TearDown counts them).
 }
 
-INSTANTIATE_TEST_SUITE_P(AcceptedConversations, BinaryPacketMessageTest,
-                         ::testing::Values(SHandshakeCase{"Tcp", false, TRANSPORT_MODE_TCP, false},
-                                           SHandshakeCase{"PlainUdp", false, TRANSPORT_MODE_PLAIN_UDP,
-                                                          false}),
-                         [](const ::testing::TestParamInfo<SHandshakeCase>& Info)
-                         { return std::string(Info.param.m_szName); });
+INSTANTIATE_TEST_SUITE_P(AcceptedConversations, BinaryPacketMessageTest, ::testing::ValuesIn(ACCEPTED_CASES),
+                         CaseName);
 
 // Download agents the test registers while the conversation runs; the manager's collection and the
 // test share them (the collection may outlive the fixture's members at the manager's release).
@@ -416,12 +421,8 @@ TEST_P(FileRequestErrorTest, EndsOnlyThisConversationsDownload)
     EXPECT_EQ(std::vector<uint32_t>{22}, m_Factory.m_State->Numbers());
 }
 
-INSTANTIATE_TEST_SUITE_P(AcceptedConversations, FileRequestErrorTest,
-                         ::testing::Values(SHandshakeCase{"Tcp", false, TRANSPORT_MODE_TCP, false},
-                                           SHandshakeCase{"PlainUdp", false, TRANSPORT_MODE_PLAIN_UDP,
-                                                          false}),
-                         [](const ::testing::TestParamInfo<SHandshakeCase>& Info)
-                         { return std::string(Info.param.m_szName); });
+INSTANTIATE_TEST_SUITE_P(AcceptedConversations, FileRequestErrorTest, ::testing::ValuesIn(ACCEPTED_CASES),
+                         CaseName);
 
 } // namespace
 } // namespace tvx::test
@@ -464,21 +465,6 @@ protected:
             pEngine->m_Provider.SetTrafficListener(nullptr);
         }
     }
-    // The engine's only conversation once it is ready (bounded); null otherwise.
-    static CStickyPtr<CMessagingConnectionContext> ReadyConversation(SEngine& Engine)
-    {
-        CStickyPtr<CMessagingConnectionContext> Context;
-        Eventually(
-            [&]
-            {
-                CConnectionsSet* pSet = Engine.m_Manager->GetConnectionsSet();
-                if (pSet->GetCount() != 1 || !pSet->FindContextById(pSet->GetLastNumber(), Context))
-                    return false;
-                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
-                return Context->IsReadyReceived();
-            });
-        return Context;
-    }
 
     SEngine m_Server;
     SEngine m_Client;
@@ -495,8 +481,8 @@ TEST_P(TwoEnginesTest, CompleteTheHandshakeTogether)
     m_Link = CStickyPtr<IDisconnectable>(m_Client.m_Manager->StartConnectionToServer(
         &m_Client.m_Provider, "127.0.0.1", iTcpPort, iUdpPort, nullptr, false, GetParam(), &Identification));
     ASSERT_TRUE(m_Link);
-    CStickyPtr<CMessagingConnectionContext> Client = ReadyConversation(m_Client);
-    CStickyPtr<CMessagingConnectionContext> Server = ReadyConversation(m_Server);
+    CStickyPtr<CMessagingConnectionContext> Client = ReadyConversation(*m_Client.m_Manager);
+    CStickyPtr<CMessagingConnectionContext> Server = ReadyConversation(*m_Server.m_Manager);
     ASSERT_TRUE(Client);
     ASSERT_TRUE(Server);
     EXPECT_TRUE(Server->IsServerSide());
@@ -585,10 +571,8 @@ TEST_P(DeviceImageAddressTest, ReachesTheHandlersFromTheDevicesOwnConversation)
     EXPECT_TRUE(Peer->Finish()) << Peer->Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(AcceptedConversation, DeviceImageAddressTest,
-                         ::testing::Values(SHandshakeCase{"Tcp", false, TRANSPORT_MODE_TCP, false}),
-                         [](const ::testing::TestParamInfo<SHandshakeCase>& Info)
-                         { return std::string(Info.param.m_szName); });
+INSTANTIATE_TEST_SUITE_P(AcceptedConversation, DeviceImageAddressTest, ::testing::Values(ACCEPTED_CASES[0]),
+                         CaseName);
 
 } // namespace
 } // namespace tvx::test
