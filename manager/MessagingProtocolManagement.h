@@ -1028,6 +1028,13 @@ private:
     // Answers a refused command on its conversation with "Device Command Rejected".
     void RejectDeviceCommand(SCaptureDeviceCommand& Command, CMessagingConnectionContext* pContext);
     void SendDeviceAccessLevel(CMessagingConnectionContext* pContext, int32_t iDeviceID);
+
+    // ==== Download information (MessagingProtocolManagementDownloadInfo.cpp) ====
+public:
+    // "Device Image Address": kept with the device's channel and told to the monitor handlers, only
+    // when it came on one of the device's own conversations; an address that is a path becomes a
+    // URL on the conversation's host. False when nothing changed.
+    bool SetDownloadInfo(const SMaintenanceMessage& Message, CMessagingConnectionContext* pContext);
 };
 
 } // namespace tvx

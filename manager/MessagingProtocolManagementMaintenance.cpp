@@ -11,6 +11,8 @@
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
 #include "manager/ConnectionsSet.h"
+#include "manager/DownloadAgentsCollection.h"
+#include "manager/FileDownloadAgent.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/MonitorHandlersVector.h"
 #include "manager/PendingRequestsMap.h"
@@ -18,7 +20,10 @@
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "protocol/ReceivedMessageBuffer.h"
+#include "records/DeviceEnumerations.h"
 #include "records/MaintenanceMessage.h"
+#include "transport/InternetConnection.h"
+#include "transport/NetworkConnectionsProvider.h"
 
 namespace tvx
 {
@@ -29,9 +34,71 @@ namespace
 // Requester codes of the pool's packets (shown by its page).
 constexpr uint32_t MESSAGE_PACKET_REQUESTER = 60;
 constexpr uint32_t EXTERNAL_PACKET_REQUESTER = 67;
+// The result a download agent ends with when its sender reports an error.
+constexpr int32_t AGENT_FILE_ERROR = 3;
 // The ports a node's server listens on.
 constexpr int SERVER_TCP_PORT = 12654;
 constexpr int SERVER_UDP_PORT = 12655;
+
+// The conversation starts over with the other server from the same local address and interface,
+// on the transport it ran on: the host chose it (a node that reaches its server only over UDP, or
+// only over TCP, must not be switched to the other), so a UDP conversation goes to the server's
+// UDP port with its packet stream or security as before, and a TCP one to its TCP port with the
+// same security.
+void MoveConversationToServer(IMessagingProtocolManagement* pManager, ILogger* pLogger, int32_t iTcpFormat,
+                              CMessagingConnectionContext* pContext, const std::string& Address)
+{
+    const std::string LocalAddress = pContext->GetLocalAddressText();
+    const std::wstring InterfaceName = pContext->GetInterfaceName();
+    INetworkConnectionsProvider* pProvider = pContext->GetProvider();
+    const bool bSecure = pContext->IsLinkSecure();
+    // The state listener hears that this path is gone; the restart clears the flag silently.
+    pContext->ReportConnectionStatus(false);
+    if (pContext->GetTransportProtocol() == etpUDP)
+    {
+        const bool bPacketStream = pContext->HasPacketStream();
+        pContext->DisconnectReliableConnection();
+        pContext->StartUdpClientProtocol(pManager, false, Address.c_str(), "", SERVER_UDP_PORT, pLogger,
+                                         pProvider, ecfTvxBin);
+        pContext->SetLocalAddressText(LocalAddress.c_str());
+        pContext->SetInterfaceName(InterfaceName.c_str());
+        // The datagram sender stays bound where it was and is pointed at the new server.
+        bool bOpened = false;
+        if (!pContext->InitPacketSender(&bOpened))
+        {
+            pContext->Disconnect();
+            return;
+        }
+        if (bSecure)
+        {
+            pContext->StartSecurePacketStream();
+        }
+        else if (bPacketStream)
+        {
+            pContext->StartPacketStream();
+        }
+        else if (bOpened)
+        {
+            pContext->ScheduleStartClientConversation();
+        }
+        return;
+    }
+    CStickyPtr<IInternetConnection> Connection(pProvider != nullptr ? pProvider->CreateReliableConnection()
+                                                                    : nullptr);
+    if (!Connection)
+    {
+        pContext->Disconnect();
+        return;
+    }
+    Connection->SetLocalAddress(LocalAddress.c_str());
+    Connection->SetInterfaceName(InterfaceName.c_str());
+    pContext->DisconnectReliableConnection();
+    pContext->StartTcpClientProtocol(pManager, Connection.Get(), false, Address.c_str(), "", SERVER_TCP_PORT,
+                                     false, pLogger, pProvider, iTcpFormat, bSecure);
+    pContext->SetLocalAddressText(LocalAddress.c_str());
+    pContext->SetInterfaceName(InterfaceName.c_str());
+    // The context's upkeep opens the new connection and starts the conversation on it.
+}
 
 } // namespace
 
@@ -196,13 +263,28 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
         case emntFindDevices:
             FindDevicesByName(pContext, Message.m_wsName);
             return true;
+        case emntDeviceImageAddress:
+            SetDownloadInfo(Message, pContext);
+            return true;
+        case emntFileRequestError:
+        {
+            // The peer cannot serve the file: the download that asked it ends, but only one of this
+            // conversation (another peer cannot end someone else's transfer by its number).
+            CStickyPtr<IFileDownloadAgent> Agent;
+            const uint32_t uiAgent = static_cast<uint32_t>(Message.m_iReceiveToken);
+            if (m_pDownloadAgents != nullptr && m_pDownloadAgents->FindAgent(uiAgent, Agent) != nullptr &&
+                Agent->GetConnectionContext() == pContext)
+            {
+                Agent = nullptr;
+                m_pDownloadAgents->RemoveAgent(uiAgent, AGENT_FILE_ERROR);
+            }
+            return true;
+        }
         case emntUpgradeSoftware:
         case emntSoftwareUpgradeAvailable:
-        case emntFileRequestError:
         case emntPublishFile:
-        case emntDeviceImageAddress:
-            // Device channels, agents and the handshake's sending side answer these with their
-            // own registries; the message is taken.
+            // No software-upgrade handler is installed and file publishing comes with recording
+            // and file transfer; the message is taken.
             return true;
         default:
             return false;
@@ -253,12 +335,13 @@ void CMessagingProtocolManagement::ChangeServerAddress(CMessagingConnectionConte
                                                SERVER_TCP_PORT, SERVER_UDP_PORT, Existing);
     }
     HandleConnectionTermination(pContext);
-    // This node has a conversation with that server already: this one only ends. Moving a
-    // conversation to another server comes with the connection to a server.
+    // This node has a conversation with that server already: this one only ends.
     if (Existing)
     {
         pContext->Disconnect();
+        return;
     }
+    MoveConversationToServer(this, m_pLogger, m_iOutgoingConnectionFormat, pContext, Address);
 }
 
 void CMessagingProtocolManagement::StartNewConnections(CMessagingConnectionContext* pContext,

@@ -445,6 +445,8 @@ public:
     CBiPacketStream* StartPacketStream(CStickyPtr<CBiPacketStream>* pHolder = nullptr,
                                        bool bMayCreate = true);
     CBiPacketStream* StartSecurePacketStream(CStickyPtr<CBiPacketStream>* pHolder = nullptr);
+    // Whether the link runs under TLS (a secure TCP link or a secure packet stream).
+    bool IsLinkSecure();
     // The stream object StartPacketStream makes (count 0); tests give one on a clock of their own.
     virtual CBiPacketStream* CreatePacketStreamObject();
     // The current packet stream, also held in Holder; null without one.

@@ -314,6 +314,12 @@ CBiPacketStream* CMessagingConnectionContext::StartSecurePacketStream(CStickyPtr
     return Stream.Get();
 }
 
+bool CMessagingConnectionContext::IsLinkSecure()
+{
+    CMutualExclusionLock Lock(m_ConnectionLock);
+    return m_pTlsSession != nullptr;
+}
+
 CBiPacketStream* CMessagingConnectionContext::GetPacketStream(CStickyPtr<CBiPacketStream>& Holder)
 {
     CMutualExclusionLock Lock(m_ConnectionLock);

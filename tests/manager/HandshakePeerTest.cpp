@@ -1,15 +1,28 @@
 // The opening handshake of a conversation (connection messages, "Send Features", the ready
 // messages) against the scripted peer (tests/peers/scripted_peer.py, written from the byte layouts),
 // over loopback: the engine opening the conversation and accepting it, on plain UDP messaging and on
-// TCP, whichever side's "Send Features" comes first.
+// TCP, whichever side's "Send Features" comes first; then maintenance messages on the established
+// conversation (a corrupt "Binary Packet", "File Request Error").
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/Utf8.h"
+#include "manager/AccessRightsTable.h"
+#include "manager/CaptureDeviceChannel.h"
+#include "manager/CaptureDeviceChannelsManager.h"
 #include "manager/ConnectionsSet.h"
+#include "manager/DownloadAgentsCollection.h"
+#include "manager/FileDownloadAgent.h"
+#include "manager/MonitorBehaviorBase.h"
+#include "manager/StandInSubsystemsFactory.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
@@ -47,6 +60,15 @@ struct SHandshakeCase
     int m_iTransportMode;
     bool m_bPeerFeaturesFirst;
 };
+
+std::string CaseName(const ::testing::TestParamInfo<SHandshakeCase>& Info)
+{
+    return Info.param.m_szName;
+}
+
+// Conversations the engine accepted, engine's "Send Features" first, on both transports.
+const SHandshakeCase ACCEPTED_CASES[] = {{"Tcp", false, TRANSPORT_MODE_TCP, false},
+                                         {"PlainUdp", false, TRANSPORT_MODE_PLAIN_UDP, false}};
 
 // The peer's side of the handshake. A "Send Features" sent before the peer's "Node Attributes" is
 // the first the engine gets; sent after the engine's, it is the second.
@@ -91,6 +113,8 @@ protected:
         m_Provider.SetTrafficListener(&m_Listener);
         m_Manager = MakeTestManager(false);
         m_Manager->SetPacketPoolSize(256);
+        if (m_pFactory != nullptr)
+            m_Manager->SetSubsystemsFactory(m_pFactory);
         m_Manager->Start();
         m_Manager->SetLogger(m_Logger.Get());
         m_Manager->SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5, 0x07010000);
@@ -119,12 +143,46 @@ protected:
         return Context;
     }
     size_t Logged(const char* szText) { return LoggedWith(*m_Logger, szText).size(); }
+    // Whether the conversation got the peer's "Ready" (read under the lock the polling thread
+    // writes it under), waiting as long as the peer runs.
+    static bool AwaitReady(CMessagingConnectionContext* pContext, const CScriptedPeerRun& Peer)
+    {
+        return EventuallyWhile(
+            [&]
+            {
+                CMutualExclusionLock Lock(pContext->GetProcessingLock(), INFINITE_TIMEOUT);
+                return pContext->IsReadyReceived();
+            },
+            [&] { return Peer.Running(); });
+    }
+    // The "Test Message" the peer's handshake script waits for at its end.
+    static void ReleasePeer(CMessagingConnectionContext* pContext)
+    {
+        CMutualExclusionLock Lock(pContext->GetProcessingLock(), INFINITE_TIMEOUT);
+        SMaintenanceMessage Release;
+        Release.m_emntType = emntTestMessage;
+        pContext->SendXmlMessage(Release, 0);
+    }
+    // The engine in the server role and the peer connecting to it with the script.
+    std::unique_ptr<CScriptedPeerRun> ConnectPeer(bool bTcp, const std::string& sScript)
+    {
+        int iUdpPort = 0;
+        int iTcpPort = 0;
+        if (!m_Manager->StartServerRole(&m_Provider, "127.0.0.1", &iUdpPort, &iTcpPort))
+            return nullptr;
+        return std::make_unique<CScriptedPeerRun>(
+            std::string(bTcp ? "--tcp-connect" : "--udp-connect") +
+                " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
+            sScript);
+    }
 
     CSocketTrafficListener m_Listener;
     CSingleAddressProvider m_Provider;
     CStickyPtr<CRecordingLogger> m_Logger{new CRecordingLoggerObject(0)};
     CManagerHolder m_Manager;
     CStickyPtr<IDisconnectable> m_Link;
+    // The factory of the manager's subsystems when a test needs its own; set before SetUp.
+    IManagerSubsystemsFactory* m_pFactory = nullptr;
 };
 
 TEST_P(HandshakePeerTest, CompletesAndReadyIsTakenOnce)
@@ -189,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         SHandshakeCase{"AcceptedPlainUdpPeerFeaturesFirst", false, TRANSPORT_MODE_PLAIN_UDP, true},
         SHandshakeCase{"AcceptedTcpEngineFeaturesFirst", false, TRANSPORT_MODE_TCP, false},
         SHandshakeCase{"AcceptedTcpPeerFeaturesFirst", false, TRANSPORT_MODE_TCP, true}),
-    [](const ::testing::TestParamInfo<SHandshakeCase>& Info) { return std::string(Info.param.m_szName); });
+    CaseName);
 
 // After the handshake the peer sends a "Binary Packet" whose attached packet has a wrong version
 // byte, then a "Test Message": the engine refuses the packet with the parse result of the bytes that
@@ -212,42 +270,159 @@ TEST_P(BinaryPacketMessageTest, ACorruptPacketIsRefusedAndThePoolKeepsItsPackets
                               "<tvx:DataSize>" + std::to_string(sCorrupt.size() / 2) + "</tvx:DataSize>") +
                "\nsend " + MaintenanceXml("Test Message") +
                "\nawait MaintenanceMessage Type=\"Test Message Received\"\n";
-    int iUdpPort = 0;
-    int iTcpPort = 0;
-    ASSERT_TRUE(m_Manager->StartServerRole(&m_Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
-    CScriptedPeerRun Peer(std::string(bTcp ? "--tcp-connect" : "--udp-connect") +
-                              " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
-                          sScript);
-    CStickyPtr<CMessagingConnectionContext> Context = Conversation(Peer);
-    ASSERT_TRUE(Context) << Peer.Output();
-    ASSERT_TRUE(EventuallyWhile(
-        [&]
-        {
-            CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
-            return Context->IsReadyReceived();
-        },
-        [&] { return Peer.Running(); }))
-        << Peer.Output();
-    {
-        CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
-        SMaintenanceMessage Release;
-        Release.m_emntType = emntTestMessage;
-        Context->SendXmlMessage(Release, 0);
-    }
-    EXPECT_TRUE(Peer.Finish()) << Peer.Output();
+    std::unique_ptr<CScriptedPeerRun> Peer = ConnectPeer(bTcp, sScript);
+    ASSERT_TRUE(Peer);
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
+    ASSERT_TRUE(Context) << Peer->Output();
+    ASSERT_TRUE(AwaitReady(Context.Get(), *Peer)) << Peer->Output();
+    ReleasePeer(Context.Get());
+    EXPECT_TRUE(Peer->Finish()) << Peer->Output();
     const auto Refused = LoggedWith(*m_Logger, "Invalid binary packet in message");
-    ASSERT_EQ(1u, Refused.size()) << Peer.Output();
+    ASSERT_EQ(1u, Refused.size()) << Peer->Output();
     EXPECT_NE(std::string::npos, Refused[0].find("\"Error\" tvx:Value=\"3\"")) << Refused[0];
     EXPECT_NE(std::string::npos, Refused[0].find("\"Size\" tvx:Value=\"20\"")) << Refused[0];
     // Every packet of the pool is back once the engine lets go (TearDown counts them).
 }
 
-INSTANTIATE_TEST_SUITE_P(AcceptedConversations, BinaryPacketMessageTest,
-                         ::testing::Values(SHandshakeCase{"Tcp", false, TRANSPORT_MODE_TCP, false},
-                                           SHandshakeCase{"PlainUdp", false, TRANSPORT_MODE_PLAIN_UDP,
-                                                          false}),
-                         [](const ::testing::TestParamInfo<SHandshakeCase>& Info)
-                         { return std::string(Info.param.m_szName); });
+INSTANTIATE_TEST_SUITE_P(AcceptedConversations, BinaryPacketMessageTest, ::testing::ValuesIn(ACCEPTED_CASES),
+                         CaseName);
+
+// Download agents the test registers while the conversation runs; the manager's collection and the
+// test share them (the collection may outlive the fixture's members at the manager's release).
+struct SDownloadsState
+{
+    // One download agent on a conversation.
+    class CAgent : public IFileDownloadAgent
+    {
+    public:
+        bool HandleFileBlock(uint64_t, const uint8_t*, int32_t) override { return true; }
+        void HandleSenderDone() override {}
+        void SetFileSize(uint64_t) override {}
+        bool IsFinished() override { return false; }
+        CMessagingConnectionContext* GetConnectionContext() override { return m_pContext; }
+        int32_t GetDeviceID() override { return 0; }
+        uint64_t GetStartOffset() override { return 0; }
+        CMessagingConnectionContext* m_pContext = nullptr;
+    };
+
+    void Add(uint32_t uiNumber, CMessagingConnectionContext* pContext)
+    {
+        CStickyPtr<CAgent> Agent(new AutoDeleteThreadObjectImpl<CAgent>());
+        Agent->m_pContext = pContext;
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_Agents[uiNumber] = Agent;
+    }
+    std::vector<uint32_t> Numbers()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        std::vector<uint32_t> Found;
+        for (const auto& Entry : m_Agents)
+            Found.push_back(Entry.first);
+        return Found;
+    }
+    std::vector<std::string> Removed()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Removed;
+    }
+
+    std::mutex m_Mutex;
+    std::map<uint32_t, CStickyPtr<CAgent>> m_Agents;
+    std::vector<std::string> m_Removed;
+};
+
+class CSharedDownloads : public IDownloadAgentsCollection
+{
+public:
+    explicit CSharedDownloads(std::shared_ptr<SDownloadsState> State)
+        : m_State(std::move(State))
+    {
+    }
+    void SetMaxPacketDataSize(int32_t) override {}
+    void CloseTrafficPeriods() override {}
+    void HandleConnectionTermination(CMessagingConnectionContext*) override {}
+    IFileDownloadAgent* FindAgent(uint32_t uiNumber, CStickyPtr<IFileDownloadAgent>& Holder) override
+    {
+        std::lock_guard<std::mutex> Guard(m_State->m_Mutex);
+        auto Found = m_State->m_Agents.find(uiNumber);
+        if (Found == m_State->m_Agents.end())
+            return nullptr;
+        Holder = Found->second.Get();
+        return Holder.Get();
+    }
+    void RemoveAgent(uint32_t uiNumber, int32_t iResult) override
+    {
+        std::lock_guard<std::mutex> Guard(m_State->m_Mutex);
+        m_State->m_Agents.erase(uiNumber);
+        m_State->m_Removed.push_back(std::to_string(uiNumber) + "/" + std::to_string(iResult));
+    }
+    void ReleaseAllResources() override
+    {
+        std::lock_guard<std::mutex> Guard(m_State->m_Mutex);
+        m_State->m_Agents.clear();
+    }
+
+private:
+    std::shared_ptr<SDownloadsState> m_State;
+};
+
+class CDownloadsFactory : public CStandInSubsystemsFactory
+{
+public:
+    IDownloadAgentsCollection* CreateDownloadAgentsCollection(CMessagingProtocolManagement*) override
+    {
+        return new CSharedDownloads(m_State);
+    }
+    std::shared_ptr<SDownloadsState> m_State = std::make_shared<SDownloadsState>();
+};
+
+// After the handshake the peer reports that it cannot serve three files: one this conversation's
+// download asked for, one of a download on another conversation and one nobody asked for. Only the
+// first download ends, with the error result 3.
+class FileRequestErrorTest : public HandshakePeerTest
+{
+protected:
+    void SetUp() override
+    {
+        m_pFactory = &m_Factory;
+        HandshakePeerTest::SetUp();
+    }
+    CDownloadsFactory m_Factory;
+};
+
+TEST_P(FileRequestErrorTest, EndsOnlyThisConversationsDownload)
+{
+    const auto Error = [](int iToken)
+    {
+        return "send " +
+               MaintenanceXml("File Request Error",
+                              "<tvx:Directory>Downloads</tvx:Directory>"
+                              "<tvx:FileName>clip.mp4</tvx:FileName><tvx:ReceiveToken>" +
+                                  std::to_string(iToken) + "</tvx:ReceiveToken>") +
+               "\n";
+    };
+    const std::string sScript = PeerScript(GetParam()) + Error(22) + Error(23) + Error(21) + "send " +
+                                MaintenanceXml("Test Message") +
+                                "\nawait MaintenanceMessage Type=\"Test Message Received\"\n";
+    std::unique_ptr<CScriptedPeerRun> Peer =
+        ConnectPeer(GetParam().m_iTransportMode == TRANSPORT_MODE_TCP, sScript);
+    ASSERT_TRUE(Peer);
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
+    ASSERT_TRUE(Context) << Peer->Output();
+    ASSERT_TRUE(AwaitReady(Context.Get(), *Peer)) << Peer->Output();
+    CStickyPtr<CMessagingConnectionContext> Other(
+        new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+    m_Factory.m_State->Add(21, Context.Get());
+    m_Factory.m_State->Add(22, Other.Get());
+    ReleasePeer(Context.Get());
+    // The peer's last step waits for the answer to its test message, sent after the three errors.
+    EXPECT_TRUE(Peer->Finish()) << Peer->Output();
+    EXPECT_EQ(std::vector<std::string>{"21/3"}, m_Factory.m_State->Removed());
+    EXPECT_EQ(std::vector<uint32_t>{22}, m_Factory.m_State->Numbers());
+}
+
+INSTANTIATE_TEST_SUITE_P(AcceptedConversations, FileRequestErrorTest, ::testing::ValuesIn(ACCEPTED_CASES),
+                         CaseName);
 
 } // namespace
 } // namespace tvx::test
@@ -290,21 +465,6 @@ protected:
             pEngine->m_Provider.SetTrafficListener(nullptr);
         }
     }
-    // The engine's only conversation once it is ready (bounded); null otherwise.
-    static CStickyPtr<CMessagingConnectionContext> ReadyConversation(SEngine& Engine)
-    {
-        CStickyPtr<CMessagingConnectionContext> Context;
-        Eventually(
-            [&]
-            {
-                CConnectionsSet* pSet = Engine.m_Manager->GetConnectionsSet();
-                if (pSet->GetCount() != 1 || !pSet->FindContextById(pSet->GetLastNumber(), Context))
-                    return false;
-                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
-                return Context->IsReadyReceived();
-            });
-        return Context;
-    }
 
     SEngine m_Server;
     SEngine m_Client;
@@ -321,8 +481,8 @@ TEST_P(TwoEnginesTest, CompleteTheHandshakeTogether)
     m_Link = CStickyPtr<IDisconnectable>(m_Client.m_Manager->StartConnectionToServer(
         &m_Client.m_Provider, "127.0.0.1", iTcpPort, iUdpPort, nullptr, false, GetParam(), &Identification));
     ASSERT_TRUE(m_Link);
-    CStickyPtr<CMessagingConnectionContext> Client = ReadyConversation(m_Client);
-    CStickyPtr<CMessagingConnectionContext> Server = ReadyConversation(m_Server);
+    CStickyPtr<CMessagingConnectionContext> Client = ReadyConversation(*m_Client.m_Manager);
+    CStickyPtr<CMessagingConnectionContext> Server = ReadyConversation(*m_Server.m_Manager);
     ASSERT_TRUE(Client);
     ASSERT_TRUE(Server);
     EXPECT_TRUE(Server->IsServerSide());
@@ -338,6 +498,81 @@ std::string TransportModeName(const ::testing::TestParamInfo<int>& Info)
 }
 
 INSTANTIATE_TEST_SUITE_P(TransportModes, TwoEnginesTest, ::testing::Values(0, 1, 2), TransportModeName);
+
+} // namespace
+} // namespace tvx::test
+
+namespace tvx::test
+{
+namespace
+{
+
+// Keeps the download addresses the manager tells its handlers.
+class CDownloadInfoNotices : public CMonitorBehaviorBase
+{
+public:
+    void HandleDownloadInfo(int32_t iDeviceID, const std::wstring& wsAddress) override
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        m_Lines.push_back(std::to_string(iDeviceID) + " " + WideToUtf8(wsAddress));
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Lines;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Lines;
+};
+
+// A device on an accepted TCP conversation says where its images are: a path becomes a URL on the
+// conversation's host and the server port, an absolute address stays as it is, and an address for
+// a device that is not on this conversation changes nothing.
+class DeviceImageAddressTest : public HandshakePeerTest
+{
+};
+
+TEST_P(DeviceImageAddressTest, ReachesTheHandlersFromTheDevicesOwnConversation)
+{
+    CStickyPtr<CDownloadInfoNotices> Notices(new AutoDeleteThreadObjectImpl<CDownloadInfoNotices>());
+    m_Manager->AddMonitorHandler(Notices.Get());
+    m_Manager->GetAccessRights()->SetAcceptUnlistedDevices(true);
+    const auto Address = [](int iDevice, const std::string& sAddress)
+    {
+        return "send " +
+               MaintenanceXml("Device Image Address", "<tvx:DeviceID>" + std::to_string(iDevice) +
+                                                          "</tvx:DeviceID><tvx:Address>" + sAddress +
+                                                          "</tvx:Address>") +
+               "\n";
+    };
+    const std::string sScript =
+        PeerScript(GetParam()) + "send '<tvx:CaptureDeviceConfig tvx:DeviceID=\"5\"/>'\n" +
+        Address(6, "/other.jpg") + Address(5, "/snap.jpg") + Address(5, "http://camera.test/image.jpg") +
+        "await MaintenanceMessage Type=\"Test Message\"\n";
+    std::unique_ptr<CScriptedPeerRun> Peer = ConnectPeer(true, sScript);
+    ASSERT_TRUE(Peer);
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
+    ASSERT_TRUE(Context) << Peer->Output();
+    ASSERT_TRUE(AwaitReady(Context.Get(), *Peer)) << Peer->Output();
+    ReleasePeer(Context.Get());
+    // The device's messages came in order on one conversation: the last one closes them.
+    EXPECT_TRUE(
+        EventuallyWhile([&] { return Notices->Lines().size() >= 2; }, [&] { return Peer->Running(); }));
+    EXPECT_EQ(
+        (std::vector<std::string>{"5 http://127.0.0.1:12654/snap.jpg", "5 http://camera.test/image.jpg"}),
+        Notices->Lines());
+    CStickyPtr<CCaptureDeviceChannel> Device;
+    ASSERT_NE(nullptr, m_Manager->GetCaptureDeviceChannels()->FindDevice(5, Device));
+    EXPECT_EQ(L"http://camera.test/image.jpg", Device->GetDownloadInformation());
+    // The device stays until the test has looked.
+    ReleasePeer(Context.Get());
+    EXPECT_TRUE(Peer->Finish()) << Peer->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(AcceptedConversation, DeviceImageAddressTest, ::testing::Values(ACCEPTED_CASES[0]),
+                         CaseName);
 
 } // namespace
 } // namespace tvx::test

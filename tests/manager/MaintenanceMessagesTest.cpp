@@ -114,6 +114,25 @@ TEST_F(MaintenanceMessagesTest, ServerOrdersAreIgnoredOnAcceptedConversationsAnd
     EXPECT_FALSE(pOther->IsActive());
 }
 
+TEST_F(MaintenanceMessagesTest, ASwitchToAServerThisNodeAlreadyTalksToOnlyEndsTheConversation)
+{
+    // This node's conversation with 127.0.0.2 on the server's UDP port, and one with its server.
+    m_Contexts.emplace_back(new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+    CMessagingConnectionContext* pExisting = m_Contexts.back().Get();
+    pExisting->StartUdpClientProtocol(m_Manager.Get(), false, "127.0.0.2", "127.0.0.2", 12655, nullptr,
+                                      nullptr, ecfTvxBin);
+    m_Manager->GetConnectionsSet()->AddContext(pExisting);
+    CMessagingConnectionContext* pOwn = MakeContext(false);
+    m_Manager->GetConnectionsSet()->AddContext(pOwn);
+    SMaintenanceMessage Switch = Message(emntChangeServerAddress);
+    Switch.m_wsAddress = L"127.0.0.2";
+    EXPECT_TRUE(m_Manager->HandleMaintenanceMessage(pOwn, Switch));
+    EXPECT_EQ(1u, Logged("Switching server"));
+    EXPECT_FALSE(pOwn->IsActive());
+    EXPECT_TRUE(pExisting->IsActive());
+    EXPECT_EQ("127.0.0.2", pExisting->GetDatagramAddress());
+}
+
 TEST_F(MaintenanceMessagesTest, ACorruptBinaryPacketIsLoggedAndLeavesThePoolAsItWas)
 {
     CMessagingConnectionContext* pContext = MakeContext(true);

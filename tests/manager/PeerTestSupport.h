@@ -1,7 +1,7 @@
 // What the manager's tests over real sockets share: the bounded wait (Eventually), a connections
 // provider without an interface list (so that connecting to a server opens one conversation, not
-// one from each local address), the logged texts that hold a given text, and a datagram socket on
-// loopback aimed at the engine's listener.
+// one from each local address), the logged texts that hold a given text, a datagram socket on
+// loopback aimed at the engine's listener, and an engine's only conversation once it is ready.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/MutualExclusionLock.h"
+#include "manager/ConnectionsSet.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "protocol/MessagingConnectionContext.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -72,6 +76,22 @@ inline std::vector<std::string> LoggedWith(CRecordingLogger& Logger, const char*
         if (Message.m_sText.find(szText) != std::string::npos)
             Found.push_back(Message.m_sText);
     return Found;
+}
+
+// The engine's only conversation once the peer's "Ready" came on it (bounded); null otherwise.
+inline CStickyPtr<CMessagingConnectionContext> ReadyConversation(CMessagingProtocolManagement& Manager)
+{
+    CStickyPtr<CMessagingConnectionContext> Context;
+    const bool bReady = Eventually(
+        [&]
+        {
+            CConnectionsSet* pSet = Manager.GetConnectionsSet();
+            if (pSet->GetCount() != 1 || !pSet->FindContextById(pSet->GetLastNumber(), Context))
+                return false;
+            CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+            return Context->IsReadyReceived();
+        });
+    return bReady ? Context : CStickyPtr<CMessagingConnectionContext>();
 }
 
 } // namespace tvx::test
