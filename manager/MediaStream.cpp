@@ -302,18 +302,22 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Overwrite existing packet",
                            [&](SLogRecord& Record) { Record.AddInt64Parameter(L"index", uiIndex); });
-        SMediaPacketDescriptor Old;
-        if (Existing->second.m_pPacket->GetMediaPacketInfo(Old))
-        {
-            m_pManager->FreeMediaPacketFromReservedMap(Old);
-        }
+        m_pManager->FreeMediaPacketFromReservedMap(Existing->second.m_ReservedKey,
+                                                   Existing->second.m_pPacket);
         Kept.erase(Existing);
     }
     if (!m_pPacketsMap->InsertPacket(uiIndex, pPacket, ui64Time))
     {
         return false;
     }
-    const bool bStored = m_pManager->StoreMediaPacketInReservedMap(pPacket);
+    SReservedMediaPacketKey ReservedKey;
+    const bool bStored = m_pManager->StoreMediaPacketInReservedMap(pPacket, &ReservedKey);
+    // Storing may have evicted packets of this stream; this one is looked up again.
+    const auto Filed = Kept.find(uiIndex);
+    if (bStored && Filed != Kept.end() && Filed->second.m_pPacket == pPacket)
+    {
+        Filed->second.m_ReservedKey = ReservedKey;
+    }
 
     if (bInOrder)
     {
@@ -385,10 +389,7 @@ bool CMediaStream::TrimFront(uint32_t uiIndex, uint64_t ui64MediaTime, bool bInO
         const auto Entry = Kept.find(uiOldest);
         if (Entry != Kept.end())
         {
-            if (bMedia)
-            {
-                m_pManager->FreeMediaPacketFromReservedMap(Packet);
-            }
+            m_pManager->FreeMediaPacketFromReservedMap(Entry->second.m_ReservedKey, Entry->second.m_pPacket);
             Kept.erase(Entry);
         }
     }

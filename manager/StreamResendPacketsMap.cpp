@@ -72,10 +72,9 @@ void CStreamResendPacketsMap::ReleaseAllPackets(CMessagingProtocolManagement* pM
 {
     for (const auto& Entry : m_Packets)
     {
-        SMediaPacketDescriptor Descriptor;
-        if (pManager != nullptr && Entry.second.m_pPacket->GetMediaPacketInfo(Descriptor))
+        if (pManager != nullptr)
         {
-            pManager->FreeMediaPacketFromReservedMap(Descriptor);
+            pManager->FreeMediaPacketFromReservedMap(Entry.second.m_ReservedKey, Entry.second.m_pPacket);
         }
     }
     m_Packets.clear();

@@ -19,6 +19,7 @@
 
 #include "manager/MediaStreamKey.h"
 #include "manager/PooledNodeAllocator.h"
+#include "manager/ReservedMediaPacketKey.h"
 
 namespace tvx
 {
@@ -29,11 +30,13 @@ class CMessagingProtocolManagement;
 class ILogger;
 struct SBinaryPacketFields;
 
-// A kept packet with its media time, so that trimming by age reads no packet.
+// A kept packet with its media time, so that trimming by age reads no packet, and the key it is
+// filed under in the reserved map, by which it is freed there.
 struct SKeptPacket
 {
     SBinaryPacketFields* m_pPacket;
     uint64_t m_ui64MediaTime;
+    SReservedMediaPacketKey m_ReservedKey{};
 };
 
 class CStreamResendPacketsMap
@@ -62,7 +65,7 @@ public:
     // Delivers every entry from Position to the end, gaps included.
     void DeliverFrom(CMediaStream* pStream, CPacketMap::iterator Position,
                      CMessagingProtocolManagement* pManager, const SMediaStreamTargetList& Targets);
-    // Takes every packet out of the manager's reserved map and empties the map.
+    // Frees every packet in the manager's reserved map and empties the map.
     void ReleaseAllPackets(CMessagingProtocolManagement* pManager);
     void GetPacketCounters(uint32_t* puiStored, uint32_t* puiResent, uint32_t* puiUnserved, bool bReset);
     // Resends the kept packets of [uiFirst, uiFirst + uiCount) on the context, at most the last

@@ -133,6 +133,8 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     std::ofstream(Done.c_str()) << "done\n";
     EXPECT_EQ(0, Device.Join()) << Device.Output();
     Manager->ReleaseAllResources();
+    // The monitors never stopped the stream: what it kept comes back at release all the same.
+    EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
     Provider.SetTrafficListener(nullptr);
 }
 
