@@ -80,15 +80,7 @@ TEST_F(MediaStreamFixture, PacketsAreHandedOnInOrder)
         {
             EXPECT_EQ(1, Logged(Case.m_szLogged));
         }
-        bool bGone = false;
-        bool bLast = false;
-        m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkLocal, 1}, &bGone,
-                                                       &bLast);
-        EXPECT_TRUE(bGone);
-        m_Stream = nullptr;
-        m_Context->Disconnect();
-        m_Context = nullptr;
-        m_Manager->GetManualScheduler()->AbortAll();
+        EndStream();
         m_Manager->TakeOutParkedPackets(true);
         EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
     }
@@ -182,15 +174,7 @@ TEST_F(MediaStreamFixture, KeptPacketsGoBackWhateverTheDevicesClockSaysLater)
             EXPECT_EQ(1u, m_Stream->GetKeptCount());
             EXPECT_EQ(POOL_SIZE - 1, m_Manager->GetPacketsPool()->GetAvailableCount());
         }
-        bool bGone = false;
-        bool bLast = false;
-        m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkLocal, 1}, &bGone,
-                                                       &bLast);
-        EXPECT_TRUE(bGone);
-        m_Stream = nullptr;
-        m_Context->Disconnect();
-        m_Context = nullptr;
-        m_Manager->GetManualScheduler()->AbortAll();
+        EndStream();
         // Nothing swept the reserved map: the stream itself gave every packet back.
         EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
         EXPECT_EQ(0, Logged("Failed to find media packet in the reserved map"));

@@ -201,6 +201,21 @@ protected:
         return bKept;
     }
 
+    // The local requester of Connect leaves: the stream goes, then its source conversation and the
+    // requests scheduled for it.
+    void EndStream()
+    {
+        bool bGone = false;
+        bool bLast = false;
+        m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkLocal, 1}, &bGone,
+                                                       &bLast);
+        EXPECT_TRUE(bGone);
+        m_Stream = nullptr;
+        m_Context->Disconnect();
+        m_Context = nullptr;
+        m_Manager->GetManualScheduler()->AbortAll();
+    }
+
     // The packet indexes the monitor handler received, in order.
     std::vector<uint32_t> Delivered()
     {
