@@ -325,19 +325,21 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Overwrite existing packet",
                            [&](SLogRecord& Record) { Record.AddInt64Parameter(L"index", uiIndex); });
-        SMediaPacketDescriptor Old;
-        const bool bMedia = pExisting->m_pPacket->GetMediaPacketInfo(Old);
+        const SKeptPacket Old = *pExisting;
         Kept.Erase(uiIndex);
-        if (bMedia)
-        {
-            m_pManager->FreeMediaPacketFromReservedMap(Old);
-        }
+        m_pManager->FreeMediaPacketFromReservedMap(Old.m_ReservedKey, Old.m_pPacket);
     }
     if (!Kept.InsertPacket(uiIndex, pPacket, ui64Time))
     {
         return false;
     }
-    const bool bStored = m_pManager->StoreMediaPacketInReservedMap(pPacket);
+    SReservedMediaPacketKey ReservedKey;
+    const bool bStored = m_pManager->StoreMediaPacketInReservedMap(pPacket, &ReservedKey);
+    // Storing may have evicted packets of this stream; this one is looked up again.
+    if (bStored)
+    {
+        Kept.SetReservedKey(uiIndex, pPacket, ReservedKey);
+    }
 
     if (bInOrder)
     {
@@ -406,9 +408,11 @@ bool CMediaStream::TrimFront(uint32_t uiIndex, uint64_t ui64MediaTime, bool bInO
         }
         // Delivery may have taken packets out of this map (a reclaimed packet leaves its stream):
         // the oldest entry is looked up again.
-        if (Kept.Erase(uiOldest) && bMedia)
+        if (const SKeptPacket* pEntry = Kept.Find(uiOldest))
         {
-            m_pManager->FreeMediaPacketFromReservedMap(Packet);
+            const SKeptPacket Entry = *pEntry;
+            Kept.Erase(uiOldest);
+            m_pManager->FreeMediaPacketFromReservedMap(Entry.m_ReservedKey, Entry.m_pPacket);
         }
     }
     return bInOrder;

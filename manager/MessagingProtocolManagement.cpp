@@ -483,6 +483,15 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         // The streams give their kept packets back and their references on the manager.
         m_pMediaStreams->Clear();
     }
+    // No stream is left and no polling thread runs: whatever the reserved map still holds (parked
+    // packets among them) belongs to nobody and goes back; packets being sent go back as their
+    // sends end.
+    const int32_t iLeft = RemoveAllFromReservedMap(true);
+    if (iLeft > 0)
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Kept media packets returned at release",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Count", iLeft); });
+    }
     if (m_pLocationsHistory != nullptr)
     {
         m_pLocationsHistory->Close();

@@ -478,8 +478,12 @@ public:
     // False when the device is unknown (no local handler and no channel). Virtual: a seam for tests.
     virtual bool GetMediaPacketTimeId(int32_t iDeviceID, int32_t iChannelIndex, uint32_t uiPacketIndex,
                                       uint64_t ui64MediaTime, SReservedMediaPacketKey& Key);
-    // Called by a media stream (under its lock) for a packet it keeps; true when it is kept.
-    bool StoreMediaPacketInReservedMap(SBinaryPacketFields* pPacket);
+    // Called by a media stream (under its lock) for a packet it keeps; true when it is kept. pKey
+    // receives the key it is filed under: the stream frees it by that key, since the device's
+    // clock may move and its channel may be gone before the stream lets go of the packet.
+    bool StoreMediaPacketInReservedMap(SBinaryPacketFields* pPacket, SReservedMediaPacketKey* pKey = nullptr);
+    void FreeMediaPacketFromReservedMap(const SReservedMediaPacketKey& Key, SBinaryPacketFields* pPacket);
+    // Frees by the key the device's clock gives now (any packet filed under it).
     void FreeMediaPacketFromReservedMap(const SMediaPacketDescriptor& Descriptor);
     void RemoveDeviceMediaPacketsFromReservedMap(int32_t iDeviceID);
     // Empties the map; bWait: the caller holds no stream lock. Answers the packets returned to the
@@ -516,6 +520,9 @@ private:
     bool SettleTakenOutPacketLocked(SBinaryPacketFields* pPacket);
     // Moves the entries (of the device, or all) to the taken-out list; answers how many.
     int32_t TakeEntriesOut(const wchar_t* wszInvalidText, const int32_t* piDeviceID);
+    // Frees the entry of the key when it holds pExpected (any packet when null).
+    void FreeReservedEntry(const SReservedMediaPacketKey& Key, SBinaryPacketFields* pExpected,
+                           const SMediaPacketDescriptor& Descriptor);
     void LogMultiplePacketsFailure(int32_t iCount, int32_t iFree, int32_t iReserved);
 
     // ==== Media streams: distribution, stream queries and missing-packet recovery ====

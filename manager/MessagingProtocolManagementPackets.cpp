@@ -325,7 +325,8 @@ bool CMessagingProtocolManagement::GetMediaPacketTimeId(int32_t iDeviceID, int32
     return true;
 }
 
-bool CMessagingProtocolManagement::StoreMediaPacketInReservedMap(SBinaryPacketFields* pPacket)
+bool CMessagingProtocolManagement::StoreMediaPacketInReservedMap(SBinaryPacketFields* pPacket,
+                                                                 SReservedMediaPacketKey* pKey)
 {
     TVX_STATE_SCOPE("MPM::SDMPIRM");
     if (pPacket == nullptr || m_pReservedMediaPackets == nullptr)
@@ -377,11 +378,29 @@ bool CMessagingProtocolManagement::StoreMediaPacketInReservedMap(SBinaryPacketFi
         }
         bStored = m_pReservedMediaPackets->Insert(Key, pPacket);
     }
+    if (bStored && pKey != nullptr)
+    {
+        *pKey = Key;
+    }
     if (bEvicted)
     {
         TakeOutParkedPackets(false);
     }
     return bStored;
+}
+
+void CMessagingProtocolManagement::FreeMediaPacketFromReservedMap(const SReservedMediaPacketKey& Key,
+                                                                  SBinaryPacketFields* pPacket)
+{
+    TVX_STATE_SCOPE("MPM::FDMPFRMK");
+    if (m_pReservedMediaPackets == nullptr || pPacket == nullptr)
+    {
+        return;
+    }
+    // Only for the log, should the entry be missing.
+    SMediaPacketDescriptor Descriptor;
+    pPacket->GetMediaPacketInfo(Descriptor);
+    FreeReservedEntry(Key, pPacket, Descriptor);
 }
 
 void CMessagingProtocolManagement::FreeMediaPacketFromReservedMap(const SMediaPacketDescriptor& Descriptor)
@@ -394,9 +413,18 @@ void CMessagingProtocolManagement::FreeMediaPacketFromReservedMap(const SMediaPa
     {
         return;
     }
+    FreeReservedEntry(Key, nullptr, Descriptor);
+}
+
+void CMessagingProtocolManagement::FreeReservedEntry(const SReservedMediaPacketKey& Key,
+                                                     SBinaryPacketFields* pExpected,
+                                                     const SMediaPacketDescriptor& Descriptor)
+{
     CMutualExclusionLock Lock(m_PacketAllocationLock, INFINITE_TIMEOUT);
     auto Entry = m_pReservedMediaPackets->Find(Key);
-    if (Entry == m_pReservedMediaPackets->End())
+    // Under a key that came back another packet may be filed (a reclaimed packet's key reused):
+    // only the stream's own packet is freed.
+    if (Entry == m_pReservedMediaPackets->End() || (pExpected != nullptr && Entry->second != pExpected))
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Failed to find media packet in the reserved map",
                            [&](SLogRecord& Record)

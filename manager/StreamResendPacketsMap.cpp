@@ -181,12 +181,11 @@ void CStreamResendPacketsMap::ReleaseAllPackets(CMessagingProtocolManagement* pM
 {
     while (m_uiCount != 0)
     {
-        SBinaryPacketFields* pPacket = m_pSlots[m_uiOldest & m_uiMask].m_pPacket;
+        const SKeptPacket Entry = m_pSlots[m_uiOldest & m_uiMask];
         Erase(m_uiOldest);
-        SMediaPacketDescriptor Descriptor;
-        if (pManager != nullptr && pPacket->GetMediaPacketInfo(Descriptor))
+        if (pManager != nullptr)
         {
-            pManager->FreeMediaPacketFromReservedMap(Descriptor);
+            pManager->FreeMediaPacketFromReservedMap(Entry.m_ReservedKey, Entry.m_pPacket);
         }
     }
 }

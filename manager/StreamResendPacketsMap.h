@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "manager/MediaStreamKey.h"
+#include "manager/ReservedMediaPacketKey.h"
 
 namespace tvx
 {
@@ -34,12 +35,13 @@ class CMessagingProtocolManagement;
 class ILogger;
 struct SBinaryPacketFields;
 
-// A kept packet with its media time, so that trimming by age reads no packet; a slot without
-// packet is free.
+// A kept packet with its media time, so that trimming by age reads no packet, and the key it is
+// filed under in the reserved map, by which it is freed there; a slot without packet is free.
 struct SKeptPacket
 {
     SBinaryPacketFields* m_pPacket = nullptr;
     uint64_t m_ui64MediaTime = 0;
+    SReservedMediaPacketKey m_ReservedKey{};
 };
 
 class CStreamResendPacketsMap
@@ -81,6 +83,16 @@ public:
     // The largest kept index below uiIndex; false when there is none.
     bool FindLastBefore(uint32_t uiIndex, uint32_t* puiFound) const;
 
+    // Notes the key the packet of the index is filed under in the reserved map; nothing when the
+    // index no longer holds that packet (storing may have evicted it).
+    void SetReservedKey(uint32_t uiIndex, const SBinaryPacketFields* pPacket,
+                        const SReservedMediaPacketKey& Key)
+    {
+        if (Find(uiIndex) != nullptr && m_pSlots[uiIndex & m_uiMask].m_pPacket == pPacket)
+        {
+            m_pSlots[uiIndex & m_uiMask].m_ReservedKey = Key;
+        }
+    }
     // Files the packet under its index (replacing a packet kept there) and counts it as stored;
     // false when the map is full or the index lies as far as the ring's size from a kept one.
     bool InsertPacket(uint32_t uiIndex, SBinaryPacketFields* pPacket, uint64_t ui64MediaTime);
@@ -93,7 +105,7 @@ public:
     // Delivers every entry from index ui64First on, gaps included.
     void DeliverFrom(CMediaStream* pStream, uint64_t ui64First, CMessagingProtocolManagement* pManager,
                      const SMediaStreamTargetList& Targets);
-    // Takes every packet out of the manager's reserved map and empties the map.
+    // Frees every packet in the manager's reserved map and empties the map.
     void ReleaseAllPackets(CMessagingProtocolManagement* pManager);
     void GetPacketCounters(uint32_t* puiStored, uint32_t* puiResent, uint32_t* puiUnserved, bool bReset);
     // Resends the kept packets of [uiFirst, uiFirst + uiCount) on the context, at most the last

@@ -110,15 +110,7 @@ TEST_F(MediaStreamFixture, PacketsAreHandedOnInOrder)
         {
             EXPECT_EQ(1, Logged(Case.m_szLogged));
         }
-        bool bGone = false;
-        bool bLast = false;
-        m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkLocal, 1}, &bGone,
-                                                       &bLast);
-        EXPECT_TRUE(bGone);
-        m_Stream = nullptr;
-        m_Context->Disconnect();
-        m_Context = nullptr;
-        m_Manager->GetManualScheduler()->AbortAll();
+        EndStream();
         m_Manager->TakeOutParkedPackets(true);
         EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
     }
@@ -202,6 +194,54 @@ TEST_F(MediaStreamFixture, APacketTheReservedMapRefusesLeavesTheStream)
     EXPECT_EQ(1u, m_Stream->GetKeptCount());
     EXPECT_TRUE(Feed(3, T0 + 80 * MS, pSource));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), Delivered());
+}
+
+// A kept packet is freed by the key it was filed under: when the device's clock has moved since,
+// or its channel is gone (at release the device channels go before the streams), the packets a
+// stream trims or lets go of at its end still go back to the pool at once.
+TEST_F(MediaStreamFixture, KeptPacketsGoBackWhateverTheDevicesClockSaysLater)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        uint64_t m_uiShift;
+        bool m_bGone;
+        bool m_bTrim;
+    };
+    const SCase Cases[] = {
+        {"the clock moved, the stream ends", 7 * MS, false, false},
+        {"the device is gone, the stream ends", 0, true, false},
+        {"the clock moved, the stream trims by age", 7 * MS, false, true},
+    };
+    constexpr uint32_t KEPT = 5;
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        m_Manager->m_uiClockShift = 0;
+        m_Manager->m_bDeviceGone = false;
+        ClearLog();
+        Connect();
+        CMessagingConnectionContext* pSource = PlainDatagramContext();
+        for (uint32_t i = 1; i <= KEPT; ++i)
+            EXPECT_TRUE(Feed(i, T0 + i * 40 * MS, pSource));
+        EXPECT_EQ(KEPT, m_Stream->GetKeptCount());
+        EXPECT_EQ(POOL_SIZE - static_cast<int>(KEPT), m_Manager->GetPacketsPool()->GetAvailableCount());
+        m_Manager->m_uiClockShift = Case.m_uiShift;
+        m_Manager->m_bDeviceGone = Case.m_bGone;
+        if (Case.m_bTrim)
+        {
+            // Long after the maximum delay: the five are given up and only the newest stays.
+            EXPECT_TRUE(Feed(KEPT + 1, T0 + 10000 * MS, pSource));
+            EXPECT_EQ(1u, m_Stream->GetKeptCount());
+            EXPECT_EQ(POOL_SIZE - 1, m_Manager->GetPacketsPool()->GetAvailableCount());
+        }
+        EndStream();
+        // Nothing swept the reserved map: the stream itself gave every packet back.
+        EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
+        EXPECT_EQ(0, Logged("Failed to find media packet in the reserved map"));
+    }
+    m_Manager->m_uiClockShift = 0;
+    m_Manager->m_bDeviceGone = false;
 }
 
 TEST_F(MediaStreamFixture, WithoutASourceNothingIsHandedOnOrRequested)

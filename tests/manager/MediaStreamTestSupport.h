@@ -39,9 +39,9 @@ public:
     bool GetMediaPacketTimeId(int32_t iDeviceID, int32_t iChannelIndex, uint32_t uiPacketIndex,
                               uint64_t ui64MediaTime, SReservedMediaPacketKey& Key) override
     {
-        if (iDeviceID < 1 || iDeviceID > 9 || ui64MediaTime == m_uiRefusedTime)
+        if (iDeviceID < 1 || iDeviceID > 9 || ui64MediaTime == m_uiRefusedTime || m_bDeviceGone)
             return false;
-        Key = {ui64MediaTime, uiPacketIndex, iChannelIndex};
+        Key = {ui64MediaTime + m_uiClockShift, uiPacketIndex, iChannelIndex};
         return true;
     }
     bool GetLastDeviceStatus(int32_t iDeviceID, CCaptureDeviceStatus& Status) override
@@ -60,6 +60,9 @@ public:
     }
     // Packets with this media time get no key: the reserved map refuses them.
     uint64_t m_uiRefusedTime = UINT64_MAX;
+    // The device's clock as the manager converts it later, and the device's channel gone.
+    uint64_t m_uiClockShift = 0;
+    bool m_bDeviceGone = false;
 
 private:
     std::mutex m_StatusGuard;
@@ -196,6 +199,21 @@ protected:
         else
             pPacket->ReturnToPool();
         return bKept;
+    }
+
+    // The local requester of Connect leaves: the stream goes, then its source conversation and the
+    // requests scheduled for it.
+    void EndStream()
+    {
+        bool bGone = false;
+        bool bLast = false;
+        m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkLocal, 1}, &bGone,
+                                                       &bLast);
+        EXPECT_TRUE(bGone);
+        m_Stream = nullptr;
+        m_Context->Disconnect();
+        m_Context = nullptr;
+        m_Manager->GetManualScheduler()->AbortAll();
     }
 
     // The packet indexes the monitor handler received, in order.

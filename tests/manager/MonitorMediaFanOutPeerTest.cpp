@@ -14,6 +14,7 @@
 #include "manager/MediaStream.h"
 #include "manager/MediaStreamsMap.h"
 #include "protocol/MessagingConnectionContext.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/DeviceTestSupport.h"
 #include "tests/manager/ManagerTestSupport.h"
@@ -96,7 +97,9 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort), DeviceScript,
                             SScriptedPeerOptions().Timeout(120));
     CCaptureDeviceStatus Known;
-    ASSERT_TRUE(Eventually([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); })) << Device.Output();
+    ASSERT_TRUE(EventuallyWhile([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); },
+                                [&] { return Device.Running(); }))
+        << Device.Output();
 
     std::vector<std::unique_ptr<CScriptedPeerRun>> Monitors;
     for (int i = 0; i < MONITORS; ++i)
@@ -118,7 +121,16 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
             Stream->CountTargets(&uiLocal, &uiMonitors, &uiGuests);
         return uiMonitors;
     };
-    EXPECT_TRUE(Eventually([&] { return MonitorTargets() == MONITORS; }));
+    // Starting the monitors' interpreters can take long on a loaded machine: the wait goes on
+    // while they run (each bounded by its own time-out).
+    const auto MonitorsRun = [&]
+    {
+        for (const std::unique_ptr<CScriptedPeerRun>& Monitor : Monitors)
+            if (Monitor->Running())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(EventuallyWhile([&] { return MonitorTargets() == MONITORS; }, MonitorsRun));
     std::ofstream(Go.c_str()) << "go\n";
     for (std::unique_ptr<CScriptedPeerRun>& Monitor : Monitors)
     {
@@ -133,6 +145,8 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     std::ofstream(Done.c_str()) << "done\n";
     EXPECT_TRUE(Device.Finish()) << Device.Output();
     Manager->ReleaseAllResources();
+    // The monitors never stopped the stream: what it kept comes back at release all the same.
+    EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
     Provider.SetTrafficListener(nullptr);
 }
 

@@ -401,6 +401,49 @@ TEST_F(PacketAllocationTest, FreeingAKeptPacketSettlesItByItsStatus)
     EXPECT_EQ(8, Free());
 }
 
+// Freed by the key it was filed under, only the packet filed there goes: a packet that a key now
+// names in its place stays.
+TEST_F(PacketAllocationTest, FreeingByTheFilingKeyFreesOnlyThePacketFiledUnderIt)
+{
+    StartManager(8);
+    SBinaryPacketFields* pKept = Keep(1, 10, 1);
+    SBinaryPacketFields* pOther = Keep(1, 20, 2);
+    const SReservedMediaPacketKey Key{10, 1, 0};
+    m_Manager->FreeMediaPacketFromReservedMap(Key, pOther);
+    EXPECT_TRUE(Logged("Failed to find media packet in the reserved map"));
+    EXPECT_EQ(2, Kept());
+    m_Manager->FreeMediaPacketFromReservedMap(Key, pKept);
+    EXPECT_EQ(1, Kept());
+    EXPECT_EQ(7, Free());
+    m_Manager->FreeMediaPacketFromReservedMap(SReservedMediaPacketKey{20, 2, 0}, pOther);
+    EXPECT_EQ(8, Free());
+}
+
+// At release nobody is left to free what the reserved map or its taken-out list still hold: the
+// idle ones go back to the pool, the one being sent when its send ends.
+TEST_F(PacketAllocationTest, ReleaseGivesBackWhatTheReservedMapStillHolds)
+{
+    StartManager(8);
+    Keep(1, 10, 1);
+    Keep(1, 20, 2);
+    SBinaryPacketFields* pSending = Keep(1, 30, 3, eppsSendReserved);
+    // A packet whose stream was busy when it was taken out of the map waits on the list.
+    SBinaryPacketFields* pParked = Keep(2, 5, 1);
+    CReservedMediaPacketsMap* pMap = m_Manager->GetReservedMediaPackets();
+    ASSERT_EQ(pParked, pMap->Begin()->second);
+    pMap->Erase(pMap->Begin());
+    pMap->PushTakenOut(pParked);
+    ASSERT_EQ(4, Free());
+    m_Manager->ReleaseAllResources();
+    EXPECT_TRUE(Logged("Kept media packets returned at release"));
+    EXPECT_EQ(0, Kept());
+    EXPECT_EQ(7, Free());
+    EXPECT_EQ(eppsSendOnce, pSending->m_ppsPoolStatus);
+    pSending->m_iPendingSends = 1;
+    pSending->HandleDataTransport(nullptr, 0, 0);
+    EXPECT_EQ(8, Free());
+}
+
 TEST_F(PacketAllocationTest, RecoveryReclaimsOnlyWhatNobodyCanStillTouch)
 {
     StartManager(8);

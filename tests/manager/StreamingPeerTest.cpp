@@ -213,6 +213,10 @@ std::string StreamingSteps()
         Link->Disconnect();
     Link = nullptr;
     Manager->ReleaseAllResources();
+    // The audio was never stopped: what its stream kept comes back at release all the same.
+    const int iFree = Manager->GetFreeBinaryPackets();
+    Out.Check(iFree == CMessagingProtocolManagement::DEFAULT_PACKET_POOL_SIZE,
+              "every pool packet is back (" + std::to_string(iFree) + " free)");
     Manager = nullptr;
     return Out.m_Text;
 }
