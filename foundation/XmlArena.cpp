@@ -38,7 +38,7 @@ void CXmlArena::Swap(CXmlArena& Other)
 void* CXmlArena::AllocateSlowly(size_t iSize)
 {
     if (iSize == 0)
-        iSize = 1;
+        return Allocate(1);
     if (iSize > MAX_BLOCK_SIZE)
         return nullptr;
     if (SEPARATE_BLOCKS || iSize > LARGEST_CLASS_SIZE)
@@ -54,36 +54,27 @@ void* CXmlArena::AllocateSlowly(size_t iSize)
         m_pLargeBlocks = pLarge;
         return pLarge + 1;
     }
-    const int iClass = GetSizeClass(iSize);
-    SFreeBlock* pFree = m_FreeLists[iClass];
-    if (pFree != nullptr)
+    // A small block lands here only when its free list is empty and the current chunk is too short
+    // (Allocate tried both): the rest of the chunk goes to the free lists so that nothing is wasted.
+    const size_t iBlockSize = size_t(16) << GetSizeClass(iSize);
+    while (m_pChunkCursor != nullptr && m_pChunkEnd - m_pChunkCursor >= 16)
     {
-        m_FreeLists[iClass] = pFree->m_pNext;
-        return pFree;
+        size_t iRest = size_t(m_pChunkEnd - m_pChunkCursor);
+        int iRestClass = SIZE_CLASS_COUNT - 1;
+        while ((size_t(16) << iRestClass) > iRest)
+            --iRestClass;
+        auto* pBlock = reinterpret_cast<SFreeBlock*>(m_pChunkCursor);
+        pBlock->m_pNext = m_FreeLists[iRestClass];
+        m_FreeLists[iRestClass] = pBlock;
+        m_pChunkCursor += size_t(16) << iRestClass;
     }
-    const size_t iBlockSize = size_t(16) << iClass;
-    if (size_t(m_pChunkEnd - m_pChunkCursor) < iBlockSize || m_pChunkCursor == nullptr)
-    {
-        // The rest of the current chunk goes to the free lists so that nothing is wasted.
-        while (m_pChunkCursor != nullptr && m_pChunkEnd - m_pChunkCursor >= 16)
-        {
-            size_t iRest = size_t(m_pChunkEnd - m_pChunkCursor);
-            int iRestClass = SIZE_CLASS_COUNT - 1;
-            while ((size_t(16) << iRestClass) > iRest)
-                --iRestClass;
-            auto* pBlock = reinterpret_cast<SFreeBlock*>(m_pChunkCursor);
-            pBlock->m_pNext = m_FreeLists[iRestClass];
-            m_FreeLists[iRestClass] = pBlock;
-            m_pChunkCursor += size_t(16) << iRestClass;
-        }
-        auto* pChunk = static_cast<SChunk*>(std::malloc(CHUNK_SIZE));
-        if (pChunk == nullptr)
-            return nullptr;
-        pChunk->m_pNext = m_pChunks;
-        m_pChunks = pChunk;
-        m_pChunkCursor = reinterpret_cast<char*>(pChunk + 1);
-        m_pChunkEnd = reinterpret_cast<char*>(pChunk) + CHUNK_SIZE;
-    }
+    auto* pChunk = static_cast<SChunk*>(std::malloc(CHUNK_SIZE));
+    if (pChunk == nullptr)
+        return nullptr;
+    pChunk->m_pNext = m_pChunks;
+    m_pChunks = pChunk;
+    m_pChunkCursor = reinterpret_cast<char*>(pChunk + 1);
+    m_pChunkEnd = reinterpret_cast<char*>(pChunk) + CHUNK_SIZE;
     void* pBlock = m_pChunkCursor;
     m_pChunkCursor += iBlockSize;
     return pBlock;
