@@ -6,8 +6,8 @@
 //   median of several seeds; every run lasts a fixed time and counts what arrived after the
 //   session (or connection) was up;
 // - 127.0.0.1 directly at 0% loss, with the listeners taking the coalesced runs that the
-//   senders' segmented sends make (UDP GSO and GRO), and once more with each datagram received
-//   alone (the listeners' default).
+//   senders' segmented sends make (UDP GSO and GRO; the listeners' default, as the manager makes
+//   them), and once more with coalescing off (each datagram received alone).
 // Processor time per megabyte is that of each side's thread (the forwarding thread is not
 // counted). Goals: at 1% loss at least 1.0x TCP, at 5% and 20% at least 2x TCP, on loopback at
 // least 0.5x TCP. The program prints every figure and whether each goal was met. The streams use
@@ -35,6 +35,7 @@
 #include "bench/ComparingReporter.h"
 #include "tests/protocol/PacketStreamLoopback.h"
 #include "tests/transport/LinkEmulator.h"
+#include "transport/DatagramsListener.h"
 
 namespace
 {
@@ -269,7 +270,7 @@ void BM_StreamLoopback(benchmark::State& State)
         Record(State, "stream loopback 0", RunStream(nullptr, 1));
 }
 
-// The listeners as the manager makes them: each datagram received alone.
+// The listeners with coalescing off: each datagram received alone.
 void BM_StreamLoopbackUncoalesced(benchmark::State& State)
 {
     for (auto _ : State)
@@ -291,6 +292,122 @@ void BM_TcpBbrLoopback(benchmark::State& State)
                RunTcp(nullptr, TCP_CONTROLS[1]));
 }
 
+// The cost side of coalesced receive: plain (unsegmented) datagrams, as monitors' and devices'
+// messages arrive, from several senders into one listener, received into pool packets as the
+// manager lends them. The receiving thread's processor time per datagram, with and without
+// coalesced receive; the senders blast, so the listener always finds datagrams waiting (the case
+// where the datagrams taken per call matter most).
+constexpr int INTAKE_SENDERS = 4;
+constexpr int INTAKE_DATAGRAMS_PER_SENDER = 100000;
+constexpr int INTAKE_DATAGRAM_BYTES = 160;
+
+class CCountingParser : public IPacketParser
+{
+public:
+    explicit CCountingParser(SStreamEndpoint* pEndpoint)
+        : m_pEndpoint(pEndpoint)
+    {
+    }
+    void ParsePacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int, uint8_t*, int iLength,
+                     IReturnablePacket* pPacket) override
+    {
+        m_uiBytes += static_cast<uint64_t>(iLength);
+        ++m_uiDatagrams;
+        if (pPacket != nullptr)
+            static_cast<SBinaryPacketFields*>(pPacket)->ReturnToPool();
+    }
+    IReturnablePacket* AllocatePacketBuffer(uint8_t** ppData, int* piSize) override
+    {
+        SBinaryPacketFields* pPacket = m_pEndpoint->m_pManager->AllocateBinaryPacket(ebptNone);
+        if (pPacket == nullptr)
+            return nullptr;
+        *ppData = pPacket->m_MemBlock.GetData();
+        *piSize = std::min(*piSize, static_cast<int>(pPacket->m_MemBlock.GetSize()));
+        return pPacket;
+    }
+
+    uint64_t m_uiDatagrams = 0;
+    uint64_t m_uiBytes = 0;
+
+private:
+    SStreamEndpoint* m_pEndpoint;
+};
+
+void BM_PlainDatagramIntake(benchmark::State& State)
+{
+    const bool bCoalesced = State.range(0) != 0;
+    for (auto _ : State)
+    {
+        CStickyPtr<CScheduler> pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>());
+        SStreamEndpoint Endpoint(nullptr, pScheduler.Get());
+        CCountingParser Parser(&Endpoint);
+        CSocketTrafficListener Listener;
+        CSocketConnectionsProvider Provider;
+        Provider.SetTrafficListener(&Listener);
+        int iPort = 0;
+        IPacketsReceiver* pReceiver = Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, &Parser);
+        auto* pListener = dynamic_cast<CDatagramsListener*>(pReceiver);
+        if (pListener == nullptr)
+        {
+            State.SkipWithError("no listener");
+            return;
+        }
+        pListener->AddRef();
+        pListener->SetReceiveBufferSize(SLoopbackSide::RECEIVE_BUFFER_BYTES);
+        pListener->SetCoalescedReceive(bCoalesced);
+        std::atomic<int> iSendersDone{0};
+        std::vector<std::thread> Senders;
+        for (int iSender = 0; iSender < INTAKE_SENDERS; ++iSender)
+            Senders.emplace_back(
+                [&]
+                {
+                    const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+                    sockaddr_in Target{};
+                    Target.sin_family = AF_INET;
+                    Target.sin_port = htons(static_cast<uint16_t>(iPort));
+                    inet_pton(AF_INET, "127.0.0.1", &Target.sin_addr);
+                    std::vector<char> Datagram(INTAKE_DATAGRAM_BYTES, 'd');
+                    for (int i = 0; iSocket >= 0 && i < INTAKE_DATAGRAMS_PER_SENDER; ++i)
+                        sendto(iSocket, Datagram.data(), Datagram.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&Target), sizeof(Target));
+                    if (iSocket >= 0)
+                        close(iSocket);
+                    iSendersDone.fetch_add(1);
+                });
+        double dCpu = 0;
+        double dSeconds = 0;
+        std::thread Receiver(
+            [&]
+            {
+                const double dCpuBefore = ThreadCpuSeconds();
+                const auto Start = std::chrono::steady_clock::now();
+                uint64_t uiQuiet = 0;
+                // Bounded: until the senders are done and nothing came for 20 passes of 1 ms.
+                for (int iPass = 0; iPass < 1000000 && uiQuiet < 20; ++iPass)
+                {
+                    const uint64_t uiBefore = Parser.m_uiDatagrams;
+                    Listener.WaitMicroseconds(1000);
+                    uiQuiet = Parser.m_uiDatagrams == uiBefore && iSendersDone.load() == INTAKE_SENDERS
+                                  ? uiQuiet + 1
+                                  : 0;
+                }
+                dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+                dCpu = ThreadCpuSeconds() - dCpuBefore;
+            });
+        for (std::thread& Sender : Senders)
+            Sender.join();
+        Receiver.join();
+        const bool bReceivingCoalesced = pListener->IsReceivingCoalesced();
+        pListener->Disconnect();
+        pListener->Release();
+        State.SetIterationTime(std::max(dSeconds, 1e-6));
+        const double dDatagrams = static_cast<double>(std::max<uint64_t>(Parser.m_uiDatagrams, 1));
+        State.counters["received"] = static_cast<double>(Parser.m_uiDatagrams);
+        State.counters["receiver_cpu_ns_per_datagram"] = dCpu * 1e9 / dDatagrams;
+        State.counters["coalescing"] = bReceivingCoalesced ? 1 : 0;
+    }
+}
+
 void EmulatedCases(benchmark::internal::Benchmark* pBenchmark)
 {
     for (int iLoss : {0, 1, 5, 20})
@@ -307,6 +424,13 @@ BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kS
 BENCHMARK(BM_StreamLoopbackUncoalesced)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TcpCubicLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TcpBbrLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlainDatagramIntake)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The run of median goodput, or none.
 const SRun* Median(const std::string& Key)

@@ -1483,6 +1483,19 @@ bool SBinaryPacketFields::HandleDataTransport(const void* pBlock, int iLength, i
             return false;
         }
         m_bInTransit = false;
+        // Without a completion handler the packet is settled in the same hold of its lock.
+        if (m_pCompletionHandler == nullptr)
+        {
+            if (m_ppsPoolStatus == eppsSendReserved)
+            {
+                m_ppsPoolStatus = eppsReserved;
+            }
+            else if (m_ppsPoolStatus == eppsSendOnce)
+            {
+                ReturnToPool();
+            }
+            return true;
+        }
     }
     if (m_pCompletionHandler != nullptr)
     {

@@ -366,15 +366,28 @@ void CDatagramsListener::Parse(const sockaddr_in& Sender, uint8_t* pData, int iL
         pParser = m_pParser;
         pProvider = m_pProvider;
     }
+    SSenderText Text;
+    ParseWith(pParser, pProvider, Sender, Text, pData, iLength, pPacket);
+}
+
+void CDatagramsListener::ParseWith(IPacketParser* pParser, CSocketConnectionsProvider* pProvider,
+                                   const sockaddr_in& Sender, SSenderText& Text, uint8_t* pData, int iLength,
+                                   IReturnablePacket* pPacket)
+{
     if (!pParser)
     {
         ReturnPacket(pPacket);
         return;
     }
-    char szSender[32];
-    int iSenderPort = 0;
-    FormatSender(Sender, szSender, sizeof(szSender), &iSenderPort);
-    pParser->ParsePacket(this, pProvider, szSender, iSenderPort, pData, iLength, pPacket);
+    // The text of the sender before is kept: a batch mostly comes from one.
+    if (!Text.m_bSet || Text.m_uiAddress != Sender.sin_addr.s_addr || Text.m_uiPort != Sender.sin_port)
+    {
+        FormatSender(Sender, Text.m_szAddress, sizeof(Text.m_szAddress), &Text.m_iPort);
+        Text.m_uiAddress = Sender.sin_addr.s_addr;
+        Text.m_uiPort = Sender.sin_port;
+        Text.m_bSet = true;
+    }
+    pParser->ParsePacket(this, pProvider, Text.m_szAddress, Text.m_iPort, pData, iLength, pPacket);
 }
 
 long CDatagramsListener::ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender)
@@ -425,17 +438,25 @@ long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry,
     if (!m_pBatch)
         m_pBatch = std::make_unique<SBatch>();
     SBatch& Batch = *m_pBatch;
+    // Left untouched: only the pages datagrams land on take memory.
     if (!Batch.m_pCoalesced)
-        Batch.m_pCoalesced = std::make_unique<uint8_t[]>(COALESCED_SLOTS * MAX_COALESCED_BYTES);
-    SDatagramSlot aSlots[COALESCED_SLOTS];
-    for (int i = 0; i < COALESCED_SLOTS; ++i)
+        Batch.m_pCoalesced = std::make_unique_for_overwrite<uint8_t[]>(PLAIN_SLOTS * MAX_COALESCED_BYTES);
+    const int iSlots = std::clamp(m_iCoalescedSlots, 1, PLAIN_SLOTS);
+    SDatagramSlot aSlots[PLAIN_SLOTS];
+    for (int i = 0; i < iSlots; ++i)
     {
         aSlots[i].m_pData = Batch.m_pCoalesced.get() + static_cast<size_t>(i) * MAX_COALESCED_BYTES;
         aSlots[i].m_uiCapacity = MAX_COALESCED_BYTES;
     }
-    const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, COALESCED_SLOTS);
+    const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, iSlots);
     if (iReceived < 1)
         return -1;
+    // Runs coming: few buffers hold many datagrams; plain datagrams: many buffers, one each.
+    const bool bRuns =
+        std::any_of(aSlots, aSlots + iReceived,
+                    [](const SDatagramSlot& Slot)
+                    { return Slot.m_uiSegmentSize > 0 && Slot.m_lLength > Slot.m_uiSegmentSize; });
+    m_iCoalescedSlots = bRuns ? COALESCED_SLOTS : PLAIN_SLOTS;
     // Each buffer cut into its datagrams.
     int iCount = 0;
     int iDropped = 0;
@@ -480,10 +501,14 @@ long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry,
 
 void CDatagramsListener::ApplyCoalescedReceive()
 {
-    // Once on, a socket keeps coalescing until it is closed: datagrams already coalesced in its
-    // queue would not fit single buffers.
-    if (m_bCoalescedWanted && !m_bCoalesced && m_Socket != INVALID_SOCKET_HANDLE)
+    if (m_Socket == INVALID_SOCKET_HANDLE)
+        return;
+    // Turned off, the socket stops coalescing what arrives, but keeps receiving into the large
+    // buffers until it is closed: runs already coalesced in its queue would not fit single ones.
+    if (m_bCoalescedWanted && !m_bCoalesced)
         m_bCoalesced = EnableCoalescedReceive(m_Socket);
+    else if (m_bCoalesced)
+        EnableCoalescedReceive(m_Socket, m_bCoalescedWanted);
 }
 
 void CDatagramsListener::SetCoalescedReceive(bool bCoalesced)
@@ -496,12 +521,13 @@ void CDatagramsListener::SetCoalescedReceive(bool bCoalesced)
 bool CDatagramsListener::IsReceivingCoalesced()
 {
     CMutualExclusionLock Lock(m_Lock);
-    return m_bCoalesced;
+    return m_bCoalesced && m_bCoalescedWanted;
 }
 
 void CDatagramsListener::ParseBatch()
 {
     SBatch& Batch = *m_pBatch;
+    SSenderText Text;
     for (int i = Batch.m_iFirst; i < Batch.m_iCount; ++i)
     {
         const SBatchDatagram& Slot = Batch.m_aDatagrams[i];
@@ -515,9 +541,11 @@ void CDatagramsListener::ParseBatch()
         Sender.sin_addr.s_addr = Slot.m_uiSenderAddress;
         Sender.sin_port = Slot.m_uiSenderPort;
         IPacketParser* pParser;
+        CSocketConnectionsProvider* pProvider;
         {
             CMutualExclusionLock Lock(m_Lock);
             pParser = m_pParser;
+            pProvider = m_pProvider;
         }
         // Each datagram gets its own lent buffer only now, one at a time.
         uint8_t* pData = nullptr;
@@ -536,7 +564,7 @@ void CDatagramsListener::ParseBatch()
         {
             pData = Slot.m_pData;
         }
-        Parse(Sender, pData, iLength, pPacket);
+        ParseWith(pParser, pProvider, Sender, Text, pData, iLength, pPacket);
     }
     CMutualExclusionLock Lock(m_Lock);
     m_bBatchTaken = false;

@@ -5,11 +5,15 @@
 // wait on the socket into the listener's own batch buffers; each of them is copied into a buffer
 // the parser lends when its turn comes, so the parser never lends more than one buffer at a time
 // (its pool does not look emptier than it is), and they are parsed in order after the first.
-// With coalesced receive set (SetCoalescedReceive), the system may hand a run of datagrams of one
-// sender in one buffer (UDP GRO); every receive then goes into the listener's own large batch
-// buffers, which are cut into the datagrams, the first copied into the lent buffer (or parsed from
-// the batch when none is lent). While another polling thread parses the batch such a listener
-// reads nothing (the socket stays readable), since a coalesced run fits no single buffer.
+// With coalesced receive on (the default; SetCoalescedReceive), the system may hand a run of
+// datagrams of one sender in one buffer (UDP GRO, for the segmented sends of a packet stream);
+// every receive then goes into the listener's own batch buffers of 64 KiB each, which are cut into
+// the datagrams, the first copied into the lent buffer (or parsed from the batch when none is
+// lent). A receive asks for COALESCED_SLOTS buffers after one that brought runs (each holds up to
+// 64 datagrams) and for PLAIN_SLOTS after one that did not, so plain datagrams still arrive as
+// many per call as without coalescing; the buffers are reserved, not touched, so memory is used
+// only where datagrams land. While another polling thread parses the batch such a listener reads
+// nothing (the socket stays readable), since a coalesced run fits no single buffer.
 //
 // Contract: made by the connections provider, which starts it and registers it with the poll
 // loop. Disconnect unregisters it, closes its share of the socket (senders made from it keep the
@@ -53,9 +57,12 @@ public:
     // Datagrams taken besides the first in one receive, and the size of each one's buffer.
     static constexpr int BATCH_SLOTS = 31;
     static constexpr int BATCH_SLOT_BYTES = 2048;
-    // Coalesced receive: buffers of one receive, and the most datagrams taken from them.
+    // Coalesced receive: buffers of one receive after one that brought runs, and after one that
+    // did not; the most datagrams one run holds, and the most taken from one receive.
     static constexpr int COALESCED_SLOTS = 4;
-    static constexpr int MAX_BATCH_DATAGRAMS = COALESCED_SLOTS * 128;
+    static constexpr int PLAIN_SLOTS = 1 + BATCH_SLOTS;
+    static constexpr int MAX_RUN_DATAGRAMS = 64;
+    static constexpr int MAX_BATCH_DATAGRAMS = PLAIN_SLOTS * MAX_RUN_DATAGRAMS;
 
     CDatagramsListener();
     ~CDatagramsListener() override;
@@ -78,9 +85,12 @@ public:
     void SetReceiveBufferSize(int iBytes);
     int GetReceiveBufferSize();
     // Whether the system may coalesce datagrams for this listener (best effort, applied at once
-    // and at every start); off unless set. Costs COALESCED_SLOTS buffers of 64 KiB once used.
+    // and at every start); on unless set off. Reserves PLAIN_SLOTS buffers of 64 KiB once used, of
+    // which memory is taken where datagrams land: a page per buffer for plain datagrams, whole
+    // buffers (COALESCED_SLOTS of them while runs keep coming) for runs.
     void SetCoalescedReceive(bool bCoalesced);
-    // Whether the socket takes coalesced datagrams now.
+    // Whether the socket takes coalesced datagrams now (set off, it takes none that arrive
+    // later, though it receives into the large buffers until it starts again).
     bool IsReceivingCoalesced();
     CReceivedDatagramsPool& GetEntriesPool() { return m_Entries; }
     bool IsListening();
@@ -108,6 +118,18 @@ private:
     bool RestartListening();
     bool Fail(const char* szAction);
     void Parse(const sockaddr_in& Sender, uint8_t* pData, int iLength, IReturnablePacket* pPacket);
+    // A sender's address as text, kept across the datagrams of a batch.
+    struct SSenderText
+    {
+        bool m_bSet = false;
+        uint32_t m_uiAddress = 0;
+        uint16_t m_uiPort = 0;
+        int m_iPort = 0;
+        char m_szAddress[32] = {};
+    };
+    // Hands the datagram to the parser read before (the packet goes back when there is none).
+    void ParseWith(IPacketParser* pParser, CSocketConnectionsProvider* pProvider, const sockaddr_in& Sender,
+                   SSenderText& Text, uint8_t* pData, int iLength, IReturnablePacket* pPacket);
     // With the lock held: receives the first datagram into the lent buffer and what else waits
     // into the batch (when it is free); the first one's length, or -1.
     long ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender);
@@ -154,8 +176,10 @@ private:
     bool m_bBlocking = false;
     bool m_bMulticast = false;
     int m_iSocketReceiveBufferBytes = SOCKET_RECEIVE_BUFFER_BYTES;
-    bool m_bCoalescedWanted = false;
+    bool m_bCoalescedWanted = true;
     bool m_bCoalesced = false;
+    // Buffers the next coalesced receive asks for.
+    int m_iCoalescedSlots = PLAIN_SLOTS;
     IPacketParser* m_pParser = nullptr;
     CReceivedDatagramsPool m_Entries;
     uint8_t m_ReceiveBuffer[RECEIVE_BUFFER_BYTES];

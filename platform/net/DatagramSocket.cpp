@@ -46,9 +46,9 @@ long ReceiveDatagramIPv4(SocketHandle Socket, void* pDestination, size_t uiCapac
     return lResult;
 }
 
-bool EnableCoalescedReceive(SocketHandle Socket)
+bool EnableCoalescedReceive(SocketHandle Socket, bool bOn)
 {
-    return SetSocketIntOption(Socket, SOL_UDP, UDP_GRO, 1);
+    return SetSocketIntOption(Socket, SOL_UDP, UDP_GRO, bOn ? 1 : 0);
 }
 
 int ReceiveDatagramsIPv4(SocketHandle Socket, SDatagramSlot* pSlots, int iCount)

@@ -47,9 +47,10 @@ struct SDatagramSlot
     uint16_t m_uiSegmentSize = 0;
 };
 // Lets the socket receive runs of datagrams of one sender coalesced into one buffer (UDP GRO), to
-// be cut by their segment size; false where the system offers no such thing. Every receive of
-// such a socket needs buffers of MAX_COALESCED_BYTES.
-bool EnableCoalescedReceive(SocketHandle Socket);
+// be cut by their segment size (bOn false: no longer coalesces what arrives from now on); false
+// where the system offers no such thing. Every receive of such a socket needs buffers of
+// MAX_COALESCED_BYTES, also after it is turned off, while runs coalesced before may wait.
+bool EnableCoalescedReceive(SocketHandle Socket, bool bOn = true);
 constexpr size_t MAX_COALESCED_BYTES = 65536;
 // Most datagrams one batched call moves.
 constexpr int MAX_DATAGRAM_BATCH = 64;

@@ -421,7 +421,8 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
             std::unique_ptr<SLoopbackSide> pSide;
             if (Prepare(0, pSide))
             {
-                std::vector<uint8_t> Chunk(32768);
+                // Writes as large as the plain TCP sender's beside it.
+                std::vector<uint8_t> Chunk(65536);
                 uint64_t uiWritten = 0;
                 CBiPacketStream& Stream = *pSide->m_Endpoint.m_pStream;
                 Stream.Connect("127.0.0.1", false, aiPorts[1].load(), nullptr);

@@ -286,11 +286,12 @@ bool SendAndWaitQueued(CUdpPeer& Peer, CDatagramsListener& Listener, const std::
 class DatagramsListenerBatchTest : public ::testing::Test
 {
 protected:
-    void Start(size_t uiBufferSize, int iPackets = 4)
+    void Start(size_t uiBufferSize, int iPackets = 4, bool bCoalesced = true)
     {
         m_pParser = std::make_unique<CPoolingParser>(uiBufferSize, iPackets);
         m_Listener = new AutoDeleteThreadObjectImpl<CDatagramsListener>();
         m_Listener->SetParser(m_pParser.get());
+        m_Listener->SetCoalescedReceive(bCoalesced);
         ASSERT_TRUE(m_Listener->StartListening(L"", "127.0.0.1", 0, true, false));
     }
     // One readable event served as the poll loop serves it.
@@ -306,9 +307,15 @@ protected:
     CUdpPeer m_Peer;
 };
 
-TEST_F(DatagramsListenerBatchTest, WaitingDatagramsAreTakenInOneServeInOrderWithOneLentBufferAtATime)
+// With and without coalesced receive (on by default): plain datagrams come as many per serve.
+class DatagramsListenerWaitingTest : public DatagramsListenerBatchTest,
+                                     public ::testing::WithParamInterface<bool>
 {
-    Start(1600);
+};
+
+TEST_P(DatagramsListenerWaitingTest, WaitingDatagramsAreTakenInOneServeInOrderWithOneLentBufferAtATime)
+{
+    Start(1600, 4, GetParam());
     // More than one receive takes, so that the rest waits for the next serve.
     std::vector<std::string> Texts;
     for (int i = 0; i < CDatagramsListener::BATCH_SLOTS + 5; ++i)
@@ -332,6 +339,35 @@ TEST_F(DatagramsListenerBatchTest, WaitingDatagramsAreTakenInOneServeInOrderWith
     EXPECT_EQ(0, m_Listener->GetEntriesPool().GetInUse());
 }
 
+INSTANTIATE_TEST_SUITE_P(Coalesced, DatagramsListenerWaitingTest, ::testing::Bool());
+
+TEST_F(DatagramsListenerBatchTest, PlainDatagramsAfterRunsAreTakenAsManyPerServeAsWithoutCoalescing)
+{
+    Start(1600);
+    if (!m_Listener->IsReceivingCoalesced())
+        GTEST_SKIP() << "this system does not coalesce received datagrams";
+    const std::vector<std::string> Run(10, std::string(1000, 'r'));
+    ASSERT_EQ(10, m_Peer.SendSegmented(m_Listener->GetPort(), Run));
+    pollfd Poll{m_Listener->GetSocket(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&Poll, 1, 3000));
+    ServeOnce();
+    ASSERT_EQ(Run.size(), m_pParser->Count());
+    // Plain datagrams behind the run: the serve right after runs asks for few buffers, the next
+    // one for as many as a listener without coalescing takes.
+    std::vector<std::string> Texts;
+    for (int i = 0; i < 2 * CDatagramsListener::PLAIN_SLOTS; ++i)
+        Texts.push_back("plain " + std::to_string(i));
+    ASSERT_TRUE(SendAndWaitQueued(m_Peer, *m_Listener, Texts));
+    ServeOnce();
+    const size_t uiAfterFirst = m_pParser->Count();
+    EXPECT_EQ(Run.size() + CDatagramsListener::COALESCED_SLOTS, uiAfterFirst);
+    ServeOnce();
+    EXPECT_EQ(uiAfterFirst + CDatagramsListener::PLAIN_SLOTS, m_pParser->Count());
+    const auto Datagrams = m_pParser->Datagrams();
+    for (size_t i = Run.size(); i < Datagrams.size(); ++i)
+        EXPECT_EQ(Texts[i - Run.size()], Datagrams[i].m_Bytes);
+}
+
 struct SBatchSizesCase
 {
     std::vector<size_t> m_Sent;
@@ -350,7 +386,7 @@ TEST_P(DatagramsListenerBatchSizesTest, EveryDatagramOfABatchIsCutOrDroppedAsAlo
 {
     const SBatchSizesCase& Case = GetParam();
     CProcessLoggerScope Logger(ellDebug);
-    Start(Case.m_uiLent);
+    Start(Case.m_uiLent, 4, false);
     std::vector<std::string> Texts;
     for (size_t i = 0; i < Case.m_Sent.size(); ++i)
     {
@@ -468,14 +504,16 @@ INSTANTIATE_TEST_SUITE_P(Runs, DatagramsListenerCoalescedTest,
                              // Nothing lent: parsed from the listener's own buffers.
                              SCoalescedCase{1200, 40, 20, 1600, 0}));
 
-TEST_F(DatagramsListenerTest, CoalescedReceiveIsOffUnlessSetAndSurvivesARestart)
+TEST_F(DatagramsListenerTest, CoalescedReceiveIsOnUnlessSetOffAndSurvivesARestart)
 {
     CStickyPtr<CDatagramsListener> Listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
     ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
-    EXPECT_FALSE(Listener->IsReceivingCoalesced());
-    Listener->SetCoalescedReceive(true);
     if (!Listener->IsReceivingCoalesced())
         GTEST_SKIP() << "this system does not coalesce received datagrams";
+    Listener->SetCoalescedReceive(false);
+    ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
+    EXPECT_FALSE(Listener->IsReceivingCoalesced());
+    Listener->SetCoalescedReceive(true);
     ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
     EXPECT_TRUE(Listener->IsReceivingCoalesced());
     int iValue = 0;
