@@ -193,6 +193,9 @@ SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed, uint32_t uiMapSize = CBiPa
     Options.m_dMaxSeconds = RUN_SECONDS;
     Options.m_dMaxStallSeconds = 10.0;
     Options.m_pLink = pLink;
+    // On loopback the listeners keep their default receive buffer, as the manager makes them.
+    if (pLink == nullptr)
+        Options.m_iReceiveBufferBytes = 0;
     const SLoopbackResult Result = RunLoopbackTransfer(Options);
     if (!Result.m_bReady || !Result.m_bIntact)
     {

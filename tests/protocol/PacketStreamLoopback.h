@@ -148,7 +148,7 @@ struct SLoopbackSide
     // Listens on the address and port (0: one the system chooses).
     explicit SLoopbackSide(const char* szLocal = "127.0.0.1", int iLocalPort = 0,
                            uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE,
-                           bool bCoalescedReceive = true)
+                           bool bCoalescedReceive = true, int iReceiveBufferBytes = RECEIVE_BUFFER_BYTES)
         : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
         , m_Endpoint(nullptr, m_pScheduler.Get(), uiMapSize,
                      static_cast<int32_t>(std::max<uint32_t>(2048, 3 * uiMapSize)))
@@ -162,12 +162,15 @@ struct SLoopbackSide
         {
             m_pReceiver->AddRef();
             m_iPort = iPort;
-            // A stream sends up to three quarters of its window at once; the default receive
-            // buffer holds only about a hundred such datagrams.
+            // A stream sends up to three quarters of its window at once; the system's default
+            // receive buffer holds only about a hundred such datagrams (0: the listener's own).
             auto* pListener = dynamic_cast<CDatagramsListener*>(m_pReceiver);
             if (pListener != nullptr)
             {
-                pListener->SetReceiveBufferSize(RECEIVE_BUFFER_BYTES);
+                if (iReceiveBufferBytes > 0)
+                {
+                    pListener->SetReceiveBufferSize(iReceiveBufferBytes);
+                }
                 pListener->SetCoalescedReceive(bCoalescedReceive);
             }
         }
@@ -261,6 +264,8 @@ struct SLoopbackOptions
     uint32_t m_uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE;
     // Whether the listeners take coalesced datagrams (where the system offers it).
     bool m_bCoalescedReceive = true;
+    // The listeners' socket receive buffer (0: the listener's default, as the manager has it).
+    int m_iReceiveBufferBytes = SLoopbackSide::RECEIVE_BUFFER_BYTES;
 };
 
 // The loopback transfer's pattern: PatternByte's first PATTERN_PERIOD bytes over and over, so that
@@ -360,7 +365,7 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
         }
         pSide = std::make_unique<SLoopbackSide>(
             pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1", pLink != nullptr ? LINK_PORT : 0,
-            Options.m_uiMapSize, Options.m_bCoalescedReceive);
+            Options.m_uiMapSize, Options.m_bCoalescedReceive, Options.m_iReceiveBufferBytes);
         aiPorts[iSide].store(pSide->m_iPort > 0 ? pSide->m_iPort : -1);
         // The other side is built by now or soon; bounded, as everything here.
         for (int i = 0; i < 10000 && aiPorts[1 - iSide].load() == 0; ++i)
