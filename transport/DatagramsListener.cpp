@@ -395,7 +395,7 @@ long CDatagramsListener::ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry,
     if (m_bBatchTaken || iSize > BATCH_SLOT_BYTES)
         return ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), pSender);
     if (!m_pBatch)
-        m_pBatch = std::make_unique<SBatch>();
+        m_pBatch = std::make_unique_for_overwrite<SBatch>();
     SDatagramSlot aSlots[1 + BATCH_SLOTS];
     aSlots[0].m_pData = pData;
     aSlots[0].m_uiCapacity = static_cast<size_t>(iSize);
@@ -436,7 +436,7 @@ long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry,
         return -1;
     }
     if (!m_pBatch)
-        m_pBatch = std::make_unique<SBatch>();
+        m_pBatch = std::make_unique_for_overwrite<SBatch>();
     SBatch& Batch = *m_pBatch;
     // Left untouched: only the pages datagrams land on take memory.
     if (!Batch.m_pCoalesced)

@@ -150,7 +150,8 @@ private:
         uint32_t m_uiSenderAddress = 0;
         uint16_t m_uiSenderPort = 0;
     };
-    // Datagrams waiting behind the first of one receive; owned by one entry at a time.
+    // Datagrams waiting behind the first of one receive; owned by one entry at a time. Made
+    // without clearing its buffers, so that a listener takes memory only for those it fills.
     struct SBatch
     {
         uint8_t m_aBuffers[BATCH_SLOTS][BATCH_SLOT_BYTES];

@@ -510,16 +510,27 @@ TEST_F(DatagramsListenerTest, CoalescedReceiveIsOnUnlessSetOffAndSurvivesARestar
     ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
     if (!Listener->IsReceivingCoalesced())
         GTEST_SKIP() << "this system does not coalesce received datagrams";
+    auto SocketCoalesces = [&]
+    {
+        int iValue = 0;
+        socklen_t uiLength = sizeof(iValue);
+        EXPECT_EQ(0,
+                  getsockopt(static_cast<int>(Listener->GetSocket()), SOL_UDP, UDP_GRO, &iValue, &uiLength));
+        return iValue != 0;
+    };
+    EXPECT_TRUE(SocketCoalesces());
+    // Off at once on the running socket, and after a restart.
     Listener->SetCoalescedReceive(false);
+    EXPECT_FALSE(Listener->IsReceivingCoalesced());
+    EXPECT_FALSE(SocketCoalesces());
     ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
     EXPECT_FALSE(Listener->IsReceivingCoalesced());
+    EXPECT_FALSE(SocketCoalesces());
     Listener->SetCoalescedReceive(true);
+    EXPECT_TRUE(SocketCoalesces());
     ASSERT_TRUE(Listener->StartListening(L"", "127.0.0.1", 0, true, false));
     EXPECT_TRUE(Listener->IsReceivingCoalesced());
-    int iValue = 0;
-    socklen_t uiLength = sizeof(iValue);
-    ASSERT_EQ(0, getsockopt(static_cast<int>(Listener->GetSocket()), SOL_UDP, UDP_GRO, &iValue, &uiLength));
-    EXPECT_NE(0, iValue);
+    EXPECT_TRUE(SocketCoalesces());
     Listener->Disconnect();
 }
 
@@ -532,12 +543,12 @@ void ReceiveEveryDatagramOnceOnTwoThreads(CPoolingParser& Parser, CUdpPeer& Peer
     CStickyPtr<IPacketsReceiver> Listener =
         Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, &Parser);
     ASSERT_TRUE(Listener);
+    auto* pListener = dynamic_cast<CDatagramsListener*>(Listener.Get());
+    ASSERT_NE(nullptr, pListener);
+    pListener->SetCoalescedReceive(bCoalesced);
     if (bCoalesced)
     {
-        auto* pListener = dynamic_cast<CDatagramsListener*>(Listener.Get());
-        ASSERT_NE(nullptr, pListener);
         pListener->SetReceiveBufferSize(4 * 1024 * 1024);
-        pListener->SetCoalescedReceive(true);
         if (!pListener->IsReceivingCoalesced())
         {
             Listener->Disconnect();
