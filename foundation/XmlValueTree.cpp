@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
@@ -362,6 +363,16 @@ bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const
     return true;
 }
 
+// Makes a blank element in pMemory by copying a blank one: compilers clear a value-initialised element
+// with a string instruction whose start-up costs more than the short parse of a whole element.
+static_assert(std::is_trivially_copyable_v<SXMLNode>, "elements are made by copying a blank one");
+inline SXMLNode* MakeBlankNode(void* pMemory)
+{
+    static const SXMLNode BLANK_NODE{};
+    std::memcpy(pMemory, &BLANK_NODE, sizeof(SXMLNode));
+    return static_cast<SXMLNode*>(pMemory);
+}
+
 // The padding after a document's own copy: 16-byte loads may start at any byte of the text.
 constexpr size_t DOCUMENT_PADDING = 16;
 
@@ -373,12 +384,12 @@ struct SRunScan
     bool m_bAmpersand = false;
 };
 
-// The first cStop in [p, pEnd) (null when there is none), with
-// Scan describing the bytes before it.
-inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunScan& Scan)
-{
 #if defined(__SSE2__)
-    const __m128i Stop = _mm_set1_epi8(cStop);
+// The first byte in [p, pEnd) that StopMask marks (null when there is none), with Scan describing the
+// bytes before it. The bytes after pEnd must be readable up to the next 16-byte step.
+template <typename TStopMask>
+inline const char* ScanUntil(const char* p, const char* pEnd, TStopMask&& StopMask, SRunScan& Scan)
+{
     unsigned uiHigh = 0;
     unsigned uiSpecial = 0;
     unsigned uiAmpersand = 0;
@@ -386,7 +397,7 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
     for (; p < pEnd; p += 16)
     {
         const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned uiStop = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Stop)));
+        const unsigned uiStop = unsigned(_mm_movemask_epi8(StopMask(Bytes)));
         unsigned uiValid = pEnd - p >= 16 ? 0xFFFFu : (1u << (pEnd - p)) - 1;
         if (uiStop != 0)
             uiValid &= (uiStop & (~uiStop + 1)) - 1; // the bytes before the first stop
@@ -406,6 +417,24 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
     Scan.m_bPlain = uiSpecial == 0;
     Scan.m_bAmpersand = uiAmpersand != 0;
     return pFound;
+}
+
+inline __m128i MarkBlanks(__m128i Bytes)
+{
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\n'))));
+}
+#endif
+
+// The first cStop in [p, pEnd) (null when there is none), with
+// Scan describing the bytes before it.
+inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunScan& Scan)
+{
+#if defined(__SSE2__)
+    const __m128i Stop = _mm_set1_epi8(cStop);
+    return ScanUntil(
+        p, pEnd, [Stop](__m128i Bytes) { return _mm_cmpeq_epi8(Bytes, Stop); }, Scan);
 #else
     const char* pFound = FindCharacter(p, pEnd, cStop);
     for (const char* q = p; q != (pFound != nullptr ? pFound : pEnd); ++q)
@@ -417,6 +446,63 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
     }
     return pFound;
 #endif
+}
+
+// The end of a name in [p, pEnd): the first blank, '/' or '>' (a tag's name) or the first blank or '='
+// (an attribute's name); pEnd when there is none. Scan describes the name.
+template <bool bTagName>
+inline const char* ScanName(const char* p, const char* pEnd, SRunScan& Scan)
+{
+#if defined(__SSE2__)
+    const char* pFound = ScanUntil(
+        p, pEnd,
+        [](__m128i Bytes)
+        {
+            const __m128i Blanks = MarkBlanks(Bytes);
+            if constexpr (bTagName)
+                return _mm_or_si128(Blanks, _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('/')),
+                                                         _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>'))));
+            else
+                return _mm_or_si128(Blanks, _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('=')));
+        },
+        Scan);
+    return pFound != nullptr ? pFound : pEnd;
+#else
+    for (; p != pEnd; ++p)
+    {
+        const uint32_t uiCode = CodeOf(*p);
+        if (IsBlank(uiCode) || (bTagName ? (uiCode == '/' || uiCode == '>') : uiCode == '='))
+            break;
+        Scan.m_bAscii = Scan.m_bAscii && uiCode < 0x80;
+        Scan.m_bPlain = Scan.m_bPlain && uiCode < 0x80 && XML_PLAIN_ASCII[uiCode];
+    }
+    return p;
+#endif
+}
+
+// Whether the iLength bytes at p and q are equal, for the short names of end tags without a library
+// call.
+inline bool SameBytes(const char* p, const char* q, size_t iLength)
+{
+    if (iLength >= 8 && iLength <= 16)
+    {
+        uint64_t a1, a2, b1, b2;
+        std::memcpy(&a1, p, 8);
+        std::memcpy(&b1, q, 8);
+        std::memcpy(&a2, p + iLength - 8, 8);
+        std::memcpy(&b2, q + iLength - 8, 8);
+        return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+    }
+    if (iLength < 8)
+    {
+        for (size_t i = 0; i < iLength; ++i)
+        {
+            if (p[i] != q[i])
+                return false;
+        }
+        return true;
+    }
+    return std::memcmp(p, q, iLength) == 0;
 }
 
 // True for UTF-8 that the tree keeps as it is: no surrogate halves, nothing invalid.
@@ -580,6 +666,11 @@ private:
             const TChar* const pEnd = m_pEnd;
             // What the name holds is seen on the way, for a name that stays in place.
             SRunScan NameScan;
+            if constexpr (sizeof(TChar) == 1)
+            {
+                if (m_bInPlace)
+                    pNameEnd = ScanName<false>(pNameStart, pEnd, NameScan);
+            }
             for (; pNameEnd != pEnd; ++pNameEnd)
             {
                 const uint32_t uiCode = CodeOf(*pNameEnd);
@@ -660,7 +751,7 @@ private:
     {
         if constexpr (sizeof(TChar) == 1)
         {
-            if (std::string_view(pName, iLength) == Expected)
+            if (iLength == Expected.size() && SameBytes(pName, Expected.data(), iLength))
                 return true;
         }
         else
@@ -707,6 +798,11 @@ private:
             const TChar* pNameStart = bEndTag ? pTagStart + 1 : pTagStart;
             const TChar* pNameEnd = pNameStart;
             SRunScan NameScan;
+            if constexpr (sizeof(TChar) == 1)
+            {
+                if (m_bInPlace)
+                    pNameEnd = ScanName<true>(pNameStart, m_pEnd, NameScan);
+            }
             for (; pNameEnd < m_pEnd; ++pNameEnd)
             {
                 const uint32_t uiCode = CodeOf(*pNameEnd);
@@ -767,10 +863,10 @@ private:
             return false;
         if (m_iDepth >= MAX_XML_NESTING_DEPTH)
             return false;
-        auto* pNode = static_cast<SXMLNode*>(m_Arena.Allocate(sizeof(SXMLNode)));
-        if (pNode == nullptr)
+        void* pMemory = m_Arena.Allocate(sizeof(SXMLNode));
+        if (pMemory == nullptr)
             return false;
-        new (pNode) SXMLNode();
+        SXMLNode* pNode = MakeBlankNode(pMemory);
         pNode->m_pTree = &m_Tree;
         pNode->m_pParent = m_pCurrent;
         if (m_pCurrent == nullptr)
@@ -1279,10 +1375,10 @@ SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNa
 
 SXMLNode* CXMLValueTree::CreateNode(std::string_view Name, const wchar_t* wszNamespaceUri, SXMLNode* pParent)
 {
-    auto* pNode = static_cast<SXMLNode*>(m_Arena.Allocate(sizeof(SXMLNode)));
-    if (pNode == nullptr)
+    void* pMemory = m_Arena.Allocate(sizeof(SXMLNode));
+    if (pMemory == nullptr)
         return nullptr;
-    new (pNode) SXMLNode();
+    SXMLNode* pNode = MakeBlankNode(pMemory);
     pNode->m_pTree = this;
     pNode->m_bChildNamesKept = true;
     if (!pNode->m_Name.Assign(m_Arena, Name))
