@@ -562,12 +562,11 @@ public:
     // the whole pairs read before it stay.
     bool ParseAttributes(SXMLNode* pNode, uint32_t uiExtraStop)
     {
-        m_Pending.clear();
+        m_iPendingCount = 0;
         const bool bParsed = CollectAttributes(uiExtraStop);
         SortPending();
-        const bool bMerged =
-            pNode->MergeAttributes(m_Pending.data(), static_cast<uint32_t>(m_Pending.size()));
-        m_Pending.clear();
+        const bool bMerged = pNode->MergeAttributes(m_pPending, static_cast<uint32_t>(m_iPendingCount));
+        m_iPendingCount = 0;
         return bParsed && bMerged;
     }
 
@@ -695,16 +694,16 @@ private:
             const TChar* pValueEnd = FindAndScan(m_pCursor, Quote, ValueScan, pValueScan);
             if (pValueEnd == nullptr)
                 return false;
-            if (m_Pending.size() >= SXMLNode::MAX_ATTRIBUTE_COUNT)
+            if (m_iPendingCount >= SXMLNode::MAX_ATTRIBUTE_COUNT || !MakeRoomForPending())
                 return false;
-            m_Pending.emplace_back();
-            SXmlAttribute& Attribute = m_Pending.back();
+            SXmlAttribute& Attribute = *new (m_pPending + m_iPendingCount) SXmlAttribute();
+            ++m_iPendingCount;
             if (!TakeRun(Attribute.m_Name, pNameStart, pNameEnd, false, &NameScan) ||
                 !TakeRun(Attribute.m_Value, m_pCursor, pValueEnd, true, pValueScan))
             {
                 Attribute.m_Name.Release(m_Arena);
                 Attribute.m_Value.Release(m_Arena);
-                m_Pending.pop_back();
+                --m_iPendingCount;
                 return false;
             }
             m_pCursor = pValueEnd + 1;
@@ -717,25 +716,48 @@ private:
         const auto Less = [](const SXmlAttribute& First, const SXmlAttribute& Second)
         { return CompareUtf16Ordinal(First.m_Name.View(), Second.m_Name.View()) < 0; };
         // Most tags list their attributes in order already, as the writer puts them.
+        SXmlAttribute* const pPending = m_pPending;
+        const size_t iCount = m_iPendingCount;
         size_t iOrdered = 1;
-        while (iOrdered < m_Pending.size() && CompareUtf16Ordinal(m_Pending[iOrdered - 1].m_Name.View(),
-                                                                  m_Pending[iOrdered].m_Name.View()) < 0)
+        while (iOrdered < iCount &&
+               CompareUtf16Ordinal(pPending[iOrdered - 1].m_Name.View(), pPending[iOrdered].m_Name.View()) < 0)
             ++iOrdered;
-        if (iOrdered >= m_Pending.size())
+        if (iOrdered >= iCount)
             return;
-        std::stable_sort(m_Pending.begin(), m_Pending.end(), Less);
+        std::stable_sort(pPending, pPending + iCount, Less);
         size_t iKept = 0;
-        for (size_t i = 0; i < m_Pending.size(); ++i)
+        for (size_t i = 0; i < iCount; ++i)
         {
-            if (iKept != 0 && m_Pending[iKept - 1].m_Name.View() == m_Pending[i].m_Name.View())
+            if (iKept != 0 && pPending[iKept - 1].m_Name.View() == pPending[i].m_Name.View())
             {
-                m_Pending[i].m_Name.Release(m_Arena);
-                m_Pending[i].m_Value.Release(m_Arena);
+                pPending[i].m_Name.Release(m_Arena);
+                pPending[i].m_Value.Release(m_Arena);
                 continue;
             }
-            m_Pending[iKept++] = m_Pending[i];
+            pPending[iKept++] = pPending[i];
         }
-        m_Pending.resize(iKept);
+        m_iPendingCount = iKept;
+    }
+
+    // Room for one more pending attribute: the first few fit in the parser itself, so that a small
+    // document needs no heap block for them. False when memory ran out.
+    bool MakeRoomForPending()
+    {
+        if (m_iPendingCount < m_iPendingCapacity)
+            return true;
+        const size_t iCapacity = m_iPendingCapacity * 2;
+        if (m_pPending != m_HeapPending.data())
+        {
+            m_HeapPending.resize(iCapacity);
+            std::copy(m_pPending, m_pPending + m_iPendingCount, m_HeapPending.begin());
+        }
+        else
+        {
+            m_HeapPending.resize(iCapacity);
+        }
+        m_pPending = m_HeapPending.data();
+        m_iPendingCapacity = iCapacity;
+        return true;
     }
 
     void SkipBlanks()
@@ -796,6 +818,24 @@ private:
             const TChar* pTagStart = m_pCursor + 1;
             const bool bEndTag = pTagStart != m_pEnd && CodeOf(*pTagStart) == '/';
             const TChar* pNameStart = bEndTag ? pTagStart + 1 : pTagStart;
+            if constexpr (sizeof(TChar) == 1)
+            {
+                // The end tag of the open element, spelled as its name is kept, needs no scan: the name
+                // holds none of the characters that end one.
+                if (bEndTag && m_pCurrent != nullptr)
+                {
+                    const std::string_view Expected = m_pCurrent->m_Name.View();
+                    const size_t iLength = Expected.size();
+                    if (iLength != 0 && size_t(m_pEnd - pNameStart) > iLength && pNameStart[iLength] == '>' &&
+                        SameBytes(pNameStart, Expected.data(), iLength))
+                    {
+                        m_pCursor = pNameStart + iLength + 1;
+                        m_pCurrent = m_pCurrent->m_pParent;
+                        --m_iDepth;
+                        continue;
+                    }
+                }
+            }
             const TChar* pNameEnd = pNameStart;
             SRunScan NameScan;
             if constexpr (sizeof(TChar) == 1)
@@ -910,8 +950,14 @@ private:
     int m_iDepth = 0;
     bool m_bPacked;
     bool m_bInPlace;
-    // The attributes of the tag being read; kept between tags so that its memory is reused.
-    std::vector<SXmlAttribute> m_Pending;
+    // The attributes of the tag being read, in m_InlinePending or, when more come, in m_HeapPending;
+    // kept between tags so that the memory is reused. Entries beyond the count are not initialised.
+    static constexpr size_t INLINE_PENDING_COUNT = 8;
+    alignas(SXmlAttribute) unsigned char m_InlinePending[INLINE_PENDING_COUNT * sizeof(SXmlAttribute)];
+    std::vector<SXmlAttribute> m_HeapPending;
+    SXmlAttribute* m_pPending = reinterpret_cast<SXmlAttribute*>(m_InlinePending);
+    size_t m_iPendingCount = 0;
+    size_t m_iPendingCapacity = INLINE_PENDING_COUNT;
 };
 
 namespace
