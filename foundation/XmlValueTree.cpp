@@ -419,6 +419,26 @@ inline const char* ScanUntil(const char* p, const char* pEnd, TStopMask&& StopMa
     return pFound;
 }
 
+// The first byte from p on that ExtraMask marks or that is not plain ASCII (MarkSpecialBytes), found
+// 16 bytes at a time; null when it lies at or beyond pEnd. Most runs of a document end at their stop
+// character with nothing special before it, which this finds with one mask per block.
+template <typename TExtraMask>
+inline const char* FindFirstSpecial(const char* p, const char* pEnd, TExtraMask&& ExtraMask)
+{
+    for (; p < pEnd; p += 16)
+    {
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned uiMarked =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(MarkSpecialBytes(Bytes), ExtraMask(Bytes))));
+        if (uiMarked != 0)
+        {
+            const char* pFound = p + std::countr_zero(uiMarked);
+            return pFound < pEnd ? pFound : nullptr;
+        }
+    }
+    return nullptr;
+}
+
 inline __m128i MarkBlanks(__m128i Bytes)
 {
     return _mm_or_si128(
@@ -433,6 +453,13 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
 {
 #if defined(__SSE2__)
     const __m128i Stop = _mm_set1_epi8(cStop);
+    const char* pFirst =
+        FindFirstSpecial(p, pEnd, [Stop](__m128i Bytes) { return _mm_cmpeq_epi8(Bytes, Stop); });
+    if (pFirst != nullptr && *pFirst == cStop)
+    {
+        Scan = SRunScan();
+        return pFirst;
+    }
     return ScanUntil(
         p, pEnd, [Stop](__m128i Bytes) { return _mm_cmpeq_epi8(Bytes, Stop); }, Scan);
 #else
@@ -454,6 +481,17 @@ template <bool bTagName>
 inline const char* ScanName(const char* p, const char* pEnd, SRunScan& Scan)
 {
 #if defined(__SSE2__)
+    const char* pFirst = FindFirstSpecial(
+        p, pEnd, [](__m128i Bytes) { return _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(bTagName ? '/' : '=')); });
+    if (pFirst != nullptr)
+    {
+        const uint32_t uiFirst = CodeOf(*pFirst);
+        if (IsBlank(uiFirst) || (bTagName ? (uiFirst == '/' || uiFirst == '>') : uiFirst == '='))
+        {
+            Scan = SRunScan();
+            return pFirst;
+        }
+    }
     const char* pFound = ScanUntil(
         p, pEnd,
         [](__m128i Bytes)
@@ -719,8 +757,8 @@ private:
         SXmlAttribute* const pPending = m_pPending;
         const size_t iCount = m_iPendingCount;
         size_t iOrdered = 1;
-        while (iOrdered < iCount &&
-               CompareUtf16Ordinal(pPending[iOrdered - 1].m_Name.View(), pPending[iOrdered].m_Name.View()) < 0)
+        while (iOrdered < iCount && CompareUtf16Ordinal(pPending[iOrdered - 1].m_Name.View(),
+                                                        pPending[iOrdered].m_Name.View()) < 0)
             ++iOrdered;
         if (iOrdered >= iCount)
             return;
