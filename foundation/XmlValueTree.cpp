@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -481,8 +481,14 @@ template <bool bTagName>
 inline const char* ScanName(const char* p, const char* pEnd, SRunScan& Scan)
 {
 #if defined(__SSE2__)
-    const char* pFirst = FindFirstSpecial(
-        p, pEnd, [](__m128i Bytes) { return _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(bTagName ? '/' : '=')); });
+    // The other blanks are control characters, which MarkSpecialBytes marks already.
+    const char* pFirst =
+        FindFirstSpecial(p, pEnd,
+                         [](__m128i Bytes)
+                         {
+                             return _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(' ')),
+                                                 _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(bTagName ? '/' : '=')));
+                         });
     if (pFirst != nullptr)
     {
         const uint32_t uiFirst = CodeOf(*pFirst);
@@ -583,6 +589,13 @@ public:
         , m_bInPlace(bInPlace)
     {
     }
+    ~CXmlParser()
+    {
+        if (m_pPending != InlinePending())
+            std::free(m_pPending);
+    }
+    CXmlParser(const CXmlParser&) = delete;
+    CXmlParser& operator=(const CXmlParser&) = delete;
 
     // The new root on success; null on failure, with everything built destroyed.
     SXMLNode* Parse()
@@ -603,7 +616,9 @@ public:
         m_iPendingCount = 0;
         const bool bParsed = CollectAttributes(uiExtraStop);
         SortPending();
-        const bool bMerged = pNode->MergeAttributes(m_pPending, static_cast<uint32_t>(m_iPendingCount));
+        const bool bMerged = pNode->m_pAttributes == nullptr
+                                 ? AdoptPending(pNode)
+                                 : pNode->MergeAttributes(m_pPending, static_cast<uint32_t>(m_iPendingCount));
         m_iPendingCount = 0;
         return bParsed && bMerged;
     }
@@ -777,6 +792,24 @@ private:
         m_iPendingCount = iKept;
     }
 
+    // The sorted pending attributes become the table of an element that has none, as every element the
+    // parser makes: the merge of MergeAttributes without its comparisons.
+    bool AdoptPending(SXMLNode* pNode)
+    {
+        const size_t iCount = m_iPendingCount;
+        if (iCount == 0)
+            return true;
+        auto* pTable = static_cast<SXmlAttribute*>(m_Arena.Allocate(iCount * sizeof(SXmlAttribute)));
+        if (pTable == nullptr)
+            return pNode->MergeAttributes(m_pPending, static_cast<uint32_t>(iCount)); // releases them
+        for (size_t i = 0; i < iCount; ++i)
+            pTable[i] = m_pPending[i];
+        pNode->m_pAttributes = pTable;
+        pNode->m_uiAttributeCount = static_cast<uint32_t>(iCount);
+        pNode->m_uiAttributeCapacity = static_cast<uint32_t>(iCount);
+        return true;
+    }
+
     // Room for one more pending attribute: the first few fit in the parser itself, so that a small
     // document needs no heap block for them. False when memory ran out.
     bool MakeRoomForPending()
@@ -784,16 +817,16 @@ private:
         if (m_iPendingCount < m_iPendingCapacity)
             return true;
         const size_t iCapacity = m_iPendingCapacity * 2;
-        if (m_pPending != m_HeapPending.data())
-        {
-            m_HeapPending.resize(iCapacity);
-            std::copy(m_pPending, m_pPending + m_iPendingCount, m_HeapPending.begin());
-        }
-        else
-        {
-            m_HeapPending.resize(iCapacity);
-        }
-        m_pPending = m_HeapPending.data();
+        const bool bInline = m_pPending == InlinePending();
+        void* pMemory = bInline
+                            ? std::malloc(iCapacity * sizeof(SXmlAttribute))
+                            : std::realloc(static_cast<void*>(m_pPending), iCapacity * sizeof(SXmlAttribute));
+        if (pMemory == nullptr)
+            return false;
+        if (bInline)
+            std::memcpy(pMemory, static_cast<const void*>(m_pPending),
+                        m_iPendingCount * sizeof(SXmlAttribute));
+        m_pPending = static_cast<SXmlAttribute*>(pMemory);
         m_iPendingCapacity = iCapacity;
         return true;
     }
@@ -988,12 +1021,12 @@ private:
     int m_iDepth = 0;
     bool m_bPacked;
     bool m_bInPlace;
-    // The attributes of the tag being read, in m_InlinePending or, when more come, in m_HeapPending;
+    // The attributes of the tag being read, in m_InlinePending or, when more come, in a heap block;
     // kept between tags so that the memory is reused. Entries beyond the count are not initialised.
     static constexpr size_t INLINE_PENDING_COUNT = 8;
+    SXmlAttribute* InlinePending() { return reinterpret_cast<SXmlAttribute*>(m_InlinePending); }
     alignas(SXmlAttribute) unsigned char m_InlinePending[INLINE_PENDING_COUNT * sizeof(SXmlAttribute)];
-    std::vector<SXmlAttribute> m_HeapPending;
-    SXmlAttribute* m_pPending = reinterpret_cast<SXmlAttribute*>(m_InlinePending);
+    SXmlAttribute* m_pPending = InlinePending();
     size_t m_iPendingCount = 0;
     size_t m_iPendingCapacity = INLINE_PENDING_COUNT;
 };
