@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -591,8 +590,8 @@ public:
     }
     ~CXmlParser()
     {
-        if (m_pPending != InlinePending())
-            std::free(m_pPending);
+        if (m_pPending != nullptr)
+            m_Arena.Free(m_pPending, m_iPendingCapacity * sizeof(SXmlAttribute));
     }
     CXmlParser(const CXmlParser&) = delete;
     CXmlParser& operator=(const CXmlParser&) = delete;
@@ -793,40 +792,37 @@ private:
     }
 
     // The sorted pending attributes become the table of an element that has none, as every element the
-    // parser makes: the merge of MergeAttributes without its comparisons.
+    // parser makes, where they stand: the next tag's attributes go to a new block.
     bool AdoptPending(SXMLNode* pNode)
     {
-        const size_t iCount = m_iPendingCount;
-        if (iCount == 0)
+        if (m_iPendingCount == 0)
             return true;
-        auto* pTable = static_cast<SXmlAttribute*>(m_Arena.Allocate(iCount * sizeof(SXmlAttribute)));
-        if (pTable == nullptr)
-            return pNode->MergeAttributes(m_pPending, static_cast<uint32_t>(iCount)); // releases them
-        for (size_t i = 0; i < iCount; ++i)
-            pTable[i] = m_pPending[i];
-        pNode->m_pAttributes = pTable;
-        pNode->m_uiAttributeCount = static_cast<uint32_t>(iCount);
-        pNode->m_uiAttributeCapacity = static_cast<uint32_t>(iCount);
+        pNode->m_pAttributes = m_pPending;
+        pNode->m_uiAttributeCount = static_cast<uint32_t>(m_iPendingCount);
+        pNode->m_uiAttributeCapacity = static_cast<uint32_t>(m_iPendingCapacity);
+        m_pPending = nullptr;
+        m_iPendingCapacity = 0;
         return true;
     }
 
-    // Room for one more pending attribute: the first few fit in the parser itself, so that a small
-    // document needs no heap block for them. False when memory ran out.
+    // Room for one more pending attribute in the arena block, which is sized to fill its size class so
+    // that an element's table wastes nothing more than one allocated for it would. False when memory ran
+    // out.
     bool MakeRoomForPending()
     {
         if (m_iPendingCount < m_iPendingCapacity)
             return true;
-        const size_t iCapacity = m_iPendingCapacity * 2;
-        const bool bInline = m_pPending == InlinePending();
-        void* pMemory = bInline
-                            ? std::malloc(iCapacity * sizeof(SXmlAttribute))
-                            : std::realloc(static_cast<void*>(m_pPending), iCapacity * sizeof(SXmlAttribute));
-        if (pMemory == nullptr)
+        const size_t iWanted = m_iPendingCapacity == 0 ? 1 : m_iPendingCapacity * 2;
+        const size_t iCapacity =
+            CXmlArena::GetBlockSize(iWanted * sizeof(SXmlAttribute)) / sizeof(SXmlAttribute);
+        auto* pBlock = static_cast<SXmlAttribute*>(m_Arena.Allocate(iCapacity * sizeof(SXmlAttribute)));
+        if (pBlock == nullptr)
             return false;
-        if (bInline)
-            std::memcpy(pMemory, static_cast<const void*>(m_pPending),
-                        m_iPendingCount * sizeof(SXmlAttribute));
-        m_pPending = static_cast<SXmlAttribute*>(pMemory);
+        for (size_t i = 0; i < m_iPendingCount; ++i)
+            pBlock[i] = m_pPending[i];
+        if (m_pPending != nullptr)
+            m_Arena.Free(m_pPending, m_iPendingCapacity * sizeof(SXmlAttribute));
+        m_pPending = pBlock;
         m_iPendingCapacity = iCapacity;
         return true;
     }
@@ -1021,14 +1017,12 @@ private:
     int m_iDepth = 0;
     bool m_bPacked;
     bool m_bInPlace;
-    // The attributes of the tag being read, in m_InlinePending or, when more come, in a heap block;
-    // kept between tags so that the memory is reused. Entries beyond the count are not initialised.
-    static constexpr size_t INLINE_PENDING_COUNT = 8;
-    SXmlAttribute* InlinePending() { return reinterpret_cast<SXmlAttribute*>(m_InlinePending); }
-    alignas(SXmlAttribute) unsigned char m_InlinePending[INLINE_PENDING_COUNT * sizeof(SXmlAttribute)];
-    SXmlAttribute* m_pPending = InlinePending();
+    // The attributes of the tag being read, in a block of the arena that becomes the new element's table
+    // (so they are not copied again); null until a tag has attributes and after a table took it. Entries
+    // beyond the count are not initialised.
+    SXmlAttribute* m_pPending = nullptr;
     size_t m_iPendingCount = 0;
-    size_t m_iPendingCapacity = INLINE_PENDING_COUNT;
+    size_t m_iPendingCapacity = 0;
 };
 
 namespace
