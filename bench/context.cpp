@@ -542,6 +542,23 @@ void BM_ParseXmlMessages(benchmark::State& State)
 }
 BENCHMARK(BM_ParseXmlMessages)->Unit(benchmark::kMillisecond);
 
+#ifdef TVX_BENCH_PUGIXML
+// pugixml's parse of the same message alone: the anchor of BM_ParseXmlMessages, so that the parser's
+// own gap is measured without the read path around it.
+void BM_ParseXmlMessagesPugixml(benchmark::State& State)
+{
+    std::string Text = XmlMessage();
+    for (auto _ : State)
+        for (int i = 0; i < MESSAGES_PER_ROUND; ++i)
+        {
+            pugi::xml_document Document;
+            benchmark::DoNotOptimize(Document.load_buffer(Text.data(), Text.size()).status);
+        }
+    State.SetItemsProcessed(int64_t(State.iterations()) * MESSAGES_PER_ROUND);
+}
+BENCHMARK(BM_ParseXmlMessagesPugixml)->Unit(benchmark::kMillisecond);
+#endif
+
 // One line per pair: our nanoseconds per message and the ratio against the raw loop.
 void PrintPerMessage(const char* szOurs, double dOurs, double dRatio, const char* szRaw)
 {
@@ -575,6 +592,11 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
     const double dWhole = Reporter.GetRatio("BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocksPugixmlParse");
     if (dWhole >= 0)
         PrintPerMessage("BM_ReadContextXmlMessages", dOurs, dWhole, "BM_ReadRawXmlBlocksPugixmlParse");
+    // The parse alone against pugixml's.
+    const double dParseRatio = Reporter.GetRatio("BM_ParseXmlMessages", "BM_ParseXmlMessagesPugixml");
+    if (dParseRatio >= 0)
+        printf("  %-30s %8.0f ns/message, %5.2f x %s\n", "BM_ParseXmlMessages", dParse / MESSAGES_PER_ROUND,
+               dParseRatio, "BM_ParseXmlMessagesPugixml");
 }
 
 } // namespace
@@ -585,6 +607,7 @@ int main(int argc, char** argv)
     return tvx::bench::RunAndComparePaired(argc, argv, &PrintComparisons,
                                            {{"BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocksPugixmlParse"},
                                             {"BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocks"},
-                                            {"BM_ReadContextMediaPackets", "BM_ReadRawMediaBlocks"}},
+                                            {"BM_ReadContextMediaPackets", "BM_ReadRawMediaBlocks"},
+                                            {"BM_ParseXmlMessages", "BM_ParseXmlMessagesPugixml"}},
                                            0);
 }

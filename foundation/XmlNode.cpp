@@ -594,9 +594,11 @@ bool SXMLNode::MergeAttributes(SXmlAttribute* pAdded, uint32_t uiAddedCount)
     if (m_uiAttributeCount == 0)
     {
         // A new element (every element the parser makes): the added run is the table.
-        std::memcpy(static_cast<void*>(pTable), pAdded, uiAddedCount * sizeof(SXmlAttribute));
         for (uint32_t i = 0; i < uiAddedCount; ++i)
+        {
+            pTable[i] = pAdded[i];
             pAdded[i] = SXmlAttribute();
+        }
         if (m_pAttributes != nullptr)
             Arena.Free(m_pAttributes, m_uiAttributeCapacity * sizeof(SXmlAttribute));
         m_pAttributes = pTable;

@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -362,6 +362,16 @@ bool UnescapeXmlText(CXmlArena& Arena, SXmlString& Target, const TChar* p, const
     return true;
 }
 
+// Makes a blank element in pMemory by copying a blank one: compilers clear a value-initialised element
+// with a string instruction whose start-up costs more than the short parse of a whole element.
+static_assert(std::is_trivially_copyable_v<SXMLNode>, "elements are made by copying a blank one");
+inline SXMLNode* MakeBlankNode(void* pMemory)
+{
+    static const SXMLNode BLANK_NODE{};
+    std::memcpy(pMemory, &BLANK_NODE, sizeof(SXMLNode));
+    return static_cast<SXMLNode*>(pMemory);
+}
+
 // The padding after a document's own copy: 16-byte loads may start at any byte of the text.
 constexpr size_t DOCUMENT_PADDING = 16;
 
@@ -373,12 +383,12 @@ struct SRunScan
     bool m_bAmpersand = false;
 };
 
-// The first cStop in [p, pEnd) (null when there is none), with
-// Scan describing the bytes before it.
-inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunScan& Scan)
-{
 #if defined(__SSE2__)
-    const __m128i Stop = _mm_set1_epi8(cStop);
+// The first byte in [p, pEnd) that StopMask marks (null when there is none), with Scan describing the
+// bytes before it. The bytes after pEnd must be readable up to the next 16-byte step.
+template <typename TStopMask>
+inline const char* ScanUntil(const char* p, const char* pEnd, TStopMask&& StopMask, SRunScan& Scan)
+{
     unsigned uiHigh = 0;
     unsigned uiSpecial = 0;
     unsigned uiAmpersand = 0;
@@ -386,7 +396,7 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
     for (; p < pEnd; p += 16)
     {
         const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned uiStop = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Stop)));
+        const unsigned uiStop = unsigned(_mm_movemask_epi8(StopMask(Bytes)));
         unsigned uiValid = pEnd - p >= 16 ? 0xFFFFu : (1u << (pEnd - p)) - 1;
         if (uiStop != 0)
             uiValid &= (uiStop & (~uiStop + 1)) - 1; // the bytes before the first stop
@@ -406,6 +416,51 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
     Scan.m_bPlain = uiSpecial == 0;
     Scan.m_bAmpersand = uiAmpersand != 0;
     return pFound;
+}
+
+// The first byte from p on that ExtraMask marks or that is not plain ASCII (MarkSpecialBytes), found
+// 16 bytes at a time; null when it lies at or beyond pEnd. Most runs of a document end at their stop
+// character with nothing special before it, which this finds with one mask per block.
+template <typename TExtraMask>
+inline const char* FindFirstSpecial(const char* p, const char* pEnd, TExtraMask&& ExtraMask)
+{
+    for (; p < pEnd; p += 16)
+    {
+        const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned uiMarked =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(MarkSpecialBytes(Bytes), ExtraMask(Bytes))));
+        if (uiMarked != 0)
+        {
+            const char* pFound = p + std::countr_zero(uiMarked);
+            return pFound < pEnd ? pFound : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+inline __m128i MarkBlanks(__m128i Bytes)
+{
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('\n'))));
+}
+#endif
+
+// The first cStop in [p, pEnd) (null when there is none), with
+// Scan describing the bytes before it.
+inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunScan& Scan)
+{
+#if defined(__SSE2__)
+    const __m128i Stop = _mm_set1_epi8(cStop);
+    const char* pFirst =
+        FindFirstSpecial(p, pEnd, [Stop](__m128i Bytes) { return _mm_cmpeq_epi8(Bytes, Stop); });
+    if (pFirst != nullptr && *pFirst == cStop)
+    {
+        Scan = SRunScan();
+        return pFirst;
+    }
+    return ScanUntil(
+        p, pEnd, [Stop](__m128i Bytes) { return _mm_cmpeq_epi8(Bytes, Stop); }, Scan);
 #else
     const char* pFound = FindCharacter(p, pEnd, cStop);
     for (const char* q = p; q != (pFound != nullptr ? pFound : pEnd); ++q)
@@ -417,6 +472,80 @@ inline const char* ScanToByte(const char* p, const char* pEnd, char cStop, SRunS
     }
     return pFound;
 #endif
+}
+
+// The end of a name in [p, pEnd): the first blank, '/' or '>' (a tag's name) or the first blank or '='
+// (an attribute's name); pEnd when there is none. Scan describes the name.
+template <bool bTagName>
+inline const char* ScanName(const char* p, const char* pEnd, SRunScan& Scan)
+{
+#if defined(__SSE2__)
+    // The other blanks are control characters, which MarkSpecialBytes marks already.
+    const char* pFirst =
+        FindFirstSpecial(p, pEnd,
+                         [](__m128i Bytes)
+                         {
+                             return _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(' ')),
+                                                 _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(bTagName ? '/' : '=')));
+                         });
+    if (pFirst != nullptr)
+    {
+        const uint32_t uiFirst = CodeOf(*pFirst);
+        if (IsBlank(uiFirst) || (bTagName ? (uiFirst == '/' || uiFirst == '>') : uiFirst == '='))
+        {
+            Scan = SRunScan();
+            return pFirst;
+        }
+    }
+    const char* pFound = ScanUntil(
+        p, pEnd,
+        [](__m128i Bytes)
+        {
+            const __m128i Blanks = MarkBlanks(Bytes);
+            if constexpr (bTagName)
+                return _mm_or_si128(Blanks, _mm_or_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8('/')),
+                                                         _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('>'))));
+            else
+                return _mm_or_si128(Blanks, _mm_cmpeq_epi8(Bytes, _mm_set1_epi8('=')));
+        },
+        Scan);
+    return pFound != nullptr ? pFound : pEnd;
+#else
+    for (; p != pEnd; ++p)
+    {
+        const uint32_t uiCode = CodeOf(*p);
+        if (IsBlank(uiCode) || (bTagName ? (uiCode == '/' || uiCode == '>') : uiCode == '='))
+            break;
+        Scan.m_bAscii = Scan.m_bAscii && uiCode < 0x80;
+        Scan.m_bPlain = Scan.m_bPlain && uiCode < 0x80 && XML_PLAIN_ASCII[uiCode];
+    }
+    return p;
+#endif
+}
+
+// Whether the iLength bytes at p and q are equal, for the short names of end tags without a library
+// call.
+inline bool SameBytes(const char* p, const char* q, size_t iLength)
+{
+    if (iLength >= 8 && iLength <= 16)
+    {
+        uint64_t a1, a2, b1, b2;
+        std::memcpy(&a1, p, 8);
+        std::memcpy(&b1, q, 8);
+        std::memcpy(&a2, p + iLength - 8, 8);
+        std::memcpy(&b2, q + iLength - 8, 8);
+        return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+    }
+    if (iLength < 8)
+    {
+        for (size_t i = 0; i < iLength; ++i)
+        {
+            if (p[i] != q[i])
+                return false;
+        }
+        return true;
+    }
+    return std::memcmp(p, q, iLength) == 0;
 }
 
 // True for UTF-8 that the tree keeps as it is: no surrogate halves, nothing invalid.
@@ -459,6 +588,13 @@ public:
         , m_bInPlace(bInPlace)
     {
     }
+    ~CXmlParser()
+    {
+        if (m_pPending != nullptr)
+            m_Arena.Free(m_pPending, m_iPendingCapacity * sizeof(SXmlAttribute));
+    }
+    CXmlParser(const CXmlParser&) = delete;
+    CXmlParser& operator=(const CXmlParser&) = delete;
 
     // The new root on success; null on failure, with everything built destroyed.
     SXMLNode* Parse()
@@ -476,12 +612,13 @@ public:
     // the whole pairs read before it stay.
     bool ParseAttributes(SXMLNode* pNode, uint32_t uiExtraStop)
     {
-        m_Pending.clear();
+        m_iPendingCount = 0;
         const bool bParsed = CollectAttributes(uiExtraStop);
         SortPending();
-        const bool bMerged =
-            pNode->MergeAttributes(m_Pending.data(), static_cast<uint32_t>(m_Pending.size()));
-        m_Pending.clear();
+        const bool bMerged = pNode->m_pAttributes == nullptr
+                                 ? AdoptPending(pNode)
+                                 : pNode->MergeAttributes(m_pPending, static_cast<uint32_t>(m_iPendingCount));
+        m_iPendingCount = 0;
         return bParsed && bMerged;
     }
 
@@ -580,6 +717,11 @@ private:
             const TChar* const pEnd = m_pEnd;
             // What the name holds is seen on the way, for a name that stays in place.
             SRunScan NameScan;
+            if constexpr (sizeof(TChar) == 1)
+            {
+                if (m_bInPlace)
+                    pNameEnd = ScanName<false>(pNameStart, pEnd, NameScan);
+            }
             for (; pNameEnd != pEnd; ++pNameEnd)
             {
                 const uint32_t uiCode = CodeOf(*pNameEnd);
@@ -604,16 +746,16 @@ private:
             const TChar* pValueEnd = FindAndScan(m_pCursor, Quote, ValueScan, pValueScan);
             if (pValueEnd == nullptr)
                 return false;
-            if (m_Pending.size() >= SXMLNode::MAX_ATTRIBUTE_COUNT)
+            if (m_iPendingCount >= SXMLNode::MAX_ATTRIBUTE_COUNT || !MakeRoomForPending())
                 return false;
-            m_Pending.emplace_back();
-            SXmlAttribute& Attribute = m_Pending.back();
+            SXmlAttribute& Attribute = *new (m_pPending + m_iPendingCount) SXmlAttribute();
+            ++m_iPendingCount;
             if (!TakeRun(Attribute.m_Name, pNameStart, pNameEnd, false, &NameScan) ||
                 !TakeRun(Attribute.m_Value, m_pCursor, pValueEnd, true, pValueScan))
             {
                 Attribute.m_Name.Release(m_Arena);
                 Attribute.m_Value.Release(m_Arena);
-                m_Pending.pop_back();
+                --m_iPendingCount;
                 return false;
             }
             m_pCursor = pValueEnd + 1;
@@ -626,25 +768,63 @@ private:
         const auto Less = [](const SXmlAttribute& First, const SXmlAttribute& Second)
         { return CompareUtf16Ordinal(First.m_Name.View(), Second.m_Name.View()) < 0; };
         // Most tags list their attributes in order already, as the writer puts them.
+        SXmlAttribute* const pPending = m_pPending;
+        const size_t iCount = m_iPendingCount;
         size_t iOrdered = 1;
-        while (iOrdered < m_Pending.size() && CompareUtf16Ordinal(m_Pending[iOrdered - 1].m_Name.View(),
-                                                                  m_Pending[iOrdered].m_Name.View()) < 0)
+        while (iOrdered < iCount && CompareUtf16Ordinal(pPending[iOrdered - 1].m_Name.View(),
+                                                        pPending[iOrdered].m_Name.View()) < 0)
             ++iOrdered;
-        if (iOrdered >= m_Pending.size())
+        if (iOrdered >= iCount)
             return;
-        std::stable_sort(m_Pending.begin(), m_Pending.end(), Less);
+        std::stable_sort(pPending, pPending + iCount, Less);
         size_t iKept = 0;
-        for (size_t i = 0; i < m_Pending.size(); ++i)
+        for (size_t i = 0; i < iCount; ++i)
         {
-            if (iKept != 0 && m_Pending[iKept - 1].m_Name.View() == m_Pending[i].m_Name.View())
+            if (iKept != 0 && pPending[iKept - 1].m_Name.View() == pPending[i].m_Name.View())
             {
-                m_Pending[i].m_Name.Release(m_Arena);
-                m_Pending[i].m_Value.Release(m_Arena);
+                pPending[i].m_Name.Release(m_Arena);
+                pPending[i].m_Value.Release(m_Arena);
                 continue;
             }
-            m_Pending[iKept++] = m_Pending[i];
+            pPending[iKept++] = pPending[i];
         }
-        m_Pending.resize(iKept);
+        m_iPendingCount = iKept;
+    }
+
+    // The sorted pending attributes become the table of an element that has none, as every element the
+    // parser makes, where they stand: the next tag's attributes go to a new block.
+    bool AdoptPending(SXMLNode* pNode)
+    {
+        if (m_iPendingCount == 0)
+            return true;
+        pNode->m_pAttributes = m_pPending;
+        pNode->m_uiAttributeCount = static_cast<uint32_t>(m_iPendingCount);
+        pNode->m_uiAttributeCapacity = static_cast<uint32_t>(m_iPendingCapacity);
+        m_pPending = nullptr;
+        m_iPendingCapacity = 0;
+        return true;
+    }
+
+    // Room for one more pending attribute in the arena block, which is sized to fill its size class so
+    // that an element's table wastes nothing more than one allocated for it would. False when memory ran
+    // out.
+    bool MakeRoomForPending()
+    {
+        if (m_iPendingCount < m_iPendingCapacity)
+            return true;
+        const size_t iWanted = m_iPendingCapacity == 0 ? 1 : m_iPendingCapacity * 2;
+        const size_t iCapacity =
+            CXmlArena::GetBlockSize(iWanted * sizeof(SXmlAttribute)) / sizeof(SXmlAttribute);
+        auto* pBlock = static_cast<SXmlAttribute*>(m_Arena.Allocate(iCapacity * sizeof(SXmlAttribute)));
+        if (pBlock == nullptr)
+            return false;
+        for (size_t i = 0; i < m_iPendingCount; ++i)
+            pBlock[i] = m_pPending[i];
+        if (m_pPending != nullptr)
+            m_Arena.Free(m_pPending, m_iPendingCapacity * sizeof(SXmlAttribute));
+        m_pPending = pBlock;
+        m_iPendingCapacity = iCapacity;
+        return true;
     }
 
     void SkipBlanks()
@@ -660,7 +840,7 @@ private:
     {
         if constexpr (sizeof(TChar) == 1)
         {
-            if (std::string_view(pName, iLength) == Expected)
+            if (iLength == Expected.size() && SameBytes(pName, Expected.data(), iLength))
                 return true;
         }
         else
@@ -705,8 +885,31 @@ private:
             const TChar* pTagStart = m_pCursor + 1;
             const bool bEndTag = pTagStart != m_pEnd && CodeOf(*pTagStart) == '/';
             const TChar* pNameStart = bEndTag ? pTagStart + 1 : pTagStart;
+            if constexpr (sizeof(TChar) == 1)
+            {
+                // The end tag of the open element, spelled as its name is kept, needs no scan: the name
+                // holds none of the characters that end one.
+                if (bEndTag && m_pCurrent != nullptr)
+                {
+                    const std::string_view Expected = m_pCurrent->m_Name.View();
+                    const size_t iLength = Expected.size();
+                    if (iLength != 0 && size_t(m_pEnd - pNameStart) > iLength && pNameStart[iLength] == '>' &&
+                        SameBytes(pNameStart, Expected.data(), iLength))
+                    {
+                        m_pCursor = pNameStart + iLength + 1;
+                        m_pCurrent = m_pCurrent->m_pParent;
+                        --m_iDepth;
+                        continue;
+                    }
+                }
+            }
             const TChar* pNameEnd = pNameStart;
             SRunScan NameScan;
+            if constexpr (sizeof(TChar) == 1)
+            {
+                if (m_bInPlace)
+                    pNameEnd = ScanName<true>(pNameStart, m_pEnd, NameScan);
+            }
             for (; pNameEnd < m_pEnd; ++pNameEnd)
             {
                 const uint32_t uiCode = CodeOf(*pNameEnd);
@@ -767,10 +970,10 @@ private:
             return false;
         if (m_iDepth >= MAX_XML_NESTING_DEPTH)
             return false;
-        auto* pNode = static_cast<SXMLNode*>(m_Arena.Allocate(sizeof(SXMLNode)));
-        if (pNode == nullptr)
+        void* pMemory = m_Arena.Allocate(sizeof(SXMLNode));
+        if (pMemory == nullptr)
             return false;
-        new (pNode) SXMLNode();
+        SXMLNode* pNode = MakeBlankNode(pMemory);
         pNode->m_pTree = &m_Tree;
         pNode->m_pParent = m_pCurrent;
         if (m_pCurrent == nullptr)
@@ -814,8 +1017,12 @@ private:
     int m_iDepth = 0;
     bool m_bPacked;
     bool m_bInPlace;
-    // The attributes of the tag being read; kept between tags so that its memory is reused.
-    std::vector<SXmlAttribute> m_Pending;
+    // The attributes of the tag being read, in a block of the arena that becomes the new element's table
+    // (so they are not copied again); null until a tag has attributes and after a table took it. Entries
+    // beyond the count are not initialised.
+    SXmlAttribute* m_pPending = nullptr;
+    size_t m_iPendingCount = 0;
+    size_t m_iPendingCapacity = 0;
 };
 
 namespace
@@ -1279,10 +1486,10 @@ SXMLNode* CXMLValueTree::CreateNode(const wchar_t* wszName, const wchar_t* wszNa
 
 SXMLNode* CXMLValueTree::CreateNode(std::string_view Name, const wchar_t* wszNamespaceUri, SXMLNode* pParent)
 {
-    auto* pNode = static_cast<SXMLNode*>(m_Arena.Allocate(sizeof(SXMLNode)));
-    if (pNode == nullptr)
+    void* pMemory = m_Arena.Allocate(sizeof(SXMLNode));
+    if (pMemory == nullptr)
         return nullptr;
-    new (pNode) SXMLNode();
+    SXMLNode* pNode = MakeBlankNode(pMemory);
     pNode->m_pTree = this;
     pNode->m_bChildNamesKept = true;
     if (!pNode->m_Name.Assign(m_Arena, Name))

@@ -305,6 +305,58 @@ TEST(XmlValueTreeTest, EveryPlaceOfALongRunIsLookedAt)
     }
 }
 
+// The UTF-8 parser finds names, blanks and tag ends 16 bytes at a time; the wide parser goes character
+// by character, so it is the reference: every spelling, with the name ending at every place of a block,
+// must parse (or fail) alike and give the same tree.
+TEST(XmlValueTreeTest, Utf8TextReadsAsItsWideFormWhereverANameEnds)
+{
+    const char* const TEMPLATES[] = {
+        "<N k = 'v'>t</N>",
+        "<N\tk\t=\t\"v\"/>",
+        "<N\r\nk\n=\r'v'></N>",
+        "<N k='v' N='w'/>",
+        "<r N = 'v' a\t='w'/>",
+        "<N/>",
+        "<N />",
+        "<N>text</N>",
+        "<r><N a='1' b = '2'>x</N><N/></r>",
+        "<N></N>",
+        "<N></N >",
+        "<N></Nx>",
+        "<Nx></N>",
+        "<r><N></r></N>",
+        "<N k 'v'/>",
+        "<N k='v'",
+        "<N",
+        "<N k='&amp;\"'>&lt;&#65;</N>",
+    };
+    int iCases = 0;
+    for (const char* szTemplate : TEMPLATES)
+    {
+        for (size_t iNameLength = 1; iNameLength <= 34; ++iNameLength)
+        {
+            std::string sName;
+            for (size_t i = 0; i < iNameLength; ++i)
+                sName += i == 3 ? ':' : static_cast<char>('a' + i % 26);
+            std::string sInput;
+            for (const char* p = szTemplate; *p != 0; ++p)
+                sInput += *p == 'N' ? sName : std::string(1, *p);
+            const std::wstring wsInput(sInput.begin(), sInput.end());
+            XmlDocument Wide;
+            XmlDocument Utf8;
+            const bool bWide = Wide.LoadFromTextW(wsInput.c_str()).IsValid();
+            ASSERT_EQ(Utf8.LoadFromText(sInput.data(), sInput.size()).IsValid(), bWide) << sInput;
+            std::wstring wsWide;
+            std::wstring wsUtf8;
+            Wide.ToText(wsWide);
+            Utf8.ToText(wsUtf8);
+            EXPECT_EQ(wsUtf8, wsWide) << sInput;
+            ++iCases;
+        }
+    }
+    EXPECT_EQ(iCases, 18 * 34);
+}
+
 TEST(XmlValueTreeTest, InvalidUtf8FailsTheParse)
 {
     const std::string Cases[] = {
