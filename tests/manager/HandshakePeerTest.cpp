@@ -108,34 +108,19 @@ std::string PeerScript(const SHandshakeCase& Case)
     return Script + PEER_READY + PEER_READY + "await MaintenanceMessage Type=\"Test Message\"\n";
 }
 
-class HandshakePeerTest : public ::testing::TestWithParam<SHandshakeCase>
+class HandshakePeerTest : public CLoopbackEngineTest, public ::testing::WithParamInterface<SHandshakeCase>
 {
 protected:
+    HandshakePeerTest()
+        : CLoopbackEngineTest(256)
+    {
+    }
     void SetUp() override
     {
         if (!HasProgram("python3"))
             GTEST_SKIP() << "python3 is not installed";
-        m_Provider.SetTrafficListener(&m_Listener);
-        m_Manager = MakeTestManager(false);
-        m_Manager->SetPacketPoolSize(256);
-        if (m_pFactory != nullptr)
-            m_Manager->SetSubsystemsFactory(m_pFactory);
-        m_Manager->Start();
-        m_Manager->SetLogger(m_Logger.Get());
+        ASSERT_NO_FATAL_FAILURE(StartEngine(m_pFactory));
         m_Manager->SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5, 0x07010000);
-        ASSERT_EQ(1, m_Manager->StartPollingThreads(&m_Listener, 1));
-    }
-    void TearDown() override
-    {
-        if (!m_Manager)
-            return;
-        if (m_Link)
-            m_Link->Disconnect();
-        m_Link = nullptr;
-        m_Manager->ReleaseAllResources();
-        EXPECT_EQ(256, m_Manager->GetFreeBinaryPackets());
-        m_Manager->SetLogger(nullptr);
-        m_Provider.SetTrafficListener(nullptr);
     }
     // The conversation of the handshake once the peer opened it.
     CStickyPtr<CMessagingConnectionContext> Conversation(const CScriptedPeerRun& Peer)
@@ -181,11 +166,6 @@ protected:
             sScript);
     }
 
-    CSocketTrafficListener m_Listener;
-    CSingleAddressProvider m_Provider;
-    CStickyPtr<CRecordingLogger> m_Logger{new CRecordingLoggerObject(0)};
-    CManagerHolder m_Manager;
-    CStickyPtr<IDisconnectable> m_Link;
     // The factory of the manager's subsystems when a test needs its own; set before SetUp.
     IManagerSubsystemsFactory* m_pFactory = nullptr;
 };

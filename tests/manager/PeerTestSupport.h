@@ -1,7 +1,8 @@
 // What the manager's tests over real sockets share: the bounded wait (Eventually), a connections
 // provider without an interface list (so that connecting to a server opens one conversation, not
 // one from each local address), the logged texts that hold a given text, a datagram socket on
-// loopback aimed at the engine's listener, and an engine's only conversation once it is ready.
+// loopback aimed at the engine's listener, an engine's only conversation once it is ready, and the
+// fixture of a test against one engine on loopback (CLoopbackEngineTest).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -21,7 +24,9 @@
 #include "protocol/MessagingConnectionContext.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/manager/ManagerTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
 
 namespace tvx::test
 {
@@ -93,5 +98,49 @@ inline CStickyPtr<CMessagingConnectionContext> ReadyConversation(CMessagingProto
         });
     return bReady ? Context : CStickyPtr<CMessagingConnectionContext>();
 }
+
+// One engine on loopback sockets: a manager on the real clock with a packet pool of the size given,
+// a recording logger and one polling thread over the fixture's own traffic listener. At the end it
+// lets go of the connection to a server it opened (m_Link) and releases the manager, whose pool
+// must then hold every packet again.
+class CLoopbackEngineTest : public ::testing::Test
+{
+protected:
+    explicit CLoopbackEngineTest(int32_t iPoolSize)
+        : m_iPoolSize(iPoolSize)
+    {
+    }
+    // pFactory: the manager's subsystems when the test needs its own (null: the stand-ins).
+    void StartEngine(IManagerSubsystemsFactory* pFactory = nullptr)
+    {
+        m_Provider.SetTrafficListener(&m_Listener);
+        m_Manager = MakeTestManager(false);
+        m_Manager->SetPacketPoolSize(m_iPoolSize);
+        if (pFactory != nullptr)
+            m_Manager->SetSubsystemsFactory(pFactory);
+        m_Manager->Start();
+        m_Manager->SetLogger(m_Logger.Get());
+        ASSERT_EQ(1, m_Manager->StartPollingThreads(&m_Listener, 1));
+    }
+    void TearDown() override
+    {
+        if (!m_Manager)
+            return;
+        if (m_Link)
+            m_Link->Disconnect();
+        m_Link = nullptr;
+        m_Manager->ReleaseAllResources();
+        EXPECT_EQ(m_iPoolSize, m_Manager->GetFreeBinaryPackets());
+        m_Manager->SetLogger(nullptr);
+        m_Provider.SetTrafficListener(nullptr);
+    }
+
+    const int32_t m_iPoolSize;
+    CSocketTrafficListener m_Listener;
+    CSingleAddressProvider m_Provider;
+    CStickyPtr<CRecordingLogger> m_Logger{new CRecordingLoggerObject(0)};
+    CManagerHolder m_Manager;
+    CStickyPtr<IDisconnectable> m_Link;
+};
 
 } // namespace tvx::test
