@@ -4,9 +4,7 @@
 // TCP, whichever side's "Send Features" comes first; then maintenance messages on the established
 // conversation (a corrupt "Binary Packet", "File Request Error"); last, a conversation the engine
 // opens over a connect that completes late starts once.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -571,51 +569,40 @@ namespace
 // (here: its polling thread starts later, as a loaded machine delays it). The opening of the
 // connection starts the conversation; the upkeep pass after it leaves that handshake alone instead
 // of starting it over, which would leave a peer that already answered waiting for good.
-TEST(LateOpenedTcpConversationTest, StartsOnceAndTheUpkeepLeavesTheHandshakeAlone)
+class LateOpenedTcpConversationTest : public CLoopbackEngineTest
+{
+protected:
+    // On the test's clock the upkeep runs only when the test runs it.
+    LateOpenedTcpConversationTest()
+        : CLoopbackEngineTest(256, true)
+    {
+    }
+};
+
+TEST_F(LateOpenedTcpConversationTest, StartsOnceAndTheUpkeepLeavesTheHandshakeAlone)
 {
     // The kernel completes the connect to a listening socket; nobody needs to accept it.
-    const int iServer = socket(AF_INET, SOCK_STREAM, 0);
+    int iPort = 0;
+    const int iServer = OpenLoopbackSocket(SOCK_STREAM, iPort);
     ASSERT_GE(iServer, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t uiLength = sizeof(Address);
-    ASSERT_EQ(0, bind(iServer, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)));
-    ASSERT_EQ(0, listen(iServer, 4));
-    ASSERT_EQ(0, getsockname(iServer, reinterpret_cast<sockaddr*>(&Address), &uiLength));
-    const int iPort = ntohs(Address.sin_port);
-
-    CSocketTrafficListener Listener;
-    CSingleAddressProvider Provider;
-    Provider.SetTrafficListener(&Listener);
-    // On the test's clock the upkeep runs only when the test runs it.
-    CManagerHolder Manager = MakeTestManager(true);
-    Manager->SetPacketPoolSize(256);
-    Manager->Start();
-    CStickyPtr<CRecordingLogger> Logger(new CRecordingLoggerObject(0));
-    Manager->SetLogger(Logger.Get());
+    ASSERT_NO_FATAL_FAILURE(StartEngine(nullptr, false));
     CMonitorIdentification Identification;
     Identification.m_wsUserName = L"viewer";
-    CStickyPtr<IDisconnectable> Link(Manager->StartConnectionToServer(
-        &Provider, "127.0.0.1", iPort, iPort, nullptr, false, TRANSPORT_MODE_TCP, &Identification));
-    ASSERT_TRUE(Link);
-    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
-    EXPECT_TRUE(Eventually([&] { return !LoggedWith(*Logger, "Sending start connection message").empty(); }));
+    m_Link = CStickyPtr<IDisconnectable>(m_Manager->StartConnectionToServer(
+        &m_Provider, "127.0.0.1", iPort, iPort, nullptr, false, TRANSPORT_MODE_TCP, &Identification));
+    ASSERT_TRUE(m_Link);
+    ASSERT_NO_FATAL_FAILURE(StartPolling());
+    EXPECT_TRUE(
+        Eventually([&] { return !LoggedWith(*m_Logger, "Sending start connection message").empty(); }));
     CStickyPtr<CMessagingConnectionContext> Context;
-    ASSERT_NE(nullptr, Manager->GetConnectionsSet()->FindContextById(
-                           Manager->GetConnectionsSet()->GetLastNumber(), Context));
+    ASSERT_NE(nullptr, m_Manager->GetConnectionsSet()->FindContextById(
+                           m_Manager->GetConnectionsSet()->GetLastNumber(), Context));
     EXPECT_EQ(0, Context->ProcessConnection());
     {
         CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
         EXPECT_TRUE(Context->WasStartConnectionSent());
     }
-    EXPECT_EQ(1u, LoggedWith(*Logger, "Reliable Connection Beginning").size());
-
-    Link->Disconnect();
-    Manager->ReleaseAllResources();
-    EXPECT_EQ(256, Manager->GetFreeBinaryPackets());
-    Manager->SetLogger(nullptr);
-    Provider.SetTrafficListener(nullptr);
+    EXPECT_EQ(1u, LoggedWith(*m_Logger, "Reliable Connection Beginning").size());
     close(iServer);
 }
 
