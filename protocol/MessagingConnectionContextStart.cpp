@@ -354,6 +354,9 @@ void CMessagingConnectionContext::ResetConversation()
     m_iNearStateUdp = 0;
     // A peer that comes back identifies itself again, and the handshake starts over.
     m_bStartConnectionSent = false;
+    // This is the start over a connect under way waited for (the manager resets a conversation
+    // whose connection opened): left set, the next upkeep would reset the handshake once more.
+    m_bRestartWhenOpen = false;
     {
         CMutualExclusionLock Lock(m_PeerLock);
         m_bFeaturesSent = false;

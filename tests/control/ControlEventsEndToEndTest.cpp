@@ -26,18 +26,11 @@ namespace
 // locations and a satellites count; last it waits for the host's Stop.
 std::string ServerScript(const std::string& HeldFile)
 {
-    std::string Script =
-        "await MaintenanceMessage Type=\"Node Attributes\"\n"
-        "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted Server"
-        "</tvx:ApplicationName><tvx:TransportProtocol>UDP</tvx:TransportProtocol>"
-        "<tvx:UsesLocalAddresses>true</tvx:UsesLocalAddresses></tvx:MaintenanceMessage>\n"
-        "await MaintenanceMessage Type=\"Send Features\"\n"
-        "send <tvx:MaintenanceMessage tvx:Type=\"Send Features\"/>\n"
-        "await MaintenanceMessage Type=\"Ready\"\n"
-        "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"5\"/>\n"
-        "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"7\"/>\n"
-        "send <tvx:CaptureDeviceStatus "
-        "tvx:DeviceID=\"7\"><tvx:Name>Other</tvx:Name></tvx:CaptureDeviceStatus>\n";
+    std::string Script = std::string(test::SERVER_LOGIN_STEPS) +
+                         "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"5\"/>\n"
+                         "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"7\"/>\n"
+                         "send <tvx:CaptureDeviceStatus "
+                         "tvx:DeviceID=\"7\"><tvx:Name>Other</tvx:Name></tvx:CaptureDeviceStatus>\n";
     const std::string Status = "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"5\"><tvx:Name>Van</tvx:Name>"
                                "<tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true</tvx:Enable>"
                                "<tvx:Streaming>STREAMING</tvx:Streaming><tvx:Bitrate>256000</tvx:Bitrate>"

@@ -113,13 +113,7 @@ std::string ServerScript(const std::string& Media, const std::string& Again, con
     const std::string Keys = " device=5 channel=0 chunk=" + std::to_string(CHUNK) +
                              " codec=" + (g_bHevc ? "hevc" : "h264") +
                              " interval=" + std::to_string(FRAME_INTERVAL_US / 1000);
-    return "await MaintenanceMessage Type=\"Node Attributes\"\n"
-           "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted Server"
-           "</tvx:ApplicationName><tvx:TransportProtocol>UDP</tvx:TransportProtocol>"
-           "<tvx:UsesLocalAddresses>true</tvx:UsesLocalAddresses></tvx:MaintenanceMessage>\n"
-           "await MaintenanceMessage Type=\"Send Features\"\n"
-           "send <tvx:MaintenanceMessage tvx:Type=\"Send Features\"/>\n"
-           "await MaintenanceMessage Type=\"Ready\"\n"
+    return std::string(test::SERVER_LOGIN_STEPS) +
            "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"5\"><tvx:VideoChannels tvx:Quantity=\"1\"/>"
            "</tvx:CaptureDeviceConfig>\n"
            "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"5\"><tvx:Name>Cam</tvx:Name><tvx:VideoChannels>"

@@ -15,6 +15,7 @@
 #include "foundation/TextFormat.h"
 #include "foundation/Utf8.h"
 #include "platform/os/Clock.h"
+#include "tests/foundation/TimeZoneTest.h"
 
 namespace tvx
 {
@@ -247,36 +248,7 @@ TEST(DateTimeTest, FileTimes)
 }
 
 // The process's time zone for one test; restored afterwards.
-class TimeZoneTest : public ::testing::Test
-{
-protected:
-    void SetZone(const char* szZone)
-    {
-        setenv("TZ", szZone, 1);
-        tzset();
-    }
-    void SetUp() override
-    {
-        const char* szOld = getenv("TZ");
-        m_bHadZone = szOld != nullptr;
-        m_sOldZone = szOld != nullptr ? szOld : "";
-    }
-    void TearDown() override
-    {
-        if (m_bHadZone)
-        {
-            setenv("TZ", m_sOldZone.c_str(), 1);
-        }
-        else
-        {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-    bool m_bHadZone = false;
-    std::string m_sOldZone;
-};
+using TimeZoneTest = test::CTimeZoneTest;
 
 TEST_F(TimeZoneTest, LocalTimesFollowTheZoneLikeDate)
 {

@@ -14,23 +14,13 @@
 
 #include "foundation/Md5.h"
 #include "foundation/Sha1.h"
+#include "tests/foundation/HexText.h"
 
 namespace
 {
 
 using namespace tvx;
-
-std::string ToHex(const uint8_t* pBytes, size_t n)
-{
-    static const char s_szDigits[] = "0123456789abcdef";
-    std::string sHex;
-    for (size_t i = 0; i < n; ++i)
-    {
-        sHex += s_szDigits[pBytes[i] >> 4];
-        sHex += s_szDigits[pBytes[i] & 15];
-    }
-    return sHex;
-}
+using test::ToHex;
 
 // Feeds the message in pieces of varying sizes so the buffering paths are all taken.
 std::string Md5Hex(const std::string& sMessage, size_t nPiece = 0)

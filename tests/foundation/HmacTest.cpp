@@ -12,23 +12,13 @@
 
 #include "foundation/Hmac.h"
 #include "platform/statereport/StateReport.h"
+#include "tests/foundation/HexText.h"
 
 namespace
 {
 
 using namespace tvx;
-
-std::string ToHex(const uint8_t* pBytes, size_t n)
-{
-    static const char s_szDigits[] = "0123456789abcdef";
-    std::string sHex;
-    for (size_t i = 0; i < n; ++i)
-    {
-        sHex += s_szDigits[pBytes[i] >> 4];
-        sHex += s_szDigits[pBytes[i] & 15];
-    }
-    return sHex;
-}
+using test::ToHex;
 
 std::string Mac(const HashDescriptor* pHash, const std::string& sKey, const std::string& sData, size_t n = 64)
 {
@@ -173,9 +163,7 @@ TEST(Hmac, MatchesPythonAroundTheBlockSize)
             std::string sData = Random(nData);
             for (const HashDescriptor* pHash : {&g_Md5HashDescriptor, &g_Sha1HashDescriptor})
             {
-                sInput += std::string(pHash->m_szName) + "," +
-                          ToHex(reinterpret_cast<const uint8_t*>(sKey.data()), sKey.size()) + "," +
-                          ToHex(reinterpret_cast<const uint8_t*>(sData.data()), sData.size()) + "\n";
+                sInput += std::string(pHash->m_szName) + "," + ToHex(sKey) + "," + ToHex(sData) + "\n";
                 Ours.push_back(Mac(pHash, sKey, sData));
             }
         }

@@ -9,23 +9,13 @@
 
 #include "foundation/CookiesMap.h"
 #include "foundation/URLParametersMap.h"
+#include "tests/foundation/HexText.h"
 
 namespace
 {
 
 using namespace tvx;
-
-std::string ToHex(const std::string& sBytes)
-{
-    static const char s_szDigits[] = "0123456789abcdef";
-    std::string sHex;
-    for (unsigned char ch : sBytes)
-    {
-        sHex += s_szDigits[ch >> 4];
-        sHex += s_szDigits[ch & 15];
-    }
-    return sHex;
-}
+using test::ToHex;
 
 // "namehex=valuehex" per entry in name order, joined by blanks.
 std::string Describe(const CNameValueMap& Map)

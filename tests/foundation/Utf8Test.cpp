@@ -1,6 +1,7 @@
 #include "foundation/Utf8.h"
 
 #include "FileTestSupport.h"
+#include "HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,7 @@ namespace
 
 // Runs a shell command and gives what it wrote to its standard output.
 using test::RunCommand;
-
-std::string ToHex(const std::string& sBytes)
-{
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string sHex;
-    for (unsigned char c : sBytes)
-    {
-        sHex.push_back(DIGITS[c >> 4]);
-        sHex.push_back(DIGITS[c & 0x0F]);
-    }
-    return sHex;
-}
+using test::ToHex;
 
 std::string FromHex(const std::string& sHex)
 {

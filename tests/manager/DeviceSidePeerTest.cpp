@@ -432,7 +432,7 @@ TEST_F(DeviceSidePeerTest, StatusPacketsOfTheDevicesConversationReachTheBehaviou
         // Every packet completed once and is back.
         EXPECT_EQ(m_Manager->GetFreeBinaryPackets(), POOL_SIZE) << Case.m_szLine;
     }
-    EXPECT_EQ(m_Behavior->Lines(), Expected);
+    EXPECT_EQ(m_Behavior->LinesButRoutingStatistics(), Expected);
     // Only the first location of the device is marked first.
     const std::vector<std::string> Values = m_Behavior->Values();
     EXPECT_EQ(std::count(Values.begin(), Values.end(), "location 100 first=1"), 1);
@@ -550,7 +550,7 @@ TEST_F(DeviceSidePeerTest, PacketsOfAnotherConversationAreDropped)
         EXPECT_TRUE(m_Manager->HandleDevicePacket(Foreign.Get(), pPacket)) << eType;
         EXPECT_EQ(m_Manager->GetFreeBinaryPackets(), POOL_SIZE) << eType;
     }
-    EXPECT_TRUE(m_Behavior->Lines().empty());
+    EXPECT_EQ(m_Behavior->LinesButRoutingStatistics(), std::vector<std::string>());
     SLocationInfo Location;
     EXPECT_FALSE(m_Manager->GetDeviceLocation(100, Location));
     CCaptureDeviceStatusExtension Extension;

@@ -2,8 +2,11 @@
 // messages) against the scripted peer (tests/peers/scripted_peer.py, written from the byte layouts),
 // over loopback: the engine opening the conversation and accepting it, on plain UDP messaging and on
 // TCP, whichever side's "Send Features" comes first; then maintenance messages on the established
-// conversation (a corrupt "Binary Packet", "File Request Error").
+// conversation (a corrupt "Binary Packet", "File Request Error"); last, a conversation the engine
+// opens over a connect that completes late starts once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -103,34 +106,19 @@ std::string PeerScript(const SHandshakeCase& Case)
     return Script + PEER_READY + PEER_READY + "await MaintenanceMessage Type=\"Test Message\"\n";
 }
 
-class HandshakePeerTest : public ::testing::TestWithParam<SHandshakeCase>
+class HandshakePeerTest : public CLoopbackEngineTest, public ::testing::WithParamInterface<SHandshakeCase>
 {
 protected:
+    HandshakePeerTest()
+        : CLoopbackEngineTest(256)
+    {
+    }
     void SetUp() override
     {
         if (!HasProgram("python3"))
             GTEST_SKIP() << "python3 is not installed";
-        m_Provider.SetTrafficListener(&m_Listener);
-        m_Manager = MakeTestManager(false);
-        m_Manager->SetPacketPoolSize(256);
-        if (m_pFactory != nullptr)
-            m_Manager->SetSubsystemsFactory(m_pFactory);
-        m_Manager->Start();
-        m_Manager->SetLogger(m_Logger.Get());
+        ASSERT_NO_FATAL_FAILURE(StartEngine(m_pFactory));
         m_Manager->SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5, 0x07010000);
-        ASSERT_EQ(1, m_Manager->StartPollingThreads(&m_Listener, 1));
-    }
-    void TearDown() override
-    {
-        if (!m_Manager)
-            return;
-        if (m_Link)
-            m_Link->Disconnect();
-        m_Link = nullptr;
-        m_Manager->ReleaseAllResources();
-        EXPECT_EQ(256, m_Manager->GetFreeBinaryPackets());
-        m_Manager->SetLogger(nullptr);
-        m_Provider.SetTrafficListener(nullptr);
     }
     // The conversation of the handshake once the peer opened it.
     CStickyPtr<CMessagingConnectionContext> Conversation(const CScriptedPeerRun& Peer)
@@ -176,11 +164,6 @@ protected:
             sScript);
     }
 
-    CSocketTrafficListener m_Listener;
-    CSingleAddressProvider m_Provider;
-    CStickyPtr<CRecordingLogger> m_Logger{new CRecordingLoggerObject(0)};
-    CManagerHolder m_Manager;
-    CStickyPtr<IDisconnectable> m_Link;
     // The factory of the manager's subsystems when a test needs its own; set before SetUp.
     IManagerSubsystemsFactory* m_pFactory = nullptr;
 };
@@ -573,6 +556,55 @@ TEST_P(DeviceImageAddressTest, ReachesTheHandlersFromTheDevicesOwnConversation)
 
 INSTANTIATE_TEST_SUITE_P(AcceptedConversation, DeviceImageAddressTest, ::testing::Values(ACCEPTED_CASES[0]),
                          CaseName);
+
+} // namespace
+} // namespace tvx::test
+
+namespace tvx::test
+{
+namespace
+{
+
+// The engine opens a TCP conversation whose connect completes only after the call that started it
+// (here: its polling thread starts later, as a loaded machine delays it). The opening of the
+// connection starts the conversation; the upkeep pass after it leaves that handshake alone instead
+// of starting it over, which would leave a peer that already answered waiting for good.
+class LateOpenedTcpConversationTest : public CLoopbackEngineTest
+{
+protected:
+    // On the test's clock the upkeep runs only when the test runs it.
+    LateOpenedTcpConversationTest()
+        : CLoopbackEngineTest(256, true)
+    {
+    }
+};
+
+TEST_F(LateOpenedTcpConversationTest, StartsOnceAndTheUpkeepLeavesTheHandshakeAlone)
+{
+    // The kernel completes the connect to a listening socket; nobody needs to accept it.
+    int iPort = 0;
+    const int iServer = OpenLoopbackSocket(SOCK_STREAM, iPort);
+    ASSERT_GE(iServer, 0);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(nullptr, false));
+    CMonitorIdentification Identification;
+    Identification.m_wsUserName = L"viewer";
+    m_Link = CStickyPtr<IDisconnectable>(m_Manager->StartConnectionToServer(
+        &m_Provider, "127.0.0.1", iPort, iPort, nullptr, false, TRANSPORT_MODE_TCP, &Identification));
+    ASSERT_TRUE(m_Link);
+    ASSERT_NO_FATAL_FAILURE(StartPolling());
+    EXPECT_TRUE(
+        Eventually([&] { return !LoggedWith(*m_Logger, "Sending start connection message").empty(); }));
+    CStickyPtr<CMessagingConnectionContext> Context;
+    ASSERT_NE(nullptr, m_Manager->GetConnectionsSet()->FindContextById(
+                           m_Manager->GetConnectionsSet()->GetLastNumber(), Context));
+    EXPECT_EQ(0, Context->ProcessConnection());
+    {
+        CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+        EXPECT_TRUE(Context->WasStartConnectionSent());
+    }
+    EXPECT_EQ(1u, LoggedWith(*m_Logger, "Reliable Connection Beginning").size());
+    close(iServer);
+}
 
 } // namespace
 } // namespace tvx::test

@@ -32,32 +32,19 @@ const std::string PEER_ATTRIBUTES =
     "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted Peer"
     "</tvx:ApplicationName><tvx:TransportProtocol>UDP</tvx:TransportProtocol></tvx:MaintenanceMessage>\n";
 
-class IntakePeerTest : public ::testing::Test
+class IntakePeerTest : public CLoopbackEngineTest
 {
 protected:
+    IntakePeerTest()
+        : CLoopbackEngineTest(64)
+    {
+    }
     void SetUp() override
     {
         if (!HasProgram("python3"))
             GTEST_SKIP() << "python3 is not installed";
-        m_Provider.SetTrafficListener(&m_Listener);
-        m_Manager = MakeTestManager(false);
-        m_Manager->SetPacketPoolSize(64);
-        m_Manager->Start();
-        m_Manager->SetLogger(m_Logger.Get());
-        ASSERT_EQ(1, m_Manager->StartPollingThreads(&m_Listener, 1));
+        ASSERT_NO_FATAL_FAILURE(StartEngine());
         ASSERT_TRUE(m_Manager->StartServerRole(&m_Provider, "127.0.0.1", &m_iUdpPort, &m_iTcpPort));
-    }
-    void TearDown() override
-    {
-        if (!m_Manager)
-            return;
-        if (m_Link)
-            m_Link->Disconnect();
-        m_Link = nullptr;
-        m_Manager->ReleaseAllResources();
-        EXPECT_EQ(64, m_Manager->GetFreeBinaryPackets());
-        m_Manager->SetLogger(nullptr);
-        m_Provider.SetTrafficListener(nullptr);
     }
     // Runs the script as a UDP client of the engine's listener; true when it passed.
     bool RunDatagramScript(const std::string& sScript)
@@ -69,11 +56,6 @@ protected:
     }
     std::vector<std::string> Logged(const char* szText) { return LoggedWith(*m_Logger, szText); }
 
-    CSocketTrafficListener m_Listener;
-    CSingleAddressProvider m_Provider;
-    CStickyPtr<CRecordingLogger> m_Logger{new CRecordingLoggerObject(0)};
-    CManagerHolder m_Manager;
-    CStickyPtr<IDisconnectable> m_Link;
     int m_iUdpPort = 0;
     int m_iTcpPort = 0;
     std::string m_sPeerOutput;

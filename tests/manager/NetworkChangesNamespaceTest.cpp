@@ -25,6 +25,7 @@
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/NetworkEntitiesDoubles.h"
+#include "tests/manager/PeerTestSupport.h"
 #include "tests/transport/NetworkNamespace.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -228,15 +229,9 @@ protected:
 TEST_F(ConnectToServerTest, WithoutAnInterfaceListMessagePacketsUseOneContextStartedLater)
 {
     // The server: a plain UDP socket on loopback with a port of the system's choosing.
-    const int iServer = socket(AF_INET, SOCK_DGRAM, 0);
+    int iPort = 0;
+    const int iServer = OpenLoopbackSocket(SOCK_DGRAM, iPort);
     ASSERT_GE(iServer, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t iLength = sizeof(Address);
-    ASSERT_EQ(0, bind(iServer, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)));
-    ASSERT_EQ(0, getsockname(iServer, reinterpret_cast<sockaddr*>(&Address), &iLength));
-    const int iPort = ntohs(Address.sin_port);
 
     IDisconnectable* pLink =
         m_Manager->StartConnectionToServer(&m_Provider, "127.0.0.1", 1, iPort, nullptr, false, 2, nullptr);

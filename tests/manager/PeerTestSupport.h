@@ -1,7 +1,9 @@
 // What the manager's tests over real sockets share: the bounded wait (Eventually), a connections
 // provider without an interface list (so that connecting to a server opens one conversation, not
 // one from each local address), the logged texts that hold a given text, a datagram socket on
-// loopback aimed at the engine's listener, and an engine's only conversation once it is ready.
+// loopback aimed at the engine's listener, a socket of the system's choosing on loopback, an engine's
+// only conversation once it is ready, and the fixture of a test against one engine on loopback
+// (CLoopbackEngineTest).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +11,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -21,7 +25,9 @@
 #include "protocol/MessagingConnectionContext.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/manager/ManagerTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
 
 namespace tvx::test
 {
@@ -63,6 +69,27 @@ private:
     sockaddr_in m_Engine{};
 };
 
+// A socket of the type (SOCK_STREAM: listening, SOCK_DGRAM) bound on loopback to a port of the
+// system's choosing, which iPort gets; -1 when any step fails.
+inline int OpenLoopbackSocket(int iType, int& iPort)
+{
+    const int iSocket = socket(AF_INET, iType, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uiLength = sizeof(Address);
+    if (iSocket < 0 || bind(iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
+        (iType == SOCK_STREAM && listen(iSocket, 4) != 0) ||
+        getsockname(iSocket, reinterpret_cast<sockaddr*>(&Address), &uiLength) != 0)
+    {
+        if (iSocket >= 0)
+            close(iSocket);
+        return -1;
+    }
+    iPort = ntohs(Address.sin_port);
+    return iSocket;
+}
+
 class CSingleAddressProvider : public CSocketConnectionsProvider
 {
 public:
@@ -93,5 +120,55 @@ inline CStickyPtr<CMessagingConnectionContext> ReadyConversation(CMessagingProto
         });
     return bReady ? Context : CStickyPtr<CMessagingConnectionContext>();
 }
+
+// One engine on loopback sockets: a manager on the real clock with a packet pool of the size given,
+// a recording logger and one polling thread over the fixture's own traffic listener. At the end it
+// lets go of the connection to a server it opened (m_Link) and releases the manager, whose pool
+// must then hold every packet again.
+class CLoopbackEngineTest : public ::testing::Test
+{
+protected:
+    // bManualClock: the manager's jobs (the upkeep among them) run only when the test runs them.
+    explicit CLoopbackEngineTest(int32_t iPoolSize, bool bManualClock = false)
+        : m_iPoolSize(iPoolSize)
+        , m_bManualClock(bManualClock)
+    {
+    }
+    // pFactory: the manager's subsystems when the test needs its own (null: the stand-ins);
+    // bPolling false leaves the polling thread to StartPolling.
+    void StartEngine(IManagerSubsystemsFactory* pFactory = nullptr, bool bPolling = true)
+    {
+        m_Provider.SetTrafficListener(&m_Listener);
+        m_Manager = MakeTestManager(m_bManualClock);
+        m_Manager->SetPacketPoolSize(m_iPoolSize);
+        if (pFactory != nullptr)
+            m_Manager->SetSubsystemsFactory(pFactory);
+        m_Manager->Start();
+        m_Manager->SetLogger(m_Logger.Get());
+        if (bPolling)
+            StartPolling();
+    }
+    void StartPolling() { ASSERT_EQ(1, m_Manager->StartPollingThreads(&m_Listener, 1)); }
+    void TearDown() override
+    {
+        if (!m_Manager)
+            return;
+        if (m_Link)
+            m_Link->Disconnect();
+        m_Link = nullptr;
+        m_Manager->ReleaseAllResources();
+        EXPECT_EQ(m_iPoolSize, m_Manager->GetFreeBinaryPackets());
+        m_Manager->SetLogger(nullptr);
+        m_Provider.SetTrafficListener(nullptr);
+    }
+
+    const int32_t m_iPoolSize;
+    const bool m_bManualClock;
+    CSocketTrafficListener m_Listener;
+    CSingleAddressProvider m_Provider;
+    CStickyPtr<CRecordingLogger> m_Logger{new CRecordingLoggerObject(0)};
+    CManagerHolder m_Manager;
+    CStickyPtr<IDisconnectable> m_Link;
+};
 
 } // namespace tvx::test

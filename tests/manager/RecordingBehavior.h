@@ -47,6 +47,16 @@ public:
         std::lock_guard<std::mutex> Guard(m_Mutex);
         return m_Lines;
     }
+    // The lines but those of the routing statistics: the manager's once-a-second job hands them to
+    // every handler for each device on a conversation it accepted, whatever a test does meanwhile.
+    std::vector<std::string> LinesButRoutingStatistics()
+    {
+        std::vector<std::string> Kept;
+        for (const std::string& Line : Lines())
+            if (Line.rfind("HandleDeviceRoutingStatistics ", 0) != 0)
+                Kept.push_back(Line);
+        return Kept;
+    }
     void ClearLines()
     {
         std::lock_guard<std::mutex> Guard(m_Mutex);

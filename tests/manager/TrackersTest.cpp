@@ -145,16 +145,8 @@ protected:
         const ssize_t iLength = recv(iSocket, achData, sizeof(achData), 0);
         return iLength > 0 ? std::string(achData, static_cast<size_t>(iLength)) : std::string();
     }
-    // What reached the monitor handlers of the tracker's state (the channel's own once-a-second
-    // routing statistics left out).
-    std::vector<std::string> StateLines()
-    {
-        std::vector<std::string> Lines;
-        for (const std::string& Line : m_pBehavior->Lines())
-            if (Line.find("RoutingStatistics") == std::string::npos)
-                Lines.push_back(Line);
-        return Lines;
-    }
+    // What reached the monitor handlers of the tracker's state.
+    std::vector<std::string> StateLines() { return m_pBehavior->LinesButRoutingStatistics(); }
     size_t TrackerConversations(int32_t iFormat)
     {
         size_t uCount = 0;

@@ -17,23 +17,14 @@
 
 #include "foundation/ByteOrder.h"
 #include "protocol/BinaryPacketFields.h"
+#include "tests/foundation/HexText.h"
 
 namespace tvx
 {
 namespace
 {
 
-std::string ToHex(const uint8_t* p, int32_t n)
-{
-    static const char* const s_szDigits = "0123456789abcdef";
-    std::string Text;
-    for (int32_t i = 0; i < n; ++i)
-    {
-        Text += s_szDigits[p[i] >> 4];
-        Text += s_szDigits[p[i] & 15];
-    }
-    return Text;
-}
+using test::ToHex;
 
 std::vector<uint8_t> FromHex(const std::string& Text)
 {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "tests/foundation/TimeZoneTest.h"
+
 namespace tvx
 {
 namespace
@@ -36,32 +38,14 @@ TEST(ClockTest, UtcTimeCountsFrom1601)
 
 // Runs with a fixed POSIX zone (UTC+1 with summer time from the last Sunday of March to the last
 // Sunday of October) and restores the process's zone afterwards.
-class ClockZoneTest : public ::testing::Test
+class ClockZoneTest : public test::CTimeZoneTest
 {
 protected:
     void SetUp() override
     {
-        const char* szOld = getenv("TZ");
-        m_bHadZone = szOld != nullptr;
-        m_sOldZone = szOld != nullptr ? szOld : "";
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
+        CTimeZoneTest::SetUp();
+        SetZone("CET-1CEST,M3.5.0,M10.5.0/3");
     }
-    void TearDown() override
-    {
-        if (m_bHadZone)
-        {
-            setenv("TZ", m_sOldZone.c_str(), 1);
-        }
-        else
-        {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-    bool m_bHadZone = false;
-    std::string m_sOldZone;
 };
 
 TEST_F(ClockZoneTest, LocalFieldsFollowTheZone)
