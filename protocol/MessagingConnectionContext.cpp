@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/ByteOrder.h"
@@ -22,6 +25,7 @@
 #include "protocol/HasPreferredConnectionContext.h"
 #include "protocol/HttpConversation.h"
 #include "protocol/MessageCompression.h"
+#include "protocol/MessageDecompressor.h"
 #include "protocol/MessagingProtocolManagement.h"
 #include "protocol/QueuedMessagesPool.h"
 #include "protocol/RtmpConversation.h"
@@ -51,7 +55,7 @@ const char* const g_aszTransportNames[] = {"Any", "TCP", "UDP"};
 
 constexpr char MESSAGE_END[] = "</tvx:Message>";
 constexpr int32_t MESSAGE_END_LENGTH = sizeof(MESSAGE_END) - 1;
-constexpr char MESSAGE_ROOT_NAME[] = "tvx:Message";
+constexpr wchar_t MESSAGE_ROOT_NAME[] = L"tvx:Message";
 // Free write-queue room below which file blocks wait.
 constexpr int FILE_DATA_MINIMUM_ROOM = 3299;
 constexpr int32_t FILE_DATA_MINIMUM_FREE_RECORDS = 3;
@@ -61,15 +65,44 @@ std::wstring Widen(const char* szText)
     return std::wstring(szText, szText + strlen(szText));
 }
 
-// The first end of a message in decompressed text, by a skip search: it passes most of a kilobyte in
-// steps of the end's length where the library's memmem looks at every byte.
+// The first end of a message in decompressed text. Where SSE2 is there, sixteen places are tried at a
+// time for the end's first and last bytes at their distance ('<' and '>' thirteen bytes on), which
+// XML text seldom has, and only those places are compared whole.
 const uint8_t* FindMessageEnd(const uint8_t* pStart, const uint8_t* pEnd)
 {
-    static const std::boyer_moore_horspool_searcher Searcher(MESSAGE_END, MESSAGE_END + MESSAGE_END_LENGTH);
-    const auto* pFrom = reinterpret_cast<const char*>(pStart);
-    const auto* pTo = reinterpret_cast<const char*>(pEnd);
-    const char* pFound = std::search(pFrom, pTo, Searcher);
-    return pFound == pTo ? nullptr : pStart + (pFound - pFrom);
+    if (pEnd - pStart < MESSAGE_END_LENGTH)
+    {
+        return nullptr;
+    }
+    const uint8_t* const pLast = pEnd - MESSAGE_END_LENGTH; // the last place an end can start
+    const uint8_t* p = pStart;
+#ifdef __SSE2__
+    const __m128i First = _mm_set1_epi8(MESSAGE_END[0]);
+    const __m128i Final = _mm_set1_epi8(MESSAGE_END[MESSAGE_END_LENGTH - 1]);
+    for (; pLast - p >= 15; p += 16)
+    {
+        const __m128i Starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i Ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + MESSAGE_END_LENGTH - 1));
+        auto uiCandidates = static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(Starts, First), _mm_cmpeq_epi8(Ends, Final))));
+        for (; uiCandidates != 0; uiCandidates &= uiCandidates - 1)
+        {
+            const uint8_t* pCandidate = p + __builtin_ctz(uiCandidates);
+            if (memcmp(pCandidate + 1, MESSAGE_END + 1, MESSAGE_END_LENGTH - 2) == 0)
+            {
+                return pCandidate;
+            }
+        }
+    }
+#endif
+    for (; p <= pLast; ++p)
+    {
+        if (*p == MESSAGE_END[0] && memcmp(p, MESSAGE_END, MESSAGE_END_LENGTH) == 0)
+        {
+            return p;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -637,16 +670,19 @@ void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
 
 void CMessagingConnectionContext::LogReceivedMessage(const std::wstring& Name, const XmlElement& Element)
 {
-    LogRecordIfEnabled(m_pLogger, ellDebug, L"Received: " + Name,
-                       [&](SLogRecord& Record)
-                       {
-                           std::wstring Type;
-                           if (Element.GetAttribute(L"tvx:Type", Type))
-                           {
-                               Record.AddStringParameter(L"Type", Type);
-                           }
-                           AddAddressParameters(Record);
-                       });
+    // Every received element passes here: its text is made only for a record that is sent.
+    if (!IsLogLevelEnabled(m_pLogger, ellDebug))
+    {
+        return;
+    }
+    SLogRecord Record(L"Received: " + Name);
+    std::wstring Type;
+    if (Element.GetAttribute(L"tvx:Type", Type))
+    {
+        Record.AddStringParameter(L"Type", Type);
+    }
+    AddAddressParameters(Record);
+    Record.Send(m_pLogger, ellDebug);
 }
 
 void CMessagingConnectionContext::LogSentMessage(const char* pText, size_t uLength, bool bSent)
@@ -920,7 +956,9 @@ int CMessagingConnectionContext::GetReadContinuation()
     {
         return ercStopFalse;
     }
-    if (m_pReader->GetReadQueueState() == erqsOpenDataSignalled)
+    // Bytes still buffered are what the queue state reports first; asked after every step of every
+    // frame, they spare the call.
+    if (m_pReader->GetBufferedCount() > 0 || m_pReader->GetReadQueueState() == erqsOpenDataSignalled)
     {
         return ercReadOn;
     }
@@ -1157,7 +1195,8 @@ void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagemen
     else
     {
         int32_t iTextLength = 0;
-        int iResult = UncompressMessage(pPayload, iLength, Main.m_TextBlock, &iTextLength);
+        int iResult = CMessageDecompressor::ForThisThread().Uncompress(pPayload, iLength, Main.m_TextBlock,
+                                                                       &iTextLength);
         if (iResult != 0)
         {
             LogRecordIfEnabled(m_pLogger, ellWarning, L"Message decompression failure",
@@ -1501,7 +1540,7 @@ bool CMessagingConnectionContext::HandleXmlMessageWith(SReceivedMessageBuffer* p
         LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Invalid message (1)");
         return false;
     }
-    if (RootName != Widen(MESSAGE_ROOT_NAME))
+    if (RootName != MESSAGE_ROOT_NAME)
     {
         LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Invalid message (2)");
         return false;
@@ -1569,7 +1608,8 @@ bool CMessagingConnectionContext::HandleExternalCompressedMessage(const uint8_t*
     Second.m_iReadPosition = 0;
     Second.m_iTextLength = 0;
     int32_t iTextLength = 0;
-    int iResult = UncompressMessage(pbyData, iLength, Second.m_TextBlock, &iTextLength);
+    int iResult =
+        CMessageDecompressor::ForThisThread().Uncompress(pbyData, iLength, Second.m_TextBlock, &iTextLength);
     if (iResult != 0)
     {
         Second.TrimReadingBlocks();
