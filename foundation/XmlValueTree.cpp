@@ -1211,36 +1211,6 @@ void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration, bool bMask
 
 } // namespace
 
-bool CXMLValueTree::HoldsSecrets() const
-{
-    // Depth first without recursion, as the writer walks; the tests of HoldsSecret and of the
-    // attributes' names that masking makes. Every name of every received message passes here:
-    // IsSecretXmlName answers nearly all of them from their last two letters.
-    const SXMLNode* pNode = m_pRoot;
-    while (pNode != nullptr)
-    {
-        if (IsSecretXmlName(pNode->m_Name.View()))
-            return true;
-        for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
-        {
-            const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
-            const std::string_view Name = Attribute.m_Name.View();
-            if (IsSecretXmlName(Name) ||
-                (GetLocalName(Name) == "Name" && IsSecretXmlName(Attribute.m_Value.View())))
-                return true;
-        }
-        if (pNode->m_pFirstChild != nullptr)
-        {
-            pNode = pNode->m_pFirstChild;
-            continue;
-        }
-        while (pNode != m_pRoot && pNode->m_pNextSibling == nullptr)
-            pNode = pNode->m_pParent;
-        pNode = pNode == m_pRoot ? nullptr : pNode->m_pNextSibling;
-    }
-    return false;
-}
-
 void CXMLValueTree::ReleaseReference()
 {
     if (--m_iReferenceCount == 0)
@@ -1747,6 +1717,54 @@ __attribute__((noinline)) bool IsSecretName(TView Name)
 
 } // namespace
 
+namespace
+{
+
+inline bool IsSecretTreeName(std::string_view Name)
+{
+    return MayBeSecretName(Name) && IsSecretName(Name);
+}
+
+// GetLocalName(Name) == "Name", without searching the name for its prefix.
+inline bool IsNameAttribute(std::string_view Name)
+{
+    const size_t iSize = Name.size();
+    return iSize >= 4 && std::memcmp(Name.data() + iSize - 4, "Name", 4) == 0 &&
+           (iSize == 4 || Name[iSize - 5] == ':');
+}
+
+} // namespace
+
+bool CXMLValueTree::HoldsSecrets() const
+{
+    // Depth first without recursion, as the writer walks; the tests of HoldsSecret and of the
+    // attributes' names that masking makes. Every name of every received message passes here:
+    // nearly all are answered from their last two letters, without a call.
+    const SXMLNode* pNode = m_pRoot;
+    while (pNode != nullptr)
+    {
+        if (IsSecretTreeName(pNode->m_Name.View()))
+            return true;
+        for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
+        {
+            const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
+            const std::string_view Name = Attribute.m_Name.View();
+            if (IsSecretTreeName(Name) ||
+                (IsNameAttribute(Name) && IsSecretTreeName(Attribute.m_Value.View())))
+                return true;
+        }
+        if (pNode->m_pFirstChild != nullptr)
+        {
+            pNode = pNode->m_pFirstChild;
+            continue;
+        }
+        while (pNode != m_pRoot && pNode->m_pNextSibling == nullptr)
+            pNode = pNode->m_pParent;
+        pNode = pNode == m_pRoot ? nullptr : pNode->m_pNextSibling;
+    }
+    return false;
+}
+
 bool IsSecretXmlName(std::wstring_view Name)
 {
     return MayBeSecretName(Name) && IsSecretName(Name);
@@ -1754,7 +1772,7 @@ bool IsSecretXmlName(std::wstring_view Name)
 
 bool IsSecretXmlName(std::string_view Name)
 {
-    return MayBeSecretName(Name) && IsSecretName(Name);
+    return IsSecretTreeName(Name);
 }
 
 } // namespace tvx

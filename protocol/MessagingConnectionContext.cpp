@@ -55,7 +55,7 @@ const char* const g_aszTransportNames[] = {"Any", "TCP", "UDP"};
 
 constexpr char MESSAGE_END[] = "</tvx:Message>";
 constexpr int32_t MESSAGE_END_LENGTH = sizeof(MESSAGE_END) - 1;
-constexpr wchar_t MESSAGE_ROOT_NAME[] = L"tvx:Message";
+constexpr std::string_view MESSAGE_ROOT_NAME = "tvx:Message";
 // Free write-queue room below which file blocks wait.
 constexpr int FILE_DATA_MINIMUM_ROOM = 3299;
 constexpr int32_t FILE_DATA_MINIMUM_FREE_RECORDS = 3;
@@ -100,6 +100,55 @@ const uint8_t* FindMessageEnd(const uint8_t* pStart, const uint8_t* pEnd)
         if (*p == MESSAGE_END[0] && memcmp(p, MESSAGE_END, MESSAGE_END_LENGTH) == 0)
         {
             return p;
+        }
+    }
+    return nullptr;
+}
+
+// A frame's payload that is a binary packet: at least 5 bytes, the first three the packet's magic letters.
+bool IsPacketPayload(const uint8_t* pPayload, uint32_t uiLength)
+{
+    return uiLength >= 5 && pPayload[0] == 'T' && pPayload[1] == 'V' && pPayload[2] == 'X';
+}
+
+// The handler of each child element of a message, by the element's name.
+struct SDispatchEntry
+{
+    std::string_view m_Name;
+    const wchar_t* m_wszName;
+    bool (IMessagingProtocolManagement::*m_pHandler)(CMessagingConnectionContext*, SReceivedMessageBuffer*);
+};
+
+constexpr SDispatchEntry DISPATCH_TABLE[] = {
+    {"tvx:CaptureDeviceConfig", L"tvx:CaptureDeviceConfig",
+     &IMessagingProtocolManagement::HandleCaptureDeviceConfigMessage},
+    {"tvx:CaptureDeviceStatus", L"tvx:CaptureDeviceStatus",
+     &IMessagingProtocolManagement::HandleCaptureDeviceStatusMessage},
+    {"tvx:CaptureDeviceStatusUpdate", L"tvx:CaptureDeviceStatusUpdate",
+     &IMessagingProtocolManagement::HandleCaptureDeviceStatusMessage},
+    {"tvx:CaptureDeviceRules", L"tvx:CaptureDeviceRules",
+     &IMessagingProtocolManagement::HandleCaptureDeviceRulesMessage},
+    {"tvx:CaptureDeviceEvent", L"tvx:CaptureDeviceEvent",
+     &IMessagingProtocolManagement::HandleCaptureDeviceEvent},
+    {"tvx:MonitorIdentification", L"tvx:MonitorIdentification",
+     &IMessagingProtocolManagement::HandleMonitorIdentificationMessage},
+    {"tvx:CaptureDeviceCommand", L"tvx:CaptureDeviceCommand",
+     &IMessagingProtocolManagement::HandleCaptureDeviceCommandMessage},
+    {"tvx:MonitorCommand", L"tvx:MonitorCommand", &IMessagingProtocolManagement::HandleMonitorMessage},
+    {"tvx:MaintenanceMessage", L"tvx:MaintenanceMessage",
+     &IMessagingProtocolManagement::HandleMaintenanceXMLMessage},
+    {"tvx:CaptureDeviceStatusExtension", L"tvx:CaptureDeviceStatusExtension",
+     &IMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage},
+};
+
+// Null for a name outside the table.
+const SDispatchEntry* FindDispatchEntry(std::string_view Name)
+{
+    for (const SDispatchEntry& Entry : DISPATCH_TABLE)
+    {
+        if (Entry.m_Name == Name)
+        {
+            return &Entry;
         }
     }
     return nullptr;
@@ -668,13 +717,15 @@ void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
     Record.Send(m_pLogger, ellWarning);
 }
 
-void CMessagingConnectionContext::LogReceivedMessage(const std::wstring& Name, const XmlElement& Element)
+void CMessagingConnectionContext::LogReceivedMessage(const XmlElement& Element)
 {
     // Every received element passes here: its text is made only for a record that is sent.
     if (!IsLogLevelEnabled(m_pLogger, ellDebug))
     {
         return;
     }
+    std::wstring Name;
+    Element.GetName(Name);
     SLogRecord Record(L"Received: " + Name);
     std::wstring Type;
     if (Element.GetAttribute(L"tvx:Type", Type))
@@ -1018,11 +1069,9 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
             {
                 // Frames usually follow each other directly: a look at the next four bytes spares
                 // the search.
-                uint8_t abyNext[sizeof(FRAME_MAGIC)];
                 int iResult;
                 if (m_pReader->GetBufferedCount() >= static_cast<int32_t>(sizeof(FRAME_MAGIC)) &&
-                    m_pReader->ReadWithoutAdvancing(abyNext, sizeof(abyNext)) == sizeof(abyNext) &&
-                    memcmp(abyNext, FRAME_MAGIC, sizeof(FRAME_MAGIC)) == 0)
+                    memcmp(m_pReader->GetBufferedData(), FRAME_MAGIC, sizeof(FRAME_MAGIC)) == 0)
                 {
                     iResult = etrFound;
                 }
@@ -1053,6 +1102,28 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
             }
             case ersReadHeader:
             {
+                // A whole frame of XML already buffered is decompressed or copied from where it lies,
+                // without first being copied into the header and the binary block. Packets still
+                // go through the binary block: a packet points into the bytes it was parsed from,
+                // and the manager may keep it.
+                const int32_t iBuffered = m_pReader->GetBufferedCount();
+                if (m_iHeaderFill == 0 && iBuffered > FRAME_HEADER_SIZE)
+                {
+                    const uint8_t* pFrame = m_pReader->GetBufferedData();
+                    const uint32_t uiLength = ReadUInt32LE(pFrame + 4);
+                    const uint8_t* pPayload = pFrame + FRAME_HEADER_SIZE;
+                    if (uiLength > 0 && uiLength <= static_cast<uint32_t>(iBuffered - FRAME_HEADER_SIZE) &&
+                        !IsPacketPayload(pPayload, uiLength))
+                    {
+                        m_pReader->Skip(FRAME_HEADER_SIZE + static_cast<int32_t>(uiLength), false);
+                        CountReceived(FRAME_HEADER_SIZE);
+                        CountReceived(static_cast<int32_t>(uiLength));
+                        m_uiPayloadLength = uiLength;
+                        HandleFramePayload(Manager.Get(), pPayload);
+                        Main.TrimReadingBlocks();
+                        break;
+                    }
+                }
                 int32_t iRead =
                     m_pReader->Read(m_abyHeader + m_iHeaderFill, FRAME_HEADER_SIZE - m_iHeaderFill, false);
                 if (iRead <= 0)
@@ -1093,7 +1164,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 m_iHeaderFill = 0;
                 if (m_uiPayloadLength == 0)
                 {
-                    HandleFramePayload(Manager.Get());
+                    HandleFramePayload(Manager.Get(), Main.m_BinaryBlock.GetData());
                     Main.TrimReadingBlocks();
                 }
                 break;
@@ -1114,7 +1185,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 {
                     break;
                 }
-                HandleFramePayload(Manager.Get());
+                HandleFramePayload(Manager.Get(), Main.m_BinaryBlock.GetData());
                 Main.TrimReadingBlocks();
                 break;
             }
@@ -1143,14 +1214,14 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
     }
 }
 
-void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagement* pManager)
+void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagement* pManager,
+                                                     const uint8_t* pPayload)
 {
     SReceivedMessageBuffer& Main = m_aBuffers[0];
     Main.m_iTextLength = 0;
-    const uint8_t* pPayload = Main.m_BinaryBlock.GetData();
     int32_t iLength = static_cast<int32_t>(m_uiPayloadLength);
     m_etvxReadState = ersSeekHeader;
-    if (iLength >= 5 && pPayload[0] == 'T' && pPayload[1] == 'V' && pPayload[2] == 'X')
+    if (IsPacketPayload(pPayload, m_uiPayloadLength))
     {
         SBinaryPacketFields* pPacket = pManager->AllocateBinaryPacket(ebptNone);
         if (pPacket == nullptr)
@@ -1482,38 +1553,6 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-bool CMessagingConnectionContext::DispatchElement(IMessagingProtocolManagement* pManager,
-                                                  const std::wstring& Name, SReceivedMessageBuffer* pBuffer)
-{
-    if (Name.compare(0, 4, L"tvx:") != 0)
-    {
-        return false;
-    }
-    const wchar_t* wszLocal = Name.c_str() + 4;
-    if (wcscmp(wszLocal, L"CaptureDeviceConfig") == 0)
-        pManager->HandleCaptureDeviceConfigMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceStatus") == 0 ||
-             wcscmp(wszLocal, L"CaptureDeviceStatusUpdate") == 0)
-        pManager->HandleCaptureDeviceStatusMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceRules") == 0)
-        pManager->HandleCaptureDeviceRulesMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceEvent") == 0)
-        pManager->HandleCaptureDeviceEvent(this, pBuffer);
-    else if (wcscmp(wszLocal, L"MonitorIdentification") == 0)
-        pManager->HandleMonitorIdentificationMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceCommand") == 0)
-        pManager->HandleCaptureDeviceCommandMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"MonitorCommand") == 0)
-        pManager->HandleMonitorMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"MaintenanceMessage") == 0)
-        pManager->HandleMaintenanceXMLMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceStatusExtension") == 0)
-        pManager->HandleCaptureDeviceStatusExtensionMessage(this, pBuffer);
-    else
-        return false;
-    return true;
-}
-
 bool CMessagingConnectionContext::HandleXmlMessage(SReceivedMessageBuffer* pBuffer)
 {
     CStickyPtr<IMessagingProtocolManagement> Manager;
@@ -1534,8 +1573,8 @@ bool CMessagingConnectionContext::HandleXmlMessageWith(SReceivedMessageBuffer* p
     // The ring keeps the text from the same parse.
     pBuffer->m_ReceivedRing.Remember(m_uiLastReceivedSerial, Text.data(), Text.size(),
                                      Root.IsValid() ? Document.GetTree() : nullptr);
-    std::wstring RootName;
-    if (!Root.IsValid() || !Root.GetName(RootName) || RootName.empty())
+    const std::string_view RootName = Root.GetNameView();
+    if (!Root.IsValid() || RootName.empty())
     {
         LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Invalid message (1)");
         return false;
@@ -1545,20 +1584,30 @@ bool CMessagingConnectionContext::HandleXmlMessageWith(SReceivedMessageBuffer* p
         LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Invalid message (2)");
         return false;
     }
-    std::wstring ChildName;
+    // Names are compared as the tree keeps them; only a name outside the table is widened, for the
+    // trace frame.
+    std::wstring OtherName;
     const wchar_t* wszMessageChildName = L"";
     TVX_STATE_VARIABLE(wszMessageChildName, tvx::esvtWideText);
     int iCount = 0;
     for (XmlElement Child = Root.GetFirstChild(); Child.IsValid(); Child = Child.GetNextSibling())
     {
         pBuffer->m_CurrentElement = Child;
-        Child.GetName(ChildName);
-        wszMessageChildName = ChildName.c_str();
-        LogReceivedMessage(ChildName, Child);
-        ++iCount;
-        if (!DispatchElement(pManager, ChildName, pBuffer))
+        const SDispatchEntry* pEntry = FindDispatchEntry(Child.GetNameView());
+        if (pEntry != nullptr)
         {
-            --iCount;
+            wszMessageChildName = pEntry->m_wszName;
+        }
+        else
+        {
+            Child.GetName(OtherName);
+            wszMessageChildName = OtherName.c_str();
+        }
+        LogReceivedMessage(Child);
+        if (pEntry != nullptr)
+        {
+            ++iCount;
+            (pManager->*pEntry->m_pHandler)(this, pBuffer);
         }
     }
     // The element lives in this call's document.
