@@ -53,6 +53,9 @@ public:
     // Bytes handed to callers or skipped since the last reset.
     uint64_t GetConsumedBytes() const;
     int32_t GetBufferedCount() const { return m_iDataEnd - m_iReadPosition; }
+    // The GetBufferedCount bytes from the read position, in place: valid until the next call that
+    // reads, looks ahead or refills (Skip without bContinue only moves past them).
+    const uint8_t* GetBufferedData() const { return m_pbyBuffer + m_iReadPosition; }
 
     // Refills the buffer from iOffset with what the connection has; returns the bytes received.
     int32_t ReadBuffer(int32_t iOffset);

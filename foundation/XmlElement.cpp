@@ -89,6 +89,11 @@ bool XmlElement::GetName(std::wstring& wsName) const
     return true;
 }
 
+std::string_view XmlElement::GetNameView() const
+{
+    return m_pNode == nullptr ? std::string_view() : m_pNode->m_Name.View();
+}
+
 XmlElement XmlElement::GetFirstChild() const
 {
     return XmlElement(m_pNode == nullptr ? nullptr : m_pNode->m_pFirstChild);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tvx
 {
@@ -37,6 +38,10 @@ public:
 
     // Navigation and structure.
     bool GetName(std::wstring& wsName) const;
+    // The name's bytes as the tree keeps them, valid while the element is: UTF-8, but for a lone UTF-16
+    // surrogate half in its 3-byte form, so it equals a valid UTF-8 name only when GetName would. For
+    // comparing names without a copy; empty for an empty handle.
+    std::string_view GetNameView() const;
     XmlElement GetFirstChild() const;
     XmlElement GetNextSibling() const;
     XmlElement FindChildByName(const wchar_t* wszName) const;

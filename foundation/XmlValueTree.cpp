@@ -1418,58 +1418,6 @@ void WriteTree(TSink& Sink, const SXMLNode* pRoot, bool bDeclaration, bool bMask
 
 } // namespace
 
-bool CXMLValueTree::HoldsSecrets() const
-{
-    // A message repeats a few element and attribute names many times: the last ones found plain are
-    // not checked again (values, which mostly differ, are not kept).
-    constexpr size_t KNOWN_PLAIN = 4;
-    std::string_view aKnownPlain[KNOWN_PLAIN];
-    size_t iNextKnown = 0;
-    const auto IsSecret = [&](std::string_view Name)
-    {
-        for (const std::string_view Known : aKnownPlain)
-        {
-            // From the end: names of one message mostly share their prefix.
-            if (Known.size() != Name.size())
-                continue;
-            size_t i = Name.size();
-            while (i > 0 && Known[i - 1] == Name[i - 1])
-                --i;
-            if (i == 0)
-                return false;
-        }
-        if (IsSecretXmlName(Name))
-            return true;
-        aKnownPlain[iNextKnown] = Name;
-        iNextKnown = (iNextKnown + 1) % KNOWN_PLAIN;
-        return false;
-    };
-    // Depth first without recursion, as the writer walks; the tests of HoldsSecret and of the
-    // attributes' names that masking makes.
-    const SXMLNode* pNode = m_pRoot;
-    while (pNode != nullptr)
-    {
-        if (IsSecret(pNode->m_Name.View()))
-            return true;
-        for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
-        {
-            const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
-            if (IsSecret(Attribute.m_Name.View()) || (GetLocalName(Attribute.m_Name.View()) == "Name" &&
-                                                      IsSecretXmlName(Attribute.m_Value.View())))
-                return true;
-        }
-        if (pNode->m_pFirstChild != nullptr)
-        {
-            pNode = pNode->m_pFirstChild;
-            continue;
-        }
-        while (pNode != m_pRoot && pNode->m_pNextSibling == nullptr)
-            pNode = pNode->m_pParent;
-        pNode = pNode == m_pRoot ? nullptr : pNode->m_pNextSibling;
-    }
-    return false;
-}
-
 void CXMLValueTree::ReleaseReference()
 {
     if (--m_iReferenceCount == 0)
@@ -1849,41 +1797,68 @@ inline bool IsAsciiLower(uint32_t uiCode)
 // The longest word or ending of the lists: only the last this many letters and digits of a name matter.
 constexpr size_t SECRET_TAIL = 11;
 
-// Which lower-case letters end a listed word or ending: most names end in none of them.
-struct SSecretFinalLetters
+// Which pairs of lower-case letters or digits end a listed word or ending (every one has at least
+// three letters): nearly every other name ends in none of them, and its last two letters are found
+// without any other look at it. Letters and digits are numbered 0-35 without regard to case.
+constexpr uint8_t NOT_A_LETTER = 0xFF;
+
+struct SSecretFinalPairs
 {
-    bool m_abFinal[128] = {};
-    constexpr SSecretFinalLetters()
+    uint8_t m_auiLetterIndexes[128] = {};
+    // Per last letter, a bit per letter before it.
+    uint64_t m_auiFinal[36] = {};
+    constexpr SSecretFinalPairs()
     {
+        for (uint32_t uiCode = 0; uiCode < 128; ++uiCode)
+        {
+            m_auiLetterIndexes[uiCode] =
+                uiCode >= '0' && uiCode <= '9'   ? static_cast<uint8_t>(uiCode - '0')
+                : uiCode >= 'a' && uiCode <= 'z' ? static_cast<uint8_t>(uiCode - 'a' + 10)
+                : uiCode >= 'A' && uiCode <= 'Z' ? static_cast<uint8_t>(uiCode - 'A' + 10)
+                                                 : NOT_A_LETTER;
+        }
         for (const std::string_view Word : SECRET_LAST_WORDS)
-            m_abFinal[static_cast<unsigned char>(Word.back())] = true;
+            Add(Word);
         for (const std::string_view Ending : SECRET_ENDINGS)
-            m_abFinal[static_cast<unsigned char>(Ending.back())] = true;
+            Add(Ending);
+    }
+    constexpr void Add(std::string_view Word)
+    {
+        m_auiFinal[m_auiLetterIndexes[static_cast<unsigned char>(Word.back())]] |=
+            uint64_t{1} << m_auiLetterIndexes[static_cast<unsigned char>(Word[Word.size() - 2])];
+    }
+    template <typename TCharacter>
+    uint32_t IndexOf(TCharacter cCharacter) const
+    {
+        const uint32_t uiCode = CodeOf(cCharacter);
+        return uiCode < 128 ? m_auiLetterIndexes[uiCode] : NOT_A_LETTER;
     }
 };
-constexpr SSecretFinalLetters SECRET_FINAL_LETTERS;
+constexpr SSecretFinalPairs SECRET_FINAL_PAIRS;
 
+// The last two letters or digits of a name decide for most names at once: false when no listed word
+// or ending can end the name. Said of the whole name, prefix included: a local name with fewer than
+// two letters is no secret anyway, and a longer one ends in the same two.
 template <typename TView>
-bool IsSecretName(TView Name)
+inline bool MayBeSecretName(TView Name)
+{
+    size_t i = Name.size();
+    uint32_t uiLast = NOT_A_LETTER;
+    while (i > 0 && (uiLast = SECRET_FINAL_PAIRS.IndexOf(Name[--i])) == NOT_A_LETTER)
+    {
+    }
+    uint32_t uiBefore = NOT_A_LETTER;
+    while (i > 0 && (uiBefore = SECRET_FINAL_PAIRS.IndexOf(Name[--i])) == NOT_A_LETTER)
+    {
+    }
+    return uiBefore != NOT_A_LETTER && ((SECRET_FINAL_PAIRS.m_auiFinal[uiLast] >> uiBefore) & 1) != 0;
+}
+
+// The whole test, for the names that MayBeSecretName lets through.
+template <typename TView>
+__attribute__((noinline)) bool IsSecretName(TView Name)
 {
     Name = GetLocalName(Name);
-    // The last letter or digit decides for most names at once.
-    for (size_t i = Name.size(); i-- > 0;)
-    {
-        const uint32_t uiCode = CodeOf(Name[i]);
-        if (IsAsciiUpper(uiCode))
-        {
-            if (!SECRET_FINAL_LETTERS.m_abFinal[uiCode - 'A' + 'a'])
-                return false;
-            break;
-        }
-        if (IsAsciiLower(uiCode))
-        {
-            if (!SECRET_FINAL_LETTERS.m_abFinal[uiCode])
-                return false;
-            break;
-        }
-    }
     // The name's letters and digits in lower case ("the letters") and its words: words break at
     // characters that are not ASCII letters or digits, before an upper-case letter that follows a
     // lower-case one ("AuthCode") and before the last capital of a run that a lower-case letter follows
@@ -1949,14 +1924,62 @@ bool IsSecretName(TView Name)
 
 } // namespace
 
+namespace
+{
+
+inline bool IsSecretTreeName(std::string_view Name)
+{
+    return MayBeSecretName(Name) && IsSecretName(Name);
+}
+
+// GetLocalName(Name) == "Name", without searching the name for its prefix.
+inline bool IsNameAttribute(std::string_view Name)
+{
+    const size_t iSize = Name.size();
+    return iSize >= 4 && std::memcmp(Name.data() + iSize - 4, "Name", 4) == 0 &&
+           (iSize == 4 || Name[iSize - 5] == ':');
+}
+
+} // namespace
+
+bool CXMLValueTree::HoldsSecrets() const
+{
+    // Depth first without recursion, as the writer walks; the tests of HoldsSecret and of the
+    // attributes' names that masking makes. Every name of every received message passes here:
+    // nearly all are answered from their last two letters, without a call.
+    const SXMLNode* pNode = m_pRoot;
+    while (pNode != nullptr)
+    {
+        if (IsSecretTreeName(pNode->m_Name.View()))
+            return true;
+        for (uint32_t i = 0; i < pNode->m_uiAttributeCount; ++i)
+        {
+            const SXmlAttribute& Attribute = pNode->m_pAttributes[i];
+            const std::string_view Name = Attribute.m_Name.View();
+            if (IsSecretTreeName(Name) ||
+                (IsNameAttribute(Name) && IsSecretTreeName(Attribute.m_Value.View())))
+                return true;
+        }
+        if (pNode->m_pFirstChild != nullptr)
+        {
+            pNode = pNode->m_pFirstChild;
+            continue;
+        }
+        while (pNode != m_pRoot && pNode->m_pNextSibling == nullptr)
+            pNode = pNode->m_pParent;
+        pNode = pNode == m_pRoot ? nullptr : pNode->m_pNextSibling;
+    }
+    return false;
+}
+
 bool IsSecretXmlName(std::wstring_view Name)
 {
-    return IsSecretName(Name);
+    return MayBeSecretName(Name) && IsSecretName(Name);
 }
 
 bool IsSecretXmlName(std::string_view Name)
 {
-    return IsSecretName(Name);
+    return IsSecretTreeName(Name);
 }
 
 } // namespace tvx

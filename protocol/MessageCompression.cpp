@@ -1,12 +1,12 @@
 #include "protocol/MessageCompression.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include <zlib.h>
 
 #include "foundation/MemBlockPtr.h"
 #include "foundation/Sha1.h"
+#include "protocol/MessageDecompressor.h"
 
 namespace tvx
 {
@@ -47,71 +47,9 @@ int CompressMessage(void* pOutput, int32_t* piOutputSize, const void* pInput, in
 
 int UncompressMessage(const void* pInput, int32_t iInputLength, CMemBlockPtr& Output, int32_t* piOutputLength)
 {
-    if (piOutputLength == nullptr || iInputLength < 0 || (pInput == nullptr && iInputLength > 0))
-    {
-        return Z_STREAM_ERROR;
-    }
-    *piOutputLength = 0;
-    if (iInputLength == 0)
-    {
-        // No stream at all is no empty message: inflate reports it as a stream cut before it began,
-        // whatever room the block has.
-        return Z_BUF_ERROR;
-    }
-    z_stream Stream;
-    std::memset(&Stream, 0, sizeof(Stream));
-    int iResult = inflateInit(&Stream);
-    if (iResult != Z_OK)
-    {
-        return iResult;
-    }
-    int32_t iWanted = std::min(iInputLength, MAX_UNCOMPRESSED_MESSAGE_SIZE);
-    if (Output.GetSize() < iWanted && Output.EnsureSize(iWanted) == nullptr)
-    {
-        inflateEnd(&Stream);
-        return UNCOMPRESS_BLOCK_CANNOT_GROW;
-    }
-    // A block larger than the limit (reused from elsewhere) is used only up to the limit.
-    int32_t iRoom = std::min(Output.GetSize(), MAX_UNCOMPRESSED_MESSAGE_SIZE);
-    Stream.next_in = static_cast<Bytef*>(const_cast<void*>(pInput));
-    Stream.avail_in = static_cast<uInt>(iInputLength);
-    for (;;)
-    {
-        Stream.next_out = Output.GetData() + Stream.total_out;
-        Stream.avail_out = static_cast<uInt>(iRoom - static_cast<int32_t>(Stream.total_out));
-        iResult = inflate(&Stream, Z_NO_FLUSH);
-        if (iResult == Z_STREAM_END)
-        {
-            break;
-        }
-        // Z_BUF_ERROR only says that no progress was possible: with a full block it is grown below.
-        if (iResult != Z_OK && iResult != Z_BUF_ERROR)
-        {
-            inflateEnd(&Stream);
-            return iResult;
-        }
-        // Input used up with room to spare: the stream was cut short, keep what it gave. With
-        // the block full, inflate may still hold output, so the block grows even then.
-        if (Stream.avail_out != 0)
-        {
-            break;
-        }
-        if (iRoom >= MAX_UNCOMPRESSED_MESSAGE_SIZE)
-        {
-            inflateEnd(&Stream);
-            return UNCOMPRESS_BLOCK_CANNOT_GROW;
-        }
-        int32_t iNewRoom = static_cast<int32_t>(
-            std::min<int64_t>(std::max<int64_t>(int64_t{iRoom} * 2, 256), MAX_UNCOMPRESSED_MESSAGE_SIZE));
-        if (Output.GetSize() < iNewRoom && Output.EnsureSize(iNewRoom) == nullptr)
-        {
-            inflateEnd(&Stream);
-            return UNCOMPRESS_BLOCK_CANNOT_GROW;
-        }
-        iRoom = iNewRoom;
-    }
-    *piOutputLength = static_cast<int32_t>(Stream.total_out);
-    return inflateEnd(&Stream);
+    // A stream of its own, set up and torn down for this one message.
+    CMessageDecompressor Decompressor;
+    return Decompressor.Uncompress(pInput, iInputLength, Output, piOutputLength);
 }
 
 uint32_t CalculateCrc32(const void* pData, size_t uLength)

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/ByteOrder.h"
@@ -22,6 +25,7 @@
 #include "protocol/HasPreferredConnectionContext.h"
 #include "protocol/HttpConversation.h"
 #include "protocol/MessageCompression.h"
+#include "protocol/MessageDecompressor.h"
 #include "protocol/MessagingProtocolManagement.h"
 #include "protocol/QueuedMessagesPool.h"
 #include "protocol/RtmpConversation.h"
@@ -51,7 +55,7 @@ const char* const g_aszTransportNames[] = {"Any", "TCP", "UDP"};
 
 constexpr char MESSAGE_END[] = "</tvx:Message>";
 constexpr int32_t MESSAGE_END_LENGTH = sizeof(MESSAGE_END) - 1;
-constexpr char MESSAGE_ROOT_NAME[] = "tvx:Message";
+constexpr std::string_view MESSAGE_ROOT_NAME = "tvx:Message";
 // Free write-queue room below which file blocks wait.
 constexpr int FILE_DATA_MINIMUM_ROOM = 3299;
 constexpr int32_t FILE_DATA_MINIMUM_FREE_RECORDS = 3;
@@ -61,15 +65,93 @@ std::wstring Widen(const char* szText)
     return std::wstring(szText, szText + strlen(szText));
 }
 
-// The first end of a message in decompressed text, by a skip search: it passes most of a kilobyte in
-// steps of the end's length where the library's memmem looks at every byte.
+// The first end of a message in decompressed text. Where SSE2 is there, sixteen places are tried at a
+// time for the end's first and last bytes at their distance ('<' and '>' thirteen bytes on), which
+// XML text seldom has, and only those places are compared whole.
 const uint8_t* FindMessageEnd(const uint8_t* pStart, const uint8_t* pEnd)
 {
-    static const std::boyer_moore_horspool_searcher Searcher(MESSAGE_END, MESSAGE_END + MESSAGE_END_LENGTH);
-    const auto* pFrom = reinterpret_cast<const char*>(pStart);
-    const auto* pTo = reinterpret_cast<const char*>(pEnd);
-    const char* pFound = std::search(pFrom, pTo, Searcher);
-    return pFound == pTo ? nullptr : pStart + (pFound - pFrom);
+    if (pEnd - pStart < MESSAGE_END_LENGTH)
+    {
+        return nullptr;
+    }
+    const uint8_t* const pLast = pEnd - MESSAGE_END_LENGTH; // the last place an end can start
+    const uint8_t* p = pStart;
+#ifdef __SSE2__
+    const __m128i First = _mm_set1_epi8(MESSAGE_END[0]);
+    const __m128i Final = _mm_set1_epi8(MESSAGE_END[MESSAGE_END_LENGTH - 1]);
+    for (; pLast - p >= 15; p += 16)
+    {
+        const __m128i Starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i Ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + MESSAGE_END_LENGTH - 1));
+        auto uiCandidates = static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(Starts, First), _mm_cmpeq_epi8(Ends, Final))));
+        for (; uiCandidates != 0; uiCandidates &= uiCandidates - 1)
+        {
+            const uint8_t* pCandidate = p + __builtin_ctz(uiCandidates);
+            if (memcmp(pCandidate + 1, MESSAGE_END + 1, MESSAGE_END_LENGTH - 2) == 0)
+            {
+                return pCandidate;
+            }
+        }
+    }
+#endif
+    for (; p <= pLast; ++p)
+    {
+        if (*p == MESSAGE_END[0] && memcmp(p, MESSAGE_END, MESSAGE_END_LENGTH) == 0)
+        {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// A frame's payload that is a binary packet: at least 5 bytes, the first three the packet's magic letters.
+bool IsPacketPayload(const uint8_t* pPayload, uint32_t uiLength)
+{
+    return uiLength >= 5 && pPayload[0] == 'T' && pPayload[1] == 'V' && pPayload[2] == 'X';
+}
+
+// The handler of each child element of a message, by the element's name.
+struct SDispatchEntry
+{
+    std::string_view m_Name;
+    const wchar_t* m_wszName;
+    bool (IMessagingProtocolManagement::*m_pHandler)(CMessagingConnectionContext*, SReceivedMessageBuffer*);
+};
+
+constexpr SDispatchEntry DISPATCH_TABLE[] = {
+    {"tvx:CaptureDeviceConfig", L"tvx:CaptureDeviceConfig",
+     &IMessagingProtocolManagement::HandleCaptureDeviceConfigMessage},
+    {"tvx:CaptureDeviceStatus", L"tvx:CaptureDeviceStatus",
+     &IMessagingProtocolManagement::HandleCaptureDeviceStatusMessage},
+    {"tvx:CaptureDeviceStatusUpdate", L"tvx:CaptureDeviceStatusUpdate",
+     &IMessagingProtocolManagement::HandleCaptureDeviceStatusMessage},
+    {"tvx:CaptureDeviceRules", L"tvx:CaptureDeviceRules",
+     &IMessagingProtocolManagement::HandleCaptureDeviceRulesMessage},
+    {"tvx:CaptureDeviceEvent", L"tvx:CaptureDeviceEvent",
+     &IMessagingProtocolManagement::HandleCaptureDeviceEvent},
+    {"tvx:MonitorIdentification", L"tvx:MonitorIdentification",
+     &IMessagingProtocolManagement::HandleMonitorIdentificationMessage},
+    {"tvx:CaptureDeviceCommand", L"tvx:CaptureDeviceCommand",
+     &IMessagingProtocolManagement::HandleCaptureDeviceCommandMessage},
+    {"tvx:MonitorCommand", L"tvx:MonitorCommand", &IMessagingProtocolManagement::HandleMonitorMessage},
+    {"tvx:MaintenanceMessage", L"tvx:MaintenanceMessage",
+     &IMessagingProtocolManagement::HandleMaintenanceXMLMessage},
+    {"tvx:CaptureDeviceStatusExtension", L"tvx:CaptureDeviceStatusExtension",
+     &IMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage},
+};
+
+// Null for a name outside the table.
+const SDispatchEntry* FindDispatchEntry(std::string_view Name)
+{
+    for (const SDispatchEntry& Entry : DISPATCH_TABLE)
+    {
+        if (Entry.m_Name == Name)
+        {
+            return &Entry;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -635,18 +717,23 @@ void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
     Record.Send(m_pLogger, ellWarning);
 }
 
-void CMessagingConnectionContext::LogReceivedMessage(const std::wstring& Name, const XmlElement& Element)
+void CMessagingConnectionContext::LogReceivedMessage(const XmlElement& Element)
 {
-    LogRecordIfEnabled(m_pLogger, ellDebug, L"Received: " + Name,
-                       [&](SLogRecord& Record)
-                       {
-                           std::wstring Type;
-                           if (Element.GetAttribute(L"tvx:Type", Type))
-                           {
-                               Record.AddStringParameter(L"Type", Type);
-                           }
-                           AddAddressParameters(Record);
-                       });
+    // Every received element passes here: its text is made only for a record that is sent.
+    if (!IsLogLevelEnabled(m_pLogger, ellDebug))
+    {
+        return;
+    }
+    std::wstring Name;
+    Element.GetName(Name);
+    SLogRecord Record(L"Received: " + Name);
+    std::wstring Type;
+    if (Element.GetAttribute(L"tvx:Type", Type))
+    {
+        Record.AddStringParameter(L"Type", Type);
+    }
+    AddAddressParameters(Record);
+    Record.Send(m_pLogger, ellDebug);
 }
 
 void CMessagingConnectionContext::LogSentMessage(const char* pText, size_t uLength, bool bSent)
@@ -920,7 +1007,9 @@ int CMessagingConnectionContext::GetReadContinuation()
     {
         return ercStopFalse;
     }
-    if (m_pReader->GetReadQueueState() == erqsOpenDataSignalled)
+    // Bytes still buffered are what the queue state reports first; asked after every step of every
+    // frame, they spare the call.
+    if (m_pReader->GetBufferedCount() > 0 || m_pReader->GetReadQueueState() == erqsOpenDataSignalled)
     {
         return ercReadOn;
     }
@@ -980,11 +1069,9 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
             {
                 // Frames usually follow each other directly: a look at the next four bytes spares
                 // the search.
-                uint8_t abyNext[sizeof(FRAME_MAGIC)];
                 int iResult;
                 if (m_pReader->GetBufferedCount() >= static_cast<int32_t>(sizeof(FRAME_MAGIC)) &&
-                    m_pReader->ReadWithoutAdvancing(abyNext, sizeof(abyNext)) == sizeof(abyNext) &&
-                    memcmp(abyNext, FRAME_MAGIC, sizeof(FRAME_MAGIC)) == 0)
+                    memcmp(m_pReader->GetBufferedData(), FRAME_MAGIC, sizeof(FRAME_MAGIC)) == 0)
                 {
                     iResult = etrFound;
                 }
@@ -1015,6 +1102,28 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
             }
             case ersReadHeader:
             {
+                // A whole frame of XML already buffered is decompressed or copied from where it lies,
+                // without first being copied into the header and the binary block. Packets still
+                // go through the binary block: a packet points into the bytes it was parsed from,
+                // and the manager may keep it.
+                const int32_t iBuffered = m_pReader->GetBufferedCount();
+                if (m_iHeaderFill == 0 && iBuffered > FRAME_HEADER_SIZE)
+                {
+                    const uint8_t* pFrame = m_pReader->GetBufferedData();
+                    const uint32_t uiLength = ReadUInt32LE(pFrame + 4);
+                    const uint8_t* pPayload = pFrame + FRAME_HEADER_SIZE;
+                    if (uiLength > 0 && uiLength <= static_cast<uint32_t>(iBuffered - FRAME_HEADER_SIZE) &&
+                        !IsPacketPayload(pPayload, uiLength))
+                    {
+                        m_pReader->Skip(FRAME_HEADER_SIZE + static_cast<int32_t>(uiLength), false);
+                        CountReceived(FRAME_HEADER_SIZE);
+                        CountReceived(static_cast<int32_t>(uiLength));
+                        m_uiPayloadLength = uiLength;
+                        HandleFramePayload(Manager.Get(), pPayload);
+                        Main.TrimReadingBlocks();
+                        break;
+                    }
+                }
                 int32_t iRead =
                     m_pReader->Read(m_abyHeader + m_iHeaderFill, FRAME_HEADER_SIZE - m_iHeaderFill, false);
                 if (iRead <= 0)
@@ -1055,7 +1164,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 m_iHeaderFill = 0;
                 if (m_uiPayloadLength == 0)
                 {
-                    HandleFramePayload(Manager.Get());
+                    HandleFramePayload(Manager.Get(), Main.m_BinaryBlock.GetData());
                     Main.TrimReadingBlocks();
                 }
                 break;
@@ -1076,7 +1185,7 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                 {
                     break;
                 }
-                HandleFramePayload(Manager.Get());
+                HandleFramePayload(Manager.Get(), Main.m_BinaryBlock.GetData());
                 Main.TrimReadingBlocks();
                 break;
             }
@@ -1105,14 +1214,14 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
     }
 }
 
-void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagement* pManager)
+void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagement* pManager,
+                                                     const uint8_t* pPayload)
 {
     SReceivedMessageBuffer& Main = m_aBuffers[0];
     Main.m_iTextLength = 0;
-    const uint8_t* pPayload = Main.m_BinaryBlock.GetData();
     int32_t iLength = static_cast<int32_t>(m_uiPayloadLength);
     m_etvxReadState = ersSeekHeader;
-    if (iLength >= 5 && pPayload[0] == 'T' && pPayload[1] == 'V' && pPayload[2] == 'X')
+    if (IsPacketPayload(pPayload, m_uiPayloadLength))
     {
         SBinaryPacketFields* pPacket = pManager->AllocateBinaryPacket(ebptNone);
         if (pPacket == nullptr)
@@ -1157,7 +1266,8 @@ void CMessagingConnectionContext::HandleFramePayload(IMessagingProtocolManagemen
     else
     {
         int32_t iTextLength = 0;
-        int iResult = UncompressMessage(pPayload, iLength, Main.m_TextBlock, &iTextLength);
+        int iResult = CMessageDecompressor::ForThisThread().Uncompress(pPayload, iLength, Main.m_TextBlock,
+                                                                       &iTextLength);
         if (iResult != 0)
         {
             LogRecordIfEnabled(m_pLogger, ellWarning, L"Message decompression failure",
@@ -1443,38 +1553,6 @@ int CMessagingConnectionContext::ReadAvailableData(SReceivedMessageBuffer* pBuff
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-bool CMessagingConnectionContext::DispatchElement(IMessagingProtocolManagement* pManager,
-                                                  const std::wstring& Name, SReceivedMessageBuffer* pBuffer)
-{
-    if (Name.compare(0, 4, L"tvx:") != 0)
-    {
-        return false;
-    }
-    const wchar_t* wszLocal = Name.c_str() + 4;
-    if (wcscmp(wszLocal, L"CaptureDeviceConfig") == 0)
-        pManager->HandleCaptureDeviceConfigMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceStatus") == 0 ||
-             wcscmp(wszLocal, L"CaptureDeviceStatusUpdate") == 0)
-        pManager->HandleCaptureDeviceStatusMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceRules") == 0)
-        pManager->HandleCaptureDeviceRulesMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceEvent") == 0)
-        pManager->HandleCaptureDeviceEvent(this, pBuffer);
-    else if (wcscmp(wszLocal, L"MonitorIdentification") == 0)
-        pManager->HandleMonitorIdentificationMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceCommand") == 0)
-        pManager->HandleCaptureDeviceCommandMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"MonitorCommand") == 0)
-        pManager->HandleMonitorMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"MaintenanceMessage") == 0)
-        pManager->HandleMaintenanceXMLMessage(this, pBuffer);
-    else if (wcscmp(wszLocal, L"CaptureDeviceStatusExtension") == 0)
-        pManager->HandleCaptureDeviceStatusExtensionMessage(this, pBuffer);
-    else
-        return false;
-    return true;
-}
-
 bool CMessagingConnectionContext::HandleXmlMessage(SReceivedMessageBuffer* pBuffer)
 {
     CStickyPtr<IMessagingProtocolManagement> Manager;
@@ -1495,31 +1573,41 @@ bool CMessagingConnectionContext::HandleXmlMessageWith(SReceivedMessageBuffer* p
     // The ring keeps the text from the same parse.
     pBuffer->m_ReceivedRing.Remember(m_uiLastReceivedSerial, Text.data(), Text.size(),
                                      Root.IsValid() ? Document.GetTree() : nullptr);
-    std::wstring RootName;
-    if (!Root.IsValid() || !Root.GetName(RootName) || RootName.empty())
+    const std::string_view RootName = Root.GetNameView();
+    if (!Root.IsValid() || RootName.empty())
     {
         LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Invalid message (1)");
         return false;
     }
-    if (RootName != Widen(MESSAGE_ROOT_NAME))
+    if (RootName != MESSAGE_ROOT_NAME)
     {
         LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Invalid message (2)");
         return false;
     }
-    std::wstring ChildName;
+    // Names are compared as the tree keeps them; only a name outside the table is widened, for the
+    // trace frame.
+    std::wstring OtherName;
     const wchar_t* wszMessageChildName = L"";
     TVX_STATE_VARIABLE(wszMessageChildName, tvx::esvtWideText);
     int iCount = 0;
     for (XmlElement Child = Root.GetFirstChild(); Child.IsValid(); Child = Child.GetNextSibling())
     {
         pBuffer->m_CurrentElement = Child;
-        Child.GetName(ChildName);
-        wszMessageChildName = ChildName.c_str();
-        LogReceivedMessage(ChildName, Child);
-        ++iCount;
-        if (!DispatchElement(pManager, ChildName, pBuffer))
+        const SDispatchEntry* pEntry = FindDispatchEntry(Child.GetNameView());
+        if (pEntry != nullptr)
         {
-            --iCount;
+            wszMessageChildName = pEntry->m_wszName;
+        }
+        else
+        {
+            Child.GetName(OtherName);
+            wszMessageChildName = OtherName.c_str();
+        }
+        LogReceivedMessage(Child);
+        if (pEntry != nullptr)
+        {
+            ++iCount;
+            (pManager->*pEntry->m_pHandler)(this, pBuffer);
         }
     }
     // The element lives in this call's document.
@@ -1569,7 +1657,8 @@ bool CMessagingConnectionContext::HandleExternalCompressedMessage(const uint8_t*
     Second.m_iReadPosition = 0;
     Second.m_iTextLength = 0;
     int32_t iTextLength = 0;
-    int iResult = UncompressMessage(pbyData, iLength, Second.m_TextBlock, &iTextLength);
+    int iResult =
+        CMessageDecompressor::ForThisThread().Uncompress(pbyData, iLength, Second.m_TextBlock, &iTextLength);
     if (iResult != 0)
     {
         Second.TrimReadingBlocks();

@@ -595,11 +595,9 @@ private:
     void AddAddressParameters(SLogRecord& Record);
     void LogWithAddresses(int iLevel, const wchar_t* wszText);
     void LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort);
-    void LogReceivedMessage(const std::wstring& Name, const XmlElement& Element);
+    void LogReceivedMessage(const XmlElement& Element);
     void LogSentMessage(const char* pText, size_t uLength, bool bSent);
-    bool DispatchElement(IMessagingProtocolManagement* pManager, const std::wstring& Name,
-                         SReceivedMessageBuffer* pBuffer);
-    void HandleFramePayload(IMessagingProtocolManagement* pManager);
+    void HandleFramePayload(IMessagingProtocolManagement* pManager, const uint8_t* pPayload);
     // The same as the public operations, with the manager reference the caller already holds.
     void ProcessDataBlockWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);
     bool HandleXmlMessageWith(SReceivedMessageBuffer* pBuffer, IMessagingProtocolManagement* pManager);

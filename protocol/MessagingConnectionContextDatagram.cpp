@@ -16,7 +16,7 @@
 #include "foundation/StateScope.h"
 #include "foundation/Stopwatch.h"
 #include "protocol/BinaryPacketFields.h"
-#include "protocol/MessageCompression.h"
+#include "protocol/MessageDecompressor.h"
 #include "protocol/MessagingConnectionContext.h"
 #include "protocol/MessagingProtocolManagement.h"
 #include "protocol/QueuedMessagesPool.h"
@@ -499,7 +499,8 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
         if (pMessage != nullptr)
         {
             int32_t iTextLength = 0;
-            const int iResult = UncompressMessage(pMessage, iMessageLength, Buffer.m_TextBlock, &iTextLength);
+            const int iResult = CMessageDecompressor::ForThisThread().Uncompress(
+                pMessage, iMessageLength, Buffer.m_TextBlock, &iTextLength);
             if (iResult != 0)
             {
                 m_etvxReadState = ersSeekHeader;

@@ -720,6 +720,30 @@ TEST(XmlValueTreeTest, SecretNamesAreKnownByTheirLastLettersAlsoInLongNames)
         EXPECT_FALSE(IsSecretXmlName(std::string_view(szName))) << szName;
 }
 
+TEST(XmlValueTreeTest, EveryListedSecretWordIsKnownInEveryCaseAndPlace)
+{
+    // Most names are answered from their last two letters alone: every word and ending of the lists
+    // must still get through that first look, in any case, behind a prefix and before trailing marks.
+    for (const std::string Word :
+         {"password", "passwd", "pwd",        "pass",        "passphrase", "passcode", "pin",
+          "pincode",  "secret", "credential", "credentials", "key",        "token",    "authcode",
+          "hash",     "digest", "apikey",     "privatekey",  "sessionkey", "authkey"})
+    {
+        std::string Upper = Word;
+        for (char& c : Upper)
+            c = static_cast<char>(c - 'a' + 'A');
+        const std::string Capitalised = Upper.substr(0, 1) + Word.substr(1);
+        for (const std::string& Name : {Word, Upper, "tvx:" + Capitalised, "My_" + Word, Word + "__",
+                                        "a.b:" + Capitalised, "Device" + Upper})
+        {
+            EXPECT_TRUE(IsSecretXmlName(std::string_view(Name))) << Name;
+            EXPECT_TRUE(IsSecretXmlName(std::wstring(Name.begin(), Name.end()))) << Name;
+        }
+    }
+    for (const char* szName : {"tvx:Value", "tvx:Name", "Port12", "x", "tvx:", "t", "9", "a:b", "\xC3\xA9t"})
+        EXPECT_FALSE(IsSecretXmlName(std::string_view(szName))) << szName;
+}
+
 TEST(XmlValueTreeTest, ATreeHoldsSecretsExactlyWhenMaskingCouldChangeIt)
 {
     std::string sMany = "<a>";

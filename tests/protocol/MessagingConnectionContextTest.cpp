@@ -358,6 +358,37 @@ TEST_F(MessagingConnectionContextTest, BrokenFramesAreDroppedAndReadingGoesOn)
     EXPECT_TRUE(m_pManager->Packets().empty());
 }
 
+TEST_F(MessagingConnectionContextTest, EveryMessageEndIsFoundWhereverItFalls)
+{
+    // Message ends are looked for sixteen places at a time. Messages of every length across three such
+    // blocks, each with a start tag whose '<' and '>' lie as far apart as the end's, put the end at
+    // every place of a block: one text holding them all, then each alone in its frame (its end the
+    // last bytes of the text), then each cut before its last byte.
+    Accept();
+    std::vector<std::string> Messages;
+    std::string AllInOne;
+    for (size_t i = 0; i < 48; ++i)
+    {
+        Messages.push_back("<tvx:Message xmlns:tvx=\"u\"><tvx:CaptureDeviceEvent><tvx:Pad12345>" +
+                           std::string(i, 'x') + "</tvx:Pad12345></tvx:CaptureDeviceEvent></tvx:Message>");
+        AllInOne += Messages.back();
+    }
+    std::string Frames = Frame(AllInOne);
+    for (const std::string& Message : Messages)
+        Frames += Frame(Message);
+    for (const std::string& Message : Messages)
+        Frames += Frame(Message.substr(0, Message.size() - 1));
+    m_pConnection->Feed(Frames);
+    EXPECT_TRUE(m_pContext->Conversation());
+    std::vector<std::string> Dispatched;
+    for (const auto& Element : m_pManager->Handled())
+        Dispatched.push_back(Element.m_Message);
+    std::vector<std::string> Expected = Messages;
+    Expected.insert(Expected.end(), Messages.begin(), Messages.end());
+    EXPECT_EQ(Expected, Dispatched);
+    EXPECT_EQ(static_cast<int>(Messages.size()), Logged("Missing end of message"));
+}
+
 TEST_F(MessagingConnectionContextTest, OversizedLengthEndsTheConversationWithoutAllocating)
 {
     Accept();
