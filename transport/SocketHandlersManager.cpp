@@ -7,7 +7,6 @@
 
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
-#include "foundation/Stopwatch.h"
 #include "platform/os/Thread.h"
 
 namespace tvx
@@ -339,7 +338,7 @@ void CSocketHandlersManager::DropList(CRecordList& List)
 
 uint64_t CSocketHandlersManager::TakePollTime()
 {
-    return m_uiPollTime.exchange(0);
+    return m_PollSet.TakeWaitTime();
 }
 
 int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
@@ -397,20 +396,14 @@ int CSocketHandlersManager::WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPoll
     ++m_iWaiting;
     szState = "unlock before poll";
     Lock.Unlock();
-    szState = "get raw time before poll";
-    const uint64_t uiBefore = GetRawTime();
-    szState = "poll";
+    szState = "poll"; // the set keeps the time spent inside
     // A refused socket is served at once, with whatever else is ready now.
     const int64_t iTimeout = Errors.empty() ? static_cast<int64_t>(uiPollMicroseconds) : 0;
     int iReady = m_PollSet.WaitMicroseconds(Ready, READY_PER_PASS, iTimeout);
     const int iError = iReady < 0 ? GetLastSocketError() : 0;
-    szState = "get raw time after poll";
-    const uint64_t uiAfter = GetRawTime();
     szState = "lock after poll";
     Lock.Relock();
     --m_iWaiting;
-    if (uiAfter > uiBefore)
-        m_uiPollTime.fetch_add(uiAfter - uiBefore, std::memory_order_relaxed);
     if (iReady < 0)
     {
         iReady = 0;

@@ -88,6 +88,7 @@ public:
     int Wait(uint32_t uiMilliseconds);
     // The same with a time-out in microseconds (the lock is waited for in whole milliseconds).
     int WaitMicroseconds(uint64_t uiMicroseconds);
+    // Raw time (microseconds) spent inside the poll since the last call; resets it.
     uint64_t TakePollTime();
 
     // Registered sockets (for tests and statistics).
@@ -131,7 +132,6 @@ private:
     int32_t m_iPollCounter = 0;
     // Threads inside the poll set's wait; the last to leave after a wake makes the wake unready.
     int m_iWaiting = 0;
-    std::atomic<uint64_t> m_uiPollTime{0};
 };
 
 } // namespace tvx
