@@ -352,6 +352,29 @@ TEST(SocketHandlersManagerTest, PollTimeIsTheTimeSpentInsideThePoll)
     Manager.RemoveHandler(&Handler);
 }
 
+// Events a handler starts to want while it is served are watched from the next pass on, without
+// a wake; events it keeps wanting stay watched.
+TEST(SocketHandlersManagerTest, EventsWantedWhileServedAreWatchedAfterIt)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE);
+    Manager.AddHandler(&Handler);
+    Handler.PokePeer();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ(eswrServed, Manager.Wait(1000)); // the byte stays unread
+    EXPECT_EQ((std::vector<std::string>{"in", "after42", "in", "after42"}), Handler.TakeCalls());
+    EXPECT_EQ(1u, Manager.GetWatchedCount());
+    Handler.m_pOnInput = [](CRecordingHandler* pSelf)
+    { pSelf->m_iWanted = SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE; };
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42"}), Handler.TakeCalls());
+    Handler.m_pOnInput = nullptr;
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42", "out"}), Handler.TakeCalls());
+    Manager.RemoveHandler(&Handler);
+    EXPECT_EQ(0u, Manager.GetWatchedCount());
+}
+
 // A handler that starts wanting output while another thread's poll waits for its input only has
 // that poll end at once, so the output is served long before the poll's time-out.
 TEST(SocketHandlersManagerTest, WakeEndsAPollThatDoesNotWaitForWhatIsNowWanted)
