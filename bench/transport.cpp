@@ -5,7 +5,10 @@
 //   manager, against a bare poll() over a prepared array (goal: within 1.3 times);
 // - one pass with 1 ready socket among 10, 1,000 and 10,000 idle ones, against a bare epoll_wait
 //   loop over the same sockets (goal: within 1.3 times, and flat across the three).
-// After the runs the program prints the comparisons and whether each goal was met.
+// After the runs the program prints the comparisons and whether each goal was met. Each pair is
+// measured as interleaved rounds of CPU-time ratios (--paired_rounds, 9 by default; 0 for one plain
+// run of every benchmark), since one pass is a couple of microseconds and a busy machine moves a
+// single run of either side by more than the goal's margin.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "transport/ReliableConnection.h"
@@ -29,6 +33,7 @@
 
 #include "ComparingReporter.h"
 #include "LoopbackSockets.h"
+#include "PairedComparison.h"
 
 namespace
 {
@@ -215,6 +220,20 @@ namespace tvx
 namespace
 {
 
+// Every compared pair by its benchmarks' full names.
+std::vector<std::pair<std::string, std::string>> ComparedPairs()
+{
+    std::vector<std::pair<std::string, std::string>> Pairs{
+        {"BM_BlocksThroughConnection", "BM_BlocksBareSendRecv"}};
+    for (const char* szCount : {"10", "1000", "5000"})
+        Pairs.emplace_back(std::string("BM_PollPassThroughManager/") + szCount,
+                           std::string("BM_PollPassBare/") + szCount);
+    for (const char* szCount : {"10", "1000", "10000"})
+        Pairs.emplace_back(std::string("BM_OneReadyPassThroughManager/") + szCount,
+                           std::string("BM_OneReadyEpollBare/") + szCount);
+    return Pairs;
+}
+
 void PrintComparisons(const bench::CComparingReporter& Reporter)
 {
     std::printf("\nComparisons\n");
@@ -233,6 +252,11 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
     const double dLarge = Reporter.GetNanoseconds("BM_OneReadyPassThroughManager/10000");
     if (dSmall > 0 && dLarge > 0)
         std::printf("  pass with 10,000 idle against 10 idle: %.2f (flat: near 1)\n", dLarge / dSmall);
+    // The same for the anchor: what the kernel's own wait adds with the idle sockets.
+    const double dBareSmall = Reporter.GetNanoseconds("BM_OneReadyEpollBare/10");
+    const double dBareLarge = Reporter.GetNanoseconds("BM_OneReadyEpollBare/10000");
+    if (dBareSmall > 0 && dBareLarge > 0)
+        std::printf("  bare epoll_wait with 10,000 idle against 10 idle: %.2f\n", dBareLarge / dBareSmall);
 }
 
 } // namespace
@@ -240,5 +264,5 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
-    return tvx::bench::RunAndCompare(argc, argv, &tvx::PrintComparisons);
+    return tvx::bench::RunAndComparePaired(argc, argv, &tvx::PrintComparisons, tvx::ComparedPairs(), 9);
 }

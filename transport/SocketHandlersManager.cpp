@@ -7,7 +7,6 @@
 
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
-#include "foundation/Stopwatch.h"
 #include "platform/os/Thread.h"
 
 namespace tvx
@@ -190,7 +189,7 @@ void CSocketHandlersManager::WakeHandler(ISocketTrafficHandler* pHandler)
         return;
     const int iWanted = pRecord->m_pHandler->GetWantedEvents();
     // Only growth matters now; what is no longer wanted is left out when the socket is reported.
-    if ((iWanted & ~pRecord->m_iWatched) == 0)
+    if ((iWanted & ~pRecord->m_iWatched.load(std::memory_order_relaxed)) == 0)
         return;
     if (WatchLocked(pRecord, iWanted))
         UnparkLocked(pRecord);
@@ -230,7 +229,8 @@ void CSocketHandlersManager::SetPollCounter(int32_t iCounter)
 bool CSocketHandlersManager::WatchLocked(SSocketHandlerRecord* pRecord, int iWanted)
 {
     iWanted &= SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE;
-    if (pRecord->m_iWatched == iWanted)
+    const int iWatched = pRecord->m_iWatched.load(std::memory_order_relaxed);
+    if (iWatched == iWanted)
         return true;
     bool bDone;
     if (iWanted == 0)
@@ -239,7 +239,7 @@ bool CSocketHandlersManager::WatchLocked(SSocketHandlerRecord* pRecord, int iWan
         m_PollSet.Remove(pRecord->m_Socket);
         bDone = true;
     }
-    else if (pRecord->m_iWatched == 0)
+    else if (iWatched == 0)
     {
         bDone = m_PollSet.Add(pRecord->m_Socket, iWanted);
     }
@@ -247,9 +247,9 @@ bool CSocketHandlersManager::WatchLocked(SSocketHandlerRecord* pRecord, int iWan
     {
         bDone = m_PollSet.Change(pRecord->m_Socket, iWanted);
     }
-    const bool bWasWatched = pRecord->m_iWatched != 0;
-    pRecord->m_iWatched = bDone ? iWanted : 0;
-    const bool bWatched = pRecord->m_iWatched != 0;
+    const bool bWasWatched = iWatched != 0;
+    pRecord->m_iWatched.store(bDone ? iWanted : 0, std::memory_order_relaxed);
+    const bool bWatched = bDone && iWanted != 0;
     if (bWatched != bWasWatched)
         m_uiWatchedCount += bWatched ? 1 : size_t(-1);
     return bDone;
@@ -323,6 +323,38 @@ void CSocketHandlersManager::AskUnwatchedLocked(CRecordList& Errors)
     }
 }
 
+bool CSocketHandlersManager::MarkWatchChanged(SSocketHandlerRecord* pRecord)
+{
+    uint32_t uiBits = pRecord->m_uiStateBits.load(std::memory_order_relaxed);
+    while (uiBits != 0 && !pRecord->m_uiStateBits.compare_exchange_weak(
+                              uiBits, uiBits | SSocketHandlerRecord::WATCH_CHANGED))
+    {
+    }
+    return uiBits != 0;
+}
+
+bool CSocketHandlersManager::FinishServing(SSocketHandlerRecord* pRecord, uint32_t uiBit)
+{
+    // Only the serving thread clears pending bits and no other thread sets one while any is set.
+    const uint32_t uiPending = SSocketHandlerRecord::INPUT_PENDING | SSocketHandlerRecord::OUTPUT_PENDING |
+                               SSocketHandlerRecord::ERROR_PENDING;
+    if ((pRecord->m_uiStateBits.load(std::memory_order_relaxed) & uiPending & ~uiBit) != 0)
+    {
+        pRecord->m_uiStateBits.fetch_and(~uiBit);
+        return true;
+    }
+    // The last bit: the socket is still this thread's alone, so its handler is asked here. When
+    // it wants what is watched and nobody changed the watch meanwhile, the record goes idle with
+    // nothing more to do; else it is watched again under the lock after the pass.
+    const int iWanted = pRecord->m_pHandler->GetWantedEvents();
+    uint32_t uiExpected = uiBit;
+    if (iWanted != 0 && iWanted == pRecord->m_iWatched.load(std::memory_order_relaxed) &&
+        pRecord->m_uiStateBits.compare_exchange_strong(uiExpected, 0))
+        return true;
+    pRecord->m_uiStateBits.fetch_and(~(uiBit | SSocketHandlerRecord::WATCH_CHANGED));
+    return false;
+}
+
 void CSocketHandlersManager::AddToList(CRecordList& List, SSocketHandlerRecord* pRecord, uint32_t uiBit)
 {
     pRecord->AddRef();
@@ -339,7 +371,7 @@ void CSocketHandlersManager::DropList(CRecordList& List)
 
 uint64_t CSocketHandlersManager::TakePollTime()
 {
-    return m_uiPollTime.exchange(0);
+    return m_PollSet.TakeWaitTime();
 }
 
 int CSocketHandlersManager::Wait(uint32_t uiMilliseconds)
@@ -397,20 +429,14 @@ int CSocketHandlersManager::WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPoll
     ++m_iWaiting;
     szState = "unlock before poll";
     Lock.Unlock();
-    szState = "get raw time before poll";
-    const uint64_t uiBefore = GetRawTime();
-    szState = "poll";
+    szState = "poll"; // the set keeps the time spent inside
     // A refused socket is served at once, with whatever else is ready now.
     const int64_t iTimeout = Errors.empty() ? static_cast<int64_t>(uiPollMicroseconds) : 0;
     int iReady = m_PollSet.WaitMicroseconds(Ready, READY_PER_PASS, iTimeout);
     const int iError = iReady < 0 ? GetLastSocketError() : 0;
-    szState = "get raw time after poll";
-    const uint64_t uiAfter = GetRawTime();
     szState = "lock after poll";
     Lock.Relock();
     --m_iWaiting;
-    if (uiAfter > uiBefore)
-        m_uiPollTime.fetch_add(uiAfter - uiBefore, std::memory_order_relaxed);
     if (iReady < 0)
     {
         iReady = 0;
@@ -440,7 +466,7 @@ int CSocketHandlersManager::WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPoll
         SSocketHandlerRecord* pRecord = FindLocked(Item.m_Socket);
         if (pRecord == nullptr)
             continue;
-        if (pRecord->m_uiStateBits.load(std::memory_order_relaxed) != 0)
+        if (MarkWatchChanged(pRecord))
         {
             // Another thread serves it; it watches the socket again when it is done.
             WatchLocked(pRecord, 0);
@@ -502,33 +528,37 @@ int CSocketHandlersManager::WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPoll
             pRecord->m_iLastServedPoll = iPollCounter;
     Lock.Unlock();
 
+    bool bRewatch = false;
     szState = "handle inputs";
     for (SSocketHandlerRecord* pRecord : Inputs)
     {
         int iResult = pRecord->m_pHandler->HandleInput();
-        pRecord->m_uiStateBits.fetch_and(~uint32_t(SSocketHandlerRecord::INPUT_PENDING));
+        bRewatch |= !FinishServing(pRecord, SSocketHandlerRecord::INPUT_PENDING);
         pRecord->m_pHandler->AfterInput(iResult);
     }
     szState = "handle errors";
     for (SSocketHandlerRecord* pRecord : Errors)
     {
         pRecord->m_pHandler->HandleError();
-        pRecord->m_uiStateBits.fetch_and(~uint32_t(SSocketHandlerRecord::ERROR_PENDING));
+        bRewatch |= !FinishServing(pRecord, SSocketHandlerRecord::ERROR_PENDING);
     }
     szState = "handle outputs";
     for (SSocketHandlerRecord* pRecord : Outputs)
     {
         pRecord->m_pHandler->HandleOutput();
-        pRecord->m_uiStateBits.fetch_and(~uint32_t(SSocketHandlerRecord::OUTPUT_PENDING));
+        bRewatch |= !FinishServing(pRecord, SSocketHandlerRecord::OUTPUT_PENDING);
     }
 
-    szState = "watch served";
-    Lock.Relock();
-    for (CRecordList* pList : {&Inputs, &Errors, &Outputs})
-        for (SSocketHandlerRecord* pRecord : *pList)
-            if (pRecord->m_bRegistered && pRecord->m_uiStateBits.load(std::memory_order_relaxed) == 0)
-                RewatchLocked(pRecord);
-    Lock.Unlock();
+    if (bRewatch)
+    {
+        szState = "watch served";
+        Lock.Relock();
+        for (CRecordList* pList : {&Inputs, &Errors, &Outputs})
+            for (SSocketHandlerRecord* pRecord : *pList)
+                if (pRecord->m_bRegistered && pRecord->m_uiStateBits.load(std::memory_order_relaxed) == 0)
+                    RewatchLocked(pRecord);
+        Lock.Unlock();
+    }
 
     DropList(Inputs);
     DropList(Outputs);

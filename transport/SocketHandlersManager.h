@@ -7,8 +7,9 @@
 //
 // The sockets are watched by the kernel's poll set, so a pass costs in proportion to the ready
 // sockets. A handler is asked for its wanted events when it is registered (at the next pass),
-// when its socket is reported ready (what it no longer wants is not served), after each pass
-// that served it, and when WakeHandler says they grew; a handler that wants nothing is asked
+// when its socket is reported ready (what it no longer wants is not served), as the last of its
+// handlers in a pass returns (by the serving thread, without the lock; for an input before
+// AfterInput), and when WakeHandler says they grew; a handler that wants nothing is asked
 // again at every pass until it wants something. A handler whose wanted events grow while it is
 // neither being served nor wanting nothing calls WakeHandler. WakePolls ends every wait under way.
 // Destroying the manager releases every registration; handlers that remove themselves (or
@@ -38,6 +39,9 @@ struct SSocketHandlerRecord
         INPUT_PENDING = 1,
         OUTPUT_PENDING = 2,
         ERROR_PENDING = 4,
+        // Set, beside a pending bit, by another thread that changed the watch of the record while
+        // it was being served; its serving thread then watches it again under the lock.
+        WATCH_CHANGED = 16,
     };
 
     SSocketHandlerRecord(ISocketTrafficHandler* pHandler, SocketHandle Socket);
@@ -60,7 +64,8 @@ struct SSocketHandlerRecord
     // returns; atomic so that those clears never race with a reader.
     std::atomic<uint32_t> m_uiStateBits{0};
     // SOCKET_EVENT_* bits the poll set watches the socket for; 0 when it is not in the set.
-    int m_iWatched = 0;
+    // Written under the lock; read without it by the thread that serves the record.
+    std::atomic<int> m_iWatched{0};
     // Position in the list of records asked at every pass; -1 when not in it.
     int m_iUnwatchedAt = -1;
     bool m_bRegistered = true;
@@ -88,6 +93,7 @@ public:
     int Wait(uint32_t uiMilliseconds);
     // The same with a time-out in microseconds (the lock is waited for in whole milliseconds).
     int WaitMicroseconds(uint64_t uiMicroseconds);
+    // Raw time (microseconds) spent inside the poll since the last call; resets it.
     uint64_t TakePollTime();
 
     // Registered sockets (for tests and statistics).
@@ -115,6 +121,11 @@ private:
     // Asks the records that watch nothing; those that want something now are watched, and those
     // the poll set refuses go to the errors of this pass.
     void AskUnwatchedLocked(CRecordList& Errors);
+    // With the lock held: when the record is being served, marks it WATCH_CHANGED and answers true.
+    static bool MarkWatchChanged(SSocketHandlerRecord* pRecord);
+    // Clears uiBit after its handler returned; false when the record must be watched again under
+    // the lock (it went idle wanting other events than are watched, or its watch was changed).
+    static bool FinishServing(SSocketHandlerRecord* pRecord, uint32_t uiBit);
     static void AddToList(CRecordList& List, SSocketHandlerRecord* pRecord, uint32_t uiBit);
     static void DropList(CRecordList& List);
 
@@ -131,7 +142,6 @@ private:
     int32_t m_iPollCounter = 0;
     // Threads inside the poll set's wait; the last to leave after a wake makes the wake unready.
     int m_iWaiting = 0;
-    std::atomic<uint64_t> m_uiPollTime{0};
 };
 
 } // namespace tvx

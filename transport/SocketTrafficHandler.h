@@ -1,8 +1,9 @@
 // What a socket owner offers to the poll loop (ISocketTrafficHandler) and the poll loop's wait
 // for socket traffic (ISocketTrafficListener).
 //
-// Contract: GetWantedEvents and GetSocket are called with the poll loop's lock held, so they
-// answer from the object's own state and take no lock. HandleInput, AfterInput, HandleError and
+// Contract: GetWantedEvents and GetSocket are called with the poll loop's lock held (or, for
+// GetWantedEvents, by the thread serving the socket), so they answer from the object's own state
+// and take no lock. HandleInput, AfterInput, HandleError and
 // HandleOutput are called without that lock, one at a time for one socket, in that order within
 // a pass; a handler removed during a pass may still be called once in that pass. The poll loop
 // asks for the wanted events only when the socket is registered, reported ready or served, or

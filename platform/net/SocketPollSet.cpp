@@ -8,6 +8,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#define TVX_TIME_STAMP_COUNTER 1
+#endif
+
 namespace tvx
 {
 
@@ -29,11 +35,68 @@ int FromEpollEvents(uint32_t uiEvents)
 // Entries taken from the kernel per call; the caller's capacity bounds it further.
 constexpr int EVENTS_PER_CALL = 256;
 
+// The span over which the counter's rate is first worked out; later takes use the whole life.
+constexpr uint64_t RATE_SPAN_NANOSECONDS = 100000;
+
+uint64_t MonotonicNanoseconds()
+{
+    timespec Now{};
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return static_cast<uint64_t>(Now.tv_sec) * 1000000000ull + static_cast<uint64_t>(Now.tv_nsec);
+}
+
+// A time-stamp counter that keeps one rate through frequency changes and sleep states.
+bool HasConstantRateCounter()
+{
+#ifdef TVX_TIME_STAMP_COUNTER
+    unsigned int uiA = 0, uiB = 0, uiC = 0, uiD = 0;
+    if (__get_cpuid(0x80000000u, &uiA, &uiB, &uiC, &uiD) == 0 || uiA < 0x80000007u)
+        return false;
+    if (__get_cpuid(0x80000007u, &uiA, &uiB, &uiC, &uiD) == 0)
+        return false;
+    return (uiD & (1u << 8)) != 0;
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
 CSocketPollSet::CSocketPollSet()
     : m_Handle(epoll_create1(EPOLL_CLOEXEC))
+    , m_bCounterTicks(HasConstantRateCounter())
+    , m_uiBaseTicks(ReadTicks())
+    , m_uiBaseNanoseconds(MonotonicNanoseconds())
 {
+}
+
+uint64_t CSocketPollSet::ReadTicks() const
+{
+#ifdef TVX_TIME_STAMP_COUNTER
+    if (m_bCounterTicks)
+        return __rdtsc();
+#endif
+    return MonotonicNanoseconds();
+}
+
+uint64_t CSocketPollSet::TakeWaitTime()
+{
+    const uint64_t uiTicks = m_uiWaitTicks.exchange(0, std::memory_order_relaxed);
+    if (!m_bCounterTicks)
+        return uiTicks / 1000;
+    if (uiTicks == 0)
+        return 0;
+    // The rate needs a span the clock reads cannot blur; only a take right after construction
+    // waits for it.
+    uint64_t uiNanoseconds = MonotonicNanoseconds();
+    while (uiNanoseconds - m_uiBaseNanoseconds < RATE_SPAN_NANOSECONDS)
+        uiNanoseconds = MonotonicNanoseconds();
+    const uint64_t uiNowTicks = ReadTicks();
+    if (uiNowTicks <= m_uiBaseTicks)
+        return 0; // a counter that went back: nothing trustworthy to give
+    const long double dNanosecondsPerTick = static_cast<long double>(uiNanoseconds - m_uiBaseNanoseconds) /
+                                            static_cast<long double>(uiNowTicks - m_uiBaseTicks);
+    return static_cast<uint64_t>(static_cast<long double>(uiTicks) * dNanosecondsPerTick / 1000);
 }
 
 CSocketPollSet::~CSocketPollSet()
@@ -77,6 +140,7 @@ int CSocketPollSet::WaitMicroseconds(SReadySocket* pReady, int iCapacity, int64_
     epoll_event Events[EVENTS_PER_CALL];
     const int iMax = iCapacity < EVENTS_PER_CALL ? iCapacity : EVENTS_PER_CALL;
     int iCount = -1;
+    const uint64_t uiBefore = ReadTicks();
     const bool bFine = iTimeoutMicroseconds > 0 && iTimeoutMicroseconds % 1000 != 0 &&
                        !s_bFineWaitMissing.load(std::memory_order_relaxed);
     if (bFine)
@@ -94,6 +158,13 @@ int CSocketPollSet::WaitMicroseconds(SReadySocket* pReady, int iCapacity, int64_
                                      : std::min<int64_t>((iTimeoutMicroseconds + 999) / 1000, 0x7FFFFFFF);
         iCount = epoll_wait(m_Handle, Events, iMax, static_cast<int>(iMilliseconds));
     }
+    const int iError = errno;
+    const uint64_t uiAfter = ReadTicks();
+    // Counters of two processors may differ a little: a wait that seems to end before it began
+    // counts nothing.
+    if (uiAfter > uiBefore)
+        m_uiWaitTicks.fetch_add(uiAfter - uiBefore, std::memory_order_relaxed);
+    errno = iError;
     for (int i = 0; i < iCount; ++i)
     {
         pReady[i].m_Socket = Events[i].data.fd;

@@ -5,12 +5,16 @@
 // SOCKET_EVENT_WRITABLE; errors and hang-ups are always reported) until it is removed or closed;
 // readiness is level-triggered, so a socket that stays ready is reported by every wait. Wait
 // fills up to iCapacity entries with the socket and what it reports, as POLL_*_EVENTS bits. A set
-// that could not be made (IsValid false) fails every call.
+// that could not be made (IsValid false) fails every call. The time spent inside the waits is
+// kept until TakeWaitTime; it is read from the processor's time-stamp counter where that runs at
+// a constant rate (a clock read costs as much as a tenth of a short wait on a virtual machine, and
+// every pass makes two), else from the monotonic clock.
 //
 // Threads: any thread may add, change and remove while other threads wait; the kernel applies a
 // change to the waits under way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/net/Socket.h"
@@ -43,9 +47,20 @@ public:
     // millisecond is waited for instead of polled for. Where the system waits only in whole
     // milliseconds, a part of one is waited as a whole one.
     int WaitMicroseconds(SReadySocket* pReady, int iCapacity, int64_t iTimeoutMicroseconds);
+    // Microseconds spent inside the waits of every thread since the last call; resets them.
+    uint64_t TakeWaitTime();
 
 private:
+    uint64_t ReadTicks() const;
+
     SocketHandle m_Handle;
+    // Whether ticks are counts of the time-stamp counter (else monotonic nanoseconds).
+    bool m_bCounterTicks;
+    // Ticks and nanoseconds read together at construction: the counter's rate is worked out
+    // against the clock over the life of the set.
+    uint64_t m_uiBaseTicks;
+    uint64_t m_uiBaseNanoseconds;
+    std::atomic<uint64_t> m_uiWaitTicks{0};
 };
 
 } // namespace tvx

@@ -96,8 +96,9 @@ private:
         while (iInside > iMax && !m_iMaxInside.compare_exchange_weak(iMax, iInside))
         {
         }
-        ++m_iServed;
+        // Recorded before it is counted: a test that sees the count then reads the calls.
         Record(szCall);
+        ++m_iServed;
     }
     void Leave() { --m_iInside; }
 
@@ -327,6 +328,51 @@ TEST(SocketHandlersManagerTest, PollCounterWrapsFromItsLargestValue)
     EXPECT_EQ(eswrServed, Manager.Wait(1000)); // the byte is still there
     EXPECT_EQ(INT32_MIN + 1, Manager.GetPollCounter());
     Manager.RemoveHandler(&Handler);
+}
+
+// The poll time is the time spent inside the poll, in microseconds: not less than a time-out that
+// passed with nothing ready, not more than the wait as the caller saw it.
+TEST(SocketHandlersManagerTest, PollTimeIsTheTimeSpentInsideThePoll)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler;
+    Manager.AddHandler(&Handler);
+    Manager.TakePollTime();
+    for (uint32_t uiMilliseconds : {1u, 20u, 60u})
+    {
+        const auto Start = std::chrono::steady_clock::now();
+        EXPECT_EQ(eswrTimedOut, Manager.Wait(uiMilliseconds));
+        const auto Waited =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Start);
+        const uint64_t uiPollTime = Manager.TakePollTime();
+        EXPECT_GE(uiPollTime, uint64_t(uiMilliseconds) * 1000 * 99 / 100) << uiMilliseconds;
+        EXPECT_LE(uiPollTime, uint64_t(Waited.count()) * 101 / 100 + 50) << uiMilliseconds;
+    }
+    EXPECT_EQ(0u, Manager.TakePollTime());
+    Manager.RemoveHandler(&Handler);
+}
+
+// Events a handler starts to want while it is served are watched from the next pass on, without
+// a wake; events it keeps wanting stay watched.
+TEST(SocketHandlersManagerTest, EventsWantedWhileServedAreWatchedAfterIt)
+{
+    CSocketHandlersManager Manager;
+    CRecordingHandler Handler(SOCKET_EVENT_READABLE);
+    Manager.AddHandler(&Handler);
+    Handler.PokePeer();
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ(eswrServed, Manager.Wait(1000)); // the byte stays unread
+    EXPECT_EQ((std::vector<std::string>{"in", "after42", "in", "after42"}), Handler.TakeCalls());
+    EXPECT_EQ(1u, Manager.GetWatchedCount());
+    Handler.m_pOnInput = [](CRecordingHandler* pSelf)
+    { pSelf->m_iWanted = SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE; };
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42"}), Handler.TakeCalls());
+    Handler.m_pOnInput = nullptr;
+    EXPECT_EQ(eswrServed, Manager.Wait(1000));
+    EXPECT_EQ((std::vector<std::string>{"in", "after42", "out"}), Handler.TakeCalls());
+    Manager.RemoveHandler(&Handler);
+    EXPECT_EQ(0u, Manager.GetWatchedCount());
 }
 
 // A handler that starts wanting output while another thread's poll waits for its input only has
