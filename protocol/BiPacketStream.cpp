@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
@@ -32,6 +33,22 @@ void AddPeer(SLogRecord& Record, const std::string& RemoteAddress, int32_t iRemo
     Record.AddUtf8StringParameter(L"Remote-Address", RemoteAddress);
     Record.AddIntParameter(L"Remote-Port", iRemotePort);
 }
+
+// What the sender reported of the one datagram it was given with.
+struct SLastSendReport : public IDataTransportHandler
+{
+    bool HandleDataTransport(const void*, int iLength, int iResult) override
+    {
+        m_bHeard = true;
+        m_iLength = iLength;
+        m_iResult = iResult;
+        return true;
+    }
+
+    bool m_bHeard = false;
+    int m_iLength = 0;
+    int m_iResult = 0;
+};
 
 } // namespace
 
@@ -576,38 +593,95 @@ bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket)
     return true;
 }
 
-uint32_t CBiPacketStream::SendPackets(SBinaryPacketFields* const* ppPackets, uint32_t uiCount)
+uint32_t CBiPacketStream::SendPackets(SBinaryPacketFields* const* ppPackets, uint32_t uiCount,
+                                      IDataTransportHandler* pLastHandler)
 {
     TVX_STATE_SCOPE("BiPS::SPs");
     IPacketsSender* pSender = m_pSender;
+    if (pSender == nullptr)
+    {
+        // The first packet fails; only when it is the last has anyone waited to hear it.
+        if (uiCount == 1 && pLastHandler != nullptr)
+        {
+            pLastHandler->HandleDataTransport(ppPackets[0]->m_pPacketStart, 0,
+                                              IPacketsSender::RESULT_TARGET_UNKNOWN);
+        }
+        return 0;
+    }
     uint32_t uiDone = 0;
     while (uiDone < uiCount)
     {
-        if (pSender == nullptr)
-        {
-            SendPacket(ppPackets[uiDone]);
-            return uiDone;
-        }
-        // Lengths are read before the send: a packet may be back in the pool once it has left.
         SOutgoingDatagram aDatagrams[SEND_BURST];
         const uint32_t uiChunk = std::min(uiCount - uiDone, SEND_BURST);
         for (uint32_t i = 0; i < uiChunk; ++i)
         {
             SBinaryPacketFields* pPacket = ppPackets[uiDone + i];
-            aDatagrams[i] = SOutgoingDatagram{pPacket->m_pPacketStart, pPacket->m_iPacketLength, pPacket};
+            aDatagrams[i] = SOutgoingDatagram{pPacket->m_pPacketStart, pPacket->m_iPacketLength, nullptr};
         }
-        const int iSent = pSender->SendBatch(aDatagrams, static_cast<int>(uiChunk));
+        if (uiDone + uiChunk == uiCount)
+        {
+            aDatagrams[uiChunk - 1].m_pHandler = pLastHandler;
+        }
+        const int iSent = std::max(pSender->SendBatch(aDatagrams, static_cast<int>(uiChunk)), 0);
         for (int i = 0; i < iSent; ++i)
         {
             m_SentTraffic.AddPacket(aDatagrams[i].m_iLength + DATAGRAM_HEADER_ALLOWANCE);
         }
-        uiDone += static_cast<uint32_t>(std::max(iSent, 0));
-        if (static_cast<uint32_t>(std::max(iSent, 0)) != uiChunk)
+        uiDone += static_cast<uint32_t>(iSent);
+        if (static_cast<uint32_t>(iSent) != uiChunk)
         {
             break;
         }
     }
     return uiDone;
+}
+
+void CBiPacketStream::FinishPacketSends(SBinaryPacketFields* const* ppPackets, const bool* pbSentBefore,
+                                        uint32_t uiCount, uint32_t uiSent, uint64_t uiNow)
+{
+    for (uint32_t i = 0; i < uiSent; ++i)
+    {
+        SBinaryPacketFields* pPacket = ppPackets[i];
+        pPacket->m_iPendingSends = 0;
+        if (pPacket->m_ppsPoolStatus == eppsSendReserved)
+        {
+            pPacket->m_ppsPoolStatus = eppsReserved;
+        }
+        else if (pPacket->m_ppsPoolStatus == eppsSendOnce)
+        {
+            // Acknowledged (or the map cleared) while it was on its way.
+            pPacket->ReturnToPool();
+        }
+    }
+    // Newest first, so that never-sent ones wait unsent again in number order.
+    for (uint32_t i = uiCount; i > uiSent; --i)
+    {
+        UndoPacketSend(ppPackets[i - 1], pbSentBefore != nullptr && pbSentBefore[i - 1], uiNow);
+    }
+}
+
+bool CBiPacketStream::BuildDataPacketFrom(const SBinaryPacketFields& Template, SBinaryPacketFields* pPacket)
+{
+    const int32_t iPayload = pPacket->m_iPayloadLength;
+    if (Template.m_iPacketLength < DATA_HEADER_LENGTH || iPayload < 0 ||
+        iPayload > static_cast<int32_t>(MAX_FRAME_SIZE))
+    {
+        return false;
+    }
+    const int32_t iLength = DATA_HEADER_LENGTH + iPayload;
+    uint8_t* pBytes = pPacket->m_MemBlock.EnsureSize(iLength);
+    if (pBytes == nullptr)
+    {
+        return false;
+    }
+    std::memcpy(pBytes, Template.m_pPacketStart, DATA_HEADER_LENGTH);
+    WriteUInt32LE(pBytes + DATA_NUMBER_OFFSET, pPacket->m_uiSequenceNumber);
+    WriteUInt16LE(pBytes + DATA_PAYLOAD_LENGTH_OFFSET, static_cast<uint16_t>(iPayload));
+    std::memcpy(pBytes + DATA_HEADER_LENGTH, pPacket->m_pPayloadPtr, static_cast<size_t>(iPayload));
+    pPacket->m_pPacketStart = pBytes;
+    pPacket->m_iPacketLength = iLength;
+    pPacket->m_bValid = true;
+    return true;
 }
 
 bool CBiPacketStream::ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot,
@@ -783,15 +857,13 @@ bool CBiPacketStream::StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiN
     {
         ++m_uiFirstUnsent;
     }
-    {
-        CMutualExclusionLock PacketLock(pPacket->GetLock());
-        pPacket->m_iPendingSends = 1;
-        pPacket->m_ui64Timestamp = uiNow;
-        pPacket->m_aui64Values[0] = ++m_uiSendOrder;
-        pPacket->m_aui64Values[1] = 0;
-        pPacket->m_ppsPoolStatus = eppsSendReserved;
-        ++pPacket->m_iSendCount;
-    }
+    // Every change of a kept packet's status is made under the send lock (FinishPacketSends).
+    pPacket->m_iPendingSends = 1;
+    pPacket->m_ui64Timestamp = uiNow;
+    pPacket->m_aui64Values[0] = ++m_uiSendOrder;
+    pPacket->m_aui64Values[1] = 0;
+    pPacket->m_ppsPoolStatus = eppsSendReserved;
+    ++pPacket->m_iSendCount;
     QueueForResend(pPacket, uiNow + ComputeResendDelay());
     if (bSentBefore)
     {
@@ -800,20 +872,22 @@ bool CBiPacketStream::StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiN
     return bSentBefore;
 }
 
-void CBiPacketStream::UndoPacketSend(uint32_t uiNumber, bool bSentBefore, uint64_t uiNow)
+void CBiPacketStream::UndoPacketSend(SBinaryPacketFields* pPacket, bool bSentBefore, uint64_t uiNow)
 {
-    SBinaryPacketFields* pPacket = m_pSendMap->Find(uiNumber);
-    if (pPacket == nullptr)
+    pPacket->m_iPendingSends = 0;
+    if (pPacket->m_ppsPoolStatus != eppsSendReserved)
     {
+        // It left the send map while its send was tried (acknowledged, or the map cleared).
+        if (pPacket->m_ppsPoolStatus == eppsSendOnce)
+        {
+            pPacket->ReturnToPool();
+        }
         return;
     }
-    {
-        CMutualExclusionLock PacketLock(pPacket->GetLock());
-        pPacket->m_pCompletionHandler = nullptr;
-        pPacket->m_iSendCount = std::max(pPacket->m_iSendCount - 1, 0);
-        pPacket->m_iPendingSends = 0;
-        pPacket->m_ppsPoolStatus = eppsReserved;
-    }
+    const uint32_t uiNumber = pPacket->m_uiSequenceNumber;
+    pPacket->m_pCompletionHandler = nullptr;
+    pPacket->m_iSendCount = std::max(pPacket->m_iSendCount - 1, 0);
+    pPacket->m_ppsPoolStatus = eppsReserved;
     if (bSentBefore && m_Statistics.m_uiResent > 0)
     {
         --m_Statistics.m_uiResent;
@@ -1047,7 +1121,9 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         pPacket->m_iSendCount = 0;
         pPacket->m_ui64FileOffset = uiNow;
         pPacket->m_ui64Timestamp = 0;
-        if (!pPacket->CreatePacketFromInfo())
+        // The first packet's header, built in full, serves the others: only the number and the
+        // payload length differ.
+        if (!(i == 0 ? pPacket->CreatePacketFromInfo() : BuildDataPacketFrom(*Packets[0], pPacket)))
         {
             // Only a packet memory failure gets here; the write is refused whole.
             for (SBinaryPacketFields* pTaken : Packets)
@@ -1099,31 +1175,26 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         }
     }
     const bool bAllNow = uiSendNow == uiNeeded;
-    if (bAllNow)
-    {
-        Packets.back()->m_pCompletionHandler = pHandler;
-    }
     Lock.Unlock();
-    const uint32_t uiFailedAt = SendPackets(Packets.data(), uiSendNow);
-    if (uiFailedAt < uiSendNow)
+    // When the whole write leaves now, the writer hears how its last packet's send went.
+    SLastSendReport LastSend;
+    const uint32_t uiSent = SendPackets(Packets.data(), uiSendNow, bAllNow ? &LastSend : nullptr);
+    if (uiSendNow > 0)
     {
-        if (bAllNow && uiFailedAt + 1 < uiNeeded && pHandler != nullptr)
+        Lock.Lock();
+        FinishPacketSends(Packets.data(), nullptr, uiSendNow, uiSent, uiSent < uiSendNow ? ReadRawTime() : 0);
+        Lock.Unlock();
+    }
+    if (pHandler != nullptr)
+    {
+        if (LastSend.m_bHeard)
+        {
+            pHandler->HandleDataTransport(pData, LastSend.m_iLength, LastSend.m_iResult);
+        }
+        else
         {
             pHandler->HandleDataTransport(pData, iLength, 0);
         }
-        // Looked up again: the peer may have acknowledged packets meanwhile.
-        Lock.Lock();
-        const uint64_t uiNow = ReadRawTime();
-        // Newest first, so that they wait unsent again in number order.
-        for (uint32_t i = uiSendNow; i > uiFailedAt; --i)
-        {
-            UndoPacketSend(uiFirstNumber + i - 1, false, uiNow);
-        }
-        Lock.Unlock();
-    }
-    if (!bAllNow && pHandler != nullptr)
-    {
-        pHandler->HandleDataTransport(pData, iLength, 0);
     }
     return iLength;
 }
@@ -1229,27 +1300,15 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t uiTag, bool*)
     }
     if (uiBurst > 0)
     {
-        // Numbers first: once sent, a packet may be acknowledged and given back at any time.
-        uint32_t auiNumbers[SEND_BURST];
-        for (uint32_t i = 0; i < uiBurst; ++i)
-        {
-            auiNumbers[i] = apBurst[i]->m_uiSequenceNumber;
-        }
+        // A packet acknowledged while it is on its way stays out of the pool until it is settled.
         szStage = "sending";
         Lock.Unlock();
         const uint32_t uiSent = SendPackets(apBurst, uiBurst);
         szStage = "lock after send";
         Lock.Lock();
         const uint64_t uiNow = ReadRawTime();
-        // Newest first, so that never-sent ones wait unsent again in number order.
-        for (uint32_t i = uiBurst; i > uiSent; --i)
-        {
-            UndoPacketSend(auiNumbers[i - 1], abSentBefore[i - 1], uiNow);
-            if (m_uiSendsSinceHeard > 0)
-            {
-                --m_uiSendsSinceHeard;
-            }
-        }
+        FinishPacketSends(apBurst, abSentBefore, uiBurst, uiSent, uiNow);
+        m_uiSendsSinceHeard -= std::min(m_uiSendsSinceHeard, uiBurst - uiSent);
         if (!IsCurrentTask(uiTag) || m_pSendMap->IsEmpty())
         {
             Lock.Unlock();

@@ -222,9 +222,11 @@ private:
     void Clear(int iStatus);
     bool ScheduleClientStart();
     bool SendPacket(SBinaryPacketFields* pPacket);
-    // Sends the packets in order in as few system calls as the sender allows; returns how many
-    // left before the first that failed (that one has heard its failure, the later ones nothing).
-    uint32_t SendPackets(SBinaryPacketFields* const* ppPackets, uint32_t uiCount);
+    // Sends Data packets in order in as few system calls as the sender allows, with neither lock
+    // held; returns how many left before the first that failed. The packets hear nothing of their
+    // sends (FinishPacketSends settles them); pLastHandler, when given, hears the last packet's.
+    uint32_t SendPackets(SBinaryPacketFields* const* ppPackets, uint32_t uiCount,
+                         IDataTransportHandler* pLastHandler = nullptr);
     bool ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot, const char* szTaskName);
     // Builds and schedules a control packet of the given type and session.
     bool ScheduleControlPacket(uint32_t uiType, uint8_t bySession, uint32_t uiSlot, const char* szTaskName);
@@ -251,8 +253,8 @@ private:
     // after its resend delay; false when it had never been sent.
     bool StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiNow);
     // With the send lock held: a send that failed leaves the packet waiting, due again after the
-    // resend time-out.
-    void UndoPacketSend(uint32_t uiNumber, bool bSentBefore, uint64_t uiNow);
+    // resend time-out (or gives it back when it left the send map meanwhile).
+    void UndoPacketSend(SBinaryPacketFields* pPacket, bool bSentBefore, uint64_t uiNow);
     void QueueForResend(SBinaryPacketFields* pPacket, uint64_t uiDue);
     void DropFromResendQueue(SBinaryPacketFields* pPacket);
     // With the send lock held: packets sent before an acknowledged one by more than the reordering
@@ -397,6 +399,24 @@ private:
     CMutualExclusion m_ReceiveLock;
     CMutualExclusion m_SendLock;
     TrafficCounter m_SentTraffic;
+
+    // ---- Sending Data packets in batches ----
+    // Data packets leave without hearing of their sends one by one: after a batch, one pass under
+    // the send lock settles every packet of it (all status changes of a packet in the send map are
+    // made under the send lock, so its own lock is not needed), and the writer's handler hears
+    // once. A write's packets after its first take their header from the first one's.
+    static constexpr int32_t DATA_HEADER_LENGTH = 12;
+    static constexpr int32_t DATA_NUMBER_OFFSET = 6;
+    static constexpr int32_t DATA_PAYLOAD_LENGTH_OFFSET = 10;
+    // With the send lock held: the packets of a batch of which the first uiSent left (their send
+    // is over; packets acknowledged meanwhile go back to the pool), the rest failed or were not
+    // tried (they wait again, newest first). pbSentBefore: whether each had left before (null:
+    // none had).
+    void FinishPacketSends(SBinaryPacketFields* const* ppPackets, const bool* pbSentBefore, uint32_t uiCount,
+                           uint32_t uiSent, uint64_t uiNow);
+    // Builds pPacket (its number and payload set) as a Data packet with the header of Template, a
+    // Data packet of the same session built by CreatePacketFromInfo; false when it has no room.
+    static bool BuildDataPacketFrom(const SBinaryPacketFields& Template, SBinaryPacketFields* pPacket);
 };
 
 } // namespace tvx

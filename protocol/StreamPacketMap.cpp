@@ -5,7 +5,6 @@
 
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
-#include "foundation/MutualExclusionLock.h"
 #include "protocol/BinaryPacketFields.h"
 
 namespace tvx
@@ -135,7 +134,6 @@ void CStreamPacketMap::SettlePacket(SBinaryPacketFields* pPacket)
     {
         return;
     }
-    CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
     if (pPacket->m_ppsPoolStatus == eppsSendReserved)
     {
         pPacket->m_ppsPoolStatus = eppsSendOnce;

@@ -13,7 +13,9 @@
 // packet ("Reserved") goes back to the pool at once. Packets in other states are left to whoever
 // holds them.
 //
-// Threads: none of its own; the stream guards each map with its send or receive lock.
+// Threads: none of its own; the stream guards each map with its send or receive lock, and makes
+// every change of a kept packet's state (a send completed included) under that lock, so settling
+// takes no lock of the packet's own.
 #pragma once
 
 #include <cstdint>

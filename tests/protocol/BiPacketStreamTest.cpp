@@ -1240,5 +1240,214 @@ TEST_F(BiPacketStreamTest, DisconnectWhileThePollingThreadRunsAStreamTaskEndsAnd
     EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
 }
 
+// ---- Data packets sent in batches ----
+
+// A sender that runs a hook once, inside a batch send, after its datagrams left: the stream's
+// locks are free then, as when another polling thread handles the peer's packets meanwhile.
+class CHookSender : public CCapturingSender
+{
+public:
+    int SendBatch(const SOutgoingDatagram* pDatagrams, int iCount) override
+    {
+        const int iSent = CCapturingSender::SendBatch(pDatagrams, iCount);
+        if (m_Hook)
+        {
+            std::function<void()> Hook = std::move(m_Hook);
+            m_Hook = nullptr;
+            Hook();
+        }
+        return iSent;
+    }
+
+    std::function<void()> m_Hook;
+};
+
+using CHookSenderObject = AutoDeleteThreadObjectImpl<CHookSender>;
+
+// A writer's completion handler that counts what it hears.
+class CCountingHandler : public IDataTransportHandler
+{
+public:
+    bool HandleDataTransport(const void*, int iLength, int iResult) override
+    {
+        ++m_iCalls;
+        m_iLength = iLength;
+        m_iResult = iResult;
+        return true;
+    }
+
+    int m_iCalls = 0;
+    int m_iLength = 0;
+    int m_iResult = 0;
+};
+
+std::vector<uint32_t> NumbersFrom(uint32_t uiFirst, uint32_t uiEnd, uint32_t uiSkip = UINT32_MAX)
+{
+    std::vector<uint32_t> Numbers;
+    for (uint32_t i = uiFirst; i < uiEnd; ++i)
+    {
+        if (i != uiSkip)
+        {
+            Numbers.push_back(i);
+        }
+    }
+    return Numbers;
+}
+
+TEST_F(BiPacketStreamTest, EveryDataPacketOfAWriteIsTheOneABuildInFullMakes)
+{
+    Make();
+    EstablishClient();
+    const uint8_t bySession = Stream().GetSession();
+    // Lengths round the frame size, and enough packets for numbers past one byte.
+    uint32_t uiNext = 0;
+    uint64_t uiPosition = 0;
+    for (int iLength :
+         {1, 1099, 1100, 1101, 2199, 2200, 2500, 65536, 300, 65536, 1100 * 60, 777, 65536, 4000})
+    {
+        SCOPED_TRACE(iLength);
+        std::string Data(static_cast<size_t>(iLength), '\0');
+        for (size_t i = 0; i < Data.size(); ++i)
+        {
+            Data[i] = static_cast<char>(PatternByte(uiPosition + i));
+        }
+        uiPosition += Data.size();
+        ASSERT_EQ(Stream().Send(Data.data(), iLength, nullptr), iLength);
+        RunDue();
+        const std::vector<std::string> Datagrams = m_pEndpoint->m_pSender->Take();
+        ASSERT_EQ(Datagrams.size(), static_cast<size_t>((iLength + 1099) / 1100));
+        std::vector<uint32_t> Numbers;
+        for (size_t i = 0; i < Datagrams.size(); ++i)
+        {
+            const std::string Payload = Data.substr(i * 1100, 1100);
+            EXPECT_EQ(Datagrams[i], Build(ebptStreamData, bySession, uiNext, Payload)) << "packet " << uiNext;
+            Numbers.push_back(uiNext++);
+        }
+        Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, Numbers));
+        ASSERT_TRUE(Stream().IsSendMapEmpty());
+    }
+    EXPECT_GT(uiNext, 256u);
+}
+
+TEST_F(BiPacketStreamTest, PacketsAcknowledgedWhileTheirBatchLeavesGoBackToThePoolOnce)
+{
+    Make(64);
+    const int iFree = m_pEndpoint->m_pManager->GetAvailableBinaryPackets();
+    EstablishClient();
+    CStickyPtr<CHookSender> pSender(new CHookSenderObject());
+    Stream().SetPacketsSender(pSender.Get());
+    const uint8_t bySession = Stream().GetSession();
+    std::string Data(1100 * 10, 'h');
+    CCountingHandler Handler;
+    // All but packet 4 are acknowledged before the stream takes its lock back after the batch.
+    pSender->m_Hook = [&]
+    { Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, NumbersFrom(0, 10, 4))); };
+    ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), &Handler),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(pSender->Take().size(), 10u);
+    EXPECT_EQ(Handler.m_iCalls, 1);
+    EXPECT_EQ(Handler.m_iResult, 0);
+    EXPECT_EQ(Stream().GetSendMapCount(), 1u);
+    EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree - 1);
+    // The hole is resent when its time-out passes, and acknowledged mid-send too.
+    pSender->m_Hook = [&] { Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, {4})); };
+    Advance(1000000);
+    std::vector<std::string> Resent = pSender->Take();
+    ASSERT_EQ(Resent.size(), 1u);
+    EXPECT_EQ(Decode(Resent[0]).m_uiNumber, 4u);
+    EXPECT_TRUE(Stream().IsSendMapEmpty());
+    EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 1u);
+}
+
+TEST_F(BiPacketStreamTest, ABatchThatFailsPartWayGivesEveryPacketBackExactlyOnce)
+{
+    // Where the batch fails, and what happens while it is sent: nothing, an acknowledgement of
+    // what left (with a hole), or the end of the session.
+    enum EMeanwhile
+    {
+        eNothing,
+        eAcknowledged,
+        eEnded,
+    };
+    const struct
+    {
+        int m_iSucceedFirst;
+        EMeanwhile m_eMeanwhile;
+    } Cases[] = {{0, eNothing},      {3, eNothing}, {9, eNothing}, {3, eAcknowledged},
+                 {9, eAcknowledged}, {0, eEnded},   {5, eEnded}};
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(testing::Message() << Case.m_iSucceedFirst << " sent, meanwhile " << Case.m_eMeanwhile);
+        Make(64);
+        const int iFree = m_pEndpoint->m_pManager->GetAvailableBinaryPackets();
+        EstablishClient();
+        CStickyPtr<CHookSender> pSender(new CHookSenderObject());
+        Stream().SetPacketsSender(pSender.Get());
+        const uint8_t bySession = Stream().GetSession();
+        const uint32_t uiSent = static_cast<uint32_t>(Case.m_iSucceedFirst);
+        pSender->m_iSucceedFirst = Case.m_iSucceedFirst;
+        pSender->m_iFailSends = 1;
+        if (Case.m_eMeanwhile == eAcknowledged)
+        {
+            pSender->m_Hook = [&]
+            { Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, NumbersFrom(0, uiSent, 1))); };
+        }
+        else if (Case.m_eMeanwhile == eEnded)
+        {
+            pSender->m_Hook = [&] { Deliver(Build(ebptStreamEnd, bySession)); };
+        }
+        auto SentNumbers = [&]
+        {
+            std::vector<uint32_t> Numbers;
+            for (const std::string& Bytes : pSender->Take())
+            {
+                Numbers.push_back(Decode(Bytes).m_uiNumber);
+            }
+            return Numbers;
+        };
+        std::string Data(1100 * 10, 'f');
+        CCountingHandler Handler;
+        ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), &Handler),
+                  static_cast<int>(Data.size()));
+        // The writer hears once: the failure when it was its last packet that failed.
+        EXPECT_EQ(Handler.m_iCalls, 1);
+        EXPECT_EQ(Handler.m_iResult, uiSent == 9 ? 105 : 0);
+        EXPECT_EQ(SentNumbers(), NumbersFrom(0, uiSent));
+        if (Case.m_eMeanwhile == eEnded)
+        {
+            EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
+            EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
+        }
+        else
+        {
+            const uint32_t uiAcknowledged = Case.m_eMeanwhile == eAcknowledged && uiSent > 1 ? uiSent - 1 : 0;
+            EXPECT_EQ(Stream().GetSendMapCount(), 10u - uiAcknowledged);
+            EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(),
+                      iFree - static_cast<int>(10u - uiAcknowledged));
+            EXPECT_EQ(Stream().GetStatistics().m_uiQueuedNotSent, 10u - uiSent);
+            // Whatever waits leaves later (time-outs and the room the acknowledgements make); once
+            // the peer has it all, the pool has every packet back.
+            for (int i = 0; i < 20 && !Stream().IsSendMapEmpty(); ++i)
+            {
+                Advance(1000000);
+                std::vector<uint32_t> Numbers = SentNumbers();
+                if (!Numbers.empty())
+                {
+                    Deliver(Build(ebptStreamMultiAck, bySession, 0, "", 0, 0, 0, Numbers));
+                }
+            }
+            EXPECT_TRUE(Stream().IsSendMapEmpty());
+            EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
+        }
+        Stream().Disconnect();
+        RunDue();
+        EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
+        m_pScheduler->AbortAll();
+        delete m_pEndpoint;
+        m_pEndpoint = nullptr;
+    }
+}
+
 } // namespace
 } // namespace tvx::test

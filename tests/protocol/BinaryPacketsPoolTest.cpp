@@ -17,7 +17,6 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StickyPtr.h"
 #include "protocol/BinaryPacketsPool.h"
-#include "protocol/StreamPacketMap.h"
 #include "tests/foundation/RecordingLogger.h"
 
 namespace tvx
@@ -174,11 +173,10 @@ TEST(BinaryPacketsPoolTest, NewSizeTakesEffectOnceNothingIsInUse)
     }
 }
 
-// The three ways a holder gives a packet back while it still holds the packet's own lock.
+// The ways a holder gives a packet back while it still holds the packet's own lock.
 enum EReturnUnderLock
 {
     eSendOnceCompleted,  // the last send of a "Send Once" packet completes
-    eSettledOnAck,       // the packet stream drops an acknowledged packet it kept
     eDelayedSendAborted, // a delayed send is aborted and gives its packet back
 };
 
@@ -190,10 +188,6 @@ void ReturnUnderItsLock(SBinaryPacketFields* pPacket, EReturnUnderLock eWay)
             pPacket->m_ppsPoolStatus = eppsSendOnce;
             pPacket->m_iPendingSends = 1;
             pPacket->HandleDataTransport(nullptr, 0, 0);
-            break;
-        case eSettledOnAck:
-            pPacket->m_ppsPoolStatus = eppsReserved;
-            CStreamPacketMap::SettlePacket(pPacket);
             break;
         case eDelayedSendAborted:
         {
@@ -207,7 +201,7 @@ void ReturnUnderItsLock(SBinaryPacketFields* pPacket, EReturnUnderLock eWay)
 
 TEST(BinaryPacketsPoolTest, NewSizeWaitsUntilNoReturnedPacketIsStillLocked)
 {
-    for (EReturnUnderLock eWay : {eSendOnceCompleted, eSettledOnAck, eDelayedSendAborted})
+    for (EReturnUnderLock eWay : {eSendOnceCompleted, eDelayedSendAborted})
     {
         SCOPED_TRACE(static_cast<int>(eWay));
         BinaryPacketsPool Pool(2);
@@ -291,13 +285,13 @@ TEST(BinaryPacketsPoolTest, SizesChangingUnderLoadFromSeveralThreads)
                 // to the end, or the owner's loop below would never stop).
                 EXPECT_TRUE(pPacket->CreateConnectionTokenPacket(static_cast<uint32_t>(i)));
                 ++iLent;
-                switch ((i + j) % 4)
+                switch ((i + j) % 3)
                 {
                     case 0:
                         pPacket->ReturnToPool();
                         break;
                     default:
-                        ReturnUnderItsLock(pPacket, static_cast<EReturnUnderLock>((i + j) % 4 - 1));
+                        ReturnUnderItsLock(pPacket, static_cast<EReturnUnderLock>((i + j) % 3 - 1));
                         break;
                 }
             }
