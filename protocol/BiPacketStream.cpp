@@ -1132,7 +1132,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
             }
             return 0;
         }
-        pPacket->m_pPayloadPtr = pPacket->m_pPacketStart + pPacket->GetHeaderLength();
+        pPacket->m_pPayloadPtr = pPacket->m_pPacketStart + DATA_HEADER_LENGTH;
         uiOffset += uiChunk;
     }
     for (SBinaryPacketFields* pPacket : Packets)
@@ -1229,6 +1229,18 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
         return true;
     }
     // Then the packets that wait unsent, as far as the windows allow.
+    *ppPacket = FindUnsentToSend();
+    if (*ppPacket != nullptr)
+    {
+        return true;
+    }
+    *ppPacket = m_ResendQueue.Front(*m_pSendMap, &uiDue);
+    *piRemaining = *ppPacket != nullptr ? static_cast<int64_t>(uiDue - std::min(uiDue, uiNow)) : 0;
+    return *ppPacket != nullptr;
+}
+
+SBinaryPacketFields* CBiPacketStream::FindUnsentToSend()
+{
     while (m_uiFirstUnsent != m_uiNextSendNumber)
     {
         SBinaryPacketFields* pPacket = m_pSendMap->Find(m_uiFirstUnsent);
@@ -1237,16 +1249,9 @@ bool CBiPacketStream::FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** p
             ++m_uiFirstUnsent;
             continue;
         }
-        if (MayTransmitNew(m_uiFirstUnsent))
-        {
-            *ppPacket = pPacket;
-            return true;
-        }
-        break;
+        return MayTransmitNew(m_uiFirstUnsent) ? pPacket : nullptr;
     }
-    *ppPacket = m_ResendQueue.Front(*m_pSendMap, &uiDue);
-    *piRemaining = *ppPacket != nullptr ? static_cast<int64_t>(uiDue - std::min(uiDue, uiNow)) : 0;
-    return *ppPacket != nullptr;
+    return nullptr;
 }
 
 void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t uiTag, bool*)
@@ -1290,7 +1295,13 @@ void CBiPacketStream::TaskResend(IScheduler*, uintptr_t, uintptr_t uiTag, bool*)
         abSentBefore[uiBurst] = StartPacketSend(pPacket, uiStartTime);
         apBurst[uiBurst++] = pPacket;
         ++m_uiSendsSinceHeard;
-        bFound = FindPacketToResend(uiStartTime, &pPacket, &iRemaining);
+        // Once the resends due are sent, only never-sent packets follow in this run: what it
+        // lists falls due a time-out from now.
+        pPacket = abSentBefore[uiBurst - 1] ? nullptr : FindUnsentToSend();
+        if (pPacket == nullptr)
+        {
+            bFound = FindPacketToResend(uiStartTime, &pPacket, &iRemaining);
+        }
     }
     ChargePacing(uiStartTime, uiBurst);
     if (bFound && iRemaining == 0 && uiBurst < SEND_BURST && uiBurst == uiPaced)

@@ -417,6 +417,8 @@ private:
     // Builds pPacket (its number and payload set) as a Data packet with the header of Template, a
     // Data packet of the same session built by CreatePacketFromInfo; false when it has no room.
     static bool BuildDataPacketFrom(const SBinaryPacketFields& Template, SBinaryPacketFields* pPacket);
+    // With the send lock held: the lowest never-sent packet when the windows let it leave now.
+    SBinaryPacketFields* FindUnsentToSend();
 };
 
 } // namespace tvx
