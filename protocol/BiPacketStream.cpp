@@ -1832,8 +1832,14 @@ void CBiPacketStream::AfterAcknowledgements(uint64_t uiNow, bool* pbSendMapEmpty
     }
     else
     {
-        StartTimer(m_OldestUnacknowledged);
+        StartTimerAt(m_OldestUnacknowledged, uiNow);
     }
+}
+
+void CBiPacketStream::StartTimerAt(STimer& Timer, uint64_t uiNow)
+{
+    Timer.m_uiStart = uiNow;
+    Timer.m_bRunning = true;
 }
 
 bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool bMulti, bool* pbSendMapEmpty,
@@ -1862,9 +1868,10 @@ bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool 
         }
         return false;
     }
-    StartTimer(m_LastReception);
-    m_uiSendsSinceHeard = 0;
+    // One reading of the clock serves the whole acknowledgement.
     const uint64_t uiNow = ReadRawTime();
+    StartTimerAt(m_LastReception, uiNow);
+    m_uiSendsSinceHeard = 0;
     bool bSampled = false;
     bool bAnyKnown = false;
     uint32_t uiKnown = 0;

@@ -419,6 +419,8 @@ private:
     static bool BuildDataPacketFrom(const SBinaryPacketFields& Template, SBinaryPacketFields* pPacket);
     // With the send lock held: the lowest never-sent packet when the windows let it leave now.
     SBinaryPacketFields* FindUnsentToSend();
+    // Starts the timer at a time already read.
+    static void StartTimerAt(STimer& Timer, uint64_t uiNow);
 };
 
 } // namespace tvx
