@@ -1281,6 +1281,24 @@ public:
     int m_iResult = 0;
 };
 
+// A client stream with a window of 64 that sends through a hook sender.
+class BiPacketStreamBatchTest : public BiPacketStreamTest
+{
+protected:
+    // Returns the pool's free packets before the stream took any.
+    int StartClient()
+    {
+        Make(64);
+        const int iFree = m_pEndpoint->m_pManager->GetAvailableBinaryPackets();
+        EstablishClient();
+        m_pSender = new CHookSenderObject();
+        Stream().SetPacketsSender(m_pSender.Get());
+        return iFree;
+    }
+
+    CStickyPtr<CHookSender> m_pSender;
+};
+
 std::vector<uint32_t> NumbersFrom(uint32_t uiFirst, uint32_t uiEnd, uint32_t uiSkip = UINT32_MAX)
 {
     std::vector<uint32_t> Numbers;
@@ -1329,13 +1347,10 @@ TEST_F(BiPacketStreamTest, EveryDataPacketOfAWriteIsTheOneABuildInFullMakes)
     EXPECT_GT(uiNext, 256u);
 }
 
-TEST_F(BiPacketStreamTest, PacketsAcknowledgedWhileTheirBatchLeavesGoBackToThePoolOnce)
+TEST_F(BiPacketStreamBatchTest, PacketsAcknowledgedWhileTheirBatchLeavesGoBackToThePoolOnce)
 {
-    Make(64);
-    const int iFree = m_pEndpoint->m_pManager->GetAvailableBinaryPackets();
-    EstablishClient();
-    CStickyPtr<CHookSender> pSender(new CHookSenderObject());
-    Stream().SetPacketsSender(pSender.Get());
+    const int iFree = StartClient();
+    CHookSender* pSender = m_pSender.Get();
     const uint8_t bySession = Stream().GetSession();
     std::string Data(1100 * 10, 'h');
     CCountingHandler Handler;
@@ -1360,7 +1375,7 @@ TEST_F(BiPacketStreamTest, PacketsAcknowledgedWhileTheirBatchLeavesGoBackToThePo
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 1u);
 }
 
-TEST_F(BiPacketStreamTest, ABatchThatFailsPartWayGivesEveryPacketBackExactlyOnce)
+TEST_F(BiPacketStreamBatchTest, ABatchThatFailsPartWayGivesEveryPacketBackExactlyOnce)
 {
     // Where the batch fails, and what happens while it is sent: nothing, an acknowledgement of
     // what left (with a hole), or the end of the session.
@@ -1379,11 +1394,8 @@ TEST_F(BiPacketStreamTest, ABatchThatFailsPartWayGivesEveryPacketBackExactlyOnce
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(testing::Message() << Case.m_iSucceedFirst << " sent, meanwhile " << Case.m_eMeanwhile);
-        Make(64);
-        const int iFree = m_pEndpoint->m_pManager->GetAvailableBinaryPackets();
-        EstablishClient();
-        CStickyPtr<CHookSender> pSender(new CHookSenderObject());
-        Stream().SetPacketsSender(pSender.Get());
+        const int iFree = StartClient();
+        CHookSender* pSender = m_pSender.Get();
         const uint8_t bySession = Stream().GetSession();
         const uint32_t uiSent = static_cast<uint32_t>(Case.m_iSucceedFirst);
         pSender->m_iSucceedFirst = Case.m_iSucceedFirst;
