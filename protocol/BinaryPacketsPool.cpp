@@ -255,9 +255,11 @@ bool BinaryPacketsPool::AllocateLocked()
 
 inline SBinaryPacketFields* BinaryPacketsPool::Lend(BinaryPacketsPoolIndex::SEntry& Entry, uint64_t ui64Lend)
 {
+    // The packet's own copy is written before the lend is published, so that whoever takes the
+    // lend back (ReturnAllPackets) sees it.
+    Entry.m_Packet.m_ui64PoolGeneration = ui64Lend;
     Entry.m_ui64Generation.store(ui64Lend, std::memory_order_relaxed);
     Entry.m_ui64Lend.store(ui64Lend, std::memory_order_release);
-    Entry.m_Packet.m_ui64PoolGeneration = ui64Lend;
     return &Entry.m_Packet;
 }
 
