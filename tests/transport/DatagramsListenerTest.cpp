@@ -535,16 +535,23 @@ TEST_F(DatagramsListenerTest, CoalescedReceiveIsOnUnlessSetOffAndSurvivesARestar
     Listener->Disconnect();
 }
 
+// A listener on 127.0.0.1 that the provider made for the parser (held by Listener), or null.
+CDatagramsListener* OpenPolledListener(SPolledProvider& Net, IPacketParser& Parser,
+                                       CStickyPtr<IPacketsReceiver>& Listener, int* piPort)
+{
+    *piPort = 0;
+    Listener = Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", piPort, 0, &Parser);
+    return dynamic_cast<CDatagramsListener*>(Listener.Get());
+}
+
 // Two polling threads serve one listener while a peer sends; with coalesced receive the peer
 // sends runs of equal datagrams segmented, which arrive coalesced.
 void ReceiveEveryDatagramOnceOnTwoThreads(CPoolingParser& Parser, CUdpPeer& Peer, bool bCoalesced)
 {
     SPolledProvider Net;
     int iPort = 0;
-    CStickyPtr<IPacketsReceiver> Listener =
-        Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, &Parser);
-    ASSERT_TRUE(Listener);
-    auto* pListener = dynamic_cast<CDatagramsListener*>(Listener.Get());
+    CStickyPtr<IPacketsReceiver> Listener;
+    CDatagramsListener* pListener = OpenPolledListener(Net, Parser, Listener, &iPort);
     ASSERT_NE(nullptr, pListener);
     pListener->SetCoalescedReceive(bCoalesced);
     if (bCoalesced)
@@ -668,10 +675,8 @@ TEST_F(DatagramsListenerBatchTest, WhileOneThreadParsesACoalescedBatchOthersLeav
     CGatedParser Parser(1600, 64);
     SPolledProvider Net;
     int iPort = 0;
-    CStickyPtr<IPacketsReceiver> Listener =
-        Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, &Parser);
-    ASSERT_TRUE(Listener);
-    auto* pListener = dynamic_cast<CDatagramsListener*>(Listener.Get());
+    CStickyPtr<IPacketsReceiver> Listener;
+    CDatagramsListener* pListener = OpenPolledListener(Net, Parser, Listener, &iPort);
     ASSERT_NE(nullptr, pListener);
     if (!pListener->IsReceivingCoalesced())
     {
