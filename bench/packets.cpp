@@ -123,8 +123,8 @@ void BM_AnchorMutexLockUnlock(benchmark::State& State)
 }
 BENCHMARK(BM_AnchorMutexLockUnlock);
 
-// For reading the numbers: the engine's own recursive mutex, which the pool lock is, costs more than
-// a bare one; a take/return pair locks it twice.
+// For reading the numbers: the engine's own recursive mutex, which the pool lock is; a take or a
+// return takes it only when the thread's cache of free packets cannot serve it.
 void BM_InfoEngineMutexLockUnlock(benchmark::State& State)
 {
     CMutualExclusion Mutex;

@@ -1566,7 +1566,13 @@ bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* pPacket, bool* pbKee
         }
         return false;
     }
-    StartTimer(m_LastReception);
+    // The last reception is stamped once per pass of packets that one acknowledgement answers:
+    // while one is queued (it goes out in the next scheduler pass), the stamp is that close, and
+    // a burst reads the clock once instead of once per packet.
+    if (m_aiPendingTasks[etsMultiAck] == 0 && m_aiPendingTasks[etsSingleAck] == 0)
+    {
+        StartTimer(m_LastReception);
+    }
     CMutualExclusionLock ReceiveLock(m_ReceiveLock);
     m_uiSendsSinceHeard = 0;
     const uint32_t uiNumber = pPacket->m_uiSequenceNumber;

@@ -759,6 +759,81 @@ ESyncResult SyncFields(SBinaryPacketFields& P, TCursor& C, int32_t& iPayloadLeng
     return bOk ? esrDone : esrFailed;
 }
 
+// The first five bytes of every packet: magic, type and version.
+void WriteBaseHeader(uint8_t* p, uint32_t uiType, uint8_t byVersion)
+{
+    p[0] = 'T';
+    p[1] = 'V';
+    p[2] = 'X';
+    p[3] = static_cast<uint8_t>(uiType);
+    p[4] = byVersion;
+}
+
+// Media packets are built and parsed by the thousand per second: their fixed header is laid out
+// and read here without the per-type length and payload lookups, through the same field
+// description as every other type.
+[[gnu::always_inline]] inline bool BuildMediaPacket(SBinaryPacketFields& Packet)
+{
+    const int32_t iInline = Packet.m_bPayloadInline ? Packet.m_iPayloadLength : 0;
+    if (iInline > std::numeric_limits<int32_t>::max() - MEDIA_HEADER_LENGTH)
+    {
+        Packet.m_iPacketLength = -1;
+        return false;
+    }
+    Packet.m_iPacketLength = MEDIA_HEADER_LENGTH + iInline;
+    CMemBlockPtr& Block = Packet.m_MemBlock;
+    uint8_t* p = Block.GetSize() >= Packet.m_iPacketLength ? Block.GetData()
+                                                           : Block.EnsureSize(Packet.m_iPacketLength);
+    if (p == nullptr)
+    {
+        return false;
+    }
+    Packet.m_pPacketStart = p;
+    WriteBaseHeader(p, Packet.m_bptPacketType, Packet.m_byVersion);
+    CFieldWriter Writer(p + BASE_HEADER_LENGTH);
+    int32_t iPayloadLength = Packet.m_iPayloadLength;
+    bool bOk = true;
+    SyncMediaHeader(Packet, Writer, iPayloadLength, bOk);
+    if (!bOk || (iInline > 0 && Packet.m_pPayloadPtr == nullptr))
+    {
+        return false;
+    }
+    if (iInline > 0)
+    {
+        // The payload may already sit where it goes (a header rewritten in place).
+        std::memmove(Writer.Position(), Packet.m_pPayloadPtr, static_cast<size_t>(iInline));
+    }
+    return true;
+}
+
+// Parse's part after the magic and version, for a media type.
+[[gnu::always_inline]] inline int ParseMediaPacket(SBinaryPacketFields& Packet, const uint8_t* pBytes,
+                                                   int32_t iLength)
+{
+    if (iLength < MEDIA_HEADER_LENGTH)
+    {
+        return eppShorterThanHeader;
+    }
+    CFieldReader Reader(pBytes + BASE_HEADER_LENGTH, pBytes + iLength);
+    int32_t iDeclaredPayload = 0;
+    bool bOk = true;
+    SyncMediaHeader(Packet, Reader, iDeclaredPayload, bOk);
+    if (!bOk || Reader.Failed())
+    {
+        // Not reached after the length check; kept so that a wrong layout can never read past.
+        return eppShorterThanHeader;
+    }
+    Packet.m_pPayloadPtr = pBytes + MEDIA_HEADER_LENGTH;
+    Packet.m_iPayloadLength = iLength - MEDIA_HEADER_LENGTH;
+    Packet.m_bPayloadInline = true;
+    if (iDeclaredPayload != Packet.m_iPayloadLength)
+    {
+        return eppPayloadLengthMismatch;
+    }
+    Packet.m_bValid = true;
+    return eppValid;
+}
+
 int32_t MediaTypeToPacketType(int32_t iMediaType)
 {
     switch (iMediaType)
@@ -888,15 +963,6 @@ void SBinaryPacketFields::Clear()
     m_MemBlock.Free();
 }
 
-void SBinaryPacketFields::ResetPayloadState()
-{
-    m_bValid = false;
-    m_bNotifyAfterTransport = false;
-    m_bPayloadInline = true;
-    m_iPayloadLength = 0;
-    m_pCompletionHandler = nullptr;
-}
-
 int32_t SBinaryPacketFields::GetHeaderLength() const
 {
     int64_t iLength = HeaderLengthOf(m_bptPacketType, static_cast<int64_t>(m_IdentifierList.size()),
@@ -921,7 +987,16 @@ bool SBinaryPacketFields::CreatePacketFromInfo()
     TVX_STATE_SCOPE_VARIABLES("BPF::CPFI", m_iPacketLength, esvtInt32, m_bptPacketType, esvtEnumeration);
     m_bValid = false;
     // Lists longer than a receiver accepts are never sent.
-    if (m_IdentifierList.size() > MAX_PACKET_IDENTIFIERS || m_iPayloadLength < 0 || ComputePacketLength() < 0)
+    if (m_IdentifierList.size() > MAX_PACKET_IDENTIFIERS || m_iPayloadLength < 0)
+    {
+        return false;
+    }
+    if (IsMediaType(m_bptPacketType))
+    {
+        m_bValid = BuildMediaPacket(*this);
+        return m_bValid;
+    }
+    if (ComputePacketLength() < 0)
     {
         return false;
     }
@@ -969,11 +1044,7 @@ bool SBinaryPacketFields::WriteInfo(bool bCopyPayload)
         return false;
     }
     uint8_t* p = m_pPacketStart;
-    p[0] = 'T';
-    p[1] = 'V';
-    p[2] = 'X';
-    p[3] = static_cast<uint8_t>(m_bptPacketType);
-    p[4] = m_byVersion;
+    WriteBaseHeader(p, m_bptPacketType, m_byVersion);
     CFieldWriter Writer(p + BASE_HEADER_LENGTH);
     int32_t iPayloadLength = m_iPayloadLength;
     if (SyncFields(*this, Writer, iPayloadLength) == esrFailed)
@@ -1018,6 +1089,10 @@ int SBinaryPacketFields::Parse(const uint8_t* pBytes, int32_t iLength)
         return eppWrongVersion;
     }
     uint32_t uiType = pBytes[3];
+    if (IsMediaType(uiType))
+    {
+        return ParseMediaPacket(*this, pBytes, iLength);
+    }
     int64_t n = 0;
     int64_t k = 0;
     bool bKnown = true;

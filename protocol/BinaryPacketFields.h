@@ -233,8 +233,16 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     // Every header member 0, version 2, payload inline, no bytes, no handler, no pool; frees
     // what the memory block held. The pool runs it on every entry it (re)builds.
     void Clear();
-    // Valid off, notify-after-transport off, payload inline, payload length 0, no handler.
-    void ResetPayloadState();
+    // Valid off, notify-after-transport off, payload inline, payload length 0, no handler. Inline:
+    // every return to the pool runs it.
+    void ResetPayloadState()
+    {
+        m_bValid = false;
+        m_bNotifyAfterTransport = false;
+        m_bPayloadInline = true;
+        m_iPayloadLength = 0;
+        m_pCompletionHandler = nullptr;
+    }
 
     // Header length of the current type with the current identifier and number-list counts.
     int32_t GetHeaderLength() const;

@@ -253,11 +253,13 @@ bool BinaryPacketsPool::AllocateLocked()
     return true;
 }
 
-SBinaryPacketFields* BinaryPacketsPool::Lend(BinaryPacketsPoolIndex::SEntry& Entry, uint64_t ui64Lend)
+inline SBinaryPacketFields* BinaryPacketsPool::Lend(BinaryPacketsPoolIndex::SEntry& Entry, uint64_t ui64Lend)
 {
+    // The packet's own copy is written before the lend is published, so that whoever takes the
+    // lend back (ReturnAllPackets) sees it.
+    Entry.m_Packet.m_ui64PoolGeneration = ui64Lend;
     Entry.m_ui64Generation.store(ui64Lend, std::memory_order_relaxed);
     Entry.m_ui64Lend.store(ui64Lend, std::memory_order_release);
-    Entry.m_Packet.m_ui64PoolGeneration = ui64Lend;
     return &Entry.m_Packet;
 }
 
@@ -266,13 +268,8 @@ SBinaryPacketFields* BinaryPacketsPool::LendLocked(int32_t iIndex)
     return Lend(m_pIndex->m_pEntries[iIndex], ++m_ui64LastGeneration);
 }
 
-SPacketsThreadCache* BinaryPacketsPool::GetThreadCache()
+SPacketsThreadCache* BinaryPacketsPool::FindThreadCache()
 {
-    SPacketsThreadCache* pCache = t_pLastCache;
-    if (pCache != nullptr && pCache->m_ui64PoolId == m_ui64Id)
-    {
-        return pCache;
-    }
     if (t_bCachesEnded || m_iCacheLimit.load(std::memory_order_relaxed) == 0)
     {
         return nullptr;
@@ -313,7 +310,18 @@ SPacketsThreadCache* BinaryPacketsPool::GetThreadCache()
     return pNew;
 }
 
-SBinaryPacketFields* BinaryPacketsPool::TakeFromThreadCache(SPacketsThreadCache* pCache)
+// The usual take and return pass here: the cache used last is checked before the thread's list.
+inline SPacketsThreadCache* BinaryPacketsPool::GetThreadCache()
+{
+    SPacketsThreadCache* pCache = t_pLastCache;
+    if (pCache != nullptr && pCache->m_ui64PoolId == m_ui64Id)
+    {
+        return pCache;
+    }
+    return FindThreadCache();
+}
+
+inline SBinaryPacketFields* BinaryPacketsPool::TakeFromThreadCache(SPacketsThreadCache* pCache)
 {
     if (!pCache->Enter())
     {
@@ -333,7 +341,7 @@ SBinaryPacketFields* BinaryPacketsPool::TakeFromThreadCache(SPacketsThreadCache*
     return Lend(m_pCurrentIndex.load(std::memory_order_acquire)->m_pEntries[iIndex], ui64Lend);
 }
 
-bool BinaryPacketsPool::KeepInThreadCache(SPacketsThreadCache* pCache, int32_t iIndex)
+inline bool BinaryPacketsPool::KeepInThreadCache(SPacketsThreadCache* pCache, int32_t iIndex)
 {
     if (!pCache->Enter())
     {
@@ -420,6 +428,11 @@ SBinaryPacketFields* BinaryPacketsPool::GetPacket()
             return pPacket;
         }
     }
+    return TakeFromFreeList(pCache);
+}
+
+SBinaryPacketFields* BinaryPacketsPool::TakeFromFreeList(SPacketsThreadCache* pCache)
+{
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     ReallocateIfDueLocked();
     if (m_pIndex == nullptr)
@@ -477,10 +490,85 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
     return 0;
 }
 
-void BinaryPacketsPool::ResetReturnedPacket(SBinaryPacketFields& Packet)
+inline void BinaryPacketsPool::ResetReturnedPacket(SBinaryPacketFields& Packet)
 {
     Packet.m_ppsPoolStatus = eppsAvailable;
     Packet.ResetPayloadState();
+}
+
+inline int32_t BinaryPacketsPool::GetEntryIndexIn(const BinaryPacketsPoolIndex* pIndex,
+                                                  const SBinaryPacketFields* pPacket)
+{
+    if (pIndex == nullptr || pIndex->m_iCapacity == 0 || pPacket == nullptr)
+    {
+        return -1;
+    }
+    auto uiFirst = reinterpret_cast<uintptr_t>(&pIndex->m_pEntries[0].m_Packet);
+    auto uiAddress = reinterpret_cast<uintptr_t>(pPacket);
+    if (uiAddress < uiFirst)
+    {
+        return -1;
+    }
+    uintptr_t uiOffset = uiAddress - uiFirst;
+    uintptr_t uiIndex = uiOffset / sizeof(BinaryPacketsPoolIndex::SEntry);
+    if (uiOffset % sizeof(BinaryPacketsPoolIndex::SEntry) != 0 ||
+        uiIndex >= static_cast<uintptr_t>(pIndex->m_iCapacity))
+    {
+        return -1;
+    }
+    return static_cast<int32_t>(uiIndex);
+}
+
+// Inlined into both ReturnPacket forms: the usual return is a compare-and-swap and a cache store.
+[[gnu::always_inline]] inline void BinaryPacketsPool::ReturnLend(SBinaryPacketFields* pPacket,
+                                                                 const uint64_t* pui64Generation)
+{
+    // Without a generation the packet comes back on the lend it is out on, which its holder read
+    // when it was lent.
+    const uint64_t ui64Returned =
+        pui64Generation != nullptr ? *pui64Generation : pPacket->m_ui64PoolGeneration;
+    // A packet out on a lend keeps the index from being rebuilt.
+    BinaryPacketsPoolIndex* pIndex = m_pCurrentIndex.load(std::memory_order_acquire);
+    const int32_t iIndex = GetEntryIndexIn(pIndex, pPacket);
+    if (iIndex < 0)
+    {
+        RefuseReturn(pIndex, iIndex, ui64Returned);
+        return;
+    }
+    BinaryPacketsPoolIndex::SEntry& Entry = pIndex->m_pEntries[iIndex];
+    uint64_t ui64Expected = ui64Returned;
+    // Resetting a packet lent again would change another owner's packet under it; of two returns
+    // of one lend only the first gets here.
+    if (ui64Returned == 0 ||
+        !Entry.m_ui64Lend.compare_exchange_strong(ui64Expected, 0, std::memory_order_acq_rel))
+    {
+        RefuseReturn(pIndex, iIndex, ui64Returned);
+        return;
+    }
+    ResetReturnedPacket(Entry.m_Packet);
+    SPacketsThreadCache* pCache = GetThreadCache();
+    if (pCache == nullptr || !KeepInThreadCache(pCache, iIndex))
+    {
+        GiveBackToFreeList(iIndex);
+    }
+}
+
+void BinaryPacketsPool::GiveBackToFreeList(int32_t iIndex)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    m_pIndex->GiveBack(iIndex);
+    ReallocateIfDueLocked();
+}
+
+void BinaryPacketsPool::RefuseReturn(const BinaryPacketsPoolIndex* pIndex, int32_t iIndex,
+                                     uint64_t ui64Returned)
+{
+    const uint64_t ui64Lent =
+        iIndex < 0 ? 0 : pIndex->m_pEntries[iIndex].m_ui64Generation.load(std::memory_order_relaxed);
+    // Logged outside the pool lock, so that no logger runs while packets wait for it.
+    LogFormatted(GetProcessLogger(), ellError,
+                 "Refused return of pool packet: Index=%d; Lent=%llu; Returned=%llu", iIndex,
+                 static_cast<unsigned long long>(ui64Lent), static_cast<unsigned long long>(ui64Returned));
 }
 
 void BinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket)
@@ -497,44 +585,6 @@ void BinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket, uint64_t ui64
     {
         ReturnLend(pPacket, &ui64Generation);
     }
-}
-
-void BinaryPacketsPool::ReturnLend(SBinaryPacketFields* pPacket, const uint64_t* pui64Generation)
-{
-    // Without a generation the packet comes back on the lend it is out on, which its holder read
-    // when it was lent.
-    const uint64_t ui64Returned =
-        pui64Generation != nullptr ? *pui64Generation : pPacket->m_ui64PoolGeneration;
-    // A packet out on a lend keeps the index from being rebuilt.
-    BinaryPacketsPoolIndex* pIndex = m_pCurrentIndex.load(std::memory_order_acquire);
-    int32_t iIndex = GetEntryIndexIn(pIndex, pPacket);
-    uint64_t ui64Lent = 0;
-    if (iIndex >= 0)
-    {
-        BinaryPacketsPoolIndex::SEntry& Entry = pIndex->m_pEntries[iIndex];
-        uint64_t ui64Expected = ui64Returned;
-        // Resetting a packet lent again would change another owner's packet under it; of two
-        // returns of one lend only the first gets here.
-        if (ui64Returned != 0 &&
-            Entry.m_ui64Lend.compare_exchange_strong(ui64Expected, 0, std::memory_order_acq_rel))
-        {
-            ResetReturnedPacket(Entry.m_Packet);
-            SPacketsThreadCache* pCache = GetThreadCache();
-            if (pCache != nullptr && KeepInThreadCache(pCache, iIndex))
-            {
-                return;
-            }
-            CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-            m_pIndex->GiveBack(iIndex);
-            ReallocateIfDueLocked();
-            return;
-        }
-        ui64Lent = Entry.m_ui64Generation.load(std::memory_order_relaxed);
-    }
-    // Logged outside the pool lock, so that no logger runs while packets wait for it.
-    LogFormatted(GetProcessLogger(), ellError,
-                 "Refused return of pool packet: Index=%d; Lent=%llu; Returned=%llu", iIndex,
-                 static_cast<unsigned long long>(ui64Lent), static_cast<unsigned long long>(ui64Returned));
 }
 
 bool BinaryPacketsPool::AreAllPacketLocksFreeLocked()
@@ -613,29 +663,6 @@ int32_t BinaryPacketsPool::GetEntryIndex(const SBinaryPacketFields* pPacket)
 int32_t BinaryPacketsPool::GetEntryIndexLocked(const SBinaryPacketFields* pPacket) const
 {
     return GetEntryIndexIn(m_pIndex.get(), pPacket);
-}
-
-int32_t BinaryPacketsPool::GetEntryIndexIn(const BinaryPacketsPoolIndex* pIndex,
-                                           const SBinaryPacketFields* pPacket)
-{
-    if (pIndex == nullptr || pIndex->m_iCapacity == 0 || pPacket == nullptr)
-    {
-        return -1;
-    }
-    auto uiFirst = reinterpret_cast<uintptr_t>(&pIndex->m_pEntries[0].m_Packet);
-    auto uiAddress = reinterpret_cast<uintptr_t>(pPacket);
-    if (uiAddress < uiFirst)
-    {
-        return -1;
-    }
-    uintptr_t uiOffset = uiAddress - uiFirst;
-    uintptr_t uiIndex = uiOffset / sizeof(BinaryPacketsPoolIndex::SEntry);
-    if (uiOffset % sizeof(BinaryPacketsPoolIndex::SEntry) != 0 ||
-        uiIndex >= static_cast<uintptr_t>(pIndex->m_iCapacity))
-    {
-        return -1;
-    }
-    return static_cast<int32_t>(uiIndex);
 }
 
 int32_t BinaryPacketsPool::WriteHtmlTable(char* szBuffer, int32_t iSize)

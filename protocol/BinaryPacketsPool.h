@@ -147,6 +147,13 @@ private:
 
     // The calling thread's cache of this pool; made on first use, null when the pool keeps none.
     SPacketsThreadCache* GetThreadCache();
+    SPacketsThreadCache* FindThreadCache();
+    // A take that its thread's cache could not serve.
+    SBinaryPacketFields* TakeFromFreeList(SPacketsThreadCache* pCache);
+    // A return that its thread's cache has no room for.
+    void GiveBackToFreeList(int32_t iIndex);
+    // Logs a refused return (iIndex -1: not a packet of this pool).
+    static void RefuseReturn(const BinaryPacketsPoolIndex* pIndex, int32_t iIndex, uint64_t ui64Returned);
     // Lends from the calling thread's cache; null when it has nothing or is being emptied.
     SBinaryPacketFields* TakeFromThreadCache(SPacketsThreadCache* pCache);
     // Keeps a returned entry in the calling thread's cache; false when it has no room.

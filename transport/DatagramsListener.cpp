@@ -139,8 +139,9 @@ bool CDatagramsListener::StartListening(const wchar_t* wszInterfaceName, const c
 void CDatagramsListener::SafeCloseSocket()
 {
     TVX_STATE_SCOPE("DL::SaClSo");
-    if (m_Socket != INVALID_SOCKET_HANDLE && m_pProvider)
-        m_pProvider->UnregisterHandler(this);
+    if (CSocketConnectionsProvider* pProvider = m_pProvider.load();
+        m_Socket != INVALID_SOCKET_HANDLE && pProvider)
+        pProvider->UnregisterHandler(this);
     m_Socket = INVALID_SOCKET_HANDLE;
     m_bCoalesced = false;
     m_bListening = false;
@@ -213,7 +214,8 @@ void CDatagramsListener::JoinMulticastGroups(SocketHandle Socket, const wchar_t*
         if (!JoinMulticastGroupIPv4(Socket, uiGroup, uiInterface))
             Fail("add IP multicast membership");
     };
-    INetworkInterfaces* pInterfaces = m_pProvider ? m_pProvider->GetNetworkInterfaces() : nullptr;
+    CSocketConnectionsProvider* pProvider = m_pProvider.load();
+    INetworkInterfaces* pInterfaces = pProvider ? pProvider->GetNetworkInterfaces() : nullptr;
     if (!pInterfaces)
     {
         Join(INADDR_ANY);
@@ -261,7 +263,7 @@ IPacketsSender* CDatagramsListener::CreateSender()
     if (!m_SocketRef || m_Socket == INVALID_SOCKET_HANDLE)
         return nullptr;
     auto* pSender = new AutoDeleteThreadObjectImpl<CDatagramSender>();
-    pSender->AttachSharedSocket(m_SocketRef.Get(), m_pProvider, m_LocalAddress.c_str(), m_iPort,
+    pSender->AttachSharedSocket(m_SocketRef.Get(), m_pProvider.load(), m_LocalAddress.c_str(), m_iPort,
                                 m_InterfaceName.c_str());
     return pSender;
 }
@@ -286,7 +288,7 @@ const wchar_t* CDatagramsListener::GetInterfaceName()
 
 int CDatagramsListener::GetWantedEvents()
 {
-    return SOCKET_EVENT_READABLE;
+    return m_bInputHeld.load(std::memory_order_acquire) ? 0 : SOCKET_EVENT_READABLE;
 }
 
 SocketHandle CDatagramsListener::GetSocket()
@@ -306,7 +308,7 @@ int CDatagramsListener::HandleInput()
     szState = "alloc-pack";
     uint8_t* pData = nullptr;
     int iSize = RECEIVE_BUFFER_BYTES;
-    IReturnablePacket* pPacket = BorrowBuffer(m_pParser, &pData, &iSize);
+    IReturnablePacket* pPacket = BorrowBuffer(m_pParser.load(std::memory_order_acquire), &pData, &iSize);
     if (!pPacket)
     {
         pData = m_ReceiveBuffer;
@@ -359,13 +361,8 @@ int CDatagramsListener::HandleInput()
 void CDatagramsListener::Parse(const sockaddr_in& Sender, uint8_t* pData, int iLength,
                                IReturnablePacket* pPacket)
 {
-    IPacketParser* pParser;
-    CSocketConnectionsProvider* pProvider;
-    {
-        CMutualExclusionLock Lock(m_Lock);
-        pParser = m_pParser;
-        pProvider = m_pProvider;
-    }
+    IPacketParser* pParser = m_pParser.load(std::memory_order_acquire);
+    CSocketConnectionsProvider* pProvider = m_pProvider.load(std::memory_order_acquire);
     SSenderText Text;
     ParseWith(pParser, pProvider, Sender, Text, pData, iLength, pPacket);
 }
@@ -495,6 +492,7 @@ long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry,
         Batch.m_iCount = iCount;
         Batch.m_iCapacity = static_cast<int>(MAX_COALESCED_BYTES);
         *pbBatch = true;
+        m_bInputHeld.store(true, std::memory_order_release);
     }
     return First.m_lLength;
 }
@@ -540,13 +538,9 @@ void CDatagramsListener::ParseBatch()
         Sender.sin_family = AF_INET;
         Sender.sin_addr.s_addr = Slot.m_uiSenderAddress;
         Sender.sin_port = Slot.m_uiSenderPort;
-        IPacketParser* pParser;
-        CSocketConnectionsProvider* pProvider;
-        {
-            CMutualExclusionLock Lock(m_Lock);
-            pParser = m_pParser;
-            pProvider = m_pProvider;
-        }
+        // Read again for each datagram (without the lock): a Disconnect stops the rest of a batch.
+        IPacketParser* pParser = m_pParser.load(std::memory_order_acquire);
+        CSocketConnectionsProvider* pProvider = m_pProvider.load(std::memory_order_acquire);
         // Each datagram gets its own lent buffer only now, one at a time.
         uint8_t* pData = nullptr;
         int iSize = RECEIVE_BUFFER_BYTES;
@@ -568,6 +562,7 @@ void CDatagramsListener::ParseBatch()
     }
     CMutualExclusionLock Lock(m_Lock);
     m_bBatchTaken = false;
+    m_bInputHeld.store(false, std::memory_order_release);
 }
 
 void CDatagramsListener::AfterInput(int iInputResult)
@@ -644,8 +639,8 @@ bool CDatagramsListener::RestartListening()
         SafeCloseSocket();
         return false;
     }
-    if (m_pProvider)
-        m_pProvider->RegisterHandler(this);
+    if (CSocketConnectionsProvider* pProvider = m_pProvider.load())
+        pProvider->RegisterHandler(this);
     return true;
 }
 

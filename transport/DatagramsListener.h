@@ -12,8 +12,9 @@
 // lent). A receive asks for COALESCED_SLOTS buffers after one that brought runs (each holds up to
 // 64 datagrams) and for PLAIN_SLOTS after one that did not, so plain datagrams still arrive as
 // many per call as without coalescing; the buffers are reserved, not touched, so memory is used
-// only where datagrams land. While another polling thread parses the batch such a listener reads
-// nothing (the socket stays readable), since a coalesced run fits no single buffer.
+// only where datagrams land. While a polling thread parses the batch such a listener wants no
+// input (a coalesced run fits no single buffer), so other polling threads leave its socket alone
+// instead of finding it readable pass after pass; the serving thread watches it again after.
 //
 // Contract: made by the connections provider, which starts it and registers it with the poll
 // loop. Disconnect unregisters it, closes its share of the socket (senders made from it keep the
@@ -172,7 +173,8 @@ private:
     std::wstring m_InterfaceName;
     int m_iLastError = 0;
     CStickyPtr<CSocketRef> m_SocketRef;
-    CSocketConnectionsProvider* m_pProvider = nullptr;
+    // Written under the lock; read without it by the parses of a batch.
+    std::atomic<CSocketConnectionsProvider*> m_pProvider{nullptr};
     bool m_bListening = false;
     bool m_bBlocking = false;
     bool m_bMulticast = false;
@@ -181,7 +183,7 @@ private:
     bool m_bCoalesced = false;
     // Buffers the next coalesced receive asks for.
     int m_iCoalescedSlots = PLAIN_SLOTS;
-    IPacketParser* m_pParser = nullptr;
+    std::atomic<IPacketParser*> m_pParser{nullptr};
     CReceivedDatagramsPool m_Entries;
     uint8_t m_ReceiveBuffer[RECEIVE_BUFFER_BYTES];
     // Made on first use; guarded by the lock while it is free, and by its owner while it is not.
@@ -189,6 +191,9 @@ private:
     // The entry whose datagrams are in the batch (-1: none), and whether the batch is taken.
     int m_iBatchEntry = -1;
     bool m_bBatchTaken = false;
+    // A coalesced batch is taken: no input is wanted until it is parsed. Read without the lock by
+    // the poll loop.
+    std::atomic<bool> m_bInputHeld{false};
     EventObject m_Event;
 };
 

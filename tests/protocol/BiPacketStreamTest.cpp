@@ -783,6 +783,28 @@ TEST_F(BiPacketStreamTest, DisconnectSendsEndAndReconnectStartsANewSession)
     EXPECT_TRUE(Sent().empty());
 }
 
+TEST_F(BiPacketStreamTest, ReceiveTimeoutCountsFromTheFirstDataOfEachAcknowledgedPass)
+{
+    Make();
+    EstablishServer();
+    Advance(2000000);
+    EXPECT_TRUE(Stream().HasReceiveTimeoutElapsed(1000000));
+    Deliver(Build(ebptStreamData, 7, 0, "a"));
+    EXPECT_FALSE(Stream().HasReceiveTimeoutElapsed(1));
+    // While the pass's acknowledgement waits, the clock reads once: it runs from the first packet.
+    m_Clock.m_uiNow += 600;
+    Deliver(Build(ebptStreamData, 7, 1, "b"));
+    EXPECT_TRUE(Stream().HasReceiveTimeoutElapsed(500));
+    EXPECT_FALSE(Stream().HasReceiveTimeoutElapsed(600));
+    // Once it went out, the next packet restarts the clock.
+    RunDue();
+    EXPECT_EQ(Sent().size(), 1u);
+    m_Clock.m_uiNow += 600;
+    Deliver(Build(ebptStreamData, 7, 2, "c"));
+    EXPECT_FALSE(Stream().HasReceiveTimeoutElapsed(1));
+    EXPECT_EQ(ReadAll(), "abc");
+}
+
 TEST_F(BiPacketStreamTest, ReceiveTimeoutFollowsTheLastValidPacket)
 {
     Make();

@@ -703,6 +703,140 @@ TEST(BinaryPacketFieldsTest, LastCompletedSendReachesTheHandlerOnce)
     EXPECT_EQ(Packet.m_ppsPoolStatus, eppsSendOnce);
 }
 
+// The media header laid out by hand from the wire layout: magic, type, version, device, channel,
+// sequence, flags, payload length, time stamp, then the inline payload.
+std::vector<uint8_t> MediaBytes(uint8_t byType, const std::vector<uint8_t>& Payload, uint32_t uiDeclared,
+                                bool bInline)
+{
+    std::vector<uint8_t> Bytes = {'T', 'V', 'X', byType, 2};
+    auto Put = [&](uint64_t uiValue, int iWidth)
+    {
+        for (int i = 0; i < iWidth; ++i)
+        {
+            Bytes.push_back(static_cast<uint8_t>(uiValue >> (8 * i)));
+        }
+    };
+    Put(0x11223344, 4);
+    Put(0xFFFFFFFF, 4);
+    Put(0x80000001, 4);
+    Put(0x5A, 4);
+    Put(uiDeclared, 4);
+    Put(0x0102030405060708ull, 8);
+    if (bInline)
+    {
+        Bytes.insert(Bytes.end(), Payload.begin(), Payload.end());
+    }
+    return Bytes;
+}
+
+// Every media type, built and parsed at payload lengths round the ends of a pool entry's buffer,
+// inline and kept outside, against the layout written out by hand; and the parse's answers to
+// packets cut short, too long and declaring more than the bytes hold.
+TEST(BinaryPacketFieldsTest, EveryMediaTypeBuildsAndParsesItsFixedHeader)
+{
+    const uint8_t abyMediaTypes[] = {1, 2, 21, 39, 42, 50, 52, 63, 64, 68};
+    for (uint8_t byType : abyMediaTypes)
+    {
+        for (size_t uLength : {size_t{0}, size_t{1}, size_t{1400}, size_t{1567}, size_t{1568}, size_t{4000}})
+        {
+            for (bool bInline : {true, false})
+            {
+                SCOPED_TRACE(testing::Message() << "type " << int(byType) << ", payload " << uLength
+                                                << (bInline ? ", inline" : ", outside"));
+                std::vector<uint8_t> Payload(uLength);
+                for (size_t i = 0; i < uLength; ++i)
+                {
+                    Payload[i] = static_cast<uint8_t>(i * 7 + byType);
+                }
+                SBinaryPacketFields Packet;
+                Packet.m_bptPacketType = static_cast<EBinaryPacketType>(byType);
+                Packet.m_uiDeviceId = 0x11223344;
+                Packet.m_uiChannelIndex = 0xFFFFFFFF;
+                Packet.m_uiSequenceNumber = 0x80000001;
+                Packet.m_uiFlags = 0x5A;
+                Packet.m_ui64Timestamp = 0x0102030405060708ull;
+                Packet.m_pPayloadPtr = Payload.empty() ? nullptr : Payload.data();
+                Packet.m_iPayloadLength = static_cast<int32_t>(uLength);
+                Packet.m_bPayloadInline = bInline;
+                ASSERT_TRUE(Packet.CreatePacketFromInfo());
+                EXPECT_TRUE(Packet.m_bValid);
+                const std::vector<uint8_t> Expected =
+                    MediaBytes(byType, Payload, static_cast<uint32_t>(uLength), bInline);
+                ASSERT_EQ(Packet.m_iPacketLength, static_cast<int32_t>(Expected.size()));
+                EXPECT_EQ(Packet.m_pPacketStart, Packet.m_MemBlock.GetData());
+                EXPECT_EQ(ToHex(Packet.m_pPacketStart, Packet.m_iPacketLength),
+                          ToHex(Expected.data(), static_cast<int32_t>(Expected.size())));
+                if (!bInline)
+                {
+                    continue;
+                }
+                // Exactly the packet's bytes, so that the sanitizer sees any read past them.
+                std::unique_ptr<uint8_t[]> pBytes(new uint8_t[Expected.size() + 1]);
+                std::memcpy(pBytes.get(), Expected.data(), Expected.size());
+                SBinaryPacketFields Parsed;
+                ASSERT_EQ(Parsed.Parse(pBytes.get(), static_cast<int32_t>(Expected.size())), eppValid);
+                EXPECT_TRUE(Parsed.m_bValid);
+                EXPECT_EQ(Parsed.m_bptPacketType, byType);
+                EXPECT_EQ(Parsed.m_uiDeviceId, 0x11223344u);
+                EXPECT_EQ(Parsed.m_uiChannelIndex, 0xFFFFFFFFu);
+                EXPECT_EQ(Parsed.m_uiSequenceNumber, 0x80000001u);
+                EXPECT_EQ(Parsed.m_uiFlags, 0x5Au);
+                EXPECT_EQ(Parsed.m_ui64Timestamp, 0x0102030405060708ull);
+                EXPECT_EQ(Parsed.m_pPayloadPtr, pBytes.get() + 33);
+                EXPECT_EQ(Parsed.m_iPayloadLength, static_cast<int32_t>(uLength));
+                EXPECT_EQ(Parsed.GetHeaderLength(), 33);
+                EXPECT_EQ(Parsed.Parse(pBytes.get(), static_cast<int32_t>(Expected.size()) - 1),
+                          uLength == 0 ? eppShorterThanHeader : eppPayloadLengthMismatch);
+                EXPECT_FALSE(Parsed.m_bValid);
+                std::vector<uint8_t> Longer = Expected;
+                Longer.push_back(0);
+                EXPECT_EQ(Parsed.Parse(Longer.data(), static_cast<int32_t>(Longer.size())),
+                          eppPayloadLengthMismatch);
+                std::vector<uint8_t> Huge = MediaBytes(byType, Payload, 0xFFFFFFFF, true);
+                EXPECT_EQ(Parsed.Parse(Huge.data(), static_cast<int32_t>(Huge.size())),
+                          eppPayloadLengthMismatch);
+                EXPECT_EQ(Parsed.Parse(pBytes.get(), 32), eppShorterThanHeader);
+            }
+        }
+    }
+}
+
+// A media packet rebuilt from its own bytes (payload already in place after EnsureOwnBuffer)
+// keeps its payload; one whose inline payload has no bytes, or whose length is negative, is not
+// built and stays invalid.
+TEST(BinaryPacketFieldsTest, MediaPacketsRebuildInPlaceAndRefuseAMissingPayload)
+{
+    std::vector<uint8_t> Payload(300);
+    for (size_t i = 0; i < Payload.size(); ++i)
+    {
+        Payload[i] = static_cast<uint8_t>(i);
+    }
+    const std::vector<uint8_t> Bytes = MediaBytes(ebptVideo, Payload, 300, true);
+    SBinaryPacketFields Packet;
+    ASSERT_EQ(Packet.Parse(Bytes.data(), static_cast<int32_t>(Bytes.size())), eppValid);
+    ASSERT_TRUE(Packet.EnsureOwnBuffer());
+    ASSERT_EQ(Packet.m_pPayloadPtr, Packet.m_MemBlock.GetData() + 33);
+    Packet.m_uiSequenceNumber = 7;
+    ASSERT_TRUE(Packet.CreatePacketFromInfo());
+    std::vector<uint8_t> Expected = Bytes;
+    Expected[13] = 7;
+    Expected[14] = Expected[15] = Expected[16] = 0;
+    EXPECT_EQ(ToHex(Packet.m_pPacketStart, Packet.m_iPacketLength),
+              ToHex(Expected.data(), static_cast<int32_t>(Expected.size())));
+
+    SBinaryPacketFields Missing;
+    Missing.m_bptPacketType = ebptAudio;
+    Missing.m_iPayloadLength = 10;
+    EXPECT_FALSE(Missing.CreatePacketFromInfo());
+    EXPECT_FALSE(Missing.m_bValid);
+    Missing.m_bPayloadInline = false; // kept outside, the payload is not read here
+    EXPECT_TRUE(Missing.CreatePacketFromInfo());
+    EXPECT_EQ(Missing.m_iPacketLength, 33);
+    Missing.m_iPayloadLength = -1;
+    EXPECT_FALSE(Missing.CreatePacketFromInfo());
+    EXPECT_FALSE(Missing.m_bValid);
+}
+
 TEST(BinaryPacketFieldsTest, ResetAndHeaderLengths)
 {
     SBinaryPacketFields Packet;

@@ -4,6 +4,7 @@
 // and under load), stale returns of a packet lent again, the HTML page and the log records.
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -704,6 +705,152 @@ TEST(BinaryPacketsPoolTest, OfTwoSimultaneousReturnsOfOneLendOneIsTaken)
     EXPECT_EQ(Pool.GetInUseCount(), 0);
     std::vector<SBinaryPacketFields*> Taken;
     EXPECT_EQ(TakeAllDistinct(Pool, Taken), iPoolSize);
+}
+
+// Threads that together want more than the pool holds, each taking from its own cache and the free
+// list at once: every packet is lent to one holder at a time, a take fails only once every packet
+// is out (each thread that ran short counted once as a failed take), and the counts are exact at
+// every pause, both return forms included.
+TEST(BinaryPacketsPoolTest, ExhaustionUnderConcurrentTakesAndReturnsKeepsTheCountsExact)
+{
+    constexpr int32_t iPoolSize = 256;
+    constexpr int iWorkers = 6;
+    constexpr size_t uWanted = 64; // 6 x 64 = 384 wanted of 256
+    constexpr int iRounds = 150;
+    BinaryPacketsPool Pool(iPoolSize);
+    std::vector<std::atomic<int>> Holders(iPoolSize);
+    std::atomic<int32_t> iHeld{0};
+    std::atomic<int32_t> iShort{0};
+    int32_t iExpectedFailedTakes = 0;
+    int iRound = 0;
+    // Run by one thread while every worker waits: all taken, then all given back.
+    auto Pause = [&]() noexcept
+    {
+        if (iRound % 2 == 0)
+        {
+            EXPECT_EQ(iHeld.load(), iPoolSize);
+            EXPECT_GE(iShort.load(), 1);
+            iExpectedFailedTakes += iShort.exchange(0);
+            EXPECT_EQ(Pool.GetInUseCount(), iPoolSize);
+            EXPECT_EQ(Pool.GetAvailableCount(), 0);
+            EXPECT_EQ(Pool.GetFailedTakes(), iExpectedFailedTakes);
+        }
+        else
+        {
+            EXPECT_EQ(iHeld.load(), 0);
+            EXPECT_EQ(Pool.GetInUseCount(), 0);
+            EXPECT_EQ(Pool.GetAvailableCount(), iPoolSize);
+            EXPECT_EQ(Pool.GetPeakInUse(), iPoolSize);
+        }
+        ++iRound;
+    };
+    std::barrier Everyone(iWorkers, Pause);
+    auto Worker = [&](int iWorker)
+    {
+        std::vector<SBinaryPacketFields*> Held;
+        for (int i = 0; i < iRounds; ++i)
+        {
+            // Nothing comes back before the pause, so a failed take means all 256 are out.
+            while (Held.size() < uWanted)
+            {
+                SBinaryPacketFields* pPacket = Pool.GetPacket();
+                if (pPacket == nullptr)
+                {
+                    ++iShort;
+                    break;
+                }
+                const int32_t iIndex = Pool.GetEntryIndex(pPacket);
+                EXPECT_GE(iIndex, 0);
+                if (iIndex >= 0)
+                {
+                    EXPECT_EQ(Holders[static_cast<size_t>(iIndex)].exchange(iWorker + 1), 0) << "lent twice";
+                }
+                pPacket->m_ppsPoolStatus = eppsLocked;
+                Held.push_back(pPacket);
+                ++iHeld;
+            }
+            Everyone.arrive_and_wait();
+            for (size_t j = 0; j < Held.size(); ++j)
+            {
+                SBinaryPacketFields* pPacket = Held[j];
+                Holders[static_cast<size_t>(Pool.GetEntryIndex(pPacket))].store(0);
+                --iHeld;
+                if ((j + static_cast<size_t>(i)) % 2 == 0)
+                {
+                    pPacket->ReturnToPool();
+                }
+                else
+                {
+                    pPacket->ReturnToPool(pPacket->m_ui64PoolGeneration);
+                }
+            }
+            Held.clear();
+            Everyone.arrive_and_wait();
+        }
+    };
+    std::vector<std::thread> Workers;
+    for (int i = 0; i < iWorkers; ++i)
+    {
+        Workers.emplace_back(Worker, i);
+    }
+    for (std::thread& Thread : Workers)
+    {
+        Thread.join();
+    }
+    EXPECT_EQ(iRound, 2 * iRounds);
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    EXPECT_EQ(Pool.GetAvailableCount(), iPoolSize);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), iPoolSize);
+    for (SBinaryPacketFields* pPacket : Taken)
+    {
+        EXPECT_EQ(pPacket->m_ppsPoolStatus, eppsAvailable);
+        pPacket->ReturnToPool();
+    }
+}
+
+// A packet given back twice, in either form and from this or another thread, is taken once: the
+// second return is refused and logged and the packet is lent once more, not twice.
+TEST(BinaryPacketsPoolTest, ASecondReturnFromAnyThreadIsRefusedAndTheCountsStay)
+{
+    CProcessLoggerScope Logged(ellError);
+    constexpr int32_t iPoolSize = 64;
+    BinaryPacketsPool Pool(iPoolSize);
+    struct SCase
+    {
+        bool m_bGenerationFirst;
+        bool m_bGenerationSecond;
+        bool m_bSecondOnAnotherThread;
+    };
+    const SCase aCases[] = {
+        {false, false, false}, {true, true, false}, {false, true, true}, {true, false, true}};
+    size_t uRefused = 0;
+    for (const SCase& Case : aCases)
+    {
+        SBinaryPacketFields* pPacket = Pool.GetPacket();
+        ASSERT_NE(pPacket, nullptr);
+        const uint64_t ui64Lend = pPacket->m_ui64PoolGeneration;
+        auto GiveBack = [&](bool bWithGeneration)
+        {
+            if (bWithGeneration)
+                pPacket->ReturnToPool(ui64Lend);
+            else
+                pPacket->ReturnToPool();
+        };
+        GiveBack(Case.m_bGenerationFirst);
+        EXPECT_EQ(Pool.GetInUseCount(), 0);
+        if (Case.m_bSecondOnAnotherThread)
+            std::thread([&] { GiveBack(Case.m_bGenerationSecond); }).join();
+        else
+            GiveBack(Case.m_bGenerationSecond);
+        EXPECT_EQ(Logged->Messages().size(), ++uRefused);
+        EXPECT_EQ(Pool.GetInUseCount(), 0);
+        EXPECT_EQ(Pool.GetAvailableCount(), iPoolSize);
+        std::vector<SBinaryPacketFields*> Taken;
+        EXPECT_EQ(TakeAllDistinct(Pool, Taken), iPoolSize);
+        for (SBinaryPacketFields* pTaken : Taken)
+            pTaken->ReturnToPool();
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <memory>
@@ -534,16 +535,23 @@ TEST_F(DatagramsListenerTest, CoalescedReceiveIsOnUnlessSetOffAndSurvivesARestar
     Listener->Disconnect();
 }
 
+// A listener on 127.0.0.1 that the provider made for the parser (held by Listener), or null.
+CDatagramsListener* OpenPolledListener(SPolledProvider& Net, IPacketParser& Parser,
+                                       CStickyPtr<IPacketsReceiver>& Listener, int* piPort)
+{
+    *piPort = 0;
+    Listener = Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", piPort, 0, &Parser);
+    return dynamic_cast<CDatagramsListener*>(Listener.Get());
+}
+
 // Two polling threads serve one listener while a peer sends; with coalesced receive the peer
 // sends runs of equal datagrams segmented, which arrive coalesced.
 void ReceiveEveryDatagramOnceOnTwoThreads(CPoolingParser& Parser, CUdpPeer& Peer, bool bCoalesced)
 {
     SPolledProvider Net;
     int iPort = 0;
-    CStickyPtr<IPacketsReceiver> Listener =
-        Net.m_Provider.CreateDatagramsListener(L"", "127.0.0.1", &iPort, 0, &Parser);
-    ASSERT_TRUE(Listener);
-    auto* pListener = dynamic_cast<CDatagramsListener*>(Listener.Get());
+    CStickyPtr<IPacketsReceiver> Listener;
+    CDatagramsListener* pListener = OpenPolledListener(Net, Parser, Listener, &iPort);
     ASSERT_NE(nullptr, pListener);
     pListener->SetCoalescedReceive(bCoalesced);
     if (bCoalesced)
@@ -619,6 +627,109 @@ TEST_F(DatagramsListenerBatchTest, TwoPollingThreadsReceiveEveryDatagramOnce)
 {
     m_pParser = std::make_unique<CPoolingParser>(1600, 64);
     ReceiveEveryDatagramOnceOnTwoThreads(*m_pParser, m_Peer, false);
+}
+
+// Holds the parse of the first datagram until released, so that a polling thread stays inside
+// the parse of a batch for as long as a test needs.
+class CGatedParser : public CPoolingParser
+{
+public:
+    using CPoolingParser::CPoolingParser;
+    void ParsePacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
+                     const char* szSender, int iPort, uint8_t* pData, int iLength,
+                     IReturnablePacket* pPacket) override
+    {
+        {
+            std::unique_lock<std::mutex> Lock(m_GateMutex);
+            if (!m_bEntered)
+            {
+                m_bEntered = true;
+                m_Changed.notify_all();
+                // Bounded: a test that fails never holds the thread for good.
+                m_Changed.wait_for(Lock, std::chrono::seconds(30), [&] { return m_bReleased; });
+            }
+        }
+        CPoolingParser::ParsePacket(pReceiver, pProvider, szSender, iPort, pData, iLength, pPacket);
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> Lock(m_GateMutex);
+        return m_Changed.wait_for(Lock, std::chrono::seconds(30), [&] { return m_bEntered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> Guard(m_GateMutex);
+        m_bReleased = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_GateMutex;
+    std::condition_variable m_Changed;
+    bool m_bEntered = false;
+    bool m_bReleased = false;
+};
+
+TEST_F(DatagramsListenerBatchTest, WhileOneThreadParsesACoalescedBatchOthersLeaveTheReadableSocketAlone)
+{
+    CGatedParser Parser(1600, 64);
+    SPolledProvider Net;
+    int iPort = 0;
+    CStickyPtr<IPacketsReceiver> Listener;
+    CDatagramsListener* pListener = OpenPolledListener(Net, Parser, Listener, &iPort);
+    ASSERT_NE(nullptr, pListener);
+    if (!pListener->IsReceivingCoalesced())
+    {
+        Listener->Disconnect();
+        GTEST_SKIP() << "this system does not coalesce received datagrams";
+    }
+    auto Run = [](int iFirst)
+    {
+        std::vector<std::string> Texts;
+        for (int i = iFirst; i < iFirst + 10; ++i)
+            Texts.push_back("run datagram " + std::to_string(100 + i));
+        return Texts;
+    };
+    ASSERT_EQ(10, m_Peer.SendSegmented(iPort, Run(0)));
+    // The first thread takes the run and stays in the parse of its first datagram.
+    std::atomic<bool> bStop{false};
+    std::thread First(
+        [&]
+        {
+            const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!bStop.load() && std::chrono::steady_clock::now() < Deadline)
+                Net.m_Listener.Wait(5);
+        });
+    ASSERT_TRUE(Parser.WaitEntered());
+    // More datagrams wait: the socket is readable all the while.
+    ASSERT_EQ(10, m_Peer.SendSegmented(iPort, Run(10)));
+    pollfd Poll{pListener->GetSocket(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&Poll, 1, 3000));
+    // Another polling thread finds nothing to serve there, pass after pass (before, it served the
+    // listener at every pass, which read nothing and lent and took back a buffer each time).
+    int iServed = 0;
+    for (int i = 0; i < 20; ++i)
+        iServed += Net.m_Listener.Wait(5) == eswrServed ? 1 : 0;
+    EXPECT_EQ(0, iServed);
+    Parser.Release();
+    // Once the batch is parsed the socket is served again, and every datagram arrives once.
+    EXPECT_TRUE(Net.PollUntil([&] { return Parser.Count() >= 20; }, 10000));
+    bStop.store(true);
+    First.join();
+    Listener->Disconnect();
+    const auto Datagrams = Parser.Datagrams();
+    ASSERT_EQ(20u, Datagrams.size());
+    std::vector<std::string> Expected = Run(0);
+    for (const std::string& Text : Run(10))
+        Expected.push_back(Text);
+    std::vector<std::string> Received;
+    for (const auto& Datagram : Datagrams)
+        Received.push_back(Datagram.m_Bytes);
+    std::sort(Received.begin(), Received.end());
+    std::sort(Expected.begin(), Expected.end());
+    EXPECT_EQ(Expected, Received);
+    EXPECT_EQ(64u, Parser.FreeCount());
+    EXPECT_EQ(0, pListener->GetEntriesPool().GetInUse());
 }
 
 TEST_F(DatagramsListenerTest, ReceiveBufferSizeIsASetting)
