@@ -572,12 +572,18 @@ bool CBiPacketStream::IsNearCounterWrap()
 
 // ---- Sending ----
 
+CStickyPtr<IPacketsSender> CBiPacketStream::HoldSender()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return CStickyPtr<IPacketsSender>(m_pSender);
+}
+
 bool CBiPacketStream::SendPacket(SBinaryPacketFields* pPacket)
 {
     TVX_STATE_SCOPE("BiPS::SP");
     const int32_t iLength = pPacket->m_iPacketLength;
-    IPacketsSender* pSender = m_pSender;
-    if (pSender == nullptr)
+    const CStickyPtr<IPacketsSender> pSender = HoldSender();
+    if (!pSender)
     {
         pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, IPacketsSender::RESULT_TARGET_UNKNOWN);
         return false;
@@ -597,8 +603,8 @@ uint32_t CBiPacketStream::SendPackets(SBinaryPacketFields* const* ppPackets, uin
                                       IDataTransportHandler* pLastHandler)
 {
     TVX_STATE_SCOPE("BiPS::SPs");
-    IPacketsSender* pSender = m_pSender;
-    if (pSender == nullptr)
+    const CStickyPtr<IPacketsSender> pSender = HoldSender();
+    if (!pSender)
     {
         // The first packet fails; only when it is the last has anyone waited to hear it.
         if (uiCount == 1 && pLastHandler != nullptr)

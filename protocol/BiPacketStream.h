@@ -29,6 +29,7 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
+#include "foundation/StickyPtr.h"
 #include "protocol/StreamPacketMap.h"
 #include "protocol/StreamResendQueue.h"
 #include "transport/InternetConnection.h"
@@ -222,6 +223,9 @@ private:
     void Clear(int iStatus);
     bool ScheduleClientStart();
     bool SendPacket(SBinaryPacketFields* pPacket);
+    // The sender with a reference of the caller's own: sends run with the locks free, while
+    // Disconnect or SetPacketsSender may drop the stream's reference on another thread.
+    CStickyPtr<IPacketsSender> HoldSender();
     // Sends Data packets in order in as few system calls as the sender allows, with neither lock
     // held; returns how many left before the first that failed. The packets hear nothing of their
     // sends (FinishPacketSends settles them); pLastHandler, when given, hears the last packet's.

@@ -1277,11 +1277,13 @@ public:
             std::function<void()> Hook = std::move(m_Hook);
             m_Hook = nullptr;
             Hook();
+            ++m_iHooksRun;
         }
         return iSent;
     }
 
     std::function<void()> m_Hook;
+    int m_iHooksRun = 0;
 };
 
 using CHookSenderObject = AutoDeleteThreadObjectImpl<CHookSender>;
@@ -1395,6 +1397,26 @@ TEST_F(BiPacketStreamBatchTest, PacketsAcknowledgedWhileTheirBatchLeavesGoBackTo
     EXPECT_TRUE(Stream().IsSendMapEmpty());
     EXPECT_EQ(m_pEndpoint->m_pManager->GetAvailableBinaryPackets(), iFree);
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 1u);
+}
+
+// A Disconnect on another thread drops the stream's reference to its sender while a batch is
+// on its way: the batch keeps the sender alive until it has returned.
+TEST_F(BiPacketStreamBatchTest, ADisconnectDuringABatchLeavesItsSenderAliveUntilTheBatchReturns)
+{
+    StartClient();
+    CHookSender* pSender = m_pSender.Get();
+    m_pSender = nullptr;
+    int iHooksRun = 0;
+    pSender->m_Hook = [&]
+    {
+        iHooksRun = pSender->m_iHooksRun;
+        Stream().Disconnect();
+    };
+    std::string Data(1100 * 3, 'd');
+    EXPECT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+              static_cast<int>(Data.size()));
+    EXPECT_EQ(iHooksRun, 0);
+    EXPECT_EQ(Stream().GetConnectionState(), ecsClosed);
 }
 
 TEST_F(BiPacketStreamBatchTest, ABatchThatFailsPartWayGivesEveryPacketBackExactlyOnce)
