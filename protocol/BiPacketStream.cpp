@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ByteOrder.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
@@ -151,8 +150,7 @@ uint64_t CBiPacketStream::ReadRawTime()
 
 void CBiPacketStream::StartTimer(STimer& Timer)
 {
-    Timer.m_uiStart = ReadRawTime();
-    Timer.m_bRunning = true;
+    StartTimerAt(Timer, ReadRawTime());
 }
 
 void CBiPacketStream::StopTimer(STimer& Timer)
@@ -666,30 +664,6 @@ void CBiPacketStream::FinishPacketSends(SBinaryPacketFields* const* ppPackets, c
     }
 }
 
-bool CBiPacketStream::BuildDataPacketFrom(const SBinaryPacketFields& Template, SBinaryPacketFields* pPacket)
-{
-    const int32_t iPayload = pPacket->m_iPayloadLength;
-    if (Template.m_iPacketLength < DATA_HEADER_LENGTH || iPayload < 0 ||
-        iPayload > static_cast<int32_t>(MAX_FRAME_SIZE))
-    {
-        return false;
-    }
-    const int32_t iLength = DATA_HEADER_LENGTH + iPayload;
-    uint8_t* pBytes = pPacket->m_MemBlock.EnsureSize(iLength);
-    if (pBytes == nullptr)
-    {
-        return false;
-    }
-    std::memcpy(pBytes, Template.m_pPacketStart, DATA_HEADER_LENGTH);
-    WriteUInt32LE(pBytes + DATA_NUMBER_OFFSET, pPacket->m_uiSequenceNumber);
-    WriteUInt16LE(pBytes + DATA_PAYLOAD_LENGTH_OFFSET, static_cast<uint16_t>(iPayload));
-    std::memcpy(pBytes + DATA_HEADER_LENGTH, pPacket->m_pPayloadPtr, static_cast<size_t>(iPayload));
-    pPacket->m_pPacketStart = pBytes;
-    pPacket->m_iPacketLength = iLength;
-    pPacket->m_bValid = true;
-    return true;
-}
-
 bool CBiPacketStream::ScheduleSendPacket(SBinaryPacketFields* pPacket, uint32_t uiSlot,
                                          const char* szTaskName)
 {
@@ -1129,7 +1103,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         pPacket->m_ui64Timestamp = 0;
         // The first packet's header, built in full, serves the others: only the number and the
         // payload length differ.
-        if (!(i == 0 ? pPacket->CreatePacketFromInfo() : BuildDataPacketFrom(*Packets[0], pPacket)))
+        if (!(i == 0 ? pPacket->CreatePacketFromInfo() : pPacket->CreateStreamDataFrom(*Packets[0])))
         {
             // Only a packet memory failure gets here; the write is refused whole.
             for (SBinaryPacketFields* pTaken : Packets)
@@ -1138,7 +1112,8 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
             }
             return 0;
         }
-        pPacket->m_pPayloadPtr = pPacket->m_pPacketStart + DATA_HEADER_LENGTH;
+        pPacket->m_pPayloadPtr =
+            pPacket->m_pPacketStart + (pPacket->m_iPacketLength - pPacket->m_iPayloadLength);
         uiOffset += uiChunk;
     }
     for (SBinaryPacketFields* pPacket : Packets)

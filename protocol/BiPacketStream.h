@@ -408,19 +408,14 @@ private:
     // Data packets leave without hearing of their sends one by one: after a batch, one pass under
     // the send lock settles every packet of it (all status changes of a packet in the send map are
     // made under the send lock, so its own lock is not needed), and the writer's handler hears
-    // once. A write's packets after its first take their header from the first one's.
-    static constexpr int32_t DATA_HEADER_LENGTH = 12;
-    static constexpr int32_t DATA_NUMBER_OFFSET = 6;
-    static constexpr int32_t DATA_PAYLOAD_LENGTH_OFFSET = 10;
+    // once. A write's packets after its first take their header from the first one's
+    // (SBinaryPacketFields::CreateStreamDataFrom).
     // With the send lock held: the packets of a batch of which the first uiSent left (their send
     // is over; packets acknowledged meanwhile go back to the pool), the rest failed or were not
     // tried (they wait again, newest first). pbSentBefore: whether each had left before (null:
     // none had).
     void FinishPacketSends(SBinaryPacketFields* const* ppPackets, const bool* pbSentBefore, uint32_t uiCount,
                            uint32_t uiSent, uint64_t uiNow);
-    // Builds pPacket (its number and payload set) as a Data packet with the header of Template, a
-    // Data packet of the same session built by CreatePacketFromInfo; false when it has no room.
-    static bool BuildDataPacketFrom(const SBinaryPacketFields& Template, SBinaryPacketFields* pPacket);
     // With the send lock held: the lowest never-sent packet when the windows let it leave now.
     SBinaryPacketFields* FindUnsentToSend();
     // Starts the timer at a time already read.

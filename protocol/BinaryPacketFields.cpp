@@ -17,6 +17,10 @@ namespace
 
 constexpr int32_t BASE_HEADER_LENGTH = 5;
 constexpr int32_t MEDIA_HEADER_LENGTH = 33;
+// A stream Data header: base, session (1), packet number (4), payload length (2).
+constexpr int32_t STREAM_DATA_NUMBER_OFFSET = BASE_HEADER_LENGTH + 1;
+constexpr int32_t STREAM_DATA_PAYLOAD_LENGTH_OFFSET = STREAM_DATA_NUMBER_OFFSET + 4;
+constexpr int32_t STREAM_DATA_HEADER_LENGTH = STREAM_DATA_PAYLOAD_LENGTH_OFFSET + 2;
 constexpr double COORDINATE_SCALE = 2147483647.0;
 
 bool IsMediaType(uint32_t uiType)
@@ -1067,6 +1071,31 @@ bool SBinaryPacketFields::UpdatePacketHeader(bool bCopyPayload)
         return false;
     }
     return PutInfoInPacket(bCopyPayload);
+}
+
+bool SBinaryPacketFields::CreateStreamDataFrom(const SBinaryPacketFields& Template)
+{
+    m_bValid = false;
+    if (Template.m_bptPacketType != ebptStreamData || Template.m_iPacketLength < STREAM_DATA_HEADER_LENGTH ||
+        m_iPayloadLength < 0 || m_iPayloadLength > 0xFFFF ||
+        (m_iPayloadLength > 0 && m_pPayloadPtr == nullptr))
+    {
+        return false;
+    }
+    const int32_t iLength = STREAM_DATA_HEADER_LENGTH + m_iPayloadLength;
+    uint8_t* pBytes = m_MemBlock.EnsureSize(iLength);
+    if (pBytes == nullptr)
+    {
+        return false;
+    }
+    std::memcpy(pBytes, Template.m_pPacketStart, STREAM_DATA_HEADER_LENGTH);
+    WriteUInt32LE(pBytes + STREAM_DATA_NUMBER_OFFSET, m_uiSequenceNumber);
+    WriteUInt16LE(pBytes + STREAM_DATA_PAYLOAD_LENGTH_OFFSET, static_cast<uint16_t>(m_iPayloadLength));
+    std::memcpy(pBytes + STREAM_DATA_HEADER_LENGTH, m_pPayloadPtr, static_cast<size_t>(m_iPayloadLength));
+    m_pPacketStart = pBytes;
+    m_iPacketLength = iLength;
+    m_bValid = true;
+    return true;
 }
 
 int SBinaryPacketFields::Parse(const uint8_t* pBytes, int32_t iLength)

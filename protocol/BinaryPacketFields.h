@@ -249,6 +249,10 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     // Header length plus the inline payload; also stored in m_iPacketLength.
     int32_t ComputePacketLength();
     bool CreatePacketFromInfo();
+    // Builds this packet (number, payload pointer and length set) as a stream Data packet with
+    // the header of Template, a stream Data packet built in full: only the number and the payload
+    // length are written. Cheaper than CreatePacketFromInfo for the packets of one write.
+    bool CreateStreamDataFrom(const SBinaryPacketFields& Template);
     bool PutInfoInPacket(bool bCopyPayload);
     // Rewrites the header of a packet already built after header members changed.
     bool UpdatePacketHeader(bool bCopyPayload);
