@@ -385,10 +385,13 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
         return iReady.load() == 2;
     };
 
+    // Both sides outlive both threads: a side that went away while the other still polled would
+    // end the other's session, and its counters with it, before they were read.
+    std::unique_ptr<SLoopbackSide> apSides[2];
     std::thread ServerThread(
         [&]
         {
-            std::unique_ptr<SLoopbackSide> pSide;
+            std::unique_ptr<SLoopbackSide>& pSide = apSides[1];
             if (Prepare(1, pSide))
             {
                 std::vector<uint8_t> Buffer(65536);
@@ -423,7 +426,7 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
     std::thread ClientThread(
         [&]
         {
-            std::unique_ptr<SLoopbackSide> pSide;
+            std::unique_ptr<SLoopbackSide>& pSide = apSides[0];
             if (Prepare(0, pSide))
             {
                 // Writes as large as the plain TCP sender's beside it.
@@ -470,6 +473,8 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
     ServerThread.join();
     bStop.store(true);
     ClientThread.join();
+    apSides[0].reset();
+    apSides[1].reset();
     Result.m_bReady = iReady.load() == 2;
     const int64_t iFrom = std::max<int64_t>(iStarted.load(), 0);
     Result.m_dSeconds = static_cast<double>(std::max<int64_t>(iLastProgress.load() - iFrom, 1)) / 1e9;
