@@ -324,8 +324,9 @@ public:
         SBinaryPacketFields* pPacket = m_pEndpoint->m_pManager->AllocateBinaryPacket(ebptNone);
         if (pPacket == nullptr)
             return nullptr;
+        const int iBlock = static_cast<int>(pPacket->m_MemBlock.GetSize());
         *ppData = pPacket->m_MemBlock.GetData();
-        *piSize = std::min(*piSize, static_cast<int>(pPacket->m_MemBlock.GetSize()));
+        *piSize = *piSize <= 0 ? iBlock : std::min(*piSize, iBlock);
         return pPacket;
     }
 

@@ -274,7 +274,8 @@ TEST_F(BiPacketStreamTest, ClientStartsRepeatEveryTwoSecondsUntilServerStart)
     EXPECT_EQ(First[0].m_uiType, ebptStreamClientStart);
     EXPECT_EQ(First[0].m_bySession, Stream().GetSession());
     EXPECT_EQ(First[0].m_uiFrames, 512u);
-    EXPECT_EQ(First[0].m_uiFrameSize, 1100u);
+    // The largest frame this side takes.
+    EXPECT_EQ(First[0].m_uiFrameSize, CBiPacketStream::MAX_FRAME_SIZE);
     Advance(1999999);
     EXPECT_TRUE(Sent().empty());
     Advance(1);
@@ -324,7 +325,7 @@ TEST_F(BiPacketStreamTest, ServerAcceptsClientStartAndTakesPeerParameters)
     EXPECT_EQ(Answer[0].m_uiType, ebptStreamServerStart);
     EXPECT_EQ(Answer[0].m_bySession, 42);
     EXPECT_EQ(Answer[0].m_uiFrames, 512u);
-    EXPECT_EQ(Answer[0].m_uiFrameSize, 1100u);
+    EXPECT_EQ(Answer[0].m_uiFrameSize, CBiPacketStream::MAX_FRAME_SIZE);
     EXPECT_EQ(Answer[1].m_uiType, ebptStreamFeatures);
 
     // Zero means the default frame size and the own window.

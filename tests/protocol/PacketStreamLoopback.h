@@ -132,8 +132,14 @@ public:
         {
             return nullptr;
         }
+        // As the manager lends: a datagram longer than the entry's buffer gets its large one.
+        if (*piSize > pPacket->m_MemBlock.GetSize())
+        {
+            pPacket->ReserveBuffer(std::min(*piSize, LARGE_PACKET_BUFFER_SIZE));
+        }
+        const int iBlock = static_cast<int>(pPacket->m_MemBlock.GetSize());
         *ppData = pPacket->m_MemBlock.GetData();
-        *piSize = std::min(*piSize, static_cast<int>(pPacket->m_MemBlock.GetSize()));
+        *piSize = *piSize <= 0 ? iBlock : std::min(*piSize, iBlock);
         return pPacket;
     }
 
