@@ -41,10 +41,17 @@
 namespace tvx::test
 {
 
-// Holds each datagram for a delay and drops a seeded share before it reaches the real sender.
+// Holds each datagram for a delay and drops a seeded share before it reaches the real sender. It
+// also notes the longest Data payload that left, and may announce another frame size in the
+// Start packets that pass (as a peer built to the standard frame would announce).
 class CDelayLineSender : public IPacketsSender
 {
 public:
+    // Start packets that pass announce this frame size (-1: the one they carry).
+    std::atomic<int> m_iStartFrameSize{-1};
+    std::atomic<uint32_t> m_uiLongestDataPayload{0};
+    std::atomic<uint32_t> m_uiDataPackets{0};
+
     void Configure(IPacketsSender* pTarget, uint64_t uiDelay, uint32_t uiLossPpm, uint64_t uiSeed)
     {
         m_pTarget = pTarget;
@@ -57,7 +64,8 @@ public:
     int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
              const SDatagramParts* pTrailing) override
     {
-        const std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
+        std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
+        Observe(Datagram);
         if (!m_Random.Chance(m_uiLossPpm))
         {
             if (m_uiDelay == 0)
@@ -79,11 +87,20 @@ public:
     {
         // Without delay or loss the batch goes straight through, in as few calls as the target
         // makes of it.
-        if (m_uiDelay == 0 && m_uiLossPpm == 0)
+        if (m_uiDelay == 0 && m_uiLossPpm == 0 && m_iStartFrameSize.load() < 0)
         {
+            for (int i = 0; i < iCount; ++i)
+            {
+                NoteData(static_cast<const uint8_t*>(pDatagrams[i].m_pData), pDatagrams[i].m_iLength);
+            }
             return m_pTarget->SendBatch(pDatagrams, iCount);
         }
         return IPacketsSender::SendBatch(pDatagrams, iCount);
+    }
+    // Whatever the line does to them, the datagrams leave through the target's socket and route.
+    bool GetSocketRoute(SocketHandle* pSocket, sockaddr_in* pTarget) override
+    {
+        return m_pTarget != nullptr && m_pTarget->GetSocketRoute(pSocket, pTarget);
     }
     const char* GetTargetAddress() override { return m_pTarget->GetTargetAddress(); }
     int GetPort() override { return m_pTarget->GetPort(); }
@@ -103,6 +120,40 @@ public:
     }
 
 private:
+    void NoteData(const uint8_t* pBytes, int iLength)
+    {
+        if (iLength >= STREAM_DATA_HEADER_BYTES && pBytes[3] == ebptStreamData)
+        {
+            const uint32_t uiPayload = pBytes[10] | (static_cast<uint32_t>(pBytes[11]) << 8);
+            m_uiDataPackets.fetch_add(1);
+            if (uiPayload > m_uiLongestDataPayload.load())
+            {
+                m_uiLongestDataPayload.store(uiPayload);
+            }
+        }
+    }
+    void Observe(std::string& Datagram)
+    {
+        const auto* pBytes = reinterpret_cast<const uint8_t*>(Datagram.data());
+        NoteData(pBytes, static_cast<int>(Datagram.size()));
+        const int iFrameSize = m_iStartFrameSize.load();
+        if (iFrameSize < 0 || Datagram.size() < 4 ||
+            (pBytes[3] != ebptStreamClientStart && pBytes[3] != ebptStreamServerStart))
+        {
+            return;
+        }
+        SBinaryPacketFields Start;
+        if (Start.Parse(pBytes, static_cast<int32_t>(Datagram.size())) == eppValid)
+        {
+            Start.m_auiValues[1] = static_cast<uint32_t>(iFrameSize);
+            if (Start.CreatePacketFromInfo())
+            {
+                Datagram.assign(reinterpret_cast<const char*>(Start.m_pPacketStart),
+                                static_cast<size_t>(Start.m_iPacketLength));
+            }
+        }
+    }
+
     IPacketsSender* m_pTarget = nullptr;
     uint64_t m_uiDelay = 0;
     uint32_t m_uiLossPpm = 0;
