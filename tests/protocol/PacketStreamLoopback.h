@@ -304,7 +304,23 @@ struct SLoopbackResult
     uint32_t m_uiResent = 0;
     double m_dClientCpuSeconds = 0;
     double m_dServerCpuSeconds = 0;
+    // Pool entries of each side (client, server) that grew a large buffer of their own.
+    int32_t m_aiLargeBuffers[2] = {0, 0};
 };
+
+// The pool entries, of those free now, whose buffer grew beyond the pool's own.
+inline int32_t CountLargeBuffers(BinaryPacketsPool& Pool)
+{
+    std::vector<SBinaryPacketFields*> Packets(static_cast<size_t>(std::max(Pool.GetCapacity(), 1)));
+    const int32_t iTaken = Pool.GetMultiplePackets(1, static_cast<int32_t>(Packets.size()), Packets.data());
+    int32_t iLarge = 0;
+    for (int32_t i = 0; i < iTaken; ++i)
+    {
+        iLarge += Packets[static_cast<size_t>(i)]->m_MemBlock.IsAttached() ? 0 : 1;
+        Pool.ReturnPacket(Packets[static_cast<size_t>(i)]);
+    }
+    return iLarge;
+}
 
 struct SLoopbackOptions
 {
@@ -530,6 +546,16 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
     ServerThread.join();
     bStop.store(true);
     ClientThread.join();
+    for (int iSide = 0; iSide < 2; ++iSide)
+    {
+        if (apSides[iSide] != nullptr)
+        {
+            // Ended, the session gives every packet back.
+            apSides[iSide]->m_Endpoint.m_pStream->Disconnect();
+            Result.m_aiLargeBuffers[iSide] =
+                CountLargeBuffers(apSides[iSide]->m_Endpoint.m_pManager->GetPool());
+        }
+    }
     apSides[0].reset();
     apSides[1].reset();
     Result.m_bReady = iReady.load() == 2;
