@@ -15,7 +15,8 @@
 // takes (ours MAX_FRAME_SIZE; 0 or nothing larger than STANDARD_FRAME_SIZE from a peer that keeps
 // to the standard frame), and each side sends the smaller of the peer's and its own, never more
 // than the route to the peer carries in one IP packet where that is larger than an Ethernet
-// frame (else the standard frame), so that no Data datagram is ever cut into IP fragments. The context sets
+// frame (else the standard frame, which such routes carry whole), so that large frames are never
+// cut into IP fragments. The context sets
 // the stream up (SetProtocolManager, SetPacketsSender, SetLocalAddress, SetRemoteAddress, SetLogger,
 // AllocatePacketMaps), dispatches the received stream packets to the Handle... operations and acts on what
 // they report. Every value read from a packet is checked before it is used. Round trips and queue ages are

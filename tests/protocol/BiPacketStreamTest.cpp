@@ -436,6 +436,37 @@ TEST_F(BiPacketStreamTest, OutOfOrderDataIsReadInNumberOrder)
     EXPECT_EQ(Stream().GetReadQueueState(), erqsOpenNothingSignalled);
 }
 
+TEST_F(BiPacketStreamTest, DataLongerThanTheFrameWeTakeIsDroppedUnacknowledged)
+{
+    Make();
+    EstablishServer();
+    Deliver(Build(ebptStreamData, 7, 0, std::string(CBiPacketStream::MAX_FRAME_SIZE + 1, 'o')));
+    RunDue();
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Stream().GetReceiveMapCount(), 0u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiDroppedOversized, 1u);
+    const std::string Largest(CBiPacketStream::MAX_FRAME_SIZE, 'L');
+    Deliver(Build(ebptStreamData, 7, 0, Largest));
+    EXPECT_EQ(ReadAll(), Largest);
+}
+
+TEST_F(BiPacketStreamTest, WithoutAKnownRouteTheStandardFrameIsSentWhateverThePeerTakes)
+{
+    Make();
+    // The harness's sender tells no route, as a sender without a socket of its own.
+    EstablishServer(3, 0, CBiPacketStream::MAX_FRAME_SIZE);
+    EXPECT_EQ(Stream().GetPeerFrameSize(), CBiPacketStream::MAX_FRAME_SIZE);
+    EXPECT_EQ(Stream().GetFrameSize(), CBiPacketStream::STANDARD_FRAME_SIZE);
+    EXPECT_EQ(Stream().GetMaximumWriteQueueLength(), 512 * 1100);
+    std::string Data(2500, 'f');
+    ASSERT_EQ(Stream().Send(Data.data(), 2500, nullptr), 2500);
+    std::vector<SSent> Out = Sent();
+    ASSERT_EQ(Out.size(), 3u);
+    EXPECT_EQ(Out[0].m_Payload.size(), 1100u);
+    EXPECT_EQ(Out[1].m_Payload.size(), 1100u);
+    EXPECT_EQ(Out[2].m_Payload.size(), 300u);
+}
+
 TEST_F(BiPacketStreamTest, DataBeyondTheWindowIsDroppedAndOldDataAcknowledgedAgain)
 {
     Make(16);
