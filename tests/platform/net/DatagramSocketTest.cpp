@@ -156,20 +156,26 @@ TEST(DatagramSocketTest, CoalescingSocketGetsARunInOneBufferWithItsSegmentSize)
     EXPECT_TRUE(bCoalesced);
 }
 
-std::string SendSegmentedOverASmallMtu()
+// In a namespace whose loopback has the MTU: how a segmented send of the datagrams went.
+std::string SendSegmentedOverLoopbackOfMtu(const char* szMtu, const std::vector<size_t>& Lengths)
 {
-    if (std::system("ip link set lo mtu 1200 up >/dev/null 2>&1") != 0)
+    if (std::system((std::string("ip link set lo mtu ") + szMtu + " up >/dev/null 2>&1").c_str()) != 0)
         return "no link";
     CBoundUdpSocket Sender, Receiver;
-    // Larger than the link takes whole: the system refuses to segment them and they leave as
-    // fragmented datagrams instead.
-    const std::vector<std::string> Datagrams = MakeDatagrams(Join({Repeat(1400, 6), {700}}));
+    const std::vector<std::string> Datagrams = MakeDatagrams(Lengths);
     bool bRefused = false;
     const int iSent = SendAll(Sender, Receiver, Datagrams, &bRefused);
     const std::vector<std::string> Received = ReceiveSingles(Receiver, Datagrams.size());
     std::string Result = "sent " + std::to_string(iSent) + (bRefused ? " refused" : " taken");
     Result += Received == Datagrams ? " same" : " different";
     return Result;
+}
+
+std::string SendSegmentedOverASmallMtu()
+{
+    // Larger than the link takes whole: the system refuses to segment them and they leave as
+    // fragmented datagrams instead.
+    return SendSegmentedOverLoopbackOfMtu("1200", Join({Repeat(1400, 6), {700}}));
 }
 
 TEST(DatagramSocketTest, RefusedSegmentationSendsTheDatagramsUnsegmentedAndSaysSo)
@@ -210,17 +216,8 @@ TEST(DatagramSocketTest, RouteMtuIsTheLinksAsItIsNowAndNoneWithoutARoute)
 
 std::string SendLargeSegmentsWithinTheMtu()
 {
-    if (std::system("ip link set lo mtu 9000 up >/dev/null 2>&1") != 0)
-        return "no link";
-    CBoundUdpSocket Sender, Receiver;
     // A packet stream's large Data packets: segments up to the route's MTU go segmented.
-    const std::vector<std::string> Datagrams = MakeDatagrams(Join({Repeat(8012, 8), {100}}));
-    bool bRefused = false;
-    const int iSent = SendAll(Sender, Receiver, Datagrams, &bRefused);
-    const std::vector<std::string> Received = ReceiveSingles(Receiver, Datagrams.size());
-    std::string Result = "sent " + std::to_string(iSent) + (bRefused ? " refused" : " taken");
-    Result += Received == Datagrams ? " same" : " different";
-    return Result;
+    return SendSegmentedOverLoopbackOfMtu("9000", Join({Repeat(8012, 8), {100}}));
 }
 
 TEST(DatagramSocketTest, SegmentsUpToTheRoutesMtuGoSegmented)
