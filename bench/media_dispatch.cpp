@@ -196,7 +196,7 @@ public:
     bool ReceiveOne(int iFlags)
     {
         uint8_t* pData = nullptr;
-        int iSize = 2048;
+        int iSize = 0;
         IReturnablePacket* pPacket = m_Manager->AllocatePacketBuffer(&pData, &iSize);
         if (pPacket == nullptr)
             return false;

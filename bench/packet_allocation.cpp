@@ -227,7 +227,7 @@ void BM_IntakeRecvmmsg(benchmark::State& State)
         Pair.Fill();
         for (int i = 0; i < BATCH; ++i)
         {
-            int iSize = 16384;
+            int iSize = 0;
             apPackets[i] = Manager->AllocatePacketBuffer(&apData[i], &iSize);
             aVectors[i] = {apData[i], static_cast<size_t>(iSize)};
             aMessages[i].msg_hdr.msg_iov = &aVectors[i];

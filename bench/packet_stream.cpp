@@ -57,6 +57,8 @@ struct SRun
     double m_dGoodput = 0;        // bytes per second
     double m_dClientCpuPerMB = 0; // µs per megabyte
     double m_dServerCpuPerMB = 0;
+    // Stream runs: pool entries of both sides that grew a large buffer of their own (-1: none).
+    int32_t m_iLargeBuffers = -1;
 };
 
 // Runs by "stream|tcp <link> <loss>" in the order of their seeds.
@@ -201,8 +203,10 @@ SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed, uint32_t uiMapSize = CBiPa
     {
         return SRun();
     }
-    return MakeRun(Result.m_uiReceived, Result.m_dSeconds, Result.m_dClientCpuSeconds,
-                   Result.m_dServerCpuSeconds);
+    SRun Run = MakeRun(Result.m_uiReceived, Result.m_dSeconds, Result.m_dClientCpuSeconds,
+                       Result.m_dServerCpuSeconds);
+    Run.m_iLargeBuffers = Result.m_aiLargeBuffers[0] + Result.m_aiLargeBuffers[1];
+    return Run;
 }
 
 void Record(benchmark::State& State, const std::string& Key, const SRun& Run)
@@ -216,6 +220,8 @@ void Record(benchmark::State& State, const std::string& Key, const SRun& Run)
     State.counters["MB_per_s"] = Run.m_dGoodput / 1e6;
     State.counters["client_cpu_us_per_MB"] = Run.m_dClientCpuPerMB;
     State.counters["server_cpu_us_per_MB"] = Run.m_dServerCpuPerMB;
+    if (Run.m_iLargeBuffers >= 0)
+        State.counters["pool_large_buffers"] = Run.m_iLargeBuffers;
     g_Runs[Key].push_back(Run);
 }
 
@@ -324,8 +330,9 @@ public:
         SBinaryPacketFields* pPacket = m_pEndpoint->m_pManager->AllocateBinaryPacket(ebptNone);
         if (pPacket == nullptr)
             return nullptr;
+        const int iBlock = static_cast<int>(pPacket->m_MemBlock.GetSize());
         *ppData = pPacket->m_MemBlock.GetData();
-        *piSize = std::min(*piSize, static_cast<int>(pPacket->m_MemBlock.GetSize()));
+        *piSize = *piSize <= 0 ? iBlock : std::min(*piSize, iBlock);
         return pPacket;
     }
 

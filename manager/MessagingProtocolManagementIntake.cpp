@@ -292,6 +292,12 @@ IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(uint8_t** 
     {
         return nullptr;
     }
+    // A datagram longer than the entry's buffer (a packet stream's large Data packet) gets the
+    // entry's large buffer, made once and kept for its later lends.
+    if (*piSize > pPacket->m_MemBlock.GetSize())
+    {
+        pPacket->ReserveBuffer(std::min(*piSize, LARGE_PACKET_BUFFER_SIZE));
+    }
     if (pPacket->m_MemBlock.GetData() == nullptr || pPacket->m_MemBlock.GetSize() <= 0)
     {
         pPacket->ReturnToPool();

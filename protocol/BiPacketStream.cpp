@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <netinet/in.h>
 #include <span>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "foundation/Randomizer.h"
 #include "foundation/StateScope.h"
 #include "foundation/Stopwatch.h"
+#include "platform/net/DatagramSocket.h"
 #include "protocol/BinaryPacketFields.h"
 #include "protocol/MessagingProtocolManagement.h"
 #include "transport/PacketsSender.h"
@@ -72,7 +74,8 @@ CBiPacketStream::CBiPacketStream()
     , m_uiOwnWindow(0)
     , m_uiWrapLimit(MAX_COUNTER)
     , m_uiPeerWindow(0)
-    , m_uiPeerFrameSize(MAX_FRAME_SIZE)
+    , m_uiPeerFrameSize(STANDARD_FRAME_SIZE)
+    , m_uiPathFrameSize(STANDARD_FRAME_SIZE)
     , m_uiInFlightThreshold(0)
     , m_uiPeerFeatures(0)
     , m_uiAckCount(0)
@@ -274,7 +277,27 @@ uint32_t CBiPacketStream::SmallerWindow() const
 
 uint32_t CBiPacketStream::FrameSize() const
 {
-    return std::clamp<uint32_t>(m_uiPeerFrameSize, 1, MAX_FRAME_SIZE);
+    return std::clamp<uint32_t>(std::min(m_uiPeerFrameSize, m_uiPathFrameSize), 1, MAX_FRAME_SIZE);
+}
+
+uint32_t CBiPacketStream::FindPathFrameSize() const
+{
+    SocketHandle Socket = INVALID_SOCKET_HANDLE;
+    sockaddr_in Target{};
+    if (m_pSender == nullptr || !m_pSender->GetSocketRoute(&Socket, &Target))
+    {
+        return STANDARD_FRAME_SIZE;
+    }
+    // The route from the address our datagrams leave from.
+    sockaddr_in Local{};
+    const int iMtu = GetRouteMtuIPv4(GetSocketNameIPv4(Socket, &Local) ? Local.sin_addr.s_addr : 0, Target);
+    if (iMtu <= STANDARD_PATH_MTU)
+    {
+        return STANDARD_FRAME_SIZE;
+    }
+    return std::clamp<uint32_t>(
+        static_cast<uint32_t>(iMtu - DATAGRAM_HEADER_ALLOWANCE - STREAM_DATA_HEADER_BYTES),
+        STANDARD_FRAME_SIZE, MAX_FRAME_SIZE);
 }
 
 // ---- Life cycle ----
@@ -695,6 +718,7 @@ SBinaryPacketFields* CBiPacketStream::BuildControlPacket(uint32_t uiType, uint8_
     pPacket->m_byStreamSession = bySession;
     pPacket->m_uiSequenceNumber = uiNumber;
     pPacket->m_auiValues[0] = m_uiOwnWindow;
+    // The largest Data payload we take; a peer keeping to the standard frame sends that anyway.
     pPacket->m_auiValues[1] = MAX_FRAME_SIZE;
     pPacket->m_uiFlags = STREAM_FEATURE_MULTI_ACK | STREAM_FEATURE_ALIVE;
     if (!pPacket->CreatePacketFromInfo())
@@ -989,21 +1013,26 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
     const uint32_t uiFrame = FrameSize();
     const uint32_t uiLength = static_cast<uint32_t>(iLength);
 
-    // A small write joins the last packet while that has never left.
+    // A small write joins the last packet while that has never left: its bytes go behind the
+    // payload in the packet's own buffer and only the header is written again.
     if (uiLength < uiFrame && !m_pSendMap->IsEmpty())
     {
         SBinaryPacketFields* pLast = m_pSendMap->GetLast();
         const uint32_t uiOld = static_cast<uint32_t>(std::max(pLast->m_iPayloadLength, 0));
-        if (pLast->m_iSendCount == 0 && pLast->m_ppsPoolStatus == eppsReserved && uiOld + uiLength <= uiFrame)
+        const int32_t iHeader = pLast->m_iPacketLength - static_cast<int32_t>(uiOld);
+        uint8_t* pBuffer = nullptr;
+        if (pLast->m_iSendCount == 0 && pLast->m_ppsPoolStatus == eppsReserved &&
+            uiOld + uiLength <= uiFrame &&
+            (pBuffer = pLast->ReserveBuffer(pLast->m_iPacketLength + static_cast<int32_t>(uiLength))) !=
+                nullptr)
         {
-            uint8_t abyPayload[MAX_FRAME_SIZE];
-            std::memcpy(abyPayload, pLast->m_pPayloadPtr, uiOld);
-            std::memcpy(abyPayload + uiOld, pBytes, uiLength);
-            pLast->m_pPayloadPtr = abyPayload;
+            // The buffer may have moved (grown), the bytes with it.
+            std::memcpy(pBuffer + pLast->m_iPacketLength, pBytes, uiLength);
+            pLast->m_pPacketStart = pBuffer;
+            pLast->m_pPayloadPtr = pBuffer + iHeader;
             pLast->m_iPayloadLength = static_cast<int32_t>(uiOld + uiLength);
-            const bool bBuilt = pLast->CreatePacketFromInfo();
-            pLast->m_pPayloadPtr = pLast->m_pPacketStart + pLast->GetHeaderLength();
-            if (bBuilt)
+            pLast->ComputePacketLength();
+            if (pLast->UpdatePacketHeader(false))
             {
                 m_uiQueuedBytes += uiLength;
                 ++m_uiAppendedWrites;
@@ -1016,8 +1045,8 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
             }
             // The packet keeps what it had; the write takes packets of its own below.
             pLast->m_iPayloadLength = static_cast<int32_t>(uiOld);
-            pLast->CreatePacketFromInfo();
-            pLast->m_pPayloadPtr = pLast->m_pPacketStart + pLast->GetHeaderLength();
+            pLast->ComputePacketLength();
+            pLast->UpdatePacketHeader(false);
         }
     }
 
@@ -1563,6 +1592,13 @@ bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* pPacket, bool* pbKee
         ++m_Statistics.m_uiDroppedBeyondWindow;
         return false;
     }
+    // More than we announced we take: a peer holding window after window of such packets would
+    // hold more memory than agreed.
+    if (pPacket->m_iPayloadLength > static_cast<int32_t>(MAX_FRAME_SIZE))
+    {
+        ++m_Statistics.m_uiDroppedOversized;
+        return false;
+    }
     if (uiNumber < m_uiExpectedNumber || m_pReceiveMap->Find(uiNumber) != nullptr)
     {
         ++m_Statistics.m_uiDuplicates;
@@ -1932,7 +1968,9 @@ void CBiPacketStream::TakePeerParameters(const SBinaryPacketFields* pPacket)
     // The fields are 16-bit on the wire; anything else is not from a packet and is clamped.
     const uint32_t uiFrames = std::min<uint32_t>(pPacket->m_auiValues[0], MAX_MAP_SIZE);
     const uint32_t uiFrameSize = std::min<uint32_t>(pPacket->m_auiValues[1], 0xFFFF);
-    m_uiPeerFrameSize = uiFrameSize == 0 ? MAX_FRAME_SIZE : uiFrameSize;
+    m_uiPeerFrameSize = uiFrameSize == 0 ? STANDARD_FRAME_SIZE : uiFrameSize;
+    // Once per session: the route to the peer is known by the time its Start packet came.
+    m_uiPathFrameSize = FindPathFrameSize();
     m_uiPeerWindow = uiFrames == 0 ? m_uiOwnWindow : uiFrames;
 }
 
@@ -2106,6 +2144,12 @@ uint32_t CBiPacketStream::GetPeerWindow()
     CMutualExclusionLock Lock(m_SendLock);
     return m_uiPeerWindow;
 }
+uint32_t CBiPacketStream::GetFrameSize()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return FrameSize();
+}
+
 uint32_t CBiPacketStream::GetPeerFrameSize()
 {
     CMutualExclusionLock Lock(m_SendLock);

@@ -2,7 +2,7 @@
 // context can run its framed binary and XML protocol over UDP as over TCP.
 //
 // Contract: the stream is an IInternetConnection. Send cuts a write into Data packets of at most
-// 1100 payload bytes, numbers them, keeps them until the peer acknowledges them and resends them
+// FrameSize() payload bytes, numbers them, keeps them until the peer acknowledges them and resends them
 // on a timer smoothed from the measured round trips (with exponential back-off), and resends at
 // once a packet that later packets overtook; a write is queued whole or refused whole (0). Nothing
 // is sent at or beyond the lowest unacknowledged number plus the peer's window, which the peer's
@@ -11,10 +11,16 @@
 // a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
 // role (the default) answers a Client Start with a Server Start. A session byte in every packet
 // tells the current conversation from stale ones; End, Reset and Alive close, reject and keep
-// alive a conversation. The context sets the stream up (SetProtocolManager, SetPacketsSender,
-// SetLocalAddress, SetRemoteAddress, SetLogger, AllocatePacketMaps), dispatches the received
-// stream packets to the Handle... operations and acts on what they report. Every value read from
-// a packet is checked before it is used. Round trips and queue ages are raw time (µs).
+// alive a conversation. Frames: each side's Start packet announces the largest Data payload it
+// takes (ours MAX_FRAME_SIZE; 0 or nothing larger than STANDARD_FRAME_SIZE from a peer that keeps
+// to the standard frame), and each side sends the smaller of the peer's and its own, never more
+// than the route to the peer carries in one IP packet where that is larger than an Ethernet
+// frame (else the standard frame, which such routes carry whole), so that large frames are never
+// cut into IP fragments. The context sets
+// the stream up (SetProtocolManager, SetPacketsSender, SetLocalAddress, SetRemoteAddress, SetLogger,
+// AllocatePacketMaps), dispatches the received stream packets to the Handle... operations and acts on what
+// they report. Every value read from a packet is checked before it is used. Round trips and queue ages are
+// raw time (µs).
 //
 // Threads: every entry point runs on a polling thread (the context's calls and the packet
 // handlers) or as a task of the manager's scheduler; the send and receive locks let two polling
@@ -30,6 +36,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
+#include "protocol/BinaryPacketFields.h"
 #include "protocol/StreamPacketMap.h"
 #include "protocol/StreamResendQueue.h"
 #include "transport/InternetConnection.h"
@@ -47,8 +54,13 @@ struct SBinaryPacketFields;
 class CBiPacketStream : public IInternetConnection
 {
 public:
-    // Largest payload of one Data packet.
-    static constexpr uint32_t MAX_FRAME_SIZE = 1100;
+    // The Data payload every peer takes (what a peer announcing 0 takes), and the largest this
+    // side sends and takes.
+    static constexpr uint32_t STANDARD_FRAME_SIZE = 1100;
+    static constexpr uint32_t MAX_FRAME_SIZE = MAX_STREAM_FRAME_SIZE;
+    // Routes of at most an Ethernet frame's MTU keep the standard frame; larger ones (loopback,
+    // jumbo frames) carry frames up to their MTU less the IPv4, UDP and Data headers.
+    static constexpr int32_t STANDARD_PATH_MTU = 1500;
     // Most packet numbers one Multi-Ack carries.
     static constexpr uint32_t MAX_ACK_NUMBERS = 200;
     // The map size the manager gives unless configured otherwise.
@@ -125,6 +137,8 @@ public:
         uint32_t m_uiUnknownAcks = 0;
         uint32_t m_uiRoundTripSamples = 0;
         uint32_t m_uiDroppedBeyondWindow = 0;
+        // Data packets longer than the frame size we announce.
+        uint32_t m_uiDroppedOversized = 0;
     };
 
     CBiPacketStream();
@@ -187,6 +201,8 @@ public:
     uint32_t GetOwnWindow();
     uint32_t GetPeerWindow();
     uint32_t GetPeerFrameSize();
+    // The Data payload this side sends in the running session.
+    uint32_t GetFrameSize();
     uint32_t GetInFlightThreshold();
     uint32_t GetNextSendNumber();
     uint32_t GetExpectedNumber();
@@ -286,7 +302,11 @@ private:
     bool HandleAcknowledgements(SBinaryPacketFields* pPacket, bool bMulti, bool* pbSendMapEmpty,
                                 bool* pbAcknowledged, bool* pbWritable);
     uint32_t SmallerWindow() const;
+    // The Data payload this side sends: the peer's frame size, bounded by ours and the path's.
     uint32_t FrameSize() const;
+    // With the send lock held: the largest Data payload the route to the peer carries whole, as
+    // the system knows it now; the standard frame where the route is an Ethernet one or unknown.
+    uint32_t FindPathFrameSize() const;
 
     void StartTimer(STimer& Timer);
     void StopTimer(STimer& Timer);
@@ -334,6 +354,8 @@ private:
     uint32_t m_uiWrapLimit;
     uint32_t m_uiPeerWindow;
     uint32_t m_uiPeerFrameSize;
+    // The path's limit (FindPathFrameSize), found when the session starts.
+    uint32_t m_uiPathFrameSize;
     uint32_t m_uiInFlightThreshold;
     SStatistics m_Statistics;
     uint32_t m_uiPeerFeatures;

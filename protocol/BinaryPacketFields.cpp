@@ -21,6 +21,7 @@ constexpr int32_t MEDIA_HEADER_LENGTH = 33;
 constexpr int32_t STREAM_DATA_NUMBER_OFFSET = BASE_HEADER_LENGTH + 1;
 constexpr int32_t STREAM_DATA_PAYLOAD_LENGTH_OFFSET = STREAM_DATA_NUMBER_OFFSET + 4;
 constexpr int32_t STREAM_DATA_HEADER_LENGTH = STREAM_DATA_PAYLOAD_LENGTH_OFFSET + 2;
+static_assert(STREAM_DATA_HEADER_LENGTH == STREAM_DATA_HEADER_BYTES);
 constexpr double COORDINATE_SCALE = 2147483647.0;
 
 bool IsMediaType(uint32_t uiType)
@@ -1004,7 +1005,7 @@ bool SBinaryPacketFields::CreatePacketFromInfo()
     {
         return false;
     }
-    uint8_t* pBytes = m_MemBlock.EnsureSize(m_iPacketLength);
+    uint8_t* pBytes = ReserveBuffer(m_iPacketLength);
     if (pBytes == nullptr)
     {
         return false;
@@ -1083,7 +1084,7 @@ bool SBinaryPacketFields::CreateStreamDataFrom(const SBinaryPacketFields& Templa
         return false;
     }
     const int32_t iLength = STREAM_DATA_HEADER_LENGTH + m_iPayloadLength;
-    uint8_t* pBytes = m_MemBlock.EnsureSize(iLength);
+    uint8_t* pBytes = ReserveBuffer(iLength);
     if (pBytes == nullptr)
     {
         return false;
@@ -1208,7 +1209,7 @@ bool SBinaryPacketFields::EnsureOwnBuffer()
     {
         return false;
     }
-    uint8_t* pCopy = m_MemBlock.EnsureSize(m_iPacketLength);
+    uint8_t* pCopy = ReserveBuffer(m_iPacketLength);
     if (pCopy == nullptr)
     {
         return m_iPacketLength == 0 && m_pPacketStart == nullptr;
@@ -1233,6 +1234,17 @@ bool SBinaryPacketFields::EnsureOwnBuffer()
     m_pNumberList64 = Rebase(static_cast<const uint8_t*>(m_pNumberList64));
     m_pPacketStart = pCopy;
     return true;
+}
+
+uint8_t* SBinaryPacketFields::ReserveBuffer(int32_t iBytes)
+{
+    // Only a pool entry's own slice of the pool's buffers (attached) grows ahead; a packet
+    // outside a pool gets what it asks for.
+    if (m_MemBlock.IsAttached() && iBytes > m_MemBlock.GetSize() && iBytes <= LARGE_PACKET_BUFFER_SIZE)
+    {
+        iBytes = LARGE_PACKET_BUFFER_SIZE;
+    }
+    return m_MemBlock.EnsureSize(iBytes);
 }
 
 bool SBinaryPacketFields::CopyIdentifiers(uint32_t uiCount, const uint32_t* puiIdentifiers)

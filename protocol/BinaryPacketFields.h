@@ -128,6 +128,13 @@ enum EPacketParseResult : int
 constexpr uint8_t BINARY_PACKET_VERSION = 2;
 // The most identifiers a packet's identifier list may carry.
 constexpr uint32_t MAX_PACKET_IDENTIFIERS = 50;
+// A stream Data packet's header: base (5), session (1), packet number (4), payload length (2).
+constexpr int32_t STREAM_DATA_HEADER_BYTES = 12;
+// The largest stream Data payload this system sends and takes (peers may agree on less), and the
+// buffer a pool entry grows to, once, for a packet or datagram longer than its own buffer
+// (ReserveBuffer).
+constexpr int32_t MAX_STREAM_FRAME_SIZE = 8000;
+constexpr int32_t LARGE_PACKET_BUFFER_SIZE = STREAM_DATA_HEADER_BYTES + MAX_STREAM_FRAME_SIZE;
 
 // Location flags the builders and parser look at.
 constexpr uint32_t LOCATION_FLAG_HAS_TIME = 0x02;
@@ -259,6 +266,12 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     // EPacketParseResult.
     int Parse(const uint8_t* pBytes, int32_t iLength);
     bool EnsureOwnBuffer();
+    // Makes the packet's block hold iBytes, keeping its bytes. A pool entry's buffer that must grow
+    // for at most LARGE_PACKET_BUFFER_SIZE bytes grows to that at once, so that the entry
+    // allocates once however its stream packets and received datagrams grow, and keeps that
+    // buffer for its later lends (until the pool is rebuilt). The block's data (it may have
+    // moved), or null when memory is short.
+    uint8_t* ReserveBuffer(int32_t iBytes);
 
     // Typed builders.
     bool CreateMediaPacket(const SMediaPacketDescriptor& Descriptor);

@@ -46,9 +46,11 @@ void ReturnPacket(IReturnablePacket* pPacket)
         pPacket->ReturnToPool();
 }
 
-// A buffer lent by the parser, or null when it lends none that can hold anything.
-IReturnablePacket* BorrowBuffer(IPacketParser* pParser, uint8_t** ppData, int* piSize)
+// A buffer lent by the parser for a datagram of iWanted bytes (0: not known yet), or null when
+// it lends none that can hold anything.
+IReturnablePacket* BorrowBuffer(IPacketParser* pParser, int iWanted, uint8_t** ppData, int* piSize)
 {
+    *piSize = iWanted;
     IReturnablePacket* pPacket = pParser ? pParser->AllocatePacketBuffer(ppData, piSize) : nullptr;
     if (pPacket && (!*ppData || *piSize <= 0))
     {
@@ -56,6 +58,15 @@ IReturnablePacket* BorrowBuffer(IPacketParser* pParser, uint8_t** ppData, int* p
         pPacket = nullptr;
     }
     return pPacket;
+}
+
+// A datagram cut by its buffer is dropped whole: parsed cut it could pass for a shorter one.
+bool IsCut(long lLength, long lCapacity)
+{
+    if (lLength <= lCapacity)
+        return false;
+    LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
+    return true;
 }
 
 } // namespace
@@ -306,9 +317,13 @@ int CDatagramsListener::HandleInput()
         return -1;
 
     szState = "alloc-pack";
+    // A datagram received straight into the lent buffer (the batch is another thread's) may be
+    // as long as any; otherwise the first one is copied once its length is known.
+    const bool bStraight = m_bBatchTaken && !m_bCoalesced;
     uint8_t* pData = nullptr;
-    int iSize = RECEIVE_BUFFER_BYTES;
-    IReturnablePacket* pPacket = BorrowBuffer(m_pParser.load(std::memory_order_acquire), &pData, &iSize);
+    int iSize = 0;
+    IReturnablePacket* pPacket = BorrowBuffer(m_pParser.load(std::memory_order_acquire),
+                                              bStraight ? MAX_DATAGRAM_BYTES : 0, &pData, &iSize);
     if (!pPacket)
     {
         pData = m_ReceiveBuffer;
@@ -322,8 +337,7 @@ int CDatagramsListener::HandleInput()
     // Whether datagrams wait in the batch for this call (no entry) to parse.
     bool bBatch = false;
     long lReceived = m_bCoalesced ? ReceiveCoalesced(pData, iSize, iEntry, &Sender, &bBatch)
-                     : pEntry     ? ReceiveWithBatch(pData, iSize, iEntry, &Sender)
-                                  : ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), &Sender);
+                                  : ReceiveWithBatch(pData, iSize, iEntry, &Sender, &bBatch);
     if (lReceived < 0)
     {
         const int iError = GetLastSocketError();
@@ -332,10 +346,9 @@ int CDatagramsListener::HandleInput()
             LogFormatted(Log(), ellWarning, "Datagrams socket %s:%d receive error %d: %s",
                          m_LocalAddress.c_str(), m_iPort, iError, GetSocketErrorText(iError).c_str());
     }
-    else if (lReceived > iSize)
+    else if (IsCut(lReceived, iSize))
     {
-        LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
-        lReceived = iSize;
+        lReceived = 0;
     }
     const int iLength = static_cast<int>(lReceived);
 
@@ -353,7 +366,7 @@ int CDatagramsListener::HandleInput()
         ReturnPacket(pPacket);
     else
         Parse(Sender, pData, iLength, pPacket);
-    if (bBatch && pEntry == nullptr)
+    if (bBatch)
         ParseBatch();
     return -1;
 }
@@ -387,39 +400,70 @@ void CDatagramsListener::ParseWith(IPacketParser* pParser, CSocketConnectionsPro
     pParser->ParsePacket(this, pProvider, Text.m_szAddress, Text.m_iPort, pData, iLength, pPacket);
 }
 
-long CDatagramsListener::ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender)
+long CDatagramsListener::ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender,
+                                          bool* pbBatch)
 {
-    if (m_bBatchTaken || iSize > BATCH_SLOT_BYTES)
+    *pbBatch = false;
+    if (m_bBatchTaken)
         return ReceiveDatagramIPv4(m_Socket, pData, static_cast<size_t>(iSize), pSender);
     if (!m_pBatch)
         m_pBatch = std::make_unique_for_overwrite<SBatch>();
-    SDatagramSlot aSlots[1 + BATCH_SLOTS];
-    aSlots[0].m_pData = pData;
-    aSlots[0].m_uiCapacity = static_cast<size_t>(iSize);
-    for (int i = 0; i < BATCH_SLOTS; ++i)
+    SBatch& Batch = *m_pBatch;
+    // Each buffer takes any datagram whole; a lent buffer that does too takes the first.
+    SDatagramSlot aSlots[PLAIN_SLOTS];
+    for (int i = 0; i < PLAIN_SLOTS; ++i)
     {
-        aSlots[1 + i].m_pData = m_pBatch->m_aBuffers[i];
-        aSlots[1 + i].m_uiCapacity = static_cast<size_t>(iSize);
+        aSlots[i].m_pData = Batch.m_aBuffers[i];
+        aSlots[i].m_uiCapacity = BATCH_SLOT_BYTES;
     }
-    const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, 1 + BATCH_SLOTS);
+    if (iSize >= BATCH_SLOT_BYTES)
+    {
+        aSlots[0].m_pData = pData;
+        aSlots[0].m_uiCapacity = static_cast<size_t>(iSize);
+    }
+    const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, PLAIN_SLOTS);
     if (iReceived < 1)
         return -1;
+    for (int i = 0; i < iReceived; ++i)
+        Batch.m_aDatagrams[i] = SBatchDatagram{static_cast<uint8_t*>(aSlots[i].m_pData), aSlots[i].m_lLength,
+                                               aSlots[i].m_uiSenderAddress, aSlots[i].m_uiSenderPort};
+    Batch.m_iCapacity = BATCH_SLOT_BYTES;
+    return TakeFirstOfBatch(pData, iSize, iEntry, iReceived, pSender, pbBatch);
+}
+
+long CDatagramsListener::TakeFirstOfBatch(uint8_t* pData, int iSize, int iEntry, int iCount,
+                                          sockaddr_in* pSender, bool* pbBatch)
+{
+    SBatch& Batch = *m_pBatch;
+    const SBatchDatagram& First = Batch.m_aDatagrams[0];
     pSender->sin_family = AF_INET;
-    pSender->sin_addr.s_addr = aSlots[0].m_uiSenderAddress;
-    pSender->sin_port = aSlots[0].m_uiSenderPort;
-    if (iReceived > 1)
+    pSender->sin_addr.s_addr = First.m_uiSenderAddress;
+    pSender->sin_port = First.m_uiSenderPort;
+    long lFirst = First.m_lLength;
+    int iFirstInBatch = 1;
+    if (First.m_pData != pData)
+    {
+        if (First.m_lLength <= iSize && First.m_lLength <= Batch.m_iCapacity)
+            std::memcpy(pData, First.m_pData, static_cast<size_t>(std::max<long>(First.m_lLength, 0)));
+        else
+        {
+            // Longer than the lent buffer: parsed from the batch, in a buffer lent for its length.
+            lFirst = 0;
+            iFirstInBatch = 0;
+        }
+    }
+    if (iCount > iFirstInBatch)
     {
         m_bBatchTaken = true;
         m_iBatchEntry = iEntry;
-        m_pBatch->m_iFirst = 0;
-        m_pBatch->m_iCount = iReceived - 1;
-        m_pBatch->m_iCapacity = iSize;
-        for (int i = 1; i < iReceived; ++i)
-            m_pBatch->m_aDatagrams[i - 1] =
-                SBatchDatagram{static_cast<uint8_t*>(aSlots[i].m_pData), aSlots[i].m_lLength,
-                               aSlots[i].m_uiSenderAddress, aSlots[i].m_uiSenderPort};
+        Batch.m_iFirst = iFirstInBatch;
+        Batch.m_iCount = iCount;
+        *pbBatch = iEntry < 0;
+        // A coalesced run fits no single buffer: no other thread reads until the batch is parsed.
+        if (m_bCoalesced)
+            m_bInputHeld.store(true, std::memory_order_release);
     }
-    return aSlots[0].m_lLength;
+    return lFirst;
 }
 
 long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender,
@@ -479,22 +523,8 @@ long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry,
     if (iDropped > 0 && IsLogLevelEnabled(Log(), ellWarning))
         LogFormatted(Log(), ellWarning, "Datagrams socket %s:%d dropped %d coalesced datagrams beyond %d",
                      m_LocalAddress.c_str(), m_iPort, iDropped, MAX_BATCH_DATAGRAMS);
-    const SBatchDatagram& First = Batch.m_aDatagrams[0];
-    std::memcpy(pData, First.m_pData, static_cast<size_t>(std::clamp<long>(First.m_lLength, 0, iSize)));
-    pSender->sin_family = AF_INET;
-    pSender->sin_addr.s_addr = First.m_uiSenderAddress;
-    pSender->sin_port = First.m_uiSenderPort;
-    if (iCount > 1)
-    {
-        m_bBatchTaken = true;
-        m_iBatchEntry = iEntry;
-        Batch.m_iFirst = 1;
-        Batch.m_iCount = iCount;
-        Batch.m_iCapacity = static_cast<int>(MAX_COALESCED_BYTES);
-        *pbBatch = true;
-        m_bInputHeld.store(true, std::memory_order_release);
-    }
-    return First.m_lLength;
+    Batch.m_iCapacity = static_cast<int>(MAX_COALESCED_BYTES);
+    return TakeFirstOfBatch(pData, iSize, iEntry, iCount, pSender, pbBatch);
 }
 
 void CDatagramsListener::ApplyCoalescedReceive()
@@ -529,11 +559,9 @@ void CDatagramsListener::ParseBatch()
     for (int i = Batch.m_iFirst; i < Batch.m_iCount; ++i)
     {
         const SBatchDatagram& Slot = Batch.m_aDatagrams[i];
-        int iLength = static_cast<int>(std::min<long>(Slot.m_lLength, Batch.m_iCapacity));
-        if (Slot.m_lLength > Batch.m_iCapacity)
-            LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
-        if (iLength < 1)
+        if (Slot.m_lLength < 1 || IsCut(Slot.m_lLength, Batch.m_iCapacity))
             continue;
+        const int iLength = static_cast<int>(Slot.m_lLength);
         sockaddr_in Sender{};
         Sender.sin_family = AF_INET;
         Sender.sin_addr.s_addr = Slot.m_uiSenderAddress;
@@ -541,16 +569,16 @@ void CDatagramsListener::ParseBatch()
         // Read again for each datagram (without the lock): a Disconnect stops the rest of a batch.
         IPacketParser* pParser = m_pParser.load(std::memory_order_acquire);
         CSocketConnectionsProvider* pProvider = m_pProvider.load(std::memory_order_acquire);
-        // Each datagram gets its own lent buffer only now, one at a time.
+        // Each datagram gets its own lent buffer only now, one at a time, asked for its length.
         uint8_t* pData = nullptr;
-        int iSize = RECEIVE_BUFFER_BYTES;
-        IReturnablePacket* pPacket = BorrowBuffer(pParser, &pData, &iSize);
+        int iSize = 0;
+        IReturnablePacket* pPacket = BorrowBuffer(pParser, iLength, &pData, &iSize);
         if (pPacket)
         {
-            if (iLength > iSize)
+            if (IsCut(iLength, iSize))
             {
-                LogText(Log(), ellWarning, "Input datagrams buffer size may be too small!");
-                iLength = iSize;
+                ReturnPacket(pPacket);
+                continue;
             }
             std::memcpy(pData, Slot.m_pData, static_cast<size_t>(iLength));
         }

@@ -1,27 +1,27 @@
-// CDatagramsListener: a bound UDP socket served by the poll loop. Each readable event receives one
-// datagram, into a buffer lent by the packet parser when it lends one (else into the listener's
-// own buffer), and hands it with its sender to the parser. When the parser lends buffers of at
-// most BATCH_SLOT_BYTES, the same system call also takes up to BATCH_SLOTS more datagrams that
-// wait on the socket into the listener's own batch buffers; each of them is copied into a buffer
-// the parser lends when its turn comes, so the parser never lends more than one buffer at a time
-// (its pool does not look emptier than it is), and they are parsed in order after the first.
-// With coalesced receive on (the default; SetCoalescedReceive), the system may hand a run of
-// datagrams of one sender in one buffer (UDP GRO, for the segmented sends of a packet stream);
-// every receive then goes into the listener's own batch buffers of 64 KiB each, which are cut into
-// the datagrams, the first copied into the lent buffer (or parsed from the batch when none is
-// lent). A receive asks for COALESCED_SLOTS buffers after one that brought runs (each holds up to
-// 64 datagrams) and for PLAIN_SLOTS after one that did not, so plain datagrams still arrive as
-// many per call as without coalescing; the buffers are reserved, not touched, so memory is used
-// only where datagrams land. While a polling thread parses the batch such a listener wants no
-// input (a coalesced run fits no single buffer), so other polling threads leave its socket alone
-// instead of finding it readable pass after pass; the serving thread watches it again after.
+// CDatagramsListener: a bound UDP socket served by the poll loop. Each readable event receives what
+// waits on the socket (up to PLAIN_SLOTS datagrams in one system call) into the listener's own
+// batch buffers, each of which holds any datagram up to MAX_DATAGRAM_BYTES, and hands each datagram
+// with its sender to the packet parser, in order, copied into a buffer the parser lends for it when
+// it lends one (one at a time, so its pool never looks emptier than it is), asked for the
+// datagram's length (a parser may then lend a larger buffer than usual). The first datagram goes
+// straight into a lent buffer that holds any datagram. With coalesced receive on (the default;
+// SetCoalescedReceive), the system may hand a run of datagrams of one sender in one buffer (UDP
+// GRO, for the segmented sends of a packet stream); every receive then goes into the listener's
+// own batch buffers of 64 KiB each, which are cut into the datagrams. A receive asks for
+// COALESCED_SLOTS buffers after one that brought runs (each holds up to 64 datagrams) and for
+// PLAIN_SLOTS after one that did not, so plain datagrams still arrive as many per call as without
+// coalescing; the buffers are reserved, not touched, so memory is used only where datagrams land.
+// While a polling thread parses the batch such a listener wants no input (a coalesced run fits no
+// single buffer), so other polling threads leave its socket alone instead of finding it readable
+// pass after pass; the serving thread watches it again after.
 //
 // Contract: made by the connections provider, which starts it and registers it with the poll
 // loop. Disconnect unregisters it, closes its share of the socket (senders made from it keep the
 // socket open until they let go) and forgets the provider and the parser. After a socket error
 // the listener starts again on the same address and port, keeps its provider and parser and is
 // registered with the poll loop again. Empty datagrams are dropped (a lent packet goes back to its
-// pool); a datagram larger than the buffer is logged and parsed with the buffer's size.
+// pool); a datagram larger than the buffer it was received into or is copied into is logged and
+// dropped whole, never parsed cut.
 //
 // Threads: StartListening, Disconnect and the getters from any thread; the ISocketTrafficHandler
 // slots on a polling thread. The parser is always called without the listener's lock.
@@ -52,12 +52,14 @@ class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
 {
 public:
     static constexpr int RECEIVE_BUFFER_BYTES = 16384;
+    // The largest datagram every receive takes whole (a packet stream's large Data packets).
+    static constexpr int MAX_DATAGRAM_BYTES = RECEIVE_BUFFER_BYTES;
     // The socket's receive buffer asked for (best effort, the system may cap it), so that a burst of
     // a packet stream waits in the kernel instead of being dropped.
     static constexpr int SOCKET_RECEIVE_BUFFER_BYTES = 1024 * 1024;
     // Datagrams taken besides the first in one receive, and the size of each one's buffer.
     static constexpr int BATCH_SLOTS = 31;
-    static constexpr int BATCH_SLOT_BYTES = 2048;
+    static constexpr int BATCH_SLOT_BYTES = MAX_DATAGRAM_BYTES;
     // Coalesced receive: buffers of one receive after one that brought runs, and after one that
     // did not; the most datagrams one run holds, and the most taken from one receive.
     static constexpr int COALESCED_SLOTS = 4;
@@ -131,13 +133,18 @@ private:
     // Hands the datagram to the parser read before (the packet goes back when there is none).
     void ParseWith(IPacketParser* pParser, CSocketConnectionsProvider* pProvider, const sockaddr_in& Sender,
                    SSenderText& Text, uint8_t* pData, int iLength, IReturnablePacket* pPacket);
-    // With the lock held: receives the first datagram into the lent buffer and what else waits
-    // into the batch (when it is free); the first one's length, or -1.
-    long ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender);
+    // With the lock held: receives what waits into the batch (the first datagram straight into the
+    // lent buffer when that holds any datagram), copies the first into pData and keeps the rest in
+    // the batch for the entry (*pbBatch); the first one's full length, 0 when it stays in the batch
+    // (longer than pData holds), or -1. With the batch taken, receives one datagram into pData.
+    long ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender, bool* pbBatch);
     // With the lock held, on a socket taking coalesced datagrams: receives into the batch, cuts
-    // what came into datagrams, copies the first into pData and keeps the rest in the batch for
-    // the entry (*pbBatch); the first one's full length, or -1.
+    // what came into datagrams, and hands the first as ReceiveWithBatch does.
     long ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry, sockaddr_in* pSender, bool* pbBatch);
+    // With the lock held: the batch's first datagram goes into pData when it fits (else it stays
+    // first in the batch) and the rest wait for the entry; the length ReceiveWithBatch returns.
+    long TakeFirstOfBatch(uint8_t* pData, int iSize, int iEntry, int iCount, sockaddr_in* pSender,
+                          bool* pbBatch);
     // With the lock held: the socket takes coalesced datagrams when asked to and it can.
     void ApplyCoalescedReceive();
     // Parses the datagrams of the batch, which the caller has claimed, then frees the batch.
@@ -155,7 +162,7 @@ private:
     // without clearing its buffers, so that a listener takes memory only for those it fills.
     struct SBatch
     {
-        uint8_t m_aBuffers[BATCH_SLOTS][BATCH_SLOT_BYTES];
+        uint8_t m_aBuffers[PLAIN_SLOTS][BATCH_SLOT_BYTES];
         // The coalesced receive's buffers, made on its first use.
         std::unique_ptr<uint8_t[]> m_pCoalesced;
         SBatchDatagram m_aDatagrams[MAX_BATCH_DATAGRAMS];

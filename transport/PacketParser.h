@@ -2,9 +2,11 @@
 // manager, the SNTP client, the name resolver).
 //
 // Contract: AllocatePacketBuffer may lend a buffer for the next datagram (it sets *ppData and the
-// usable *piSize, which is 16,384 on entry, and returns the packet that owns the buffer) or lend
-// none (null). ParsePacket is given one datagram with its sender and takes over the packet (which
-// may be null when the listener's own buffer was used): it must return it to its pool.
+// usable *piSize, and returns the packet that owns the buffer) or lend none (null). On entry
+// *piSize is the datagram's length when the listener knows it (a parser may lend a larger buffer
+// than usual for it, and never more than asked), or 0 for a buffer of the usual size. ParsePacket is given
+// one datagram with its sender and takes over the packet (which may be null when the listener's own buffer
+// was used): it must return it to its pool.
 //
 // Threads: both are called on a polling thread, without the listener's lock.
 #pragma once

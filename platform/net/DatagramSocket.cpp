@@ -177,6 +177,22 @@ int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void
     return iDatagrams;
 }
 
+int GetRouteMtuIPv4(uint32_t uiLocalAddress, const sockaddr_in& Target)
+{
+    const SocketHandle Socket = CreateUdpSocket();
+    if (Socket == INVALID_SOCKET_HANDLE)
+        return -1;
+    int iMtu = -1;
+    socklen_t uiLength = sizeof(iMtu);
+    // Connecting a datagram socket only looks the route up: nothing is sent.
+    if ((uiLocalAddress == 0 || BindSocketIPv4(Socket, uiLocalAddress, 0)) &&
+        connect(Socket, reinterpret_cast<const sockaddr*>(&Target), sizeof(Target)) == 0 &&
+        getsockopt(Socket, IPPROTO_IP, IP_MTU, &iMtu, &uiLength) != 0)
+        iMtu = -1;
+    CloseSocket(Socket);
+    return iMtu > 0 ? iMtu : -1;
+}
+
 int SendDatagramsToTargetsIPv4(SocketHandle Socket, const SOutgoingDatagramIPv4* pDatagrams, int iCount)
 {
     iCount = std::clamp(iCount, 0, MAX_DATAGRAM_BATCH);

@@ -60,9 +60,9 @@ int ReceiveDatagramsIPv4(SocketHandle Socket, SDatagramSlot* pSlots, int iCount)
 // Most datagrams, and most bytes, that one segmented send carries.
 constexpr int MAX_SEGMENTS_PER_SEND = 64;
 constexpr size_t MAX_SEGMENTED_BYTES = 65000;
-// Largest datagram sent segmented: one that fits an Ethernet frame, so that no path the system
-// cuts into IP fragments refuses the segmented send.
-constexpr size_t MAX_SEGMENT_BYTES = 1472;
+// Largest datagram sent segmented (a run needs two). The system refuses a segment larger than the
+// route's MTU allows (the refusal below); senders keep their datagrams within it (GetRouteMtuIPv4).
+constexpr size_t MAX_SEGMENT_BYTES = MAX_SEGMENTED_BYTES / 2;
 // Sends datagrams to one target in order in one system call; pLengths[i] bytes from ppData[i].
 // The number that left (each whole), or -1 with the error number set when the first could not.
 // With bSegment, each run of datagrams of one length (the last of a run may be shorter) goes as
@@ -73,6 +73,10 @@ constexpr size_t MAX_SEGMENT_BYTES = 1472;
 int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void* const* ppData,
                       const size_t* pLengths, int iCount, bool bSegment = false,
                       bool* pbSegmentRefused = nullptr);
+// The MTU of the route from the local address (network order; 0 for any) to the target, IP header
+// included, as the system knows it now (a discovered path MTU included); -1 when there is no route
+// or the system does not tell. Asks through a socket of its own, connected and closed at once.
+int GetRouteMtuIPv4(uint32_t uiLocalAddress, const sockaddr_in& Target);
 // One datagram of a batch to many targets: its target and the pieces gathered into it.
 struct SOutgoingDatagramIPv4
 {

@@ -274,7 +274,8 @@ TEST_F(BiPacketStreamTest, ClientStartsRepeatEveryTwoSecondsUntilServerStart)
     EXPECT_EQ(First[0].m_uiType, ebptStreamClientStart);
     EXPECT_EQ(First[0].m_bySession, Stream().GetSession());
     EXPECT_EQ(First[0].m_uiFrames, 512u);
-    EXPECT_EQ(First[0].m_uiFrameSize, 1100u);
+    // The largest frame this side takes.
+    EXPECT_EQ(First[0].m_uiFrameSize, CBiPacketStream::MAX_FRAME_SIZE);
     Advance(1999999);
     EXPECT_TRUE(Sent().empty());
     Advance(1);
@@ -324,7 +325,7 @@ TEST_F(BiPacketStreamTest, ServerAcceptsClientStartAndTakesPeerParameters)
     EXPECT_EQ(Answer[0].m_uiType, ebptStreamServerStart);
     EXPECT_EQ(Answer[0].m_bySession, 42);
     EXPECT_EQ(Answer[0].m_uiFrames, 512u);
-    EXPECT_EQ(Answer[0].m_uiFrameSize, 1100u);
+    EXPECT_EQ(Answer[0].m_uiFrameSize, CBiPacketStream::MAX_FRAME_SIZE);
     EXPECT_EQ(Answer[1].m_uiType, ebptStreamFeatures);
 
     // Zero means the default frame size and the own window.
@@ -433,6 +434,37 @@ TEST_F(BiPacketStreamTest, OutOfOrderDataIsReadInNumberOrder)
     EXPECT_EQ(Stream().GetExpectedNumber(), 8u);
     EXPECT_EQ(Stream().GetReceiveMapCount(), 0u);
     EXPECT_EQ(Stream().GetReadQueueState(), erqsOpenNothingSignalled);
+}
+
+TEST_F(BiPacketStreamTest, DataLongerThanTheFrameWeTakeIsDroppedUnacknowledged)
+{
+    Make();
+    EstablishServer();
+    Deliver(Build(ebptStreamData, 7, 0, std::string(CBiPacketStream::MAX_FRAME_SIZE + 1, 'o')));
+    RunDue();
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Stream().GetReceiveMapCount(), 0u);
+    EXPECT_EQ(Stream().GetStatistics().m_uiDroppedOversized, 1u);
+    const std::string Largest(CBiPacketStream::MAX_FRAME_SIZE, 'L');
+    Deliver(Build(ebptStreamData, 7, 0, Largest));
+    EXPECT_EQ(ReadAll(), Largest);
+}
+
+TEST_F(BiPacketStreamTest, WithoutAKnownRouteTheStandardFrameIsSentWhateverThePeerTakes)
+{
+    Make();
+    // The harness's sender tells no route, as a sender without a socket of its own.
+    EstablishServer(3, 0, CBiPacketStream::MAX_FRAME_SIZE);
+    EXPECT_EQ(Stream().GetPeerFrameSize(), CBiPacketStream::MAX_FRAME_SIZE);
+    EXPECT_EQ(Stream().GetFrameSize(), CBiPacketStream::STANDARD_FRAME_SIZE);
+    EXPECT_EQ(Stream().GetMaximumWriteQueueLength(), 512 * 1100);
+    std::string Data(2500, 'f');
+    ASSERT_EQ(Stream().Send(Data.data(), 2500, nullptr), 2500);
+    std::vector<SSent> Out = Sent();
+    ASSERT_EQ(Out.size(), 3u);
+    EXPECT_EQ(Out[0].m_Payload.size(), 1100u);
+    EXPECT_EQ(Out[1].m_Payload.size(), 1100u);
+    EXPECT_EQ(Out[2].m_Payload.size(), 300u);
 }
 
 TEST_F(BiPacketStreamTest, DataBeyondTheWindowIsDroppedAndOldDataAcknowledgedAgain)

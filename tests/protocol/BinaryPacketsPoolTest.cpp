@@ -421,6 +421,49 @@ TEST(BinaryPacketsPoolTest, PacketsBuildInTheirEntryBufferAndLongerOnesInTheirOw
     EXPECT_GE(pAgain->m_MemBlock.GetSize(), 4033);
 }
 
+// A packet stream's large Data packets and received datagrams: an entry grows once, to the large
+// buffer, and builds every later packet up to it there without allocating again.
+TEST(BinaryPacketsPoolTest, StreamDataLongerThanTheEntryBufferGrowsItOnceToTheLargeBuffer)
+{
+    BinaryPacketsPool Pool(2);
+    SBinaryPacketFields* pPacket = Pool.GetPacket();
+    const uint8_t* pEntryBuffer = pPacket->m_MemBlock.GetData();
+    const uint8_t* pLarge = nullptr;
+    // Each length: the payload, whether it fits the entry's own buffer.
+    for (const int32_t iPayload : {1000, PACKET_POOL_BUFFER_SIZE - STREAM_DATA_HEADER_BYTES, 1700, 100,
+                                   MAX_STREAM_FRAME_SIZE, 2, MAX_STREAM_FRAME_SIZE - 1, 4000})
+    {
+        std::vector<uint8_t> Payload(static_cast<size_t>(iPayload), static_cast<uint8_t>(iPayload));
+        pPacket->m_bptPacketType = ebptStreamData;
+        pPacket->m_uiSequenceNumber = static_cast<uint32_t>(iPayload);
+        pPacket->m_pPayloadPtr = Payload.data();
+        pPacket->m_iPayloadLength = iPayload;
+        ASSERT_TRUE(pPacket->CreatePacketFromInfo()) << iPayload;
+        if (pLarge == nullptr && iPayload + STREAM_DATA_HEADER_BYTES > PACKET_POOL_BUFFER_SIZE)
+        {
+            pLarge = pPacket->m_MemBlock.GetData();
+            EXPECT_NE(pLarge, pEntryBuffer);
+            EXPECT_EQ(pPacket->m_MemBlock.GetSize(), LARGE_PACKET_BUFFER_SIZE);
+        }
+        EXPECT_EQ(pPacket->m_pPacketStart, pLarge != nullptr ? pLarge : pEntryBuffer) << iPayload;
+        SBinaryPacketFields Parsed;
+        ASSERT_EQ(Parsed.Parse(pPacket->m_pPacketStart, pPacket->m_iPacketLength), eppValid);
+        EXPECT_EQ(Parsed.m_uiSequenceNumber, static_cast<uint32_t>(iPayload));
+        EXPECT_EQ(std::string(Parsed.m_pPayloadPtr, Parsed.m_pPayloadPtr + Parsed.m_iPayloadLength),
+                  std::string(Payload.begin(), Payload.end()));
+        // Returned and lent again (the same entry comes back first), it keeps the large buffer.
+        pPacket->ReturnToPool();
+        ASSERT_EQ(Pool.GetPacket(), pPacket);
+    }
+    // A parsed datagram made the packet's own, as a stream keeps a received one.
+    std::vector<uint8_t> Datagram(pPacket->m_pPacketStart,
+                                  pPacket->m_pPacketStart + pPacket->m_iPacketLength);
+    ASSERT_EQ(pPacket->Parse(Datagram.data(), static_cast<int32_t>(Datagram.size())), eppValid);
+    ASSERT_TRUE(pPacket->EnsureOwnBuffer());
+    EXPECT_EQ(pPacket->m_pPacketStart, pLarge);
+    pPacket->ReturnToPool();
+}
+
 TEST(BinaryPacketsPoolTest, ReturnsFromOtherThreadsKeepTheIndexWhole)
 {
     constexpr int32_t iPoolSize = 64;

@@ -41,10 +41,17 @@
 namespace tvx::test
 {
 
-// Holds each datagram for a delay and drops a seeded share before it reaches the real sender.
+// Holds each datagram for a delay and drops a seeded share before it reaches the real sender. It
+// also notes the longest Data payload that left, and may announce another frame size in the
+// Start packets that pass (as a peer built to the standard frame would announce).
 class CDelayLineSender : public IPacketsSender
 {
 public:
+    // Start packets that pass announce this frame size (-1: the one they carry).
+    std::atomic<int> m_iStartFrameSize{-1};
+    std::atomic<uint32_t> m_uiLongestDataPayload{0};
+    std::atomic<uint32_t> m_uiDataPackets{0};
+
     void Configure(IPacketsSender* pTarget, uint64_t uiDelay, uint32_t uiLossPpm, uint64_t uiSeed)
     {
         m_pTarget = pTarget;
@@ -57,7 +64,8 @@ public:
     int Send(const void* pData, int iLength, IDataTransportHandler* pHandler,
              const SDatagramParts* pTrailing) override
     {
-        const std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
+        std::string Datagram = JoinDatagram(pData, iLength, pTrailing);
+        Observe(Datagram);
         if (!m_Random.Chance(m_uiLossPpm))
         {
             if (m_uiDelay == 0)
@@ -79,11 +87,20 @@ public:
     {
         // Without delay or loss the batch goes straight through, in as few calls as the target
         // makes of it.
-        if (m_uiDelay == 0 && m_uiLossPpm == 0)
+        if (m_uiDelay == 0 && m_uiLossPpm == 0 && m_iStartFrameSize.load() < 0)
         {
+            for (int i = 0; i < iCount; ++i)
+            {
+                NoteData(static_cast<const uint8_t*>(pDatagrams[i].m_pData), pDatagrams[i].m_iLength);
+            }
             return m_pTarget->SendBatch(pDatagrams, iCount);
         }
         return IPacketsSender::SendBatch(pDatagrams, iCount);
+    }
+    // Whatever the line does to them, the datagrams leave through the target's socket and route.
+    bool GetSocketRoute(SocketHandle* pSocket, sockaddr_in* pTarget) override
+    {
+        return m_pTarget != nullptr && m_pTarget->GetSocketRoute(pSocket, pTarget);
     }
     const char* GetTargetAddress() override { return m_pTarget->GetTargetAddress(); }
     int GetPort() override { return m_pTarget->GetPort(); }
@@ -103,6 +120,40 @@ public:
     }
 
 private:
+    void NoteData(const uint8_t* pBytes, int iLength)
+    {
+        if (iLength >= STREAM_DATA_HEADER_BYTES && pBytes[3] == ebptStreamData)
+        {
+            const uint32_t uiPayload = pBytes[10] | (static_cast<uint32_t>(pBytes[11]) << 8);
+            m_uiDataPackets.fetch_add(1);
+            if (uiPayload > m_uiLongestDataPayload.load())
+            {
+                m_uiLongestDataPayload.store(uiPayload);
+            }
+        }
+    }
+    void Observe(std::string& Datagram)
+    {
+        const auto* pBytes = reinterpret_cast<const uint8_t*>(Datagram.data());
+        NoteData(pBytes, static_cast<int>(Datagram.size()));
+        const int iFrameSize = m_iStartFrameSize.load();
+        if (iFrameSize < 0 || Datagram.size() < 4 ||
+            (pBytes[3] != ebptStreamClientStart && pBytes[3] != ebptStreamServerStart))
+        {
+            return;
+        }
+        SBinaryPacketFields Start;
+        if (Start.Parse(pBytes, static_cast<int32_t>(Datagram.size())) == eppValid)
+        {
+            Start.m_auiValues[1] = static_cast<uint32_t>(iFrameSize);
+            if (Start.CreatePacketFromInfo())
+            {
+                Datagram.assign(reinterpret_cast<const char*>(Start.m_pPacketStart),
+                                static_cast<size_t>(Start.m_iPacketLength));
+            }
+        }
+    }
+
     IPacketsSender* m_pTarget = nullptr;
     uint64_t m_uiDelay = 0;
     uint32_t m_uiLossPpm = 0;
@@ -132,8 +183,14 @@ public:
         {
             return nullptr;
         }
+        // As the manager lends: a datagram longer than the entry's buffer gets its large one.
+        if (*piSize > pPacket->m_MemBlock.GetSize())
+        {
+            pPacket->ReserveBuffer(std::min(*piSize, LARGE_PACKET_BUFFER_SIZE));
+        }
+        const int iBlock = static_cast<int>(pPacket->m_MemBlock.GetSize());
         *ppData = pPacket->m_MemBlock.GetData();
-        *piSize = std::min(*piSize, static_cast<int>(pPacket->m_MemBlock.GetSize()));
+        *piSize = *piSize <= 0 ? iBlock : std::min(*piSize, iBlock);
         return pPacket;
     }
 
@@ -247,7 +304,23 @@ struct SLoopbackResult
     uint32_t m_uiResent = 0;
     double m_dClientCpuSeconds = 0;
     double m_dServerCpuSeconds = 0;
+    // Pool entries of each side (client, server) that grew a large buffer of their own.
+    int32_t m_aiLargeBuffers[2] = {0, 0};
 };
+
+// The pool entries, of those free now, whose buffer grew beyond the pool's own.
+inline int32_t CountLargeBuffers(BinaryPacketsPool& Pool)
+{
+    std::vector<SBinaryPacketFields*> Packets(static_cast<size_t>(std::max(Pool.GetCapacity(), 1)));
+    const int32_t iTaken = Pool.GetMultiplePackets(1, static_cast<int32_t>(Packets.size()), Packets.data());
+    int32_t iLarge = 0;
+    for (int32_t i = 0; i < iTaken; ++i)
+    {
+        iLarge += Packets[static_cast<size_t>(i)]->m_MemBlock.IsAttached() ? 0 : 1;
+        Pool.ReturnPacket(Packets[static_cast<size_t>(i)]);
+    }
+    return iLarge;
+}
 
 struct SLoopbackOptions
 {
@@ -473,6 +546,16 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
     ServerThread.join();
     bStop.store(true);
     ClientThread.join();
+    for (int iSide = 0; iSide < 2; ++iSide)
+    {
+        if (apSides[iSide] != nullptr)
+        {
+            // Ended, the session gives every packet back.
+            apSides[iSide]->m_Endpoint.m_pStream->Disconnect();
+            Result.m_aiLargeBuffers[iSide] =
+                CountLargeBuffers(apSides[iSide]->m_Endpoint.m_pManager->GetPool());
+        }
+    }
     apSides[0].reset();
     apSides[1].reset();
     Result.m_bReady = iReady.load() == 2;

@@ -91,8 +91,9 @@ struct SOversizeCase
 {
     size_t m_uiLentBytes; // 0: the listener's own buffer
     size_t m_uiSentBytes;
-    size_t m_uiExpectedBytes;
-    bool m_bLogged;
+    bool m_bDropped;
+    // The listener's own coalescing buffers hold larger datagrams than its plain ones.
+    bool m_bWholeWhenCoalesced = false;
 };
 
 class DatagramsListenerOversizeTest : public DatagramsListenerTest,
@@ -100,7 +101,7 @@ class DatagramsListenerOversizeTest : public DatagramsListenerTest,
 {
 };
 
-TEST_P(DatagramsListenerOversizeTest, LargerThanTheBufferIsLoggedAndCut)
+TEST_P(DatagramsListenerOversizeTest, LargerThanTheBufferIsLoggedAndDroppedWhole)
 {
     const SOversizeCase& Case = GetParam();
     CProcessLoggerScope Logger(ellDebug);
@@ -108,24 +109,35 @@ TEST_P(DatagramsListenerOversizeTest, LargerThanTheBufferIsLoggedAndCut)
     if (Case.m_uiLentBytes)
         m_Parser.m_Packets = {&Packet};
     ASSERT_NE(nullptr, Listen());
+    const bool bDropped =
+        Case.m_bDropped && !(Case.m_bWholeWhenCoalesced && Concrete()->IsReceivingCoalesced());
     std::string Bytes(Case.m_uiSentBytes, 'x');
     for (size_t i = 0; i < Bytes.size(); ++i)
         Bytes[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(m_Peer.SendTo(m_iPort, Bytes));
-    ASSERT_TRUE(m_Net.PollUntil([&] { return m_Parser.Count() == 1; }));
-    EXPECT_EQ(Bytes.substr(0, Case.m_uiExpectedBytes), m_Parser.Datagrams()[0].m_Bytes);
+    // A datagram behind it shows the first was dealt with.
+    ASSERT_TRUE(m_Peer.SendTo(m_iPort, "end"));
+    ASSERT_TRUE(m_Net.PollUntil([&] { return m_Parser.Count() == (bDropped ? 1u : 2u); }));
+    const auto Datagrams = m_Parser.Datagrams();
+    if (!bDropped)
+    {
+        EXPECT_EQ(Bytes, Datagrams[0].m_Bytes);
+    }
+    EXPECT_EQ("end", Datagrams.back().m_Bytes);
     bool bLogged = false;
     for (const auto& Message : Logger->Messages())
         bLogged |= Message.m_sText == "Input datagrams buffer size may be too small!" &&
                    Message.m_iLevel == ellWarning;
-    EXPECT_EQ(Case.m_bLogged, bLogged);
+    EXPECT_EQ(bDropped, bLogged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DatagramsListenerOversizeTest,
-                         ::testing::Values(SOversizeCase{100, 300, 100, true},
-                                           SOversizeCase{100, 100, 100, false},
-                                           SOversizeCase{0, 20000, 16384, true},
-                                           SOversizeCase{0, 16384, 16384, false}));
+                         ::testing::Values(SOversizeCase{100, 300, true}, SOversizeCase{100, 100, false},
+                                           SOversizeCase{0, 20000, true, true},
+                                           SOversizeCase{0, 16384, false},
+                                           // Larger than the usual pool buffer, within what a
+                                           // listener takes: a lent buffer that holds it.
+                                           SOversizeCase{16384, 9000, false}));
 
 TEST_F(DatagramsListenerTest, EmptyDatagramReturnsTheLentPacketAndParsesNothing)
 {
@@ -373,7 +385,7 @@ struct SBatchSizesCase
 {
     std::vector<size_t> m_Sent;
     size_t m_uiLent;
-    // What is parsed, in order ("" entries are not parsed at all).
+    // What is parsed, in order (empty ones and those longer than the lent buffers are not).
     std::vector<size_t> m_Parsed;
     bool m_bLogged;
 };
@@ -383,7 +395,7 @@ class DatagramsListenerBatchSizesTest : public DatagramsListenerBatchTest,
 {
 };
 
-TEST_P(DatagramsListenerBatchSizesTest, EveryDatagramOfABatchIsCutOrDroppedAsAloneWouldBe)
+TEST_P(DatagramsListenerBatchSizesTest, EveryDatagramOfABatchIsParsedWholeOrDroppedAsAloneWouldBe)
 {
     const SBatchSizesCase& Case = GetParam();
     CProcessLoggerScope Logger(ellDebug);
@@ -403,10 +415,12 @@ TEST_P(DatagramsListenerBatchSizesTest, EveryDatagramOfABatchIsCutOrDroppedAsAlo
     size_t uiNext = 0;
     for (size_t i = 0; i < Texts.size(); ++i)
     {
-        if (Texts[i].empty())
+        // Empty ones are not parsed, and longer ones than the lent buffers are dropped whole.
+        if (Texts[i].empty() || Texts[i].size() > Case.m_uiLent)
             continue;
         ASSERT_LT(uiNext, Datagrams.size());
-        EXPECT_EQ(Texts[i].substr(0, Case.m_Parsed[uiNext]), Datagrams[uiNext].m_Bytes);
+        EXPECT_EQ(Case.m_Parsed[uiNext], Texts[i].size());
+        EXPECT_EQ(Texts[i], Datagrams[uiNext].m_Bytes);
         ++uiNext;
     }
     bool bLogged = false;
@@ -416,13 +430,15 @@ TEST_P(DatagramsListenerBatchSizesTest, EveryDatagramOfABatchIsCutOrDroppedAsAlo
     EXPECT_EQ(4u, m_pParser->FreeCount());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DatagramsListenerBatchSizesTest,
-                         ::testing::Values(SBatchSizesCase{{50, 300, 80}, 100, {50, 100, 80}, true},
-                                           SBatchSizesCase{{300, 50, 100}, 100, {100, 50, 100}, true},
-                                           SBatchSizesCase{{40, 0, 40, 0}, 100, {40, 40}, false},
-                                           SBatchSizesCase{{0, 60, 70}, 100, {60, 70}, false},
-                                           SBatchSizesCase{
-                                               {1600, 1600, 1600}, 1600, {1600, 1600, 1600}, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DatagramsListenerBatchSizesTest,
+    ::testing::Values(SBatchSizesCase{{50, 300, 80}, 100, {50, 80}, true},
+                      SBatchSizesCase{{300, 50, 100}, 100, {50, 100}, true},
+                      SBatchSizesCase{{40, 0, 40, 0}, 100, {40, 40}, false},
+                      SBatchSizesCase{{0, 60, 70}, 100, {60, 70}, false},
+                      SBatchSizesCase{{1600, 1600, 1600}, 1600, {1600, 1600, 1600}, false},
+                      // Large stream frames, in buffers that hold them.
+                      SBatchSizesCase{{9000, 50, 16384}, 16384, {9000, 50, 16384}, false}));
 
 // Datagrams of the given lengths, each with bytes of its own.
 std::vector<std::string> NumberedDatagrams(const std::vector<size_t>& Lengths)
@@ -465,8 +481,16 @@ TEST_P(DatagramsListenerCoalescedTest, RunsAreParsedAsTheDatagramsTheyWereOneLen
     Lengths.push_back(Case.m_uiLastLength);
     const std::vector<std::string> Texts = NumberedDatagrams(Lengths);
     ASSERT_EQ(static_cast<int>(Texts.size()), m_Peer.SendSegmented(m_Listener->GetPort(), Texts));
-    // Bounded: every serve takes at least one datagram while any waits.
-    for (size_t i = 0; i < Texts.size() && m_pParser->Count() < Texts.size(); ++i)
+    // Those longer than a lent buffer are dropped whole.
+    std::vector<std::string> Expected;
+    for (const std::string& Text : Texts)
+    {
+        if (Case.m_iPackets == 0 || Text.size() <= Case.m_uiLent)
+            Expected.push_back(Text);
+    }
+    // Bounded: every serve takes at least one datagram while any waits; the last one sent is
+    // always parsed.
+    for (size_t i = 0; i < Texts.size() && m_pParser->Count() < Expected.size(); ++i)
     {
         pollfd Poll{m_Listener->GetSocket(), POLLIN, 0};
         if (poll(&Poll, 1, 3000) != 1)
@@ -474,19 +498,16 @@ TEST_P(DatagramsListenerCoalescedTest, RunsAreParsedAsTheDatagramsTheyWereOneLen
         ServeOnce();
     }
     const auto Datagrams = m_pParser->Datagrams();
-    ASSERT_EQ(Texts.size(), Datagrams.size());
-    const bool bCut = Case.m_iPackets > 0 && Case.m_uiLength > Case.m_uiLent;
-    for (size_t i = 0; i < Texts.size(); ++i)
+    ASSERT_EQ(Expected.size(), Datagrams.size());
+    for (size_t i = 0; i < Expected.size(); ++i)
     {
-        EXPECT_EQ(Texts[i].substr(0, Case.m_iPackets > 0 ? Case.m_uiLent : Texts[i].size()),
-                  Datagrams[i].m_Bytes)
-            << i;
+        EXPECT_EQ(Expected[i], Datagrams[i].m_Bytes) << i;
         EXPECT_EQ(m_Peer.GetPort(), Datagrams[i].m_iPort);
     }
     bool bLogged = false;
     for (const auto& Message : Logger->Messages())
         bLogged |= Message.m_sText == "Input datagrams buffer size may be too small!";
-    EXPECT_EQ(bCut, bLogged);
+    EXPECT_EQ(Expected.size() < Texts.size(), bLogged);
     if (Case.m_iPackets > 0)
     {
         EXPECT_EQ(1, m_pParser->m_iMostOut);
@@ -500,8 +521,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, DatagramsListenerCoalescedTest,
                          ::testing::Values(
                              // More datagrams than one coalesced buffer holds, a shorter one last.
                              SCoalescedCase{1000, 150, 300, 1600, 4},
-                             // Runs in a lent buffer too small for them: each cut alone.
-                             SCoalescedCase{1000, 10, 1000, 600, 4},
+                             // Runs in lent buffers too small for them: each dropped alone,
+                             // the shorter last one parsed.
+                             SCoalescedCase{1000, 10, 300, 600, 4},
+                             // Large frames in lent buffers that hold them.
+                             SCoalescedCase{8012, 7, 100, 16384, 4},
                              // Nothing lent: parsed from the listener's own buffers.
                              SCoalescedCase{1200, 40, 20, 1600, 0}));
 

@@ -79,7 +79,7 @@ TEST(DatagramSocketTest, SegmentedBatchesArriveAsTheSameDatagramsInOrder)
 {
     const std::vector<std::vector<size_t>> Cases = {
         // More than one segmented send takes, a shorter one ending a run, a run of another length,
-        // one too large to segment, a run after it.
+        // a longer one starting a run of two, a run after it.
         Join({Repeat(1000, 70), {500}, Repeat(1400, 3), {2000}, Repeat(1000, 5)}),
         // Runs too large in bytes for one send.
         Repeat(MAX_SEGMENT_BYTES, MAX_DATAGRAM_BATCH),
@@ -156,14 +156,13 @@ TEST(DatagramSocketTest, CoalescingSocketGetsARunInOneBufferWithItsSegmentSize)
     EXPECT_TRUE(bCoalesced);
 }
 
-std::string SendSegmentedOverASmallMtu()
+// In a namespace whose loopback has the MTU: how a segmented send of the datagrams went.
+std::string SendSegmentedOverLoopbackOfMtu(const char* szMtu, const std::vector<size_t>& Lengths)
 {
-    if (std::system("ip link set lo mtu 1200 up >/dev/null 2>&1") != 0)
+    if (std::system((std::string("ip link set lo mtu ") + szMtu + " up >/dev/null 2>&1").c_str()) != 0)
         return "no link";
     CBoundUdpSocket Sender, Receiver;
-    // Larger than the link takes whole: the system refuses to segment them and they leave as
-    // fragmented datagrams instead.
-    const std::vector<std::string> Datagrams = MakeDatagrams(Join({Repeat(1400, 6), {700}}));
+    const std::vector<std::string> Datagrams = MakeDatagrams(Lengths);
     bool bRefused = false;
     const int iSent = SendAll(Sender, Receiver, Datagrams, &bRefused);
     const std::vector<std::string> Received = ReceiveSingles(Receiver, Datagrams.size());
@@ -172,11 +171,60 @@ std::string SendSegmentedOverASmallMtu()
     return Result;
 }
 
+std::string SendSegmentedOverASmallMtu()
+{
+    // Larger than the link takes whole: the system refuses to segment them and they leave as
+    // fragmented datagrams instead.
+    return SendSegmentedOverLoopbackOfMtu("1200", Join({Repeat(1400, 6), {700}}));
+}
+
 TEST(DatagramSocketTest, RefusedSegmentationSendsTheDatagramsUnsegmentedAndSaysSo)
 {
     if (!test::CanMakeNetworkNamespace())
         GTEST_SKIP() << "needs root and network namespaces";
     EXPECT_EQ("sent 7 refused same", test::RunInNetworkNamespace(&SendSegmentedOverASmallMtu));
+}
+
+std::string RouteMtus()
+{
+    if (std::system("ip link set lo mtu 1200 up >/dev/null 2>&1") != 0)
+        return "no link";
+    sockaddr_in Target{};
+    Target.sin_family = AF_INET;
+    Target.sin_port = htons(9);
+    Target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int iAny = GetRouteMtuIPv4(0, Target);
+    const int iFromLoopback = GetRouteMtuIPv4(htonl(INADDR_LOOPBACK), Target);
+    // Not an address of this namespace: no route from it.
+    const int iFromElsewhere = GetRouteMtuIPv4(inet_addr("10.9.8.6"), Target);
+    if (std::system("ip link set lo mtu 9000 >/dev/null 2>&1") != 0)
+        return "no change";
+    const int iLarger = GetRouteMtuIPv4(0, Target);
+    // Only the loopback link exists: no route elsewhere.
+    Target.sin_addr.s_addr = inet_addr("10.9.8.7");
+    const int iNoRoute = GetRouteMtuIPv4(0, Target);
+    return std::to_string(iAny) + " " + std::to_string(iFromLoopback) + " " + std::to_string(iFromElsewhere) +
+           " " + std::to_string(iLarger) + " " + std::to_string(iNoRoute);
+}
+
+TEST(DatagramSocketTest, RouteMtuIsTheLinksAsItIsNowAndNoneWithoutARoute)
+{
+    if (!test::CanMakeNetworkNamespace())
+        GTEST_SKIP() << "needs root and network namespaces";
+    EXPECT_EQ("1200 1200 -1 9000 -1", test::RunInNetworkNamespace(&RouteMtus));
+}
+
+std::string SendLargeSegmentsWithinTheMtu()
+{
+    // A packet stream's large Data packets: segments up to the route's MTU go segmented.
+    return SendSegmentedOverLoopbackOfMtu("9000", Join({Repeat(8012, 8), {100}}));
+}
+
+TEST(DatagramSocketTest, SegmentsUpToTheRoutesMtuGoSegmented)
+{
+    if (!test::CanMakeNetworkNamespace())
+        GTEST_SKIP() << "needs root and network namespaces";
+    EXPECT_EQ("sent 9 taken same", test::RunInNetworkNamespace(&SendLargeSegmentsWithinTheMtu));
 }
 
 } // namespace

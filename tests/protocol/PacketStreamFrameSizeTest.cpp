@@ -1,0 +1,221 @@
+// The Data frame size two packet streams agree on over real datagram sockets: the largest both
+// take where the route carries it, the standard frame with a peer that announces that (or
+// nothing), and never more than the route's MTU. Both sides run on the test's thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/protocol/PacketStreamLoopback.h"
+#include "tests/transport/NetworkNamespace.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+// Bytes of write k of a test, each with a value of its own.
+std::string WriteBytes(size_t uiLength, size_t uiWrite)
+{
+    std::string Bytes(uiLength, '\0');
+    for (size_t i = 0; i < uiLength; ++i)
+        Bytes[i] = static_cast<char>((i * 31 + uiWrite * 7 + i / 251) & 0xFF);
+    return Bytes;
+}
+
+// A client and a server stream on 127.0.0.1, polled in turn by the calling thread.
+class CStreamPair
+{
+public:
+    explicit CStreamPair(uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int iPeerFrameSize = -1)
+        : m_Client("127.0.0.1", 0, uiMapSize)
+        , m_Server("127.0.0.1", 0, uiMapSize)
+    {
+        // The server side plays a peer that announces iPeerFrameSize: its Start reaches the
+        // client saying so, and it hears the same from the client.
+        m_Server.m_pDelayLine->m_iStartFrameSize.store(iPeerFrameSize);
+        m_Client.m_pDelayLine->m_iStartFrameSize.store(iPeerFrameSize);
+        m_bReady = m_Client.m_iPort > 0 && m_Server.m_iPort > 0 && m_Client.Aim(m_Server.m_iPort, 0, 0, 1) &&
+                   m_Server.Aim(m_Client.m_iPort, 0, 0, 2) &&
+                   Client().Connect("127.0.0.1", false, m_Server.m_iPort, nullptr);
+        for (int i = 0; m_bReady && i < 5000 && !(IsOpen(Client()) && IsOpen(Server())); ++i)
+            PollBoth();
+        m_bReady = m_bReady && IsOpen(Client()) && IsOpen(Server());
+    }
+
+    CBiPacketStream& Client() { return *m_Client.m_Endpoint.m_pStream; }
+    CBiPacketStream& Server() { return *m_Server.m_Endpoint.m_pStream; }
+    void PollBoth()
+    {
+        m_Client.Poll();
+        m_Server.Poll();
+    }
+    // Writes each block in turn from one stream (waiting for room), reads on the other until all
+    // arrived or nothing moves for a long while; gives what was read.
+    std::string Move(CBiPacketStream& From, CBiPacketStream& To, const std::vector<std::string>& Writes)
+    {
+        size_t uiTotal = 0;
+        for (const std::string& Write : Writes)
+            uiTotal += Write.size();
+        std::string Received;
+        std::vector<char> Buffer(65536);
+        size_t uiNext = 0;
+        for (int iIdle = 0; iIdle < 20000 && Received.size() < uiTotal; ++iIdle)
+        {
+            while (uiNext < Writes.size() &&
+                   From.Send(Writes[uiNext].data(), static_cast<int>(Writes[uiNext].size()), nullptr) > 0)
+            {
+                ++uiNext;
+                iIdle = 0;
+            }
+            PollBoth();
+            int iRead;
+            while ((iRead = To.Receive(Buffer.data(), static_cast<int>(Buffer.size()))) > 0)
+            {
+                Received.append(Buffer.data(), static_cast<size_t>(iRead));
+                iIdle = 0;
+            }
+        }
+        return Received;
+    }
+    uint32_t LongestPayloadFrom(bool bClient)
+    {
+        return (bClient ? m_Client : m_Server).m_pDelayLine->m_uiLongestDataPayload.load();
+    }
+
+    bool m_bReady = false;
+
+private:
+    static bool IsOpen(CBiPacketStream& Stream) { return Stream.GetConnectionState() == ecsOpen; }
+
+    SLoopbackSide m_Client;
+    SLoopbackSide m_Server;
+};
+
+std::vector<std::string> Writes(const std::vector<size_t>& Lengths)
+{
+    std::vector<std::string> Blocks;
+    for (size_t i = 0; i < Lengths.size(); ++i)
+        Blocks.push_back(WriteBytes(Lengths[i], i));
+    return Blocks;
+}
+
+std::string Joined(const std::vector<std::string>& Blocks)
+{
+    std::string All;
+    for (const std::string& Block : Blocks)
+        All += Block;
+    return All;
+}
+
+// Writes of every awkward size around the frame sizes, and small ones that join a waiting packet.
+const std::vector<size_t> AWKWARD_WRITES = {1,    1099, 1100, 1101, 1599,  1600,   1601,  7999,  8000,
+                                            8001, 8011, 8012, 8013, 15999, 16000,  16001, 24001, 3,
+                                            5,    7000, 999,  2,    65536, 100000, 1,     4000,  4000};
+
+TEST(PacketStreamFrameSizeTest, OurStreamsAgreeOnTheLargeFrameAndMoveEveryWriteSizeIntactBothWays)
+{
+    CStreamPair Pair;
+    ASSERT_TRUE(Pair.m_bReady) << "no loopback datagram sockets";
+    // Loopback carries far more than the largest frame.
+    EXPECT_EQ(CBiPacketStream::MAX_FRAME_SIZE, Pair.Client().GetPeerFrameSize());
+    EXPECT_EQ(CBiPacketStream::MAX_FRAME_SIZE, Pair.Client().GetFrameSize());
+    EXPECT_EQ(CBiPacketStream::MAX_FRAME_SIZE, Pair.Server().GetFrameSize());
+    const std::vector<std::string> Blocks = Writes(AWKWARD_WRITES);
+    EXPECT_EQ(Joined(Blocks), Pair.Move(Pair.Client(), Pair.Server(), Blocks));
+    EXPECT_EQ(Joined(Blocks), Pair.Move(Pair.Server(), Pair.Client(), Blocks));
+    EXPECT_EQ(CBiPacketStream::MAX_FRAME_SIZE, Pair.LongestPayloadFrom(true));
+    EXPECT_EQ(CBiPacketStream::MAX_FRAME_SIZE, Pair.LongestPayloadFrom(false));
+}
+
+TEST(PacketStreamFrameSizeTest, SmallWritesJoinAWaitingLargePacketBeyondThePoolBuffer)
+{
+    // A window of 4 keeps packets waiting unsent, so the small writes join the last one, which
+    // grows past the pool's usual buffer up to the frame.
+    CStreamPair Pair(4);
+    ASSERT_TRUE(Pair.m_bReady) << "no loopback datagram sockets";
+    std::vector<size_t> Lengths(4, 8000);
+    for (int i = 0; i < 40; ++i)
+        Lengths.push_back(97 + i * 13);
+    const std::vector<std::string> Blocks = Writes(Lengths);
+    EXPECT_EQ(Joined(Blocks), Pair.Move(Pair.Client(), Pair.Server(), Blocks));
+    EXPECT_GT(Pair.Client().GetAppendedWrites(), 0u);
+    EXPECT_EQ(CBiPacketStream::MAX_FRAME_SIZE, Pair.LongestPayloadFrom(true));
+    EXPECT_EQ(0u, Pair.Server().GetStatistics().m_uiDroppedOversized);
+}
+
+struct SPeerCase
+{
+    // What the peer announces in its Start packet; the frame our side then sends.
+    int m_iAnnounced;
+    uint32_t m_uiFrame;
+};
+
+class PacketStreamStandardPeerTest : public ::testing::TestWithParam<SPeerCase>
+{
+};
+
+TEST_P(PacketStreamStandardPeerTest, APeerAnnouncingTheStandardFrameGetsNoLargerDataEitherWay)
+{
+    const SPeerCase& Case = GetParam();
+    CStreamPair Pair(CBiPacketStream::DEFAULT_MAP_SIZE, Case.m_iAnnounced);
+    ASSERT_TRUE(Pair.m_bReady) << "no loopback datagram sockets";
+    EXPECT_EQ(Case.m_uiFrame, Pair.Client().GetFrameSize());
+    EXPECT_EQ(Case.m_uiFrame, Pair.Server().GetFrameSize());
+    const std::vector<std::string> Blocks = Writes(AWKWARD_WRITES);
+    EXPECT_EQ(Joined(Blocks), Pair.Move(Pair.Client(), Pair.Server(), Blocks));
+    EXPECT_EQ(Joined(Blocks), Pair.Move(Pair.Server(), Pair.Client(), Blocks));
+    EXPECT_EQ(Case.m_uiFrame, Pair.LongestPayloadFrom(true));
+    EXPECT_EQ(Case.m_uiFrame, Pair.LongestPayloadFrom(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Announced, PacketStreamStandardPeerTest,
+                         ::testing::Values(SPeerCase{0, 1100}, SPeerCase{1100, 1100}, SPeerCase{500, 500},
+                                           SPeerCase{3000, 3000}));
+
+// Inside a namespace whose loopback has the given MTU: the frame both sides send, the longest
+// Data payload that left and whether every byte arrived.
+std::string FramesOverLoopbackOfMtu(const char* szMtu)
+{
+    if (std::system((std::string("ip link set lo mtu ") + szMtu + " up >/dev/null 2>&1").c_str()) != 0)
+        return "no link";
+    CStreamPair Pair;
+    if (!Pair.m_bReady)
+        return "no session";
+    const std::vector<std::string> Blocks = Writes({20000, 1, 9000, 3000});
+    const bool bIntact = Pair.Move(Pair.Client(), Pair.Server(), Blocks) == Joined(Blocks) &&
+                         Pair.Move(Pair.Server(), Pair.Client(), Blocks) == Joined(Blocks);
+    return std::to_string(Pair.Client().GetFrameSize()) + " " + std::to_string(Pair.Server().GetFrameSize()) +
+           " " + std::to_string(std::max(Pair.LongestPayloadFrom(true), Pair.LongestPayloadFrom(false))) +
+           (bIntact ? " intact" : " damaged");
+}
+
+struct SMtuCase
+{
+    std::string (*m_pSteps)();
+    const char* m_szExpected;
+};
+
+class PacketStreamPathMtuTest : public ::testing::TestWithParam<SMtuCase>
+{
+};
+
+TEST_P(PacketStreamPathMtuTest, FramesStayWithinTheRoutesMtu)
+{
+    if (!CanMakeNetworkNamespace())
+        GTEST_SKIP() << "needs root and network namespaces";
+    EXPECT_EQ(GetParam().m_szExpected, RunInNetworkNamespace(GetParam().m_pSteps));
+}
+
+// The IPv4 (20), UDP (8) and Data (12) headers come off the MTU; routes up to an Ethernet frame
+// keep the standard frame, which a 1,200-byte one still carries whole.
+INSTANTIATE_TEST_SUITE_P(
+    Mtus, PacketStreamPathMtuTest,
+    ::testing::Values(SMtuCase{[] { return FramesOverLoopbackOfMtu("1200"); }, "1100 1100 1100 intact"},
+                      SMtuCase{[] { return FramesOverLoopbackOfMtu("1500"); }, "1100 1100 1100 intact"},
+                      SMtuCase{[] { return FramesOverLoopbackOfMtu("1501"); }, "1461 1461 1461 intact"},
+                      SMtuCase{[] { return FramesOverLoopbackOfMtu("4000"); }, "3960 3960 3960 intact"},
+                      SMtuCase{[] { return FramesOverLoopbackOfMtu("65536"); }, "8000 8000 8000 intact"}));
+
+} // namespace
+} // namespace tvx::test
