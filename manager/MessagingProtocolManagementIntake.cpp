@@ -294,18 +294,12 @@ IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(uint8_t** 
     }
     // A datagram longer than the entry's buffer (a packet stream's large Data packet) gets the
     // entry's large buffer, made once and kept for its later lends.
-    if (*piSize > pPacket->m_MemBlock.GetSize())
-    {
-        pPacket->ReserveBuffer(std::min(*piSize, LARGE_PACKET_BUFFER_SIZE));
-    }
-    if (pPacket->m_MemBlock.GetData() == nullptr || pPacket->m_MemBlock.GetSize() <= 0)
+    *ppData = pPacket->PrepareReceiveBuffer(piSize);
+    if (*ppData == nullptr)
     {
         pPacket->ReturnToPool();
         return nullptr;
     }
-    *ppData = pPacket->m_MemBlock.GetData();
-    *piSize =
-        pPacket->m_MemBlock.GetSize() < *piSize || *piSize <= 0 ? pPacket->m_MemBlock.GetSize() : *piSize;
     return pPacket;
 }
 

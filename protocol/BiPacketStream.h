@@ -267,6 +267,8 @@ private:
     // With the send lock held. True when a packet is due now (*ppPacket) or a candidate was found
     // (*ppPacket and *piRemaining); false when nothing waits.
     bool FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** ppPacket, int64_t* piRemaining);
+    // With the send lock held: the lowest never-sent packet when the windows let it leave now.
+    SBinaryPacketFields* FindUnsentToSend();
     // With the send lock held: whether the packet of that never-sent number may leave now.
     bool MayTransmitNew(uint32_t uiNumber) const;
     // With the send lock held: the packet leaves now (status "Send Res."), due for its next send
@@ -275,6 +277,13 @@ private:
     // With the send lock held: a send that failed leaves the packet waiting, due again after the
     // resend time-out (or gives it back when it left the send map meanwhile).
     void UndoPacketSend(SBinaryPacketFields* pPacket, bool bSentBefore, uint64_t uiNow);
+    // With the send lock held: settles a batch of which the first uiSent left (their send is over;
+    // packets acknowledged meanwhile go back to the pool) and the rest failed or were not tried
+    // (they wait again, newest first). Every status change of a packet in the send map is made
+    // under the send lock, so a packet's own lock is not needed. pbSentBefore: whether each had
+    // left before (null: none had).
+    void FinishPacketSends(SBinaryPacketFields* const* ppPackets, const bool* pbSentBefore, uint32_t uiCount,
+                           uint32_t uiSent, uint64_t uiNow);
     void QueueForResend(SBinaryPacketFields* pPacket, uint64_t uiDue);
     void DropFromResendQueue(SBinaryPacketFields* pPacket);
     // With the send lock held: packets sent before an acknowledged one by more than the reordering
@@ -309,6 +318,8 @@ private:
     uint32_t FindPathFrameSize() const;
 
     void StartTimer(STimer& Timer);
+    // Starts the timer at a time already read.
+    static void StartTimerAt(STimer& Timer, uint64_t uiNow);
     void StopTimer(STimer& Timer);
     uint64_t GetTimerElapsed(const STimer& Timer);
 
@@ -425,23 +436,6 @@ private:
     CMutualExclusion m_ReceiveLock;
     CMutualExclusion m_SendLock;
     TrafficCounter m_SentTraffic;
-
-    // ---- Sending Data packets in batches ----
-    // Data packets leave without hearing of their sends one by one: after a batch, one pass under
-    // the send lock settles every packet of it (all status changes of a packet in the send map are
-    // made under the send lock, so its own lock is not needed), and the writer's handler hears
-    // once. A write's packets after its first take their header from the first one's
-    // (SBinaryPacketFields::CreateStreamDataFrom).
-    // With the send lock held: the packets of a batch of which the first uiSent left (their send
-    // is over; packets acknowledged meanwhile go back to the pool), the rest failed or were not
-    // tried (they wait again, newest first). pbSentBefore: whether each had left before (null:
-    // none had).
-    void FinishPacketSends(SBinaryPacketFields* const* ppPackets, const bool* pbSentBefore, uint32_t uiCount,
-                           uint32_t uiSent, uint64_t uiNow);
-    // With the send lock held: the lowest never-sent packet when the windows let it leave now.
-    SBinaryPacketFields* FindUnsentToSend();
-    // Starts the timer at a time already read.
-    static void StartTimerAt(STimer& Timer, uint64_t uiNow);
 };
 
 } // namespace tvx

@@ -788,7 +788,7 @@ void WriteBaseHeader(uint8_t* p, uint32_t uiType, uint8_t byVersion)
     Packet.m_iPacketLength = MEDIA_HEADER_LENGTH + iInline;
     CMemBlockPtr& Block = Packet.m_MemBlock;
     uint8_t* p = Block.GetSize() >= Packet.m_iPacketLength ? Block.GetData()
-                                                           : Block.EnsureSize(Packet.m_iPacketLength);
+                                                           : Packet.ReserveBuffer(Packet.m_iPacketLength);
     if (p == nullptr)
     {
         return false;
@@ -1245,6 +1245,21 @@ uint8_t* SBinaryPacketFields::ReserveBuffer(int32_t iBytes)
         iBytes = LARGE_PACKET_BUFFER_SIZE;
     }
     return m_MemBlock.EnsureSize(iBytes);
+}
+
+uint8_t* SBinaryPacketFields::PrepareReceiveBuffer(int* piSize)
+{
+    if (*piSize > m_MemBlock.GetSize())
+    {
+        ReserveBuffer(std::min(*piSize, LARGE_PACKET_BUFFER_SIZE));
+    }
+    const int32_t iBlock = m_MemBlock.GetSize();
+    if (m_MemBlock.GetData() == nullptr || iBlock <= 0)
+    {
+        return nullptr;
+    }
+    *piSize = *piSize <= 0 ? iBlock : std::min(*piSize, iBlock);
+    return m_MemBlock.GetData();
 }
 
 bool SBinaryPacketFields::CopyIdentifiers(uint32_t uiCount, const uint32_t* puiIdentifiers)

@@ -272,6 +272,11 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     // buffer for its later lends (until the pool is rebuilt). The block's data (it may have
     // moved), or null when memory is short.
     uint8_t* ReserveBuffer(int32_t iBytes);
+    // The packet's block as the buffer a datagram of *piSize bytes (0: of a length not known yet)
+    // is received into, grown (ReserveBuffer) when the datagram is longer than the block and at
+    // most LARGE_PACKET_BUFFER_SIZE; *piSize becomes the usable size, never more than asked for.
+    // Null when the packet has no memory.
+    uint8_t* PrepareReceiveBuffer(int* piSize);
 
     // Typed builders.
     bool CreateMediaPacket(const SMediaPacketDescriptor& Descriptor);

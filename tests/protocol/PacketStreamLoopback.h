@@ -184,13 +184,12 @@ public:
             return nullptr;
         }
         // As the manager lends: a datagram longer than the entry's buffer gets its large one.
-        if (*piSize > pPacket->m_MemBlock.GetSize())
+        *ppData = pPacket->PrepareReceiveBuffer(piSize);
+        if (*ppData == nullptr)
         {
-            pPacket->ReserveBuffer(std::min(*piSize, LARGE_PACKET_BUFFER_SIZE));
+            pPacket->ReturnToPool();
+            return nullptr;
         }
-        const int iBlock = static_cast<int>(pPacket->m_MemBlock.GetSize());
-        *ppData = pPacket->m_MemBlock.GetData();
-        *piSize = *piSize <= 0 ? iBlock : std::min(*piSize, iBlock);
         return pPacket;
     }
 
