@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "bench/ComparingReporter.h"
-#include "platform/aac/AacEncoder.h"
-#include "platform/player/AudioDecoderInterfaces.h"
+#include "desktop/aac/AacEncoder.h"
+#include "desktop/player/AudioDecoderInterfaces.h"
 
 namespace
 {

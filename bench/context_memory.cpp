@@ -19,7 +19,7 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/ContextTestDoubles.h"
 

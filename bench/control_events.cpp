@@ -18,9 +18,9 @@
 #include "control/ActiveXMonitorBehavior.h"
 #include "control/TVX_ActiveX_ControlApp.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
-#include "platform/com/OleControl.h"
-#include "platform/ui/MessageQueue.h"
-#include "platform/ui/Window.h"
+#include "desktop/com/OleControl.h"
+#include "desktop/ui/MessageQueue.h"
+#include "desktop/ui/Window.h"
 
 #include "ComparingReporter.h"
 

@@ -25,10 +25,10 @@
 #include "bench/ComparingReporter.h"
 #include "control/TVX_ActiveX_ControlApp.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
+#include "desktop/player/MediaStreamPlayerInterfaces.h"
+#include "desktop/ui/Window.h"
 #include "foundation/FrameAssembler.h"
 #include "foundation/MediaPacketDescriptor.h"
-#include "platform/player/MediaStreamPlayerInterfaces.h"
-#include "platform/ui/Window.h"
 
 namespace
 {

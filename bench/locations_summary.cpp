@@ -13,9 +13,9 @@
 #include "foundation/MemBlockPtr.h"
 #include "foundation/XmlDocument.h"
 #include "foundation/XmlElement.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/DeviceLocationsMap.h"
-#include "manager/HasLastDeviceStatus.h"
+#include "manager/devices/DeviceLocationsMap.h"
+#include "manager/devices/HasLastDeviceStatus.h"
+#include "manager/monitors/AccessRightsTable.h"
 #include "records/CaptureDeviceStatus.h"
 
 #include "ComparingReporter.h"

@@ -28,8 +28,8 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/NetworkProvidersMap.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/NetworkProvidersMap.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 

@@ -24,10 +24,10 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/ReservedMediaPacketKey.h"
-#include "manager/ReservedMediaPacketsMap.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/BinaryPacketsPool.h"
+#include "manager/streams/ReservedMediaPacketKey.h"
+#include "manager/streams/ReservedMediaPacketsMap.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketsPool.h"
 
 #include "ComparingReporter.h"
 

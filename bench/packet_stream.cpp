@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/ComparingReporter.h"
-#include "tests/protocol/PacketStreamLoopback.h"
+#include "tests/protocol/stream/PacketStreamLoopback.h"
 #include "tests/transport/LinkEmulator.h"
 #include "transport/DatagramsListener.h"
 

@@ -14,9 +14,9 @@
 #include <zlib.h>
 
 #include "foundation/MutualExclusion.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/BinaryPacketsPool.h"
-#include "protocol/MessageCompression.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketsPool.h"
+#include "protocol/packets/MessageCompression.h"
 
 #include "ComparingReporter.h"
 #include "PairedComparison.h"

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "desktop/ui/MessageQueue.h"
 #include "platform/os/Thread.h"
-#include "platform/ui/MessageQueue.h"
 
 #include "ComparingReporter.h"
 

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "foundation/StickyPtr.h"
-#include "protocol/HttpConversation.h"
+#include "protocol/conversations/HttpConversation.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/ContextTestDoubles.h"
 #include "tests/protocol/WebTestDoubles.h"

@@ -16,7 +16,7 @@
 
 #include <atomic>
 
-#include "manager/MonitorBehaviorBase.h"
+#include "manager/monitors/MonitorBehaviorBase.h"
 
 namespace tvx
 {

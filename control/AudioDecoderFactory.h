@@ -7,7 +7,7 @@
 // Threads: called on whichever thread starts a stream (the polling thread).
 #pragma once
 
-#include "platform/player/AudioDecoderInterfaces.h"
+#include "desktop/player/AudioDecoderInterfaces.h"
 
 namespace tvx
 {

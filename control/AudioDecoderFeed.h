@@ -14,9 +14,9 @@
 
 #include <memory>
 
+#include "desktop/player/AudioDecoderInterfaces.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "platform/player/AudioDecoderInterfaces.h"
 
 namespace tvx
 {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "control/WaveMessages.h"
+#include "desktop/audio/AudioDevices.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "platform/audio/AudioDevices.h"
 
 namespace tvx
 {

@@ -20,11 +20,11 @@
 #include <mutex>
 #include <vector>
 
+#include "desktop/audio/AudioDeviceInterfaces.h"
 #include "foundation/EventObject.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/SimpleThread.h"
 #include "foundation/StreamInterfaces.h"
-#include "platform/audio/AudioDeviceInterfaces.h"
 
 namespace tvx
 {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "control/WaveMessages.h"
+#include "desktop/audio/AudioDevices.h"
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
-#include "platform/audio/AudioDevices.h"
 
 namespace tvx
 {

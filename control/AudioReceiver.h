@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "control/EmptyInputListener.h"
+#include "desktop/audio/AudioDeviceInterfaces.h"
 #include "foundation/FileAccess.h"
 #include "foundation/SimpleThread.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/StreamInterfaces.h"
-#include "platform/audio/AudioDeviceInterfaces.h"
 
 namespace tvx
 {

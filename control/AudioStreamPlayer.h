@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "desktop/player/AudioDecoderInterfaces.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MediaPacketDescriptor.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "platform/player/AudioDecoderInterfaces.h"
 
 namespace tvx
 {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "desktop/ui/Window.h"
 #include "foundation/MutualExclusionLock.h"
 #include "platform/os/Clock.h"
-#include "platform/ui/Window.h"
 
 namespace tvx
 {

@@ -24,7 +24,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/StreamInterfaces.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "platform/com/Dispatch.h"
-#include "platform/com/TypeLibrary.h"
+#include "desktop/com/Dispatch.h"
+#include "desktop/com/TypeLibrary.h"
 
 namespace tvx
 {

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "platform/com/ComTypes.h"
-#include "platform/com/TypeLibrary.h"
+#include "desktop/com/ComTypes.h"
+#include "desktop/com/TypeLibrary.h"
 
 namespace tvx
 {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "control/AudioEncoder.h"
+#include "desktop/aac/AacEncoder.h"
 #include "foundation/StickyPtr.h"
-#include "platform/aac/AacEncoder.h"
 
 namespace tvx
 {

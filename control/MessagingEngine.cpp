@@ -1,6 +1,6 @@
 #include "control/MessagingEngine.h"
 
-#include "manager/StandInSubsystemsFactory.h"
+#include "manager/seams/StandInSubsystemsFactory.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 

@@ -6,6 +6,8 @@
 
 #include "control/ActiveMediaControl.h"
 #include "control/SharedVideoPlayer.h"
+#include "desktop/player/MediaStreamPlayerInterfaces.h"
+#include "desktop/ui/MessageBoxes.h"
 #include "foundation/AutoDeleteSimpleObjectImpl.h"
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/FileConnection.h"
@@ -16,8 +18,6 @@
 #include "foundation/Utf8.h"
 #include "foundation/XmlDocument.h"
 #include "foundation/XmlElement.h"
-#include "platform/player/MediaStreamPlayerInterfaces.h"
-#include "platform/ui/MessageBoxes.h"
 #include "records/MediaEnumerations.h"
 
 namespace tvx

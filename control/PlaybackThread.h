@@ -30,12 +30,12 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/ui/MessageQueue.h"
 #include "foundation/FileAccess.h"
 #include "foundation/MediaIndexEntry.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/SimpleThread.h"
 #include "foundation/StickyPtr.h"
-#include "platform/ui/MessageQueue.h"
 #include "records/ChannelDescriptors.h"
 
 namespace tvx

@@ -12,8 +12,8 @@
 
 #include <mutex>
 
+#include "desktop/player/MediaStreamPlayerInterfaces.h"
 #include "foundation/StickyPtr.h"
-#include "platform/player/MediaStreamPlayerInterfaces.h"
 
 namespace tvx
 {

@@ -1,6 +1,6 @@
 #include "control/SoundDeviceInfo.h"
 
-#include "platform/audio/AudioDevices.h"
+#include "desktop/audio/AudioDevices.h"
 
 namespace tvx
 {

@@ -1,8 +1,8 @@
 #include "control/TVX_ActiveX_ControlApp.h"
 
 #include "control/ControlIdentifiers.h"
+#include "desktop/com/RegistrationStore.h"
 #include "foundation/Utf8.h"
-#include "platform/com/RegistrationStore.h"
 
 namespace tvx
 {

@@ -8,7 +8,7 @@
 
 #include "control/TVX_ActiveX_ControlCtrlFactory.h"
 #include "control/TVX_ActiveX_ControlPropPageFactory.h"
-#include "platform/com/ObjectFactory.h"
+#include "desktop/com/ObjectFactory.h"
 
 namespace tvx
 {

@@ -37,14 +37,14 @@
 #include "control/SharedVideoPlayer.h"
 #include "control/SoundDeviceInfo.h"
 #include "control/TalkBackChain.h"
+#include "desktop/com/Dispatch.h"
+#include "desktop/com/EventSinks.h"
+#include "desktop/com/OleControl.h"
+#include "desktop/com/PropertyBag.h"
+#include "desktop/ui/Window.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
-#include "platform/com/Dispatch.h"
-#include "platform/com/EventSinks.h"
-#include "platform/com/OleControl.h"
-#include "platform/com/PropertyBag.h"
-#include "platform/ui/Window.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

@@ -2,7 +2,7 @@
 
 #include "control/ControlIdentifiers.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
-#include "platform/com/RegistrationStore.h"
+#include "desktop/com/RegistrationStore.h"
 
 namespace tvx
 {

@@ -2,9 +2,9 @@
 #include "control/AudioStreamPlayer.h"
 #include "control/ControlIdentifiers.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
+#include "desktop/com/UserDataProtection.h"
 #include "foundation/Logger.h"
 #include "foundation/Utf8.h"
-#include "platform/com/UserDataProtection.h"
 
 namespace tvx
 {

@@ -2,7 +2,7 @@
 
 #include "control/ControlIdentifiers.h"
 #include "control/TVX_ActiveX_ControlApp.h"
-#include "platform/ui/Window.h"
+#include "desktop/ui/Window.h"
 
 namespace tvx
 {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/com/OleControl.h"
+#include "desktop/com/OleControl.h"
 
 namespace tvx
 {

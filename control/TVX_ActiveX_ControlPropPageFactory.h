@@ -5,7 +5,7 @@
 // Threads: the host's thread.
 #pragma once
 
-#include "platform/com/ObjectFactory.h"
+#include "desktop/com/ObjectFactory.h"
 
 namespace tvx
 {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/audio/AudioDeviceInterfaces.h"
-#include "platform/ui/MessageQueue.h"
+#include "desktop/audio/AudioDeviceInterfaces.h"
+#include "desktop/ui/MessageQueue.h"
 
 namespace tvx
 {

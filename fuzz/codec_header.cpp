@@ -8,7 +8,7 @@
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "foundation/MediaPacketDescriptor.h"
-#include "manager/StreamCodecHeader.h"
+#include "manager/streams/StreamCodecHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {

@@ -10,7 +10,7 @@
 #include "FuzzCheck.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/protocol/ContextTestDoubles.h"
 
 namespace

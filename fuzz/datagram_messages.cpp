@@ -20,9 +20,9 @@
 
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
-#include "protocol/MessageCompression.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/QueuedMessagesPool.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/context/QueuedMessagesPool.h"
+#include "protocol/packets/MessageCompression.h"
 #include "tests/protocol/DatagramLink.h"
 
 namespace

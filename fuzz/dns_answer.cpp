@@ -27,11 +27,11 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/StickyPtr.h"
-#include "platform/net/NameServiceFiles.h"
-#include "platform/net/Socket.h"
 #include "tests/transport/DatagramProviderStandIn.h"
 #include "transport/AddressResolutionHandler.h"
 #include "transport/HostAddressResolution.h"
+#include "transport/net/NameServiceFiles.h"
+#include "transport/net/Socket.h"
 
 namespace
 {

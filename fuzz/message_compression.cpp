@@ -7,7 +7,7 @@
 
 #include "FuzzCheck.h"
 #include "foundation/MemBlockPtr.h"
-#include "protocol/MessageCompression.h"
+#include "protocol/packets/MessageCompression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {

@@ -15,7 +15,7 @@
 
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
-#include "protocol/BiPacketStream.h"
+#include "protocol/stream/BiPacketStream.h"
 #include "tests/protocol/PacketStreamHarness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "manager/GuestMonitorChannel.h"
-#include "manager/StreamCodecHeader.h"
+#include "manager/monitors/GuestMonitorChannel.h"
+#include "manager/streams/StreamCodecHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {

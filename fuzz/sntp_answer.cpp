@@ -30,13 +30,13 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/DateTime.h"
 #include "foundation/StickyPtr.h"
-#include "platform/net/NameServiceFiles.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/transport/DatagramProviderStandIn.h"
 #include "tests/transport/RecordingTimeProbes.h"
 #include "transport/EarthTime.h"
 #include "transport/HostAddressResolution.h"
 #include "transport/TimeProbes.h"
+#include "transport/net/NameServiceFiles.h"
 
 namespace
 {

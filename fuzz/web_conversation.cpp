@@ -10,7 +10,7 @@
 
 #include "FuzzCheck.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/HttpConversation.h"
+#include "protocol/conversations/HttpConversation.h"
 #include "tests/protocol/ContextTestDoubles.h"
 #include "tests/protocol/WebTestDoubles.h"
 

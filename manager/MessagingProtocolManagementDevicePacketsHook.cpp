@@ -2,7 +2,7 @@
 // devices (types 19, 20, 27 to 29, 31, 34 to 36, 43, 51 and 65), taken over by the device packet
 // handling (MessagingProtocolManagementDevicePackets.cpp), which keeps or gives back each one.
 #include "manager/MessagingProtocolManagement.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

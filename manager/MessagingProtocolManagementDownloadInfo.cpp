@@ -2,11 +2,11 @@
 #include <string>
 
 #include "foundation/Utf8.h"
-#include "manager/CaptureDeviceChannel.h"
-#include "manager/CaptureDeviceChannelsManager.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/MonitorHandlersVector.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceChannelsManager.h"
+#include "manager/monitors/MonitorHandlersVector.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 
 namespace tvx

@@ -1,14 +1,14 @@
 // The devices' locations: kept in the locations map, given to the monitor handlers, written to the
 // location history and forwarded to the monitors; and the locations summary of the web front end.
 #include "foundation/StateScope.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/CaptureDeviceChannel.h"
-#include "manager/CaptureDeviceHandlersVector.h"
-#include "manager/DeviceLocationsMap.h"
-#include "manager/LocationsHistory.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/MonitorHandlersVector.h"
-#include "protocol/BinaryPacketFields.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceHandlersVector.h"
+#include "manager/devices/DeviceLocationsMap.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "manager/monitors/MonitorHandlersVector.h"
+#include "manager/seams/LocationsHistory.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/MediaRecorderConfiguration.h"
 

@@ -18,15 +18,15 @@
 #include "foundation/MediaPacketDescriptor.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "manager/CaptureDeviceChannelsManager.h"
-#include "manager/CaptureDeviceHandlersVector.h"
-#include "manager/MediaStreamsMap.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/ReservedMediaPacketsMap.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/BinaryPacketsPool.h"
-#include "protocol/HttpConversation.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/devices/CaptureDeviceChannelsManager.h"
+#include "manager/devices/CaptureDeviceHandlersVector.h"
+#include "manager/streams/MediaStreamsMap.h"
+#include "manager/streams/ReservedMediaPacketsMap.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/conversations/HttpConversation.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketsPool.h"
 
 namespace tvx
 {

@@ -2,7 +2,7 @@
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 
 namespace tvx

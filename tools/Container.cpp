@@ -19,11 +19,11 @@
 #include <string>
 
 #include "ContainerScript.h"
-#include "platform/com/Dispatch.h"
-#include "platform/com/LoadedModule.h"
-#include "platform/com/OleControl.h"
-#include "platform/com/RegistrationStore.h"
-#include "platform/ui/Window.h"
+#include "desktop/com/Dispatch.h"
+#include "desktop/com/LoadedModule.h"
+#include "desktop/com/OleControl.h"
+#include "desktop/com/RegistrationStore.h"
+#include "desktop/ui/Window.h"
 
 namespace
 {

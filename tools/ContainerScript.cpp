@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "PngFile.h"
+#include "desktop/com/EventSinkBase.h"
+#include "desktop/com/LoadedModule.h"
+#include "desktop/com/OleControl.h"
+#include "desktop/com/PropertyBag.h"
+#include "desktop/com/PropertyBagFile.h"
+#include "desktop/ui/Window.h"
 #include "foundation/Utf8.h"
-#include "platform/com/EventSinkBase.h"
-#include "platform/com/LoadedModule.h"
-#include "platform/com/OleControl.h"
-#include "platform/com/PropertyBag.h"
-#include "platform/com/PropertyBagFile.h"
-#include "platform/ui/Window.h"
 
 namespace tvx
 {

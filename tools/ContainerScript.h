@@ -24,7 +24,7 @@
 #include <istream>
 #include <string>
 
-#include "platform/com/ComTypes.h"
+#include "desktop/com/ComTypes.h"
 
 namespace tvx
 {

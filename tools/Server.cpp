@@ -27,7 +27,7 @@
 #include "UsersFile.h"
 #include "control/MessagingEngine.h"
 #include "foundation/Logger.h"
-#include "manager/AccessRightsTable.h"
+#include "manager/monitors/AccessRightsTable.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/Utf8.h"
-#include "manager/AccessRightsTable.h"
+#include "manager/monitors/AccessRightsTable.h"
 
 namespace tvx
 {

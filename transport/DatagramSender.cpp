@@ -11,9 +11,9 @@
 #include "foundation/StateScope.h"
 #include "foundation/StreamInterfaces.h"
 #include "foundation/Utf8.h"
-#include "platform/net/DatagramSocket.h"
 #include "transport/HostAddressResolution.h"
 #include "transport/SocketFailureLog.h"
+#include "transport/net/DatagramSocket.h"
 
 namespace tvx
 {

@@ -14,13 +14,13 @@
 #include "foundation/ReturnablePacket.h"
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
-#include "platform/net/DatagramSocket.h"
 #include "transport/DatagramSender.h"
 #include "transport/NetworkConnectionsProvider.h"
 #include "transport/NetworkInterfaces.h"
 #include "transport/PacketParser.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketFailureLog.h"
+#include "transport/net/DatagramSocket.h"
 
 namespace tvx
 {

@@ -35,11 +35,11 @@
 #include "foundation/EventObject.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "platform/net/DatagramSocket.h"
 #include "transport/PacketsReceiver.h"
 #include "transport/ReceivedDatagramsPool.h"
 #include "transport/SocketRef.h"
 #include "transport/SocketTrafficHandler.h"
+#include "transport/net/DatagramSocket.h"
 
 namespace tvx
 {

@@ -9,13 +9,13 @@
 #include "foundation/Randomizer.h"
 #include "foundation/ReturnablePacket.h"
 #include "foundation/StateScope.h"
-#include "platform/net/NameServiceFiles.h"
-#include "platform/net/Socket.h"
 #include "transport/AddressResolutionHandler.h"
 #include "transport/DatagramsListener.h"
 #include "transport/NetworkConnectionsProvider.h"
 #include "transport/NetworkInterfaces.h"
 #include "transport/PacketsSender.h"
+#include "transport/net/NameServiceFiles.h"
+#include "transport/net/Socket.h"
 
 namespace tvx
 {

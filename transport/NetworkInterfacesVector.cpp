@@ -5,8 +5,8 @@
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "platform/net/InterfaceAddresses.h"
 #include "transport/NetworkAddressChangesListener.h"
+#include "transport/net/InterfaceAddresses.h"
 
 namespace tvx
 {

@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #include "foundation/Connection.h"
-#include "platform/net/Socket.h"
+#include "transport/net/Socket.h"
 
 struct sockaddr_in;
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "foundation/Logger.h"
-#include "platform/net/Socket.h"
+#include "transport/net/Socket.h"
 
 namespace tvx
 {

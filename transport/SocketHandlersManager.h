@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "foundation/MutualExclusion.h"
-#include "platform/net/SocketPollSet.h"
 #include "transport/SocketTrafficHandler.h"
+#include "transport/net/SocketPollSet.h"
 
 namespace tvx
 {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "foundation/Sticky.h"
-#include "platform/net/Socket.h"
+#include "transport/net/Socket.h"
 
 namespace tvx
 {

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "foundation/Sticky.h"
-#include "platform/net/Socket.h"
+#include "transport/net/Socket.h"
 
 namespace tvx
 {

@@ -5,8 +5,8 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
-#include "platform/net/InterfaceAddresses.h"
-#include "platform/net/NameServiceFiles.h"
+#include "transport/net/InterfaceAddresses.h"
+#include "transport/net/NameServiceFiles.h"
 
 namespace tvx
 {

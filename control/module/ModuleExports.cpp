@@ -2,8 +2,8 @@
 // object stays hidden (exports.map). Registration goes to the user's registration store
 // (RegistrationStore.h).
 #include "control/TVX_ActiveX_ControlApp.h"
-#include "platform/com/ModuleEntryPoints.h"
-#include "platform/com/RegistrationStore.h"
+#include "desktop/com/ModuleEntryPoints.h"
+#include "desktop/com/RegistrationStore.h"
 
 extern "C"
 {

@@ -1,4 +1,4 @@
-#include "platform/aac/AacEncoder.h"
+#include "desktop/aac/AacEncoder.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/audio/AlsaAudioEndpoint.h"
+#include "desktop/audio/AlsaAudioEndpoint.h"
 
 #include <alsa/asoundlib.h>
 

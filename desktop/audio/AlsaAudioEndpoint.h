@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/audio/AudioDeviceInterfaces.h"
+#include "desktop/audio/AudioDeviceInterfaces.h"
 
 typedef struct _snd_pcm snd_pcm_t;
 

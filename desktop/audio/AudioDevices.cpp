@@ -1,14 +1,14 @@
-#include "platform/audio/AudioDevices.h"
+#include "desktop/audio/AudioDevices.h"
 
 #include <cstdlib>
 #include <mutex>
 
 #include <alsa/asoundlib.h>
 
-#include "platform/audio/AlsaAudioEndpoint.h"
-#include "platform/audio/FileAudioEndpoint.h"
-#include "platform/audio/NullAudioEndpoint.h"
-#include "platform/audio/SteadyAudioClock.h"
+#include "desktop/audio/AlsaAudioEndpoint.h"
+#include "desktop/audio/FileAudioEndpoint.h"
+#include "desktop/audio/NullAudioEndpoint.h"
+#include "desktop/audio/SteadyAudioClock.h"
 
 namespace tvx
 {

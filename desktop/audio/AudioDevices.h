@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/AudioStream.h"
+#include "desktop/audio/AudioStream.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/audio/AudioStream.h"
+#include "desktop/audio/AudioStream.h"
 
 namespace tvx
 {

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/audio/AudioDeviceInterfaces.h"
+#include "desktop/audio/AudioDeviceInterfaces.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/audio/FileAudioEndpoint.h"
+#include "desktop/audio/FileAudioEndpoint.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/audio/AudioDeviceInterfaces.h"
+#include "desktop/audio/AudioDeviceInterfaces.h"
 
 namespace tvx
 {

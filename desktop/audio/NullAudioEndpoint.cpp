@@ -1,4 +1,4 @@
-#include "platform/audio/NullAudioEndpoint.h"
+#include "desktop/audio/NullAudioEndpoint.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // Threads: the stream's thread.
 #pragma once
 
-#include "platform/audio/AudioDeviceInterfaces.h"
+#include "desktop/audio/AudioDeviceInterfaces.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/audio/SteadyAudioClock.h"
+#include "desktop/audio/SteadyAudioClock.h"
 
 #include <chrono>
 

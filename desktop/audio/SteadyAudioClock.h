@@ -4,7 +4,7 @@
 // Threads: any.
 #pragma once
 
-#include "platform/audio/AudioDeviceInterfaces.h"
+#include "desktop/audio/AudioDeviceInterfaces.h"
 
 namespace tvx
 {

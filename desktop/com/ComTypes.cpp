@@ -1,4 +1,4 @@
-#include "platform/com/ComTypes.h"
+#include "desktop/com/ComTypes.h"
 
 #include <cstdio>
 #include <cstring>

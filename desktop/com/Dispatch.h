@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "platform/com/ComTypes.h"
-#include "platform/com/Variant.h"
+#include "desktop/com/ComTypes.h"
+#include "desktop/com/Variant.h"
 
 namespace tvx
 {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/com/Dispatch.h"
+#include "desktop/com/Dispatch.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/com/EventSinks.h"
+#include "desktop/com/EventSinks.h"
 
 namespace tvx
 {

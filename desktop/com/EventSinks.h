@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/com/Dispatch.h"
+#include "desktop/com/Dispatch.h"
 
 namespace tvx
 {

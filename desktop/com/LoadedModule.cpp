@@ -1,8 +1,8 @@
-#include "platform/com/LoadedModule.h"
+#include "desktop/com/LoadedModule.h"
 
 #include <dlfcn.h>
 
-#include "platform/com/RegistrationStore.h"
+#include "desktop/com/RegistrationStore.h"
 
 namespace tvx
 {

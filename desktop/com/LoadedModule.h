@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "platform/com/ModuleEntryPoints.h"
+#include "desktop/com/ModuleEntryPoints.h"
 
 namespace tvx
 {

@@ -8,7 +8,7 @@
 // user-interface thread.
 #pragma once
 
-#include "platform/com/ComTypes.h"
+#include "desktop/com/ComTypes.h"
 
 using PFN_DllCanUnloadNow = tvx::HRESULT (*)();
 using PFN_DllGetClassObject = tvx::HRESULT (*)(const tvx::SGuid* pClassId, const tvx::SGuid* pInterfaceId,

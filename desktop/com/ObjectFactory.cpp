@@ -1,4 +1,4 @@
-#include "platform/com/ObjectFactory.h"
+#include "desktop/com/ObjectFactory.h"
 
 #include <dlfcn.h>
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/com/ComTypes.h"
+#include "desktop/com/ComTypes.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/com/PrivateFile.h"
+#include "desktop/com/PrivateFile.h"
 
 #include <cerrno>
 #include <cstdio>

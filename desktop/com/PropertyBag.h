@@ -8,8 +8,8 @@
 // Threads: the host's thread.
 #pragma once
 
-#include "platform/com/ComTypes.h"
-#include "platform/com/Variant.h"
+#include "desktop/com/ComTypes.h"
+#include "desktop/com/Variant.h"
 
 namespace tvx
 {

@@ -1,6 +1,6 @@
-#include "platform/com/PropertyBagFile.h"
+#include "desktop/com/PropertyBagFile.h"
 
-#include "platform/com/PrivateFile.h"
+#include "desktop/com/PrivateFile.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/com/PropertyBag.h"
+#include "desktop/com/PropertyBag.h"
 
 namespace tvx
 {

@@ -1,11 +1,11 @@
-#include "platform/com/RegistrationStore.h"
+#include "desktop/com/RegistrationStore.h"
 
-#include "platform/com/PrivateFile.h"
+#include "desktop/com/PrivateFile.h"
 
 #include <cstdlib>
 
+#include "desktop/com/UserConfigDirectory.h"
 #include "foundation/Utf8.h"
-#include "platform/com/UserConfigDirectory.h"
 
 namespace tvx
 {

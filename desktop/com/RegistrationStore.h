@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/ComTypes.h"
+#include "desktop/com/ComTypes.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/com/TypeLibrary.h"
+#include "desktop/com/TypeLibrary.h"
 
 namespace tvx
 {

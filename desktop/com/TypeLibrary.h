@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/com/ComTypes.h"
-#include "platform/com/Dispatch.h"
+#include "desktop/com/ComTypes.h"
+#include "desktop/com/Dispatch.h"
 
 namespace tvx
 {

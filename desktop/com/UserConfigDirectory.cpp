@@ -1,4 +1,4 @@
-#include "platform/com/UserConfigDirectory.h"
+#include "desktop/com/UserConfigDirectory.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/com/UserDataProtection.h"
+#include "desktop/com/UserDataProtection.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "desktop/com/UserConfigDirectory.h"
 #include "foundation/Base64.h"
 #include "foundation/Utf8.h"
-#include "platform/com/UserConfigDirectory.h"
 
 namespace tvx
 {

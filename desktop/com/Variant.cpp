@@ -1,4 +1,4 @@
-#include "platform/com/Variant.h"
+#include "desktop/com/Variant.h"
 
 #include <cstdlib>
 #include <cstring>

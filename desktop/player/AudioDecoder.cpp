@@ -1,4 +1,4 @@
-#include "platform/player/AudioDecoder.h"
+#include "desktop/player/AudioDecoder.h"
 
 #include <cmath>
 #include <cstring>

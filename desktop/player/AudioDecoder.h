@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/player/AudioDecoderInterfaces.h"
+#include "desktop/player/AudioDecoderInterfaces.h"
 
 struct AVCodecContext;
 struct AVCodecParserContext;

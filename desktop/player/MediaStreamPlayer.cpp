@@ -1,4 +1,4 @@
-#include "platform/player/MediaStreamPlayer.h"
+#include "desktop/player/MediaStreamPlayer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,9 +13,9 @@ extern "C"
 #include <libswscale/swscale.h>
 }
 
+#include "desktop/ui/Window.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Utf8.h"
-#include "platform/ui/Window.h"
 
 namespace tvx
 {

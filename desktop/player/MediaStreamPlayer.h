@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/player/MediaStreamPlayerInterfaces.h"
+#include "desktop/player/MediaStreamPlayerInterfaces.h"
 
 struct AVCodecContext;
 struct AVFrame;

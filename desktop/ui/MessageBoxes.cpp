@@ -1,4 +1,4 @@
-#include "platform/ui/MessageBoxes.h"
+#include "desktop/ui/MessageBoxes.h"
 
 #include <deque>
 #include <mutex>

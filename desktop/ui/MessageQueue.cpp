@@ -1,4 +1,4 @@
-#include "platform/ui/MessageQueue.h"
+#include "desktop/ui/MessageQueue.h"
 
 #include <chrono>
 #include <map>

@@ -1,4 +1,4 @@
-#include "platform/ui/ScreenWindow.h"
+#include "desktop/ui/ScreenWindow.h"
 
 #include <cstdlib>
 

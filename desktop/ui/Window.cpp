@@ -1,11 +1,11 @@
-#include "platform/ui/Window.h"
+#include "desktop/ui/Window.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/ui/ScreenWindow.h"
+#include "desktop/ui/ScreenWindow.h"
 
 namespace tvx
 {

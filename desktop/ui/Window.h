@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/MessageQueue.h"
+#include "desktop/ui/MessageQueue.h"
 
 namespace tvx
 {

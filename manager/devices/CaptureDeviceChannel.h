@@ -29,8 +29,8 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "manager/ConnectionContextsList.h"
-#include "manager/HasCaptureDeviceInformation.h"
+#include "manager/devices/HasCaptureDeviceInformation.h"
+#include "manager/network/ConnectionContextsList.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"

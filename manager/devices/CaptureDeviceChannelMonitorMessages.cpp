@@ -1,7 +1,7 @@
 // The capture-device channel's records as monitor messages change them: the status and status
 // extension values that travel as monitor messages, and the device's geo-fences.
 #include "foundation/MutualExclusionLock.h"
-#include "manager/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceChannel.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/GeofenceList.h"

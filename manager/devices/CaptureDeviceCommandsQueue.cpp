@@ -1,8 +1,8 @@
-#include "manager/CaptureDeviceCommandsQueue.h"
+#include "manager/devices/CaptureDeviceCommandsQueue.h"
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 
 namespace tvx
 {

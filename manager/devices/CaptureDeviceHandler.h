@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "manager/HasCaptureDeviceInformation.h"
+#include "manager/devices/HasCaptureDeviceInformation.h"
 #include "records/MediaEnumerations.h"
 
 namespace tvx

@@ -25,7 +25,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "manager/CaptureDeviceHandler.h"
+#include "manager/devices/CaptureDeviceHandler.h"
 
 namespace tvx
 {

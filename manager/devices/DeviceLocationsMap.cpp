@@ -1,4 +1,4 @@
-#include "manager/DeviceLocationsMap.h"
+#include "manager/devices/DeviceLocationsMap.h"
 
 #include <ctime>
 
@@ -6,9 +6,9 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/TextFormat.h"
 #include "foundation/XmlDocument.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/HasLastDeviceStatus.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/devices/HasLastDeviceStatus.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/CaptureDeviceStatus.h"
 
 namespace tvx

@@ -20,7 +20,7 @@
 #include <map>
 
 #include "foundation/MutualExclusion.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

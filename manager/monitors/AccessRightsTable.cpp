@@ -1,4 +1,4 @@
-#include "manager/AccessRightsTable.h"
+#include "manager/monitors/AccessRightsTable.h"
 
 #include "foundation/Md5.h"
 #include "foundation/MutualExclusionLock.h"

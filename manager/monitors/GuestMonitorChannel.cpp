@@ -1,4 +1,4 @@
-#include "manager/GuestMonitorChannel.h"
+#include "manager/monitors/GuestMonitorChannel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,9 +12,9 @@
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/StateScope.h"
 #include "foundation/TextUtilities.h"
-#include "manager/StreamCodecHeader.h"
+#include "manager/streams/StreamCodecHeader.h"
 #include "platform/statereport/StateReport.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MediaEnumerations.h"
 #include "transport/PacketsSender.h"
 

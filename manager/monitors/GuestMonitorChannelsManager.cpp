@@ -1,10 +1,10 @@
-#include "manager/GuestMonitorChannelsManager.h"
+#include "manager/monitors/GuestMonitorChannelsManager.h"
 
 #include <limits>
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "manager/GuestMonitorChannel.h"
+#include "manager/monitors/GuestMonitorChannel.h"
 
 namespace tvx
 {

@@ -1,10 +1,10 @@
-#include "manager/MonitorBehaviorBase.h"
+#include "manager/monitors/MonitorBehaviorBase.h"
 
 #include <string>
 
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/GeofenceList.h"
 #include "records/MonitorMessage.h"

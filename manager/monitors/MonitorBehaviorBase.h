@@ -22,8 +22,8 @@
 #include <string>
 
 #include "foundation/StickyPtr.h"
-#include "manager/CaptureDeviceCommandSender.h"
-#include "manager/MonitorHandler.h"
+#include "manager/devices/CaptureDeviceCommandSender.h"
+#include "manager/monitors/MonitorHandler.h"
 #include "records/MonitorIdentification.h"
 
 namespace tvx

@@ -1,15 +1,15 @@
-#include "manager/MonitorChannel.h"
+#include "manager/monitors/MonitorChannel.h"
 
 #include <algorithm>
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/CaptureDeviceChannel.h"
-#include "manager/CaptureDeviceCommandSender.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceCommandSender.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "records/CaptureDeviceCommand.h"
 
 namespace tvx

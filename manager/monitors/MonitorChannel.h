@@ -24,7 +24,7 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/ContextChannel.h"
+#include "protocol/context/ContextChannel.h"
 #include "records/MonitorIdentification.h"
 
 namespace tvx

@@ -1,13 +1,13 @@
-#include "manager/MonitorChannelsManager.h"
+#include "manager/monitors/MonitorChannelsManager.h"
 
 #include <limits>
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/SystemUtilities.h"
-#include "manager/MonitorChannel.h"
-#include "manager/MonitorChannelsVector.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/monitors/MonitorChannel.h"
+#include "manager/monitors/MonitorChannelsVector.h"
+#include "protocol/context/MessagingConnectionContext.h"
 
 namespace tvx
 {

@@ -1,9 +1,9 @@
-#include "manager/MonitorChannelsVector.h"
+#include "manager/monitors/MonitorChannelsVector.h"
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "manager/MonitorChannel.h"
-#include "protocol/BinaryPacketFields.h"
+#include "manager/monitors/MonitorChannel.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

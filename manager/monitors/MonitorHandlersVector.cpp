@@ -1,4 +1,4 @@
-#include "manager/MonitorHandlersVector.h"
+#include "manager/monitors/MonitorHandlersVector.h"
 
 #include <algorithm>
 #include <iterator>

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "foundation/StickyPtr.h"
-#include "manager/MonitorHandler.h"
-#include "manager/ReaderMarks.h"
+#include "manager/monitors/MonitorHandler.h"
+#include "manager/monitors/ReaderMarks.h"
 
 namespace tvx
 {

@@ -1,12 +1,12 @@
-#include "manager/MonitorMediaFanOut.h"
+#include "manager/monitors/MonitorMediaFanOut.h"
 
 #include <sys/uio.h>
 
 #include <utility>
 
-#include "manager/MonitorChannel.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/monitors/MonitorChannel.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "transport/PacketsSender.h"
 
 namespace tvx

@@ -24,8 +24,8 @@
 #include <functional>
 
 #include "foundation/StickyPtr.h"
-#include "platform/net/DatagramSocket.h"
-#include "platform/net/Socket.h"
+#include "transport/net/DatagramSocket.h"
+#include "transport/net/Socket.h"
 
 namespace tvx
 {

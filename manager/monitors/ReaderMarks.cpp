@@ -1,4 +1,4 @@
-#include "manager/ReaderMarks.h"
+#include "manager/monitors/ReaderMarks.h"
 
 #include <mutex>
 

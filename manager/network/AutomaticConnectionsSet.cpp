@@ -1,4 +1,4 @@
-#include "manager/AutomaticConnectionsSet.h"
+#include "manager/network/AutomaticConnectionsSet.h"
 
 #include <vector>
 

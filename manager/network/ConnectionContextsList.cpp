@@ -1,11 +1,11 @@
-#include "manager/ConnectionContextsList.h"
+#include "manager/network/ConnectionContextsList.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MonitorMessage.h"
 
 namespace tvx

@@ -1,10 +1,10 @@
-#include "manager/ConnectionContextsVector.h"
+#include "manager/network/ConnectionContextsVector.h"
 
 #include <cstring>
 
 #include "foundation/StateScope.h"
-#include "manager/ConnectionsSet.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
 
 namespace tvx
 {

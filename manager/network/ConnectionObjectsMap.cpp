@@ -1,4 +1,4 @@
-#include "manager/ConnectionObjectsMap.h"
+#include "manager/network/ConnectionObjectsMap.h"
 
 #include "foundation/MutualExclusionLock.h"
 

@@ -1,12 +1,12 @@
-#include "manager/ConnectionsSet.h"
+#include "manager/network/ConnectionsSet.h"
 
 #include <algorithm>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "manager/ConnectionContextsVector.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/ConnectionContextsVector.h"
+#include "protocol/context/MessagingConnectionContext.h"
 
 namespace tvx
 {

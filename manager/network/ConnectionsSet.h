@@ -30,7 +30,7 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/ConnectionsSet.h"
+#include "protocol/context/IConnectionsSet.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "manager/NetworkAddressEntry.h"
+#include "manager/network/NetworkAddressEntry.h"
 
 #include <cstring>
 #include <cwchar>

@@ -1,4 +1,4 @@
-#include "manager/NetworkAddressesVector.h"
+#include "manager/network/NetworkAddressesVector.h"
 
 #include <new>
 
@@ -7,7 +7,7 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "manager/ConnectionsSet.h"
+#include "manager/network/ConnectionsSet.h"
 #include "transport/NetworkInterfaces.h"
 
 namespace tvx

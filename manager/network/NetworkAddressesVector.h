@@ -22,9 +22,9 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "manager/AutomaticConnectionsSet.h"
-#include "manager/NetworkAddressEntry.h"
 #include "manager/StickyVector.h"
+#include "manager/network/AutomaticConnectionsSet.h"
+#include "manager/network/NetworkAddressEntry.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "manager/NetworkProvidersMap.h"
+#include "manager/network/NetworkProvidersMap.h"
 
 #include <new>
 

@@ -19,7 +19,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
-#include "manager/NetworkRelatedEntities.h"
+#include "manager/network/NetworkRelatedEntities.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "manager/NetworkRelatedEntities.h"
+#include "manager/network/NetworkRelatedEntities.h"
 
 #include <utility>
 

@@ -17,7 +17,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
 #include "foundation/StickyPtr.h"
-#include "manager/NetworkAddressesVector.h"
+#include "manager/network/NetworkAddressesVector.h"
 #include "transport/PacketsReceiver.h"
 
 namespace tvx

@@ -5,7 +5,7 @@
 // Threads: the polling thread that delivers the stream's packet, under the stream's lock.
 #pragma once
 
-#include "manager/MediaStreamKey.h"
+#include "manager/streams/MediaStreamKey.h"
 
 namespace tvx
 {

@@ -1,11 +1,11 @@
-#include "manager/ManagerWebFrontEnd.h"
+#include "manager/seams/ManagerWebFrontEnd.h"
 
 #include "foundation/URLParametersMap.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/MonitorChannel.h"
-#include "protocol/HttpConversation.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/WebConversationHost.h"
+#include "manager/monitors/MonitorChannel.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/conversations/HttpConversation.h"
+#include "protocol/conversations/WebConversationHost.h"
 
 namespace tvx
 {

@@ -9,7 +9,7 @@
 // Threads: called on the polling thread that serves the conversation; no state of its own.
 #pragma once
 
-#include "protocol/WebFrontEndHandlers.h"
+#include "protocol/conversations/WebFrontEndHandlers.h"
 
 namespace tvx
 {

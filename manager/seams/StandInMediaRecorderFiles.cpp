@@ -1,4 +1,4 @@
-#include "manager/StandInMediaRecorderFiles.h"
+#include "manager/seams/StandInMediaRecorderFiles.h"
 
 #include "foundation/DateTime.h"
 #include "foundation/SystemUtilities.h"

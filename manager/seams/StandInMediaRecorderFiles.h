@@ -11,7 +11,7 @@
 // Threads: any thread; no state.
 #pragma once
 
-#include "manager/MediaRecorderFiles.h"
+#include "manager/seams/MediaRecorderFiles.h"
 
 namespace tvx
 {

@@ -9,7 +9,7 @@
 // changes).
 #pragma once
 
-#include "manager/ManagerSubsystemsFactory.h"
+#include "manager/seams/ManagerSubsystemsFactory.h"
 
 namespace tvx
 {

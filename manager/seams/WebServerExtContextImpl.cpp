@@ -1,10 +1,10 @@
-#include "manager/WebServerExtContextImpl.h"
+#include "manager/seams/WebServerExtContextImpl.h"
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "protocol/HttpConversation.h"
-#include "protocol/HttpRequest.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/conversations/HttpConversation.h"
+#include "protocol/conversations/HttpRequest.h"
 
 namespace tvx
 {

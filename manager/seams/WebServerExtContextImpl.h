@@ -9,7 +9,7 @@
 // connection context's processing lock.
 #pragma once
 
-#include "manager/WebServerExtension.h"
+#include "manager/seams/WebServerExtension.h"
 
 namespace tvx
 {

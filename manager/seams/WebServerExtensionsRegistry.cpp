@@ -1,11 +1,11 @@
-#include "manager/WebServerExtensionsRegistry.h"
+#include "manager/seams/WebServerExtensionsRegistry.h"
 
 #include <new>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "manager/WebServerExtContextImpl.h"
+#include "manager/seams/WebServerExtContextImpl.h"
 #include "platform/statereport/StateReport.h"
 
 namespace tvx

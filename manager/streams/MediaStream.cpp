@@ -1,4 +1,4 @@
-#include "manager/MediaStream.h"
+#include "manager/streams/MediaStream.h"
 
 #include <algorithm>
 
@@ -10,9 +10,9 @@
 #include "foundation/StateScope.h"
 #include "foundation/StickyPtr.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/StreamResendPacketsMap.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/streams/StreamResendPacketsMap.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

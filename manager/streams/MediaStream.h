@@ -25,8 +25,8 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/Sticky.h"
-#include "manager/MediaStreamKey.h"
-#include "manager/StreamCodecHeader.h"
+#include "manager/streams/MediaStreamKey.h"
+#include "manager/streams/StreamCodecHeader.h"
 
 namespace tvx
 {

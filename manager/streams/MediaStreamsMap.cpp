@@ -1,12 +1,12 @@
-#include "manager/MediaStreamsMap.h"
+#include "manager/streams/MediaStreamsMap.h"
 
 #include <new>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "manager/MediaStream.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/streams/MediaStream.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatus.h"

@@ -19,7 +19,7 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "manager/MediaStreamKey.h"
+#include "manager/streams/MediaStreamKey.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "manager/NodePool.h"
+#include "manager/streams/NodePool.h"
 
 #include <cstddef>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "manager/NodePool.h"
+#include "manager/streams/NodePool.h"
 
 namespace tvx
 {

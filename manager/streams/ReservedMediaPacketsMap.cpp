@@ -1,4 +1,4 @@
-#include "manager/ReservedMediaPacketsMap.h"
+#include "manager/streams/ReservedMediaPacketsMap.h"
 
 namespace tvx
 {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "manager/PooledNodeAllocator.h"
-#include "manager/ReservedMediaPacketKey.h"
+#include "manager/streams/PooledNodeAllocator.h"
+#include "manager/streams/ReservedMediaPacketKey.h"
 
 namespace tvx
 {

@@ -1,10 +1,10 @@
-#include "manager/StreamCodecHeader.h"
+#include "manager/streams/StreamCodecHeader.h"
 
 #include <cstring>
 #include <iterator>
 
 #include "foundation/StateScope.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

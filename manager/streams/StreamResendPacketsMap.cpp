@@ -1,4 +1,4 @@
-#include "manager/StreamResendPacketsMap.h"
+#include "manager/streams/StreamResendPacketsMap.h"
 
 #include <new>
 
@@ -7,8 +7,8 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

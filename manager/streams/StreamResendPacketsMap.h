@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
-#include "manager/MediaStreamKey.h"
-#include "manager/ReservedMediaPacketKey.h"
+#include "manager/streams/MediaStreamKey.h"
+#include "manager/streams/ReservedMediaPacketKey.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "protocol/AutomaticConnection.h"
+#include "protocol/context/AutomaticConnection.h"
 
 #include <climits>
 #include <utility>
@@ -11,9 +11,9 @@
 #include "foundation/Randomizer.h"
 #include "foundation/StateScope.h"
 #include "foundation/Stopwatch.h"
-#include "protocol/ConnectionsSet.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/MessagingProtocolManagement.h"
+#include "protocol/context/IConnectionsSet.h"
+#include "protocol/context/IMessagingProtocolManagement.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/DeviceEnumerations.h"
 #include "records/MonitorIdentification.h"
 #include "transport/InternetConnection.h"

@@ -32,8 +32,8 @@
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/ConnectionProbe.h"
-#include "protocol/HasPreferredConnectionContext.h"
+#include "protocol/context/ConnectionProbe.h"
+#include "protocol/context/HasPreferredConnectionContext.h"
 #include "transport/NetworkAddressChangesListener.h"
 
 namespace tvx

@@ -1,4 +1,4 @@
-#include "protocol/MessageRing.h"
+#include "protocol/context/MessageRing.h"
 
 #include <algorithm>
 

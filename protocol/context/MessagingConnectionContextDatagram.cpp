@@ -15,11 +15,11 @@
 #include "foundation/Scheduler.h"
 #include "foundation/StateScope.h"
 #include "foundation/Stopwatch.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessageDecompressor.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/MessagingProtocolManagement.h"
-#include "protocol/QueuedMessagesPool.h"
+#include "protocol/context/IMessagingProtocolManagement.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/context/QueuedMessagesPool.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/packets/MessageDecompressor.h"
 
 namespace tvx
 {

@@ -7,10 +7,10 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/StateScope.h"
-#include "protocol/BiPacketStream.h"
-#include "protocol/ContextChannel.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/MessagingProtocolManagement.h"
+#include "protocol/context/ContextChannel.h"
+#include "protocol/context/IMessagingProtocolManagement.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/stream/BiPacketStream.h"
 #include "records/MaintenanceMessage.h"
 
 namespace tvx

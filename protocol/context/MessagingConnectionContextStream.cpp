@@ -8,11 +8,11 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "protocol/BiPacketStream.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/MessagingProtocolManagement.h"
-#include "protocol/SecureLayersFactory.h"
+#include "protocol/context/IMessagingProtocolManagement.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/context/SecureLayersFactory.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/stream/BiPacketStream.h"
 
 namespace tvx
 {

@@ -6,10 +6,10 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "protocol/HttpConversation.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/RtmpConversation.h"
-#include "protocol/TrackerConversation.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/conversations/HttpConversation.h"
+#include "protocol/conversations/RtmpConversation.h"
+#include "protocol/conversations/TrackerConversation.h"
 
 namespace tvx
 {

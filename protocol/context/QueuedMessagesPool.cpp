@@ -1,4 +1,4 @@
-#include "protocol/QueuedMessagesPool.h"
+#include "protocol/context/QueuedMessagesPool.h"
 
 #include <functional>
 

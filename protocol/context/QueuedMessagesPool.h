@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "foundation/MemBlockPtr.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

@@ -17,7 +17,7 @@
 #include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/XmlElement.h"
-#include "protocol/MessageRing.h"
+#include "protocol/context/MessageRing.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "protocol/AMF0Value.h"
+#include "protocol/conversations/AMF0Value.h"
 
 #include <cstring>
 

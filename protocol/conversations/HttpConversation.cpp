@@ -1,4 +1,4 @@
-#include "protocol/HttpConversation.h"
+#include "protocol/conversations/HttpConversation.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,11 +16,11 @@
 #include "foundation/TextFormat.h"
 #include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
-#include "protocol/HttpRequest.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/WebConversationHost.h"
-#include "protocol/WebFrontEndHandlers.h"
-#include "protocol/WebTimeouts.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/conversations/HttpRequest.h"
+#include "protocol/conversations/WebConversationHost.h"
+#include "protocol/conversations/WebFrontEndHandlers.h"
+#include "protocol/conversations/WebTimeouts.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "protocol/HttpRequest.h"
+#include "protocol/conversations/HttpRequest.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "protocol/RtmpConversation.h"
+#include "protocol/conversations/RtmpConversation.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,10 +12,10 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/Randomizer.h"
 #include "foundation/StateScope.h"
-#include "protocol/AMF0Value.h"
-#include "protocol/WebConversationHost.h"
-#include "protocol/WebFrontEndHandlers.h"
-#include "protocol/WebTimeouts.h"
+#include "protocol/conversations/AMF0Value.h"
+#include "protocol/conversations/WebConversationHost.h"
+#include "protocol/conversations/WebFrontEndHandlers.h"
+#include "protocol/conversations/WebTimeouts.h"
 
 namespace tvx
 {

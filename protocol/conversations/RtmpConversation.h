@@ -19,7 +19,7 @@
 #include <string>
 
 #include "foundation/MutualExclusion.h"
-#include "protocol/RtmpPacket.h"
+#include "protocol/conversations/RtmpPacket.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "protocol/RtmpPacket.h"
+#include "protocol/conversations/RtmpPacket.h"
 
 #include <algorithm>
 

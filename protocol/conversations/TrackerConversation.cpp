@@ -1,13 +1,13 @@
-#include "protocol/TrackerConversation.h"
+#include "protocol/conversations/TrackerConversation.h"
 
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
-#include "protocol/TrackerMessage.h"
-#include "protocol/WebConversationHost.h"
-#include "protocol/WebFrontEndHandlers.h"
-#include "protocol/WebTimeouts.h"
+#include "protocol/conversations/TrackerMessage.h"
+#include "protocol/conversations/WebConversationHost.h"
+#include "protocol/conversations/WebFrontEndHandlers.h"
+#include "protocol/conversations/WebTimeouts.h"
 
 namespace tvx
 {

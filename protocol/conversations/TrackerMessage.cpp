@@ -1,4 +1,4 @@
-#include "protocol/TrackerMessage.h"
+#include "protocol/conversations/TrackerMessage.h"
 
 #include <cstring>
 

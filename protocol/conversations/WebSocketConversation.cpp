@@ -1,4 +1,4 @@
-#include "protocol/WebSocketConversation.h"
+#include "protocol/conversations/WebSocketConversation.h"
 
 #include <cstring>
 #include <string>
@@ -13,11 +13,11 @@
 #include "foundation/Sha1.h"
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
-#include "protocol/HttpConversation.h"
-#include "protocol/HttpRequest.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/WebConversationHost.h"
-#include "protocol/WebFrontEndHandlers.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/conversations/HttpConversation.h"
+#include "protocol/conversations/HttpRequest.h"
+#include "protocol/conversations/WebConversationHost.h"
+#include "protocol/conversations/WebFrontEndHandlers.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 #include <cmath>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
-#include "protocol/BinaryPacketsPool.h"
+#include "protocol/packets/BinaryPacketsPool.h"
 
 namespace tvx
 {

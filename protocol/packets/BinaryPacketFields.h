@@ -26,7 +26,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/ReturnablePacket.h"
 #include "foundation/StreamInterfaces.h"
-#include "protocol/TrailingBuffersProvider.h"
+#include "protocol/packets/TrailingBuffersProvider.h"
 
 namespace tvx
 {

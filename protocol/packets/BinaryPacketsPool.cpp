@@ -1,4 +1,4 @@
-#include "protocol/BinaryPacketsPool.h"
+#include "protocol/packets/BinaryPacketsPool.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -36,7 +36,7 @@
 
 #include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusion.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

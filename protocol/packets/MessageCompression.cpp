@@ -1,4 +1,4 @@
-#include "protocol/MessageCompression.h"
+#include "protocol/packets/MessageCompression.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 
 #include "foundation/MemBlockPtr.h"
 #include "foundation/Sha1.h"
-#include "protocol/MessageDecompressor.h"
+#include "protocol/packets/MessageDecompressor.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "protocol/MessageDecompressor.h"
+#include "protocol/packets/MessageDecompressor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include "foundation/MemBlockPtr.h"
-#include "protocol/MessageCompression.h"
+#include "protocol/packets/MessageCompression.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "protocol/BiPacketStream.h"
+#include "protocol/stream/BiPacketStream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,10 +13,10 @@
 #include "foundation/Randomizer.h"
 #include "foundation/StateScope.h"
 #include "foundation/Stopwatch.h"
-#include "platform/net/DatagramSocket.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessagingProtocolManagement.h"
+#include "protocol/context/IMessagingProtocolManagement.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "transport/PacketsSender.h"
+#include "transport/net/DatagramSocket.h"
 
 namespace tvx
 {

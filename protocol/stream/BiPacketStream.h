@@ -36,9 +36,9 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/StreamPacketMap.h"
-#include "protocol/StreamResendQueue.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/stream/StreamPacketMap.h"
+#include "protocol/stream/StreamResendQueue.h"
 #include "transport/InternetConnection.h"
 #include "transport/TrafficCounter.h"
 

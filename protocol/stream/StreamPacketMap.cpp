@@ -1,11 +1,11 @@
-#include "protocol/StreamPacketMap.h"
+#include "protocol/stream/StreamPacketMap.h"
 
 #include <algorithm>
 #include <bit>
 
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
 {

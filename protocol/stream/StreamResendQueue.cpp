@@ -1,10 +1,10 @@
-#include "protocol/StreamResendQueue.h"
+#include "protocol/stream/StreamResendQueue.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/StreamPacketMap.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/stream/StreamPacketMap.h"
 
 namespace tvx
 {

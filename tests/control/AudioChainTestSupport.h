@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/audio/AudioDeviceInterfaces.h"
+#include "desktop/audio/AudioDeviceInterfaces.h"
+#include "tests/desktop/AudioTestSupport.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/ShellCommand.h"
-#include "tests/platform/AudioTestSupport.h"
 
 namespace tvx::test
 {

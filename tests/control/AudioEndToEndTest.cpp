@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio/AudioDevices.h"
+#include "desktop/audio/AudioDevices.h"
 #include "tests/control/AudioChainTestSupport.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"

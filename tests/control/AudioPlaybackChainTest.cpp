@@ -8,8 +8,8 @@
 #include "control/AudioDecoderFactory.h"
 #include "control/AudioPlayer.h"
 #include "control/AudioStreamPlayer.h"
+#include "desktop/audio/AudioDevices.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "platform/audio/AudioDevices.h"
 #include "tests/control/AudioChainTestSupport.h"
 
 namespace tvx

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "platform/com/PropertyBagFile.h"
+#include "desktop/com/PropertyBagFile.h"
 #include "tests/control/ControlTestSupport.h"
 
 namespace tvx

@@ -4,10 +4,10 @@
 #include "control/AudioStreamPlayer.h"
 #include "control/ControlIdentifiers.h"
 #include "control/PlaybackThread.h"
-#include "manager/MonitorHandlersVector.h"
-#include "platform/audio/AudioDevices.h"
-#include "platform/com/PropertyBagFile.h"
-#include "platform/com/UserDataProtection.h"
+#include "desktop/audio/AudioDevices.h"
+#include "desktop/com/PropertyBagFile.h"
+#include "desktop/com/UserDataProtection.h"
+#include "manager/monitors/MonitorHandlersVector.h"
 #include "tests/control/ControlTestSupport.h"
 
 namespace tvx

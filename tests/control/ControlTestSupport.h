@@ -16,10 +16,10 @@
 
 #include "control/TVX_ActiveX_ControlApp.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
-#include "platform/com/PropertyBagFile.h"
-#include "platform/ui/Window.h"
-#include "tests/platform/VideoTestSupport.h"
-#include "tests/platform/com/ComTestSupport.h"
+#include "desktop/com/PropertyBagFile.h"
+#include "desktop/ui/Window.h"
+#include "tests/desktop/VideoTestSupport.h"
+#include "tests/desktop/com/ComTestSupport.h"
 
 namespace tvx::test
 {

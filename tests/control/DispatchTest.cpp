@@ -10,9 +10,9 @@
 
 #include "control/ControlIdentifiers.h"
 #include "control/PlaybackThread.h"
-#include "manager/HasLastDeviceStatus.h"
-#include "platform/com/PropertyBagFile.h"
-#include "platform/ui/MessageBoxes.h"
+#include "desktop/com/PropertyBagFile.h"
+#include "desktop/ui/MessageBoxes.h"
+#include "manager/devices/HasLastDeviceStatus.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/EventSinkBase.h"
+#include "desktop/com/EventSinkBase.h"
 #include "platform/os/Thread.h"
 
 namespace tvx::test

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "control/AudioStreamPlayer.h"
+#include "desktop/audio/AudioDevices.h"
 #include "foundation/MediaPacketDescriptor.h"
-#include "platform/audio/AudioDevices.h"
 #include "tests/control/ControlTestSupport.h"
 
 namespace tvx

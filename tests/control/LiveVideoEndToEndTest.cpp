@@ -22,9 +22,9 @@
 #include "manager/MessagingProtocolManagement.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
+#include "tests/desktop/VideoTestSupport.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/ShellCommand.h"
-#include "tests/platform/VideoTestSupport.h"
 #include "tests/transport/NetworkNamespace.h"
 #include "transport/EarthTime.h"
 

@@ -14,12 +14,12 @@
 
 #include "control/TVX_ActiveX_ControlCtrl.h"
 #include "foundation/MediaPacketDescriptor.h"
-#include "manager/HasLastDeviceStatus.h"
+#include "manager/devices/HasLastDeviceStatus.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/desktop/VideoTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/NoDeviceRecords.h"
-#include "tests/platform/VideoTestSupport.h"
 
 namespace tvx
 {

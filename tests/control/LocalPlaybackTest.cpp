@@ -12,7 +12,7 @@
 #include "control/PlaybackThread.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
 #include "foundation/MediaPacketDescriptor.h"
-#include "manager/HasLastDeviceStatus.h"
+#include "manager/devices/HasLastDeviceStatus.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/RecordingPlayer.h"

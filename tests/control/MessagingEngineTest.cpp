@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "control/MessagingEngine.h"
-#include "manager/MonitorHandlersVector.h"
-#include "manager/StandInSubsystemsFactory.h"
+#include "manager/monitors/MonitorHandlersVector.h"
+#include "manager/seams/StandInSubsystemsFactory.h"
 #include "tests/control/ControlTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"

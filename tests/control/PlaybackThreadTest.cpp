@@ -99,11 +99,11 @@ TEST(PlaybackThreadTest, WindowAndFitFlagAreSharedWithTheThread)
 
 #include "control/ActiveMediaControl.h"
 #include "control/SharedVideoPlayer.h"
+#include "desktop/player/MediaStreamPlayerInterfaces.h"
+#include "desktop/ui/MessageBoxes.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/XmlDocument.h"
-#include "platform/player/MediaStreamPlayerInterfaces.h"
-#include "platform/ui/MessageBoxes.h"
 #include "records/ChannelDescriptors.h"
 #include "tests/control/RecordingPlayer.h"
 #include "tests/foundation/Eventually.h"

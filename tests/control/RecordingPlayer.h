@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/player/MediaStreamPlayerInterfaces.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "platform/player/MediaStreamPlayerInterfaces.h"
 
 namespace tvx::test
 {

@@ -3,8 +3,8 @@
 
 #include "control/ControlIdentifiers.h"
 #include "control/TVX_ActiveX_ControlPropPage.h"
-#include "platform/com/LoadedModule.h"
-#include "platform/com/RegistrationStore.h"
+#include "desktop/com/LoadedModule.h"
+#include "desktop/com/RegistrationStore.h"
 #include "tests/control/ControlTestSupport.h"
 
 namespace tvx

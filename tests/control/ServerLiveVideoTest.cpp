@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "manager/AccessRightsTable.h"
+#include "manager/monitors/AccessRightsTable.h"
 #include "records/DeviceEnumerations.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/ScriptedServer.h"
+#include "tests/desktop/VideoTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
-#include "tests/platform/VideoTestSupport.h"
 #include "tests/transport/NetworkNamespace.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"

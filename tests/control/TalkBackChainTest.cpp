@@ -12,9 +12,9 @@
 #include "control/AudioStreamProtocolTarget.h"
 #include "control/FAACEncoder.h"
 #include "control/TalkBackChain.h"
+#include "desktop/audio/AudioDevices.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
-#include "platform/audio/AudioDevices.h"
 #include "platform/os/Clock.h"
 #include "tests/control/AudioChainTestSupport.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/Window.h"
+#include "desktop/ui/Window.h"
 
+#include "tests/desktop/AudioTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
-#include "tests/platform/AudioTestSupport.h"
 
 namespace tvx::test
 {

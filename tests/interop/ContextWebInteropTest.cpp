@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/ContextTestDoubles.h"

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/protocol/PacketStreamLoopback.h"
+#include "tests/protocol/stream/PacketStreamLoopback.h"
 
 namespace tvx::test
 {

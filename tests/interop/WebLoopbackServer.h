@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/SimpleThread.h"
-#include "protocol/TrackerConversation.h"
+#include "protocol/conversations/TrackerConversation.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/WebTestDoubles.h"
 #include "transport/ConnectionsListener.h"

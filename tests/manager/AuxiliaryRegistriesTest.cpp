@@ -5,12 +5,12 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
-#include "manager/ConnectionObjectsMap.h"
 #include "manager/PendingRequestsMap.h"
 #include "manager/SoftwareUpdatesHolder.h"
-#include "manager/WebServerExtContextImpl.h"
-#include "manager/WebServerExtensionsRegistry.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/ConnectionObjectsMap.h"
+#include "manager/seams/WebServerExtContextImpl.h"
+#include "manager/seams/WebServerExtensionsRegistry.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 
 namespace tvx

@@ -11,8 +11,8 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
-#include "manager/ConnectionsSet.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"

@@ -9,7 +9,7 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/manager/ManagerTestSupport.h"
 

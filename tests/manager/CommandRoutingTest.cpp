@@ -3,9 +3,9 @@
 // storage command names, or nowhere with the warning that says why.
 #include <gtest/gtest.h>
 
-#include "manager/CaptureDeviceChannel.h"
-#include "manager/CaptureDeviceChannelsManager.h"
-#include "manager/MediaStreamsMap.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceChannelsManager.h"
+#include "manager/streams/MediaStreamsMap.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CommandTypeTable.h"
 #include "tests/manager/DispatchTestSupport.h"

@@ -9,7 +9,7 @@
 #include "foundation/StickyPtr.h"
 #include "foundation/XmlDocument.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"

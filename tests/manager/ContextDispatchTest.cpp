@@ -7,10 +7,10 @@
 
 #include <zlib.h>
 
-#include "manager/DownloadAgentsCollection.h"
-#include "manager/FileDownloadAgent.h"
-#include "manager/ManagerSubsystemsFactory.h"
-#include "manager/StandInSubsystemsFactory.h"
+#include "manager/seams/DownloadAgentsCollection.h"
+#include "manager/seams/FileDownloadAgent.h"
+#include "manager/seams/ManagerSubsystemsFactory.h"
+#include "manager/seams/StandInSubsystemsFactory.h"
 #include "tests/manager/DispatchTestSupport.h"
 
 namespace tvx::test

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/XmlDocument.h"
-#include "manager/AccessRightsTable.h"
+#include "manager/monitors/AccessRightsTable.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/CaptureDeviceStatusExtension.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "foundation/MutualExclusionLock.h"
-#include "manager/ConnectionsSet.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"

@@ -9,8 +9,8 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
-#include "manager/MonitorHandler.h"
-#include "protocol/BinaryPacketFields.h"
+#include "manager/monitors/MonitorHandler.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/RecordingBehavior.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "foundation/XmlDocument.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/CaptureDeviceHandler.h"
-#include "manager/CaptureDeviceHandlersVector.h"
-#include "manager/MonitorChannel.h"
+#include "manager/devices/CaptureDeviceHandler.h"
+#include "manager/devices/CaptureDeviceHandlersVector.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "manager/monitors/MonitorChannel.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/DevicesSummaryMessage.h"

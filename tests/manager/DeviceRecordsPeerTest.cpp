@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "foundation/Connection.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/CaptureDeviceChannel.h"
-#include "manager/CaptureDeviceChannelsManager.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceChannelsManager.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/RecordingLogger.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "manager/CaptureDeviceChannel.h"
-#include "manager/MonitorBehaviorBase.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/monitors/MonitorBehaviorBase.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceEvent.h"
 #include "records/CaptureDeviceRules.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/XmlDocument.h"
-#include "manager/CaptureDeviceChannel.h"
-#include "manager/CaptureDeviceChannelsManager.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceChannelsManager.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "foundation/MutualExclusionLock.h"
-#include "manager/ConnectionsSet.h"
-#include "protocol/BinaryPacketsPool.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/BinaryPacketsPool.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "foundation/Utf8.h"
-#include "manager/ConnectionsSet.h"
-#include "manager/MonitorBehaviorBase.h"
 #include "manager/PendingRequestsMap.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/monitors/MonitorBehaviorBase.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorMessage.h"
 #include "tests/foundation/RecordingLogger.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/MutualExclusionLock.h"
-#include "manager/MediaStream.h"
+#include "manager/streams/MediaStream.h"
 #include "tests/manager/MediaStreamTestSupport.h"
 
 namespace tvx::test

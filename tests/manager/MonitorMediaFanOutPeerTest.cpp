@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "manager/AccessRightsTable.h"
-#include "manager/ConnectionsSet.h"
-#include "manager/MediaStream.h"
-#include "manager/MediaStreamsMap.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "manager/network/ConnectionsSet.h"
+#include "manager/streams/MediaStream.h"
+#include "manager/streams/MediaStreamsMap.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/DeviceTestSupport.h"

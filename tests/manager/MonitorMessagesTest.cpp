@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Utf8.h"
-#include "manager/CaptureDeviceChannel.h"
-#include "manager/CaptureDeviceChannelsManager.h"
-#include "manager/MediaStreamsMap.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceChannelsManager.h"
+#include "manager/streams/MediaStreamsMap.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/GeofenceList.h"
 #include "tests/manager/DispatchTestSupport.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/AccessRightsTable.h"
-#include "manager/MonitorChannelsManager.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "manager/monitors/MonitorChannelsManager.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MonitorIdentification.h"

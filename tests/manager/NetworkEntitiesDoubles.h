@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "manager/NetworkAddressesVector.h"
+#include "manager/network/NetworkAddressesVector.h"
 #include "transport/NetworkAddressChangesListener.h"
 #include "transport/NetworkConnectionsProvider.h"
 #include "transport/NetworkInterfaces.h"

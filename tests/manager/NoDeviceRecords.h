@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "manager/HasLastDeviceStatus.h"
+#include "manager/devices/HasLastDeviceStatus.h"
 
 namespace tvx::test
 {

@@ -11,9 +11,9 @@
 #include "foundation/MediaPacketDescriptor.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/XmlDocument.h"
-#include "manager/ReservedMediaPacketKey.h"
-#include "manager/ReservedMediaPacketsMap.h"
-#include "protocol/BinaryPacketsPool.h"
+#include "manager/streams/ReservedMediaPacketKey.h"
+#include "manager/streams/ReservedMediaPacketsMap.h"
+#include "protocol/packets/BinaryPacketsPool.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
 

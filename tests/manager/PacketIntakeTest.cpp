@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "manager/ConnectionsSet.h"
-#include "protocol/BinaryPacketsPool.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/packets/BinaryPacketsPool.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/PeerTestSupport.h"

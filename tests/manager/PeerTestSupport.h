@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "foundation/MutualExclusionLock.h"
-#include "manager/ConnectionsSet.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"

@@ -8,9 +8,9 @@
 
 #include "foundation/Base64.h"
 #include "foundation/JsonObjectPtr.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/ConnectionsSet.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"

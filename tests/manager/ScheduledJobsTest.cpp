@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "manager/ConnectionsSet.h"
-#include "manager/NetworkProvidersMap.h"
+#include "manager/network/ConnectionsSet.h"
+#include "manager/network/NetworkProvidersMap.h"
 #include "platform/os/Clock.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "transport/EarthTime.h"
 #include "transport/SocketConnectionsProvider.h"

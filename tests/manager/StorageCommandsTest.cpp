@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "foundation/Scheduler.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/CaptureDeviceCommandsQueue.h"
 #include "manager/StoredFileNames.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/devices/CaptureDeviceCommandsQueue.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MonitorMessage.h"
 #include "tests/foundation/FileTestSupport.h"

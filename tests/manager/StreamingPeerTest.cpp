@@ -17,7 +17,7 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/XmlDocument.h"
-#include "manager/ConnectionsSet.h"
+#include "manager/network/ConnectionsSet.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatus.h"

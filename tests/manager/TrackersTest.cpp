@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "manager/CaptureDeviceChannelsManager.h"
-#include "manager/ConnectionsSet.h"
-#include "manager/HasCaptureDeviceInformation.h"
-#include "manager/TrackerInformationRetriever.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/TrackerMessage.h"
+#include "manager/devices/CaptureDeviceChannelsManager.h"
+#include "manager/devices/HasCaptureDeviceInformation.h"
+#include "manager/devices/TrackerInformationRetriever.h"
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/conversations/TrackerMessage.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"
 #include "records/CaptureDeviceStatus.h"

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "manager/ManagerWebFrontEnd.h"
-#include "protocol/HttpConversation.h"
-#include "protocol/WebConversationHost.h"
+#include "manager/seams/ManagerWebFrontEnd.h"
+#include "protocol/conversations/HttpConversation.h"
+#include "protocol/conversations/WebConversationHost.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"

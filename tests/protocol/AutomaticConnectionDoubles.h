@@ -10,9 +10,9 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/ConnectionProbe.h"
-#include "protocol/ConnectionsSet.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/ConnectionProbe.h"
+#include "protocol/context/IConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/protocol/ContextTestDoubles.h"
 #include "transport/NetworkAddressChangesListener.h"
 #include "transport/NetworkConnectionsProvider.h"

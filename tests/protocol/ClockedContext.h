@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/protocol/PacketStreamHarness.h"
 
 namespace tvx::test

@@ -20,9 +20,9 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessageCompression.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/packets/MessageCompression.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ClockedContext.h"

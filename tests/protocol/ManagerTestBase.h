@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/MessagingProtocolManagement.h"
+#include "protocol/context/IMessagingProtocolManagement.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "records/DeviceEnumerations.h"
 
 namespace tvx::test

@@ -9,8 +9,8 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/MemBlockPtr.h"
-#include "protocol/MessageCompression.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/MessageCompression.h"
 
 namespace tvx::test
 {

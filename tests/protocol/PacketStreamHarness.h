@@ -26,9 +26,9 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Scheduler.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/BiPacketStream.h"
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/BinaryPacketsPool.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketsPool.h"
+#include "protocol/stream/BiPacketStream.h"
 #include "tests/protocol/ManagerTestBase.h"
 #include "transport/PacketsSender.h"
 

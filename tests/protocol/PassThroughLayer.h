@@ -13,7 +13,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/SecureLayersFactory.h"
+#include "protocol/context/SecureLayersFactory.h"
 
 namespace tvx::test
 {

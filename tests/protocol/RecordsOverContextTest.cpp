@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/protocol/ContextTestDoubles.h"
 #include "tests/protocol/MonitorRecordBatches.h"
 

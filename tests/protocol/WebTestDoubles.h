@@ -11,16 +11,16 @@
 
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/LogRecord.h"
-#include "protocol/AMF0Value.h"
-#include "protocol/HttpConversation.h"
-#include "protocol/HttpRequest.h"
-#include "protocol/MessagingConnectionContext.h"
-#include "protocol/RtmpConversation.h"
-#include "protocol/TrackerConversation.h"
-#include "protocol/TrackerMessage.h"
-#include "protocol/WebConversationHost.h"
-#include "protocol/WebFrontEndHandlers.h"
-#include "protocol/WebSocketConversation.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/conversations/AMF0Value.h"
+#include "protocol/conversations/HttpConversation.h"
+#include "protocol/conversations/HttpRequest.h"
+#include "protocol/conversations/RtmpConversation.h"
+#include "protocol/conversations/TrackerConversation.h"
+#include "protocol/conversations/TrackerMessage.h"
+#include "protocol/conversations/WebConversationHost.h"
+#include "protocol/conversations/WebFrontEndHandlers.h"
+#include "protocol/conversations/WebSocketConversation.h"
 
 namespace tvx::test
 {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "manager/AccessRightsTable.h"
+#include "manager/monitors/AccessRightsTable.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tools/UsersFile.h"
 

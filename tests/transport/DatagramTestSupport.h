@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "foundation/ReturnablePacket.h"
-#include "platform/net/DatagramSocket.h"
 #include "transport/PacketParser.h"
 #include "transport/PacketsReceiver.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "transport/net/DatagramSocket.h"
 
 namespace tvx::test
 {
@@ -230,8 +230,8 @@ private:
 } // namespace tvx::test
 
 #include "foundation/StreamInterfaces.h"
-#include "platform/net/NameServiceFiles.h"
 #include "transport/InternetConnection.h"
+#include "transport/net/NameServiceFiles.h"
 
 namespace tvx::test
 {

@@ -7,8 +7,8 @@
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/Utf8.h"
-#include "platform/net/InterfaceAddresses.h"
 #include "tests/transport/NetworkChangesRecorder.h"
+#include "transport/net/InterfaceAddresses.h"
 
 namespace tvx
 {

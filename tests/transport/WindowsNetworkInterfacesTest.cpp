@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "platform/net/InterfaceAddresses.h"
 #include "tests/transport/DatagramTestSupport.h"
 #include "tests/transport/NetworkChangesRecorder.h"
 #include "tests/transport/NetworkNamespace.h"
+#include "transport/net/InterfaceAddresses.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/net/DatagramSocket.h"
+#include "transport/net/DatagramSocket.h"
 
 #include <algorithm>
 #include <cerrno>

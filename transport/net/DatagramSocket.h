@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/net/Socket.h"
+#include "transport/net/Socket.h"
 
 struct iovec;
 struct sockaddr_in;

@@ -1,4 +1,4 @@
-#include "platform/net/InterfaceAddresses.h"
+#include "transport/net/InterfaceAddresses.h"
 
 #include <algorithm>
 #include <utility>

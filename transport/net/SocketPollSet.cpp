@@ -1,4 +1,4 @@
-#include "platform/net/SocketPollSet.h"
+#include "transport/net/SocketPollSet.h"
 
 #include <algorithm>
 #include <atomic>

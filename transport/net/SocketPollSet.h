@@ -17,7 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/net/Socket.h"
+#include "transport/net/Socket.h"
 
 namespace tvx
 {

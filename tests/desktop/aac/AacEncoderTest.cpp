@@ -1,13 +1,13 @@
-#include "platform/aac/AacEncoder.h"
+#include "desktop/aac/AacEncoder.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/desktop/AudioTestSupport.h"
+#include "tests/desktop/aac/AdtsEncoding.h"
 #include "tests/foundation/ShellCommand.h"
-#include "tests/platform/AudioTestSupport.h"
-#include "tests/platform/aac/AdtsEncoding.h"
 
 namespace tvx
 {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/aac/AacEncoder.h"
+#include "desktop/aac/AacEncoder.h"
 
 namespace tvx::test
 {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/audio/AudioDevices.h"
-#include "tests/platform/AudioTestSupport.h"
+#include "desktop/audio/AudioDevices.h"
+#include "tests/desktop/AudioTestSupport.h"
 
 namespace tvx
 {

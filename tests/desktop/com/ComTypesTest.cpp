@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/com/ComTypes.h"
-#include "platform/com/Variant.h"
+#include "desktop/com/ComTypes.h"
+#include "desktop/com/Variant.h"
 
 namespace tvx
 {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/com/PropertyBagFile.h"
-#include "tests/platform/com/ComTestSupport.h"
+#include "desktop/com/PropertyBagFile.h"
+#include "tests/desktop/com/ComTestSupport.h"
 
 namespace tvx
 {

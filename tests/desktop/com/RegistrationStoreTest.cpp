@@ -1,8 +1,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "platform/com/RegistrationStore.h"
-#include "tests/platform/com/ComTestSupport.h"
+#include "desktop/com/RegistrationStore.h"
+#include "tests/desktop/com/ComTestSupport.h"
 
 namespace tvx
 {

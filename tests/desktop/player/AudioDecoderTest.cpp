@@ -1,4 +1,4 @@
-#include "platform/player/AudioDecoderInterfaces.h"
+#include "desktop/player/AudioDecoderInterfaces.h"
 
 #include <random>
 #include <string>
@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/StickyPtr.h"
+#include "tests/desktop/AudioTestSupport.h"
+#include "tests/desktop/aac/AdtsEncoding.h"
 #include "tests/foundation/ShellCommand.h"
-#include "tests/platform/AudioTestSupport.h"
-#include "tests/platform/aac/AdtsEncoding.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/player/MediaStreamPlayerInterfaces.h"
+#include "desktop/player/MediaStreamPlayerInterfaces.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/ui/Window.h"
 #include "foundation/StickyPtr.h"
-#include "platform/ui/Window.h"
+#include "tests/desktop/VideoTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
-#include "tests/platform/VideoTestSupport.h"
 
 namespace tvx
 {

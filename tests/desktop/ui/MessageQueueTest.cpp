@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "desktop/ui/MessageQueue.h"
 #include "platform/os/Thread.h"
-#include "platform/ui/MessageQueue.h"
 
 namespace tvx
 {

@@ -2,8 +2,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ui/MessageBoxes.h"
-#include "platform/ui/Window.h"
+#include "desktop/ui/MessageBoxes.h"
+#include "desktop/ui/Window.h"
 
 namespace tvx
 {

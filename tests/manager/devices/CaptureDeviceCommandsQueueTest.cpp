@@ -1,4 +1,4 @@
-#include "manager/CaptureDeviceCommandsQueue.h"
+#include "manager/devices/CaptureDeviceCommandsQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "manager/DeviceLocationsMap.h"
+#include "manager/devices/DeviceLocationsMap.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "foundation/DateTime.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/XmlDocument.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/HasLastDeviceStatus.h"
+#include "manager/devices/HasLastDeviceStatus.h"
+#include "manager/monitors/AccessRightsTable.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/foundation/CommaLocaleTest.h"
 #include "tests/foundation/FileTestSupport.h"

@@ -7,7 +7,7 @@
 
 #include "foundation/Md5.h"
 #include "foundation/Utf8.h"
-#include "manager/AccessRightsTable.h"
+#include "manager/monitors/AccessRightsTable.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
 

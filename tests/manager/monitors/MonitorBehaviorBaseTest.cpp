@@ -6,7 +6,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/XmlDocument.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "records/BinaryPayload.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/GeofenceList.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "foundation/Utf8.h"
-#include "manager/AccessRightsTable.h"
-#include "manager/CaptureDeviceCommandSender.h"
-#include "manager/MediaStreamsMap.h"
-#include "manager/MonitorChannel.h"
-#include "manager/MonitorChannelsManager.h"
+#include "manager/devices/CaptureDeviceCommandSender.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "manager/monitors/MonitorChannel.h"
+#include "manager/monitors/MonitorChannelsManager.h"
+#include "manager/streams/MediaStreamsMap.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorIdentification.h"

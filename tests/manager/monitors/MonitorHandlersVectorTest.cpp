@@ -12,7 +12,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MediaPacketDescriptor.h"
 #include "foundation/StickyPtr.h"
-#include "manager/MonitorHandlersVector.h"
+#include "manager/monitors/MonitorHandlersVector.h"
 #include "tests/manager/AtThreadEnd.h"
 #include "tests/manager/RecordingBehavior.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "manager/ReaderMarks.h"
+#include "manager/monitors/ReaderMarks.h"
 #include "platform/os/ProcessWriteBuffers.h"
 #include "tests/manager/AtThreadEnd.h"
 

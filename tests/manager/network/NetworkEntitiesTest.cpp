@@ -4,9 +4,9 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
-#include "manager/ConnectionsSet.h"
-#include "manager/NetworkProvidersMap.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "manager/network/ConnectionsSet.h"
+#include "manager/network/NetworkProvidersMap.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/manager/NetworkEntitiesDoubles.h"
 #include "tests/protocol/ContextTestDoubles.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "foundation/MemBlockPtr.h"
-#include "manager/MediaStream.h"
-#include "manager/MediaStreamsMap.h"
-#include "manager/StreamCodecHeader.h"
+#include "manager/streams/MediaStream.h"
+#include "manager/streams/MediaStreamsMap.h"
+#include "manager/streams/StreamCodecHeader.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
 #include "tests/manager/MediaStreamTestSupport.h"

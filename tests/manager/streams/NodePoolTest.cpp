@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "manager/NodePool.h"
-#include "manager/PooledNodeAllocator.h"
+#include "manager/streams/NodePool.h"
+#include "manager/streams/PooledNodeAllocator.h"
 
 namespace tvx::test
 {

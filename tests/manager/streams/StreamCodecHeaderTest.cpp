@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/MediaPacketDescriptor.h"
-#include "manager/StreamCodecHeader.h"
-#include "protocol/BinaryPacketFields.h"
+#include "manager/streams/StreamCodecHeader.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/TestMedia.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <random>
 
-#include "manager/StreamResendPacketsMap.h"
-#include "protocol/BinaryPacketFields.h"
+#include "manager/streams/StreamResendPacketsMap.h"
+#include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx::test
 {

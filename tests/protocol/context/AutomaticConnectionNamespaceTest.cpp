@@ -1,6 +1,6 @@
 // The automatic connection over real TCP, inside a network namespace that the test makes: the
 // paths, the server and every address change stay inside it.
-#include "protocol/AutomaticConnection.h"
+#include "protocol/context/AutomaticConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/AutomaticConnectionDoubles.h"
 #include "tests/transport/NetworkNamespace.h"

@@ -1,4 +1,4 @@
-#include "protocol/AutomaticConnection.h"
+#include "protocol/context/AutomaticConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Randomizer.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/BiPacketStream.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/stream/BiPacketStream.h"
 #include "records/DeviceEnumerations.h"
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"

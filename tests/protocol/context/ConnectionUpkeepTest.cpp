@@ -3,7 +3,7 @@
 // the ending after a redirection. The passes are driven by the tests; a scripted connection says
 // whether the peer has been silent, so no test waits for real seconds except the one that lets a
 // real TCP server notice a silent client.
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "foundation/LogRecord.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusionLock.h"
-#include "protocol/FileUploadAgent.h"
-#include "protocol/MessageCompression.h"
-#include "protocol/QueuedMessagesPool.h"
+#include "protocol/context/FileUploadAgent.h"
+#include "protocol/context/QueuedMessagesPool.h"
+#include "protocol/packets/MessageCompression.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ContextLoopbackServer.h"

@@ -14,7 +14,7 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/protocol/ContextTestDoubles.h"
 #include "tests/protocol/MessageTexts.h"
 

@@ -10,7 +10,7 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/SafeStreamBuffer.h"
-#include "protocol/ContextChannel.h"
+#include "protocol/context/ContextChannel.h"
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ContextLoopbackServer.h"

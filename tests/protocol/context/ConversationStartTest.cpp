@@ -13,12 +13,12 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/Randomizer.h"
-#include "platform/net/NameServiceFiles.h"
-#include "protocol/MessageCompression.h"
+#include "protocol/packets/MessageCompression.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ConversationTestSupport.h"
 #include "tests/protocol/MessageTexts.h"
+#include "transport/net/NameServiceFiles.h"
 
 namespace tvx
 {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "protocol/QueuedMessagesPool.h"
+#include "protocol/context/QueuedMessagesPool.h"
 #include "tests/protocol/DatagramLink.h"
 #include "transport/DatagramSender.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/MessagingConnectionContext.h"
+#include "protocol/context/MessagingConnectionContext.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/ByteOrder.h"
-#include "protocol/MessageCompression.h"
-#include "protocol/QueuedMessagesPool.h"
-#include "protocol/SecureLayersFactory.h"
+#include "protocol/context/QueuedMessagesPool.h"
+#include "protocol/context/SecureLayersFactory.h"
+#include "protocol/packets/MessageCompression.h"
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"

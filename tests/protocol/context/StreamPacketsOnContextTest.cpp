@@ -8,7 +8,7 @@
 
 #include "foundation/ByteOrder.h"
 #include "foundation/MemBlockPtr.h"
-#include "protocol/MessageCompression.h"
+#include "protocol/packets/MessageCompression.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ConversationTestSupport.h"

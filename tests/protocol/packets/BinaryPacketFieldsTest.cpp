@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/ByteOrder.h"
-#include "protocol/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "tests/foundation/HexText.h"
 
 namespace tvx

@@ -17,7 +17,7 @@
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StickyPtr.h"
-#include "protocol/BinaryPacketsPool.h"
+#include "protocol/packets/BinaryPacketsPool.h"
 #include "tests/foundation/RecordingLogger.h"
 
 namespace tvx

@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "foundation/MemBlockPtr.h"
-#include "protocol/MessageCompression.h"
+#include "protocol/packets/MessageCompression.h"
 #include "tests/protocol/ScriptRunner.h"
 
 namespace tvx

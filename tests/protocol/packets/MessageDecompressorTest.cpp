@@ -2,7 +2,7 @@
 // whatever the one before left behind (an error, a stream cut short, a stream asking for a
 // dictionary, a block grown far beyond its first size, a message over the size limit); each
 // thread has its own.
-#include "protocol/MessageDecompressor.h"
+#include "protocol/packets/MessageDecompressor.h"
 
 #include <cstring>
 #include <string>
@@ -12,7 +12,7 @@
 #include <zlib.h>
 
 #include "foundation/MemBlockPtr.h"
-#include "protocol/MessageCompression.h"
+#include "protocol/packets/MessageCompression.h"
 
 namespace tvx
 {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/ByteOrder.h"
-#include "protocol/BiPacketStream.h"
+#include "protocol/stream/BiPacketStream.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/PacketStreamHarness.h"
 

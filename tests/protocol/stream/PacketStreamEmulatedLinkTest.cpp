@@ -3,7 +3,7 @@
 // in order. Skipped where the test may not make namespaces or TUN devices.
 #include <gtest/gtest.h>
 
-#include "tests/protocol/PacketStreamLoopback.h"
+#include "tests/protocol/stream/PacketStreamLoopback.h"
 #include "tests/transport/LinkEmulator.h"
 
 namespace tvx::test

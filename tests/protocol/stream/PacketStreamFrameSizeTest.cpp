@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/protocol/PacketStreamLoopback.h"
+#include "tests/protocol/stream/PacketStreamLoopback.h"
 #include "tests/transport/NetworkNamespace.h"
 
 namespace tvx::test

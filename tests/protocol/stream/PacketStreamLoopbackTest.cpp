@@ -1,7 +1,7 @@
 // Packet streams over real datagram sockets on 127.0.0.1, each side on its own polling thread.
 #include <gtest/gtest.h>
 
-#include "tests/protocol/PacketStreamLoopback.h"
+#include "tests/protocol/stream/PacketStreamLoopback.h"
 
 namespace tvx::test
 {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/BinaryPacketsPool.h"
-#include "protocol/StreamPacketMap.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/packets/BinaryPacketsPool.h"
+#include "protocol/stream/StreamPacketMap.h"
 
 namespace tvx
 {

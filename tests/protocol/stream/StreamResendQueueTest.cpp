@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/BinaryPacketFields.h"
-#include "protocol/StreamPacketMap.h"
-#include "protocol/StreamResendQueue.h"
+#include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/stream/StreamPacketMap.h"
+#include "protocol/stream/StreamResendQueue.h"
 
 namespace tvx
 {

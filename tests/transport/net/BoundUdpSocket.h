@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "platform/net/DatagramSocket.h"
-#include "platform/net/Socket.h"
+#include "transport/net/DatagramSocket.h"
+#include "transport/net/Socket.h"
 
 namespace tvx::test
 {

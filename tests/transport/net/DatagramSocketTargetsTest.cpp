@@ -1,4 +1,4 @@
-#include "platform/net/DatagramSocket.h"
+#include "transport/net/DatagramSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/net/BoundUdpSocket.h"
+#include "tests/transport/net/BoundUdpSocket.h"
 
 namespace tvx::test
 {

@@ -1,4 +1,4 @@
-#include "platform/net/DatagramSocket.h"
+#include "transport/net/DatagramSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "tests/platform/net/BoundUdpSocket.h"
 #include "tests/transport/NetworkNamespace.h"
+#include "tests/transport/net/BoundUdpSocket.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "platform/net/NameServiceFiles.h"
+#include "transport/net/NameServiceFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/net/Socket.h"
+#include "transport/net/Socket.h"
 
 #include <gtest/gtest.h>
 
