@@ -62,9 +62,9 @@ size_t CCaptureDeviceChannelsManager::GetCount()
     return m_Channels.size();
 }
 
-CCaptureDeviceChannelsManager::CChannelsSnapshot CCaptureDeviceChannelsManager::CopyChannels()
+CCaptureDeviceChannelsVector CCaptureDeviceChannelsManager::CopyChannels()
 {
-    CChannelsSnapshot Snapshot;
+    CCaptureDeviceChannelsVector Snapshot;
     CMutualExclusionLock Lock(m_Lock);
     Snapshot.reserve(m_Channels.size());
     for (const auto& Entry : m_Channels)
@@ -281,7 +281,8 @@ ILogger* CCaptureDeviceChannelsManager::GetLogger() const
 }
 
 void CCaptureDeviceChannelsManager::LeaveDeviceEntryLocked(CChannelsMap::iterator Entry,
-                                                           int32_t& iMobileCount, CChannelsSnapshot& Released)
+                                                           int32_t& iMobileCount,
+                                                           CCaptureDeviceChannelsVector& Released)
 {
     TVX_STATE_SCOPE("CDCM::LDE");
     CCaptureDeviceChannel* pChannel = Entry->second;
@@ -305,8 +306,8 @@ void CCaptureDeviceChannelsManager::LeaveByConnectionDisconnection(CMessagingCon
     TVX_STATE_SCOPE("CDCM::LBCD");
     Disconnected.clear();
     SemiOnline.clear();
-    CChannelsSnapshot Restart;
-    CChannelsSnapshot Released;
+    CCaptureDeviceChannelsVector Restart;
+    CCaptureDeviceChannelsVector Released;
     {
         CMutualExclusionLock Lock(m_Lock);
         for (auto Entry = m_Channels.begin(); Entry != m_Channels.end();)
@@ -336,13 +337,7 @@ void CCaptureDeviceChannelsManager::LeaveByConnectionDisconnection(CMessagingCon
             LeaveDeviceEntryLocked(Current, iMobileCount, Released);
         }
     }
-    if (m_pManager != nullptr)
-    {
-        for (const CStickyPtr<CCaptureDeviceChannel>& Channel : Restart)
-        {
-            m_pManager->ApplyDeviceStatusToStreams(Channel.Get(), true);
-        }
-    }
+    Restart.RequestStreams(m_pManager);
 }
 
 bool CCaptureDeviceChannelsManager::LeaveDeviceFromConnection(CMessagingConnectionContext* pContext,
@@ -350,7 +345,7 @@ bool CCaptureDeviceChannelsManager::LeaveDeviceFromConnection(CMessagingConnecti
 {
     TVX_STATE_SCOPE("CDCM::LDFC");
     CStickyPtr<CCaptureDeviceChannel> Restart;
-    CChannelsSnapshot Released;
+    CCaptureDeviceChannelsVector Released;
     {
         CMutualExclusionLock Lock(m_Lock);
         const auto Found = m_Channels.find(iDeviceID);
@@ -375,7 +370,7 @@ bool CCaptureDeviceChannelsManager::LeaveDeviceFromConnection(CMessagingConnecti
 bool CCaptureDeviceChannelsManager::HandleFCMDeviceRemoved(int32_t iDeviceID, int32_t& iMobileCount)
 {
     TVX_STATE_SCOPE("CDCM::HFCMDR");
-    CChannelsSnapshot Released;
+    CCaptureDeviceChannelsVector Released;
     CMutualExclusionLock Lock(m_Lock);
     const auto Found = m_Channels.find(iDeviceID);
     if (Found == m_Channels.end() || Found->second->HasConnectionContexts())
@@ -408,21 +403,7 @@ void CCaptureDeviceChannelsManager::HandleOneSecondPeriod()
     {
         return;
     }
-    const CChannelsSnapshot Channels = CopyChannels();
-    for (const CStickyPtr<CCaptureDeviceChannel>& Channel : Channels)
-    {
-        CCaptureDeviceStatus Status;
-        Channel->CopyStatus(Status);
-        uint32_t uiStored = 0;
-        uint32_t uiResent = 0;
-        uint32_t uiUnserved = 0;
-        m_pManager->GetVideoResendStatistics(Status, &uiStored, &uiResent, &uiUnserved, true);
-        SMonitorMessage Message;
-        if (Channel->FillRouteStatisticsMessage(Message))
-        {
-            m_pManager->DistributeRoutingStatistics(Message);
-        }
-    }
+    CopyChannels().HandleOneSecondPeriod(m_pManager);
 }
 
 void CCaptureDeviceChannelsManager::HandleRecordingConfigurationChange()

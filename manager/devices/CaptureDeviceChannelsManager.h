@@ -25,6 +25,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StickyPtr.h"
+#include "manager/devices/CaptureDeviceChannelsVector.h"
 
 namespace tvx
 {
@@ -43,8 +44,6 @@ struct SDevicesSummaryMessage;
 class CCaptureDeviceChannelsManager
 {
 public:
-    using CChannelsSnapshot = std::vector<CStickyPtr<CCaptureDeviceChannel>>;
-
     CCaptureDeviceChannelsManager() = default;
     ~CCaptureDeviceChannelsManager();
     CCaptureDeviceChannelsManager(const CCaptureDeviceChannelsManager&) = delete;
@@ -71,7 +70,7 @@ public:
     bool ConvertToLocalMediaTime(int32_t iDeviceID, uint64_t& ui64Time);
     size_t GetCount();
     // Every channel, referenced, in ascending device identifier order.
-    CChannelsSnapshot CopyChannels();
+    CCaptureDeviceChannelsVector CopyChannels();
 
     // ---- Record intake (the polling threads) ----
 
@@ -138,7 +137,7 @@ private:
     // With the lock held: takes the entry out (online cleared, the map's reference dropped later
     // by the caller through Released).
     void LeaveDeviceEntryLocked(CChannelsMap::iterator Entry, int32_t& iMobileCount,
-                                CChannelsSnapshot& Released);
+                                CCaptureDeviceChannelsVector& Released);
 
     CMutualExclusion m_Lock;
     CChannelsMap m_Channels;

@@ -47,7 +47,7 @@ size_t CAutomaticConnectionsSet::GetCount()
     return m_Listeners.GetCount();
 }
 
-void CAutomaticConnectionsSet::CopyTo(CAddressChangesListeners& Snapshot)
+void CAutomaticConnectionsSet::CopyTo(CAutomaticConnectionsVector& Snapshot)
 {
     TVX_STATE_SCOPE("ACS::ToVec");
     CMutualExclusionLock Lock(m_Lock);
@@ -57,7 +57,7 @@ void CAutomaticConnectionsSet::CopyTo(CAddressChangesListeners& Snapshot)
 void CAutomaticConnectionsSet::ReleaseAll()
 {
     {
-        CAddressChangesListeners Snapshot;
+        CAutomaticConnectionsVector Snapshot;
         CopyTo(Snapshot);
         TVX_STATE_SCOPE("ACV::DisAll");
         for (size_t i = 0; i < Snapshot.GetCount(); ++i)

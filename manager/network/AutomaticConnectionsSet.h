@@ -18,7 +18,7 @@
 namespace tvx
 {
 
-using CAddressChangesListeners = CStickyVector<INetworkAddressChangesListener>;
+using CAutomaticConnectionsVector = CStickyVector<INetworkAddressChangesListener>;
 
 class CAutomaticConnectionsSet
 {
@@ -34,12 +34,12 @@ public:
     bool Remove(INetworkAddressChangesListener* pListener);
     bool Contains(INetworkAddressChangesListener* pListener);
     size_t GetCount();
-    void CopyTo(CAddressChangesListeners& Snapshot);
+    void CopyTo(CAutomaticConnectionsVector& Snapshot);
     void ReleaseAll();
 
 private:
     CMutualExclusion m_Lock;
-    CAddressChangesListeners m_Listeners;
+    CAutomaticConnectionsVector m_Listeners;
 };
 
 } // namespace tvx

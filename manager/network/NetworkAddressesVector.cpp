@@ -121,7 +121,7 @@ SNetworkAddressEntry* CNetworkAddressesVector::GetOrAddEntry(int iIndex,
             return nullptr;
         }
     }
-    CAddressChangesListeners Listeners;
+    CAutomaticConnectionsVector Listeners;
     m_AddressChangesListeners.CopyTo(Listeners);
     for (size_t i = 0; i < Listeners.GetCount(); ++i)
     {
@@ -187,7 +187,7 @@ void CNetworkAddressesVector::HandleLostLocalAddress(SNetworkAddressEntry* pEntr
     LogRecordIfEnabled(m_pLogger.Get(), ellWarning, L"Lost local address",
                        [&](SLogRecord& Record) { Record.AddUtf8TextParameter(L"Address", szLocalAddress); });
     pEntry->StopDatagramsListener();
-    CAddressChangesListeners Listeners;
+    CAutomaticConnectionsVector Listeners;
     m_AddressChangesListeners.CopyTo(Listeners);
     for (size_t i = 0; i < Listeners.GetCount(); ++i)
     {

@@ -54,7 +54,7 @@ void CNetworkProvidersMap::RunNetworkChangesTest(IScheduler* pScheduler, uintptr
     ScheduleNetworkChangesTest(pScheduler, TEST_PERIOD_MICROSECONDS);
 }
 
-void CNetworkProvidersMap::CopyTo(CEntitiesVector& Snapshot)
+void CNetworkProvidersMap::CopyTo(CNetworkEntitiesVector& Snapshot)
 {
     CMutualExclusionLock Lock(m_Lock);
     Snapshot.reserve(m_Entities.size());
@@ -67,7 +67,7 @@ void CNetworkProvidersMap::CopyTo(CEntitiesVector& Snapshot)
 int CNetworkProvidersMap::TestNetworkChanges()
 {
     TVX_STATE_SCOPE("NPM::TNC");
-    CEntitiesVector Snapshot;
+    CNetworkEntitiesVector Snapshot;
     CStickyPtr<ILogger> Logger;
     {
         CMutualExclusionLock Lock(m_Lock);
@@ -205,7 +205,7 @@ void CNetworkProvidersMap::ReportLocalAddresses(INetworkConnectionsProvider* pPr
 
 void CNetworkProvidersMap::DisconnectAll()
 {
-    CEntitiesVector Snapshot;
+    CNetworkEntitiesVector Snapshot;
     CopyTo(Snapshot);
     if (Snapshot.empty())
     {

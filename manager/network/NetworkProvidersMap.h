@@ -77,9 +77,9 @@ public:
     size_t GetCount();
 
 private:
-    using CEntitiesVector = std::vector<CStickyPtr<CNetworkRelatedEntities>>;
+    using CNetworkEntitiesVector = std::vector<CStickyPtr<CNetworkRelatedEntities>>;
     // The snapshot of every entity, each referenced.
-    void CopyTo(CEntitiesVector& Snapshot);
+    void CopyTo(CNetworkEntitiesVector& Snapshot);
 
     std::map<INetworkConnectionsProvider*, CNetworkRelatedEntities*> m_Entities;
     CMutualExclusion m_Lock;

@@ -99,7 +99,7 @@ enum EBinaryPacketType : uint32_t
 };
 
 // Where a packet stands between the pool, its owner and its senders.
-enum EPacketPoolStatus : uint32_t
+enum EBinaryPacketStatus : uint32_t
 {
     eppsAvailable = 0,    // "Avail": in the pool, free
     eppsLocked = 1,       // "Lock": taken by an owner
@@ -319,7 +319,7 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     CMutualExclusion& GetLock() { return m_Lock; }
 
     EBinaryPacketType m_bptPacketType;
-    EPacketPoolStatus m_ppsPoolStatus;
+    EBinaryPacketStatus m_ppsPoolStatus;
     bool m_bValid;
     bool m_bPayloadInline;
     bool m_bInTransit;
