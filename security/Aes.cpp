@@ -106,6 +106,8 @@ uint32_t InverseMixColumn(uint32_t x)
            s_Tables.m_auiTd[2][pSbox[(x >> 8) & 0xFF]] ^ s_Tables.m_auiTd[3][pSbox[x & 0xFF]];
 }
 
+// The round count is a template argument so that the rounds unroll with fixed key offsets.
+template <int ROUNDS>
 inline void EncryptWords(const SAesKeySchedule* pSchedule, uint32_t* puiState)
 {
     const uint32_t* pKey = pSchedule->m_auiWords;
@@ -114,7 +116,8 @@ inline void EncryptWords(const SAesKeySchedule* pSchedule, uint32_t* puiState)
     uint32_t s1 = puiState[1] ^ pKey[1];
     uint32_t s2 = puiState[2] ^ pKey[2];
     uint32_t s3 = puiState[3] ^ pKey[3];
-    for (int iRound = 1; iRound < pSchedule->m_iRounds; ++iRound)
+#pragma GCC unroll 14
+    for (int iRound = 1; iRound < ROUNDS; ++iRound)
     {
         pKey += 4;
         const uint32_t t0 =
@@ -146,6 +149,7 @@ inline void EncryptWords(const SAesKeySchedule* pSchedule, uint32_t* puiState)
                   pKey[3];
 }
 
+template <int ROUNDS>
 inline void DecryptWords(const SAesKeySchedule* pSchedule, uint32_t* puiState)
 {
     const uint32_t* pKey = pSchedule->m_auiWords;
@@ -154,7 +158,8 @@ inline void DecryptWords(const SAesKeySchedule* pSchedule, uint32_t* puiState)
     uint32_t s1 = puiState[1] ^ pKey[1];
     uint32_t s2 = puiState[2] ^ pKey[2];
     uint32_t s3 = puiState[3] ^ pKey[3];
-    for (int iRound = 1; iRound < pSchedule->m_iRounds; ++iRound)
+#pragma GCC unroll 14
+    for (int iRound = 1; iRound < ROUNDS; ++iRound)
     {
         pKey += 4;
         const uint32_t t0 =
@@ -200,6 +205,47 @@ inline void StoreBlock(const uint32_t* puiWords, uint8_t* pBytes)
     {
         WriteUInt32BE(pBytes + 4 * i, puiWords[i]);
     }
+}
+
+template <int ROUNDS>
+void CbcEncrypt(const SAesKeySchedule* pSchedule, uint8_t* pChain, const uint8_t* pInput, uint8_t* pOutput,
+                size_t nBlocks)
+{
+    uint32_t auiState[4];
+    LoadBlock(pChain, auiState);
+    for (size_t i = 0; i < nBlocks; ++i, pInput += AES_BLOCK_SIZE, pOutput += AES_BLOCK_SIZE)
+    {
+        for (int k = 0; k < 4; ++k)
+        {
+            auiState[k] ^= ReadUInt32BE(pInput + 4 * k);
+        }
+        EncryptWords<ROUNDS>(pSchedule, auiState);
+        StoreBlock(auiState, pOutput);
+    }
+    StoreBlock(auiState, pChain);
+}
+
+template <int ROUNDS>
+void CbcDecrypt(const SAesKeySchedule* pSchedule, uint8_t* pChain, const uint8_t* pInput, uint8_t* pOutput,
+                size_t nBlocks)
+{
+    // The previous ciphertext block stays in registers, so decrypting in place needs no copy.
+    uint32_t auiPrevious[4];
+    LoadBlock(pChain, auiPrevious);
+    for (size_t i = 0; i < nBlocks; ++i, pInput += AES_BLOCK_SIZE, pOutput += AES_BLOCK_SIZE)
+    {
+        uint32_t auiCipher[4];
+        LoadBlock(pInput, auiCipher);
+        uint32_t auiState[4] = {auiCipher[0], auiCipher[1], auiCipher[2], auiCipher[3]};
+        DecryptWords<ROUNDS>(pSchedule, auiState);
+        for (int k = 0; k < 4; ++k)
+        {
+            auiState[k] ^= auiPrevious[k];
+            auiPrevious[k] = auiCipher[k];
+        }
+        StoreBlock(auiState, pOutput);
+    }
+    StoreBlock(auiPrevious, pChain);
 }
 
 } // namespace
@@ -253,57 +299,48 @@ void AesExpandDecryptKey(SAesKeySchedule* pSchedule, int iKeyLength, const uint8
 
 void AesEncryptBlock(const SAesKeySchedule* pSchedule, const uint8_t* pInput, uint8_t* pOutput)
 {
-    uint32_t auiState[4];
-    LoadBlock(pInput, auiState);
-    EncryptWords(pSchedule, auiState);
-    StoreBlock(auiState, pOutput);
+    uint8_t abChain[AES_BLOCK_SIZE] = {};
+    AesCbcEncrypt(pSchedule, abChain, pInput, pOutput, 1);
 }
 
 void AesDecryptBlock(const SAesKeySchedule* pSchedule, const uint8_t* pInput, uint8_t* pOutput)
 {
-    uint32_t auiState[4];
-    LoadBlock(pInput, auiState);
-    DecryptWords(pSchedule, auiState);
-    StoreBlock(auiState, pOutput);
+    uint8_t abChain[AES_BLOCK_SIZE] = {};
+    AesCbcDecrypt(pSchedule, abChain, pInput, pOutput, 1);
 }
 
 void AesCbcEncrypt(const SAesKeySchedule* pSchedule, uint8_t* pChain, const uint8_t* pInput, uint8_t* pOutput,
                    size_t nBlocks)
 {
-    uint32_t auiState[4];
-    LoadBlock(pChain, auiState);
-    for (size_t i = 0; i < nBlocks; ++i, pInput += AES_BLOCK_SIZE, pOutput += AES_BLOCK_SIZE)
+    switch (pSchedule->m_iRounds)
     {
-        for (int k = 0; k < 4; ++k)
-        {
-            auiState[k] ^= ReadUInt32BE(pInput + 4 * k);
-        }
-        EncryptWords(pSchedule, auiState);
-        StoreBlock(auiState, pOutput);
+        case 10:
+            CbcEncrypt<10>(pSchedule, pChain, pInput, pOutput, nBlocks);
+            break;
+        case 12:
+            CbcEncrypt<12>(pSchedule, pChain, pInput, pOutput, nBlocks);
+            break;
+        default:
+            CbcEncrypt<14>(pSchedule, pChain, pInput, pOutput, nBlocks);
+            break;
     }
-    StoreBlock(auiState, pChain);
 }
 
 void AesCbcDecrypt(const SAesKeySchedule* pSchedule, uint8_t* pChain, const uint8_t* pInput, uint8_t* pOutput,
                    size_t nBlocks)
 {
-    // The previous ciphertext block stays in registers, so decrypting in place needs no copy.
-    uint32_t auiPrevious[4];
-    LoadBlock(pChain, auiPrevious);
-    for (size_t i = 0; i < nBlocks; ++i, pInput += AES_BLOCK_SIZE, pOutput += AES_BLOCK_SIZE)
+    switch (pSchedule->m_iRounds)
     {
-        uint32_t auiCipher[4];
-        LoadBlock(pInput, auiCipher);
-        uint32_t auiState[4] = {auiCipher[0], auiCipher[1], auiCipher[2], auiCipher[3]};
-        DecryptWords(pSchedule, auiState);
-        for (int k = 0; k < 4; ++k)
-        {
-            auiState[k] ^= auiPrevious[k];
-            auiPrevious[k] = auiCipher[k];
-        }
-        StoreBlock(auiState, pOutput);
+        case 10:
+            CbcDecrypt<10>(pSchedule, pChain, pInput, pOutput, nBlocks);
+            break;
+        case 12:
+            CbcDecrypt<12>(pSchedule, pChain, pInput, pOutput, nBlocks);
+            break;
+        default:
+            CbcDecrypt<14>(pSchedule, pChain, pInput, pOutput, nBlocks);
+            break;
     }
-    StoreBlock(auiPrevious, pChain);
 }
 
 } // namespace tvx
