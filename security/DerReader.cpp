@@ -47,16 +47,19 @@ int DerInit(DerReader* pReader, uint32_t uiSize, const uint8_t* pData, uint32_t 
 
 int DerInitNested(DerReader* pReader, const DerReader* pParent, uint32_t uiSize, const uint8_t* pData)
 {
-    pReader->m_uiSize = uiSize;
-    pReader->m_pData = pData;
-    pReader->m_uiPosition = 0;
-    pReader->m_uiDepth = pParent->m_uiDepth + 1;
     pReader->m_uiMaxDepth = pParent->m_uiMaxDepth;
+    pReader->m_uiPosition = 0;
     if (pParent->m_uiDepth >= pParent->m_uiMaxDepth)
     {
+        // Nothing below the limit is read: an empty level that answers the error.
         pReader->m_uiSize = 0;
+        pReader->m_pData = pData;
+        pReader->m_uiDepth = pParent->m_uiDepth;
         return Fail(pReader);
     }
+    pReader->m_uiSize = uiSize;
+    pReader->m_pData = pData;
+    pReader->m_uiDepth = pParent->m_uiDepth + 1;
     return DerNext(pReader);
 }
 
