@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,7 +98,8 @@ bool MakeRsaKey()
             std::fclose(pFile);
         }
     }
-    std::system(("rm -rf " + sFolder).c_str());
+    std::error_code Error;
+    std::filesystem::remove_all(sFolder, Error);
     g_pRsaKey = new SRsaKey;
     RsaPublicKeyInit(&g_pRsaKey->m_Public);
     RsaPrivateKeyInit(&g_pRsaKey->m_Private);
