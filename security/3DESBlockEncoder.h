@@ -1,0 +1,20 @@
+// The encrypting direction of triple DES in CBC (see C3DESEncoderBase).
+//
+// Threads: one session's, one thread at a time.
+#pragma once
+
+#include "security/3DESEncoderBase.h"
+
+namespace tvx
+{
+
+class C3DESBlockEncoder : public C3DESEncoderBase
+{
+public:
+    C3DESBlockEncoder()
+        : C3DESEncoderBase(MODE_ENCRYPT)
+    {
+    }
+};
+
+} // namespace tvx

@@ -1,0 +1,284 @@
+// RSA keys made by the openssl program: the PKCS#1 DER forms parse into the integers openssl prints,
+// and the public and private operations interoperate with openssl pkeyutl, padded and raw.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "security/DerReader.h"
+#include "security/MultiPrecisionInt.h"
+#include "security/RsaKeys.h"
+#include "tests/security/MpTestSupport.h"
+
+namespace
+{
+
+using namespace tvx;
+using test::CTemporaryDirectory;
+using test::FromHex;
+using test::MpHex;
+using test::ReadWholeFile;
+using test::RunOpenssl;
+using test::SMp;
+using test::StripLeadingZeros;
+using test::ToHex;
+using test::WriteWholeFile;
+
+// The value after "label:" in the text of openssl rsa -text: hex lines below it, or "(0x...)".
+std::string PrintedValue(const std::string& sText, const std::string& sLabel)
+{
+    std::istringstream Lines(sText);
+    std::string sLine;
+    while (std::getline(Lines, sLine))
+    {
+        if (sLine.rfind(sLabel + ":", 0) != 0)
+            continue;
+        const size_t uOpen = sLine.find("(0x");
+        if (uOpen != std::string::npos)
+            return StripLeadingZeros(sLine.substr(uOpen + 3, sLine.find(')') - uOpen - 3));
+        std::string sHex;
+        while (std::getline(Lines, sLine) && sLine.rfind("    ", 0) == 0)
+        {
+            for (char ch : sLine)
+            {
+                if (ch != ' ' && ch != ':')
+                    sHex += ch;
+            }
+        }
+        return StripLeadingZeros(sHex);
+    }
+    return "missing " + sLabel;
+}
+
+struct SKeyFiles
+{
+    std::string sName;
+    std::string sPem;
+    std::string sPublicPem;
+    std::vector<uint8_t> PrivateDer;
+    std::vector<uint8_t> PublicDer;
+    std::string sText;
+};
+
+// A parsed key pair that frees itself.
+struct SParsedKey
+{
+    RsaPublicKey m_Public;
+    RsaPrivateKey m_Private;
+    int m_iParsed = 0;
+    explicit SParsedKey(const std::vector<uint8_t>& Der)
+    {
+        RsaPublicKeyInit(&m_Public);
+        RsaPrivateKeyInit(&m_Private);
+        DerReader Reader;
+        if (DerInit(&Reader, uint32_t(Der.size()), Der.data()) == DER_CONSTRUCTED)
+            m_iParsed = ParseRsaPrivateKey(&m_Public, &m_Private, 0, &Reader);
+    }
+    ~SParsedKey()
+    {
+        RsaPrivateKeyFree(&m_Private);
+        RsaPublicKeyFree(&m_Public);
+    }
+};
+
+class RsaKeys : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!test::HasProgram("openssl"))
+            return;
+        s_pDirectory = new CTemporaryDirectory();
+        s_pKeys = new std::vector<SKeyFiles>();
+        for (const char* szKind : {"1024", "2048", "4096", "1024 three primes"})
+        {
+            SKeyFiles Files;
+            Files.sName = szKind;
+            const std::string sBase = s_pDirectory->Narrow("key" + std::to_string(s_pKeys->size()));
+            Files.sPem = sBase + ".pem";
+            Files.sPublicPem = sBase + ".pub.pem";
+            const bool bThree = std::string(szKind).find("three") != std::string::npos;
+            const std::string sBits = std::string(szKind).substr(0, 4);
+            if (!RunOpenssl("genrsa " + std::string(bThree ? "-primes 3 " : "") + "-out " + Files.sPem + " " +
+                            sBits) ||
+                !RunOpenssl("rsa -in " + Files.sPem + " -traditional -outform DER -out " + sBase + ".der") ||
+                !RunOpenssl("rsa -in " + Files.sPem + " -RSAPublicKey_out -outform DER -out " + sBase +
+                            ".pub.der") ||
+                !RunOpenssl("rsa -in " + Files.sPem + " -pubout -out " + Files.sPublicPem))
+                continue;
+            Files.PrivateDer = ReadWholeFile(sBase + ".der");
+            Files.PublicDer = ReadWholeFile(sBase + ".pub.der");
+            Files.sText = test::RunCommand("openssl rsa -in " + Files.sPem + " -text -noout");
+            s_pKeys->push_back(Files);
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_pKeys;
+        s_pKeys = nullptr;
+        delete s_pDirectory;
+        s_pDirectory = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (s_pKeys == nullptr)
+            GTEST_SKIP() << "openssl is not installed";
+        ASSERT_EQ(s_pKeys->size(), 4u) << "openssl could not make every key";
+    }
+
+    std::string File(const std::string& sName) const { return s_pDirectory->Narrow(sName); }
+
+    static CTemporaryDirectory* s_pDirectory;
+    static std::vector<SKeyFiles>* s_pKeys;
+};
+
+CTemporaryDirectory* RsaKeys::s_pDirectory = nullptr;
+std::vector<SKeyFiles>* RsaKeys::s_pKeys = nullptr;
+
+TEST_F(RsaKeys, IntegersAreThoseOpensslPrints)
+{
+    for (const SKeyFiles& Key : *s_pKeys)
+    {
+        SParsedKey Parsed(Key.PrivateDer);
+        ASSERT_EQ(Parsed.m_iParsed, 1) << Key.sName;
+        const struct
+        {
+            const char* szLabel;
+            const MultiPrecisionInt* x;
+        } aFields[] = {
+            {"modulus", &Parsed.m_Public.m_N},          {"publicExponent", &Parsed.m_Public.m_E},
+            {"privateExponent", &Parsed.m_Private.m_D}, {"prime1", &Parsed.m_Private.m_P},
+            {"prime2", &Parsed.m_Private.m_Q},          {"exponent1", &Parsed.m_Private.m_DP},
+            {"exponent2", &Parsed.m_Private.m_DQ},      {"coefficient", &Parsed.m_Private.m_QInv},
+        };
+        for (const auto& Field : aFields)
+        {
+            EXPECT_EQ(MpHex(Field.x), PrintedValue(Key.sText, Field.szLabel))
+                << Key.sName << " " << Field.szLabel;
+        }
+        const int iBits = std::stoi(Key.sName.substr(0, 4));
+        EXPECT_EQ(Parsed.m_Public.m_iBytes, iBits / 8) << Key.sName;
+        // Three primes: p x q is two thirds of the modulus.
+        if (Key.sName.find("three") == std::string::npos)
+            EXPECT_EQ(Parsed.m_Private.m_iBytes, iBits / 8) << Key.sName;
+        else
+            EXPECT_LT(Parsed.m_Private.m_iBytes, iBits / 8) << Key.sName;
+
+        RsaPublicKey Public;
+        RsaPublicKeyInit(&Public);
+        DerReader Reader;
+        ASSERT_EQ(DerInit(&Reader, uint32_t(Key.PublicDer.size()), Key.PublicDer.data()), DER_CONSTRUCTED);
+        EXPECT_EQ(ParseRsaPublicKey(&Public, 4096, &Reader), 1) << Key.sName;
+        EXPECT_EQ(MpHex(&Public.m_N), MpHex(&Parsed.m_Public.m_N)) << Key.sName;
+        EXPECT_EQ(MpHex(&Public.m_E), MpHex(&Parsed.m_Public.m_E)) << Key.sName;
+        EXPECT_EQ(Public.m_iBytes, iBits / 8) << Key.sName;
+        RsaPublicKeyFree(&Public);
+    }
+}
+
+// k bytes of the public operation on a block, as the client writes them.
+std::vector<uint8_t> PublicOperation(const RsaPublicKey& Key, const std::vector<uint8_t>& Block)
+{
+    MultiPrecisionInt Value;
+    EXPECT_TRUE(MpInitImportUnsigned(&Value, Block.size(), Block.data()));
+    EXPECT_TRUE(MpModExp(&Value, &Value, &Key.m_E, &Key.m_N));
+    std::vector<uint8_t> Result(static_cast<size_t>(Key.m_iBytes));
+    MpToBytes(Result.size(), Result.data(), &Value);
+    MpFree(&Value);
+    return Result;
+}
+
+// k bytes of the private operation, as the server computes them.
+std::vector<uint8_t> PrivateOperation(const SParsedKey& Key, const std::vector<uint8_t>& Input)
+{
+    SMp Value;
+    EXPECT_TRUE(MpFromBytes(&Value, Input.data(), Input.size()));
+    std::vector<uint8_t> Result(static_cast<size_t>(Key.m_Public.m_iBytes));
+    EXPECT_TRUE(MpModExpSecret(Result.size(), Result.data(), &Value, &Key.m_Private.m_D, &Key.m_Public.m_N));
+    return Result;
+}
+
+TEST_F(RsaKeys, PaddedBlocksBothWays)
+{
+    std::mt19937 Random(48);
+    for (const SKeyFiles& Key : *s_pKeys)
+    {
+        if (Key.sName.find("three") != std::string::npos)
+            continue;
+        SParsedKey Parsed(Key.PrivateDer);
+        ASSERT_EQ(Parsed.m_iParsed, 1);
+        const size_t k = size_t(Parsed.m_Public.m_iBytes);
+        std::vector<uint8_t> Secret(48);
+        for (uint8_t& b : Secret)
+            b = static_cast<uint8_t>(Random());
+
+        // Block type 2 made here, opened by openssl.
+        std::vector<uint8_t> Block{0x00, 0x02};
+        while (Block.size() < k - Secret.size() - 1)
+            Block.push_back(static_cast<uint8_t>(1 + Random() % 255));
+        Block.push_back(0x00);
+        Block.insert(Block.end(), Secret.begin(), Secret.end());
+        WriteWholeFile(File("ours.bin"), PublicOperation(Parsed.m_Public, Block));
+        ASSERT_TRUE(RunOpenssl("pkeyutl -decrypt -inkey " + Key.sPem + " -in " + File("ours.bin") + " -out " +
+                               File("opened.bin")));
+        EXPECT_EQ(ToHex(ReadWholeFile(File("opened.bin"))), ToHex(Secret)) << Key.sName;
+
+        // Made by openssl, opened here.
+        WriteWholeFile(File("secret.bin"), Secret);
+        ASSERT_TRUE(RunOpenssl("pkeyutl -encrypt -pubin -inkey " + Key.sPublicPem + " -in " +
+                               File("secret.bin") + " -out " + File("theirs.bin")));
+        const std::vector<uint8_t> Opened = PrivateOperation(Parsed, ReadWholeFile(File("theirs.bin")));
+        ASSERT_EQ(Opened.size(), k);
+        EXPECT_EQ(Opened[0], 0x00);
+        EXPECT_EQ(Opened[1], 0x02);
+        const std::vector<uint8_t> Tail(Opened.end() - long(Secret.size()) - 1, Opened.end());
+        EXPECT_EQ(ToHex(Tail), "00" + ToHex(Secret)) << Key.sName;
+    }
+}
+
+// The bare exponentiation in both directions equals openssl's without padding, also when the result
+// begins with zero bytes: it keeps its full length.
+TEST_F(RsaKeys, RawOperationsKeepTheirLength)
+{
+    std::mt19937 Random(4096);
+    for (const SKeyFiles& Key : *s_pKeys)
+    {
+        if (Key.sName.find("three") != std::string::npos)
+            continue;
+        SParsedKey Parsed(Key.PrivateDer);
+        ASSERT_EQ(Parsed.m_iParsed, 1);
+        const size_t k = size_t(Parsed.m_Public.m_iBytes);
+        std::vector<uint8_t> Message(k);
+        for (uint8_t& b : Message)
+            b = static_cast<uint8_t>(Random());
+        Message[0] = 0;
+        // A value whose public result is known to start with two zero bytes: the private result of it.
+        std::vector<uint8_t> Small(k, 0);
+        Small[k - 1] = 0x23;
+        Small[k - 2] = 0x01;
+        Small[2] = 0x7F;
+        for (const std::vector<uint8_t>& Input : {Message, PrivateOperation(Parsed, Small)})
+        {
+            WriteWholeFile(File("raw.bin"), Input);
+            ASSERT_TRUE(RunOpenssl("pkeyutl -encrypt -pubin -inkey " + Key.sPublicPem +
+                                   " -pkeyopt rsa_padding_mode:none -in " + File("raw.bin") + " -out " +
+                                   File("raw.public")));
+            const std::vector<uint8_t> Theirs = ReadWholeFile(File("raw.public"));
+            const std::vector<uint8_t> Ours = PublicOperation(Parsed.m_Public, Input);
+            EXPECT_EQ(ToHex(Ours), ToHex(Theirs)) << Key.sName;
+            ASSERT_TRUE(RunOpenssl("pkeyutl -decrypt -inkey " + Key.sPem +
+                                   " -pkeyopt rsa_padding_mode:none -in " + File("raw.public") + " -out " +
+                                   File("raw.private")));
+            EXPECT_EQ(ToHex(ReadWholeFile(File("raw.private"))), ToHex(Input)) << Key.sName;
+            EXPECT_EQ(ToHex(PrivateOperation(Parsed, Theirs)), ToHex(Input)) << Key.sName;
+        }
+        EXPECT_EQ(ToHex(PublicOperation(Parsed.m_Public, PrivateOperation(Parsed, Small))), ToHex(Small));
+    }
+}
+
+} // namespace
