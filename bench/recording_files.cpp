@@ -44,7 +44,8 @@ bool RunQuiet(const std::string& sCommand)
 void MakeFrames()
 {
     // Key frames, and the rest spread around the size that gives the average.
-    const size_t uOther = (AVERAGE_FRAME_SIZE * KEY_FRAME_INTERVAL - KEY_FRAME_SIZE) / (KEY_FRAME_INTERVAL - 1);
+    const size_t uOther =
+        (AVERAGE_FRAME_SIZE * KEY_FRAME_INTERVAL - KEY_FRAME_SIZE) / (KEY_FRAME_INTERVAL - 1);
     uint32_t uiState = 12345;
     for (int i = 0; i < FRAMES; ++i)
     {
@@ -104,8 +105,8 @@ void BM_RecordRawXorSigned(benchmark::State& State)
 
 void BM_CatThenSha1sum(benchmark::State& State)
 {
-    const std::string sCommand = "cat " + g_sDirectory + "/frames.bin > " + g_sDirectory + "/copy.bin && sha1sum " +
-                                 g_sDirectory + "/copy.bin";
+    const std::string sCommand = "cat " + g_sDirectory + "/frames.bin > " + g_sDirectory +
+                                 "/copy.bin && sha1sum " + g_sDirectory + "/copy.bin";
     for (auto _ : State)
     {
         if (!RunQuiet(sCommand))

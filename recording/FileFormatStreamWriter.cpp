@@ -1,5 +1,6 @@
 #include "recording/FileFormatStreamWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -9,6 +10,7 @@
 #include "foundation/Logger.h"
 #include "foundation/MediaIndexEntry.h"
 #include "foundation/SafeStreamBuffer.h"
+#include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
 #include "manager/MediaStreamKey.h"
 #include "manager/RecordingStreamSource.h"
@@ -68,6 +70,7 @@ void CFileFormatStreamWriter::WriteDataPacket(const void*, int32_t, int32_t, uin
 bool CFileFormatStreamWriter::Create(const std::wstring& wsBasePath, const std::wstring& wsMediaExtension,
                                      const std::wstring& wsIndexExtension)
 {
+    TVX_STATE_SCOPE("FFSW::Cr");
     m_wsBasePath = wsBasePath;
     if (!m_MediaFile.Open((wsBasePath + wsMediaExtension).c_str(), efomCreateAlways, true))
     {
@@ -133,10 +136,16 @@ void CFileFormatStreamWriter::SetEncryption(bool bEnable, const std::wstring& ws
         m_sXorKey = WideToUtf8(wsKey);
         m_iKeyLength = int32_t(m_sXorKey.size());
         m_bEncrypt = m_iKeyLength > 0;
+        m_sXorKeyRun.clear();
+        while (m_sXorKeyRun.size() < 4096)
+        {
+            m_sXorKeyRun += m_sXorKey;
+        }
     }
     else
     {
         m_sXorKey.clear();
+        m_sXorKeyRun.clear();
         m_iKeyLength = 0;
         m_bEncrypt = false;
     }
@@ -144,6 +153,7 @@ void CFileFormatStreamWriter::SetEncryption(bool bEnable, const std::wstring& ws
 
 void CFileFormatStreamWriter::Prepare()
 {
+    TVX_STATE_SCOPE("FFSW::Pr");
     if (m_bHasAudio && m_AudioDescriptor.m_iSampleRate > 0)
     {
         m_iAudioFrameDuration = int32_t(1024000000LL / m_AudioDescriptor.m_iSampleRate);
@@ -175,6 +185,7 @@ uint64_t CFileFormatStreamWriter::GetPosition()
 
 int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iSize)
 {
+    TVX_STATE_SCOPE("FFSW::WMF");
     if (iSize <= 0)
     {
         return 0;
@@ -192,19 +203,27 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iSize
         {
             return 0;
         }
+        // The key repeated to a run of whole keys, so that the XOR runs over long plain spans.
+        const size_t nRun = m_sXorKeyRun.size();
         const uint8_t* pPlain = static_cast<const uint8_t*>(pData);
-        const uint8_t* pKey = reinterpret_cast<const uint8_t*>(m_sXorKey.data());
-        int32_t iKeyPosition = m_iKeyPosition;
-        for (int32_t i = 0; i < iSize; ++i)
+        const uint8_t* pRun = reinterpret_cast<const uint8_t*>(m_sXorKeyRun.data());
+        size_t nRunPosition = size_t(m_iKeyPosition);
+        for (int32_t i = 0; i < iSize;)
         {
-            pScratch[i] = uint8_t(pPlain[i] ^ pKey[iKeyPosition]);
-            if (++iKeyPosition == m_iKeyLength)
+            const size_t nSpan = std::min(size_t(iSize - i), nRun - nRunPosition);
+            for (size_t j = 0; j < nSpan; ++j)
             {
-                iKeyPosition = 0;
+                pScratch[size_t(i) + j] = uint8_t(pPlain[size_t(i) + j] ^ pRun[nRunPosition + j]);
+            }
+            i += int32_t(nSpan);
+            nRunPosition += nSpan;
+            if (nRunPosition == nRun)
+            {
+                nRunPosition = 0;
             }
         }
         iWritten = m_MediaFile.Write(pScratch, iSize);
-        m_iKeyPosition = iKeyPosition;
+        m_iKeyPosition = int32_t(nRunPosition % size_t(m_iKeyLength));
     }
     if (iWritten < 0)
     {
@@ -269,6 +288,7 @@ bool CFileFormatStreamWriter::SetPosition(uint64_t uiPosition)
 bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFlags, int32_t iOffsetAdjustment,
                                                uint64_t uiTime, uint32_t uiSize)
 {
+    TVX_STATE_SCOPE("FFSW::WIR");
     SMediaIndexEntry Entry;
     Entry.Clear();
     Entry.m_iKind = emikTimedWithFlags;
@@ -283,6 +303,7 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFla
 
 void CFileFormatStreamWriter::CloseIndexFile()
 {
+    TVX_STATE_SCOPE("FFSW::CIF");
     if (m_IndexFile.IsOpen())
     {
         WriteIndexRecord(erptEndOfFile, 0, 0, m_uiCurrentTime, 0);
@@ -292,6 +313,7 @@ void CFileFormatStreamWriter::CloseIndexFile()
 
 bool CFileFormatStreamWriter::ValidateMP4HeadersAvailability()
 {
+    TVX_STATE_SCOPE("FFSW::VMP4HA");
     if (m_pManager == nullptr)
     {
         return false;
@@ -350,6 +372,7 @@ bool CFileFormatStreamWriter::ReleaseHeadEntry(const char* szDirection)
 
 void CFileFormatStreamWriter::DelayChannelPacketByTime(const void* pData, int32_t iSize)
 {
+    TVX_STATE_SCOPE("FFSW::DCPBT");
     if (!m_bInterleave || m_pPendingBuffer == nullptr)
     {
         WriteDataPacket(pData, iSize, m_iCurrentType, m_uiCurrentTime, m_iCurrentFlags);
@@ -417,6 +440,7 @@ void CFileFormatStreamWriter::DelayChannelPacketByTime(const void* pData, int32_
 
 void CFileFormatStreamWriter::FlushDelayedPackets()
 {
+    TVX_STATE_SCOPE("FFSW::FDP");
     if (!m_bInterleave || m_iPendingType == 0 || m_pPendingBuffer == nullptr)
     {
         return;
@@ -555,6 +579,7 @@ void CFileFormatStreamWriter::FinishSignature()
 
 void CFileFormatStreamWriter::CloseFile()
 {
+    TVX_STATE_SCOPE("FFSW::Cl");
     m_iCurrentType = erptEndOfFile;
     CloseIndexFile();
     FinishSignature();

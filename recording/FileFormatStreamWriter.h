@@ -105,6 +105,8 @@ protected:
 
     IRecordingStreamSource* m_pManager = nullptr;
     std::string m_sXorKey;
+    // The key repeated to at least 4 KiB, a whole number of keys.
+    std::string m_sXorKeyRun;
     int32_t m_iDeviceID = 0;
     int32_t m_iAudioChannelIndex = -1;
     int32_t m_iVideoChannelIndex = -1;

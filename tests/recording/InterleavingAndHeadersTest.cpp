@@ -36,7 +36,8 @@ public:
         WriteInterleavedPacket(pData, iSize);
         return iSize;
     }
-    void WriteDataPacket(const void* pData, int32_t iSize, int32_t iType, uint64_t uiTime, int32_t iFlags) override
+    void WriteDataPacket(const void* pData, int32_t iSize, int32_t iType, uint64_t uiTime,
+                         int32_t iFlags) override
     {
         m_Released.push_back({iType, uiTime, iSize, iFlags});
         if (IsOpen())
@@ -112,7 +113,8 @@ TEST(RecordingInterleaving, OlderAudioPassesAWaitingVideoFrameAndLaterAudioRelea
     pWriter->Send(2, 900, Pcm);
     EXPECT_EQ(pWriter->m_Released, (std::vector<SReleased>{{2, 500, 10, 0}, {2, 900, 10, 0}}));
     pWriter->Send(2, 1100, Pcm);
-    EXPECT_EQ(pWriter->m_Released, (std::vector<SReleased>{{2, 500, 10, 0}, {2, 900, 10, 0}, {1, 1000, 30, 0x08}}));
+    EXPECT_EQ(pWriter->m_Released,
+              (std::vector<SReleased>{{2, 500, 10, 0}, {2, 900, 10, 0}, {1, 1000, 30, 0x08}}));
     // The audio at 1,100 now waits, and the flush at close hands it on.
     pWriter->FlushDelayedPackets();
     EXPECT_EQ(pWriter->m_Released.size(), 4u);
@@ -192,12 +194,20 @@ TEST(RecordingAdtsSplit, MalformedRemaindersEndTheSplitAndOtherCodecsGoWhole)
     const std::vector<SCase> Cases = {
         {"two bytes go whole", 5, {0xFF, 0xF1}, {2}, false},
         {"no sync goes whole", 5, Join({std::vector<uint8_t>(9, 0x12)}), {9}, false},
-        {"frame then a 5-byte remainder", 5, Join({AdtsFrame(30, 1), {0xFF, 0xF1, 0x50, 0x80, 0x02}}), {30}, true},
+        {"frame then a 5-byte remainder",
+         5,
+         Join({AdtsFrame(30, 1), {0xFF, 0xF1, 0x50, 0x80, 0x02}}),
+         {30},
+         true},
         {"frame then 4 bytes", 5, Join({AdtsFrame(30, 1), {0xFF, 0xF9, 0x50, 0x80}}), {30}, true},
         {"length below the header", 5, Join({AdtsFrame(25, 1), ShortLength}), {25}, true},
         {"length past the payload", 5, Join({AdtsFrame(25, 1), Truncated}), {25}, true},
         {"mu-law silence is not ADTS", 2, std::vector<uint8_t>(160, 0xFF), {160}, false},
-        {"PCM starting FF F0", 4, Join({{0xFF, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00}, std::vector<uint8_t>(313, 0)}), {320}, false},
+        {"PCM starting FF F0",
+         4,
+         Join({{0xFF, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00}, std::vector<uint8_t>(313, 0)}),
+         {320},
+         false},
     };
     for (const SCase& Case : Cases)
     {
@@ -232,7 +242,8 @@ TEST(RecordingXor, AKeyRealignsAfterASeek)
 
 TEST(RecordingStreamHeaders, FetchedOnceFromTheManagerWithTheDestinationOfTheDevice)
 {
-    auto pSource = CStickyPtr<test::CStandInStreamSource>(new AutoDeleteThreadObjectImpl<test::CStandInStreamSource>());
+    auto pSource =
+        CStickyPtr<test::CStandInStreamSource>(new AutoDeleteThreadObjectImpl<test::CStandInStreamSource>());
     auto pWriter = MakeProbe(1, 0);
     EXPECT_FALSE(pWriter->ValidateMP4HeadersAvailability()); // no manager yet
     pWriter->SetManager(pSource.Get());

@@ -55,7 +55,8 @@ protected:
             pWriter->m_iCurrentType = iType;
             pWriter->m_uiCurrentTime = Frame.m_uiTime;
             pWriter->m_iCurrentFlags = Frame.m_iFlags;
-            ASSERT_EQ(pWriter->Write(Frame.m_Bytes.data(), int(Frame.m_Bytes.size())), int(Frame.m_Bytes.size()));
+            ASSERT_EQ(pWriter->Write(Frame.m_Bytes.data(), int(Frame.m_Bytes.size())),
+                      int(Frame.m_Bytes.size()));
             ASSERT_EQ(pWriter->m_iWriteFailures, 0);
         }
         pWriter->CloseFile();
@@ -67,15 +68,18 @@ protected:
     std::string MakeSigningKey()
     {
         std::string sKey;
-        EXPECT_EQ(CMediaSigningKeyFile::LoadOrCreate(Path("signing.key"), sKey), CMediaSigningKeyFile::emskCreated);
+        EXPECT_EQ(CMediaSigningKeyFile::LoadOrCreate(Path("signing.key"), sKey),
+                  CMediaSigningKeyFile::emskCreated);
         return sKey;
     }
 
-    int VerifySignature(const std::string& sBase, const std::string& sExtension, const std::string& sXorKey = "")
+    int VerifySignature(const std::string& sBase, const std::string& sExtension,
+                        const std::string& sXorKey = "")
     {
         int iExit = -1;
-        std::string sCommand = "python3 " + test::SignatureVerifier() + " verify " + Path(sBase + sExtension) + " " +
-                               Path(sBase + ".sig") + " " + Path("signing.key.pub");
+        std::string sCommand = "python3 " + test::SignatureVerifier() + " verify " +
+                               Path(sBase + sExtension) + " " + Path(sBase + ".sig") + " " +
+                               Path("signing.key.pub");
         if (!sXorKey.empty())
         {
             sCommand += " --xor-key '" + sXorKey + "'";
@@ -86,8 +90,8 @@ protected:
 
     std::vector<uint8_t> XorWithPython(const std::string& sKey, const std::string& sName)
     {
-        RunCommand("python3 " + test::RecordingTestScript("xor_file.py") + " '" + sKey + "' " + Path(sName) + " " +
-                   Path(sName + ".plain"));
+        RunCommand("python3 " + test::RecordingTestScript("xor_file.py") + " '" + sKey + "' " + Path(sName) +
+                   " " + Path(sName + ".plain"));
         return ReadWholeFile(Path(sName + ".plain"));
     }
 
@@ -100,8 +104,8 @@ std::vector<SFrame> MakeVideoFrames(const std::string& sDirectory, const char* s
 {
     const std::string sPath = sDirectory + "/source." + szFormat;
     const std::string sQuiet = std::string(szCodec) == "libx265" ? " -x265-params log-level=none" : "";
-    RunShell(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 20 -c:v ") + szCodec +
-             sQuiet + " -g 8 -bf 0 -f " + szFormat + " " + sPath);
+    RunShell(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 20 -c:v ") +
+             szCodec + sQuiet + " -g 8 -bf 0 -f " + szFormat + " " + sPath);
     Stream = ReadWholeFile(sPath);
     std::vector<SFrame> Frames;
     std::istringstream Lines(RunCommand(std::string("ffprobe -v error -f ") + szFormat +
@@ -113,7 +117,8 @@ std::vector<SFrame> MakeVideoFrames(const std::string& sDirectory, const char* s
         size_t nSize = 0;
         size_t nPosition = 0;
         char acFlags[8] = {};
-        if (sscanf(sLine.c_str(), "%zu,%zu,%7s", &nSize, &nPosition, acFlags) != 3 || nPosition + nSize > Stream.size())
+        if (sscanf(sLine.c_str(), "%zu,%zu,%7s", &nSize, &nPosition, acFlags) != 3 ||
+            nPosition + nSize > Stream.size())
         {
             continue;
         }
@@ -139,7 +144,8 @@ TEST_F(RecordingWriterTest, RawVideoFromFfmpegIsStoredByteForByteAndIndexedPerFr
     {
         SCOPED_TRACE(Case.m_szFormat);
         std::vector<uint8_t> Stream;
-        const std::vector<SFrame> Frames = MakeVideoFrames(m_Directory.Path().string(), Case.m_szCodec, Case.m_szFormat, Stream);
+        const std::vector<SFrame> Frames =
+            MakeVideoFrames(m_Directory.Path().string(), Case.m_szCodec, Case.m_szFormat, Stream);
         ASSERT_EQ(Frames.size(), 20u);
         auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
         pWriter->SetStream(7, -1, 0);
@@ -148,11 +154,14 @@ TEST_F(RecordingWriterTest, RawVideoFromFfmpegIsStoredByteForByteAndIndexedPerFr
         Record(pWriter.Get(), sBase, Case.m_wszExtension, 1, Frames);
 
         // The concatenated frames are the stream itself, and ffprobe finds every frame in it.
-        EXPECT_EQ(RunShell("cmp " + Path(sBase + sExtension) + " " + Path(std::string("source.") + Case.m_szFormat)), "");
-        EXPECT_EQ(RunCommand(std::string("ffprobe -v error -f ") + Case.m_szFormat +
-                             " -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
-                             Path(sBase + sExtension)),
-                  "20\n");
+        EXPECT_EQ(RunShell("cmp " + Path(sBase + sExtension) + " " +
+                           Path(std::string("source.") + Case.m_szFormat)),
+                  "");
+        EXPECT_EQ(
+            RunCommand(std::string("ffprobe -v error -f ") + Case.m_szFormat +
+                       " -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                       Path(sBase + sExtension)),
+            "20\n");
 
         const test::SIndexFile Index = test::ReadIndexWithPython(Path(sBase + ".mif"));
         EXPECT_EQ(Index.m_uiKind, 2u);
@@ -204,7 +213,8 @@ TEST_F(RecordingWriterTest, RawIndexOfThreeFramesAndTheNextFileTakesItsOwnStartT
     EXPECT_EQ(test::ReadIndexWithPython(Path("three.mif")).m_Records.size(), 4u);
 
     // The reused writer's next file starts its own clock.
-    Record(pWriter.Get(), "next", L".H264", 1, {{9000000, 0x08, test::PatternBytes(10, 4)}, {9500000, 0, test::PatternBytes(10, 5)}});
+    Record(pWriter.Get(), "next", L".H264", 1,
+           {{9000000, 0x08, test::PatternBytes(10, 4)}, {9500000, 0, test::PatternBytes(10, 5)}});
     Index = test::ReadIndexWithPython(Path("next.mif"));
     ASSERT_EQ(Index.m_Records.size(), 3u);
     EXPECT_EQ(Index.m_Records[0].m_uiTime, 0u);
@@ -214,7 +224,8 @@ TEST_F(RecordingWriterTest, RawIndexOfThreeFramesAndTheNextFileTakesItsOwnStartT
 // PCM made by sox, recorded in chunks; returns the raw samples.
 std::vector<uint8_t> MakePcm(const std::string& sDirectory, int iRate, int iChannels, double dSeconds)
 {
-    const std::string sPath = sDirectory + "/pcm_" + std::to_string(iRate) + "_" + std::to_string(iChannels) + ".raw";
+    const std::string sPath =
+        sDirectory + "/pcm_" + std::to_string(iRate) + "_" + std::to_string(iChannels) + ".raw";
     RunShell("sox -n -r " + std::to_string(iRate) + " -c " + std::to_string(iChannels) +
              " -b 16 -e signed-integer -t raw " + sPath + " synth " + std::to_string(dSeconds) + " sine 440");
     return ReadWholeFile(sPath);
@@ -235,7 +246,8 @@ std::vector<SFrame> Chunks(const std::vector<uint8_t>& Pcm, size_t nChunk, uint6
     for (size_t i = 0; i < Pcm.size(); i += nChunk)
     {
         Frames.push_back({100 + uiStep * (i / nChunk), 0,
-                          std::vector<uint8_t>(Pcm.begin() + long(i), Pcm.begin() + long(std::min(Pcm.size(), i + nChunk)))});
+                          std::vector<uint8_t>(Pcm.begin() + long(i),
+                                               Pcm.begin() + long(std::min(Pcm.size(), i + nChunk)))});
     }
     return Frames;
 }
@@ -256,7 +268,8 @@ TEST_F(RecordingWriterTest, WavFromSoxReadsBackInSoxFfprobeAndMediainfo)
     for (const SCase& Case : {SCase{8000, 1, 2.0, "00:00:02.00"}, SCase{44100, 2, 1.5, "00:00:01.50"}})
     {
         SCOPED_TRACE(Case.m_iRate);
-        const std::vector<uint8_t> Pcm = MakePcm(m_Directory.Path().string(), Case.m_iRate, Case.m_iChannels, Case.m_dSeconds);
+        const std::vector<uint8_t> Pcm =
+            MakePcm(m_Directory.Path().string(), Case.m_iRate, Case.m_iChannels, Case.m_dSeconds);
         ASSERT_EQ(Pcm.size(), size_t(Case.m_iRate * Case.m_iChannels * 2 * Case.m_dSeconds));
         auto pWriter = test::MakeWriter<CWAVFileFormatWriter>();
         SetPcmDescriptor(pWriter.Get(), Case.m_iRate, Case.m_iChannels);
@@ -266,14 +279,18 @@ TEST_F(RecordingWriterTest, WavFromSoxReadsBackInSoxFfprobeAndMediainfo)
 
         const std::string sSox = RunShell("sox --i " + sWav);
         EXPECT_NE(sSox.find("Sample Rate    : " + std::to_string(Case.m_iRate)), std::string::npos) << sSox;
-        EXPECT_NE(sSox.find("Channels       : " + std::to_string(Case.m_iChannels)), std::string::npos) << sSox;
+        EXPECT_NE(sSox.find("Channels       : " + std::to_string(Case.m_iChannels)), std::string::npos)
+            << sSox;
         EXPECT_NE(sSox.find("Precision      : 16-bit"), std::string::npos) << sSox;
         EXPECT_NE(sSox.find(std::string("Duration       : ") + Case.m_szDuration), std::string::npos) << sSox;
-        EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bits_per_sample,duration "
-                             "-of csv=p=0 " + sWav),
-                  "pcm_s16le," + std::to_string(Case.m_iRate) + "," + std::to_string(Case.m_iChannels) + ",16," +
-                      (Case.m_dSeconds == 2.0 ? "2.000000" : "1.500000") + "\n");
-        EXPECT_EQ(RunCommand("mediainfo --Inform='Audio;%SamplingRate% %Channel(s)% %BitDepth% %Duration%' " + sWav),
+        EXPECT_EQ(RunCommand("ffprobe -v error -show_entries "
+                             "stream=codec_name,sample_rate,channels,bits_per_sample,duration "
+                             "-of csv=p=0 " +
+                             sWav),
+                  "pcm_s16le," + std::to_string(Case.m_iRate) + "," + std::to_string(Case.m_iChannels) +
+                      ",16," + (Case.m_dSeconds == 2.0 ? "2.000000" : "1.500000") + "\n");
+        EXPECT_EQ(RunCommand("mediainfo --Inform='Audio;%SamplingRate% %Channel(s)% %BitDepth% %Duration%' " +
+                             sWav),
                   std::to_string(Case.m_iRate) + " " + std::to_string(Case.m_iChannels) + " 16 " +
                       std::to_string(int(Case.m_dSeconds * 1000)) + "\n");
         // The samples sox reads back are the ones recorded.
@@ -287,10 +304,11 @@ TEST_F(RecordingWriterTest, WavHeaderFieldsAndTheEndRecordMarksTheEndOfTheData)
     auto pWriter = test::MakeWriter<CWAVFileFormatWriter>();
     SetPcmDescriptor(pWriter.Get(), 8000, 1);
     Record(pWriter.Get(), "case", L".WAV", 2, Chunks(test::PatternBytes(16000, 9), 1600, 100000));
-    const std::string sFields = RunCommand(
-        "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
-        "print(d[0:4], struct.unpack_from('<I',d,4)[0], d[8:16], struct.unpack_from('<IHHIIHH',d,16), d[36:40], "
-        "struct.unpack_from('<I',d,40)[0], len(d))\" " + Path("case.WAV"));
+    const std::string sFields = RunCommand("python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+                                           "print(d[0:4], struct.unpack_from('<I',d,4)[0], d[8:16], "
+                                           "struct.unpack_from('<IHHIIHH',d,16), d[36:40], "
+                                           "struct.unpack_from('<I',d,40)[0], len(d))\" " +
+                                           Path("case.WAV"));
     EXPECT_EQ(sFields, "b'RIFF' 16036 b'WAVEfmt ' (16, 1, 1, 8000, 16000, 2, 16) b'data' 16000 16044\n");
     const test::SIndexFile Index = test::ReadIndexWithPython(Path("case.mif"));
     ASSERT_EQ(Index.m_Records.size(), 11u);
@@ -305,7 +323,8 @@ TEST_F(RecordingWriterTest, WavHeaderFieldsAndTheEndRecordMarksTheEndOfTheData)
     ASSERT_EQ(Empty.size(), 44u);
     EXPECT_EQ(ReadUInt32LE(Empty.data() + 40), 0u);
     EXPECT_EQ(ReadUInt32LE(Empty.data() + 4), 36u);
-    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " + Path("empty.WAV")),
+    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " +
+                         Path("empty.WAV")),
               "8000,1\n");
 }
 

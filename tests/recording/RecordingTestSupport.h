@@ -52,7 +52,8 @@ struct SIndexFile
 inline SIndexFile ReadIndexWithPython(const std::string& sPath)
 {
     SIndexFile Index;
-    std::istringstream Lines(RunCommand("python3 " + RecordingTestScript("read_media_index.py") + " " + sPath));
+    std::istringstream Lines(
+        RunCommand("python3 " + RecordingTestScript("read_media_index.py") + " " + sPath));
     std::string sLine;
     while (std::getline(Lines, sLine))
     {
@@ -97,7 +98,10 @@ public:
         Block.Assign(Found->second.data(), int32_t(Found->second.size()));
         return int32_t(Found->second.size());
     }
-    bool IsLocalDeviceStream(const SMediaStreamKey& Key) override { return Key.m_iDeviceID == m_iLocalDevice; }
+    bool IsLocalDeviceStream(const SMediaStreamKey& Key) override
+    {
+        return Key.m_iDeviceID == m_iLocalDevice;
+    }
 
     std::map<std::tuple<int32_t, int32_t, int32_t>, std::vector<uint8_t>> m_Headers;
     int32_t m_iLocalDevice = -1;
