@@ -150,6 +150,11 @@ CMediaSigningKeyFile::EResult CMediaSigningKeyFile::LoadOrCreate(const std::stri
         {
             return emskMalformed;
         }
+        // Verifiers need the public point: put it back when it went missing.
+        if (access(GetPublicPointPath(sKeyPath).c_str(), F_OK) != 0 && !WritePublicPoint(sKeyPath, sText))
+        {
+            return emskFailed;
+        }
         sKeyText = sText;
         return emskLoaded;
     }

@@ -8,9 +8,9 @@
 //
 // Contract: LoadOrCreate reads an existing key file, which must be a regular file that only its
 // owner can read or write and must hold one key of the form above (a line end may follow); it
-// refuses anything else without touching the file. A missing file is created exclusively (never
-// replacing one made meanwhile), then the public point file is written (replaced) beside it.
-// Nothing here logs the key.
+// refuses anything else without touching the file. A missing public point file is written again. A missing
+// file is created exclusively (never replacing one made meanwhile), then the public point file is written
+// (replaced) beside it. Nothing here logs the key.
 //
 // Threads: any thread; no state.
 #pragma once

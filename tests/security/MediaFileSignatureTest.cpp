@@ -1,6 +1,7 @@
 // The media-file signature: the curve constants checked with our own point code, the number
 // reading and hex edge cases, and signatures checked by an independent Python verifier.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -217,8 +218,13 @@ TEST_F(MediaSigningTest, KeyFileIsPrivateReloadsAndItsPublicPointMatchesTheVerif
     EXPECT_EQ(sReloaded, m_sKey);
 
     const std::string sPython = test::RunCommand("python3 " + kVerifier + " public " + m_sKey);
-    const std::vector<uint8_t> Public = test::ReadWholeFile(CMediaSigningKeyFile::GetPublicPointPath(sPath));
+    const std::string sPublicPath = CMediaSigningKeyFile::GetPublicPointPath(sPath);
+    const std::vector<uint8_t> Public = test::ReadWholeFile(sPublicPath);
     EXPECT_EQ(std::string(Public.begin(), Public.end()), sPython);
+    // A lost public point file comes back at the next start.
+    ASSERT_EQ(unlink(sPublicPath.c_str()), 0);
+    EXPECT_EQ(CMediaSigningKeyFile::LoadOrCreate(sPath, sReloaded), CMediaSigningKeyFile::emskLoaded);
+    EXPECT_TRUE(test::ReadWholeFile(sPublicPath) == Public);
 
     // A key others can read, or one of another form, is refused and left alone.
     chmod(sPath.c_str(), 0644);
