@@ -38,6 +38,7 @@
 #include "manager/seams/FCMAppCallback.h"
 #include "manager/seams/FCMDevicesCallback.h"
 #include "manager/seams/ManagerWebFrontEnd.h"
+#include "manager/seams/RecordingStreamSource.h"
 #include "manager/streams/MediaStreamKey.h"
 #include "protocol/context/IMessagingProtocolManagement.h"
 #include "transport/ConnectionsListener.h"
@@ -128,7 +129,8 @@ class CMessagingProtocolManagement : public IMessagingProtocolManagement,
                                      public IFCMAppCallback,
                                      public IFCMDevicesCallback,
                                      public ICaptureDeviceCommandSender,
-                                     public ILocalDevicesHost
+                                     public ILocalDevicesHost,
+                                     public IRecordingStreamSource
 {
 public:
     static constexpr int32_t VERSION_NUMBER = 0x07010000;
@@ -539,7 +541,9 @@ public:
     // The stream's codec header copied into Block; its size, or 0. *pbHeaderPresent makes the
     // missing and found messages appear once per change.
     int32_t GetStreamHeader(const SMediaStreamKey& Key, int32_t iDestination, CMemBlockPtr& Block,
-                            bool* pbHeaderPresent);
+                            bool* pbHeaderPresent) override;
+    // Whether a local capture-device handler serves the stream's device (IRecordingStreamSource).
+    bool IsLocalDeviceStream(const SMediaStreamKey& Key) override { return IsLocalDevice(Key.m_iDeviceID); }
     // A stream hands on a packet in order: to the monitor handlers when a local requester watches,
     // to the guest distribution when a guest does.
     void DistributeStreamDeviceMedia(CMediaStream* pStream, const SMediaPacketDescriptor& Descriptor,

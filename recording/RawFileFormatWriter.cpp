@@ -1,0 +1,29 @@
+#include "recording/RawFileFormatWriter.h"
+
+namespace tvx
+{
+
+int CRawFileFormatWriter::Write(const void* pData, int iSize)
+{
+    if (iSize < 0 || !IsOpen())
+    {
+        return 0;
+    }
+    if (m_bFirstWritePending)
+    {
+        m_bFirstWritePending = false;
+        m_uiStartTime = m_uiCurrentTime;
+    }
+    WriteIndexRecord(m_iCurrentType, m_iCurrentFlags, 0, m_uiCurrentTime, uint32_t(iSize));
+    const int32_t iWritten = WriteMediaFile(pData, iSize);
+    ++m_iElementsWritten;
+    return iWritten;
+}
+
+void CRawFileFormatWriter::CloseFile()
+{
+    CFileFormatStreamWriter::CloseFile();
+    m_bFirstWritePending = true;
+}
+
+} // namespace tvx
