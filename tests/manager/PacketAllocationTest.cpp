@@ -101,7 +101,7 @@ protected:
 
     // A video packet of the device, held by its stream, kept in the reserved map with the status.
     SBinaryPacketFields* Keep(uint32_t uiDevice, uint64_t ui64Time, uint32_t uiIndex,
-                              EPacketPoolStatus Status = eppsReserved)
+                              EBinaryPacketStatus Status = eppsReserved)
     {
         SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
         EXPECT_NE(nullptr, pPacket);
