@@ -1,0 +1,22 @@
+#include "protocol/ProductSecureLayersFactory.h"
+
+#include <new>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "protocol/SecureSessionLayer.h"
+
+namespace tvx
+{
+
+CProductSecureLayersFactory& CProductSecureLayersFactory::GetInstance()
+{
+    static CProductSecureLayersFactory Instance;
+    return Instance;
+}
+
+ISecureConnectionLayer* CProductSecureLayersFactory::CreateSecureInternetConnection()
+{
+    return new (std::nothrow) AutoDeleteThreadObjectImpl<CSecureSessionLayer>();
+}
+
+} // namespace tvx
