@@ -22,8 +22,7 @@ constexpr int32_t PACKET_PREFIX = 8;
 } // namespace
 
 CSecureInternetConnection::CSecureInternetConnection()
-    : m_pbyPlain(new uint8_t[SECURE_MAX_PACKET_SIZE])
-    , m_pbyPacket(new uint8_t[SECURE_MAX_PACKET_SIZE])
+    : m_pbyPacket(new uint8_t[SECURE_MAX_PACKET_SIZE])
     , m_pSession(std::make_unique<SecureSession>())
 {
     m_pSession->SetHandler(this);
@@ -36,6 +35,7 @@ CSecureInternetConnection::~CSecureInternetConnection()
 
 void CSecureInternetConnection::SetConnection(IConnection* pInner, CBufferedConnectionReader* pReader)
 {
+    m_Inner = pInner;
     m_pInner = pInner;
     m_pInnerInternet = dynamic_cast<IInternetConnection*>(pInner);
     m_pReader = pReader;
@@ -71,12 +71,10 @@ int CSecureInternetConnection::SendSessionData(const uint8_t* pData, int32_t iLe
 
 void CSecureInternetConnection::DeliverData(const uint8_t* pData, int32_t iLength)
 {
-    const int32_t iCopy = std::clamp(iLength, 0, SECURE_MAX_PACKET_SIZE);
-    if (iCopy > 0)
-    {
-        memcpy(m_pbyPlain.get(), pData, static_cast<size_t>(iCopy));
-    }
-    m_iPlainLength = iCopy;
+    // The session keeps the bytes until it is handed the next packet, which happens only once
+    // they have been read out.
+    m_pbyPlain = pData;
+    m_iPlainLength = std::clamp(iLength, 0, SECURE_MAX_PACKET_SIZE);
     m_iPlainPosition = 0;
 }
 
@@ -151,10 +149,42 @@ bool CSecureInternetConnection::FetchPacket()
     return false;
 }
 
+uint32_t CSecureInternetConnection::BufferedPacketLength()
+{
+    if (m_iPacketFetched != 0 || m_pReader->GetBufferedCount() < PACKET_PREFIX)
+    {
+        return 0;
+    }
+    const uint8_t* p = m_pReader->GetBufferedData();
+    const uint32_t uiTotal = (static_cast<uint32_t>(p[3]) << 24) | (static_cast<uint32_t>(p[4]) << 16) |
+                             (static_cast<uint32_t>(p[5]) << 8) | p[6];
+    return uiTotal >= static_cast<uint32_t>(SECURE_PACKET_OVERHEAD) &&
+                   uiTotal <= static_cast<uint32_t>(SECURE_MAX_PACKET_SIZE) &&
+                   uiTotal <= static_cast<uint32_t>(m_pReader->GetBufferedCount())
+               ? uiTotal
+               : 0;
+}
+
 void CSecureInternetConnection::ProcessIncoming()
 {
-    while (m_iPlainLength == 0 && FetchPacket())
+    while (m_iPlainLength == 0 && !m_bFailed && m_pReader != nullptr)
     {
+        // A packet whole in the reader's buffer is decoded where it lies.
+        const uint32_t uiBuffered = BufferedPacketLength();
+        if (uiBuffered != 0)
+        {
+            {
+                CMutualExclusionLock Lock(m_Lock);
+                m_pSession->ReceiveSecurePacket(m_pReader->GetBufferedData(),
+                                                static_cast<int32_t>(uiBuffered));
+            }
+            m_pReader->Skip(static_cast<int32_t>(uiBuffered), false);
+            continue;
+        }
+        if (!FetchPacket())
+        {
+            break;
+        }
         CMutualExclusionLock Lock(m_Lock);
         m_pSession->ReceiveSecurePacket(m_pbyPacket.get(), m_iPacketFetched);
         m_iPacketFetched = 0;
@@ -205,7 +235,7 @@ int CSecureInternetConnection::Receive(void* pDestination, int iCapacity)
         return 0;
     }
     const int32_t iCopy = std::min(m_iPlainLength - m_iPlainPosition, iCapacity);
-    memcpy(pDestination, m_pbyPlain.get() + m_iPlainPosition, static_cast<size_t>(iCopy));
+    memcpy(pDestination, m_pbyPlain + m_iPlainPosition, static_cast<size_t>(iCopy));
     m_iPlainPosition += iCopy;
     if (m_iPlainPosition >= m_iPlainLength)
     {

@@ -7,8 +7,10 @@
 // plain one, and its owner must not treat it as a secure link.
 //
 // Contract: SetConnection gives the inner connection and the reader of its bytes (bytes already
-// buffered there, the leading 0xCE among them, belong to the packet stream); both stay the
-// caller's and must outlive their use here. A packet length above 0x20000, a length below the
+// buffered there, the leading 0xCE among them, belong to the packet stream). The connection keeps
+// a reference on the inner connection, so that the inner one lives as long as the layer above it
+// (its owner may hand its own reference over); the reader stays the caller's and must outlive its
+// use here. A packet length above 0x20000, a length below the
 // 8 bytes already read (the stream's framing is lost), an oversized send and a handshake number out
 // of bounds fail the connection: from then on Send answers -1, GetReadQueueState 2 and the queue
 // lengths 0, until ResetSession (also run by Disconnect, Reconnect and Connect). A packet of 8 to
@@ -24,6 +26,7 @@
 #include <memory>
 
 #include "foundation/MutualExclusion.h"
+#include "foundation/StickyPtr.h"
 #include "security/SecureSessionHandler.h"
 #include "transport/InternetConnection.h"
 
@@ -80,15 +83,19 @@ private:
     bool FetchPacket();
     // Decodes whole packets until decoded bytes are held or no whole packet is there.
     void ProcessIncoming();
+    // The length of a packet that lies whole in the reader's buffer, else 0.
+    uint32_t BufferedPacketLength();
 
     CBufferedConnectionReader* m_pReader = nullptr;
-    std::unique_ptr<uint8_t[]> m_pbyPlain;
+    // The decoded bytes not yet read: the session's, valid until it is handed the next packet.
+    const uint8_t* m_pbyPlain = nullptr;
     std::unique_ptr<uint8_t[]> m_pbyPacket;
     int32_t m_iPlainLength = 0;
     int32_t m_iPlainPosition = 0;
     int32_t m_iPacketFetched = 0;
     int32_t m_iPacketWanted = 8;
     int m_iLastSendResult = 0;
+    CStickyPtr<IConnection> m_Inner;
     IConnection* m_pInner = nullptr;
     // The inner connection as an internet connection, when it is one.
     IInternetConnection* m_pInnerInternet = nullptr;

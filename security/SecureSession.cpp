@@ -1,5 +1,6 @@
 #include "security/SecureSession.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -120,6 +121,19 @@ void SecureSession::Fail(const char* szText)
 
 void SecureSession::MakeKeyStream(int32_t iSize, const BigInt& X, const BigInt& M, uint8_t* pbyKey)
 {
+    // Values of 32 bits square within 64 bits: the same squares and remainders without big numbers.
+    uint64_t ui64S;
+    uint64_t ui64M;
+    if (!X.IsNegative() && X.GetMagnitude(ui64S) && M.GetMagnitude(ui64M) && ui64S <= UINT32_MAX &&
+        ui64M <= UINT32_MAX && ui64M != 0)
+    {
+        for (int32_t i = 0; i < iSize; ++i)
+        {
+            ui64S = ui64S * ui64S % ui64M;
+            pbyKey[i] = static_cast<uint8_t>(ui64S % 1000);
+        }
+        return;
+    }
     BigInt S = X;
     for (int32_t i = 0; i < iSize; ++i)
     {
@@ -181,6 +195,48 @@ void SecureSession::SendPacket(bool bHandshake)
     }
 }
 
+int32_t SecureSession::XorWithKey(const uint8_t* pIn, int32_t n, uint8_t* pOut, int32_t& iPosition,
+                                  bool bSumOutput, uint32_t& uiChecksum) const
+{
+    // In runs up to the key's end, so that the inner loop has no wrap test.
+    uint32_t uiSum = 0;
+    for (int32_t iDone = 0; iDone < n;)
+    {
+        if (iPosition < 0 || iPosition >= m_iKeySize)
+        {
+            iPosition = 0;
+        }
+        const int32_t iRun = std::min(n - iDone, m_iKeySize - iPosition);
+        const uint8_t* pKey = m_abyKey + iPosition;
+        const uint8_t* pFrom = pIn + iDone;
+        uint8_t* pTo = pOut + iDone;
+        if (bSumOutput)
+        {
+            for (int32_t i = 0; i < iRun; ++i)
+            {
+                pTo[i] = static_cast<uint8_t>(pKey[i] ^ pFrom[i]);
+                uiSum += pTo[i];
+            }
+        }
+        else
+        {
+            for (int32_t i = 0; i < iRun; ++i)
+            {
+                pTo[i] = static_cast<uint8_t>(pKey[i] ^ pFrom[i]);
+                uiSum += pFrom[i];
+            }
+        }
+        iDone += iRun;
+        iPosition += iRun;
+        if (iPosition == m_iKeySize)
+        {
+            iPosition = 0;
+        }
+    }
+    uiChecksum += uiSum;
+    return n;
+}
+
 void SecureSession::EncodeBuffer(const uint8_t* pData, int32_t iLength, const SSecurePayloadPiece* pPieces,
                                  int iPieces)
 {
@@ -202,19 +258,8 @@ void SecureSession::EncodeBuffer(const uint8_t* pData, int32_t iLength, const SS
                        });
     uint32_t uiChecksum = 0;
     int32_t iPosition = m_iEncodePosition;
-    const int32_t iKeySize = m_iKeySize;
     auto Encode = [&](const uint8_t* pBytes, int32_t n)
-    {
-        for (int32_t i = 0; i < n; ++i)
-        {
-            *pOut++ = static_cast<uint8_t>(m_abyKey[iPosition] ^ pBytes[i]);
-            uiChecksum += pBytes[i];
-            if (++iPosition == iKeySize)
-            {
-                iPosition = 0;
-            }
-        }
-    };
+    { pOut += XorWithKey(pBytes, n, pOut, iPosition, false, uiChecksum); };
     Encode(pData, iLength);
     for (int i = 0; i < iPieces; ++i)
     {
@@ -242,19 +287,9 @@ void SecureSession::DecodeBuffer(const uint8_t* pbyPacket, int32_t iLength)
                            Record.AddIntParameter(L"key-pos", m_iDecodePosition);
                            Record.AddIntParameter(L"decode-len", n);
                        });
-    const uint8_t* pIn = pbyPacket + SECURE_PACKET_HEADER_SIZE;
-    uint8_t* pOut = m_pbyInput.get();
     uint32_t uiChecksum = 0;
     int32_t iPosition = m_iDecodePosition;
-    for (int32_t i = 0; i < n; ++i)
-    {
-        pOut[i] = static_cast<uint8_t>(m_abyKey[iPosition] ^ pIn[i]);
-        uiChecksum += pOut[i];
-        if (++iPosition == m_iKeySize)
-        {
-            iPosition = 0;
-        }
-    }
+    XorWithKey(pbyPacket + SECURE_PACKET_HEADER_SIZE, n, m_pbyInput.get(), iPosition, true, uiChecksum);
     m_iDecodePosition = iPosition;
     const uint16_t usChecksum = ReadU16(pbyPacket + 7);
     if (usChecksum != 0 && usChecksum != static_cast<uint16_t>(uiChecksum))

@@ -105,6 +105,10 @@ private:
     void MakeTextPacket(uint16_t usType, const std::string& Text);
     void EncodeBuffer(const uint8_t* pData, int32_t iLength, const SSecurePayloadPiece* pPieces, int iPieces);
     void DecodeBuffer(const uint8_t* pbyPacket, int32_t iLength);
+    // XORs n bytes with the key from iPosition (advanced, wrapping at the key size) and adds the
+    // plain bytes (the output's when bSumOutput) to uiChecksum; answers n. The key size is not 0.
+    int32_t XorWithKey(const uint8_t* pIn, int32_t n, uint8_t* pOut, int32_t& iPosition, bool bSumOutput,
+                       uint32_t& uiChecksum) const;
     void SendPacket(bool bHandshake);
     bool StorePacket(const uint8_t* pData, int32_t iLength, const SSecurePayloadPiece* pPieces, int iPieces);
     void HandleKeyRequest(const uint8_t* pbyPayload, int32_t iLength);

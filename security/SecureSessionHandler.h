@@ -4,7 +4,8 @@
 // Contract: SendSessionData hands over one whole packet (bHandshake for handshake packets and data
 // flushed from the store) and answers the transport's result (the length when all was taken);
 // the bytes are valid only during the call. DeliverData gives the payload of one received data
-// packet (0 bytes for a packet that failed its checksum), valid only during the call. ReportError
+// packet (0 bytes for a packet that failed its checksum), valid until the session is handed the
+// next packet or reset. ReportError
 // marks a fault after which the owner treats the connection as failed; LogInformation is a notice.
 //
 // Threads: called on the thread that calls into the session, under the owner's lock.
