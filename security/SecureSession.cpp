@@ -24,8 +24,6 @@ constexpr uint16_t FLAG_KEY_START = 0x0001;
 // Digits of the largest values the peer's numbers may have (4,096 bits, 32 bits).
 constexpr size_t MAX_MODULUS_DIGITS = 1234;
 constexpr size_t MAX_SMALL_DIGITS = 10;
-// Digits of the key size (1,024).
-constexpr size_t MAX_SIZE_DIGITS = 4;
 
 void WriteU16(uint8_t* p, uint16_t usValue)
 {
