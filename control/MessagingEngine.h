@@ -1,8 +1,9 @@
 // AssembleMessagingEngine: the one place where the engine is put together, for the control and for
 // the server program alike: the socket connections provider and its traffic listener, the protocol
 // manager with the objects of recording, the web front end and push notifications installed through
-// their factory, started, given the application's identity, with its recorders collection on and
-// its polling threads running.
+// their factory and the secure layers of conversations that ask for one (the product's own secure
+// session), started, given the application's identity, with its recorders collection on and its
+// polling threads running.
 //
 // Contract: on return the parts that could be made are set; the caller hands the connections
 // provider to the manager (SetConnectionsProvider) once its own objects exist, and tears the

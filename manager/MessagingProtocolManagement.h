@@ -151,6 +151,9 @@ public:
 
     // Installs the factory of the recording, web and push objects; before Start.
     void SetSubsystemsFactory(IManagerSubsystemsFactory* pFactory) { m_pSubsystemsFactory = pFactory; }
+    // Installs the factory of the secure layers that contexts put on their conversations (none:
+    // secure conversations are refused); before Start, and it must outlive the manager.
+    void SetSecureLayersFactory(ISecureLayersFactory* pFactory) { m_pSecureLayersFactory = pFactory; }
     void Start();
     static int32_t GetVersionNumber() { return VERSION_NUMBER; }
     void SetApplicationIdentity(int32_t iApplicationType, const std::wstring& ApplicationName,
@@ -304,7 +307,7 @@ public:
     int32_t GetDisconnectionTime() override { return m_iDisconnectionTime; }
     int32_t GetLargestFragmentPayload() override { return LARGEST_PACKET_DATA_SIZE; }
     uint32_t GetPacketStreamMapSize() override { return PACKET_STREAM_MAP_SIZE; }
-    ISecureLayersFactory* GetSecureLayersFactory() override { return nullptr; }
+    ISecureLayersFactory* GetSecureLayersFactory() override { return m_pSecureLayersFactory; }
 
     // ---- IConnectionProtocolManagement, IPacketParser ----
 
@@ -385,6 +388,7 @@ private:
     static bool CheckCreated(const void* pMember, const char* szName);
 
     IManagerSubsystemsFactory* m_pSubsystemsFactory = nullptr;
+    ISecureLayersFactory* m_pSecureLayersFactory = nullptr;
 
     // Registries.
     CCaptureDeviceChannelsManager* m_pCaptureDeviceChannels = nullptr;

@@ -601,7 +601,8 @@ void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandle
     pContext->GetSecurityName(Security);
     Message.m_wsStartingTime = Utf8ToWide(Protocol);
     Message.m_wsEndingTime = Utf8ToWide(Security);
-    Message.m_bEnable = !Security.empty() && Security != "None";
+    // Only a TLS link counts as secure: the product's own session ("Random XOR") is not confidential.
+    Message.m_bEnable = pContext->IsLinkSecure();
     Message.m_wsDirectory = pContext->GetInterfaceName();
     m_pMonitorHandlers->SendMonitorMessage(0, Message);
 }

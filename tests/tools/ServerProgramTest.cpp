@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/foundation/FileTestSupport.h"
+#include "tests/foundation/ShellCommand.h"
 
 extern char** environ;
 
@@ -225,6 +226,31 @@ TEST_F(ServerProgramTest, BadArgumentsShowTheUsage)
         EXPECT_EQ(2, Run(Case)) << Case[0];
         EXPECT_NE(std::string::npos, Errors().find("usage: tvx_server")) << Errors();
     }
+}
+
+TEST_F(ServerProgramTest, AConversationOpeningWith0xCERunsTheSecureSessionToTheManager)
+{
+    Start({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready"), "--log-level", "1"});
+    int iTcpPort = 0;
+    int iUdpPort = 0;
+    ASSERT_TRUE(WaitUntilListening(iTcpPort, iUdpPort)) << Errors();
+    // The peer runs the handshake, then a product message framed for TCP inside the session; the
+    // manager's answer comes back through it.
+    int iStatus = -1;
+    const std::string Output = test::RunShell(
+        "timeout 90 python3 " TVX_SOURCE_DIR
+        "/tests/peers/secure_session_peer.py --timeout 60 --connect 127.0.0.1:" +
+            std::to_string(iTcpPort) +
+            " --role initiator --send-xml '<tvx:Message xmlns:tvx=\"urn:talvex:tvx\"><tvx:MaintenanceMessage "
+            "tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Secure Peer</tvx:ApplicationName>"
+            "</tvx:MaintenanceMessage></tvx:Message>' --expect-xml 'Node Attributes'",
+        &iStatus);
+    EXPECT_EQ(0, iStatus) << Output;
+    kill(m_iServer, SIGTERM);
+    EXPECT_EQ(0, Wait()) << Errors();
+    const std::string Log = ReadText(m_Log);
+    EXPECT_NE(std::string::npos, Log.find("New TVX Binary Secure TCP Connection")) << Log;
+    EXPECT_NE(std::string::npos, Log.find("Secure session encryption confirmed")) << Log;
 }
 
 } // namespace

@@ -9,10 +9,13 @@
 
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/ByteOrder.h"
+#include "protocol/context/ProductSecureLayersFactory.h"
 #include "protocol/context/QueuedMessagesPool.h"
 #include "protocol/context/SecureLayersFactory.h"
 #include "protocol/packets/MessageCompression.h"
 #include "records/MonitorIdentification.h"
+#include "security/SecureSession.h"
+#include "security/SecureSessionHandler.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/protocol/ContextTestDoubles.h"
@@ -1024,6 +1027,82 @@ TEST_F(MessagingConnectionContextTest, DisconnectEndsOnceAndTellsTheManager)
     EXPECT_FALSE(m_pContext->IsActive());
     CStickyPtr<IInternetConnection> Holder;
     EXPECT_EQ(nullptr, m_pContext->GetConnection(Holder));
+}
+
+// The peer's side of the product's secure session: its packets are collected for the context.
+class CSessionPeer : public ISecureSessionHandler
+{
+public:
+    CSessionPeer() { m_Session.SetHandler(this); }
+    int SendSessionData(const uint8_t* pData, int32_t iLength, bool) override
+    {
+        m_Out.append(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength));
+        return iLength;
+    }
+    void DeliverData(const uint8_t*, int32_t) override {}
+    void LogInformation(const char*) override {}
+    void ReportError(const char*) override {}
+    // Hands the context's bytes from uiFrom on to the session, packet by packet.
+    void Take(const std::string& Bytes, size_t& uiFrom)
+    {
+        while (Bytes.size() >= uiFrom + 7)
+        {
+            const uint32_t uiLength = (static_cast<uint32_t>(static_cast<uint8_t>(Bytes[uiFrom + 3])) << 24) |
+                                      (static_cast<uint32_t>(static_cast<uint8_t>(Bytes[uiFrom + 4])) << 16) |
+                                      (static_cast<uint32_t>(static_cast<uint8_t>(Bytes[uiFrom + 5])) << 8) |
+                                      static_cast<uint8_t>(Bytes[uiFrom + 6]);
+            if (uiLength < 17 || Bytes.size() < uiFrom + uiLength)
+                return;
+            m_Session.ReceiveSecurePacket(reinterpret_cast<const uint8_t*>(Bytes.data() + uiFrom),
+                                          static_cast<int32_t>(uiLength));
+            uiFrom += uiLength;
+        }
+    }
+
+    SecureSession m_Session;
+    std::string m_Out;
+};
+
+TEST_F(MessagingConnectionContextTest, TheProductSecureSessionCarriesMessagesButIsNoSecureLink)
+{
+    m_pManager->m_pSecureLayers = &CProductSecureLayersFactory::GetInstance();
+    for (const bool bInsecure : {true, false})
+    {
+        m_pManager->m_bInsecure = bInsecure;
+        m_pContext = new CContextObject();
+        m_pConnection = new CFakeConnectionObject();
+        m_pContext->SetLogger(m_pLogger.Get());
+        m_pContext->SetProtocolManager(m_pManager.Get());
+        Accept();
+        CSessionPeer Peer;
+        const std::string Framed = Frame(EVENT_MESSAGE);
+        Peer.m_Session.SendSecurePacket(Framed.data(), static_cast<int32_t>(Framed.size()));
+        size_t uiRead = 0;
+        for (int i = 0; i < 10 && !Peer.m_Out.empty(); ++i)
+        {
+            m_pConnection->Feed(Peer.m_Out);
+            Peer.m_Out.clear();
+            m_pContext->Conversation();
+            Peer.Take(m_pConnection->Output(), uiRead);
+        }
+        EXPECT_EQ(SecureEncryptedData, Peer.m_Session.GetStage());
+        std::string Security;
+        m_pContext->GetSecurityName(Security);
+        EXPECT_EQ("Random XOR", Security);
+        // Its key stream is found in at most 2^23 tries: it counts as a plain link.
+        EXPECT_FALSE(m_pContext->IsLinkSecure());
+        if (bInsecure)
+        {
+            EXPECT_EQ(ecfTvxBin, m_pContext->GetConnectionFormat());
+            EXPECT_EQ(std::vector<std::string>{"HandleCaptureDeviceEvent"}, Handlers());
+        }
+        else
+        {
+            EXPECT_EQ(ecfUnknown, m_pContext->GetConnectionFormat());
+            EXPECT_EQ(1, Logged("Insecure TVX connection ignored"));
+        }
+        m_pContext->Disconnect();
+    }
 }
 
 } // namespace

@@ -1,0 +1,22 @@
+// CProductSecureLayersFactory: the secure layers factory the engine's assembly installs in the
+// manager. It makes the product's own secure session for conversations that open with 0xCE; the
+// TLS session is not part of the engine yet, so conversations that ask for it are refused.
+//
+// Threads: any; the factory holds no state, and the one instance lives as long as the process.
+#pragma once
+
+#include "protocol/context/SecureLayersFactory.h"
+
+namespace tvx
+{
+
+class CProductSecureLayersFactory : public ISecureLayersFactory
+{
+public:
+    static CProductSecureLayersFactory& GetInstance();
+
+    ISecureConnectionLayer* CreateSecureInternetConnection() override;
+    ISecureConnectionLayer* CreateStdSecureSession() override { return nullptr; }
+};
+
+} // namespace tvx
