@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -100,8 +101,10 @@ std::string StreamingSteps()
         return "FAIL loopback";
     const std::string Media = g_Folder + "/video.h264";
     int iExit = -1;
+    // One encoder thread: the stream, and so where the seeded losses fall, is the same on every
+    // machine (x264 cuts it differently for each number of threads).
     RunShell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x480:rate=25 -t 2 -pix_fmt yuv420p "
-             "-c:v libx264 -b:v 2M -g 25 -f h264 '" +
+             "-c:v libx264 -threads 1 -b:v 2M -g 25 -f h264 '" +
                  Media + "'",
              &iExit);
     if (!Out.Check(iExit == 0, "ffmpeg made the stream"))
@@ -123,6 +126,11 @@ std::string StreamingSteps()
     Status.m_iDeviceID = DEVICE;
     Status.m_VideoChannels.resize(1);
     Status.m_VideoChannels[0].m_bEnable = true;
+    // The stream's rate as a device reports it: the engine keeps three seconds of packets for
+    // ordering. Without it the engine keeps 32, fewer than a key frame and the frames after it
+    // bring in the 100 ms before it asks for a packet lost among them.
+    Status.m_VideoChannels[0].m_Parameters[0].m_iFrameRate = 25;
+    Status.m_VideoChannels[0].m_Parameters[0].m_iBitrate = 2000000;
     Status.m_AudioChannels.resize(1);
     Status.m_AudioChannels[0].m_bEnable = true;
     std::ofstream(g_Folder + "/script")
@@ -192,8 +200,13 @@ std::string StreamingSteps()
         Expected[i] = static_cast<uint32_t>(i + 1);
     const std::vector<uint32_t> Got = Delivered();
     Out.Check(uStreamed > 100, "the peer streamed " + std::to_string(uStreamed) + " packets");
+    // The first packet missing or out of place, when one is.
+    const size_t uAt = static_cast<size_t>(
+        std::mismatch(Got.begin(), Got.end(), Expected.begin(), Expected.end()).first - Got.begin());
+    const std::string Where =
+        uAt < Expected.size() ? ", packet " + std::to_string(uAt + 1) + " first wrong" : "";
     Out.Check(Got == Expected,
-              "every packet reached the behaviour in order (" + std::to_string(Got.size()) + ")");
+              "every packet reached the behaviour in order (" + std::to_string(Got.size()) + Where + ")");
 
     // Once the peer's own request was served, the behaviour stops watching.
     while (PeerOutput.find("step 11 expect-packet") == std::string::npos &&

@@ -46,8 +46,8 @@ would (quotes keep spaces). Steps:
                                 timestamp=T (default 1000000). Keys: device, channel, chunk,
                                 interval (ms between frames, default 40), loss (a share of packets
                                 not sent, default 0), reorder (a share of packets sent after their
-                                successor, default 0), seed (default 1); the last packet is never
-                                lost. Lost packets are sent when
+                                successor, default 0), seed (default 1); the first packet is never
+                                lost nor sent late, the last never lost. Lost packets are sent when
                                 the engine asks for them with type 41; the step ends when every
                                 packet was sent once (prints "streamed N dropped D reordered R")
                                 Two more keys make a live device of it (loss and reorder then do
@@ -212,11 +212,12 @@ class Streamer:
                       'timestamp': start + frame * int(interval * 1000000)}
             self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
             schedule.append((now + frame * interval, frame, sequence))
-        # The last packet is always sent: a receiver cannot notice a loss after its last packet.
-        self.dropped = {sequence for _, _, sequence in schedule[:-1] if rng.random() < loss}
+        # The first packet leaves first and the last is always sent: a receiver cannot notice a
+        # loss before its first packet or after its last one.
+        self.dropped = {sequence for _, _, sequence in schedule[1:-1] if rng.random() < loss}
         # A reordered packet leaves after its successor.
         self.reordered = 0
-        for i in range(len(schedule) - 1):
+        for i in range(1, len(schedule) - 1):
             if rng.random() < reorder and schedule[i][2] not in self.dropped:
                 (ta, fa, a), (tb, fb, b) = schedule[i], schedule[i + 1]
                 schedule[i], schedule[i + 1] = (ta, fb, b), (tb, fa, a)

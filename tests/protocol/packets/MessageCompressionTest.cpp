@@ -1,6 +1,7 @@
 // Message compression against Python's zlib: level-1 output byte for byte, decompression of what
 // Python compresses (also texts many times larger than their stream), the size limit that refuses
 // compression bombs, streams cut short or broken, the CRC-32 of file blocks and one-call SHA-1.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -276,15 +277,34 @@ TEST(MessageCompressionTest, EmptyInputIsATruncatedStreamWhateverTheBlock)
     EXPECT_NE(Python.find("Error -5"), std::string::npos) << Python;
 }
 
+// A zlib stream of uSize zeros at the best compression, fed a mebibyte at a time so that a bomb
+// never sits in memory whole.
 std::string CompressZeros(size_t uSize)
 {
-    std::string Zeros(uSize, '\0');
-    uLongf uStreamSize = compressBound(static_cast<uLong>(uSize));
-    std::string Stream(uStreamSize, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(Stream.data()), &uStreamSize,
-                        reinterpret_cast<const Bytef*>(Zeros.data()), static_cast<uLong>(uSize), 9),
-              Z_OK);
-    Stream.resize(uStreamSize);
+    const std::string Zeros(size_t{1} << 20, '\0');
+    z_stream Deflate{};
+    EXPECT_EQ(deflateInit(&Deflate, 9), Z_OK);
+    std::string Stream;
+    char achOut[65536];
+    size_t uLeft = uSize;
+    int iResult = Z_OK;
+    while (iResult == Z_OK)
+    {
+        if (Deflate.avail_in == 0)
+        {
+            const size_t uTake = std::min(uLeft, Zeros.size());
+            Deflate.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Zeros.data()));
+            Deflate.avail_in = static_cast<uInt>(uTake);
+            uLeft -= uTake;
+        }
+        Deflate.next_out = reinterpret_cast<Bytef*>(achOut);
+        Deflate.avail_out = sizeof(achOut);
+        iResult = deflate(&Deflate, uLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
+        Stream.append(achOut, sizeof(achOut) - Deflate.avail_out);
+    }
+    EXPECT_EQ(iResult, Z_STREAM_END);
+    EXPECT_EQ(Deflate.total_in, uSize);
+    deflateEnd(&Deflate);
     return Stream;
 }
 
