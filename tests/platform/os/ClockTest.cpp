@@ -26,13 +26,20 @@ TEST(ClockTest, MonotonicMicrosecondsNeverStepBack)
 
 TEST(ClockTest, UtcTimeCountsFrom1601)
 {
-    const time_t Before = time(nullptr);
+    // time() may read the kernel's coarse clock, which lags the precise one by up to a tick, so
+    // the bounds come from the same clock the function reads.
+    const auto ReadRealtimeMicroseconds = []
+    {
+        timespec Now{};
+        clock_gettime(CLOCK_REALTIME, &Now);
+        return static_cast<int64_t>(Now.tv_sec) * 1000000LL + Now.tv_nsec / 1000;
+    };
+    const int64_t iBefore = ReadRealtimeMicroseconds();
     const uint64_t uiNow = GetUtcMicrosecondsSince1601();
-    const time_t After = time(nullptr);
-    const int64_t iUnixSeconds =
-        static_cast<int64_t>((uiNow - UNIX_EPOCH_MICROSECONDS_SINCE_1601) / 1000000ULL);
-    EXPECT_GE(iUnixSeconds, static_cast<int64_t>(Before));
-    EXPECT_LE(iUnixSeconds, static_cast<int64_t>(After));
+    const int64_t iAfter = ReadRealtimeMicroseconds();
+    const int64_t iUnixMicroseconds = static_cast<int64_t>(uiNow - UNIX_EPOCH_MICROSECONDS_SINCE_1601);
+    EXPECT_GE(iUnixMicroseconds, iBefore);
+    EXPECT_LE(iUnixMicroseconds, iAfter);
     EXPECT_EQ(UNIX_EPOCH_MICROSECONDS_SINCE_1601, 11644473600000000ULL);
 }
 
