@@ -586,6 +586,13 @@ void CStdSecureSession::ComputeVerifyData()
            m_abyServerFinished, TLS_FINISHED_SIZE);
 }
 
+int CStdSecureSession::GetVerifyData(bool bClientValue, uint8_t* pOutput) const
+{
+    const int iSize = GetFinishedSize();
+    memcpy(pOutput, bClientValue ? m_abyClientFinished : m_abyServerFinished, static_cast<size_t>(iSize));
+    return iSize;
+}
+
 void CStdSecureSession::ComputeVerifyHashSsl(const char* szSender, uint8_t* pOutput)
 {
     TVX_STATE_SCOPE("SSS::CVPHDSSL");

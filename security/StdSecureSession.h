@@ -159,6 +159,8 @@ public:
     bool SetKeysFromKeyBlock();
     // Both Finished values over the handshake messages so far (the running hashes go on).
     void ComputeVerifyData();
+    // Copies the client's or the server's Finished value as last computed; answers its size.
+    int GetVerifyData(bool bClientValue, uint8_t* pOutput) const;
     // Minor, suite, randoms and a master secret agreed elsewhere: the key block is derived and set.
     bool InstallKeys(int iMinor, uint16_t usSuite, const uint8_t* pClientRandom, const uint8_t* pServerRandom,
                      const uint8_t* pMasterSecret);
