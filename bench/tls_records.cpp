@@ -54,7 +54,8 @@ public:
     int Reconnect() override { return errCannotReopen; }
     int GetReadQueueState() override
     {
-        return m_iPosition < static_cast<int>(m_Inbound.size()) ? erqsOpenDataSignalled : erqsOpenNothingSignalled;
+        return m_iPosition < static_cast<int>(m_Inbound.size()) ? erqsOpenDataSignalled
+                                                                : erqsOpenNothingSignalled;
     }
     int GetAvailableReadQueueLength() override { return static_cast<int>(m_Inbound.size()) - m_iPosition; }
     int GetAvailableWriteQueueLength() override { return 1 << 20; }
@@ -198,8 +199,9 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
         }
         const double dAnchor = (RECORD_BYTES / dCipher + RECORD_BYTES / dHmac) * 1e9;
         const double dRatio = dNanoseconds / dAnchor;
-        std::printf("%s a record: %8.1f us, openssl %8.1f us: %.2fx (goal %.2fx): %s\n", bSeal ? "seal" : "open",
-                    dNanoseconds / 1e3, dAnchor / 1e3, dRatio, GOAL_RATIO, dRatio <= GOAL_RATIO ? "met" : "MISSED");
+        std::printf("%s a record: %8.1f us, openssl %8.1f us: %.2fx (goal %.2fx): %s\n",
+                    bSeal ? "seal" : "open", dNanoseconds / 1e3, dAnchor / 1e3, dRatio, GOAL_RATIO,
+                    dRatio <= GOAL_RATIO ? "met" : "MISSED");
     }
 }
 
