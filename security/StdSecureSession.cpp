@@ -1266,8 +1266,33 @@ bool CStdSecureSession::SendClientHello()
     return false;
 }
 
-bool CStdSecureSession::HandleClientHello(const uint8_t*, int)
+bool CStdSecureSession::CheckHelloVersion(const uint8_t* pBody, int iLength)
 {
+    // Version (2 bytes) and random (32) open both hellos.
+    if (iLength < 2 + TLS_RANDOM_SIZE)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Truncated handshake message",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
+        SendAlert(etalFatal, etadDecodeError);
+        return false;
+    }
+    if (!IsProtocolVersionUsable(pBody[0], pBody[1]))
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Unusable protocol version",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Major", pBody[0]);
+                               Record.AddIntParameter(L"Minor", pBody[1]);
+                               Record.AddBoolParameter(L"SSL3-Allowed", m_bSsl3Allowed);
+                           });
+        return false;
+    }
+    return true;
+}
+
+bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, int iLength)
+{
+    CheckHelloVersion(pBody, iLength);
     return false;
 }
 
@@ -1276,8 +1301,9 @@ bool CStdSecureSession::SendServerHelloSequence()
     return false;
 }
 
-bool CStdSecureSession::HandleServerHello(const uint8_t*, int)
+bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int iLength)
 {
+    CheckHelloVersion(pBody, iLength);
     return false;
 }
 

@@ -203,7 +203,9 @@ private:
     // Refuses the current input with a fatal alert; answers false for the routing.
     bool Refuse(uint8_t byDescription);
 
-    // The role messages: each answers whether the handshake may go on.
+    // The role messages: each answers whether the handshake may go on. A hello of a version this
+    // session does not speak (SSL 3.0 without the setting) is unusable: handshake failure.
+    bool CheckHelloVersion(const uint8_t* pBody, int iLength);
     bool SendClientHello();
     bool HandleClientHello(const uint8_t* pBody, int iLength);
     bool SendServerHelloSequence();

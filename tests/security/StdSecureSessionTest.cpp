@@ -442,5 +442,34 @@ TEST_F(StdSecureSessionTest, TheKeyBlockOfAes256IsLaidOutAsMacSecretsKeysAndIVs)
               std::vector<uint8_t>(abyMac, abyMac + 20));
 }
 
+// Without the SSL 3.0 setting a hello of version 3.0 is unusable in either role: alert 40.
+TEST_F(StdSecureSessionTest, AnSsl3HelloIsRefusedWithoutTheSetting)
+{
+    const std::string Random(32, 'r');
+    const std::string ClientHello = std::string("\x01\x00\x00\x22\x03\x00", 6) + Random;
+    const std::string ServerHello = std::string("\x02\x00\x00\x22\x03\x00", 6) + Random;
+    m_ServerPipe->m_Inbound = std::string("\x16\x03\x00\x00\x26", 5) + ClientHello;
+    m_ClientPipe->m_Inbound = std::string("\x16\x03\x00\x00\x26", 5) + ServerHello;
+    EXPECT_EQ(ReadAll(m_Server.Get()), "");
+    EXPECT_EQ(ReadAll(m_Client.Get()), "");
+    EXPECT_EQ(CountLogged(m_ServerLog.Get(), "Unusable protocol version"), 1);
+    EXPECT_EQ(CountLogged(m_ClientLog.Get(), "Unusable protocol version"), 1);
+    ASSERT_EQ(m_ServerPipe->m_Sent.size(), 1u);
+    EXPECT_EQ(m_ServerPipe->m_Sent[0], std::string("\x15\x03\x00\x00\x02\x02\x28", 7));
+    EXPECT_EQ(m_Server->GetHandshakeState(), ethsFailed);
+    EXPECT_EQ(m_ServerPipe->m_iDisconnects, 1);
+    ASSERT_EQ(m_ClientPipe->m_Sent.size(), 1u);
+    EXPECT_EQ(m_ClientPipe->m_Sent[0], std::string("\x15\x03\x00\x00\x02\x02\x28", 7));
+    // The client reconnected and stays fresh.
+    EXPECT_EQ(m_ClientPipe->m_iReconnects, 1);
+    EXPECT_EQ(m_Client->GetHandshakeState(), ethsNotStarted);
+    // A hello too short for its version and random: alert 50.
+    SetUp();
+    m_ServerPipe->m_Inbound = std::string("\x16\x03\x01\x00\x06\x01\x00\x00\x02\x03\x01", 11);
+    EXPECT_EQ(ReadAll(m_Server.Get()), "");
+    ASSERT_EQ(m_ServerPipe->m_Sent.size(), 1u);
+    EXPECT_EQ(m_ServerPipe->m_Sent[0], std::string("\x15\x03\x00\x00\x02\x02\x32", 7));
+}
+
 } // namespace
 } // namespace tvx
