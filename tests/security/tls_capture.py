@@ -134,12 +134,15 @@ def main(argv):
         # The handshake ends with the server's Finished: the second record after its change cipher spec.
         relay.wait_for(lambda r: [d for d, t, _ in r if d == "S" and t == 20] and
                        r[-1][0] == "S" and r[-1][1] == 22)
+        # Each line is answered before the next goes; an answer is a record longer than an empty one
+        # (OpenSSL sends an empty record ahead of its data), so the lines must be 12 bytes or more.
+        def answers(records):
+            return sum(1 for d, t, r in records if d == "S" and t == 23 and len(r) - 5 > 32)
         for line in lines:
-            before = sum(1 for d, t, _ in relay.records if d == "S" and t == 23)
+            before = answers(relay.records)
             client.stdin.write(line.encode() + b"\n")
             client.stdin.flush()
-            relay.wait_for(lambda r: sum(1 for d, t, _ in r if d == "S" and t == 23) > before)
-            time.sleep(0.2)
+            relay.wait_for(lambda r: answers(r) > before)
         client.stdin.close()
         client.wait(LIMIT)
         relay.thread.join(LIMIT)
