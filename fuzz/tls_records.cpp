@@ -1,0 +1,104 @@
+// The TLS session fed a hostile record stream as if from its peer: raw bytes in pieces of the
+// fuzzer's choosing, and records of any type and body sealed properly under the peer's keys (so
+// that the fuzzer reaches past the MAC into alerts, handshake messages and application data),
+// interleaved with reads, writes and resets as an owner would make them. Whatever arrives, the
+// session never reads or writes outside its buffers, never hands out more than asked, and a
+// failed session refuses writes until it is reset.
+//
+// Input: a role byte (bit 0: server), then operations, each an operation byte and its arguments
+// (16-bit values little-endian):
+//   0 raw bytes: length, bytes   1 sealed record: type, length, body   2 the peer's change cipher
+//   spec   3 read into a capacity   4 write of a length of pattern bytes   5 read-queue queries
+//   6 reset with the keys set again
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "FuzzInput.h"
+#include "foundation/StickyPtr.h"
+#include "security/StdSecureSession.h"
+#include "tests/security/TlsTestSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
+{
+    static constexpr int MAX_OPERATIONS = 256;
+    static const tvx::test::STestKeys Keys;
+    static std::vector<uint8_t> Buffer(0x20000);
+    static const std::vector<uint8_t> Pattern(0x10000, 0x5A);
+
+    tvx::fuzz::CFuzzInput Input(pData, uSize);
+    const bool bServer = (Input.Byte() & 1) != 0;
+    tvx::CStickyPtr<tvx::test::CPipeEnd> Ours(new tvx::test::CPipeEndObject());
+    tvx::CStickyPtr<tvx::test::CPipeEnd> Theirs(new tvx::test::CPipeEndObject());
+    Theirs->m_pPeer = Ours.Get();
+    tvx::CStickyPtr<tvx::CStdSecureSession> Session = tvx::test::MakeSession(Ours.Get(), bServer, nullptr);
+    tvx::CStickyPtr<tvx::CStdSecureSession> Peer = tvx::test::MakeSession(Theirs.Get(), !bServer, nullptr);
+    auto SetKeys = [&]
+    {
+        Session->InstallKeys(1, 0x002F, Keys.m_abyClientRandom, Keys.m_abyServerRandom, Keys.m_abyMaster);
+        Peer->Reset();
+        Peer->InstallKeys(1, 0x002F, Keys.m_abyClientRandom, Keys.m_abyServerRandom, Keys.m_abyMaster);
+        Peer->AssumeEstablished();
+    };
+    SetKeys();
+    for (int iOperation = 0; iOperation < MAX_OPERATIONS && !Input.Empty(); ++iOperation)
+    {
+        switch (Input.Byte() % 7)
+        {
+            case 0:
+            {
+                size_t uLength = 0;
+                const uint8_t* pBytes = Input.Bytes(Input.Word(), &uLength);
+                Ours->m_Inbound.append(reinterpret_cast<const char*>(pBytes), uLength);
+                break;
+            }
+            case 1:
+            {
+                const uint8_t byType = Input.Byte();
+                size_t uLength = 0;
+                const uint8_t* pBytes = Input.Bytes(Input.Word(), &uLength);
+                Peer->EncryptAndSendRecord(byType, static_cast<int>(uLength), pBytes, nullptr);
+                break;
+            }
+            case 2:
+                Ours->m_Inbound += std::string("\x14\x03\x01\x00\x01\x01", 6);
+                break;
+            case 3:
+            {
+                const int iCapacity = Input.Word() + 1;
+                const int iRead = Session->Receive(Buffer.data(), iCapacity);
+                TVX_FUZZ_CHECK(iRead >= 0 && iRead <= iCapacity);
+                break;
+            }
+            case 4:
+            {
+                const int iLength = Input.Word();
+                const int iResult = Session->Send(Pattern.data(), iLength, nullptr);
+                TVX_FUZZ_CHECK(iResult == iLength || iResult == 0);
+                if (Session->GetHandshakeState() == tvx::ethsFailed)
+                {
+                    TVX_FUZZ_CHECK(Session->Send(Pattern.data(), 1, nullptr) == 0);
+                }
+                break;
+            }
+            case 5:
+            {
+                const int iState = Session->GetReadQueueState();
+                TVX_FUZZ_CHECK(iState >= 2 && iState <= 4);
+                TVX_FUZZ_CHECK(Session->GetAvailableReadQueueLength() >= 0);
+                break;
+            }
+            default:
+                Session->Reset();
+                TVX_FUZZ_CHECK(Session->GetHandshakeState() == tvx::ethsNotStarted);
+                SetKeys();
+                break;
+        }
+        // Nothing the session keeps exceeds what a record can carry beyond the bytes queued.
+        TVX_FUZZ_CHECK(Session->GetReadState() >= tvx::etrsHeader &&
+                       Session->GetReadState() <= tvx::etrsStopped);
+    }
+    return 0;
+}

@@ -1,0 +1,1330 @@
+#include "security/StdSecureSession.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/BufferedConnectionReader.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/MutualExclusionLock.h"
+#include "foundation/Randomizer.h"
+#include "foundation/StateScope.h"
+#include "foundation/StreamInterfaces.h"
+#include "foundation/TextUtilities.h"
+#include "security/3DESCipher.h"
+#include "security/AESCipher.h"
+#include "security/ConstantTime.h"
+#include "security/IBlockCipher.h"
+#include "security/IBlockEncoder.h"
+#include "security/TlsPseudoRandom.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+struct SCipherSuite
+{
+    uint16_t m_usCode;
+    int m_iCipherKind;
+};
+
+// Server preference order; the client offers the rows in this order.
+constexpr SCipherSuite CIPHER_SUITES[] = {{0x0035, 3}, {0x002F, 2}, {0x000A, 1}};
+
+const char* GetCipherName(int iKind)
+{
+    switch (iKind)
+    {
+        case 1:
+            return "3DES";
+        case 2:
+            return "AES-128";
+        case 3:
+            return "AES-256";
+        default:
+            return "Undefined";
+    }
+}
+
+constexpr int MAC_SIZE = static_cast<int>(RECORD_MAC_SIZE);
+constexpr int MAC_SECRETS_SIZE = 2 * MAC_SIZE;
+constexpr int HANDSHAKE_HEADER_SIZE = 4;
+constexpr uint8_t FINISHED_MESSAGE = 20;
+
+void WipeBlock(CMemBlockPtr& Block)
+{
+    volatile uint8_t* p = Block.GetData();
+    for (int32_t i = 0; p != nullptr && i < Block.GetSize(); ++i)
+    {
+        p[i] = 0;
+    }
+}
+
+void WipeBytes(uint8_t* p, size_t n)
+{
+    volatile uint8_t* pv = p;
+    for (size_t i = 0; i < n; ++i)
+    {
+        pv[i] = 0;
+    }
+}
+
+} // namespace
+
+CStdSecureSession::CStdSecureSession()
+    : m_pRandomizer(CRandomizer::GetActiveRandomizer())
+{
+    Reset();
+}
+
+CStdSecureSession::~CStdSecureSession()
+{
+    WipeSecrets();
+    DeleteCipher();
+    delete m_pReader;
+    m_pReader = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setup and state
+
+void CStdSecureSession::SetConnection(IConnection* pTransport, CBufferedConnectionReader* pReader)
+{
+    if (m_Transport.Get() != pTransport)
+    {
+        m_Transport = pTransport;
+        m_pInternetTransport = dynamic_cast<IInternetConnection*>(pTransport);
+    }
+    if (pReader != m_pReader)
+    {
+        delete m_pReader;
+        m_pReader = pReader;
+    }
+}
+
+void CStdSecureSession::SetLogger(ILogger* pLogger)
+{
+    m_Logger = pLogger;
+}
+
+bool CStdSecureSession::IsProtocolVersionUsable(uint8_t byMajor, uint8_t byMinor) const
+{
+    return byMajor == 3 && (byMinor == 1 || (byMinor == 0 && m_bSsl3Allowed));
+}
+
+void CStdSecureSession::WipeSecrets()
+{
+    WipeBlock(m_PreMasterSecret);
+    WipeBlock(m_KeyBlock);
+    WipeBytes(m_abyMasterSecret, sizeof(m_abyMasterSecret));
+    WipeBytes(m_abyClientFinished, sizeof(m_abyClientFinished));
+    WipeBytes(m_abyServerFinished, sizeof(m_abyServerFinished));
+    m_SendMac.Clear();
+    m_ReceiveMac.Clear();
+}
+
+void CStdSecureSession::DeleteCipher()
+{
+    m_pEncoder.reset();
+    m_pDecoder.reset();
+    m_pCipher.reset();
+}
+
+void CStdSecureSession::Reset()
+{
+    TVX_STATE_SCOPE("SSS::Reset");
+    CMutualExclusionLock Lock(m_Mutex);
+    ++m_uiResetCount;
+    m_byRecordType = 0;
+    m_byProtocolMinor = 0;
+    memset(m_abyHeader, 0, sizeof(m_abyHeader));
+    m_iBytesRead = 0;
+    m_iRecordLength = 0;
+    m_pRecordData = nullptr;
+    m_iAvailable = 0;
+    m_iReadOffset = 0;
+    m_iKeyBlockLength = 0;
+    m_iKeySize = 0;
+    m_iBlockSize = 0;
+    m_iIVSize = 0;
+    m_iSuiteIndex = -1;
+    m_ui64WriteSequence = 0;
+    m_ui64ReadSequence = 0;
+    m_bSuiteAgreed = false;
+    m_bPreMasterPresent = false;
+    m_bLocalCipherChanged = false;
+    m_bPeerCipherChanged = false;
+    m_bEstablished = false;
+    m_bAlive = true;
+    m_bSendFailureReporting = true;
+    m_iReadState = etrsHeader;
+    m_iHandshakeState = ethsNotStarted;
+    m_iCipherKind = 0;
+    WipeSecrets();
+    m_PreMasterSecret.Free();
+    m_KeyBlock.Free();
+    m_ServerCertificate.Free();
+    Md5Init(&m_HandshakeMd5);
+    Sha1Init(&m_HandshakeSha1);
+    WipeBlock(m_ReceiveBuffer);
+    WipeBlock(m_PendingData);
+    m_iPendingLength = 0;
+    if (m_pReader != nullptr)
+    {
+        m_pReader->Reset();
+    }
+    DeleteCipher();
+}
+
+void CStdSecureSession::GetDescription(std::string& sText) const
+{
+    if (!m_bEstablished)
+    {
+        sText = "SSL Handshake";
+        return;
+    }
+    char szText[51];
+    const bool bSsl3 = m_byProtocolMinor == 0;
+    snprintf(szText, sizeof(szText), "%s.%d with %s", bSsl3 ? "SSL 3" : "TLS 1",
+             bSsl3 ? 0 : m_byProtocolMinor - 1, GetCipherName(m_iCipherKind));
+    sText = szText;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IConnection
+
+void CStdSecureSession::Disconnect()
+{
+    TVX_STATE_SCOPE("SSS::Disc");
+    LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"Disconnecting secure session.");
+    if (m_Transport)
+    {
+        m_Transport->Disconnect();
+    }
+}
+
+int CStdSecureSession::GetCurrentWriteQueueLength()
+{
+    TVX_STATE_SCOPE("SSS::GCWQL");
+    return m_Transport ? m_Transport->GetCurrentWriteQueueLength() : 0;
+}
+
+int CStdSecureSession::Send(const void* pData, int iLength, IDataTransportHandler* pHandler)
+{
+    TVX_STATE_SCOPE("SSS::Send");
+    if (iLength < 0 || (iLength > 0 && pData == nullptr))
+    {
+        return 0;
+    }
+    CMutualExclusionLock Lock(m_Mutex);
+    if (m_iHandshakeState == ethsNotStarted && !m_bServerRole)
+    {
+        m_iHandshakeState = ethsInProgress;
+        SendClientHello();
+    }
+    switch (m_iHandshakeState)
+    {
+        case ethsNotStarted:
+        case ethsInProgress:
+        {
+            if (iLength > INT32_MAX - m_iPendingLength ||
+                m_PendingData.EnsureSize(std::max(m_iPendingLength + iLength, 1)) == nullptr)
+            {
+                return 0;
+            }
+            if (iLength > 0)
+            {
+                memcpy(m_PendingData.GetData() + m_iPendingLength, pData, static_cast<size_t>(iLength));
+            }
+            m_iPendingLength += iLength;
+            // The bytes are copied: the caller's block is free again.
+            if (pHandler != nullptr)
+            {
+                pHandler->HandleDataTransport(pData, iLength, 0);
+            }
+            return iLength;
+        }
+        case ethsEstablished:
+            return EncryptAndSendContent(etctApplicationData, iLength, static_cast<const uint8_t*>(pData),
+                                         pHandler)
+                       ? iLength
+                       : 0;
+        default:
+            return 0;
+    }
+}
+
+int CStdSecureSession::Receive(void* pDestination, int iCapacity)
+{
+    TVX_STATE_SCOPE("SSS::Rec");
+    if (m_iAvailable == 0)
+    {
+        ReadRecords();
+    }
+    if (m_iAvailable == 0 || iCapacity <= 0)
+    {
+        return 0;
+    }
+    const int iCount = std::min(iCapacity, m_iAvailable);
+    memcpy(pDestination, m_ReceiveBuffer.GetData() + m_iReadOffset, static_cast<size_t>(iCount));
+    m_iReadOffset += iCount;
+    m_iAvailable -= iCount;
+    if (m_iAvailable == 0)
+    {
+        m_iReadOffset = 0;
+    }
+    return iCount;
+}
+
+int CStdSecureSession::GetConnectionState()
+{
+    TVX_STATE_SCOPE("SSS::GCS");
+    if (!m_bAlive)
+    {
+        return ecsClosed;
+    }
+    return m_Transport ? m_Transport->GetConnectionState() : ecsClosed;
+}
+
+int CStdSecureSession::Reconnect()
+{
+    TVX_STATE_SCOPE("SSS::Recon");
+    Reset();
+    return m_Transport ? m_Transport->Reconnect() : errCannotReopen;
+}
+
+int CStdSecureSession::GetReadQueueState()
+{
+    TVX_STATE_SCOPE("SSS::GRQS");
+    if (m_iAvailable > 0)
+    {
+        return erqsOpenDataSignalled;
+    }
+    if (m_pReader == nullptr)
+    {
+        return erqsClosed;
+    }
+    int iState = m_pReader->GetReadQueueState();
+    while (iState == erqsOpenDataSignalled)
+    {
+        if (ReadRecords() == 0)
+        {
+            return erqsClosed;
+        }
+        if (m_iAvailable > 0)
+        {
+            return erqsOpenDataSignalled;
+        }
+        iState = m_pReader->GetReadQueueState();
+    }
+    return iState;
+}
+
+int CStdSecureSession::GetAvailableReadQueueLength()
+{
+    TVX_STATE_SCOPE("SSS::GARQL");
+    if (m_iAvailable <= 0)
+    {
+        ReadRecords();
+    }
+    return m_iAvailable;
+}
+
+int CStdSecureSession::GetAvailableWriteQueueLength()
+{
+    TVX_STATE_SCOPE("SSS::GAWQL");
+    if (!m_bEstablished || !m_Transport)
+    {
+        return 0;
+    }
+    const int iRoom = m_Transport->GetAvailableWriteQueueLength();
+    if (iRoom > 21)
+    {
+        return iRoom - 21;
+    }
+    return iRoom >= 1 ? 0 : iRoom;
+}
+
+int CStdSecureSession::GetMaximumWriteQueueLength()
+{
+    TVX_STATE_SCOPE("SSS::GMWQL");
+    return m_Transport ? m_Transport->GetMaximumWriteQueueLength() : 0;
+}
+
+uint64_t CStdSecureSession::GetOldestQueuedDataTime()
+{
+    TVX_STATE_SCOPE("SSS::GOQDT");
+    return m_Transport ? m_Transport->GetOldestQueuedDataTime() : 0;
+}
+
+const char* CStdSecureSession::GetLocalAddress()
+{
+    return m_pInternetTransport != nullptr ? m_pInternetTransport->GetLocalAddress() : "";
+}
+
+int CStdSecureSession::GetLocalPort()
+{
+    return m_pInternetTransport != nullptr ? m_pInternetTransport->GetLocalPort() : 0;
+}
+
+void CStdSecureSession::SetLocalAddress(const char* szAddress)
+{
+    if (m_pInternetTransport != nullptr)
+    {
+        m_pInternetTransport->SetLocalAddress(szAddress);
+    }
+}
+
+void CStdSecureSession::SetInterfaceName(const wchar_t* wszName)
+{
+    if (m_pInternetTransport != nullptr)
+    {
+        m_pInternetTransport->SetInterfaceName(wszName);
+    }
+}
+
+bool CStdSecureSession::Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
+                                IConnectionProtocolManagement* pProtocolManager)
+{
+    TVX_STATE_SCOPE("SSS::Con");
+    Reset();
+    return m_pInternetTransport != nullptr &&
+           m_pInternetTransport->Connect(szHost, bNameResolutionAllowed, iPort, pProtocolManager);
+}
+
+bool CStdSecureSession::HasReceiveTimeoutElapsed(int64_t iMicroseconds)
+{
+    return m_pInternetTransport == nullptr || m_pInternetTransport->HasReceiveTimeoutElapsed(iMicroseconds);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Suites and keys
+
+int CStdSecureSession::FindSupportedCipherSuite(uint16_t usSuite)
+{
+    TVX_STATE_SCOPE("SSS::FSCS");
+    for (int i = 0; i < static_cast<int>(std::size(CIPHER_SUITES)); ++i)
+    {
+        if (CIPHER_SUITES[i].m_usCode == usSuite)
+        {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool CStdSecureSession::CreateCipher()
+{
+    TVX_STATE_SCOPE("SSS::CC");
+    DeleteCipher();
+    switch (m_iCipherKind)
+    {
+        case 1:
+            m_pCipher = std::make_unique<C3DESCipher>();
+            break;
+        case 2:
+            m_pCipher = std::make_unique<CAESCipher>(16);
+            break;
+        case 3:
+            m_pCipher = std::make_unique<CAESCipher>(32);
+            break;
+        default:
+            return false;
+    }
+    m_iBlockSize = static_cast<int>(m_pCipher->GetBlockSize());
+    m_iKeySize = static_cast<int>(m_pCipher->GetKeySize());
+    m_iIVSize = static_cast<int>(m_pCipher->GetIVSize());
+    m_pEncoder.reset(m_pCipher->CreateEncoder());
+    m_pDecoder.reset(m_pCipher->CreateDecoder());
+    return m_pEncoder != nullptr && m_pDecoder != nullptr &&
+           m_iIVSize <= static_cast<int>(sizeof(m_abyIVBackup));
+}
+
+bool CStdSecureSession::SelectCipherSuite(uint16_t usSuite)
+{
+    const int iRow = FindSupportedCipherSuite(usSuite);
+    if (iRow < 0)
+    {
+        return false;
+    }
+    m_iSuiteIndex = iRow;
+    m_iCipherKind = CIPHER_SUITES[iRow].m_iCipherKind;
+    m_bSuiteAgreed = CreateCipher();
+    return m_bSuiteAgreed;
+}
+
+bool CStdSecureSession::SetProtocolMinor(int iMinor)
+{
+    if (!IsProtocolVersionUsable(3, static_cast<uint8_t>(iMinor)) || iMinor < 0)
+    {
+        return false;
+    }
+    m_byProtocolMinor = static_cast<uint8_t>(iMinor);
+    return true;
+}
+
+void CStdSecureSession::SetRandoms(const uint8_t* pClientRandom, const uint8_t* pServerRandom)
+{
+    memcpy(m_abyClientRandom, pClientRandom, TLS_RANDOM_SIZE);
+    memcpy(m_abyServerRandom, pServerRandom, TLS_RANDOM_SIZE);
+}
+
+bool CStdSecureSession::SetPreMasterSecret(const uint8_t* pSecret, int iLength)
+{
+    WipeBlock(m_PreMasterSecret);
+    if (iLength <= 0 || !m_PreMasterSecret.Assign(pSecret, iLength))
+    {
+        m_bPreMasterPresent = false;
+        return false;
+    }
+    m_bPreMasterPresent = true;
+    return true;
+}
+
+bool CStdSecureSession::ComputeMasterSecret()
+{
+    TVX_STATE_SCOPE("SSS::CMS");
+    if (!m_bPreMasterPresent)
+    {
+        return false;
+    }
+    return m_byProtocolMinor == 0 ? ComputeMasterSecretSsl() : ComputeMasterSecretTls();
+}
+
+bool CStdSecureSession::ComputeMasterSecretTls()
+{
+    TVX_STATE_SCOPE("SSS::CMSTLS");
+    uint8_t abySeed[2 * TLS_RANDOM_SIZE];
+    memcpy(abySeed, m_abyClientRandom, TLS_RANDOM_SIZE);
+    memcpy(abySeed + TLS_RANDOM_SIZE, m_abyServerRandom, TLS_RANDOM_SIZE);
+    return TlsPrf(m_PreMasterSecret.GetData(), static_cast<size_t>(m_PreMasterSecret.GetSize()),
+                  "master secret", abySeed, sizeof(abySeed), m_abyMasterSecret, TLS_MASTER_SECRET_SIZE);
+}
+
+bool CStdSecureSession::ComputeMasterSecretSsl()
+{
+    TVX_STATE_SCOPE("SSS::CMSSSL");
+    if (m_PreMasterSecret.GetSize() != TLS_MASTER_SECRET_SIZE)
+    {
+        return false;
+    }
+    return PrfSsl(m_PreMasterSecret.GetData(), TLS_MASTER_SECRET_SIZE, m_abyClientRandom, m_abyServerRandom,
+                  m_abyMasterSecret, TLS_MASTER_SECRET_SIZE);
+}
+
+bool CStdSecureSession::ComputeKeyBlock()
+{
+    TVX_STATE_SCOPE("SSS::CKB");
+    m_iKeyBlockLength = 2 * (m_iKeySize + m_iIVSize) + MAC_SECRETS_SIZE;
+    if (m_KeyBlock.Resize(m_iKeyBlockLength) == nullptr)
+    {
+        return false;
+    }
+    if (m_byProtocolMinor == 0)
+    {
+        return PrfSsl(m_abyMasterSecret, TLS_MASTER_SECRET_SIZE, m_abyServerRandom, m_abyClientRandom,
+                      m_KeyBlock.GetData(), static_cast<size_t>(m_iKeyBlockLength));
+    }
+    uint8_t abySeed[2 * TLS_RANDOM_SIZE];
+    memcpy(abySeed, m_abyServerRandom, TLS_RANDOM_SIZE);
+    memcpy(abySeed + TLS_RANDOM_SIZE, m_abyClientRandom, TLS_RANDOM_SIZE);
+    return TlsPrf(m_abyMasterSecret, TLS_MASTER_SECRET_SIZE, "key expansion", abySeed, sizeof(abySeed),
+                  m_KeyBlock.GetData(), static_cast<size_t>(m_iKeyBlockLength));
+}
+
+bool CStdSecureSession::SetKeysFromKeyBlock()
+{
+    TVX_STATE_SCOPE("SSS::SKFKB");
+    if (!m_pEncoder || !m_pDecoder || m_KeyBlock.GetSize() < m_iKeyBlockLength || m_iKeyBlockLength == 0)
+    {
+        return false;
+    }
+    const uint8_t* pBlock = m_KeyBlock.GetData();
+    const uint8_t* pClientMac = pBlock;
+    const uint8_t* pServerMac = pBlock + MAC_SIZE;
+    const uint8_t* pClientKey = pBlock + MAC_SECRETS_SIZE;
+    const uint8_t* pServerKey = pClientKey + m_iKeySize;
+    const uint8_t* pClientIV = pServerKey + m_iKeySize;
+    const uint8_t* pServerIV = pClientIV + m_iIVSize;
+    if (m_bServerRole)
+    {
+        m_pEncoder->SetKey(pServerKey, pServerIV);
+        m_pDecoder->SetKey(pClientKey, pClientIV);
+        m_SendMac.SetSecret(pServerMac, m_byProtocolMinor);
+        m_ReceiveMac.SetSecret(pClientMac, m_byProtocolMinor);
+    }
+    else
+    {
+        m_pEncoder->SetKey(pClientKey, pClientIV);
+        m_pDecoder->SetKey(pServerKey, pServerIV);
+        m_SendMac.SetSecret(pClientMac, m_byProtocolMinor);
+        m_ReceiveMac.SetSecret(pServerMac, m_byProtocolMinor);
+    }
+    return true;
+}
+
+void CStdSecureSession::ComputeVerifyData()
+{
+    if (m_byProtocolMinor == 0)
+    {
+        ComputeVerifyHashSsl("SRVR", m_abyServerFinished);
+        ComputeVerifyHashSsl("CLNT", m_abyClientFinished);
+        return;
+    }
+    TVX_STATE_SCOPE("SSS::CVHDTLS");
+    uint8_t abyHashes[MD5_DIGEST_SIZE + SHA1_DIGEST_SIZE];
+    SMd5Context Md5 = m_HandshakeMd5;
+    SSha1Context Sha1 = m_HandshakeSha1;
+    Md5Final(&Md5, MD5_DIGEST_SIZE, abyHashes);
+    Sha1Final(&Sha1, SHA1_DIGEST_SIZE, abyHashes + MD5_DIGEST_SIZE);
+    TlsPrf(m_abyMasterSecret, TLS_MASTER_SECRET_SIZE, "client finished", abyHashes, sizeof(abyHashes),
+           m_abyClientFinished, TLS_FINISHED_SIZE);
+    TlsPrf(m_abyMasterSecret, TLS_MASTER_SECRET_SIZE, "server finished", abyHashes, sizeof(abyHashes),
+           m_abyServerFinished, TLS_FINISHED_SIZE);
+}
+
+int CStdSecureSession::GetVerifyData(bool bClientValue, uint8_t* pOutput) const
+{
+    const int iSize = GetFinishedSize();
+    memcpy(pOutput, bClientValue ? m_abyClientFinished : m_abyServerFinished, static_cast<size_t>(iSize));
+    return iSize;
+}
+
+void CStdSecureSession::ComputeVerifyHashSsl(const char* szSender, uint8_t* pOutput)
+{
+    TVX_STATE_SCOPE("SSS::CVPHDSSL");
+    constexpr size_t MD5_PAD = 48;
+    constexpr size_t SHA1_PAD = 40;
+    uint8_t abyPad[MD5_PAD];
+    SMd5Context Md5 = m_HandshakeMd5;
+    SSha1Context Sha1 = m_HandshakeSha1;
+    memset(abyPad, 0x36, sizeof(abyPad));
+    Md5Update(&Md5, 4, szSender);
+    Md5Update(&Md5, TLS_MASTER_SECRET_SIZE, m_abyMasterSecret);
+    Md5Update(&Md5, MD5_PAD, abyPad);
+    Sha1Update(&Sha1, 4, szSender);
+    Sha1Update(&Sha1, TLS_MASTER_SECRET_SIZE, m_abyMasterSecret);
+    Sha1Update(&Sha1, SHA1_PAD, abyPad);
+    uint8_t abyInnerMd5[MD5_DIGEST_SIZE];
+    uint8_t abyInnerSha1[SHA1_DIGEST_SIZE];
+    Md5Final(&Md5, MD5_DIGEST_SIZE, abyInnerMd5);
+    Sha1Final(&Sha1, SHA1_DIGEST_SIZE, abyInnerSha1);
+    memset(abyPad, 0x5C, sizeof(abyPad));
+    Md5Update(&Md5, TLS_MASTER_SECRET_SIZE, m_abyMasterSecret);
+    Md5Update(&Md5, MD5_PAD, abyPad);
+    Md5Update(&Md5, MD5_DIGEST_SIZE, abyInnerMd5);
+    Md5Final(&Md5, MD5_DIGEST_SIZE, pOutput);
+    Sha1Update(&Sha1, TLS_MASTER_SECRET_SIZE, m_abyMasterSecret);
+    Sha1Update(&Sha1, SHA1_PAD, abyPad);
+    Sha1Update(&Sha1, SHA1_DIGEST_SIZE, abyInnerSha1);
+    Sha1Final(&Sha1, SHA1_DIGEST_SIZE, pOutput + MD5_DIGEST_SIZE);
+}
+
+bool CStdSecureSession::InstallKeys(int iMinor, uint16_t usSuite, const uint8_t* pClientRandom,
+                                    const uint8_t* pServerRandom, const uint8_t* pMasterSecret)
+{
+    CMutualExclusionLock Lock(m_Mutex);
+    if (!SetProtocolMinor(iMinor) || !SelectCipherSuite(usSuite))
+    {
+        return false;
+    }
+    SetRandoms(pClientRandom, pServerRandom);
+    memcpy(m_abyMasterSecret, pMasterSecret, TLS_MASTER_SECRET_SIZE);
+    // The keys stand for the pre-master secret that made them.
+    m_bPreMasterPresent = true;
+    return ComputeKeyBlock() && SetKeysFromKeyBlock();
+}
+
+void CStdSecureSession::AssumeEstablished()
+{
+    CMutualExclusionLock Lock(m_Mutex);
+    m_bLocalCipherChanged = true;
+    m_bPeerCipherChanged = true;
+    m_bEstablished = true;
+    m_iHandshakeState = ethsEstablished;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record layer: out
+
+void CStdSecureSession::UpdateHandshakeHash(const uint8_t* pBytes, int iLength)
+{
+    TVX_STATE_SCOPE("SSS::UHH");
+    if (iLength <= 0)
+    {
+        return;
+    }
+    Md5Update(&m_HandshakeMd5, static_cast<size_t>(iLength), pBytes);
+    Sha1Update(&m_HandshakeSha1, static_cast<size_t>(iLength), pBytes);
+    if (m_bHandshakeTrace)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellDebug, L"Update-Handshake",
+                           [&](SLogRecord& Record)
+                           {
+                               std::string sHex;
+                               BytesToHexString(pBytes, static_cast<size_t>(iLength), 0, sHex);
+                               Record.AddUtf8StringParameter(L"Data", sHex);
+                           });
+    }
+}
+
+bool CStdSecureSession::EncryptAndSendRecord(uint8_t byType, int iLength, const uint8_t* pData,
+                                             IDataTransportHandler* pHandler)
+{
+    TVX_STATE_SCOPE("SSS::EASR");
+    CMutualExclusionLock Lock(m_Mutex);
+    if (!m_pEncoder || m_iBlockSize <= 0 || iLength < 0 || !m_Transport)
+    {
+        return false;
+    }
+    int iPadding = 0;
+    while ((iLength + MAC_SIZE + 1 + iPadding) % m_iBlockSize != 0)
+    {
+        ++iPadding;
+    }
+    const int iBody = iLength + MAC_SIZE + 1 + iPadding;
+    if (iBody >= 65536)
+    {
+        return false;
+    }
+    uint8_t* pRecord = m_OutgoingRecord.EnsureSize(iBody + TLS_RECORD_HEADER_SIZE);
+    if (pRecord == nullptr)
+    {
+        return false;
+    }
+    pRecord[0] = byType;
+    pRecord[1] = 3;
+    pRecord[2] = m_byProtocolMinor;
+    pRecord[3] = static_cast<uint8_t>(iBody >> 8);
+    pRecord[4] = static_cast<uint8_t>(iBody);
+    uint8_t* pBody = pRecord + TLS_RECORD_HEADER_SIZE;
+    if (iLength > 0)
+    {
+        memcpy(pBody, pData, static_cast<size_t>(iLength));
+    }
+    m_SendMac.Compute(m_ui64WriteSequence, byType, pBody, static_cast<size_t>(iLength), pBody + iLength);
+    memset(pBody + iLength + MAC_SIZE, iPadding, static_cast<size_t>(iPadding) + 1);
+    memcpy(m_abyIVBackup, m_pEncoder->GetIV(), static_cast<size_t>(m_iIVSize));
+    m_pEncoder->Process(pBody, pBody, static_cast<size_t>(iBody));
+    ++m_ui64WriteSequence;
+    const int iRecord = iBody + TLS_RECORD_HEADER_SIZE;
+    if (m_Transport->Send(pRecord, iRecord, pHandler) == iRecord)
+    {
+        m_bSendFailureReporting = true;
+        return true;
+    }
+    if (m_bSendFailureReporting)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellWarning, L"Failed to send encrypted record",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Size", iRecord);
+                               Record.AddInt64Parameter(L"Sequence",
+                                                        static_cast<int64_t>(m_ui64WriteSequence));
+                           });
+        m_bSendFailureReporting = false;
+    }
+    // Undone, so that the same record can go out later.
+    --m_ui64WriteSequence;
+    memcpy(m_pEncoder->GetIV(), m_abyIVBackup, static_cast<size_t>(m_iIVSize));
+    return false;
+}
+
+bool CStdSecureSession::EncryptAndSendContent(uint8_t byType, int iLength, const uint8_t* pData,
+                                              IDataTransportHandler* pHandler)
+{
+    TVX_STATE_SCOPE("SSS::EASC");
+    CMutualExclusionLock Lock(m_Mutex);
+    if (!m_bPreMasterPresent)
+    {
+        return false;
+    }
+    int iDone = 0;
+    while (iDone < iLength)
+    {
+        const int iPiece = std::min(TLS_MAX_PLAINTEXT, iLength - iDone);
+        const bool bLast = iDone + iPiece == iLength;
+        if (!EncryptAndSendRecord(byType, iPiece, pData + iDone, bLast ? pHandler : nullptr))
+        {
+            return false;
+        }
+        iDone += iPiece;
+    }
+    return true;
+}
+
+void CStdSecureSession::SendAlert(uint8_t byLevel, uint8_t byDescription)
+{
+    TVX_STATE_SCOPE("SSS::SA");
+    const uint8_t abyAlert[2] = {byLevel, byDescription};
+    if (m_bLocalCipherChanged)
+    {
+        EncryptAndSendContent(etctAlert, 2, abyAlert, nullptr);
+    }
+    else if (m_Transport)
+    {
+        const uint8_t abyRecord[7] = {etctAlert, 3, m_byProtocolMinor, 0, 2, byLevel, byDescription};
+        m_Transport->Send(abyRecord, sizeof(abyRecord), nullptr);
+    }
+    LogRecordIfEnabled(m_Logger.Get(), ellWarning, L"Sent Alert",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Level", byLevel);
+                           Record.AddIntParameter(L"Description", byDescription);
+                           Record.AddBoolParameter(L"Local-cipher-changed", m_bLocalCipherChanged);
+                       });
+    if (byLevel == etalFatal)
+    {
+        HandleConnectionFatalError();
+    }
+}
+
+void CStdSecureSession::HandleConnectionFatalError()
+{
+    TVX_STATE_SCOPE("SSS::HCFE");
+    m_bAlive = false;
+    if (m_bServerRole)
+    {
+        Disconnect();
+    }
+    else
+    {
+        Reconnect();
+    }
+}
+
+void CStdSecureSession::SendChangeCipherSpec()
+{
+    TVX_STATE_SCOPE("SSS::CC");
+    CMutualExclusionLock Lock(m_Mutex);
+    if (m_bLocalCipherChanged || !m_Transport)
+    {
+        return;
+    }
+    const uint8_t abyRecord[6] = {etctChangeCipherSpec, 3, m_byProtocolMinor, 0, 1, 1};
+    m_Transport->Send(abyRecord, sizeof(abyRecord), nullptr);
+    m_bLocalCipherChanged = true;
+    LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Sent Change Cipher Message");
+}
+
+bool CStdSecureSession::SendFinished(bool bAddToHashes)
+{
+    TVX_STATE_SCOPE("SSS::FH");
+    const int iSize = GetFinishedSize();
+    uint8_t abyMessage[HANDSHAKE_HEADER_SIZE + SSL3_FINISHED_SIZE] = {FINISHED_MESSAGE, 0, 0,
+                                                                      static_cast<uint8_t>(iSize)};
+    memcpy(abyMessage + HANDSHAKE_HEADER_SIZE, m_bServerRole ? m_abyServerFinished : m_abyClientFinished,
+           static_cast<size_t>(iSize));
+    if (bAddToHashes)
+    {
+        UpdateHandshakeHash(abyMessage, HANDSHAKE_HEADER_SIZE + iSize);
+    }
+    const bool bSent =
+        EncryptAndSendContent(etctHandshake, HANDSHAKE_HEADER_SIZE + iSize, abyMessage, nullptr);
+    WipeBytes(abyMessage, sizeof(abyMessage));
+    LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Sent Handshake Finish Message");
+    return bSent;
+}
+
+bool CStdSecureSession::SendPendingData()
+{
+    CMutualExclusionLock Lock(m_Mutex);
+    if (m_iPendingLength == 0)
+    {
+        return true;
+    }
+    if (!EncryptAndSendContent(etctApplicationData, m_iPendingLength, m_PendingData.GetData(), nullptr))
+    {
+        return false;
+    }
+    WipeBlock(m_PendingData);
+    m_iPendingLength = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record layer: in
+
+int CStdSecureSession::ReadRecords()
+{
+    int iNumIterations = 0;
+    TVX_STATE_SCOPE("SSS::Read");
+    TVX_STATE_VARIABLE(iNumIterations, esvtInt32);
+    int iTaken = 0;
+    while (m_pReader != nullptr && m_iReadState != etrsStopped)
+    {
+        ++iNumIterations;
+        if (m_pReader->GetAvailableReadQueueSize() <= 0)
+        {
+            break;
+        }
+        if (m_iReadState == etrsHeader)
+        {
+            const int32_t iRead =
+                m_pReader->Read(m_abyHeader + m_iBytesRead, TLS_RECORD_HEADER_SIZE - m_iBytesRead, false);
+            if (iRead <= 0)
+            {
+                break;
+            }
+            iTaken += iRead;
+            m_iBytesRead += iRead;
+            if (m_iBytesRead < TLS_RECORD_HEADER_SIZE)
+            {
+                LogRecordIfEnabled(m_Logger.Get(), ellInformation, L"Secure static record partial read",
+                                   [&](SLogRecord& Record)
+                                   { Record.AddIntParameter(L"Read-Size", m_iBytesRead); });
+                continue;
+            }
+            m_byRecordType = m_abyHeader[0];
+            m_abyRecordVersion[0] = m_abyHeader[1];
+            m_abyRecordVersion[1] = m_abyHeader[2];
+            m_iRecordLength = (m_abyHeader[3] << 8) | m_abyHeader[4];
+            m_iBytesRead = 0;
+            const int iLimit = m_bPeerCipherChanged ? TLS_MAX_CIPHERTEXT : TLS_MAX_PLAINTEXT;
+            if (m_iRecordLength > iLimit)
+            {
+                LogRecordIfEnabled(m_Logger.Get(), ellError, L"Record too long",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Data-Length", m_iRecordLength);
+                                       Record.AddIntParameter(L"Limit", iLimit);
+                                   });
+                const uint32_t uiReset = m_uiResetCount;
+                SendAlert(etalFatal, etadRecordOverflow);
+                if (uiReset == m_uiResetCount)
+                {
+                    m_iReadState = etrsStopped;
+                    m_iHandshakeState = ethsFailed;
+                }
+                break;
+            }
+            if (m_RecordBody.EnsureSize(std::max(m_iRecordLength, 1)) == nullptr)
+            {
+                m_iReadState = etrsStopped;
+                m_iHandshakeState = ethsFailed;
+                break;
+            }
+            m_iReadState = etrsBody;
+        }
+        if (m_iBytesRead < m_iRecordLength)
+        {
+            const int32_t iRead =
+                m_pReader->Read(m_RecordBody.GetData() + m_iBytesRead, m_iRecordLength - m_iBytesRead, false);
+            if (iRead <= 0)
+            {
+                break;
+            }
+            iTaken += iRead;
+            m_iBytesRead += iRead;
+            if (m_iBytesRead < m_iRecordLength)
+            {
+                continue;
+            }
+        }
+        // A whole record: a failure that reconnected a client leaves the fresh session as it is.
+        const uint32_t uiReset = m_uiResetCount;
+        m_pRecordData = m_RecordBody.GetData();
+        if (m_bPeerCipherChanged && !DecryptTlsRecord())
+        {
+            if (uiReset == m_uiResetCount)
+            {
+                m_iHandshakeState = ethsFailed;
+                LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Failed to decrypt TLS record");
+                m_iReadState = etrsStopped;
+                m_iBytesRead = 0;
+            }
+            break;
+        }
+        const bool bHandled = HandleTlsRecord(m_byRecordType, m_pRecordData, m_iRecordLength);
+        if (uiReset != m_uiResetCount)
+        {
+            break;
+        }
+        m_iBytesRead = 0;
+        m_iReadState = bHandled ? etrsHeader : etrsStopped;
+        if (!bHandled)
+        {
+            m_iHandshakeState = ethsFailed;
+        }
+    }
+    return iTaken;
+}
+
+bool CStdSecureSession::DecryptTlsRecord()
+{
+    TVX_STATE_SCOPE("SSS::DCTLSR");
+    const int iLength = m_iRecordLength;
+    // Room for the MAC and the padding count, in whole blocks.
+    if (!m_pDecoder || iLength % m_iBlockSize != 0 || iLength < MAC_SIZE + 1)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Invalid encryption data length",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Data-Length", iLength);
+                               Record.AddIntParameter(L"Cipher-Block-Size", m_iBlockSize);
+                           });
+        SendAlert(etalFatal, etadBadRecordMac);
+        return false;
+    }
+    uint8_t* pPlain = m_DecryptionBuffer.EnsureSize(iLength);
+    if (pPlain == nullptr)
+    {
+        SendAlert(etalFatal, etadBadRecordMac);
+        return false;
+    }
+    m_pDecoder->Process(m_RecordBody.GetData(), pPlain, static_cast<size_t>(iLength));
+    const SRecordCheck Check =
+        m_ReceiveMac.CheckRecord(m_ui64ReadSequence, m_byRecordType, pPlain, static_cast<size_t>(iLength));
+    // Both checks ran whole before either outcome is looked at.
+    if (!Check.m_bPaddingValid)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Invalid encryption padding length",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Padding-length", Check.m_byPadding);
+                               Record.AddIntParameter(L"Data-Length", iLength);
+                               Record.AddIntParameter(L"Remaining-Length", iLength - MAC_SIZE - 1);
+                           });
+        SendAlert(etalFatal, etadBadRecordMac);
+        return false;
+    }
+    if (!Check.m_bMacValid)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Invalid record hash value",
+                           [&](SLogRecord& Record) {
+                               Record.AddInt64Parameter(L"Seq-Num", static_cast<int64_t>(m_ui64ReadSequence));
+                           });
+        SendAlert(etalFatal, etadBadRecordMac);
+        return false;
+    }
+    ++m_ui64ReadSequence;
+    m_iRecordLength = static_cast<int>(Check.m_nPlaintextLength);
+    m_pRecordData = pPlain;
+    if (m_iRecordLength > TLS_MAX_PLAINTEXT)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Record too long",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Data-Length", m_iRecordLength);
+                               Record.AddIntParameter(L"Limit", TLS_MAX_PLAINTEXT);
+                           });
+        SendAlert(etalFatal, etadRecordOverflow);
+        return false;
+    }
+    return true;
+}
+
+bool CStdSecureSession::Refuse(uint8_t byDescription)
+{
+    SendAlert(etalFatal, byDescription);
+    return false;
+}
+
+bool CStdSecureSession::HandleTlsRecord(uint8_t byType, const uint8_t* pData, int iLength)
+{
+    TVX_STATE_SCOPE("SSS::HCTLSR");
+    switch (byType)
+    {
+        case etctChangeCipherSpec:
+            HandleChangeCipherSpecRecord();
+            return true;
+        case etctAlert:
+            return HandleAlertRecord(pData, iLength);
+        case etctHandshake:
+            return HandleHandshakeRecord(pData, iLength);
+        case etctApplicationData:
+            return HandleApplicationRecord(pData, iLength);
+        default:
+            LogRecordIfEnabled(m_Logger.Get(), ellWarning, L"Unknown TLS content type",
+                               [&](SLogRecord& Record) { Record.AddIntParameter(L"Type", byType); });
+            return Refuse(etadUnexpectedMessage);
+    }
+}
+
+void CStdSecureSession::HandleChangeCipherSpecRecord()
+{
+    TVX_STATE_SCOPE("SSS::HCCSR");
+    if (m_bPreMasterPresent)
+    {
+        m_bPeerCipherChanged = true;
+        LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Peer Changing Cipher");
+    }
+    else
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Peer changing cipher without pre-master-secret");
+    }
+}
+
+bool CStdSecureSession::HandleAlertRecord(const uint8_t* pData, int iLength)
+{
+    if (iLength < 2)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Truncated alert",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
+        return Refuse(etadDecodeError);
+    }
+    LogRecordIfEnabled(m_Logger.Get(), ellError, L"Received alert",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Type", pData[0]);
+                           Record.AddIntParameter(L"Description", pData[1]);
+                       });
+    if (pData[0] == etalFatal)
+    {
+        HandleConnectionFatalError();
+    }
+    return true;
+}
+
+bool CStdSecureSession::HandleApplicationRecord(const uint8_t* pData, int iLength)
+{
+    TVX_STATE_SCOPE("SSS::HAppRec");
+    // Application data counts only under the keys the handshake agreed.
+    if (!m_bPeerCipherChanged)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Application data before the cipher change",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
+        return Refuse(etadUnexpectedMessage);
+    }
+    if (iLength == 0)
+    {
+        return true;
+    }
+    if (m_iAvailable == 0)
+    {
+        m_iReadOffset = 0;
+    }
+    const int iEnd = m_iReadOffset + m_iAvailable;
+    if (iEnd > INT32_MAX - iLength || m_ReceiveBuffer.EnsureSize(iEnd + iLength) == nullptr)
+    {
+        return Refuse(etadRecordOverflow);
+    }
+    memcpy(m_ReceiveBuffer.GetData() + iEnd, pData, static_cast<size_t>(iLength));
+    m_iAvailable += iLength;
+    return true;
+}
+
+bool CStdSecureSession::HandleHandshakeRecord(const uint8_t* pData, int iLength)
+{
+    TVX_STATE_SCOPE("SSS::HHR");
+    if (iLength < HANDSHAKE_HEADER_SIZE)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Truncated handshake message",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
+        return Refuse(etadDecodeError);
+    }
+    UpdateHandshakeHash(pData, iLength);
+    int iPosition = 0;
+    while (iPosition < iLength)
+    {
+        const int iLeft = iLength - iPosition;
+        const uint8_t* pMessage = pData + iPosition;
+        const int iSize =
+            iLeft < HANDSHAKE_HEADER_SIZE ? -1 : (pMessage[1] << 16) | (pMessage[2] << 8) | pMessage[3];
+        // A message lies whole in its record.
+        if (iSize < 0 || iSize > iLeft - HANDSHAKE_HEADER_SIZE)
+        {
+            LogRecordIfEnabled(m_Logger.Get(), ellError, L"Truncated handshake message",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Size", iSize);
+                                   Record.AddIntParameter(L"Remaining-Length", iLeft);
+                               });
+            return Refuse(etadDecodeError);
+        }
+        if (!HandleHandshakeMessage(pMessage[0], pMessage + HANDSHAKE_HEADER_SIZE, iSize))
+        {
+            return false;
+        }
+        iPosition += HANDSHAKE_HEADER_SIZE + iSize;
+    }
+    return true;
+}
+
+bool CStdSecureSession::HandleHandshakeMessage(uint8_t byType, const uint8_t* pBody, int iLength)
+{
+    const uint32_t uiReset = m_uiResetCount;
+    // A step that failed without an alert of its own ends the handshake with a handshake failure.
+    auto Step = [&](bool bDone)
+    {
+        if (!bDone && m_bAlive && uiReset == m_uiResetCount)
+        {
+            SendAlert(etalFatal, etadHandshakeFailure);
+        }
+        return bDone;
+    };
+    switch (byType)
+    {
+        case 1:
+            if (!m_bServerRole || m_bEstablished)
+            {
+                break;
+            }
+            m_iHandshakeState = ethsInProgress;
+            if (!HandleClientHello(pBody, iLength) || !m_bSuiteAgreed)
+            {
+                return Step(false);
+            }
+            return Step(SendServerHelloSequence());
+        case 2:
+            if (m_bServerRole)
+            {
+                break;
+            }
+            return Step(HandleServerHello(pBody, iLength));
+        case 11:
+            if (m_bServerRole)
+            {
+                break;
+            }
+            return Step(HandleServerCertificate(pBody, iLength));
+        case 13:
+            return Step(SendCertificate());
+        case 14:
+            if (m_bServerRole)
+            {
+                break;
+            }
+            return Step(HandleServerHelloDone(pBody, iLength));
+        case 16:
+            if (!m_bServerRole)
+            {
+                break;
+            }
+            return Step(HandleClientKeyExchange(pBody, iLength));
+        case FINISHED_MESSAGE:
+            // The Finished travels under the keys it confirms.
+            if (!m_bPeerCipherChanged || m_bEstablished)
+            {
+                break;
+            }
+            if (!CompleteHandshake(pBody, iLength))
+            {
+                if (m_bAlive && uiReset == m_uiResetCount)
+                {
+                    SendAlert(etalFatal, etadDecryptError);
+                }
+                return false;
+            }
+            return true;
+        default:
+            LogRecordIfEnabled(m_Logger.Get(), ellDebug, L"Handshake Message Arrived",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Type", byType);
+                                   Record.AddIntParameter(L"Size", iLength);
+                               });
+            break;
+    }
+    return Refuse(etadUnexpectedMessage);
+}
+
+bool CStdSecureSession::CompleteHandshake(const uint8_t* pBody, int iLength)
+{
+    CMutualExclusionLock Lock(m_Mutex);
+    if (!HandleFinishedHandshakeMessage(pBody, iLength))
+    {
+        return false;
+    }
+    if (m_bServerRole)
+    {
+        SendChangeCipherSpec();
+        ComputeVerifyData();
+        SendFinished(false);
+    }
+    SendPendingData();
+    return true;
+}
+
+bool CStdSecureSession::HandleFinishedHandshakeMessage(const uint8_t* pBody, int iLength)
+{
+    TVX_STATE_SCOPE("SSS::HFHM");
+    const uint8_t* pExpected = m_bServerRole ? m_abyClientFinished : m_abyServerFinished;
+    const int iSize = GetFinishedSize();
+    if (iLength == iSize && ConstantTimeEquals(pBody, pExpected, static_cast<size_t>(iSize)))
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Finished Handshake Verified");
+        m_bEstablished = true;
+        m_iHandshakeState = ethsEstablished;
+        return true;
+    }
+    LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Failed to verify finished message");
+    m_iHandshakeState = ethsFailed;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The role messages. The hellos, certificates and key exchange of each role come with the
+// handshake steps; until then a session takes part only in handshakes whose keys were installed,
+// and refuses the messages of a full handshake.
+
+bool CStdSecureSession::SendClientHello()
+{
+    return false;
+}
+
+bool CStdSecureSession::CheckHelloVersion(const uint8_t* pBody, int iLength)
+{
+    // Version (2 bytes) and random (32) open both hellos.
+    if (iLength < 2 + TLS_RANDOM_SIZE)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Truncated handshake message",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
+        SendAlert(etalFatal, etadDecodeError);
+        return false;
+    }
+    if (!IsProtocolVersionUsable(pBody[0], pBody[1]))
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Unusable protocol version",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Major", pBody[0]);
+                               Record.AddIntParameter(L"Minor", pBody[1]);
+                               Record.AddBoolParameter(L"SSL3-Allowed", m_bSsl3Allowed);
+                           });
+        return false;
+    }
+    return true;
+}
+
+bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, int iLength)
+{
+    CheckHelloVersion(pBody, iLength);
+    return false;
+}
+
+bool CStdSecureSession::SendServerHelloSequence()
+{
+    return false;
+}
+
+bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int iLength)
+{
+    CheckHelloVersion(pBody, iLength);
+    return false;
+}
+
+bool CStdSecureSession::HandleServerCertificate(const uint8_t*, int)
+{
+    return false;
+}
+
+bool CStdSecureSession::HandleServerHelloDone(const uint8_t*, int)
+{
+    return false;
+}
+
+bool CStdSecureSession::HandleClientKeyExchange(const uint8_t*, int)
+{
+    return false;
+}
+
+bool CStdSecureSession::SendCertificate()
+{
+    return false;
+}
+
+} // namespace tvx

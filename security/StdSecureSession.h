@@ -1,0 +1,285 @@
+// CStdSecureSession: the engine's own SSL 3.0 / TLS 1.0 session, an IInternetConnection over another
+// connection (the transport). Its owner reads and writes plain bytes; the session speaks records to
+// the peer: it holds written data back until its handshake ends and then carries it in MAC-protected
+// CBC records, answers and sends alerts and change cipher spec, and routes handshake messages to the
+// steps of its role. Suites: RSA key exchange with AES-256, AES-128 or triple DES in CBC and SHA-1
+// MACs; versions TLS 1.0 and, only where the SSL 3.0 setting allows it (off by default), SSL 3.0.
+//
+// Contract: the owner sets the logger, the server role, the handshake trace flag and the SSL 3.0
+// setting right after construction, then SetConnection with the transport and the buffered reader
+// over it (the session owns the reader from then on and keeps a reference on the transport). Send
+// answers the count accepted (held back during the handshake, sealed into records of at most 16,384
+// plaintext bytes once established, 0 after a failure); Receive hands out opened application data.
+// Every protection failure of a received record (length, padding or MAC) is refused with fatal alert
+// 20, checked in constant time; a message shorter than the fields it must hold is refused with alert
+// 50. A fatal alert disconnects a server-role session and reconnects (fresh, ready for a new
+// handshake) a client-role one. No secret is ever logged.
+//
+// The record layer and the key steps below are what the handshake steps of both roles build on;
+// InstallKeys and AssumeEstablished set key material agreed elsewhere (a captured handshake, tests).
+//
+// Threads: Send, Reset and every record built and sent hold the session's (recursive) mutex, so the
+// write sequence and the chaining value never change on two threads at once. The reading operations
+// (Receive and the read-queue queries) belong to one reading thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/Md5.h"
+#include "foundation/MemBlockPtr.h"
+#include "foundation/MutualExclusion.h"
+#include "foundation/Sha1.h"
+#include "foundation/StickyPtr.h"
+#include "security/RecordMac.h"
+#include "transport/InternetConnection.h"
+
+namespace tvx
+{
+
+class CBufferedConnectionReader;
+class IBlockCipher;
+class IBlockEncoder;
+class ILogger;
+class IRandomizer;
+
+// Record content types.
+enum ETlsContentType : uint8_t
+{
+    etctChangeCipherSpec = 20,
+    etctAlert = 21,
+    etctHandshake = 22,
+    etctApplicationData = 23,
+};
+
+// Alert levels and the descriptions the session sends.
+enum ETlsAlert : uint8_t
+{
+    etalWarning = 1,
+    etalFatal = 2,
+    etadUnexpectedMessage = 10,
+    etadBadRecordMac = 20,
+    etadRecordOverflow = 22,
+    etadHandshakeFailure = 40,
+    etadNoCertificate = 41,
+    etadBadCertificate = 42,
+    etadDecodeError = 50,
+    etadDecryptError = 51,
+};
+
+// CStdSecureSession read states and handshake states.
+enum ETlsReadState : int
+{
+    etrsHeader = 0,
+    etrsBody = 1,
+    etrsStopped = 2,
+};
+
+enum ETlsHandshakeState : int
+{
+    ethsNotStarted = 0,
+    ethsInProgress = 1,
+    ethsEstablished = 2,
+    ethsFailed = 3,
+};
+
+constexpr int TLS_RECORD_HEADER_SIZE = 5;
+constexpr int TLS_MAX_PLAINTEXT = 16384;
+// The longest protected record body a peer may send: plaintext, MAC and padding.
+constexpr int TLS_MAX_CIPHERTEXT = TLS_MAX_PLAINTEXT + 2048;
+constexpr int TLS_RANDOM_SIZE = 32;
+constexpr int TLS_MASTER_SECRET_SIZE = 48;
+constexpr int TLS_FINISHED_SIZE = 12;
+constexpr int SSL3_FINISHED_SIZE = 36;
+
+class CStdSecureSession : public IInternetConnection
+{
+public:
+    CStdSecureSession();
+    ~CStdSecureSession() override;
+    CStdSecureSession(const CStdSecureSession&) = delete;
+    CStdSecureSession& operator=(const CStdSecureSession&) = delete;
+
+    // ---- The owner's setup
+    void SetConnection(IConnection* pTransport, CBufferedConnectionReader* pReader);
+    void SetLogger(ILogger* pLogger);
+    void SetServerRole(bool bServer) { m_bServerRole = bServer; }
+    bool IsServerRole() const { return m_bServerRole; }
+    void SetHandshakeTrace(bool bTrace) { m_bHandshakeTrace = bTrace; }
+    // SSL 3.0 (whose padding cannot be checked) is refused unless this is set; Reset keeps it.
+    void SetSsl3Allowed(bool bAllowed) { m_bSsl3Allowed = bAllowed; }
+    bool IsSsl3Allowed() const { return m_bSsl3Allowed; }
+    // True for 3.1, and for 3.0 when SSL 3.0 is allowed: a hello of another version is unusable.
+    bool IsProtocolVersionUsable(uint8_t byMajor, uint8_t byMinor) const;
+
+    // Back to a fresh session; the role, the flags, the transport, the reader and the logger stay.
+    void Reset();
+    // "TLS 1.0 with AES-128" and the like once established, "SSL Handshake" before.
+    void GetDescription(std::string& sText) const;
+    int GetHandshakeState() const { return m_iHandshakeState; }
+    int GetReadState() const { return m_iReadState; }
+    bool IsAlive() const { return m_bAlive; }
+    bool IsEstablished() const { return m_bEstablished; }
+    uint64_t GetWriteSequence() const { return m_ui64WriteSequence; }
+    uint64_t GetReadSequence() const { return m_ui64ReadSequence; }
+
+    // ---- IDisconnectable, ILink, IConnection
+    void Disconnect() override;
+    int GetCurrentWriteQueueLength() override;
+    int Send(const void* pData, int iLength, IDataTransportHandler* pHandler) override;
+    int Receive(void* pDestination, int iCapacity) override;
+    int GetConnectionState() override;
+    int Reconnect() override;
+    int GetReadQueueState() override;
+    int GetAvailableReadQueueLength() override;
+    int GetAvailableWriteQueueLength() override;
+    int GetMaximumWriteQueueLength() override;
+    uint64_t GetOldestQueuedDataTime() override;
+    // ---- IInternetConnection
+    const char* GetLocalAddress() override;
+    int GetLocalPort() override;
+    void SetLocalAddress(const char* szAddress) override;
+    void SetInterfaceName(const wchar_t* wszName) override;
+    bool Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
+                 IConnectionProtocolManagement* pProtocolManager) override;
+    bool HasReceiveTimeoutElapsed(int64_t iMicroseconds) override;
+
+    // ---- Suites and keys
+    // The row of the suite table (0 AES-256, 1 AES-128, 2 3DES) for a suite code, or -1.
+    static int FindSupportedCipherSuite(uint16_t usSuite);
+    // Agrees the suite and makes its cipher objects; false for a suite not in the table.
+    bool SelectCipherSuite(uint16_t usSuite);
+    // 1 for TLS 1.0; 0 (SSL 3.0) only when allowed; false otherwise.
+    bool SetProtocolMinor(int iMinor);
+    void SetRandoms(const uint8_t* pClientRandom, const uint8_t* pServerRandom);
+    bool SetPreMasterSecret(const uint8_t* pSecret, int iLength);
+    bool ComputeMasterSecret();
+    bool ComputeKeyBlock();
+    bool SetKeysFromKeyBlock();
+    // Both Finished values over the handshake messages so far (the running hashes go on).
+    void ComputeVerifyData();
+    // Copies the client's or the server's Finished value as last computed; answers its size.
+    int GetVerifyData(bool bClientValue, uint8_t* pOutput) const;
+    // Minor, suite, randoms and a master secret agreed elsewhere: the key block is derived and set.
+    bool InstallKeys(int iMinor, uint16_t usSuite, const uint8_t* pClientRandom, const uint8_t* pServerRandom,
+                     const uint8_t* pMasterSecret);
+    // Both directions switched to the keys and the handshake taken as verified.
+    void AssumeEstablished();
+
+    // ---- The record layer
+    void UpdateHandshakeHash(const uint8_t* pBytes, int iLength);
+    bool EncryptAndSendRecord(uint8_t byType, int iLength, const uint8_t* pData,
+                              IDataTransportHandler* pHandler);
+    bool EncryptAndSendContent(uint8_t byType, int iLength, const uint8_t* pData,
+                               IDataTransportHandler* pHandler);
+    void SendAlert(uint8_t byLevel, uint8_t byDescription);
+    void SendChangeCipherSpec();
+    bool SendFinished(bool bAddToHashes);
+    void HandleConnectionFatalError();
+
+private:
+    bool CreateCipher();
+    void DeleteCipher();
+    void WipeSecrets();
+    bool ComputeMasterSecretTls();
+    bool ComputeMasterSecretSsl();
+    void ComputeVerifyHashSsl(const char* szSender, uint8_t* pOutput);
+    int GetFinishedSize() const { return m_byProtocolMinor == 0 ? SSL3_FINISHED_SIZE : TLS_FINISHED_SIZE; }
+
+    int ReadRecords();
+    bool DecryptTlsRecord();
+    bool HandleTlsRecord(uint8_t byType, const uint8_t* pData, int iLength);
+    void HandleChangeCipherSpecRecord();
+    bool HandleAlertRecord(const uint8_t* pData, int iLength);
+    bool HandleHandshakeRecord(const uint8_t* pData, int iLength);
+    bool HandleHandshakeMessage(uint8_t byType, const uint8_t* pBody, int iLength);
+    bool HandleApplicationRecord(const uint8_t* pData, int iLength);
+    bool HandleFinishedHandshakeMessage(const uint8_t* pBody, int iLength);
+    // After the peer's Finished: the server's own change cipher spec and Finished, then the data
+    // held back; all under the mutex so that no writer slips in between.
+    bool CompleteHandshake(const uint8_t* pBody, int iLength);
+    bool SendPendingData();
+    // Refuses the current input with a fatal alert; answers false for the routing.
+    bool Refuse(uint8_t byDescription);
+
+    // The role messages: each answers whether the handshake may go on. A hello of a version this
+    // session does not speak (SSL 3.0 without the setting) is unusable: handshake failure.
+    bool CheckHelloVersion(const uint8_t* pBody, int iLength);
+    bool SendClientHello();
+    bool HandleClientHello(const uint8_t* pBody, int iLength);
+    bool SendServerHelloSequence();
+    bool HandleServerHello(const uint8_t* pBody, int iLength);
+    bool HandleServerCertificate(const uint8_t* pBody, int iLength);
+    bool HandleServerHelloDone(const uint8_t* pBody, int iLength);
+    bool HandleClientKeyExchange(const uint8_t* pBody, int iLength);
+    bool SendCertificate();
+
+    // transport
+    CStickyPtr<IConnection> m_Transport;
+    IInternetConnection* m_pInternetTransport = nullptr;
+    CBufferedConnectionReader* m_pReader = nullptr;
+    CStickyPtr<ILogger> m_Logger;
+    IRandomizer* m_pRandomizer = nullptr;
+    CMutualExclusion m_Mutex;
+    // roles and flags
+    bool m_bServerRole = false;
+    bool m_bHandshakeTrace = false;
+    bool m_bSsl3Allowed = false;
+    uint8_t m_byProtocolMinor = 0;
+    bool m_bSuiteAgreed = false;
+    bool m_bAlive = true;
+    bool m_bPreMasterPresent = false;
+    bool m_bLocalCipherChanged = false;
+    bool m_bPeerCipherChanged = false;
+    bool m_bEstablished = false;
+    bool m_bSendFailureReporting = true;
+    int m_iReadState = etrsHeader;
+    int m_iHandshakeState = ethsNotStarted;
+    // Counts resets, so that a reading step that reset the session (a client's reconnection) leaves
+    // the fresh state alone.
+    uint32_t m_uiResetCount = 0;
+    // record reading
+    uint8_t m_abyHeader[TLS_RECORD_HEADER_SIZE] = {};
+    int m_iBytesRead = 0;
+    uint8_t m_byRecordType = 0;
+    uint8_t m_abyRecordVersion[2] = {};
+    int m_iRecordLength = 0;
+    CMemBlockPtr m_RecordBody;
+    CMemBlockPtr m_DecryptionBuffer;
+    const uint8_t* m_pRecordData = nullptr;
+    CMemBlockPtr m_ReceiveBuffer;
+    int m_iAvailable = 0;
+    int m_iReadOffset = 0;
+    CMemBlockPtr m_PendingData;
+    int m_iPendingLength = 0;
+    // handshake
+    uint8_t m_abyClientRandom[TLS_RANDOM_SIZE] = {};
+    uint8_t m_abyServerRandom[TLS_RANDOM_SIZE] = {};
+    CMemBlockPtr m_PreMasterSecret;
+    uint8_t m_abyMasterSecret[TLS_MASTER_SECRET_SIZE] = {};
+    CMemBlockPtr m_KeyBlock;
+    CMemBlockPtr m_ServerCertificate;
+    uint8_t m_abyClientFinished[SSL3_FINISHED_SIZE] = {};
+    uint8_t m_abyServerFinished[SSL3_FINISHED_SIZE] = {};
+    SMd5Context m_HandshakeMd5 = {};
+    SSha1Context m_HandshakeSha1 = {};
+    // cipher
+    int m_iSuiteIndex = -1;
+    int m_iCipherKind = 0;
+    std::unique_ptr<IBlockCipher> m_pCipher;
+    std::unique_ptr<IBlockEncoder> m_pEncoder;
+    std::unique_ptr<IBlockEncoder> m_pDecoder;
+    int m_iBlockSize = 0;
+    int m_iKeySize = 0;
+    int m_iIVSize = 0;
+    int m_iKeyBlockLength = 0;
+    uint8_t m_abyIVBackup[16] = {};
+    uint64_t m_ui64WriteSequence = 0;
+    uint64_t m_ui64ReadSequence = 0;
+    CRecordMac m_SendMac;
+    CRecordMac m_ReceiveMac;
+    CMemBlockPtr m_OutgoingRecord;
+};
+
+} // namespace tvx
