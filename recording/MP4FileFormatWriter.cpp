@@ -124,7 +124,8 @@ bool CMP4FileFormatWriter::WriteFileHeader()
     }
     m_Box.Clear();
     m_Box.Push("ftyp");
-    m_Box.PutType(m_bHasVideo ? "m4v " : "m4a ");
+    // The registered brands are upper case; readers that check the brand refuse "m4v " and "m4a ".
+    m_Box.PutType(m_bHasVideo ? "M4V " : "M4A ");
     m_Box.PutU32(512);
     m_Box.PutType("isom");
     m_Box.PutType("iso2");

@@ -3,13 +3,13 @@
 // close the "mdat" size is filled in and "moov" is appended, its sample tables built from the
 // frame index ".mif" (one record per sample: offset, size, time, key-frame flag).
 //
-// Contract: samples start at the first video key frame (video files); audio before it is left out.
-// Each video NAL unit is stored after a 4-byte length of its own; a packet flagged 0x10 loses its
-// parameter sets (they live in "avcC"/"hvcC"), the rest of it is written. Audio other than AAC is
-// left out of the file (logged once per file). A sample lasts until the next sample of its track,
-// the last one its nominal frame duration; no duration is 0. An "mdat" of 4 GiB or more gets a
-// 64-bit size in place of "free" and its chunk offsets go in "co64"; SetLargeFileThreshold lowers
-// that limit so that the path runs on small files. Headers still missing at close are logged once.
+// Contract: the brand is "M4V " with video, "M4A " without. Samples start at the first video key frame (video
+// files); audio before it is left out. Each video NAL unit is stored after a 4-byte length of its own; a
+// packet flagged 0x10 loses its parameter sets (they live in "avcC"/"hvcC"), the rest of it is written. Audio
+// other than AAC is left out of the file (logged once per file). A sample lasts until the next sample of its
+// track, the last one its nominal frame duration; no duration is 0. An "mdat" of 4 GiB or more gets a 64-bit
+// size in place of "free" and its chunk offsets go in "co64"; SetLargeFileThreshold lowers that limit so that
+// the path runs on small files. Headers still missing at close are logged once.
 //
 // Threads: one thread at a time, as the base.
 #pragma once

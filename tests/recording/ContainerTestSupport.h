@@ -40,8 +40,8 @@ inline std::vector<uint8_t> HexBytes(const std::string& sHex)
 }
 
 // ADTS frames of a 440 Hz tone; AudioSpecificConfig built from the first frame's header.
-inline std::vector<std::vector<uint8_t>> MakeAacFrames(const std::string& sDirectory, int iRate, double dSeconds,
-                                                       std::vector<uint8_t>& Config)
+inline std::vector<std::vector<uint8_t>> MakeAacFrames(const std::string& sDirectory, int iRate,
+                                                       double dSeconds, std::vector<uint8_t>& Config)
 {
     const std::string sPath = sDirectory + "/tone" + std::to_string(iRate) + ".aac";
     RunShell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(iRate) +
@@ -78,14 +78,16 @@ inline std::vector<uint8_t> DecoderConfiguration(const std::string& sDirectory, 
 {
     const std::string sMp4 = sDirectory + "/config_" + szBox + ".mp4";
     RunShell(std::string("ffmpeg -v error -y -f ") + szFormat + " -i " + sSource + " -c copy " + sMp4);
-    return HexBytes(RunCommand("python3 " + RecordingTestScript("read_mp4.py") + " payload " + sMp4 + " " + szBox));
+    return HexBytes(
+        RunCommand("python3 " + RecordingTestScript("read_mp4.py") + " payload " + sMp4 + " " + szBox));
 }
 
 // "key value" lines of read_mp4.py fields; repeated keys keep their first value.
 inline std::map<std::string, std::string> ReadMp4Fields(const std::string& sPath)
 {
     std::map<std::string, std::string> Fields;
-    std::istringstream Lines(RunCommand("python3 " + RecordingTestScript("read_mp4.py") + " fields " + sPath));
+    std::istringstream Lines(
+        RunCommand("python3 " + RecordingTestScript("read_mp4.py") + " fields " + sPath));
     std::string sLine;
     while (std::getline(Lines, sLine))
     {
@@ -158,8 +160,9 @@ inline std::vector<SPacket> VideoPackets(const std::vector<SFrame>& Frames)
 
 // Audio frames as packets from uiStart, each iPerPacket frames in one payload, merged into the
 // video packets in the order a device would send them (by time).
-inline std::vector<SPacket> MergeAudio(std::vector<SPacket> Packets, const std::vector<std::vector<uint8_t>>& Frames,
-                                       uint64_t uiStart, uint64_t uiFrameDuration, size_t nPerPacket)
+inline std::vector<SPacket> MergeAudio(std::vector<SPacket> Packets,
+                                       const std::vector<std::vector<uint8_t>>& Frames, uint64_t uiStart,
+                                       uint64_t uiFrameDuration, size_t nPerPacket)
 {
     std::vector<SPacket> Audio;
     for (size_t i = 0; i < Frames.size(); i += nPerPacket)
@@ -264,7 +267,8 @@ protected:
     std::string DecodeErrors(const std::string& sName)
     {
         int iExit = -1;
-        const std::string sOutput = RunShell("ffmpeg -v error -xerror -i " + Path(sName) + " -f null -", &iExit);
+        const std::string sOutput =
+            RunShell("ffmpeg -v error -xerror -i " + Path(sName) + " -f null -", &iExit);
         return iExit == 0 ? sOutput : "exit " + std::to_string(iExit) + ": " + sOutput;
     }
 
@@ -272,8 +276,8 @@ protected:
     std::vector<std::string> ProbePackets(const std::string& sName)
     {
         std::vector<std::string> Packets;
-        std::istringstream Lines(RunCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 " +
-                                            Path(sName)));
+        std::istringstream Lines(RunCommand(
+            "ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 " + Path(sName)));
         std::string sLine;
         while (std::getline(Lines, sLine))
         {
@@ -291,7 +295,8 @@ protected:
 
     CTemporaryDirectory m_Directory;
     CStickyPtr<CStandInStreamSource> m_pSource;
-    SVideoChannelDescriptor m_Video = [] {
+    SVideoChannelDescriptor m_Video = []
+    {
         SVideoChannelDescriptor Video;
         Video.m_iWidth = 160;
         Video.m_iHeight = 120;
@@ -299,7 +304,8 @@ protected:
         Video.m_iBitrate = 200000;
         return Video;
     }();
-    SAudioChannelDescriptor m_Audio = [] {
+    SAudioChannelDescriptor m_Audio = []
+    {
         SAudioChannelDescriptor Audio;
         Audio.m_iSampleRate = 16000;
         Audio.m_iNumberOfChannels = 1;

@@ -72,7 +72,8 @@ TEST_F(FlvWriterTest, H264AndAacPlayInOutsideToolsWithEveryFrameAtItsTime)
         std::vector<std::string> Expected;
         for (size_t i = 0; i < Frames.size(); ++i)
         {
-            Expected.push_back("video," + std::to_string(40 * i) + "," + ((Frames[i].m_iFlags & 8) != 0 ? "K" : "_"));
+            Expected.push_back("video," + std::to_string(40 * i) + "," +
+                               ((Frames[i].m_iFlags & 8) != 0 ? "K" : "_"));
         }
         for (size_t i = 0; i < AudioFrames.size(); ++i)
         {
@@ -140,7 +141,9 @@ TEST_F(FlvWriterTest, HeaderFlagsTimeOrderAndAdtsBodies)
     auto pWriter = test::MakeWriter<CFLVFileFormatWriter>();
     Configure(pWriter.Get(), 7, 5);
     Record(pWriter.Get(), "order", L".flv",
-           {{2, 1000000, 0, AdtsFrame(20, 8, 1)}, {1, 1020000, 0x08, Idr}, {2, 1040000, 0, AdtsFrame(20, 8, 2)}});
+           {{2, 1000000, 0, AdtsFrame(20, 8, 1)},
+            {1, 1020000, 0x08, Idr},
+            {2, 1040000, 0, AdtsFrame(20, 8, 2)}});
     test::SFlvFile File = test::ReadFlvWithPython(Path("order.flv"));
     ASSERT_EQ(File.m_Tags.size(), 5u);
     const int aiTypes[] = {8, 9, 8};
@@ -202,8 +205,10 @@ TEST_F(FlvWriterTest, ParameterSetsGoToTheSequenceHeaderAndAChangedSetStartsANew
     CProcessLoggerScope Logger(ellDebug);
     std::vector<uint8_t> BaseStream;
     std::vector<uint8_t> HighStream;
-    const auto Base = test::MakeVideoFrames(Dir(), "libx264", "h264", BaseStream, 20, " -profile:v baseline", "b");
-    const auto High = test::MakeVideoFrames(Dir(), "libx264", "h264", HighStream, 20, " -profile:v high", "h");
+    const auto Base =
+        test::MakeVideoFrames(Dir(), "libx264", "h264", BaseStream, 20, " -profile:v baseline", "b");
+    const auto High =
+        test::MakeVideoFrames(Dir(), "libx264", "h264", HighStream, 20, " -profile:v high", "h");
     ASSERT_EQ(Base.size(), 20u);
     ASSERT_EQ(High.size(), 20u);
     // The first key frame: SPS, PPS, then the rest (SEI and the IDR slice).
@@ -262,10 +267,14 @@ TEST_F(FlvWriterTest, PcmAndG711CarryTheirOwnCodesAndOtherAudioIsLogged)
         const char* m_szProbed; // codec and rate as ffprobe reads them; empty when no outside player can
         bool m_bLogged;
     } aCases[] = {
-        {4, 22050, 1, 0x3A, "pcm_s16le,22050", false}, {4, 44100, 2, 0x3F, "pcm_s16le,44100", false},
-        {4, 11025, 1, 0x36, "pcm_s16le,11025", false}, {1, 8000, 1, 0x72, "pcm_alaw,8000", false},
-        {2, 8000, 1, 0x82, "pcm_mulaw,8000", false},   {4, 8000, 1, 0x52, "", true},
-        {4, 16000, 1, 0x42, "", true},                 {3, 8000, 1, 0, "", true},
+        {4, 22050, 1, 0x3A, "pcm_s16le,22050", false},
+        {4, 44100, 2, 0x3F, "pcm_s16le,44100", false},
+        {4, 11025, 1, 0x36, "pcm_s16le,11025", false},
+        {1, 8000, 1, 0x72, "pcm_alaw,8000", false},
+        {2, 8000, 1, 0x82, "pcm_mulaw,8000", false},
+        {4, 8000, 1, 0x52, "", true},
+        {4, 16000, 1, 0x42, "", true},
+        {3, 8000, 1, 0, "", true},
     };
     for (const auto& Case : aCases)
     {

@@ -136,14 +136,16 @@ struct SFrame
 };
 
 // Frames of a raw H.264 or HEVC stream made by ffmpeg, cut where ffprobe's parser cuts them.
-inline std::vector<SFrame> MakeVideoFrames(const std::string& sDirectory, const char* szCodec, const char* szFormat,
-                                           std::vector<uint8_t>& Stream, int iFrames = 20,
-                                           const std::string& sOptions = "", const std::string& sName = "source")
+inline std::vector<SFrame> MakeVideoFrames(const std::string& sDirectory, const char* szCodec,
+                                           const char* szFormat, std::vector<uint8_t>& Stream,
+                                           int iFrames = 20, const std::string& sOptions = "",
+                                           const std::string& sName = "source")
 {
     const std::string sPath = sDirectory + "/" + sName + "." + szFormat;
     const std::string sQuiet = std::string(szCodec) == "libx265" ? " -x265-params log-level=none" : "";
     RunShell(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v ") +
-             std::to_string(iFrames) + " -c:v " + szCodec + sQuiet + sOptions + " -g 8 -bf 0 -f " + szFormat + " " + sPath);
+             std::to_string(iFrames) + " -c:v " + szCodec + sQuiet + sOptions + " -g 8 -bf 0 -f " + szFormat +
+             " " + sPath);
     Stream = ReadWholeFile(sPath);
     std::vector<SFrame> Frames;
     std::istringstream Lines(RunCommand(std::string("ffprobe -v error -f ") + szFormat +

@@ -87,7 +87,7 @@ def fields(data):
             version = data[body]
             off = body + (20 if version == 1 else 12)
             out.append((handler + '.tkhd.id', struct.unpack_from('>I', data, off)[0]))
-            out.append((handler + '.tkhd.volume', struct.unpack_from('>H', data, pos + size - 44)[0]))
+            out.append((handler + '.tkhd.volume', struct.unpack_from('>H', data, pos + size - 48)[0]))
             out.append((handler + '.tkhd.width', struct.unpack_from('>I', data, pos + size - 8)[0] >> 16))
             out.append((handler + '.tkhd.height', struct.unpack_from('>I', data, pos + size - 4)[0] >> 16))
         elif kind == b'mdhd':
