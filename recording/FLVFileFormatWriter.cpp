@@ -192,17 +192,19 @@ bool CFLVFileFormatWriter::WriteAudioFrame(const uint8_t* pData, int32_t iSize)
                              iSize, iLength);
                 break;
             }
-            if (iLength > ADTS_HEADER_SIZE)
+            // A header with its CRC is 9 bytes long.
+            const int32_t iHeaderSize = (pData[1] & 1) != 0 ? ADTS_HEADER_SIZE : ADTS_HEADER_SIZE + 2;
+            if (iLength > iHeaderSize)
             {
-                uint8_t* pBody = BodyScratch(2 + iLength - ADTS_HEADER_SIZE);
+                uint8_t* pBody = BodyScratch(2 + iLength - iHeaderSize);
                 if (pBody == nullptr)
                 {
                     return false;
                 }
                 pBody[0] = 0xAF;
                 pBody[1] = 0x01;
-                memcpy(pBody + 2, pData + ADTS_HEADER_SIZE, size_t(iLength - ADTS_HEADER_SIZE));
-                if (WriteTag(8, 2, pBody, 2 + iLength - ADTS_HEADER_SIZE))
+                memcpy(pBody + 2, pData + iHeaderSize, size_t(iLength - iHeaderSize));
+                if (WriteTag(8, 2, pBody, 2 + iLength - iHeaderSize))
                 {
                     ++m_iAudioWritten;
                 }

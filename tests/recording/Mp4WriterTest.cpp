@@ -306,6 +306,32 @@ TEST_F(Mp4WriterTest, LargeDataTakesTheSixtyFourBitHeaderAndChunkOffsets)
     EXPECT_EQ(DecodeErrors("large.mp4"), "");
 }
 
+TEST_F(Mp4WriterTest, FramesTooShortForTheirFramingAreDroppedWithALog)
+{
+    CProcessLoggerScope Logger(ellDebug);
+    SetHeaders({1, 0x42, 0, 0x1e, 0xff}, {0x14, 0x08});
+    auto pWriter = test::MakeWriter<CMP4FileFormatWriter>();
+    Configure(pWriter.Get(), 7, 5);
+    const std::vector<uint8_t> Key = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    const std::vector<uint8_t> Adts = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x3F, 0xFC, 0x21, 0x10};
+    Record(pWriter.Get(), "short", L".mp4",
+           {{1, 1000, 0x08, Key},
+            {2, 1500, 0, Adts},
+            {1, 41000, 0, {0, 0, 1}},
+            {2, 41500, 0, {0xFF, 0xF1, 0x50}},
+            {1, 81000, 0, {0, 0, 0, 1}},
+            {1, 121000, 0, Key}});
+    std::map<std::string, std::string> Fields = test::ReadMp4Fields(Path("short.mp4"));
+    EXPECT_EQ(Fields["vide.stsz"], "8 8");
+    EXPECT_EQ(Fields["soun.stsz"], "2");
+    size_t nDropped = 0;
+    for (const auto& Message : Logger->Messages())
+    {
+        nDropped += Message.m_sText.find("dropped") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(nDropped, 3u);
+}
+
 // Opt-in (TVX_LARGE_FILE_TESTS=1): five gigabytes of samples on disk.
 TEST_F(Mp4WriterTest, FiveGigabytesOfSamplesWhenAskedFor)
 {
