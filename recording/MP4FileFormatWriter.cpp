@@ -721,6 +721,11 @@ void CMP4FileFormatWriter::CloseFile()
         FlushDelayedPackets();
         CloseIndexFile();
         PopAtom();
+        // A header that came after the last sample still makes the file playable.
+        if (m_bStreamHeadersPending)
+        {
+            m_bStreamHeadersPending = !ValidateMP4HeadersAvailability(true);
+        }
         WriteMovie();
         if (m_bStreamHeadersPending)
         {
