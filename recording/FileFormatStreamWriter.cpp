@@ -311,14 +311,16 @@ void CFileFormatStreamWriter::CloseIndexFile()
     }
 }
 
-bool CFileFormatStreamWriter::ValidateMP4HeadersAvailability()
+bool CFileFormatStreamWriter::ValidateMP4HeadersAvailability(bool bAudioHeaderOnlyForAac)
 {
     TVX_STATE_SCOPE("FFSW::VMP4HA");
     if (m_pManager == nullptr)
     {
         return false;
     }
-    if (m_bHasAudio && m_iAudioHeaderSize == 0)
+    const bool bAudioNeedsHeader =
+        !bAudioHeaderOnlyForAac || m_AudioDescriptor.m_iCompressionAlgorithm == AAC_CODEC;
+    if (m_bHasAudio && bAudioNeedsHeader && m_iAudioHeaderSize == 0)
     {
         SMediaStreamKey Key;
         Key.m_iDeviceID = m_iDeviceID;

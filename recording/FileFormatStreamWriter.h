@@ -97,7 +97,9 @@ protected:
     bool WriteIndexRecord(int32_t iType, int32_t iPacketFlags, int32_t iOffsetAdjustment, uint64_t uiTime,
                           uint32_t uiSize);
     void CloseIndexFile();
-    bool ValidateMP4HeadersAvailability();
+    // Fetches the missing stream headers; false while one is missing. Audio without a decoder
+    // configuration (anything but AAC) needs none when bAudioHeaderOnlyForAac is set.
+    bool ValidateMP4HeadersAvailability(bool bAudioHeaderOnlyForAac = false);
     void DelayChannelPacketByTime(const void* pData, int32_t iSize);
     void FlushDelayedPackets();
     void WriteInterleavedPacket(const void* pData, int32_t iSize);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -125,6 +126,50 @@ inline std::vector<uint8_t> PatternBytes(size_t nSize, uint32_t uiSeed)
         b = uint8_t(uiState >> 16);
     }
     return Bytes;
+}
+
+struct SFrame
+{
+    uint64_t m_uiTime;
+    int32_t m_iFlags;
+    std::vector<uint8_t> m_Bytes;
+};
+
+// Frames of a raw H.264 or HEVC stream made by ffmpeg, cut where ffprobe's parser cuts them.
+inline std::vector<SFrame> MakeVideoFrames(const std::string& sDirectory, const char* szCodec,
+                                           const char* szFormat, std::vector<uint8_t>& Stream,
+                                           int iFrames = 20, const std::string& sOptions = "",
+                                           const std::string& sName = "source")
+{
+    const std::string sPath = sDirectory + "/" + sName + "." + szFormat;
+    const std::string sQuiet = std::string(szCodec) == "libx265" ? " -x265-params log-level=none" : "";
+    RunShell(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v ") +
+             std::to_string(iFrames) + " -c:v " + szCodec + sQuiet + sOptions + " -g 8 -bf 0 -f " + szFormat +
+             " " + sPath);
+    Stream = ReadWholeFile(sPath);
+    std::vector<SFrame> Frames;
+    std::istringstream Lines(RunCommand(std::string("ffprobe -v error -f ") + szFormat +
+                                        " -show_entries packet=size,pos,flags -of csv=p=0 " + sPath));
+    std::string sLine;
+    uint64_t uiTime = 5000000;
+    while (std::getline(Lines, sLine))
+    {
+        size_t nSize = 0;
+        size_t nPosition = 0;
+        char acFlags[8] = {};
+        if (sscanf(sLine.c_str(), "%zu,%zu,%7s", &nSize, &nPosition, acFlags) != 3 ||
+            nPosition + nSize > Stream.size())
+        {
+            continue;
+        }
+        SFrame Frame;
+        Frame.m_uiTime = uiTime;
+        Frame.m_iFlags = acFlags[0] == 'K' ? (0x08 | 0x10) : 0;
+        Frame.m_Bytes.assign(Stream.begin() + long(nPosition), Stream.begin() + long(nPosition + nSize));
+        Frames.push_back(Frame);
+        uiTime += 40000;
+    }
+    return Frames;
 }
 
 } // namespace tvx::test

@@ -1,0 +1,268 @@
+// Writing and closing a one-hour 25 fps H.264 recording (90,000 frames) as MP4 (its "moov" built at
+// close from the ".mif") and as FLV, beside ffmpeg copying the same frames from a raw H.264 file
+// into MP4 and into FLV (`ffmpeg -f h264 -i frames.h264 -c copy`), in the same run. The frames are
+// ten seconds of libx264 at 160x120 (a key frame every 2 s) repeated for the hour; our writers get
+// them cut as a device sends them. ffmpeg pays its process start as a caller would. Goal: our time
+// at most 1.0x ffmpeg's for each container.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/ComparingReporter.h"
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/MemBlockPtr.h"
+#include "foundation/StickyPtr.h"
+#include "foundation/Utf8.h"
+#include "manager/seams/RecordingStreamSource.h"
+#include "manager/streams/MediaStreamKey.h"
+#include "recording/FLVFileFormatWriter.h"
+#include "recording/MP4FileFormatWriter.h"
+
+namespace
+{
+
+constexpr int FRAMES_PER_HOUR = 90000;
+
+std::string g_sDirectory;
+std::vector<std::vector<uint8_t>> g_Frames;
+std::vector<bool> g_Keys;
+std::vector<uint8_t> g_Configuration;
+size_t g_uHourBytes = 0;
+
+bool RunQuiet(const std::string& sCommand)
+{
+    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ReadCommand(const std::string& sCommand)
+{
+    std::string sOutput;
+    FILE* pPipe = popen(sCommand.c_str(), "r");
+    if (pPipe == nullptr)
+    {
+        return sOutput;
+    }
+    char acChunk[65536];
+    size_t uCount;
+    while ((uCount = std::fread(acChunk, 1, sizeof(acChunk), pPipe)) > 0)
+    {
+        sOutput.append(acChunk, uCount);
+    }
+    pclose(pPipe);
+    return sOutput;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& sPath)
+{
+    std::vector<uint8_t> Bytes;
+    FILE* pFile = std::fopen(sPath.c_str(), "rb");
+    if (pFile == nullptr)
+    {
+        return Bytes;
+    }
+    uint8_t acChunk[65536];
+    size_t uCount;
+    while ((uCount = std::fread(acChunk, 1, sizeof(acChunk), pFile)) > 0)
+    {
+        Bytes.insert(Bytes.end(), acChunk, acChunk + uCount);
+    }
+    std::fclose(pFile);
+    return Bytes;
+}
+
+// Ten seconds of frames cut where ffprobe cuts them, the "avcC" ffmpeg's MP4 muxer makes of them,
+// and the hour of frames as one raw file for the anchor.
+bool MakeFrames()
+{
+    const std::string sSource = g_sDirectory + "/ten.h264";
+    if (!RunQuiet("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 250 -c:v libx264 "
+                  "-preset veryfast -b:v 200k -g 50 -bf 0 -f h264 " +
+                  sSource) ||
+        !RunQuiet("ffmpeg -v error -y -f h264 -i " + sSource + " -c copy " + g_sDirectory + "/ten.mp4"))
+    {
+        return false;
+    }
+    const std::vector<uint8_t> Stream = ReadFile(sSource);
+    const std::string sPackets =
+        ReadCommand("ffprobe -v error -f h264 -show_entries packet=size,pos,flags -of csv=p=0 " + sSource);
+    size_t uLine = 0;
+    while (uLine < sPackets.size())
+    {
+        size_t uEnd = sPackets.find('\n', uLine);
+        uEnd = uEnd == std::string::npos ? sPackets.size() : uEnd;
+        size_t uSize = 0;
+        size_t uPosition = 0;
+        char acFlags[8] = {};
+        if (sscanf(sPackets.substr(uLine, uEnd - uLine).c_str(), "%zu,%zu,%7s", &uSize, &uPosition,
+                   acFlags) == 3 &&
+            uPosition + uSize <= Stream.size())
+        {
+            g_Frames.emplace_back(Stream.begin() + long(uPosition), Stream.begin() + long(uPosition + uSize));
+            g_Keys.push_back(acFlags[0] == 'K');
+        }
+        uLine = uEnd + 1;
+    }
+    const std::vector<uint8_t> Mp4 = ReadFile(g_sDirectory + "/ten.mp4");
+    for (size_t i = 4; i + 4 <= Mp4.size(); ++i)
+    {
+        if (memcmp(Mp4.data() + i, "avcC", 4) == 0)
+        {
+            const size_t uSize = (size_t(Mp4[i - 4]) << 24) | (size_t(Mp4[i - 3]) << 16) |
+                                 (size_t(Mp4[i - 2]) << 8) | size_t(Mp4[i - 1]);
+            if (uSize >= 8 && i - 4 + uSize <= Mp4.size())
+            {
+                g_Configuration.assign(Mp4.begin() + long(i + 4), Mp4.begin() + long(i - 4 + uSize));
+                break;
+            }
+        }
+    }
+    if (g_Frames.empty() || g_Configuration.empty())
+    {
+        return false;
+    }
+    FILE* pHour = std::fopen((g_sDirectory + "/frames.h264").c_str(), "wb");
+    if (pHour == nullptr)
+    {
+        return false;
+    }
+    for (int i = 0; i < FRAMES_PER_HOUR; ++i)
+    {
+        const std::vector<uint8_t>& Frame = g_Frames[size_t(i) % g_Frames.size()];
+        std::fwrite(Frame.data(), 1, Frame.size(), pHour);
+        g_uHourBytes += Frame.size();
+    }
+    return std::fclose(pHour) == 0;
+}
+
+class CBenchStreamSource : public tvx::IRecordingStreamSource
+{
+public:
+    int32_t GetStreamHeader(const tvx::SMediaStreamKey&, int32_t, tvx::CMemBlockPtr& Block,
+                            bool* pbPresent) override
+    {
+        *pbPresent = true;
+        Block.Assign(g_Configuration.data(), int32_t(g_Configuration.size()));
+        return int32_t(g_Configuration.size());
+    }
+    bool IsLocalDeviceStream(const tvx::SMediaStreamKey&) override { return false; }
+};
+
+template <class TWriter>
+void RecordHour(benchmark::State& State, const wchar_t* wszExtension)
+{
+    tvx::CStickyPtr<CBenchStreamSource> Source(new tvx::AutoDeleteThreadObjectImpl<CBenchStreamSource>());
+    tvx::CStickyPtr<TWriter> Writer(new tvx::AutoDeleteThreadObjectImpl<TWriter>());
+    const std::wstring wsBase = tvx::Utf8ToWide(g_sDirectory + "/recording");
+    for (auto _ : State)
+    {
+        Writer->SetManager(Source.Get());
+        Writer->SetStream(1, -1, 0);
+        Writer->m_VideoDescriptor.m_iCompressionAlgorithm = 7;
+        Writer->m_VideoDescriptor.m_iWidth = 160;
+        Writer->m_VideoDescriptor.m_iHeight = 120;
+        Writer->m_VideoDescriptor.m_iFrameRate = 25;
+        if (!Writer->Create(wsBase, wszExtension, L".mif"))
+        {
+            State.SkipWithError("the recording could not be created");
+            return;
+        }
+        Writer->Prepare();
+        Writer->WriteFileHeader();
+        uint64_t uiTime = 1000000;
+        for (int i = 0; i < FRAMES_PER_HOUR; ++i)
+        {
+            const size_t uFrame = size_t(i) % g_Frames.size();
+            Writer->m_iCurrentType = 1;
+            Writer->m_uiCurrentTime = uiTime;
+            Writer->m_iCurrentFlags = g_Keys[uFrame] ? 0x18 : 0;
+            Writer->Write(g_Frames[uFrame].data(), int(g_Frames[uFrame].size()));
+            uiTime += 40000;
+        }
+        Writer->CloseFile();
+        if (Writer->m_iWriteFailures != 0)
+        {
+            State.SkipWithError("writes failed");
+            return;
+        }
+    }
+    Writer->SetManager(nullptr);
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(g_uHourBytes));
+}
+
+void BM_RecordHourMp4(benchmark::State& State)
+{
+    RecordHour<tvx::CMP4FileFormatWriter>(State, L".mp4");
+}
+
+void BM_RecordHourFlv(benchmark::State& State)
+{
+    RecordHour<tvx::CFLVFileFormatWriter>(State, L".flv");
+}
+
+void FfmpegCopy(benchmark::State& State, const char* szExtension)
+{
+    const std::string sCommand = "ffmpeg -v error -y -f h264 -i " + g_sDirectory + "/frames.h264 -c copy " +
+                                 g_sDirectory + "/anchor." + szExtension;
+    for (auto _ : State)
+    {
+        if (!RunQuiet(sCommand))
+        {
+            State.SkipWithError("ffmpeg failed");
+            return;
+        }
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(g_uHourBytes));
+}
+
+void BM_FfmpegCopyMp4(benchmark::State& State)
+{
+    FfmpegCopy(State, "mp4");
+}
+
+void BM_FfmpegCopyFlv(benchmark::State& State)
+{
+    FfmpegCopy(State, "flv");
+}
+
+BENCHMARK(BM_RecordHourMp4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_FfmpegCopyMp4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RecordHourFlv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_FfmpegCopyFlv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
+{
+    std::printf("\none hour of 25 fps H.264: %zu bytes in %d frames\n", g_uHourBytes, FRAMES_PER_HOUR);
+    Reporter.PrintAgainstGoal("MP4 recording vs ffmpeg -c copy to MP4", 45,
+                              "BM_RecordHourMp4/min_time:3.000/real_time",
+                              "BM_FfmpegCopyMp4/min_time:3.000/real_time", 1.0);
+    Reporter.PrintAgainstGoal("FLV recording vs ffmpeg -c copy to FLV", 45,
+                              "BM_RecordHourFlv/min_time:3.000/real_time",
+                              "BM_FfmpegCopyFlv/min_time:3.000/real_time", 1.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char szTemplate[] = "/tmp/tvx-bench-containers-XXXXXX";
+    if (mkdtemp(szTemplate) == nullptr)
+    {
+        return 1;
+    }
+    g_sDirectory = szTemplate;
+    int iResult = 1;
+    if (MakeFrames())
+    {
+        iResult = tvx::bench::RunAndCompare(argc, argv, PrintComparisons);
+    }
+    else
+    {
+        std::fprintf(stderr, "ffmpeg could not make the frames\n");
+    }
+    RunQuiet("rm -rf " + g_sDirectory);
+    return iResult;
+}
