@@ -116,8 +116,11 @@ TEST(Hmac, RefusesUseBeforeHashAndKey)
 TEST(Hmac, OversizedDescriptorGoesNoFurther)
 {
     // A descriptor beyond the limits must not touch the fixed pad buffers.
+    // The descriptors outlive the context, which reads its descriptor when it wipes itself.
     HashDescriptor Wide = g_Sha1HashDescriptor;
     Wide.m_nBlockSize = HMAC_MAX_BLOCK_SIZE + 1;
+    HashDescriptor Long = g_Sha1HashDescriptor;
+    Long.m_nDigestSize = HMAC_MAX_DIGEST_SIZE + 1;
     HmacContext Context;
     ASSERT_TRUE(Context.SetHash(&Wide));
     int iReports = GetFatalProgramErrorCount();
@@ -125,8 +128,6 @@ TEST(Hmac, OversizedDescriptorGoesNoFurther)
     EXPECT_EQ(GetFatalProgramErrorCount(), iReports + 1);
     EXPECT_EQ(GetLastFatalReportText().find("invalid allocation") != std::string::npos, true);
 
-    HashDescriptor Long = g_Sha1HashDescriptor;
-    Long.m_nDigestSize = HMAC_MAX_DIGEST_SIZE + 1;
     ASSERT_TRUE(Context.SetHash(&Long));
     const std::string sLongKey(100, 'k');
     EXPECT_FALSE(Context.SetKey(sLongKey.size(), sLongKey.data()));

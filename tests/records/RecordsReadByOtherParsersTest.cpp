@@ -43,8 +43,8 @@ const wchar_t* const HOSTILE_TEXTS[] = {
     L"trail ",
     L"<&>\"'",
     L"]]>",
-    L"a\x7F\x85\x9F"
-    L"b",
+    (L"a\x7F\x85\x9F"
+     L"b"), // split so that the escape ends before the b
     L"\xE9\U0001F600",
     L"   ",
     L"line1\nline2\r",

@@ -163,7 +163,8 @@ TEST(BigIntTest, ValuesUpTo319DigitsStayInlineAnd320GoToTheHeap)
     EXPECT_FALSE(Grown.IsInline());
     Grown = BigInt("42");
     EXPECT_EQ("42", Grown.ToString());
-    Grown = Grown;
+    const BigInt& Same = Grown; // self-assignment, past the compiler's notice
+    Grown = Same;
     EXPECT_EQ("42", Grown.ToString());
     EXPECT_TRUE(Grown.Reserve(2000));
     EXPECT_EQ(2000u, Grown.GetCapacity());

@@ -344,8 +344,9 @@ TEST_F(ReliableConnectionTest, AcceptOutOfDescriptorsRestsAndLogsOnce)
     ASSERT_GE(iRaw, 0);
     CProcessLoggerScope Logger(ellDebug);
     // The sanitizer checks an object's type once with a pipe of its own: let it see the logger
-    // while descriptors are still free.
+    // and the manager while descriptors are still free.
     LogFormatted(GetProcessLogger(), ellDebug, "%s", "before the descriptors run out");
+    EXPECT_EQ(0u, m_ServerManager.AcceptedCount());
     rlimit Old{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &Old));
     rlimit Low = Old;

@@ -240,9 +240,10 @@ TEST(DatagramMessagesTest, FirstAcknowledgementOfAHeadSentOnceSetsTheResendTick)
 
 TEST(DatagramMessagesTest, AcknowledgementOfAHeadSentTwiceLeavesTheResendTick)
 {
+    // Counted before the link exists: its end sends a closing message through the drop rule.
+    int iFragments = 0;
     CDatagramLink Link(12, 0, LINK_DELAY);
     SDatagramEnd& Client = Link.m_Client;
-    int iFragments = 0;
     // The first send of the fragment is lost; the resend after five ticks gets through.
     Link.m_Drop = [&](int iDirection, const std::string& Datagram)
     { return iDirection == 0 && Datagram[3] == static_cast<char>(ebptMessageFragment) && iFragments++ == 0; };
