@@ -1,6 +1,7 @@
 // The control's dispatch members against the scripted server, in a network namespace of their own
 // (the control's ports are fixed): read-outs of the devices the server passes on, and the commands
 // that reach the server with their fields, in their order.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -94,6 +95,21 @@ std::string Method(IDispatch* pControl, const char* szName, DISPID DispId,
     return Call(pControl, szName, DispId, DISPATCH_METHOD, std::move(Arguments));
 }
 
+// Waits (up to 20 s) until the server saved at least iCount commands. The engine keeps at most 20
+// reliable messages waiting for their acknowledgements and drops any further one ("Message Queue
+// Full"), so the test, as a host would, lets each call's commands arrive before the next call.
+void AwaitCommands(const std::string& SaveFolder, size_t uCount)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto Count = [&SaveFolder]()
+    {
+        const std::string Lines = test::SavedCommands(SaveFolder);
+        return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), '\n'));
+    };
+    while (Count() < uCount && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // The control as the host drives it: the calls' results, then "--", then the commands the server
 // received.
 std::string DriveTheControl()
@@ -145,6 +161,7 @@ std::string DriveTheControl()
     Out += Method(pControl, "GetOutputPortValue", 63, {MakeVariantI4(1)});
     Out += Method(pControl, "GetDeviceName", 75, {MakeVariantI4(5)});
     Out += Method(pControl, "GetDeviceName", 75, {MakeVariantI4(8)});
+    AwaitCommands(Saved, 3);
     // Commands, whatever the play state.
     Out += Method(pControl, "MoveCamera", 48, {MakeVariantI4(90), MakeVariantI4(5), MakeVariantI4(1000)});
     Out += Method(pControl, "ZoomIn", 49, {MakeVariantI4(100)});
@@ -153,25 +170,38 @@ std::string DriveTheControl()
     Out += Method(pControl, "MoveCameraToLocation", 52, {MakeVariantI4(1)});
     Out += Method(pControl, "SetCameraLocationName", 53, {MakeVariantI4(2), MakeVariantText(L"Gate")});
     Out += Method(pControl, "EmptyCameraLocationsList", 55);
+    AwaitCommands(Saved, 10);
     Out += Method(pControl, "SetOutputPortValue", 64, {MakeVariantI4(1), MakeVariantI4(1)});
+    AwaitCommands(Saved, 11);
     Out += Method(pControl, "RestartMedia", 43);
+    AwaitCommands(Saved, 12);
     Out += Put(pControl, "FrameRate", 41, 15);
+    AwaitCommands(Saved, 13);
     Out += Put(pControl, "VideoBitrate", 42, 256000);
+    AwaitCommands(Saved, 14);
     // Play state and channel changes.
     Out += Method(pControl, "Pause", 37);
+    AwaitCommands(Saved, 17);
     Out += Method(pControl, "Play", 36);
+    AwaitCommands(Saved, 20);
     Out += Put(pControl, "VideoChannelIndex", 11, 0);
+    AwaitCommands(Saved, 22);
     // Device changes: the old device's streams stop, the new one's start; the same device again
     // sends nothing; a device the engine does not know is not ready.
     Out += Put(pControl, "DeviceID", 12, 6);
+    AwaitCommands(Saved, 28);
     Out += Put(pControl, "DeviceID", 12, 6);
     Out += Put(pControl, "DeviceID", 12, 77);
+    AwaitCommands(Saved, 31);
     Out += Method(pControl, "Play", 36);
     Out += Put(pControl, "DeviceID", 12, 5);
+    AwaitCommands(Saved, 34);
     // Playback mode stops the live streams (nothing is recorded); its frame rate is the playback's.
     Out += Method(pControl, "SetPlaybackMode", 40);
     Out += Put(pControl, "FrameRate", 41, 20);
+    AwaitCommands(Saved, 37);
     Out += Method(pControl, "SetLiveMode", 39);
+    AwaitCommands(Saved, 40);
     // While recording, playback mode plays the recording and the live streams keep running; back
     // in live mode they are still running.
     const std::string Recording = Folder / "recording.h264";
@@ -185,6 +215,7 @@ std::string DriveTheControl()
     Out += Method(pControl, "SetLiveMode", 39);
     Out += Call(pControl, "OutputMediaFileName", 32, DISPATCH_PROPERTYPUT, {MakeVariantText(L"")});
     Out += Method(pControl, "Stop", 38);
+    AwaitCommands(Saved, 43);
     Out += Method(pControl, "SetOutputPortValue", 64, {MakeVariantI4(99), MakeVariantI4(99)});
 
     const std::string Peer = Server.Result();
