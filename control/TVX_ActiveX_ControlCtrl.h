@@ -10,9 +10,10 @@
 // The host places it through IOleObject, loads and saves it through IPersistPropertyBag, advises
 // event sinks through IConnectionPoint and finds its property page through ISpecifyPropertyPages.
 // Teardown releases the manager (which stops the polling threads and clears the handler list)
-// before the objects the polling thread uses are deleted. The wait for the playback thread is
-// bounded (PLAYBACK_STOP_TIMEOUT_MS); when it runs out the thread's object is left to it (logged)
-// rather than deleted under it.
+// before the objects the polling thread uses are deleted. The playback thread is detached from the
+// control before the bounded wait for it (PLAYBACK_STOP_TIMEOUT_MS); when the wait runs out the
+// thread's object is left to it (logged) rather than deleted under it, and the thread never
+// reaches the control again.
 //
 // Threads: every interface call, the window's messages and the teardown run on the host's
 // user-interface thread. Fields that the polling thread writes and the user-interface thread reads
