@@ -299,6 +299,11 @@ private:
     ~CTVX_ActiveX_ControlCtrl() override;
 
     bool CreateVideoPlayer();
+    // The device's codec for the video channel as the player names it; empty when unknown.
+    std::string GetLiveCodecName();
+    // The live path's settings on the shared player: the live option, no pace of its own, the
+    // device's codec; false when the codec is unknown or not decoded.
+    bool ConfigurePlayerForLive(IMediaStreamPlayer& Player);
     bool GetDeviceStatus(CCaptureDeviceStatus& Status);
     // Under the recording lock: appends one frame to the recording.
     void RecordFrame(const uint8_t* pFrame, int32_t iSize, int32_t iMediaType);
@@ -360,6 +365,9 @@ private:
     // Returns to live mode whose pause the playback thread has not yet done: the live path feeds
     // nothing meanwhile, so that pause never follows its resume.
     std::atomic<int32_t> m_iHandOversPending{0};
+    // The live path has set the shared player up for live since anything else could change it
+    // (playback, a device or channel change): it sets it up again with its next frame when not.
+    std::atomic<bool> m_bLivePlayerConfigured{false};
     std::atomic<IHasLastDeviceStatus*> m_pStatusSource{nullptr};
     std::atomic<uintptr_t> m_hPlayerWindow{0};
     std::atomic<uint64_t> m_uiPlayerWindowSize{0}; // width << 32 | height
