@@ -158,6 +158,9 @@ public:
     // The connection to the server (also run by the ServerAddress and SecureConnection setters).
     void ConnectToServer();
     void ConfigureTalkBack();
+    // The chain's sound form from the device's status for its audio-out channel; false when the
+    // status gives no channels or no rate.
+    static bool TakeTalkBackFormat(STalkBackChain& Chain, const CCaptureDeviceStatus& Status);
 
     // ---- Live video and local recording (TVX_ActiveX_ControlCtrlVideo.cpp) ----
     // The media packet path runs on the polling thread; the recording's files, name and flags are

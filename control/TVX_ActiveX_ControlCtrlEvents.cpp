@@ -92,7 +92,10 @@ void CTVX_ActiveX_ControlCtrl::HandleDeviceConnection(const CCaptureDeviceStatus
         m_pAudioStreamPlayer->ResumeForDevice(iDeviceID);
     {
         std::lock_guard<std::mutex> Guard(m_TalkBackLock);
-        if (m_pTalkBack && m_pTalkBack->m_bSelected && m_pTalkBack->m_iDeviceID == iDeviceID)
+        // The sound form comes from this status: the chain may have been set up before any was
+        // known.
+        if (m_pTalkBack && m_pTalkBack->m_bSelected && m_pTalkBack->m_iDeviceID == iDeviceID &&
+            TakeTalkBackFormat(*m_pTalkBack, Status))
             m_pTalkBack->Start();
     }
     const int32_t iAudioChannel = m_iAudioChannelIndex;

@@ -8,6 +8,7 @@
 #include "desktop/com/PropertyBagFile.h"
 #include "desktop/com/UserDataProtection.h"
 #include "manager/monitors/MonitorHandlersVector.h"
+#include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
 
 namespace tvx
@@ -341,6 +342,22 @@ TEST_F(CControlTest, TheControlListsItsSoundDevicesAndSetsUpBothAudioChainsFromI
     EXPECT_TRUE(pTalkBack->m_pEngine);
     // No status of the device is known yet: the chain waits for it.
     EXPECT_FALSE(pTalkBack->m_bRunning);
+    // The device connects: the chain takes the audio-out channel's sound form from its status and
+    // starts.
+    CCaptureDeviceStatus Status;
+    Status.m_iDeviceID = 5;
+    Status.m_AudioOutChannels.resize(2);
+    Status.m_AudioOutChannels[1].m_bEnable = true;
+    Status.m_AudioOutChannels[1].m_iSampleRate = 16000;
+    Status.m_AudioOutChannels[1].m_iNumberOfChannels = 1;
+    Status.m_AudioOutChannels[1].m_iBitrate = 32000;
+    Status.m_iMaxPacketSize = 1200;
+    pControl->HandleDeviceConnection(Status);
+    EXPECT_TRUE(pTalkBack->m_bRunning);
+    EXPECT_EQ(16000, pTalkBack->m_iSampleRate);
+    EXPECT_EQ(1, pTalkBack->m_iNumChannels);
+    EXPECT_EQ(32000, pTalkBack->m_iBitRate);
+    EXPECT_EQ(1200, pTalkBack->m_iPacketSize);
     pControl->Release();
 }
 
