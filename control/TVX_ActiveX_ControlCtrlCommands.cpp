@@ -200,7 +200,12 @@ void CTVX_ActiveX_ControlCtrl::PutAudioChannelIndex(int32_t iIndex)
     {
         CCaptureDeviceStatus Status;
         if (m_pAudioStreamPlayer && GetDeviceStatus(Status) && Status.IsAudioChannelEnabled(iIndex))
+        {
             m_pAudioStreamPlayer->SetCodec(Status.GetAudioChannelCompression(iIndex));
+            m_pAudioStreamPlayer->SetStreamFormat(Status.GetAudioChannelSampleRate(iIndex),
+                                                  Status.GetAudioChannelNumberOfChannels(iIndex),
+                                                  Status.GetAudioChannelBitrate(iIndex));
+        }
         SendAudioMediaCommand(true);
     }
     if (m_pAudioStreamPlayer)

@@ -100,7 +100,12 @@ void CTVX_ActiveX_ControlCtrl::HandleDeviceConnection(const CCaptureDeviceStatus
     }
     const int32_t iAudioChannel = m_iAudioChannelIndex;
     if (iAudioChannel >= 0 && Status.IsAudioChannelEnabled(iAudioChannel) && m_pAudioStreamPlayer)
+    {
         m_pAudioStreamPlayer->SetCodec(Status.GetAudioChannelCompression(iAudioChannel));
+        m_pAudioStreamPlayer->SetStreamFormat(Status.GetAudioChannelSampleRate(iAudioChannel),
+                                              Status.GetAudioChannelNumberOfChannels(iAudioChannel),
+                                              Status.GetAudioChannelBitrate(iAudioChannel));
+    }
     const int32_t iVideoChannel = m_iVideoChannelIndex;
     if (!Status.IsVideoChannelEnabled(iVideoChannel))
         return;

@@ -74,6 +74,19 @@ public:
         std::lock_guard<std::mutex> Guard(m_Lock);
         m_pHandler = pHandler;
     }
+    bool SetStreamFormat(int32_t iSampleRate, int32_t iNumChannels, int32_t iBitRate) override
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_Format =
+            std::to_string(iSampleRate) + "/" + std::to_string(iNumChannels) + "/" + std::to_string(iBitRate);
+        return iSampleRate != BAD_RATE;
+    }
+    std::string GetFormat()
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        return m_Format;
+    }
+    static constexpr int32_t BAD_RATE = 12345;
     std::vector<uint8_t> GetBytes()
     {
         std::lock_guard<std::mutex> Guard(m_Lock);
@@ -94,6 +107,7 @@ private:
     CStickyPtr<IStreamWriter> m_pOutput;
     int m_iEnds = 0;
     bool m_bReported = false;
+    std::string m_Format;
 };
 
 using CFakeDecoderObject = AutoDeleteThreadObjectImpl<CFakeDecoder>;
@@ -221,6 +235,31 @@ TEST(AudioStreamPlayerTest, SequenceNumbersMustRiseAndZeroRestartsTheStreamWithA
     EXPECT_FALSE(Player.IsEnabled());
     Player.ResumeForDevice(DEVICE);
     EXPECT_TRUE(Player.IsEnabled());
+}
+
+// The channel's format from the device's status reaches each stream's decoder before its first
+// bytes; a new format ends the running stream, and one the codec cannot have starts none.
+TEST(AudioStreamPlayerTest, TheStatusFormatReachesEachNewDecoder)
+{
+    CFakeFactory Factory;
+    CAudioStreamPlayer Player(static_cast<int32_t>(DeviceNumber(L"Null")), &Factory);
+    Player.Select(DEVICE, CHANNEL, true);
+    Player.SetCodec(AAC_CODEC);
+    Player.SetStreamFormat(16000, 1, 256000);
+    const std::vector<uint8_t> Bytes(64, 0x42);
+    ASSERT_EQ(Player.HandleMediaPacket(Packet(1, Bytes)), eaprTaken);
+    ASSERT_EQ(Factory.m_Decoders.size(), 1u);
+    EXPECT_EQ(Factory.m_Decoders[0]->GetFormat(), "16000/1/256000");
+    Player.SetStreamFormat(16000, 1, 256000);
+    EXPECT_TRUE(Player.HasDecoder());
+    Player.SetStreamFormat(8000, 1, 16000);
+    EXPECT_FALSE(Player.HasDecoder());
+    ASSERT_EQ(Player.HandleMediaPacket(Packet(2, Bytes)), eaprTaken);
+    ASSERT_EQ(Factory.m_Decoders.size(), 2u);
+    EXPECT_EQ(Factory.m_Decoders[1]->GetFormat(), "8000/1/16000");
+    Player.SetStreamFormat(CFakeDecoder::BAD_RATE, 1, 0);
+    EXPECT_EQ(Player.HandleMediaPacket(Packet(3, Bytes)), eaprDecoderFailed);
+    EXPECT_FALSE(Player.HasDecoder());
 }
 
 TEST(AudioPlayerTest, BufferAndRingSizesFollowTheRate)
