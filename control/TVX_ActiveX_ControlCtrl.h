@@ -179,8 +179,8 @@ public:
 
     void HandleVideoPacket(const SMediaPacketDescriptor& Packet);
     // The OutputMediaFileName property: a name starts a recording (ending one that runs), null or
-    // empty ends it.
-    void SetOutputMediaFileName(const wchar_t* wszName);
+    // empty ends it. True when a recording started.
+    bool SetOutputMediaFileName(const wchar_t* wszName);
     std::wstring GetOutputMediaFileName() const;
     // Writes the ".mfd" of the running recording when it is still missing (the device's status
     // may have been unknown when the recording began); true when it exists afterwards.

@@ -229,16 +229,16 @@ std::wstring CTVX_ActiveX_ControlCtrl::GetOutputMediaFileName() const
     return m_OutputMediaFileName;
 }
 
-void CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
+bool CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
 {
     std::lock_guard<std::mutex> Guard(m_RecordingLock);
     if (!m_pOutputMediaFile || !m_pFrameIndexFile)
-        return;
+        return false;
     if (wszName == nullptr || *wszName == L'\0')
     {
         EndRecording();
         m_OutputMediaFileName.clear();
-        return;
+        return false;
     }
     m_OutputMediaFileName = wszName;
     m_bDescriptionWritten.store(false);
@@ -249,7 +249,7 @@ void CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
     {
         // The previous recording's file went with the open: nothing records now.
         m_bRecording.store(false);
-        return;
+        return false;
     }
     m_bRecording.store(true);
     m_uiRecordingPosition = 0;
@@ -265,6 +265,7 @@ void CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
         // Without its index the recording goes on as a plain data file.
         m_pFrameIndexFile->Open((Base + L".index").c_str(), efomCreateAlways, true);
     }
+    return true;
 }
 
 void CTVX_ActiveX_ControlCtrl::RecordFrame(const uint8_t* pFrame, int32_t iSize, int32_t iMediaType)

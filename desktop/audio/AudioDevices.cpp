@@ -71,8 +71,14 @@ std::vector<SAlsaCard> ListAlsaCards(bool bOutput)
 // ALSA's "default" device, where the configuration gives one that opens now: on a desktop the
 // sound server's, which mixes this program with the others and follows the user's choice of
 // output. Opened without waiting, so a busy device is passed over rather than waited for.
+// ALSA's own messages go to the standard error of the host; a probe that finds no device is no
+// error of the host's, and failures that matter are reported by our own callers.
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
 bool HasDefaultPcm(bool bOutput)
 {
+    static std::once_flag s_Quiet;
+    std::call_once(s_Quiet, [] { snd_lib_error_set_handler(&QuietAlsaErrors); });
     snd_pcm_t* pPcm = nullptr;
     if (snd_pcm_open(&pPcm, CAudioDevices::ALSA_DEFAULT_PCM,
                      bOutput ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
