@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "control/ActiveXMonitorBehavior.h"
@@ -10,6 +11,7 @@
 #include "manager/monitors/MonitorHandlersVector.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/foundation/RecordingLogger.h"
 
 namespace tvx
 {
@@ -162,6 +164,40 @@ TEST_F(CControlTest, ThePasswordIsStoredProtectedAndLoadsBackEqual)
     EXPECT_EQ(L"server.example", pControl->GetServerAddress());
     EXPECT_EQ(1, pControl->GetMode());
     pControl->Release();
+}
+
+// Without a configuration folder there is no key for the protection: an empty password needs none
+// and is saved (as the empty text, which loads back as no password); a password is not saved, and
+// the log says why.
+TEST_F(CControlTest, AnEmptyPasswordSavesWithoutAKeyAndAFailedSaveSaysWhy)
+{
+    const char* szHome = std::getenv("HOME");
+    const std::string Home = szHome != nullptr ? szHome : "";
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    CProcessLoggerScope Logger(ellWarning);
+    CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
+    SBag Saved;
+    const HRESULT hEmpty = pControl->Save(Saved.Get(), true, true);
+    SVariant Result;
+    ASSERT_EQ(S_OK,
+              test::CallDispatch(pControl, 15, DISPATCH_PROPERTYPUT, {MakeVariantText(L"secret")}, Result));
+    SBag Refused;
+    const HRESULT hPassword = pControl->Save(Refused.Get(), true, true);
+    pControl->Release();
+    setenv("HOME", Home.c_str(), 1);
+    EXPECT_EQ(S_OK, hEmpty);
+    EXPECT_EQ("BSTR:", Saved->GetStoredForm(L"Password"));
+    EXPECT_EQ(E_FAIL, hPassword);
+    const auto Messages = Logger->Messages();
+    EXPECT_TRUE(std::any_of(Messages.begin(), Messages.end(),
+                            [](const CRecordingLogger::SMessage& Message)
+                            { return Message.m_sText.rfind("The password was not saved: ", 0) == 0; }));
+
+    CTVX_ActiveX_ControlCtrl* pLoaded = CreateControl();
+    EXPECT_EQ(S_OK, pLoaded->Load(Saved.Get()));
+    EXPECT_EQ(L"", pLoaded->GetPassword());
+    pLoaded->Release();
 }
 
 TEST_F(CControlTest, LoadingLeavesWhatTheStoreDoesNotHold)
