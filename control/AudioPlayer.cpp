@@ -79,21 +79,35 @@ bool CAudioPlayer::Open(uint32_t uiDeviceID, int32_t iNumChannels, int32_t iNumB
     int32_t iBufferSize = MIN_BUFFER_SIZE;
     while (iBufferSize < m_iBytesPerSecond / 8)
         iBufferSize *= 2;
+    // The ring duration's bytes, plus the buffer being heard and the one the writer keeps ahead
+    // of it. The format is valid, so these stay far below the limits of their types.
+    const uint64_t uiJitterBytes =
+        static_cast<uint64_t>(m_iBytesPerSecond) * m_uiRingDurationMs.load() / 1000u;
+    const auto iBuffers = std::max<int32_t>(
+        MIN_PLAY_BUFFERS, static_cast<int32_t>((uiJitterBytes + static_cast<uint64_t>(iBufferSize) - 1) /
+                                               static_cast<uint64_t>(iBufferSize)) +
+                              2);
     m_iBufferSize = iBufferSize;
-    m_iRingSize = PLAY_BUFFERS * iBufferSize;
+    m_iRingSize = iBuffers * iBufferSize;
     m_Ring.assign(static_cast<size_t>(m_iRingSize), 0);
     {
         CMutualExclusionLock Position(m_PositionLock, INFINITE_TIMEOUT);
         CMutualExclusionLock Queue(m_QueueLock, INFINITE_TIMEOUT);
+        m_Slots.assign(static_cast<size_t>(iBuffers), SPlaySlot{});
         m_pDevice = std::move(pDevice);
         m_iQueuedCount = 0;
         m_iNextSlot = 0;
         m_uiSubmittedTotal = 0;
-        for (int32_t i = 0; i < PLAY_BUFFERS; ++i)
+        for (int32_t i = 0; i < iBuffers; ++i)
             SubmitPlayBuffer(m_Ring.data() + static_cast<size_t>(i) * static_cast<size_t>(iBufferSize),
                              static_cast<uint32_t>(iBufferSize));
     }
     return true;
+}
+
+void CAudioPlayer::SetRingDuration(uint32_t uiMilliseconds)
+{
+    m_uiRingDurationMs.store(std::min(uiMilliseconds, MAX_RING_DURATION_MS));
 }
 
 bool CAudioPlayer::SubmitPlayBuffer(uint8_t* pbData, uint32_t uiLength)
@@ -101,10 +115,11 @@ bool CAudioPlayer::SubmitPlayBuffer(uint8_t* pbData, uint32_t uiLength)
     TVX_STATE_SCOPE("AudPlay::SPB");
     const char* szStage = "Initial";
     TVX_STATE_VARIABLE(szStage, esvtText);
-    if (m_iQueuedCount >= PLAY_BUFFERS || m_pDevice == nullptr)
+    const auto iSlots = static_cast<int32_t>(m_Slots.size());
+    if (m_iQueuedCount >= iSlots || m_pDevice == nullptr)
         return false;
     const int32_t iSlot = m_iNextSlot;
-    SPlaySlot& Slot = m_aSlots[iSlot];
+    SPlaySlot& Slot = m_Slots[static_cast<size_t>(iSlot)];
     Slot.pbData = pbData;
     Slot.bInUse = true;
     Slot.uiLength = uiLength;
@@ -121,7 +136,7 @@ bool CAudioPlayer::SubmitPlayBuffer(uint8_t* pbData, uint32_t uiLength)
     szStage = "Final";
     ++m_iQueuedCount;
     m_uiSubmittedTotal += uiLength;
-    m_iNextSlot = (iSlot + 1) % PLAY_BUFFERS;
+    m_iNextSlot = (iSlot + 1) % iSlots;
     return true;
 }
 
@@ -159,10 +174,9 @@ int CAudioPlayer::ThreadMain(int)
 void CAudioPlayer::HandleBufferDone(SAudioBuffer* pHeader)
 {
     CMutualExclusionLock Queue(m_QueueLock, INFINITE_TIMEOUT);
-    if (pHeader == nullptr || pHeader->uUser >= static_cast<uintptr_t>(PLAY_BUFFERS) ||
-        pHeader != &m_aSlots[pHeader->uUser].Header)
+    if (pHeader == nullptr || pHeader->uUser >= m_Slots.size() || pHeader != &m_Slots[pHeader->uUser].Header)
         return;
-    SPlaySlot& Slot = m_aSlots[pHeader->uUser];
+    SPlaySlot& Slot = m_Slots[pHeader->uUser];
     if (!Slot.bInUse)
         return;
     Slot.bInUse = false;

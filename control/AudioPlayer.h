@@ -1,8 +1,10 @@
-// CAudioPlayer: plays PCM on one sound output device through a looping ring of four play buffers.
-// Open queues all four at once; its thread "Audio Player" zeroes each buffer the device finished
-// and queues it again, so the device plays without pause whether or not PCM arrives (a buffer
-// nothing wrote into is silence). Write copies PCM into the ring just ahead of what is heard and
-// never waits for room.
+// CAudioPlayer: plays PCM on one sound output device through a looping ring of play buffers, each
+// at least an eighth of a second. The ring holds the ring duration (a setting, one second by
+// default) on top of the buffer being heard and the one the writer starts ahead of it, so PCM that
+// arrives in bursts of up to that duration is kept whole. Open queues every buffer at once; its
+// thread "Audio Player" zeroes each buffer the device finished and queues it again, so the device
+// plays without pause whether or not PCM arrives (a buffer nothing wrote into is silence). Write
+// copies PCM into the ring just ahead of what is heard and never waits for room.
 //
 // Contract: made only as AutoDeleteThreadObjectImpl<CAudioPlayer> with count 0; the creator takes
 // the first reference before Open. The thread holds a reference of its own while it runs. Close
@@ -35,8 +37,10 @@ class CMessageQueue;
 class CAudioPlayer : public IStreamWriter, public CSimpleThread, public IAudioNoticeHandler
 {
 public:
-    static constexpr int32_t PLAY_BUFFERS = 4;
+    static constexpr int32_t MIN_PLAY_BUFFERS = 4;
     static constexpr int32_t MIN_BUFFER_SIZE = 4096;
+    static constexpr uint32_t DEFAULT_RING_DURATION_MS = 1000;
+    static constexpr uint32_t MAX_RING_DURATION_MS = 10000;
     static constexpr uint32_t CLOSE_WAIT_MS = 1000;
 
     explicit CAudioPlayer(IAudioClock* pClock = nullptr);
@@ -44,6 +48,8 @@ public:
     CAudioPlayer(const CAudioPlayer&) = delete;
     CAudioPlayer& operator=(const CAudioPlayer&) = delete;
 
+    // The jitter the ring absorbs, for the next Open (at most MAX_RING_DURATION_MS).
+    void SetRingDuration(uint32_t uiMilliseconds);
     bool Open(uint32_t uiDeviceID, int32_t iNumChannels, int32_t iNumBytesPerSample, int32_t iSampleRate);
     void Close();
 
@@ -59,6 +65,7 @@ public:
     bool IsThreadRunning() const { return m_iThreadRunning.load() != 0; }
     int32_t GetBufferSize() const { return m_iBufferSize; }
     int32_t GetRingSize() const { return m_iRingSize; }
+    int32_t GetPlayBufferCount() const { return static_cast<int32_t>(m_Slots.size()); }
     uint64_t GetWritePosition();
     uint64_t GetSubmittedTotal();
     uint64_t GetPlayPosition();
@@ -92,7 +99,8 @@ private:
     EventObject m_DrainedEvent;
     EventObject m_ClosedEvent;
     std::vector<uint8_t> m_Ring;
-    SPlaySlot m_aSlots[PLAY_BUFFERS];
+    std::vector<SPlaySlot> m_Slots;
+    std::atomic<uint32_t> m_uiRingDurationMs{DEFAULT_RING_DURATION_MS};
     std::atomic<bool> m_bPlaying{false};
     bool m_bThreadStarted = false;
     int32_t m_iBufferSize = 0;

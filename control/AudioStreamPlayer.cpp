@@ -64,6 +64,18 @@ void CAudioStreamPlayer::SetCodec(int32_t iCodec)
     m_iCodec = iCodec;
 }
 
+void CAudioStreamPlayer::SetStreamFormat(int32_t iSampleRate, int32_t iNumChannels, int32_t iBitRate)
+{
+    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    if (iSampleRate == m_iStreamSampleRate && iNumChannels == m_iStreamNumChannels &&
+        iBitRate == m_iStreamBitRate)
+        return;
+    Stop();
+    m_iStreamSampleRate = iSampleRate;
+    m_iStreamNumChannels = iNumChannels;
+    m_iStreamBitRate = iBitRate;
+}
+
 void CAudioStreamPlayer::ResumeForDevice(int32_t iDeviceID)
 {
     CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
@@ -166,6 +178,11 @@ int32_t CAudioStreamPlayer::Start(const uint8_t* pData, int32_t iSize)
     // Held here as well: the decoder may stop the stream (and drop the chain's references) from
     // within this very write.
     CStickyPtr<IAudioDecoder> pKeep(pDecoder);
+    // A format the status gives but the codec cannot have would play as noise or at the wrong
+    // speed: no stream then.
+    if (m_iStreamSampleRate > 0 &&
+        !pDecoder->SetStreamFormat(m_iStreamSampleRate, m_iStreamNumChannels, m_iStreamBitRate))
+        return -1;
     m_pDecoder = pDecoder;
     m_pFeed = new AutoDeleteThreadObjectImpl<CAudioDecoderFeed>(pDecoder, m_pLock, this);
     CStickyPtr<AutoDeleteThreadObjectImpl<CAudioDecoderFeed>> pFeed = m_pFeed;

@@ -62,6 +62,9 @@ public:
 
     void Select(int32_t iDeviceID, int32_t iAudioChannelIndex, bool bEnabled);
     void SetCodec(int32_t iCodec);
+    // The channel's format as the device's status gives it (for the codecs whose bytes do not
+    // carry it); a change ends the running stream, so the next packet starts one in the new format.
+    void SetStreamFormat(int32_t iSampleRate, int32_t iNumChannels, int32_t iBitRate);
     void ResumeForDevice(int32_t iDeviceID);
     void StopForDevice(int32_t iDeviceID);
     void SetSoundDeviceID(int32_t iSoundDeviceID);
@@ -102,6 +105,9 @@ private:
     bool m_bEnabled = false;
     uint32_t m_uiLastSequenceNumber = NO_SEQUENCE;
     int32_t m_iCodec = 0;
+    int32_t m_iStreamSampleRate = 0;
+    int32_t m_iStreamNumChannels = 0;
+    int32_t m_iStreamBitRate = 0;
     std::unique_ptr<CFrameAssembler> m_pFrameAssembler;
     CStickyPtr<AutoDeleteThreadObjectImpl<CSafeStreamBuffer>> m_pStreamBuffer;
     CStickyPtr<CPlayerObject> m_pPlayer;

@@ -14,6 +14,7 @@
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
 #include "foundation/StickyPtr.h"
+#include "foundation/SystemUtilities.h"
 #include "foundation/TextUtilities.h"
 #include "foundation/Utf8.h"
 #include "foundation/XmlDocument.h"
@@ -69,8 +70,16 @@ bool CPlaybackThread::PostThreadMessage(uint32_t uiMessage, uintptr_t wParam, ui
 
 void CPlaybackThread::PostQuit()
 {
+    m_bQuitRequested.store(true);
     if (m_bStarted)
         CMessageQueue::PostThreadMessage(m_uiThreadId, WM_QUIT, 0, 0);
+}
+
+void CPlaybackThread::DetachOwner()
+{
+    std::lock_guard<std::mutex> Guard(m_OwnerLock);
+    m_pControl.store(nullptr);
+    m_pSharedPlayer.store(nullptr);
 }
 
 bool CPlaybackThread::WaitForEnd(uint32_t uiMilliseconds)
@@ -208,9 +217,12 @@ void CPlaybackThread::HandleThreadMessage(const SMessage& Message)
                 pPlayer->Pause();
             // Handed over before the state says stopped: whoever sees the pause done sees the
             // live path owning the player.
-            IActiveMediaControl* pControl = m_pControl.load();
-            if (Message.m_wParam == HAND_OVER_TO_LIVE && pControl != nullptr)
-                pControl->TakeOverPlayer();
+            if (Message.m_wParam == HAND_OVER_TO_LIVE)
+            {
+                std::lock_guard<std::mutex> Guard(m_OwnerLock);
+                if (IActiveMediaControl* pControl = m_pControl.load())
+                    pControl->TakeOverPlayer();
+            }
             if (bPlaying)
                 m_iPlayState.store(STATE_STOPPED);
             break;
@@ -323,6 +335,7 @@ bool CPlaybackThread::ReadFrame(uint32_t uiFrameSize)
         return true;
     if (m_bFitPlayer.exchange(false))
     {
+        std::lock_guard<std::mutex> Guard(m_OwnerLock);
         if (IActiveMediaControl* pControl = m_pControl.load())
             pControl->AttachPlayerToWindow();
     }
@@ -386,7 +399,8 @@ bool CPlaybackThread::OpenIndex()
         }
         if (!RebuildIndex())
         {
-            ShowMessage(CANNOT_CREATE_INDEX);
+            if (!m_bQuitRequested.load())
+                ShowMessage(CANNOT_CREATE_INDEX);
             return false;
         }
     }
@@ -402,13 +416,20 @@ bool CPlaybackThread::RebuildIndex()
     TVX_STATE_SCOPE("PT::RebIdx");
     if (!m_IndexFile.Open(m_IndexFileName.c_str(), efomCreateAlways, false))
         return false;
-    const bool bBuilt = BuildStartCodeIndex(m_DataFile, m_IndexFile);
+    const bool bBuilt = BuildStartCodeIndex(m_DataFile, m_IndexFile, &m_bQuitRequested);
     m_IndexFile.Close();
     m_DataFile.SetPosition(0);
-    return bBuilt && m_IndexFile.Open(m_IndexFileName.c_str(), efomRead, false);
+    if (!bBuilt)
+    {
+        // A part of an index would be taken for the whole one at the next open.
+        DeleteFileTraced(m_IndexFileName.c_str());
+        return false;
+    }
+    return m_IndexFile.Open(m_IndexFileName.c_str(), efomRead, false);
 }
 
-bool CPlaybackThread::BuildStartCodeIndex(CFileAccess& DataFile, CFileAccess& IndexFile)
+bool CPlaybackThread::BuildStartCodeIndex(CFileAccess& DataFile, CFileAccess& IndexFile,
+                                          const std::atomic<bool>* pStop)
 {
     if (!DataFile.SetPosition(0))
         return false;
@@ -433,6 +454,11 @@ bool CPlaybackThread::BuildStartCodeIndex(CFileAccess& DataFile, CFileAccess& In
             Entry.m_uiFileOffset = uiPosition;
             if (Batch.GetPosition() + static_cast<int64_t>(MEDIA_INDEX_RECORD_SIZE_KIND0) > INDEX_BATCH_BYTES)
             {
+                if (pStop != nullptr && pStop->load())
+                {
+                    bWritten = false;
+                    break;
+                }
                 bWritten = IndexFile.Write(Batch.GetData(), static_cast<int32_t>(Batch.GetPosition())) ==
                            static_cast<int32_t>(Batch.GetPosition());
                 Batch.SetPosition(0);
@@ -443,6 +469,8 @@ bool CPlaybackThread::BuildStartCodeIndex(CFileAccess& DataFile, CFileAccess& In
         }
     }
     Connection->Disconnect();
+    if (bWritten && pStop != nullptr && pStop->load())
+        return false;
     if (bWritten && Batch.GetPosition() > 0)
     {
         bWritten = IndexFile.Write(Batch.GetData(), static_cast<int32_t>(Batch.GetPosition())) ==
@@ -466,6 +494,9 @@ bool CPlaybackThread::ReadNextEntry()
 void CPlaybackThread::StartPlayer()
 {
     TVX_STATE_SCOPE("PT::Start");
+    // The owner may detach meanwhile: it waits for this lock, so the field and the control stay
+    // for the whole hand-out.
+    std::unique_lock<std::mutex> OwnerGuard(m_OwnerLock);
     CSharedVideoPlayer* pShared = m_pSharedPlayer.load();
     CStickyPtr<IMediaStreamPlayer> Player = pShared != nullptr ? pShared->Get() : nullptr;
     if (!Player && pShared != nullptr)
@@ -486,6 +517,7 @@ void CPlaybackThread::StartPlayer()
             m_bFitPlayer.store(false);
         }
     }
+    OwnerGuard.unlock();
     {
         std::lock_guard<std::mutex> Guard(m_PlayerLock);
         m_Player = Player;

@@ -8,8 +8,11 @@
 // Contract: the thread's message queue exists from construction and is bound to the thread's
 // identifier before the constructor returns, so a message posted before the thread's loop runs is
 // kept. WaitForEnd answers false, with a log line, when the thread did not end in time; the object
-// must then not be deleted (its thread still uses it). PostQuit then WaitForEnd is the stop. The
-// destructor requires the thread to have ended (or never started).
+// must then not be deleted (its thread still uses it). PostQuit, DetachOwner, then WaitForEnd is
+// the stop: once DetachOwner returned, the thread never reaches the control or its shared player
+// field again, so an owner that gives up waiting may go while the thread finishes on its own. A
+// quit request also ends an index rebuild between two batches (the partial index is removed).
+// The destructor requires the thread to have ended (or never started).
 // A raw ".h264" file without an index gets one rebuilt beside it, one record per start code; other
 // files without an index show "Missing Frames Index", and a name without an extension "Bad File
 // Name" (message boxes owned by the control's window, caption "TVX AV Player"). A frame is the
@@ -74,8 +77,12 @@ public:
     // The thread's identifier as its start gave it to the owner (0 when it did not start).
     uint32_t GetPlaybackThreadId() const { return m_uiThreadId; }
     bool PostThreadMessage(uint32_t uiMessage, uintptr_t wParam, uintptr_t lParam);
-    // Posts WM_QUIT by the thread's identifier, as any thread would address it.
+    // Posts WM_QUIT by the thread's identifier, as any thread would address it, and asks a running
+    // index rebuild to stop.
     void PostQuit();
+    // Forgets the control and its shared player field; waits for a call the thread is making
+    // through them to return.
+    void DetachOwner();
     // Waits up to uiMilliseconds for the thread to end; false (logged) when it did not.
     bool WaitForEnd(uint32_t uiMilliseconds);
 
@@ -114,9 +121,11 @@ public:
     static uint32_t GetFrameInterval(int32_t iKind, uint32_t uiFrameSize, int32_t iFrameRate,
                                      int32_t iBitRate, int32_t iAudioBitRate);
     // Writes an index of kind-0 records for the start codes of the data file (from its start) into
-    // the index file; false when a record could not be written. Offsets from 4 GiB on cannot be
-    // recorded, so the index ends before them.
-    static bool BuildStartCodeIndex(CFileAccess& DataFile, CFileAccess& IndexFile);
+    // the index file; false when a record could not be written, or when pStop is set before a
+    // batch is written (then only whole batches were). Offsets from 4 GiB on cannot be recorded,
+    // so the index ends before them.
+    static bool BuildStartCodeIndex(CFileAccess& DataFile, CFileAccess& IndexFile,
+                                    const std::atomic<bool>* pStop = nullptr);
 
 protected:
     // For derived threads (tests): makes the queue without starting the thread, which the derived
@@ -170,6 +179,9 @@ private:
     SAudioChannelDescriptor m_AudioDescription;
     SVideoChannelDescriptor m_VideoDescription;
     std::atomic<IActiveMediaControl*> m_pControl{nullptr};
+    // Held by the thread while it calls through m_pControl or m_pSharedPlayer, and by DetachOwner.
+    std::mutex m_OwnerLock;
+    std::atomic<bool> m_bQuitRequested{false};
     CMemBlockPtr m_FrameBuffer;
     uint32_t m_uiThreadId = 0;
     bool m_bStarted = false;

@@ -64,7 +64,12 @@ void CTVX_ActiveX_ControlCtrl::Cleanup()
         return;
     m_bTornDown = true;
     if (m_pPlaybackThread)
+    {
+        // From here on the thread never reaches this object, however long it still runs (an index
+        // rebuild stops at its next batch, but a read may hang on a slow disk).
         m_pPlaybackThread->PostQuit();
+        m_pPlaybackThread->DetachOwner();
+    }
     if (m_Engine.m_Manager)
         m_Engine.m_Manager->ReleaseAllResources();
     if (m_ServerConnection)

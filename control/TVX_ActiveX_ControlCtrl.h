@@ -10,9 +10,10 @@
 // The host places it through IOleObject, loads and saves it through IPersistPropertyBag, advises
 // event sinks through IConnectionPoint and finds its property page through ISpecifyPropertyPages.
 // Teardown releases the manager (which stops the polling threads and clears the handler list)
-// before the objects the polling thread uses are deleted. The wait for the playback thread is
-// bounded (PLAYBACK_STOP_TIMEOUT_MS); when it runs out the thread's object is left to it (logged)
-// rather than deleted under it.
+// before the objects the polling thread uses are deleted. The playback thread is detached from the
+// control before the bounded wait for it (PLAYBACK_STOP_TIMEOUT_MS); when the wait runs out the
+// thread's object is left to it (logged) rather than deleted under it, and the thread never
+// reaches the control again.
 //
 // Threads: every interface call, the window's messages and the teardown run on the host's
 // user-interface thread. Fields that the polling thread writes and the user-interface thread reads
@@ -157,6 +158,9 @@ public:
     // The connection to the server (also run by the ServerAddress and SecureConnection setters).
     void ConnectToServer();
     void ConfigureTalkBack();
+    // The chain's sound form from the device's status for its audio-out channel; false when the
+    // status gives no channels or no rate.
+    static bool TakeTalkBackFormat(STalkBackChain& Chain, const CCaptureDeviceStatus& Status);
 
     // ---- Live video and local recording (TVX_ActiveX_ControlCtrlVideo.cpp) ----
     // The media packet path runs on the polling thread; the recording's files, name and flags are
@@ -175,8 +179,8 @@ public:
 
     void HandleVideoPacket(const SMediaPacketDescriptor& Packet);
     // The OutputMediaFileName property: a name starts a recording (ending one that runs), null or
-    // empty ends it.
-    void SetOutputMediaFileName(const wchar_t* wszName);
+    // empty ends it. True when a recording started.
+    bool SetOutputMediaFileName(const wchar_t* wszName);
     std::wstring GetOutputMediaFileName() const;
     // Writes the ".mfd" of the running recording when it is still missing (the device's status
     // may have been unknown when the recording began); true when it exists afterwards.
@@ -298,6 +302,11 @@ private:
     ~CTVX_ActiveX_ControlCtrl() override;
 
     bool CreateVideoPlayer();
+    // The device's codec for the video channel as the player names it; empty when unknown.
+    std::string GetLiveCodecName();
+    // The live path's settings on the shared player: the live option, no pace of its own, the
+    // device's codec; false when the codec is unknown or not decoded.
+    bool ConfigurePlayerForLive(IMediaStreamPlayer& Player);
     bool GetDeviceStatus(CCaptureDeviceStatus& Status);
     // Under the recording lock: appends one frame to the recording.
     void RecordFrame(const uint8_t* pFrame, int32_t iSize, int32_t iMediaType);
@@ -359,6 +368,9 @@ private:
     // Returns to live mode whose pause the playback thread has not yet done: the live path feeds
     // nothing meanwhile, so that pause never follows its resume.
     std::atomic<int32_t> m_iHandOversPending{0};
+    // The live path has set the shared player up for live since anything else could change it
+    // (playback, a device or channel change): it sets it up again with its next frame when not.
+    std::atomic<bool> m_bLivePlayerConfigured{false};
     std::atomic<IHasLastDeviceStatus*> m_pStatusSource{nullptr};
     std::atomic<uintptr_t> m_hPlayerWindow{0};
     std::atomic<uint64_t> m_uiPlayerWindowSize{0}; // width << 32 | height

@@ -143,6 +143,7 @@ void CTVX_ActiveX_ControlCtrl::SetLiveMode()
         }
         else
             m_bResumePending.store(true);
+        m_bLivePlayerConfigured.store(false);
     }
     m_iMode.store(MODE_LIVE);
     m_iPlayState.store(PLAY_STATE_PLAYING);
@@ -162,6 +163,7 @@ void CTVX_ActiveX_ControlCtrl::PutDeviceID(int32_t iDeviceID)
     if (IsLiveAndPlaying())
         SendAllMediaCommands(false);
     m_iDeviceID.store(iDeviceID);
+    m_bLivePlayerConfigured.store(false);
     UpdateCameraEngineIndex();
     m_bDeviceReady.store(m_Engine.m_Manager && m_Engine.m_Manager->IsKnownDevice(iDeviceID));
     if (IsLiveAndPlaying())
@@ -178,6 +180,7 @@ void CTVX_ActiveX_ControlCtrl::PutVideoChannelIndex(int32_t iIndex)
     if (bWasActive)
         SendVideoMediaCommand(false);
     m_iVideoChannelIndex.store(iIndex);
+    m_bLivePlayerConfigured.store(false);
     UpdateCameraEngineIndex();
     if (bWasActive)
         SendVideoMediaCommand(true);
@@ -197,7 +200,12 @@ void CTVX_ActiveX_ControlCtrl::PutAudioChannelIndex(int32_t iIndex)
     {
         CCaptureDeviceStatus Status;
         if (m_pAudioStreamPlayer && GetDeviceStatus(Status) && Status.IsAudioChannelEnabled(iIndex))
+        {
             m_pAudioStreamPlayer->SetCodec(Status.GetAudioChannelCompression(iIndex));
+            m_pAudioStreamPlayer->SetStreamFormat(Status.GetAudioChannelSampleRate(iIndex),
+                                                  Status.GetAudioChannelNumberOfChannels(iIndex),
+                                                  Status.GetAudioChannelBitrate(iIndex));
+        }
         SendAudioMediaCommand(true);
     }
     if (m_pAudioStreamPlayer)

@@ -339,7 +339,10 @@ HRESULT CTVX_ActiveX_ControlCtrl::PutProperty(DISPID DispId, const SVariant& Val
                 m_pMonitorBehavior->GetIdentification()->m_wsPassword = Text;
             break;
         case DISPID_OUTPUT_MEDIA_FILE_NAME:
-            SetOutputMediaFileName(Text.c_str());
+            // Only a recording that started marks the control modified, not an end or a failed
+            // open.
+            if (!SetOutputMediaFileName(Text.c_str()))
+                return S_OK;
             break;
         case DISPID_INPUT_MEDIA_FILE_NAME:
             SetInputMediaFileName(Text.c_str());

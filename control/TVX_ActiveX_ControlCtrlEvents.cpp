@@ -92,12 +92,20 @@ void CTVX_ActiveX_ControlCtrl::HandleDeviceConnection(const CCaptureDeviceStatus
         m_pAudioStreamPlayer->ResumeForDevice(iDeviceID);
     {
         std::lock_guard<std::mutex> Guard(m_TalkBackLock);
-        if (m_pTalkBack && m_pTalkBack->m_bSelected && m_pTalkBack->m_iDeviceID == iDeviceID)
+        // The sound form comes from this status: the chain may have been set up before any was
+        // known.
+        if (m_pTalkBack && m_pTalkBack->m_bSelected && m_pTalkBack->m_iDeviceID == iDeviceID &&
+            TakeTalkBackFormat(*m_pTalkBack, Status))
             m_pTalkBack->Start();
     }
     const int32_t iAudioChannel = m_iAudioChannelIndex;
     if (iAudioChannel >= 0 && Status.IsAudioChannelEnabled(iAudioChannel) && m_pAudioStreamPlayer)
+    {
         m_pAudioStreamPlayer->SetCodec(Status.GetAudioChannelCompression(iAudioChannel));
+        m_pAudioStreamPlayer->SetStreamFormat(Status.GetAudioChannelSampleRate(iAudioChannel),
+                                              Status.GetAudioChannelNumberOfChannels(iAudioChannel),
+                                              Status.GetAudioChannelBitrate(iAudioChannel));
+    }
     const int32_t iVideoChannel = m_iVideoChannelIndex;
     if (!Status.IsVideoChannelEnabled(iVideoChannel))
         return;

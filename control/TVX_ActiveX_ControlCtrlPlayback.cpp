@@ -36,6 +36,7 @@ bool CTVX_ActiveX_ControlCtrl::OpenRecordedFileForPlayback()
         m_InputMediaFileName = m_OutputMediaFileName;
         Name = m_InputMediaFileName;
     }
+    m_bLivePlayerConfigured.store(false);
     if (m_pPlaybackThread)
         m_pPlaybackThread->OpenFile(Name);
     m_iMode.store(MODE_PLAYBACK);
@@ -48,6 +49,7 @@ void CTVX_ActiveX_ControlCtrl::SetPlaybackMode()
     // While recording the live streams keep running, so that the recording goes on.
     if (IsLiveAndPlaying() && !m_bRecording.load())
         SendAllMediaCommands(false);
+    m_bLivePlayerConfigured.store(false);
     if (OpenRecordedFileForPlayback())
         return;
     m_iMode.store(MODE_PLAYBACK);

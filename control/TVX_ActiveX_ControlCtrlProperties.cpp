@@ -55,6 +55,13 @@ HRESULT ExchangePassword(IPropertyBag* pBag, bool bLoading, std::wstring& Passwo
     std::string Reason;
     if (!bLoading)
     {
+        // No password is stored as the empty text: there is nothing to protect, and a host without
+        // a configuration folder for the key can still save.
+        if (Password.empty())
+        {
+            std::wstring Empty;
+            return ExchangeText(pBag, false, L"Password", Empty);
+        }
         std::wstring Protected;
         if (!Protection.Protect(Password, Protected, &Reason))
         {
@@ -74,6 +81,11 @@ HRESULT ExchangePassword(IPropertyBag* pBag, bool bLoading, std::wstring& Passwo
     }
     if (!bFound)
         return S_OK;
+    if (Protected.empty())
+    {
+        Password.clear();
+        return S_OK;
+    }
     std::wstring Clear;
     if (!Protection.Unprotect(Protected, Clear, &Reason))
     {

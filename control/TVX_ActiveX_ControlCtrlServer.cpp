@@ -41,14 +41,24 @@ void CTVX_ActiveX_ControlCtrl::ConfigureTalkBack()
     Chain.m_bSelected = m_iDeviceID >= 1 && m_iAudioOutChannelIndex >= 0;
     if (!Chain.m_bSelected || !m_Engine.m_Manager)
         return;
+    // Without the device's status (a restore from the property bag, before the connection) the
+    // chain starts when the device connects.
     CCaptureDeviceStatus Status;
     if (!m_Engine.m_Manager->GetLastDeviceStatus(m_iDeviceID, Status))
         return;
-    Chain.m_iNumChannels = Status.GetAudioOutChannelNumberOfChannels(m_iAudioOutChannelIndex);
-    Chain.m_iSampleRate = Status.GetAudioOutChannelSampleRate(m_iAudioOutChannelIndex);
-    Chain.m_iBitRate = Status.GetAudioOutChannelBitrate(m_iAudioOutChannelIndex);
+    if (TakeTalkBackFormat(Chain, Status))
+        Chain.Start();
+}
+
+bool CTVX_ActiveX_ControlCtrl::TakeTalkBackFormat(STalkBackChain& Chain, const CCaptureDeviceStatus& Status)
+{
+    const int32_t iIndex = Chain.m_iAudioOutChannelIndex;
+    Chain.m_iNumChannels = Status.GetAudioOutChannelNumberOfChannels(iIndex);
+    Chain.m_iSampleRate = Status.GetAudioOutChannelSampleRate(iIndex);
+    Chain.m_iBitRate = Status.GetAudioOutChannelBitrate(iIndex);
     Chain.m_iPacketSize = Status.m_iMaxPacketSize;
-    Chain.Start();
+    // A chain without a sound format would capture nothing the device can play.
+    return Chain.m_iNumChannels > 0 && Chain.m_iSampleRate > 0;
 }
 
 } // namespace tvx

@@ -75,12 +75,21 @@ void CTVX_ActiveX_ControlCtrl::HandleVideoPacket(const SMediaPacketDescriptor& P
         {
             if (m_bFitPlayer.load())
                 AttachPlayerToWindow();
-            // The playback thread paused the shared player when live mode was left.
-            if (m_bResumePending.exchange(false))
+            // The playback thread may have made or set up the shared player (its codec, its pace,
+            // no live option): the live path sets its own settings before it feeds again.
+            bool bFlush = false;
+            if (!m_bLivePlayerConfigured.exchange(true))
             {
-                Player->Flush();
-                Player->Resume();
+                if (!ConfigurePlayerForLive(*Player))
+                    m_bLivePlayerConfigured.store(false);
+                bFlush = true;
             }
+            // The playback thread paused the shared player when live mode was left.
+            const bool bResume = m_bResumePending.exchange(false);
+            if (bFlush || bResume)
+                Player->Flush();
+            if (bResume)
+                Player->Resume();
         }
         else
         {
@@ -116,30 +125,48 @@ bool CTVX_ActiveX_ControlCtrl::GetDeviceStatus(CCaptureDeviceStatus& Status)
     return pSource != nullptr && pSource->GetLastDeviceStatus(m_iDeviceID.load(), Status);
 }
 
+std::string CTVX_ActiveX_ControlCtrl::GetLiveCodecName()
+{
+    CCaptureDeviceStatus Status;
+    if (!GetDeviceStatus(Status))
+        return std::string();
+    const wchar_t* wszCodec = GetCodecName(Status.GetVideoChannelCompression(m_iVideoChannelIndex, 0));
+    return wszCodec != nullptr ? WideToUtf8(std::wstring(wszCodec)) : std::string();
+}
+
+bool CTVX_ActiveX_ControlCtrl::ConfigurePlayerForLive(IMediaStreamPlayer& Player)
+{
+    const std::string Codec = GetLiveCodecName();
+    if (Codec.empty())
+        return false;
+    // Live pictures show as they arrive, and a full queue drops its oldest.
+    Player.SetOption(1);
+    Player.SetFrameRate(0.0);
+    return Player.SetCodec(0, Codec.c_str());
+}
+
 bool CTVX_ActiveX_ControlCtrl::CreateVideoPlayer()
 {
     if (m_VideoPlayer.Get())
         return true;
-    CCaptureDeviceStatus Status;
-    if (!GetDeviceStatus(Status))
-        return false;
-    const wchar_t* wszCodec = GetCodecName(Status.GetVideoChannelCompression(m_iVideoChannelIndex, 0));
-    if (wszCodec == nullptr || *wszCodec == L'\0')
+    if (GetLiveCodecName().empty())
         return false;
     CStickyPtr<IMediaStreamPlayer> Player(CreateMediaStreamPlayer());
     if (!Player)
         return false;
-    Player->SetOption(1);
     // A codec the player cannot decode counts as no player: a later frame, perhaps after a new
     // status, tries again.
-    if (!Player->SetCodec(0, WideToUtf8(std::wstring(wszCodec)).c_str()))
+    if (!ConfigurePlayerForLive(*Player))
     {
         Player->Close();
         return false;
     }
-    // The playback thread may have made one meanwhile: the first one stays and is shared.
+    // The playback thread may have made one meanwhile: the first one stays and is shared (and is
+    // set up for live with the next frame).
     if (m_VideoPlayer.SetIfNone(Player.Get()).Get() != Player.Get())
         Player->Close();
+    else
+        m_bLivePlayerConfigured.store(true);
     return true;
 }
 
@@ -157,6 +184,7 @@ bool CTVX_ActiveX_ControlCtrl::AttachPlayerToWindow()
 
 void CTVX_ActiveX_ControlCtrl::TakeOverPlayer()
 {
+    m_bLivePlayerConfigured.store(false);
     // The last outstanding hand-over lets the live path have the player.
     if (m_iHandOversPending.fetch_sub(1) == 1)
         m_bResumePending.store(true);
@@ -201,16 +229,16 @@ std::wstring CTVX_ActiveX_ControlCtrl::GetOutputMediaFileName() const
     return m_OutputMediaFileName;
 }
 
-void CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
+bool CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
 {
     std::lock_guard<std::mutex> Guard(m_RecordingLock);
     if (!m_pOutputMediaFile || !m_pFrameIndexFile)
-        return;
+        return false;
     if (wszName == nullptr || *wszName == L'\0')
     {
         EndRecording();
         m_OutputMediaFileName.clear();
-        return;
+        return false;
     }
     m_OutputMediaFileName = wszName;
     m_bDescriptionWritten.store(false);
@@ -221,7 +249,7 @@ void CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
     {
         // The previous recording's file went with the open: nothing records now.
         m_bRecording.store(false);
-        return;
+        return false;
     }
     m_bRecording.store(true);
     m_uiRecordingPosition = 0;
@@ -237,6 +265,7 @@ void CTVX_ActiveX_ControlCtrl::SetOutputMediaFileName(const wchar_t* wszName)
         // Without its index the recording goes on as a plain data file.
         m_pFrameIndexFile->Open((Base + L".index").c_str(), efomCreateAlways, true);
     }
+    return true;
 }
 
 void CTVX_ActiveX_ControlCtrl::RecordFrame(const uint8_t* pFrame, int32_t iSize, int32_t iMediaType)

@@ -2,11 +2,14 @@
 // or loads the module registered for a ProgID, creates the control, gives it a window and runs a
 // script of commands against it (ContainerScript.h), printing results and events on stdout.
 //
-//   tvx_container [--registry <file>] register <module> | unregister <module>
-//   tvx_container [--registry <file>] run <progid> [<script file>]   (stdin without a file)
+//   tvx_container [--registry <file>] [--log <file>] register <module> | unregister <module>
+//   tvx_container [--registry <file>] [--log <file>] run <progid> [<script file>]   (stdin without a file)
+//   tvx_container --help
 //
 // --registry names the registration store (also for the module's own registration); the user's
-// configuration folder holds it otherwise. Exit status 0 when everything succeeded. SIGINT and
+// configuration folder holds it otherwise. --log names the file (mode 0600) that receives every
+// line the control's module logs (through TVX_LOG_FILE, which the module reads); without it they
+// are dropped. Exit status 0 when everything succeeded. SIGINT and
 // SIGTERM end a running script after its current command (a pump ends early) and the control is
 // closed and released as after the script's last line.
 #include <atomic>
@@ -19,11 +22,13 @@
 #include <string>
 
 #include "ContainerScript.h"
+#include "control/ControlIdentifiers.h"
 #include "desktop/com/Dispatch.h"
 #include "desktop/com/LoadedModule.h"
 #include "desktop/com/OleControl.h"
 #include "desktop/com/RegistrationStore.h"
 #include "desktop/ui/Window.h"
+#include "foundation/Utf8.h"
 
 namespace
 {
@@ -53,11 +58,37 @@ void CatchStopSignals()
     sigaction(SIGTERM, &Action, nullptr);
 }
 
+constexpr const char* USAGE =
+    "usage: tvx_container [--registry <file>] [--log <file>] register <module> | "
+    "unregister <module>\n"
+    "       tvx_container [--registry <file>] [--log <file>] run <progid> [<script file>]\n"
+    "       tvx_container --help\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: tvx_container [--registry <file>] register <module> | unregister <module>\n"
-                         "       tvx_container [--registry <file>] run <progid> [<script file>]\n");
+    std::fputs(USAGE, stderr);
     return 2;
+}
+
+const char* KindName(tvx::ETypeMemberKind eKind)
+{
+    return eKind == tvx::etmMethod ? "method" : "property";
+}
+
+int Help()
+{
+    std::fputs(USAGE, stdout);
+    std::printf("\nScript commands (one a line; the script file, or stdin without one):\n%s",
+                tvx::CContainerScript::GetCommandsHelp());
+    const tvx::STypeInterface& Dispatch = tvx::GetControlTypeLibrary().m_Dispatch;
+    std::printf("\nThe viewer control's dispatch ids (%s):\n", tvx::WideToUtf8(Dispatch.m_wszName).c_str());
+    for (uint32_t i = 0; i < Dispatch.m_uiMemberCount; ++i)
+    {
+        const tvx::STypeMember& Member = Dispatch.m_pMembers[i];
+        std::printf("  %3d %-8s %s\n", static_cast<int>(Member.m_DispId), KindName(Member.m_eKind),
+                    tvx::WideToUtf8(Member.m_wszName).c_str());
+    }
+    return 0;
 }
 
 int Register(const std::string& ModulePath, bool bRegister)
@@ -132,10 +163,19 @@ int Run(const std::string& ProgId, const char* szScript)
 int main(int argc, char** argv)
 {
     int iArgument = 1;
-    if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--registry") == 0)
+    if (iArgument < argc &&
+        (std::strcmp(argv[iArgument], "--help") == 0 || std::strcmp(argv[iArgument], "-h") == 0))
+        return Help();
+    for (;;)
     {
-        // The module reads the same variable when it registers itself.
-        setenv("TVX_REGISTRY_FILE", argv[iArgument + 1], 1);
+        // The module reads the same variables: the store when it registers itself, the log when it
+        // is first used.
+        if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--registry") == 0)
+            setenv("TVX_REGISTRY_FILE", argv[iArgument + 1], 1);
+        else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--log") == 0)
+            setenv("TVX_LOG_FILE", argv[iArgument + 1], 1);
+        else
+            break;
         iArgument += 2;
     }
     if (iArgument + 1 >= argc)

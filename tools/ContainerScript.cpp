@@ -13,6 +13,7 @@
 #include "desktop/com/OleControl.h"
 #include "desktop/com/PropertyBag.h"
 #include "desktop/com/PropertyBagFile.h"
+#include "desktop/ui/MessageBoxes.h"
 #include "desktop/ui/Window.h"
 #include "foundation/Utf8.h"
 
@@ -156,6 +157,85 @@ CContainerScript::~CContainerScript()
     m_pControl->Release();
 }
 
+bool CContainerScript::SplitWords(const std::string& Line, std::vector<std::string>& Words)
+{
+    Words.clear();
+    std::string Word;
+    bool bInWord = false;
+    for (size_t i = 0; i < Line.size(); ++i)
+    {
+        const char ch = Line[i];
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n')
+        {
+            if (bInWord)
+                Words.push_back(std::move(Word));
+            Word.clear();
+            bInWord = false;
+            continue;
+        }
+        bInWord = true;
+        if (ch == '\\')
+        {
+            if (++i == Line.size())
+                return false;
+            Word += Line[i];
+        }
+        else if (ch == '\'')
+        {
+            const size_t uEnd = Line.find('\'', i + 1);
+            if (uEnd == std::string::npos)
+                return false;
+            Word += Line.substr(i + 1, uEnd - i - 1);
+            i = uEnd;
+        }
+        else if (ch == '"')
+        {
+            for (++i;; ++i)
+            {
+                if (i == Line.size())
+                    return false;
+                if (Line[i] == '"')
+                    break;
+                if (Line[i] == '\\' && i + 1 < Line.size() && (Line[i + 1] == '"' || Line[i + 1] == '\\'))
+                    ++i;
+                Word += Line[i];
+            }
+        }
+        else
+            Word += ch;
+    }
+    if (bInWord)
+        Words.push_back(std::move(Word));
+    return true;
+}
+
+const char* CContainerScript::GetCommandsHelp()
+{
+    return "  load <file> | save <file>          the control's property bag in and out\n"
+           "  show <width> <height> | hide       give the control a window, or take it away\n"
+           "  pump <milliseconds>                handle the window messages for that long\n"
+           "  invoke <dispid> method|get|put [I4:<n>|I8:<n>|R8:<x>|BSTR:<text>]...\n"
+           "                                     call a member by its dispatch id\n"
+           "  pages                              list the property pages and their texts\n"
+           "  pixel <x> <y>                      the RGB value of the control's window at (x, y)\n"
+           "  snapshot <file>                    the control's window as a PNG file\n"
+           "Words are split as a shell splits them: quote texts and paths that hold spaces\n"
+           "(invoke 12 put \"BSTR:Front door\"). '#' starts a comment line.\n";
+}
+
+void CContainerScript::PrintMessageBoxes()
+{
+    for (const SMessageBoxRecord& Record : CMessageBoxes::TakeRecords())
+    {
+        // One line a box: its own line breaks become " / ".
+        std::string Text = WideToUtf8(Record.m_Text);
+        for (size_t uAt = Text.find('\n'); uAt != std::string::npos; uAt = Text.find('\n', uAt))
+            Text.replace(uAt, 1, " / ");
+        std::fprintf(m_pOutput, "box \"%s\" %s\n", WideToUtf8(Record.m_Caption).c_str(), Text.c_str());
+    }
+    std::fflush(m_pOutput);
+}
+
 void CContainerScript::Pump(uint32_t uiMilliseconds)
 {
     std::shared_ptr<CMessageQueue> Queue = CMessageQueue::ForCurrentThread();
@@ -165,6 +245,7 @@ void CContainerScript::Pump(uint32_t uiMilliseconds)
         SMessage Message;
         while (Queue->Peek(Message, true))
             CWindow::DispatchMessage(Message);
+        PrintMessageBoxes();
         const auto Now = std::chrono::steady_clock::now();
         if (Now >= End || IsStopping())
             return;
@@ -191,20 +272,40 @@ bool CContainerScript::Run(std::istream& Script)
 
 bool CContainerScript::RunLine(const std::string& Line)
 {
-    std::istringstream Words(Line);
-    std::string Command;
-    Words >> Command;
+    std::vector<std::string> Split;
+    const bool bSplit = SplitWords(Line, Split);
+    std::string Command = Split.empty() ? Line.substr(0, Line.find(' ')) : Split[0];
     auto Report = [this, &Command](bool bDone, const std::string& Result)
     {
+        PrintMessageBoxes();
         std::fprintf(m_pOutput, "%s %s\n", Command.c_str(), Result.c_str());
         std::fflush(m_pOutput);
         return bDone;
+    };
+    if (!bSplit)
+        return Report(false, "bad quoting");
+    // The words after the command, read one at a time.
+    size_t uNext = 1;
+    auto NextWord = [&Split, &uNext](std::string& Word)
+    {
+        if (uNext >= Split.size())
+            return false;
+        Word = Split[uNext++];
+        return true;
+    };
+    auto NextNumber = [&NextWord](auto& Value)
+    {
+        std::string Word;
+        if (!NextWord(Word))
+            return false;
+        std::istringstream Number(Word);
+        return static_cast<bool>(Number >> Value) && Number.peek() == std::char_traits<char>::eof();
     };
 
     if (Command == "load" || Command == "save")
     {
         std::string Path;
-        Words >> Path;
+        NextWord(Path);
         IPersistPropertyBag* pPersist = Query<IPersistPropertyBag>(m_pControl, IID_IPersistPropertyBag);
         if (Path.empty() || pPersist == nullptr)
         {
@@ -238,7 +339,8 @@ bool CContainerScript::RunLine(const std::string& Line)
         {
             int32_t iWidth = 0;
             int32_t iHeight = 0;
-            Words >> iWidth >> iHeight;
+            if (!NextNumber(iWidth) || !NextNumber(iHeight))
+                iWidth = iHeight = 0;
             hResult = iWidth > 0 && iHeight > 0 && iWidth <= m_SiteWindow.GetRect().GetWidth() &&
                               iHeight <= m_SiteWindow.GetRect().GetHeight()
                           ? pObject->DoVerb(OLEIVERB_SHOW,
@@ -253,7 +355,7 @@ bool CContainerScript::RunLine(const std::string& Line)
     if (Command == "pump")
     {
         uint32_t uiMilliseconds = 0;
-        if (!(Words >> uiMilliseconds) || uiMilliseconds > 600000)
+        if (!NextNumber(uiMilliseconds) || uiMilliseconds > 600000)
             return Report(false, "bad command");
         Pump(uiMilliseconds);
         return Report(true, "done");
@@ -262,7 +364,8 @@ bool CContainerScript::RunLine(const std::string& Line)
     {
         int32_t x = -1;
         int32_t y = -1;
-        Words >> x >> y;
+        if (!NextNumber(x) || !NextNumber(y))
+            x = y = -1;
         IOleObject* pObject = Query<IOleObject>(m_pControl, IID_IOleObject);
         CWindow* pWindow = pObject != nullptr ? CWindow::FromHandle(pObject->GetWindowHandle()) : nullptr;
         if (pObject != nullptr)
@@ -279,7 +382,7 @@ bool CContainerScript::RunLine(const std::string& Line)
     if (Command == "snapshot")
     {
         std::string Path;
-        Words >> Path;
+        NextWord(Path);
         IOleObject* pObject = Query<IOleObject>(m_pControl, IID_IOleObject);
         CWindow* pWindow = pObject != nullptr ? CWindow::FromHandle(pObject->GetWindowHandle()) : nullptr;
         if (pObject != nullptr)
@@ -334,7 +437,7 @@ bool CContainerScript::RunLine(const std::string& Line)
     {
         std::string Kind;
         DISPID DispId = 0;
-        if (!(Words >> DispId >> Kind))
+        if (!NextNumber(DispId) || !NextWord(Kind))
             return Report(false, "bad command");
         uint16_t usFlags = Kind == "method" ? DISPATCH_METHOD
                            : Kind == "get"  ? DISPATCH_PROPERTYGET
@@ -343,7 +446,7 @@ bool CContainerScript::RunLine(const std::string& Line)
         std::vector<SVariant> Arguments;
         std::string Word;
         bool bGood = usFlags != 0;
-        while (bGood && Words >> Word)
+        while (bGood && NextWord(Word))
         {
             SVariant Value;
             bGood = ParseArgument(Word, Value);

@@ -2,7 +2,10 @@
 // property bag file, gives the control a window and runs the window's messages, calls members by
 // dispatch id, opens the property page, and prints every event the control fires.
 //
-// Script lines (one command each; '#' starts a comment line):
+// Script lines (one command each; '#' starts a comment line). Words are split as a shell splits
+// them: single quotes keep everything, double quotes keep spaces (a backslash escapes '"' and '\'
+// in them), a backslash outside quotes keeps the next character; so texts and paths may hold
+// spaces ("BSTR:Front door", 'my recordings/cam.h264').
 //   load <file> | save <file>          property bag in and out
 //   show <width> <height> | hide       give the control a window, or take it away
 //   pump <milliseconds>                handle the window messages for that long
@@ -10,7 +13,9 @@
 //   pages                              list the property pages and show each one's texts
 //   pixel <x> <y>                      print the RGB value of the control's window at (x, y)
 //   snapshot <file>                    save the control's window surface as a PNG file
-// Every command prints one line "<command> <result>", events print "event <dispid> <arguments>".
+// Every command prints one line "<command> <result>", events print "event <dispid> <arguments>",
+// message boxes the control shows print "box \"<caption>\" <text>" (when the command or pump that
+// showed them ends, or during a pump).
 //
 // Contract: a bad line is reported and the script goes on; Run answers false when any command
 // failed. Output goes to the given stream. Once the stop flag (SetStopFlag) is set, a running pump
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "desktop/com/ComTypes.h"
 
@@ -46,6 +52,11 @@ public:
     void Pump(uint32_t uiMilliseconds);
     // A flag a signal handler sets (lock-free, so safe there); null for none.
     void SetStopFlag(const std::atomic<bool>* pStop) { m_pStop = pStop; }
+    // The words of a line as a shell splits them; false for an unclosed quote or a trailing
+    // backslash.
+    static bool SplitWords(const std::string& Line, std::vector<std::string>& Words);
+    // The commands, as --help shows them.
+    static const char* GetCommandsHelp();
 
 private:
     CLoadedModule& m_Module;
@@ -57,6 +68,7 @@ private:
     const std::atomic<bool>* m_pStop = nullptr;
 
     bool IsStopping() const { return m_pStop != nullptr && m_pStop->load(); }
+    void PrintMessageBoxes();
 };
 
 } // namespace tvx

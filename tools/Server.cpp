@@ -23,9 +23,9 @@
 #include <fstream>
 #include <string>
 
-#include "FileLogger.h"
 #include "UsersFile.h"
 #include "control/MessagingEngine.h"
+#include "foundation/FileLogger.h"
 #include "foundation/Logger.h"
 #include "manager/monitors/AccessRightsTable.h"
 #include "transport/SocketConnectionsProvider.h"

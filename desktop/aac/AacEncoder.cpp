@@ -15,9 +15,11 @@ namespace tvx
 namespace
 {
 
-// AAC frames hold 1024 samples per channel; an LC frame holds at most 6144 bits per channel.
+// AAC frames hold 1024 samples per channel. The format allows a decoder's buffer 6144 bits per
+// channel, but libavcodec's encoder goes beyond that (a transient just before the drain makes
+// frames of over 800 bytes at 16 kHz mono); its packets are at most 8192 bytes per channel.
 constexpr uint32_t FRAME_SAMPLES = 1024;
-constexpr uint32_t MAX_FRAME_BYTES_PER_CHANNEL = 6144 / 8;
+constexpr uint32_t MAX_FRAME_BYTES_PER_CHANNEL = 8192;
 constexpr uint32_t ADTS_HEADER_BYTES = 7;
 // The frame length field of an ADTS header has 13 bits.
 constexpr uint32_t ADTS_MAX_FRAME_BYTES = 8191;

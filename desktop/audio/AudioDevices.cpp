@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <alsa/asoundlib.h>
 
@@ -67,11 +68,42 @@ std::vector<SAlsaCard> ListAlsaCards(bool bOutput)
     return Cards;
 }
 
+// ALSA's "default" device, where the configuration gives one that opens now: on a desktop the
+// sound server's, which mixes this program with the others and follows the user's choice of
+// output. Opened without waiting, so a busy device is passed over rather than waited for.
+// ALSA's own messages go to the standard error of the host; a probe that finds no device is no
+// error of the host's, and failures that matter are reported by our own callers.
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+bool HasDefaultPcm(bool bOutput)
+{
+    static std::once_flag s_Quiet;
+    std::call_once(s_Quiet, [] { snd_lib_error_set_handler(&QuietAlsaErrors); });
+    snd_pcm_t* pPcm = nullptr;
+    if (snd_pcm_open(&pPcm, CAudioDevices::ALSA_DEFAULT_PCM,
+                     bOutput ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
+        return false;
+    snd_pcm_close(pPcm);
+    return true;
+}
+
+// The ALSA devices in the order of the list: "default" first when it opens, then the cards.
+std::vector<std::pair<std::string, std::wstring>> ListAlsaDevices(bool bOutput)
+{
+    std::vector<std::pair<std::string, std::wstring>> Devices;
+    if (HasDefaultPcm(bOutput))
+        Devices.emplace_back(CAudioDevices::ALSA_DEFAULT_PCM, CAudioDevices::DEFAULT_DEVICE_NAME);
+    for (const SAlsaCard& Card : ListAlsaCards(bOutput))
+        Devices.emplace_back("plughw:" + std::to_string(Card.iCard), Card.sName);
+    return Devices;
+}
+
 std::vector<SAudioDeviceCaps> ListDevices(bool bOutput)
 {
     std::vector<SAudioDeviceCaps> Devices;
-    for (const SAlsaCard& Card : ListAlsaCards(bOutput))
-        Devices.push_back({static_cast<uint32_t>(Devices.size()), Card.sName, ALL_STANDARD_AUDIO_FORMATS, 2});
+    for (const auto& Device : ListAlsaDevices(bOutput))
+        Devices.push_back(
+            {static_cast<uint32_t>(Devices.size()), Device.second, ALL_STANDARD_AUDIO_FORMATS, 2});
     Devices.push_back({static_cast<uint32_t>(Devices.size()), CAudioDevices::FILE_DEVICE_NAME,
                        ALL_STANDARD_AUDIO_FORMATS, 2});
     Devices.push_back({static_cast<uint32_t>(Devices.size()), CAudioDevices::NULL_DEVICE_NAME,
@@ -121,14 +153,13 @@ void CAudioDevices::SetFilePaths(const std::string& sOutputPath, const std::stri
 std::unique_ptr<CAudioStream> CAudioDevices::Open(bool bOutput, uint32_t uiDevice, const SAudioFormat& Format,
                                                   IAudioNoticeHandler* pHandler, IAudioClock* pClock)
 {
-    const std::vector<SAlsaCard> Cards = ListAlsaCards(bOutput);
+    const auto Alsa = ListAlsaDevices(bOutput);
     std::unique_ptr<IAudioEndpoint> Endpoint;
-    if (uiDevice < Cards.size())
-        Endpoint =
-            std::make_unique<CAlsaAudioEndpoint>(bOutput, "plughw:" + std::to_string(Cards[uiDevice].iCard));
-    else if (uiDevice == Cards.size())
+    if (uiDevice < Alsa.size())
+        Endpoint = std::make_unique<CAlsaAudioEndpoint>(bOutput, Alsa[uiDevice].first);
+    else if (uiDevice == Alsa.size())
         Endpoint = std::make_unique<CFileAudioEndpoint>(bOutput, FilePath(bOutput));
-    else if (uiDevice == Cards.size() + 1)
+    else if (uiDevice == Alsa.size() + 1)
         Endpoint = std::make_unique<CNullAudioEndpoint>(bOutput);
     else
         return nullptr;

@@ -1,5 +1,6 @@
-// The sound devices of the machine: ALSA's sound cards (numbered from 0, when there are any),
-// then the file device, then the null device. Lists give each device's number, name, standard
+// The sound devices of the machine, numbered from 0: ALSA's "default" device when it opens (on a
+// desktop the sound server's, named "Default"), ALSA's sound cards (when there are any), then the
+// file device, then the null device. Lists give each device's number, name, standard
 // formats and channels; Open makes a stream on a device with a PCM format.
 //
 // The file device's paths are set by the host (SetFilePaths) or taken from the environment
@@ -22,6 +23,8 @@ class CAudioDevices
 public:
     static constexpr const wchar_t* FILE_DEVICE_NAME = L"File";
     static constexpr const wchar_t* NULL_DEVICE_NAME = L"Null";
+    static constexpr const wchar_t* DEFAULT_DEVICE_NAME = L"Default";
+    static constexpr const char* ALSA_DEFAULT_PCM = "default";
 
     static std::vector<SAudioDeviceCaps> ListOutputDevices();
     static std::vector<SAudioDeviceCaps> ListInputDevices();

@@ -63,6 +63,8 @@ bool CAudioDecoder::Initialize(const char* szCodecName)
         eCodec = AV_CODEC_ID_PCM_S16LE, m_iBlockAlign = 2;
     else
         return false;
+    m_iCodecId = static_cast<int>(eCodec);
+    m_iSampleBytes = m_iBlockAlign;
 
     const AVCodec* pCodec = avcodec_find_decoder(eCodec);
     if (pCodec == nullptr)
@@ -85,6 +87,49 @@ bool CAudioDecoder::Initialize(const char* szCodecName)
             return false;
     }
     return avcodec_open2(m_pContext, pCodec, nullptr) >= 0;
+}
+
+bool CAudioDecoder::SetStreamFormat(int32_t iSampleRate, int32_t iNumChannels, int32_t iBitRate)
+{
+    if (m_pParser != nullptr)
+        return true; // ADTS carries its own format
+    const auto eCodec = static_cast<AVCodecID>(m_iCodecId);
+    constexpr int32_t MAX_RATE = 192000;
+    constexpr int32_t MAX_CHANNELS = 8;
+    if (iSampleRate <= 0 || iSampleRate > MAX_RATE || iNumChannels <= 0 || iNumChannels > MAX_CHANNELS)
+        return false;
+    int iBitsPerCodedSample = 0;
+    if (eCodec == AV_CODEC_ID_ADPCM_G726)
+    {
+        // G.726 runs at 16, 24, 32 or 40 kbit/s: 2 to 5 bits a sample, one channel.
+        if (iNumChannels != 1 || iBitRate <= 0 || iBitRate % iSampleRate != 0)
+            return false;
+        iBitsPerCodedSample = iBitRate / iSampleRate;
+        if (iBitsPerCodedSample < 2 || iBitsPerCodedSample > 5)
+            return false;
+    }
+    const AVCodec* pCodec = avcodec_find_decoder(eCodec);
+    AVCodecContext* pContext = pCodec != nullptr ? avcodec_alloc_context3(pCodec) : nullptr;
+    if (pContext == nullptr)
+        return false;
+    pContext->sample_rate = iSampleRate;
+    av_channel_layout_default(&pContext->ch_layout, iNumChannels);
+    pContext->bits_per_coded_sample = iBitsPerCodedSample;
+    if (avcodec_open2(pContext, pCodec, nullptr) < 0)
+    {
+        avcodec_free_context(&pContext);
+        return false;
+    }
+    avcodec_free_context(&m_pContext);
+    m_pContext = pContext;
+    // G.726 packs its codes across bytes: a block is whole codes ending on a byte, 8 codes of 3
+    // or 5 bits (3 or 5 bytes), or 1 byte of 2- or 4-bit codes.
+    if (eCodec == AV_CODEC_ID_ADPCM_G726)
+        m_iBlockAlign = iBitsPerCodedSample % 2 == 0 ? 1 : iBitsPerCodedSample;
+    else
+        m_iBlockAlign = m_iSampleBytes * iNumChannels;
+    m_Held.clear();
+    return true;
 }
 
 CAudioDecoder::~CAudioDecoder()

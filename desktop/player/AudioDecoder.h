@@ -29,6 +29,7 @@ public:
     void SignalEndOfStream() override;
     void SetOutput(IStreamWriter* pOutput) override;
     void SetAttributesHandler(IAudioAttributesHandler* pHandler) override;
+    bool SetStreamFormat(int32_t iSampleRate, int32_t iNumChannels, int32_t iBitRate) override;
 
 protected:
     CAudioDecoder() = default;
@@ -47,6 +48,8 @@ private:
     AVFrame* m_pFrame = nullptr;
     AVPacket* m_pPacket = nullptr;
     int m_iBlockAlign = 0;       // bytes of one whole sample unit for the unparsed codecs
+    int m_iSampleBytes = 0;      // bytes of one sample of one channel for the unparsed codecs
+    int m_iCodecId = 0;          // the libavcodec codec
     std::vector<uint8_t> m_Held; // a partial sample unit between writes
     std::vector<int16_t> m_Pcm;
     bool m_bAttributesSent = false;

@@ -32,13 +32,18 @@ class IAudioDecoder : public IStreamWriter
 public:
     virtual void SetOutput(IStreamWriter* pOutput) = 0;
     virtual void SetAttributesHandler(IAudioAttributesHandler* pHandler) = 0;
+    // The stream's format as its source describes it, before the first Write: used by the codecs
+    // whose bytes do not carry it (G.711, G.726, PCM), ignored by the others. False for a format
+    // the codec cannot have (the decoder keeps its earlier one).
+    virtual bool SetStreamFormat(int32_t, int32_t, int32_t) { return true; }
 
 protected:
     ~IAudioDecoder() override = default;
 };
 
-// A decoder for "aac" (ADTS), "pcma", "pcmu", "g726" (32 kbit/s, 8 kHz) or "pcm" (16-bit
-// little-endian, 8 kHz mono), names in lower case; none for another name. The decoder has count
+// A decoder for "aac" (ADTS), "pcma", "pcmu", "g726" (32 kbit/s, 8 kHz until SetStreamFormat) or
+// "pcm" (16-bit little-endian, 8 kHz mono until SetStreamFormat), names in lower case; none for
+// another name. The decoder has count
 // 0: the caller takes the first reference.
 IAudioDecoder* CreateAudioDecoder(const char* szCodecName);
 

@@ -41,6 +41,15 @@ std::vector<SMessageBoxRecord> CMessageBoxes::GetRecords()
     return std::vector<SMessageBoxRecord>(Records.m_Records.begin(), Records.m_Records.end());
 }
 
+std::vector<SMessageBoxRecord> CMessageBoxes::TakeRecords()
+{
+    SRecords& Records = GetRecordsStore();
+    std::lock_guard<std::mutex> Lock(Records.m_Lock);
+    std::vector<SMessageBoxRecord> Taken(Records.m_Records.begin(), Records.m_Records.end());
+    Records.m_Records.clear();
+    return Taken;
+}
+
 void CMessageBoxes::Clear()
 {
     SRecords& Records = GetRecordsStore();

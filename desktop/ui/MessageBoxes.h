@@ -31,6 +31,8 @@ public:
 
     static int Show(uintptr_t hWnd, const std::wstring& Text, const std::wstring& Caption, uint32_t uiType);
     static std::vector<SMessageBoxRecord> GetRecords();
+    // The records, oldest first, which are then forgotten (a host that shows each box once).
+    static std::vector<SMessageBoxRecord> TakeRecords();
     static void Clear();
 };
 

@@ -74,6 +74,19 @@ public:
         std::lock_guard<std::mutex> Guard(m_Lock);
         m_pHandler = pHandler;
     }
+    bool SetStreamFormat(int32_t iSampleRate, int32_t iNumChannels, int32_t iBitRate) override
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        m_Format =
+            std::to_string(iSampleRate) + "/" + std::to_string(iNumChannels) + "/" + std::to_string(iBitRate);
+        return iSampleRate != BAD_RATE;
+    }
+    std::string GetFormat()
+    {
+        std::lock_guard<std::mutex> Guard(m_Lock);
+        return m_Format;
+    }
+    static constexpr int32_t BAD_RATE = 12345;
     std::vector<uint8_t> GetBytes()
     {
         std::lock_guard<std::mutex> Guard(m_Lock);
@@ -94,6 +107,7 @@ private:
     CStickyPtr<IStreamWriter> m_pOutput;
     int m_iEnds = 0;
     bool m_bReported = false;
+    std::string m_Format;
 };
 
 using CFakeDecoderObject = AutoDeleteThreadObjectImpl<CFakeDecoder>;
@@ -223,6 +237,31 @@ TEST(AudioStreamPlayerTest, SequenceNumbersMustRiseAndZeroRestartsTheStreamWithA
     EXPECT_TRUE(Player.IsEnabled());
 }
 
+// The channel's format from the device's status reaches each stream's decoder before its first
+// bytes; a new format ends the running stream, and one the codec cannot have starts none.
+TEST(AudioStreamPlayerTest, TheStatusFormatReachesEachNewDecoder)
+{
+    CFakeFactory Factory;
+    CAudioStreamPlayer Player(static_cast<int32_t>(DeviceNumber(L"Null")), &Factory);
+    Player.Select(DEVICE, CHANNEL, true);
+    Player.SetCodec(AAC_CODEC);
+    Player.SetStreamFormat(16000, 1, 256000);
+    const std::vector<uint8_t> Bytes(64, 0x42);
+    ASSERT_EQ(Player.HandleMediaPacket(Packet(1, Bytes)), eaprTaken);
+    ASSERT_EQ(Factory.m_Decoders.size(), 1u);
+    EXPECT_EQ(Factory.m_Decoders[0]->GetFormat(), "16000/1/256000");
+    Player.SetStreamFormat(16000, 1, 256000);
+    EXPECT_TRUE(Player.HasDecoder());
+    Player.SetStreamFormat(8000, 1, 16000);
+    EXPECT_FALSE(Player.HasDecoder());
+    ASSERT_EQ(Player.HandleMediaPacket(Packet(2, Bytes)), eaprTaken);
+    ASSERT_EQ(Factory.m_Decoders.size(), 2u);
+    EXPECT_EQ(Factory.m_Decoders[1]->GetFormat(), "8000/1/16000");
+    Player.SetStreamFormat(CFakeDecoder::BAD_RATE, 1, 0);
+    EXPECT_EQ(Player.HandleMediaPacket(Packet(3, Bytes)), eaprDecoderFailed);
+    EXPECT_FALSE(Player.HasDecoder());
+}
+
 TEST(AudioPlayerTest, BufferAndRingSizesFollowTheRate)
 {
     struct SCase
@@ -230,8 +269,10 @@ TEST(AudioPlayerTest, BufferAndRingSizesFollowTheRate)
         int32_t iRate;
         int32_t iChannels;
         int32_t iBuffer;
+        int32_t iBuffers; // a second's bytes, the buffer being heard and the one ahead of it
     };
-    const SCase Cases[] = {{8000, 1, 4096}, {44100, 2, 32768}, {22050, 1, 8192}, {16000, 1, 4096}};
+    const SCase Cases[] = {
+        {8000, 1, 4096, 6}, {44100, 2, 32768, 8}, {22050, 1, 8192, 8}, {16000, 1, 4096, 10}};
     test::CSteppedClock Clock;
     for (const SCase& Case : Cases)
     {
@@ -239,8 +280,9 @@ TEST(AudioPlayerTest, BufferAndRingSizesFollowTheRate)
             new AutoDeleteThreadObjectImpl<CAudioPlayer>(&Clock));
         ASSERT_TRUE(pPlayer->Open(DeviceNumber(L"Null"), Case.iChannels, 2, Case.iRate));
         EXPECT_EQ(pPlayer->GetBufferSize(), Case.iBuffer);
-        EXPECT_EQ(pPlayer->GetRingSize(), 4 * Case.iBuffer);
-        EXPECT_EQ(pPlayer->GetSubmittedTotal(), 4u * static_cast<uint32_t>(Case.iBuffer));
+        EXPECT_EQ(pPlayer->GetPlayBufferCount(), Case.iBuffers);
+        EXPECT_EQ(pPlayer->GetRingSize(), Case.iBuffers * Case.iBuffer);
+        EXPECT_EQ(pPlayer->GetSubmittedTotal(), static_cast<uint32_t>(Case.iBuffers * Case.iBuffer));
         pPlayer->Close();
         EXPECT_FALSE(pPlayer->IsOpen());
         EXPECT_TRUE(pPlayer->WaitForExit(0));
@@ -262,16 +304,18 @@ TEST(AudioPlayerTest, FirstWriteLandsOneBufferAheadAndAStalledWriterResumesAhead
     ASSERT_TRUE(pPlayer->Open(DeviceNumber(L"File"), 1, 2, 8000));
     const int iBuffer = pPlayer->GetBufferSize();
     ASSERT_EQ(iBuffer, 4096);
+    const int iBuffers = pPlayer->GetPlayBufferCount();
+    ASSERT_EQ(iBuffers, 6);
 
-    const std::vector<uint8_t> Loud(static_cast<size_t>(5 * iBuffer), 0x55);
-    EXPECT_EQ(pPlayer->Write(Loud.data(), static_cast<int>(Loud.size())), 3 * iBuffer);
-    EXPECT_EQ(pPlayer->GetWritePosition(), 4u * static_cast<uint32_t>(iBuffer));
+    const std::vector<uint8_t> Loud(static_cast<size_t>(iBuffers * iBuffer), 0x55);
+    EXPECT_EQ(pPlayer->Write(Loud.data(), static_cast<int>(Loud.size())), (iBuffers - 1) * iBuffer);
+    EXPECT_EQ(pPlayer->GetWritePosition(), static_cast<uint32_t>(iBuffers * iBuffer));
     EXPECT_EQ(pPlayer->Write(Loud.data(), iBuffer), 0);
 
     // Each finished buffer makes room for one more.
     ASSERT_TRUE(Clock.AdvanceToNextDue());
-    ASSERT_TRUE(
-        test::WaitFor([&] { return pPlayer->GetSubmittedTotal() == 5u * static_cast<uint32_t>(iBuffer); }));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return pPlayer->GetSubmittedTotal() == static_cast<uint32_t>((iBuffers + 1) * iBuffer); }));
     EXPECT_EQ(pPlayer->Write(Loud.data(), static_cast<int>(Loud.size())), iBuffer);
 
     // Ten buffers pass without a write; the next one lands a buffer ahead of the play position.
@@ -279,8 +323,8 @@ TEST(AudioPlayerTest, FirstWriteLandsOneBufferAheadAndAStalledWriterResumesAhead
         ASSERT_TRUE(Clock.AdvanceToNextDue());
     ASSERT_TRUE(
         test::WaitFor([&] { return pPlayer->GetPlayPosition() == 11u * static_cast<uint32_t>(iBuffer); }));
-    ASSERT_TRUE(
-        test::WaitFor([&] { return pPlayer->GetSubmittedTotal() == 15u * static_cast<uint32_t>(iBuffer); }));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return pPlayer->GetSubmittedTotal() == static_cast<uint32_t>((iBuffers + 11) * iBuffer); }));
     const std::vector<uint8_t> Late(static_cast<size_t>(iBuffer), 0x77);
     EXPECT_EQ(pPlayer->Write(Late.data(), iBuffer), iBuffer);
     EXPECT_EQ(pPlayer->GetWritePosition(), 13u * static_cast<uint32_t>(iBuffer));
@@ -301,9 +345,55 @@ TEST(AudioPlayerTest, FirstWriteLandsOneBufferAheadAndAStalledWriterResumesAhead
         return true;
     };
     EXPECT_TRUE(Region(0, 1, 0)) << "the first buffer is silence";
-    EXPECT_TRUE(Region(1, 5, 0x55)) << "the first writes";
-    EXPECT_TRUE(Region(5, 12, 0)) << "silence while the writer stalled";
+    EXPECT_TRUE(Region(1, iBuffers + 1, 0x55)) << "the first writes";
+    EXPECT_TRUE(Region(iBuffers + 1, 12, 0)) << "silence while the writer stalled";
     EXPECT_TRUE(Region(12, 13, 0x77)) << "the late write, one buffer ahead of the play position";
+}
+
+// The jitter the ring absorbs: PCM that arrives in bursts of the ring duration (one second by
+// default, two when set) after a gap of silence is taken whole, none of it lost.
+TEST(AudioPlayerTest, BurstsOfTheRingDurationAreKeptWhole)
+{
+    struct SCase
+    {
+        int32_t iRate;
+        int32_t iChannels;
+        uint32_t uiRingMs;
+    };
+    for (const SCase& Case :
+         {SCase{16000, 1, 0}, SCase{8000, 1, 0}, SCase{44100, 2, 0}, SCase{16000, 1, 2000}})
+    {
+        test::CSteppedClock Clock;
+        CStickyPtr<AutoDeleteThreadObjectImpl<CAudioPlayer>> pPlayer(
+            new AutoDeleteThreadObjectImpl<CAudioPlayer>(&Clock));
+        if (Case.uiRingMs != 0)
+            pPlayer->SetRingDuration(Case.uiRingMs);
+        const uint32_t uiBurstMs =
+            Case.uiRingMs != 0 ? Case.uiRingMs : CAudioPlayer::DEFAULT_RING_DURATION_MS;
+        ASSERT_TRUE(pPlayer->Open(DeviceNumber(L"Null"), Case.iChannels, 2, Case.iRate));
+        const int iBurst =
+            static_cast<int>(static_cast<int64_t>(Case.iRate) * Case.iChannels * 2 * uiBurstMs / 1000);
+        const std::vector<uint8_t> Burst(static_cast<size_t>(iBurst), 0x11);
+        for (int iRound = 0; iRound < 3; ++iRound)
+        {
+            EXPECT_EQ(pPlayer->Write(Burst.data(), iBurst), iBurst) << Case.iRate << " Hz, round " << iRound;
+            // The burst plays out, then as long again passes with nothing arriving.
+            const uint64_t uiUntil = pPlayer->GetPlayPosition() + 2u * static_cast<uint64_t>(iBurst);
+            while (pPlayer->GetPlayPosition() < uiUntil)
+            {
+                const uint64_t uiPlayed = pPlayer->GetPlayPosition();
+                ASSERT_TRUE(Clock.AdvanceToNextDue());
+                ASSERT_TRUE(test::WaitFor([&] { return pPlayer->GetPlayPosition() > uiPlayed; }));
+            }
+            ASSERT_TRUE(test::WaitFor(
+                [&]
+                {
+                    return pPlayer->GetSubmittedTotal() >=
+                           pPlayer->GetPlayPosition() + static_cast<uint64_t>(pPlayer->GetRingSize());
+                }));
+        }
+        pPlayer->Close();
+    }
 }
 
 TEST(AudioPlayerTest, AFailedOpenEndsItsThread)

@@ -17,9 +17,10 @@ namespace
 
 // Runs the container with the test's registry and configuration folder; gives its exit status and
 // what it printed.
-int RunContainer(const std::string& Arguments, std::string& Output)
+int RunContainer(const std::string& Arguments, std::string& Output, const std::string& Environment = "")
 {
-    FILE* pPipe = popen((std::string(TVX_CONTAINER_PATH) + " " + Arguments + " 2>&1").c_str(), "r");
+    FILE* pPipe =
+        popen((Environment + std::string(TVX_CONTAINER_PATH) + " " + Arguments + " 2>&1").c_str(), "r");
     if (pPipe == nullptr)
         return -1;
     std::array<char, 4096> Buffer;
@@ -84,7 +85,8 @@ TEST_F(CControlTest, TheContainerPlacesTheRegisteredControl)
     ASSERT_TRUE(pBag->Load(m_Folder / "out.bag", &Reason)) << Reason;
     EXPECT_EQ("I4:21", pBag->GetStoredForm(L"DeviceID"));
     EXPECT_EQ("BSTR:viewer", pBag->GetStoredForm(L"UserName"));
-    EXPECT_EQ(0u, pBag->GetStoredForm(L"Password").find("BSTR:TVXP1:"));
+    // No password: stored as the empty text, which needs no key.
+    EXPECT_EQ("BSTR:", pBag->GetStoredForm(L"Password"));
     pBag->Release();
 
     // Members are called by dispatch id; an unknown one is reported and the exit status says so.
@@ -97,6 +99,54 @@ TEST_F(CControlTest, TheContainerPlacesTheRegisteredControl)
     ASSERT_EQ(0, RunContainer(Registry + " unregister " + TVX_CONTROL_MODULE_PATH, Output)) << Output;
     EXPECT_EQ(1, RunContainer(Registry + " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 /dev/null", Output));
     EXPECT_NE(std::string::npos, Output.find("is not registered"));
+}
+
+// Texts and paths hold spaces when quoted as a shell quotes them; --help lists the script commands
+// and the dispatch ids; --log gives the control's lines a file, which says why a save failed
+// (without a configuration folder the password has no key).
+TEST_F(CControlTest, TheContainerTakesQuotedWordsListsItsCommandsAndLogsWhy)
+{
+    std::string Output;
+    ASSERT_EQ(0, RunContainer("--help", Output));
+    for (const char* szLine :
+         {"  invoke <dispid> method|get|put", "   12 property DeviceID\n", "   39 method   SetLiveMode\n"})
+        EXPECT_NE(std::string::npos, Output.find(szLine)) << szLine;
+
+    const std::string Registry = "--registry " + (m_Folder / "registry");
+    ASSERT_EQ(0, RunContainer(Registry + " register " + TVX_CONTROL_MODULE_PATH, Output)) << Output;
+    ASSERT_EQ(0, std::system(("mkdir '" + (m_Folder / "my folder") + "'").c_str()));
+    WriteFile(m_Folder / "script", "invoke 14 put \"BSTR:Front door\"\n"
+                                   "invoke 14 get\n"
+                                   "invoke 14 put BSTR:it\\'s' a 'test\n"
+                                   "invoke 14 get\n"
+                                   "save '" +
+                                       (m_Folder / "my folder/out.bag") +
+                                       "'\n"
+                                       "invoke 15 put BSTR:secret\n"
+                                       "save \"" +
+                                       (m_Folder / "my folder/out2.bag") +
+                                       "\"\n"
+                                       "invoke 14 put \"BSTR:open\n");
+    const std::string Log = m_Folder / "control.log";
+    EXPECT_EQ(1,
+              RunContainer("--log '" + Log + "' " + Registry +
+                               " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 '" + (m_Folder / "script") + "'",
+                           Output, "env -u HOME -u XDG_CONFIG_HOME "));
+    EXPECT_EQ("create 0x00000000\n"
+              "invoke 0x00000000 EMPTY\n"
+              "invoke 0x00000000 BSTR:Front door\n"
+              "invoke 0x00000000 EMPTY\n"
+              "invoke 0x00000000 BSTR:it's a test\n"
+              "save 0x00000000\n"
+              "invoke 0x00000000 EMPTY\n"
+              "save 0x80004005\n"
+              "invoke bad quoting\n"
+              "unload yes\n",
+              Output);
+    std::ifstream File(Log);
+    const std::string Logged((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, Logged.find("The password was not saved: ")) << Logged;
+    EXPECT_EQ(std::string::npos, Logged.find("secret"));
 }
 
 // The container's script calls the control's members by dispatch id through the loaded module.
@@ -123,23 +173,26 @@ TEST_F(CControlTest, TheContainerCallsTheDispatchMembers)
     EXPECT_EQ(1,
               RunContainer(Registry + " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 " + (m_Folder / "script"),
                            Output));
-    EXPECT_EQ("create 0x00000000\n"
-              "invoke 0x00000000 I4:117506048\n"
-              "invoke 0x00000000 EMPTY\n"
-              "invoke 0x00000000 I4:117506048\n"
-              "invoke 0x00000000 EMPTY\n"
-              "invoke 0x00000000 I4:21\n"
-              "invoke 0x00000000 EMPTY\n"
-              "invoke 0x00000000 BSTR:viewer\n"
-              "invoke 0x00000000 BSTR:\n"
-              "invoke 0x00000000 BSTR:\n"
-              "invoke 0x00000000 I4:0\n"
-              "invoke 0x00000000 I8:-1\n"
-              "invoke 0x00000000 EMPTY\n"
-              "invoke 0x00000000 EMPTY\n"
-              "invoke 0x800A017F EMPTY\n"
-              "unload yes\n",
-              Output);
+    EXPECT_EQ(
+        "create 0x00000000\n"
+        "invoke 0x00000000 I4:117506048\n"
+        "invoke 0x00000000 EMPTY\n"
+        "invoke 0x00000000 I4:117506048\n"
+        "invoke 0x00000000 EMPTY\n"
+        "invoke 0x00000000 I4:21\n"
+        "invoke 0x00000000 EMPTY\n"
+        "invoke 0x00000000 BSTR:viewer\n"
+        "invoke 0x00000000 BSTR:\n"
+        "invoke 0x00000000 BSTR:\n"
+        "invoke 0x00000000 I4:0\n"
+        "invoke 0x00000000 I8:-1\n"
+        "box \"About TVX_ActiveX_Control Control\" TVX_ActiveX_Control Control, Version 1.0 / Viewer and "
+        "commander of Talvex capture devices\n"
+        "invoke 0x00000000 EMPTY\n"
+        "invoke 0x00000000 EMPTY\n"
+        "invoke 0x800A017F EMPTY\n"
+        "unload yes\n",
+        Output);
 }
 
 } // namespace tvx

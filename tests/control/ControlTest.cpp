@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "control/ActiveXMonitorBehavior.h"
@@ -8,7 +9,9 @@
 #include "desktop/com/PropertyBagFile.h"
 #include "desktop/com/UserDataProtection.h"
 #include "manager/monitors/MonitorHandlersVector.h"
+#include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/foundation/RecordingLogger.h"
 
 namespace tvx
 {
@@ -161,6 +164,40 @@ TEST_F(CControlTest, ThePasswordIsStoredProtectedAndLoadsBackEqual)
     EXPECT_EQ(L"server.example", pControl->GetServerAddress());
     EXPECT_EQ(1, pControl->GetMode());
     pControl->Release();
+}
+
+// Without a configuration folder there is no key for the protection: an empty password needs none
+// and is saved (as the empty text, which loads back as no password); a password is not saved, and
+// the log says why.
+TEST_F(CControlTest, AnEmptyPasswordSavesWithoutAKeyAndAFailedSaveSaysWhy)
+{
+    const char* szHome = std::getenv("HOME");
+    const std::string Home = szHome != nullptr ? szHome : "";
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    CProcessLoggerScope Logger(ellWarning);
+    CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
+    SBag Saved;
+    const HRESULT hEmpty = pControl->Save(Saved.Get(), true, true);
+    SVariant Result;
+    ASSERT_EQ(S_OK,
+              test::CallDispatch(pControl, 15, DISPATCH_PROPERTYPUT, {MakeVariantText(L"secret")}, Result));
+    SBag Refused;
+    const HRESULT hPassword = pControl->Save(Refused.Get(), true, true);
+    pControl->Release();
+    setenv("HOME", Home.c_str(), 1);
+    EXPECT_EQ(S_OK, hEmpty);
+    EXPECT_EQ("BSTR:", Saved->GetStoredForm(L"Password"));
+    EXPECT_EQ(E_FAIL, hPassword);
+    const auto Messages = Logger->Messages();
+    EXPECT_TRUE(std::any_of(Messages.begin(), Messages.end(),
+                            [](const CRecordingLogger::SMessage& Message)
+                            { return Message.m_sText.rfind("The password was not saved: ", 0) == 0; }));
+
+    CTVX_ActiveX_ControlCtrl* pLoaded = CreateControl();
+    EXPECT_EQ(S_OK, pLoaded->Load(Saved.Get()));
+    EXPECT_EQ(L"", pLoaded->GetPassword());
+    pLoaded->Release();
 }
 
 TEST_F(CControlTest, LoadingLeavesWhatTheStoreDoesNotHold)
@@ -341,6 +378,22 @@ TEST_F(CControlTest, TheControlListsItsSoundDevicesAndSetsUpBothAudioChainsFromI
     EXPECT_TRUE(pTalkBack->m_pEngine);
     // No status of the device is known yet: the chain waits for it.
     EXPECT_FALSE(pTalkBack->m_bRunning);
+    // The device connects: the chain takes the audio-out channel's sound form from its status and
+    // starts.
+    CCaptureDeviceStatus Status;
+    Status.m_iDeviceID = 5;
+    Status.m_AudioOutChannels.resize(2);
+    Status.m_AudioOutChannels[1].m_bEnable = true;
+    Status.m_AudioOutChannels[1].m_iSampleRate = 16000;
+    Status.m_AudioOutChannels[1].m_iNumberOfChannels = 1;
+    Status.m_AudioOutChannels[1].m_iBitrate = 32000;
+    Status.m_iMaxPacketSize = 1200;
+    pControl->HandleDeviceConnection(Status);
+    EXPECT_TRUE(pTalkBack->m_bRunning);
+    EXPECT_EQ(16000, pTalkBack->m_iSampleRate);
+    EXPECT_EQ(1, pTalkBack->m_iNumChannels);
+    EXPECT_EQ(32000, pTalkBack->m_iBitRate);
+    EXPECT_EQ(1200, pTalkBack->m_iPacketSize);
     pControl->Release();
 }
 

@@ -293,6 +293,28 @@ TEST_F(CControlTest, SettersMarkTheControlModifiedUnlessTheyCompareFirstAndTheVa
     pControl->Release();
 }
 
+// OutputMediaFileName marks the control modified only when a recording starts: not for an empty
+// name (which ends one) nor for a file that cannot be opened.
+TEST_F(CControlTest, OnlyARecordingThatStartsMarksTheControlModified)
+{
+    CTVX_ActiveX_ControlCtrl* pControl = CreateControl();
+    const std::string Recording = m_Folder / "recording.h264";
+    const std::string Unopenable = m_Folder / "no-such-folder/recording.h264";
+    const std::pair<std::string, bool> aCases[] = {
+        {"", false}, {Unopenable, false}, {Recording, true}, {"", false}};
+    for (const auto& [Name, bModified] : aCases)
+    {
+        SCOPED_TRACE(Name);
+        auto* pBag = new CPropertyBagFile();
+        ASSERT_EQ(S_OK, pControl->Save(pBag, true, true));
+        pBag->Release();
+        EXPECT_EQ("EMPTY", Put(pControl, 32, Text(std::wstring(Name.begin(), Name.end()).c_str())));
+        EXPECT_EQ(bModified, pControl->IsModified());
+        EXPECT_EQ(bModified, pControl->IsRecording());
+    }
+    pControl->Release();
+}
+
 // Read-outs come from the device's last records, fetched afresh by every read.
 TEST_F(CControlTest, ReadOutsComeFromTheDevicesLastRecordsFetchedAfresh)
 {

@@ -17,7 +17,9 @@
 #include "manager/devices/HasLastDeviceStatus.h"
 #include "records/CaptureDeviceStatus.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/control/RecordingPlayer.h"
 #include "tests/desktop/VideoTestSupport.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/NoDeviceRecords.h"
 
@@ -313,6 +315,49 @@ TEST_F(LiveVideoTest, ReturningToLiveFlushesAndResumesTheSharedPlayer)
     EXPECT_TRUE(test::IsNear(m_Colours[1], FrameColour(4), COLOUR_TOLERANCE));
     EXPECT_EQ(Player.Get(), m_pControl->GetVideoPlayer().Get().Get());
     EXPECT_EQ(m_pControl->GetRecordedFrameCount(), 4);
+}
+
+// The live path sets the shared player up for live whenever the playback side may have set it up
+// its own way: a player the playback thread made (H.264, its file's pace, no live option) gets the
+// live option, no pace and the device's codec before its first live frame, and again, with the
+// new device's codec, after a playback.
+TEST_F(LiveVideoTest, LiveFramesGoToAPlayerSetUpForLiveAfterPlayback)
+{
+    CStickyPtr<test::CRecordingPlayerObject> Player(new test::CRecordingPlayerObject());
+    ASSERT_EQ(Player.Get(), m_pControl->GetVideoPlayer().SetIfNone(Player.Get()).Get());
+    ShowWindow();
+    Player->Take();
+    const std::vector<uint8_t> Frame = {'f', 'r', 'a', 'm', 'e'};
+    auto CallsBeforeTheFeed = [&]()
+    {
+        std::vector<std::string> Calls = Player->Take();
+        std::vector<std::string> Before;
+        for (const std::string& Call : Calls)
+        {
+            if (Call.rfind("Feed", 0) == 0)
+                return Before;
+            Before.push_back(Call);
+        }
+        return std::vector<std::string>{"no feed"};
+    };
+    m_Status.SetStatus(CODEC_H264);
+    SendFrame(Frame, 1);
+    EXPECT_EQ((std::vector<std::string>{"SetOption 1", "SetFrameRate 0", "SetCodec H264", "Flush"}),
+              CallsBeforeTheFeed());
+    SendFrame(Frame, 2);
+    EXPECT_EQ(std::vector<std::string>{}, CallsBeforeTheFeed());
+
+    // Playback mode and back, now with an HEVC camera: the playback thread hands the player over.
+    SVariant Result;
+    ASSERT_EQ(S_OK, test::CallDispatch(m_pControl, 40, DISPATCH_METHOD, {}, Result));
+    m_Status.SetStatus(CODEC_HEVC);
+    ASSERT_EQ(S_OK, test::CallDispatch(m_pControl, 39, DISPATCH_METHOD, {}, Result));
+    ASSERT_TRUE(test::EventuallyWithin([&] { return m_pControl->IsResumePending(); }, 60));
+    Player->Take();
+    SendFrame(Frame, 3);
+    EXPECT_EQ((std::vector<std::string>{"SetOption 1", "SetFrameRate 0", "SetCodec HEVC", "Flush", "Resume"}),
+              CallsBeforeTheFeed());
+    m_pControl->GetVideoPlayer().Take();
 }
 
 TEST_F(LiveVideoTest, VideoLatencyIsUnknownWithoutPlayerLivePlayingOrSynchronisedClock)

@@ -236,7 +236,10 @@ TEST_F(LocalPlaybackTest, ReturningToLiveWhileThePlaybackThreadFeedsLeavesThePla
     std::vector<std::string> Calls;
     for (const std::string& sCall : m_pPlayer->Take())
         Calls.push_back(sCall.substr(0, sCall.find(' ', 5)));
-    EXPECT_EQ((std::vector<std::string>{"Feed frame-100", "Pause", "Flush", "Resume", "Feed frame-111"}),
+    // The live path sets the player up for live again (the playback thread set its pace) before
+    // it flushes and resumes it.
+    EXPECT_EQ((std::vector<std::string>{"Feed frame-100", "Pause", "SetOption", "SetFrameRate", "SetCodec",
+                                        "Flush", "Resume", "Feed frame-111"}),
               Calls);
     EXPECT_EQ(12, m_pControl->GetFrameCount());
 }

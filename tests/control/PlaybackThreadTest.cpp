@@ -589,3 +589,101 @@ TEST(PlaybackThreadTest, TheThreadMakesThePlayerWhenTheControlHasNone)
 
 } // namespace
 } // namespace tvx
+
+namespace tvx
+{
+namespace
+{
+
+// A raw ".h264" of uCount start codes, each followed by one byte: its rebuilt index needs more
+// than one batch of records for a count above 13,107.
+void WriteStartCodes(const std::string& sPath, size_t uCount)
+{
+    CBytes Data;
+    for (size_t u = 0; u < uCount; ++u)
+        Data.insert(Data.end(), {0, 0, 0, 1, 0x65});
+    test::WriteWholeFile(sPath, Data);
+}
+
+// A playback thread that handles each message only once the test lets it.
+class CGatedPlaybackThread : public CPlaybackThread
+{
+public:
+    CGatedPlaybackThread()
+        : CPlaybackThread(false)
+    {
+        Start();
+    }
+    std::promise<void> m_MayHandle;
+
+protected:
+    void HandleThreadMessage(const SMessage& Message) override
+    {
+        m_Gate.wait();
+        CPlaybackThread::HandleThreadMessage(Message);
+    }
+
+private:
+    std::shared_future<void> m_Gate = m_MayHandle.get_future().share();
+};
+
+} // namespace
+
+// A stop request ends the rebuild before its next batch of records: only whole batches were
+// written, and the build says it did not finish.
+TEST(PlaybackThreadTest, AStopRequestEndsTheIndexRebuildBetweenBatches)
+{
+    test::CTemporaryDirectory Directory;
+    WriteStartCodes(Directory.Narrow("long.h264"), 40000);
+    CFileAccess Data;
+    ASSERT_TRUE(Data.Open(Directory.Wide("long.h264").c_str(), efomRead, true));
+    for (const bool bStop : {false, true})
+    {
+        CFileAccess Index;
+        ASSERT_TRUE(Index.Open(Directory.Wide("long.index").c_str(), efomCreateAlways, false));
+        const std::atomic<bool> Stop{bStop};
+        EXPECT_EQ(!bStop, CPlaybackThread::BuildStartCodeIndex(Data, Index, &Stop));
+        EXPECT_EQ(bStop ? 0 : 40000 * 5, Index.GetSize());
+    }
+}
+
+// A quit that arrives while the thread opens a raw file ends the rebuild of its index, removes the
+// partial index (the next open would take it for the whole one) and shows no box.
+TEST(PlaybackThreadTest, AQuitDuringTheIndexRebuildRemovesThePartialIndex)
+{
+    test::CTemporaryDirectory Directory;
+    WriteStartCodes(Directory.Narrow("long.h264"), 40000);
+    CMessageBoxes::Clear();
+    CGatedPlaybackThread Thread;
+    ASSERT_TRUE(Thread.OpenFile(Directory.Wide("long.h264")));
+    Thread.PostQuit();
+    Thread.m_MayHandle.set_value();
+    ASSERT_TRUE(Thread.WaitForEnd(CMessageQueue::INFINITE_WAIT));
+    EXPECT_FALSE(std::filesystem::exists(Directory.Narrow("long.index")));
+    EXPECT_TRUE(CMessageBoxes::GetRecords().empty());
+}
+
+// Once detached, the thread never reaches its owner again: the control and its shared player field
+// are gone (freed) before the thread opens the file and makes its player.
+TEST(PlaybackThreadTest, ADetachedThreadNeverReachesTheGoneOwner)
+{
+    test::CTemporaryDirectory Directory;
+    WriteStartCodes(Directory.Narrow("cam.h264"), 50);
+    auto pShared = std::make_unique<CSharedVideoPlayer>();
+    auto pControl = std::make_unique<CCountingControl>();
+    CGatedPlaybackThread Thread;
+    Thread.SetSharedPlayer(pShared.get());
+    Thread.SetActiveMediaControl(pControl.get());
+    ASSERT_TRUE(Thread.OpenFile(Directory.Wide("cam.h264")));
+    ASSERT_TRUE(
+        Thread.PostThreadMessage(CPlaybackThread::WM_PLAYBACK_PAUSE, CPlaybackThread::HAND_OVER_TO_LIVE, 0));
+    Thread.DetachOwner();
+    pShared.reset();
+    pControl.reset();
+    Thread.m_MayHandle.set_value();
+    Thread.PostQuit();
+    ASSERT_TRUE(Thread.WaitForEnd(CMessageQueue::INFINITE_WAIT));
+    EXPECT_FALSE(Thread.GetPlayer());
+}
+
+} // namespace tvx

@@ -45,7 +45,7 @@ public:
     void Flush() override { Add("Flush"); }
     void Close() override {}
     void Resume() override { Add("Resume"); }
-    void SetOption(int32_t) override {}
+    void SetOption(int32_t iValue) override { Add("SetOption " + std::to_string(iValue)); }
     bool SaveImage(const wchar_t*) override { return false; }
     uint64_t GetShownFrameTime() override { return 0; }
     bool PaintWindow(CWindow&, uint64_t*) override { return false; }

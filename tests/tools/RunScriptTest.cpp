@@ -122,10 +122,14 @@ std::string RunHeadless()
         bEnded = waitpid(Run, nullptr, WNOHANG) != 0;
     }
     Report += std::string(bShown ? "shown " : "not shown ") + Colour + "\n";
+    // The device's script holds its password; the run removes it at the end.
+    std::filesystem::copy_file(g_Folder + "/run/device.script", g_Folder + "/device.script",
+                               std::filesystem::copy_options::overwrite_existing);
     int iStatus = 0;
     if (!bEnded)
     {
-        kill(Run, SIGINT);
+        // As a terminal's Ctrl-C: to the whole group.
+        kill(-Run, SIGINT);
         const auto StopLimit = std::chrono::steady_clock::now() + STOP_LIMIT;
         pid_t iWaited = 0;
         while ((iWaited = waitpid(Run, &iStatus, WNOHANG)) == 0 &&
@@ -149,6 +153,18 @@ std::string RunHeadless()
     return Report;
 }
 
+// --help prints the script's help and starts nothing.
+TEST(RunScriptTest, HelpPrintsTheHelpAndStartsNothing)
+{
+    int iExit = -1;
+    const std::string Output = test::RunShell("'" TVX_SOURCE_DIR "/scripts/run' --help 2>&1", &iExit);
+    EXPECT_EQ(0, iExit) << Output;
+    EXPECT_NE(std::string::npos, Output.find("Settings from the environment")) << Output;
+    EXPECT_NE(std::string::npos, Output.find("Usage: scripts/run [--help]")) << Output;
+    EXPECT_EQ(std::string::npos, Output.find("run: ")) << Output;
+    EXPECT_EQ(std::string::npos, Output.find("set -euo")) << Output;
+}
+
 TEST(RunScriptTest, HeadlessTheSavedPictureShowsTheDevicesVideoAndCtrlCStopsEverything)
 {
     if (!test::CanMakeNetworkNamespace())
@@ -168,15 +184,18 @@ TEST(RunScriptTest, HeadlessTheSavedPictureShowsTheDevicesVideoAndCtrlCStopsEver
     // The container closed the control and unloaded its module; the server stopped on its signal.
     EXPECT_NE(std::string::npos, Output.find("unload yes")) << Details;
     EXPECT_NE(std::string::npos, ServerLog.find("Stopping on signal")) << Details;
-    // The users file with the run's passwords is gone, and the device's password is in no log.
+    // The users file and the device's script with the run's passwords are gone, and the device's
+    // password is in no log.
     EXPECT_FALSE(std::filesystem::exists(g_Folder + "/run/users"));
-    const std::string Script = ReadText(g_Folder + "/run/device.script");
+    EXPECT_FALSE(std::filesystem::exists(g_Folder + "/run/device.script"));
+    const std::string Script = ReadText(g_Folder + "/device.script");
     const size_t uAt = Script.find("tvx:Password=\"");
     ASSERT_NE(std::string::npos, uAt) << Script;
     const std::string Password = Script.substr(uAt + 14, Script.find('"', uAt + 14) - uAt - 14);
     ASSERT_GE(Password.size(), 16u);
     EXPECT_EQ(std::string::npos, ServerLog.find(Password));
     EXPECT_EQ(std::string::npos, Output.find(Password));
+    EXPECT_EQ(std::string::npos, ReadText(g_Folder + "/run/control.log").find(Password));
     // The device's video reached the control's window through the server.
     EXPECT_EQ(0u, Report.find("shown ")) << Details.substr(0, 4000);
 }

@@ -1,5 +1,6 @@
 #include "desktop/aac/AacEncoder.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,44 @@ TEST(AacEncoderTest, AnOutputTooSmallForTheFrameIsAnErrorNotATruncation)
     for (size_t uOffset = 0; uOffset + uiInput <= Tone.size() && iResult == 0; uOffset += uiInput)
         iResult = Encoder.Encode(Tone.data() + uOffset, uiInput, abOutput, sizeof(abOutput));
     EXPECT_EQ(iResult, -1);
+}
+
+// Every frame fits the output bound Open gives, also the large ones the encoder makes of a burst
+// of loud noise just before the drain (836 bytes at 16 kHz mono, beyond the 6,144 bits a channel
+// that the format allows a decoder's buffer): none is refused, so the stream ends whole.
+TEST(AacEncoderTest, EveryFrameFitsTheBoundOpenGives)
+{
+    const uint32_t uiRate = 16000;
+    const uint32_t uiChannels = 1;
+    {
+        CAacEncoder Encoder;
+        uint32_t uiInput = 0;
+        uint32_t uiMax = 0;
+        ASSERT_TRUE(Encoder.Open(uiRate, uiChannels, uiInput, uiMax));
+        ASSERT_TRUE(Encoder.SetConfiguration(Encoder.GetCurrentConfiguration()));
+        // Two seconds of silence whose last 1,500 samples a channel are full-scale noise.
+        std::vector<int16_t> Samples(static_cast<size_t>(uiRate) * uiChannels * 2);
+        uint32_t uiState = 1;
+        for (size_t u = Samples.size() - 1500u * uiChannels; u < Samples.size(); ++u)
+        {
+            uiState = uiState * 1664525u + 1013904223u;
+            Samples[u] = static_cast<int16_t>(uiState >> 16);
+        }
+        int iFrames = 0;
+        const std::vector<uint8_t> Stream = test::EncodeAll(Encoder, Samples, uiInput, uiMax, iFrames);
+        // Two seconds of 1,024-sample frames, the encoder's delay and the last part frame.
+        EXPECT_EQ(iFrames, static_cast<int>(2 * uiRate / 1024) + 2) << uiRate;
+        size_t uLargest = 0;
+        for (size_t u = 0; u + 7 <= Stream.size();)
+        {
+            const size_t uLength = (static_cast<size_t>(Stream[u + 3] & 3) << 11) |
+                                   (static_cast<size_t>(Stream[u + 4]) << 3) | (Stream[u + 5] >> 5);
+            ASSERT_GT(uLength, 7u);
+            uLargest = std::max(uLargest, uLength);
+            u += uLength;
+        }
+        EXPECT_GT(uLargest, 768u * uiChannels + 7u) << "the noise makes frames beyond the format's buffer";
+    }
 }
 
 } // namespace

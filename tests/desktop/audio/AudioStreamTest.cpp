@@ -127,6 +127,29 @@ TEST(AudioDevicesTest, ListsNameTheFileAndNullDevicesAfterTheCards)
     EXPECT_EQ(CAudioDevices::Open(true, 1000, SAudioFormat{1, 8000, 2}, nullptr), nullptr);
 }
 
+// ALSA's "default" device (on a desktop the sound server's) comes first, before the cards, and is
+// what device 0 opens; here a configuration of the test makes it ALSA's null plugin.
+TEST(AudioDevicesTest, AlsaDefaultDeviceComesFirstWhenItOpens)
+{
+    test::CTestDirectory Directory;
+    const std::string sConfig = "pcm.!default { type null }\n";
+    test::WriteFileBytes(Directory / "asound.conf", sConfig.data(), sConfig.size());
+    setenv("ALSA_CONFIG_PATH", (Directory / "asound.conf").c_str(), 1);
+    const std::vector<SAudioDeviceCaps> Devices = CAudioDevices::ListOutputDevices();
+    CNoticeQueue Notices;
+    auto Stream = CAudioDevices::Open(true, 0, SAudioFormat{1, 8000, 2}, &Notices);
+    unsetenv("ALSA_CONFIG_PATH");
+    ASSERT_GE(Devices.size(), 3u);
+    EXPECT_EQ(Devices[0].sName, L"Default");
+    EXPECT_EQ(Devices[Devices.size() - 2].sName, L"File");
+    ASSERT_TRUE(Stream);
+    std::vector<uint8_t> Silence(1600);
+    SAudioBuffer Buffer{Silence.data(), 1600, 0, 0, 0};
+    ASSERT_TRUE(Stream->AddBuffer(&Buffer));
+    EXPECT_EQ(Notices.WaitFor(1)[0].eNotice, eanDone);
+    Stream->Close();
+}
+
 TEST(AudioStreamTest, FileOutputPlaysQueuedBuffersInOrderWithDoneNoticesThenClose)
 {
     test::CTestDirectory Directory;
@@ -306,7 +329,7 @@ TEST(AudioStreamTest, AlsaCardsPlayWhereThereAreAny)
 {
     const std::vector<SAudioDeviceCaps> Devices = CAudioDevices::ListOutputDevices();
     if (Devices.size() <= 2)
-        GTEST_SKIP() << "no sound card";
+        GTEST_SKIP() << "no sound device";
     CNoticeQueue Notices;
     auto Stream = CAudioDevices::Open(true, 0, SAudioFormat{1, 8000, 2}, &Notices);
     if (!Stream)

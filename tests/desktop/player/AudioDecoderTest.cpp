@@ -110,6 +110,11 @@ struct SFfmpegCase
 {
     const char* szName;
     const char* szArguments; // ffmpeg's output options for the raw stream
+    // The format the stream's source gives (SetStreamFormat); a rate of 0 leaves the decoder's
+    // own (8 kHz mono, G.726 at 32 kbit/s).
+    int32_t iRate = 0;
+    int32_t iChannels = 1;
+    int32_t iBitRate = 0;
 };
 
 class AudioDecoderFfmpegTest : public testing::TestWithParam<SFfmpegCase>
@@ -123,9 +128,12 @@ TEST_P(AudioDecoderFfmpegTest, DecodesFfmpegsStreamToTheTone)
     test::CTestDirectory Directory;
     const std::string sRaw = Directory / "tone.raw";
     int iExit = -1;
+    const SFfmpegCase& Case = GetParam();
+    const int32_t iRate = Case.iRate != 0 ? Case.iRate : 8000;
     const std::string sOutput = test::RunShell(
-        "timeout 60 ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=8000:duration=1 " +
-            std::string(GetParam().szArguments) + " '" + sRaw + "'",
+        "timeout 60 ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=" + std::to_string(iRate) +
+            ":duration=1 -ac " + std::to_string(Case.iChannels) + " " + std::string(Case.szArguments) + " '" +
+            sRaw + "'",
         &iExit);
     ASSERT_EQ(iExit, 0) << sOutput;
     const std::vector<uint8_t> Stream = test::ReadFileBytes(sRaw);
@@ -133,20 +141,51 @@ TEST_P(AudioDecoderFfmpegTest, DecodesFfmpegsStreamToTheTone)
 
     CStickyPtr<IAudioDecoder> Decoder(CreateAudioDecoder(GetParam().szName));
     ASSERT_TRUE(Decoder);
+    if (Case.iRate != 0)
+    {
+        ASSERT_TRUE(Decoder->SetStreamFormat(Case.iRate, Case.iChannels, Case.iBitRate));
+    }
     CPcmSink Sink(Decoder.Get());
     Decoder->SetAttributesHandler(&Sink);
     Feed(Decoder.Get(), Stream);
     Decoder->SignalEndOfStream();
-    EXPECT_EQ(Sink.m_iRate, 8000);
-    EXPECT_EQ(Sink.m_iChannels, 1);
-    EXPECT_GE(Sink.m_Samples.size(), 7900u);
-    EXPECT_TRUE(test::IsToneDominant(Sink.m_Samples, 8000, 1, 1000.0));
+    EXPECT_EQ(Sink.m_iRate, iRate);
+    EXPECT_EQ(Sink.m_iChannels, Case.iChannels);
+    EXPECT_GE(Sink.m_Samples.size(), static_cast<size_t>(iRate * Case.iChannels) * 99 / 100);
+    EXPECT_TRUE(test::IsToneDominant(Sink.m_Samples, iRate, Case.iChannels, 1000.0));
+}
+
+// Formats the codec cannot have are refused and leave the decoder as it was.
+TEST(AudioDecoderTest, StreamFormatsTheCodecCannotHaveAreRefused)
+{
+    struct SCase
+    {
+        const char* szName;
+        int32_t iRate;
+        int32_t iChannels;
+        int32_t iBitRate;
+    };
+    for (const SCase& Case : {SCase{"g726", 8000, 1, 12000}, SCase{"g726", 8000, 1, 48000},
+                              SCase{"g726", 8000, 2, 32000}, SCase{"pcm", 0, 1, 0}, SCase{"pcm", 16000, 0, 0},
+                              SCase{"pcma", -8000, 1, 0}, SCase{"pcm", 16000, 1000, 0}})
+    {
+        CStickyPtr<IAudioDecoder> Decoder(CreateAudioDecoder(Case.szName));
+        ASSERT_TRUE(Decoder);
+        EXPECT_FALSE(Decoder->SetStreamFormat(Case.iRate, Case.iChannels, Case.iBitRate))
+            << Case.szName << " " << Case.iRate << " " << Case.iChannels << " " << Case.iBitRate;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioDecoderFfmpegTest,
                          testing::Values(SFfmpegCase{"pcma", "-f alaw"}, SFfmpegCase{"pcmu", "-f mulaw"},
                                          SFfmpegCase{"g726", "-c:a g726 -b:a 32k -f g726"},
-                                         SFfmpegCase{"pcm", "-f s16le"}));
+                                         SFfmpegCase{"pcm", "-f s16le"},
+                                         // As the device's status describes the channel.
+                                         SFfmpegCase{"pcm", "-f s16le", 16000, 1, 256000},
+                                         SFfmpegCase{"pcm", "-f s16le", 16000, 2, 512000},
+                                         SFfmpegCase{"pcma", "-f alaw", 16000, 1, 128000},
+                                         SFfmpegCase{"g726", "-c:a g726 -b:a 16k -f g726", 8000, 1, 16000},
+                                         SFfmpegCase{"g726", "-c:a g726 -b:a 24k -f g726", 8000, 1, 24000}));
 
 TEST(AudioDecoderTest, UnknownNamesGiveNoDecoder)
 {

@@ -1,4 +1,4 @@
-#include "FileLogger.h"
+#include "foundation/FileLogger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
+#include "foundation/FileLogger.h"
 #include "tests/foundation/FileTestSupport.h"
-#include "tools/FileLogger.h"
 
 namespace tvx
 {

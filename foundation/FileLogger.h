@@ -1,4 +1,5 @@
-// CFileLogger: the server program's logger: every message at or above its level becomes one line
+// CFileLogger: the file log of the server program and of the control (when its host names a log
+// file): every message at or above its level becomes one line
 // "<UTC time> <level> <text>" appended to a file of mode 0600. Structured records keep the default
 // text form, in which the values of secrets are masked; nothing else is added.
 //
