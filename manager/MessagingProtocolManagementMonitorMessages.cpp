@@ -234,11 +234,12 @@ bool CMessagingProtocolManagement::HandleDeviceDisconnectionMessage(CMessagingCo
     Event.m_eetType = eetDeviceDisconnected;
     Event.m_iDeviceID = iDevice;
     AddCaptureDeviceEvent(Event);
+    // Told before the conversations forget which of them knew the device: only those hear of it.
+    DistributeMonitorMessage(Message, URGENT_SEND_FLAGS, pContext);
     if (m_pConnectionsSet != nullptr)
     {
         m_pConnectionsSet->HandleDeviceDisconnected(static_cast<uint32_t>(iDevice));
     }
-    DistributeMonitorMessage(Message, URGENT_SEND_FLAGS, pContext);
     return true;
 }
 
