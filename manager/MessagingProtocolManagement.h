@@ -225,9 +225,10 @@ public:
     CAccessRightsTable* GetAccessRights() const { return m_pAccessRights; }
     // The counts of failed logins per remote address (its settings may be changed before start).
     CLoginThrottle& GetLoginThrottle() { return m_LoginThrottle; }
-    // Before a password from a peer is checked: false (nothing checked, the conversation ends) once
-    // the conversation failed too often or while its remote address waits.
-    bool MayCheckLogin(CMessagingConnectionContext* pContext);
+    // Before a password from a peer is checked: false (nothing checked; the conversation ends with
+    // bEnd, else the caller answers the refusal) once the conversation failed too often or while its
+    // remote address waits.
+    bool MayCheckLogin(CMessagingConnectionContext* pContext, bool bEnd = true);
     // After a failed check: counted for the conversation, which ends after a few, and for its
     // address, which then waits a growing delay (logged once per episode).
     void CountFailedLogin(CMessagingConnectionContext* pContext);

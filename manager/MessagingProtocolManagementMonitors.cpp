@@ -117,7 +117,7 @@ bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnect
     return true;
 }
 
-bool CMessagingProtocolManagement::MayCheckLogin(CMessagingConnectionContext* pContext)
+bool CMessagingProtocolManagement::MayCheckLogin(CMessagingConnectionContext* pContext, bool bEnd)
 {
     if (pContext == nullptr || !pContext->IsServerSide())
     {
@@ -128,7 +128,10 @@ bool CMessagingProtocolManagement::MayCheckLogin(CMessagingConnectionContext* pC
     if ((piFailures != nullptr && *piFailures >= Settings.m_iConversationFailures) ||
         m_LoginThrottle.GetWait(pContext->GetRemoteAddressText(), GetMonotonicMicroseconds()) > 0)
     {
-        pContext->Disconnect();
+        if (bEnd)
+        {
+            pContext->Disconnect();
+        }
         return false;
     }
     return true;

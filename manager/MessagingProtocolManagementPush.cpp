@@ -130,7 +130,7 @@ bool CMessagingProtocolManagement::HandleFCMClientRequest(IWebConversationHost* 
         const std::wstring wsPassword = Utf8ToWide(Password);
         // The device's password is guessed no faster than a user's.
         CMessagingConnectionContext* pConversation = dynamic_cast<CMessagingConnectionContext*>(pContext);
-        if (!MayCheckLogin(pConversation))
+        if (!MayCheckLogin(pConversation, false))
         {
             return AnswerBadRequest(pContext);
         }
