@@ -57,8 +57,6 @@ namespace
 
 using CTaskMethod = CScheduledTaskMethod<CMessagingProtocolManagement>;
 
-constexpr int32_t ACCESS_LEVEL_FORBIDDEN = 1;
-constexpr int32_t ACCESS_LEVEL_ADMINISTRATIVE = 8;
 constexpr int32_t INITIALS_SPACES = 10;
 constexpr int32_t MIDNIGHT_CLOSE_WINDOW_SECONDS = 300;
 constexpr int64_t FIRST_MIDNIGHT_SECONDS = 86401;
@@ -865,39 +863,11 @@ bool CMessagingProtocolManagement::GetDeviceLocation(int32_t iDeviceID, SLocatio
     return m_pDeviceLocations != nullptr && m_pDeviceLocations->GetDeviceLocation(iDeviceID, Location);
 }
 
-int32_t CMessagingProtocolManagement::GetContextAccessLevel(CMessagingConnectionContext* pContext)
-{
-    // A conversation this engine opened itself keeps the full level.
-    if (pContext == nullptr || !pContext->IsServerSide())
-    {
-        return ACCESS_LEVEL_ADMINISTRATIVE;
-    }
-    CStickyPtr<CMonitorChannel> Monitor;
-    if (CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
-    {
-        return Monitor->GetDefaultAccessLevel(m_pAccessRights);
-    }
-    if (m_pAccessRights != nullptr && m_pAccessRights->GetAllowUnlistedUsers())
-    {
-        return m_pAccessRights->GetDefaultLevel();
-    }
-    return ACCESS_LEVEL_FORBIDDEN;
-}
-
 bool CMessagingProtocolManagement::IsDeviceAccessAllowed(int32_t iDeviceID,
                                                          CMessagingConnectionContext* pContext,
                                                          int32_t iRequiredLevel)
 {
-    if (pContext == nullptr || !pContext->IsServerSide())
-    {
-        return true;
-    }
-    CStickyPtr<CMonitorChannel> Monitor;
-    if (CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
-    {
-        return Monitor->HasDeviceAccess(iDeviceID, m_pAccessRights, iRequiredLevel);
-    }
-    return m_pAccessRights != nullptr && m_pAccessRights->IsUnlistedAccessAllowed(iDeviceID, iRequiredLevel);
+    return MayConversation(pContext, iDeviceID, edoCommand, iRequiredLevel);
 }
 
 void CMessagingProtocolManagement::PollScheduler()

@@ -34,6 +34,8 @@
 #include "manager/devices/CaptureDeviceCommandSender.h"
 #include "manager/devices/HasLastDeviceStatus.h"
 #include "manager/devices/LocalDevicesHost.h"
+#include "manager/monitors/DeviceRightsPolicy.h"
+#include "manager/monitors/LoginThrottle.h"
 #include "manager/network/NetworkChangesScanTrigger.h"
 #include "manager/seams/FCMAppCallback.h"
 #include "manager/seams/FCMDevicesCallback.h"
@@ -221,6 +223,15 @@ public:
     CSoftwareUpdatesHolder* GetSoftwareUpdates() const { return m_pSoftwareUpdates; }
     CNetworkProvidersMap* GetNetworkProviders() const { return m_pNetworkProviders; }
     CAccessRightsTable* GetAccessRights() const { return m_pAccessRights; }
+    // The counts of failed logins per remote address (its settings may be changed before start).
+    CLoginThrottle& GetLoginThrottle() { return m_LoginThrottle; }
+    // Before a password from a peer is checked: false (nothing checked; the conversation ends with
+    // bEnd, else the caller answers the refusal) once the conversation failed too often or while its
+    // remote address waits.
+    bool MayCheckLogin(CMessagingConnectionContext* pContext, bool bEnd = true);
+    // After a failed check: counted for the conversation, which ends after a few, and for its
+    // address, which then waits a growing delay (logged once per episode).
+    void CountFailedLogin(CMessagingConnectionContext* pContext);
     CCaptureDeviceCommandsQueue* GetCommandsQueue() const { return m_pCommandsQueue; }
     CPendingRequestsMap* GetPendingRequests() const { return m_pPendingRequests; }
     CWebServerExtensionsRegistry* GetWebServerExtensions() const { return m_pWebServerExtensions; }
@@ -409,6 +420,7 @@ private:
     CDeviceLocationsMap* m_pDeviceLocations = nullptr;
     std::atomic<CManagementPollingThread*> m_pPollingThread{nullptr}; // referenced
     CAccessRightsTable* m_pAccessRights = nullptr;
+    CLoginThrottle m_LoginThrottle;
     CCaptureDeviceCommandsQueue* m_pCommandsQueue = nullptr;
     ILocationsHistory* m_pLocationsHistory = nullptr;
     IEventsHistory* m_pEventsHistory = nullptr;
@@ -885,6 +897,10 @@ private:
     // Whether a monitor message may change the device's kept records: it was made inside this
     // process or came on one of the device's own conversations.
     bool IsDeviceSource(int32_t iDeviceID, CMessagingConnectionContext* pSource);
+    // Whether a monitor message that arrived from a peer may go on: one attributed to a device only
+    // from a conversation the device's channel holds, one routed along a chain only from a logged-in
+    // peer whose chain starts with its own monitor identifier (CDeviceRightsPolicy).
+    bool MayForwardPeerMonitorMessage(CMessagingConnectionContext* pContext, const SMonitorMessage& Message);
     bool HandleDeviceDisconnectionMessage(CMessagingConnectionContext* pContext, SMonitorMessage& Message);
     bool HandleDeviceGeoFencesMessage(CMessagingConnectionContext* pContext, SMonitorMessage& Message);
     void HandleCommandRejectedMessage(CMessagingConnectionContext* pContext, SMonitorMessage& Message);
@@ -987,6 +1003,9 @@ public:
                              const CMonitorIdentification& Identification);
     // The conversation's monitor channel leaves the registry, its streams and the conversation.
     void HandleMonitorConnectionTermination(CMessagingConnectionContext* pContext);
+    // The monitor of the conversation leaves, at once, the streams of every device it may no
+    // longer see (after a log-out or a withdrawn right); a stream left without targets stops.
+    void LeaveStreamsNoLongerVisible(CMessagingConnectionContext* pContext);
     void StopStreamingForTarget(const SMediaStreamKey& Key);
     // The packet through the channel (which completes it once); a failure is told to the local
     // device handlers.
@@ -1009,6 +1028,17 @@ private:
     // conversation's logins. Nothing a monitor receives about a device carries the device's
     // password, authentication code or outside-stream credentials, and nothing here logs one.
 public:
+    // The facts the rights policy decides on for the conversation (null: this process) and the
+    // device (0: the conversation's own level, as for the server's storage).
+    SDeviceRightsQuery DescribeConversation(CMessagingConnectionContext* pContext, int32_t iDeviceID);
+    // "May this conversation do this to this device": the one place routing, storage,
+    // distribution and admission ask (CDeviceRightsPolicy decides). iRequiredLevel counts for
+    // commands and storage; iChainFirstID for routed monitor messages.
+    bool MayConversation(CMessagingConnectionContext* pContext, int32_t iDeviceID,
+                         EDeviceOperation edoOperation, int32_t iRequiredLevel = 8,
+                         int32_t iChainFirstID = 0);
+    // The command types that a conversation may have executed on this server's own storage.
+    static bool IsServerStorageType(int32_t iType);
     // True when the command may go on; a "Set Channel Attributes" without the naming right keeps
     // the channel's current name and enable flag.
     bool AcceptCaptureDeviceCommandPermissions(SCaptureDeviceCommand& Command,

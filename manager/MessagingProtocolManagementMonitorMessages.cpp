@@ -152,8 +152,63 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnectionCont
         default:
             break;
     }
+    if (!MayForwardPeerMonitorMessage(pContext, Message))
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning,
+                           L"Monitor message refused from a conversation not its sender's",
+                           [&](SLogRecord& Record)
+                           {
+                               const wchar_t* wszType = Message.GetTypeName();
+                               if (wszType != nullptr)
+                               {
+                                   Record.AddTextParameter(L"Message-Type", wszType);
+                               }
+                               Record.AddIntParameter(L"Device", Message.m_iDeviceID);
+                               AddConnectionAddresses(Record, pContext);
+                           });
+        return false;
+    }
     DistributeMonitorMessage(Message, URGENT_SEND_FLAGS, pContext);
     return true;
+}
+
+bool CMessagingProtocolManagement::MayForwardPeerMonitorMessage(CMessagingConnectionContext* pContext,
+                                                                const SMonitorMessage& Message)
+{
+    // The device a message speaks for: its DeviceID, or for a rejection travelling back to a
+    // monitor, the device of the refused command it carries.
+    int32_t iDevice = Message.m_iDeviceID;
+    if (iDevice == 0 && Message.m_emmtType == emmtDeviceCommandRejected)
+    {
+        const std::string Text = WideToUtf8(Message.m_wsValueText);
+        XmlDocument Document;
+        const XmlElement Root = Document.LoadFromText(Text.data(), Text.size());
+        if (Root.IsValid())
+        {
+            SCaptureDeviceCommand Command;
+            Command.FromXML(Root);
+            iDevice = Command.m_iDeviceID;
+        }
+    }
+    // A monitor's own text travels by its chain, whichever device it concerns.
+    if (iDevice != 0 && Message.m_emmtType != emmtMonitorTextMessage)
+    {
+        return MayConversation(pContext, iDevice, edoSpeakForDevice);
+    }
+    int32_t iChainFirst = 0;
+    if (!Message.m_wsMonitorsChain.empty())
+    {
+        SMonitorMessage Probe;
+        Probe.m_wsMonitorsChain = Message.m_wsMonitorsChain;
+        bool bLastHop = false;
+        iChainFirst = Probe.PopMonitorFromChain(bLastHop);
+        // A chain that does not start with a monitor identifier names nobody's own.
+        if (iChainFirst <= 0)
+        {
+            iChainFirst = -1;
+        }
+    }
+    return MayConversation(pContext, 0, edoRouteMonitorMessage, 8, iChainFirst);
 }
 
 bool CMessagingProtocolManagement::HandleDeviceDisconnectionMessage(CMessagingConnectionContext* pContext,
@@ -179,11 +234,12 @@ bool CMessagingProtocolManagement::HandleDeviceDisconnectionMessage(CMessagingCo
     Event.m_eetType = eetDeviceDisconnected;
     Event.m_iDeviceID = iDevice;
     AddCaptureDeviceEvent(Event);
+    // Told before the conversations forget which of them knew the device: only those hear of it.
+    DistributeMonitorMessage(Message, URGENT_SEND_FLAGS, pContext);
     if (m_pConnectionsSet != nullptr)
     {
         m_pConnectionsSet->HandleDeviceDisconnected(static_cast<uint32_t>(iDevice));
     }
-    DistributeMonitorMessage(Message, URGENT_SEND_FLAGS, pContext);
     return true;
 }
 
@@ -315,10 +371,14 @@ int32_t CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& 
     {
         return m_pMonitorChannels->SendMessageToDeviceMonitors(pData, iLength, nullptr, 0, uiSendFlags);
     }
+    // A device's end reaches only the monitors that were told it existed.
+    if (Message.m_emmtType == emmtDeviceDisconnection)
+    {
+        return m_pMonitorChannels->SendDeviceEndToMonitors(pData, iLength, iDevice, uiSendFlags);
+    }
     CStickyPtr<CCaptureDeviceChannel> Device;
-    if ((m_pCaptureDeviceChannels == nullptr ||
-         m_pCaptureDeviceChannels->FindDevice(iDevice, Device) == nullptr) &&
-        Message.m_emmtType != emmtDeviceDisconnection)
+    if (m_pCaptureDeviceChannels == nullptr ||
+        m_pCaptureDeviceChannels->FindDevice(iDevice, Device) == nullptr)
     {
         LogFailure(ellWarning, L"Missing device for monitor message", L"Device", iDevice);
         return 0;

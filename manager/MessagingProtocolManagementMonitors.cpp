@@ -17,6 +17,7 @@
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsManager.h"
 #include "manager/streams/MediaStreamsMap.h"
+#include "platform/os/Clock.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/context/ReceivedMessageBuffer.h"
 #include "protocol/conversations/HttpConversation.h"
@@ -34,6 +35,9 @@ namespace
 {
 
 constexpr uint32_t URGENT_SEND_FLAGS = 4;
+// The conversation value that counts its failed logins (the web extensions use keys from 1 up, the
+// remote monitor identifier -1).
+constexpr int32_t FAILED_LOGINS_KEY = -2;
 
 } // namespace
 
@@ -76,14 +80,20 @@ bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnect
             if (!Channel->IsLoggedOut())
             {
                 Channel->Logout();
+                LeaveStreamsNoLongerVisible(pContext);
                 return true;
             }
             Channel->ClearLoggedOut();
             return false;
         }
+        if (!MayCheckLogin(pContext))
+        {
+            return false;
+        }
         if (m_pAccessRights == nullptr ||
             !m_pAccessRights->VerifyUserPassword(Identification.m_wsUserName, Identification.m_wsPassword))
         {
+            CountFailedLogin(pContext);
             LogRecordIfEnabled(m_pLogger, ellWarning, L"User Rejection (internal permissions)",
                                [&](SLogRecord& Record)
                                {
@@ -105,6 +115,50 @@ bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnect
         return pHttp->SendHtmlRedirectPage(0, "user_menu", true);
     }
     return true;
+}
+
+bool CMessagingProtocolManagement::MayCheckLogin(CMessagingConnectionContext* pContext, bool bEnd)
+{
+    if (pContext == nullptr || !pContext->IsServerSide())
+    {
+        return true;
+    }
+    const int32_t* piFailures = pContext->SetContextValue(FAILED_LOGINS_KEY, false);
+    const CLoginThrottle::SSettings Settings = m_LoginThrottle.GetSettings();
+    if ((piFailures != nullptr && *piFailures >= Settings.m_iConversationFailures) ||
+        m_LoginThrottle.GetWait(pContext->GetRemoteAddressText(), GetMonotonicMicroseconds()) > 0)
+    {
+        if (bEnd)
+        {
+            pContext->Disconnect();
+        }
+        return false;
+    }
+    return true;
+}
+
+void CMessagingProtocolManagement::CountFailedLogin(CMessagingConnectionContext* pContext)
+{
+    if (pContext == nullptr || !pContext->IsServerSide())
+    {
+        return;
+    }
+    const std::string Address = pContext->GetRemoteAddressText();
+    uint64_t uiDelay = 0;
+    if (m_LoginThrottle.CountFailure(Address, GetMonotonicMicroseconds(), &uiDelay))
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"Logins from an address delayed after failures",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddUtf8StringParameter(L"Remote Address", Address);
+                               Record.AddIntParameter(L"Seconds", static_cast<int32_t>(uiDelay / 1000000));
+                           });
+    }
+    int32_t* piFailures = pContext->SetContextValue(FAILED_LOGINS_KEY, true);
+    if (piFailures != nullptr && ++*piFailures >= m_LoginThrottle.GetSettings().m_iConversationFailures)
+    {
+        pContext->Disconnect();
+    }
 }
 
 void CMessagingProtocolManagement::AcceptRemoteMonitor(CMessagingConnectionContext* pContext,
@@ -180,6 +234,36 @@ void CMessagingProtocolManagement::HandleMonitorConnectionTermination(CMessaging
     // The conversation and its channel hold each other: both let go here.
     Channel->SetConnectionContext(nullptr);
     pContext->SetDeviceChannel(nullptr);
+}
+
+void CMessagingProtocolManagement::LeaveStreamsNoLongerVisible(CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("MPM::LSNLV");
+    CStickyPtr<CMonitorChannel> Channel;
+    if (m_pMediaStreams == nullptr || CMonitorChannel::FromContext(pContext, Channel) == nullptr)
+    {
+        return;
+    }
+    const int32_t iMonitorId = Channel->GetMonitorId();
+    if (iMonitorId == 0)
+    {
+        return;
+    }
+    std::vector<int32_t> Devices;
+    m_pMediaStreams->CollectDeviceIDs(Devices);
+    for (const int32_t iDeviceID : Devices)
+    {
+        if (MayConversation(pContext, iDeviceID, edoSeeDevice))
+        {
+            continue;
+        }
+        SMediaStreamKeyList Removed;
+        m_pMediaStreams->RemoveTargetFromDeviceStreams({emstkMonitor, iMonitorId}, iDeviceID, Removed);
+        for (const SMediaStreamKey& Key : Removed)
+        {
+            StopStreamingForTarget(Key);
+        }
+    }
 }
 
 void CMessagingProtocolManagement::StopStreamingForTarget(const SMediaStreamKey& Key)

@@ -3,10 +3,10 @@
 // (refused commands are answered with "Device Command Rejected"), and the "Allow User Device Access"
 // request by which the users of two devices grant each other access or withdraw it.
 //
-// No outside rules provider is installed in this engine, so the access-rights table decides. A
-// conversation this engine opened itself has level 8 on every device: the server at its far end is
-// one this engine chose. An access request changes the table only once its source user has been
-// found among the logins of the requesting conversation.
+// No outside rules provider is installed in this engine, so the access-rights table decides, through
+// CDeviceRightsPolicy (which also holds why a conversation this engine opened has level 8). An access
+// request changes the table only once its source user has been found among the logins of the
+// requesting conversation.
 #include <string>
 #include <vector>
 
@@ -54,31 +54,69 @@ void LogAccessRefusal(ILogger* pLogger, const wchar_t* wszText, const SCaptureDe
 
 } // namespace
 
-// ---- Levels ----
+// ---- Levels and the rights policy ----
+
+SDeviceRightsQuery CMessagingProtocolManagement::DescribeConversation(CMessagingConnectionContext* pContext,
+                                                                      int32_t iDeviceID)
+{
+    SDeviceRightsQuery Query;
+    if (pContext == nullptr)
+    {
+        Query.m_eckKind = eckLocal;
+        return Query;
+    }
+    if (!pContext->IsServerSide())
+    {
+        Query.m_eckKind = eckOpenedHere;
+        return Query;
+    }
+    CStickyPtr<CMonitorChannel> Monitor;
+    if (CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
+    {
+        Query.m_eckKind = eckLoggedIn;
+        Query.m_iOwnMonitorID = Monitor->GetMonitorId();
+        if (m_pAccessRights != nullptr)
+        {
+            Query.m_iTableLevel = iDeviceID != 0 ? Monitor->GetDeviceAccessLevel(iDeviceID, m_pAccessRights)
+                                                 : Monitor->GetDefaultAccessLevel(m_pAccessRights);
+        }
+        return Query;
+    }
+    Query.m_eckKind = eckAnonymous;
+    if (m_pAccessRights != nullptr && m_pAccessRights->GetAllowUnlistedUsers())
+    {
+        Query.m_iTableLevel =
+            iDeviceID != 0 ? m_pAccessRights->GetDeviceLevel(iDeviceID) : m_pAccessRights->GetDefaultLevel();
+    }
+    return Query;
+}
+
+bool CMessagingProtocolManagement::MayConversation(CMessagingConnectionContext* pContext, int32_t iDeviceID,
+                                                   EDeviceOperation edoOperation, int32_t iRequiredLevel,
+                                                   int32_t iChainFirstID)
+{
+    TVX_STATE_SCOPE("MPM::MayC");
+    SDeviceRightsQuery Query = DescribeConversation(pContext, iDeviceID);
+    Query.m_iRequiredLevel = iRequiredLevel;
+    Query.m_iChainFirstID = iChainFirstID;
+    if (edoOperation == edoSpeakForDevice && pContext != nullptr && iDeviceID != 0)
+    {
+        Query.m_bHeldByDevice = IsValidChannelForDevice(iDeviceID, pContext);
+    }
+    return CDeviceRightsPolicy::IsAllowed(edoOperation, Query);
+}
 
 int32_t CMessagingProtocolManagement::GetDeviceAccessLevel(int32_t iDeviceID,
                                                            CMessagingConnectionContext* pContext)
 {
     TVX_STATE_SCOPE("MPM::GDAL");
     TVX_STATE_VARIABLE(iDeviceID, esvtInt32);
-    if (pContext == nullptr || !pContext->IsServerSide())
-    {
-        return edalAdministrative;
-    }
-    if (m_pAccessRights == nullptr)
-    {
-        return edalForbidden;
-    }
-    CStickyPtr<CMonitorChannel> Monitor;
-    if (CMonitorChannel::FromContext(pContext, Monitor) != nullptr)
-    {
-        return Monitor->GetDeviceAccessLevel(iDeviceID, m_pAccessRights);
-    }
-    if (!m_pAccessRights->GetAllowUnlistedUsers())
-    {
-        return edalForbidden;
-    }
-    return m_pAccessRights->GetDeviceLevel(iDeviceID);
+    return CDeviceRightsPolicy::GetLevel(DescribeConversation(pContext, iDeviceID));
+}
+
+int32_t CMessagingProtocolManagement::GetContextAccessLevel(CMessagingConnectionContext* pContext)
+{
+    return CDeviceRightsPolicy::GetLevel(DescribeConversation(pContext, 0));
 }
 
 // ---- Command permissions ----
@@ -87,15 +125,14 @@ bool CMessagingProtocolManagement::AcceptCaptureDeviceCommandPermissions(
     SCaptureDeviceCommand& Command, CMessagingConnectionContext* pContext)
 {
     TVX_STATE_SCOPE("MPM::ACDCP");
-    // The server's own storage: the storage commands check each file themselves.
-    if (Command.IsServerStorageCommand())
-    {
-        return true;
-    }
     int32_t iDeviceID = Command.m_iDeviceID;
     TVX_STATE_VARIABLE(iDeviceID, esvtInt32);
-    const int32_t iLevel = GetDeviceAccessLevel(iDeviceID, pContext);
-    if (!IsAccessLevelAtLeast(iLevel, Command.GetRequiredAccessLevel()))
+    // A command is checked by its type's level whatever role it claims. The server's own storage
+    // (a storage type that names this server) is checked by the requester's own level, since its
+    // DeviceID numbers a server, not a device; each stored file is checked again when it is used.
+    const bool bStorage = Command.IsServerStorageCommand() && IsServerStorageType(Command.m_ectType);
+    const int32_t iRequired = Command.GetRequiredAccessLevel();
+    if (!MayConversation(pContext, bStorage ? 0 : iDeviceID, bStorage ? edoStorage : edoCommand, iRequired))
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Command Rejection (internal permissions)",
                            [&](SLogRecord& Record)
@@ -108,7 +145,8 @@ bool CMessagingProtocolManagement::AcceptCaptureDeviceCommandPermissions(
                            });
         return false;
     }
-    if (Command.m_ectType == ectSetChannelAttributes && !IsAccessLevelAtLeast(iLevel, edalAdministrative))
+    if (Command.m_ectType == ectSetChannelAttributes &&
+        !IsAccessLevelAtLeast(GetDeviceAccessLevel(iDeviceID, pContext), edalAdministrative))
     {
         KeepChannelNameAndEnable(Command);
     }
@@ -358,10 +396,12 @@ bool CMessagingProtocolManagement::ForwardAllowUserDeviceAccessRequest(SCaptureD
     if (bSourceChanged)
     {
         SendDeviceAccessLevel(pContext, Command.m_iDeviceID);
+        LeaveStreamsNoLongerVisible(pContext);
     }
     if (bTargetChanged)
     {
         SendDeviceAccessLevel(TargetContext.Get(), Command.m_iSourceDeviceID);
+        LeaveStreamsNoLongerVisible(TargetContext.Get());
     }
     if (!bGrant || Table.IsUserDeviceLevelAllowed(Command.m_wsName, Command.m_iDeviceID, edalActive))
     {

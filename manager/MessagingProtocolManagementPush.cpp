@@ -128,8 +128,15 @@ bool CMessagingProtocolManagement::HandleFCMClientRequest(IWebConversationHost* 
             return AnswerBadRequest(pContext);
         }
         const std::wstring wsPassword = Utf8ToWide(Password);
+        // The device's password is guessed no faster than a user's.
+        CMessagingConnectionContext* pConversation = dynamic_cast<CMessagingConnectionContext*>(pContext);
+        if (!MayCheckLogin(pConversation, false))
+        {
+            return AnswerBadRequest(pContext);
+        }
         if (m_pAccessRights == nullptr || !m_pAccessRights->VerifyDevicePassword(iDeviceID, wsPassword))
         {
+            CountFailedLogin(pConversation);
             LogRecordIfEnabled(m_pLogger, ellWarning, L"FCM Device Rejection (internal permissions)",
                                [&](SLogRecord& Record)
                                {

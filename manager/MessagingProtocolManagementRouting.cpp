@@ -68,7 +68,19 @@ bool DeriveRequester(const SCaptureDeviceCommand& Command, CMessagingConnectionC
     }
 }
 
-bool IsStorageCommandType(int32_t iType)
+SCaptureDeviceCommand MakeStreamCommand(ECommandType ectType, const SMediaStreamKey& Key)
+{
+    SCaptureDeviceCommand Command;
+    Command.m_ectType = ectType;
+    Command.m_iDeviceID = Key.m_iDeviceID;
+    Command.m_emtMediaType = static_cast<EMediaType>(Key.m_iMediaType);
+    Command.m_iIndex = Key.m_iChannelIndex;
+    return Command;
+}
+
+} // namespace
+
+bool CMessagingProtocolManagement::IsServerStorageType(int32_t iType)
 {
     switch (iType)
     {
@@ -87,18 +99,6 @@ bool IsStorageCommandType(int32_t iType)
             return iType >= 35 && iType <= 45;
     }
 }
-
-SCaptureDeviceCommand MakeStreamCommand(ECommandType ectType, const SMediaStreamKey& Key)
-{
-    SCaptureDeviceCommand Command;
-    Command.m_ectType = ectType;
-    Command.m_iDeviceID = Key.m_iDeviceID;
-    Command.m_emtMediaType = static_cast<EMediaType>(Key.m_iMediaType);
-    Command.m_iIndex = Key.m_iChannelIndex;
-    return Command;
-}
-
-} // namespace
 
 bool CMessagingProtocolManagement::SendCaptureDeviceCommand(SCaptureDeviceCommand& Command, bool bUrgent)
 {
@@ -253,7 +253,7 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceCommand(SCaptureDeviceComm
         default:
             break;
     }
-    if (!IsStorageCommandType(iType))
+    if (!IsServerStorageType(iType))
     {
         return false;
     }
@@ -517,7 +517,10 @@ bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand& Co
         return true;
     }
     const uint32_t uiSendFlags = bUrgent ? URGENT_SEND_FLAGS : 0;
-    if (Command.IsServerStorageCommand())
+    // Only this process sends a command to the server conversation its DeviceID numbers: from a
+    // conversation a storage command is executed here (the filter), and any other command goes to
+    // its device, checked by its type's level, whatever role it claims.
+    if (pSource == nullptr && Command.IsServerStorageCommand())
     {
         CStickyPtr<CMessagingConnectionContext> Server;
         if (m_pConnectionsSet == nullptr ||

@@ -35,6 +35,10 @@ namespace
 constexpr uint32_t REASON_MANUAL = 1;
 // Loading recording descriptions can take long on a polling thread: it yields every so many.
 constexpr size_t MEDIA_FILES_PER_YIELD = 8;
+// The folder under the storage root that storage source 2 names, and the level that renames or
+// deletes there (the maintenance level).
+constexpr wchar_t SOFTWARE_UPDATES_FOLDER[] = L"Software Updates";
+constexpr int32_t SOFTWARE_UPDATES_CHANGE_LEVEL = edalAdministrative;
 
 void LogStorageWarning(ILogger* pLogger, const wchar_t* wszText, const wchar_t* wszName,
                        const std::wstring& wsValue)
@@ -207,6 +211,12 @@ bool CMessagingProtocolManagement::BuildStorageDirectoryPath(int32_t iStorageSou
         return false;
     }
     EnsureTrailingPathSeparator(wsPath);
+    // Software updates keep a folder of their own beside the recordings.
+    if (iStorageSource == essSoftwareUpdate)
+    {
+        wsPath += SOFTWARE_UPDATES_FOLDER;
+        EnsureTrailingPathSeparator(wsPath);
+    }
     wsPath += wsDirectory;
     EnsureTrailingPathSeparator(wsPath);
     return true;
@@ -495,8 +505,11 @@ bool CMessagingProtocolManagement::DeleteRecordingDirectory(const SCaptureDevice
         return false;
     }
     LogStorageWarning(m_pLogger, L"Delete Recording Directory Manually", L"Directory", Command.m_wsDirectory);
-    if (pSource != nullptr &&
-        !IsAccessLevelAtLeast(GetContextAccessLevel(pSource), Command.GetRequiredAccessLevel()))
+    const int32_t iRequired =
+        Command.m_essStorageSource == essSoftwareUpdate
+            ? std::max<int32_t>(Command.GetRequiredAccessLevel(), SOFTWARE_UPDATES_CHANGE_LEVEL)
+            : Command.GetRequiredAccessLevel();
+    if (!MayConversation(pSource, 0, edoStorage, iRequired))
     {
         LogStorageWarning(m_pLogger, L"Delete directory permission denied", L"Directory",
                           Command.m_wsDirectory);
@@ -578,10 +591,6 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(
     const std::wstring& wsFileName, const wchar_t* wszAction, int32_t iFeature, int32_t iDefaultLevel)
 {
     TVX_STATE_SCOPE("MPM::ILSFAA");
-    if (iStorageSource == essSoftwareUpdate)
-    {
-        return true;
-    }
     auto Refuse = [&](const wchar_t* wszText, int32_t iDeviceID)
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, wszText,
@@ -606,9 +615,15 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(
     {
         return Refuse(L"Server file access denied of unidentified file", 0);
     }
+    // Renaming or deleting a software update is maintenance.
+    if (iStorageSource == essSoftwareUpdate && iFeature == edfModifyRecordings &&
+        !MayConversation(pSource, 0, edoStorage, SOFTWARE_UPDATES_CHANGE_LEVEL))
+    {
+        return Refuse(L"Server file access denied to software updates", 0);
+    }
     if (iDeviceID <= 0)
     {
-        return IsAccessLevelAtLeast(GetContextAccessLevel(pSource), iDefaultLevel)
+        return MayConversation(pSource, 0, edoStorage, iDefaultLevel)
                    ? true
                    : Refuse(L"Server file access denied by default permission", 0);
     }

@@ -244,7 +244,8 @@ bool ParseEntry(const std::vector<std::string>& Words, SEntry& Entry, std::strin
         Entry.m_eKind = EEntryKind::UserDeviceLevel;
         return Count(4) && Name(1) && Device(2) && Level(3);
     }
-    Reason = "unknown entry \"" + Kind + "\"";
+    // The first word may be a password written on the wrong line: it is never repeated.
+    Reason = "unknown entry (expected user, device, user-level, device-level or user-device-level)";
     return false;
 }
 
@@ -308,7 +309,9 @@ void ForgetSecrets(std::vector<SEntry>& Entries)
 
 bool CUsersFile::Load(const std::string& Path, CAccessRightsTable& Table, std::string& Error)
 {
-    const int iFile = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a FIFO or a device in its place cannot hold the program in open();
+    // what was opened is checked to be a regular file before anything is read.
+    const int iFile = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (iFile < 0)
     {
         Error = Path + ": cannot open: " + std::strerror(errno);
@@ -356,7 +359,8 @@ bool CUsersFile::LoadText(const std::string& Text, const std::string& Name, CAcc
 {
     std::vector<SEntry> Entries;
     std::set<std::pair<int, std::wstring>> Seen;
-    size_t iStart = 0;
+    // A byte-order mark that an editor put in front of the first line is skipped.
+    size_t iStart = Text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     for (int iLine = 1; iStart < Text.size(); ++iLine)
     {
         size_t iEnd = Text.find('\n', iStart);

@@ -157,6 +157,27 @@ int32_t CMonitorChannelsManager::SendMessageToDeviceMonitors(const uint8_t* pbyD
     return Chosen.SendMonitorTextMessage(pbyData, iLength, uiSendFlags);
 }
 
+int32_t CMonitorChannelsManager::SendDeviceEndToMonitors(const uint8_t* pbyData, int32_t iLength,
+                                                         int32_t iDeviceID, uint32_t uiSendFlags)
+{
+    TVX_STATE_SCOPE("MCM::SDETM");
+    CMonitorChannelsVector Snapshot;
+    TakeSnapshot(Snapshot);
+    CMonitorChannelsVector Chosen;
+    for (size_t i = 0; i < Snapshot.GetCount(); ++i)
+    {
+        CMonitorChannel* pChannel = Snapshot[i];
+        CStickyPtr<CMessagingConnectionContext> Context;
+        if (pChannel->GetConnectionContext(Context) == nullptr || !Context->AreMediaMessagesEnabled() ||
+            (Context->IsServerSide() && !Context->IsDeviceAnnounced(static_cast<uint32_t>(iDeviceID))))
+        {
+            continue;
+        }
+        Chosen.Insert(pChannel);
+    }
+    return Chosen.SendMonitorTextMessage(pbyData, iLength, uiSendFlags);
+}
+
 int32_t CMonitorChannelsManager::SendMessageToMonitors(const uint8_t* pbyData, int32_t iLength,
                                                        int32_t iDeviceID, uint32_t uiSendFlags)
 {

@@ -59,6 +59,10 @@ public:
     int32_t SendCaptureDeviceToMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID);
     // A prepared device message (pDevice null: not about a device channel, iDeviceID 0: about no
     // device); answers how many channels took it.
+    // The end of a device: to the monitors that were told of it (and to the conversations this
+    // engine opened), never to one that did not know the device existed. The number that took it.
+    int32_t SendDeviceEndToMonitors(const uint8_t* pbyData, int32_t iLength, int32_t iDeviceID,
+                                    uint32_t uiSendFlags);
     int32_t SendMessageToDeviceMonitors(const uint8_t* pbyData, int32_t iLength,
                                         CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
                                         uint32_t uiSendFlags);

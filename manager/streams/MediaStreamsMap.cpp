@@ -165,6 +165,19 @@ void CMediaStreamsMap::RemoveTargetFromDeviceStreams(const SMediaStreamTargetKey
                       [iDeviceID](const SMediaStreamKey& Key) { return Key.m_iDeviceID == iDeviceID; });
 }
 
+void CMediaStreamsMap::CollectDeviceIDs(std::vector<int32_t>& Devices)
+{
+    Devices.clear();
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    for (const auto& Entry : m_Streams)
+    {
+        if (Devices.empty() || Devices.back() != Entry.first.m_iDeviceID)
+        {
+            Devices.push_back(Entry.first.m_iDeviceID);
+        }
+    }
+}
+
 void CMediaStreamsMap::DisconnectDevice(int32_t iDeviceID)
 {
     TVX_STATE_SCOPE("SM::DiscDev");

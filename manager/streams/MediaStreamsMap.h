@@ -56,6 +56,8 @@ public:
     void RemoveTargetFromDeviceStreams(const SMediaStreamTargetKey& Target, int32_t iDeviceID,
                                        SMediaStreamKeyList& Removed);
     void DisconnectDevice(int32_t iDeviceID);
+    // The devices that have at least one stream, each once, in ascending order.
+    void CollectDeviceIDs(std::vector<int32_t>& Devices);
     void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& Event);
     // Fills Restarts with the type-46 commands to send (video first), only with bRestart.
     void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Status, bool bRestart,

@@ -412,6 +412,8 @@ public:
     int SendPeerDeviceInfo();
     // 0: the peer has the device already; 3: it waits already; 2: queued now; 1: announced at once.
     int QueueDeviceToSend(uint32_t uiDeviceId);
+    // Whether the peer was given the device's information on this conversation.
+    bool IsDeviceAnnounced(uint32_t uiDeviceId);
     void MarkEndingAfterRedirection();
     void SetDisconnectionTime(int32_t iSeconds, bool bServerSide);
     void ChangeDisconnectionTime(int32_t iSeconds);

@@ -638,6 +638,12 @@ int CMessagingConnectionContext::QueueDeviceToSend(uint32_t uiDeviceId)
     return 2;
 }
 
+bool CMessagingConnectionContext::IsDeviceAnnounced(uint32_t uiDeviceId)
+{
+    CMutualExclusionLock Lock(m_QueueLock);
+    return m_AnnouncedDevices.count(uiDeviceId) != 0;
+}
+
 void CMessagingConnectionContext::MarkEndingAfterRedirection()
 {
     if (m_bEnding)

@@ -247,6 +247,24 @@ TEST_F(PushDevicesTest, SetDeviceChecksItsDeviceHostAndPassword)
               m_Factory.m_pDevices->Calls());
 }
 
+TEST_F(PushDevicesTest, GuessedDevicePasswordsMakeTheAddressWait)
+{
+    CLoginThrottle::SSettings Settings;
+    Settings.m_iAddressFailures = 3;
+    // Far beyond the test's own length: the wait cannot run out while the test looks.
+    Settings.m_uiFirstDelay = 600ull * 1000000;
+    m_Manager->GetLoginThrottle().SetSettings(Settings);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ("400", Post("/fcm?action=set-device&appname=app&token=t2&password=guess" +
+                              std::to_string(i) + "&device_id=5"));
+    EXPECT_EQ(3u, Logged("FCM Device Rejection (internal permissions)"));
+    EXPECT_EQ(1u, Logged("Logins from an address delayed after failures"));
+    // The right password is not even checked while the address waits.
+    EXPECT_EQ("400", Post("/fcm?action=set-device&appname=app&token=t2&password=secret&device_id=5"));
+    EXPECT_EQ(3u, Logged("FCM Device Rejection (internal permissions)"));
+    EXPECT_TRUE(m_Factory.m_pDevices->Calls().empty());
+}
+
 TEST_F(PushDevicesTest, ARegistrationThatDisplacesAnotherRemovesThatDevice)
 {
     m_Factory.m_pDevices->m_iDisplaced = 6;

@@ -392,6 +392,47 @@ TEST_F(StorageCommandsTest, RenameOverAConnectionWithoutTheRightChangesNothing)
     EXPECT_EQ(1u, m_pLists->Lists().size());
 }
 
+// Storage source 2 names a folder of its own, checked like the recordings; renaming and deleting
+// there is maintenance.
+TEST_F(StorageCommandsTest, SoftwareUpdatesHaveTheirOwnFolderAndTheSameChecks)
+{
+    MakeStorage();
+    MakeStorage("Software Updates");
+    const auto Change = [&](ECommandType Type, CMessagingConnectionContext* pSource)
+    {
+        SCaptureDeviceCommand Record = Command(Type, L"");
+        Record.m_essStorageSource = essSoftwareUpdate;
+        Record.m_wsName = L"14_05_09_0017_1";
+        Record.m_wsNewName = L"renamed";
+        return Type == ectRenameRecording ? m_Manager->RenameRecording(Record, pSource)
+                                          : m_Manager->DeleteRecording(Record, pSource);
+    };
+    const std::filesystem::path Updates = m_Root.Path() / "Software Updates";
+    // No rights, and the rights to change device 17's recordings: neither changes an update.
+    CMessagingConnectionContext* pNobody = Monitor(edalForbidden);
+    EXPECT_FALSE(Change(ectRenameRecording, pNobody));
+    EXPECT_FALSE(Change(ectDeleteRecording, pNobody));
+    m_Manager->GetAccessRights()->Reset();
+    CMessagingConnectionContext* pActive = Monitor(edalActive);
+    m_Manager->GetAccessRights()->AddDeviceLevel(17, edalActive);
+    EXPECT_FALSE(Change(ectRenameRecording, pActive));
+    EXPECT_FALSE(Change(ectDeleteRecording, pActive));
+    EXPECT_EQ(4u, Logged("Server file access denied to software updates"));
+    for (const std::filesystem::path& Folder : {m_Root.Path(), Updates})
+        for (const char* szSuffix : {".mfd", ".mif", ".flv"})
+            EXPECT_TRUE(std::filesystem::exists(Folder / (std::string("14_05_09_0017_1") + szSuffix)))
+                << Folder << szSuffix;
+    EXPECT_TRUE(m_pLists->Lists().empty());
+
+    // The maintenance level renames there, and only there.
+    m_Manager->GetAccessRights()->Reset();
+    CMessagingConnectionContext* pMaintainer = Monitor(edalAdministrative);
+    EXPECT_TRUE(Change(ectRenameRecording, pMaintainer));
+    EXPECT_TRUE(std::filesystem::exists(Updates / "renamed.mfd"));
+    EXPECT_TRUE(std::filesystem::exists(m_Root.Path() / "14_05_09_0017_1.mfd"));
+    EXPECT_FALSE(std::filesystem::exists(m_Root.Path() / "renamed.mfd"));
+}
+
 // Whatever the machine role, a command that came over a connection is checked file by file.
 TEST_F(StorageCommandsTest, EveryRoleOverAConnectionListsOnlyWhatTheUserMaySee)
 {

@@ -195,6 +195,37 @@ TEST_F(ServerProgramTest, ABadLineOfTheUsersFileIsNamed)
         << Errors();
 }
 
+TEST_F(ServerProgramTest, AUsersFileThatIsNoRegularFileOrHoldsAPasswordInFrontIsRefusedSafely)
+{
+    // A FIFO in its place: refused at once instead of hanging in open() beyond every signal.
+    std::filesystem::remove(m_Users);
+    ASSERT_EQ(0, mkfifo(m_Users.c_str(), 0600));
+    EXPECT_EQ(1, Run({"--tcp-port", "0", "--udp-port", "0"}));
+    EXPECT_NE(std::string::npos, Errors().find(m_Users + ": is no regular file")) << Errors();
+    std::filesystem::remove(m_Users);
+
+    // A line that starts with a password is named by number, without its words, in both outputs.
+    WriteUsers(0600);
+    std::ofstream(m_Users, std::ios::app) << "Secret1 operator\n";
+    EXPECT_EQ(1, Run({"--tcp-port", "0", "--udp-port", "0"}));
+    EXPECT_NE(std::string::npos, Errors().find(m_Users + ":4: unknown entry")) << Errors();
+    EXPECT_EQ(std::string::npos, Errors().find("Secret1")) << Errors();
+    EXPECT_EQ(std::string::npos, ReadText(m_Log).find("Secret1")) << ReadText(m_Log);
+
+    // A byte-order mark in front of the first line is skipped.
+    {
+        std::ofstream Out(m_Users, std::ios::trunc);
+        Out << "\xEF\xBB\xBFuser operator password hunter2\n";
+    }
+    std::filesystem::remove(m_Folder.Narrow("ready"));
+    Start({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready")});
+    int iTcpPort = 0;
+    int iUdpPort = 0;
+    ASSERT_TRUE(WaitUntilListening(iTcpPort, iUdpPort)) << Errors();
+    kill(m_iServer, SIGTERM);
+    EXPECT_EQ(0, Wait()) << Errors();
+}
+
 TEST_F(ServerProgramTest, ATakenPortIsNamed)
 {
     for (const int iType : {SOCK_STREAM, SOCK_DGRAM})

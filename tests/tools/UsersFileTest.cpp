@@ -71,7 +71,10 @@ TEST(UsersFileTest, EveryBadLineIsRefusedWithItsNumberAndTheTableStaysAsItWas)
 {
     const std::string LongLine(CUsersFile::MAX_LINE_LENGTH + 1, '#');
     const SBadLine aCases[] = {
-        {"admin password x", "unknown entry \"admin\""},
+        {"admin password x", "unknown entry (expected user, device"},
+        // A password that slipped to the front of a line is not repeated in the error.
+        {"secret3", "unknown entry"},
+        {"\"secret3 with spaces\" x", "unknown entry"},
         {"user bob", "\"user\" takes 3 words, found 1"},
         {"user bob password", "\"user\" takes 3 words, found 2"},
         {"user bob password a b", "\"user\" takes 3 words, found 4"},
@@ -116,6 +119,18 @@ TEST(UsersFileTest, EveryBadLineIsRefusedWithItsNumberAndTheTableStaysAsItWas)
         EXPECT_EQ(-1, Table.FindDevice(5));
         EXPECT_EQ(-1, Table.FindUserDeviceEntry(L"alice", 5));
     }
+}
+
+TEST(UsersFileTest, ALeadingByteOrderMarkIsSkippedAndOnlyThere)
+{
+    CAccessRightsTable Table;
+    std::string Error;
+    ASSERT_TRUE(CUsersFile::LoadText("\xEF\xBB\xBFuser alice password x\n", "users", Table, Error)) << Error;
+    EXPECT_TRUE(Table.VerifyUserPassword(L"alice", L"x"));
+    CAccessRightsTable Second;
+    EXPECT_FALSE(CUsersFile::LoadText("user alice password x\n\xEF\xBB\xBFuser bob password y\n", "users",
+                                      Second, Error));
+    EXPECT_EQ(0u, Error.find("users:2: unknown entry")) << Error;
 }
 
 class UsersFileModeTest : public ::testing::Test
@@ -169,6 +184,12 @@ TEST_F(UsersFileModeTest, AMissingFileADirectoryAndAnOversizedFileAreRefused)
     mkdir(Directory.c_str(), 0700);
     EXPECT_FALSE(CUsersFile::Load(Directory, Table, Error));
     EXPECT_NE(std::string::npos, Error.find("is no regular file")) << Error;
+
+    // A FIFO with no writer would block a plain open() for ever.
+    const std::string Fifo = m_Folder.Narrow("fifo");
+    ASSERT_EQ(0, mkfifo(Fifo.c_str(), 0600));
+    EXPECT_FALSE(CUsersFile::Load(Fifo, Table, Error));
+    EXPECT_NE(std::string::npos, Error.find(Fifo + ": is no regular file")) << Error;
 
     const std::string Large = WriteUsers(0600);
     {

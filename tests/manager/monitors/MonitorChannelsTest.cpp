@@ -404,13 +404,19 @@ TEST_F(MonitorChannelsTest, MessagesFollowTheirRoutesThroughMonitorChannels)
     EXPECT_EQ(0, m_Manager->DistributeMonitorMessage(Message, 4));
     EXPECT_EQ(1, Logged("Unable to forward monitor message"));
     EXPECT_TRUE(SentTo(0).empty());
-    // A device nobody knows: only its disconnection still goes out.
+    // A device nobody knows: only its disconnection still goes out, and only to the monitors that
+    // were told of the device.
     ClearLog();
     Message = TextMessage(L"", 77);
     EXPECT_EQ(0, m_Manager->DistributeMonitorMessage(Message, 4));
     EXPECT_EQ(1, Logged("Missing device for monitor message"));
     Message.m_emmtType = emmtDeviceDisconnection;
-    EXPECT_EQ(2, m_Manager->DistributeMonitorMessage(Message, 4));
+    EXPECT_EQ(0, m_Manager->DistributeMonitorMessage(Message, 4));
+    m_Monitors[1].m_Context->AddDeviceId(77);
+    ForgetSent();
+    EXPECT_EQ(1, m_Manager->DistributeMonitorMessage(Message, 4));
+    EXPECT_TRUE(SentTo(0).empty());
+    EXPECT_EQ(1, CountHolding(SentTo(1), {"Device Disconnection"}));
 }
 
 TEST_F(MonitorChannelsTest, ACallResponseTravellingOnKeepsTheChannelsCalls)
