@@ -47,6 +47,17 @@ protected:
         test::RunOpenssl("x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
                          "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -copy_extensions copy");
         chmod((d + "/server.key").c_str(), 0600);
+        const std::string sModulus = test::RunShell("openssl rsa -in " + d + "/server.key -noout -modulus");
+        s_sModulus = sModulus.substr(sModulus.find('=') + 1);
+        s_sModulus.erase(s_sModulus.find_last_not_of(" \r\n") + 1);
+        // The private exponent as hex digits, from openssl's dump of the key.
+        const std::string sText = test::RunShell("openssl rsa -in " + d + "/server.key -noout -text");
+        const size_t nD = sText.find("privateExponent:");
+        for (size_t i = sText.find('\n', nD); i < sText.find("prime1:") && i < sText.size(); ++i)
+            if (isxdigit(static_cast<unsigned char>(sText[i])))
+                s_sPrivateExponent += static_cast<char>(tolower(sText[i]));
+        if (s_sPrivateExponent.rfind("00", 0) == 0)
+            s_sPrivateExponent.erase(0, 2);
     }
     static void TearDownTestSuite()
     {
@@ -134,6 +145,8 @@ protected:
     }
 
     static test::CTemporaryDirectory* s_pDirectory;
+    static std::string s_sModulus;
+    static std::string s_sPrivateExponent;
     CTlsServerIdentity m_Identity;
     CStickyPtr<CRecordingLogger> m_Log{new CRecordingLoggerObject(0)};
     CStickyPtr<CStdSecureSession> m_Session;
@@ -144,6 +157,8 @@ protected:
 };
 
 test::CTemporaryDirectory* TlsServerRoleTest::s_pDirectory = nullptr;
+std::string TlsServerRoleTest::s_sModulus;
+std::string TlsServerRoleTest::s_sPrivateExponent;
 
 TEST_F(TlsServerRoleTest, OpensslClientCompletesEachSuiteAndExchangesData)
 {
@@ -210,6 +225,76 @@ TEST_F(TlsServerRoleTest, ARenegotiationEndsTheSessionWithAlert40)
     EXPECT_NE(sOutput.find("RENEGOTIATING"), std::string::npos) << sOutput;
     EXPECT_NE(sOutput.find("handshake failure"), std::string::npos) << sOutput;
     EXPECT_EQ(CountLogged("Renegotiation refused"), 1);
+}
+
+// Every way a key-exchange block can be wrong ends exactly like a wrong pre-master secret: the
+// server says nothing until the peer's Finished, which cannot open under the server's keys (alert
+// 20). Only a message whose own framing is wrong (a length beyond its body) is refused at once.
+TEST_F(TlsServerRoleTest, AWrongKeyExchangeBlockEndsLikeAWrongSecret)
+{
+    const std::string sBadRecordMac = "15030100020214";
+    struct SCase
+    {
+        const char* m_szScenario;
+        std::string m_sAfter;
+        const char* m_szLogged;
+    };
+    const SCase Cases[] = {
+        {"wrong-secret", sBadRecordMac, "Client Key Exchange Accepted"},
+        {"block-type", sBadRecordMac, "Client Key Exchange Failed"},
+        {"short-padding", sBadRecordMac, "Client Key Exchange Failed"},
+        {"no-separator", sBadRecordMac, "Client Key Exchange Failed"},
+        {"secret-47", sBadRecordMac, "Client Key Exchange Failed"},
+        {"secret-49", sBadRecordMac, "Client Key Exchange Failed"},
+        {"version", sBadRecordMac, "Client Key Exchange Failed"},
+        {"short-cipher", sBadRecordMac, "Client Key Exchange Failed"},
+        {"long-length", "15030100020233", "Invalid cipher length"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szScenario);
+        m_Log = new CRecordingLoggerObject(0);
+        const std::string sOutput =
+            Serve("python3 " TVX_SOURCE_DIR "/tests/peers/tls_key_exchange_peer.py --connect 127.0.0.1:" +
+                  std::to_string(m_iPort) + " --modulus " + s_sModulus + " " + Case.m_szScenario);
+        EXPECT_NE(sOutput.find("AFTER " + Case.m_sAfter + "\n"), std::string::npos) << sOutput;
+        EXPECT_EQ(CountLogged(Case.m_szLogged), 1);
+        EXPECT_EQ(m_Session->GetHandshakeState(), ethsFailed);
+        SetUp();
+    }
+    // The same peer with a sound block completes: change cipher spec and Finished come back.
+    const std::string sOutput =
+        Serve("python3 " TVX_SOURCE_DIR "/tests/peers/tls_key_exchange_peer.py --connect 127.0.0.1:" +
+              std::to_string(m_iPort) + " --modulus " + s_sModulus + " good");
+    EXPECT_NE(sOutput.find("AFTER 140301000101160301"), std::string::npos) << sOutput;
+    EXPECT_EQ(m_Session->GetHandshakeState(), ethsEstablished);
+}
+
+// With the handshake trace on, the messages are logged but neither the master secret (from the
+// client's key log) nor the private exponent ever is.
+TEST_F(TlsServerRoleTest, TheTraceLogsNoSecret)
+{
+    const std::string sKeyLog = Dir() + "/keys.log";
+    const std::string sOutput =
+        Serve(SClient("-ign_eof -keylogfile " + sKeyLog + " -cipher 'AES128-SHA:@SECLEVEL=0'"), true, true);
+    EXPECT_NE(sOutput.find("echo: hello"), std::string::npos) << sOutput;
+    std::ifstream KeyLog(sKeyLog);
+    std::string sLabel, sRandom, sMaster, sLine;
+    while (sLabel != "CLIENT_RANDOM" && std::getline(KeyLog, sLine))
+        std::istringstream(sLine) >> sLabel >> sRandom >> sMaster;
+    ASSERT_EQ(sLabel, "CLIENT_RANDOM");
+    ASSERT_EQ(sMaster.size(), 96u);
+    ASSERT_GT(s_sPrivateExponent.size(), 256u);
+    EXPECT_GT(CountLogged("Update-Handshake"), 0);
+    for (const auto& Message : m_Log->Messages())
+    {
+        std::string sLower = Message.m_sText;
+        for (char& ch : sLower)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(sLower.find(sMaster.substr(0, 16)), std::string::npos) << Message.m_sText;
+        EXPECT_EQ(sLower.find(s_sPrivateExponent.substr(0, 16)), std::string::npos) << Message.m_sText;
+        EXPECT_EQ(sLower.find(s_sPrivateExponent.substr(s_sPrivateExponent.size() - 16)), std::string::npos);
+    }
 }
 
 } // namespace
