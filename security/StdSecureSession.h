@@ -104,6 +104,13 @@ public:
 
     // ---- The owner's setup
     void SetConnection(IConnection* pTransport, CBufferedConnectionReader* pReader);
+    // Gives up the reader without deleting it (for an owner that keeps the reader its own).
+    CBufferedConnectionReader* ReleaseReader()
+    {
+        CBufferedConnectionReader* pReader = m_pReader;
+        m_pReader = nullptr;
+        return pReader;
+    }
     void SetLogger(ILogger* pLogger);
     void SetServerRole(bool bServer) { m_bServerRole = bServer; }
     bool IsServerRole() const { return m_bServerRole; }
