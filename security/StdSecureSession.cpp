@@ -1685,9 +1685,13 @@ bool CStdSecureSession::HandleClientKeyExchange(const uint8_t* pBody, int iLengt
         MultiPrecisionInt Cipher;
         if (MpInit(&Cipher))
         {
-            bDecrypted =
-                MpFromBytes(&Cipher, pCipher, static_cast<size_t>(k)) &&
-                MpModExpSecret(static_cast<size_t>(k), pBlock, &Cipher, &PrivateKey.m_D, &PublicKey.m_N);
+            bDecrypted = MpFromBytes(&Cipher, pCipher, static_cast<size_t>(k)) &&
+                         (PrivateKey.m_DP.m_iSize > 0 && PrivateKey.m_DQ.m_iSize > 0
+                              ? MpRsaPrivateCrt(static_cast<size_t>(k), pBlock, &Cipher, &PublicKey.m_N,
+                                                &PublicKey.m_E, &PrivateKey.m_P, &PrivateKey.m_Q,
+                                                &PrivateKey.m_DP, &PrivateKey.m_DQ, &PrivateKey.m_QInv)
+                              : MpModExpSecret(static_cast<size_t>(k), pBlock, &Cipher, &PrivateKey.m_D,
+                                               &PublicKey.m_N));
             MpFree(&Cipher);
         }
     }

@@ -40,9 +40,9 @@ protected:
     {
         s_pDirectory = new test::CTemporaryDirectory();
         const std::string d = Dir();
-        test::RunOpenssl("req -quiet -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
+        test::RunOpenssl("req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
                          "/ca.pem -subj /CN=TvxTestCA -days 2");
-        test::RunOpenssl("req -quiet -newkey rsa:2048 -nodes -keyout " + d + "/server.key -out " + d +
+        test::RunOpenssl("req -newkey rsa:2048 -nodes -keyout " + d + "/server.key -out " + d +
                          "/server.csr -subj /CN=localhost -addext subjectAltName=DNS:localhost");
         test::RunOpenssl("x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
                          "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -copy_extensions copy");

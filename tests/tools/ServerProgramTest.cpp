@@ -117,9 +117,9 @@ protected:
         int iStatus = -1;
         const std::string Output = test::RunShell(
             "cd " + d +
-                " && openssl req -quiet -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj "
+                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj "
                 "/CN=TvxTestCA"
-                " -days 2 && openssl req -quiet -newkey rsa:2048 -nodes -keyout tls.key -out tls.csr -subj "
+                " -days 2 && openssl req -newkey rsa:2048 -nodes -keyout tls.key -out tls.csr -subj "
                 "/CN=localhost"
                 " -addext subjectAltName=DNS:localhost && openssl x509 -req -in tls.csr -CA ca.pem -CAkey "
                 "ca.key"
