@@ -294,6 +294,26 @@ TEST_F(ServerProgramTest, AConversationOpeningWithATlsHelloRunsInsideTls)
         EXPECT_NE(std::string::npos, Output.find(std::string("Cipher    : ") + szCipher)) << Output;
         EXPECT_NE(std::string::npos, Output.find("Verify return code: 0 (ok)")) << Output;
     }
+    // Product frames inside TLS from Python's ssl module.
+    int iPython = -1;
+    const std::string Python =
+        test::RunShell("timeout 90 python3 " TVX_SOURCE_DIR "/tests/peers/tls_frames_peer.py --connect " +
+                           Address + " --cafile " + m_Folder.Narrow("ca.pem") +
+                           " --send-xml '<tvx:Message xmlns:tvx=\"urn:talvex:tvx\"><tvx:MaintenanceMessage "
+                           "tvx:Type=\"Node Attributes\"><tvx:ApplicationName>TLS Peer</tvx:ApplicationName>"
+                           "</tvx:MaintenanceMessage></tvx:Message>' --expect-xml 'Node Attributes'",
+                       &iPython);
+    EXPECT_EQ(0, iPython) << Python;
+    EXPECT_NE(std::string::npos, Python.find("TLSv1 AES128-SHA")) << Python;
+    // gnutls-cli limited to TLS 1.0, RSA and triple DES agrees 0x000A.
+    int iGnutls = -1;
+    const std::string Gnutls = test::RunShell(
+        "echo | timeout 60 gnutls-cli --x509cafile " + m_Folder.Narrow("ca.pem") +
+            " --priority 'NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL:%COMPAT' --port " +
+            std::to_string(iTcpPort) + " localhost",
+        &iGnutls);
+    EXPECT_EQ(0, iGnutls) << Gnutls;
+    EXPECT_NE(std::string::npos, Gnutls.find("3DES-CBC")) << Gnutls;
     int iPlain = -1;
     int iSecure = -1;
     const std::string Plain = test::RunShell("timeout 60 curl -s -i http://" + Address + "/", &iPlain);
