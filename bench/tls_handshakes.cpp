@@ -14,9 +14,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -64,22 +66,25 @@ public:
     }
     int Receive(void* pDestination, int iCapacity) override
     {
-        const ssize_t n = ::recv(m_iSocket, pDestination, size_t(iCapacity), MSG_DONTWAIT);
-        return n > 0 ? int(n) : 0;
+        Fill();
+        const size_t n = std::min(m_Buffered.size(), size_t(std::max(iCapacity, 0)));
+        std::memcpy(pDestination, m_Buffered.data(), n);
+        m_Buffered.erase(0, n);
+        return int(n);
     }
     int GetConnectionState() override { return ecsOpen; }
     int Reconnect() override { return errCannotReopen; }
     int GetReadQueueState() override
     {
-        char by;
-        const ssize_t n = ::recv(m_iSocket, &by, 1, MSG_DONTWAIT | MSG_PEEK);
-        if (n > 0)
+        Fill();
+        if (!m_Buffered.empty())
             return erqsOpenDataSignalled;
-        return n == 0 ? erqsClosed : erqsOpenNothingSignalled;
+        return m_bClosed ? erqsClosed : erqsOpenNothingSignalled;
     }
     int GetAvailableReadQueueLength() override
     {
-        return GetReadQueueState() == erqsOpenDataSignalled ? 1 : 0;
+        Fill();
+        return int(m_Buffered.size());
     }
     int GetAvailableWriteQueueLength() override { return 1 << 20; }
     int GetMaximumWriteQueueLength() override { return 1 << 20; }
@@ -92,6 +97,24 @@ public:
     bool HasReceiveTimeoutElapsed(int64_t) override { return false; }
 
     int m_iSocket;
+
+private:
+    // One read of what the socket holds, when nothing is buffered: a server reads its socket once
+    // per arrival, as the engine's own transport does.
+    void Fill()
+    {
+        if (!m_Buffered.empty() || m_bClosed)
+            return;
+        char ach[16384];
+        const ssize_t n = ::recv(m_iSocket, ach, sizeof(ach), MSG_DONTWAIT);
+        if (n > 0)
+            m_Buffered.assign(ach, size_t(n));
+        else if (n == 0)
+            m_bClosed = true;
+    }
+
+    std::string m_Buffered;
+    bool m_bClosed = false;
 };
 
 double ThreadCpuSeconds()

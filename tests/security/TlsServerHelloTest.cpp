@@ -122,7 +122,9 @@ TEST_F(TlsServerHelloTest, TheAnswerFollowsTheServerOrderAndWhatTheClientAsked)
         EXPECT_EQ(Hello[43], 4);
         EXPECT_EQ(Hello.substr(48, 3), Be16(Case.m_iSuite) + '\0');
         if (Case.m_bIndication)
+        {
             EXPECT_EQ(Hello.substr(51), Be16(5) + Renegotiation);
+        }
         // Certificate: D + 15 bytes, with its three lengths; then ServerHelloDone.
         const std::string& Certificate = m_Pipe->m_Sent[1];
         ASSERT_EQ(Certificate.size(), 1791u);
