@@ -1456,7 +1456,29 @@ bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, int iLength)
 
 bool CStdSecureSession::SendServerHelloSequence()
 {
-    return SendServerHello() && SendCertificate() && SendServerHelloDone();
+    // The three records leave in one transport call.
+    m_iFlightLength = 0;
+    m_bCollectFlight = true;
+    const bool bBuilt = SendServerHello() && SendCertificate() && SendServerHelloDone();
+    m_bCollectFlight = false;
+    return bBuilt && m_Transport &&
+           m_Transport->Send(m_Flight.GetData(), m_iFlightLength, nullptr) == m_iFlightLength;
+}
+
+bool CStdSecureSession::SendPlainRecord(const uint8_t* pRecord, int iLength)
+{
+    if (!m_bCollectFlight)
+    {
+        return m_Transport && m_Transport->Send(pRecord, iLength, nullptr) == iLength;
+    }
+    uint8_t* pFlight = m_Flight.EnsureSize(m_iFlightLength + iLength);
+    if (pFlight == nullptr)
+    {
+        return false;
+    }
+    memcpy(pFlight + m_iFlightLength, pRecord, static_cast<size_t>(iLength));
+    m_iFlightLength += iLength;
+    return true;
 }
 
 bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int iLength)
@@ -1527,7 +1549,7 @@ bool CStdSecureSession::SendServerHello()
     }
     const int iRecord = static_cast<int>(p - abyRecord);
     UpdateHandshakeHash(abyRecord + TLS_RECORD_HEADER_SIZE, iMessage);
-    if (!m_Transport || m_Transport->Send(abyRecord, iRecord, nullptr) != iRecord)
+    if (!SendPlainRecord(abyRecord, iRecord))
     {
         return false;
     }
@@ -1575,7 +1597,7 @@ bool CStdSecureSession::SendCertificate()
     }
     const int iRecord = iDer + 15;
     UpdateHandshakeHash(pRecord + TLS_RECORD_HEADER_SIZE, iDer + 10);
-    if (!m_Transport || m_Transport->Send(pRecord, iRecord, nullptr) != iRecord)
+    if (!SendPlainRecord(pRecord, iRecord))
     {
         return false;
     }
@@ -1588,7 +1610,7 @@ bool CStdSecureSession::SendServerHelloDone()
     TVX_STATE_SCOPE("SSS::SSHD");
     const uint8_t abyRecord[9] = {etctHandshake, 3, m_byProtocolMinor, 0, 4, 14, 0, 0, 0};
     UpdateHandshakeHash(abyRecord + TLS_RECORD_HEADER_SIZE, HANDSHAKE_HEADER_SIZE);
-    if (!m_Transport || m_Transport->Send(abyRecord, sizeof(abyRecord), nullptr) != sizeof(abyRecord))
+    if (!SendPlainRecord(abyRecord, sizeof(abyRecord)))
     {
         return false;
     }

@@ -232,6 +232,8 @@ private:
     bool SendCertificate();
     bool SendServerHelloDone();
     void FillRandom(uint8_t* pBytes, int iCount);
+    // A plain handshake record to the transport, or into the flight being collected.
+    bool SendPlainRecord(const uint8_t* pRecord, int iLength);
 
     // transport
     CStickyPtr<IConnection> m_Transport;
@@ -302,6 +304,10 @@ private:
     CRecordMac m_SendMac;
     CRecordMac m_ReceiveMac;
     CMemBlockPtr m_OutgoingRecord;
+    // The server's first flight, sent whole.
+    CMemBlockPtr m_Flight;
+    int m_iFlightLength = 0;
+    bool m_bCollectFlight = false;
 };
 
 } // namespace tvx

@@ -112,9 +112,12 @@ TEST_F(TlsServerHelloTest, TheAnswerFollowsTheServerOrderAndWhatTheClientAsked)
         SCOPED_TRACE(Case.m_szName);
         SetUp();
         Deliver(ClientHello(3, Case.m_iMinor, Case.m_Suites, Case.m_Extensions));
-        ASSERT_EQ(m_Pipe->m_Sent.size(), 3u);
-        const std::string& Hello = m_Pipe->m_Sent[0];
-        ASSERT_EQ(Hello.size(), Case.m_bIndication ? 58u : 51u);
+        // One transport call carries the three records.
+        ASSERT_EQ(m_Pipe->m_Sent.size(), 1u);
+        const std::string& Flight = m_Pipe->m_Sent[0];
+        const size_t nHello = Case.m_bIndication ? 58u : 51u;
+        ASSERT_EQ(Flight.size(), nHello + 1791 + 9);
+        const std::string Hello = Flight.substr(0, nHello);
         EXPECT_EQ(Hello.substr(0, 11), std::string("\x16\x03\x01\x00", 4) +
                                            static_cast<char>(Hello.size() - 5) +
                                            std::string("\x02\x00\x00", 3) +
@@ -126,11 +129,11 @@ TEST_F(TlsServerHelloTest, TheAnswerFollowsTheServerOrderAndWhatTheClientAsked)
             EXPECT_EQ(Hello.substr(51), Be16(5) + Renegotiation);
         }
         // Certificate: D + 15 bytes, with its three lengths; then ServerHelloDone.
-        const std::string& Certificate = m_Pipe->m_Sent[1];
+        const std::string Certificate = Flight.substr(nHello, 1791);
         ASSERT_EQ(Certificate.size(), 1791u);
         EXPECT_EQ(Certificate.substr(0, 15),
                   std::string("\x16\x03\x01\x06\xfa\x0b\x00\x06\xf6\x00\x06\xf3\x00\x06\xf0", 15));
-        EXPECT_EQ(m_Pipe->m_Sent[2], std::string("\x16\x03\x01\x00\x04\x0e\x00\x00\x00", 9));
+        EXPECT_EQ(Flight.substr(nHello + 1791), std::string("\x16\x03\x01\x00\x04\x0e\x00\x00\x00", 9));
         EXPECT_EQ(m_Session->GetHandshakeState(), ethsInProgress);
         EXPECT_EQ(CountLogged("Received Client Hello"), 1);
     }
@@ -176,8 +179,8 @@ TEST_F(TlsServerHelloTest, UnusableHellosAreRefused)
 TEST_F(TlsServerHelloTest, MessagesOutOfOrderAreUnexpected)
 {
     Deliver(ClientHello(3, 1, {0x002F}) + ClientHello(3, 1, {0x002F}));
-    ASSERT_EQ(m_Pipe->m_Sent.size(), 4u);
-    EXPECT_EQ(m_Pipe->m_Sent[3], std::string("\x15\x03\x01\x00\x02\x02\x0a", 7));
+    ASSERT_EQ(m_Pipe->m_Sent.size(), 2u);
+    EXPECT_EQ(m_Pipe->m_Sent[1], std::string("\x15\x03\x01\x00\x02\x02\x0a", 7));
     SetUp();
     Deliver(std::string("\x16\x03\x01\x00\x06\x10\x00\x00\x02\x00\x00", 11));
     ASSERT_EQ(m_Pipe->m_Sent.size(), 1u);
@@ -188,10 +191,10 @@ TEST_F(TlsServerHelloTest, MessagesOutOfOrderAreUnexpected)
 TEST_F(TlsServerHelloTest, AKeyExchangeWithoutAUsableKeyIsRefused)
 {
     Deliver(ClientHello(3, 1, {0x002F}));
-    ASSERT_EQ(m_Pipe->m_Sent.size(), 3u);
+    ASSERT_EQ(m_Pipe->m_Sent.size(), 1u);
     Deliver(std::string("\x16\x03\x01\x00\x08\x10\x00\x00\x04\x00\x02\xab\xcd", 13));
-    ASSERT_EQ(m_Pipe->m_Sent.size(), 4u);
-    EXPECT_EQ(m_Pipe->m_Sent[3], std::string("\x15\x03\x01\x00\x02\x02\x33", 7));
+    ASSERT_EQ(m_Pipe->m_Sent.size(), 2u);
+    EXPECT_EQ(m_Pipe->m_Sent[1], std::string("\x15\x03\x01\x00\x02\x02\x33", 7));
     EXPECT_EQ(CountLogged("Failed to read private key using iterator") +
                   CountLogged("Failed to initialize private key iterator"),
               1);
@@ -203,8 +206,8 @@ TEST_F(TlsServerHelloTest, AKeyExchangeLongerThanItsMessageIsRefusedAtOnce)
     Deliver(ClientHello(3, 1, {0x002F}));
     const std::string Body = Be16(300) + std::string(256, '\x5a');
     Deliver(std::string("\x16\x03\x01", 3) + Be16(4 + 258) + std::string("\x10\x00", 2) + Be16(258) + Body);
-    ASSERT_EQ(m_Pipe->m_Sent.size(), 4u);
-    EXPECT_EQ(m_Pipe->m_Sent[3], std::string("\x15\x03\x01\x00\x02\x02\x33", 7));
+    ASSERT_EQ(m_Pipe->m_Sent.size(), 2u);
+    EXPECT_EQ(m_Pipe->m_Sent[1], std::string("\x15\x03\x01\x00\x02\x02\x33", 7));
     EXPECT_EQ(CountLogged("Invalid cipher length"), 1);
     EXPECT_EQ(CountLogged("Failed to read private key"), 0);
 }
