@@ -620,4 +620,74 @@ bool MpModExpSecret(size_t nLength, uint8_t* pOutput, const MultiPrecisionInt* p
     return bResult;
 }
 
+bool MpRsaPrivateCrt(size_t nLength, uint8_t* pOutput, const MultiPrecisionInt* pBase,
+                     const MultiPrecisionInt* pN, const MultiPrecisionInt* pE, const MultiPrecisionInt* pP,
+                     const MultiPrecisionInt* pQ, const MultiPrecisionInt* pDP, const MultiPrecisionInt* pDQ,
+                     const MultiPrecisionInt* pQInv)
+{
+    for (const MultiPrecisionInt* x : {pBase, pN, pE, pP, pQ, pDP, pDQ, pQInv})
+    {
+        if (x->m_iSize < 0)
+        {
+            return false;
+        }
+    }
+    if (pN->m_iSize == 0 || pP->m_iSize == 0 || pQ->m_iSize == 0 || pE->m_iSize == 0 ||
+        nLength > size_t(2 * MP_MAX_LIMBS))
+    {
+        return false;
+    }
+    BIGNUM* pC = ToBignum(pBase, true);
+    BIGNUM* pModulus = ToBignum(pN, false);
+    BIGNUM* pExponent = ToBignum(pE, false);
+    BIGNUM* pPrimeP = ToBignum(pP, true);
+    BIGNUM* pPrimeQ = ToBignum(pQ, true);
+    BIGNUM* pExpP = ToBignum(pDP, true);
+    BIGNUM* pExpQ = ToBignum(pDQ, true);
+    BIGNUM* pInverse = ToBignum(pQInv, true);
+    BIGNUM* pBlind = BN_new();
+    BIGNUM* pUnblind = BN_new();
+    BIGNUM* pBlinded = BN_new();
+    BIGNUM* pM1 = BN_new();
+    BIGNUM* pM2 = BN_new();
+    BIGNUM* pH = BN_new();
+    BIGNUM* pCheck = BN_new();
+    BN_CTX* pContext = BN_CTX_new();
+    bool bResult = pC != nullptr && pModulus != nullptr && pExponent != nullptr && pPrimeP != nullptr &&
+                   pPrimeQ != nullptr && pExpP != nullptr && pExpQ != nullptr && pInverse != nullptr &&
+                   pBlind != nullptr && pUnblind != nullptr && pBlinded != nullptr && pM1 != nullptr &&
+                   pM2 != nullptr && pH != nullptr && pCheck != nullptr && pContext != nullptr &&
+                   BN_cmp(pC, pModulus) < 0;
+    if (bResult)
+    {
+        for (BIGNUM* pSecret : {pBlind, pUnblind, pBlinded, pM1, pM2, pH})
+        {
+            BN_set_flags(pSecret, BN_FLG_CONSTTIME);
+        }
+        // The base is blinded by r^e, so that the primes' operations see a value the peer does not
+        // know; the result is multiplied by r^-1 and checked with the public exponent.
+        bResult = BN_rand_range(pBlind, pModulus) == 1 && !BN_is_zero(pBlind) &&
+                  BN_mod_inverse(pUnblind, pBlind, pModulus, pContext) != nullptr &&
+                  BN_mod_exp(pBlinded, pBlind, pExponent, pModulus, pContext) == 1 &&
+                  BN_mod_mul(pBlinded, pBlinded, pC, pModulus, pContext) == 1 &&
+                  BN_mod(pM1, pBlinded, pPrimeP, pContext) == 1 &&
+                  BN_mod_exp_mont_consttime(pM1, pM1, pExpP, pPrimeP, pContext, nullptr) == 1 &&
+                  BN_mod(pM2, pBlinded, pPrimeQ, pContext) == 1 &&
+                  BN_mod_exp_mont_consttime(pM2, pM2, pExpQ, pPrimeQ, pContext, nullptr) == 1 &&
+                  BN_mod_sub(pH, pM1, pM2, pPrimeP, pContext) == 1 &&
+                  BN_mod_mul(pH, pH, pInverse, pPrimeP, pContext) == 1 &&
+                  BN_mul(pH, pH, pPrimeQ, pContext) == 1 && BN_add(pH, pH, pM2) == 1 &&
+                  BN_mod_mul(pH, pH, pUnblind, pModulus, pContext) == 1 &&
+                  BN_mod_exp(pCheck, pH, pExponent, pModulus, pContext) == 1 && BN_cmp(pCheck, pC) == 0 &&
+                  BN_bn2binpad(pH, pOutput, int(nLength)) == int(nLength);
+    }
+    BN_CTX_free(pContext);
+    for (BIGNUM* x : {pC, pModulus, pExponent, pPrimeP, pPrimeQ, pExpP, pExpQ, pInverse, pBlind, pUnblind,
+                      pBlinded, pM1, pM2, pH, pCheck})
+    {
+        BN_clear_free(x);
+    }
+    return bResult;
+}
+
 } // namespace tvx

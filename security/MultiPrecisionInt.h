@@ -81,4 +81,13 @@ bool MpModExp(MultiPrecisionInt* pOut, const MultiPrecisionInt* pBase, const Mul
 bool MpModExpSecret(size_t nLength, uint8_t* pOutput, const MultiPrecisionInt* pBase,
                     const MultiPrecisionInt* pExponent, const MultiPrecisionInt* pModulus);
 
+// The RSA private operation through the key's CRT values (p, q, dp, dq, qinv), for the same
+// result as MpModExpSecret with d: the base is blinded by a random r^e before the exponentiations
+// (constant time in the exponents) and the result is checked with the public exponent. False
+// (nothing reliable written) when the base is not below n, the check fails or the arithmetic fails.
+bool MpRsaPrivateCrt(size_t nLength, uint8_t* pOutput, const MultiPrecisionInt* pBase,
+                     const MultiPrecisionInt* pN, const MultiPrecisionInt* pE, const MultiPrecisionInt* pP,
+                     const MultiPrecisionInt* pQ, const MultiPrecisionInt* pDP, const MultiPrecisionInt* pDQ,
+                     const MultiPrecisionInt* pQInv);
+
 } // namespace tvx

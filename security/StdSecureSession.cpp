@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/Base64.h"
 #include "foundation/BufferedConnectionReader.h"
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
@@ -15,9 +16,13 @@
 #include "security/3DESCipher.h"
 #include "security/AESCipher.h"
 #include "security/ConstantTime.h"
+#include "security/DerReader.h"
 #include "security/IBlockCipher.h"
 #include "security/IBlockEncoder.h"
+#include "security/MultiPrecisionInt.h"
+#include "security/RsaKeys.h"
 #include "security/TlsPseudoRandom.h"
+#include "security/TlsServerIdentity.h"
 
 namespace tvx
 {
@@ -76,6 +81,7 @@ void WipeBytes(uint8_t* p, size_t n)
 
 CStdSecureSession::CStdSecureSession()
     : m_pRandomizer(CRandomizer::GetActiveRandomizer())
+    , m_pIdentity(&CTlsServerIdentity::GetInstance())
 {
     Reset();
 }
@@ -154,6 +160,9 @@ void CStdSecureSession::Reset()
     m_ui64WriteSequence = 0;
     m_ui64ReadSequence = 0;
     m_bSuiteAgreed = false;
+    m_bRenegotiationInfo = false;
+    m_abyClientVersion[0] = 0;
+    m_abyClientVersion[1] = 0;
     m_bPreMasterPresent = false;
     m_bLocalCipherChanged = false;
     m_bPeerCipherChanged = false;
@@ -1159,7 +1168,17 @@ bool CStdSecureSession::HandleHandshakeMessage(uint8_t byType, const uint8_t* pB
     switch (byType)
     {
         case 1:
-            if (!m_bServerRole || m_bEstablished)
+            if (!m_bServerRole)
+            {
+                break;
+            }
+            // One handshake per session: renegotiation is refused.
+            if (m_bEstablished)
+            {
+                LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"Renegotiation refused");
+                return Refuse(etadHandshakeFailure);
+            }
+            if (m_iHandshakeState != ethsNotStarted)
             {
                 break;
             }
@@ -1194,7 +1213,12 @@ bool CStdSecureSession::HandleHandshakeMessage(uint8_t byType, const uint8_t* pB
             {
                 break;
             }
-            return Step(HandleClientKeyExchange(pBody, iLength));
+            // Once per handshake, after the hello.
+            if (!m_bSuiteAgreed || m_bPreMasterPresent)
+            {
+                break;
+            }
+            return Step(HandleClientKeyExchangeAndKeys(pBody, iLength));
         case FINISHED_MESSAGE:
             // The Finished travels under the keys it confirms.
             if (!m_bPeerCipherChanged || m_bEstablished)
@@ -1292,13 +1316,169 @@ bool CStdSecureSession::CheckHelloVersion(const uint8_t* pBody, int iLength)
 
 bool CStdSecureSession::HandleClientHello(const uint8_t* pBody, int iLength)
 {
-    CheckHelloVersion(pBody, iLength);
-    return false;
+    TVX_STATE_SCOPE("SSS::HCH");
+    // Version, random and the session identifier's length byte.
+    constexpr int FIXED_SIZE = 2 + TLS_RANDOM_SIZE + 1;
+    auto Truncated = [&]()
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Truncated handshake message",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
+        SendAlert(etalFatal, etadDecodeError);
+        return false;
+    };
+    if (iLength < FIXED_SIZE - 1)
+    {
+        return Truncated();
+    }
+    const uint8_t byMajor = pBody[0];
+    const uint8_t byClientMinor = pBody[1];
+    if (byMajor < 3)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Client hello incompatible version",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Client-Major", byMajor);
+                               Record.AddIntParameter(L"Client-Minor", byClientMinor);
+                           });
+        return false;
+    }
+    // 3.0 is SSL 3.0; 3.1 and anything later is answered with TLS 1.0.
+    const uint8_t byMinor = byMajor > 3 ? 1 : std::min<uint8_t>(byClientMinor, 1);
+    if (!SetProtocolMinor(byMinor))
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Unusable protocol version",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Major", byMajor);
+                               Record.AddIntParameter(L"Minor", byClientMinor);
+                               Record.AddBoolParameter(L"SSL3-Allowed", m_bSsl3Allowed);
+                           });
+        return false;
+    }
+    m_abyClientVersion[0] = byMajor;
+    m_abyClientVersion[1] = byClientMinor;
+    memcpy(m_abyClientRandom, pBody + 2, TLS_RANDOM_SIZE);
+    if (iLength < FIXED_SIZE)
+    {
+        return Truncated();
+    }
+    // Every field is read within the message: session identifier, suites, compression methods
+    // and the extensions when there are any.
+    int iPosition = FIXED_SIZE + pBody[FIXED_SIZE - 1];
+    if (iPosition + 2 > iLength)
+    {
+        return Truncated();
+    }
+    const int iSuitesLength = (pBody[iPosition] << 8) | pBody[iPosition + 1];
+    iPosition += 2;
+    if (iSuitesLength % 2 != 0 || iSuitesLength > iLength - iPosition)
+    {
+        return Truncated();
+    }
+    int iBestRow = -1;
+    m_bRenegotiationInfo = false;
+    for (int i = 0; i < iSuitesLength; i += 2)
+    {
+        const uint16_t usSuite =
+            static_cast<uint16_t>((pBody[iPosition + i] << 8) | pBody[iPosition + i + 1]);
+        const int iRow = FindSupportedCipherSuite(usSuite);
+        if (iRow >= 0 && (iBestRow < 0 || iRow < iBestRow))
+        {
+            iBestRow = iRow;
+        }
+        if (usSuite == 0x00FF)
+        {
+            m_bRenegotiationInfo = true;
+        }
+    }
+    iPosition += iSuitesLength;
+    if (iPosition >= iLength || pBody[iPosition] > iLength - iPosition - 1)
+    {
+        return Truncated();
+    }
+    iPosition += 1 + pBody[iPosition];
+    if (iPosition < iLength)
+    {
+        if (iPosition + 2 > iLength)
+        {
+            return Truncated();
+        }
+        const int iExtensionsEnd = iPosition + 2 + ((pBody[iPosition] << 8) | pBody[iPosition + 1]);
+        if (iExtensionsEnd > iLength)
+        {
+            return Truncated();
+        }
+        iPosition += 2;
+        while (iPosition < iExtensionsEnd)
+        {
+            if (iPosition + 4 > iExtensionsEnd)
+            {
+                return Truncated();
+            }
+            const int iType = (pBody[iPosition] << 8) | pBody[iPosition + 1];
+            const int iSize = (pBody[iPosition + 2] << 8) | pBody[iPosition + 3];
+            iPosition += 4;
+            if (iSize > iExtensionsEnd - iPosition)
+            {
+                return Truncated();
+            }
+            if (iType == 0xFF01)
+            {
+                // A first handshake carries an empty renegotiated connection.
+                if (iSize != 1 || pBody[iPosition] != 0)
+                {
+                    LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Invalid renegotiation info");
+                    return false;
+                }
+                m_bRenegotiationInfo = true;
+            }
+            iPosition += iSize;
+        }
+    }
+    if (iBestRow < 0)
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Client Hello: Failed to find cipher");
+        return false;
+    }
+    if (!SelectCipherSuite(CIPHER_SUITES[iBestRow].m_usCode))
+    {
+        return false;
+    }
+    LogRecordIfEnabled(m_Logger.Get(), ellInformation, L"Received Client Hello",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Client-Minor", byClientMinor);
+                           Record.AddIntParameter(L"Protocol-Minor", m_byProtocolMinor);
+                           Record.AddIntParameter(L"Selected-Suite", CIPHER_SUITES[iBestRow].m_usCode);
+                       });
+    return true;
 }
 
 bool CStdSecureSession::SendServerHelloSequence()
 {
-    return false;
+    // The three records leave in one transport call.
+    m_iFlightLength = 0;
+    m_bCollectFlight = true;
+    const bool bBuilt = SendServerHello() && SendCertificate() && SendServerHelloDone();
+    m_bCollectFlight = false;
+    return bBuilt && m_Transport &&
+           m_Transport->Send(m_Flight.GetData(), m_iFlightLength, nullptr) == m_iFlightLength;
+}
+
+bool CStdSecureSession::SendPlainRecord(const uint8_t* pRecord, int iLength)
+{
+    if (!m_bCollectFlight)
+    {
+        return m_Transport && m_Transport->Send(pRecord, iLength, nullptr) == iLength;
+    }
+    uint8_t* pFlight = m_Flight.EnsureSize(m_iFlightLength + iLength);
+    if (pFlight == nullptr)
+    {
+        return false;
+    }
+    memcpy(pFlight + m_iFlightLength, pRecord, static_cast<size_t>(iLength));
+    m_iFlightLength += iLength;
+    return true;
 }
 
 bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int iLength)
@@ -1317,14 +1497,273 @@ bool CStdSecureSession::HandleServerHelloDone(const uint8_t*, int)
     return false;
 }
 
-bool CStdSecureSession::HandleClientKeyExchange(const uint8_t*, int)
+void CStdSecureSession::FillRandom(uint8_t* pBytes, int iCount)
 {
-    return false;
+    for (int i = 0; i < iCount; ++i)
+    {
+        pBytes[i] = static_cast<uint8_t>(m_pRandomizer->Random());
+    }
+}
+
+bool CStdSecureSession::SendServerHello()
+{
+    TVX_STATE_SCOPE("SSS::SSH");
+    // The renegotiation indication adds its empty extension (7 bytes) for a client that asked.
+    constexpr int BASE_BODY = 42;
+    const int iBody = BASE_BODY + (m_bRenegotiationInfo ? 7 : 0);
+    uint8_t abyRecord[TLS_RECORD_HEADER_SIZE + HANDSHAKE_HEADER_SIZE + BASE_BODY + 7] = {};
+    const int iMessage = HANDSHAKE_HEADER_SIZE + iBody;
+    uint8_t* p = abyRecord;
+    *p++ = etctHandshake;
+    *p++ = 3;
+    *p++ = m_byProtocolMinor;
+    *p++ = static_cast<uint8_t>(iMessage >> 8);
+    *p++ = static_cast<uint8_t>(iMessage);
+    *p++ = 2;
+    *p++ = 0;
+    *p++ = 0;
+    *p++ = static_cast<uint8_t>(iBody);
+    *p++ = 3;
+    *p++ = m_byProtocolMinor;
+    const uint32_t uiNow = static_cast<uint32_t>(m_pRandomizer->GetSeedValue());
+    m_abyServerRandom[0] = static_cast<uint8_t>(uiNow >> 24);
+    m_abyServerRandom[1] = static_cast<uint8_t>(uiNow >> 16);
+    m_abyServerRandom[2] = static_cast<uint8_t>(uiNow >> 8);
+    m_abyServerRandom[3] = static_cast<uint8_t>(uiNow);
+    FillRandom(m_abyServerRandom + 4, TLS_RANDOM_SIZE - 4);
+    memcpy(p, m_abyServerRandom, TLS_RANDOM_SIZE);
+    p += TLS_RANDOM_SIZE;
+    // A session identifier that is never looked up: 4 random bytes.
+    *p++ = 4;
+    FillRandom(p, 4);
+    p += 4;
+    const uint16_t usSuite = CIPHER_SUITES[m_iSuiteIndex].m_usCode;
+    *p++ = static_cast<uint8_t>(usSuite >> 8);
+    *p++ = static_cast<uint8_t>(usSuite);
+    *p++ = 0;
+    if (m_bRenegotiationInfo)
+    {
+        const uint8_t abyExtension[7] = {0, 5, 0xFF, 0x01, 0, 1, 0};
+        memcpy(p, abyExtension, sizeof(abyExtension));
+        p += sizeof(abyExtension);
+    }
+    const int iRecord = static_cast<int>(p - abyRecord);
+    UpdateHandshakeHash(abyRecord + TLS_RECORD_HEADER_SIZE, iMessage);
+    if (!SendPlainRecord(abyRecord, iRecord))
+    {
+        return false;
+    }
+    LogMessageTextIfEnabled(m_Logger.Get(), ellDebug, L"Sent Server Hello Message");
+    return true;
 }
 
 bool CStdSecureSession::SendCertificate()
 {
-    return false;
+    TVX_STATE_SCOPE("SSS::SdCer");
+    std::string sCertificate;
+    std::string sKey;
+    if (m_pIdentity != nullptr)
+    {
+        m_pIdentity->Get(sCertificate, sKey);
+    }
+    WipeBytes(reinterpret_cast<uint8_t*>(sKey.data()), sKey.size());
+    // The certificate's DER fits the 3-byte lengths and a record's 2-byte length.
+    constexpr int HEADERS = TLS_RECORD_HEADER_SIZE + HANDSHAKE_HEADER_SIZE + 6;
+    constexpr int MAX_DER = 65535 - 10;
+    uint8_t* pRecord = m_ServerCertificate.EnsureSize(HEADERS + static_cast<int>(sCertificate.size()));
+    const int iDer = pRecord == nullptr
+                         ? 0
+                         : static_cast<int>(Base64Decode(sCertificate.data(), sCertificate.size(),
+                                                         pRecord + HEADERS, sCertificate.size()));
+    if (iDer <= 0 || iDer > MAX_DER)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"No server certificate",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iDer); });
+        return false;
+    }
+    const int iValues[] = {iDer + 10, iDer + 6, iDer + 3, iDer};
+    uint8_t* p = pRecord;
+    *p++ = etctHandshake;
+    *p++ = 3;
+    *p++ = m_byProtocolMinor;
+    *p++ = static_cast<uint8_t>(iValues[0] >> 8);
+    *p++ = static_cast<uint8_t>(iValues[0]);
+    *p++ = 11;
+    for (int i = 1; i < 4; ++i)
+    {
+        *p++ = static_cast<uint8_t>(iValues[i] >> 16);
+        *p++ = static_cast<uint8_t>(iValues[i] >> 8);
+        *p++ = static_cast<uint8_t>(iValues[i]);
+    }
+    const int iRecord = iDer + 15;
+    UpdateHandshakeHash(pRecord + TLS_RECORD_HEADER_SIZE, iDer + 10);
+    if (!SendPlainRecord(pRecord, iRecord))
+    {
+        return false;
+    }
+    LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Sent Certificate Message");
+    return true;
+}
+
+bool CStdSecureSession::SendServerHelloDone()
+{
+    TVX_STATE_SCOPE("SSS::SSHD");
+    const uint8_t abyRecord[9] = {etctHandshake, 3, m_byProtocolMinor, 0, 4, 14, 0, 0, 0};
+    UpdateHandshakeHash(abyRecord + TLS_RECORD_HEADER_SIZE, HANDSHAKE_HEADER_SIZE);
+    if (!SendPlainRecord(abyRecord, sizeof(abyRecord)))
+    {
+        return false;
+    }
+    LogMessageTextIfEnabled(m_Logger.Get(), ellDebug, L"Sent Server Hello Done Message");
+    return true;
+}
+
+bool CStdSecureSession::HandleClientKeyExchangeAndKeys(const uint8_t* pBody, int iLength)
+{
+    if (!HandleClientKeyExchange(pBody, iLength))
+    {
+        return false;
+    }
+    if (!ComputeMasterSecret() || !ComputeKeyBlock() || !SetKeysFromKeyBlock())
+    {
+        return Refuse(etadHandshakeFailure);
+    }
+    // The client's Finished covers every message up to its key exchange.
+    ComputeVerifyData();
+    return true;
+}
+
+bool CStdSecureSession::HandleClientKeyExchange(const uint8_t* pBody, int iLength)
+{
+    TVX_STATE_SCOPE("SSS::HCKE");
+    // Drawn before the private operation: it stands in for the pre-master secret whatever fails.
+    uint8_t abyRandomSecret[TLS_MASTER_SECRET_SIZE];
+    FillRandom(abyRandomSecret, sizeof(abyRandomSecret));
+    const uint8_t* pCipher = pBody;
+    int iCipherLength = iLength;
+    if (m_byProtocolMinor != 0)
+    {
+        const int iDeclared = iLength < 2 ? -1 : (pBody[0] << 8) | pBody[1];
+        if (iDeclared < 0 || iLength - 2 < iDeclared)
+        {
+            LogRecordIfEnabled(m_Logger.Get(), ellWarning, L"Invalid cipher length",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Cipher-length", iDeclared);
+                                   Record.AddIntParameter(L"Total-length", iLength);
+                               });
+            WipeBytes(abyRandomSecret, sizeof(abyRandomSecret));
+            return Refuse(etadDecryptError);
+        }
+        pCipher = pBody + 2;
+        iCipherLength = iDeclared;
+    }
+    std::string sCertificate;
+    std::string sKeyText;
+    if (m_pIdentity != nullptr)
+    {
+        m_pIdentity->Get(sCertificate, sKeyText);
+    }
+    CMemBlockPtr KeyDer;
+    uint8_t* pKeyDer = KeyDer.EnsureSize(static_cast<int>(sKeyText.size()) + 1);
+    const size_t nKeyDer =
+        pKeyDer == nullptr ? 0 : Base64Decode(sKeyText.data(), sKeyText.size(), pKeyDer, sKeyText.size() + 1);
+    WipeBytes(reinterpret_cast<uint8_t*>(sKeyText.data()), sKeyText.size());
+    RsaPublicKey PublicKey;
+    RsaPrivateKey PrivateKey;
+    RsaPublicKeyInit(&PublicKey);
+    RsaPrivateKeyInit(&PrivateKey);
+    DerReader Reader = {};
+    bool bKey = false;
+    if (nKeyDer == 0 || DerInit(&Reader, static_cast<uint32_t>(nKeyDer), pKeyDer) != DER_CONSTRUCTED)
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Failed to initialize private key iterator");
+    }
+    else if (ParseRsaPrivateKey(&PublicKey, &PrivateKey, 0, &Reader) != 1 || RsaKeyBytes(&PublicKey.m_N) == 0)
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Failed to read private key using iterator");
+    }
+    else
+    {
+        bKey = true;
+    }
+    WipeBlock(KeyDer);
+    if (!bKey)
+    {
+        RsaPublicKeyFree(&PublicKey);
+        RsaPrivateKeyFree(&PrivateKey);
+        WipeBytes(abyRandomSecret, sizeof(abyRandomSecret));
+        return Refuse(etadDecryptError);
+    }
+    const int k = RsaKeyBytes(&PublicKey.m_N);
+    CMemBlockPtr Block;
+    uint8_t* pBlock = Block.EnsureSize(k);
+    bool bDecrypted = false;
+    // A ciphertext of another length than the key's fails like a wrong block: its length is public,
+    // but the answer to it must not differ.
+    if (pBlock != nullptr && iCipherLength == k)
+    {
+        memset(pBlock, 0, static_cast<size_t>(k));
+        MultiPrecisionInt Cipher;
+        if (MpInit(&Cipher))
+        {
+            bDecrypted = MpFromBytes(&Cipher, pCipher, static_cast<size_t>(k)) &&
+                         (PrivateKey.m_DP.m_iSize > 0 && PrivateKey.m_DQ.m_iSize > 0
+                              ? MpRsaPrivateCrt(static_cast<size_t>(k), pBlock, &Cipher, &PublicKey.m_N,
+                                                &PublicKey.m_E, &PrivateKey.m_P, &PrivateKey.m_Q,
+                                                &PrivateKey.m_DP, &PrivateKey.m_DQ, &PrivateKey.m_QInv)
+                              : MpModExpSecret(static_cast<size_t>(k), pBlock, &Cipher, &PrivateKey.m_D,
+                                               &PublicKey.m_N));
+            MpFree(&Cipher);
+        }
+    }
+    RsaPublicKeyFree(&PublicKey);
+    RsaPrivateKeyFree(&PrivateKey);
+    if (pBlock == nullptr || k < TLS_MASTER_SECRET_SIZE + 11)
+    {
+        WipeBytes(abyRandomSecret, sizeof(abyRandomSecret));
+        return Refuse(etadDecryptError);
+    }
+    if (!bDecrypted)
+    {
+        memset(pBlock, 0, static_cast<size_t>(k));
+    }
+    // 00 02, at least eight non-zero padding bytes, 00, then 48 bytes opening with the version the
+    // client offered: every check runs whole, without a branch on the block's bytes.
+    uint64_t uiGood = CtMaskEqual(bDecrypted ? 1 : 0, 1);
+    uiGood &= CtMaskEqual(pBlock[0], 0) & CtMaskEqual(pBlock[1], 2);
+    uint64_t uiZeroFound = 0;
+    uint64_t uiZeroIndex = 0;
+    for (int i = 2; i < k; ++i)
+    {
+        const uint64_t uiZero = CtMaskEqual(pBlock[i], 0);
+        uiZeroIndex = CtSelect(uiZero & ~uiZeroFound, static_cast<uint64_t>(i), uiZeroIndex);
+        uiZeroFound |= uiZero;
+    }
+    uiGood &= uiZeroFound;
+    uiGood &= ~CtMaskLess(uiZeroIndex, 10);
+    uiGood &= CtMaskEqual(static_cast<uint64_t>(k) - 1 - uiZeroIndex, TLS_MASTER_SECRET_SIZE);
+    const uint8_t* pSecret = pBlock + k - TLS_MASTER_SECRET_SIZE;
+    uiGood &= CtMaskEqual(pSecret[0], m_abyClientVersion[0]) & CtMaskEqual(pSecret[1], m_abyClientVersion[1]);
+    uint8_t abySecret[TLS_MASTER_SECRET_SIZE];
+    for (int i = 0; i < TLS_MASTER_SECRET_SIZE; ++i)
+    {
+        abySecret[i] = static_cast<uint8_t>(CtSelect(uiGood, pSecret[i], abyRandomSecret[i]));
+    }
+    WipeBlock(Block);
+    WipeBytes(abyRandomSecret, sizeof(abyRandomSecret));
+    const bool bSet = SetPreMasterSecret(abySecret, TLS_MASTER_SECRET_SIZE);
+    WipeBytes(abySecret, sizeof(abySecret));
+    // Logged here only; the peer hears nothing until its Finished fails to open.
+    if (uiGood != 0)
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Client Key Exchange Accepted");
+    }
+    else
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Client Key Exchange Failed");
+    }
+    return bSet || Refuse(etadDecryptError);
 }
 
 } // namespace tvx

@@ -41,6 +41,7 @@ namespace tvx
 class CBufferedConnectionReader;
 class IBlockCipher;
 class IBlockEncoder;
+class CTlsServerIdentity;
 class ILogger;
 class IRandomizer;
 
@@ -103,6 +104,13 @@ public:
 
     // ---- The owner's setup
     void SetConnection(IConnection* pTransport, CBufferedConnectionReader* pReader);
+    // Gives up the reader without deleting it (for an owner that keeps the reader its own).
+    CBufferedConnectionReader* ReleaseReader()
+    {
+        CBufferedConnectionReader* pReader = m_pReader;
+        m_pReader = nullptr;
+        return pReader;
+    }
     void SetLogger(ILogger* pLogger);
     void SetServerRole(bool bServer) { m_bServerRole = bServer; }
     bool IsServerRole() const { return m_bServerRole; }
@@ -112,6 +120,9 @@ public:
     bool IsSsl3Allowed() const { return m_bSsl3Allowed; }
     // True for 3.1, and for 3.0 when SSL 3.0 is allowed: a hello of another version is unusable.
     bool IsProtocolVersionUsable(uint8_t byMajor, uint8_t byMinor) const;
+    // The certificate and key of the server role, read for each handshake (by default the
+    // process-wide CTlsServerIdentity).
+    void SetServerIdentity(CTlsServerIdentity* pIdentity) { m_pIdentity = pIdentity; }
 
     // Back to a fresh session; the role, the flags, the transport, the reader and the logger stay.
     void Reset();
@@ -212,8 +223,17 @@ private:
     bool HandleServerHello(const uint8_t* pBody, int iLength);
     bool HandleServerCertificate(const uint8_t* pBody, int iLength);
     bool HandleServerHelloDone(const uint8_t* pBody, int iLength);
+    // The key exchange with the private key; false only for a message whose framing is wrong
+    // (alert sent). Any failure of the decrypted block gives a random pre-master secret instead, so
+    // the peer learns of it only from the Finished that cannot match.
     bool HandleClientKeyExchange(const uint8_t* pBody, int iLength);
+    bool HandleClientKeyExchangeAndKeys(const uint8_t* pBody, int iLength);
+    bool SendServerHello();
     bool SendCertificate();
+    bool SendServerHelloDone();
+    void FillRandom(uint8_t* pBytes, int iCount);
+    // A plain handshake record to the transport, or into the flight being collected.
+    bool SendPlainRecord(const uint8_t* pRecord, int iLength);
 
     // transport
     CStickyPtr<IConnection> m_Transport;
@@ -221,6 +241,7 @@ private:
     CBufferedConnectionReader* m_pReader = nullptr;
     CStickyPtr<ILogger> m_Logger;
     IRandomizer* m_pRandomizer = nullptr;
+    CTlsServerIdentity* m_pIdentity = nullptr;
     CMutualExclusion m_Mutex;
     // roles and flags
     bool m_bServerRole = false;
@@ -254,6 +275,9 @@ private:
     CMemBlockPtr m_PendingData;
     int m_iPendingLength = 0;
     // handshake
+    uint8_t m_abyClientVersion[2] = {};
+    // The client asked for the renegotiation indication (suite 0x00FF or an empty extension).
+    bool m_bRenegotiationInfo = false;
     uint8_t m_abyClientRandom[TLS_RANDOM_SIZE] = {};
     uint8_t m_abyServerRandom[TLS_RANDOM_SIZE] = {};
     CMemBlockPtr m_PreMasterSecret;
@@ -280,6 +304,10 @@ private:
     CRecordMac m_SendMac;
     CRecordMac m_ReceiveMac;
     CMemBlockPtr m_OutgoingRecord;
+    // The server's first flight, sent whole.
+    CMemBlockPtr m_Flight;
+    int m_iFlightLength = 0;
+    bool m_bCollectFlight = false;
 };
 
 } // namespace tvx

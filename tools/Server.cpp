@@ -4,12 +4,17 @@
 //
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
 //              [--log-level 0-3] [--polling-threads <n>] [--ready <file>]
+//              [--tls-cert <file> --tls-key <file>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
 // a port that is taken ends the program with a message before anything starts. --ready names a
 // file into which "<tcp port> <udp port>" is written once the server listens. SIGINT and SIGTERM
-// stop it cleanly. Exit status 0 after a clean stop, 1 when it could not start, 2 for bad arguments.
+// stop it cleanly. Conversations that open with a TLS hello are answered with the certificate and
+// key of --tls-cert and --tls-key (PEM or DER; the key file must be readable by its owner only);
+// without them a key and a self-signed certificate for the host name are generated once, at the
+// first start, into "server-cert.pem" and "server-key.pem" beside the users file (mode 0600). Exit status 0
+// after a clean stop, 1 when it could not start, 2 for bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +33,7 @@
 #include "foundation/FileLogger.h"
 #include "foundation/Logger.h"
 #include "manager/monitors/AccessRightsTable.h"
+#include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -47,6 +53,8 @@ struct SOptions
     std::string m_Log;
     std::string m_Listen = "127.0.0.1";
     std::string m_Ready;
+    std::string m_TlsCertificate;
+    std::string m_TlsKey;
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
     int m_iLogLevel = tvx::ellInformation;
@@ -59,7 +67,8 @@ int Usage(const char* szWhy)
         stderr,
         "tvx_server: %s\n"
         "usage: tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>]\n"
-        "                  [--udp-port <n>] [--log-level 0-3] [--polling-threads <n>] [--ready <file>]\n",
+        "                  [--udp-port <n>] [--log-level 0-3] [--polling-threads <n>] [--ready <file>]\n"
+        "                  [--tls-cert <file> --tls-key <file>]\n",
         szWhy);
     return 2;
 }
@@ -97,6 +106,10 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
         }
         else if (Name == "--ready")
             Options.m_Ready = szValue;
+        else if (Name == "--tls-cert")
+            Options.m_TlsCertificate = szValue;
+        else if (Name == "--tls-key")
+            Options.m_TlsKey = szValue;
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
         else if (Name == "--udp-port")
@@ -112,6 +125,8 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
     }
     if (Options.m_Users.empty() || Options.m_Log.empty())
         return Usage("--users and --log are required");
+    if (Options.m_TlsCertificate.empty() != Options.m_TlsKey.empty())
+        return Usage("--tls-cert and --tls-key go together");
     return 0;
 }
 
@@ -168,6 +183,31 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
                 stderr,
                 "tvx_server: %s port %d on %s is taken (%s); stop what uses it or choose another port\n",
                 bTcp ? "TCP" : "UDP", iPort, Options.m_Listen.c_str(), Reason.c_str());
+            return 1;
+        }
+    }
+
+    // The TLS identity before anything listens: never generated during a handshake.
+    {
+        std::string Error;
+        tvx::CTlsServerIdentity& TlsIdentity = tvx::CTlsServerIdentity::GetInstance();
+        bool bLoaded;
+        if (!Options.m_TlsCertificate.empty())
+        {
+            bLoaded = TlsIdentity.LoadFiles(Options.m_TlsCertificate, Options.m_TlsKey, Error);
+        }
+        else
+        {
+            const size_t nSlash = Options.m_Users.find_last_of('/');
+            const std::string Folder = nSlash == std::string::npos ? "." : Options.m_Users.substr(0, nSlash);
+            char szHost[256] = {};
+            if (gethostname(szHost, sizeof(szHost) - 1) != 0 || szHost[0] == 0)
+                std::strcpy(szHost, "localhost");
+            bLoaded = TlsIdentity.LoadOrGenerate(Folder.empty() ? "/" : Folder, szHost, Error);
+        }
+        if (!bLoaded)
+        {
+            std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
             return 1;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "protocol/context/SecureSessionLayer.h"
+#include "protocol/context/StdSecureSessionLayer.h"
 
 namespace tvx
 {
@@ -17,6 +18,11 @@ CProductSecureLayersFactory& CProductSecureLayersFactory::GetInstance()
 ISecureConnectionLayer* CProductSecureLayersFactory::CreateSecureInternetConnection()
 {
     return new (std::nothrow) AutoDeleteThreadObjectImpl<CSecureSessionLayer>();
+}
+
+ISecureConnectionLayer* CProductSecureLayersFactory::CreateStdSecureSession()
+{
+    return new (std::nothrow) AutoDeleteThreadObjectImpl<CStdSecureSessionLayer>();
 }
 
 } // namespace tvx

@@ -1,6 +1,6 @@
 // CProductSecureLayersFactory: the secure layers factory the engine's assembly installs in the
-// manager. It makes the product's own secure session for conversations that open with 0xCE; the
-// TLS session is not part of the engine yet, so conversations that ask for it are refused.
+// manager. It makes the product's own secure session for conversations that open with 0xCE and the
+// TLS session for those that open with 0x16 (and for client conversations that ask to be secured).
 //
 // Threads: any; the factory holds no state, and the one instance lives as long as the process.
 #pragma once
@@ -16,7 +16,7 @@ public:
     static CProductSecureLayersFactory& GetInstance();
 
     ISecureConnectionLayer* CreateSecureInternetConnection() override;
-    ISecureConnectionLayer* CreateStdSecureSession() override { return nullptr; }
+    ISecureConnectionLayer* CreateStdSecureSession() override;
 };
 
 } // namespace tvx

@@ -241,6 +241,48 @@ TEST_F(RsaKeys, PaddedBlocksBothWays)
     }
 }
 
+// The private operation through the CRT values (blinded, checked) gives what the plain
+// exponentiation with d gives, also for values that begin with zero bytes; a value not below n and
+// a key whose CRT values do not belong to it are refused.
+TEST_F(RsaKeys, TheCrtOperationEqualsThePlainOne)
+{
+    std::mt19937 Random(2048);
+    for (const SKeyFiles& Key : *s_pKeys)
+    {
+        if (Key.sName.find("three") != std::string::npos)
+            continue;
+        SParsedKey Parsed(Key.PrivateDer);
+        ASSERT_EQ(Parsed.m_iParsed, 1);
+        const size_t k = size_t(Parsed.m_Public.m_iBytes);
+        for (int iRound = 0; iRound < 4; ++iRound)
+        {
+            std::vector<uint8_t> Input(k);
+            for (uint8_t& b : Input)
+                b = static_cast<uint8_t>(Random());
+            Input[0] = 0;
+            if (iRound == 1)
+                Input[1] = 0;
+            SMp Value;
+            ASSERT_TRUE(MpFromBytes(&Value, Input.data(), Input.size()));
+            std::vector<uint8_t> Crt(k);
+            ASSERT_TRUE(MpRsaPrivateCrt(k, Crt.data(), &Value, &Parsed.m_Public.m_N, &Parsed.m_Public.m_E,
+                                        &Parsed.m_Private.m_P, &Parsed.m_Private.m_Q, &Parsed.m_Private.m_DP,
+                                        &Parsed.m_Private.m_DQ, &Parsed.m_Private.m_QInv));
+            EXPECT_EQ(ToHex(Crt), ToHex(PrivateOperation(Parsed, Input))) << Key.sName;
+        }
+        std::vector<uint8_t> Output(k);
+        EXPECT_FALSE(MpRsaPrivateCrt(k, Output.data(), &Parsed.m_Public.m_N, &Parsed.m_Public.m_N,
+                                     &Parsed.m_Public.m_E, &Parsed.m_Private.m_P, &Parsed.m_Private.m_Q,
+                                     &Parsed.m_Private.m_DP, &Parsed.m_Private.m_DQ,
+                                     &Parsed.m_Private.m_QInv));
+        SMp Two;
+        ASSERT_TRUE(MpSetUInt(&Two, 2));
+        EXPECT_FALSE(MpRsaPrivateCrt(k, Output.data(), &Two, &Parsed.m_Public.m_N, &Parsed.m_Public.m_E,
+                                     &Parsed.m_Private.m_P, &Parsed.m_Private.m_Q, &Parsed.m_Private.m_DQ,
+                                     &Parsed.m_Private.m_DP, &Parsed.m_Private.m_QInv));
+    }
+}
+
 // The bare exponentiation in both directions equals openssl's without padding, also when the result
 // begins with zero bytes: it keeps its full length.
 TEST_F(RsaKeys, RawOperationsKeepTheirLength)

@@ -110,6 +110,23 @@ protected:
         return iTcpPort > 0 && iUdpPort > 0;
     }
     std::string Errors() { return ReadText(m_Folder.Narrow("stderr")); }
+    // A CA and a key and certificate for "localhost" that it signed, made by openssl in the folder.
+    void MakeTlsFiles()
+    {
+        const std::string d = m_Folder.Narrow("");
+        int iStatus = -1;
+        const std::string Output = test::RunShell(
+            "cd " + d +
+                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj "
+                "/CN=TvxTestCA"
+                " -days 2 && openssl req -newkey rsa:2048 -nodes -keyout tls.key -out tls.csr -subj "
+                "/CN=localhost"
+                " -addext subjectAltName=DNS:localhost && openssl x509 -req -in tls.csr -CA ca.pem -CAkey "
+                "ca.key"
+                " -CAcreateserial -out tls.pem -days 2 -copy_extensions copy && chmod 600 tls.key",
+            &iStatus);
+        ASSERT_EQ(0, iStatus) << Output;
+    }
 
     test::CTemporaryDirectory m_Folder;
     std::string m_Users;
@@ -282,6 +299,109 @@ TEST_F(ServerProgramTest, AConversationOpeningWith0xCERunsTheSecureSessionToTheM
     const std::string Log = ReadText(m_Log);
     EXPECT_NE(std::string::npos, Log.find("New TVX Binary Secure TCP Connection")) << Log;
     EXPECT_NE(std::string::npos, Log.find("Secure session encryption confirmed")) << Log;
+}
+
+// A conversation opening with a TLS hello is answered in the server role with the configured
+// certificate: openssl's client checks the chain and the host name with either AES suite, and curl
+// gets over TLS the answer it gets in plain.
+TEST_F(ServerProgramTest, AConversationOpeningWithATlsHelloRunsInsideTls)
+{
+    MakeTlsFiles();
+    Start({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready"), "--log-level", "1",
+           "--tls-cert", m_Folder.Narrow("tls.pem"), "--tls-key", m_Folder.Narrow("tls.key")});
+    int iTcpPort = 0;
+    int iUdpPort = 0;
+    ASSERT_TRUE(WaitUntilListening(iTcpPort, iUdpPort)) << Errors();
+    const std::string Address = "127.0.0.1:" + std::to_string(iTcpPort);
+    for (const char* szCipher : {"AES256-SHA", "AES128-SHA"})
+    {
+        int iStatus = -1;
+        const std::string Output =
+            test::RunShell("echo | timeout 60 openssl s_client -connect " + Address + " -tls1 -cipher '" +
+                               szCipher + ":@SECLEVEL=0' -CAfile " + m_Folder.Narrow("ca.pem") +
+                               " -verify_return_error -verify_hostname localhost",
+                           &iStatus);
+        EXPECT_EQ(0, iStatus) << Output;
+        EXPECT_NE(std::string::npos, Output.find(std::string("Cipher    : ") + szCipher)) << Output;
+        EXPECT_NE(std::string::npos, Output.find("Verify return code: 0 (ok)")) << Output;
+    }
+    // Product frames inside TLS from Python's ssl module.
+    int iPython = -1;
+    const std::string Python =
+        test::RunShell("timeout 90 python3 " TVX_SOURCE_DIR "/tests/peers/tls_frames_peer.py --connect " +
+                           Address + " --cafile " + m_Folder.Narrow("ca.pem") +
+                           " --send-xml '<tvx:Message xmlns:tvx=\"urn:talvex:tvx\"><tvx:MaintenanceMessage "
+                           "tvx:Type=\"Node Attributes\"><tvx:ApplicationName>TLS Peer</tvx:ApplicationName>"
+                           "</tvx:MaintenanceMessage></tvx:Message>' --expect-xml 'Node Attributes'",
+                       &iPython);
+    EXPECT_EQ(0, iPython) << Python;
+    EXPECT_NE(std::string::npos, Python.find("TLSv1 AES128-SHA")) << Python;
+    // gnutls-cli limited to TLS 1.0, RSA and triple DES agrees 0x000A.
+    int iGnutls = -1;
+    const std::string Gnutls = test::RunShell(
+        "echo | timeout 60 gnutls-cli --x509cafile " + m_Folder.Narrow("ca.pem") +
+            " --priority 'NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL:%COMPAT' --port " +
+            std::to_string(iTcpPort) + " localhost",
+        &iGnutls);
+    EXPECT_EQ(0, iGnutls) << Gnutls;
+    EXPECT_NE(std::string::npos, Gnutls.find("3DES-CBC")) << Gnutls;
+    int iPlain = -1;
+    int iSecure = -1;
+    const std::string Plain = test::RunShell("timeout 60 curl -s -i http://" + Address + "/", &iPlain);
+    const std::string Secure = test::RunShell(
+        "timeout 60 curl -s -i --tlsv1.0 --tls-max 1.0 --ciphers 'AES128-SHA:@SECLEVEL=0' --cacert " +
+            m_Folder.Narrow("ca.pem") + " https://localhost:" + std::to_string(iTcpPort) + "/",
+        &iSecure);
+    EXPECT_EQ(0, iSecure) << Secure;
+    EXPECT_FALSE(Plain.empty());
+    EXPECT_EQ(Plain.substr(0, Plain.find('\r')), Secure.substr(0, Secure.find('\r')));
+    kill(m_iServer, SIGTERM);
+    EXPECT_EQ(0, Wait()) << Errors();
+    EXPECT_NE(std::string::npos, ReadText(m_Log).find("New SSL Connection"));
+}
+
+TEST_F(ServerProgramTest, ATlsKeyFileThatOthersCanReadIsRefused)
+{
+    MakeTlsFiles();
+    chmod(m_Folder.Narrow("tls.key").c_str(), 0644);
+    EXPECT_EQ(1, Run({"--tcp-port", "0", "--udp-port", "0", "--tls-cert", m_Folder.Narrow("tls.pem"),
+                      "--tls-key", m_Folder.Narrow("tls.key")}));
+    EXPECT_NE(std::string::npos, Errors().find("open to other users")) << Errors();
+}
+
+// Unconfigured, the key and a self-signed certificate are made at the first start, private to the
+// owner, and kept for the next.
+TEST_F(ServerProgramTest, WithoutTlsFilesAKeyIsGeneratedOnceAtTheFirstStart)
+{
+    Start({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready")});
+    int iTcpPort = 0;
+    int iUdpPort = 0;
+    ASSERT_TRUE(WaitUntilListening(iTcpPort, iUdpPort)) << Errors();
+    struct stat Key = {};
+    struct stat Certificate = {};
+    ASSERT_EQ(0, stat(m_Folder.Narrow("server-key.pem").c_str(), &Key));
+    ASSERT_EQ(0, stat(m_Folder.Narrow("server-cert.pem").c_str(), &Certificate));
+    EXPECT_EQ(0600u, Key.st_mode & 0777);
+    EXPECT_EQ(0600u, Certificate.st_mode & 0777);
+    const std::string Text =
+        test::RunShell("openssl x509 -in " + m_Folder.Narrow("server-cert.pem") + " -noout -text");
+    EXPECT_NE(std::string::npos, Text.find("Public-Key: (4096 bit)")) << Text;
+    EXPECT_NE(std::string::npos, Text.find("Exponent: 65537")) << Text;
+    int iStatus = -1;
+    const std::string Output = test::RunShell(
+        "echo | timeout 60 openssl s_client -connect 127.0.0.1:" + std::to_string(iTcpPort) +
+            " -tls1 -cipher 'AES128-SHA:@SECLEVEL=0' -CAfile " + m_Folder.Narrow("server-cert.pem"),
+        &iStatus);
+    EXPECT_NE(std::string::npos, Output.find("Verify return code: 0 (ok)")) << Output;
+    kill(m_iServer, SIGTERM);
+    EXPECT_EQ(0, Wait()) << Errors();
+    const std::string Before = ReadText(m_Folder.Narrow("server-key.pem"));
+    std::filesystem::remove(m_Folder.Narrow("ready"));
+    Start({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready")});
+    ASSERT_TRUE(WaitUntilListening(iTcpPort, iUdpPort)) << Errors();
+    EXPECT_EQ(Before, ReadText(m_Folder.Narrow("server-key.pem")));
+    kill(m_iServer, SIGTERM);
+    EXPECT_EQ(0, Wait()) << Errors();
 }
 
 } // namespace
