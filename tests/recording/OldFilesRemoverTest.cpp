@@ -1,6 +1,10 @@
 // The stored-file classifiers, the ordered walk over several roots and the old files remover,
 // over real folders in a temporary directory with the volume's space figures given through the
 // remover's seam (free bytes follow what is really on disk).
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -468,6 +472,82 @@ TEST_F(OldFilesRemoverFixture, RemoveAllFilesTakesOnlyPlainRelativePaths)
     EXPECT_TRUE(fs::is_directory(m_Root));
     EXPECT_TRUE(fs::is_empty(m_Root));
     EXPECT_TRUE(fs::exists(Outside.Path() / "victim/data.txt"));
+}
+
+// Runs in a child with a mount namespace of its own: a 64 MiB tmpfs filled with 1 MiB recordings
+// until free space is below 5 %; the remover must bring it to 10 % by deleting the oldest names.
+// Exit codes: 0 good, 77 no namespace, others the failing check.
+int RunOnSmallVolume(const fs::path& Mount)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tvx-test", Mount.c_str(), "tmpfs", 0, "size=64m") != 0)
+    {
+        return 77;
+    }
+    const fs::path Day = Mount / "Device 1/2013/01 January/05";
+    std::error_code Error;
+    fs::create_directories(Day, Error);
+    const std::vector<uint8_t> Block(1024 * 1024, 0x33);
+    int iFiles = 0;
+    for (; iFiles < 200; ++iFiles)
+    {
+        struct statvfs Volume;
+        if (::statvfs(Mount.c_str(), &Volume) != 0)
+        {
+            return 2;
+        }
+        if (Volume.f_bavail * Volume.f_frsize < Volume.f_blocks * Volume.f_frsize / 20)
+        {
+            break;
+        }
+        char szName[32];
+        std::snprintf(szName, sizeof szName, "%02d_%02d_00_0001_1.mp4", iFiles / 60, iFiles % 60);
+        test::WriteWholeFile((Day / szName).string(), Block);
+    }
+    CMediaRecorderConfiguration Configuration;
+    Configuration.m_wsRootDirectory = Mount.wstring();
+    Configuration.m_llFileSizeSplitThreshold = 0;
+    COldFilesRemover Remover;
+    Remover.SetConfiguration(&Configuration);
+    if (!Remover.RemoveOldFiles())
+    {
+        return 3;
+    }
+    struct statvfs Volume;
+    ::statvfs(Mount.c_str(), &Volume);
+    const uint64_t uiTotal = uint64_t(Volume.f_blocks) * Volume.f_frsize;
+    const uint64_t uiFree = uint64_t(Volume.f_bavail) * Volume.f_frsize;
+    if (uiFree < uiTotal / 10 || uiFree > uiTotal / 10 + 2 * Block.size())
+    {
+        return 4;
+    }
+    // The oldest went first: the remaining names are the newest ones.
+    if (fs::exists(Day / "00_00_00_0001_1.mp4") || !fs::exists(Day / "00_10_00_0001_1.mp4") ||
+        Remover.m_iNumFilesDeleted < 3 || Remover.m_iNumFilesDeleted > 8)
+    {
+        return 5;
+    }
+    ::umount(Mount.c_str());
+    return 0;
+}
+
+TEST(OldFilesRemoverVolumeTest, KeepsRoomOnARealSmallVolume)
+{
+    CTemporaryDirectory Directory;
+    const pid_t Child = ::fork();
+    ASSERT_NE(Child, -1);
+    if (Child == 0)
+    {
+        ::_exit(RunOnSmallVolume(Directory.Path()));
+    }
+    int iStatus = 0;
+    ASSERT_EQ(::waitpid(Child, &iStatus, 0), Child);
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    if (WEXITSTATUS(iStatus) == 77)
+    {
+        GTEST_SKIP() << "no mount namespace for a tmpfs";
+    }
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
 }
 
 } // namespace
