@@ -8,17 +8,6 @@ namespace tvx
 namespace
 {
 
-bool StartsWith(const wchar_t* wszName, const wchar_t* wszPrefix)
-{
-    return std::wcsncmp(wszName, wszPrefix, std::wcslen(wszPrefix)) == 0;
-}
-
-bool EndsWith(const wchar_t* wszName, size_t uLength, const wchar_t* wszSuffix)
-{
-    const size_t uSuffix = std::wcslen(wszSuffix);
-    return uLength >= uSuffix && std::wcscmp(wszName + uLength - uSuffix, wszSuffix) == 0;
-}
-
 bool IsDigit(wchar_t wc)
 {
     return wc >= L'0' && wc <= L'9';
@@ -32,34 +21,6 @@ bool IsAsciiAlphanumeric(wchar_t wc)
 bool IsSeparator(wchar_t wc)
 {
     return wc == L'/' || wc == L'\\';
-}
-
-void SetNumber(int32_t* piNumber, int32_t iValue)
-{
-    if (piNumber != nullptr)
-    {
-        *piNumber = iValue;
-    }
-}
-
-// Tries each prefix; the one at iNumberedIndex carries the number after it.
-bool ParseByPrefixes(const wchar_t* wszName, const wchar_t* const* Prefixes, size_t uCount,
-                     size_t uNumberedIndex, int32_t* piNumber)
-{
-    if (wszName == nullptr)
-    {
-        return false;
-    }
-    for (size_t i = 0; i < uCount; ++i)
-    {
-        if (StartsWith(wszName, Prefixes[i]))
-        {
-            SetNumber(piNumber,
-                      i == uNumberedIndex ? ReadLeadingNumber(wszName + std::wcslen(Prefixes[i])) : 0);
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -104,94 +65,6 @@ int32_t ReadLeadingNumber(const wchar_t* wszText)
     return static_cast<int32_t>(llValue);
 }
 
-bool ParseLocationsLogFileName(const wchar_t* wszName, int32_t* piNumber)
-{
-    static const wchar_t* const Prefixes[] = {L"LocationsLog_", L"ServerLocations", L"DeviceLocations_"};
-    return ParseByPrefixes(wszName, Prefixes, 3, 2, piNumber);
-}
-
-bool ParseEventsLogFileName(const wchar_t* wszName, int32_t* piNumber)
-{
-    static const wchar_t* const Prefixes[] = {L"EventsLog_", L"ServerEvents", L"DeviceEvents_"};
-    return ParseByPrefixes(wszName, Prefixes, 3, 2, piNumber);
-}
-
-bool ParseDebugLogFileName(const wchar_t* wszName, int32_t* piNumber)
-{
-    static const wchar_t* const Prefixes[] = {L"DebugLog_", L"ServerLog", L"DeviceLog_", L"Exception_"};
-    return ParseByPrefixes(wszName, Prefixes, 4, 2, piNumber);
-}
-
-bool ParseTransfersListFileName(const wchar_t* wszName, int32_t* piNumber)
-{
-    static const wchar_t* const Prefixes[] = {L"transfers_list_"};
-    return ParseByPrefixes(wszName, Prefixes, 1, 0, piNumber);
-}
-
-bool IsDiagnosticLogFileName(const wchar_t* wszName)
-{
-    if (wszName == nullptr)
-    {
-        return false;
-    }
-    const size_t uLength = std::wcslen(wszName);
-    if (uLength > 9 && StartsWith(wszName, L"DIAG") && EndsWith(wszName, uLength, L".log"))
-    {
-        return true;
-    }
-    if (uLength == 18 && EndsWith(wszName, uLength, L".bin"))
-    {
-        bool bDigits = true;
-        for (size_t i = 0; i < 14 && bDigits; ++i)
-        {
-            bDigits = IsDigit(wszName[i]);
-        }
-        if (bDigits)
-        {
-            return true;
-        }
-    }
-    return uLength >= 11 && StartsWith(wszName, L"dmlog_") && EndsWith(wszName, uLength, L".dml");
-}
-
-bool ParseImageFileName(const wchar_t* wszName, int32_t* piNumber)
-{
-    if (wszName == nullptr)
-    {
-        return false;
-    }
-    const size_t uLength = std::wcslen(wszName);
-    if (StartsWith(wszName, L"StillImage_") && uLength > 20)
-    {
-        SetNumber(piNumber, ReadLeadingNumber(wszName + 20));
-        return true;
-    }
-    for (const wchar_t* wszMark : {L"Motion_", L"Image_"})
-    {
-        if (const wchar_t* pFound = std::wcsstr(wszName, wszMark))
-        {
-            SetNumber(piNumber, ReadLeadingNumber(pFound + std::wcslen(wszMark)));
-            return true;
-        }
-    }
-    const wchar_t* pDot = std::wcsrchr(wszName, L'.');
-    const size_t uStem = pDot != nullptr ? static_cast<size_t>(pDot - wszName) : uLength;
-    if (uStem < 9)
-    {
-        return false;
-    }
-    for (size_t i = 0; i < uStem; ++i)
-    {
-        const bool bUnderscore = wszName[i] == L'_';
-        if (!(bUnderscore || IsDigit(wszName[i])) || ((i == 2 || i == 5 || i == 8) && !bUnderscore))
-        {
-            return false;
-        }
-    }
-    SetNumber(piNumber, ReadLeadingNumber(wszName + 9));
-    return true;
-}
-
 bool IsRemovableFileName(const wchar_t* wszPath)
 {
     if (wszPath == nullptr)
@@ -231,10 +104,15 @@ bool IsRemovableFileName(const wchar_t* wszPath)
     {
         return true;
     }
-    const wchar_t* wszName = wszPath + uNameStart;
-    return ParseLocationsLogFileName(wszName, nullptr) || ParseEventsLogFileName(wszName, nullptr) ||
-           ParseDebugLogFileName(wszName, nullptr) || IsDiagnosticLogFileName(wszName) ||
-           ParseTransfersListFileName(wszName, nullptr);
+    return IsClassifiedLogFileName(std::wstring(wszPath + uNameStart));
+}
+
+bool IsClassifiedLogFileName(const std::wstring& wsName)
+{
+    int32_t iNumber = 0;
+    return ParseLocationsLogFileName(wsName, iNumber) || ParseEventsLogFileName(wsName, iNumber) ||
+           ParseDebugLogFileName(wsName, iNumber) || IsDiagnosticLogFileName(wsName) ||
+           ParseTransfersListFileName(wsName, iNumber);
 }
 
 bool IsPlainMediaExtension(const std::wstring& wsExtension)

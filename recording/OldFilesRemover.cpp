@@ -101,10 +101,7 @@ bool COldFilesRemover::MayDeleteFileName(const std::wstring& wsPath, bool bNames
     std::wstring wsDirectory;
     std::wstring wsName;
     SplitPath(wsPath, wsDirectory, wsName);
-    const wchar_t* wszName = wsName.c_str();
-    return IsRecordingFamilyFileName(wszName) || ParseLocationsLogFileName(wszName, nullptr) ||
-           ParseEventsLogFileName(wszName, nullptr) || ParseDebugLogFileName(wszName, nullptr) ||
-           IsDiagnosticLogFileName(wszName) || ParseTransfersListFileName(wszName, nullptr);
+    return IsRecordingFamilyFileName(wsName.c_str()) || IsClassifiedLogFileName(wsName);
 }
 
 bool COldFilesRemover::TryEnter()

@@ -465,7 +465,7 @@ bool CRecordingFiles::IdentifyStoredFile(const std::wstring& wsPath, int32_t& iD
     {
         struct SLogKind
         {
-            bool (*pParse)(const wchar_t*, int32_t*);
+            bool (*pParse)(const std::wstring&, int32_t&);
             int32_t iFeature;
         };
         const SLogKind Kinds[] = {{ParseLocationsLogFileName, edfViewLocation},
@@ -475,7 +475,7 @@ bool CRecordingFiles::IdentifyStoredFile(const std::wstring& wsPath, int32_t& iD
         for (const SLogKind& Kind : Kinds)
         {
             int32_t iNumber = 0;
-            if (Kind.pParse(wsName.c_str(), &iNumber))
+            if (Kind.pParse(wsName, iNumber))
             {
                 iDeviceID = iNumber;
                 iFeature = Kind.iFeature;
@@ -487,7 +487,7 @@ bool CRecordingFiles::IdentifyStoredFile(const std::wstring& wsPath, int32_t& iD
     if (wsExtension == L".jpg")
     {
         int32_t iNumber = 0;
-        if (!ParseImageFileName(wsName.c_str(), &iNumber))
+        if (!ParseImageFileName(wsName, iNumber))
         {
             return false;
         }

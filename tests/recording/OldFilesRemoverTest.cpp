@@ -74,7 +74,7 @@ TEST(FileNameClassifiersTest, NamesOfEachKindAndTheirNumbers)
     struct SCase
     {
         const wchar_t* wszName;
-        bool (*pParse)(const wchar_t*, int32_t*);
+        bool (*pParse)(const std::wstring&, int32_t&);
         bool bMatch;
         int32_t iNumber;
     };
@@ -102,7 +102,7 @@ TEST(FileNameClassifiersTest, NamesOfEachKindAndTheirNumbers)
     for (const SCase& Case : Cases)
     {
         int32_t iNumber = -12345;
-        EXPECT_EQ(Case.pParse(Case.wszName, &iNumber), Case.bMatch) << fs::path(Case.wszName);
+        EXPECT_EQ(Case.pParse(Case.wszName, iNumber), Case.bMatch) << fs::path(Case.wszName);
         if (Case.bMatch)
         {
             EXPECT_EQ(iNumber, Case.iNumber) << fs::path(Case.wszName);
