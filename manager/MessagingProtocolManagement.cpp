@@ -45,6 +45,7 @@
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
 #include "protocol/packets/BinaryPacketsPool.h"
+#include "records/MediaRecorderConfiguration.h"
 #include "transport/EarthTime.h"
 #include "transport/NetworkConnectionsProvider.h"
 #include "transport/SocketTrafficHandler.h"
@@ -734,7 +735,7 @@ void CMessagingProtocolManagement::ApplyStorageConfigurationTask(IScheduler*, ui
     TVX_STATE_SCOPE("MPM::TTHLRCC");
     if (!IsStopping())
     {
-        // TODO(storage): test the storage folder (TestStorageAccess) once file transfer brings it.
+        TestStorageAccess();
         if (m_pRecorders != nullptr)
         {
             m_pRecorders->HandleConfigurationChange();
@@ -845,6 +846,25 @@ bool CMessagingProtocolManagement::SendPacketToDevice(const SMediaPacketDescript
 CMediaRecorderConfiguration* CMessagingProtocolManagement::GetRecordersStorageSettings()
 {
     return m_pRecorders != nullptr ? m_pRecorders->GetStorageSettings() : nullptr;
+}
+
+void CMessagingProtocolManagement::TestStorageAccess()
+{
+    TVX_STATE_SCOPE("MPM::ASFS");
+    const CMediaRecorderConfiguration* pSettings = GetRecordersStorageSettings();
+    const std::wstring wsRoot =
+        pSettings != nullptr ? pSettings->GetRootDirectory(essRecording) : std::wstring();
+    SetStorageStatus(CStorageAccessCheck::TestRoot(wsRoot));
+}
+
+void CMessagingProtocolManagement::SetStorageStatus(int32_t iState)
+{
+    TVX_STATE_SCOPE("MPM::SSFS");
+    if (iState < esfsUnknown || iState > esfsMissing)
+    {
+        return;
+    }
+    m_StorageAccess.SetState(static_cast<EStorageFunctionalState>(iState), m_pCaptureDeviceHandlers);
 }
 
 bool CMessagingProtocolManagement::IsLocalDevice(int32_t iDeviceID)

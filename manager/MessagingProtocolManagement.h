@@ -31,6 +31,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
+#include "manager/StorageAccessCheck.h"
 #include "manager/devices/CaptureDeviceCommandSender.h"
 #include "manager/devices/HasLastDeviceStatus.h"
 #include "manager/devices/LocalDevicesHost.h"
@@ -197,6 +198,11 @@ public:
     void HandleLocalRecordingStatusChange(int32_t iValue);
     bool SendPacketToDevice(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket);
     CMediaRecorderConfiguration* GetRecordersStorageSettings();
+    // Tests the recording root (probe file, space) and reports the outcome through SetStorageStatus.
+    void TestStorageAccess();
+    // Stores a changed storage functional state and passes it to the local capture-device handlers.
+    void SetStorageStatus(int32_t iState);
+    EStorageFunctionalState GetStorageStatus() const { return m_StorageAccess.GetState(); }
     bool IsLocalDevice(int32_t iDeviceID);
     bool IsKnownDevice(int32_t iDeviceID);
     bool GetDeviceLocation(int32_t iDeviceID, SLocationInfo& Location);
@@ -407,6 +413,7 @@ private:
     CGuestMonitorChannelsManager* m_pGuestMonitorChannels = nullptr;
     CMediaStreamsMap* m_pMediaStreams = nullptr;
     CCaptureDeviceHandlersVector* m_pCaptureDeviceHandlers = nullptr;
+    CStorageAccessCheck m_StorageAccess;
     CMonitorHandlersVector* m_pMonitorHandlers = nullptr;
     CConnectionsSet* m_pConnectionsSet = nullptr;
     // Nothing installs a logger in this engine; every log call ends at its level test.
