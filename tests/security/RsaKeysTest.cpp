@@ -11,6 +11,7 @@
 #include "security/DerReader.h"
 #include "security/MultiPrecisionInt.h"
 #include "security/RsaKeys.h"
+#include "security/RsaPrivateOperation.h"
 #include "tests/security/MpTestSupport.h"
 
 namespace
@@ -280,6 +281,44 @@ TEST_F(RsaKeys, TheCrtOperationEqualsThePlainOne)
         EXPECT_FALSE(MpRsaPrivateCrt(k, Output.data(), &Two, &Parsed.m_Public.m_N, &Parsed.m_Public.m_E,
                                      &Parsed.m_Private.m_P, &Parsed.m_Private.m_Q, &Parsed.m_Private.m_DQ,
                                      &Parsed.m_Private.m_DP, &Parsed.m_Private.m_QInv));
+    }
+}
+
+// The prepared operation (shared Montgomery contexts, a blinding pair squared per use and drawn
+// afresh every 32 uses) gives what the plain exponentiation with d gives, over enough uses to pass
+// a refresh, for two-prime keys through the CRT values and for a three-prime key through d; a value
+// not below n, a ciphertext longer than the key and an output too short for the result are refused.
+TEST_F(RsaKeys, ThePreparedOperationEqualsThePlainOne)
+{
+    std::mt19937 Random(1024);
+    for (const SKeyFiles& Key : *s_pKeys)
+    {
+        SParsedKey Parsed(Key.PrivateDer);
+        ASSERT_EQ(Parsed.m_iParsed, 1);
+        const std::shared_ptr<CRsaPrivateOperation> pOperation =
+            CRsaPrivateOperation::Create(Parsed.m_Public, Parsed.m_Private);
+        ASSERT_NE(pOperation, nullptr) << Key.sName;
+        const size_t k = size_t(Parsed.m_Public.m_iBytes);
+        ASSERT_EQ(size_t(pOperation->GetKeyBytes()), k);
+        const int iUses = Key.sName == "4096" ? 34 : 70;
+        for (int iUse = 0; iUse < iUses; ++iUse)
+        {
+            std::vector<uint8_t> Input(k);
+            for (uint8_t& b : Input)
+                b = static_cast<uint8_t>(Random());
+            Input[0] = 0;
+            if (iUse % 8 == 1)
+                Input[1] = 0;
+            std::vector<uint8_t> Output(k, 0xAA);
+            ASSERT_TRUE(pOperation->Decrypt(k, Output.data(), Input.data(), k))
+                << Key.sName << " use " << iUse;
+            ASSERT_EQ(ToHex(Output), ToHex(PrivateOperation(Parsed, Input))) << Key.sName << " use " << iUse;
+        }
+        std::vector<uint8_t> N(k);
+        MpToBytes(k, N.data(), &Parsed.m_Public.m_N);
+        std::vector<uint8_t> Output(k + 1);
+        EXPECT_FALSE(pOperation->Decrypt(k, Output.data(), N.data(), k)) << Key.sName;
+        EXPECT_FALSE(pOperation->Decrypt(k, Output.data(), Output.data(), k + 1)) << Key.sName;
     }
 }
 
