@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Base64.h"
 #include "security/DerReader.h"
 #include "security/MultiPrecisionInt.h"
 #include "security/RsaKeys.h"
 #include "security/RsaPrivateOperation.h"
+#include "security/TlsServerIdentity.h"
 #include "tests/security/MpTestSupport.h"
 
 namespace
@@ -320,6 +322,49 @@ TEST_F(RsaKeys, ThePreparedOperationEqualsThePlainOne)
         EXPECT_FALSE(pOperation->Decrypt(k, Output.data(), N.data(), k)) << Key.sName;
         EXPECT_FALSE(pOperation->Decrypt(k, Output.data(), Output.data(), k + 1)) << Key.sName;
     }
+}
+
+// The identity prepares the key's operation once and keeps it until the key is set again or
+// cleared; a handshake still holding the old one keeps it usable, and the last holder frees it.
+TEST_F(RsaKeys, TheIdentityKeepsOnePreparedOperationPerKey)
+{
+    CTlsServerIdentity Identity;
+    int iStatus = -1;
+    EXPECT_EQ(Identity.GetPrivateOperation(iStatus), nullptr);
+    EXPECT_EQ(iStatus, etksNoKeyStructure);
+    std::string sFirst;
+    std::string sSecond;
+    Base64EncodeToString((*s_pKeys)[0].PrivateDer.data(), (*s_pKeys)[0].PrivateDer.size(), sFirst);
+    Base64EncodeToString((*s_pKeys)[1].PrivateDer.data(), (*s_pKeys)[1].PrivateDer.size(), sSecond);
+    Identity.Set("AAAA", sFirst);
+    std::shared_ptr<CRsaPrivateOperation> pFirst = Identity.GetPrivateOperation(iStatus);
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(iStatus, etksReady);
+    EXPECT_EQ(Identity.GetPrivateOperation(iStatus), pFirst);
+    EXPECT_EQ(pFirst->GetKeyBytes(), 128);
+    const std::weak_ptr<CRsaPrivateOperation> pWatch = pFirst;
+    Identity.Set("AAAA", sSecond);
+    const std::shared_ptr<CRsaPrivateOperation> pSecond = Identity.GetPrivateOperation(iStatus);
+    ASSERT_NE(pSecond, nullptr);
+    EXPECT_NE(pSecond, pFirst);
+    EXPECT_EQ(pSecond->GetKeyBytes(), 256);
+    std::vector<uint8_t> Input(128, 0x11);
+    Input[0] = 0;
+    std::vector<uint8_t> Output(128);
+    EXPECT_TRUE(pFirst->Decrypt(Output.size(), Output.data(), Input.data(), Input.size()));
+    pFirst.reset();
+    EXPECT_TRUE(pWatch.expired());
+    // A key text that is no key: refused each time, nothing kept.
+    for (const std::string& sBad : {std::string("AAAA"), std::string("MAMCAQA=")})
+    {
+        Identity.Set("AAAA", sBad);
+        EXPECT_EQ(Identity.GetPrivateOperation(iStatus), nullptr) << sBad;
+        EXPECT_NE(iStatus, etksReady) << sBad;
+    }
+    Identity.Set("AAAA", sFirst);
+    EXPECT_NE(Identity.GetPrivateOperation(iStatus), nullptr);
+    Identity.Clear();
+    EXPECT_EQ(Identity.GetPrivateOperation(iStatus), nullptr);
 }
 
 // The bare exponentiation in both directions equals openssl's without padding, also when the result
