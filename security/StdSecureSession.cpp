@@ -16,11 +16,9 @@
 #include "security/3DESCipher.h"
 #include "security/AESCipher.h"
 #include "security/ConstantTime.h"
-#include "security/DerReader.h"
 #include "security/IBlockCipher.h"
 #include "security/IBlockEncoder.h"
-#include "security/MultiPrecisionInt.h"
-#include "security/RsaKeys.h"
+#include "security/RsaPrivateOperation.h"
 #include "security/TlsPseudoRandom.h"
 #include "security/TlsServerIdentity.h"
 
@@ -720,7 +718,8 @@ bool CStdSecureSession::EncryptAndSendRecord(uint8_t byType, int iLength, const 
     m_pEncoder->Process(pBody, pBody, static_cast<size_t>(iBody));
     ++m_ui64WriteSequence;
     const int iRecord = iBody + TLS_RECORD_HEADER_SIZE;
-    if (m_Transport->Send(pRecord, iRecord, pHandler) == iRecord)
+    if (m_bCollectFlight ? SendPlainRecord(pRecord, iRecord)
+                         : m_Transport->Send(pRecord, iRecord, pHandler) == iRecord)
     {
         m_bSendFailureReporting = true;
         return true;
@@ -814,7 +813,7 @@ void CStdSecureSession::SendChangeCipherSpec()
         return;
     }
     const uint8_t abyRecord[6] = {etctChangeCipherSpec, 3, m_byProtocolMinor, 0, 1, 1};
-    m_Transport->Send(abyRecord, sizeof(abyRecord), nullptr);
+    SendPlainRecord(abyRecord, sizeof(abyRecord));
     m_bLocalCipherChanged = true;
     LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Sent Change Cipher Message");
 }
@@ -1255,9 +1254,19 @@ bool CStdSecureSession::CompleteHandshake(const uint8_t* pBody, int iLength)
     }
     if (m_bServerRole)
     {
+        // Change cipher spec and Finished leave in one transport call, so that no small send waits
+        // behind the other for the peer's acknowledgement.
+        m_iFlightLength = 0;
+        m_bCollectFlight = true;
         SendChangeCipherSpec();
         ComputeVerifyData();
-        SendFinished(false);
+        const bool bFinished = SendFinished(false);
+        m_bCollectFlight = false;
+        if (bFinished && m_Transport)
+        {
+            m_Transport->Send(m_Flight.GetData(), m_iFlightLength, nullptr);
+        }
+        m_iFlightLength = 0;
     }
     SendPendingData();
     return true;
@@ -1658,44 +1667,20 @@ bool CStdSecureSession::HandleClientKeyExchange(const uint8_t* pBody, int iLengt
         pCipher = pBody + 2;
         iCipherLength = iDeclared;
     }
-    std::string sCertificate;
-    std::string sKeyText;
-    if (m_pIdentity != nullptr)
+    // The key's operation is prepared once and kept by the identity until the key changes.
+    int iKeyStatus = etksNoKeyStructure;
+    const std::shared_ptr<CRsaPrivateOperation> pOperation =
+        m_pIdentity != nullptr ? m_pIdentity->GetPrivateOperation(iKeyStatus) : nullptr;
+    if (!pOperation)
     {
-        m_pIdentity->Get(sCertificate, sKeyText);
-    }
-    CMemBlockPtr KeyDer;
-    uint8_t* pKeyDer = KeyDer.EnsureSize(static_cast<int>(sKeyText.size()) + 1);
-    const size_t nKeyDer =
-        pKeyDer == nullptr ? 0 : Base64Decode(sKeyText.data(), sKeyText.size(), pKeyDer, sKeyText.size() + 1);
-    WipeBytes(reinterpret_cast<uint8_t*>(sKeyText.data()), sKeyText.size());
-    RsaPublicKey PublicKey;
-    RsaPrivateKey PrivateKey;
-    RsaPublicKeyInit(&PublicKey);
-    RsaPrivateKeyInit(&PrivateKey);
-    DerReader Reader = {};
-    bool bKey = false;
-    if (nKeyDer == 0 || DerInit(&Reader, static_cast<uint32_t>(nKeyDer), pKeyDer) != DER_CONSTRUCTED)
-    {
-        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Failed to initialize private key iterator");
-    }
-    else if (ParseRsaPrivateKey(&PublicKey, &PrivateKey, 0, &Reader) != 1 || RsaKeyBytes(&PublicKey.m_N) == 0)
-    {
-        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Failed to read private key using iterator");
-    }
-    else
-    {
-        bKey = true;
-    }
-    WipeBlock(KeyDer);
-    if (!bKey)
-    {
-        RsaPublicKeyFree(&PublicKey);
-        RsaPrivateKeyFree(&PrivateKey);
+        LogMessageTextIfEnabled(m_Logger.Get(), ellError,
+                                iKeyStatus == etksUnreadableKey
+                                    ? L"Failed to read private key using iterator"
+                                    : L"Failed to initialize private key iterator");
         WipeBytes(abyRandomSecret, sizeof(abyRandomSecret));
         return Refuse(etadDecryptError);
     }
-    const int k = RsaKeyBytes(&PublicKey.m_N);
+    const int k = pOperation->GetKeyBytes();
     CMemBlockPtr Block;
     uint8_t* pBlock = Block.EnsureSize(k);
     bool bDecrypted = false;
@@ -1704,21 +1689,8 @@ bool CStdSecureSession::HandleClientKeyExchange(const uint8_t* pBody, int iLengt
     if (pBlock != nullptr && iCipherLength == k)
     {
         memset(pBlock, 0, static_cast<size_t>(k));
-        MultiPrecisionInt Cipher;
-        if (MpInit(&Cipher))
-        {
-            bDecrypted = MpFromBytes(&Cipher, pCipher, static_cast<size_t>(k)) &&
-                         (PrivateKey.m_DP.m_iSize > 0 && PrivateKey.m_DQ.m_iSize > 0
-                              ? MpRsaPrivateCrt(static_cast<size_t>(k), pBlock, &Cipher, &PublicKey.m_N,
-                                                &PublicKey.m_E, &PrivateKey.m_P, &PrivateKey.m_Q,
-                                                &PrivateKey.m_DP, &PrivateKey.m_DQ, &PrivateKey.m_QInv)
-                              : MpModExpSecret(static_cast<size_t>(k), pBlock, &Cipher, &PrivateKey.m_D,
-                                               &PublicKey.m_N));
-            MpFree(&Cipher);
-        }
+        bDecrypted = pOperation->Decrypt(static_cast<size_t>(k), pBlock, pCipher, static_cast<size_t>(k));
     }
-    RsaPublicKeyFree(&PublicKey);
-    RsaPrivateKeyFree(&PrivateKey);
     if (pBlock == nullptr || k < TLS_MASTER_SECRET_SIZE + 11)
     {
         WipeBytes(abyRandomSecret, sizeof(abyRandomSecret));

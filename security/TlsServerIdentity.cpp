@@ -12,12 +12,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <vector>
 
 #include "foundation/Base64.h"
+#include "security/DerReader.h"
+#include "security/RsaKeys.h"
+#include "security/RsaPrivateOperation.h"
 
 namespace tvx
 {
@@ -189,6 +193,7 @@ void CTlsServerIdentity::Set(const std::string& sCertificateBase64, const std::s
     WipeString(m_sPrivateKey);
     m_sCertificate = sCertificateBase64;
     m_sPrivateKey = sPrivateKeyBase64;
+    m_pPrivateOperation.reset();
 }
 
 bool CTlsServerIdentity::Get(std::string& sCertificateBase64, std::string& sPrivateKeyBase64) const
@@ -204,6 +209,41 @@ void CTlsServerIdentity::Clear()
     std::lock_guard<std::mutex> Lock(m_Mutex);
     WipeString(m_sPrivateKey);
     m_sCertificate.clear();
+    m_pPrivateOperation.reset();
+}
+
+std::shared_ptr<CRsaPrivateOperation> CTlsServerIdentity::GetPrivateOperation(int& iStatus)
+{
+    std::lock_guard<std::mutex> Lock(m_Mutex);
+    if (m_pPrivateOperation)
+    {
+        iStatus = etksReady;
+        return m_pPrivateOperation;
+    }
+    std::vector<uint8_t> Der(m_sPrivateKey.size() + 1);
+    const size_t nDer = Base64Decode(m_sPrivateKey.data(), m_sPrivateKey.size(), Der.data(), Der.size());
+    RsaPublicKey PublicKey;
+    RsaPrivateKey PrivateKey;
+    RsaPublicKeyInit(&PublicKey);
+    RsaPrivateKeyInit(&PrivateKey);
+    DerReader Reader = {};
+    if (nDer == 0 || DerInit(&Reader, static_cast<uint32_t>(nDer), Der.data()) != DER_CONSTRUCTED)
+    {
+        iStatus = etksNoKeyStructure;
+    }
+    else if (ParseRsaPrivateKey(&PublicKey, &PrivateKey, 0, &Reader) != 1 || RsaKeyBytes(&PublicKey.m_N) == 0)
+    {
+        iStatus = etksUnreadableKey;
+    }
+    else
+    {
+        m_pPrivateOperation = CRsaPrivateOperation::Create(PublicKey, PrivateKey);
+        iStatus = m_pPrivateOperation ? etksReady : etksUnreadableKey;
+    }
+    explicit_bzero(Der.data(), Der.size());
+    RsaPublicKeyFree(&PublicKey);
+    RsaPrivateKeyFree(&PrivateKey);
+    return m_pPrivateOperation;
 }
 
 bool CTlsServerIdentity::LoadFiles(const std::string& sCertificatePath, const std::string& sKeyPath,

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Base64.h"
 #include "security/DerReader.h"
 #include "security/MultiPrecisionInt.h"
 #include "security/RsaKeys.h"
+#include "security/RsaPrivateOperation.h"
+#include "security/TlsServerIdentity.h"
 #include "tests/security/MpTestSupport.h"
 
 namespace
@@ -281,6 +284,87 @@ TEST_F(RsaKeys, TheCrtOperationEqualsThePlainOne)
                                      &Parsed.m_Private.m_P, &Parsed.m_Private.m_Q, &Parsed.m_Private.m_DQ,
                                      &Parsed.m_Private.m_DP, &Parsed.m_Private.m_QInv));
     }
+}
+
+// The prepared operation (shared Montgomery contexts, a blinding pair squared per use and drawn
+// afresh every 32 uses) gives what the plain exponentiation with d gives, over enough uses to pass
+// a refresh, for two-prime keys through the CRT values and for a three-prime key through d; a value
+// not below n, a ciphertext longer than the key and an output too short for the result are refused.
+TEST_F(RsaKeys, ThePreparedOperationEqualsThePlainOne)
+{
+    std::mt19937 Random(1024);
+    for (const SKeyFiles& Key : *s_pKeys)
+    {
+        SParsedKey Parsed(Key.PrivateDer);
+        ASSERT_EQ(Parsed.m_iParsed, 1);
+        const std::shared_ptr<CRsaPrivateOperation> pOperation =
+            CRsaPrivateOperation::Create(Parsed.m_Public, Parsed.m_Private);
+        ASSERT_NE(pOperation, nullptr) << Key.sName;
+        const size_t k = size_t(Parsed.m_Public.m_iBytes);
+        ASSERT_EQ(size_t(pOperation->GetKeyBytes()), k);
+        const int iUses = Key.sName == "4096" ? 34 : 70;
+        for (int iUse = 0; iUse < iUses; ++iUse)
+        {
+            std::vector<uint8_t> Input(k);
+            for (uint8_t& b : Input)
+                b = static_cast<uint8_t>(Random());
+            Input[0] = 0;
+            if (iUse % 8 == 1)
+                Input[1] = 0;
+            std::vector<uint8_t> Output(k, 0xAA);
+            ASSERT_TRUE(pOperation->Decrypt(k, Output.data(), Input.data(), k))
+                << Key.sName << " use " << iUse;
+            ASSERT_EQ(ToHex(Output), ToHex(PrivateOperation(Parsed, Input))) << Key.sName << " use " << iUse;
+        }
+        std::vector<uint8_t> N(k);
+        MpToBytes(k, N.data(), &Parsed.m_Public.m_N);
+        std::vector<uint8_t> Output(k + 1);
+        EXPECT_FALSE(pOperation->Decrypt(k, Output.data(), N.data(), k)) << Key.sName;
+        EXPECT_FALSE(pOperation->Decrypt(k, Output.data(), Output.data(), k + 1)) << Key.sName;
+    }
+}
+
+// The identity prepares the key's operation once and keeps it until the key is set again or
+// cleared; a handshake still holding the old one keeps it usable, and the last holder frees it.
+TEST_F(RsaKeys, TheIdentityKeepsOnePreparedOperationPerKey)
+{
+    CTlsServerIdentity Identity;
+    int iStatus = -1;
+    EXPECT_EQ(Identity.GetPrivateOperation(iStatus), nullptr);
+    EXPECT_EQ(iStatus, etksNoKeyStructure);
+    std::string sFirst;
+    std::string sSecond;
+    Base64EncodeToString((*s_pKeys)[0].PrivateDer.data(), (*s_pKeys)[0].PrivateDer.size(), sFirst);
+    Base64EncodeToString((*s_pKeys)[1].PrivateDer.data(), (*s_pKeys)[1].PrivateDer.size(), sSecond);
+    Identity.Set("AAAA", sFirst);
+    std::shared_ptr<CRsaPrivateOperation> pFirst = Identity.GetPrivateOperation(iStatus);
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(iStatus, etksReady);
+    EXPECT_EQ(Identity.GetPrivateOperation(iStatus), pFirst);
+    EXPECT_EQ(pFirst->GetKeyBytes(), 128);
+    const std::weak_ptr<CRsaPrivateOperation> pWatch = pFirst;
+    Identity.Set("AAAA", sSecond);
+    const std::shared_ptr<CRsaPrivateOperation> pSecond = Identity.GetPrivateOperation(iStatus);
+    ASSERT_NE(pSecond, nullptr);
+    EXPECT_NE(pSecond, pFirst);
+    EXPECT_EQ(pSecond->GetKeyBytes(), 256);
+    std::vector<uint8_t> Input(128, 0x11);
+    Input[0] = 0;
+    std::vector<uint8_t> Output(128);
+    EXPECT_TRUE(pFirst->Decrypt(Output.size(), Output.data(), Input.data(), Input.size()));
+    pFirst.reset();
+    EXPECT_TRUE(pWatch.expired());
+    // A key text that is no key: refused each time, nothing kept.
+    for (const std::string& sBad : {std::string("AAAA"), std::string("MAMCAQA=")})
+    {
+        Identity.Set("AAAA", sBad);
+        EXPECT_EQ(Identity.GetPrivateOperation(iStatus), nullptr) << sBad;
+        EXPECT_NE(iStatus, etksReady) << sBad;
+    }
+    Identity.Set("AAAA", sFirst);
+    EXPECT_NE(Identity.GetPrivateOperation(iStatus), nullptr);
+    Identity.Clear();
+    EXPECT_EQ(Identity.GetPrivateOperation(iStatus), nullptr);
 }
 
 // The bare exponentiation in both directions equals openssl's without padding, also when the result

@@ -195,13 +195,15 @@ TEST_F(StdSecureSessionTest, DataHeldBackDuringTheHandshakeFollowsEachSidesFinis
     EXPECT_TRUE(m_ServerPipe->m_Sent.empty());
 
     ClientFinishes();
-    // The server verifies the client's Finished and answers with its own, then the held data.
+    // The server verifies the client's Finished and answers with its change cipher spec and its
+    // own Finished in one transport call, then the held data.
     EXPECT_EQ(ReadAll(m_Server.Get()), "");
     EXPECT_EQ(m_Server->GetHandshakeState(), ethsEstablished);
-    ASSERT_EQ(m_ServerPipe->m_Sent.size(), 3u);
-    EXPECT_EQ(m_ServerPipe->m_Sent[0], std::string("\x14\x03\x01\x00\x01\x01", 6));
-    EXPECT_EQ(RecordLengths(m_ServerPipe->m_Sent[1]), std::vector<int>{48});
-    EXPECT_EQ(m_ServerPipe->m_Sent[1][0], etctHandshake);
+    ASSERT_EQ(m_ServerPipe->m_Sent.size(), 2u);
+    ASSERT_GT(m_ServerPipe->m_Sent[0].size(), 6u);
+    EXPECT_EQ(m_ServerPipe->m_Sent[0].substr(0, 6), std::string("\x14\x03\x01\x00\x01\x01", 6));
+    EXPECT_EQ(RecordLengths(m_ServerPipe->m_Sent[0].substr(6)), std::vector<int>{48});
+    EXPECT_EQ(m_ServerPipe->m_Sent[0][6], etctHandshake);
 
     // The client verifies it; its own held bytes leave at once as one record.
     EXPECT_EQ(ReadAll(m_Client.Get()), "early reply");

@@ -179,10 +179,10 @@ TEST_P(TlsCaptureTest, OurSessionsOpenAndRebuildEveryRecordOfACapturedExchange)
     };
     const std::vector<std::string> ClientPlain = Open(Server.Get(), ServerPipe.Get(), FromClient);
     EXPECT_EQ(Server->GetHandshakeState(), ethsEstablished);
-    // The server's answer to the client's Finished: its change cipher spec and Finished.
-    ASSERT_EQ(ServerPipe->m_Sent.size(), 2u);
-    EXPECT_EQ(ServerPipe->m_Sent[0], FromServer[0]->m_Bytes);
-    EXPECT_EQ(ServerPipe->m_Sent[1], FromServer[1]->m_Bytes);
+    // The server's answer to the client's Finished: its change cipher spec and Finished, in one
+    // transport call.
+    ASSERT_EQ(ServerPipe->m_Sent.size(), 1u);
+    EXPECT_EQ(ServerPipe->m_Sent[0], FromServer[0]->m_Bytes + FromServer[1]->m_Bytes);
     const std::vector<std::string> ServerPlain = Open(Client.Get(), ClientPipe.Get(), FromServer);
     EXPECT_EQ(Client->GetHandshakeState(), ethsEstablished);
     EXPECT_EQ(Client->GetReadSequence(), FromServer.size() - 1);

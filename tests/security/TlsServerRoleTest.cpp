@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -122,6 +123,7 @@ protected:
                 if (Transport->GetReadQueueState() == erqsClosed || (bAnswered && bCloseAfterAnswer))
                     break;
             }
+            m_iBlocksSent = Transport->m_iBlocksSent;
             Transport->Disconnect();
         }
         Client.join();
@@ -154,6 +156,8 @@ protected:
     int m_iListen = -1;
     int m_iPort = 0;
     int m_iClientExit = -1;
+    // Transport calls the session made in the last conversation served.
+    int m_iBlocksSent = 0;
 };
 
 test::CTemporaryDirectory* TlsServerRoleTest::s_pDirectory = nullptr;
@@ -178,6 +182,9 @@ TEST_F(TlsServerRoleTest, OpensslClientCompletesEachSuiteAndExchangesData)
         EXPECT_NE(sOutput.find(std::string("Cipher    : ") + Case.m_szCipher), std::string::npos) << sOutput;
         EXPECT_NE(sOutput.find("echo: hello"), std::string::npos) << sOutput;
         EXPECT_EQ(m_sReceived.substr(0, 6), "hello\n");
+        // The server's two flights and one answer per line: change cipher spec and Finished leave in
+        // one call, so that the first does not wait for an acknowledgement before the second.
+        EXPECT_EQ(m_iBlocksSent, 2 + std::count(m_sReceived.begin(), m_sReceived.end(), '\n'));
         std::string sDescription;
         m_Session->GetDescription(sDescription);
         EXPECT_EQ(sDescription, Case.m_szDescription);
