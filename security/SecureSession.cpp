@@ -72,6 +72,43 @@ bool IsDigits(const std::string& Text, size_t nMaxDigits)
     return IsDecimalText(Text.data(), Text.size(), nMaxDigits);
 }
 
+// XORs n bytes of pIn with pKey into pOut and answers the sum of the plain bytes (pOut's when
+// bSumOutput, else pIn's). Eight bytes at a time: the sum collects in four 16-bit lanes, which are
+// folded before they can overflow.
+template <bool bSumOutput>
+uint32_t XorRun(const uint8_t* pKey, const uint8_t* pIn, uint8_t* pOut, int32_t n)
+{
+    constexpr uint64_t LOW_BYTES = 0x00FF00FF00FF00FFull;
+    // 64 words add at most 64 * 510 to a lane.
+    constexpr int32_t WORDS_PER_FOLD = 64;
+    uint32_t uiSum = 0;
+    int32_t i = 0;
+    while (n - i >= 8)
+    {
+        uint64_t ui64Lanes = 0;
+        for (int32_t iWords = 0; iWords < WORDS_PER_FOLD && n - i >= 8; ++iWords, i += 8)
+        {
+            uint64_t ui64Key;
+            uint64_t ui64In;
+            memcpy(&ui64Key, pKey + i, 8);
+            memcpy(&ui64In, pIn + i, 8);
+            const uint64_t ui64Out = ui64Key ^ ui64In;
+            memcpy(pOut + i, &ui64Out, 8);
+            const uint64_t ui64Plain = bSumOutput ? ui64Out : ui64In;
+            ui64Lanes += (ui64Plain & LOW_BYTES) + ((ui64Plain >> 8) & LOW_BYTES);
+        }
+        uiSum += static_cast<uint32_t>((ui64Lanes & 0xFFFF) + ((ui64Lanes >> 16) & 0xFFFF) +
+                                       ((ui64Lanes >> 32) & 0xFFFF) + (ui64Lanes >> 48));
+    }
+    for (; i < n; ++i)
+    {
+        const uint8_t byOut = static_cast<uint8_t>(pKey[i] ^ pIn[i]);
+        uiSum += bSumOutput ? byOut : pIn[i];
+        pOut[i] = byOut;
+    }
+    return uiSum;
+}
+
 } // namespace
 
 SecureSession::SecureSession()
@@ -208,22 +245,7 @@ int32_t SecureSession::XorWithKey(const uint8_t* pIn, int32_t n, uint8_t* pOut, 
         const uint8_t* pKey = m_abyKey + iPosition;
         const uint8_t* pFrom = pIn + iDone;
         uint8_t* pTo = pOut + iDone;
-        if (bSumOutput)
-        {
-            for (int32_t i = 0; i < iRun; ++i)
-            {
-                pTo[i] = static_cast<uint8_t>(pKey[i] ^ pFrom[i]);
-                uiSum += pTo[i];
-            }
-        }
-        else
-        {
-            for (int32_t i = 0; i < iRun; ++i)
-            {
-                pTo[i] = static_cast<uint8_t>(pKey[i] ^ pFrom[i]);
-                uiSum += pFrom[i];
-            }
-        }
+        uiSum += bSumOutput ? XorRun<true>(pKey, pFrom, pTo, iRun) : XorRun<false>(pKey, pFrom, pTo, iRun);
         iDone += iRun;
         iPosition += iRun;
         if (iPosition == m_iKeySize)
@@ -287,7 +309,9 @@ void SecureSession::DecodeBuffer(const uint8_t* pbyPacket, int32_t iLength)
                        });
     uint32_t uiChecksum = 0;
     int32_t iPosition = m_iDecodePosition;
-    XorWithKey(pbyPacket + SECURE_PACKET_HEADER_SIZE, n, m_pbyInput.get(), iPosition, true, uiChecksum);
+    // Straight into the caller's memory when it has room, else into the session's buffer.
+    uint8_t* pOut = m_pbyTarget != nullptr && n <= m_iTargetCapacity ? m_pbyTarget : m_pbyInput.get();
+    XorWithKey(pbyPacket + SECURE_PACKET_HEADER_SIZE, n, pOut, iPosition, true, uiChecksum);
     m_iDecodePosition = iPosition;
     const uint16_t usChecksum = ReadU16(pbyPacket + 7);
     if (usChecksum != 0 && usChecksum != static_cast<uint16_t>(uiChecksum))
@@ -301,7 +325,7 @@ void SecureSession::DecodeBuffer(const uint8_t* pbyPacket, int32_t iLength)
     }
     if (m_pHandler != nullptr)
     {
-        m_pHandler->DeliverData(m_pbyInput.get(), m_iInputLength);
+        m_pHandler->DeliverData(pOut, m_iInputLength);
     }
 }
 
