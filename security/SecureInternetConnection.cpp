@@ -210,34 +210,42 @@ int32_t CSecureInternetConnection::ReceiveDirect(uint8_t* pOut, int32_t iCapacit
 {
     TVX_STATE_SCOPE("SIC::RD");
     int32_t iDone = 0;
-    while (iDone < iCapacity && m_iPlainLength == 0 && !m_bFailed && m_pReader != nullptr)
+    // Hands one packet to the session with the caller's memory as its target; under the lock.
+    auto Decode = [&](const uint8_t* pPacket, int32_t iLength)
     {
-        // A packet whole in the reader's buffer is decoded from where it lies, else it is assembled.
-        const uint32_t uiBuffered = BufferedPacketLength();
-        if (uiBuffered == 0 && !FetchPacket())
+        m_pbyTarget = pOut + iDone;
+        m_iTargetDelivered = 0;
+        m_pSession->SetDeliveryTarget(m_pbyTarget, iCapacity - iDone);
+        m_pSession->ReceiveSecurePacket(pPacket, iLength);
+        m_pSession->SetDeliveryTarget(nullptr, 0);
+        m_pbyTarget = nullptr;
+        iDone += m_iTargetDelivered;
+    };
+    auto CanGoOn = [&]() { return iDone < iCapacity && m_iPlainLength == 0 && !m_bFailed; };
+    while (CanGoOn() && m_pReader != nullptr)
+    {
+        uint32_t uiBuffered = BufferedPacketLength();
+        if (uiBuffered != 0)
+        {
+            // The packets whole in the reader's buffer are decoded from where they lie, under one
+            // taking of the lock (nothing here waits for the network).
+            CMutualExclusionLock Lock(m_Lock);
+            do
+            {
+                Decode(m_pReader->GetBufferedData(), static_cast<int32_t>(uiBuffered));
+                m_pReader->Skip(static_cast<int32_t>(uiBuffered), false);
+            } while (CanGoOn() && (uiBuffered = BufferedPacketLength()) != 0);
+            continue;
+        }
+        if (!FetchPacket())
         {
             break;
         }
-        const uint8_t* pPacket = uiBuffered != 0 ? m_pReader->GetBufferedData() : m_pbyPacket.get();
-        const int32_t iLength = uiBuffered != 0 ? static_cast<int32_t>(uiBuffered) : m_iPacketFetched;
         {
             CMutualExclusionLock Lock(m_Lock);
-            m_pbyTarget = pOut + iDone;
-            m_iTargetDelivered = 0;
-            m_pSession->SetDeliveryTarget(m_pbyTarget, iCapacity - iDone);
-            m_pSession->ReceiveSecurePacket(pPacket, iLength);
-            m_pSession->SetDeliveryTarget(nullptr, 0);
-            m_pbyTarget = nullptr;
-            iDone += m_iTargetDelivered;
+            Decode(m_pbyPacket.get(), m_iPacketFetched);
         }
-        if (uiBuffered != 0)
-        {
-            m_pReader->Skip(iLength, false);
-        }
-        else
-        {
-            m_iPacketFetched = 0;
-        }
+        m_iPacketFetched = 0;
     }
     return iDone;
 }

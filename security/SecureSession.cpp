@@ -73,38 +73,18 @@ bool IsDigits(const std::string& Text, size_t nMaxDigits)
 }
 
 // XORs n bytes of pIn with pKey into pOut and answers the sum of the plain bytes (pOut's when
-// bSumOutput, else pIn's). Eight bytes at a time: the sum collects in four 16-bit lanes, which are
-// folded before they can overflow.
+// bSumOutput, else pIn's). Each byte is summed from a local, never read back from pOut, so that the
+// compiler can work on whole vectors.
 template <bool bSumOutput>
 uint32_t XorRun(const uint8_t* pKey, const uint8_t* pIn, uint8_t* pOut, int32_t n)
 {
-    constexpr uint64_t LOW_BYTES = 0x00FF00FF00FF00FFull;
-    // 64 words add at most 64 * 510 to a lane.
-    constexpr int32_t WORDS_PER_FOLD = 64;
     uint32_t uiSum = 0;
-    int32_t i = 0;
-    while (n - i >= 8)
+    for (int32_t i = 0; i < n; ++i)
     {
-        uint64_t ui64Lanes = 0;
-        for (int32_t iWords = 0; iWords < WORDS_PER_FOLD && n - i >= 8; ++iWords, i += 8)
-        {
-            uint64_t ui64Key;
-            uint64_t ui64In;
-            memcpy(&ui64Key, pKey + i, 8);
-            memcpy(&ui64In, pIn + i, 8);
-            const uint64_t ui64Out = ui64Key ^ ui64In;
-            memcpy(pOut + i, &ui64Out, 8);
-            const uint64_t ui64Plain = bSumOutput ? ui64Out : ui64In;
-            ui64Lanes += (ui64Plain & LOW_BYTES) + ((ui64Plain >> 8) & LOW_BYTES);
-        }
-        uiSum += static_cast<uint32_t>((ui64Lanes & 0xFFFF) + ((ui64Lanes >> 16) & 0xFFFF) +
-                                       ((ui64Lanes >> 32) & 0xFFFF) + (ui64Lanes >> 48));
-    }
-    for (; i < n; ++i)
-    {
-        const uint8_t byOut = static_cast<uint8_t>(pKey[i] ^ pIn[i]);
-        uiSum += bSumOutput ? byOut : pIn[i];
+        const uint8_t byIn = pIn[i];
+        const uint8_t byOut = static_cast<uint8_t>(pKey[i] ^ byIn);
         pOut[i] = byOut;
+        uiSum += bSumOutput ? byOut : byIn;
     }
     return uiSum;
 }
