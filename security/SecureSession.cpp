@@ -73,20 +73,20 @@ bool IsDigits(const std::string& Text, size_t nMaxDigits)
 }
 
 // XORs n bytes of pIn with pKey into pOut and answers the sum of the plain bytes (pOut's when
-// bSumOutput, else pIn's). Each byte is summed from a local, never read back from pOut, so that the
-// compiler can work on whole vectors.
+// bSumOutput, else pIn's) modulo 2^16, all the checksum keeps. Each byte is summed from a local,
+// never read back from pOut, and in 16 bits, so that the compiler can work on whole vectors.
 template <bool bSumOutput>
-uint32_t XorRun(const uint8_t* pKey, const uint8_t* pIn, uint8_t* pOut, int32_t n)
+uint16_t XorRun(const uint8_t* pKey, const uint8_t* pIn, uint8_t* pOut, int32_t n)
 {
-    uint32_t uiSum = 0;
+    uint16_t usSum = 0;
     for (int32_t i = 0; i < n; ++i)
     {
         const uint8_t byIn = pIn[i];
         const uint8_t byOut = static_cast<uint8_t>(pKey[i] ^ byIn);
         pOut[i] = byOut;
-        uiSum += bSumOutput ? byOut : byIn;
+        usSum = static_cast<uint16_t>(usSum + (bSumOutput ? byOut : byIn));
     }
-    return uiSum;
+    return usSum;
 }
 
 } // namespace
