@@ -71,6 +71,11 @@ int CSecureInternetConnection::SendSessionData(const uint8_t* pData, int32_t iLe
 
 void CSecureInternetConnection::DeliverData(const uint8_t* pData, int32_t iLength)
 {
+    if (pData != nullptr && pData == m_pbyTarget)
+    {
+        m_iTargetDelivered = std::clamp(iLength, 0, SECURE_MAX_PACKET_SIZE);
+        return;
+    }
     // The session keeps the bytes until it is handed the next packet, which happens only once
     // they have been read out.
     m_pbyPlain = pData;
@@ -165,6 +170,86 @@ uint32_t CSecureInternetConnection::BufferedPacketLength()
                : 0;
 }
 
+int32_t CSecureInternetConnection::BufferedDataBytes()
+{
+    if (m_iPacketFetched != 0 || m_pReader == nullptr)
+    {
+        return 0;
+    }
+    {
+        CMutualExclusionLock Lock(m_Lock);
+        if (m_pSession->GetStage() != SecureEncryptedData || m_pSession->GetKeySize() == 0)
+        {
+            return 0;
+        }
+    }
+    const uint8_t* p = m_pReader->GetBufferedData();
+    int32_t iLeft = m_pReader->GetBufferedCount();
+    int32_t iPayload = 0;
+    while (iLeft >= SECURE_PACKET_OVERHEAD)
+    {
+        const uint32_t uiTotal = (static_cast<uint32_t>(p[3]) << 24) | (static_cast<uint32_t>(p[4]) << 16) |
+                                 (static_cast<uint32_t>(p[5]) << 8) | p[6];
+        if (uiTotal < static_cast<uint32_t>(SECURE_PACKET_OVERHEAD) || uiTotal > static_cast<uint32_t>(iLeft))
+        {
+            break;
+        }
+        const uint16_t usType = static_cast<uint16_t>((p[14] << 8) | p[15]);
+        if (usType == SecureEncryptedData)
+        {
+            // The reader's buffer is far below 2^31 bytes, so the sum cannot overflow.
+            iPayload += static_cast<int32_t>(uiTotal) - SECURE_PACKET_OVERHEAD;
+        }
+        p += uiTotal;
+        iLeft -= static_cast<int32_t>(uiTotal);
+    }
+    return iPayload;
+}
+
+int32_t CSecureInternetConnection::ReceiveDirect(uint8_t* pOut, int32_t iCapacity)
+{
+    TVX_STATE_SCOPE("SIC::RD");
+    int32_t iDone = 0;
+    // Hands one packet to the session with the caller's memory as its target; under the lock.
+    auto Decode = [&](const uint8_t* pPacket, int32_t iLength)
+    {
+        m_pbyTarget = pOut + iDone;
+        m_iTargetDelivered = 0;
+        m_pSession->SetDeliveryTarget(m_pbyTarget, iCapacity - iDone);
+        m_pSession->ReceiveSecurePacket(pPacket, iLength);
+        m_pSession->SetDeliveryTarget(nullptr, 0);
+        m_pbyTarget = nullptr;
+        iDone += m_iTargetDelivered;
+    };
+    auto CanGoOn = [&]() { return iDone < iCapacity && m_iPlainLength == 0 && !m_bFailed; };
+    while (CanGoOn() && m_pReader != nullptr)
+    {
+        uint32_t uiBuffered = BufferedPacketLength();
+        if (uiBuffered != 0)
+        {
+            // The packets whole in the reader's buffer are decoded from where they lie, under one
+            // taking of the lock (nothing here waits for the network).
+            CMutualExclusionLock Lock(m_Lock);
+            do
+            {
+                Decode(m_pReader->GetBufferedData(), static_cast<int32_t>(uiBuffered));
+                m_pReader->Skip(static_cast<int32_t>(uiBuffered), false);
+            } while (CanGoOn() && (uiBuffered = BufferedPacketLength()) != 0);
+            continue;
+        }
+        if (!FetchPacket())
+        {
+            break;
+        }
+        {
+            CMutualExclusionLock Lock(m_Lock);
+            Decode(m_pbyPacket.get(), m_iPacketFetched);
+        }
+        m_iPacketFetched = 0;
+    }
+    return iDone;
+}
+
 void CSecureInternetConnection::ProcessIncoming()
 {
     while (m_iPlainLength == 0 && !m_bFailed && m_pReader != nullptr)
@@ -229,13 +314,37 @@ int CSecureInternetConnection::Send(const void* pData, int iLength, IDataTranspo
 
 int CSecureInternetConnection::Receive(void* pDestination, int iCapacity)
 {
-    ProcessIncoming();
-    if (m_iPlainLength == 0 || iCapacity <= 0)
+    if (iCapacity > 0 && pDestination != nullptr)
     {
-        return 0;
+        uint8_t* pOut = static_cast<uint8_t*>(pDestination);
+        int32_t iDone = 0;
+        if (m_iPlainLength > 0)
+        {
+            // A packet held whole goes out with what follows it; the rest of one read in pieces
+            // goes out alone.
+            if (m_iPlainPosition != 0 || m_iPlainLength > iCapacity)
+            {
+                return ReadHeld(pOut, iCapacity);
+            }
+            iDone = ReadHeld(pOut, iCapacity);
+        }
+        iDone += ReceiveDirect(pOut + iDone, iCapacity - iDone);
+        if (iDone > 0 || m_iPlainLength == 0)
+        {
+            return iDone;
+        }
+        // The next packet is bigger than the room: it is read out in pieces.
+        return ReadHeld(pOut, iCapacity);
     }
+    // Nowhere to put bytes: packets are still taken in (the handshake goes on), none is read out.
+    ProcessIncoming();
+    return 0;
+}
+
+int32_t CSecureInternetConnection::ReadHeld(uint8_t* pOut, int32_t iCapacity)
+{
     const int32_t iCopy = std::min(m_iPlainLength - m_iPlainPosition, iCapacity);
-    memcpy(pDestination, m_pbyPlain + m_iPlainPosition, static_cast<size_t>(iCopy));
+    memcpy(pOut, m_pbyPlain + m_iPlainPosition, static_cast<size_t>(iCopy));
     m_iPlainPosition += iCopy;
     if (m_iPlainPosition >= m_iPlainLength)
     {
@@ -281,16 +390,21 @@ int CSecureInternetConnection::GetAvailableReadQueueLength()
     {
         return 0;
     }
-    if (m_iPlainLength > 0)
+    if (m_iPlainLength == 0)
     {
-        return m_iPlainLength - m_iPlainPosition;
+        if (m_pReader == nullptr || m_pReader->GetAvailableReadQueueSize() <= 0)
+        {
+            return 0;
+        }
+        ProcessIncoming();
+        if (m_iPlainLength == 0)
+        {
+            return 0;
+        }
     }
-    if (m_pReader == nullptr || m_pReader->GetAvailableReadQueueSize() <= 0)
-    {
-        return 0;
-    }
-    ProcessIncoming();
-    return m_iPlainLength;
+    // A packet held whole is read out together with the whole data packets behind it.
+    const int32_t iHeld = m_iPlainLength - m_iPlainPosition;
+    return m_iPlainPosition == 0 ? iHeld + BufferedDataBytes() : iHeld;
 }
 
 int CSecureInternetConnection::GetAvailableWriteQueueLength()

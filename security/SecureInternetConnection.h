@@ -1,7 +1,9 @@
 // CSecureInternetConnection: turns a connection that carries secure session packets into an
 // ordinary IInternetConnection of plain bytes. Writes go through its SecureSession, which encrypts
 // them (or stores them until the handshake is done); reads cut the raw byte stream into whole
-// packets by their length field, let the session decode them and hand out the decoded bytes.
+// packets by their length field, let the session decode them and hand out the decoded bytes. A
+// read decodes as many whole packets as fit the caller's buffer straight into it; a packet too big
+// for what is left is decoded into the session's buffer and read out in pieces by the next reads.
 //
 // The scheme is not confidential (see SecureSession.h): a conversation over it is as open as a
 // plain one, and its owner must not treat it as a secure link.
@@ -15,7 +17,10 @@
 // of bounds fail the connection: from then on Send answers -1, GetReadQueueState 2 and the queue
 // lengths 0, until ResetSession (also run by Disconnect, Reconnect and Connect). A packet of 8 to
 // 16 bytes is read and dropped undecoded. Send answers the length when the data went out or was
-// stored for the handshake, -1 when the inner connection did not take a whole packet.
+// stored for the handshake, -1 when the inner connection did not take a whole packet. While the
+// decoded bytes of a packet are held whole, the available read length adds the payloads of the
+// whole data packets behind it in the reader's buffer (one of them that fails its checksum is then
+// dropped, and the read gives fewer bytes).
 //
 // Threads: the lock serialises Send and the decoding of received packets, so the session is never
 // entered by two threads at once; the reading side (packet assembly, decoded bytes) belongs to the
@@ -85,11 +90,21 @@ private:
     void ProcessIncoming();
     // The length of a packet that lies whole in the reader's buffer, else 0.
     uint32_t BufferedPacketLength();
+    // The payload bytes of the whole data packets in the reader's buffer, once the handshake is done.
+    int32_t BufferedDataBytes();
+    // Decodes whole packets straight into pOut while their payloads fit iCapacity and no decoded
+    // bytes are held; answers the bytes written there.
+    int32_t ReceiveDirect(uint8_t* pOut, int32_t iCapacity);
+    // Copies up to iCapacity of the held decoded bytes; answers the bytes copied.
+    int32_t ReadHeld(uint8_t* pOut, int32_t iCapacity);
 
     CBufferedConnectionReader* m_pReader = nullptr;
     // The decoded bytes not yet read: the session's, valid until it is handed the next packet.
     const uint8_t* m_pbyPlain = nullptr;
     std::unique_ptr<uint8_t[]> m_pbyPacket;
+    // The caller's memory a packet is being decoded into (under the lock), and the bytes put there.
+    uint8_t* m_pbyTarget = nullptr;
+    int32_t m_iTargetDelivered = 0;
     int32_t m_iPlainLength = 0;
     int32_t m_iPlainPosition = 0;
     int32_t m_iPacketFetched = 0;

@@ -72,6 +72,23 @@ bool IsDigits(const std::string& Text, size_t nMaxDigits)
     return IsDecimalText(Text.data(), Text.size(), nMaxDigits);
 }
 
+// XORs n bytes of pIn with pKey into pOut and answers the sum of the plain bytes (pOut's when
+// bSumOutput, else pIn's) modulo 2^16, all the checksum keeps. Each byte is summed from a local,
+// never read back from pOut, and in 16 bits, so that the compiler can work on whole vectors.
+template <bool bSumOutput>
+uint16_t XorRun(const uint8_t* pKey, const uint8_t* pIn, uint8_t* pOut, int32_t n)
+{
+    uint16_t usSum = 0;
+    for (int32_t i = 0; i < n; ++i)
+    {
+        const uint8_t byIn = pIn[i];
+        const uint8_t byOut = static_cast<uint8_t>(pKey[i] ^ byIn);
+        pOut[i] = byOut;
+        usSum = static_cast<uint16_t>(usSum + (bSumOutput ? byOut : byIn));
+    }
+    return usSum;
+}
+
 } // namespace
 
 SecureSession::SecureSession()
@@ -208,22 +225,7 @@ int32_t SecureSession::XorWithKey(const uint8_t* pIn, int32_t n, uint8_t* pOut, 
         const uint8_t* pKey = m_abyKey + iPosition;
         const uint8_t* pFrom = pIn + iDone;
         uint8_t* pTo = pOut + iDone;
-        if (bSumOutput)
-        {
-            for (int32_t i = 0; i < iRun; ++i)
-            {
-                pTo[i] = static_cast<uint8_t>(pKey[i] ^ pFrom[i]);
-                uiSum += pTo[i];
-            }
-        }
-        else
-        {
-            for (int32_t i = 0; i < iRun; ++i)
-            {
-                pTo[i] = static_cast<uint8_t>(pKey[i] ^ pFrom[i]);
-                uiSum += pFrom[i];
-            }
-        }
+        uiSum += bSumOutput ? XorRun<true>(pKey, pFrom, pTo, iRun) : XorRun<false>(pKey, pFrom, pTo, iRun);
         iDone += iRun;
         iPosition += iRun;
         if (iPosition == m_iKeySize)
@@ -287,7 +289,9 @@ void SecureSession::DecodeBuffer(const uint8_t* pbyPacket, int32_t iLength)
                        });
     uint32_t uiChecksum = 0;
     int32_t iPosition = m_iDecodePosition;
-    XorWithKey(pbyPacket + SECURE_PACKET_HEADER_SIZE, n, m_pbyInput.get(), iPosition, true, uiChecksum);
+    // Straight into the caller's memory when it has room, else into the session's buffer.
+    uint8_t* pOut = m_pbyTarget != nullptr && n <= m_iTargetCapacity ? m_pbyTarget : m_pbyInput.get();
+    XorWithKey(pbyPacket + SECURE_PACKET_HEADER_SIZE, n, pOut, iPosition, true, uiChecksum);
     m_iDecodePosition = iPosition;
     const uint16_t usChecksum = ReadU16(pbyPacket + 7);
     if (usChecksum != 0 && usChecksum != static_cast<uint16_t>(uiChecksum))
@@ -301,7 +305,7 @@ void SecureSession::DecodeBuffer(const uint8_t* pbyPacket, int32_t iLength)
     }
     if (m_pHandler != nullptr)
     {
-        m_pHandler->DeliverData(m_pbyInput.get(), m_iInputLength);
+        m_pHandler->DeliverData(pOut, m_iInputLength);
     }
 }
 

@@ -77,6 +77,13 @@ public:
 
     void SetHandler(ISecureSessionHandler* pHandler) { m_pHandler = pHandler; }
     void SetLogger(ILogger* pLogger) { m_pLogger = pLogger; }
+    // While pTarget is set, a data packet's payload of at most iCapacity bytes is decoded straight
+    // into it (and handed to DeliverData there) instead of into the session's own buffer.
+    void SetDeliveryTarget(uint8_t* pTarget, int32_t iCapacity)
+    {
+        m_pbyTarget = pTarget;
+        m_iTargetCapacity = pTarget != nullptr ? iCapacity : 0;
+    }
 
     // Back to stage 1 with nothing stored and no key stream; x, m and the key pair stay.
     void Reset();
@@ -134,6 +141,8 @@ private:
     int32_t m_iOutputLength = 0;
     std::unique_ptr<uint8_t[]> m_pbyInput;
     int32_t m_iInputLength = 0;
+    uint8_t* m_pbyTarget = nullptr;
+    int32_t m_iTargetCapacity = 0;
     std::vector<uint8_t> m_aStore[SECURE_STORE_SLOTS];
     int m_iStoreCount = 0;
 };

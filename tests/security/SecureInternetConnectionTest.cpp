@@ -1,9 +1,11 @@
 // The connection that runs the secure session over another connection, against a session of its
 // own as the peer: packets cut from the raw stream by their length (bytes one at a time, several
-// at once), decoded bytes read out in pieces, short and overlong packets, the failed state until a
-// reset, and the write queue while data waits for the handshake.
+// at once), several whole packets in one read, decoded bytes read out in pieces, short and
+// overlong packets, the failed state until a reset, and the write queue while data waits for the
+// handshake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -194,6 +196,63 @@ TEST_F(SecureInternetConnectionTest, DecodedBytesAreReadInPiecesAndTheNextPacket
     EXPECT_EQ((std::vector<std::pair<int, int>>{{5, 0}}), Handler.m_Reports);
     Pump();
     EXPECT_EQ("reply", m_PeerHandler.m_Delivered);
+}
+
+TEST_F(SecureInternetConnectionTest, WholePacketsAreReadTogetherAsFarAsTheyFit)
+{
+    Handshake("start");
+    EXPECT_EQ("start", ReadAll());
+    const std::string A = PeerData(std::string(40, 'a'));
+    const std::string B = PeerData(std::string(50, 'b'));
+    // A packet whose checksum does not match is dropped between the others.
+    std::string Bad = PeerData(std::string(20, 'x'));
+    Bad[8] = static_cast<char>(Bad[8] + 1);
+    if (Bad[7] == 0 && Bad[8] == 0)
+        Bad[8] = 1;
+    const std::string C = PeerData(std::string(60, 'c'));
+    const std::string D = PeerData(std::string(200, 'd'));
+    m_pInner->Add(A + B + Bad + C + D);
+    EXPECT_EQ(erqsOpenDataSignalled, m_Connection->GetReadQueueState());
+    // The first packet is decoded; the whole ones behind it count with their payloads.
+    EXPECT_EQ(40 + 50 + 20 + 60 + 200, m_Connection->GetAvailableReadQueueLength());
+    char ach[300];
+    ASSERT_EQ(150, m_Connection->Receive(ach, 300));
+    EXPECT_EQ(std::string(40, 'a') + std::string(50, 'b') + std::string(60, 'c'), std::string(ach, 150));
+    // The packet that did not fit comes whole with the next read.
+    ASSERT_EQ(200, m_Connection->Receive(ach, 300));
+    EXPECT_EQ(std::string(200, 'd'), std::string(ach, 200));
+    EXPECT_EQ(0, m_Connection->Receive(ach, 300));
+    EXPECT_FALSE(m_Connection->IsFailed());
+}
+
+TEST_F(SecureInternetConnectionTest, AReaderOverTheConnectionGetsEveryByteInOrder)
+{
+    Handshake("start");
+    EXPECT_EQ("start", ReadAll());
+    // Payloads below and above the reader's room, arriving in pieces that cut packets anywhere.
+    std::string Expected;
+    std::string Raw;
+    for (int i = 0; i < 60; ++i)
+    {
+        std::string Payload(static_cast<size_t>(1 + (i * 397) % 3000), '\0');
+        for (size_t n = 0; n < Payload.size(); ++n)
+            Payload[n] = static_cast<char>('A' + (i + n) % 26);
+        Expected += Payload;
+        Raw += PeerData(Payload);
+    }
+    m_pInner->Add(Raw, 1777);
+    CBufferedConnectionReader Reader(m_Connection.Get(), 2048);
+    std::string Got;
+    char ach[700];
+    for (int iIdle = 0; Got.size() < Expected.size() && iIdle < 1000;)
+    {
+        const int32_t iRead = Reader.Read(ach, sizeof(ach), false);
+        iIdle = iRead > 0 ? 0 : iIdle + 1;
+        Got.append(ach, static_cast<size_t>(std::max(iRead, 0)));
+    }
+    EXPECT_EQ(Expected.size(), Got.size());
+    EXPECT_TRUE(Expected == Got);
+    EXPECT_FALSE(m_Connection->IsFailed());
 }
 
 TEST_F(SecureInternetConnectionTest, ShortPacketsAreDroppedAndTheStreamGoesOn)
