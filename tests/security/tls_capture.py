@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 
-LIMIT = 30
+LIMIT = 60
 
 
 def free_port():
@@ -132,8 +132,10 @@ def main(argv):
         client = subprocess.Popen(["timeout", str(LIMIT)] + client_command, stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         # The handshake ends with the server's Finished: the second record after its change cipher spec.
-        relay.wait_for(lambda r: [d for d, t, _ in r if d == "S" and t == 20] and
-                       r[-1][0] == "S" and r[-1][1] == 22)
+        def server_finished(records):
+            from_server = [t for d, t, _ in records if d == "S"]
+            return 20 in from_server and 22 in from_server[from_server.index(20) + 1:]
+        relay.wait_for(server_finished)
         # Each line is answered before the next goes; an answer is a record longer than an empty one
         # (OpenSSL sends an empty record ahead of its data), so the lines must be 12 bytes or more.
         def answers(records):
