@@ -1,6 +1,6 @@
 #include "control/MessagingEngine.h"
 
-#include "manager/seams/StandInSubsystemsFactory.h"
+#include "control/ProductSubsystemsFactory.h"
 #include "protocol/context/ProductSecureLayersFactory.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -20,7 +20,7 @@ int AssembleMessagingEngine(SMessagingEngine& Engine, const SApplicationIdentity
 
     Engine.m_Manager = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
     Engine.m_Manager->SetSubsystemsFactory(pFactory != nullptr ? pFactory
-                                                               : &CStandInSubsystemsFactory::GetInstance());
+                                                               : &CProductSubsystemsFactory::GetInstance());
     Engine.m_Manager->SetSecureLayersFactory(&CProductSecureLayersFactory::GetInstance());
     Engine.m_Manager->Start();
     Engine.m_Manager->SetApplicationIdentity(Identity.m_iApplicationType, Identity.m_ApplicationName,

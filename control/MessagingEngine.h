@@ -8,8 +8,8 @@
 // Contract: on return the parts that could be made are set; the caller hands the connections
 // provider to the manager (SetConnectionsProvider) once its own objects exist, and tears the
 // engine down by ReleaseAllResources before it deletes the traffic listener and the provider.
-// Without a factory the manager's stand-ins serve (no real recording, web or push objects exist in
-// this system yet). The factory must outlive Start (the stand-ins' one is static).
+// Without a factory the product's one serves (CProductSubsystemsFactory). A factory given here
+// must outlive Start.
 //
 // Threads: the caller's (the control's user-interface thread); the polling threads start here.
 #pragma once
