@@ -76,6 +76,8 @@ public:
     void Prepare();
     bool IsOpen() const { return m_MediaFile.IsOpen(); }
     uint64_t GetPosition();
+    // Time of the file's first element; 0 before one was written.
+    uint64_t GetStartTime() const { return m_uiStartTime; }
 
     // Per-file and per-packet values the recorder sets directly.
     int32_t m_iFileType = 0;
