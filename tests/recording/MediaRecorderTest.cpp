@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -624,6 +625,58 @@ TEST_F(MediaRecorderTest, WritingFileCheckNamesTheOpenFileOnly)
     }
     pRecorder->CloseCurrentFile();
     EXPECT_FALSE(pRecorder->IsWritingFile(wsFolder, wsName));
+}
+
+TEST_F(MediaRecorderTest, PacketsAndConfigurationChangesFromTwoThreadsLoseNothing)
+{
+    const std::vector<SFrame> Frames = MakeFrames(24);
+    ASSERT_EQ(Frames.size(), 24u);
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(true, false);
+    constexpr int ROUNDS = 10;
+    std::vector<int32_t> Answers;
+    std::thread Feeder(
+        [&]
+        {
+            for (int r = 0; r < ROUNDS; ++r)
+            {
+                for (const SFrame& Frame : Frames)
+                {
+                    SFrame Later = Frame;
+                    Later.m_uiTime += uint64_t(r) * 1000000;
+                    Answers.push_back(Feed(pRecorder.Get(), VideoPacket(Later)));
+                }
+            }
+        });
+    // Meanwhile the configuration is replaced by new copies, the status changes and the files are
+    // looked up, as the manager's and the collection's other threads do.
+    for (int i = 0; i < ROUNDS * 4; ++i)
+    {
+        m_Configuration.m_llFileSizeSplitThreshold = (i % 2) != 0 ? 4000 : 0;
+        pRecorder->HandleConfigurationChange(std::make_shared<CMediaRecorderConfiguration>(m_Configuration));
+        pRecorder->HandleDeviceStatusUpdate(DEVICE, m_pDevice->m_Status);
+        std::wstring wsFolder;
+        std::wstring wsName;
+        pRecorder->GetCurrentFile(wsFolder, wsName);
+        pRecorder->IsWritingFile(wsFolder, wsName);
+        std::this_thread::yield();
+    }
+    Feeder.join();
+    pRecorder->Close();
+
+    // Every frame is in exactly one file, in order.
+    std::vector<uint8_t> Fed;
+    for (int r = 0; r < ROUNDS; ++r)
+    {
+        Fed.insert(Fed.end(), m_Stream.begin(), m_Stream.end());
+    }
+    std::vector<uint8_t> Joined;
+    for (const std::string& sMedia : Files(".H264"))
+    {
+        const std::vector<uint8_t> Bytes = test::ReadWholeFile(Path(sMedia));
+        Joined.insert(Joined.end(), Bytes.begin(), Bytes.end());
+    }
+    EXPECT_EQ(Joined, Fed);
+    EXPECT_EQ(std::count_if(Answers.begin(), Answers.end(), [](int32_t i) { return i <= 0; }), 0);
 }
 
 } // namespace
