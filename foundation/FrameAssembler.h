@@ -56,6 +56,8 @@ public:
     // The frame kept for the caller, until the next first fragment.
     bool GetAssembledFrame(const uint8_t** ppFrame, int32_t* piSize) const;
     uint8_t* GetBuffer() { return m_MemBlock.GetData(); }
+    // Bytes of the frame being collected.
+    int32_t GetCollectedSize() const { return m_iCollected; }
 
     // Takes a reference on the new writer and drops the old one.
     void SetWriter(IStreamWriter* pWriter);

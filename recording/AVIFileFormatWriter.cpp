@@ -374,6 +374,7 @@ bool CAVIFileFormatWriter::WriteAVIStreamChunk(int32_t iType, int32_t iFlags, co
 bool CAVIFileFormatWriter::WriteAVIOldIndex()
 {
     TVX_STATE_SCOPE("AVIFFW::WAVIOI");
+    FlushIndexRecords();
     bool bWritten = WriteFourCC("idx1");
     bWritten = PushListPosition() && bWritten;
     CFileAccess Index;

@@ -26,6 +26,35 @@ namespace
 constexpr int32_t AAC_CODEC = 5;
 constexpr int32_t ADTS_HEADER_SIZE = 7;
 constexpr int32_t REHASH_CHUNK_SIZE = 65536;
+// Index records are kept in memory until this many bytes or this much media time has gathered: a
+// reader of a file being recorded sees its index at most that far behind.
+constexpr size_t INDEX_BUFFER_LIMIT = 4096;
+constexpr uint64_t INDEX_BUFFER_SPAN_MICROSECONDS = 1000000;
+
+// Collects index records for one write.
+class CIndexRecordCollector final : public IFileWriter
+{
+public:
+    explicit CIndexRecordCollector(std::vector<uint8_t>& Bytes)
+        : m_Bytes(Bytes)
+    {
+    }
+    int32_t Write(const void* pData, int32_t iCount) override
+    {
+        if (iCount <= 0)
+        {
+            return 0;
+        }
+        const uint8_t* pBytes = static_cast<const uint8_t*>(pData);
+        m_Bytes.insert(m_Bytes.end(), pBytes, pBytes + iCount);
+        return iCount;
+    }
+    bool SetPosition(int64_t) override { return false; }
+    bool Flush() override { return true; }
+
+private:
+    std::vector<uint8_t>& m_Bytes;
+};
 
 struct SPendingEntryHead
 {
@@ -86,6 +115,8 @@ bool CFileFormatStreamWriter::Create(const std::wstring& wsBasePath, const std::
     SMediaIndexEntry Header;
     Header.Clear();
     Header.m_iKind = emikTimedWithFlags;
+    m_uiMediaPosition = 0;
+    m_IndexBuffer.clear();
     m_uiSignedLength = 0;
     m_bSignedInOrder = true;
     return Header.WriteIndexHeader(&m_IndexFile);
@@ -179,8 +210,15 @@ void CFileFormatStreamWriter::Prepare()
 
 uint64_t CFileFormatStreamWriter::GetPosition()
 {
+    // Every move of the media file's position goes through this class, which follows it: no
+    // system call per packet.
+    return m_MediaFile.IsOpen() ? m_uiMediaPosition : 0;
+}
+
+void CFileFormatStreamWriter::ReadMediaFilePosition()
+{
     const int64_t iPosition = m_MediaFile.GetPosition();
-    return iPosition < 0 ? 0 : uint64_t(iPosition);
+    m_uiMediaPosition = iPosition < 0 ? 0 : uint64_t(iPosition);
 }
 
 int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iSize)
@@ -229,9 +267,11 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iSize
     {
         iWritten = 0;
     }
+    m_uiMediaPosition += uint64_t(iWritten);
     if (iWritten != iSize)
     {
         ++m_iWriteFailures;
+        ReadMediaFilePosition();
         // Keep the key aligned with the bytes that really reached the file.
         if (m_iKeyLength > 0)
         {
@@ -256,6 +296,10 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iSize
 int32_t CFileFormatStreamWriter::ReadMediaFile(void* pBuffer, int32_t iSize)
 {
     const int32_t iRead = m_MediaFile.Read(pBuffer, iSize);
+    if (iRead > 0)
+    {
+        m_uiMediaPosition += uint64_t(iRead);
+    }
     if (iRead > 0 && m_bEncrypt && m_iKeyLength > 0)
     {
         uint8_t* pBytes = static_cast<uint8_t*>(pBuffer);
@@ -276,8 +320,10 @@ bool CFileFormatStreamWriter::SetPosition(uint64_t uiPosition)
 {
     if (uiPosition > uint64_t(INT64_MAX) || !m_MediaFile.SetPosition(int64_t(uiPosition)))
     {
+        ReadMediaFilePosition();
         return false;
     }
+    m_uiMediaPosition = uiPosition;
     if (m_iKeyLength > 0)
     {
         m_iKeyPosition = int32_t(uiPosition % uint64_t(m_iKeyLength));
@@ -298,7 +344,30 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFla
     Entry.m_uiFileOffset = GetPosition() + uint64_t(int64_t(iOffsetAdjustment));
     Entry.m_uiTime = uiTime - m_uiStartTime;
     Entry.m_uiSize = uiSize;
-    return Entry.Write(&m_IndexFile);
+    if (m_IndexBuffer.empty())
+    {
+        m_uiIndexBufferStartTime = uiTime;
+    }
+    CIndexRecordCollector Collector(m_IndexBuffer);
+    if (!Entry.Write(&Collector))
+    {
+        return false;
+    }
+    const bool bSpan = uiTime >= m_uiIndexBufferStartTime &&
+                       uiTime - m_uiIndexBufferStartTime >= INDEX_BUFFER_SPAN_MICROSECONDS;
+    return (m_IndexBuffer.size() < INDEX_BUFFER_LIMIT && !bSpan) || FlushIndexRecords();
+}
+
+bool CFileFormatStreamWriter::FlushIndexRecords()
+{
+    if (m_IndexBuffer.empty())
+    {
+        return true;
+    }
+    const int32_t iSize = int32_t(m_IndexBuffer.size());
+    const bool bWritten = m_IndexFile.IsOpen() && m_IndexFile.Write(m_IndexBuffer.data(), iSize) == iSize;
+    m_IndexBuffer.clear();
+    return bWritten;
 }
 
 void CFileFormatStreamWriter::CloseIndexFile()
@@ -307,6 +376,7 @@ void CFileFormatStreamWriter::CloseIndexFile()
     if (m_IndexFile.IsOpen())
     {
         WriteIndexRecord(erptEndOfFile, 0, 0, m_uiCurrentTime, 0);
+        FlushIndexRecords();
         m_IndexFile.Close();
     }
 }

@@ -10,7 +10,9 @@
 // packet the current type, time and flags followed by Write, and finally CloseFile (or
 // SignalEndOfStream). Index records are 25 bytes (time since the file's first element, offset,
 // size, flags bit 0 for packet flag 0x08 and bit 1 for 0x10, type); the end record (type 8) carries
-// the end of the media data. The XOR rule: the byte at offset x is stored as plain XOR key[x mod L];
+// the end of the media data. Index records reach the ".mif" in writes of up to 4 KB or one second of
+// media time, and all of them at close; the media file's position is followed in memory, so a packet
+// costs one system call. The XOR rule: the byte at offset x is stored as plain XOR key[x mod L];
 // the index and ".sig" files are never obfuscated. XOR is obfuscation, not encryption: the key is a
 // secret all the same and is never logged.
 //
@@ -25,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/FileAccess.h"
 #include "foundation/MemBlockPtr.h"
@@ -76,6 +79,8 @@ public:
     void Prepare();
     bool IsOpen() const { return m_MediaFile.IsOpen(); }
     uint64_t GetPosition();
+    // Time of the file's first element; 0 before one was written.
+    uint64_t GetStartTime() const { return m_uiStartTime; }
 
     // Per-file and per-packet values the recorder sets directly.
     int32_t m_iFileType = 0;
@@ -97,6 +102,8 @@ protected:
     bool WriteIndexRecord(int32_t iType, int32_t iPacketFlags, int32_t iOffsetAdjustment, uint64_t uiTime,
                           uint32_t uiSize);
     void CloseIndexFile();
+    // Writes the index records kept in memory; a reader of the ".mif" calls it first.
+    bool FlushIndexRecords();
     // Fetches the missing stream headers; false while one is missing. Audio without a decoder
     // configuration (anything but AAC) needs none when bAudioHeaderOnlyForAac is set.
     bool ValidateMP4HeadersAvailability(bool bAudioHeaderOnlyForAac = false);
@@ -153,6 +160,12 @@ private:
     // Bytes of the media file hashed so far, front to back; false once a write went elsewhere.
     uint64_t m_uiSignedLength = 0;
     bool m_bSignedInOrder = true;
+    // The media file's position, followed through every write, read and move.
+    uint64_t m_uiMediaPosition = 0;
+    std::vector<uint8_t> m_IndexBuffer;
+    uint64_t m_uiIndexBufferStartTime = 0;
+
+    void ReadMediaFilePosition();
 };
 
 } // namespace tvx

@@ -132,6 +132,34 @@ TEST(RecordingFilesTest, FormatChoiceForMixedAndVideoOnlyRecordings)
     EXPECT_EQ(wsExtension, L".mp4");
 }
 
+TEST(RecordingFilesTest, FormatChoiceForAudioOnlyRecordings)
+{
+    CMediaRecorderConfiguration Configuration;
+    CCaptureDeviceStatus Status;
+    Status.m_AudioChannels.resize(2);
+    struct SCase
+    {
+        int32_t m_iCompression;
+        EMediaFileFormat m_emffConfigured;
+        EMediaFileFormat m_emffChosen;
+        const wchar_t* m_wszExtension;
+    };
+    // Any and WAV record as Raw; Raw PCM becomes a WAV file; the containers stay.
+    const SCase Cases[] = {
+        {5, emffAny, emffRaw, L".AAC"}, {3, emffRaw, emffRaw, L".G726"}, {1, emffWAV, emffRaw, L".PCMA"},
+        {4, emffRaw, emffWAV, L".WAV"}, {4, emffAny, emffWAV, L".WAV"},  {4, emffWAV, emffWAV, L".WAV"},
+        {5, emffFLV, emffFLV, L".flv"}, {5, emffAVI, emffAVI, L".avi"},  {4, emffMP4, emffMP4, L".mp4"}};
+    for (const SCase& Case : Cases)
+    {
+        Status.m_AudioChannels[1].m_iCompressionAlgorithm = Case.m_iCompression;
+        Configuration.m_emffAudioFileFormat = Case.m_emffConfigured;
+        std::wstring wsExtension;
+        EXPECT_EQ(CRecordingFiles::ChooseFileFormat(1, -1, Configuration, Status, 0, wsExtension),
+                  Case.m_emffChosen);
+        EXPECT_EQ(wsExtension, Case.m_wszExtension) << Case.m_iCompression << " " << Case.m_emffConfigured;
+    }
+}
+
 TEST(RecordingFilesTest, DescriptionIsValidXmlWithItsElementsInOrder)
 {
     CTemporaryDirectory Directory;
