@@ -2,9 +2,10 @@
 // session, CSecureInternetConnection, or the TLS 1.0 / SSL 3.0 session, CStdSecureSession) as the
 // secure layer a connection context puts on a conversation. It holds one connection of that class
 // and passes every call of ISecureConnectionLayer to it. The calls only one kind has are passed when
-// the wrapped class offers them and are dropped otherwise: the role (TLS), the option byte (TLS: the
-// handshake trace flag; non-zero logs every handshake message, never a secret), and the giving up of the
-// context's reader (a TLS session takes the reader it reads through; the context keeps it its own).
+// the wrapped class offers them and are dropped otherwise: the role and the host name the server's
+// certificate must name (TLS), the option byte (TLS: the handshake trace flag; non-zero logs every
+// handshake message, never a secret), and the giving up of the context's reader (a TLS session takes
+// the reader it reads through; the context keeps it its own).
 //
 // Contract: TConnection is reference-counted through AutoDeleteThreadObjectImpl, offers
 // SetConnection, SetLogger, GetDescription, Reset or ResetSession and IInternetConnection.
@@ -55,6 +56,13 @@ public:
         if constexpr (requires(TConnection & Connection) { Connection.SetHandshakeTrace(true); })
         {
             m_Connection->SetHandshakeTrace(byOption != 0);
+        }
+    }
+    void SetTargetHost(const char* szHost) override
+    {
+        if constexpr (requires(TConnection & Connection) { Connection.SetTargetHost(szHost); })
+        {
+            m_Connection->SetTargetHost(szHost);
         }
     }
     void ResetSession() override

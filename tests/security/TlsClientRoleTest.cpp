@@ -247,6 +247,30 @@ TEST_F(TlsClientRoleTest, ACheckedServerExchangesDataWithEachSuite)
     }
 }
 
+// A server that asks for a client certificate gets an empty Certificate message ahead of the key
+// exchange: with -verify the handshake completes, with -Verify the server refuses the client, which
+// reconnects without having sent a byte of data.
+TEST_F(TlsClientRoleTest, ACertificateRequestIsAnsweredWithAnEmptyCertificate)
+{
+    {
+        test::CTlsServerProcess Server;
+        ASSERT_TRUE(Server.StartOpenssl(ServerOptions("good", "server", true) + " -verify 1"));
+        EXPECT_EQ(Converse(Server, "localhost"), "olleh\n");
+        EXPECT_EQ(m_Transport->m_iReconnects, 0);
+        EXPECT_EQ(m_Transport->RecordTypes(), std::string("\x16\x16\x16\x14\x16\x17"));
+        EXPECT_EQ(CountLogged("Sent Empty Certificate Message"), 1);
+    }
+    {
+        m_Log = new CRecordingLoggerObject(0);
+        test::CTlsServerProcess Server;
+        ASSERT_TRUE(Server.StartOpenssl(ServerOptions("good", "server", true) + " -Verify 1"));
+        EXPECT_EQ(Converse(Server, "localhost"), "");
+        EXPECT_EQ(m_Transport->m_iReconnects, 1);
+        EXPECT_EQ(m_Transport->RecordTypes(), std::string("\x16\x16\x16\x14\x16"));
+        EXPECT_EQ(CountLogged("Received alert"), 1);
+    }
+}
+
 // gnutls-serv limited to TLS 1.0, RSA key exchange and triple DES (which this openssl no longer has).
 TEST_F(TlsClientRoleTest, GnutlsServerExchangesDataWithTripleDes)
 {
@@ -422,7 +446,9 @@ TEST_F(TlsClientRoleTest, TheServersFaultsEndTheHandshakeWithTheirAlerts)
         EXPECT_EQ(Sent[0], std::string({21, 3, 1, 0, 2, 2, static_cast<char>(Case.byAlert)}));
         EXPECT_EQ(m_Pipe->m_iReconnects, 1);
         if (Case.szLogged != nullptr)
+        {
             EXPECT_EQ(CountLogged(Case.szLogged), 1);
+        }
     }
 }
 
