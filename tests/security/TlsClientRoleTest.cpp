@@ -22,6 +22,7 @@
 #include "security/TlsCertificateCheck.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/security/DerWriter.h"
 #include "tests/security/OpensslTool.h"
 #include "tests/security/TlsServerProcess.h"
 #include "tests/security/TlsTestSupport.h"
@@ -73,8 +74,32 @@ protected:
         test::RunOpenssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/ec.key");
         test::RunOpenssl("req -new -key " + d + "/ec.key -out " + d + "/ec.csr -subj /CN=localhost");
         Sign("ec", "ec", -1, 1);
+        MakeExponentOneCertificate();
         test::RunOpenssl("req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/self.key -out " + d +
                          "/self.pem -subj /CN=localhost -days 2 -addext subjectAltName=DNS:localhost");
+    }
+    // The server's modulus with a public exponent of 1, certified by the intermediate: "encrypting"
+    // with it leaves the block as it is, so the value always starts with 0x00.
+    static void MakeExponentOneCertificate()
+    {
+        const std::string d = Dir();
+        std::string sModulus = test::RunShell("openssl rsa -in " + d + "/server.key -noout -modulus");
+        sModulus = sModulus.substr(sModulus.find('=') + 1);
+        test::CBytes Modulus = test::FromHex(sModulus);
+        Modulus.insert(Modulus.begin(), 0);
+        const test::CBytes PublicKey = test::DerSequence({test::DerInteger(Modulus), test::DerInteger({1})});
+        test::CBytes BitString = {0};
+        BitString.insert(BitString.end(), PublicKey.begin(), PublicKey.end());
+        const test::CBytes Info =
+            test::DerSequence({test::DerSequence({test::DerElement(0x06, test::FromHex("2a864886f70d010101")),
+                                                  test::DerElement(0x05, {})}),
+                               test::DerElement(0x03, BitString)});
+        std::ofstream(d + "/e1.der", std::ios::binary)
+            .write(reinterpret_cast<const char*>(Info.data()), static_cast<std::streamsize>(Info.size()));
+        test::RunOpenssl("pkey -pubin -inform DER -in " + d + "/e1.der -out " + d + "/e1pub.pem");
+        test::RunOpenssl("x509 -req -in " + d + "/server.csr -CA " + d + "/inter.pem -CAkey " + d +
+                         "/inter.key -force_pubkey " + d + "/e1pub.pem -extfile " + d +
+                         "/ca.cnf -extensions leaf -days 1 -set_serial 77 -out " + d + "/e1.pem");
     }
     static void TearDownTestSuite()
     {
@@ -410,6 +435,18 @@ TEST_F(TlsClientRoleTest, TheKeyExchangeOpensWithTheServersKeyInBothVersions)
         EXPECT_EQ(sSecret.size(), 96u);
         EXPECT_EQ(sSecret.substr(0, 4), "0301");
     }
+}
+
+// An encrypted pre-master secret whose first byte is 0 is still sent as all k bytes.
+TEST_F(TlsClientRoleTest, TheEncryptedSecretKeepsItsLeadingZero)
+{
+    StartScripted();
+    const std::vector<std::string> Sent =
+        Feed(Record(ServerHello() + Certificates({Der("e1"), Der("inter")}) + Message(14, "")));
+    ASSERT_EQ(Sent.size(), 1u) << CountLogged("Server certificate refused");
+    ASSERT_GT(Sent[0].size(), 267u);
+    EXPECT_EQ(test::ToHex(reinterpret_cast<const uint8_t*>(Sent[0].data()), 13),
+              "16030101061000010201000002");
 }
 
 TEST_F(TlsClientRoleTest, TheServersFaultsEndTheHandshakeWithTheirAlerts)
