@@ -1808,7 +1808,9 @@ bool CStdSecureSession::HandleServerHelloDone(const uint8_t*, int)
     m_iFlightLength = 0;
     if (!bSent)
     {
-        return Fail(etadHandshakeFailure);
+        // The server never saw the change cipher spec: the alert goes plain.
+        m_bLocalCipherChanged = false;
+        return Fail(etadBadCertificate);
     }
     return true;
 }

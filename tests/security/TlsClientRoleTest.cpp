@@ -449,6 +449,19 @@ TEST_F(TlsClientRoleTest, TheEncryptedSecretKeepsItsLeadingZero)
               "16030101061000010201000002");
 }
 
+// A key exchange the transport did not take ends the handshake (alert 42, plain) and reconnects.
+TEST_F(TlsClientRoleTest, AKeyExchangeThatCannotLeaveEndsTheHandshake)
+{
+    StartScripted();
+    m_Pipe->m_bRefuse = true;
+    EXPECT_TRUE(
+        Feed(Record(ServerHello() + Certificates({Der("good"), Der("inter")}) + Message(14, ""))).empty());
+    EXPECT_EQ(m_Pipe->m_iReconnects, 1);
+    EXPECT_EQ(m_Session->GetHandshakeState(), ethsNotStarted);
+    EXPECT_EQ(CountLogged("Sent Alert"), 1);
+    EXPECT_EQ(CountLogged("tvx:Name=\"Local-cipher-changed\" tvx:Value=\"False\""), 1);
+}
+
 TEST_F(TlsClientRoleTest, TheServersFaultsEndTheHandshakeWithTheirAlerts)
 {
     const std::vector<std::vector<uint8_t>> Chain = {Der("good"), Der("inter")};
