@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
@@ -54,6 +55,8 @@ public:
     void SetLogger(ILogger* pLogger);
     // Back to the state before the handshake: nothing decoded or assembled, not failed.
     void ResetSession();
+    // Shown as the conversation's security name.
+    void GetDescription(std::string& Description) const { Description = "Random XOR"; }
     bool IsFailed() const { return m_bFailed; }
 
     // IDisconnectable, ILink, IConnection

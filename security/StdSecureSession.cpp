@@ -13,12 +13,16 @@
 #include "foundation/StateScope.h"
 #include "foundation/StreamInterfaces.h"
 #include "foundation/TextUtilities.h"
+#include "platform/os/Clock.h"
 #include "security/3DESCipher.h"
 #include "security/AESCipher.h"
 #include "security/ConstantTime.h"
+#include "security/DerReader.h"
 #include "security/IBlockCipher.h"
 #include "security/IBlockEncoder.h"
+#include "security/RsaKeys.h"
 #include "security/RsaPrivateOperation.h"
+#include "security/TlsCertificateCheck.h"
 #include "security/TlsPseudoRandom.h"
 #include "security/TlsServerIdentity.h"
 
@@ -80,6 +84,7 @@ void WipeBytes(uint8_t* p, size_t n)
 CStdSecureSession::CStdSecureSession()
     : m_pRandomizer(CRandomizer::GetActiveRandomizer())
     , m_pIdentity(&CTlsServerIdentity::GetInstance())
+    , m_pCertificateCheck(&CTlsCertificateCheck::GetInstance())
 {
     Reset();
 }
@@ -174,6 +179,11 @@ void CStdSecureSession::Reset()
     m_PreMasterSecret.Free();
     m_KeyBlock.Free();
     m_ServerCertificate.Free();
+    m_PeerCertificates.clear();
+    m_bServerHelloSeen = false;
+    m_bCertificateSeen = false;
+    m_bCertificateRequested = false;
+    m_bServerHelloDone = false;
     Md5Init(&m_HandshakeMd5);
     Sha1Init(&m_HandshakeSha1);
     WipeBlock(m_ReceiveBuffer);
@@ -230,7 +240,11 @@ int CStdSecureSession::Send(const void* pData, int iLength, IDataTransportHandle
     if (m_iHandshakeState == ethsNotStarted && !m_bServerRole)
     {
         m_iHandshakeState = ethsInProgress;
-        SendClientHello();
+        // A session whose keys were installed (a handshake agreed elsewhere) starts none.
+        if (!m_bPreMasterPresent)
+        {
+            SendClientHello();
+        }
     }
     switch (m_iHandshakeState)
     {
@@ -398,6 +412,7 @@ bool CStdSecureSession::Connect(const char* szHost, bool bNameResolutionAllowed,
 {
     TVX_STATE_SCOPE("SSS::Con");
     Reset();
+    SetTargetHost(szHost);
     return m_pInternetTransport != nullptr &&
            m_pInternetTransport->Connect(szHost, bNameResolutionAllowed, iPort, pProtocolManager);
 }
@@ -1188,25 +1203,35 @@ bool CStdSecureSession::HandleHandshakeMessage(uint8_t byType, const uint8_t* pB
             }
             return Step(SendServerHelloSequence());
         case 2:
-            if (m_bServerRole)
+            if (m_bServerRole || m_bServerHelloSeen)
             {
                 break;
             }
+            m_bServerHelloSeen = true;
             return Step(HandleServerHello(pBody, iLength));
         case 11:
-            if (m_bServerRole)
+            if (m_bServerRole || !m_bServerHelloSeen || m_bCertificateSeen || m_bServerHelloDone)
             {
                 break;
             }
+            m_bCertificateSeen = true;
             return Step(HandleServerCertificate(pBody, iLength));
         case 13:
-            return Step(SendCertificate());
-        case 14:
-            if (m_bServerRole)
+            // Answered in the client's flight, after the server's hello done, with no certificate.
+            if (m_bServerRole || !m_bServerHelloSeen || m_bCertificateRequested || m_bServerHelloDone)
             {
                 break;
             }
-            return Step(HandleServerHelloDone(pBody, iLength));
+            m_bCertificateRequested = true;
+            LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Received Certificate Request");
+            return true;
+        case 14:
+            if (m_bServerRole || !m_bServerHelloSeen || m_bServerHelloDone)
+            {
+                break;
+            }
+            m_bServerHelloDone = true;
+            return HandleServerHelloDone(pBody, iLength);
         case 16:
             if (!m_bServerRole)
             {
@@ -1290,14 +1315,7 @@ bool CStdSecureSession::HandleFinishedHandshakeMessage(const uint8_t* pBody, int
 }
 
 // ---------------------------------------------------------------------------------------------
-// The role messages. The hellos, certificates and key exchange of each role come with the
-// handshake steps; until then a session takes part only in handshakes whose keys were installed,
-// and refuses the messages of a full handshake.
-
-bool CStdSecureSession::SendClientHello()
-{
-    return false;
-}
+// The role messages: the hellos of both roles, the server role's certificate and key exchange.
 
 bool CStdSecureSession::CheckHelloVersion(const uint8_t* pBody, int iLength)
 {
@@ -1490,22 +1508,6 @@ bool CStdSecureSession::SendPlainRecord(const uint8_t* pRecord, int iLength)
     return true;
 }
 
-bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int iLength)
-{
-    CheckHelloVersion(pBody, iLength);
-    return false;
-}
-
-bool CStdSecureSession::HandleServerCertificate(const uint8_t*, int)
-{
-    return false;
-}
-
-bool CStdSecureSession::HandleServerHelloDone(const uint8_t*, int)
-{
-    return false;
-}
-
 void CStdSecureSession::FillRandom(uint8_t* pBytes, int iCount)
 {
     for (int i = 0; i < iCount; ++i)
@@ -1626,6 +1628,423 @@ bool CStdSecureSession::SendServerHelloDone()
     LogMessageTextIfEnabled(m_Logger.Get(), ellDebug, L"Sent Server Hello Done Message");
     return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The client role
+
+bool CStdSecureSession::SendClientHello()
+{
+    TVX_STATE_SCOPE("SSS::SCH");
+    // Records carry the version offered until the server chooses.
+    m_byProtocolMinor = 1;
+    constexpr int BODY = 49;
+    uint8_t abyRecord[TLS_RECORD_HEADER_SIZE + HANDSHAKE_HEADER_SIZE + BODY] = {
+        etctHandshake, 3, 1, 0, HANDSHAKE_HEADER_SIZE + BODY, 1, 0, 0, BODY, 3, 1};
+    uint8_t* p = abyRecord + TLS_RECORD_HEADER_SIZE + HANDSHAKE_HEADER_SIZE + 2;
+    const uint32_t uiNow = static_cast<uint32_t>(m_pRandomizer->GetSeedValue());
+    m_abyClientRandom[0] = static_cast<uint8_t>(uiNow >> 24);
+    m_abyClientRandom[1] = static_cast<uint8_t>(uiNow >> 16);
+    m_abyClientRandom[2] = static_cast<uint8_t>(uiNow >> 8);
+    m_abyClientRandom[3] = static_cast<uint8_t>(uiNow);
+    FillRandom(m_abyClientRandom + 4, TLS_RANDOM_SIZE - 4);
+    memcpy(p, m_abyClientRandom, TLS_RANDOM_SIZE);
+    p += TLS_RANDOM_SIZE;
+    // A session identifier that is never looked up: 4 random bytes.
+    *p++ = 4;
+    FillRandom(p, 4);
+    p += 4;
+    *p++ = 0;
+    *p++ = static_cast<uint8_t>(2 * std::size(CIPHER_SUITES));
+    for (const SCipherSuite& Suite : CIPHER_SUITES)
+    {
+        *p++ = static_cast<uint8_t>(Suite.m_usCode >> 8);
+        *p++ = static_cast<uint8_t>(Suite.m_usCode);
+    }
+    *p++ = 1;
+    *p++ = 0;
+    UpdateHandshakeHash(abyRecord + TLS_RECORD_HEADER_SIZE, HANDSHAKE_HEADER_SIZE + BODY);
+    if (!SendPlainRecord(abyRecord, sizeof(abyRecord)))
+    {
+        return false;
+    }
+    LogMessageTextIfEnabled(m_Logger.Get(), ellDebug, L"Sent Client Hello Message");
+    return true;
+}
+
+bool CStdSecureSession::HandleServerHello(const uint8_t* pBody, int iLength)
+{
+    TVX_STATE_SCOPE("SSS::HSH");
+    // Version, random and the session identifier's length byte.
+    constexpr int FIXED_SIZE = 2 + TLS_RANDOM_SIZE + 1;
+    if (iLength < 2 + TLS_RANDOM_SIZE)
+    {
+        return CheckHelloVersion(pBody, iLength);
+    }
+    // The server answers with the version offered (3.1) or, where allowed, SSL 3.0: any other
+    // ends the handshake at once.
+    if (!CheckHelloVersion(pBody, iLength) || !SetProtocolMinor(pBody[1]))
+    {
+        return false;
+    }
+    memcpy(m_abyServerRandom, pBody + 2, TLS_RANDOM_SIZE);
+    const int iPosition = iLength < FIXED_SIZE ? iLength : FIXED_SIZE + pBody[FIXED_SIZE - 1];
+    // Suite (2 bytes) and compression method (1) after the session identifier; extensions after
+    // them are not read (none were offered).
+    if (iPosition + 3 > iLength)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Truncated handshake message",
+                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iLength); });
+        return Refuse(etadDecodeError);
+    }
+    const uint16_t usSuite = static_cast<uint16_t>((pBody[iPosition] << 8) | pBody[iPosition + 1]);
+    const uint8_t byCompression = pBody[iPosition + 2];
+    if (byCompression != 0 || !SelectCipherSuite(usSuite))
+    {
+        m_bSuiteAgreed = false;
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Invalid server cipher and/or compression method",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Cipher0", pBody[iPosition]);
+                               Record.AddIntParameter(L"Cipher1", pBody[iPosition + 1]);
+                               Record.AddIntParameter(L"Compression-Method", byCompression);
+                           });
+        return true;
+    }
+    LogRecordIfEnabled(m_Logger.Get(), ellInformation, L"Received Server Hello",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Client-Minor", pBody[1]);
+                           Record.AddIntParameter(L"Protocol-Minor", m_byProtocolMinor);
+                           Record.AddIntParameter(L"Suite-Code", usSuite);
+                       });
+    return true;
+}
+
+bool CStdSecureSession::HandleServerCertificate(const uint8_t* pBody, int iLength)
+{
+    TVX_STATE_SCOPE("SSS::HSC");
+    m_PeerCertificates.clear();
+    const int iListLength = iLength < 3 ? -1 : (pBody[0] << 16) | (pBody[1] << 8) | pBody[2];
+    // A list that runs past its message is not walked: nothing is kept.
+    if (iListLength < 0 || iListLength > iLength - 3)
+    {
+        return true;
+    }
+    int iPosition = 3;
+    const int iEnd = 3 + iListLength;
+    int iCount = 0;
+    while (iPosition + 3 <= iEnd)
+    {
+        const int iSize = (pBody[iPosition] << 16) | (pBody[iPosition + 1] << 8) | pBody[iPosition + 2];
+        iPosition += 3;
+        if (iSize > iEnd - iPosition)
+        {
+            break;
+        }
+        m_PeerCertificates.emplace_back(pBody + iPosition, pBody + iPosition + iSize);
+        iPosition += iSize;
+        ++iCount;
+    }
+    LogRecordIfEnabled(m_Logger.Get(), ellInformation, L"Received Certificates",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"count", iCount);
+                           Record.AddIntParameter(L"total-size", iListLength);
+                       });
+    return true;
+}
+
+bool CStdSecureSession::HandleServerHelloDone(const uint8_t*, int)
+{
+    TVX_STATE_SCOPE("SSS::HHR");
+    LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Received Server Hello Done");
+    const uint32_t uiReset = m_uiResetCount;
+    auto Fail = [&](uint8_t byDescription)
+    {
+        if (m_bAlive && uiReset == m_uiResetCount)
+        {
+            m_iHandshakeState = ethsFailed;
+            SendAlert(etalFatal, byDescription);
+        }
+        return false;
+    };
+    if (m_PeerCertificates.empty() || m_PeerCertificates[0].empty())
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"No server certificate");
+        return Fail(etadNoCertificate);
+    }
+    if (!m_bSuiteAgreed)
+    {
+        return Fail(etadHandshakeFailure);
+    }
+    if (!CheckServerCertificate())
+    {
+        return Fail(etadBadCertificate);
+    }
+    CMutualExclusionLock Lock(m_Mutex);
+    // Certificate, key exchange, change cipher spec and Finished leave in one transport call.
+    m_iFlightLength = 0;
+    m_bCollectFlight = true;
+    bool bBuilt = (!m_bCertificateRequested || SendNoClientCertificate()) && CreatePreMasterSecret() &&
+                  SendClientKeyExchange();
+    if (!bBuilt)
+    {
+        m_bCollectFlight = false;
+        m_iFlightLength = 0;
+        return Fail(etadBadCertificate);
+    }
+    bBuilt = ComputeMasterSecret() && ComputeKeyBlock() && SetKeysFromKeyBlock();
+    if (bBuilt)
+    {
+        SendChangeCipherSpec();
+        ComputeVerifyData();
+        bBuilt = SendFinished(true);
+        // The server's Finished covers the client's own.
+        ComputeVerifyData();
+    }
+    m_bCollectFlight = false;
+    const bool bSent = bBuilt && m_Transport &&
+                       m_Transport->Send(m_Flight.GetData(), m_iFlightLength, nullptr) == m_iFlightLength;
+    m_iFlightLength = 0;
+    if (!bSent)
+    {
+        // The server never saw the change cipher spec: the alert goes plain.
+        m_bLocalCipherChanged = false;
+        return Fail(etadBadCertificate);
+    }
+    return true;
+}
+
+bool CStdSecureSession::CheckServerCertificate()
+{
+    std::vector<uint8_t> Modulus;
+    std::vector<uint8_t> Exponent;
+    std::string sReason;
+    const int64_t iNow =
+        static_cast<int64_t>((GetUtcMicrosecondsSince1601() - UNIX_EPOCH_MICROSECONDS_SINCE_1601) / 1000000);
+    bool bPassed =
+        m_pCertificateCheck != nullptr &&
+        m_pCertificateCheck->Check(m_PeerCertificates, m_sTargetHost, iNow, Modulus, Exponent, sReason);
+    if (m_pCertificateCheck == nullptr)
+    {
+        sReason = "no certificate check";
+    }
+    // Our own walk must find the very key libcrypto read (a certificate without an RSA key is left to
+    // the key exchange, which refuses it).
+    if (bPassed && !Modulus.empty())
+    {
+        RsaPublicKey Key;
+        if (RsaPublicKeyInit(&Key))
+        {
+            const std::vector<uint8_t>& Der = m_PeerCertificates[0];
+            if (FindPublicKey(Der.data(), static_cast<int>(Der.size()), &Key))
+            {
+                std::vector<uint8_t> OurModulus(static_cast<size_t>(MpByteLength(&Key.m_N)));
+                std::vector<uint8_t> OurExponent(static_cast<size_t>(MpByteLength(&Key.m_E)));
+                MpToBytes(OurModulus.size(), OurModulus.data(), &Key.m_N);
+                MpToBytes(OurExponent.size(), OurExponent.data(), &Key.m_E);
+                if (OurModulus != Modulus || OurExponent != Exponent)
+                {
+                    bPassed = false;
+                    sReason = "the certificate's key is read differently";
+                }
+            }
+            RsaPublicKeyFree(&Key);
+        }
+    }
+    if (!bPassed)
+    {
+        LogRecordIfEnabled(m_Logger.Get(), ellError, L"Server certificate refused",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddUtf8StringParameter(L"Host", m_sTargetHost);
+                               Record.AddUtf8StringParameter(L"Reason", sReason);
+                           });
+        return false;
+    }
+    LogRecordIfEnabled(m_Logger.Get(), ellInformation, L"Server certificate verified",
+                       [&](SLogRecord& Record) { Record.AddUtf8StringParameter(L"Host", m_sTargetHost); });
+    return true;
+}
+
+bool CStdSecureSession::SendNoClientCertificate()
+{
+    if (m_byProtocolMinor == 0)
+    {
+        // SSL 3.0 says so with a warning alert, which is no handshake message.
+        const uint8_t abyRecord[7] = {etctAlert, 3, 0, 0, 2, etalWarning, etadNoCertificate};
+        LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Sent No Certificate Alert");
+        return SendPlainRecord(abyRecord, sizeof(abyRecord));
+    }
+    const uint8_t abyRecord[12] = {etctHandshake, 3, m_byProtocolMinor, 0, 7, 11, 0, 0, 3, 0, 0, 0};
+    UpdateHandshakeHash(abyRecord + TLS_RECORD_HEADER_SIZE, 7);
+    LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Sent Empty Certificate Message");
+    return SendPlainRecord(abyRecord, sizeof(abyRecord));
+}
+
+bool CStdSecureSession::CreatePreMasterSecret()
+{
+    TVX_STATE_SCOPE("SSS::CPMS");
+    // The version offered, whatever the server chose.
+    uint8_t abySecret[TLS_MASTER_SECRET_SIZE] = {3, 1};
+    FillRandom(abySecret + 2, TLS_MASTER_SECRET_SIZE - 2);
+    const bool bSet = SetPreMasterSecret(abySecret, TLS_MASTER_SECRET_SIZE);
+    WipeBytes(abySecret, sizeof(abySecret));
+    return bSet;
+}
+
+namespace
+{
+
+constexpr uint8_t RSA_ENCRYPTION_OID[9] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+constexpr uint32_t RSA_PUBLIC_KEY_MAX_BITS = 4096;
+
+// One level whose first element is current (iResult): constructed elements are searched first,
+// then read as an algorithm identifier; a BIT STRING right after an rsaEncryption identifier is
+// read as the key. The reader's depth limit bounds the recursion.
+bool FindPublicKeyInLevel(DerReader* pLevel, int iResult, RsaPublicKey* pKey)
+{
+    bool bRsaSeen = false;
+    for (; iResult == DER_PRIMITIVE || iResult == DER_CONSTRUCTED; iResult = DerNext(pLevel))
+    {
+        if (iResult == DER_CONSTRUCTED)
+        {
+            DerReader Inner;
+            const int iInner = DerInitNested(&Inner, pLevel, pLevel->m_uiLength, pLevel->m_pContent);
+            if (FindPublicKeyInLevel(&Inner, iInner, pKey))
+            {
+                return true;
+            }
+            DerReader First;
+            const int iFirst = DerInitNested(&First, pLevel, pLevel->m_uiLength, pLevel->m_pContent);
+            bRsaSeen = iFirst == DER_PRIMITIVE && First.m_iTag == DER_TAG_OBJECT_IDENTIFIER &&
+                       First.m_uiLength == sizeof(RSA_ENCRYPTION_OID) &&
+                       memcmp(First.m_pContent, RSA_ENCRYPTION_OID, sizeof(RSA_ENCRYPTION_OID)) == 0;
+            continue;
+        }
+        if (bRsaSeen && pLevel->m_iTag == DER_TAG_BIT_STRING && pLevel->m_uiLength > 1 &&
+            pLevel->m_pContent[0] == 0)
+        {
+            DerReader Key;
+            const int iKey = DerInitNested(&Key, pLevel, pLevel->m_uiLength - 1, pLevel->m_pContent + 1);
+            if (iKey == DER_CONSTRUCTED && ParseRsaPublicKey(pKey, RSA_PUBLIC_KEY_MAX_BITS, &Key) == 1 &&
+                pKey->m_iBytes > 0)
+            {
+                return true;
+            }
+        }
+        bRsaSeen = false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CStdSecureSession::FindPublicKey(const uint8_t* pDer, int iLength, RsaPublicKey* pKey)
+{
+    TVX_STATE_SCOPE("SSS::FPK");
+    if (pDer == nullptr || iLength <= 0 || pKey == nullptr)
+    {
+        return false;
+    }
+    DerReader Reader;
+    const int iResult = DerInit(&Reader, static_cast<uint32_t>(iLength), pDer);
+    return FindPublicKeyInLevel(&Reader, iResult, pKey);
+}
+
+bool CStdSecureSession::SendClientKeyExchange()
+{
+    TVX_STATE_SCOPE("SSS::SCKE");
+    RsaPublicKey Key;
+    if (!RsaPublicKeyInit(&Key))
+    {
+        return false;
+    }
+    const std::vector<uint8_t>& Der = m_PeerCertificates[0];
+    if (!FindPublicKey(Der.data(), static_cast<int>(Der.size()), &Key))
+    {
+        RsaPublicKeyFree(&Key);
+        LogMessageTextIfEnabled(m_Logger.Get(), ellWarning,
+                                L"Failed to find server public key in certificate");
+        return false;
+    }
+    const int k = Key.m_iBytes;
+    if (k - TLS_MASTER_SECRET_SIZE <= 3 + 8)
+    {
+        RsaPublicKeyFree(&Key);
+        return false;
+    }
+    // 00 02, k - 51 non-zero random bytes, 00, the pre-master secret.
+    CMemBlockPtr Block;
+    const bool bTls = m_byProtocolMinor != 0;
+    const int iBody = k + (bTls ? 2 : 0);
+    const int iRecord = TLS_RECORD_HEADER_SIZE + HANDSHAKE_HEADER_SIZE + iBody;
+    uint8_t* pBlock = Block.EnsureSize(k);
+    CMemBlockPtr Record;
+    uint8_t* pRecord = Record.EnsureSize(iRecord);
+    MultiPrecisionInt Message;
+    MultiPrecisionInt Encrypted;
+    bool bDone = pBlock != nullptr && pRecord != nullptr;
+    if (bDone)
+    {
+        pBlock[0] = 0;
+        pBlock[1] = 2;
+        const int iPadding = k - TLS_MASTER_SECRET_SIZE - 3;
+        for (int i = 0; i < iPadding; ++i)
+        {
+            do
+            {
+                FillRandom(pBlock + 2 + i, 1);
+            } while (pBlock[2 + i] == 0);
+        }
+        pBlock[2 + iPadding] = 0;
+        memcpy(pBlock + k - TLS_MASTER_SECRET_SIZE, m_PreMasterSecret.GetData(), TLS_MASTER_SECRET_SIZE);
+        uint8_t* p = pRecord;
+        *p++ = etctHandshake;
+        *p++ = 3;
+        *p++ = m_byProtocolMinor;
+        *p++ = static_cast<uint8_t>((iRecord - TLS_RECORD_HEADER_SIZE) >> 8);
+        *p++ = static_cast<uint8_t>(iRecord - TLS_RECORD_HEADER_SIZE);
+        *p++ = 16;
+        *p++ = 0;
+        *p++ = static_cast<uint8_t>(iBody >> 8);
+        *p++ = static_cast<uint8_t>(iBody);
+        if (bTls)
+        {
+            *p++ = static_cast<uint8_t>(k >> 8);
+            *p++ = static_cast<uint8_t>(k);
+        }
+        const bool bInit = MpInit(&Message);
+        const bool bInitEncrypted = MpInit(&Encrypted);
+        bDone = bInit && bInitEncrypted && MpFromBytes(&Message, pBlock, static_cast<size_t>(k)) &&
+                MpModExp(&Encrypted, &Message, &Key.m_E, &Key.m_N) &&
+                MpToBytes(static_cast<size_t>(k), p, &Encrypted);
+        if (bInit)
+        {
+            MpFree(&Message);
+        }
+        if (bInitEncrypted)
+        {
+            MpFree(&Encrypted);
+        }
+        WipeBlock(Block);
+    }
+    RsaPublicKeyFree(&Key);
+    if (!bDone)
+    {
+        return false;
+    }
+    UpdateHandshakeHash(pRecord + TLS_RECORD_HEADER_SIZE, iRecord - TLS_RECORD_HEADER_SIZE);
+    if (!SendPlainRecord(pRecord, iRecord))
+    {
+        return false;
+    }
+    LogMessageTextIfEnabled(m_Logger.Get(), ellDebug, L"Sent Client Key Exchange Message");
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server role's key exchange
 
 bool CStdSecureSession::HandleClientKeyExchangeAndKeys(const uint8_t* pBody, int iLength)
 {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/Md5.h"
 #include "foundation/MemBlockPtr.h"
@@ -41,8 +42,10 @@ namespace tvx
 class CBufferedConnectionReader;
 class IBlockCipher;
 class IBlockEncoder;
+class CTlsCertificateCheck;
 class CTlsServerIdentity;
 class ILogger;
+struct RsaPublicKey;
 class IRandomizer;
 
 // Record content types.
@@ -123,6 +126,16 @@ public:
     // The certificate and key of the server role, read for each handshake (by default the
     // process-wide CTlsServerIdentity).
     void SetServerIdentity(CTlsServerIdentity* pIdentity) { m_pIdentity = pIdentity; }
+    // The client role's check of the server's certificates (by default the process-wide
+    // CTlsCertificateCheck), and the host name the server's certificate must carry: set by Connect,
+    // or by the owner that connected the transport itself, before the first Send. Reset keeps both.
+    void SetCertificateCheck(CTlsCertificateCheck* pCheck) { m_pCertificateCheck = pCheck; }
+    void SetTargetHost(const char* szHost) { m_sTargetHost = szHost != nullptr ? szHost : ""; }
+    const std::string& GetTargetHost() const { return m_sTargetHost; }
+    // The RSA public key of a DER certificate, found by walking its elements (nested levels are
+    // followed to a bounded depth): the BIT STRING that follows an rsaEncryption algorithm
+    // identifier. pKey must be initialised; false when no such key is there.
+    static bool FindPublicKey(const uint8_t* pDer, int iLength, RsaPublicKey* pKey);
 
     // Back to a fresh session; the role, the flags, the transport, the reader and the logger stay.
     void Reset();
@@ -222,7 +235,16 @@ private:
     bool SendServerHelloSequence();
     bool HandleServerHello(const uint8_t* pBody, int iLength);
     bool HandleServerCertificate(const uint8_t* pBody, int iLength);
+    // The client's answer to the server's first flight: the certificate check, the key exchange,
+    // change cipher spec and Finished; false with the alert sent when the handshake cannot go on.
     bool HandleServerHelloDone(const uint8_t* pBody, int iLength);
+    bool CheckServerCertificate();
+    bool CreatePreMasterSecret();
+    // Collected into the client's flight; false when the server's key is unusable.
+    bool SendClientKeyExchange();
+    // The answer to a certificate request, in the client's flight before its key exchange: an empty
+    // Certificate message (TLS 1.0, hashed) or a warning alert 41 (SSL 3.0).
+    bool SendNoClientCertificate();
     // The key exchange with the private key; false only for a message whose framing is wrong
     // (alert sent). Any failure of the decrypted block gives a random pre-master secret instead, so
     // the peer learns of it only from the Finished that cannot match.
@@ -242,6 +264,8 @@ private:
     CStickyPtr<ILogger> m_Logger;
     IRandomizer* m_pRandomizer = nullptr;
     CTlsServerIdentity* m_pIdentity = nullptr;
+    CTlsCertificateCheck* m_pCertificateCheck = nullptr;
+    std::string m_sTargetHost;
     CMutualExclusion m_Mutex;
     // roles and flags
     bool m_bServerRole = false;
@@ -284,6 +308,13 @@ private:
     uint8_t m_abyMasterSecret[TLS_MASTER_SECRET_SIZE] = {};
     CMemBlockPtr m_KeyBlock;
     CMemBlockPtr m_ServerCertificate;
+    // The client role: the server's certificates as received (its own first), and how far its
+    // first flight has come.
+    std::vector<std::vector<uint8_t>> m_PeerCertificates;
+    bool m_bServerHelloSeen = false;
+    bool m_bCertificateSeen = false;
+    bool m_bCertificateRequested = false;
+    bool m_bServerHelloDone = false;
     uint8_t m_abyClientFinished[SSL3_FINISHED_SIZE] = {};
     uint8_t m_abyServerFinished[SSL3_FINISHED_SIZE] = {};
     SMd5Context m_HandshakeMd5 = {};

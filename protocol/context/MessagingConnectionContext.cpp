@@ -788,6 +788,13 @@ bool CMessagingConnectionContext::CreateSecureLayer(bool bTls)
         }
         pLayer->SetOption(Manager->GetTlsOption());
         pLayer->SetServerRole(m_bServerSide);
+        if (!m_bServerSide)
+        {
+            // The server's certificate is checked against the name this context connected to.
+            std::string TargetName;
+            GetTargetName(TargetName);
+            pLayer->SetTargetHost(TargetName.c_str());
+        }
         pLayer->SetConnection(m_pConnection, m_pReader);
         m_pTlsSession = pLayer;
         m_pTlsInner = m_pConnection;

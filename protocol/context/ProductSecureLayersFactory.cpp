@@ -3,8 +3,9 @@
 #include <new>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "protocol/context/SecureSessionLayer.h"
-#include "protocol/context/StdSecureSessionLayer.h"
+#include "protocol/context/SecureConnectionLayer.h"
+#include "security/SecureInternetConnection.h"
+#include "security/StdSecureSession.h"
 
 namespace tvx
 {
@@ -17,12 +18,12 @@ CProductSecureLayersFactory& CProductSecureLayersFactory::GetInstance()
 
 ISecureConnectionLayer* CProductSecureLayersFactory::CreateSecureInternetConnection()
 {
-    return new (std::nothrow) AutoDeleteThreadObjectImpl<CSecureSessionLayer>();
+    return new (std::nothrow) AutoDeleteThreadObjectImpl<CSecureConnectionLayer<CSecureInternetConnection>>();
 }
 
 ISecureConnectionLayer* CProductSecureLayersFactory::CreateStdSecureSession()
 {
-    return new (std::nothrow) AutoDeleteThreadObjectImpl<CStdSecureSessionLayer>();
+    return new (std::nothrow) AutoDeleteThreadObjectImpl<CSecureConnectionLayer<CStdSecureSession>>();
 }
 
 } // namespace tvx

@@ -31,6 +31,9 @@ public:
     // own session ignores both.
     virtual void SetServerRole(bool bServer) = 0;
     virtual void SetOption(uint8_t byOption) = 0;
+    // TLS client role: the host name (or address) the server's certificate must name, given by a
+    // context that connected the transport itself before the first Send.
+    virtual void SetTargetHost(const char* szHost) = 0;
     // Back to the state before the handshake.
     virtual void ResetSession() = 0;
     // Shown as the context's security name.

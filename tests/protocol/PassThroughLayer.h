@@ -34,6 +34,7 @@ public:
     void SetLogger(ILogger*) override {}
     void SetServerRole(bool bServer) override { m_bServer = bServer; }
     void SetOption(uint8_t) override {}
+    void SetTargetHost(const char* szHost) override { m_sTargetHost = szHost; }
     void ResetSession() override { ++m_iResets; }
     void GetDescription(std::string& Description) override { Description = "Pass-through"; }
     void Disconnect() override
@@ -69,6 +70,7 @@ public:
     IConnection* m_pInner = nullptr;
     CBufferedConnectionReader* m_pReader = nullptr;
     bool m_bServer = false;
+    std::string m_sTargetHost;
     int m_iResets = 0;
 
 private:

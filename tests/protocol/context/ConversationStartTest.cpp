@@ -304,6 +304,8 @@ TEST_F(ConversationStartTest, ResetStartsTheConversationAndItsHandshakeAgain)
         test::CPassThroughLayer* pLayer = Factory.m_Made.back().Get();
         EXPECT_EQ(bServerSide, pLayer->m_bServer);
         EXPECT_EQ(m_pConnection.Get(), pLayer->m_pInner);
+        // A client checks the server's certificate against the host name it was given.
+        EXPECT_EQ(bServerSide ? "" : "server.test", pLayer->m_sTargetHost);
         std::string Security;
         m_pContext->GetSecurityName(Security);
         EXPECT_EQ("Pass-through", Security);
@@ -557,6 +559,8 @@ TEST_F(ConversationStartTest, SecurePacketStreamRunsTlsOverTheStream)
     ASSERT_EQ(1u, Factory.m_Made.size());
     EXPECT_EQ(static_cast<IConnection*>(Stream.Get()), Factory.m_Made[0]->m_pInner);
     EXPECT_FALSE(Factory.m_Made[0]->m_bServer);
+    // The server's certificate is checked against the address the context was given.
+    EXPECT_EQ("10.0.0.1", Factory.m_Made[0]->m_sTargetHost);
     // Asked again, the same stream and no second TLS layer.
     CStickyPtr<CBiPacketStream> Again;
     EXPECT_EQ(Stream.Get(), m_pContext->StartSecurePacketStream(&Again));
