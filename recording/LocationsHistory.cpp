@@ -595,6 +595,13 @@ int CLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t uiTime, SLocationE
             bBisect = true;
         }
     }
+    else if (m_Found.m_uiTime == 0 && m_First.m_uiTime != 0)
+    {
+        // Nothing of the device found yet: an earlier search may have left the reader anywhere, so
+        // search the whole file again, halving while the instant is far.
+        bMoved = MoveReader(0);
+        bBisect = true;
+    }
     if (!bMoved)
     {
         return 1;
@@ -613,6 +620,13 @@ int CLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t uiTime, SLocationE
         ++m_uiLastIterations;
         if (ReadLine(sLine) != 1)
         {
+            // The file ends before a later entry: what this search found is still the answer (the
+            // newest positions are at the end of the day's file).
+            if (bFound && m_iReadPosition >= m_iFileSize)
+            {
+                Found = m_Found;
+                return 3;
+            }
             return 1;
         }
         if (bSkipLine)
