@@ -1,5 +1,10 @@
 #include "control/ProductSubsystemsFactory.h"
 
+#include <new>
+
+#include "recording/EventsHistory.h"
+#include "recording/LocationsHistory.h"
+
 namespace tvx
 {
 
@@ -34,12 +39,12 @@ CProductSubsystemsFactory::CreateDownloadAgentsCollection(CMessagingProtocolMana
 
 ILocationsHistory* CProductSubsystemsFactory::CreateLocationsHistory()
 {
-    return CStandInSubsystemsFactory::CreateLocationsHistory();
+    return new (std::nothrow) CLocationsHistory();
 }
 
 IEventsHistory* CProductSubsystemsFactory::CreateEventsHistory()
 {
-    return CStandInSubsystemsFactory::CreateEventsHistory();
+    return new (std::nothrow) CEventsHistory();
 }
 
 IUserSessionCookiesMap* CProductSubsystemsFactory::CreateUserSessionCookiesMap()

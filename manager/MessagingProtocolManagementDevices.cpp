@@ -618,6 +618,8 @@ IEventsHistory* CMessagingProtocolManagement::GetEventsHistory(int32_t iDeviceID
         pHistory->SetDeviceID(iDeviceID);
         pHistory->SetStorageSettings(pSettings);
         pHistory->SetDeviceInformationSource(this);
+        // A device's history opens its file on the first write and follows the days as the shared one.
+        pHistory->SetOneFilePerDay(true);
     }
     return pHistory;
 }
@@ -647,6 +649,7 @@ CMessagingProtocolManagement::GetLocationsHistory(int32_t iDeviceID,
     {
         pHistory->SetDeviceID(iDeviceID);
         pHistory->SetStorageSettings(pSettings);
+        pHistory->SetOneFilePerDay(true);
     }
     return pHistory;
 }
