@@ -272,6 +272,7 @@ bool CMediaRecorder::OpenNewFile()
     {
         m_DeviceStatus.GetAudioChannelName(m_iAudioChannelIndex, wsChannelName);
     }
+    m_FileNameTime = Now;
     const std::wstring wsBaseName = CRecordingFiles::MakeBaseName(
         Now, m_iDeviceID, iChannel, Configuration.m_bUseNamesInFiles, m_DeviceStatus.m_wsName, wsChannelName);
 
@@ -328,6 +329,14 @@ bool CMediaRecorder::OpenNewFile()
     return true;
 }
 
+bool CMediaRecorder::IsFileNameSecond(const SDateTime& Now) const
+{
+    return m_pWriter.Get() != nullptr && m_pWriter->IsOpen() && Now.m_iSecond == m_FileNameTime.m_iSecond &&
+           Now.m_iMinute == m_FileNameTime.m_iMinute && Now.m_iHour == m_FileNameTime.m_iHour &&
+           Now.m_iDay == m_FileNameTime.m_iDay && Now.m_iMonth == m_FileNameTime.m_iMonth &&
+           Now.m_iYear == m_FileNameTime.m_iYear;
+}
+
 int32_t CMediaRecorder::HandleMediaPacket(const SMediaPacketDescriptor& Packet)
 {
     TVX_STATE_SCOPE("MR::HMP");
@@ -362,7 +371,7 @@ int32_t CMediaRecorder::HandleMediaPacket(const SMediaPacketDescriptor& Packet)
                    (Packet.m_ui64Timestamp - uiStart) / MICROSECONDS_PER_SECOND >
                        static_cast<uint64_t>(iTimeThreshold);
     }
-    if (bEndFile && CanSwitchFileAt(Packet))
+    if (bEndFile && CanSwitchFileAt(Packet) && !IsFileNameSecond(m_pClock()))
     {
         CloseCurrentFileLocked();
     }

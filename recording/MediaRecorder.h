@@ -3,7 +3,9 @@
 // video through a frame assembler into the file format writer, and ends a file on size, on
 // duration, on a changed image size or audio form, on request (midnight, clock set, configuration
 // change) and on a write failure; the next file begins only where it can be decoded on its own
-// (a packet flagged as a switch point, when the stream marks them).
+// (a packet flagged as a switch point, when the stream marks them). A file is named by the second
+// it opens in, so a split (size, duration, request) waits while the clock still reads the current
+// file's second: the next file would take its name and truncate it.
 //
 // Contract: HandleMediaPacket answers the bytes the media file grew by, 0 for a packet that is not
 // the recorder's or wrote nothing, and -1 when no file could be opened or a write failed. An
@@ -115,6 +117,8 @@ protected:
 
 private:
     bool CanSwitchFileAt(const SMediaPacketDescriptor& Packet) const;
+    // Whether Now is still the second the open file's name was made from.
+    bool IsFileNameSecond(const SDateTime& Now) const;
     bool MatchesPacketLocked(const SMediaPacketDescriptor& Packet) const;
     bool OpenNewFile();
     void CloseCurrentFileLocked();
@@ -141,6 +145,8 @@ private:
     // The format the writer object was made for.
     EMediaFileFormat m_emffWriterFormat = emffAny;
     uint64_t m_uiFileLength = 0;
+    // The local time the current file's name was made from.
+    SDateTime m_FileNameTime;
     std::wstring m_wsPath;
     std::wstring m_wsRelativeFolder;
     std::wstring m_wsExtension;

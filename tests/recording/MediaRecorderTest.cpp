@@ -319,6 +319,33 @@ TEST_F(MediaRecorderTest, SplitsBySizeAndDurationOnlyAtSwitchPoints)
     }
 }
 
+// Files are named by the second they open in: a split due while the clock still reads the open
+// file's second waits for the next second instead of truncating that file under a new one.
+TEST_F(MediaRecorderTest, ASplitWaitsWhileTheClockReadsTheOpenFilesSecond)
+{
+    const std::vector<SFrame> Frames = MakeFrames(40);
+    m_Configuration.m_llFileSizeSplitThreshold = int64_t(m_Stream.size() / 8);
+    g_bClockRuns = false;
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(true, false);
+    for (size_t i = 0; i < Frames.size(); ++i)
+    {
+        // The clock moves on once, halfway: the split that is due then happens.
+        if (i == Frames.size() / 2)
+            g_Clock.FromEpochSeconds(g_Clock.ToEpochSeconds() + 1);
+        ASSERT_GT(Feed(pRecorder.Get(), VideoPacket(Frames[i])), 0);
+    }
+    pRecorder->Close();
+    const std::vector<std::string> Media = Files(".H264");
+    ASSERT_EQ(Media.size(), 2u);
+    std::vector<uint8_t> Joined;
+    for (const std::string& sName : Media)
+    {
+        const std::vector<uint8_t> Bytes = test::ReadWholeFile(Path(sName));
+        Joined.insert(Joined.end(), Bytes.begin(), Bytes.end());
+    }
+    EXPECT_EQ(Joined, m_Stream) << "a file was truncated by the next one of the same second";
+}
+
 TEST_F(MediaRecorderTest, ChangedImageSizeStartsTheNextFileAtItsNextSwitchPoint)
 {
     const std::vector<SFrame> Frames = MakeFrames(40);
