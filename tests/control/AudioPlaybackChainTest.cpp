@@ -396,13 +396,15 @@ TEST(AudioPlayerTest, BurstsOfTheRingDurationAreKeptWhole)
     }
 }
 
-TEST(AudioPlayerTest, AFailedOpenEndsItsThread)
+// A stream retries its device with each packet while none opens (no sound card): each try must
+// not cost a thread.
+TEST(AudioPlayerTest, ADeviceThatDoesNotOpenStartsNoThread)
 {
     CStickyPtr<AutoDeleteThreadObjectImpl<CAudioPlayer>> pPlayer(
         new AutoDeleteThreadObjectImpl<CAudioPlayer>());
-    EXPECT_FALSE(pPlayer->Open(1000, 1, 2, 8000));
-    EXPECT_TRUE(pPlayer->WaitForExit(0))
-        << "the \"Audio Player\" thread of a device that did not open still runs";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(pPlayer->Open(1000, 1, 2, 8000));
+    EXPECT_EQ(pPlayer->GetThreadID(), 0u) << "an \"Audio Player\" thread ran for a device that did not open";
     EXPECT_FALSE(pPlayer->IsThreadRunning());
 }
 
