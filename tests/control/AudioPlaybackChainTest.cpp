@@ -11,6 +11,7 @@
 #include "desktop/audio/AudioDevices.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "tests/control/AudioChainTestSupport.h"
+#include "tests/foundation/RecordingLogger.h"
 
 namespace tvx
 {
@@ -443,8 +444,12 @@ TEST(AudioStreamPlayerTest, AChangeOfSoundDeviceWhilePlayingMovesThePcmAndEndsTh
     EXPECT_TRUE(pNew->WaitForExit(0));
 }
 
+// The stream's own calls into itself (a packet that starts a stream, the decoder's format report
+// from within the write that feeds it) are intended and log no relock: without a sound device
+// they ran for every packet.
 TEST(AudioStreamPlayerTest, ASoundDeviceThatDoesNotOpenStopsTheStreamAndTheNextPacketTriesAgain)
 {
+    CProcessLoggerScope Logger(ellError);
     CFakeFactory Factory;
     Factory.m_iRate = 8000;
     CAudioStreamPlayer Player(1000, &Factory);
@@ -454,6 +459,8 @@ TEST(AudioStreamPlayerTest, ASoundDeviceThatDoesNotOpenStopsTheStreamAndTheNextP
     EXPECT_FALSE(Player.HasDecoder());
     EXPECT_EQ(Player.HandleMediaPacket(Packet(2, {1, 2})), eaprDecoderFailed);
     EXPECT_EQ(Factory.m_Decoders.size(), 2u);
+    for (const auto& Message : Logger->Messages())
+        EXPECT_EQ(Message.m_sText.find("Relocking"), std::string::npos) << Message.m_sText;
 }
 
 // The device's AAC, made by ffmpeg, through the whole chain onto the file device: the PCM holds the
