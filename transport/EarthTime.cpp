@@ -55,8 +55,8 @@ CEarthTime::CEarthTime()
         const std::string Port = Setting.substr(uColon + 1);
         int iPort = 0;
         const auto Parsed = std::from_chars(Port.data(), Port.data() + Port.size(), iPort);
-        if (Port.empty() || Parsed.ec != std::errc() || Parsed.ptr != Port.data() + Port.size() || iPort < 1 ||
-            iPort > 65535)
+        if (Port.empty() || Parsed.ec != std::errc() || Parsed.ptr != Port.data() + Port.size() ||
+            iPort < 1 || iPort > 65535)
             return; // an unusable setting leaves the default server
         m_iServerPort = iPort;
         Setting.resize(uColon);
