@@ -1,6 +1,6 @@
 #include "control/AudioDecoderFeed.h"
 
-#include "foundation/MutualExclusionLock.h"
+#include "foundation/ReentrantLock.h"
 
 namespace tvx
 {
@@ -32,7 +32,7 @@ void CAudioDecoderFeed::SignalEndOfStream()
 void CAudioDecoderFeed::HandleAudioAttributes(int32_t iSampleRate, int32_t iNumChannels,
                                               int32_t iNumBytesPerSample)
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     if (m_pOwner != nullptr)
         m_pOwner->HandleAudioAttributes(iSampleRate, iNumChannels, iNumBytesPerSample);
 }

@@ -57,24 +57,24 @@ bool CAudioPlayer::Open(uint32_t uiDeviceID, int32_t iNumChannels, int32_t iNumB
     m_DrainedEvent.Reset();
     m_ClosedEvent.Reset();
 
+    // The device first: a device that does not open (no sound card, one another program holds)
+    // costs no thread, however often the stream tries again. Its notices wait in the queue until
+    // the thread runs.
     m_pQueue = std::make_shared<CMessageQueue>();
+    std::unique_ptr<CAudioStream> pDevice = CAudioDevices::Open(true, uiDeviceID, Format, this, m_pClock);
+    if (!pDevice)
+    {
+        m_bPlaying.store(false);
+        return false;
+    }
     AddRef(); // the thread's own reference, taken before it can run
     if (!StartThread("Audio Player", 0))
     {
         m_bPlaying.store(false);
         Release();
-        return false;
+        return false; // the device closes as it goes
     }
     m_bThreadStarted = true;
-
-    std::unique_ptr<CAudioStream> pDevice = CAudioDevices::Open(true, uiDeviceID, Format, this, m_pClock);
-    if (!pDevice)
-    {
-        // Nothing would ever end the thread of a device that did not open: end it now.
-        m_bPlaying.store(false);
-        EndThread();
-        return false;
-    }
 
     int32_t iBufferSize = MIN_BUFFER_SIZE;
     while (iBufferSize < m_iBytesPerSecond / 8)

@@ -8,8 +8,9 @@
 //
 // Contract: made only as AutoDeleteThreadObjectImpl<CAudioPlayer> with count 0; the creator takes
 // the first reference before Open. The thread holds a reference of its own while it runs. Close
-// (also the end of the stream) ends the device and the thread before it returns; a failed Open
-// ends its thread as well, so no thread outlives a device that is not open.
+// (also the end of the stream) ends the device and the thread before it returns; Open starts the
+// thread only once the device is open, so no thread outlives (or precedes) a device that is not
+// open.
 //
 // Threads: Open and Close on any one thread at a time (serialised); Write on the writing thread
 // under the position lock; the thread and the queueing under the queue lock. The position lock is

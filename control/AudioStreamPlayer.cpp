@@ -9,7 +9,7 @@
 #include "control/AudioPlayer.h"
 #include "foundation/CodecTable.h"
 #include "foundation/FrameAssembler.h"
-#include "foundation/MutualExclusionLock.h"
+#include "foundation/ReentrantLock.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
@@ -30,7 +30,7 @@ CAudioStreamPlayer::CAudioStreamPlayer(int32_t iSoundDeviceID, IAudioDecoderFact
 
 CAudioStreamPlayer::~CAudioStreamPlayer()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     Stop();
     m_pFrameAssembler->ReleaseOutputs();
     m_pFrameAssembler.reset();
@@ -48,7 +48,7 @@ void CAudioStreamPlayer::NewStreamBuffer()
 
 void CAudioStreamPlayer::Select(int32_t iDeviceID, int32_t iAudioChannelIndex, bool bEnabled)
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     m_iDeviceID = iDeviceID;
     m_iAudioChannelIndex = iAudioChannelIndex;
     m_bEnabled = bEnabled;
@@ -57,7 +57,7 @@ void CAudioStreamPlayer::Select(int32_t iDeviceID, int32_t iAudioChannelIndex, b
 
 void CAudioStreamPlayer::SetCodec(int32_t iCodec)
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     if (iCodec == m_iCodec)
         return;
     Stop();
@@ -66,7 +66,7 @@ void CAudioStreamPlayer::SetCodec(int32_t iCodec)
 
 void CAudioStreamPlayer::SetStreamFormat(int32_t iSampleRate, int32_t iNumChannels, int32_t iBitRate)
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     if (iSampleRate == m_iStreamSampleRate && iNumChannels == m_iStreamNumChannels &&
         iBitRate == m_iStreamBitRate)
         return;
@@ -78,14 +78,14 @@ void CAudioStreamPlayer::SetStreamFormat(int32_t iSampleRate, int32_t iNumChanne
 
 void CAudioStreamPlayer::ResumeForDevice(int32_t iDeviceID)
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     if (m_bSelected && !m_bEnabled && iDeviceID == m_iDeviceID)
         m_bEnabled = true;
 }
 
 void CAudioStreamPlayer::StopForDevice(int32_t iDeviceID)
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     if (m_bSelected && m_bEnabled && iDeviceID == m_iDeviceID)
     {
         m_bEnabled = false;
@@ -97,7 +97,7 @@ void CAudioStreamPlayer::SetSoundDeviceID(int32_t iSoundDeviceID)
 {
     TVX_STATE_SCOPE("ASP::SSDID");
     TVX_STATE_VARIABLE(iSoundDeviceID, esvtInt32);
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     if (iSoundDeviceID == m_iSoundDeviceID)
         return;
     m_iSoundDeviceID = iSoundDeviceID;
@@ -117,7 +117,7 @@ void CAudioStreamPlayer::SetSoundDeviceID(int32_t iSoundDeviceID)
 int CAudioStreamPlayer::HandleMediaPacket(const SMediaPacketDescriptor& Packet)
 {
     TVX_STATE_SCOPE("ASP::HMP");
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     if (!m_bSelected)
         return eaprNotSelected;
     if (static_cast<int32_t>(Packet.m_uiDeviceId) != m_iDeviceID ||
@@ -161,7 +161,7 @@ int CAudioStreamPlayer::HandleMediaPacket(const SMediaPacketDescriptor& Packet)
 int32_t CAudioStreamPlayer::Start(const uint8_t* pData, int32_t iSize)
 {
     TVX_STATE_SCOPE("ASP::Start");
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     Stop();
     if (m_iCodec == 0 || m_pFactory == nullptr)
         return -1;
@@ -200,7 +200,7 @@ void CAudioStreamPlayer::HandleAudioAttributes(int32_t iSampleRate, int32_t iNum
                                                int32_t iNumBytesPerSample)
 {
     TVX_STATE_SCOPE("ASP::HAA");
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     m_iSampleRate = iSampleRate;
     m_iNumChannels = iNumChannels;
     m_iBytesPerSample = iNumBytesPerSample;
@@ -219,7 +219,7 @@ void CAudioStreamPlayer::HandleAudioAttributes(int32_t iSampleRate, int32_t iNum
 
 void CAudioStreamPlayer::Stop()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     // The copy thread sees the end, ends the decoder's stream and lets go of its buffer and feed.
     m_pStreamBuffer->Close();
     if (m_pFeed)
@@ -241,55 +241,55 @@ CStickyPtr<CAudioStreamPlayer::CPlayerObject> CAudioStreamPlayer::CreatePlayer()
 
 int32_t CAudioStreamPlayer::GetSoundDeviceID()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return m_iSoundDeviceID;
 }
 
 int32_t CAudioStreamPlayer::GetDeviceID()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return m_iDeviceID;
 }
 
 int32_t CAudioStreamPlayer::GetChannelIndex()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return m_iAudioChannelIndex;
 }
 
 int32_t CAudioStreamPlayer::GetCodec()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return m_iCodec;
 }
 
 bool CAudioStreamPlayer::IsEnabled()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return m_bEnabled;
 }
 
 bool CAudioStreamPlayer::IsSelected()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return m_bSelected;
 }
 
 bool CAudioStreamPlayer::HasDecoder()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return static_cast<bool>(m_pDecoder);
 }
 
 uint32_t CAudioStreamPlayer::GetLastSequenceNumber()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return m_uiLastSequenceNumber;
 }
 
 CStickyPtr<CAudioStreamPlayer::CPlayerObject> CAudioStreamPlayer::GetPlayer()
 {
-    CMutualExclusionLock Lock(*m_pLock, INFINITE_TIMEOUT);
+    CReentrantLock Lock(*m_pLock);
     return m_pPlayer;
 }
 

@@ -4,8 +4,9 @@
 // decoder from the decoder factory; once the decoder knows the PCM format, an audio player on the
 // chosen sound device plays its output.
 //
-// Contract: owned by the control (not counted). Every operation runs under the player's recursive
-// lock, so the decoder may report its format from within a write on a thread that holds it. A
+// Contract: owned by the control (not counted). Every operation runs under the player's lock,
+// taken as a CReentrantLock, so the decoder may report its format from within a write on a thread
+// that holds it (and a packet that starts a stream may stop the previous one) without a relock. A
 // stream that stops (codec change, device gone, sequence 0, a failed sound device, destruction)
 // ends its decoder, its copy thread and its audio player; each new stream gets a stream buffer of
 // its own, so the copy thread of an old stream never reads a new one. The factory must outlive the

@@ -12,6 +12,7 @@
 #include "manager/ManagementPollingThread.h"
 #include "manager/PendingRequestsMap.h"
 #include "manager/SoftwareUpdatesHolder.h"
+#include "manager/devices/CaptureDeviceChannel.h"
 #include "manager/devices/CaptureDeviceChannelsManager.h"
 #include "manager/devices/CaptureDeviceCommandsQueue.h"
 #include "manager/devices/CaptureDeviceHandler.h"
@@ -774,6 +775,16 @@ void CMessagingProtocolManagement::ReportTimestampSync(uint64_t, uint64_t)
 {
     // A fresh synchronisation postpones the hourly query.
     m_iSecondsCounter.store(0, std::memory_order_release);
+    // Devices whose timestamp pair came before the earth time had a reference convert their times
+    // from now on (their latency would otherwise stay unknown until their next pair), and every
+    // device follows the new reference.
+    if (m_pCaptureDeviceChannels != nullptr)
+    {
+        for (const CStickyPtr<CCaptureDeviceChannel>& Channel : m_pCaptureDeviceChannels->CopyChannels())
+        {
+            Channel->SynchronizeClock();
+        }
+    }
     if (m_pCaptureDeviceHandlers != nullptr && !m_pCaptureDeviceHandlers->IsEmpty())
     {
         // TODO(local devices): hand the "Device Timestamp Sync" monitor message (type 24) to every

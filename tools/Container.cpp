@@ -46,6 +46,19 @@ void OnStopSignal(int)
     g_bStop.store(true);
 }
 
+// The site window's close (the user closed the window on the screen) ends the run as a stop
+// signal does.
+class CSiteWindowHandler : public tvx::IWindowMessageHandler
+{
+public:
+    intptr_t HandleWindowMessage(tvx::CWindow&, uint32_t uiMessage, uintptr_t, uintptr_t) override
+    {
+        if (uiMessage == tvx::WM_CLOSE)
+            g_bStop.store(true);
+        return 0;
+    }
+};
+
 // Without SA_RESTART, so that a read of the script from a pipe or a terminal ends at once.
 void CatchStopSignals()
 {
@@ -125,7 +138,8 @@ int Run(const std::string& ProgId, const char* szScript)
         return 1;
     bool bDone;
     {
-        tvx::CWindow SiteWindow(nullptr, nullptr, tvx::SRect{0, 0, SITE_WIDTH, SITE_HEIGHT});
+        CSiteWindowHandler SiteHandler;
+        tvx::CWindow SiteWindow(&SiteHandler, nullptr, tvx::SRect{0, 0, SITE_WIDTH, SITE_HEIGHT});
         {
             tvx::CContainerScript Script(Module, pControl, SiteWindow, stdout);
             Script.SetStopFlag(&g_bStop);

@@ -242,6 +242,7 @@ void CContainerScript::Pump(uint32_t uiMilliseconds)
     const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(uiMilliseconds);
     for (;;)
     {
+        CWindow::PostScreenInput();
         SMessage Message;
         while (Queue->Peek(Message, true))
             CWindow::DispatchMessage(Message);

@@ -1,6 +1,7 @@
 #include "transport/EarthTime.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "foundation/ByteOrder.h"
@@ -44,8 +45,23 @@ int64_t NtpTimeToMicroseconds(int64_t iNtpTime)
 CEarthTime::CEarthTime()
 {
     const char* szSetting = std::getenv(SERVER_SETTING);
-    if (szSetting != nullptr && *szSetting != '\0')
-        m_ServerHostName = szSetting;
+    if (szSetting == nullptr || *szSetting == '\0')
+        return;
+    // "host" or "host:port" (a host name or an IPv4 address: one colon at most).
+    std::string Setting(szSetting);
+    const size_t uColon = Setting.find(':');
+    if (uColon != std::string::npos && Setting.find(':', uColon + 1) == std::string::npos)
+    {
+        const std::string Port = Setting.substr(uColon + 1);
+        int iPort = 0;
+        const auto Parsed = std::from_chars(Port.data(), Port.data() + Port.size(), iPort);
+        if (Port.empty() || Parsed.ec != std::errc() || Parsed.ptr != Port.data() + Port.size() ||
+            iPort < 1 || iPort > 65535)
+            return; // an unusable setting leaves the default server
+        m_iServerPort = iPort;
+        Setting.resize(uColon);
+    }
+    m_ServerHostName = Setting;
 }
 
 CEarthTime::~CEarthTime()

@@ -11,9 +11,9 @@
 // unspecified server, 16 an unsynchronised one) and a transmit time that is set. The server time is
 // receive + (transmit - receive) / 2 in NTP 32.32 form; the local time is the system time minus
 // half the round trip. Nothing here sets the clock. The server is pool.ntp.org unless the
-// process's TVX_TIME_SERVER setting (environment) names another; tests and the run script name a
-// loopback address with it, so that nothing they start queries a name server or a time server
-// beyond the machine.
+// process's TVX_TIME_SERVER setting (environment, "host" or "host:port") names another; tests and
+// the run script name a loopback address with it, so that nothing they start queries a name
+// server or a time server beyond the machine.
 //
 // Threads: all calls on polling threads (and the thread that reports addresses first); the
 // object's lock keeps them apart and is not held while the probes are told.

@@ -72,4 +72,37 @@ void CScreenWindow::Show(const std::vector<uint8_t>& Rgb, int32_t iWidth, int32_
 #endif
 }
 
+uint32_t CScreenWindow::GetId() const
+{
+#if defined(TVX_HAVE_SDL2)
+    return SDL_GetWindowID(static_cast<SDL_Window*>(m_pWindow));
+#else
+    return 0;
+#endif
+}
+
+void CScreenWindow::TakeInput(std::vector<SScreenInput>& Input)
+{
+#if defined(TVX_HAVE_SDL2)
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0)
+        return;
+    SDL_Event Event;
+    while (SDL_PollEvent(&Event) != 0)
+    {
+        if ((Event.type == SDL_MOUSEBUTTONDOWN || Event.type == SDL_MOUSEBUTTONUP) &&
+            Event.button.button == SDL_BUTTON_LEFT)
+        {
+            Input.push_back(SScreenInput{Event.button.windowID,
+                                         Event.type == SDL_MOUSEBUTTONDOWN ? SScreenInput::eLeftButtonDown
+                                                                           : SScreenInput::eLeftButtonUp,
+                                         Event.button.x, Event.button.y});
+        }
+        else if (Event.type == SDL_WINDOWEVENT && Event.window.event == SDL_WINDOWEVENT_CLOSE)
+            Input.push_back(SScreenInput{Event.window.windowID, SScreenInput::eClose, 0, 0});
+    }
+#else
+    (void)Input;
+#endif
+}
+
 } // namespace tvx

@@ -1,8 +1,9 @@
-// CScreenWindow: the on-screen form of a top-level window: an SDL2 window that shows an RGB frame.
-// Made only when the host has a display and SDL2 was found at build time; otherwise Create answers
-// null and windows stay off-screen.
+// CScreenWindow: the on-screen form of a top-level window: an SDL2 window that shows an RGB frame
+// and collects what the user does in it (the left button, the close button). Made only when the
+// host has a display and SDL2 was found at build time; otherwise Create answers null and windows
+// stay off-screen.
 //
-// Threads: the user-interface thread that made it.
+// Threads: the user-interface thread that made it (SDL's events are that thread's too).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,22 @@
 
 namespace tvx
 {
+
+// One thing the user did in an on-screen window: the left button pressed or released at a point
+// of its client area, or its close asked for.
+struct SScreenInput
+{
+    enum EKind
+    {
+        eLeftButtonDown,
+        eLeftButtonUp,
+        eClose,
+    };
+    uint32_t m_uiScreenId = 0;
+    EKind m_eKind = eClose;
+    int32_t m_iX = 0;
+    int32_t m_iY = 0;
+};
 
 class CScreenWindow
 {
@@ -22,6 +39,10 @@ public:
     CScreenWindow& operator=(const CScreenWindow&) = delete;
 
     void Show(const std::vector<uint8_t>& Rgb, int32_t iWidth, int32_t iHeight);
+    // The id that SScreenInput names this window by.
+    uint32_t GetId() const;
+    // Moves what the user did since the last call into Input (other events are dropped).
+    static void TakeInput(std::vector<SScreenInput>& Input);
 
 private:
     CScreenWindow() = default;

@@ -223,4 +223,57 @@ bool CWindow::HasDisplay()
     return CScreenWindow::IsAvailable();
 }
 
+CWindow* CWindow::FindWindowAt(int32_t& iX, int32_t& iY)
+{
+    // The last child made lies on top, as on the platform.
+    for (auto It = m_Children.rbegin(); It != m_Children.rend(); ++It)
+    {
+        const SRect& Rect = (*It)->m_Rect;
+        if (iX >= Rect.m_iLeft && iX < Rect.m_iRight && iY >= Rect.m_iTop && iY < Rect.m_iBottom)
+        {
+            iX -= Rect.m_iLeft;
+            iY -= Rect.m_iTop;
+            return (*It)->FindWindowAt(iX, iY);
+        }
+    }
+    return this;
+}
+
+void CWindow::PostScreenInput()
+{
+    std::vector<SScreenInput> Input;
+    CScreenWindow::TakeInput(Input);
+    for (const SScreenInput& Item : Input)
+    {
+        CWindow* pTopLevel = nullptr;
+        {
+            SWindowRegistry& Registry = GetRegistry();
+            std::shared_lock<std::shared_mutex> Lock(Registry.m_Lock);
+            for (const auto& Entry : Registry.m_Windows)
+            {
+                CWindow* pWindow = Entry.second.first;
+                if (pWindow->m_pScreen && pWindow->m_pScreen->GetId() == Item.m_uiScreenId)
+                {
+                    pTopLevel = pWindow;
+                    break;
+                }
+            }
+        }
+        if (pTopLevel == nullptr)
+            continue;
+        if (Item.m_eKind == SScreenInput::eClose)
+        {
+            PostMessage(pTopLevel->m_hWnd, WM_CLOSE, 0, 0);
+            continue;
+        }
+        int32_t iX = Item.m_iX;
+        int32_t iY = Item.m_iY;
+        CWindow* pTarget = pTopLevel->FindWindowAt(iX, iY);
+        const auto lParam = static_cast<uintptr_t>(static_cast<uint32_t>(static_cast<uint16_t>(iY)) << 16 |
+                                                   static_cast<uint16_t>(iX));
+        PostMessage(pTarget->m_hWnd,
+                    Item.m_eKind == SScreenInput::eLeftButtonDown ? WM_LBUTTONDOWN : WM_LBUTTONUP, 0, lParam);
+    }
+}
+
 } // namespace tvx

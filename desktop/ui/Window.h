@@ -95,10 +95,17 @@ public:
     intptr_t SendMessage(uint32_t uiMessage, uintptr_t wParam, uintptr_t lParam);
     // True when the process can show windows on a screen (a display and SDL2 are there).
     static bool HasDisplay();
+    // Queues what the user did in on-screen windows as the platform does: a left button pressed or
+    // released goes to the innermost child under the point as WM_LBUTTONDOWN/WM_LBUTTONUP (x and
+    // y in that window's client coordinates, in the low and high 16 bits of lParam), a close to
+    // the top-level window as WM_CLOSE. For the user-interface thread's message loop.
+    static void PostScreenInput();
 
 private:
     void ResizeSurface();
     void CopyToParentSurface();
+    // The innermost window under a point of this one's client area; the point becomes its own.
+    CWindow* FindWindowAt(int32_t& iX, int32_t& iY);
 
     IWindowMessageHandler* m_pHandler;
     CWindow* m_pParent;

@@ -11,6 +11,7 @@
 #include "desktop/audio/AudioDevices.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "tests/control/AudioChainTestSupport.h"
+#include "tests/foundation/RecordingLogger.h"
 
 namespace tvx
 {
@@ -396,13 +397,15 @@ TEST(AudioPlayerTest, BurstsOfTheRingDurationAreKeptWhole)
     }
 }
 
-TEST(AudioPlayerTest, AFailedOpenEndsItsThread)
+// A stream retries its device with each packet while none opens (no sound card): each try must
+// not cost a thread.
+TEST(AudioPlayerTest, ADeviceThatDoesNotOpenStartsNoThread)
 {
     CStickyPtr<AutoDeleteThreadObjectImpl<CAudioPlayer>> pPlayer(
         new AutoDeleteThreadObjectImpl<CAudioPlayer>());
-    EXPECT_FALSE(pPlayer->Open(1000, 1, 2, 8000));
-    EXPECT_TRUE(pPlayer->WaitForExit(0))
-        << "the \"Audio Player\" thread of a device that did not open still runs";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(pPlayer->Open(1000, 1, 2, 8000));
+    EXPECT_EQ(pPlayer->GetThreadID(), 0u) << "an \"Audio Player\" thread ran for a device that did not open";
     EXPECT_FALSE(pPlayer->IsThreadRunning());
 }
 
@@ -441,8 +444,12 @@ TEST(AudioStreamPlayerTest, AChangeOfSoundDeviceWhilePlayingMovesThePcmAndEndsTh
     EXPECT_TRUE(pNew->WaitForExit(0));
 }
 
+// The stream's own calls into itself (a packet that starts a stream, the decoder's format report
+// from within the write that feeds it) are intended and log no relock: without a sound device
+// they ran for every packet.
 TEST(AudioStreamPlayerTest, ASoundDeviceThatDoesNotOpenStopsTheStreamAndTheNextPacketTriesAgain)
 {
+    CProcessLoggerScope Logger(ellError);
     CFakeFactory Factory;
     Factory.m_iRate = 8000;
     CAudioStreamPlayer Player(1000, &Factory);
@@ -452,6 +459,8 @@ TEST(AudioStreamPlayerTest, ASoundDeviceThatDoesNotOpenStopsTheStreamAndTheNextP
     EXPECT_FALSE(Player.HasDecoder());
     EXPECT_EQ(Player.HandleMediaPacket(Packet(2, {1, 2})), eaprDecoderFailed);
     EXPECT_EQ(Factory.m_Decoders.size(), 2u);
+    for (const auto& Message : Logger->Messages())
+        EXPECT_EQ(Message.m_sText.find("Relocking"), std::string::npos) << Message.m_sText;
 }
 
 // The device's AAC, made by ffmpeg, through the whole chain onto the file device: the PCM holds the

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "foundation/EventObject.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/ReentrantLock.h"
 #include "foundation/StateScope.h"
 #include "platform/os/CreationFaults.h"
 #include "platform/statereport/StateReport.h"
@@ -137,6 +139,37 @@ TEST(MutualExclusion, RelockingIsNotLoggedBelowTheErrorLevelThreshold)
     ASSERT_TRUE(Mutex.Lock(INFINITE_TIMEOUT));
     Mutex.Unlock();
     Mutex.Unlock();
+    EXPECT_TRUE(Logger->Messages().empty());
+}
+
+// A re-entry on purpose takes nothing and logs nothing; the outer lock still releases the mutex,
+// and other threads wait for it as for any lock.
+TEST(MutualExclusion, AReentrantLockTakesTheMutexOnlyWhenThisThreadDoesNotHoldIt)
+{
+    CProcessLoggerScope Logger(ellError);
+    CMutualExclusion Mutex;
+    std::atomic<bool> bTaken{false};
+    std::thread Other;
+    {
+        CReentrantLock Outer(Mutex);
+        EXPECT_EQ(Mutex.GetLockCount(), 1);
+        {
+            CReentrantLock Inner(Mutex);
+            EXPECT_EQ(Mutex.GetLockCount(), 1);
+        }
+        EXPECT_TRUE(Mutex.IsLockedByCurrentThread());
+        Other = std::thread(
+            [&]
+            {
+                CReentrantLock Lock(Mutex);
+                bTaken.store(true);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(bTaken.load()) << "another thread took a held mutex";
+    }
+    Other.join();
+    EXPECT_TRUE(bTaken.load());
+    EXPECT_FALSE(Mutex.IsLocked());
     EXPECT_TRUE(Logger->Messages().empty());
 }
 

@@ -156,6 +156,27 @@ TEST_F(DeviceLookupsTest, LatencyNeedsTheEarthTimeAValidCurrentTimeAndASynchroni
     EXPECT_EQ(1'000'000, iLatency);
 }
 
+// A device's timestamp pair that arrives before the earth time has a reference (the device sends
+// it when its stream starts, the first SNTP answer may come later) counts once the earth time
+// synchronises.
+TEST_F(DeviceLookupsTest, APairThatCameBeforeTheEarthTimeCountsOnceTheEarthTimeSynchronises)
+{
+    CStickyPtr<CClockChannel> Channel = Register(12);
+    m_Manager->SetEarthTime(0, 2'000'000);
+    const std::string Text =
+        R"(<tvx:CaptureDeviceStatusExtension xmlns:tvx="urn:talvex:tvx" tvx:DeviceID="12">)"
+        R"(<tvx:Time><tvx:TimestampSync tvx:NTPTime="0" tvx:Timestamp="0"/></tvx:Time>)"
+        R"(</tvx:CaptureDeviceStatusExtension>)";
+    XmlDocument Document;
+    Channel->UpdateStatusExtension(Document.LoadFromText(Text.data(), Text.size()));
+    int64_t iLatency = -5;
+    EXPECT_FALSE(m_Manager->CalculateLatency(12, 0, 3'000'000, iLatency));
+    Channel->SetEarthTimeReference(0, 2'000'000);
+    m_Manager->ReportTimestampSync(0, 2'000'000);
+    EXPECT_TRUE(m_Manager->CalculateLatency(12, 0, 3'000'000, iLatency));
+    EXPECT_EQ(1'000'000, iLatency);
+}
+
 TEST_F(DeviceLookupsTest, HistoriesAreSharedOrTheDevicesOwnMadeOnFirstUse)
 {
     CStickyPtr<CClockChannel> Channel = Register(12);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/ByteOrder.h"
@@ -209,6 +210,18 @@ TEST_F(EarthTimeTest, TheServerSettingReplacesTheDefault)
     ASSERT_EQ(0, setenv(CEarthTime::SERVER_SETTING, "127.0.0.1", 1));
     CStickyPtr<CEarthTime> Time(new AutoDeleteThreadObjectImpl<CEarthTime>());
     Time->SetServerPort(m_Server.GetPort());
+    Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    TakeRequest();
+    Time->Disconnect();
+}
+
+// "host:port" names the port as well (a time server a user may run without privileges).
+TEST_F(EarthTimeTest, TheServerSettingMayNameThePort)
+{
+    const std::string Setting = "127.0.0.1:" + std::to_string(m_Server.GetPort());
+    ASSERT_EQ(0, setenv(CEarthTime::SERVER_SETTING, Setting.c_str(), 1));
+    CStickyPtr<CEarthTime> Time(new AutoDeleteThreadObjectImpl<CEarthTime>());
+    ASSERT_EQ(0, setenv(CEarthTime::SERVER_SETTING, "127.0.0.1", 1));
     Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
     TakeRequest();
     Time->Disconnect();

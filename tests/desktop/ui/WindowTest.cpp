@@ -1,6 +1,15 @@
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#if __has_include(<SDL.h>)
+#include <SDL.h>
+#define TVX_TEST_SDL2 1
+#endif
 
 #include "desktop/ui/MessageBoxes.h"
 #include "desktop/ui/Window.h"
@@ -122,5 +131,117 @@ TEST(WindowTest, MessageBoxesAreRecordedAndNeverBlock)
     EXPECT_EQ(std::to_wstring(CMessageBoxes::MAX_RECORDS + 4), Records.back().m_Text);
     CMessageBoxes::Clear();
 }
+
+#if defined(TVX_TEST_SDL2)
+
+namespace
+{
+
+// An environment variable set for one test and put back after it.
+class CScopedVariable
+{
+public:
+    CScopedVariable(const char* szName, const char* szValue)
+        : m_sName(szName)
+    {
+        if (const char* szOld = std::getenv(szName))
+            m_Old = szOld;
+        setenv(szName, szValue, 1);
+    }
+    ~CScopedVariable()
+    {
+        if (m_Old)
+            setenv(m_sName.c_str(), m_Old->c_str(), 1);
+        else
+            unsetenv(m_sName.c_str());
+    }
+
+private:
+    std::string m_sName;
+    std::optional<std::string> m_Old;
+};
+
+} // namespace
+
+// What the user does on the screen (SDL's dummy video driver stands in for a display) reaches the
+// window under the pointer in its own coordinates, as the platform queues it.
+TEST(WindowTest, ScreenInputReachesTheWindowUnderThePointerAndCloseReachesTheTopLevel)
+{
+    CScopedVariable Display("DISPLAY", ":tvx-test");
+    CScopedVariable Driver("SDL_VIDEODRIVER", "dummy");
+    CRecordingHandler Top;
+    CRecordingHandler Child;
+    CRecordingHandler Inner;
+    CWindow TopWindow(&Top, nullptr, SRect{0, 0, 320, 240});
+    if (!TopWindow.IsOnScreen())
+        GTEST_SKIP() << "no screen window: built without SDL2 or SDL has no dummy video driver";
+    CWindow ChildWindow(&Child, &TopWindow, SRect{100, 50, 300, 200});
+    CWindow InnerWindow(&Inner, &ChildWindow, SRect{10, 10, 50, 50});
+    // The top-level window's screen is the newest SDL window.
+    uint32_t uiScreenId = 0;
+    for (uint32_t uiId = 1; uiId < 4096; ++uiId)
+        if (SDL_GetWindowFromID(uiId) != nullptr)
+            uiScreenId = uiId;
+    ASSERT_NE(uiScreenId, 0u);
+
+    struct SCase
+    {
+        uint32_t uiType;
+        uint8_t byButton;
+        int32_t iX, iY;
+        CRecordingHandler* pExpected;
+        uint32_t uiMessage;
+        int32_t iClientX, iClientY;
+    };
+    const SCase Cases[] = {
+        {SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 5, 5, &Top, WM_LBUTTONDOWN, 5, 5},
+        {SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 150, 60, &Child, WM_LBUTTONUP, 50, 10},
+        {SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 115, 65, &Inner, WM_LBUTTONDOWN, 5, 5},
+        {SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 299, 199, &Child, WM_LBUTTONUP, 199, 149},
+        {SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 150, 60, nullptr, 0, 0, 0},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(testing::Message() << "at " << Case.iX << "," << Case.iY);
+        for (CRecordingHandler* pHandler : {&Top, &Child, &Inner})
+            pHandler->m_Messages.clear();
+        SDL_Event Event{};
+        Event.type = Case.uiType;
+        Event.button.windowID = uiScreenId;
+        Event.button.button = Case.byButton;
+        Event.button.x = Case.iX;
+        Event.button.y = Case.iY;
+        ASSERT_EQ(SDL_PushEvent(&Event), 1);
+        CWindow::PostScreenInput();
+        PumpAll();
+        for (CRecordingHandler* pHandler : {&Top, &Child, &Inner})
+        {
+            if (pHandler != Case.pExpected)
+            {
+                EXPECT_EQ(
+                    std::count(pHandler->m_Messages.begin(), pHandler->m_Messages.end(), Case.uiMessage) +
+                        std::count(pHandler->m_Messages.begin(), pHandler->m_Messages.end(),
+                                   Case.uiMessage == WM_LBUTTONDOWN ? WM_LBUTTONUP : WM_LBUTTONDOWN),
+                    0);
+                continue;
+            }
+            ASSERT_EQ(pHandler->m_Messages, std::vector<uint32_t>{Case.uiMessage});
+            EXPECT_EQ(pHandler->m_lLastParameter,
+                      static_cast<uintptr_t>(Case.iClientY) << 16 | static_cast<uintptr_t>(Case.iClientX));
+        }
+    }
+
+    SDL_Event Close{};
+    Close.type = SDL_WINDOWEVENT;
+    Close.window.event = SDL_WINDOWEVENT_CLOSE;
+    Close.window.windowID = uiScreenId;
+    ASSERT_EQ(SDL_PushEvent(&Close), 1);
+    CWindow::PostScreenInput();
+    PumpAll();
+    EXPECT_EQ(std::count(Top.m_Messages.begin(), Top.m_Messages.end(), WM_CLOSE), 1);
+    EXPECT_TRUE(Child.m_Messages.empty());
+}
+
+#endif
 
 } // namespace tvx
