@@ -389,7 +389,7 @@ public:
     bool SendLocalAddresses(CMessagingConnectionContext* pContext);
     // The allowed range of peer versions, 0 for no bound; nothing in the engine sets it.
     void SetPeerVersionRange(int32_t iMinimum, int32_t iMaximum);
-    int32_t GetUdpPortNumber() const { return m_iUdpPortNumber; }
+    int32_t GetUdpPortNumber() const { return m_iUdpPortNumber.load(); }
     // Four dot-separated numbers of 0 to 255, the first in the top byte; -1 for anything else.
     static int32_t ParseVersionText(const std::wstring& Text);
 
@@ -471,6 +471,7 @@ private:
     int32_t m_iLargestPacketDataSize = 0;
     int32_t m_iDisconnectionTime = DEFAULT_DISCONNECTION_TIME;
     int32_t m_iPacketPoolSize = DEFAULT_PACKET_POOL_SIZE;
+    std::atomic<int64_t> m_iRefreshEncoderInterval{REFRESH_ENCODER_INTERVAL};
     std::atomic<int32_t> m_iSecondsCounter{0};
     std::atomic<int32_t> m_iPollingThreads{0};
     std::atomic<int64_t> m_aiMediaCounters[4] = {};
@@ -481,7 +482,7 @@ private:
     // ---- Connecting to a server and the connection messages ----
     int32_t m_iOutgoingConnectionFormat = 2;
     int32_t m_iConnectionOption = 0;
-    int32_t m_iUdpPortNumber = 0;
+    std::atomic<int32_t> m_iUdpPortNumber{0};
     int32_t m_iMinimumPeerVersion = 0;
     int32_t m_iMaximumPeerVersion = 0;
 
@@ -495,6 +496,10 @@ private:
     // every-second job and the recovery (no stream lock held) wait for them. So a store and an
     // eviction never wait on each other, nor two streams on each other.
 public:
+    // Requesters joining a watched stream within this time of its last "Refresh Encoder" (per
+    // destination) ask the device for no other one: one key frame serves them all.
+    static constexpr int64_t REFRESH_ENCODER_INTERVAL = 1000000;
+    void SetRefreshEncoderInterval(int64_t iMicroseconds) { m_iRefreshEncoderInterval.store(iMicroseconds); }
     // Before Start: the size of the binary packet pool and the reserved map.
     void SetPacketPoolSize(int32_t iSize)
     {
@@ -532,9 +537,11 @@ protected:
         Removed,
         Busy,
     };
-    // Seam for tests: takes the described packet out of its media stream; with bWait false it
-    // waits for no lock and answers Busy instead.
-    virtual EStreamRemoval RemovePacketFromStream(const SMediaPacketDescriptor& Descriptor, bool bWait);
+    // Seam for tests: takes the described packet (that packet only, not another one filed under
+    // its index since) out of its media stream; with bWait false it waits for no lock and answers
+    // Busy instead, as it does while the stream is inside a delivery of its own on this thread.
+    virtual EStreamRemoval RemovePacketFromStream(const SMediaPacketDescriptor& Descriptor,
+                                                  const SBinaryPacketFields* pPacket, bool bWait);
 
 private:
     // Takes up to iCount idle kept packets ("Lock", payload reset) into ppPackets, oldest first.

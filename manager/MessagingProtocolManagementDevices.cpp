@@ -118,11 +118,9 @@ void CMessagingProtocolManagement::ApplyStatusToStreams(CCaptureDeviceChannel* p
 
 void CMessagingProtocolManagement::DistributeRoutingStatistics(const SMonitorMessage& Message)
 {
-    // An empty route: every local handler.
-    if (m_pMonitorHandlers != nullptr)
-    {
-        m_pMonitorHandlers->SendMonitorMessage(0, Message);
-    }
+    // An empty route: every local handler, then each monitor that may see the device.
+    SMonitorMessage Copy = Message;
+    DistributeMonitorMessage(Copy, 0);
 }
 
 // ---- Admission ----

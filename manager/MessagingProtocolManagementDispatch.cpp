@@ -240,10 +240,12 @@ bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
         pPacket->ReturnToPool();
         return false;
     }
-    const bool bKept = Stream->Update(Descriptor, pPacket, pContext);
+    // A kept packet is "Send Res." from the moment it entered the reserved map: a stream that ends
+    // meanwhile has settled it to "Send Once" already, and the send below gives it back.
+    if (!Stream->Update(Descriptor, pPacket, pContext))
     {
         CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
-        pPacket->m_ppsPoolStatus = bKept ? eppsSendReserved : eppsSendOnce;
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
     }
     SMediaStreamTargetList Targets;
     Stream->CollectTargets(Targets);

@@ -811,6 +811,11 @@ bool CMessagingProtocolManagement::StartServerRole(INetworkConnectionsProvider* 
             }
         }
         *piUdpPort = iPort;
+        if (bStarted)
+        {
+            // Announced to every accepted conversation ("Set UDP Port Number").
+            m_iUdpPortNumber.store(iPort);
+        }
     }
     if (piTcpPort != nullptr)
     {

@@ -144,7 +144,7 @@ void CMessagingProtocolManagement::BuildConnectionMessages(std::vector<std::stri
     {
         SMaintenanceMessage Port;
         Port.m_emntType = emntSetUDPPortNumber;
-        Port.m_iPortNumber = m_iUdpPortNumber;
+        Port.m_iPortNumber = m_iUdpPortNumber.load();
         Texts.emplace_back();
         CreateXMLMessageString(Port, Texts.back());
     }

@@ -209,7 +209,7 @@ CMessagingProtocolManagement::TakePacketOutOfStream(SBinaryPacketFields* pPacket
             return EStreamRemoval::NoStream;
         }
     }
-    const EStreamRemoval Removal = RemovePacketFromStream(Descriptor, bWait);
+    const EStreamRemoval Removal = RemovePacketFromStream(Descriptor, pPacket, bWait);
     if (Removal == EStreamRemoval::Removed)
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Using saved packet",
@@ -225,7 +225,8 @@ CMessagingProtocolManagement::TakePacketOutOfStream(SBinaryPacketFields* pPacket
 }
 
 CMessagingProtocolManagement::EStreamRemoval
-CMessagingProtocolManagement::RemovePacketFromStream(const SMediaPacketDescriptor& Descriptor, bool bWait)
+CMessagingProtocolManagement::RemovePacketFromStream(const SMediaPacketDescriptor& Descriptor,
+                                                     const SBinaryPacketFields* pPacket, bool bWait)
 {
     if (m_pMediaStreams == nullptr)
     {
@@ -233,7 +234,7 @@ CMessagingProtocolManagement::RemovePacketFromStream(const SMediaPacketDescripto
     }
     switch (m_pMediaStreams->RemoveStreamPacket(static_cast<int32_t>(Descriptor.m_uiDeviceId),
                                                 Descriptor.m_iMediaType, Descriptor.m_iChannelIndex,
-                                                Descriptor.m_uiSequenceNumber, bWait))
+                                                Descriptor.m_uiSequenceNumber, pPacket, bWait))
     {
         case CMediaStreamsMap::EPacketRemoval::Removed:
             return EStreamRemoval::Removed;
@@ -343,6 +344,10 @@ bool CMessagingProtocolManagement::StoreMediaPacketInReservedMap(SBinaryPacketFi
                            { Record.AddInt64Parameter(L"Device ID", pPacket->m_uiDeviceId); });
         return false;
     }
+    SMediaPacketDescriptor Descriptor;
+    pPacket->GetMediaPacketInfo(Descriptor);
+    Key.m_uiDeviceId = pPacket->m_uiDeviceId;
+    Key.m_iMediaType = Descriptor.m_iMediaType;
     bool bStored = false;
     bool bEvicted = false;
     {
@@ -377,6 +382,13 @@ bool CMessagingProtocolManagement::StoreMediaPacketInReservedMap(SBinaryPacketFi
             bEvicted = true;
         }
         bStored = m_pReservedMediaPackets->Insert(Key, pPacket);
+        if (bStored)
+        {
+            // Its sender still holds it: whoever takes it out of the map before the send ends
+            // leaves it to that send to give back.
+            CMutualExclusionLock PacketLock(pPacket->GetLock(), INFINITE_TIMEOUT);
+            pPacket->m_ppsPoolStatus = eppsSendReserved;
+        }
     }
     if (bStored && pKey != nullptr)
     {
@@ -413,6 +425,8 @@ void CMessagingProtocolManagement::FreeMediaPacketFromReservedMap(const SMediaPa
     {
         return;
     }
+    Key.m_uiDeviceId = Descriptor.m_uiDeviceId;
+    Key.m_iMediaType = Descriptor.m_iMediaType;
     FreeReservedEntry(Key, nullptr, Descriptor);
 }
 

@@ -19,6 +19,7 @@
 #include "manager/seams/MediaRecordersCollection.h"
 #include "manager/streams/MediaStream.h"
 #include "manager/streams/MediaStreamsMap.h"
+#include "platform/os/Clock.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceRules.h"
@@ -327,7 +328,8 @@ bool CMessagingProtocolManagement::FilterStartStreaming(SCaptureDeviceCommand& C
     }
     // Destination 0 asks about the local requesters, destination 1 about those on connections.
     const int32_t iOtherSet = iDestination == emsdBroadcast ? 0 : 1;
-    if (Stream->GetTargetSetSize(iOtherSet) <= REFRESH_ENCODER_TARGETS_AT_MOST)
+    if (Stream->GetTargetSetSize(iOtherSet) <= REFRESH_ENCODER_TARGETS_AT_MOST &&
+        Stream->TakeRefreshTurn(iDestination, GetMonotonicMicroseconds(), m_iRefreshEncoderInterval.load()))
     {
         SCaptureDeviceCommand Refresh = MakeStreamCommand(ectRefreshEncoder, Key);
         Refresh.m_emsdMediaStreamDestination = static_cast<EMediaStreamDestination>(iDestination);

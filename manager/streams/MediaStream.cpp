@@ -22,6 +22,23 @@ namespace
 
 constexpr uint32_t MANY_MISSING_PACKETS = 50;
 
+// Counts a walk over the stream's packets for as long as it lasts (under the stream's lock).
+class CWalkScope
+{
+public:
+    explicit CWalkScope(int32_t& iWalking)
+        : m_iWalking(iWalking)
+    {
+        ++m_iWalking;
+    }
+    ~CWalkScope() { --m_iWalking; }
+    CWalkScope(const CWalkScope&) = delete;
+    CWalkScope& operator=(const CWalkScope&) = delete;
+
+private:
+    int32_t& m_iWalking;
+};
+
 template <class T>
 void ReplaceReference(T*& pMember, T* pObject)
 {
@@ -240,8 +257,50 @@ void CMediaStream::DeliverSequenceFromLastDelivered()
     m_pPacketsMap->DeliverPacketSequence(this, m_uiLastDelivered, m_pManager, Targets);
 }
 
+void CMediaStream::FinishPendingRelease()
+{
+    if (m_bReleasePending.exchange(false))
+    {
+        ReleaseResources();
+    }
+}
+
+void CMediaStream::RefreshCodecs()
+{
+    int32_t aiCodecs[2] = {m_CodecHeaders[0].m_iCodec, m_CodecHeaders[1].m_iCodec};
+    if (!m_pManager->GetCodec(m_Key, &aiCodecs[0], &aiCodecs[1]))
+    {
+        return;
+    }
+    for (int i = 0; i < 2; ++i)
+    {
+        SStreamCodecHeader& Header = m_CodecHeaders[i];
+        if (Header.m_iCodec != aiCodecs[i])
+        {
+            // The old codec's sets and record describe nothing of the new stream.
+            Header.m_VpsBlock.Free();
+            Header.m_SpsBlock.Free();
+            Header.m_PpsBlock.Free();
+            Header.m_HeaderBlock.Free();
+            Header.m_pHeader = nullptr;
+            Header.m_iHeaderSize = 0;
+            Header.m_bComplete = false;
+            Header.m_bRecordCurrent = false;
+            Header.m_iCodec = aiCodecs[i];
+        }
+    }
+}
+
 bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
                           CMessagingConnectionContext* pSource)
+{
+    const bool bKept = UpdateUnderLock(Descriptor, pPacket, pSource);
+    FinishPendingRelease();
+    return bKept;
+}
+
+bool CMediaStream::UpdateUnderLock(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
+                                   CMessagingConnectionContext* pSource)
 {
     TVX_STATE_SCOPE("MS::Upd");
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
@@ -261,10 +320,16 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
         }
         return false;
     }
+    CWalkScope Walk(m_iWalking);
     const uint32_t uiIndex = Descriptor.m_uiSequenceNumber;
     const uint64_t ui64Time = Descriptor.m_ui64Timestamp;
-    // The device began its numbering again.
-    const bool bRestart = m_bHasPrevious && uiIndex <= m_uiLastIndex && ui64Time > m_ui64LastMediaTime;
+    // The device began its numbering again: with a later media time, or (a reboot) numbering and
+    // media time both going back, the numbering by more than the packet map's ring spans (a late
+    // packet is never that old).
+    const uint32_t uiWindow = m_pPacketsMap->GetRingSize();
+    const bool bRestart = m_bHasPrevious && uiIndex <= m_uiLastIndex &&
+                          (ui64Time > m_ui64LastMediaTime ||
+                           (ui64Time < m_ui64LastMediaTime && m_uiLastIndex - uiIndex > uiWindow));
     const bool bFirst = !m_bHasPrevious;
     m_bDeliver = pSource != nullptr;
     m_ui64LastMediaTime = ui64Time;
@@ -289,7 +354,7 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
         m_pPacketsMap->ReleaseAllPackets(m_pManager);
         m_bDeliveredValid = false;
         UpdatePacketsMap();
-        if (m_pPacketsMap == nullptr)
+        if (m_pPacketsMap == nullptr || m_pManager == nullptr)
         {
             return false;
         }
@@ -311,7 +376,7 @@ bool CMediaStream::Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacke
     {
         m_uiLastDelivered = uiIndex;
         m_bDeliveredValid = true;
-        m_pManager->GetCodec(m_Key, &m_CodecHeaders[0].m_iCodec, &m_CodecHeaders[1].m_iCodec);
+        RefreshCodecs();
         bInOrder = true;
     }
     else if (m_bDeliveredValid && uiIndex == m_uiLastDelivered + 1)
@@ -450,16 +515,23 @@ bool CMediaStream::IsPlainDatagramConversation(CMessagingConnectionContext* pCon
     return pContext->HasPacketSender() && !pContext->HasPacketStream();
 }
 
-bool CMediaStream::RemovePacket(uint32_t uiIndex, bool bWait)
+bool CMediaStream::RemovePacket(uint32_t uiIndex, const SBinaryPacketFields* pPacket, bool bWait)
 {
     TVX_STATE_SCOPE("MS::RPFM");
     if (!m_Lock.Lock(bWait ? INFINITE_TIMEOUT : 0))
     {
         return false;
     }
-    if (m_pPacketsMap != nullptr)
+    if (m_iWalking > 0)
     {
-        if (m_pPacketsMap->Find(uiIndex) != nullptr)
+        // This thread is inside the stream's own walk, which still uses the delivery state.
+        m_Lock.Unlock();
+        return false;
+    }
+    {
+        CWalkScope Walk(m_iWalking);
+        const SKeptPacket* pKept = m_pPacketsMap != nullptr ? m_pPacketsMap->Find(uiIndex) : nullptr;
+        if (pKept != nullptr && (pPacket == nullptr || pKept->m_pPacket == pPacket))
         {
             if (m_bDeliver && (!m_bDeliveredValid || uiIndex > m_uiLastDelivered))
             {
@@ -468,10 +540,15 @@ bool CMediaStream::RemovePacket(uint32_t uiIndex, bool bWait)
                 m_bDeliveredValid = true;
                 DeliverSequenceFromLastDelivered();
             }
-            m_pPacketsMap->Erase(uiIndex);
+            // Delivery may have released the stream meanwhile (the release waits for the walk).
+            if (m_pPacketsMap != nullptr)
+            {
+                m_pPacketsMap->Erase(uiIndex);
+            }
         }
     }
     m_Lock.Unlock();
+    FinishPendingRelease();
     return true;
 }
 
@@ -498,6 +575,12 @@ void CMediaStream::ReleaseResources()
     IScheduler* pScheduler = nullptr;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        if (m_iWalking > 0)
+        {
+            // A handler of the walk on this thread: the walk's map and manager stay until it ends.
+            m_bReleasePending.store(true);
+            return;
+        }
         if (m_pManager != nullptr)
         {
             if (m_pPacketsMap != nullptr)
@@ -518,6 +601,24 @@ void CMediaStream::ReleaseResources()
         pScheduler->RemoveTask(&m_RequestTask, nullptr);
         pScheduler->Release();
     }
+}
+
+bool CMediaStream::TakeRefreshTurn(int32_t iDestination, uint64_t ui64Now, int64_t i64Interval)
+{
+    if (iDestination < 0 || iDestination > 1)
+    {
+        return true;
+    }
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    const uint64_t ui64Last = m_aui64LastRefresh[iDestination];
+    if (m_abRefreshed[iDestination] && i64Interval > 0 && ui64Now >= ui64Last &&
+        ui64Now - ui64Last < static_cast<uint64_t>(i64Interval))
+    {
+        return false;
+    }
+    m_abRefreshed[iDestination] = true;
+    m_aui64LastRefresh[iDestination] = ui64Now;
+    return true;
 }
 
 // ---- Codec headers ----

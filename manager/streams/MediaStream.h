@@ -48,6 +48,8 @@ public:
     static constexpr int32_t LARGEST_CAPACITY = 500;
     // Seconds of packets the packet map is sized for.
     static constexpr int64_t KEPT_SECONDS = 3;
+    // A device whose numbering goes back by more than the packet map's ring while its media time
+    // also goes back started again (a reboot).
 
     CMediaStream();
     ~CMediaStream() override;
@@ -76,9 +78,12 @@ public:
     // Packets.
     bool Update(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
                 CMessagingConnectionContext* pSource);
-    // Takes a kept packet out of the packet map (the caller took it out of the reserved map);
-    // with bWait false answers false at once when another thread holds the lock.
-    bool RemovePacket(uint32_t uiIndex, bool bWait = true);
+    // Takes the kept packet out of the packet map (the caller took it out of the reserved map) when
+    // the index still holds that packet; with bWait false answers false at once when another thread
+    // holds the lock. While the stream is inside Update or a delivery on this thread (the reserved
+    // map evicting one of the stream's own packets) it answers false and changes nothing: the
+    // caller keeps the packet parked and takes it out later.
+    bool RemovePacket(uint32_t uiIndex, const SBinaryPacketFields* pPacket, bool bWait = true);
     int32_t ResendPackets(uint32_t uiFirst, uint32_t uiCount, CMessagingConnectionContext* pContext);
     void GetResendStatistics(uint32_t* puiStored, uint32_t* puiResent, uint32_t* puiUnserved, bool bReset);
     void ReleaseResources();
@@ -89,6 +94,10 @@ public:
         m_iStartRequestValue.store(iValue, std::memory_order_release);
     }
     int64_t GetStartRequestValue() const { return m_iStartRequestValue.load(std::memory_order_acquire); }
+
+    // Whether a "Refresh Encoder" for the destination (0 or 1) may go to the device at ui64Now: not
+    // when one went less than i64Interval before; a turn taken is remembered.
+    bool TakeRefreshTurn(int32_t iDestination, uint64_t ui64Now, int64_t i64Interval);
 
     // Codec headers.
     int32_t GetChannelCodec(int32_t iDestination);
@@ -106,6 +115,12 @@ public:
     bool GetLastDeliveredIndex(uint32_t* puiIndex);
 
 private:
+    bool UpdateUnderLock(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
+                         CMessagingConnectionContext* pSource);
+    // Asks the manager for the codecs and forgets the headers of a destination whose codec changed.
+    void RefreshCodecs();
+    // Runs a release asked for while this thread walked the stream's packets.
+    void FinishPendingRelease();
     void DeliverSequenceFromLastDelivered();
     // Gives up the kept packets before the oldest one when it waited too long, the map is too long
     // or full; answers whether packet uiIndex is now in order.
@@ -137,7 +152,13 @@ private:
     bool m_bHasPrevious = false;
     bool m_bDeliveredValid = false;
     bool m_bDeliver = false;
+    // Update or a delivery of RemovePacket runs on the thread holding the lock: nested removals
+    // answer busy and a release waits until the walk is over.
+    int32_t m_iWalking = 0;
+    std::atomic<bool> m_bReleasePending{false};
     std::atomic<int64_t> m_iStartRequestValue{-1};
+    uint64_t m_aui64LastRefresh[2] = {0, 0};
+    bool m_abRefreshed[2] = {false, false};
     CMutualExclusion m_Lock;
 };
 

@@ -27,6 +27,15 @@ void CMediaStreamsMap::DropStream(CMediaStream* pStream)
     pStream->Release();
 }
 
+void CMediaStreamsMap::DropStreams(std::vector<CMediaStream*>& Dropped)
+{
+    for (CMediaStream* pStream : Dropped)
+    {
+        DropStream(pStream);
+    }
+    Dropped.clear();
+}
+
 size_t CMediaStreamsMap::GetCount()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
@@ -132,22 +141,26 @@ void CMediaStreamsMap::RemoveTargetWhere(const SMediaStreamTargetKey& Target, SM
                                          FAccept&& Accept)
 {
     Removed.Clear();
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    for (auto Entry = m_Streams.begin(); Entry != m_Streams.end();)
+    std::vector<CMediaStream*> Dropped;
     {
-        bool bLastOfKind = false;
-        if (Accept(Entry->first) && Entry->second->RemoveTarget(Target, &bLastOfKind) > 0 &&
-            Entry->second->HasNoTargets())
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        for (auto Entry = m_Streams.begin(); Entry != m_Streams.end();)
         {
-            Removed.Append(Entry->first);
-            DropStream(Entry->second);
-            Entry = m_Streams.erase(Entry);
-        }
-        else
-        {
-            ++Entry;
+            bool bLastOfKind = false;
+            if (Accept(Entry->first) && Entry->second->RemoveTarget(Target, &bLastOfKind) > 0 &&
+                Entry->second->HasNoTargets())
+            {
+                Removed.Append(Entry->first);
+                Dropped.push_back(Entry->second);
+                Entry = m_Streams.erase(Entry);
+            }
+            else
+            {
+                ++Entry;
+            }
         }
     }
+    DropStreams(Dropped);
 }
 
 void CMediaStreamsMap::RemoveTargetFromStreams(const SMediaStreamTargetKey& Target,
@@ -181,19 +194,23 @@ void CMediaStreamsMap::CollectDeviceIDs(std::vector<int32_t>& Devices)
 void CMediaStreamsMap::DisconnectDevice(int32_t iDeviceID)
 {
     TVX_STATE_SCOPE("SM::DiscDev");
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    for (auto Entry = m_Streams.begin(); Entry != m_Streams.end();)
+    std::vector<CMediaStream*> Dropped;
     {
-        if (Entry->first.m_iDeviceID == iDeviceID)
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        for (auto Entry = m_Streams.begin(); Entry != m_Streams.end();)
         {
-            DropStream(Entry->second);
-            Entry = m_Streams.erase(Entry);
-        }
-        else
-        {
-            ++Entry;
+            if (Entry->first.m_iDeviceID == iDeviceID)
+            {
+                Dropped.push_back(Entry->second);
+                Entry = m_Streams.erase(Entry);
+            }
+            else
+            {
+                ++Entry;
+            }
         }
     }
+    DropStreams(Dropped);
 }
 
 void CMediaStreamsMap::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& Event)
@@ -218,8 +235,12 @@ void CMediaStreamsMap::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& Event)
         default:
             return;
     }
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    RemoveStream({Event.m_iDeviceID, iMediaType, Event.m_iIndex});
+    std::vector<CMediaStream*> Dropped;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        RemoveStream({Event.m_iDeviceID, iMediaType, Event.m_iIndex}, Dropped);
+    }
+    DropStreams(Dropped);
 }
 
 void CMediaStreamsMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Status, bool bRestart,
@@ -230,6 +251,7 @@ void CMediaStreamsMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Stat
     SCaptureDeviceCommand Commands[2];
     const int32_t aiMediaTypes[2] = {emtVideo, emtAudio};
     const size_t auChannels[2] = {Status.m_VideoChannels.size(), Status.m_AudioChannels.size()};
+    std::vector<CMediaStream*> Dropped;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
         for (int iKind = 0; iKind < 2; ++iKind)
@@ -245,7 +267,7 @@ void CMediaStreamsMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Stat
                     iKind == 0 ? Status.IsVideoChannelEnabled(iIndex) : Status.IsAudioChannelEnabled(iIndex);
                 if (!bEnabled)
                 {
-                    RemoveStream(Key);
+                    RemoveStream(Key, Dropped);
                 }
                 else if (bRestart && FindStream(Key) != nullptr)
                 {
@@ -254,6 +276,7 @@ void CMediaStreamsMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Stat
             }
         }
     }
+    DropStreams(Dropped);
     for (SCaptureDeviceCommand& Command : Commands)
     {
         if (!Command.m_Indices.empty())
@@ -263,7 +286,7 @@ void CMediaStreamsMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Stat
     }
 }
 
-int32_t CMediaStreamsMap::RemoveStream(const SMediaStreamKey& Key)
+int32_t CMediaStreamsMap::RemoveStream(const SMediaStreamKey& Key, std::vector<CMediaStream*>& Dropped)
 {
     const auto Found = m_Streams.find(Key);
     if (Found == m_Streams.end())
@@ -273,24 +296,28 @@ int32_t CMediaStreamsMap::RemoveStream(const SMediaStreamKey& Key)
     CMediaStream* pStream = Found->second;
     m_Streams.erase(Found);
     const int32_t iTargets = pStream->GetTargetsCount();
-    DropStream(pStream);
+    Dropped.push_back(pStream);
     return iTargets;
 }
 
 void CMediaStreamsMap::Clear()
 {
     TVX_STATE_SCOPE("SM::DE");
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    for (auto& Entry : m_Streams)
+    std::vector<CMediaStream*> Dropped;
     {
-        DropStream(Entry.second);
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        for (auto& Entry : m_Streams)
+        {
+            Dropped.push_back(Entry.second);
+        }
+        m_Streams.clear();
     }
-    m_Streams.clear();
+    DropStreams(Dropped);
 }
 
-CMediaStreamsMap::EPacketRemoval CMediaStreamsMap::RemoveStreamPacket(int32_t iDeviceID, int32_t iMediaType,
-                                                                      int32_t iChannelIndex,
-                                                                      uint32_t uiPacketIndex, bool bWait)
+CMediaStreamsMap::EPacketRemoval
+CMediaStreamsMap::RemoveStreamPacket(int32_t iDeviceID, int32_t iMediaType, int32_t iChannelIndex,
+                                     uint32_t uiPacketIndex, const SBinaryPacketFields* pPacket, bool bWait)
 {
     CStickyPtr<CMediaStream> Stream;
     {
@@ -305,7 +332,8 @@ CMediaStreamsMap::EPacketRemoval CMediaStreamsMap::RemoveStreamPacket(int32_t iD
     {
         return EPacketRemoval::NoStream;
     }
-    return Stream->RemovePacket(uiPacketIndex, bWait) ? EPacketRemoval::Removed : EPacketRemoval::Busy;
+    return Stream->RemovePacket(uiPacketIndex, pPacket, bWait) ? EPacketRemoval::Removed
+                                                               : EPacketRemoval::Busy;
 }
 
 } // namespace tvx

@@ -10,7 +10,9 @@
 // (the caller sends them on the device's default conversation, after the lock is released).
 //
 // Threads: any thread; one recursive lock guards the map. Lock order: the map's lock, then a
-// stream's lock. RemoveStreamPacket may be asked to wait for neither.
+// stream's lock. RemoveStreamPacket may be asked to wait for neither. A stream leaving the map
+// gives its resources back (its packets, its scheduled requests) only after the map's lock is
+// released.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@ class CCaptureDeviceStatus;
 class CMediaStream;
 class CMemBlockPtr;
 class CMessagingProtocolManagement;
+struct SBinaryPacketFields;
 class ILogger;
 struct SCaptureDeviceCommand;
 struct SCaptureDeviceEvent;
@@ -62,8 +65,9 @@ public:
     // Fills Restarts with the type-46 commands to send (video first), only with bRestart.
     void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& Status, bool bRestart,
                                   std::vector<SCaptureDeviceCommand>& Restarts);
-    // The caller holds the lock; answers the stream's target count before removal (0 when missing).
-    int32_t RemoveStream(const SMediaStreamKey& Key);
+    // The caller holds the lock; takes the stream out of the map onto Dropped (dropped by the
+    // caller once the lock is released) and answers its target count (0 when missing).
+    int32_t RemoveStream(const SMediaStreamKey& Key, std::vector<CMediaStream*>& Dropped);
     void Clear();
 
     enum class EPacketRemoval
@@ -72,15 +76,16 @@ public:
         Removed,  // the stream exists and holds the packet no more
         Busy,     // bWait was false and the map's or the stream's lock was held by another thread
     };
-    // Takes the packet with the index out of the stream of (device, media type, channel index).
-    // With bWait false it waits for no lock at all (the reserved media packets call it so while
-    // their caller may hold another stream's lock).
+    // Takes the packet filed under the index out of the stream of (device, media type, channel
+    // index), when it is that packet still. With bWait false it waits for no lock at all (the
+    // reserved media packets call it so while their caller may hold another stream's lock).
     EPacketRemoval RemoveStreamPacket(int32_t iDeviceID, int32_t iMediaType, int32_t iChannelIndex,
-                                      uint32_t uiPacketIndex, bool bWait);
+                                      uint32_t uiPacketIndex, const SBinaryPacketFields* pPacket, bool bWait);
 
 private:
-    // Gives the stream's packets back and drops the map's reference.
+    // Gives the stream's packets back and drops the map's reference; never under the map's lock.
     static void DropStream(CMediaStream* pStream);
+    static void DropStreams(std::vector<CMediaStream*>& Dropped);
     // Removes a target from every stream the filter accepts; drops and lists those left empty.
     template <class FAccept>
     void RemoveTargetWhere(const SMediaStreamTargetKey& Target, SMediaStreamKeyList& Removed,

@@ -1,9 +1,9 @@
 // SReservedMediaPacketKey: the key of a media packet kept for resends: its media time in the
-// manager's local clock, its packet index and its channel index.
+// manager's local clock, its packet index, its channel index, its device and its media type.
 //
 // Contract: keys order by time identifier, then packet index (both unsigned), then channel index
-// (signed), so the first key is the oldest packet. Neither the device nor the media type is part of
-// the key: equal keys of two devices collide, and the second of them is not kept.
+// (signed), then device and media type, so the first key is the oldest packet. Packets of two
+// devices, or of a device's video and audio channels, numbered and stamped alike have two keys.
 //
 // Threads: a plain value.
 #pragma once
@@ -19,11 +19,14 @@ struct SReservedMediaPacketKey
     uint64_t m_ui64TimeId = 0;
     uint32_t m_uiPacketIndex = 0;
     int32_t m_iChannelIndex = 0;
+    uint32_t m_uiDeviceId = 0;
+    int32_t m_iMediaType = 0;
 
     bool operator<(const SReservedMediaPacketKey& Other) const
     {
-        return std::tie(m_ui64TimeId, m_uiPacketIndex, m_iChannelIndex) <
-               std::tie(Other.m_ui64TimeId, Other.m_uiPacketIndex, Other.m_iChannelIndex);
+        return std::tie(m_ui64TimeId, m_uiPacketIndex, m_iChannelIndex, m_uiDeviceId, m_iMediaType) <
+               std::tie(Other.m_ui64TimeId, Other.m_uiPacketIndex, Other.m_iChannelIndex, Other.m_uiDeviceId,
+                        Other.m_iMediaType);
     }
     bool operator==(const SReservedMediaPacketKey& Other) const = default;
 };

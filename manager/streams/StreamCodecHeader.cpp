@@ -12,8 +12,7 @@ namespace tvx
 namespace
 {
 
-constexpr uint8_t START_CODE[4] = {0x00, 0x00, 0x00, 0x01};
-constexpr int32_t START_CODE_LENGTH = 4;
+constexpr int32_t SHORT_START_CODE_LENGTH = 3;
 // Parameter sets stand in the records with 16-bit lengths.
 constexpr int32_t LARGEST_RECORD_UNIT = 65535;
 // The SPS bytes 1 to 3 (profile, compatibility, level) head the H.264 record.
@@ -39,11 +38,12 @@ bool IsUnitDescribable(const CMemBlockPtr& Unit)
     return Unit.GetSize() > 0 && Unit.GetSize() <= LARGEST_RECORD_UNIT;
 }
 
-// The first start code at or after pFrom, or null. Start codes end in the byte 01, rare in coded
-// data, so the search runs on memchr and looks back at the three bytes before each 01.
+// The first 00 00 01 at or after pFrom, or null (a four-byte start code is a zero byte and this).
+// Start codes end in the byte 01, rare in coded data, so the search runs on memchr and looks back
+// at the two bytes before each 01.
 const uint8_t* FindStartCode(const uint8_t* pFrom, const uint8_t* pEnd)
 {
-    const uint8_t* pSearch = pFrom + (START_CODE_LENGTH - 1);
+    const uint8_t* pSearch = pFrom + (SHORT_START_CODE_LENGTH - 1);
     while (pSearch < pEnd)
     {
         const uint8_t* pOne =
@@ -52,9 +52,9 @@ const uint8_t* FindStartCode(const uint8_t* pFrom, const uint8_t* pEnd)
         {
             return nullptr;
         }
-        if (pOne[-1] == 0 && pOne[-2] == 0 && pOne[-3] == 0)
+        if (pOne[-1] == 0 && pOne[-2] == 0)
         {
-            return pOne - (START_CODE_LENGTH - 1);
+            return pOne - (SHORT_START_CODE_LENGTH - 1);
         }
         pSearch = pOne + 1;
     }
@@ -62,7 +62,8 @@ const uint8_t* FindStartCode(const uint8_t* pFrom, const uint8_t* pEnd)
 }
 
 // Calls Visit(first byte, length) for every unit of a payload whose units are separated by
-// 00 00 00 01; a leading start code is skipped. Empty units are not visited.
+// 00 00 01 or 00 00 00 01; a leading start code is skipped, and the zero bytes before a start code
+// (a four-byte one's first, trailing zeros) belong to no unit. Empty units are not visited.
 template <class FVisit>
 void ForEachNalUnit(const uint8_t* pPayload, uint32_t uiLength, FVisit&& Visit)
 {
@@ -72,14 +73,18 @@ void ForEachNalUnit(const uint8_t* pPayload, uint32_t uiLength, FVisit&& Visit)
     }
     const uint8_t* pCursor = pPayload;
     const uint8_t* const pEnd = pPayload + uiLength;
-    if (uiLength > START_CODE_LENGTH && std::memcmp(pCursor, START_CODE, START_CODE_LENGTH) == 0)
-    {
-        pCursor += START_CODE_LENGTH;
-    }
     while (pCursor < pEnd)
     {
         const uint8_t* pNext = FindStartCode(pCursor, pEnd);
         const uint8_t* pUnitEnd = pNext != nullptr ? pNext : pEnd;
+        if (pNext != nullptr)
+        {
+            // A unit never ends in a zero byte: those before the start code are padding.
+            while (pUnitEnd > pCursor && pUnitEnd[-1] == 0)
+            {
+                --pUnitEnd;
+            }
+        }
         if (pUnitEnd > pCursor)
         {
             Visit(pCursor, static_cast<int32_t>(pUnitEnd - pCursor));
@@ -88,7 +93,7 @@ void ForEachNalUnit(const uint8_t* pPayload, uint32_t uiLength, FVisit&& Visit)
         {
             break;
         }
-        pCursor = pNext + START_CODE_LENGTH;
+        pCursor = pNext + SHORT_START_CODE_LENGTH;
     }
 }
 

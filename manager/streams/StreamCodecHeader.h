@@ -3,13 +3,13 @@
 // decoder configuration record that MP4, FLV, RTMP and RTSP consumers expect, or the AAC
 // AudioSpecificConfig of an ADTS frame header.
 //
-// Contract: NAL units are separated by 00 00 00 01 and stored as they came (emulation-prevention
-// bytes kept). A new SPS (H.264) or VPS or SPS (HEVC) empties the sets that depend on it, so no
-// record mixes old and new sets. The header is complete only while a record built from the current
-// sets stands in the header block; GetHeader answers nothing otherwise. A unit a record cannot
-// describe (an SPS shorter than 4 bytes, a VPS whose profile fields are cut short, any unit longer
-// than 65,535 bytes) builds no record and leaves the header incomplete. Parameter-set units mark
-// the packet they came in (flag 0x10) whether they changed or not.
+// Contract: NAL units are separated by 00 00 01 or 00 00 00 01, each taken alone without the zero
+// bytes before the next start code, and stored as they came (emulation-prevention bytes kept). A new SPS
+// (H.264) or VPS or SPS (HEVC) empties the sets that depend on it, so no record mixes old and new sets. The
+// header is complete only while a record built from the current sets stands in the header block; GetHeader
+// answers nothing otherwise. A unit a record cannot describe (an SPS shorter than 4 bytes, a VPS whose
+// profile fields are cut short, any unit longer than 65,535 bytes) builds no record and leaves the header
+// incomplete. Parameter-set units mark the packet they came in (flag 0x10) whether they changed or not.
 //
 // Threads: none of its own; the owning stream's lock guards it.
 #pragma once

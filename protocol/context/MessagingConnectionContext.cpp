@@ -1668,14 +1668,15 @@ bool CMessagingConnectionContext::HandleExternalCompressedMessage(const uint8_t*
         CMessageDecompressor::ForThisThread().Uncompress(pbyData, iLength, Second.m_TextBlock, &iTextLength);
     if (iResult != 0)
     {
-        Second.TrimReadingBlocks();
+        Second.TrimReadingBlocks(m_iCollectedLength > 0);
         LogRecordIfEnabled(m_pLogger, ellWarning, L"External message decompression failure",
                            [&](SLogRecord& Record) { Record.AddIntParameter(L"Result", iResult); });
         return false;
     }
     Second.m_iTextLength = iTextLength;
     ProcessDataBlock(&Second);
-    Second.TrimReadingBlocks();
+    // The binary block may hold the fragments of a datagram message being collected.
+    Second.TrimReadingBlocks(m_iCollectedLength > 0);
     return true;
 }
 

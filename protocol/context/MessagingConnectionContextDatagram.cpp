@@ -520,7 +520,8 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
                 m_etvxReadState = ersDispatch;
                 ProcessDataBlock(&Buffer);
             }
-            Buffer.TrimReadingBlocks();
+            // Fragments of another message being collected survive a message handled meanwhile.
+            Buffer.TrimReadingBlocks(m_iCollectedLength > 0);
         }
     }
 

@@ -39,8 +39,9 @@ struct SReceivedMessageBuffer
     XmlElement m_CurrentElement;
     SMessageRing m_ReceivedRing;
 
-    // Lets go of reading blocks that a large message grew, once nothing is kept in them.
-    void TrimReadingBlocks()
+    // Lets go of reading blocks that a large message grew, once nothing is kept in them; the binary
+    // block stays while it collects the fragments of a datagram message (bKeepBinary).
+    void TrimReadingBlocks(bool bKeepBinary = false)
     {
         if (m_TextBlock.GetSize() > RETAINED_READING_BLOCK_SIZE)
         {
@@ -48,7 +49,7 @@ struct SReceivedMessageBuffer
             m_iTextLength = 0;
             m_iReadPosition = 0;
         }
-        if (m_BinaryBlock.GetSize() > RETAINED_READING_BLOCK_SIZE)
+        if (!bKeepBinary && m_BinaryBlock.GetSize() > RETAINED_READING_BLOCK_SIZE)
         {
             m_BinaryBlock.Free();
         }

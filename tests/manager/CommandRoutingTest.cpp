@@ -93,6 +93,39 @@ TEST_F(CommandRoutingTest, ASecondRequesterGetsARefreshAndOnlyTheLastStopReaches
     EXPECT_EQ(0u, Streams());
 }
 
+// Requesters joining one stream within the refresh interval bring the device one "Refresh Encoder";
+// with no interval each joiner brings its own.
+TEST_F(CommandRoutingTest, JoinersWithinTheRefreshIntervalBringOneRefresh)
+{
+    std::vector<CStickyPtr<CRecordingBehavior>> Joiners;
+    const auto Join = [&]()
+    {
+        Joiners.emplace_back(new CRecordingBehaviorObject());
+        m_Manager->AddMonitorHandler(Joiners.back().Get());
+        return Send(*Joiners.back(), StreamCommand(ectStartStreaming, emtVideo));
+    };
+    const std::pair<int64_t, size_t> Cases[] = {{3600 * int64_t{1000000}, 1}, {0, 4}};
+    for (const auto& [i64Interval, uRefreshes] : Cases)
+    {
+        SCOPED_TRACE(i64Interval);
+        m_Manager->SetRefreshEncoderInterval(i64Interval);
+        ASSERT_TRUE(Join());
+        size_t uCount = 0;
+        for (int i = 0; i < 4; ++i)
+        {
+            ASSERT_TRUE(Join());
+            for (const SCaptureDeviceCommand& Command : DeviceCommands())
+                uCount += Command.m_ectType == ectRefreshEncoder ? 1 : 0;
+        }
+        EXPECT_EQ(uRefreshes, uCount);
+        for (CStickyPtr<CRecordingBehavior>& Joiner : Joiners)
+            Send(*Joiner, StreamCommand(ectStopStreaming, emtVideo));
+        Joiners.clear();
+        DeviceCommands();
+        EXPECT_EQ(0u, Streams());
+    }
+}
+
 TEST_F(CommandRoutingTest, StopAllStreamsStopsEachStreamLeftWithoutTargets)
 {
     ASSERT_TRUE(Send(*m_Handler, StreamCommand(ectStartStreaming, emtVideo)));

@@ -41,6 +41,9 @@ TEST(DeviceKeepAlivePeerTest, ATestMessageIsAnsweredAndTheAnswerClearsTheReceive
     int iUdpPort = 0;
     int iTcpPort = 0;
     ASSERT_TRUE(Manager->StartServerRole(&Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
+    // The datagram port bound is the one accepted conversations are told.
+    EXPECT_NE(0, iUdpPort);
+    EXPECT_EQ(iUdpPort, Manager->GetUdpPortNumber());
     CTemporaryDirectory Folder;
     const std::string Release = Folder.Narrow("release");
     {

@@ -174,13 +174,35 @@ protected:
     bool Feed(uint32_t uiIndex, uint64_t ui64Time, CMessagingConnectionContext* pSource,
               const std::vector<uint8_t>& Payload = {0xAB}, uint32_t uiFlags = 3)
     {
-        SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
-        EXPECT_NE(nullptr, pPacket);
+        SMediaPacketDescriptor Own;
+        SBinaryPacketFields* pPacket = MakeMediaPacket(uiIndex, ui64Time, Own, Payload, uiFlags);
         if (pPacket == nullptr)
             return false;
+        m_pLastFed = pPacket;
+        const bool bKept = m_Stream->Update(Own, pPacket, pSource);
+        CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+        // As the send's end does: a kept packet ("Send Res.") stays, any other goes back (a kept
+        // packet whose stream ended meanwhile was settled to "Send Once").
+        if (bKept && pPacket->m_ppsPoolStatus == eppsSendReserved)
+            pPacket->m_ppsPoolStatus = eppsReserved;
+        else
+            pPacket->ReturnToPool();
+        return bKept;
+    }
+
+    // A pool packet as the dispatch hands it to the stream ("Lock"), with its descriptor.
+    SBinaryPacketFields* MakeMediaPacket(uint32_t uiIndex, uint64_t ui64Time, SMediaPacketDescriptor& Own,
+                                         const std::vector<uint8_t>& Payload = {0xAB}, uint32_t uiFlags = 3,
+                                         int32_t iMediaType = emtVideo, uint32_t uiDevice = STREAM_DEVICE)
+    {
+        SBinaryPacketFields* pPacket =
+            m_Manager->AllocateBinaryPacket(iMediaType == emtVideo ? ebptVideo : ebptAudio);
+        EXPECT_NE(nullptr, pPacket);
+        if (pPacket == nullptr)
+            return nullptr;
         SMediaPacketDescriptor Descriptor;
-        Descriptor.m_uiDeviceId = STREAM_DEVICE;
-        Descriptor.m_iMediaType = emtVideo;
+        Descriptor.m_uiDeviceId = uiDevice;
+        Descriptor.m_iMediaType = iMediaType;
         Descriptor.m_iChannelIndex = 0;
         Descriptor.m_uiSequenceNumber = uiIndex;
         Descriptor.m_uiFlags = uiFlags;
@@ -189,16 +211,8 @@ protected:
         Descriptor.m_uiPayloadLength = static_cast<uint32_t>(Payload.size());
         EXPECT_TRUE(pPacket->CreateMediaPacket(Descriptor));
         EXPECT_TRUE(pPacket->EnsureOwnBuffer());
-        SMediaPacketDescriptor Own;
         pPacket->GetMediaPacketInfo(Own);
-        m_pLastFed = pPacket;
-        const bool bKept = m_Stream->Update(Own, pPacket, pSource);
-        CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
-        if (bKept)
-            pPacket->m_ppsPoolStatus = eppsReserved;
-        else
-            pPacket->ReturnToPool();
-        return bKept;
+        return pPacket;
     }
 
     // The local requester of Connect leaves: the stream goes, then its source conversation and the

@@ -14,6 +14,7 @@
 #include "manager/streams/ReservedMediaPacketKey.h"
 #include "manager/streams/ReservedMediaPacketsMap.h"
 #include "protocol/packets/BinaryPacketsPool.h"
+#include "records/MediaEnumerations.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
 
@@ -57,7 +58,8 @@ public:
     }
 
 protected:
-    EStreamRemoval RemovePacketFromStream(const SMediaPacketDescriptor& Descriptor, bool bWait) override
+    EStreamRemoval RemovePacketFromStream(const SMediaPacketDescriptor& Descriptor,
+                                          const SBinaryPacketFields*, bool bWait) override
     {
         SStream* pStream = nullptr;
         {
@@ -353,17 +355,19 @@ TEST_F(PacketAllocationTest, AnUndoneBatchGivesBackWhatItTook)
     EXPECT_EQ(16, Free());
 }
 
-TEST_F(PacketAllocationTest, KeysOfTwoDevicesCollideAndDeviceRemovalLeavesOtherDevices)
+TEST_F(PacketAllocationTest, KeysOfTwoDevicesAreApartAndDeviceRemovalLeavesOtherDevices)
 {
     StartManager(8);
     SBinaryPacketFields* pFirst = Keep(1, 50, 7);
-    SBinaryPacketFields* pSecond = m_Manager->AllocateBinaryPacket(ebptVideo);
-    FillMedia(*pSecond, 2, 50, 7);
-    EXPECT_FALSE(m_Manager->StoreMediaPacketInReservedMap(pSecond));
+    // Device 2's packet numbered and stamped like device 1's is kept beside it; an existing key
+    // is still refused.
+    Keep(2, 50, 7);
+    SBinaryPacketFields* pAgain = m_Manager->AllocateBinaryPacket(ebptVideo);
+    FillMedia(*pAgain, 2, 50, 7);
+    EXPECT_FALSE(m_Manager->StoreMediaPacketInReservedMap(pAgain));
     EXPECT_TRUE(Logged("Attempt to store a media packet with an existing key to the reserved map."));
-    pSecond->ReturnToPool();
+    pAgain->ReturnToPool();
 
-    Keep(2, 60, 8);
     SBinaryPacketFields* pSent = Keep(2, 70, 9, eppsSendReserved);
     Keep(3, 80, 10);
     m_Manager->RemoveDeviceMediaPacketsFromReservedMap(2);
@@ -408,14 +412,14 @@ TEST_F(PacketAllocationTest, FreeingByTheFilingKeyFreesOnlyThePacketFiledUnderIt
     StartManager(8);
     SBinaryPacketFields* pKept = Keep(1, 10, 1);
     SBinaryPacketFields* pOther = Keep(1, 20, 2);
-    const SReservedMediaPacketKey Key{10, 1, 0};
+    const SReservedMediaPacketKey Key{10, 1, 0, 1, emtVideo};
     m_Manager->FreeMediaPacketFromReservedMap(Key, pOther);
     EXPECT_TRUE(Logged("Failed to find media packet in the reserved map"));
     EXPECT_EQ(2, Kept());
     m_Manager->FreeMediaPacketFromReservedMap(Key, pKept);
     EXPECT_EQ(1, Kept());
     EXPECT_EQ(7, Free());
-    m_Manager->FreeMediaPacketFromReservedMap(SReservedMediaPacketKey{20, 2, 0}, pOther);
+    m_Manager->FreeMediaPacketFromReservedMap(SReservedMediaPacketKey{20, 2, 0, 1, emtVideo}, pOther);
     EXPECT_EQ(8, Free());
 }
 

@@ -139,8 +139,10 @@ inline std::vector<CBytes> SplitAnnexB(const CBytes& Stream)
     return Units;
 }
 
-// Frames (access units) of NAL units, each unit preceded by 00 00 00 01 as the devices send them.
-inline std::vector<CBytes> GroupFrames(const std::vector<CBytes>& Units, bool bHevc)
+// Frames (access units) of NAL units, each unit preceded by 00 00 00 01 as the devices send them;
+// with bShortStartCodes every unit but a frame's first by 00 00 01, as x264 and x265 write them.
+inline std::vector<CBytes> GroupFrames(const std::vector<CBytes>& Units, bool bHevc,
+                                       bool bShortStartCodes = false)
 {
     std::vector<CBytes> Frames;
     bool bPreviousSlice = false;
@@ -160,7 +162,8 @@ inline std::vector<CBytes> GroupFrames(const std::vector<CBytes>& Units, bool bH
             Frames.emplace_back();
         }
         static const uint8_t abyStart[4] = {0, 0, 0, 1};
-        Frames.back().insert(Frames.back().end(), abyStart, abyStart + 4);
+        const bool bShort = bShortStartCodes && !bStartsFrame;
+        Frames.back().insert(Frames.back().end(), abyStart + (bShort ? 1 : 0), abyStart + 4);
         Frames.back().insert(Frames.back().end(), Unit.begin(), Unit.end());
         bPreviousSlice = bSlice;
     }
@@ -204,14 +207,15 @@ inline std::vector<SMediaFragment> CutFragments(const std::vector<CBytes>& Frame
     return Fragments;
 }
 
-// The fragments of a made stream as a device sends them.
-inline std::vector<SMediaFragment> DeviceFragments(EMediaKind eKind, const CBytes& Stream)
+// The fragments of a made stream as a device sends them (with bShortStartCodes, see GroupFrames).
+inline std::vector<SMediaFragment> DeviceFragments(EMediaKind eKind, const CBytes& Stream,
+                                                   bool bShortStartCodes = false)
 {
     if (!IsVideo(eKind))
     {
         return CutFragments(SplitAdts(Stream), SIZE_MAX);
     }
-    return CutFragments(GroupFrames(SplitAnnexB(Stream), eKind == EMediaKind::Hevc));
+    return CutFragments(GroupFrames(SplitAnnexB(Stream), eKind == EMediaKind::Hevc, bShortStartCodes));
 }
 
 // The payload of the first box of that type in an MP4 file (found by its type and checked against

@@ -419,6 +419,25 @@ TEST_F(MonitorChannelsTest, MessagesFollowTheirRoutesThroughMonitorChannels)
     EXPECT_EQ(1, CountHolding(SentTo(1), {"Device Disconnection"}));
 }
 
+// A device's routing statistics reach the local handlers and the monitors that may see the device.
+TEST_F(MonitorChannelsTest, RoutingStatisticsReachLocalHandlersAndMonitors)
+{
+    CMessagingConnectionContext* pAnn = LoggedIn(L"ann", L"annpw");
+    LoggedIn(L"cid", L"cidpw");
+    pAnn->AddDeviceId(STREAM_DEVICE);
+    ForgetSent();
+    m_Handler->ClearLines();
+    SMonitorMessage Statistics;
+    Statistics.m_emmtType = emmtDeviceRoutingStatistics;
+    Statistics.m_iDeviceID = STREAM_DEVICE;
+    Statistics.m_RouteStatistics.push_back({"192.0.2.7", 1234});
+    m_Manager->DistributeRoutingStatistics(Statistics);
+    EXPECT_EQ(1u, m_Handler->Lines().size());
+    EXPECT_EQ(1, CountHolding(SentTo(0), {"Device Routing Statistics", "192.0.2.7"}))
+        << ::testing::PrintToString(SentTo(0));
+    EXPECT_TRUE(SentTo(1).empty());
+}
+
 TEST_F(MonitorChannelsTest, ACallResponseTravellingOnKeepsTheChannelsCalls)
 {
     CMessagingConnectionContext* pAnn = LoggedIn(L"ann", L"annpw");

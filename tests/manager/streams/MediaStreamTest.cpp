@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "foundation/MemBlockPtr.h"
 #include "manager/streams/MediaStream.h"
 #include "manager/streams/MediaStreamsMap.h"
+#include "manager/streams/ReservedMediaPacketsMap.h"
 #include "manager/streams/StreamCodecHeader.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceEvent.h"
@@ -54,6 +56,19 @@ TEST_F(MediaStreamFixture, PacketsAreHandedOnInOrder)
         WideGap.push_back({i, T0 + i * 40 * MS});
         WideGapDelivered.push_back(i);
     }
+    // A reboot: the numbering from 1 again and the media time from 1 s, both earlier than before.
+    std::vector<SArrival> Reboot;
+    std::vector<uint32_t> RebootDelivered;
+    for (uint32_t i = 1000; i <= 1010; ++i)
+    {
+        Reboot.push_back({i, T0 + (i - 1000) * 40 * MS});
+        RebootDelivered.push_back(i);
+    }
+    for (uint32_t i = 1; i <= 200; ++i)
+    {
+        Reboot.push_back({i, 1000 * MS + i * 40 * MS});
+        RebootDelivered.push_back(i);
+    }
     constexpr uint32_t TOP = UINT32_MAX;
     const SCase Cases[] = {
         {"in order", {{1, T0}, {2, T0 + 40 * MS}, {3, T0 + 80 * MS}}, {1, 2, 3}, nullptr},
@@ -95,6 +110,11 @@ TEST_F(MediaStreamFixture, PacketsAreHandedOnInOrder)
          {{898, T0}, {899, T0 + 40 * MS}, {900, T0 + 80 * MS}, {902, T0 + 160 * MS}, {5, T0 + 200 * MS}},
          {898, 899, 900, 902, 5},
          nullptr},
+        {"a reboot", Reboot, RebootDelivered, nullptr},
+        {"late packets from before a short step back are no reboot",
+         {{100, T0}, {101, T0 + 40 * MS}, {103, T0 + 120 * MS}, {90, T0 - 400 * MS}, {102, T0 + 80 * MS}},
+         {100, 101, 102, 103},
+         nullptr},
     };
     for (const SCase& Case : Cases)
     {
@@ -114,6 +134,143 @@ TEST_F(MediaStreamFixture, PacketsAreHandedOnInOrder)
         m_Manager->TakeOutParkedPackets(true);
         EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
     }
+}
+
+// Packets of a device's video and audio channel 0, or of two devices, numbered and stamped alike, are
+// kept side by side in the reserved map.
+TEST_F(MediaStreamFixture, PacketsOfTwoChannelsOrDevicesNumberedAlikeAreBothKept)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        int32_t m_iMediaType;
+        uint32_t m_uiDevice;
+    };
+    const SCase Cases[] = {{"video and audio of one device", emtAudio, STREAM_DEVICE},
+                           {"the video of two devices", emtVideo, STREAM_DEVICE + 1}};
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        ClearLog();
+        SMediaPacketDescriptor Descriptor;
+        SBinaryPacketFields* apPackets[2] = {
+            MakeMediaPacket(7, T0, Descriptor),
+            MakeMediaPacket(7, T0, Descriptor, {0xAB}, 3, Case.m_iMediaType, Case.m_uiDevice)};
+        SReservedMediaPacketKey aKeys[2];
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(m_Manager->StoreMediaPacketInReservedMap(apPackets[i], &aKeys[i]));
+        EXPECT_EQ(0, Logged("existing key"));
+        for (int i = 0; i < 2; ++i)
+        {
+            m_Manager->FreeMediaPacketFromReservedMap(aKeys[i], apPackets[i]);
+            CMutualExclusionLock Lock(apPackets[i]->GetLock(), INFINITE_TIMEOUT);
+            // Its sender, which still held it, gives it back.
+            EXPECT_EQ(eppsSendOnce, apPackets[i]->m_ppsPoolStatus);
+            apPackets[i]->ReturnToPool();
+        }
+        EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
+    }
+}
+
+// A kept packet goes back to the pool when its stream ends, before or after the send that follows
+// the stream's Update, with no invalid status on the way.
+TEST_F(MediaStreamFixture, AKeptPacketGoesBackWhenItsStreamEndsBeforeOrAfterItsSend)
+{
+    for (const bool bEndFirst : {true, false})
+    {
+        SCOPED_TRACE(bEndFirst ? "stream ends first" : "send ends first");
+        ClearLog();
+        Connect();
+        CMessagingConnectionContext* pSource = PlainDatagramContext();
+        SMediaPacketDescriptor Descriptor;
+        SBinaryPacketFields* pPacket = MakeMediaPacket(1, T0, Descriptor);
+        ASSERT_TRUE(m_Stream->Update(Descriptor, pPacket, pSource));
+        if (bEndFirst)
+            EndStream();
+        {
+            CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+            pPacket->m_iPendingSends = 1;
+            pPacket->m_bInTransit = true;
+        }
+        pPacket->HandleDataTransport(nullptr, 0, 0);
+        if (!bEndFirst)
+            EndStream();
+        EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
+        EXPECT_EQ(0, Logged("Invalid media packet status"));
+    }
+}
+
+// The reserved map evicts a packet of the very stream that is storing: the stream's delivery goes on
+// undisturbed (nothing skipped, nothing twice) and the evicted packet goes back once it is free.
+TEST_F(MediaStreamFixture, AStoreThatEvictsItsOwnStreamsPacketKeepsDeliveryInOrder)
+{
+    Connect();
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    // 3 is the oldest by media time, then 4, 5 and 1.
+    EXPECT_TRUE(Feed(1, T0 + 200 * MS, pSource));
+    EXPECT_TRUE(Feed(3, T0 + 80 * MS, pSource));
+    EXPECT_TRUE(Feed(4, T0 + 120 * MS, pSource));
+    // Packets of another device that are being sent fill the reserved map.
+    std::vector<std::unique_ptr<SBinaryPacketFields>> Fillers;
+    std::vector<SReservedMediaPacketKey> FillerKeys;
+    while (m_Manager->GetReservedMediaPackets()->GetCount() < POOL_SIZE)
+    {
+        auto Filler = std::make_unique<SBinaryPacketFields>();
+        Filler->m_bptPacketType = ebptVideo;
+        Filler->m_uiDeviceId = STREAM_DEVICE + 1;
+        Filler->m_uiSequenceNumber = static_cast<uint32_t>(Fillers.size());
+        Filler->m_ui64Timestamp = T0 + 10000 * MS + Fillers.size();
+        SReservedMediaPacketKey Key;
+        ASSERT_TRUE(m_Manager->StoreMediaPacketInReservedMap(Filler.get(), &Key));
+        Fillers.push_back(std::move(Filler));
+        FillerKeys.push_back(Key);
+    }
+    EXPECT_TRUE(Feed(5, T0 + 160 * MS, pSource));
+    EXPECT_EQ((std::vector<uint32_t>{1}), Delivered());
+    EXPECT_TRUE(Feed(2, T0 + 40 * MS, pSource));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), Delivered());
+    for (size_t i = 0; i < Fillers.size(); ++i)
+        m_Manager->FreeMediaPacketFromReservedMap(FillerKeys[i], Fillers[i].get());
+    EndStream();
+    m_Manager->TakeOutParkedPackets(true);
+    EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
+}
+
+// A handler that ends the stream while a run of packets is handed on: the run ends as it began and
+// the stream's packets go back after it.
+class CDroppingBehavior : public CRecordingBehavior
+{
+public:
+    void HandleMediaPacket(const SMediaPacketDescriptor& Packet) override
+    {
+        CRecordingBehavior::HandleMediaPacket(Packet);
+        if (Packet.m_uiSequenceNumber == 2 && m_pStreams != nullptr)
+        {
+            bool bGone = false;
+            bool bLast = false;
+            m_pStreams->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkLocal, 1}, &bGone, &bLast);
+            m_pStreams = nullptr;
+        }
+    }
+    CMediaStreamsMap* m_pStreams = nullptr;
+};
+
+TEST_F(MediaStreamFixture, AHandlerEndingTheStreamDuringARunLetsTheRunFinish)
+{
+    CStickyPtr<AutoDeleteThreadObjectImpl<CDroppingBehavior>> Dropping(
+        new AutoDeleteThreadObjectImpl<CDroppingBehavior>());
+    m_Manager->AddMonitorHandler(Dropping.Get());
+    Connect();
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    for (const uint32_t i : {1u, 3u, 4u})
+        EXPECT_TRUE(Feed(i, T0 + i * 40 * MS, pSource));
+    Dropping->m_pStreams = m_Manager->GetMediaStreams();
+    Feed(2, T0 + 2 * 40 * MS, pSource);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4}), Delivered());
+    EXPECT_EQ(0u, m_Manager->GetMediaStreams()->GetCount());
+    EXPECT_EQ(0u, m_Stream->GetKeptCount());
+    m_Manager->TakeOutParkedPackets(true);
+    EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
 }
 
 TEST_F(MediaStreamFixture, APacketAsOldAsTheCapacityIsNeitherKeptNorDelivered)
@@ -287,6 +444,24 @@ TEST_F(MediaStreamFixture, TheBroadcastHeaderComesFromInOrderKeyFramesAndGoesWit
     EXPECT_EQ(0, m_Manager->GetStreamHeader({STREAM_DEVICE, emtVideo, 0}, 0, Block, &bHeader));
     EXPECT_FALSE(bHeader);
     EXPECT_EQ(1, Logged("Missing requested MP4 stream header"));
+}
+
+// After a codec switch with a restart the old codec's header is no header of the new stream.
+TEST_F(MediaStreamFixture, ACodecSwitchForgetsTheOldHeader)
+{
+    m_Manager->SetStatus(VideoStatus(25, 0, CODEC_H264));
+    Connect({emstkMonitor, 7});
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    const std::vector<uint8_t> KeyFrame = {0, 0, 0,    1,    0x67, 0x42, 0xC0, 0x0D, 0xD9, 0,    0,
+                                           0, 1, 0x68, 0xCB, 0x83, 0,    0,    0,    1,    0x65, 0x88};
+    Feed(1, T0, pSource, KeyFrame, MEDIA_FLAG_FIRST_FRAGMENT);
+    CMemBlockPtr Block;
+    EXPECT_LT(0, m_Stream->CopyCodecHeader(0, Block));
+    m_Manager->SetStatus(VideoStatus(25, 0, CODEC_HEVC));
+    // An HEVC slice that is no key frame, numbered from 1 again later.
+    Feed(1, T0 + 1000 * MS, pSource, {0, 0, 0, 1, 0x02, 0x01, 0xD0}, MEDIA_FLAG_FIRST_FRAGMENT);
+    EXPECT_EQ(CODEC_HEVC, m_Stream->GetChannelCodec(0));
+    EXPECT_EQ(0, m_Stream->CopyCodecHeader(0, Block));
 }
 
 // Two polling threads feed two streams (1% of their packets swapped with the next) while nearly every

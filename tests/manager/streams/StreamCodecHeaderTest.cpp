@@ -106,17 +106,27 @@ TEST(StreamCodecHeaderTest, AnH264KeyFrameBuildsTheRecordOnceAndMarksEveryParame
     EXPECT_EQ(0u, Third.m_uiFlags);
 }
 
-// Units are split at 00 00 00 01 only: a payload may start without one, and a unit runs to the
-// next four-byte start code (a three-byte one stays inside it).
-TEST(StreamCodecHeaderTest, UnitsAreSplitAtFourByteStartCodes)
+// Units are split at three- and four-byte start codes alike: a payload may start with either or
+// none, a unit ends before the zero bytes of the next start code, and each unit is taken alone.
+TEST(StreamCodecHeaderTest, UnitsAreSplitAtThreeAndFourByteStartCodes)
 {
-    SStreamCodecHeader Codec;
-    const CBytes Payload = Concat({AVC_SPS, START, AVC_PPS, {0, 0, 1, 0x06, 0x05}, START, START, AVC_IDR});
-    ASSERT_TRUE(Codec.ExtractH264Header(Describe(Payload), nullptr));
-    EXPECT_EQ(AVC_SPS,
-              CBytes(Codec.m_SpsBlock.GetData(), Codec.m_SpsBlock.GetData() + Codec.m_SpsBlock.GetSize()));
-    EXPECT_EQ(Concat({AVC_PPS, {0, 0, 1, 0x06, 0x05}}),
-              CBytes(Codec.m_PpsBlock.GetData(), Codec.m_PpsBlock.GetData() + Codec.m_PpsBlock.GetSize()));
+    const CBytes SHORT = {0, 0, 1};
+    const CBytes Sei = {0x06, 0x05, 0x11};
+    const CBytes Payloads[] = {
+        Concat({AVC_SPS, START, AVC_PPS, SHORT, Sei, START, START, AVC_IDR}),
+        Concat({START, AVC_SPS, SHORT, AVC_PPS, SHORT, Sei, SHORT, AVC_IDR}),
+        Concat({SHORT, AVC_SPS, SHORT, AVC_PPS, {0, 0}, START, Sei, SHORT, AVC_IDR}),
+    };
+    for (const CBytes& Payload : Payloads)
+    {
+        SStreamCodecHeader Codec;
+        ASSERT_TRUE(Codec.ExtractH264Header(Describe(Payload), nullptr));
+        EXPECT_EQ(AVC_SPS, CBytes(Codec.m_SpsBlock.GetData(),
+                                  Codec.m_SpsBlock.GetData() + Codec.m_SpsBlock.GetSize()));
+        EXPECT_EQ(AVC_PPS, CBytes(Codec.m_PpsBlock.GetData(),
+                                  Codec.m_PpsBlock.GetData() + Codec.m_PpsBlock.GetSize()));
+        EXPECT_EQ(AvcRecord(AVC_SPS, AVC_PPS), Header(Codec));
+    }
 }
 
 TEST(StreamCodecHeaderTest, OnlyPacketsThatStartAFrameAreExamined)
@@ -303,61 +313,71 @@ TEST_P(StreamCodecHeaderMediaTest, RecordsMatchTheExtradataFfmpegWritesIntoMp4)
     test::CTemporaryDirectory Directory;
     const test::SMadeMedia Made = test::MakeMedia(Directory.Path().string(), eKind);
     ASSERT_TRUE(Made.m_sError.empty()) << Made.m_sError;
-    const std::vector<test::SMediaFragment> Fragments = test::DeviceFragments(eKind, Made.m_Stream);
-    ASSERT_GT(Fragments.size(), 40u);
-
-    SStreamCodecHeader Codec;
-    Codec.m_iCodec = bHevc ? CODEC_HEVC : test::IsVideo(eKind) ? CODEC_H264 : CODEC_AAC;
-    int iBuilt = 0;
-    int iMarked = 0;
-    uint32_t uiIndex = 0;
-    for (const test::SMediaFragment& Fragment : Fragments)
+    // Each unit after 00 00 00 01, and as the encoders write them (00 00 01 after a frame's first).
+    for (const bool bShortStartCodes : {false, true})
     {
-        SBinaryPacketFields Packet;
-        Packet.m_uiFlags = Fragment.m_uiFlags;
-        iBuilt +=
-            Codec.ExtractStreamHeader(Describe(Fragment.m_Bytes, Fragment.m_uiFlags, uiIndex++), &Packet) ? 1
-                                                                                                          : 0;
-        const bool bSets = test::IsVideo(eKind) && (Fragment.m_uiFlags & MEDIA_FLAG_FIRST_FRAGMENT) != 0 &&
-                           HasParameterSet(Fragment.m_Bytes, bHevc);
-        EXPECT_EQ(bSets, (Packet.m_uiFlags & MEDIA_FLAG_PARAMETER_SETS) != 0) << "packet " << uiIndex - 1;
-        iMarked += bSets ? 1 : 0;
-    }
-    EXPECT_EQ(1, iBuilt);
-    const CBytes Ours = Header(Codec);
-    ASSERT_FALSE(Ours.empty());
+        SCOPED_TRACE(bShortStartCodes ? "three-byte start codes" : "four-byte start codes");
+        const std::vector<test::SMediaFragment> Fragments =
+            test::DeviceFragments(eKind, Made.m_Stream, bShortStartCodes);
+        ASSERT_GT(Fragments.size(), 40u);
 
-    switch (eKind)
-    {
-        case EMediaKind::H264Baseline:
-            EXPECT_GE(iMarked, 2);
-            EXPECT_EQ(test::FindBox(Made.m_Mp4, "avcC"), Ours);
-            break;
-        case EMediaKind::H264High:
+        SStreamCodecHeader Codec;
+        Codec.m_iCodec = bHevc ? CODEC_HEVC : test::IsVideo(eKind) ? CODEC_H264 : CODEC_AAC;
+        int iBuilt = 0;
+        int iMarked = 0;
+        uint32_t uiIndex = 0;
+        for (const test::SMediaFragment& Fragment : Fragments)
         {
-            // ffmpeg adds the chroma and bit-depth fields of the High profiles after the PPS.
-            const CBytes AvcC = test::FindBox(Made.m_Mp4, "avcC");
-            ASSERT_GT(AvcC.size(), Ours.size());
-            EXPECT_EQ(CBytes(AvcC.begin(), AvcC.begin() + static_cast<std::ptrdiff_t>(Ours.size())), Ours);
-            EXPECT_EQ(100, Ours[1]);
-            break;
+            SBinaryPacketFields Packet;
+            Packet.m_uiFlags = Fragment.m_uiFlags;
+            iBuilt +=
+                Codec.ExtractStreamHeader(Describe(Fragment.m_Bytes, Fragment.m_uiFlags, uiIndex++), &Packet)
+                    ? 1
+                    : 0;
+            const bool bSets = test::IsVideo(eKind) &&
+                               (Fragment.m_uiFlags & MEDIA_FLAG_FIRST_FRAGMENT) != 0 &&
+                               HasParameterSet(Fragment.m_Bytes, bHevc);
+            EXPECT_EQ(bSets, (Packet.m_uiFlags & MEDIA_FLAG_PARAMETER_SETS) != 0) << "packet " << uiIndex - 1;
+            iMarked += bSets ? 1 : 0;
         }
-        case EMediaKind::Hevc:
+        EXPECT_EQ(1, iBuilt);
+        const CBytes Ours = Header(Codec);
+        ASSERT_FALSE(Ours.empty());
+
+        switch (eKind)
         {
-            const test::SHevcConfiguration Theirs = test::ParseHevcRecord(test::FindBox(Made.m_Mp4, "hvcC"));
-            const test::SHevcConfiguration Parsed = test::ParseHevcRecord(Ours);
-            ASSERT_EQ(12u, Theirs.m_Profile.size());
-            EXPECT_EQ(Theirs.m_Profile, Parsed.m_Profile);
-            EXPECT_EQ(Theirs.m_Vps, Parsed.m_Vps);
-            EXPECT_EQ(Theirs.m_Sps, Parsed.m_Sps);
-            EXPECT_EQ(Theirs.m_Pps, Parsed.m_Pps);
-            EXPECT_FALSE(Theirs.m_Vps.empty());
-            break;
+            case EMediaKind::H264Baseline:
+                EXPECT_GE(iMarked, 2);
+                EXPECT_EQ(test::FindBox(Made.m_Mp4, "avcC"), Ours);
+                break;
+            case EMediaKind::H264High:
+            {
+                // ffmpeg adds the chroma and bit-depth fields of the High profiles after the PPS.
+                const CBytes AvcC = test::FindBox(Made.m_Mp4, "avcC");
+                ASSERT_GT(AvcC.size(), Ours.size());
+                EXPECT_EQ(CBytes(AvcC.begin(), AvcC.begin() + static_cast<std::ptrdiff_t>(Ours.size())),
+                          Ours);
+                EXPECT_EQ(100, Ours[1]);
+                break;
+            }
+            case EMediaKind::Hevc:
+            {
+                const test::SHevcConfiguration Theirs =
+                    test::ParseHevcRecord(test::FindBox(Made.m_Mp4, "hvcC"));
+                const test::SHevcConfiguration Parsed = test::ParseHevcRecord(Ours);
+                ASSERT_EQ(12u, Theirs.m_Profile.size());
+                EXPECT_EQ(Theirs.m_Profile, Parsed.m_Profile);
+                EXPECT_EQ(Theirs.m_Vps, Parsed.m_Vps);
+                EXPECT_EQ(Theirs.m_Sps, Parsed.m_Sps);
+                EXPECT_EQ(Theirs.m_Pps, Parsed.m_Pps);
+                EXPECT_FALSE(Theirs.m_Vps.empty());
+                break;
+            }
+            case EMediaKind::AacStereo44:
+            case EMediaKind::AacMono48:
+                EXPECT_EQ(test::ParseEsdsConfig(test::FindBox(Made.m_Mp4, "esds")), Ours);
+                break;
         }
-        case EMediaKind::AacStereo44:
-        case EMediaKind::AacMono48:
-            EXPECT_EQ(test::ParseEsdsConfig(test::FindBox(Made.m_Mp4, "esds")), Ours);
-            break;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/context/QueuedMessagesPool.h"
+#include "protocol/context/ReceivedMessageBuffer.h"
 #include "tests/protocol/DatagramLink.h"
 #include "transport/DatagramSender.h"
 
@@ -401,6 +402,72 @@ TEST(DatagramMessagesTest, OversizedReassemblyIsDroppedAndTheNextMessageArrives)
     std::vector<SBinaryPacketFields*> Acks = Server.SentOfType(ebptMessageFragment, Storage);
     ASSERT_FALSE(Acks.empty());
     EXPECT_EQ(uiSerial - 1, Acks.back()->m_uiAckSerialNumber);
+}
+
+// A message in ten fragments (more than the reading blocks keep between messages) with a serial-less
+// message, a raw type-13 message or a bare acknowledgement handled between any two of them: the
+// collected fragments survive, and every message arrives whole.
+TEST(DatagramMessagesTest, FragmentsBeingCollectedSurviveMessagesHandledBetweenThem)
+{
+    const std::string Text = EventMessageText(22, 40000);
+    const std::string Payload = CompressText(Text);
+    constexpr size_t FRAGMENTS = 10;
+    const size_t uPiece = (Payload.size() + FRAGMENTS - 1) / FRAGMENTS;
+    ASSERT_GT(Payload.size(), static_cast<size_t>(RETAINED_READING_BLOCK_SIZE));
+    const std::string Small = EventMessageText(23, 40);
+    const std::string SmallPayload = CompressText(Small);
+    enum class EBetween
+    {
+        SerialLess,
+        Raw,
+        Acknowledgement
+    };
+    for (const EBetween eBetween : {EBetween::SerialLess, EBetween::Raw, EBetween::Acknowledgement})
+    {
+        for (size_t uAfter = 1; uAfter < FRAGMENTS; ++uAfter)
+        {
+            SCOPED_TRACE(std::to_string(static_cast<int>(eBetween)) + " after fragment " +
+                         std::to_string(uAfter));
+            CDatagramLink Link(24, 0, LINK_DELAY);
+            SDatagramEnd& Server = Link.m_Server;
+            uint32_t uiSerial = 1;
+            for (size_t i = 0; i < FRAGMENTS; ++i)
+            {
+                if (i == uAfter)
+                {
+                    SBinaryPacketFields Between;
+                    switch (eBetween)
+                    {
+                        case EBetween::SerialLess:
+                            MakeFragment(Between, 0, 0, 0, SmallPayload);
+                            EXPECT_TRUE(Server.m_pContext->HandleCompressedMessagePacket(&Between));
+                            break;
+                        case EBetween::Raw:
+                            EXPECT_TRUE(Server.m_pContext->HandleExternalCompressedMessage(
+                                reinterpret_cast<const uint8_t*>(SmallPayload.data()),
+                                static_cast<int32_t>(SmallPayload.size())));
+                            break;
+                        case EBetween::Acknowledgement:
+                            MakeFragment(Between, FRAGMENT_FLAG_ACK_VALID, 0, 0, std::string());
+                            Server.m_pContext->HandleCompressedMessagePacket(&Between);
+                            break;
+                    }
+                }
+                const std::string Piece = Payload.substr(i * uPiece, uPiece);
+                const bool bLast = i + 1 == FRAGMENTS;
+                SBinaryPacketFields Fragment;
+                MakeFragment(Fragment,
+                             FRAGMENT_FLAG_SERIAL_VALID | (bLast ? 0 : FRAGMENT_FLAG_MORE_FRAGMENTS),
+                             uiSerial++, 0, Piece);
+                EXPECT_TRUE(Server.m_pContext->HandleCompressedMessagePacket(&Fragment));
+            }
+            const std::vector<std::string> Expected = eBetween == EBetween::Acknowledgement
+                                                          ? std::vector<std::string>{Text}
+                                                          : std::vector<std::string>{Small, Text};
+            EXPECT_EQ(Expected, Server.Received());
+            EXPECT_EQ(0, Server.Logged("Message Decompression Failure"));
+        }
+    }
 }
 
 TEST(DatagramMessagesTest, RawMessagePacketIsDispatchedWithoutAcknowledgement)
