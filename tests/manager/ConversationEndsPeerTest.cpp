@@ -273,7 +273,9 @@ TEST_F(ConversationEndsPeerTest, StrangersOverTheCapEndTheOldestFirstAndALoginIs
                                                                SScriptedPeerOptions().Timeout(120)));
         // The third ends the first, the fourth the second: the set holds the monitor and two.
         if (i >= 2)
+        {
             EXPECT_TRUE(Strangers[i - 2]->Finish()) << Strangers[i - 2]->Output();
+        }
         ASSERT_TRUE(EventuallyWhile([&]
                                     { return Conversations() == static_cast<size_t>(std::min(i, 1) + 2); },
                                     [&] { return Strangers[i]->Running(); }))
