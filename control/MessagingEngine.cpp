@@ -12,7 +12,7 @@ SMessagingEngine::SMessagingEngine() = default;
 SMessagingEngine::~SMessagingEngine() = default;
 
 int AssembleMessagingEngine(SMessagingEngine& Engine, const SApplicationIdentity& Identity,
-                            int iPollingThreads, IManagerSubsystemsFactory* pFactory)
+                            int iPollingThreads, IManagerSubsystemsFactory* pFactory, ILogger* pLogger)
 {
     Engine.m_pConnectionsProvider = std::make_unique<CSocketConnectionsProvider>();
     Engine.m_pTrafficListener = std::make_unique<CSocketTrafficListener>();
@@ -22,6 +22,10 @@ int AssembleMessagingEngine(SMessagingEngine& Engine, const SApplicationIdentity
     Engine.m_Manager->SetSubsystemsFactory(pFactory != nullptr ? pFactory
                                                                : &CProductSubsystemsFactory::GetInstance());
     Engine.m_Manager->SetSecureLayersFactory(&CProductSecureLayersFactory::GetInstance());
+    if (pLogger != nullptr)
+    {
+        Engine.m_Manager->SetLogger(pLogger);
+    }
     Engine.m_Manager->Start();
     Engine.m_Manager->SetApplicationIdentity(Identity.m_iApplicationType, Identity.m_ApplicationName,
                                              Identity.m_ProductShortName, Identity.m_iPlatform,

@@ -49,8 +49,10 @@ struct SMessagingEngine
     CStickyPtr<CMessagingProtocolManagement> m_Manager;
 };
 
-// Answers the number of polling threads started.
+// Answers the number of polling threads started. A logger given here is the manager's before it
+// starts (and so before any polling thread reads it).
 int AssembleMessagingEngine(SMessagingEngine& Engine, const SApplicationIdentity& Identity,
-                            int iPollingThreads, IManagerSubsystemsFactory* pFactory = nullptr);
+                            int iPollingThreads, IManagerSubsystemsFactory* pFactory = nullptr,
+                            ILogger* pLogger = nullptr);
 
 } // namespace tvx

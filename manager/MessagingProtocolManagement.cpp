@@ -93,6 +93,13 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
 {
     TVX_STATE_SCOPE("MPM::Dtor");
     ReleaseAllResources();
+    // Left by a release on a polling thread, which could not join; each running thread holds its
+    // own reference on the object.
+    CManagementPollingThread* pThread = m_pPollingThread.exchange(nullptr, std::memory_order_acq_rel);
+    if (pThread != nullptr)
+    {
+        pThread->Release();
+    }
     if (m_pLocationsHistory != nullptr)
     {
         m_pLocationsHistory->Close();
@@ -163,6 +170,12 @@ SDateTime CMessagingProtocolManagement::ReadLocalDateTime()
 void CMessagingProtocolManagement::Start()
 {
     TVX_STATE_SCOPE("MPM::Start");
+    if (m_bStarted.exchange(true, std::memory_order_acq_rel))
+    {
+        // A second set of members would orphan the first (and the jobs scheduled on it).
+        LogMessageTextIfEnabled(m_pLogger, ellError, L"Protocol manager start refused: it started before");
+        return;
+    }
     IManagerSubsystemsFactory* pFactory = m_pSubsystemsFactory;
     if (pFactory == nullptr)
     {
@@ -443,7 +456,15 @@ void CMessagingProtocolManagement::ReleaseAllResources()
             pTimeScheduler->RemoveTask(m_pDownloadBlockTask, nullptr);
         }
     }
-    CManagementPollingThread* pThread = m_pPollingThread.exchange(nullptr, std::memory_order_acq_rel);
+    CManagementPollingThread* pThread;
+    {
+        CMutualExclusionLock Lock(m_PollingThreadLock, INFINITE_TIMEOUT);
+        pThread = m_pPollingThread.load(std::memory_order_acquire);
+        if (pThread != nullptr)
+        {
+            pThread->AddRef();
+        }
+    }
     if (pThread != nullptr)
     {
         // Once this returns the scheduler never calls the thread object (or its listener) again.
@@ -453,9 +474,22 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         }
         pThread->Stop();
         // Joined, so nothing the threads use (the traffic listener the owner deletes next
-        // among it) goes away under them. A polling thread cannot wait for itself; its loop ends
-        // at the next test of the run flag.
-        pThread->Join();
+        // among it) goes away under them. A polling thread cannot wait for itself (Join refuses
+        // there): the object stays the manager's until a caller that may join has joined it.
+        if (pThread->Join())
+        {
+            CMutualExclusionLock Lock(m_PollingThreadLock, INFINITE_TIMEOUT);
+            CManagementPollingThread* pExpected = pThread;
+            if (m_pPollingThread.compare_exchange_strong(pExpected, nullptr, std::memory_order_acq_rel))
+            {
+                pThread->Release();
+            }
+        }
+        else
+        {
+            LogMessageTextIfEnabled(m_pLogger, ellWarning,
+                                    L"Polling threads stopped but not joined: released on a polling thread");
+        }
         pThread->Release();
     }
     // After the polling threads, which queue storage commands.

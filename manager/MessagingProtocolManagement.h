@@ -138,6 +138,11 @@ class CMessagingProtocolManagement : public IMessagingProtocolManagement,
 public:
     static constexpr int32_t VERSION_NUMBER = 0x07010000;
     static constexpr int32_t DEFAULT_DISCONNECTION_TIME = 60;
+    // Seconds an accepted conversation has to log in (or identify as a device) before it is ended.
+    static constexpr int32_t DEFAULT_LOGIN_DEADLINE = 30;
+    // Accepted conversations before login, from one remote address and in all.
+    static constexpr int32_t DEFAULT_STRANGERS_PER_ADDRESS = 256;
+    static constexpr int32_t DEFAULT_STRANGERS_TOTAL = 4096;
     static constexpr int32_t DEFAULT_PACKET_POOL_SIZE = 2048;
     static constexpr int32_t LARGEST_PACKET_DATA_SIZE = 1000;
     static constexpr uint32_t PACKET_STREAM_MAP_SIZE = 512;
@@ -157,6 +162,15 @@ public:
     // Installs the factory of the secure layers that contexts put on their conversations (none:
     // secure conversations are refused); before Start, and it must outlive the manager.
     void SetSecureLayersFactory(ISecureLayersFactory* pFactory) { m_pSecureLayersFactory = pFactory; }
+    // The login deadline of conversations accepted from now on (0: none).
+    void SetLoginDeadline(int32_t iSeconds) { m_iLoginDeadline.store(iSeconds, std::memory_order_relaxed); }
+    // Caps on accepted conversations that have not logged in yet (0: none): one that comes over a
+    // cap ends the oldest such conversation of its address (or of all) first.
+    void SetStrangerCaps(int32_t iPerAddress, int32_t iTotal)
+    {
+        m_iStrangersPerAddress.store(iPerAddress, std::memory_order_relaxed);
+        m_iStrangersTotal.store(iTotal, std::memory_order_relaxed);
+    }
     void Start();
     static int32_t GetVersionNumber() { return VERSION_NUMBER; }
     void SetApplicationIdentity(int32_t iApplicationType, const std::wstring& ApplicationName,
@@ -312,6 +326,14 @@ public:
     bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext,
                                                    SReceivedMessageBuffer* pBuffer) override;
     bool HandleConnectionTermination(CMessagingConnectionContext* pContext) override;
+    // The one place that ends a conversation its peer ended (its connection closed, or it said so
+    // on plain UDP): an accepted one is disconnected as DisconnectContext does, whatever its
+    // handshake reached, and the answer is true; one this engine opened is left to the caller
+    // (false), which starts it over.
+    bool EndPeerEndedConversation(CMessagingConnectionContext* pContext);
+    // Before a newly accepted conversation (already in the set) counts: ends the oldest one before
+    // login of its address, or of all, when the new one would pass a cap.
+    void MakeRoomForStranger(CMessagingConnectionContext* pNew, const std::string& Address);
     void ReportLocalAddresses(INetworkConnectionsProvider* pProvider,
                               INetworkAddressChangesListener* pListener) override;
     void RemoveAddressChangesListener(INetworkConnectionsProvider* pProvider,
@@ -426,6 +448,8 @@ private:
     CNetworkProvidersMap* m_pNetworkProviders = nullptr;
     CDeviceLocationsMap* m_pDeviceLocations = nullptr;
     std::atomic<CManagementPollingThread*> m_pPollingThread{nullptr}; // referenced
+    // Guards taking a reference on the polling thread object against its release.
+    CMutualExclusion m_PollingThreadLock;
     CAccessRightsTable* m_pAccessRights = nullptr;
     CLoginThrottle m_LoginThrottle;
     CCaptureDeviceCommandsQueue* m_pCommandsQueue = nullptr;
@@ -450,6 +474,8 @@ private:
 
     // Flags and settings.
     std::atomic<bool> m_bStopping{false};
+    // Set by the one Start that runs; a later Start (also after ReleaseAllResources) is refused.
+    std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bTimeWasSet{false};
     bool m_bForwardGlobalTime = false;
     bool m_bForwardFromOutgoing = false;
@@ -470,6 +496,9 @@ private:
     // Counters.
     int32_t m_iLargestPacketDataSize = 0;
     int32_t m_iDisconnectionTime = DEFAULT_DISCONNECTION_TIME;
+    std::atomic<int32_t> m_iLoginDeadline{DEFAULT_LOGIN_DEADLINE};
+    std::atomic<int32_t> m_iStrangersPerAddress{DEFAULT_STRANGERS_PER_ADDRESS};
+    std::atomic<int32_t> m_iStrangersTotal{DEFAULT_STRANGERS_TOTAL};
     int32_t m_iPacketPoolSize = DEFAULT_PACKET_POOL_SIZE;
     std::atomic<int64_t> m_iRefreshEncoderInterval{REFRESH_ENCODER_INTERVAL};
     std::atomic<int32_t> m_iSecondsCounter{0};

@@ -40,7 +40,7 @@ namespace
 
 constexpr uint32_t URGENT_SEND_FLAGS = 4;
 // Marks a conversation whose monitor has been given the login notices.
-constexpr int32_t LOGIN_NOTICES_KEY = -2;
+constexpr int32_t LOGIN_NOTICES_KEY = -3;
 
 // A record written in another of its forms (the monitors' forms of the configuration and rules).
 template <class FWrite>

@@ -252,6 +252,7 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         Channel->ReleaseAllContexts();
         return false;
     }
+    pContext->MarkLoggedIn();
     if (Registered.Get() != Channel.Get())
     {
         // The fresh channel is dropped; its conversation reference goes with it.

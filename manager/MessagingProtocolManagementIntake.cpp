@@ -12,6 +12,7 @@
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/PendingRequestsMap.h"
+#include "manager/network/ConnectionContextsVector.h"
 #include "manager/network/ConnectionObjectsMap.h"
 #include "manager/network/ConnectionsSet.h"
 #include "manager/seams/DownloadAgentsCollection.h"
@@ -115,6 +116,10 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartTcpContext(
         }
         Holder->SetServerConnection(!bAccepted);
         Holder->SetDisconnectionTime(m_iDisconnectionTime, bAccepted);
+        if (bAccepted)
+        {
+            Holder->SetLoginDeadline(m_iLoginDeadline.load(std::memory_order_relaxed));
+        }
         if (m_pConnectionsSet != nullptr)
         {
             m_pConnectionsSet->AddContext(Holder.Get());
@@ -169,6 +174,10 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
             }
             Context->SetRemoteAddress(Remote, iRemotePort);
             Context->LogReliableConnectionBeginning();
+            if (bAccepted)
+            {
+                MakeRoomForStranger(Context.Get(), Remote);
+            }
             if (!bAccepted && !Context->ScheduleStartClientConversation() && m_pConnectionsSet != nullptr)
             {
                 m_pConnectionsSet->RemoveContext(Context.Get());
@@ -218,25 +227,17 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
             {
                 CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
                 Context->LogReliableConnectionEnding();
+            }
+            // The conversation ends whatever its handshake reached: the end is not gated on the
+            // connected state, which only the peer's "Node Attributes" sets.
+            if (!EndPeerEndedConversation(Context.Get()))
+            {
+                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
                 if (Context->ReportConnectionStatus(false))
                 {
                     HandleConnectionTermination(Context.Get());
                 }
-                if (Context->IsServerSide())
-                {
-                    if (m_pConnectionsSet != nullptr)
-                    {
-                        m_pConnectionsSet->RemoveContext(Context.Get());
-                    }
-                    if (m_pWebServerExtensions != nullptr)
-                    {
-                        m_pWebServerExtensions->RemoveContext(Context.Get());
-                    }
-                }
-                else
-                {
-                    pConnection->Reconnect();
-                }
+                pConnection->Reconnect();
             }
             return;
         default:
@@ -244,10 +245,100 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
     }
 }
 
+void CMessagingProtocolManagement::MakeRoomForStranger(CMessagingConnectionContext* pNew,
+                                                       const std::string& Address)
+{
+    TVX_STATE_SCOPE("MPM::MRFS");
+    const int32_t iPerAddress = m_iStrangersPerAddress.load(std::memory_order_relaxed);
+    const int32_t iTotal = m_iStrangersTotal.load(std::memory_order_relaxed);
+    if (m_pConnectionsSet == nullptr || (iPerAddress <= 0 && iTotal <= 0))
+    {
+        return;
+    }
+    // The set keeps its members in the order they came: the first found is the oldest.
+    CConnectionContextsVector Snapshot(*m_pConnectionsSet, pNew);
+    CMessagingConnectionContext* pOldestOfAddress = nullptr;
+    CMessagingConnectionContext* pOldest = nullptr;
+    int32_t iOfAddress = 0;
+    int32_t iAll = 0;
+    for (size_t i = 0; i < Snapshot.GetCount(); ++i)
+    {
+        CMessagingConnectionContext* pContext = Snapshot[i];
+        if (!pContext->IsServerSide() || !pContext->IsActive())
+        {
+            continue;
+        }
+        // A conversation being processed right now is not idle: it is left out rather than waited for.
+        CMutualExclusionLock Lock(pContext->GetProcessingLock(), 0);
+        if (!Lock.IsLocked() || pContext->IsLoggedIn() || !pContext->IsBinaryFormat())
+        {
+            continue;
+        }
+        ++iAll;
+        pOldest = pOldest != nullptr ? pOldest : pContext;
+        if (pContext->GetRemoteAddressText() == Address)
+        {
+            ++iOfAddress;
+            pOldestOfAddress = pOldestOfAddress != nullptr ? pOldestOfAddress : pContext;
+        }
+    }
+    // The new conversation counts as one more.
+    CMessagingConnectionContext* pEnd = nullptr;
+    if (iPerAddress > 0 && iOfAddress >= iPerAddress)
+    {
+        pEnd = pOldestOfAddress;
+    }
+    else if (iTotal > 0 && iAll >= iTotal)
+    {
+        pEnd = pOldest;
+    }
+    if (pEnd == nullptr)
+    {
+        return;
+    }
+    LogRecordIfEnabled(m_pLogger, ellDebug, L"Oldest conversation before login ended for a new one",
+                       [&](SLogRecord& Record)
+                       {
+                           Record.AddIntParameter(L"Of the address", iOfAddress);
+                           Record.AddIntParameter(L"In all", iAll);
+                       });
+    m_pConnectionsSet->DisconnectContext(pEnd);
+}
+
+bool CMessagingProtocolManagement::EndPeerEndedConversation(CMessagingConnectionContext* pContext)
+{
+    TVX_STATE_SCOPE("MPM::EPEC");
+    if (pContext == nullptr || !pContext->IsServerSide())
+    {
+        return false;
+    }
+    // Disconnect tells the conversation's departures once, stops its re-sends and its upkeep, and
+    // (through HandleConnectionTermination) drops its web-extension entry.
+    if (m_pConnectionsSet != nullptr)
+    {
+        m_pConnectionsSet->DisconnectContext(pContext);
+    }
+    else
+    {
+        pContext->Disconnect();
+    }
+    return true;
+}
+
 bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext* pContext)
 {
     TVX_STATE_SCOPE("MPM::HCT");
-    if (IsStopping() || pContext == nullptr)
+    if (pContext == nullptr)
+    {
+        return false;
+    }
+    // The entry holds the whole context: it goes wherever an accepted conversation ends (the engine's
+    // own ends included), also while the manager stops.
+    if (pContext->IsServerSide() && m_pWebServerExtensions != nullptr)
+    {
+        m_pWebServerExtensions->RemoveContext(pContext);
+    }
+    if (IsStopping())
     {
         return false;
     }
@@ -502,10 +593,12 @@ CStickyPtr<CMessagingConnectionContext> CMessagingProtocolManagement::StartDatag
         return CStickyPtr<CMessagingConnectionContext>();
     }
     Context->SetDisconnectionTime(m_iDisconnectionTime, true);
+    Context->SetLoginDeadline(m_iLoginDeadline.load(std::memory_order_relaxed));
     if (m_pConnectionsSet != nullptr)
     {
         m_pConnectionsSet->AddContext(Context.Get());
     }
+    MakeRoomForStranger(Context.Get(), szSender != nullptr ? szSender : "");
     Context->LogSessionBeginning(wszLogText);
     return Context;
 }
@@ -649,16 +742,9 @@ void CMessagingProtocolManagement::HandleFragmentPacket(IPacketsReceiver* pRecei
     }
     if ((uiFlags & (FRAGMENT_RESET | FRAGMENT_SESSION_END)) != 0)
     {
-        if (HandleConnectionTermination(pTarget))
+        if (!EndPeerEndedConversation(pTarget) && HandleConnectionTermination(pTarget))
         {
-            if (pTarget->IsServerSide())
-            {
-                if (m_pConnectionsSet != nullptr)
-                {
-                    m_pConnectionsSet->RemoveContext(pTarget);
-                }
-            }
-            else if (pTarget->GetDatagramsSent() > 1)
+            if (pTarget->GetDatagramsSent() > 1)
             {
                 CStickyPtr<IInternetConnection> Connection;
                 if (pTarget->GetConnection(Connection) != nullptr)
@@ -793,7 +879,7 @@ bool CMessagingProtocolManagement::StartServerRole(INetworkConnectionsProvider* 
         }
     }
     CMutualExclusionLock Lock(m_ServerRoleLock, INFINITE_TIMEOUT);
-    bool bStarted = false;
+    bool bStarted = piUdpPort != nullptr || piTcpPort != nullptr;
     if (piUdpPort != nullptr)
     {
         int iPort = *piUdpPort;
@@ -807,25 +893,38 @@ bool CMessagingProtocolManagement::StartServerRole(INetworkConnectionsProvider* 
                 m_ServerListeners.emplace_back(pListener);
                 // The first listener of a free port fixes it for the others.
                 iPort = iBound;
-                bStarted = true;
             }
         }
         *piUdpPort = iPort;
+        bStarted = !m_ServerListeners.empty();
         if (bStarted)
         {
             // Announced to every accepted conversation ("Set UDP Port Number").
             m_iUdpPortNumber.store(iPort);
         }
     }
-    if (piTcpPort != nullptr)
+    if (piTcpPort != nullptr && bStarted)
     {
         IConnectionsListener* pServer =
             pProvider->CreateConnectionsServer(ListenAddress.c_str(), piTcpPort, this);
         if (pServer != nullptr)
         {
             m_ServerConnections = CStickyPtr<IConnectionsListener>(pServer);
-            bStarted = true;
         }
+        bStarted = pServer != nullptr;
+    }
+    if (!bStarted)
+    {
+        // Both halves or none: the half that started is undone.
+        LogRecordIfEnabled(m_pLogger, ellError, L"Server role failed to start",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddUtf8TextParameter(L"Address", ListenAddress.c_str());
+                               Record.AddBoolParameter(L"UDP", piUdpPort != nullptr);
+                               Record.AddBoolParameter(L"TCP", piTcpPort != nullptr);
+                           });
+        Lock.Unlock();
+        StopServerRole();
     }
     return bStarted;
 }

@@ -1,6 +1,7 @@
 // The manager's handling of maintenance messages: the session-control records two nodes exchange
 // on a conversation (identification, handshake, tokens and ports, server switching, files,
 // errors, binary packets inside XML).
+#include <algorithm>
 #include <string>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -36,6 +37,10 @@ constexpr uint32_t MESSAGE_PACKET_REQUESTER = 60;
 constexpr uint32_t EXTERNAL_PACKET_REQUESTER = 67;
 // The result a download agent ends with when its sender reports an error.
 constexpr int32_t AGENT_FILE_ERROR = 3;
+// The conversation value that marks an "Error" from a peer other than our server as logged once.
+constexpr int32_t ERROR_LOGGED_KEY = -4;
+// How much of such a peer's "Error" text the log keeps.
+constexpr size_t PEER_ERROR_LOG_LENGTH = 200;
 // The ports a node's server listens on.
 constexpr int SERVER_TCP_PORT = 12654;
 constexpr int SERVER_UDP_PORT = 12655;
@@ -222,9 +227,28 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             }
             return true;
         case emntError:
-            LogRecordIfEnabled(m_pLogger, ellError, L"Error message received",
-                               [&](SLogRecord& Record)
-                               { Record.AddStringParameter(L"Error", Message.m_wsError); });
+            if (!pContext->IsServerSide() && pContext->IsServerConnection())
+            {
+                // Our server's word is logged in full.
+                LogRecordIfEnabled(m_pLogger, ellError, L"Error message received",
+                                   [&](SLogRecord& Record)
+                                   { Record.AddStringParameter(L"Error", Message.m_wsError); });
+            }
+            else if (int32_t* piLogged = pContext->SetContextValue(ERROR_LOGGED_KEY, true);
+                     piLogged != nullptr && (*piLogged)++ == 0)
+            {
+                // Any other peer's, once per conversation and cut short: a peer must not fill the log.
+                LogRecordIfEnabled(m_pLogger, ellWarning, L"Error message received from a peer",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddStringParameter(
+                                           L"Error", Message.m_wsError.substr(0, PEER_ERROR_LOG_LENGTH));
+                                       Record.AddIntParameter(L"Length",
+                                                              static_cast<int32_t>(std::min<size_t>(
+                                                                  Message.m_wsError.size(), INT32_MAX)));
+                                       pContext->AddConnectionInfoToLog(Record);
+                                   });
+            }
             if (m_pMonitorHandlers != nullptr)
             {
                 m_pMonitorHandlers->BroadcastErrorMessage(Message.m_wsError);

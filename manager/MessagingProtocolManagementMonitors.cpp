@@ -38,6 +38,8 @@ constexpr uint32_t URGENT_SEND_FLAGS = 4;
 // The conversation value that counts its failed logins (the web extensions use keys from 1 up, the
 // remote monitor identifier -1).
 constexpr int32_t FAILED_LOGINS_KEY = -2;
+// How much of a name a peer gave the log keeps.
+constexpr size_t LOGGED_NAME_LENGTH = 64;
 
 } // namespace
 
@@ -97,7 +99,8 @@ bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnect
             LogRecordIfEnabled(m_pLogger, ellWarning, L"User Rejection (internal permissions)",
                                [&](SLogRecord& Record)
                                {
-                                   Record.AddStringParameter(L"User Name", Identification.m_wsUserName);
+                                   Record.AddStringParameter(L"User Name", Identification.m_wsUserName.substr(
+                                                                               0, LOGGED_NAME_LENGTH));
                                    pContext->AddConnectionInfoToLog(Record);
                                });
             CHttpConversation* pHttp = pContext->GetHttpConversation();
@@ -169,6 +172,7 @@ void CMessagingProtocolManagement::AcceptRemoteMonitor(CMessagingConnectionConte
     {
         return;
     }
+    pContext->MarkLoggedIn();
     CStickyPtr<CMonitorChannel> Channel;
     CMonitorChannel::FromContext(pContext, Channel);
     pContext->SetPeerName(Identification.m_wsUserName);

@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,8 +172,27 @@ bool WriteReadyFile(const std::string& Path, int iTcpPort, int iUdpPort)
     return std::rename(Part.c_str(), Path.c_str()) == 0;
 }
 
+// Raises the soft limit of open descriptors to the hard one, so that many peers (strangers among
+// them) do not run the server out of them; answers the limit in force.
+long RaiseDescriptorLimit()
+{
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_NOFILE, &Limit) != 0)
+        return -1;
+    if (Limit.rlim_cur < Limit.rlim_max)
+    {
+        rlimit Raised = Limit;
+        Raised.rlim_cur = Limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &Raised) == 0)
+            Limit = Raised;
+    }
+    return Limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(Limit.rlim_cur);
+}
+
 int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& StopSignals)
 {
+    const long lDescriptors = RaiseDescriptorLimit();
+    tvx::LogFormatted(&Logger, tvx::ellInformation, "Open descriptor limit: %ld", lDescriptors);
     for (const bool bTcp : {true, false})
     {
         const int iPort = bTcp ? Options.m_iTcpPort : Options.m_iUdpPort;
@@ -214,10 +234,10 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
 
     tvx::SMessagingEngine Engine;
     const tvx::SApplicationIdentity Identity{SERVER_APPLICATION_TYPE, L"TVX Server", L"TVX", SERVER_PLATFORM};
-    if (tvx::AssembleMessagingEngine(Engine, Identity, Options.m_iPollingThreads) !=
+    // The logger is set before the polling threads run, which read it.
+    if (tvx::AssembleMessagingEngine(Engine, Identity, Options.m_iPollingThreads, nullptr, &Logger) !=
         Options.m_iPollingThreads)
         std::fprintf(stderr, "tvx_server: fewer polling threads started than asked for\n");
-    Engine.m_Manager->SetLogger(&Logger);
     int iStatus = 0;
     std::string Error;
     int iTcpPort = Options.m_iTcpPort;

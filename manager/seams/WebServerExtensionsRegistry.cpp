@@ -114,6 +114,12 @@ void CWebServerExtensionsRegistry::HandleConnectionWritable(CMessagingConnection
     }
 }
 
+size_t CWebServerExtensionsRegistry::GetCount()
+{
+    CMutualExclusionLock Lock(m_ContextsLock, INFINITE_TIMEOUT);
+    return m_Contexts.size();
+}
+
 void CWebServerExtensionsRegistry::RemoveContext(CMessagingConnectionContext* pConnection)
 {
     CWebServerExtContextImpl* pContext = nullptr;

@@ -47,6 +47,8 @@ public:
     void RemoveContext(CMessagingConnectionContext* pConnection);
     // The connection's context, made on first use; the caller gets no reference of its own.
     CWebServerExtContextImpl* GetContext(CMessagingConnectionContext* pConnection);
+    // How many connections have a context.
+    size_t GetCount();
     // Null when the connection has none (no context is made).
     CWebServerExtContextImpl* FindContext(CMessagingConnectionContext* pConnection);
 

@@ -560,7 +560,9 @@ void CMessagingConnectionContext::Disconnect()
 {
     // The context may lose its last outside reference in the manager's clean-up.
     CStickyPtr<ISticky> Self(static_cast<ILink*>(this));
-    CMutualExclusionLock Lock(m_ProcessingLock);
+    // A conversation may be ended by the thread that processes it (an HTTP one after its response,
+    // the intake on the peer's end): that holder goes on without taking the lock again.
+    CMutualExclusionLock Lock(m_ProcessingLock.IsLockedByCurrentThread() ? nullptr : &m_ProcessingLock);
     if (!m_bActive.exchange(false))
     {
         return;
@@ -714,7 +716,7 @@ void CMessagingConnectionContext::LogConnectionEvent(const char* szText)
     }
     SLogRecord Record(Widen(szText));
     AddAddressParameters(Record);
-    Record.Send(m_pLogger, ellWarning);
+    Record.Send(m_pLogger, ellInformation);
 }
 
 void CMessagingConnectionContext::LogReceivedMessage(const XmlElement& Element)

@@ -30,6 +30,7 @@
 
 #include "foundation/Connection.h"
 #include "foundation/Lockable.h"
+#include "foundation/Logger.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
@@ -416,7 +417,16 @@ public:
     bool IsDeviceAnnounced(uint32_t uiDeviceId);
     void MarkEndingAfterRedirection();
     void SetDisconnectionTime(int32_t iSeconds, bool bServerSide);
+    // The peer's own wish: on an accepted conversation it applies only once the peer logged in
+    // (or identified as a device), until then it is kept.
     void ChangeDisconnectionTime(int32_t iSeconds);
+    // An accepted TVX conversation whose peer has neither logged in nor identified as a device
+    // within this many seconds is ended by the upkeep (0: no deadline, the default).
+    void SetLoginDeadline(int32_t iSeconds) { m_iLoginDeadline = iSeconds; }
+    // The peer logged in as a monitor or identified as a device: the deadline no longer applies
+    // and a disconnection time the peer asked for takes effect.
+    void MarkLoggedIn();
+    bool IsLoggedIn() const { return m_bLoggedIn; }
     void AddConnectionDetailsToLog(SLogRecord& Record);
     void LogReliableConnectionBeginning();
     void LogReliableConnectionEnding();
@@ -559,7 +569,8 @@ public:
     void SetReadyReceived(bool bReady) { m_bReadyReceived = bReady; }
     bool IsReadyReceived() const { return m_bReadyReceived; }
     // The handshake's "Send Features" each way: each mark answers whether the other one was
-    // already there, in one step, so exactly one of the two sees both and sends the ready messages.
+    // already there, in one step, so exactly one of the two sees both and sends the ready messages;
+    // a repeated mark of either kind answers false.
     bool MarkFeaturesSent();
     bool MarkFeaturesReceived();
     bool WereFeaturesSent();
@@ -596,7 +607,7 @@ private:
     void LogConnectionEvent(const char* szText);
     void AddAddressParameters(SLogRecord& Record);
     void LogWithAddresses(int iLevel, const wchar_t* wszText);
-    void LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort);
+    void LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort, int iLevel = ellWarning);
     void LogReceivedMessage(const XmlElement& Element);
     void LogSentMessage(const char* pText, size_t uLength, bool bSent);
     void HandleFramePayload(IMessagingProtocolManagement* pManager, const uint8_t* pPayload);
@@ -745,6 +756,10 @@ private:
     int32_t m_iDatagramsReceived = 0;
 
     // Upkeep: limits in seconds, tick counters, states and device announcements.
+    int32_t m_iLoginDeadline = 0;
+    int32_t m_iTicksBeforeLogin = 0;
+    int32_t m_iAskedDisconnectionTime = 0;
+    bool m_bLoggedIn = false;
     int32_t m_iDisconnectionTime = 60;
     int32_t m_iNearDisconnectionLimit = 45;
     int32_t m_iKeepAliveInterval = 18;

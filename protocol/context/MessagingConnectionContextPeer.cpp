@@ -64,15 +64,18 @@ void CMessagingConnectionContext::SetPeerCapabilities(const SMaintenanceMessage&
 bool CMessagingConnectionContext::MarkFeaturesSent()
 {
     CMutualExclusionLock Lock(m_PeerLock);
+    // Only the first mark of each kind can complete the pair: a repeat never does.
+    const bool bFirst = !m_bFeaturesSent;
     m_bFeaturesSent = true;
-    return m_bFeaturesReceived;
+    return bFirst && m_bFeaturesReceived;
 }
 
 bool CMessagingConnectionContext::MarkFeaturesReceived()
 {
     CMutualExclusionLock Lock(m_PeerLock);
+    const bool bFirst = !m_bFeaturesReceived;
     m_bFeaturesReceived = true;
-    return m_bFeaturesSent;
+    return bFirst && m_bFeaturesSent;
 }
 
 bool CMessagingConnectionContext::WereFeaturesSent()

@@ -63,7 +63,9 @@ void CMessagingConnectionContext::HandleConnectionPacket(SBinaryPacketFields* pP
 
     // Held to the end: a session end may release the context's last other reference.
     CStickyPtr<ISticky> Self(static_cast<ILink*>(this));
-    CMutualExclusionLock ProcessingLock(m_ProcessingLock);
+    // The datagram intake holds the lock already; it is taken only by callers that do not.
+    CMutualExclusionLock ProcessingLock(m_ProcessingLock.IsLockedByCurrentThread() ? nullptr
+                                                                                   : &m_ProcessingLock);
     bool bReturnPacket = true;
     CStickyPtr<CBiPacketStream> Stream;
     CStickyPtr<IMessagingProtocolManagement> Manager;

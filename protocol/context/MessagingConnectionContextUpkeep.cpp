@@ -1,5 +1,6 @@
 // CMessagingConnectionContext, part: the once-a-second upkeep (time-outs, keep-alives,
 // reconnection), device announcements and the ending after a redirection.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -118,6 +119,21 @@ int CMessagingConnectionContext::ProcessConnection()
     AddTick(m_iTicksSinceLastPacket);
     AddTick(m_iTcpReceiveIdleTicks);
     AddTick(m_iUdpReceiveIdleTicks);
+    if (m_bServerSide && m_iLoginDeadline > 0 && !m_bLoggedIn && m_cfConnectionFormat <= ecfTvxBin)
+    {
+        AddTick(m_iTicksBeforeLogin);
+        if (m_iTicksBeforeLogin >= m_iLoginDeadline)
+        {
+            LogRecordIfEnabled(m_pLogger, ellInformation, L"Conversation ended: no login in time",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Seconds", m_iTicksBeforeLogin);
+                                   AddAddressParameters(Record);
+                               });
+            Disconnect();
+            return 1;
+        }
+    }
 
     auto ReportNotConnected = [this]()
     {
@@ -664,11 +680,30 @@ void CMessagingConnectionContext::SetDisconnectionTime(int32_t iSeconds, bool bS
         LimitOf(bServerSide ? SERVER_KEEP_ALIVE_IDLE_FACTOR : CLIENT_KEEP_ALIVE_IDLE_FACTOR, iSeconds);
 }
 
+void CMessagingConnectionContext::MarkLoggedIn()
+{
+    if (m_bLoggedIn)
+    {
+        return;
+    }
+    m_bLoggedIn = true;
+    if (m_iAskedDisconnectionTime > 0)
+    {
+        ChangeDisconnectionTime(m_iAskedDisconnectionTime);
+    }
+}
+
 void CMessagingConnectionContext::ChangeDisconnectionTime(int32_t iSeconds)
 {
     if (iSeconds > MAXIMUM_DISCONNECTION_TIME)
     {
         iSeconds = MAXIMUM_DISCONNECTION_TIME;
+    }
+    if (m_bServerSide && !m_bLoggedIn)
+    {
+        // A stranger does not get to hold its conversation open for longer.
+        m_iAskedDisconnectionTime = std::max(m_iAskedDisconnectionTime, iSeconds);
+        return;
     }
     if (iSeconds <= m_iDisconnectionTime)
     {
@@ -688,13 +723,13 @@ void CMessagingConnectionContext::AddConnectionDetailsToLog(SLogRecord& Record)
 }
 
 // A warning of a link's beginning or end: its text, the conversation's addresses and the link's port.
-void CMessagingConnectionContext::LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort)
+void CMessagingConnectionContext::LogWithAddressesAndPort(const wchar_t* wszText, int32_t iPort, int iLevel)
 {
     if (wszText == nullptr)
     {
         return;
     }
-    LogRecordIfEnabled(m_pLogger, ellWarning, wszText,
+    LogRecordIfEnabled(m_pLogger, iLevel, wszText,
                        [&](SLogRecord& Record)
                        {
                            AddAddressParameters(Record);
@@ -704,7 +739,8 @@ void CMessagingConnectionContext::LogWithAddressesAndPort(const wchar_t* wszText
 
 void CMessagingConnectionContext::LogReliableConnectionBeginning()
 {
-    LogWithAddressesAndPort(L"Reliable Connection Beginning", m_iTcpPort);
+    // Routine: every connection has one.
+    LogWithAddressesAndPort(L"Reliable Connection Beginning", m_iTcpPort, ellInformation);
 }
 
 void CMessagingConnectionContext::LogReliableConnectionEnding()

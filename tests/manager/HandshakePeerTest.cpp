@@ -3,7 +3,8 @@
 // over loopback: the engine opening the conversation and accepting it, on plain UDP messaging and on
 // TCP, whichever side's "Send Features" comes first; then maintenance messages on the established
 // conversation (a corrupt "Binary Packet", "File Request Error"); last, a conversation the engine
-// opens over a connect that completes late starts once.
+// opens over a connect that completes late starts once; a "Send Features" repeated after the
+// handshake does not send the ready messages again.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -270,6 +271,34 @@ TEST_P(BinaryPacketMessageTest, ACorruptPacketIsRefusedAndThePoolKeepsItsPackets
 INSTANTIATE_TEST_SUITE_P(AcceptedConversations, BinaryPacketMessageTest, ::testing::ValuesIn(ACCEPTED_CASES),
                          CaseName);
 
+// After the handshake the peer sends "Send Features" three more times: the ready messages went out
+// once, with the handshake, and are not sent again.
+class RepeatedFeaturesTest : public HandshakePeerTest
+{
+};
+
+TEST_P(RepeatedFeaturesTest, TheReadyMessagesGoOutOnce)
+{
+    const SHandshakeCase& Case = GetParam();
+    std::string sScript = PeerScript(Case);
+    for (int i = 0; i < 3; ++i)
+        sScript += PEER_FEATURES;
+    sScript += "send " + MaintenanceXml("Test Message") +
+               "\nawait MaintenanceMessage Type=\"Test Message Received\"\n";
+    std::unique_ptr<CScriptedPeerRun> Peer =
+        ConnectPeer(Case.m_iTransportMode == TRANSPORT_MODE_TCP, sScript);
+    ASSERT_TRUE(Peer);
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
+    ASSERT_TRUE(Context) << Peer->Output();
+    ASSERT_TRUE(AwaitReady(Context.Get(), *Peer)) << Peer->Output();
+    ReleasePeer(Context.Get());
+    EXPECT_TRUE(Peer->Finish()) << Peer->Output();
+    EXPECT_EQ(1u, Logged("Sending ready messages")) << Peer->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(AcceptedConversations, RepeatedFeaturesTest, ::testing::ValuesIn(ACCEPTED_CASES),
+                         CaseName);
+
 // Download agents the test registers while the conversation runs; the manager's collection and the
 // test share them (the collection may outlive the fixture's members at the manager's release).
 struct SDownloadsState
@@ -449,6 +478,8 @@ protected:
         }
     }
 
+    // First made and last gone: the polling threads may log into it until TearDown joined them.
+    CProcessLoggerScope m_ProcessLog{ellError};
     SEngine m_Server;
     SEngine m_Client;
     CStickyPtr<IDisconnectable> m_Link;
@@ -472,6 +503,15 @@ TEST_P(TwoEnginesTest, CompleteTheHandshakeTogether)
     EXPECT_FALSE(Client->IsServerSide());
     EXPECT_EQ(GetParam() == 0, Client->HasPacketStream());
     EXPECT_EQ(GetParam() == 0, Server->HasPacketStream());
+    // The datagram intake takes a conversation's lock once: handling a packet-stream packet does not
+    // take it again (the relock's chain of frames would go on right below the lock with it).
+    for (const auto& Message : m_ProcessLog->Messages())
+    {
+        const size_t uLock = Message.m_sText.find("ME::Lock");
+        const size_t uNext = uLock == std::string::npos ? uLock : Message.m_sText.find('\n', uLock);
+        EXPECT_TRUE(uNext == std::string::npos || Message.m_sText.compare(uNext + 1, 8, "MCC::HCP") != 0)
+            << Message.m_sText;
+    }
 }
 
 std::string TransportModeName(const ::testing::TestParamInfo<int>& Info)

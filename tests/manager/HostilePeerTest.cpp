@@ -7,6 +7,8 @@
 // at once (the device is told to stop); a device's end reaches only the monitors told of it. Then
 // password guessing: pipelined guesses end the conversation after a few, the right password behind
 // them does not log in, and the address then waits while a login before the guessing was not slowed.
+// Last, "Error" messages from a peer that is not our server reach the log once, cut short, and so
+// does the name of a failed login.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -221,6 +223,8 @@ TEST_F(HostilePeerTest, RightsHoldForCommandsMonitorMessagesStreamsAndADevicesEn
     EXPECT_TRUE(Eve.Finish()) << Eve.Output();
     ASSERT_TRUE(EventuallyWhile([&] { return m_Manager->GetMediaStreams()->GetCount() == 1; },
                                 [&] { return Ann.Running(); }));
+    // Eve's conversation ended with her connection: ann's channel is the only one.
+    ASSERT_TRUE(Eventually([&] { return m_Manager->GetMonitorChannels()->GetCount() == 1; }));
     Release("go-logout");
 
     // Level 7 and told of the device: the one who must hear only the device itself.
@@ -231,7 +235,7 @@ TEST_F(HostilePeerTest, RightsHoldForCommandsMonitorMessagesStreamsAndADevicesEn
                                   "\nawait MonitorCommand Type=\"Device Text Message\" Text=real-text\n"
                                   "await MonitorCommand Type=\"Device Disconnection\" DeviceID=51\n";
     CScriptedPeerRun Cid(Target(), CidScript, SScriptedPeerOptions().Timeout(180).SaveTo(SaveFolder("cid")));
-    ASSERT_TRUE(EventuallyWhile([&] { return m_Manager->GetMonitorChannels()->GetCount() == 3; },
+    ASSERT_TRUE(EventuallyWhile([&] { return m_Manager->GetMonitorChannels()->GetCount() == 2; },
                                 [&] { return Cid.Running(); }));
 
     // A conversation that never logged in speaks for the device and routes along every chain; a
@@ -320,6 +324,26 @@ TEST_F(HostilePeerTest, GuessesEndTheConversationAndTheAddressWaits)
     EXPECT_EQ(1u, LoggedWith(*m_Logger, "Logins from an address delayed after failures").size());
     for (const auto& Message : m_Logger->Messages())
         EXPECT_EQ(std::string::npos, Message.m_sText.find("guess1")) << Message.m_sText;
+}
+
+TEST_F(HostilePeerTest, AStrangersErrorsAndLoginNamesReachTheLogShort)
+{
+    const std::string Long(20000, 'E');
+    std::string Script;
+    for (int i = 0; i < 5; ++i)
+        Script += "send " + MaintenanceXml("Error", "<tvx:Error>" + Long + "</tvx:Error>") + "\n";
+    Script += Login(std::string(20000, 'n'), "wrong");
+    Script += Maintenance("Test Message") + "await MaintenanceMessage Type=\"Test Message Received\"\n";
+    CScriptedPeerRun Stranger(Target(), Script, SScriptedPeerOptions().Timeout(120));
+    EXPECT_TRUE(Stranger.Finish()) << Stranger.Output();
+    EXPECT_EQ(1u, LoggedWith(*m_Logger, "Error message received").size());
+    const std::vector<std::string> Logged = LoggedWith(*m_Logger, "Error message received from a peer");
+    ASSERT_EQ(1u, Logged.size());
+    EXPECT_GT(1000u, Logged[0].size()) << Logged[0];
+    EXPECT_NE(std::string::npos, Logged[0].find("20000")) << Logged[0];
+    const std::vector<std::string> Rejected = LoggedWith(*m_Logger, "User Rejection");
+    ASSERT_EQ(1u, Rejected.size());
+    EXPECT_GT(1000u, Rejected[0].size()) << Rejected[0];
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketsPool.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/PeerTestSupport.h"
 #include "transport/EarthTime.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -232,6 +233,64 @@ TEST(MessagingProtocolManagementTest, PacketForAnUnknownDeviceCompletesOnceWithF
     // "Send Once": back in the pool after its completion.
     EXPECT_EQ(2048, Manager->GetFreeBinaryPackets());
     Manager->ReleaseAllResources();
+}
+
+TEST(MessagingProtocolManagementTest, StartRunsOnceAndIsRefusedAfterwards)
+{
+    CManagerHolder Manager = MakeTestManager();
+    CStickyPtr<CRecordingLogger> Logger(new CRecordingLoggerObject(0));
+    Manager->SetLogger(Logger.Get());
+    Manager->Start();
+    CConnectionsSet* pSet = Manager->GetConnectionsSet();
+    const int iHeld = Manager->CountHeldMembers();
+    // Again, and after the release: the members of the first start stay the only ones.
+    Manager->Start();
+    EXPECT_EQ(pSet, Manager->GetConnectionsSet());
+    Manager->ReleaseAllResources();
+    Manager->Start();
+    EXPECT_EQ(pSet, Manager->GetConnectionsSet());
+    EXPECT_EQ(iHeld, Manager->CountHeldMembers());
+    EXPECT_TRUE(Manager->IsStopping());
+    EXPECT_EQ(2u, LoggedWith(*Logger, "Protocol manager start refused").size());
+    Manager->SetLogger(nullptr);
+}
+
+// A server role that can have only one of its halves answers false and leaves the other half
+// closed (its port free again).
+TEST(MessagingProtocolManagementTest, AServerRoleStartsWholeOrNotAtAll)
+{
+    for (const int iTakenType : {SOCK_DGRAM, SOCK_STREAM})
+    {
+        SCOPED_TRACE(iTakenType == SOCK_DGRAM ? "UDP taken" : "TCP taken");
+        CSocketTrafficListener Listener;
+        CSingleAddressProvider Provider;
+        Provider.SetTrafficListener(&Listener);
+        CManagerHolder Manager = MakeTestManager();
+        Manager->Start();
+        ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
+        int iTakenPort = 0;
+        const int iTaken = OpenLoopbackSocket(iTakenType, iTakenPort);
+        ASSERT_GE(iTaken, 0);
+        int iUdpPort = iTakenType == SOCK_DGRAM ? iTakenPort : 0;
+        int iTcpPort = iTakenType == SOCK_STREAM ? iTakenPort : 0;
+        EXPECT_FALSE(Manager->StartServerRole(&Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
+        if (iTakenType == SOCK_STREAM)
+        {
+            // The UDP half had started on a port of the system's choosing: it is closed again.
+            ASSERT_GT(iUdpPort, 0);
+            const int iProbe = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in Address{};
+            Address.sin_family = AF_INET;
+            Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            Address.sin_port = htons(static_cast<uint16_t>(iUdpPort));
+            EXPECT_TRUE(Eventually(
+                [&] { return bind(iProbe, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0; }));
+            close(iProbe);
+        }
+        close(iTaken);
+        Manager->ReleaseAllResources();
+        Provider.SetTrafficListener(nullptr);
+    }
 }
 
 } // namespace

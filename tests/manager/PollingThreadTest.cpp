@@ -149,7 +149,9 @@ TEST(ManagementPollingThreadTest, RealListenerRunsTasksOnOneThenTwoPollingThread
     }
 }
 
-TEST(ManagementPollingThreadTest, ReleaseFromAPollingThreadDoesNotWaitForItself)
+// A release on a polling thread cannot join: the thread objects stay the manager's until the
+// owner's release joins every polling thread (the other one among them) before it returns.
+TEST(ManagementPollingThreadTest, ReleaseFromAPollingThreadDoesNotWaitForItselfAndTheOwnerJoins)
 {
     // Threads of earlier tests may still be leaving.
     const int iBefore = WaitForThreadsNamed(POLLING_THREAD_NAME, 0);
@@ -164,7 +166,7 @@ TEST(ManagementPollingThreadTest, ReleaseFromAPollingThreadDoesNotWaitForItself)
     {
         CManagerHolder Manager = MakeTestManager(false);
         Manager->Start();
-        ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
+        ASSERT_EQ(2, Manager->StartPollingThreads(&Listener, 2));
         SContext Context{Manager.Get(), &Released};
         Manager->GetOwnScheduler()->Schedule(
             0, "release", nullptr,
@@ -177,9 +179,11 @@ TEST(ManagementPollingThreadTest, ReleaseFromAPollingThreadDoesNotWaitForItself)
             nullptr, reinterpret_cast<uintptr_t>(&Context), 0);
         ASSERT_EQ(std::future_status::ready, ReleasedFuture.wait_for(std::chrono::seconds(60)));
         EXPECT_TRUE(Manager->IsStopping());
+        EXPECT_NE(nullptr, Manager->GetPollingThread());
+        // The owner's release joins both threads, so the listener may go right after it.
+        Manager->ReleaseAllResources();
         EXPECT_EQ(nullptr, Manager->GetPollingThread());
     }
-    // The thread leaves its loop by itself; the last reference (the thread's) ends the manager.
     EXPECT_EQ(iBefore, WaitForThreadsNamed(POLLING_THREAD_NAME, iBefore));
 }
 

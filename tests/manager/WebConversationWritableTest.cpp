@@ -1,15 +1,20 @@
 // Web conversations served by the manager's own connection events: a response that does not fit
 // the send queue flows out as the socket drains, and a conversation that asked to end after its
 // response ends once its last byte has left. The manager's clock stands still, so its
-// once-a-second upkeep never runs: only the connection's writable event can move them on.
+// once-a-second upkeep never runs: only the connection's writable event can move them on. The end
+// the engine makes itself frees the web-extension entry of the conversation and is made without
+// the processing lock taken twice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "manager/seams/ManagerWebFrontEnd.h"
+#include "manager/seams/WebServerExtensionsRegistry.h"
 #include "protocol/conversations/HttpConversation.h"
 #include "protocol/conversations/WebConversationHost.h"
+#include "tests/foundation/Eventually.h"
+#include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -91,6 +96,8 @@ protected:
         m_Provider.SetTrafficListener(nullptr);
     }
 
+    // First made and last gone: the polling thread may log into it until TearDown joined it.
+    CProcessLoggerScope m_ProcessLog{ellError};
     CSocketTrafficListener m_Listener;
     CSocketConnectionsProvider m_Provider;
     CStickyPtr<CSizedBodyManager> m_Manager;
@@ -119,7 +126,12 @@ TEST_F(WebConversationWritableTest, ResponsesLeaveWholeAndTheConversationEndsAft
             RunShell("timeout 90 python3 -c \"$(cat <<'EOF'\n" + std::string(CLIENT) + "\nEOF\n)\" " +
                      std::to_string(m_iTcpPort) + " '" + Case.m_szRequest + "'");
         EXPECT_EQ(Output, std::string(Case.m_szExpected) + "\n") << Case.m_szRequest;
+        // The engine ended the conversation: its web-extension entry, which holds it, goes too.
+        EXPECT_TRUE(Eventually([&] { return m_Manager->GetWebServerExtensions()->GetCount() == 0; }))
+            << Case.m_szRequest;
     }
+    for (const auto& Message : m_ProcessLog->Messages())
+        EXPECT_EQ(std::string::npos, Message.m_sText.find("Thread Relocking Error")) << Message.m_sText;
 }
 
 } // namespace

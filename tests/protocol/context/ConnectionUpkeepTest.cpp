@@ -263,7 +263,7 @@ TEST_F(ConnectionUpkeepTest, LimitsAreTruncatedDoubleProductsOfTheDisconnectionT
     }
 }
 
-TEST_F(ConnectionUpkeepTest, PeerMayOnlyLengthenTheDisconnectionTimeUpToAnHour)
+TEST_F(ConnectionUpkeepTest, PeerMayOnlyLengthenTheDisconnectionTimeUpToAnHourOnceLoggedIn)
 {
     OpenClient(ecfTvxXml, 60);
     m_pContext->ChangeDisconnectionTime(30);
@@ -286,7 +286,11 @@ TEST_F(ConnectionUpkeepTest, PeerMayOnlyLengthenTheDisconnectionTimeUpToAnHour)
     Server->StartTcpClientProtocol(m_pManager.Get(), m_pConnection.Get(), true, nullptr, nullptr, 0, false,
                                    m_pLogger.Get(), nullptr, ecfUnknown, false);
     Server->SetDisconnectionTime(60, true);
+    // There the peer's wish waits until it logged in.
     Server->ChangeDisconnectionTime(120);
+    EXPECT_EQ(60, Server->GetDisconnectionTime());
+    Server->MarkLoggedIn();
+    EXPECT_EQ(120, Server->GetDisconnectionTime());
     EXPECT_EQ(90, Server->GetNearDisconnectionLimit());
     EXPECT_EQ(42, Server->GetKeepAliveInterval());
     EXPECT_EQ(60, Server->GetKeepAliveIdle());
