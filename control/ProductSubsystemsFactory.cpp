@@ -1,5 +1,9 @@
 #include "control/ProductSubsystemsFactory.h"
 
+#include <new>
+
+#include "web/WebLogins.h"
+
 namespace tvx
 {
 
@@ -44,7 +48,7 @@ IEventsHistory* CProductSubsystemsFactory::CreateEventsHistory()
 
 IUserSessionCookiesMap* CProductSubsystemsFactory::CreateUserSessionCookiesMap()
 {
-    return CStandInSubsystemsFactory::CreateUserSessionCookiesMap();
+    return new (std::nothrow) CWebLogins();
 }
 
 IFCMConnection* CProductSubsystemsFactory::CreateFCMConnection(IFCMAppCallback* pCallback)
