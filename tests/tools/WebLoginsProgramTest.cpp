@@ -268,6 +268,37 @@ asyncio.run(main())
     EXPECT_TRUE(Contains(Output, "Welcome operator\nCookie-Rejected")) << Output;
 }
 
+TEST_F(WebLoginsProgramTest, AConversationThatFailsDigestThreeTimesIsEnded)
+{
+    ASSERT_TRUE(StartServer()) << ReadText(m_Folder.Narrow("stderr"));
+    // Each failed check is counted; the third on one conversation ends it without an answer, and
+    // the failures are logged by user name only.
+    const std::string Output = RunPython(R"PY(
+import socket, sys
+sock = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30)
+request = ('GET /websocket_auth HTTP/1.1\r\nHost: x\r\nAuthorization: Digest username="operator", '
+           'realm="%s", nonce="00", uri="/websocket_auth", response="0123456789abcdef0123456789abcdef"\r\n\r\n'
+           % sys.argv[2]).encode()
+data = b''
+for attempt in range(3):
+    sock.sendall(request)
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            print('closed after', attempt + 1)
+            raise SystemExit(0)
+        data += chunk
+        if data.count(b'401 Unauthorized.</h1></body></html>') == attempt + 1:
+            break
+print('still open')
+)PY",
+                                         std::to_string(m_iPort) + " " + REALM);
+    EXPECT_TRUE(Contains(Output, "closed after 3")) << Output;
+    const std::string Log = ReadText(m_Log);
+    EXPECT_TRUE(Contains(Log, "User Rejection (Digest)")) << Log;
+    EXPECT_FALSE(Contains(Log, "0123456789abcdef")) << Log;
+}
+
 TEST_F(WebLoginsProgramTest, RtspDescribeIsChallengedWithTheRequestsCSeqAndPassesWithDigest)
 {
     ASSERT_TRUE(StartServer()) << ReadText(m_Folder.Narrow("stderr"));
