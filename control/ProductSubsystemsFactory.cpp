@@ -4,6 +4,7 @@
 
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
+#include "web/WebLogins.h"
 
 namespace tvx
 {
@@ -49,7 +50,7 @@ IEventsHistory* CProductSubsystemsFactory::CreateEventsHistory()
 
 IUserSessionCookiesMap* CProductSubsystemsFactory::CreateUserSessionCookiesMap()
 {
-    return CStandInSubsystemsFactory::CreateUserSessionCookiesMap();
+    return new (std::nothrow) CWebLogins();
 }
 
 IFCMConnection* CProductSubsystemsFactory::CreateFCMConnection(IFCMAppCallback* pCallback)

@@ -315,8 +315,12 @@ void CMessagingProtocolManagement::Start()
 
     m_pConnectionObjects = new (std::nothrow) CConnectionObjectsMap();
     CheckCreated(m_pConnectionObjects, "connection objects map");
+    // Without the web front end's logins nobody signs in on the web pages.
     m_pCookies = pFactory->CreateUserSessionCookiesMap();
-    CheckCreated(m_pCookies, "user session cookies map");
+    if (m_pCookies != nullptr)
+    {
+        m_pCookies->Attach(this, m_pScheduler);
+    }
     m_pFCMConnection = pFactory->CreateFCMConnection(this);
     CheckCreated(m_pFCMConnection, "FCM connection");
     m_pFCMDevices = pFactory->CreateFCMDevicesMap(m_pFCMConnection, this);

@@ -750,6 +750,36 @@ private:
 
     CManagerWebFrontEnd m_WebFrontEnd{*this};
 
+    // ==== The web logins (MessagingProtocolManagementWebLogins.cpp) ====
+    // Forwarded to the web front end's logins (IUserSessionCookiesMap) when one is installed;
+    // without one nobody is identified by these means and nothing is refused later.
+public:
+    struct SWebLoginSettings
+    {
+        // The one realm of Basic and Digest challenges; empty: "user@" and the host name.
+        std::string m_Realm;
+        // Basic is offered beside Digest on TLS links, and on plain ones only with this.
+        bool m_bBasicOverPlainHttp = false;
+    };
+    // Set before Start; read by the polling threads afterwards.
+    void SetWebLoginSettings(const SWebLoginSettings& Settings) { m_WebLoginSettings = Settings; }
+    const SWebLoginSettings& GetWebLoginSettings() const { return m_WebLoginSettings; }
+    void CheckForUserInAuthorizationHeader(CMessagingConnectionContext* pContext, const char* szMethod);
+    void CheckUserSessionCookie(CMessagingConnectionContext* pContext);
+    bool CheckForUserInQueryParameters(CMessagingConnectionContext* pContext,
+                                       const CURLParametersMap& Parameters);
+    bool HandleCookieMonitorIdentification(CMessagingConnectionContext* pContext, const std::string& Cookie);
+    bool SendUserLoginPage(CMessagingConnectionContext* pContext, const CURLParametersMap& Parameters,
+                           bool bSendBody);
+    bool HandleUserLoginPageData(CMessagingConnectionContext* pContext, const CURLParametersMap& Parameters);
+    bool SendUserLogoutPage(CMessagingConnectionContext* pContext, const CURLParametersMap& Parameters,
+                            bool bSendBody);
+    bool RequestContextAuthentication(CMessagingConnectionContext* pContext);
+    bool HasWebLogins() const { return m_pCookies != nullptr; }
+
+private:
+    SWebLoginSettings m_WebLoginSettings;
+
     // ==== GPS trackers (MessagingProtocolManagementTrackers.cpp) ====
     // Tracker texts over UDP and TCP become the behaviour of the capture device their IMEI stands
     // for, through the retriever a host installs; without one each is logged and dropped.

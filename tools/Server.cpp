@@ -4,7 +4,7 @@
 //
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
 //              [--log-level 0-3] [--polling-threads <n>] [--ready <file>]
-//              [--tls-cert <file> --tls-key <file>]
+//              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -13,7 +13,10 @@
 // stop it cleanly. Conversations that open with a TLS hello are answered with the certificate and
 // key of --tls-cert and --tls-key (PEM or DER; the key file must be readable by its owner only);
 // without them a key and a self-signed certificate for the host name are generated once, at the
-// first start, into "server-cert.pem" and "server-key.pem" beside the users file (mode 0600). Exit status 0
+// first start, into "server-cert.pem" and "server-key.pem" beside the users file (mode 0600). The web
+// server's Basic and Digest logins use one realm, --web-realm (by default "user@" and the host name);
+// the HA1 of Digest is made for it from each user's password. Basic is offered on TLS only unless
+// --web-basic-over-http 1 allows it on plain HTTP, where it carries the password in the clear. Exit status 0
 // after a clean stop, 1 when it could not start, 2 for bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,10 +36,12 @@
 #include "control/MessagingEngine.h"
 #include "foundation/FileLogger.h"
 #include "foundation/Logger.h"
+#include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/AccessRightsTable.h"
 #include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "web/WebLogins.h"
 
 namespace
 {
@@ -56,6 +61,8 @@ struct SOptions
     std::string m_Ready;
     std::string m_TlsCertificate;
     std::string m_TlsKey;
+    std::string m_WebRealm;
+    bool m_bWebBasicOverHttp = false;
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
     int m_iLogLevel = tvx::ellInformation;
@@ -69,7 +76,8 @@ int Usage(const char* szWhy)
         "tvx_server: %s\n"
         "usage: tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>]\n"
         "                  [--udp-port <n>] [--log-level 0-3] [--polling-threads <n>] [--ready <file>]\n"
-        "                  [--tls-cert <file> --tls-key <file>]\n",
+        "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
+        "                  [--web-basic-over-http 0|1]\n",
         szWhy);
     return 2;
 }
@@ -111,6 +119,17 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             Options.m_TlsCertificate = szValue;
         else if (Name == "--tls-key")
             Options.m_TlsKey = szValue;
+        else if (Name == "--web-realm")
+        {
+            Options.m_WebRealm = szValue;
+            bGood = tvx::CWebLogins::IsUsableRealm(Options.m_WebRealm);
+        }
+        else if (Name == "--web-basic-over-http")
+        {
+            int iAllow = 0;
+            bGood = ParseInt(szValue, 0, 1, iAllow);
+            Options.m_bWebBasicOverHttp = iAllow == 1;
+        }
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
         else if (Name == "--udp-port")
@@ -242,7 +261,12 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     std::string Error;
     int iTcpPort = Options.m_iTcpPort;
     int iUdpPort = Options.m_iUdpPort;
-    if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error))
+    tvx::CMessagingProtocolManagement::SWebLoginSettings WebLogins;
+    WebLogins.m_Realm = Options.m_WebRealm.empty() ? tvx::CWebLogins::DefaultRealm() : Options.m_WebRealm;
+    WebLogins.m_bBasicOverPlainHttp = Options.m_bWebBasicOverHttp;
+    Engine.m_Manager->SetWebLoginSettings(WebLogins);
+    if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
+                               WebLogins.m_Realm))
     {
         std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
         tvx::LogFormatted(&Logger, tvx::ellError, "Users file refused: %s", Error.c_str());

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Md5.h"
 #include "foundation/Utf8.h"
 #include "manager/monitors/AccessRightsTable.h"
 
@@ -270,12 +271,21 @@ std::pair<int, std::wstring> UniqueKey(const SEntry& Entry)
     return {5, std::wstring()};
 }
 
-void AddEntry(const SEntry& Entry, CAccessRightsTable& Table)
+void AddEntry(const SEntry& Entry, CAccessRightsTable& Table, const std::string& Realm)
 {
     switch (Entry.m_eKind)
     {
         case EEntryKind::User:
             Table.AddUser(Entry.m_wsName, Entry.m_wsSecret, false);
+            if (!Realm.empty())
+            {
+                // Digest's HA1 for the web server's realm, as htdigest keeps it.
+                std::string HA1;
+                const std::string Text =
+                    WideToUtf8(Entry.m_wsName) + ":" + Realm + ":" + WideToUtf8(Entry.m_wsSecret);
+                ComputeMd5Hex(Text.data(), Text.size(), 2, HA1);
+                Table.SetUserRealmDigest(Entry.m_wsName, HA1);
+            }
             break;
         case EEntryKind::UserDigest:
             Table.AddUserDigest(Entry.m_wsName, Entry.m_wsSecret);
@@ -307,7 +317,8 @@ void ForgetSecrets(std::vector<SEntry>& Entries)
 
 } // namespace
 
-bool CUsersFile::Load(const std::string& Path, CAccessRightsTable& Table, std::string& Error)
+bool CUsersFile::Load(const std::string& Path, CAccessRightsTable& Table, std::string& Error,
+                      const std::string& Realm)
 {
     // Non-blocking, so that a FIFO or a device in its place cannot hold the program in open();
     // what was opened is checked to be a regular file before anything is read.
@@ -349,13 +360,13 @@ bool CUsersFile::Load(const std::string& Path, CAccessRightsTable& Table, std::s
             bRead = true;
     }
     close(iFile);
-    const bool bLoaded = bRead && LoadText(Text, Path, Table, Error);
+    const bool bLoaded = bRead && LoadText(Text, Path, Table, Error, Realm);
     std::fill(Text.begin(), Text.end(), '\0');
     return bLoaded;
 }
 
 bool CUsersFile::LoadText(const std::string& Text, const std::string& Name, CAccessRightsTable& Table,
-                          std::string& Error)
+                          std::string& Error, const std::string& Realm)
 {
     std::vector<SEntry> Entries;
     std::set<std::pair<int, std::wstring>> Seen;
@@ -397,7 +408,7 @@ bool CUsersFile::LoadText(const std::string& Text, const std::string& Name, CAcc
         }
     }
     for (const SEntry& Entry : Entries)
-        AddEntry(Entry, Table);
+        AddEntry(Entry, Table, Realm);
     ForgetSecrets(Entries);
     return true;
 }

@@ -43,10 +43,13 @@ public:
 
     // Checks the file's kind and mode, parses it whole, then adds its entries to the table. False
     // with the reason in Error (and the table unchanged) when the file is refused.
-    static bool Load(const std::string& Path, CAccessRightsTable& Table, std::string& Error);
+    // With a Realm, every user given by password also gets the HA1 of Digest authentication for
+    // that realm (MD5 of "name:realm:password"); users given by digest get none and cannot use Digest.
+    static bool Load(const std::string& Path, CAccessRightsTable& Table, std::string& Error,
+                     const std::string& Realm = std::string());
     // The same for text already read (no mode check); Name stands for the file in the errors.
     static bool LoadText(const std::string& Text, const std::string& Name, CAccessRightsTable& Table,
-                         std::string& Error);
+                         std::string& Error, const std::string& Realm = std::string());
 };
 
 } // namespace tvx

@@ -205,6 +205,30 @@ bool CAccessRightsTable::GetUserPassword(const std::wstring& wsUserName, std::ws
     return true;
 }
 
+bool CAccessRightsTable::SetUserRealmDigest(const std::wstring& wsUserName, const std::string& sRealmDigest)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    const int32_t iIndex = FindUserLocked(wsUserName);
+    if (iIndex < 0)
+    {
+        return false;
+    }
+    m_Users[static_cast<size_t>(iIndex)].m_sRealmDigest = sRealmDigest;
+    return true;
+}
+
+bool CAccessRightsTable::GetUserRealmDigest(const std::wstring& wsUserName, std::string& sRealmDigest)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    const int32_t iIndex = FindUserLocked(wsUserName);
+    if (iIndex < 0 || m_Users[static_cast<size_t>(iIndex)].m_sRealmDigest.empty())
+    {
+        return false;
+    }
+    sRealmDigest = m_Users[static_cast<size_t>(iIndex)].m_sRealmDigest;
+    return true;
+}
+
 bool CAccessRightsTable::HasUserWithFlag()
 {
     CMutualExclusionLock Lock(m_Lock);

@@ -61,6 +61,11 @@ public:
     bool VerifyDevicePassword(int32_t iDeviceID, const std::wstring& wsPassword);
     bool GetUserPassword(const std::wstring& wsUserName, std::wstring& wsPassword);
     bool HasUserWithFlag();
+    // The user's HA1 for Digest authentication (the MD5 of "name:realm:password" in lower-case
+    // hexadecimal, for the one realm of the web server), kept beside the password's digest as
+    // htdigest files keep it. Set answers false for an unknown user; Get false when none was set.
+    bool SetUserRealmDigest(const std::wstring& wsUserName, const std::string& sRealmDigest);
+    bool GetUserRealmDigest(const std::wstring& wsUserName, std::string& sRealmDigest);
 
     // Positions, -1 when absent.
     int32_t FindUser(const std::wstring& wsUserName);
@@ -95,6 +100,7 @@ private:
     struct SUserEntry : SPasswordEntry
     {
         std::wstring m_wsUserName;
+        std::string m_sRealmDigest;
     };
     struct SDeviceEntry : SPasswordEntry
     {

@@ -1,11 +1,13 @@
 #include "manager/seams/ManagerWebFrontEnd.h"
 
+#include "foundation/TextUtilities.h"
 #include "foundation/URLParametersMap.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/conversations/HttpConversation.h"
 #include "protocol/conversations/WebConversationHost.h"
+#include "protocol/conversations/WebSocketConversation.h"
 
 namespace tvx
 {
@@ -14,6 +16,10 @@ namespace
 {
 
 constexpr const char* FCM_PATH = "/fcm";
+constexpr const char* LOGIN_PATH = "/userlogin";
+constexpr const char* LOGOUT_PATH = "/userlogout";
+constexpr const char* WEBSOCKET_PATH = "/websocket";
+constexpr const char* WEBSOCKET_AUTH_PATH = "/websocket_auth";
 
 } // namespace
 
@@ -29,14 +35,86 @@ bool CManagerWebFrontEnd::AnswerRtspNotFound(IWebConversationHost* pContext)
     return pHttp != nullptr && pHttp->SendRtspStatusResponse(404, "Not Found");
 }
 
-bool CManagerWebFrontEnd::HandleHttpGet(IWebConversationHost* pContext, const std::string&, bool)
+bool CManagerWebFrontEnd::HandleHttpGet(IWebConversationHost* pContext, const std::string& Url,
+                                        bool bSendBody)
 {
+    CMessagingConnectionContext* pConnection = dynamic_cast<CMessagingConnectionContext*>(pContext);
+    if (pConnection == nullptr || !m_Manager.HasWebLogins())
+    {
+        return AnswerNotFound(pContext);
+    }
+    // Who the request is: the Authorization header, the session cookie, then the parameters.
+    m_Manager.CheckForUserInAuthorizationHeader(pConnection, "GET");
+    m_Manager.CheckUserSessionCookie(pConnection);
+    const size_t uQuery = Url.find('?');
+    const std::string Path = Url.substr(0, uQuery);
+    std::string LowerPath;
+    AssignLowerCase(Path.data(), Path.size(), LowerPath);
+    CURLParametersMap Parameters;
+    if (uQuery != std::string::npos)
+    {
+        Parameters.FromBuffer(Url.data() + uQuery + 1, Url.size() - uQuery - 1);
+    }
+    m_Manager.CheckForUserInQueryParameters(pConnection, Parameters);
+    if (LowerPath == LOGIN_PATH)
+    {
+        return m_Manager.SendUserLoginPage(pConnection, Parameters, bSendBody);
+    }
+    if (LowerPath == LOGOUT_PATH)
+    {
+        return m_Manager.SendUserLogoutPage(pConnection, Parameters, bSendBody);
+    }
+    if (Path == WEBSOCKET_PATH)
+    {
+        return Upgrade(pContext);
+    }
+    if (Path == WEBSOCKET_AUTH_PATH)
+    {
+        std::wstring UserName;
+        if (GetMonitorUserName(pContext, UserName))
+        {
+            return Upgrade(pContext);
+        }
+        return m_Manager.RequestContextAuthentication(pConnection);
+    }
     return AnswerNotFound(pContext);
 }
 
-bool CManagerWebFrontEnd::HandleHttpPost(IWebConversationHost* pContext, const std::string& Url,
-                                         const uint8_t*, int32_t)
+bool CManagerWebFrontEnd::Upgrade(IWebConversationHost* pContext)
 {
+    CWebSocketConversation* pWebSocket = pContext->GetWebSocketConversation();
+    if (pWebSocket != nullptr && pWebSocket->UpgradeToWebSocket())
+    {
+        return true;
+    }
+    // Not a WebSocket handshake of ours: answered rather than left waiting.
+    CHttpConversation* pHttp = pContext->GetHttpConversation();
+    return pHttp != nullptr && pHttp->SendHttpTextResponse(400, "Bad Request");
+}
+
+bool CManagerWebFrontEnd::HandleHttpPost(IWebConversationHost* pContext, const std::string& Url,
+                                         const uint8_t* pbyBody, int32_t iLength)
+{
+    CMessagingConnectionContext* pConnection = dynamic_cast<CMessagingConnectionContext*>(pContext);
+    if (pConnection != nullptr && m_Manager.HasWebLogins())
+    {
+        m_Manager.CheckForUserInAuthorizationHeader(pConnection, "POST");
+        m_Manager.CheckUserSessionCookie(pConnection);
+        std::string LowerUrl;
+        AssignLowerCase(Url.data(), Url.size(), LowerUrl);
+        CURLParametersMap Parameters;
+        if (pbyBody != nullptr && iLength > 0)
+        {
+            Parameters.FromBuffer(reinterpret_cast<const char*>(pbyBody), static_cast<size_t>(iLength));
+        }
+        // The posted login form is identified by its delayed answer only: an immediate check of
+        // the same fields would let a guesser learn the result without waiting for it.
+        if (LowerUrl == LOGIN_PATH)
+        {
+            return m_Manager.HandleUserLoginPageData(pConnection, Parameters);
+        }
+        m_Manager.CheckForUserInQueryParameters(pConnection, Parameters);
+    }
     const size_t uQuery = Url.find('?');
     if (Url.compare(0, uQuery, FCM_PATH) != 0)
     {
@@ -48,6 +126,13 @@ bool CManagerWebFrontEnd::HandleHttpPost(IWebConversationHost* pContext, const s
         Parameters.FromBuffer(Url.data() + uQuery + 1, Url.size() - uQuery - 1);
     }
     return m_Manager.HandleFCMClientRequest(pContext, Parameters);
+}
+
+bool CManagerWebFrontEnd::HandleCookieMonitorIdentification(IWebConversationHost* pContext,
+                                                            const std::string& Cookie)
+{
+    return m_Manager.HandleCookieMonitorIdentification(dynamic_cast<CMessagingConnectionContext*>(pContext),
+                                                       Cookie);
 }
 
 void CManagerWebFrontEnd::GetApplicationName(std::wstring& Name)
@@ -67,6 +152,17 @@ bool CManagerWebFrontEnd::HandleRtspOptionsRequest(IWebConversationHost* pContex
 
 bool CManagerWebFrontEnd::HandleRtspDescribe(IWebConversationHost* pContext, const std::string&)
 {
+    // No stream is served yet, but a player is first asked who it is.
+    CMessagingConnectionContext* pConnection = dynamic_cast<CMessagingConnectionContext*>(pContext);
+    if (pConnection != nullptr && m_Manager.HasWebLogins())
+    {
+        m_Manager.CheckForUserInAuthorizationHeader(pConnection, "DESCRIBE");
+        std::wstring UserName;
+        if (!GetMonitorUserName(pContext, UserName))
+        {
+            return m_Manager.RequestContextAuthentication(pConnection);
+        }
+    }
     return AnswerRtspNotFound(pContext);
 }
 

@@ -1,7 +1,12 @@
 // CManagerWebFrontEnd: the web, streaming and tracker handlers the manager offers while no web
 // front end is installed. It does the least the engine needs: a POST to "/fcm" is a push-notification
 // device's request to the manager, tracker messages go to the manager's tracker handling, and every
-// other request is answered 404 "Not Found" (HTTP and RTSP) or refused.
+// other request is answered 404 "Not Found" (HTTP and RTSP) or refused. When the web logins are
+// installed, every HTTP request first runs the identification steps (Authorization header, session
+// cookie, parameters; a posted login form only through its delayed answer), and GET "/userlogin",
+// POST "/userlogin", GET "/userlogout", GET "/websocket" and GET "/websocket_auth" (a signed-in user,
+// else the delayed 401) are served; a WebSocket's cookie identification goes to the logins, and an
+// RTSP DESCRIBE without a user gets the delayed 401 (with one, still 404: no stream is served here).
 //
 // Contract: made with its manager, whose member it is; it lives exactly as long as the manager. The
 // "/fcm" path is matched exactly, up to the "?" of its query, whose parameters the request carries.
@@ -38,10 +43,8 @@ public:
     {
         return false;
     }
-    bool HandleCookieMonitorIdentification(IWebConversationHost*, const std::string&) override
-    {
-        return false;
-    }
+    bool HandleCookieMonitorIdentification(IWebConversationHost* pContext,
+                                           const std::string& Cookie) override;
     bool GetMonitorUserName(IWebConversationHost* pContext, std::wstring& UserName) override;
     void SendAllDevicesConfigurationToConnection(IWebConversationHost*) override {}
     void GetApplicationName(std::wstring& Name) override;
@@ -66,6 +69,8 @@ public:
 private:
     static bool AnswerNotFound(IWebConversationHost* pContext);
     static bool AnswerRtspNotFound(IWebConversationHost* pContext);
+    // The WebSocket upgrade, or 400 "Bad Request" for a request that is no handshake of ours.
+    static bool Upgrade(IWebConversationHost* pContext);
 
     CMessagingProtocolManagement& m_Manager;
 };

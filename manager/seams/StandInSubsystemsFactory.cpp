@@ -134,12 +134,6 @@ public:
     void HandleConfigurationChange() override {}
 };
 
-class CStandInCookiesMap : public IUserSessionCookiesMap
-{
-public:
-    void CancelExpiryTask(IScheduler*) override {}
-};
-
 class CStandInFCMConnection : public IFCMConnection
 {
 public:
@@ -211,7 +205,8 @@ IEventsHistory* CStandInSubsystemsFactory::CreateEventsHistory()
 
 IUserSessionCookiesMap* CStandInSubsystemsFactory::CreateUserSessionCookiesMap()
 {
-    return new (std::nothrow) CStandInCookiesMap();
+    // No stand-in: without the web front end nobody logs in on the web pages.
+    return nullptr;
 }
 
 IFCMConnection* CStandInSubsystemsFactory::CreateFCMConnection(IFCMAppCallback*)

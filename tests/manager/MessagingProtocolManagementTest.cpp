@@ -25,7 +25,9 @@ namespace tvx::test
 namespace
 {
 
-constexpr int FACTORY_OBJECTS = 9;
+// The factory's objects whose absence is an error; a manager without the web logins (the stand-ins
+// make none) only signs nobody in on the web pages.
+constexpr int FACTORY_OBJECTS = 8;
 
 TEST(MessagingProtocolManagementTest, ReleasingTwiceThenDestroyingReleasesEveryMemberOnce)
 {
@@ -40,7 +42,7 @@ TEST(MessagingProtocolManagementTest, ReleasingTwiceThenDestroyingReleasesEveryM
         Manager->Start();
         EXPECT_EQ(iErrors, GetFatalProgramErrorCount());
         ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
-        EXPECT_EQ(33, Manager->CountHeldMembers());
+        EXPECT_EQ(32, Manager->CountHeldMembers());
         EXPECT_EQ(CMessagingProtocolManagement::DEFAULT_PACKET_POOL_SIZE, Manager->GetFreeBinaryPackets());
         EXPECT_EQ(1000, Manager->GetLargestPacketDataSize());
         // The recorders collection is the first monitor handler.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/Md5.h"
 #include "manager/monitors/AccessRightsTable.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tools/UsersFile.h"
@@ -66,6 +67,31 @@ struct SBadLine
     const char* m_szLine;
     const char* m_szReason;
 };
+
+TEST(UsersFileTest, UsersGivenByPasswordGetTheHA1OfTheWebRealm)
+{
+    for (const char* szRealm : {"", "user@camera-host"})
+    {
+        CAccessRightsTable Table;
+        std::string Error;
+        ASSERT_TRUE(CUsersFile::LoadText(GOOD_FILE, "users", Table, Error, szRealm)) << Error;
+        std::string HA1;
+        EXPECT_EQ(szRealm[0] != 0, Table.GetUserRealmDigest(L"operator", HA1)) << szRealm;
+        if (szRealm[0] != 0)
+        {
+            // md5sum of "operator:user@camera-host:open sesame", as htdigest writes it.
+            const std::string Text = std::string("operator:") + szRealm + ":open sesame";
+            std::string Expected;
+            ComputeMd5Hex(Text.data(), Text.size(), 2, Expected);
+            EXPECT_EQ(Expected, HA1);
+            EXPECT_EQ(32u, HA1.size());
+            EXPECT_EQ(std::string::npos, HA1.find_first_of("ABCDEF"));
+        }
+        // A user given by digest has no password to make one from.
+        EXPECT_FALSE(Table.GetUserRealmDigest(L"viewer", HA1));
+        EXPECT_FALSE(Table.GetUserRealmDigest(L"nobody", HA1));
+    }
+}
 
 TEST(UsersFileTest, EveryBadLineIsRefusedWithItsNumberAndTheTableStaysAsItWas)
 {
