@@ -1,5 +1,9 @@
 #include "control/ProductSubsystemsFactory.h"
 
+#include <new>
+
+#include "recording/UploadAgentsCollection.h"
+
 namespace tvx
 {
 
@@ -23,7 +27,7 @@ CProductSubsystemsFactory::CreatePlaybackAgentsCollection(CMessagingProtocolMana
 IUploadAgentsCollection*
 CProductSubsystemsFactory::CreateUploadAgentsCollection(CMessagingProtocolManagement* pManager)
 {
-    return CStandInSubsystemsFactory::CreateUploadAgentsCollection(pManager);
+    return new (std::nothrow) CUploadAgentsCollection(pManager);
 }
 
 IDownloadAgentsCollection*
