@@ -689,6 +689,10 @@ public:
     // least-loaded conversation (never back to one of the device's own conversations).
     bool HandleDownloadFileBlockRequestPacket(SBinaryPacketFields* pPacket,
                                               CMessagingConnectionContext* pSource);
+    // A peer's maintenance message "Request File Content": software updates for anyone, other files
+    // for a logged-in user of an accepted conversation whose rights allow it; then the upload.
+    bool HandleFileContentRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message,
+                                  bool bAccepted);
 
 private:
     // The storage root of the source, a separator, the relative directory and a separator; false

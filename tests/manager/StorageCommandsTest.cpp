@@ -577,7 +577,6 @@ TEST(StorageRecordingSwitchTest, RecordingOnAndOffReachTheRecorders)
     Manager->ReleaseAllResources();
 }
 
-
 // Who may fetch a stored file, as one table: software updates need no login, a file of no device
 // needs the default level, a device's files the level of their feature on that device.
 TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFeature)
@@ -604,7 +603,8 @@ TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFea
         {essRecording, L"DeviceLocations_17.txt", edalForbidden, edalLocationAware, true, nullptr},
         {essRecording, L"DeviceLocations_17.txt", edalForbidden, edalAware, false,
          "Server file access denied by device feature"},
-        {essRecording, L"notes.txt", edalAdministrative, 0, false, "Server file access denied of unidentified file"},
+        {essRecording, L"notes.txt", edalAdministrative, 0, false,
+         "Server file access denied of unidentified file"},
     };
     for (const SCase& Case : Cases)
     {
@@ -613,9 +613,9 @@ TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFea
         if (Case.iDevice17Level != 0)
             m_Manager->GetAccessRights()->AddDeviceLevel(17, Case.iDevice17Level);
         const size_t uBefore = Case.szLogged != nullptr ? Logged(Case.szLogged) : 0;
-        EXPECT_EQ(Case.bAllowed, m_Manager->IsLocalServerFileAccessAllowed(pMonitor, Case.iCategory, L"",
-                                                                           Case.wszName, L"TVX Download", 0,
-                                                                           edalPassive))
+        EXPECT_EQ(Case.bAllowed,
+                  m_Manager->IsLocalServerFileAccessAllowed(pMonitor, Case.iCategory, L"", Case.wszName,
+                                                            L"TVX Download", 0, edalPassive))
             << std::string(Case.wszName, Case.wszName + wcslen(Case.wszName)) << " " << Case.iDefaultLevel;
         if (Case.szLogged != nullptr)
             EXPECT_EQ(uBefore + 1, Logged(Case.szLogged)) << Case.szLogged;

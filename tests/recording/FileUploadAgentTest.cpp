@@ -18,6 +18,7 @@
 #include "recording/UploadAgentsCollection.h"
 #include "recording/UploadFileBlockPool.h"
 #include "records/CaptureDeviceCommand.h"
+#include "records/MaintenanceMessage.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/MediaStreamTestSupport.h"
 
@@ -33,15 +34,34 @@ constexpr uint32_t TOKEN = 41;
 constexpr uint32_t MONITOR = 12;
 constexpr uint32_t ROUTE = 7;
 
+// Recorders that are writing one file: "busy.bin" in the storage root.
+class CBusyRecorders : public test::CCountingRecorders
+{
+public:
+    explicit CBusyRecorders(test::SFactoryLog& Log)
+        : CCountingRecorders(Log)
+    {
+    }
+    bool IsWritingFile(const std::wstring& wsDirectory, const std::wstring& wsName) override
+    {
+        return wsDirectory.empty() && wsName == L"busy.bin";
+    }
+};
+
 class CUploadsFactory : public CStandInSubsystemsFactory
 {
 public:
+    IMediaRecordersCollection* CreateMediaRecordersCollection() override
+    {
+        return new AutoDeleteThreadObjectImpl<CBusyRecorders>(m_Log);
+    }
     IUploadAgentsCollection* CreateUploadAgentsCollection(CMessagingProtocolManagement* pManager) override
     {
         m_pCollection = new CUploadAgentsCollection(pManager);
         return m_pCollection;
     }
     CUploadAgentsCollection* m_pCollection = nullptr;
+    test::SFactoryLog m_Log;
 };
 
 // What the receiver saw of one transfer.
@@ -355,6 +375,52 @@ TEST_F(FileUploadAgentTest, AnIdleAgentIsRemovedByItsActivityCheck)
     EXPECT_EQ(1u, m_Factory.m_pCollection->GetCount());
     AdvanceAndRun(3000000);
     EXPECT_EQ(0u, m_Factory.m_pCollection->GetCount());
+}
+
+// A peer's "Request File Content" maintenance message: software updates for anyone (devices fetch
+// them without a login), every other category only for a logged-in user of a conversation this
+// engine accepted; a file being recorded is refused as a recording but not as a download.
+TEST_F(FileUploadAgentTest, MaintenanceRequestsAndFilesBeingRecorded)
+{
+    WriteFile("update.bin", 10);
+    std::ofstream(m_Root.Path() / "busy.bin", std::ios::binary) << "recording";
+    std::ofstream(m_Root.Path() / "done.bin", std::ios::binary) << "recorded";
+    struct SCase
+    {
+        EStorageSource essCategory;
+        const wchar_t* wszName;
+        bool bAccepted;
+        bool bStarted;
+    };
+    const SCase Cases[] = {
+        {essSoftwareUpdate, L"update.bin", false, true},
+        {essSoftwareUpdate, L"update.bin", true, true},
+        {essRecording, L"done.bin", false, false},
+        // Accepted, but nobody logged in on the conversation.
+        {essRecording, L"done.bin", true, false},
+        {essDownloads, L"done.bin", false, false},
+    };
+    int32_t iToken = 100;
+    for (const SCase& Case : Cases)
+    {
+        SMaintenanceMessage Message;
+        Message.m_emntType = emntRequestFileContent;
+        Message.m_essFileTransferCategory = Case.essCategory;
+        Message.m_wsFileName = Case.wszName;
+        Message.m_iReceiveToken = ++iToken;
+        EXPECT_EQ(Case.bStarted, m_Manager->HandleFileContentRequest(m_pRequester, Message, Case.bAccepted))
+            << Case.essCategory << " " << Case.bAccepted;
+    }
+    EXPECT_EQ(2u, m_Factory.m_pCollection->GetCount());
+    // Through the stored-file command (the server's own request, no conversation to check), a
+    // file being recorded is refused in the recordings and sent from the downloads.
+    SCaptureDeviceCommand Busy = Request("busy.bin");
+    Busy.m_essStorageSource = essRecording;
+    EXPECT_FALSE(m_Manager->SendStoredFile(Busy, nullptr));
+    EXPECT_EQ(1, Logged("Refusing to upload a file currently recording."));
+    Busy.m_essStorageSource = essDownloads;
+    EXPECT_TRUE(m_Manager->SendStoredFile(Busy, nullptr));
+    EXPECT_EQ(1, Logged("Refusing to upload a file currently recording."));
 }
 
 } // namespace
