@@ -309,7 +309,7 @@ bool CFileUploadAgent::ScheduleUploadTask(const char* szName)
     return true;
 }
 
-bool CFileUploadAgent::BuildHttpHeader(std::string& sHead)
+void CFileUploadAgent::BuildHttpHeader(std::string& sHead)
 {
     char szLine[160];
     const long long llOffset = static_cast<long long>(m_ui64CurrentOffset);
@@ -351,7 +351,6 @@ bool CFileUploadAgent::BuildHttpHeader(std::string& sHead)
     std::snprintf(szLine, sizeof(szLine), "Content-Length: %lld\r\n\r\n",
                   static_cast<long long>(m_ui64Remaining));
     sHead += szLine;
-    return true;
 }
 
 bool CFileUploadAgent::SendHttpHeader()

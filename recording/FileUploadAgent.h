@@ -101,6 +101,10 @@ public:
     bool SetUploadLimits(uint64_t ui64Offset, uint64_t ui64Count);
     bool StartUpload();
     bool SendHttpHeader();
+    // The HTTP response head for the current range (a 206 with its Content-Range when partial).
+    // Every head says nosniff; files of the Downloads tree with active types (HTML, SVG, XML,
+    // JavaScript) go out as an application/octet-stream attachment.
+    void BuildHttpHeader(std::string& sHead);
     void HandleRepeatedRequest();
     bool HandleBlockAcknowledge(uint64_t ui64Offset);
     // iCount offsets of 8 bytes each, little-endian, at pbyOffsets.
@@ -151,7 +155,6 @@ private:
     void SendBlocksSentMessage();
     bool SendEmptyDataPacket();
     void EndHttpBody();
-    bool BuildHttpHeader(std::string& sHead);
 
     CMessagingProtocolManagement* m_pManager = nullptr;
     CStickyPtr<IScheduler> m_Scheduler;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/LockableHolder.h"
 #include "manager/seams/StandInSubsystemsFactory.h"
 #include "recording/FileUploadAgent.h"
 #include "recording/UploadAgentsCollection.h"
@@ -421,6 +422,69 @@ TEST_F(FileUploadAgentTest, MaintenanceRequestsAndFilesBeingRecorded)
     Busy.m_essStorageSource = essDownloads;
     EXPECT_TRUE(m_Manager->SendStoredFile(Busy, nullptr));
     EXPECT_EQ(1, Logged("Refusing to upload a file currently recording."));
+}
+
+// The HTTP head: its type follows the extension and never lets a browser guess; files of the
+// Downloads tree with active types go out as attachments; a partial range is a 206.
+TEST_F(FileUploadAgentTest, HttpHeadsNeverLetAFileRunAsAPage)
+{
+    std::filesystem::create_directories(m_Root.Path());
+    for (const char* szName : {"page.html", "PAGE.SVG", "data.xml", "code.js", "photo.jpg", "clip.mp4"})
+        std::ofstream(m_Root.Path() / szName, std::ios::binary) << "0123456789";
+    struct SCase
+    {
+        EStorageSource essCategory;
+        const wchar_t* wszName;
+        uint64_t ui64Offset;
+        uint64_t ui64Count;
+        std::vector<std::string> Lines;
+        std::vector<std::string> Absent;
+    };
+    const SCase Cases[] = {
+        {essDownloads,
+         L"page.html",
+         0,
+         0,
+         {"HTTP/1.1 200 OK\r\n", "Content-Type: application/octet-stream\r\n",
+          "Content-Disposition: attachment\r\n", "X-Content-Type-Options: nosniff\r\n",
+          "Content-Length: 10\r\n\r\n"},
+         {"text/html"}},
+        {essDownloads, L"PAGE.SVG", 0, 0, {"Content-Disposition: attachment\r\n"}, {"svg+xml"}},
+        {essDownloads, L"data.xml", 0, 0, {"Content-Disposition: attachment\r\n"}, {}},
+        {essDownloads, L"code.js", 0, 0, {"Content-Disposition: attachment\r\n"}, {}},
+        {essDownloads,
+         L"photo.jpg",
+         0,
+         0,
+         {"Content-Type: image/jpeg\r\n", "X-Content-Type-Options: nosniff\r\n"},
+         {"Content-Disposition"}},
+        {essRecording, L"page.html", 0, 0, {"X-Content-Type-Options: nosniff\r\n"}, {"Content-Disposition"}},
+        {essRecording,
+         L"clip.mp4",
+         2,
+         5,
+         {"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 2-6/10\r\n", "Content-Length: 5\r\n",
+          "Keep-Alive: timeout=30\r\n", "Accept-Ranges: bytes\r\n"},
+         {"200 OK"}},
+    };
+    for (const SCase& Case : Cases)
+    {
+        CLockableHolder Holder;
+        CFileUploadAgent* pAgent = m_Factory.m_pCollection->CreateAgent(Holder);
+        ASSERT_NE(nullptr, pAgent);
+        pAgent->SetTransferMode(eftmHttp);
+        ASSERT_TRUE(pAgent->Open(Case.essCategory, L"", Case.wszName));
+        ASSERT_TRUE(pAgent->SetUploadLimits(Case.ui64Offset, Case.ui64Count));
+        std::string sHead;
+        pAgent->BuildHttpHeader(sHead);
+        for (const std::string& sLine : Case.Lines)
+            EXPECT_NE(std::string::npos, sHead.find(sLine)) << sLine << " in " << sHead;
+        for (const std::string& sAbsent : Case.Absent)
+            EXPECT_EQ(std::string::npos, sHead.find(sAbsent)) << sAbsent << " in " << sHead;
+        const uint32_t uiIndex = pAgent->GetAgentIndex();
+        Holder.Assign(nullptr);
+        m_Factory.m_pCollection->RemoveAgent(uiIndex);
+    }
 }
 
 } // namespace
