@@ -618,7 +618,9 @@ TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFea
                                                             L"TVX Download", 0, edalPassive))
             << std::string(Case.wszName, Case.wszName + wcslen(Case.wszName)) << " " << Case.iDefaultLevel;
         if (Case.szLogged != nullptr)
+        {
             EXPECT_EQ(uBefore + 1, Logged(Case.szLogged)) << Case.szLogged;
+        }
     }
 }
 
