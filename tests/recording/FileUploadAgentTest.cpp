@@ -225,11 +225,12 @@ protected:
             const uint64_t ui64Gap = FirstGap(Received);
             if (ui64Gap >= uSize && (uSize > 0 || Received.iEmpty > 0))
                 break;
-            if (iRound % 2 == 0)
-                EXPECT_TRUE(
-                    m_Manager->SendStoredFile(Request(sName, static_cast<int64_t>(ui64Gap)), m_pRequester));
-            else
-                EXPECT_TRUE(SendRequestPacket(ebptRequest33, ui64Gap, uSize - ui64Gap));
+            // The gap asked for again: by the stored-file command, or by a block range request.
+            const bool bAsked =
+                iRound % 2 == 0
+                    ? m_Manager->SendStoredFile(Request(sName, static_cast<int64_t>(ui64Gap)), m_pRequester)
+                    : SendRequestPacket(ebptRequest33, ui64Gap, uSize - ui64Gap);
+            EXPECT_TRUE(bAsked) << iRound;
         }
         return Joined(Received);
     }
