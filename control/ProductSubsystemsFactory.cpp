@@ -4,6 +4,7 @@
 
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
+#include "recording/UploadAgentsCollection.h"
 #include "web/WebLogins.h"
 
 namespace tvx
@@ -29,7 +30,7 @@ CProductSubsystemsFactory::CreatePlaybackAgentsCollection(CMessagingProtocolMana
 IUploadAgentsCollection*
 CProductSubsystemsFactory::CreateUploadAgentsCollection(CMessagingProtocolManagement* pManager)
 {
-    return CStandInSubsystemsFactory::CreateUploadAgentsCollection(pManager);
+    return new (std::nothrow) CUploadAgentsCollection(pManager);
 }
 
 IDownloadAgentsCollection*

@@ -717,6 +717,18 @@ public:
     bool IsLocalServerFileAccessAllowed(CMessagingConnectionContext* pSource, int32_t iStorageSource,
                                         const std::wstring& wsDirectory, const std::wstring& wsFileName,
                                         const wchar_t* wszAction, int32_t iFeature, int32_t iDefaultLevel);
+    // The root folder of a file transfer category (1 recordings, 2 software updates, 3 downloads)
+    // with a final separator; false for another category or without a configured root.
+    bool GetFileTransferRootDirectory(int32_t iCategory, std::wstring& wsRoot);
+    // A block range request (33) or block acknowledgement (37, 55): to the upload agent when the
+    // packet names no device or one this process serves, otherwise on towards that device's
+    // least-loaded conversation (never back to one of the device's own conversations).
+    bool HandleDownloadFileBlockRequestPacket(SBinaryPacketFields* pPacket,
+                                              CMessagingConnectionContext* pSource);
+    // A peer's maintenance message "Request File Content": software updates for anyone, other files
+    // for a logged-in user of an accepted conversation whose rights allow it; then the upload.
+    bool HandleFileContentRequest(CMessagingConnectionContext* pContext, const SMaintenanceMessage& Message,
+                                  bool bAccepted);
 
 private:
     // The storage root of the source, a separator, the relative directory and a separator; false

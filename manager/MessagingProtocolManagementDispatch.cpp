@@ -85,11 +85,13 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         case ebptPlaybackAudio:
         case ebptPlaybackEndOfStream:
         case ebptPlaybackLocation:
+            // Playback forwarding belongs to recording, which this engine does not have yet: the
+            // packet goes back.
+            return true;
         case ebptRequest33:
         case ebptRequest37:
         case ebptRequest55:
-            // Playback forwarding and the serving of file-block requests belong to recording and
-            // file transfer, which this engine does not have yet: the packet goes back.
+            HandleDownloadFileBlockRequestPacket(pPacket, pContext);
             return true;
         case ebptFileBlock:
             return HandleNodeFileBlock(pContext, pPacket);

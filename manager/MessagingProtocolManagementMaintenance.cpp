@@ -17,6 +17,7 @@
 #include "manager/network/ConnectionsSet.h"
 #include "manager/seams/DownloadAgentsCollection.h"
 #include "manager/seams/FileDownloadAgent.h"
+#include "manager/seams/UploadAgentsCollection.h"
 #include "platform/statereport/StateReport.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/context/ReceivedMessageBuffer.h"
@@ -255,8 +256,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             }
             return true;
         case emntRequestFileContent:
-            // A file goes only to a logged-in user whose rights allow it; no accepted peer logs
-            // in yet, and the upload agents that serve a server's request come with the files.
+            HandleFileContentRequest(pContext, Message, bAccepted);
             return true;
         case emntSendFeatures:
             // Whichever side's "Send Features" comes second sends the ready messages.
@@ -465,6 +465,48 @@ bool CMessagingProtocolManagement::ProcessExternalBinaryMessage(CMessagingConnec
                            [&](SLogRecord& Record) { Record.AddIntParameter(L"First-Char", pData[0]); });
     }
     return bHandled;
+}
+
+} // namespace tvx
+
+namespace tvx
+{
+
+bool CMessagingProtocolManagement::HandleFileContentRequest(CMessagingConnectionContext* pContext,
+                                                            const SMaintenanceMessage& Message,
+                                                            bool bAccepted)
+{
+    TVX_STATE_SCOPE("MPM::HFCR");
+    // Devices fetch software updates without a login; any other file goes only to a logged-in user
+    // of a conversation this engine accepted whose rights allow it.
+    if (Message.m_essFileTransferCategory != essSoftwareUpdate &&
+        (!bAccepted ||
+         !IsLocalServerFileAccessAllowed(pContext, Message.m_essFileTransferCategory, Message.m_wsDirectory,
+                                         Message.m_wsFileName, L"TVX Download", 0, edalPassive)))
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning, L"File access for upload was not allowed at server side",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddStringParameter(L"Directory", Message.m_wsDirectory);
+                               Record.AddStringParameter(L"Filename", Message.m_wsFileName);
+                           });
+        return false;
+    }
+    if (m_pUploadAgents == nullptr)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Upload agent creation failure for node");
+        return false;
+    }
+    SStoredFileUploadRequest Request;
+    Request.m_pContext = pContext;
+    Request.m_uiReceiveToken = static_cast<uint32_t>(Message.m_iReceiveToken);
+    Request.m_iCategory = Message.m_essFileTransferCategory;
+    Request.m_wsDirectory = Message.m_wsDirectory;
+    Request.m_wsName = Message.m_wsFileName;
+    // A negative offset names no range; the agent's range check refuses it.
+    Request.m_ui64Offset = Message.m_iOffset >= 0 ? static_cast<uint64_t>(Message.m_iOffset) : UINT64_MAX;
+    Request.m_ui64Count = Message.m_iSize >= 0 ? static_cast<uint64_t>(Message.m_iSize) : 0;
+    return m_pUploadAgents->StartStoredFileUpload(Request);
 }
 
 } // namespace tvx

@@ -14,14 +14,21 @@
 #include "foundation/TextUtilities.h"
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/MonitorsChain.h"
 #include "manager/StoredFileNames.h"
+#include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/devices/CaptureDeviceChannelsManager.h"
 #include "manager/devices/CaptureDeviceCommandsQueue.h"
+#include "manager/devices/CaptureDeviceHandlersVector.h"
 #include "manager/monitors/AccessRightsTable.h"
+#include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorHandlersVector.h"
 #include "manager/seams/MediaRecorderFiles.h"
 #include "manager/seams/MediaRecordersCollection.h"
 #include "manager/seams/PlaybackAgentsCollection.h"
+#include "manager/seams/UploadAgentsCollection.h"
 #include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorMessage.h"
@@ -569,9 +576,112 @@ bool CMessagingProtocolManagement::SendStoredFile(const SCaptureDeviceCommand& C
                            });
         return false;
     }
-    // The upload agents that send stored files come with file transfer; until then none is made.
-    LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Upload agent creation failure for device");
-    return false;
+    CMutualExclusionLock Lock(m_TransferLock, INFINITE_TIMEOUT);
+    std::vector<uint32_t> Ids;
+    if (ParseMonitorsChain(Command.m_wsMonitorsChain, Ids) == 0)
+    {
+        LogRecordIfEnabled(m_pLogger, ellWarning,
+                           L"Empty monitor identification for file upload was rejected.",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddStringParameter(L"Directory", Command.m_wsDirectory);
+                               Record.AddStringParameter(L"Filename", Command.m_wsName);
+                           });
+        return false;
+    }
+    if (m_pUploadAgents == nullptr)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellWarning, L"Upload agent creation failure for device");
+        return false;
+    }
+    SStoredFileUploadRequest Request;
+    Request.m_pContext = pSource;
+    Request.m_puiRoute = Ids.data() + 1;
+    Request.m_iRouteCount = static_cast<int32_t>(Ids.size()) - 1;
+    Request.m_uiReceiveToken = static_cast<uint32_t>(Command.m_iReceiveToken);
+    Request.m_uiDeviceID = Command.m_iDeviceID > 0 ? static_cast<uint32_t>(Command.m_iDeviceID) : 0;
+    Request.m_iCategory = Command.m_essStorageSource;
+    Request.m_wsDirectory = Command.m_wsDirectory;
+    Request.m_wsName = Command.m_wsName;
+    // A negative position or size names no range; the agent's range check refuses it.
+    Request.m_ui64Offset =
+        Command.m_llPosition >= 0 ? static_cast<uint64_t>(Command.m_llPosition) : UINT64_MAX;
+    Request.m_ui64Count = Command.m_llSize >= 0 ? static_cast<uint64_t>(Command.m_llSize) : 0;
+    return m_pUploadAgents->StartStoredFileUpload(Request);
+}
+
+bool CMessagingProtocolManagement::GetFileTransferRootDirectory(int32_t iCategory, std::wstring& wsRoot)
+{
+    wsRoot.clear();
+    if (iCategory != essRecording && iCategory != essSoftwareUpdate && iCategory != essDownloads)
+    {
+        return false;
+    }
+    return BuildStorageDirectoryPath(iCategory, std::wstring(), wsRoot);
+}
+
+bool CMessagingProtocolManagement::HandleDownloadFileBlockRequestPacket(SBinaryPacketFields* pPacket,
+                                                                        CMessagingConnectionContext* pSource)
+{
+    TVX_STATE_SCOPE("MPM::HDFBRP");
+    if (pPacket == nullptr || pSource == nullptr)
+    {
+        return false;
+    }
+    const int32_t iDeviceID = static_cast<int32_t>(pPacket->m_uiDeviceId);
+    if (pPacket->m_uiDeviceId == 0 || (iDeviceID > 0 && m_pCaptureDeviceHandlers != nullptr &&
+                                       m_pCaptureDeviceHandlers->FindDevice(iDeviceID) != nullptr))
+    {
+        bool bFound = false;
+        const bool bResult = m_pUploadAgents != nullptr &&
+                             m_pUploadAgents->HandleBlockRequestPacket(pPacket, pSource, &bFound);
+        if (!bFound)
+        {
+            LogRecordIfEnabled(
+                m_pLogger, ellWarning, L"Failed to find matching upload agent",
+                [&](SLogRecord& Record)
+                {
+                    Record.AddIntParameter(L"Packet-Type", static_cast<int32_t>(pPacket->m_bptPacketType));
+                    Record.AddIntParameter(L"Token", static_cast<int32_t>(pPacket->m_uiTransferId));
+                });
+        }
+        return bResult;
+    }
+    // On towards the device that holds the file, never back to one of its own conversations.
+    CStickyPtr<CCaptureDeviceChannel> Channel;
+    if (iDeviceID <= 0 || m_pCaptureDeviceChannels == nullptr ||
+        m_pCaptureDeviceChannels->FindDevice(iDeviceID, Channel) == nullptr ||
+        Channel->HasConnectionContext(pSource))
+    {
+        return false;
+    }
+    CStickyPtr<CMessagingConnectionContext> Target;
+    if (Channel->GetLeastLoadedContext(Target) == nullptr)
+    {
+        return false;
+    }
+    if (pPacket->m_IdentifierList.size() >= MAX_PACKET_IDENTIFIERS)
+    {
+        return false;
+    }
+    CStickyPtr<CMonitorChannel> Monitor;
+    const int32_t iMonitorId =
+        CMonitorChannel::FromContext(pSource, Monitor) != nullptr ? Monitor->GetMonitorId() : 0;
+    pPacket->m_IdentifierList.insert(pPacket->m_IdentifierList.begin(),
+                                     static_cast<uint32_t>(std::max(iMonitorId, 0)));
+    // The offsets of a type-55 packet point into its received bytes, which the rebuild overwrites.
+    std::vector<uint8_t> Offsets;
+    if (pPacket->m_bptPacketType == ebptRequest55 && pPacket->m_iNumberListCount > 0)
+    {
+        const auto* pbyOffsets = static_cast<const uint8_t*>(pPacket->m_pNumberList64);
+        Offsets.assign(pbyOffsets, pbyOffsets + static_cast<size_t>(pPacket->m_iNumberListCount) * 8);
+        pPacket->m_pNumberList64 = Offsets.data();
+    }
+    if (!pPacket->EnsureOwnBuffer() || !pPacket->CreatePacketFromInfo())
+    {
+        return false;
+    }
+    return Target->SendPacketFields(pPacket, false);
 }
 
 bool CMessagingProtocolManagement::VerifyFileCommandPermission(int32_t iDeviceID, int32_t iFeature,
@@ -591,6 +701,11 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(
     const std::wstring& wsFileName, const wchar_t* wszAction, int32_t iFeature, int32_t iDefaultLevel)
 {
     TVX_STATE_SCOPE("MPM::ILSFAA");
+    // Devices fetch software updates without a login; renaming or deleting them is checked below.
+    if (iStorageSource == essSoftwareUpdate && iFeature != edfModifyRecordings)
+    {
+        return true;
+    }
     auto Refuse = [&](const wchar_t* wszText, int32_t iDeviceID)
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, wszText,

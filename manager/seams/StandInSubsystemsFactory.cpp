@@ -90,6 +90,12 @@ public:
     void CloseTrafficPeriods() override {}
     void HandleConnectionTermination(CMessagingConnectionContext*) override {}
     void ReleaseAllResources() override {}
+    bool StartStoredFileUpload(const SStoredFileUploadRequest&) override { return false; }
+    bool HandleBlockRequestPacket(SBinaryPacketFields*, CMessagingConnectionContext*, bool* pbFound) override
+    {
+        *pbFound = false;
+        return false;
+    }
 };
 
 class CStandInDownloadAgents : public IDownloadAgentsCollection

@@ -154,6 +154,12 @@ struct SCountedUploads : IUploadAgentsCollection
     void CloseTrafficPeriods() override { ++m_Log.m_iClosePeriods; }
     void HandleConnectionTermination(CMessagingConnectionContext*) override {}
     void ReleaseAllResources() override { ++m_Log.m_iReleaseAll; }
+    bool StartStoredFileUpload(const SStoredFileUploadRequest&) override { return false; }
+    bool HandleBlockRequestPacket(SBinaryPacketFields*, CMessagingConnectionContext*, bool* pbFound) override
+    {
+        *pbFound = false;
+        return false;
+    }
     SFactoryLog& m_Log;
 };
 

@@ -577,5 +577,52 @@ TEST(StorageRecordingSwitchTest, RecordingOnAndOffReachTheRecorders)
     Manager->ReleaseAllResources();
 }
 
+// Who may fetch a stored file, as one table: software updates need no login, a file of no device
+// needs the default level, a device's files the level of their feature on that device.
+TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFeature)
+{
+    MakeStorage();
+    WriteText(m_Root.Path() / "orphan.mfd", Description("Video File", 0));
+    WriteText(m_Root.Path() / "orphan.flv", "media");
+    struct SCase
+    {
+        int32_t iCategory;
+        const wchar_t* wszName;
+        int32_t iDefaultLevel;
+        int32_t iDevice17Level; // 0: none given
+        bool bAllowed;
+        const char* szLogged;
+    };
+    const SCase Cases[] = {
+        {essSoftwareUpdate, L"anything.bin", edalForbidden, 0, true, nullptr},
+        {essRecording, L"orphan.flv", edalPassive, 0, true, nullptr},
+        {essRecording, L"orphan.flv", edalAware, 0, false, "Server file access denied by default permission"},
+        {essRecording, L"14_05_09_0017_1.flv", edalForbidden, edalPassive, true, nullptr},
+        {essRecording, L"14_05_09_0017_1.flv", edalAdministrative, edalLocationAware, false,
+         "Server file access denied by device feature"},
+        {essRecording, L"DeviceLocations_17.txt", edalForbidden, edalLocationAware, true, nullptr},
+        {essRecording, L"DeviceLocations_17.txt", edalForbidden, edalAware, false,
+         "Server file access denied by device feature"},
+        {essRecording, L"notes.txt", edalAdministrative, 0, false,
+         "Server file access denied of unidentified file"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        m_Manager->GetAccessRights()->Reset();
+        CMessagingConnectionContext* pMonitor = Monitor(Case.iDefaultLevel);
+        if (Case.iDevice17Level != 0)
+            m_Manager->GetAccessRights()->AddDeviceLevel(17, Case.iDevice17Level);
+        const size_t uBefore = Case.szLogged != nullptr ? Logged(Case.szLogged) : 0;
+        EXPECT_EQ(Case.bAllowed,
+                  m_Manager->IsLocalServerFileAccessAllowed(pMonitor, Case.iCategory, L"", Case.wszName,
+                                                            L"TVX Download", 0, edalPassive))
+            << std::string(Case.wszName, Case.wszName + wcslen(Case.wszName)) << " " << Case.iDefaultLevel;
+        if (Case.szLogged != nullptr)
+        {
+            EXPECT_EQ(uBefore + 1, Logged(Case.szLogged)) << Case.szLogged;
+        }
+    }
+}
+
 } // namespace
 } // namespace tvx::test
