@@ -238,6 +238,45 @@ TEST_F(WebLoginsProgramTest, BasicIsOfferedBesideDigestWhereTheSettingAllowsIt)
     EXPECT_EQ("400", Status("-G --data-urlencode 'up=operator,hunter2 two'"));
 }
 
+// A refused client that closes before its delayed 401 is due gets nothing: the answer finds no
+// conversation and reaches no other one, and the server goes on serving.
+TEST_F(WebLoginsProgramTest, ARefusedClientThatClosesWithinTheSecondGetsNothingAndNobodyElseDoes)
+{
+    ASSERT_TRUE(StartServer()) << ReadText(m_Folder.Narrow("stderr"));
+    const std::string Output = RunPython(R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+# Refused requests whose clients leave at once.
+for _ in range(10):
+    gone = socket.create_connection(('127.0.0.1', port))
+    gone.sendall(b'GET /websocket_auth HTTP/1.1\r\nHost: x\r\n\r\n')
+    gone.close()
+# A client that logs in meanwhile gets its own answer and nothing else, until the delayed answers
+# of the others would all have gone out.
+form = b'username=operator&password=hunter2+two'
+me = socket.create_connection(('127.0.0.1', port))
+me.sendall(b'POST /userlogin HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+           b'Content-Length: %d\r\n\r\n' % len(form) + form)
+me.settimeout(0.5)
+received, end = b'', time.monotonic() + 3
+while time.monotonic() < end:
+    try:
+        data = me.recv(65536)
+    except socket.timeout:
+        continue
+    if not data:
+        break
+    received += data
+print('answers %d' % received.count(b'HTTP/1.1 '))
+print('401' if b' 401 ' in received else 'no 401')
+print('200' if b'HTTP/1.1 200 OK' in received else 'no 200')
+)PY",
+                                         std::to_string(m_iPort));
+    EXPECT_TRUE(Contains(Output, "answers 1\nno 401\n200\n")) << Output;
+    EXPECT_EQ("401", Status("")) << "the server no longer answers";
+    EXPECT_EQ(0, waitpid(m_iServer, nullptr, WNOHANG)) << "the server stopped";
+}
+
 TEST_F(WebLoginsProgramTest, AWebSocketIsIdentifiedByTheCookie)
 {
     ASSERT_TRUE(StartServer()) << ReadText(m_Folder.Narrow("stderr"));
