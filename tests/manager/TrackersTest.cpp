@@ -189,8 +189,11 @@ TEST_F(TrackersTest, WithoutRetrieverTcpTrackersAreAcknowledgedOnceLoggedAndDrop
     ASSERT_EQ(static_cast<ssize_t>(Texts.size()), send(iSocket, Texts.data(), Texts.size(), 0));
     EXPECT_EQ("*HQ,4106010001,CK,121314#", ReceiveTcp(iSocket));
     EXPECT_TRUE(Eventually([&] { return Logged("Tracker packet but missing information retriever") == 2; }));
+    // Nothing of a device reaches the handlers while the conversation lasts; its end, once the
+    // socket closes, is reported as any conversation's, so the check comes before the close.
+    const std::vector<std::string> Lines = m_pBehavior->Lines();
+    EXPECT_TRUE(Lines.empty()) << testing::PrintToString(Lines);
     close(iSocket);
-    EXPECT_TRUE(m_pBehavior->Lines().empty());
 }
 
 TEST_F(TrackersTest, UnknownAndInvalidDevicesAreRefused)
