@@ -15,6 +15,7 @@
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/ReentrantLock.h"
 #include "foundation/Scheduler.h"
 #include "foundation/StateScope.h"
 #include "foundation/XmlDocument.h"
@@ -562,7 +563,7 @@ void CMessagingConnectionContext::Disconnect()
     CStickyPtr<ISticky> Self(static_cast<ILink*>(this));
     // A conversation may be ended by the thread that processes it (an HTTP one after its response,
     // the intake on the peer's end): that holder goes on without taking the lock again.
-    CMutualExclusionLock Lock(m_ProcessingLock.IsLockedByCurrentThread() ? nullptr : &m_ProcessingLock);
+    CReentrantLock Lock(m_ProcessingLock);
     if (!m_bActive.exchange(false))
     {
         return;

@@ -7,6 +7,7 @@
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/ReentrantLock.h"
 #include "foundation/StateScope.h"
 #include "protocol/context/IMessagingProtocolManagement.h"
 #include "protocol/context/MessagingConnectionContext.h"
@@ -64,8 +65,7 @@ void CMessagingConnectionContext::HandleConnectionPacket(SBinaryPacketFields* pP
     // Held to the end: a session end may release the context's last other reference.
     CStickyPtr<ISticky> Self(static_cast<ILink*>(this));
     // The datagram intake holds the lock already; it is taken only by callers that do not.
-    CMutualExclusionLock ProcessingLock(m_ProcessingLock.IsLockedByCurrentThread() ? nullptr
-                                                                                   : &m_ProcessingLock);
+    CReentrantLock ProcessingLock(m_ProcessingLock);
     bool bReturnPacket = true;
     CStickyPtr<CBiPacketStream> Stream;
     CStickyPtr<IMessagingProtocolManagement> Manager;
