@@ -5,6 +5,7 @@
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
 #include "recording/UploadAgentsCollection.h"
+#include "web/WebFrontEnd.h"
 #include "web/WebLogins.h"
 
 namespace tvx
@@ -69,6 +70,11 @@ IGuestMediaDistribution*
 CProductSubsystemsFactory::CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager)
 {
     return CStandInSubsystemsFactory::CreateGuestMediaDistribution(pManager);
+}
+
+IWebFrontEndHandlers* CProductSubsystemsFactory::CreateWebFrontEnd(CMessagingProtocolManagement* pManager)
+{
+    return new (std::nothrow) CWebFrontEnd(*pManager);
 }
 
 } // namespace tvx

@@ -38,6 +38,7 @@ public:
     IFCMDevicesMap* CreateFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback) override;
 
     IGuestMediaDistribution* CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager) override;
+    IWebFrontEndHandlers* CreateWebFrontEnd(CMessagingProtocolManagement* pManager) override;
 };
 
 } // namespace tvx

@@ -106,6 +106,8 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     }
     DeleteMember(m_pLocationsHistory);
     DeleteMember(m_pEventsHistory);
+    // Kept to the end: a conversation that ends while the members go may still ask for its handlers.
+    DeleteMember(m_pWebFrontEnd);
     DeleteMember(m_pCommandsQueue);
     DeleteMember(m_pAccessRights);
     DeleteMember(m_pUploadAgents);
@@ -200,6 +202,8 @@ void CMessagingProtocolManagement::Start()
     }
     m_pGuestMediaDistribution = pFactory->CreateGuestMediaDistribution(this);
     CheckCreated(m_pGuestMediaDistribution, "guest media distribution");
+    m_pWebFrontEnd = pFactory->CreateWebFrontEnd(this);
+    CheckCreated(m_pWebFrontEnd, "web front end");
     m_pCaptureDeviceHandlers = new (std::nothrow) CCaptureDeviceHandlersVector();
     CheckCreated(m_pCaptureDeviceHandlers, "capture device handlers vector");
     m_pMonitorHandlers = new (std::nothrow) CMonitorHandlersVector();

@@ -749,7 +749,8 @@ private:
     // conversation carries the engine's messages as Base64 data messages. Device tokens are logged
     // only by their first characters.
 public:
-    IWebFrontEndHandlers* GetWebFrontEndHandlers() override { return &m_WebFrontEnd; }
+    // The installed web front end (the subsystems factory's); null before Start and after the release.
+    IWebFrontEndHandlers* GetWebFrontEndHandlers() override { return m_pWebFrontEnd; }
     // "connect", "disconnect" or "set-device" for an application name and device token; answers
     // the result of sending the HTTP answer.
     bool HandleFCMClientRequest(IWebConversationHost* pContext, const CURLParametersMap& Parameters);
@@ -760,7 +761,7 @@ private:
     // Whether one more mobile streamer may be admitted now.
     bool HasMobileStreamerRoom();
 
-    CManagerWebFrontEnd m_WebFrontEnd{*this};
+    IWebFrontEndHandlers* m_pWebFrontEnd = nullptr;
 
     // ==== The web logins (MessagingProtocolManagementWebLogins.cpp) ====
     // Forwarded to the web front end's logins (IUserSessionCookiesMap) when one is installed;

@@ -26,6 +26,7 @@ class IMediaRecordersCollection;
 class IPlaybackAgentsCollection;
 class IUploadAgentsCollection;
 class IUserSessionCookiesMap;
+class IWebFrontEndHandlers;
 
 class IManagerSubsystemsFactory
 {
@@ -43,6 +44,8 @@ public:
     virtual IFCMDevicesMap* CreateFCMDevicesMap(IFCMConnection* pConnection,
                                                 IFCMDevicesCallback* pCallback) = 0;
     virtual IGuestMediaDistribution* CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager) = 0;
+    // The handlers of the conversations that speak HTTP, RTSP, RTMP and the tracker protocol.
+    virtual IWebFrontEndHandlers* CreateWebFrontEnd(CMessagingProtocolManagement* pManager) = 0;
 
 protected:
     virtual ~IManagerSubsystemsFactory() = default;

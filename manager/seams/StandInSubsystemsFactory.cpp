@@ -15,6 +15,7 @@
 #include "manager/seams/FCMDevicesMap.h"
 #include "manager/seams/GuestMediaDistribution.h"
 #include "manager/seams/LocationsHistory.h"
+#include "manager/seams/ManagerWebFrontEnd.h"
 #include "manager/seams/MediaRecordersCollection.h"
 #include "manager/seams/PlaybackAgentsCollection.h"
 #include "manager/seams/StandInMediaRecorderFiles.h"
@@ -229,6 +230,11 @@ IGuestMediaDistribution*
 CStandInSubsystemsFactory::CreateGuestMediaDistribution(CMessagingProtocolManagement*)
 {
     return new (std::nothrow) CStandInGuestMediaDistribution();
+}
+
+IWebFrontEndHandlers* CStandInSubsystemsFactory::CreateWebFrontEnd(CMessagingProtocolManagement* pManager)
+{
+    return new (std::nothrow) CManagerWebFrontEnd(*pManager);
 }
 
 } // namespace tvx

@@ -3,7 +3,7 @@
 // engine needs: the recorders collection is a monitor behaviour with a default recorder
 // configuration that records nothing, the histories keep nothing, the agent collections hold no
 // agent, the cookies map has no expiry task, the push objects know no device and the guest media
-// distribution sends nothing.
+// distribution sends nothing and the web front end is the manager's own (CManagerWebFrontEnd).
 //
 // Threads: see IManagerSubsystemsFactory; the stand-ins take no lock (they hold no state that
 // changes).
@@ -31,6 +31,7 @@ public:
     IFCMConnection* CreateFCMConnection(IFCMAppCallback* pCallback) override;
     IFCMDevicesMap* CreateFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback) override;
     IGuestMediaDistribution* CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager) override;
+    IWebFrontEndHandlers* CreateWebFrontEnd(CMessagingProtocolManagement* pManager) override;
 };
 
 } // namespace tvx

@@ -27,6 +27,8 @@ struct STrackerMessage;
 class IWebFrontEndHandlers
 {
 public:
+    virtual ~IWebFrontEndHandlers() = default;
+
     // HTTP.
     virtual bool HandleHttpGet(IWebConversationHost* pContext, const std::string& Url, bool bSendBody) = 0;
     virtual bool HandleHttpPost(IWebConversationHost* pContext, const std::string& Url,
@@ -62,9 +64,6 @@ public:
     virtual void HandleTrackerPacket(IPacketsReceiver* pListener, INetworkConnectionsProvider* pProvider,
                                      const std::string& PeerAddress, int iPeerPort,
                                      IWebConversationHost* pContext, const STrackerMessage& Message) = 0;
-
-protected:
-    virtual ~IWebFrontEndHandlers() = default;
 };
 
 } // namespace tvx

@@ -107,6 +107,10 @@ public:
     {
         return Base().CreateGuestMediaDistribution(p);
     }
+    IWebFrontEndHandlers* CreateWebFrontEnd(CMessagingProtocolManagement* p) override
+    {
+        return Base().CreateWebFrontEnd(p);
+    }
 
     CStickyPtr<CStandInDownloadAgent> m_Agent{new CStandInDownloadAgentObject()};
     std::vector<std::string> m_Removed;

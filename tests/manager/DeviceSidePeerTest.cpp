@@ -164,6 +164,10 @@ public:
     {
         return Base().CreateGuestMediaDistribution(pManager);
     }
+    IWebFrontEndHandlers* CreateWebFrontEnd(CMessagingProtocolManagement* pManager) override
+    {
+        return Base().CreateWebFrontEnd(pManager);
+    }
 
 private:
     static CStandInSubsystemsFactory& Base() { return CStandInSubsystemsFactory::GetInstance(); }

@@ -230,6 +230,10 @@ public:
     {
         return Fails("guestmedia") ? nullptr : Base().CreateGuestMediaDistribution(pManager);
     }
+    IWebFrontEndHandlers* CreateWebFrontEnd(CMessagingProtocolManagement* pManager) override
+    {
+        return Base().CreateWebFrontEnd(pManager);
+    }
 
     std::vector<std::string> m_Failing;
 

@@ -1,0 +1,11 @@
+#include "web/WebFrontEnd.h"
+
+namespace tvx
+{
+
+CWebFrontEnd::CWebFrontEnd(CMessagingProtocolManagement& Manager)
+    : CManagerWebFrontEnd(Manager)
+{
+}
+
+} // namespace tvx
