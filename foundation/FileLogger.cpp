@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "foundation/TextFormat.h"
 
@@ -53,7 +54,35 @@ bool CFileLogger::Open(const std::string& Path, std::string& Error)
     if (m_iFile >= 0)
         close(m_iFile);
     m_iFile = iFile;
+    m_Path = Path;
+    m_uiSize = static_cast<uint64_t>(Status.st_size);
     return true;
+}
+
+void CFileLogger::SetSizeLimit(uint64_t uiBytes, int iKeptFiles)
+{
+    std::lock_guard<std::mutex> Guard(m_Lock);
+    m_uiSizeLimit = uiBytes;
+    m_iKeptFiles = iKeptFiles < 1 ? 1 : iKeptFiles;
+}
+
+void CFileLogger::Rotate()
+{
+    for (int i = m_iKeptFiles - 1; i >= 1; --i)
+    {
+        // A missing older file is no failure.
+        (void)rename((m_Path + "." + std::to_string(i)).c_str(),
+                     (m_Path + "." + std::to_string(i + 1)).c_str());
+    }
+    if (rename(m_Path.c_str(), (m_Path + ".1").c_str()) != 0)
+        return;
+    const int iFile =
+        open(m_Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (iFile < 0)
+        return;
+    close(m_iFile);
+    m_iFile = iFile;
+    m_uiSize = 0;
 }
 
 uint64_t CFileLogger::GetFailedWrites()
@@ -83,7 +112,13 @@ void CFileLogger::Log(int iLevel, const char* szMessage)
     Line += *p != '\0' ? " [cut]\n" : "\n";
     std::lock_guard<std::mutex> Guard(m_Lock);
     if (m_iFile < 0 || write(m_iFile, Line.data(), Line.size()) != static_cast<ssize_t>(Line.size()))
+    {
         ++m_uiFailedWrites;
+        return;
+    }
+    m_uiSize += Line.size();
+    if (m_uiSizeLimit > 0 && m_uiSize >= m_uiSizeLimit)
+        Rotate();
 }
 
 void CFileLogger::LogFormat(int iLevel, const char* szFormat, va_list Arguments)

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "foundation/DateTime.h"
+#include "foundation/LogEpisode.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
@@ -434,6 +435,8 @@ private:
     CMonitorChannelsManager* m_pMonitorChannels = nullptr;
     CGuestMonitorChannelsManager* m_pGuestMonitorChannels = nullptr;
     CMediaStreamsMap* m_pMediaStreams = nullptr;
+    // Media packets of a device whose stream is not there, written once per episode.
+    CLogEpisode m_NoMediaStreamEpisode;
     CCaptureDeviceHandlersVector* m_pCaptureDeviceHandlers = nullptr;
     CStorageAccessCheck m_StorageAccess;
     CMonitorHandlersVector* m_pMonitorHandlers = nullptr;
@@ -823,6 +826,10 @@ private:
     ITrackerInformationRetriever* m_pTrackerRetriever = nullptr;
     CMutualExclusion m_LastUnknownImeiLock;
     std::string m_LastUnknownImei;
+    // Tracker messages that name no device of ours (any stranger can send them), written once per
+    // episode; a message of a known device ends the episode.
+    CLogEpisode m_UnknownTrackerEpisode;
+    CLogEpisode m_NoTrackerRetrieverEpisode;
     // ==== Devices: capture-device channels, device records, admission and the device clock
     // (MessagingProtocolManagementDevices.cpp) ====
     // Configurations register a device's channel on its conversation (admitted first through the

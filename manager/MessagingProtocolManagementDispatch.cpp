@@ -231,10 +231,11 @@ bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
     CStickyPtr<CMediaStream> Stream;
     if (m_pMediaStreams == nullptr || m_pMediaStreams->GetMediaStream(Key, Stream) == nullptr)
     {
-        LogRecordIfEnabled(m_pLogger, ellWarning, L"No media stream for packet",
-                           [&](SLogRecord& Record) { Record.AddIntParameter(L"Device ID", iDevice); });
+        LogEpisodeFailure(m_pLogger, ellWarning, L"No media stream for packet", m_NoMediaStreamEpisode,
+                          [&](SLogRecord& Record) { Record.AddIntParameter(L"Device ID", iDevice); });
         return false;
     }
+    LogEpisodeEnd(m_pLogger, ellWarning, L"No media stream for packet", m_NoMediaStreamEpisode);
     *pbReturnPacket = false;
     // The stream keeps the packet's bytes beyond the receive buffer, so the descriptor is read again.
     if (!pPacket->EnsureOwnBuffer() || !pPacket->GetMediaPacketInfo(Descriptor))

@@ -54,10 +54,16 @@ uint8_t SignalQualityByte(double dQuality)
     return static_cast<uint8_t>(dByte);
 }
 
-void LogImei(ILogger* pLogger, const wchar_t* wszText, const std::string& Imei)
+// Device identifiers come from anyone's datagrams: at most this many characters reach a line.
+constexpr size_t LOGGED_IMEI_CHARACTERS = 32;
+
+void AddImei(SLogRecord& Record, const std::string& Imei)
 {
-    LogRecordIfEnabled(pLogger, ellWarning, wszText,
-                       [&](SLogRecord& Record) { Record.AddUtf8StringParameter(L"IMEI", Imei); });
+    Record.AddUtf8StringParameter(L"IMEI", Imei.substr(0, LOGGED_IMEI_CHARACTERS));
+    if (Imei.size() > LOGGED_IMEI_CHARACTERS)
+    {
+        Record.AddInt64Parameter(L"IMEI Length", static_cast<int64_t>(Imei.size()));
+    }
 }
 
 } // namespace
@@ -105,7 +111,9 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
     TVX_STATE_SCOPE("MPM::HTP");
     if (m_pTrackerRetriever == nullptr)
     {
-        LogImei(m_pLogger, L"Tracker packet but missing information retriever", Message.m_DeviceId);
+        LogEpisodeFailure(m_pLogger, ellWarning, L"Tracker packet but missing information retriever",
+                          m_NoTrackerRetrieverEpisode,
+                          [&](SLogRecord& Record) { AddImei(Record, Message.m_DeviceId); });
         return;
     }
     CStickyPtr<IHasCaptureDeviceInformation> Device;
@@ -115,9 +123,12 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
             CMutualExclusionLock Lock(m_LastUnknownImeiLock);
             m_LastUnknownImei = Message.m_DeviceId;
         }
-        LogImei(m_pLogger, L"Tracker packet for unknown device", Message.m_DeviceId);
+        LogEpisodeFailure(m_pLogger, ellWarning, L"Tracker packet for unknown device",
+                          m_UnknownTrackerEpisode,
+                          [&](SLogRecord& Record) { AddImei(Record, Message.m_DeviceId); });
         return;
     }
+    LogEpisodeEnd(m_pLogger, ellWarning, L"Tracker packet for unknown device", m_UnknownTrackerEpisode);
     const int32_t iDeviceID = Device->GetConfiguration().m_iDeviceID;
     if (iDeviceID < 1)
     {

@@ -3,14 +3,16 @@
 // events to the monitors that may see them and monitors' commands to the devices.
 //
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
-//              [--log-level 0-3] [--polling-threads <n>] [--ready <file>]
+//              [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>] [--ready <file>]
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
 // a port that is taken ends the program with a message before anything starts. --ready names a
 // file into which "<tcp port> <udp port>" is written once the server listens. SIGINT and SIGTERM
-// stop it cleanly. Conversations that open with a TLS hello are answered with the certificate and
+// stop it cleanly. The log file is renamed "<file>.1" (older ones ".2", ".3") when it reaches
+// --log-max-mb megabytes (64 by default; 0 for no cap). Conversations that open with a TLS hello are
+// answered with the certificate and
 // key of --tls-cert and --tls-key (PEM or DER; the key file must be readable by its owner only);
 // without them a key and a self-signed certificate for the host name are generated once, at the
 // first start, into "server-cert.pem" and "server-key.pem" beside the users file (mode 0600). The web
@@ -66,6 +68,7 @@ struct SOptions
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
     int m_iLogLevel = tvx::ellInformation;
+    int m_iLogMaxMegabytes = static_cast<int>(tvx::CFileLogger::DEFAULT_SIZE_LIMIT >> 20);
     int m_iPollingThreads = 1;
 };
 
@@ -75,7 +78,8 @@ int Usage(const char* szWhy)
         stderr,
         "tvx_server: %s\n"
         "usage: tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>]\n"
-        "                  [--udp-port <n>] [--log-level 0-3] [--polling-threads <n>] [--ready <file>]\n"
+        "                  [--udp-port <n>] [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>]\n"
+        "                  [--ready <file>]\n"
         "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
         "                  [--web-basic-over-http 0|1]\n",
         szWhy);
@@ -136,6 +140,8 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             bGood = ParseInt(szValue, 0, 65535, Options.m_iUdpPort);
         else if (Name == "--log-level")
             bGood = ParseInt(szValue, 0, 3, Options.m_iLogLevel);
+        else if (Name == "--log-max-mb")
+            bGood = ParseInt(szValue, 0, 1 << 20, Options.m_iLogMaxMegabytes);
         else if (Name == "--polling-threads")
             bGood = ParseInt(szValue, 1, MAX_POLLING_THREADS, Options.m_iPollingThreads);
         else
@@ -338,6 +344,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
         return 1;
     }
+    Logger.SetSizeLimit(static_cast<uint64_t>(Options.m_iLogMaxMegabytes) << 20,
+                        tvx::CFileLogger::DEFAULT_KEPT_FILES);
     tvx::SetProcessLogger(&Logger);
     const int iStatus = Serve(Options, Logger, StopSignals);
     tvx::SetProcessLogger(nullptr);

@@ -1955,9 +1955,13 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
         }
         if (pRecord == nullptr)
         {
-            LogWithAddresses(ellError, L"Message Queue Full");
+            // A peer that stops acknowledging fills the queue with every further message: once per
+            // episode, with the count.
+            LogEpisodeFailure(m_pLogger, ellError, L"Message Queue Full", m_QueueFullEpisode,
+                              [this](SLogRecord& Record) { AddAddressParameters(Record); });
             return false;
         }
+        LogEpisodeEnd(m_pLogger, ellError, L"Message Queue Full", m_QueueFullEpisode);
         int32_t iCompressed = iLength + COMPRESSION_MARGIN;
         uint8_t* pBlock = pRecord->m_CompressedMessage.EnsureSize(iCompressed);
         int iResult = pBlock == nullptr ? 0 : CompressMessage(pBlock, &iCompressed, pbyData, iLength);
@@ -2275,10 +2279,12 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
     CStickyPtr<IPacketsSender> Sender;
     if (GetPacketSender(Sender) == nullptr)
     {
-        LogMessageTextIfEnabled(m_pLogger, ellWarning,
-                                L"Packet sending failed - missing packet sender object!");
+        LogEpisodeFailure(m_pLogger, ellWarning, L"Packet sending failed - missing packet sender object!",
+                          m_MissingSenderEpisode);
         return FailSend(pCompletion, pbyData, esrNoConnection, piError);
     }
+    LogEpisodeEnd(m_pLogger, ellWarning, L"Packet sending failed - missing packet sender object!",
+                  m_MissingSenderEpisode);
     // A payload kept outside the packet travels in the same datagram, behind the packet bytes.
     SDatagramParts Parts;
     int64_t iTotal = iLength;

@@ -30,6 +30,7 @@
 
 #include "foundation/Connection.h"
 #include "foundation/Lockable.h"
+#include "foundation/LogEpisode.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
@@ -836,6 +837,10 @@ private:
     CMutualExclusion m_SenderLock;
     CMutualExclusion m_ResolverLock;
     CMutualExclusion m_QueueLock;
+
+    // Repeated failures written once per episode with their count (a full queue, a missing sender).
+    CLogEpisode m_QueueFullEpisode;
+    CLogEpisode m_MissingSenderEpisode;
 };
 
 } // namespace tvx

@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/Randomizer.h"
+#include "foundation/ReentrantLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/Stopwatch.h"
 #include "protocol/context/IMessagingProtocolManagement.h"
@@ -322,7 +323,8 @@ void CBiPacketStream::Clear(int iStatus)
     TVX_STATE_VARIABLE(iStatus, esvtInt32);
     // Aborted tasks drop the references they held; the caller's own reference keeps us alive. A
     // task run blocked on our locks keeps its reference and finds its tag stale.
-    CMutualExclusionLock SendLock(m_SendLock);
+    // The start and end packets clear the stream holding the send lock already.
+    CReentrantLock SendLock(m_SendLock);
     CMutualExclusionLock ReceiveLock(m_ReceiveLock);
     m_uiTaskEpoch = (m_uiTaskEpoch + 1) & (UINTPTR_MAX >> TASK_TAG_SHIFT);
     RemoveAllTasks();
@@ -759,7 +761,8 @@ bool CBiPacketStream::IsCurrentTask(uintptr_t uiTag) const
 
 void CBiPacketStream::LowerPendingTask(uintptr_t uiTag)
 {
-    CMutualExclusionLock Lock(m_SendLock);
+    // The acknowledgement and alive tasks call it holding the send lock, the others without it.
+    CReentrantLock Lock(m_SendLock);
     const uintptr_t uiSlot = uiTag & ((uintptr_t{1} << TASK_TAG_SHIFT) - 1);
     if (IsCurrentTask(uiTag) && uiSlot < TASK_SLOTS && m_aiPendingTasks[uiSlot] > 0)
     {

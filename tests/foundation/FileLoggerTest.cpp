@@ -67,5 +67,39 @@ TEST(FileLoggerTest, ALogThatOthersMayReadIsRefusedAndAppendedLogsKeepTheirLines
     EXPECT_NE(std::string::npos, Text.find("Z debug later line\n")) << Text;
 }
 
+TEST(FileLoggerTest, AFullLogIsRenamedAndTheOldestOfTheKeptFilesGoes)
+{
+    test::CTemporaryDirectory Folder;
+    const std::string Path = Folder.Narrow("server.log");
+    std::ofstream(Path) << std::string(50, 'e') << "\n";
+    chmod(Path.c_str(), 0600);
+    CFileLogger Logger(ellDebug);
+    std::string Error;
+    ASSERT_TRUE(Logger.Open(Path, Error)) << Error;
+    // Each line is about 70 bytes: the earlier 51 bytes and two lines reach 150, so every file
+    // holds at most three lines and no line is split or lost between files.
+    Logger.SetSizeLimit(150, 2);
+    for (int i = 0; i < 9; ++i)
+        LogFormatted(&Logger, ellInformation, "line %d %s", i, std::string(30, 'x').c_str());
+    EXPECT_EQ(0u, Logger.GetFailedWrites());
+    const std::string Newest = ReadText(Path);
+    const std::string Older = ReadText(Path + ".1");
+    const std::string Oldest = ReadText(Path + ".2");
+    EXPECT_NE(std::string::npos, Oldest.find("line 3 ")) << Oldest;
+    EXPECT_NE(std::string::npos, Older.find("line 5 ")) << Older;
+    EXPECT_NE(std::string::npos, Newest.find("line 8 ")) << Newest;
+    EXPECT_EQ(std::string::npos, (Oldest + Older + Newest).find("eeee")) << "the first file went";
+    struct stat Status
+    {
+    };
+    EXPECT_NE(0, stat((Path + ".3").c_str(), &Status));
+    for (const std::string& Name : {Path, Path + ".1", Path + ".2"})
+    {
+        ASSERT_EQ(0, stat(Name.c_str(), &Status)) << Name;
+        EXPECT_EQ(0600u, Status.st_mode & 07777) << Name;
+        EXPECT_LE(Status.st_size, 150 + 80) << Name;
+    }
+}
+
 } // namespace
 } // namespace tvx

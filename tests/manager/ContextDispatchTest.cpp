@@ -332,6 +332,13 @@ TEST_F(ContextDispatchTest, MediaReachesItsStreamAndTheBehaviourInOrder)
     EXPECT_TRUE(Dispatch(m_pDevice, pPacket, &bKept));
     EXPECT_FALSE(bKept);
     EXPECT_EQ(1, Logged("No media stream for packet"));
+    // The device goes on sending: the line is not repeated per packet.
+    pPacket = PoolPacket(Build(
+        ebptAudio, [](SBinaryPacketFields& P) { P.m_uiSequenceNumber = 2; }, "x"));
+    ASSERT_NE(nullptr, pPacket);
+    EXPECT_TRUE(Dispatch(m_pDevice, pPacket, &bKept));
+    EXPECT_FALSE(bKept);
+    EXPECT_EQ(1, Logged("No media stream for packet"));
 }
 
 TEST_F(ContextDispatchTest, MediaForAMonitorWithoutItsChannelIsCompletedOnce)

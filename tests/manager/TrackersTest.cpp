@@ -188,7 +188,8 @@ TEST_F(TrackersTest, WithoutRetrieverTcpTrackersAreAcknowledgedOnceLoggedAndDrop
     const std::string Texts = std::string(V1) + V4;
     ASSERT_EQ(static_cast<ssize_t>(Texts.size()), send(iSocket, Texts.data(), Texts.size(), 0));
     EXPECT_EQ("*HQ,4106010001,CK,121314#", ReceiveTcp(iSocket));
-    EXPECT_TRUE(Eventually([&] { return Logged("Tracker packet but missing information retriever") == 2; }));
+    EXPECT_TRUE(Eventually([&] { return Logged("Tracker packet but missing information retriever") == 1; }))
+        << "two packets of a tracker without a retriever, one line";
     // Nothing of a device reaches the handlers while the conversation lasts; its end, once the
     // socket closes, is reported as any conversation's, so the check comes before the close.
     const std::vector<std::string> Lines = m_pBehavior->Lines();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,53 @@ TEST_F(ServerProgramTest, ItListensLogsAndStopsCleanlyOnEitherStopSignal)
     };
     ASSERT_EQ(0, stat(m_Log.c_str(), &Status));
     EXPECT_EQ(0600u, Status.st_mode & 07777);
+}
+
+// Anyone can send tracker datagrams: a flood of them, each naming a 2,000-character device, writes
+// one short line, not one long line each.
+TEST_F(ServerProgramTest, AFloodOfStrangersTrackerDatagramsWritesOneShortLine)
+{
+    Start({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready"), "--log-max-mb", "1"});
+    int iTcpPort = 0;
+    int iUdpPort = 0;
+    ASSERT_TRUE(WaitUntilListening(iTcpPort, iUdpPort)) << Errors();
+    const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(iSocket, 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    To.sin_port = htons(static_cast<uint16_t>(iUdpPort));
+    const std::string Datagram =
+        "*HQ," + std::string(2000, '7') + ",V1,121314,A,2233.4500,N,11400.9000,E,0.00,0,150116,FFFFFBFF#";
+    auto Send = [&]
+    {
+        return sendto(iSocket, Datagram.data(), Datagram.size(), 0, reinterpret_cast<sockaddr*>(&To),
+                      sizeof(To)) == static_cast<ssize_t>(Datagram.size());
+    };
+    auto TrackerLines = [&]
+    {
+        std::vector<std::string> Lines;
+        std::istringstream In(ReadText(m_Log));
+        for (std::string Line; std::getline(In, Line);)
+            if (Line.find("Tracker packet") != std::string::npos)
+                Lines.push_back(Line);
+        return Lines;
+    };
+    ASSERT_TRUE(Send());
+    const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (TrackerLines().empty() && std::chrono::steady_clock::now() < Limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(1u, TrackerLines().size()) << ReadText(m_Log);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(Send());
+    close(iSocket);
+    kill(m_iServer, SIGTERM);
+    EXPECT_EQ(0, Wait()) << Errors();
+    const std::vector<std::string> Lines = TrackerLines();
+    ASSERT_EQ(1u, Lines.size());
+    EXPECT_LT(Lines[0].size(), 600u) << Lines[0];
+    EXPECT_NE(std::string::npos, Lines[0].find("\"2000\""))
+        << "the identifier's length is named: " << Lines[0];
 }
 
 TEST_F(ServerProgramTest, AUsersFileThatOthersCanReadIsRefusedBeforeItListens)

@@ -863,7 +863,9 @@ TEST_F(MessagingConnectionContextTest, DatagramConversationSendsMessagePacketsOr
         m_pContext->SendXmlTextMessages(Texts, FRAGMENT_FLAG_SESSION_START);
     CQueuedMessagesPool* pPool = m_pContext->GetQueuedMessagesPool();
     EXPECT_EQ(CQueuedMessagesPool::RECORD_COUNT, pPool->GetInUseCount());
-    EXPECT_FALSE(m_pContext->SendXmlTextMessages(Texts, FRAGMENT_FLAG_SESSION_START));
+    // A peer that stops acknowledging: each further message fails, one line says so.
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(m_pContext->SendXmlTextMessages(Texts, FRAGMENT_FLAG_SESSION_START));
     EXPECT_EQ(1, Logged("Message Queue Full"));
     // The first queued message went out at once as a fragment; the others wait behind it.
     EXPECT_EQ(2u, Sender->m_Datagrams.size());
@@ -900,7 +902,9 @@ TEST_F(MessagingConnectionContextTest, DatagramSendsWithoutSenderOrWhileACopyIsI
     EXPECT_FALSE(m_pContext->SendPacketWithHandler(pPacket, pPacket, false));
     ASSERT_EQ(1u, Recorder.m_Results.size());
     EXPECT_EQ(esrNoConnection, Recorder.m_Results[0].second);
-    EXPECT_EQ(1, Logged("Packet sending failed - missing packet sender object!"));
+    pPacket = TakePacket(Recorder);
+    EXPECT_FALSE(m_pContext->SendPacketWithHandler(pPacket, pPacket, false));
+    EXPECT_EQ(1, Logged("Packet sending failed - missing packet sender object!")) << "once an episode";
 
     CStickyPtr<AutoDeleteThreadObjectImpl<CFakePacketsSender>> Sender(
         new AutoDeleteThreadObjectImpl<CFakePacketsSender>());

@@ -512,6 +512,34 @@ TEST_F(BiPacketStreamTest, PeerWithoutMultiAckGetsOneAckPerPacket)
     EXPECT_EQ(Acks[0].m_bySession, 7);
 }
 
+// The acknowledgement tasks and the end run under the send lock and lower their task counts there:
+// a lock this thread holds is not taken again (each relock writes an error line per packet).
+TEST_F(BiPacketStreamTest, AcknowledgementsAliveAndTheEndTakeNoLockTwice)
+{
+    CProcessLoggerScope Relocks(ellDebug);
+    // A peer with one acknowledgement per packet, then one with multi-acknowledgements and alive.
+    for (const uint32_t uiFeatures : {0u, 3u})
+    {
+        if (m_pEndpoint != nullptr)
+        {
+            m_pEndpoint->m_pStream->Disconnect();
+            m_pScheduler->AbortAll();
+            delete m_pEndpoint;
+        }
+        Make();
+        EstablishServer(uiFeatures);
+        for (uint32_t i = 0; i < 20; ++i)
+            Deliver(Build(ebptStreamData, 7, i, "p"));
+        RunDue();
+        EXPECT_EQ(ReadAll().size(), 20u);
+        Advance(60000000);
+        Deliver(Build(ebptStreamEnd, 7));
+        RunDue();
+    }
+    for (const auto& Message : Relocks->Messages())
+        EXPECT_EQ(Message.m_sText.find("Thread Relocking Error"), std::string::npos) << Message.m_sText;
+}
+
 TEST_F(BiPacketStreamTest, OneMultiAckPerPassAndAtMostTwoHundredNumbers)
 {
     Make(512);
