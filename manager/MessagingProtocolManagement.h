@@ -141,6 +141,9 @@ public:
     static constexpr int32_t DEFAULT_DISCONNECTION_TIME = 60;
     // Seconds an accepted conversation has to log in (or identify as a device) before it is ended.
     static constexpr int32_t DEFAULT_LOGIN_DEADLINE = 30;
+    // Bytes a second that a frame of an accepted TCP conversation must bring, on average, once it
+    // has been arriving for ten seconds.
+    static constexpr int32_t DEFAULT_MINIMUM_FRAME_RATE = 1024;
     // Accepted conversations before login, from one remote address and in all.
     static constexpr int32_t DEFAULT_STRANGERS_PER_ADDRESS = 256;
     static constexpr int32_t DEFAULT_STRANGERS_TOTAL = 4096;
@@ -165,6 +168,11 @@ public:
     void SetSecureLayersFactory(ISecureLayersFactory* pFactory) { m_pSecureLayersFactory = pFactory; }
     // The login deadline of conversations accepted from now on (0: none).
     void SetLoginDeadline(int32_t iSeconds) { m_iLoginDeadline.store(iSeconds, std::memory_order_relaxed); }
+    // The minimum frame rate of TCP conversations accepted from now on (0: none).
+    void SetMinimumFrameRate(int32_t iBytesPerSecond)
+    {
+        m_iMinimumFrameRate.store(iBytesPerSecond, std::memory_order_relaxed);
+    }
     // Caps on accepted conversations that have not logged in yet (0: none): one that comes over a
     // cap ends the oldest such conversation of its address (or of all) first.
     void SetStrangerCaps(int32_t iPerAddress, int32_t iTotal)
@@ -500,6 +508,7 @@ private:
     int32_t m_iLargestPacketDataSize = 0;
     int32_t m_iDisconnectionTime = DEFAULT_DISCONNECTION_TIME;
     std::atomic<int32_t> m_iLoginDeadline{DEFAULT_LOGIN_DEADLINE};
+    std::atomic<int32_t> m_iMinimumFrameRate{DEFAULT_MINIMUM_FRAME_RATE};
     std::atomic<int32_t> m_iStrangersPerAddress{DEFAULT_STRANGERS_PER_ADDRESS};
     std::atomic<int32_t> m_iStrangersTotal{DEFAULT_STRANGERS_TOTAL};
     int32_t m_iPacketPoolSize = DEFAULT_PACKET_POOL_SIZE;

@@ -119,6 +119,7 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartTcpContext(
         if (bAccepted)
         {
             Holder->SetLoginDeadline(m_iLoginDeadline.load(std::memory_order_relaxed));
+            Holder->SetMinimumFrameRate(m_iMinimumFrameRate.load(std::memory_order_relaxed));
         }
         if (m_pConnectionsSet != nullptr)
         {

@@ -1141,6 +1141,10 @@ bool CMessagingConnectionContext::ReadBinaryConversation()
                     LogMessageTextIfEnabled(m_pLogger, ellInformation, L"Binary header read failure");
                     return true;
                 }
+                if (m_iHeaderFill == 0)
+                {
+                    m_iFrameTicks = 0;
+                }
                 m_iHeaderFill += iRead;
                 CountReceived(iRead);
                 if (m_iHeaderFill < FRAME_HEADER_SIZE)

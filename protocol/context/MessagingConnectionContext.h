@@ -424,6 +424,11 @@ public:
     // An accepted TVX conversation whose peer has neither logged in nor identified as a device
     // within this many seconds is ended by the upkeep (0: no deadline, the default).
     void SetLoginDeadline(int32_t iSeconds) { m_iLoginDeadline = iSeconds; }
+    // A frame of an accepted TCP conversation that has been arriving for more than
+    // FRAME_PROGRESS_GRACE_SECONDS must have brought this many bytes a second on average since its
+    // first byte, or the upkeep ends the conversation (0: no minimum, the default).
+    static constexpr int32_t FRAME_PROGRESS_GRACE_SECONDS = 10;
+    void SetMinimumFrameRate(int32_t iBytesPerSecond) { m_iMinimumFrameRate = iBytesPerSecond; }
     // The peer logged in as a monitor or identified as a device: the deadline no longer applies
     // and a disconnection time the peer asked for takes effect.
     void MarkLoggedIn();
@@ -657,6 +662,8 @@ private:
     void AbortReferencedTask(IScheduler* pScheduler, uintptr_t uiUnused1, uintptr_t uiUnused2);
     // Builds and sends a ping (25) or keep-alive (9, 11) packet carrying the next ping token.
     bool SendPingTokenPacket(uint32_t uiType);
+    // One upkeep second of the frame being read (if any): true when it came slower than the minimum.
+    bool IsFrameTooSlow();
 
     // Format and reading.
     int32_t m_cfConnectionFormat = ecfUnknown;
@@ -759,6 +766,9 @@ private:
     // Upkeep: limits in seconds, tick counters, states and device announcements.
     int32_t m_iLoginDeadline = 0;
     int32_t m_iTicksBeforeLogin = 0;
+    int32_t m_iMinimumFrameRate = 0;
+    // Seconds since the first byte of the frame being read.
+    int32_t m_iFrameTicks = 0;
     int32_t m_iAskedDisconnectionTime = 0;
     bool m_bLoggedIn = false;
     int32_t m_iDisconnectionTime = 60;

@@ -134,6 +134,18 @@ int CMessagingConnectionContext::ProcessConnection()
             return 1;
         }
     }
+    if (m_iMinimumFrameRate > 0 && IsFrameTooSlow())
+    {
+        LogRecordIfEnabled(m_pLogger, ellInformation, L"Conversation ended: frame too slow",
+                           [&](SLogRecord& Record)
+                           {
+                               Record.AddIntParameter(L"Seconds", m_iFrameTicks);
+                               Record.AddInt64Parameter(L"Frame Size", m_uiPayloadLength);
+                               AddAddressParameters(Record);
+                           });
+        Disconnect();
+        return 1;
+    }
 
     auto ReportNotConnected = [this]()
     {
@@ -420,6 +432,26 @@ int CMessagingConnectionContext::ProcessConnection()
     }
     szAction = "Done";
     return 0;
+}
+
+bool CMessagingConnectionContext::IsFrameTooSlow()
+{
+    int64_t iFrameBytes;
+    if (m_etvxReadState == ersReadPayload)
+    {
+        iFrameBytes = FRAME_HEADER_SIZE + static_cast<int64_t>(m_iHeaderFill);
+    }
+    else if (m_etvxReadState == ersReadHeader && m_iHeaderFill > 0)
+    {
+        iFrameBytes = m_iHeaderFill;
+    }
+    else
+    {
+        return false;
+    }
+    AddTick(m_iFrameTicks);
+    return m_iFrameTicks > FRAME_PROGRESS_GRACE_SECONDS &&
+           iFrameBytes < static_cast<int64_t>(m_iMinimumFrameRate) * m_iFrameTicks;
 }
 
 void CMessagingConnectionContext::LeaveNearDisconnectionTcp()

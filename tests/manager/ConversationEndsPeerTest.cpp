@@ -252,6 +252,19 @@ TEST_F(ConversationEndsPeerTest, AStrangerIsEndedAtTheLoginDeadlineWhateverItAsk
     EXPECT_EQ(2u, LoggedWith(*m_Logger, "Conversation ended: no login in time").size());
 }
 
+TEST_F(ConversationEndsPeerTest, AFrameThatStallsIsEndedLongBeforeTheReceiveTimeOut)
+{
+    // The login deadline out of the way: only the frame's progress can end it before the minute of
+    // the disconnection time. A header that announces 1 MiB, then one byte of it.
+    m_Manager->SetLoginDeadline(0);
+    m_Manager->SetMinimumFrameRate(1024);
+    CScriptedPeerRun Slow(Tcp(), "raw 012A53E8 00001000 41\nexpect-close\n",
+                          SScriptedPeerOptions().Timeout(50));
+    EXPECT_TRUE(Slow.Finish()) << Slow.Output();
+    EXPECT_EQ(1u, LoggedWith(*m_Logger, "Conversation ended: frame too slow").size());
+    EXPECT_TRUE(Eventually([&] { return Conversations() == 0; })) << Conversations() << " conversations";
+}
+
 TEST_F(ConversationEndsPeerTest, StrangersOverTheCapEndTheOldestFirstAndALoginIsNotCounted)
 {
     // Two before login from one address; the deadline out of the way.
