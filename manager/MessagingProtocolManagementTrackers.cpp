@@ -66,6 +66,21 @@ void AddImei(SLogRecord& Record, const std::string& Imei)
     }
 }
 
+// The tracker's state as the packet a device of ours would have sent, in a pool packet, for the
+// remote monitors; null (the local handlers still hear of it) when the pool has none free or the
+// packet cannot be built.
+template <typename FBuild>
+SBinaryPacketFields* BuildStatePacket(CMessagingProtocolManagement& Manager, uint32_t uiType, FBuild&& Build)
+{
+    SBinaryPacketFields* pPacket = Manager.AllocateBinaryPacket(uiType);
+    if (pPacket != nullptr && !Build(*pPacket))
+    {
+        pPacket->ReturnToPool();
+        pPacket = nullptr;
+    }
+    return pPacket;
+}
+
 } // namespace
 
 std::string CMessagingProtocolManagement::GetLastUnknownImei()
@@ -171,11 +186,24 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
             Location.m_uiSatellitesCount = static_cast<uint32_t>(Message.m_iSatellites);
             Location.m_uiFlags |= LOCATION_SATELLITES;
         }
-        DistributeDeviceLocation(Location, nullptr, false);
+        DistributeDeviceLocation(Location,
+                                 BuildStatePacket(*this, ebptLocation,
+                                                  [&](SBinaryPacketFields& Packet)
+                                                  { return Packet.CreateLocationPacket(Location); }),
+                                 false);
     }
     else if ((Message.m_uiFlags & TRACKER_HAS_SATELLITES) != 0)
     {
-        DistributeSatellitesCountPacket(iDeviceID, Message.m_iSatellites, nullptr, false);
+        DistributeSatellitesCountPacket(
+            iDeviceID, Message.m_iSatellites,
+            BuildStatePacket(*this, ebptSatellitesCount,
+                             [&](SBinaryPacketFields& Packet)
+                             {
+                                 return Packet.CreateSatellitesCountPacket(
+                                     static_cast<uint32_t>(iDeviceID),
+                                     static_cast<uint32_t>(Message.m_iSatellites));
+                             }),
+            false);
     }
     if ((Message.m_uiFlags & TRACKER_HAS_BATTERY) != 0)
     {
@@ -183,14 +211,29 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* pReceiv
         Battery.m_uiDeviceId = static_cast<uint32_t>(iDeviceID);
         Battery.m_dChargePart = Message.m_dBattery;
         Battery.m_uiFlags = BATTERY_CHARGE_PART;
-        DistributeBatteryStatusPacket(Battery, nullptr, false);
+        DistributeBatteryStatusPacket(Battery,
+                                      BuildStatePacket(*this, ebptBatteryStatus,
+                                                       [&](SBinaryPacketFields& Packet)
+                                                       { return Packet.CreateBatteryStatusPacket(Battery); }),
+                                      false);
     }
-    if ((Message.m_uiFlags & TRACKER_HAS_SIGNAL) != 0 && m_pMonitorHandlers != nullptr)
+    if ((Message.m_uiFlags & TRACKER_HAS_SIGNAL) != 0)
     {
         SSignalQualityInfo Quality;
         Quality.m_iDeviceID = iDeviceID;
         Quality.m_bySignalQuality = SignalQualityByte(Message.m_dSignal);
-        m_pMonitorHandlers->BroadcastSignalQuality(Quality);
+        if (m_pMonitorHandlers != nullptr)
+        {
+            m_pMonitorHandlers->BroadcastSignalQuality(Quality);
+        }
+        DistributeDevicePacketToRelatedMonitors(iDeviceID,
+                                                BuildStatePacket(*this, ebptSignalQuality,
+                                                                 [&](SBinaryPacketFields& Packet) {
+                                                                     return Packet.CreateSignalQualityPacket(
+                                                                         static_cast<uint32_t>(iDeviceID),
+                                                                         Quality.m_bySignalQuality);
+                                                                 }),
+                                                FEATURE_VIEW_SIGNAL, false);
     }
 }
 

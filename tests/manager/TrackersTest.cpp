@@ -21,6 +21,7 @@
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/MediaStreamTestSupport.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/RecordingBehavior.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -272,6 +273,9 @@ TEST_F(TrackersTest, ANewTrackerDeviceIsQueuedForTheMonitors)
     Monitor->SetProtocolManager(m_Manager.Get());
     Monitor->SetConnectionFormat(ecfTvxBin);
     Monitor->SetReadyReceived(true);
+    CStickyPtr<CKeepingSenderObject> Sender(new CKeepingSenderObject());
+    Monitor->SetMessageCarrier(emcDatagram);
+    Monitor->SetPacketSender(Sender.Get());
     m_Manager->AcceptRemoteMonitor(Monitor.Get(), CMonitorIdentification());
     CUdpTracker Tracker(m_iUdpPort);
     Tracker.Send(V4);
@@ -279,6 +283,30 @@ TEST_F(TrackersTest, ANewTrackerDeviceIsQueuedForTheMonitors)
     // The state follows the channel's making and announcement.
     EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 3; }));
     EXPECT_EQ(3, Monitor->QueueDeviceToSend(31));
+    // Once the device is announced, the monitor hears of its state as of a device of ours: its
+    // location, battery and signal packets.
+    Monitor->AddDeviceId(31);
+    Sender->Take();
+    m_pBehavior->ClearLines();
+    Tracker.Send(V4);
+    EXPECT_FALSE(Tracker.Receive().empty());
+    EXPECT_TRUE(Eventually([&] { return StateLines().size() >= 3; }));
+    std::vector<uint32_t> Types;
+    uint32_t uiSatellites = 0;
+    for (const std::string& Datagram : Sender->Take())
+    {
+        SBinaryPacketFields Packet;
+        if (Packet.Parse(reinterpret_cast<const uint8_t*>(Datagram.data()),
+                         static_cast<int32_t>(Datagram.size())) != eppValid ||
+            Packet.m_uiDeviceId != 31)
+            continue;
+        Types.push_back(Packet.m_bptPacketType);
+        if (Packet.m_bptPacketType == ebptLocationWithTime)
+            uiSatellites = Packet.m_uiSatellitesCount;
+    }
+    // A position with satellites travels in the location packet that carries them.
+    EXPECT_EQ((std::vector<uint32_t>{ebptLocationWithTime, ebptBatteryStatus, ebptSignalQuality}), Types);
+    EXPECT_EQ(7u, uiSatellites);
     Monitor->Disconnect();
 }
 
