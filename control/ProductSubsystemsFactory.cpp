@@ -4,6 +4,7 @@
 
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
+#include "recording/PlaybackAgentsCollection.h"
 #include "recording/UploadAgentsCollection.h"
 #include "web/WebLogins.h"
 
@@ -24,7 +25,7 @@ IMediaRecordersCollection* CProductSubsystemsFactory::CreateMediaRecordersCollec
 IPlaybackAgentsCollection*
 CProductSubsystemsFactory::CreatePlaybackAgentsCollection(CMessagingProtocolManagement* pManager)
 {
-    return CStandInSubsystemsFactory::CreatePlaybackAgentsCollection(pManager);
+    return new (std::nothrow) CPlaybackAgentsCollection(pManager);
 }
 
 IUploadAgentsCollection*
