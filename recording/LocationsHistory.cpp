@@ -508,6 +508,12 @@ int CLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t uiTime, SLocationE
     {
         if (iPosition >= m_iFileSize)
         {
+            // The entry taken over from the one read ahead was the file's last line.
+            if (bFound)
+            {
+                Found = m_Found;
+                return 3;
+            }
             return 1;
         }
         iLow = iPosition;

@@ -164,12 +164,15 @@ protected:
     // Twelve frames of growing sizes 40 ms apart (the third two seconds after the second) of
     // device 12, started at sStart, in the folder "day".
     std::vector<std::vector<uint8_t>> Record(const std::string& sBase, const SDateTime& Start,
-                                             const std::wstring& wsKey = L"", uint32_t uiSeed = 0)
+                                             const std::wstring& wsKey = L"", uint32_t uiSeed = 0,
+                                             const std::string& sFolder = "day",
+                                             int32_t iDevice = RECORDED_DEVICE)
     {
+        std::filesystem::create_directories(m_Root.Path() / sFolder);
         std::vector<std::vector<uint8_t>> Frames;
         auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
         pWriter->SetEncryption(!wsKey.empty(), wsKey);
-        EXPECT_TRUE(pWriter->Create(m_Root.Wide("day/" + sBase), L".raw", L".mif"));
+        EXPECT_TRUE(pWriter->Create(m_Root.Wide(sFolder + "/" + sBase), L".raw", L".mif"));
         pWriter->Prepare();
         EXPECT_TRUE(pWriter->WriteFileHeader());
         uint64_t uiTime = FIRST_TIME;
@@ -186,15 +189,16 @@ protected:
         pWriter->CloseFile();
         SMediaFileDescription Description;
         Description.m_wsMediaFileExtension = L".raw";
-        Description.m_iDeviceID = RECORDED_DEVICE;
+        Description.m_iDeviceID = iDevice;
+        Description.m_emftType = emftVideoFile;
         Description.m_StartingTime = Start;
         Description.m_bEncryption = !wsKey.empty();
         Description.m_bHasVideo = true;
         Description.m_VideoChannel.m_iIndex = 0;
         Description.m_VideoChannel.m_iBitrate = 512000;
         Description.m_VideoChannel.m_iFrameRate = 25;
-        EXPECT_TRUE(
-            CRecordingFiles::WriteMediaFileDescription(m_Root.Wide("day/" + sBase + ".mfd"), Description));
+        EXPECT_TRUE(CRecordingFiles::WriteMediaFileDescription(m_Root.Wide(sFolder + "/" + sBase + ".mfd"),
+                                                               Description));
         return Frames;
     }
 
@@ -323,6 +327,266 @@ TEST_F(PlaybackAgentTest, PlaysEveryFrameInPiecesAndEndsOnce)
         EXPECT_EQ(1, m_Catcher->Ends());
         ASSERT_TRUE(Handle(Command(ectClosePlayback, iExpectedIndex)));
     }
+}
+
+TEST_F(PlaybackAgentTest, CommandsPauseResumeMoveAndPace)
+{
+    const auto Frames = Record("a", SDateTime(2024, 5, 7, 14, 3, 9));
+    ASSERT_TRUE(Handle(Initialize("a")));
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 1)));
+    PlayFor(30000, false);
+    ASSERT_EQ(2u, m_Catcher->Frames().size()); // then the two-second gap
+    // Paused, nothing comes however long; resumed, the rest follows in order.
+    ASSERT_TRUE(Handle(Command(ectPausePlayback, 1, 2)));
+    PlayFor(5000000, false);
+    EXPECT_EQ(2u, m_Catcher->Frames().size());
+    EXPECT_EQ(int32_t(epasReady), Agent(1)->GetState());
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 3)));
+    PlayFor(10000000);
+    EXPECT_EQ(Frames, m_Catcher->Frames());
+    EXPECT_EQ(3u, m_Catcher->m_Pieces.back().m_uiCommandIndex);
+
+    // Pacing: each frame stands for the time to the next one (a gap counts one second at most),
+    // divided by the speed; no delay is below 100 us or beyond the media time sent so far.
+    const std::vector<uint64_t> Media = Agent(1)->GetMediaTimes();
+    const std::vector<uint64_t> Delays = Agent(1)->GetDelays();
+    ASSERT_EQ(Frames.size(), Media.size());
+    std::vector<uint64_t> Expected(Frames.size() - 1, FRAME_INTERVAL);
+    Expected[1] = 1000000;
+    EXPECT_EQ(Expected, std::vector<uint64_t>(Media.begin(), Media.end() - 1));
+    uint64_t uiTotal = 0;
+    for (size_t i = 0; i < Delays.size(); ++i)
+    {
+        uiTotal += Media[i];
+        EXPECT_GE(Delays[i], 100u);
+        EXPECT_LE(Delays[i], std::max<uint64_t>(uiTotal, 100));
+    }
+
+    // Set Playback Position, then Set Playback Time, from a stopped agent; speed 4 divides the times.
+    m_Catcher->Clear();
+    SCaptureDeviceCommand Speed = Command(ectSetPlaybackSpeed, 1);
+    Speed.m_dSpeed = 0;
+    ASSERT_TRUE(Handle(Speed));
+    EXPECT_EQ(1.0, Agent(1)->GetSpeed());
+    Speed.m_dSpeed = 4;
+    ASSERT_TRUE(Handle(Speed));
+    EXPECT_EQ(4.0, Agent(1)->GetSpeed());
+    SCaptureDeviceCommand Position = Command(ectSetPlaybackPosition, 1, 4);
+    Position.m_llPosition = 5;
+    ASSERT_TRUE(Handle(Position));
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 4)));
+    PlayFor(10000000);
+    EXPECT_EQ(std::vector<std::vector<uint8_t>>(Frames.begin() + 5, Frames.end()), m_Catcher->Frames());
+    const std::vector<uint64_t> Faster = Agent(1)->GetMediaTimes();
+    EXPECT_EQ(FRAME_INTERVAL / 4, Faster[Frames.size() + 1]);
+
+    m_Catcher->Clear();
+    SCaptureDeviceCommand Time = Command(ectSetPlaybackTime, 1, 6);
+    Time.m_iTime = 3; // beyond the last frame's second: refused, nothing moves
+    ASSERT_TRUE(Handle(Time));
+    EXPECT_EQ(int32_t(epasReady), Agent(1)->GetState());
+    Time.m_iTime = 2;
+    ASSERT_TRUE(Handle(Time));
+    EXPECT_EQ(2u, Agent(1)->GetFrameNumber());
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 6)));
+    PlayFor(10000000);
+    EXPECT_EQ(std::vector<std::vector<uint8_t>>(Frames.begin() + 2, Frames.end()), m_Catcher->Frames());
+    EXPECT_EQ(6u, m_Catcher->m_Pieces.front().m_uiCommandIndex);
+
+    // Stop goes back to the first frame.
+    m_Catcher->Clear();
+    ASSERT_TRUE(Handle(Command(ectStopPlayback, 1, 7)));
+    EXPECT_EQ(0u, Agent(1)->GetFrameNumber());
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 8)));
+    PlayFor(10000000);
+    EXPECT_EQ(Frames, m_Catcher->Frames());
+}
+
+TEST_F(PlaybackAgentTest, CollectionIndexesClosesAndTimesOut)
+{
+    Record("a", SDateTime(2024, 5, 7, 14, 3, 9));
+    ASSERT_TRUE(Handle(Initialize("a")));
+    ASSERT_TRUE(Handle(Initialize("a")));
+    ASSERT_NE(nullptr, Agent(1));
+    ASSERT_NE(nullptr, Agent(2));
+    ASSERT_TRUE(Handle(Command(ectClosePlayback, 1)));
+    EXPECT_EQ(nullptr, Agent(1));
+    ASSERT_NE(nullptr, Agent(2));
+    m_Held = nullptr;
+    // A command for an unknown index does nothing; an unknown type is not handled.
+    EXPECT_TRUE(Handle(Command(ectStartPlayback, 9, 1)));
+    EXPECT_FALSE(Handle(Command(ectStartRecording, 2)));
+
+    // Every command pushes the deletion 60 s on; Set Alive exists for that.
+    PlayFor(59000000, false);
+    ASSERT_TRUE(Handle(Command(ectPlaybackSetAlive, 2)));
+    PlayFor(59000000, false);
+    EXPECT_NE(nullptr, Agent(2));
+    m_Held = nullptr;
+    PlayFor(1001000, false);
+    EXPECT_EQ(nullptr, Agent(2));
+    EXPECT_TRUE(Handle(Command(ectStartPlayback, 2, 1)));
+    PlayFor(2000000, false);
+    EXPECT_TRUE(m_Catcher->m_Pieces.empty());
+
+    // A position the recording does not reach opens at frame 0; one it reaches at its frame.
+    SCaptureDeviceCommand Far = Initialize("a");
+    Far.m_llPosition = 100;
+    ASSERT_TRUE(Handle(Far));
+    ASSERT_NE(nullptr, Agent(3));
+    EXPECT_EQ(0u, Agent(3)->GetFrameNumber());
+    Far.m_llPosition = 2;
+    ASSERT_TRUE(Handle(Far));
+    ASSERT_NE(nullptr, Agent(4));
+    EXPECT_EQ(2u, Agent(4)->GetFrameNumber());
+    m_Held = nullptr;
+
+    // The agent limit: further requests get nothing but a log.
+    m_Factory.m_pCollection->SetAgentLimit(2);
+    m_Catcher->Clear();
+    ClearLog();
+    ASSERT_TRUE(Handle(Initialize("a")));
+    EXPECT_EQ(2u, m_Factory.m_pCollection->GetCount());
+    EXPECT_TRUE(m_Catcher->m_Initializations.empty());
+    EXPECT_EQ(1, Logged("playback agents are running"));
+}
+
+TEST_F(PlaybackAgentTest, AbstractPlaybackFindsTheRecordingAroundAMoment)
+{
+    SDateTime Day(2024, 5, 7, 0, 0, 0);
+    std::wstring wsDirectory;
+    std::wstring wsFolder;
+    ASSERT_TRUE(m_Manager->GetRecordersStorageSettings()->GetRecordingFolder(
+        essRecording, Day, RECORDED_DEVICE, wsDirectory, wsFolder));
+    const std::string sDirectory(wsDirectory.begin(), wsDirectory.end());
+    const auto Frames = Record("14_03_09_0012_1", SDateTime(2024, 5, 7, 14, 3, 9), L"", 0, sDirectory);
+    Record("14_03_09_0013_1", SDateTime(2024, 5, 7, 14, 3, 9), L"", 50, sDirectory, 13);
+    struct SCase
+    {
+        const wchar_t* m_wszTime;
+        EStorageSource m_essSource;
+        bool m_bFound;
+    };
+    const SCase Cases[] = {
+        {L"2024/05/07 14:03:10", essRecording, true},  {L"2024/05/07 14:03:10", essUndefined, true},
+        {L"2024/05/07 14:03:09", essRecording, false}, {L"2024/05/07 14:03:10", essSoftwareUpdate, false},
+        {L"2024/05/07 15:00:00", essRecording, false},
+    };
+    int32_t iAgents = 0;
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(std::string(Case.m_wszTime, Case.m_wszTime + 19) + " " +
+                     std::to_string(Case.m_essSource));
+        m_Catcher->Clear();
+        SCaptureDeviceCommand Made = Command(ectInitializeAbstractPlayback, 77);
+        Made.m_iSourceDeviceID = RECORDED_DEVICE;
+        Made.m_wsTimeText = Case.m_wszTime;
+        Made.m_essStorageSource = Case.m_essSource;
+        Made.m_iVideoChannel = -1;
+        Made.m_iAudioChannel = -1;
+        ASSERT_TRUE(Handle(Made));
+        if (Case.m_bFound)
+        {
+            ++iAgents;
+            ASSERT_EQ(1u, m_Catcher->m_Initializations.size());
+            EXPECT_EQ(L"14_03_09_0012_1", m_Catcher->m_Initializations[0].m_wsName);
+            EXPECT_EQ(wsDirectory, m_Catcher->m_Initializations[0].m_wsDirectory);
+            // One second after the start: the first frame of that second.
+            EXPECT_EQ(2u, Agent(iAgents)->GetFrameNumber());
+            EXPECT_TRUE(m_Catcher->m_NotFound.empty());
+        }
+        else
+        {
+            EXPECT_TRUE(m_Catcher->m_Initializations.empty());
+            ASSERT_EQ(1u, m_Catcher->m_NotFound.size());
+            const SMonitorMessage& Reply = m_Catcher->m_NotFound[0];
+            EXPECT_EQ(emmtAbstractPlaybackNotFound, Reply.m_emmtType);
+            EXPECT_EQ(77, Reply.m_iIndex);
+            EXPECT_EQ(RECORDED_DEVICE, Reply.m_iSourceDeviceID);
+            EXPECT_EQ(Case.m_wszTime, Reply.m_wsStartingTime);
+        }
+    }
+    // Neither a time nor a number of seconds: no agent and no reply.
+    m_Catcher->Clear();
+    SCaptureDeviceCommand Empty = Command(ectInitializeAbstractPlayback, 78);
+    Empty.m_iSourceDeviceID = RECORDED_DEVICE;
+    Empty.m_iTime = 0;
+    ASSERT_TRUE(Handle(Empty));
+    EXPECT_TRUE(m_Catcher->m_NotFound.empty());
+    EXPECT_TRUE(m_Catcher->m_Initializations.empty());
+}
+
+TEST_F(PlaybackAgentTest, RequestsOutsideTheStorageRootOpenNothing)
+{
+    Record("a", SDateTime(2024, 5, 7, 14, 3, 9));
+    // A recording beside the root that a joined path would reach.
+    CTemporaryDirectory Outside;
+    std::filesystem::copy(m_Root.Path() / "day", Outside.Path() / "day");
+    const std::string sEscape = "../" + Outside.Path().filename().string() + "/day";
+    struct SCase
+    {
+        std::string m_sDirectory;
+        std::string m_sName;
+    };
+    const SCase Cases[] = {
+        {sEscape, "a"},      {"day/..", "day/a"}, {"/" + Outside.Path().string() + "/day", "a"},
+        {"day", "../day/a"}, {"day", ".."},       {"da\x01y", "a"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_sDirectory + " " + Case.m_sName);
+        m_Catcher->Clear();
+        ClearLog();
+        ASSERT_TRUE(Handle(Initialize(Case.m_sName, Case.m_sDirectory)));
+        EXPECT_TRUE(m_Catcher->m_Initializations.empty());
+        EXPECT_EQ(0u, m_Factory.m_pCollection->GetCount());
+    }
+    // The same recording by its own path plays.
+    ASSERT_TRUE(Handle(Initialize("a", "day")));
+    EXPECT_EQ(1u, m_Catcher->m_Initializations.size());
+}
+
+TEST_F(PlaybackAgentTest, LocationsGoBeforeTheFramesOfTheirTime)
+{
+    const auto Frames = Record("a", SDateTime(2024, 5, 7, 14, 3, 9));
+    std::ofstream(m_Root.Path() / "day" / "DeviceLocations_12.txt", std::ios::binary)
+        << "2024/05/07 14:03:09 tvx:DeviceID=12 tvx:Latitude=48.100000 tvx:Longitude=11.500000\r\n"
+        << "2024/05/07 14:03:11 tvx:DeviceID=12 tvx:Latitude=48.200000 tvx:Longitude=11.600000\r\n";
+    SCaptureDeviceCommand Made = Initialize("a");
+    Made.m_bSendLocations = true;
+    ASSERT_TRUE(Handle(Made));
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 1)));
+    PlayFor(10000000);
+    EXPECT_EQ(Frames, m_Catcher->Frames());
+    ASSERT_EQ(2u, m_Catcher->m_Locations.size());
+    EXPECT_DOUBLE_EQ(48.1, m_Catcher->m_Locations[0].first);
+    EXPECT_DOUBLE_EQ(11.6, m_Catcher->m_Locations[1].second);
+    // The first before frame 0, the second before frame 2 (two seconds in).
+    std::vector<std::string> Expected(Frames.size() + 1, "media");
+    Expected.insert(Expected.begin(), "location");
+    Expected.insert(Expected.begin() + 3, "location");
+    EXPECT_EQ(Expected, m_Catcher->m_Order);
+}
+
+TEST_F(PlaybackAgentTest, NextRecordingOfTheSameDeviceAndChannels)
+{
+    Record("a", SDateTime(2024, 5, 7, 14, 3, 9));
+    Record("c", SDateTime(2024, 5, 7, 14, 9, 0), L"", 300);
+    const auto Next = Record("b", SDateTime(2024, 5, 7, 14, 5, 0), L"", 100);
+    Record("d", SDateTime(2024, 5, 7, 14, 4, 0), L"", 200, "day", 13);
+    Record("e", SDateTime(2024, 5, 7, 14, 0, 0), L"", 400);
+    ASSERT_TRUE(Handle(Initialize("a")));
+    m_Catcher->Clear();
+    ASSERT_TRUE(Handle(Command(ectPlaybackNextMediaFile, 1, 9)));
+    ASSERT_EQ(1u, m_Catcher->m_Initializations.size());
+    EXPECT_EQ(L"b", m_Catcher->m_Initializations[0].m_wsName);
+    PlayFor(10000000);
+    EXPECT_EQ(Next, m_Catcher->Frames());
+    EXPECT_EQ(9u, m_Catcher->m_Pieces.front().m_uiCommandIndex);
+    m_Catcher->Clear();
+    ASSERT_TRUE(Handle(Command(ectPlaybackNextMediaFile, 1, 10)));
+    ASSERT_EQ(1u, m_Catcher->m_Initializations.size());
+    EXPECT_EQ(L"c", m_Catcher->m_Initializations[0].m_wsName);
 }
 
 } // namespace
