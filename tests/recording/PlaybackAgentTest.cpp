@@ -589,5 +589,81 @@ TEST_F(PlaybackAgentTest, NextRecordingOfTheSameDeviceAndChannels)
     EXPECT_EQ(L"c", m_Catcher->m_Initializations[0].m_wsName);
 }
 
+TEST_F(PlaybackAgentTest, RemoteRequesterGetsPacketsOnlyForDevicesItMayPlay)
+{
+    const auto Frames = Record("a", SDateTime(2024, 5, 7, 14, 3, 9));
+    // A conversation this server accepted, whose datagrams the sender keeps.
+    m_Sender = CStickyPtr<test::CKeepingSenderObject>(new test::CKeepingSenderObject());
+    m_Context = CStickyPtr<CMessagingConnectionContext>(
+        new AutoDeleteThreadObjectImpl<CMessagingConnectionContext>());
+    m_Context->StartUdpClientProtocol(m_Manager.Get(), true, nullptr, "127.0.0.1", 12657, nullptr, nullptr,
+                                      ecfTvxBin);
+    m_Context->SetPacketSender(m_Sender.Get());
+    m_Context->SetReadyReceived(true);
+    CMessagingConnectionContext* pContext = m_Context.Get();
+    ASSERT_TRUE(pContext->IsServerSide());
+    m_Manager->GetAccessRights()->AddUserDeviceEntry(L"sam", RECORDED_DEVICE, 8);
+    struct SCase
+    {
+        const wchar_t* m_wszUser;
+        bool m_bPlays;
+    };
+    for (const SCase& Case : {SCase{L"tina", false}, SCase{L"sam", true}})
+    {
+        SCOPED_TRACE(std::string(Case.m_wszUser, Case.m_wszUser + 3));
+        CStickyPtr<CMonitorChannel> Channel(new AutoDeleteThreadObjectImpl<CMonitorChannel>());
+        Channel->SetConnectionContext(pContext);
+        CMonitorIdentification User;
+        User.m_wsUserName = Case.m_wszUser;
+        Channel->AddIdentification(User);
+        pContext->SetDeviceChannel(Channel.Get());
+        const int32_t iMonitor = m_Manager->GetMonitorChannels()->AddChannel(Channel.Get());
+        ClearLog();
+        m_Sender->Take();
+        SCaptureDeviceCommand Made = Initialize("a");
+        Made.m_wsMonitorsChain = std::to_wstring(iMonitor) + L",9";
+        ASSERT_TRUE(Handle(Made));
+        if (!Case.m_bPlays)
+        {
+            EXPECT_EQ(0u, m_Factory.m_pCollection->GetCount());
+            EXPECT_EQ(1, Logged("may not play device 12"));
+            m_Manager->GetMonitorChannels()->RemoveMonitorChannel(nullptr, iMonitor);
+            continue;
+        }
+        ASSERT_EQ(1u, m_Factory.m_pCollection->GetCount());
+        ASSERT_TRUE(Handle(Command(ectStartPlayback, 2, 4)));
+        PlayFor(10000000, false);
+        // The datagrams parsed back: the chain's rest as the id list, the pieces in order.
+        std::vector<std::vector<uint8_t>> Received;
+        int iEnds = 0;
+        for (const std::string& Bytes : m_Sender->Take())
+        {
+            test::SParsedDatagram Parsed;
+            if (!test::ParseDatagram(Bytes, Parsed))
+                continue;
+            const SBinaryPacketFields& Packet = Parsed.m_Packet;
+            if (Packet.m_bptPacketType == ebptPlaybackEndOfStream)
+            {
+                ++iEnds;
+                EXPECT_EQ(3u, Packet.m_uiFlags);
+                continue;
+            }
+            if (Packet.m_bptPacketType != ebptPlaybackVideo)
+                continue;
+            EXPECT_EQ(std::vector<uint32_t>{9}, Packet.m_IdentifierList);
+            EXPECT_EQ(2u, Packet.m_uiChannelIndex);
+            if (Packet.m_uiFlags & PLAYBACK_FLAG_FIRST_PIECE)
+                Received.emplace_back();
+            ASSERT_FALSE(Received.empty());
+            Received.back().insert(Received.back().end(), Packet.m_pPayloadPtr,
+                                   Packet.m_pPayloadPtr + Packet.m_iPayloadLength);
+        }
+        EXPECT_EQ(Frames, Received);
+        EXPECT_EQ(1, iEnds);
+        ASSERT_TRUE(Handle(Command(ectClosePlayback, 2)));
+        m_Manager->GetMonitorChannels()->RemoveMonitorChannel(nullptr, iMonitor);
+    }
+}
+
 } // namespace
 } // namespace tvx
