@@ -174,23 +174,33 @@ bool CPlaybackAgent::Init(const std::wstring& wsDirectory, const std::wstring& w
                           const std::wstring& wsName)
 {
     TVX_STATE_SCOPE("PlA::Init");
-    CObjectLock Lock(this);
-    if (m_iState == epasClosed || m_ChainIds.empty())
-    {
-        return false;
-    }
     ILogger* pLogger = m_pManager != nullptr ? m_pManager->GetLogger() : nullptr;
-    m_Recording.SetLogger(pLogger);
-    if (!m_Recording.Open(wsFolder, wsName, m_pEncryption))
+    int32_t iRecordingDevice = 0;
     {
-        return false;
+        CObjectLock Lock(this);
+        if (m_iState == epasClosed || m_ChainIds.empty())
+        {
+            return false;
+        }
+        m_Recording.SetLogger(pLogger);
+        if (!m_Recording.Open(wsFolder, wsName, m_pEncryption))
+        {
+            return false;
+        }
+        iRecordingDevice = m_Recording.GetDescription().m_iDeviceID;
     }
-    const int32_t iRecordingDevice = m_Recording.GetDescription().m_iDeviceID;
+    // Asked without the agent's lock: the manager takes its channels' locks.
     if (m_pManager != nullptr && !m_pManager->MayRequesterPlayDevice(m_ChainIds, iRecordingDevice))
     {
         LogFormatted(pLogger, LOG_WARNING, "Playback of %ls refused: monitor %u may not play device %d",
                      wsName.c_str(), m_ChainIds.front(), iRecordingDevice);
+        CObjectLock Lock(this);
         m_Recording.Close();
+        return false;
+    }
+    CObjectLock Lock(this);
+    if (m_iState == epasClosed)
+    {
         return false;
     }
     m_wsDirectory = wsDirectory;
