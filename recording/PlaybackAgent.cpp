@@ -263,6 +263,17 @@ bool CPlaybackAgent::Play(int32_t iCommandIndex, bool bReset)
         m_bHasFrame = false;
         m_uiBytesLeft = 0;
     }
+    if (m_bSending)
+    {
+        // The completion of the packet in flight goes on.
+        return true;
+    }
+    if (m_bHasFrame)
+    {
+        // Paused within a frame, or before the read after it: its rest (or the pacing) goes first.
+        ScheduleSendNextPacket(SEND_DELAY, "send playback packet");
+        return true;
+    }
     ScheduleRead(0, "read first frame");
     return true;
 }

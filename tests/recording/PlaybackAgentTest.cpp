@@ -19,15 +19,20 @@
 #include "manager/monitors/MonitorChannelsManager.h"
 #include "manager/seams/StandInSubsystemsFactory.h"
 #include "protocol/context/MessagingConnectionContext.h"
+#include "recording/AVIFileFormatWriter.h"
+#include "recording/FLVFileFormatWriter.h"
+#include "recording/MP4FileFormatWriter.h"
 #include "recording/PlaybackAgent.h"
 #include "recording/PlaybackAgentsCollection.h"
 #include "recording/RawFileFormatWriter.h"
 #include "recording/RecordingFiles.h"
+#include "recording/WAVFileFormatWriter.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorIdentification.h"
 #include "records/MonitorMessage.h"
 #include "tests/manager/MediaStreamTestSupport.h"
+#include "tests/recording/ContainerTestSupport.h"
 #include "tests/recording/RecordingTestSupport.h"
 
 namespace tvx
@@ -400,6 +405,28 @@ TEST_F(PlaybackAgentTest, CommandsPauseResumeMoveAndPace)
     ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 8)));
     PlayFor(10000000);
     EXPECT_EQ(Frames, m_Catcher->Frames());
+
+    // A pause within a frame: the resumed playback sends the rest of that frame first.
+    m_Catcher->Clear();
+    m_Factory.m_pCollection->SetMaxPacketDataSize(40);
+    ASSERT_TRUE(Handle(Command(ectStopPlayback, 1, 9)));
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 9)));
+    RunDue();
+    // Two pieces of the first frame's three.
+    for (int i = 0; i < 2; ++i)
+    {
+        m_Manager->GetManualScheduler()->Advance(100);
+        RunDue();
+    }
+    ASSERT_TRUE(Handle(Command(ectPausePlayback, 1, 10)));
+    const size_t nPieces = m_Catcher->m_Pieces.size();
+    ASSERT_GT(nPieces, 0u);
+    ASSERT_EQ(0u, m_Catcher->m_Pieces.back().m_uiFlags & PLAYBACK_FLAG_LAST_PIECE); // within a frame
+    PlayFor(2000000, false);
+    EXPECT_EQ(nPieces, m_Catcher->m_Pieces.size());
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 11)));
+    PlayFor(10000000);
+    EXPECT_EQ(Frames, m_Catcher->Frames());
 }
 
 TEST_F(PlaybackAgentTest, CollectionIndexesClosesAndTimesOut)
@@ -662,6 +689,126 @@ TEST_F(PlaybackAgentTest, RemoteRequesterGetsPacketsOnlyForDevicesItMayPlay)
         EXPECT_EQ(1, iEnds);
         ASSERT_TRUE(Handle(Command(ectClosePlayback, 2)));
         m_Manager->GetMonitorChannels()->RemoveMonitorChannel(nullptr, iMonitor);
+    }
+}
+
+// Each container the recorders write plays back element for element: the frames the requester
+// puts together are the media file's bytes at the offsets and sizes of the ".mif" records, as
+// python3 reads them, in index order, and the end comes once.
+TEST_F(PlaybackAgentTest, EveryContainerPlaysItsIndexedElements)
+{
+    const std::string sDay = (m_Root.Path() / "day").string();
+    std::vector<uint8_t> Stream;
+    const std::vector<test::SFrame> Video = test::MakeVideoFrames(sDay, "libx264", "h264", Stream, 20);
+    ASSERT_EQ(Video.size(), 20u);
+    std::vector<uint8_t> AudioConfig;
+    const auto Aac = test::MakeAacFrames(sDay, 16000, 0.8, AudioConfig);
+    ASSERT_GT(Aac.size(), 10u);
+    CStickyPtr<test::CStandInStreamSource> Source(
+        new AutoDeleteThreadObjectImpl<test::CStandInStreamSource>());
+    Source->m_Headers[{3, 1, 0}] = test::DecoderConfiguration(sDay, sDay + "/source.h264", "h264", "avcC");
+    Source->m_Headers[{3, 2, 1}] = AudioConfig;
+    const std::vector<test::SPacket> VideoOnly = test::VideoPackets(Video);
+    const std::vector<test::SPacket> WithAudio =
+        test::MergeAudio(VideoOnly, Aac, Video[0].m_uiTime, 64000, 2);
+    std::vector<test::SPacket> Pcm;
+    for (int i = 0; i < 12; ++i)
+        Pcm.push_back({2, 100 + 250000 * uint64_t(i), 0, test::PatternBytes(4000, 70 + i)});
+
+    struct SCase
+    {
+        const char* m_szName;
+        const wchar_t* m_wszExtension;
+        int32_t m_iVideoCodec;
+        int32_t m_iAudioCodec;
+        const std::vector<test::SPacket>* m_pPackets;
+    };
+    const SCase Cases[] = {
+        {"flv", L".flv", 7, 5, &WithAudio},
+        {"avi", L".avi", 7, 0, &VideoOnly},
+        {"mp4", L".mp4", 7, 0, &VideoOnly},
+        {"wav", L".WAV", 0, 4, &Pcm},
+    };
+    int32_t iIndex = 0;
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        const std::string sName = Case.m_szName;
+        const auto RecordWith = [&](auto Writer)
+        {
+            Writer->SetManager(Source.Get());
+            Writer->SetStream(3, Case.m_iAudioCodec != 0 ? 1 : -1, Case.m_iVideoCodec != 0 ? 0 : -1);
+            Writer->m_VideoDescriptor.m_iCompressionAlgorithm = Case.m_iVideoCodec;
+            Writer->m_VideoDescriptor.m_iWidth = 160;
+            Writer->m_VideoDescriptor.m_iHeight = 120;
+            Writer->m_VideoDescriptor.m_iFrameRate = 25;
+            Writer->m_AudioDescriptor.m_iCompressionAlgorithm = Case.m_iAudioCodec;
+            Writer->m_AudioDescriptor.m_iSampleRate = 16000;
+            Writer->m_AudioDescriptor.m_iNumberOfChannels = 1;
+            Writer->m_AudioDescriptor.m_iChannelSampleSize = 2;
+            ASSERT_TRUE(Writer->Create(m_Root.Wide("day/" + sName), Case.m_wszExtension, L".mif"));
+            Writer->Prepare();
+            ASSERT_TRUE(Writer->WriteFileHeader());
+            for (const test::SPacket& Packet : *Case.m_pPackets)
+            {
+                Writer->m_iCurrentType = Packet.m_iType;
+                Writer->m_uiCurrentTime = Packet.m_uiTime;
+                Writer->m_iCurrentFlags = Packet.m_iFlags;
+                ASSERT_GT(Writer->Write(Packet.m_Bytes.data(), int(Packet.m_Bytes.size())), 0);
+            }
+            Writer->CloseFile();
+            Writer->SetManager(nullptr);
+        };
+        if (sName == "flv")
+            RecordWith(test::MakeWriter<CFLVFileFormatWriter>());
+        else if (sName == "avi")
+            RecordWith(test::MakeWriter<CAVIFileFormatWriter>());
+        else if (sName == "mp4")
+            RecordWith(test::MakeWriter<CMP4FileFormatWriter>());
+        else
+            RecordWith(test::MakeWriter<CWAVFileFormatWriter>());
+        ASSERT_FALSE(HasFatalFailure());
+        SMediaFileDescription Description;
+        Description.m_wsMediaFileExtension = Case.m_wszExtension;
+        Description.m_iDeviceID = 3;
+        Description.m_emftType = Case.m_iVideoCodec != 0 ? emftVideoFile : emftAudioFile;
+        Description.m_StartingTime = SDateTime(2024, 5, 7, 14, 3, 9);
+        Description.m_bHasVideo = Case.m_iVideoCodec != 0;
+        Description.m_VideoChannel.m_iIndex = 0;
+        Description.m_VideoChannel.m_iBitrate = 200000;
+        Description.m_VideoChannel.m_iFrameRate = 25;
+        Description.m_bHasAudio = Case.m_iAudioCodec != 0;
+        Description.m_AudioChannel.m_iIndex = 1;
+        Description.m_AudioChannel.m_iBitrate = 64000;
+        ASSERT_TRUE(
+            CRecordingFiles::WriteMediaFileDescription(m_Root.Wide("day/" + sName + ".mfd"), Description));
+
+        // What the index says the file holds, read by python3.
+        const test::SIndexFile Index = test::ReadIndexWithPython(m_Root.Narrow("day/" + sName + ".mif"));
+        std::string sMediaName = sName + ".";
+        for (const wchar_t* p = Case.m_wszExtension + 1; *p != 0; ++p)
+            sMediaName += char(*p);
+        const std::vector<uint8_t> Media = test::ReadWholeFile(m_Root.Narrow("day/" + sMediaName));
+        std::vector<std::vector<uint8_t>> Expected;
+        for (const test::SIndexRecord& Record : Index.m_Records)
+        {
+            if (Record.m_uiType == 8)
+                break;
+            ASSERT_LE(Record.m_uiOffset + Record.m_uiSize, Media.size());
+            Expected.emplace_back(Media.begin() + long(Record.m_uiOffset),
+                                  Media.begin() + long(Record.m_uiOffset + Record.m_uiSize));
+        }
+        ASSERT_GE(Expected.size(), Case.m_pPackets->size() / 2);
+
+        m_Catcher->Clear();
+        ASSERT_TRUE(Handle(Initialize(sName)));
+        ASSERT_EQ(1u, m_Catcher->m_Initializations.size());
+        ++iIndex;
+        ASSERT_TRUE(Handle(Command(ectStartPlayback, iIndex, 1)));
+        PlayFor(20000000);
+        EXPECT_EQ(Expected, m_Catcher->Frames());
+        EXPECT_EQ(1, m_Catcher->Ends());
+        ASSERT_TRUE(Handle(Command(ectClosePlayback, iIndex)));
     }
 }
 
