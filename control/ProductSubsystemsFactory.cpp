@@ -4,6 +4,7 @@
 
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
+#include "recording/PlaybackAgentsCollection.h"
 #include "recording/UploadAgentsCollection.h"
 #include "web/WebFrontEnd.h"
 #include "web/WebLogins.h"
@@ -25,7 +26,7 @@ IMediaRecordersCollection* CProductSubsystemsFactory::CreateMediaRecordersCollec
 IPlaybackAgentsCollection*
 CProductSubsystemsFactory::CreatePlaybackAgentsCollection(CMessagingProtocolManagement* pManager)
 {
-    return CStandInSubsystemsFactory::CreatePlaybackAgentsCollection(pManager);
+    return new (std::nothrow) CPlaybackAgentsCollection(pManager);
 }
 
 IUploadAgentsCollection*

@@ -115,6 +115,8 @@ class IXMLAble;
 class XmlDocument;
 class XmlElement;
 struct SLocationInfo;
+struct SPlaybackLocationInfo;
+struct SPlaybackPacketDescriptor;
 struct SMediaResendRequest;
 struct SMediaPacketDescriptor;
 struct SReservedMediaPacketKey;
@@ -959,6 +961,21 @@ public:
                                                          bool bConnected);
     // piRequesterMonitorID: the requester's monitor, null when there is no requester.
     bool IsMonitorActiveForPlayback(const int32_t* piRequesterMonitorID, int32_t iDestinationKind);
+    // A playback packet along its monitors chain. With one id, the 1-based index of a local monitor
+    // handler, which takes the packet at once (filled from the descriptor); with more, the first
+    // names a monitor channel of this process and the packet goes to it with the rest of the chain
+    // as its id list, and completes by itself (bStillMine cleared). bStillMine stays set when the
+    // packet was not handed on: the caller returns it.
+    bool SendPlaybackPacket(const SPlaybackPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
+                            bool& bStillMine);
+    bool SendPlaybackLocation(const SPlaybackLocationInfo& Location, SBinaryPacketFields* pPacket,
+                              bool& bStillMine);
+    // Whether the requester at the end of a monitors chain may play a device's recordings: a local
+    // handler (a chain of one id) may; otherwise the first id's monitor channel must exist and its
+    // conversation must hold the playback right on the device.
+    bool MayRequesterPlayDevice(const std::vector<uint32_t>& Chain, int32_t iDeviceID);
+    // The local time the manager's jobs read.
+    SDateTime GetCurrentLocalTime() { return ReadLocalDateTime(); }
     // The monitor identifier the far side gave this process's monitor on the conversation; 0 before.
     int32_t GetRemoteMonitorID(CMessagingConnectionContext* pContext);
 

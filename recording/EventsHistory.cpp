@@ -75,25 +75,30 @@ bool ParseEventLine(const std::string& sLine, SDateTime& Local, SCaptureDeviceEv
     return Event.FromXMLText(wsAttributes.c_str());
 }
 
-CEventsHistory::CEventsHistory() = default;
+CEventsHistory::CEventsHistory()
+    : m_Output(&GetEventsLogFileName, false)
+{
+}
 
 CEventsHistory::~CEventsHistory() = default;
 
 void CEventsHistory::SetStorageSettings(CMediaRecorderConfiguration* pSettings)
 {
     CMutualExclusionLock Writer(m_WriterLock);
-    m_pStorageSettings = pSettings;
+    m_Output.SetStorageSettings(pSettings);
 }
 
 void CEventsHistory::SetOneFilePerDay(bool bOneFilePerDay)
 {
     CMutualExclusionLock Writer(m_WriterLock);
-    m_bDailyFiles = bOneFilePerDay;
+    m_Output.SetOneFilePerDay(bOneFilePerDay);
 }
 
 void CEventsHistory::SetDeviceID(int32_t iDeviceID)
 {
     CMutualExclusionLock Writer(m_WriterLock);
+    m_Output.SetDeviceID(iDeviceID);
+    CMutualExclusionLock Lock(m_Lock);
     m_iDeviceID = iDeviceID;
 }
 
@@ -106,7 +111,7 @@ void CEventsHistory::SetDeviceInformationSource(IHasLastDeviceStatus* pSource)
 void CEventsHistory::SetRootFolder(const std::wstring& wsRoot)
 {
     CMutualExclusionLock Writer(m_WriterLock);
-    m_wsRootFolder = wsRoot;
+    m_Output.SetRootFolder(wsRoot);
 }
 
 void CEventsHistory::SetCapacity(int32_t iCapacity)
@@ -130,7 +135,7 @@ uint32_t CEventsHistory::GetRefusedCount()
 std::wstring CEventsHistory::GetFilePath()
 {
     CMutualExclusionLock Writer(m_WriterLock);
-    return m_wsFilePath;
+    return m_Output.GetFilePath();
 }
 
 ILogger* CEventsHistory::GetLogger() const
@@ -145,8 +150,7 @@ uint64_t CEventsHistory::GetCurrentFileTime()
 
 bool CEventsHistory::WriteLineBytes(const std::string& sLine)
 {
-    return m_File.IsOpen() && m_File.Write(sLine.data(), static_cast<int32_t>(sLine.size())) ==
-                                  static_cast<int32_t>(sLine.size());
+    return m_Output.WriteBytes(sLine);
 }
 
 // Under m_Lock.
@@ -263,30 +267,8 @@ bool CEventsHistory::WritePending(uint64_t uiId, bool& bSwitched)
 bool CEventsHistory::WriteLogEntryToFile(const SEventEntry& Entry, bool& bSwitched)
 {
     TVX_STATE_SCOPE("EH::WLETF");
-    bSwitched = false;
-    if (m_bOpenFailed)
-    {
-        return false;
-    }
     SDateTime Local;
-    if (!FileTimeToLocalDateTime(Entry.m_uiTime, Local))
-    {
-        return false;
-    }
-    const bool bSwitchFiles =
-        m_bDailyFiles && (!m_File.IsOpen() || Local.m_iDay != m_FileDate.m_iDay ||
-                          Local.m_iMonth != m_FileDate.m_iMonth || Local.m_iYear != m_FileDate.m_iYear);
-    m_FileDate = Local;
-    if (bSwitchFiles)
-    {
-        m_File.Close();
-        if (!OpenEventsLogFile())
-        {
-            return false;
-        }
-        bSwitched = true;
-    }
-    if (!m_File.IsOpen())
+    if (!m_Output.Prepare(Entry.m_uiTime, Local, bSwitched))
     {
         return false;
     }
@@ -294,73 +276,11 @@ bool CEventsHistory::WriteLogEntryToFile(const SEventEntry& Entry, bool& bSwitch
     return !sLine.empty() && WriteLineBytes(sLine);
 }
 
-// Under m_WriterLock.
-bool CEventsHistory::OpenEventsLogFile()
-{
-    TVX_STATE_SCOPE("EH::OELF");
-    if (!IsValidDateTime(m_FileDate))
-    {
-        return false;
-    }
-    const wchar_t wcSeparator = GetPathSeparator();
-    std::wstring wsFolder;
-    if (m_pStorageSettings != nullptr)
-    {
-        std::wstring wsFolderPart;
-        if (!m_pStorageSettings->GetAndCreateRecordingFolder(essRecording, m_FileDate, m_iDeviceID,
-                                                             wsFolderPart, wsFolder))
-        {
-            m_bOpenFailed = true;
-            return false;
-        }
-    }
-    else
-    {
-        if (m_wsRootFolder.empty())
-        {
-            m_bOpenFailed = true;
-            return false;
-        }
-        wsFolder = m_wsRootFolder;
-        if (wsFolder.back() != wcSeparator)
-        {
-            wsFolder += wcSeparator;
-        }
-        wsFolder += FormatTextW(L"%04d", m_FileDate.m_iYear);
-        if (!CreateDirectoryTraced(wsFolder.c_str()))
-        {
-            m_bOpenFailed = true;
-            return false;
-        }
-        wsFolder +=
-            FormatTextW(L"%lc%02d %ls", wcSeparator, m_FileDate.m_iMonth, GetMonthName(m_FileDate.m_iMonth));
-        if (!CreateDirectoryTraced(wsFolder.c_str()))
-        {
-            m_bOpenFailed = true;
-            return false;
-        }
-    }
-    if (!wsFolder.empty() && wsFolder.back() != wcSeparator)
-    {
-        wsFolder += wcSeparator;
-    }
-    m_wsFilePath = wsFolder + GetEventsLogFileName(m_iDeviceID, m_FileDate);
-    if (!m_File.Open(m_wsFilePath.c_str(), efomOpenAlways, true) || !m_File.SetPosition(m_File.GetSize()))
-    {
-        m_File.Close();
-        m_bOpenFailed = true;
-        return false;
-    }
-    m_bOpenFailed = false;
-    return true;
-}
-
 void CEventsHistory::HandleConfigurationChange()
 {
     TVX_STATE_SCOPE("EH::HCC");
     CMutualExclusionLock Writer(m_WriterLock);
-    m_File.Close();
-    m_bOpenFailed = false;
+    m_Output.Close(true);
 }
 
 } // namespace tvx

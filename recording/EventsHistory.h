@@ -23,6 +23,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/MutualExclusion.h"
 #include "manager/seams/EventsHistory.h"
+#include "recording/DailyHistoryFile.h"
 #include "records/CaptureDeviceEvent.h"
 
 namespace tvx
@@ -85,7 +86,6 @@ protected:
     virtual bool WriteLineBytes(const std::string& sLine);
 
 private:
-    bool OpenEventsLogFile();
     // Writes the list in order under the writer lock; true when the entry uiId was written;
     // bSwitched tells whether a write started a new day.
     bool WritePending(uint64_t uiId, bool& bSwitched);
@@ -95,9 +95,8 @@ private:
     CMutualExclusion m_Lock;
     CMutualExclusion m_WriterLock;
     std::vector<SEventEntry> m_Entries;
-    CMediaRecorderConfiguration* m_pStorageSettings = nullptr;
+    CDailyHistoryFile m_Output;
     IHasLastDeviceStatus* m_pDeviceInformationSource = nullptr;
-    SDateTime m_FileDate;
     uint32_t m_uiSequence = 0;
     uint64_t m_uiNextId = 0;
     int32_t m_iCapacity = DEFAULT_CAPACITY;
@@ -106,11 +105,6 @@ private:
     // The last event logged, for dropping a repeat within its second.
     bool m_bHasLast = false;
     SEventEntry m_Last;
-    CFileAccess m_File;
-    std::wstring m_wsRootFolder;
-    std::wstring m_wsFilePath;
-    bool m_bOpenFailed = false;
-    bool m_bDailyFiles = false;
     ILogger* m_pLogger = nullptr;
 };
 

@@ -94,7 +94,7 @@ std::vector<std::wstring> LocationHistoryReader::GetFilePaths() const
     std::vector<std::wstring> Paths;
     for (const std::unique_ptr<CLocationsHistory>& pFile : m_Files)
     {
-        Paths.push_back(pFile->GetFilePath());
+        Paths.push_back(pFile->GetReadPath());
     }
     return Paths;
 }

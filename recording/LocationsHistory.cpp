@@ -195,6 +195,7 @@ std::wstring GetLocationsLogFileName(int32_t iDeviceID, const SDateTime& Date)
 }
 
 CLocationsHistory::CLocationsHistory()
+    : m_Output(&GetLocationsLogFileName, true)
 {
     m_Entries.reserve(10);
 }
@@ -204,25 +205,27 @@ CLocationsHistory::~CLocationsHistory() = default;
 void CLocationsHistory::SetStorageSettings(CMediaRecorderConfiguration* pSettings)
 {
     CMutualExclusionLock Writer(m_WriterLock);
-    m_pStorageSettings = pSettings;
+    m_Output.SetStorageSettings(pSettings);
 }
 
 void CLocationsHistory::SetOneFilePerDay(bool bOneFilePerDay)
 {
     CMutualExclusionLock Writer(m_WriterLock);
-    m_bDailyFiles = bOneFilePerDay;
+    m_Output.SetOneFilePerDay(bOneFilePerDay);
 }
 
 void CLocationsHistory::SetDeviceID(int32_t iDeviceID)
 {
     CMutualExclusionLock Writer(m_WriterLock);
+    m_Output.SetDeviceID(iDeviceID);
+    CMutualExclusionLock Lock(m_Lock);
     m_iDeviceID = iDeviceID;
 }
 
 void CLocationsHistory::SetRootFolder(const std::wstring& wsRoot)
 {
     CMutualExclusionLock Writer(m_WriterLock);
-    m_wsRootFolder = wsRoot;
+    m_Output.SetRootFolder(wsRoot);
 }
 
 void CLocationsHistory::SetCapacity(int32_t iCapacity)
@@ -246,7 +249,7 @@ uint32_t CLocationsHistory::GetRefusedCount()
 std::wstring CLocationsHistory::GetFilePath()
 {
     CMutualExclusionLock Writer(m_WriterLock);
-    return m_wsFilePath;
+    return m_Output.GetFilePath();
 }
 
 ILogger* CLocationsHistory::GetLogger() const
@@ -261,8 +264,7 @@ uint64_t CLocationsHistory::GetCurrentFileTime()
 
 bool CLocationsHistory::WriteLineBytes(const std::string& sLine)
 {
-    return m_File.IsOpen() && m_File.Write(sLine.data(), static_cast<int32_t>(sLine.size())) ==
-                                  static_cast<int32_t>(sLine.size());
+    return m_Output.WriteBytes(sLine);
 }
 
 // Under m_Lock.
@@ -346,28 +348,10 @@ int CLocationsHistory::WriteMultipleLocationsToFile(bool bRemoveWritten)
 bool CLocationsHistory::WriteLocationEntryToFile(const SLocationEntry& Entry, bool& bSwitched)
 {
     TVX_STATE_SCOPE("LH::WLETF1");
-    bSwitched = false;
-    if (m_bOpenFailed)
-    {
-        return false;
-    }
     SDateTime Local;
-    if (!FileTimeToLocalDateTime(Entry.m_uiTime, Local) || !IsValidDateTime(Local))
+    if (!m_Output.Prepare(Entry.m_uiTime, Local, bSwitched))
     {
         return false;
-    }
-    const bool bSwitchFiles =
-        m_bDailyFiles && (!m_File.IsOpen() || Local.m_iDay != m_FileDate.m_iDay ||
-                          Local.m_iMonth != m_FileDate.m_iMonth || Local.m_iYear != m_FileDate.m_iYear);
-    m_FileDate = Local;
-    if (bSwitchFiles)
-    {
-        m_File.Close();
-        if (!OpenLogFile())
-        {
-            return false;
-        }
-        bSwitched = true;
     }
     return WriteLocationLine(Entry, Local);
 }
@@ -375,10 +359,6 @@ bool CLocationsHistory::WriteLocationEntryToFile(const SLocationEntry& Entry, bo
 bool CLocationsHistory::WriteLocationLine(const SLocationEntry& Entry, const SDateTime& Local)
 {
     TVX_STATE_SCOPE("LH::WLETF2");
-    if (!m_File.IsOpen())
-    {
-        return false;
-    }
     std::string sLine = WideToUtf8(DateTimeToStringW(Local));
     sLine += ' ';
     sLine += FormatLocationText(Entry.m_Location);
@@ -386,74 +366,18 @@ bool CLocationsHistory::WriteLocationLine(const SLocationEntry& Entry, const SDa
     return WriteLineBytes(sLine);
 }
 
-// Under m_WriterLock.
-bool CLocationsHistory::OpenLogFile()
-{
-    TVX_STATE_SCOPE("HL::OLLF");
-    if (!IsValidDateTime(m_FileDate))
-    {
-        return false;
-    }
-    std::wstring wsFolder;
-    if (m_pStorageSettings != nullptr)
-    {
-        std::wstring wsFolderPart;
-        if (!m_pStorageSettings->GetAndCreateRecordingFolder(essRecording, m_FileDate, m_iDeviceID,
-                                                             wsFolderPart, wsFolder))
-        {
-            m_bOpenFailed = true;
-            return false;
-        }
-    }
-    else
-    {
-        if (m_wsRootFolder.empty())
-        {
-            return false;
-        }
-        const wchar_t wcSeparator = GetPathSeparator();
-        std::wstring wsRoot = m_wsRootFolder;
-        if (wsRoot.back() != wcSeparator)
-        {
-            wsRoot += wcSeparator;
-        }
-        wsFolder = FormatTextW(L"%ls%04d%lc%02d %ls%lc%02d", wsRoot.c_str(), m_FileDate.m_iYear, wcSeparator,
-                               m_FileDate.m_iMonth, GetMonthName(m_FileDate.m_iMonth), wcSeparator,
-                               m_FileDate.m_iDay);
-        if (!CreateDirectoryPath(wsFolder.c_str()))
-        {
-            m_bOpenFailed = true;
-            return false;
-        }
-    }
-    if (!wsFolder.empty() && wsFolder.back() != GetPathSeparator())
-    {
-        wsFolder += GetPathSeparator();
-    }
-    m_wsFilePath = wsFolder + GetLocationsLogFileName(m_iDeviceID, m_FileDate);
-    if (!m_File.Open(m_wsFilePath.c_str(), efomOpenAlways, true) || !m_File.SetPosition(m_File.GetSize()))
-    {
-        m_File.Close();
-        m_bOpenFailed = true;
-        return false;
-    }
-    m_bOpenFailed = false;
-    return true;
-}
-
 void CLocationsHistory::HandleConfigurationChange()
 {
     TVX_STATE_SCOPE("LH::HCC");
     CMutualExclusionLock Writer(m_WriterLock);
-    m_File.Close();
-    m_bOpenFailed = false;
+    m_Output.Close(true);
 }
 
 void CLocationsHistory::Close()
 {
     TVX_STATE_SCOPE("LH::ClF");
     CMutualExclusionLock Writer(m_WriterLock);
-    m_File.Close();
+    m_Output.Close(false);
 }
 
 // ---- Search side ----
@@ -584,6 +508,12 @@ int CLocationsHistory::FindByTime(int32_t iDeviceID, uint64_t uiTime, SLocationE
     {
         if (iPosition >= m_iFileSize)
         {
+            // The entry taken over from the one read ahead was the file's last line.
+            if (bFound)
+            {
+                Found = m_Found;
+                return 3;
+            }
             return 1;
         }
         iLow = iPosition;

@@ -25,6 +25,7 @@
 #include "foundation/MutualExclusion.h"
 #include "manager/seams/LocationsHistory.h"
 #include "protocol/packets/BinaryPacketFields.h"
+#include "recording/DailyHistoryFile.h"
 
 namespace tvx
 {
@@ -87,6 +88,7 @@ public:
 
     // ---- Search side ----
     bool OpenForReading(const std::wstring& wsPath);
+    const std::wstring& GetReadPath() const { return m_wsFilePath; }
     // 3: a new entry of the device at or before the instant (out); 2: the entry at or before the
     // instant is the one answered last (out holds it); 1: this file cannot answer.
     int FindByTime(int32_t iDeviceID, uint64_t uiTime, SLocationEntry& Found);
@@ -100,7 +102,6 @@ protected:
     virtual bool WriteLineBytes(const std::string& sLine);
 
 private:
-    bool OpenLogFile();
     bool WriteLocationLine(const SLocationEntry& Entry, const SDateTime& Local);
     void NoteRefused();
     ILogger* GetLogger() const;
@@ -111,18 +112,17 @@ private:
     CMutualExclusion m_Lock;
     CMutualExclusion m_WriterLock;
     std::vector<SLocationEntry> m_Entries;
-    CMediaRecorderConfiguration* m_pStorageSettings = nullptr;
-    SDateTime m_FileDate;
+    CDailyHistoryFile m_Output;
     uint32_t m_uiSequence = 0;
     int32_t m_iCapacity = DEFAULT_CAPACITY;
+    // The device id for the refusal log, read without the writer lock.
     int32_t m_iDeviceID = 0;
     uint32_t m_uiRefused = 0;
-    CFileAccess m_File;
-    std::wstring m_wsRootFolder;
-    std::wstring m_wsFilePath;
-    bool m_bOpenFailed = false;
-    bool m_bDailyFiles = false;
     ILogger* m_pLogger = nullptr;
+
+    // The file a search reads.
+    CFileAccess m_File;
+    std::wstring m_wsFilePath;
 
     // Search caches: found last (F), the first entry after it (N), the file's first entry (P).
     SLocationEntry m_Found;

@@ -407,6 +407,18 @@ int32_t CPlaybackRecording::ReadNextFrame(SPlaybackFrame& Frame)
     return eprrFrame;
 }
 
+bool CPlaybackRecording::PeekNextRecord(int32_t& iType, uint64_t& uiTime)
+{
+    SMediaIndexEntry Entry;
+    if (m_uiPosition >= m_uiFrameCount || !ReadEntry(m_uiPosition, Entry))
+    {
+        return false;
+    }
+    iType = Entry.m_iType;
+    uiTime = Entry.m_uiTime;
+    return true;
+}
+
 bool CPlaybackRecording::CheckGrowth()
 {
     TVX_STATE_SCOPE("PA::CCF");

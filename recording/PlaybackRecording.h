@@ -102,6 +102,8 @@ public:
     // unchanged) for an untimed index, a negative time or one beyond the last frame.
     bool FindTime(int32_t iSeconds);
     int32_t ReadNextFrame(SPlaybackFrame& Frame);
+    // The type and time of the record at the position, without moving; false when there is none.
+    bool PeekNextRecord(int32_t& iType, uint64_t& uiTime);
     // Counts the index again (a recording still being written); true when it grew.
     bool CheckGrowth();
 

@@ -16,8 +16,8 @@ public:
     virtual ~IPlaybackAgentsCollection() = default;
 
     virtual void SetMaxPacketDataSize(int32_t iSize) = 0;
-    // Playback command types 36-43, 72, 93, 96, 99 and 103.
-    virtual void HandlePlaybackCommand(const SCaptureDeviceCommand& Command) = 0;
+    // Playback command types 36-43, 72, 93, 96, 99 and 103; false for a type it does not handle.
+    virtual bool HandlePlaybackCommand(const SCaptureDeviceCommand& Command) = 0;
     virtual void ReleaseAllResources() = 0;
 };
 

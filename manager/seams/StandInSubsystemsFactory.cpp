@@ -81,7 +81,7 @@ class CStandInPlaybackAgents : public IPlaybackAgentsCollection
 {
 public:
     void SetMaxPacketDataSize(int32_t) override {}
-    void HandlePlaybackCommand(const SCaptureDeviceCommand&) override {}
+    bool HandlePlaybackCommand(const SCaptureDeviceCommand&) override { return false; }
     void ReleaseAllResources() override {}
 };
 

@@ -1,0 +1,214 @@
+// Playback through the server program: a monitor written in Python (tests/tools/playback_monitor.py)
+// logs in over the UDP packet session, sends "Initialize Playback" for a recording made by the Raw
+// writer in the server's recordings folder, and "Start Playback" once "Playback Initialization"
+// came. The frames it puts back together from the type 6 packets equal the recorded ones, every
+// piece carries flags 1, 2 or 3 (none between at this payload), and the end packet comes once. A
+// user without the playback right on the recording's device gets nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording/RawFileFormatWriter.h"
+#include "recording/RecordingFiles.h"
+#include "tests/foundation/FileTestSupport.h"
+#include "tests/foundation/ShellCommand.h"
+#include "tests/recording/RecordingTestSupport.h"
+
+extern char** environ;
+
+namespace tvx
+{
+namespace
+{
+
+constexpr auto START_LIMIT = std::chrono::seconds(60);
+
+std::string ReadAll(const std::string& Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+std::string Hex(const std::vector<uint8_t>& Bytes)
+{
+    static const char s_acDigits[] = "0123456789abcdef";
+    std::string Text;
+    for (uint8_t b : Bytes)
+    {
+        Text += s_acDigits[b >> 4];
+        Text += s_acDigits[b & 15];
+    }
+    return Text;
+}
+
+class PlaybackServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Users = m_Folder.Narrow("users");
+        std::ofstream(m_Users) << "user alice password pw-alice\n"
+                                  "user-level alice 8\n"
+                                  "user bob password pw-bob\n"
+                                  "user-level bob 8\n"
+                                  "user-device-level bob 12 1\n";
+        chmod(m_Users.c_str(), 0600);
+        std::filesystem::create_directories(m_Folder.Path() / "recordings" / "day");
+    }
+    void TearDown() override
+    {
+        if (m_iServer > 0)
+        {
+            kill(m_iServer, SIGTERM);
+            waitpid(m_iServer, nullptr, 0);
+        }
+    }
+
+    // Frames of growing sizes, 40 ms apart, of device 12.
+    void Record(const std::string& sName)
+    {
+        auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
+        ASSERT_TRUE(pWriter->Create(m_Folder.Wide("recordings/day/" + sName), L".raw", L".mif"));
+        pWriter->Prepare();
+        ASSERT_TRUE(pWriter->WriteFileHeader());
+        for (int i = 0; i < 30; ++i)
+        {
+            m_Frames.push_back(test::PatternBytes(200 + 97 * i, i));
+            pWriter->m_iCurrentType = 1;
+            pWriter->m_uiCurrentTime = 1000000 + 40000 * uint64_t(i);
+            pWriter->m_iCurrentFlags = i % 10 == 0 ? 0x18 : 0;
+            ASSERT_EQ(pWriter->Write(m_Frames.back().data(), int(m_Frames.back().size())),
+                      int(m_Frames.back().size()));
+        }
+        pWriter->CloseFile();
+        SMediaFileDescription Description;
+        Description.m_wsMediaFileExtension = L".raw";
+        Description.m_iDeviceID = 12;
+        Description.m_emftType = emftVideoFile;
+        Description.m_StartingTime = SDateTime(2024, 5, 7, 14, 3, 9);
+        Description.m_bHasVideo = true;
+        Description.m_VideoChannel.m_iIndex = 0;
+        Description.m_VideoChannel.m_iBitrate = 2000000;
+        Description.m_VideoChannel.m_iFrameRate = 25;
+        ASSERT_TRUE(CRecordingFiles::WriteMediaFileDescription(
+            m_Folder.Wide("recordings/day/" + sName + ".mfd"), Description));
+    }
+
+    void StartServer()
+    {
+        std::vector<std::string> Arguments = {TVX_SERVER_PATH,
+                                              "--users",
+                                              m_Users,
+                                              "--log",
+                                              m_Folder.Narrow("server.log"),
+                                              "--tcp-port",
+                                              "0",
+                                              "--udp-port",
+                                              "0",
+                                              "--ready",
+                                              m_Folder.Narrow("ready"),
+                                              "--recordings",
+                                              m_Folder.Narrow("recordings")};
+        std::vector<char*> Pointers;
+        for (std::string& Argument : Arguments)
+            Pointers.push_back(Argument.data());
+        Pointers.push_back(nullptr);
+        ASSERT_EQ(0, posix_spawn(&m_iServer, TVX_SERVER_PATH, nullptr, nullptr, Pointers.data(), environ));
+        const std::string Ready = m_Folder.Narrow("ready");
+        const auto Limit = std::chrono::steady_clock::now() + START_LIMIT;
+        while (!std::filesystem::exists(Ready) || ReadAll(Ready).find('\n') == std::string::npos)
+        {
+            ASSERT_EQ(0, waitpid(m_iServer, nullptr, WNOHANG));
+            ASSERT_LT(std::chrono::steady_clock::now(), Limit);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        int iTcpPort = 0;
+        std::ifstream(Ready) >> iTcpPort >> m_iUdpPort;
+        ASSERT_GT(m_iUdpPort, 0);
+    }
+
+    // The monitor's report of one playback.
+    std::string Play(const std::string& sUser, const std::string& sPassword, const std::string& sName,
+                     int iTimeoutSeconds)
+    {
+        const std::string Out = m_Folder.Narrow(sUser + ".json");
+        int iStatus = -1;
+        const std::string Output = test::RunShell(
+            "timeout 300 python3 " + std::string(TVX_SOURCE_DIR) +
+                "/tests/tools/playback_monitor.py --server 127.0.0.1:" + std::to_string(m_iUdpPort) +
+                " --user " + sUser + " --password " + sPassword + " --directory day --name " + sName +
+                " --out " + Out + " --timeout " + std::to_string(iTimeoutSeconds) + " --linger 2",
+            &iStatus);
+        EXPECT_EQ(0, iStatus) << Output;
+        return ReadAll(Out);
+    }
+
+    test::CTemporaryDirectory m_Folder;
+    std::string m_Users;
+    std::vector<std::vector<uint8_t>> m_Frames;
+    pid_t m_iServer = 0;
+    int m_iUdpPort = 0;
+};
+
+TEST_F(PlaybackServerTest, AMonitorPlaysARecordingOfTheServerFrameForFrame)
+{
+    Record("a");
+    StartServer();
+    const std::string Report = Play("alice", "pw-alice", "a", 120);
+    ASSERT_NE(std::string::npos, Report.find("\"initialized\": true")) << Report;
+    // The frames in order, as hex, exactly.
+    std::string Expected = "\"frames\": [";
+    for (size_t i = 0; i < m_Frames.size(); ++i)
+        Expected += (i ? ", \"" : "\"") + Hex(m_Frames[i]) + "\"";
+    Expected += "]";
+    EXPECT_NE(std::string::npos, Report.find(Expected)) << Report.substr(0, 400);
+    EXPECT_NE(std::string::npos, Report.find("\"ends\": 1,")) << Report.substr(Report.find("\"ends\""));
+    // Frames above the 1000-byte payload come in pieces: first (1), middle (0), last (2); one
+    // piece is 3.
+    const size_t iFlags = Report.find("\"flags\": [");
+    ASSERT_NE(std::string::npos, iFlags);
+    const std::string Flags = Report.substr(iFlags, Report.find(']', iFlags) - iFlags);
+    std::string ExpectedFlags = "\"flags\": [";
+    bool bFirst = true;
+    for (const auto& Frame : m_Frames)
+    {
+        const size_t nPieces = (Frame.size() + 999) / 1000;
+        for (size_t i = 0; i < nPieces; ++i)
+        {
+            ExpectedFlags +=
+                (bFirst ? "" : ", ") + std::to_string((i == 0 ? 1 : 0) | (i + 1 == nPieces ? 2 : 0));
+            bFirst = false;
+        }
+    }
+    ExpectedFlags += ", 3";
+    EXPECT_EQ(ExpectedFlags, Flags);
+    // The chain's rest: the monitor's own handler.
+    EXPECT_NE(std::string::npos, Report.find("\"ids\": [[1], [1]"))
+        << Report.substr(Report.find("\"ids\""), 40);
+    EXPECT_NE(std::string::npos, Report.find("\"command_indexes\": [5]"));
+}
+
+TEST_F(PlaybackServerTest, AUserWithoutThePlaybackRightOnTheDeviceGetsNothing)
+{
+    Record("a");
+    StartServer();
+    const std::string Report = Play("bob", "pw-bob", "a", 120);
+    EXPECT_NE(std::string::npos, Report.find("\"initialized\": false, \"refused\": true")) << Report;
+    EXPECT_NE(std::string::npos, Report.find("\"frames\": []")) << Report;
+    EXPECT_NE(std::string::npos, ReadAll(m_Folder.Narrow("server.log")).find("may not play device 12"));
+}
+
+} // namespace
+} // namespace tvx

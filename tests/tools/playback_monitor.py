@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""A monitor of the product protocol that plays one stored recording of the server back, written
+from the byte layouts with the standard library only. It speaks to the server as the control does in
+its default transport: a traditional packet session over UDP (messages in type 18 datagrams,
+zlib-compressed, each one acknowledged; the first carries the session start flag), logs in, sends
+"Initialize Playback" for the recording, and once the server answers "Playback Initialization"
+sends "Start Playback" for the playback index it was given. The playback packets (binary packets of
+types 6 video, 7 audio and 38 end, each with its id list, playback values and media header) are put
+back together into frames by their flags (1 first piece, 2 last piece).
+
+  playback_monitor.py --server ADDR:UDPPORT --user NAME --password TEXT --directory DIR --name NAME
+                      --out FILE [--timeout SECONDS] [--linger SECONDS]
+
+FILE gets one JSON object: "initialized" (whether "Playback Initialization" came), "index",
+"frames" (hex of each frame in order), "flags" (of every packet in order), "ids" (the id lists
+seen), "ends" (end packets received, counted for --linger seconds after the first) and
+"command_indexes". Behind "Initialize Playback" it asks for the folder's "Get Recordings List": the
+server answers the commands of a conversation in order, so a "Media Files List" without a
+"Playback Initialization" before it means that the playback was refused, and the monitor ends.
+Otherwise it ends after the linger, or at the time-out without an end packet.
+"""
+import argparse
+import json
+import re
+import selectors
+import socket
+import struct
+import sys
+import time
+import zlib
+
+NAMESPACE = 'urn:talvex:tvx'
+FLAG_START, FLAG_SERIAL, FLAG_ACK, FLAG_MORE = 0x01, 0x04, 0x08, 0x20
+MESSAGE_HEADER = struct.Struct('<3sBBIIIH')
+MESSAGE_TYPE, PING, PONG = 18, 25, 26
+PLAYBACK_VIDEO, PLAYBACK_AUDIO, PLAYBACK_END = 6, 7, 38
+MEDIA_HEADER = struct.Struct('<IIIIIQ')
+RESEND_SECONDS = 1.0
+IDLE_SECONDS = 5.0
+
+
+def message(record):
+    return zlib.compress(('<tvx:Message xmlns:tvx="%s">%s</tvx:Message>' % (NAMESPACE, record)).encode())
+
+
+def maintenance(kind, body=''):
+    return message('<tvx:MaintenanceMessage tvx:Type="%s">%s</tvx:MaintenanceMessage>' % (kind, body))
+
+
+def escape(text):
+    return text.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
+
+
+def command(kind, fields):
+    body = ''.join('<tvx:%s>%s</tvx:%s>' % (name, escape(str(value)), name) for name, value in fields)
+    # DeviceID numbers the server for its own storage. "1": the chain's end at this monitor (its first
+    # handler); the server puts its own id in front.
+    return message('<tvx:CaptureDeviceCommand tvx:Type="%s" tvx:DeviceID="1" tvx:MonitorsChain="1">%s'
+                   '</tvx:CaptureDeviceCommand>' % (kind, body))
+
+
+def parse_playback(data):
+    """A packet of type 6, 7 or 38: (type, ids, values, flags, payload), or None when malformed."""
+    if len(data) < 9:
+        return None
+    kind = data[3]
+    (count,) = struct.unpack_from('<I', data, 5)
+    offset = 9 + 4 * count
+    if count > 50 or len(data) < offset + 16 + MEDIA_HEADER.size:
+        return None
+    ids = list(struct.unpack_from('<%dI' % count, data, 9))
+    v3, v1, v2, v4 = struct.unpack_from('<IIII', data, offset)
+    device, channel, sequence, flags, length, timestamp = MEDIA_HEADER.unpack_from(data, offset + 16)
+    payload = data[offset + 16 + MEDIA_HEADER.size:]
+    if len(payload) != length:
+        return None
+    return kind, ids, {'frame': v3, 'count': v1, 'size': v2, 'command': v4, 'index': channel}, flags, payload
+
+
+class Monitor:
+    def __init__(self, server, opening, login, options):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        self.sock.connect(server)
+        self.sock.setblocking(False)
+        self.options = options
+        self.queue, self.login = list(opening), list(login)
+        self.serial = self.last_received = 0
+        self.in_flight, self.sent_at, self.first = None, 0.0, True
+        self.fragments = b''
+        self.logged_in = self.initialized = False
+        self.index = -1
+        self.frames, self.flags, self.ids, self.commands = [], [], [], []
+        self.ends, self.first_end = 0, None
+        self.refused = False
+        self.last_send = time.monotonic()
+
+    def transmit(self, data):
+        try:
+            self.sock.send(data)
+        except (BlockingIOError, ConnectionRefusedError):
+            pass
+        self.last_send = time.monotonic()
+
+    def pump(self, now):
+        if self.in_flight is None and self.queue:
+            self.serial += 1
+            flags = FLAG_SERIAL | (FLAG_ACK if self.last_received else 0) | (FLAG_START if self.first else 0)
+            self.first = False
+            payload = self.queue.pop(0)
+            self.in_flight = MESSAGE_HEADER.pack(b'TVX', MESSAGE_TYPE, 2, flags, self.serial, self.last_received,
+                                                 len(payload)) + payload
+            self.sent_at = 0.0
+        if self.in_flight is not None and now - self.sent_at >= RESEND_SECONDS:
+            self.sent_at = now
+            self.transmit(self.in_flight)
+        elif now - self.last_send >= IDLE_SECONDS:
+            self.acknowledge()
+
+    def acknowledge(self):
+        self.transmit(MESSAGE_HEADER.pack(b'TVX', MESSAGE_TYPE, 2, FLAG_ACK, self.serial + 1, self.last_received, 0))
+
+    def take(self, data, now):
+        if len(data) < 4 or data[:3] != b'TVX':
+            return
+        kind = data[3]
+        if kind in (PLAYBACK_VIDEO, PLAYBACK_AUDIO, PLAYBACK_END):
+            self.take_playback(data, now)
+        elif kind == PING:
+            self.transmit(data[:3] + bytes([PONG]) + data[4:])
+        elif kind == MESSAGE_TYPE and len(data) >= MESSAGE_HEADER.size:
+            _, _, _, flags, serial, acknowledged, length = MESSAGE_HEADER.unpack_from(data)
+            if flags & FLAG_ACK and self.in_flight is not None and acknowledged == self.serial:
+                self.in_flight = None
+            if not flags & FLAG_SERIAL:
+                return
+            repeat = serial <= self.last_received
+            if not repeat:
+                self.last_received = serial
+            self.acknowledge()
+            if repeat:
+                return
+            self.fragments += data[MESSAGE_HEADER.size:MESSAGE_HEADER.size + length]
+            if flags & FLAG_MORE:
+                return
+            collected, self.fragments = self.fragments, b''
+            if collected:
+                self.read(zlib.decompress(collected))
+        self.pump(now)
+
+    def take_playback(self, data, now):
+        parsed = parse_playback(data)
+        if parsed is None:
+            return
+        kind, ids, values, flags, payload = parsed
+        self.flags.append(flags)
+        self.ids.append(ids)
+        self.commands.append(values['command'])
+        if kind == PLAYBACK_END:
+            self.ends += 1
+            if self.first_end is None:
+                self.first_end = now
+            return
+        if flags & 1:
+            self.frames.append(b'')
+        if self.frames:
+            self.frames[-1] += payload
+
+    def read(self, text):
+        if b'"Send Features"' in text and self.login:
+            self.queue.extend(self.login)
+            self.login = []
+        elif b'"Test Message"' in text:
+            self.queue.append(maintenance('Test Message Received'))
+        elif b'Set Monitor ID' in text and not self.logged_in:
+            self.logged_in = True
+            self.queue.append(command('Initialize Playback', [
+                ('MachineRole', 'Server'), ('StorageSource', 'Recording'), ('Directory', self.options.directory),
+                ('Name', self.options.name), ('Position', 0)]))
+            self.queue.append(command('Get Recordings List', [
+                ('MachineRole', 'Server'), ('StorageSource', 'Recording'), ('Directory', self.options.directory),
+                ('ReceiveToken', 77)]))
+        elif b'"Media Files List"' in text and not self.initialized:
+            self.refused = True
+        elif b'Playback Initialization' in text and not self.initialized:
+            found = re.search(rb'PlaybackIndex(?:>|="?)(\d+)', text)
+            if found:
+                self.initialized = True
+                self.index = int(found.group(1))
+                self.queue.append(command('Start Playback', [
+                    ('MachineRole', 'Server'), ('Index', self.index), ('CommandIndex', 5), ('ResetBuffer', 'true')]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--server', required=True)
+    parser.add_argument('--user', required=True)
+    parser.add_argument('--password', required=True)
+    parser.add_argument('--directory', required=True)
+    parser.add_argument('--name', required=True)
+    parser.add_argument('--out', required=True)
+    parser.add_argument('--timeout', type=float, default=60)
+    parser.add_argument('--linger', type=float, default=1.0)
+    options = parser.parse_args()
+    host, _, port = options.server.rpartition(':')
+    opening = [maintenance('Node Attributes', '<tvx:ApplicationName>Playback Monitor</tvx:ApplicationName>'
+                                              '<tvx:ProductName>TVX</tvx:ProductName><tvx:Version>7.1.0.0'
+                                              '</tvx:Version><tvx:TransportProtocol>UDP</tvx:TransportProtocol>'
+                                              '<tvx:DisconnectionTime>60</tvx:DisconnectionTime>'),
+               maintenance('Send Features')]
+    login = [message('<tvx:MonitorIdentification><tvx:UserName>%s</tvx:UserName><tvx:Password>%s</tvx:Password>'
+                     '</tvx:MonitorIdentification>' % (escape(options.user), escape(options.password))),
+             maintenance('Ready')]
+    monitor = Monitor((host, int(port)), opening, login, options)
+    selector = selectors.DefaultSelector()
+    selector.register(monitor.sock, selectors.EVENT_READ, monitor)
+    deadline = time.monotonic() + options.timeout
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        if monitor.refused or (monitor.first_end is not None and now - monitor.first_end >= options.linger):
+            break
+        for _ in selector.select(0.05):
+            for _ in range(256):
+                try:
+                    data = monitor.sock.recv(65536)
+                except (BlockingIOError, ConnectionRefusedError):
+                    break
+                monitor.take(data, time.monotonic())
+        monitor.pump(time.monotonic())
+    with open(options.out, 'w') as out:
+        json.dump({'initialized': monitor.initialized, 'refused': monitor.refused, 'index': monitor.index,
+                   'frames': [frame.hex() for frame in monitor.frames], 'flags': monitor.flags,
+                   'ids': monitor.ids, 'ends': monitor.ends, 'command_indexes': sorted(set(monitor.commands))}, out)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
