@@ -1,0 +1,350 @@
+// The packet path of CMediaRecordersCollection: straight to the recorders, or through the block
+// buffer (each block a copy of the packet's descriptor followed by its payload) and the "file
+// media packet" job; the recorders' results (bytes for the old-files check, write failures).
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/SafeStreamBuffer.h"
+#include "foundation/Scheduler.h"
+#include "foundation/StateScope.h"
+#include "foundation/SystemUtilities.h"
+#include "recording/MediaRecordersCollection.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+static_assert(std::is_trivially_copyable_v<SMediaPacketDescriptor>);
+constexpr int HEADER_SIZE = static_cast<int>(sizeof(SMediaPacketDescriptor));
+
+} // namespace
+
+void CMediaRecordersCollection::HandleMediaPacket(const SMediaPacketDescriptor& Packet)
+{
+    TVX_STATE_SCOPE("MRC::HMP");
+    if (!HasRecordingBuffer())
+    {
+        ForwardMediaPacket(Packet);
+    }
+    else if (HasRecorderForPacket(Packet))
+    {
+        BufferMediaPacket(Packet);
+    }
+}
+
+bool CMediaRecordersCollection::HasRecordingBuffer()
+{
+    std::lock_guard Lock(m_Mutex);
+    return m_pBuffer.Get() != nullptr;
+}
+
+bool CMediaRecordersCollection::SetRecordingBuffer(int32_t iSize)
+{
+    TVX_STATE_SCOPE("MRC::SRB");
+    if (iSize < 0)
+    {
+        return false;
+    }
+    // No flush reads the ring while it changes, and no packet is written into it.
+    std::lock_guard FlushLock(m_FlushMutex);
+    std::lock_guard Lock(m_Mutex);
+    if (iSize == 0)
+    {
+        if (m_pBuffer.Get() == nullptr)
+        {
+            return true;
+        }
+        if (m_pBuffer->GetDataSize() > 0)
+        {
+            return false;
+        }
+        m_pBuffer = nullptr;
+        return true;
+    }
+    const bool bCreated = m_pBuffer.Get() == nullptr;
+    if (bCreated)
+    {
+        m_pBuffer = new (std::nothrow) AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+        if (m_pBuffer.Get() == nullptr)
+        {
+            return false;
+        }
+    }
+    const bool bResized = m_pBuffer->Resize(iSize);
+    if (!bResized && bCreated)
+    {
+        m_pBuffer = nullptr;
+    }
+    return bResized;
+}
+
+bool CMediaRecordersCollection::HasRecorderForPacket(const SMediaPacketDescriptor& Packet)
+{
+    std::lock_guard Lock(m_Mutex);
+    for (const auto& [iID, pRecorder] : m_Recorders)
+    {
+        if (pRecorder->MatchesPacket(Packet))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& Packet)
+{
+    TVX_STATE_SCOPE("MRC::BMP");
+    CStickyPtr<IRecordersCollectionHost> pHost = GetHost();
+    IScheduler* pScheduler = pHost.Get() != nullptr ? pHost->GetScheduler() : nullptr;
+    if (pScheduler == nullptr || Packet.m_uiPayloadLength == 0 || Packet.m_pPayload == nullptr ||
+        Packet.m_uiPayloadLength > static_cast<uint32_t>(INT32_MAX - HEADER_SIZE))
+    {
+        return false;
+    }
+    const int iBlockSize = HEADER_SIZE + static_cast<int>(Packet.m_uiPayloadLength);
+    ILogger* pLogger = GetLogger();
+    bool bSchedule = false;
+    {
+        std::lock_guard Lock(m_Mutex);
+        if (m_pBuffer.Get() == nullptr)
+        {
+            return false;
+        }
+        uint8_t* pBlock = m_pBuffer->AllocateBlock(iBlockSize);
+        if (pBlock == nullptr)
+        {
+            if (m_bBufferWarningArmed)
+            {
+                m_bBufferWarningArmed = false;
+                const int iAvailable = m_pBuffer->GetLargestFreeBlockSize();
+                LogRecordIfEnabled(pLogger, ellWarning, L"Cannot buffer media packet for recording",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Allocation size", iBlockSize);
+                                       Record.AddIntParameter(L"Available size", iAvailable);
+                                   });
+            }
+            return false;
+        }
+        m_bBufferWarningArmed = true;
+        std::memcpy(pBlock, &Packet, sizeof(SMediaPacketDescriptor));
+        std::memcpy(pBlock + HEADER_SIZE, Packet.m_pPayload, Packet.m_uiPayloadLength);
+        if (!m_pBuffer->CommitWholeBlock(pBlock, iBlockSize))
+        {
+            LogRecordIfEnabled(pLogger, ellError, L"Recording block buffer commit failure",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Allocation Size", iBlockSize); });
+            return false;
+        }
+        if (!m_bFlushPending && !m_bReleased)
+        {
+            m_bFlushPending = true;
+            bSchedule = true;
+        }
+    }
+    return bSchedule && ScheduleFlush(pScheduler);
+}
+
+bool CMediaRecordersCollection::ScheduleFlush(IScheduler* pScheduler)
+{
+    // The entry keeps the collection until it runs or is aborted.
+    AddRef();
+    if (!pScheduler->Schedule(0, "file media packet", nullptr, &OnFlushDue, &OnFlushAborted,
+                              reinterpret_cast<uintptr_t>(this), 0))
+    {
+        {
+            std::lock_guard Lock(m_Mutex);
+            m_bFlushPending = false;
+        }
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void CMediaRecordersCollection::OnFlushDue(IScheduler* pScheduler, uintptr_t uiCollection, uintptr_t, bool*)
+{
+    CMediaRecordersCollection* pCollection = reinterpret_cast<CMediaRecordersCollection*>(uiCollection);
+    pCollection->FlushBufferedMediaPackets();
+    // Packets left after this job would otherwise wait for a next packet that may never come: the
+    // job is queued again while the ring holds data.
+    bool bAgain = false;
+    {
+        std::lock_guard Lock(pCollection->m_Mutex);
+        bAgain = !pCollection->m_bReleased && pCollection->m_pBuffer.Get() != nullptr &&
+                 pCollection->m_pBuffer->GetDataSize() > 0;
+        pCollection->m_bFlushPending = bAgain;
+    }
+    if (bAgain)
+    {
+        pCollection->ScheduleFlush(pScheduler);
+    }
+    pCollection->Release();
+}
+
+void CMediaRecordersCollection::OnFlushAborted(IScheduler*, uintptr_t uiCollection, uintptr_t)
+{
+    CMediaRecordersCollection* pCollection = reinterpret_cast<CMediaRecordersCollection*>(uiCollection);
+    {
+        std::lock_guard Lock(pCollection->m_Mutex);
+        pCollection->m_bFlushPending = false;
+    }
+    pCollection->Release();
+}
+
+int32_t CMediaRecordersCollection::FlushBufferedMediaPackets()
+{
+    TVX_STATE_SCOPE("MRC::FNBMP");
+    std::lock_guard FlushLock(m_FlushMutex);
+    CStickyPtr<CSafeStreamBuffer> pBuffer;
+    {
+        std::lock_guard Lock(m_Mutex);
+        pBuffer = m_pBuffer;
+    }
+    if (pBuffer.Get() == nullptr)
+    {
+        return 0;
+    }
+    ILogger* pLogger = GetLogger();
+    int32_t iCount = 0;
+    while (iCount < FLUSH_PACKETS)
+    {
+        int iAvailable = 0;
+        uint8_t* pBlock = pBuffer->PeekBlockToRead(&iAvailable);
+        if (pBlock == nullptr || iAvailable <= 0)
+        {
+            break;
+        }
+        if (iAvailable < HEADER_SIZE)
+        {
+            LogRecordIfEnabled(pLogger, ellError, L"Cannot extract media packet from recording buffer",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Available", iAvailable);
+                                   Record.AddIntParameter(L"Header size", HEADER_SIZE);
+                               });
+            pBuffer->Reset();
+            break;
+        }
+        SMediaPacketDescriptor Packet;
+        std::memcpy(&Packet, pBlock, sizeof(SMediaPacketDescriptor));
+        const int64_t llLength = Packet.m_uiPayloadLength;
+        if (llLength <= 0 || llLength > INT32_MAX)
+        {
+            LogRecordIfEnabled(pLogger, ellError, L"Negative media packet data length -> Reset buffer",
+                               [&](SLogRecord& Record)
+                               { Record.AddInt64Parameter(L"Data length", llLength); });
+            pBuffer->Reset();
+            break;
+        }
+        if (int64_t(iAvailable) < HEADER_SIZE + llLength)
+        {
+            LogRecordIfEnabled(pLogger, ellWarning,
+                               L"Available read size for recording media packet too small -> Reset buffer",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Available", iAvailable);
+                                   Record.AddIntParameter(L"Header size", HEADER_SIZE);
+                                   Record.AddInt64Parameter(L"Data length", llLength);
+                               });
+            pBuffer->Reset();
+            break;
+        }
+        Packet.m_pPayload = pBlock + HEADER_SIZE;
+        ForwardMediaPacket(Packet);
+        pBuffer->CommitReadBlock(pBlock, HEADER_SIZE + static_cast<int>(llLength));
+        ++iCount;
+    }
+    return iCount;
+}
+
+void CMediaRecordersCollection::ForwardMediaPacket(const SMediaPacketDescriptor& Packet)
+{
+    TVX_STATE_SCOPE("MRC::FMP");
+    std::vector<RecorderPtr> Matching;
+    {
+        std::lock_guard Lock(m_Mutex);
+        for (const auto& [iID, pRecorder] : m_Recorders)
+        {
+            if (pRecorder->MatchesPacket(Packet))
+            {
+                Matching.push_back(pRecorder);
+            }
+        }
+    }
+    for (const RecorderPtr& pRecorder : Matching)
+    {
+        HandleRecorderResult(pRecorder.Get(), pRecorder->HandleMediaPacket(Packet));
+    }
+}
+
+void CMediaRecordersCollection::HandleRecorderResult(CMediaRecorder* pRecorder, int32_t iResult)
+{
+    if (iResult == 0)
+    {
+        return;
+    }
+    const auto pSettings = GetSettings();
+    if (iResult > 0)
+    {
+        bool bCheck = false;
+        {
+            std::lock_guard Lock(m_Mutex);
+            m_uiBytesSinceStorageCheck += static_cast<uint64_t>(iResult);
+            if (pSettings->m_bDeleteOldFiles && pSettings->m_llFileSizeSplitThreshold > 0 &&
+                m_uiBytesSinceStorageCheck > static_cast<uint64_t>(pSettings->m_llFileSizeSplitThreshold))
+            {
+                m_uiBytesSinceStorageCheck = 0;
+                bCheck = true;
+            }
+        }
+        if (bCheck)
+        {
+            RunRemover();
+        }
+        return;
+    }
+    // The recorder could not open or write its file.
+    if (pSettings->m_bDeleteOldFiles)
+    {
+        {
+            std::lock_guard Lock(m_Mutex);
+            m_uiBytesSinceStorageCheck = 0;
+        }
+        if (RunRemover())
+        {
+            pRecorder->CloseCurrentFile();
+            pRecorder->ClearOpenFailed();
+        }
+        return;
+    }
+    CStickyPtr<IRecordersCollectionHost> pHost = GetHost();
+    const std::wstring& wsRoot = pSettings->GetRootDirectory(essRecording);
+    if (pHost.Get() == nullptr || wsRoot.empty())
+    {
+        return;
+    }
+    const int32_t iState = pHost->GetStorageStatus();
+    if (iState != esfsOK && iState != esfsLimited)
+    {
+        return;
+    }
+    int32_t iNewState = esfsFaulty;
+    uint64_t uiTotal = 0;
+    uint64_t uiFree = 0;
+    const bool bKnown = m_DiskSpaceQuery ? m_DiskSpaceQuery(wsRoot, &uiTotal, &uiFree)
+                                         : GetAvailableDiskSpace(wsRoot.c_str(), &uiTotal, &uiFree);
+    if (bKnown && uiFree < uiTotal / 256)
+    {
+        iNewState = esfsFull;
+    }
+    pHost->SetStorageStatus(iNewState);
+}
+
+} // namespace tvx
