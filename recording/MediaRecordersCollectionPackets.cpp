@@ -109,12 +109,19 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& 
     }
     const int iBlockSize = HEADER_SIZE + static_cast<int>(Packet.m_uiPayloadLength);
     ILogger* pLogger = GetLogger();
-    bool bSchedule = false;
+    enum EOutcome
+    {
+        eoDropped,
+        eoBuffered,
+        eoScheduleFlush,
+        eoNoBuffer,
+    };
+    const auto Store = [&]() -> EOutcome
     {
         std::lock_guard Lock(m_Mutex);
         if (m_pBuffer.Get() == nullptr)
         {
-            return false;
+            return eoNoBuffer;
         }
         uint8_t* pBlock = m_pBuffer->AllocateBlock(iBlockSize);
         if (pBlock == nullptr)
@@ -130,7 +137,7 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& 
                                        Record.AddIntParameter(L"Available size", iAvailable);
                                    });
             }
-            return false;
+            return eoDropped;
         }
         m_bBufferWarningArmed = true;
         std::memcpy(pBlock, &Packet, sizeof(SMediaPacketDescriptor));
@@ -140,15 +147,27 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& 
             LogRecordIfEnabled(pLogger, ellError, L"Recording block buffer commit failure",
                                [&](SLogRecord& Record)
                                { Record.AddIntParameter(L"Allocation Size", iBlockSize); });
-            return false;
+            return eoDropped;
         }
-        if (!m_bFlushPending && !m_bReleased)
+        if (m_bFlushPending || m_bReleased)
         {
-            m_bFlushPending = true;
-            bSchedule = true;
+            return eoBuffered;
         }
+        m_bFlushPending = true;
+        return eoScheduleFlush;
+    };
+    switch (Store())
+    {
+        case eoScheduleFlush:
+            return ScheduleFlush(pScheduler);
+        case eoNoBuffer:
+            // The buffer went (found empty by a configuration change) after the caller looked: the
+            // packet goes straight on rather than being lost.
+            ForwardMediaPacket(Packet);
+            return false;
+        default:
+            return false;
     }
-    return bSchedule && ScheduleFlush(pScheduler);
 }
 
 bool CMediaRecordersCollection::ScheduleFlush(IScheduler* pScheduler)
