@@ -19,8 +19,8 @@
 // so no job runs on a freed collection. The encryption key of the configuration is never logged.
 //
 // Threads: any polling thread, the manager's scheduler thread and the control's thread. Lock order:
-// the flush lock, then the collection's lock, then a recorder's own lock, then the manager's
-// records (through the host); the remover's lock is taken with no other lock held. Recorders are
+// the flush lock, then the remover's lock, then the collection's lock, then a recorder's own lock,
+// then the manager's records (through the host). Recorders are
 // called outside the collection's lock through counted snapshots, except the field comparisons of
 // the lookups and IsWritingFile. The scheduler and the host are never called under the
 // collection's lock.
