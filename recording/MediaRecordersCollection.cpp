@@ -133,16 +133,32 @@ CMediaRecordersCollection::RecorderPtr CMediaRecordersCollection::FindLocked(int
                                                                              int32_t iAudioChannel,
                                                                              bool bAnyVideo, bool bAnyAudio)
 {
-    for (const auto& [iID, pRecorder] : m_Recorders)
+    for (const SRecorderKey& Key : m_Keys)
     {
-        if (pRecorder->GetDeviceID() == iDeviceID &&
-            (bAnyVideo || pRecorder->GetVideoChannel() == iVideoChannel) &&
-            (bAnyAudio || pRecorder->GetAudioChannel() == iAudioChannel))
+        if (Key.m_iDeviceID == iDeviceID && (bAnyVideo || Key.m_iVideoChannel == iVideoChannel) &&
+            (bAnyAudio || Key.m_iAudioChannel == iAudioChannel))
         {
-            return pRecorder;
+            return RecorderPtr(Key.m_pRecorder);
         }
     }
     return RecorderPtr();
+}
+
+void CMediaRecordersCollection::AddLocked(const RecorderPtr& pRecorder)
+{
+    const int32_t iRecorderID = ++m_iLastRecorderID;
+    pRecorder->SetRecorderID(iRecorderID);
+    m_Recorders.emplace(iRecorderID, pRecorder);
+    m_Keys.push_back({iRecorderID, pRecorder->GetDeviceID(), pRecorder->GetVideoChannel(),
+                      pRecorder->GetAudioChannel(), pRecorder.Get()});
+}
+
+void CMediaRecordersCollection::EraseLocked(std::map<int32_t, RecorderPtr>::iterator Found)
+{
+    const int32_t iRecorderID = Found->first;
+    m_Keys.erase(std::find_if(m_Keys.begin(), m_Keys.end(),
+                              [&](const SRecorderKey& Key) { return Key.m_iRecorderID == iRecorderID; }));
+    m_Recorders.erase(Found);
 }
 
 CMediaRecordersCollection::RecorderPtr CMediaRecordersCollection::FindVideoRecorder(int32_t iDeviceID,
@@ -288,9 +304,7 @@ uint32_t CMediaRecordersCollection::SetRecording(const SCaptureDeviceCommand& Co
             {
                 pRecorder->SetClock(m_pRecorderClock);
             }
-            const int32_t iRecorderID = ++m_iLastRecorderID;
-            pRecorder->SetRecorderID(iRecorderID);
-            m_Recorders.emplace(iRecorderID, pRecorder);
+            AddLocked(pRecorder);
             bNew = true;
         }
     }
@@ -329,8 +343,8 @@ CMediaRecordersCollection::DetachReasons(int32_t iRecorderID, bool bNotify, uint
         Found->second->RemoveReasons(uiReasons);
         if (Found->second->GetReasons() == 0)
         {
-            pRecorder = std::move(Found->second);
-            m_Recorders.erase(Found);
+            pRecorder = Found->second;
+            EraseLocked(Found);
             return pRecorder;
         }
     }
@@ -641,7 +655,7 @@ void CMediaRecordersCollection::OnDeviceDisconnected(int32_t iDeviceID)
             const auto Found = m_Recorders.find(pRecorder->GetRecorderID());
             if (Found != m_Recorders.end() && Found->second.Get() == pRecorder.Get())
             {
-                m_Recorders.erase(Found);
+                EraseLocked(Found);
                 bRemoved = true;
             }
         }
@@ -744,9 +758,7 @@ int32_t CMediaRecordersCollection::RestartSavedRecordings(const SRecordingsList&
                 {
                     break;
                 }
-                const int32_t iRecorderID = ++m_iLastRecorderID;
-                pRecorder->SetRecorderID(iRecorderID);
-                m_Recorders.emplace(iRecorderID, pRecorder);
+                AddLocked(pRecorder);
             }
             if (bKnown)
             {
@@ -834,6 +846,7 @@ void CMediaRecordersCollection::HandleConfigurationChange()
         m_pSettings = pSettings;
     }
     ApplyConfigurationToRemover(*pSettings);
+    m_llStorageCheckBytes = pSettings->m_bDeleteOldFiles ? pSettings->m_llFileSizeSplitThreshold : 0;
     bool bStopped = false;
     for (const RecorderPtr& pRecorder : SnapshotRecorders())
     {
@@ -877,6 +890,7 @@ void CMediaRecordersCollection::StopAllRecorders()
     {
         std::lock_guard Lock(m_Mutex);
         Recorders.swap(m_Recorders);
+        m_Keys.clear();
     }
     // The recorders close their files as the map goes.
 }

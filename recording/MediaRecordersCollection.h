@@ -26,6 +26,7 @@
 // collection's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -151,6 +152,17 @@ private:
         uint32_t m_uiReason;
     };
 
+    // The stream of each recorder of the map, in id order: set before a recorder is registered and
+    // never changed, so that packets and lookups are matched without the recorders' locks.
+    struct SRecorderKey
+    {
+        int32_t m_iRecorderID;
+        int32_t m_iDeviceID;
+        int32_t m_iVideoChannel;
+        int32_t m_iAudioChannel;
+        CMediaRecorder* m_pRecorder;
+    };
+
     struct SPendingStop
     {
         const SReasonContext* m_pContext;
@@ -164,6 +176,10 @@ private:
     bool IsEligible(int32_t iDeviceID);
 
     RecorderPtr CreateNewRecorder(int32_t iDeviceID);
+    // Registers a recorder whose device and channels are set; under the lock.
+    void AddLocked(const RecorderPtr& pRecorder);
+    void EraseLocked(std::map<int32_t, RecorderPtr>::iterator Found);
+    bool MatchesLocked(const SRecorderKey& Key, const SMediaPacketDescriptor& Packet) const;
     RecorderPtr FindLocked(int32_t iDeviceID, int32_t iVideoChannel, int32_t iAudioChannel, bool bAnyVideo,
                            bool bAnyAudio);
     // Removes reasons; answers the recorder with the map's reference once no reason is left.
@@ -199,6 +215,7 @@ private:
     // copy, the host and the flags below.
     std::mutex m_Mutex;
     std::map<int32_t, RecorderPtr> m_Recorders;
+    std::vector<SRecorderKey> m_Keys;
     int32_t m_iLastRecorderID = 0;
     CMediaRecorderConfiguration m_Configuration;
     std::shared_ptr<const CMediaRecorderConfiguration> m_pSettings;
@@ -209,7 +226,10 @@ private:
     bool m_bBufferWarningArmed = true;
     bool m_bFlushPending = false;
     bool m_bReleased = false;
-    uint64_t m_uiBytesSinceStorageCheck = 0;
+    std::atomic<uint64_t> m_uiBytesSinceStorageCheck{0};
+    // The file size split threshold while old files are deleted, else 0: bytes written between
+    // two runs of the remover.
+    std::atomic<int64_t> m_llStorageCheckBytes{0};
     std::vector<SPendingStop> m_PendingStops;
 
     // One flush at a time, and no resize while one reads the buffer.

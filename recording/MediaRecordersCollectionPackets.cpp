@@ -1,6 +1,7 @@
 // The packet path of CMediaRecordersCollection: straight to the recorders, or through the block
 // buffer (each block a copy of the packet's descriptor followed by its payload) and the "file
 // media packet" job; the recorders' results (bytes for the old-files check, write failures).
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -28,11 +29,22 @@ constexpr int HEADER_SIZE = static_cast<int>(sizeof(SMediaPacketDescriptor));
 void CMediaRecordersCollection::HandleMediaPacket(const SMediaPacketDescriptor& Packet)
 {
     TVX_STATE_SCOPE("MRC::HMP");
-    if (!HasRecordingBuffer())
+    bool bBuffer;
+    bool bMatching = false;
+    {
+        std::lock_guard Lock(m_Mutex);
+        bBuffer = m_pBuffer.Get() != nullptr;
+        if (bBuffer)
+        {
+            bMatching = std::any_of(m_Keys.begin(), m_Keys.end(),
+                                    [&](const SRecorderKey& Key) { return MatchesLocked(Key, Packet); });
+        }
+    }
+    if (!bBuffer)
     {
         ForwardMediaPacket(Packet);
     }
-    else if (HasRecorderForPacket(Packet))
+    else if (bMatching)
     {
         BufferMediaPacket(Packet);
     }
@@ -87,22 +99,32 @@ bool CMediaRecordersCollection::SetRecordingBuffer(int32_t iSize)
 bool CMediaRecordersCollection::HasRecorderForPacket(const SMediaPacketDescriptor& Packet)
 {
     std::lock_guard Lock(m_Mutex);
-    for (const auto& [iID, pRecorder] : m_Recorders)
+    return std::any_of(m_Keys.begin(), m_Keys.end(),
+                       [&](const SRecorderKey& Key) { return MatchesLocked(Key, Packet); });
+}
+
+bool CMediaRecordersCollection::MatchesLocked(const SRecorderKey& Key,
+                                              const SMediaPacketDescriptor& Packet) const
+{
+    if (Key.m_iDeviceID < 0 || Packet.m_uiDeviceId != static_cast<uint32_t>(Key.m_iDeviceID))
     {
-        if (pRecorder->MatchesPacket(Packet))
-        {
-            return true;
-        }
+        return false;
     }
-    return false;
+    switch (Packet.m_iMediaType)
+    {
+        case emtVideo:
+            return Key.m_iVideoChannel >= 0 && Packet.m_iChannelIndex == Key.m_iVideoChannel;
+        case emtAudio:
+            return Key.m_iAudioChannel >= 0 && Packet.m_iChannelIndex == Key.m_iAudioChannel;
+        default:
+            return false;
+    }
 }
 
 bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& Packet)
 {
     TVX_STATE_SCOPE("MRC::BMP");
-    CStickyPtr<IRecordersCollectionHost> pHost = GetHost();
-    IScheduler* pScheduler = pHost.Get() != nullptr ? pHost->GetScheduler() : nullptr;
-    if (pScheduler == nullptr || Packet.m_uiPayloadLength == 0 || Packet.m_pPayload == nullptr ||
+    if (Packet.m_uiPayloadLength == 0 || Packet.m_pPayload == nullptr ||
         Packet.m_uiPayloadLength > static_cast<uint32_t>(INT32_MAX - HEADER_SIZE))
     {
         return false;
@@ -159,7 +181,17 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& 
     switch (Store())
     {
         case eoScheduleFlush:
+        {
+            CStickyPtr<IRecordersCollectionHost> pHost = GetHost();
+            IScheduler* pScheduler = pHost.Get() != nullptr ? pHost->GetScheduler() : nullptr;
+            if (pScheduler == nullptr)
+            {
+                std::lock_guard Lock(m_Mutex);
+                m_bFlushPending = false;
+                return false;
+            }
             return ScheduleFlush(pScheduler);
+        }
         case eoNoBuffer:
             // The buffer went (found empty by a configuration change) after the caller looked: the
             // packet goes straight on rather than being lost.
@@ -286,20 +318,33 @@ int32_t CMediaRecordersCollection::FlushBufferedMediaPackets()
 void CMediaRecordersCollection::ForwardMediaPacket(const SMediaPacketDescriptor& Packet)
 {
     TVX_STATE_SCOPE("MRC::FMP");
-    std::vector<RecorderPtr> Matching;
+    // A stream has one recorder or a few: no allocation on this path.
+    constexpr size_t INLINE = 4;
+    RecorderPtr Inline[INLINE];
+    std::vector<RecorderPtr> More;
+    size_t nMatching = 0;
     {
         std::lock_guard Lock(m_Mutex);
-        for (const auto& [iID, pRecorder] : m_Recorders)
+        for (const SRecorderKey& Key : m_Keys)
         {
-            if (pRecorder->MatchesPacket(Packet))
+            if (MatchesLocked(Key, Packet))
             {
-                Matching.push_back(pRecorder);
+                if (nMatching < INLINE)
+                {
+                    Inline[nMatching] = Key.m_pRecorder;
+                }
+                else
+                {
+                    More.emplace_back(Key.m_pRecorder);
+                }
+                ++nMatching;
             }
         }
     }
-    for (const RecorderPtr& pRecorder : Matching)
+    for (size_t i = 0; i < nMatching; ++i)
     {
-        HandleRecorderResult(pRecorder.Get(), pRecorder->HandleMediaPacket(Packet));
+        CMediaRecorder* pRecorder = i < INLINE ? Inline[i].Get() : More[i - INLINE].Get();
+        HandleRecorderResult(pRecorder, pRecorder->HandleMediaPacket(Packet));
     }
 }
 
@@ -309,33 +354,24 @@ void CMediaRecordersCollection::HandleRecorderResult(CMediaRecorder* pRecorder, 
     {
         return;
     }
-    const auto pSettings = GetSettings();
     if (iResult > 0)
     {
-        bool bCheck = false;
-        {
-            std::lock_guard Lock(m_Mutex);
-            m_uiBytesSinceStorageCheck += static_cast<uint64_t>(iResult);
-            if (pSettings->m_bDeleteOldFiles && pSettings->m_llFileSizeSplitThreshold > 0 &&
-                m_uiBytesSinceStorageCheck > static_cast<uint64_t>(pSettings->m_llFileSizeSplitThreshold))
-            {
-                m_uiBytesSinceStorageCheck = 0;
-                bCheck = true;
-            }
-        }
-        if (bCheck)
+        const uint64_t uiBytes = m_uiBytesSinceStorageCheck.fetch_add(static_cast<uint64_t>(iResult)) +
+                                 static_cast<uint64_t>(iResult);
+        const int64_t llThreshold = m_llStorageCheckBytes.load();
+        // One of the threads that see the sum go over the threshold wins the check.
+        if (llThreshold > 0 && uiBytes > static_cast<uint64_t>(llThreshold) &&
+            m_uiBytesSinceStorageCheck.exchange(0) > static_cast<uint64_t>(llThreshold))
         {
             RunRemover();
         }
         return;
     }
     // The recorder could not open or write its file.
+    const auto pSettings = GetSettings();
     if (pSettings->m_bDeleteOldFiles)
     {
-        {
-            std::lock_guard Lock(m_Mutex);
-            m_uiBytesSinceStorageCheck = 0;
-        }
+        m_uiBytesSinceStorageCheck = 0;
         if (RunRemover())
         {
             pRecorder->CloseCurrentFile();
