@@ -2,8 +2,10 @@
 
 #include <new>
 
+#include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
+#include "recording/MediaRecordersCollection.h"
 #include "recording/PlaybackAgentsCollection.h"
 #include "recording/UploadAgentsCollection.h"
 #include "web/WebFrontEnd.h"
@@ -20,7 +22,7 @@ CProductSubsystemsFactory& CProductSubsystemsFactory::GetInstance()
 
 IMediaRecordersCollection* CProductSubsystemsFactory::CreateMediaRecordersCollection()
 {
-    return CStandInSubsystemsFactory::CreateMediaRecordersCollection();
+    return new (std::nothrow) AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
 }
 
 IPlaybackAgentsCollection*

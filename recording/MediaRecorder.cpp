@@ -467,12 +467,19 @@ void CMediaRecorder::HandleConfigurationChange(ConfigurationPtr pConfiguration)
 {
     TVX_STATE_SCOPE("MR::HCC");
     std::lock_guard Lock(m_Mutex);
-    CloseCurrentFileLocked();
     m_bOpenFailed = false;
     if (pConfiguration != nullptr)
     {
         m_pConfiguration = std::move(pConfiguration);
     }
+    // A file opened in this very second takes packets until the clock moves on: the next file
+    // would get its name and truncate it.
+    if (IsFileNameSecond(m_pClock()))
+    {
+        m_bSwitchRequested = true;
+        return;
+    }
+    CloseCurrentFileLocked();
 }
 
 void CMediaRecorder::HandleDeviceStatusUpdate(int32_t iDeviceID, const CCaptureDeviceStatus& Status)

@@ -87,7 +87,8 @@ public:
     void CloseCurrentFile();
     void Close();
     void CloseAfterDisconnection();
-    // Closes the file; the next packet opens one under the new configuration.
+    // Closes the file; the next packet opens one under the new configuration. A file opened in the
+    // current second is ended at the first switch point after that second instead.
     void HandleConfigurationChange(ConfigurationPtr pConfiguration);
     void HandleDeviceStatusUpdate(int32_t iDeviceID, const CCaptureDeviceStatus& Status);
     // True when a bit was added.

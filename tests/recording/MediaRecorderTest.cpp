@@ -346,6 +346,39 @@ TEST_F(MediaRecorderTest, ASplitWaitsWhileTheClockReadsTheOpenFilesSecond)
     EXPECT_EQ(Joined, m_Stream) << "a file was truncated by the next one of the same second";
 }
 
+// The same holds for a configuration change within a file's first second: the file takes packets
+// until the clock moves on, and the next one begins at the first switch point after that.
+TEST_F(MediaRecorderTest, AConfigurationChangeWithinTheFilesSecondKeepsTheFile)
+{
+    const std::vector<SFrame> Frames = MakeFrames(40);
+    ASSERT_EQ(Frames.size(), 40u);
+    g_bClockRuns = false;
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(true, false);
+    for (size_t i = 0; i < Frames.size(); ++i)
+    {
+        if (i == 5)
+        {
+            pRecorder->HandleConfigurationChange(
+                std::make_shared<CMediaRecorderConfiguration>(m_Configuration));
+        }
+        if (i == Frames.size() / 2)
+        {
+            g_Clock.FromEpochSeconds(g_Clock.ToEpochSeconds() + 1);
+        }
+        ASSERT_GE(Feed(pRecorder.Get(), VideoPacket(Frames[i])), 0) << i;
+    }
+    pRecorder->Close();
+    const std::vector<std::string> Media = Files(".H264");
+    ASSERT_EQ(Media.size(), 2u);
+    std::vector<uint8_t> Joined;
+    for (const std::string& sName : Media)
+    {
+        const std::vector<uint8_t> Bytes = test::ReadWholeFile(Path(sName));
+        Joined.insert(Joined.end(), Bytes.begin(), Bytes.end());
+    }
+    EXPECT_EQ(Joined, m_Stream) << "a file was truncated by the next one of the same second";
+}
+
 TEST_F(MediaRecorderTest, ChangedImageSizeStartsTheNextFileAtItsNextSwitchPoint)
 {
     const std::vector<SFrame> Frames = MakeFrames(40);

@@ -1,0 +1,405 @@
+// The packet path of CMediaRecordersCollection: straight to the recorders, or through the block
+// buffer (each block a copy of the packet's descriptor followed by its payload) and the "file
+// media packet" job; the recorders' results (bytes for the old-files check, write failures).
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/LogRecord.h"
+#include "foundation/Logger.h"
+#include "foundation/SafeStreamBuffer.h"
+#include "foundation/Scheduler.h"
+#include "foundation/StateScope.h"
+#include "foundation/SystemUtilities.h"
+#include "recording/MediaRecordersCollection.h"
+
+namespace tvx
+{
+
+namespace
+{
+
+static_assert(std::is_trivially_copyable_v<SMediaPacketDescriptor>);
+constexpr int HEADER_SIZE = static_cast<int>(sizeof(SMediaPacketDescriptor));
+
+} // namespace
+
+void CMediaRecordersCollection::HandleMediaPacket(const SMediaPacketDescriptor& Packet)
+{
+    TVX_STATE_SCOPE("MRC::HMP");
+    bool bBuffer;
+    bool bMatching = false;
+    {
+        std::lock_guard Lock(m_Mutex);
+        bBuffer = m_pBuffer.Get() != nullptr;
+        if (bBuffer)
+        {
+            bMatching = std::any_of(m_Keys.begin(), m_Keys.end(),
+                                    [&](const SRecorderKey& Key) { return MatchesLocked(Key, Packet); });
+        }
+    }
+    if (!bBuffer)
+    {
+        ForwardMediaPacket(Packet);
+    }
+    else if (bMatching)
+    {
+        BufferMediaPacket(Packet);
+    }
+}
+
+bool CMediaRecordersCollection::HasRecordingBuffer()
+{
+    std::lock_guard Lock(m_Mutex);
+    return m_pBuffer.Get() != nullptr;
+}
+
+bool CMediaRecordersCollection::SetRecordingBuffer(int32_t iSize)
+{
+    TVX_STATE_SCOPE("MRC::SRB");
+    if (iSize < 0)
+    {
+        return false;
+    }
+    // No flush reads the ring while it changes, and no packet is written into it.
+    std::lock_guard FlushLock(m_FlushMutex);
+    std::lock_guard Lock(m_Mutex);
+    if (iSize == 0)
+    {
+        if (m_pBuffer.Get() == nullptr)
+        {
+            return true;
+        }
+        if (m_pBuffer->GetDataSize() > 0)
+        {
+            return false;
+        }
+        m_pBuffer = nullptr;
+        return true;
+    }
+    const bool bCreated = m_pBuffer.Get() == nullptr;
+    if (bCreated)
+    {
+        m_pBuffer = new (std::nothrow) AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+        if (m_pBuffer.Get() == nullptr)
+        {
+            return false;
+        }
+    }
+    const bool bResized = m_pBuffer->Resize(iSize);
+    if (!bResized && bCreated)
+    {
+        m_pBuffer = nullptr;
+    }
+    return bResized;
+}
+
+bool CMediaRecordersCollection::HasRecorderForPacket(const SMediaPacketDescriptor& Packet)
+{
+    std::lock_guard Lock(m_Mutex);
+    return std::any_of(m_Keys.begin(), m_Keys.end(),
+                       [&](const SRecorderKey& Key) { return MatchesLocked(Key, Packet); });
+}
+
+bool CMediaRecordersCollection::MatchesLocked(const SRecorderKey& Key,
+                                              const SMediaPacketDescriptor& Packet) const
+{
+    if (Key.m_iDeviceID < 0 || Packet.m_uiDeviceId != static_cast<uint32_t>(Key.m_iDeviceID))
+    {
+        return false;
+    }
+    switch (Packet.m_iMediaType)
+    {
+        case emtVideo:
+            return Key.m_iVideoChannel >= 0 && Packet.m_iChannelIndex == Key.m_iVideoChannel;
+        case emtAudio:
+            return Key.m_iAudioChannel >= 0 && Packet.m_iChannelIndex == Key.m_iAudioChannel;
+        default:
+            return false;
+    }
+}
+
+bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& Packet)
+{
+    TVX_STATE_SCOPE("MRC::BMP");
+    if (Packet.m_uiPayloadLength == 0 || Packet.m_pPayload == nullptr ||
+        Packet.m_uiPayloadLength > static_cast<uint32_t>(INT32_MAX - HEADER_SIZE))
+    {
+        return false;
+    }
+    const int iBlockSize = HEADER_SIZE + static_cast<int>(Packet.m_uiPayloadLength);
+    ILogger* pLogger = GetLogger();
+    enum EOutcome
+    {
+        eoDropped,
+        eoBuffered,
+        eoScheduleFlush,
+        eoNoBuffer,
+    };
+    const auto Store = [&]() -> EOutcome
+    {
+        std::lock_guard Lock(m_Mutex);
+        if (m_pBuffer.Get() == nullptr)
+        {
+            return eoNoBuffer;
+        }
+        uint8_t* pBlock = m_pBuffer->AllocateBlock(iBlockSize);
+        if (pBlock == nullptr)
+        {
+            if (m_bBufferWarningArmed)
+            {
+                m_bBufferWarningArmed = false;
+                const int iAvailable = m_pBuffer->GetLargestFreeBlockSize();
+                LogRecordIfEnabled(pLogger, ellWarning, L"Cannot buffer media packet for recording",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Allocation size", iBlockSize);
+                                       Record.AddIntParameter(L"Available size", iAvailable);
+                                   });
+            }
+            return eoDropped;
+        }
+        m_bBufferWarningArmed = true;
+        std::memcpy(pBlock, &Packet, sizeof(SMediaPacketDescriptor));
+        std::memcpy(pBlock + HEADER_SIZE, Packet.m_pPayload, Packet.m_uiPayloadLength);
+        if (!m_pBuffer->CommitWholeBlock(pBlock, iBlockSize))
+        {
+            LogRecordIfEnabled(pLogger, ellError, L"Recording block buffer commit failure",
+                               [&](SLogRecord& Record)
+                               { Record.AddIntParameter(L"Allocation Size", iBlockSize); });
+            return eoDropped;
+        }
+        if (m_bFlushPending || m_bReleased)
+        {
+            return eoBuffered;
+        }
+        m_bFlushPending = true;
+        return eoScheduleFlush;
+    };
+    switch (Store())
+    {
+        case eoScheduleFlush:
+        {
+            CStickyPtr<IRecordersCollectionHost> pHost = GetHost();
+            IScheduler* pScheduler = pHost.Get() != nullptr ? pHost->GetScheduler() : nullptr;
+            if (pScheduler == nullptr)
+            {
+                std::lock_guard Lock(m_Mutex);
+                m_bFlushPending = false;
+                return false;
+            }
+            return ScheduleFlush(pScheduler);
+        }
+        case eoNoBuffer:
+            // The buffer went (found empty by a configuration change) after the caller looked: the
+            // packet goes straight on rather than being lost.
+            ForwardMediaPacket(Packet);
+            return false;
+        default:
+            return false;
+    }
+}
+
+bool CMediaRecordersCollection::ScheduleFlush(IScheduler* pScheduler)
+{
+    // The entry keeps the collection until it runs or is aborted.
+    AddRef();
+    if (!pScheduler->Schedule(0, "file media packet", nullptr, &OnFlushDue, &OnFlushAborted,
+                              reinterpret_cast<uintptr_t>(this), 0))
+    {
+        {
+            std::lock_guard Lock(m_Mutex);
+            m_bFlushPending = false;
+        }
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void CMediaRecordersCollection::OnFlushDue(IScheduler* pScheduler, uintptr_t uiCollection, uintptr_t, bool*)
+{
+    CMediaRecordersCollection* pCollection = reinterpret_cast<CMediaRecordersCollection*>(uiCollection);
+    pCollection->FlushBufferedMediaPackets();
+    // Packets left after this job would otherwise wait for a next packet that may never come: the
+    // job is queued again while the ring holds data.
+    bool bAgain = false;
+    {
+        std::lock_guard Lock(pCollection->m_Mutex);
+        bAgain = !pCollection->m_bReleased && pCollection->m_pBuffer.Get() != nullptr &&
+                 pCollection->m_pBuffer->GetDataSize() > 0;
+        pCollection->m_bFlushPending = bAgain;
+    }
+    if (bAgain)
+    {
+        pCollection->ScheduleFlush(pScheduler);
+    }
+    pCollection->Release();
+}
+
+void CMediaRecordersCollection::OnFlushAborted(IScheduler*, uintptr_t uiCollection, uintptr_t)
+{
+    CMediaRecordersCollection* pCollection = reinterpret_cast<CMediaRecordersCollection*>(uiCollection);
+    {
+        std::lock_guard Lock(pCollection->m_Mutex);
+        pCollection->m_bFlushPending = false;
+    }
+    pCollection->Release();
+}
+
+int32_t CMediaRecordersCollection::FlushBufferedMediaPackets()
+{
+    TVX_STATE_SCOPE("MRC::FNBMP");
+    std::lock_guard FlushLock(m_FlushMutex);
+    CStickyPtr<CSafeStreamBuffer> pBuffer;
+    {
+        std::lock_guard Lock(m_Mutex);
+        pBuffer = m_pBuffer;
+    }
+    if (pBuffer.Get() == nullptr)
+    {
+        return 0;
+    }
+    ILogger* pLogger = GetLogger();
+    int32_t iCount = 0;
+    while (iCount < FLUSH_PACKETS)
+    {
+        int iAvailable = 0;
+        uint8_t* pBlock = pBuffer->PeekBlockToRead(&iAvailable);
+        if (pBlock == nullptr || iAvailable <= 0)
+        {
+            break;
+        }
+        if (iAvailable < HEADER_SIZE)
+        {
+            LogRecordIfEnabled(pLogger, ellError, L"Cannot extract media packet from recording buffer",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Available", iAvailable);
+                                   Record.AddIntParameter(L"Header size", HEADER_SIZE);
+                               });
+            pBuffer->Reset();
+            break;
+        }
+        SMediaPacketDescriptor Packet;
+        std::memcpy(&Packet, pBlock, sizeof(SMediaPacketDescriptor));
+        const int64_t llLength = Packet.m_uiPayloadLength;
+        if (llLength <= 0 || llLength > INT32_MAX)
+        {
+            LogRecordIfEnabled(pLogger, ellError, L"Negative media packet data length -> Reset buffer",
+                               [&](SLogRecord& Record)
+                               { Record.AddInt64Parameter(L"Data length", llLength); });
+            pBuffer->Reset();
+            break;
+        }
+        if (int64_t(iAvailable) < HEADER_SIZE + llLength)
+        {
+            LogRecordIfEnabled(pLogger, ellWarning,
+                               L"Available read size for recording media packet too small -> Reset buffer",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddIntParameter(L"Available", iAvailable);
+                                   Record.AddIntParameter(L"Header size", HEADER_SIZE);
+                                   Record.AddInt64Parameter(L"Data length", llLength);
+                               });
+            pBuffer->Reset();
+            break;
+        }
+        Packet.m_pPayload = pBlock + HEADER_SIZE;
+        ForwardMediaPacket(Packet);
+        pBuffer->CommitReadBlock(pBlock, HEADER_SIZE + static_cast<int>(llLength));
+        ++iCount;
+    }
+    return iCount;
+}
+
+void CMediaRecordersCollection::ForwardMediaPacket(const SMediaPacketDescriptor& Packet)
+{
+    TVX_STATE_SCOPE("MRC::FMP");
+    // A stream has one recorder or a few: no allocation on this path.
+    constexpr size_t INLINE = 4;
+    RecorderPtr Inline[INLINE];
+    std::vector<RecorderPtr> More;
+    size_t nMatching = 0;
+    {
+        std::lock_guard Lock(m_Mutex);
+        for (const SRecorderKey& Key : m_Keys)
+        {
+            if (MatchesLocked(Key, Packet))
+            {
+                if (nMatching < INLINE)
+                {
+                    Inline[nMatching] = Key.m_pRecorder;
+                }
+                else
+                {
+                    More.emplace_back(Key.m_pRecorder);
+                }
+                ++nMatching;
+            }
+        }
+    }
+    for (size_t i = 0; i < nMatching; ++i)
+    {
+        CMediaRecorder* pRecorder = i < INLINE ? Inline[i].Get() : More[i - INLINE].Get();
+        HandleRecorderResult(pRecorder, pRecorder->HandleMediaPacket(Packet));
+    }
+}
+
+void CMediaRecordersCollection::HandleRecorderResult(CMediaRecorder* pRecorder, int32_t iResult)
+{
+    if (iResult == 0)
+    {
+        return;
+    }
+    if (iResult > 0)
+    {
+        const uint64_t uiBytes = m_uiBytesSinceStorageCheck.fetch_add(static_cast<uint64_t>(iResult)) +
+                                 static_cast<uint64_t>(iResult);
+        const int64_t llThreshold = m_llStorageCheckBytes.load();
+        // One of the threads that see the sum go over the threshold wins the check.
+        if (llThreshold > 0 && uiBytes > static_cast<uint64_t>(llThreshold) &&
+            m_uiBytesSinceStorageCheck.exchange(0) > static_cast<uint64_t>(llThreshold))
+        {
+            RunRemover();
+        }
+        return;
+    }
+    // The recorder could not open or write its file.
+    const auto pSettings = GetSettings();
+    if (pSettings->m_bDeleteOldFiles)
+    {
+        m_uiBytesSinceStorageCheck = 0;
+        if (RunRemover())
+        {
+            pRecorder->CloseCurrentFile();
+            pRecorder->ClearOpenFailed();
+        }
+        return;
+    }
+    CStickyPtr<IRecordersCollectionHost> pHost = GetHost();
+    const std::wstring& wsRoot = pSettings->GetRootDirectory(essRecording);
+    if (pHost.Get() == nullptr || wsRoot.empty())
+    {
+        return;
+    }
+    const int32_t iState = pHost->GetStorageStatus();
+    if (iState != esfsOK && iState != esfsLimited)
+    {
+        return;
+    }
+    int32_t iNewState = esfsFaulty;
+    uint64_t uiTotal = 0;
+    uint64_t uiFree = 0;
+    const bool bKnown = m_DiskSpaceQuery ? m_DiskSpaceQuery(wsRoot, &uiTotal, &uiFree)
+                                         : GetAvailableDiskSpace(wsRoot.c_str(), &uiTotal, &uiFree);
+    if (bKnown && uiFree < uiTotal / 256)
+    {
+        iNewState = esfsFull;
+    }
+    pHost->SetStorageStatus(iNewState);
+}
+
+} // namespace tvx
