@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "push/FCMConnection.h"
+#include "push/FCMDevicesMap.h"
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
 #include "recording/UploadAgentsCollection.h"
@@ -56,13 +58,13 @@ IUserSessionCookiesMap* CProductSubsystemsFactory::CreateUserSessionCookiesMap()
 
 IFCMConnection* CProductSubsystemsFactory::CreateFCMConnection(IFCMAppCallback* pCallback)
 {
-    return CStandInSubsystemsFactory::CreateFCMConnection(pCallback);
+    return new (std::nothrow) CFCMConnection(pCallback);
 }
 
 IFCMDevicesMap* CProductSubsystemsFactory::CreateFCMDevicesMap(IFCMConnection* pConnection,
                                                                IFCMDevicesCallback* pCallback)
 {
-    return CStandInSubsystemsFactory::CreateFCMDevicesMap(pConnection, pCallback);
+    return new (std::nothrow) CFCMDevicesMap(pConnection, pCallback);
 }
 
 IGuestMediaDistribution*

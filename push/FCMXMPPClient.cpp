@@ -24,7 +24,8 @@ namespace
 {
 
 constexpr char STREAM_END[] = "</stream:stream>";
-constexpr char BIND_REQUEST[] = "<iq type=\"set\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"></bind></iq>";
+constexpr char BIND_REQUEST[] =
+    "<iq type=\"set\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"></bind></iq>";
 constexpr wchar_t SASL_NAMESPACE[] = L"urn:ietf:params:xml:ns:xmpp-sasl";
 constexpr wchar_t BIND_NAMESPACE[] = L"urn:ietf:params:xml:ns:xmpp-bind";
 constexpr wchar_t GCM_NAMESPACE[] = L"google:mobile:data";
@@ -331,7 +332,8 @@ void CFCMXMPPClient::HandleTag(size_t nOpen)
         // The XML declaration (or another processing instruction) is no element: it leaves the text.
         if (nClose < nOpen + 3 || m_Text[nClose - 1] != '?')
         {
-            LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"Invalid processing instruction in FCM XMPP");
+            LogMessageTextIfEnabled(m_Logger.Get(), ellWarning,
+                                    L"Invalid processing instruction in FCM XMPP");
             StopReading();
             return;
         }
@@ -356,7 +358,8 @@ void CFCMXMPPClient::HandleTag(size_t nOpen)
         const std::string Name = m_Text.substr(nOpen + 2, nEnd - nOpen - 2);
         if (m_TagStack.empty())
         {
-            LogRecordIfEnabled(m_Logger.Get(), ellWarning, L"Invalid end of XML tag with empty stack in FCM XMPP",
+            LogRecordIfEnabled(m_Logger.Get(), ellWarning,
+                               L"Invalid end of XML tag with empty stack in FCM XMPP",
                                [&](SLogRecord& Record) { Record.AddUtf8StringParameter(L"Tag", Name); });
             StopReading();
             return;
@@ -433,7 +436,8 @@ void CFCMXMPPClient::HandleStanza()
     switch (m_iState)
     {
         case efcsStreamOpened:
-            if (Name == "stream:features" && Root.FindChildByNamespace(L"mechanisms", SASL_NAMESPACE).IsValid())
+            if (Name == "stream:features" &&
+                Root.FindChildByNamespace(L"mechanisms", SASL_NAMESPACE).IsValid())
             {
                 m_iState = efcsAuthenticating;
                 SendAuthentication();

@@ -84,7 +84,8 @@ public:
 
     // ---- The owner's setup, before Connect
     void SetServer(const std::string& Host, int iPort, const std::string& Domain);
-    void SetApplication(const std::string& ApplicationName, int64_t i64SenderID, const std::string& ServerKey);
+    void SetApplication(const std::string& ApplicationName, int64_t i64SenderID,
+                        const std::string& ServerKey);
     void SetCallback(IFCMAppCallback* pCallback) { m_pCallback = pCallback; }
     void SetLogger(ILogger* pLogger);
     // The check of the server's certificate (by default the process-wide one).

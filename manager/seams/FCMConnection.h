@@ -13,6 +13,7 @@
 namespace tvx
 {
 
+class ILogger;
 class INetworkConnectionsProvider;
 
 class IFCMConnection
@@ -24,6 +25,8 @@ public:
     virtual bool EnqueueDataMessage(const std::string& ApplicationName, const std::string& DeviceToken,
                                     const std::string& JsonPayload) = 0;
     virtual void DisconnectAll() = 0;
+    // The manager's logger, given right after the object is made.
+    virtual void SetLogger(ILogger*) {}
 };
 
 } // namespace tvx

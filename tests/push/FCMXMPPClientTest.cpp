@@ -285,7 +285,8 @@ TEST_F(FCMXMPPClientTest, MalformedStreamsEndReading)
         {"raw:oops>", "Missing start of tag in FCM XMPP"},
         {"raw:</stream:stream></nothing>", "Invalid end of XML tag with empty stack in FCM XMPP"},
         {"raw:BIG", "Read string from FCM XMPP error"},
-        {"raw:<a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a>"
+        {"raw:<a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><"
+         "a>"
          "<a><a>",
          "FCM XMPP elements nested too deep"},
     };
