@@ -14,6 +14,7 @@
 #include "foundation/XmlDocument.h"
 #include "foundation/XmlValueTree.h"
 #include "manager/seams/FCMAppCallback.h"
+#include "push/FCMConnectionEvents.h"
 #include "security/StdSecureSession.h"
 #include "transport/NetworkConnectionsProvider.h"
 
@@ -24,8 +25,9 @@ namespace
 {
 
 constexpr char STREAM_END[] = "</stream:stream>";
+// XMPP servers refuse an iq without an id.
 constexpr char BIND_REQUEST[] =
-    "<iq type=\"set\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"></bind></iq>";
+    "<iq type=\"set\" id=\"bind_1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"></bind></iq>";
 constexpr wchar_t SASL_NAMESPACE[] = L"urn:ietf:params:xml:ns:xmpp-sasl";
 constexpr wchar_t BIND_NAMESPACE[] = L"urn:ietf:params:xml:ns:xmpp-bind";
 constexpr wchar_t GCM_NAMESPACE[] = L"google:mobile:data";
@@ -54,6 +56,7 @@ CFCMXMPPClient::CFCMXMPPClient()
 
 CFCMXMPPClient::~CFCMXMPPClient()
 {
+    CFCMConnectionEvents::GetInstance().ForgetClient(this);
     CMutualExclusionLock Lock(m_Mutex);
     CloseStream();
     // Wipes the key's bytes before the memory goes back.
@@ -118,6 +121,12 @@ bool CFCMXMPPClient::Connect(INetworkConnectionsProvider* pProvider)
         m_Session->Disconnect();
         m_Session = nullptr;
     }
+    if (m_pTcp != nullptr)
+    {
+        CFCMConnectionEvents::GetInstance().Unregister(m_pTcp);
+    }
+    m_pTcp = Tcp.Get();
+    CFCMConnectionEvents::GetInstance().Register(m_pTcp, this);
     CStickyPtr<CStdSecureSession> Session(new (std::nothrow) AutoDeleteThreadObjectImpl<CStdSecureSession>());
     if (!Session)
     {
@@ -137,7 +146,7 @@ bool CFCMXMPPClient::Connect(INetworkConnectionsProvider* pProvider)
     m_iState = efcsConnecting;
     ClearText();
     m_TagStack.clear();
-    if (!Session->Connect(m_Host.c_str(), true, m_iPort, this))
+    if (!Session->Connect(m_Host.c_str(), true, m_iPort, &CFCMConnectionEvents::GetInstance()))
     {
         m_iState = efcsNotConnected;
         return false;
@@ -169,77 +178,74 @@ bool CFCMXMPPClient::EnqueueDeviceMessage(const std::string& DeviceToken, const 
     return true;
 }
 
-void CFCMXMPPClient::ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int,
-                                              IInternetConnection* pConnection, int iEvent,
-                                              CSocketConnectionsProvider*)
+void CFCMXMPPClient::HandleConnectionEvent(IInternetConnection* pConnection, int iEvent, SReports& Reports)
 {
-    std::vector<SPendingReport> Reports;
-    IFCMAppCallback* pCallback;
-    std::string ApplicationName;
-    {
-        CMutualExclusionLock Lock(m_Mutex);
-        // Events of a connection this client has let go of are stale.
-        if (!m_Session || pConnection == nullptr)
-        {
-            return;
-        }
-        switch (iEvent)
-        {
-            case eceOpened:
-                if (m_iState == efcsConnecting)
-                {
-                    m_iState = efcsStreamOpened;
-                    m_bReading = true;
-                    ClearText();
-                    m_TagStack.clear();
-                    LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"Connected to FCM XMPP server.");
-                    SendStreamHeader();
-                }
-                break;
-            case eceReadable:
-                ReadStream();
-                break;
-            case eceClosed:
-                LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"Disconnected from FCM XMPP server.");
-                // A draining stream is replaced as a ready one is: the server closes it when it wants.
-                if (m_iState == efcsReady || m_iState == efcsDraining)
-                {
-                    const int iReconnections = m_Counters.m_iReconnections + 1;
-                    m_Counters = SFCMClientCounters();
-                    m_Counters.m_iReconnections = iReconnections;
-                    m_iState = efcsConnecting;
-                    ClearText();
-                    m_TagStack.clear();
-                    if (m_pReader != nullptr)
-                    {
-                        m_pReader->Reset();
-                    }
-                    if (m_Session->Reconnect() != errConnecting)
-                    {
-                        m_iState = efcsReconnectFailed;
-                    }
-                }
-                break;
-            default:
-                break;
-        }
-        Reports.swap(m_Reports);
-        pCallback = m_pCallback;
-        ApplicationName = m_ApplicationName;
-    }
-    if (pCallback == nullptr)
+    CMutualExclusionLock Lock(m_Mutex);
+    if (!m_Session || pConnection == nullptr || pConnection != m_pTcp)
     {
         return;
     }
-    for (SPendingReport& Report : Reports)
+    switch (iEvent)
+    {
+        case eceOpened:
+            if (m_iState == efcsConnecting)
+            {
+                m_iState = efcsStreamOpened;
+                m_bReading = true;
+                ClearText();
+                m_TagStack.clear();
+                LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"Connected to FCM XMPP server.");
+                SendStreamHeader();
+            }
+            break;
+        case eceReadable:
+            ReadStream();
+            break;
+        case eceClosed:
+            LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"Disconnected from FCM XMPP server.");
+            // A draining stream is replaced as a ready one is: the server closes it when it wants.
+            if (m_iState == efcsReady || m_iState == efcsDraining)
+            {
+                const int iReconnections = m_Counters.m_iReconnections + 1;
+                m_Counters = SFCMClientCounters();
+                m_Counters.m_iReconnections = iReconnections;
+                m_iState = efcsConnecting;
+                ClearText();
+                m_TagStack.clear();
+                if (m_pReader != nullptr)
+                {
+                    m_pReader->Reset();
+                }
+                if (m_Session->Reconnect() != errConnecting)
+                {
+                    m_iState = efcsReconnectFailed;
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    Reports.m_Reports.swap(m_Reports);
+    Reports.m_pCallback = m_pCallback;
+    Reports.m_ApplicationName = m_ApplicationName;
+}
+
+void CFCMXMPPClient::DeliverReports(SReports& Reports)
+{
+    if (Reports.m_pCallback == nullptr)
+    {
+        return;
+    }
+    for (SPendingReport& Report : Reports.m_Reports)
     {
         if (Report.m_bUnreachable)
         {
-            pCallback->HandleFCMDeviceUnreachable(ApplicationName, Report.m_DeviceToken);
+            Reports.m_pCallback->HandleFCMDeviceUnreachable(Reports.m_ApplicationName, Report.m_DeviceToken);
         }
         else
         {
-            pCallback->HandleFCMMessageFromDevice(ApplicationName, Report.m_DeviceToken, Report.m_Data);
+            Reports.m_pCallback->HandleFCMMessageFromDevice(Reports.m_ApplicationName, Report.m_DeviceToken,
+                                                            Report.m_Data);
         }
     }
 }
@@ -260,6 +266,11 @@ void CFCMXMPPClient::SendStreamHeader()
 
 void CFCMXMPPClient::CloseStream()
 {
+    if (m_pTcp != nullptr)
+    {
+        CFCMConnectionEvents::GetInstance().Unregister(m_pTcp);
+        m_pTcp = nullptr;
+    }
     if (m_Session)
     {
         SendText(STREAM_END);
@@ -472,6 +483,15 @@ void CFCMXMPPClient::HandleStanza()
         case efcsBinding:
             if (Name == "iq" && Root.FindChildByNamespace(L"bind", BIND_NAMESPACE).IsValid())
             {
+                // An error that names the bind is no binding: what is queued stays queued.
+                std::string Type;
+                Root.GetAttributeUtf8(L"type", Type);
+                if (Type != "result")
+                {
+                    LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"FCM XMPP Binding Failure!");
+                    StopReading();
+                    break;
+                }
                 LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"FCM XMPP Bound.");
                 m_iState = efcsReady;
                 SendQueuedMessages();

@@ -17,7 +17,7 @@
 // closes a bound or draining stream is connected again; the message counter, and so the message ids
 // after the fixed prefix, restart at 1. The server key is never logged (nor the SASL element).
 //
-// Threads: ManageConnectionProtocol runs on the polling thread that serves the connection's events;
+// Threads: HandleConnectionEvent runs on the polling thread that serves the connection's events;
 // the other operations come from the manager's threads. One mutex (recursive) guards the state, the
 // queue, the stream text and the replacement of the session and its reader; the callbacks are made
 // after it is released, so a callback may hand the connection a message at once.
@@ -74,11 +74,11 @@ struct SFCMClientCounters
     int m_iControl = 0;
 };
 
-class CFCMXMPPClient : public IConnectionProtocolManagement
+class CFCMXMPPClient
 {
 public:
     CFCMXMPPClient();
-    ~CFCMXMPPClient() override;
+    ~CFCMXMPPClient();
     CFCMXMPPClient(const CFCMXMPPClient&) = delete;
     CFCMXMPPClient& operator=(const CFCMXMPPClient&) = delete;
 
@@ -107,24 +107,29 @@ public:
     // "0x" and 16 upper-case hex digits of the construction time, then "_".
     const std::string& GetMessageIdPrefix() const { return m_MessageIdPrefix; }
 
-    // ---- IConnectionProtocolManagement
-    void ManageConnectionProtocol(bool bAcceptedByServer, const char* szHost, const char* szRemoteAddress,
-                                  int iRemotePort, const char* szLocalAddress, int iLocalPort,
-                                  IInternetConnection* pConnection, int iEvent,
-                                  CSocketConnectionsProvider* pProvider) override;
+    // What an event leaves for the manager: made after the event's handling, without the client.
+    struct SPendingReport
+    {
+        bool m_bUnreachable = false;
+        std::string m_DeviceToken;
+        CJSONObjectPtr m_Data;
+    };
+    struct SReports
+    {
+        IFCMAppCallback* m_pCallback = nullptr;
+        std::string m_ApplicationName;
+        std::vector<SPendingReport> m_Reports;
+    };
+    // An event of the TCP connection (1 opened, 2 readable, 4 closed; others ignored), through
+    // CFCMConnectionEvents; events of a connection the client has let go of are stale.
+    void HandleConnectionEvent(IInternetConnection* pConnection, int iEvent, SReports& Reports);
+    static void DeliverReports(SReports& Reports);
 
 private:
     struct SQueuedMessage
     {
         std::string m_DeviceToken;
         CJSONObjectPtr m_Notification;
-        CJSONObjectPtr m_Data;
-    };
-    // A report to the manager, made once the mutex is released.
-    struct SPendingReport
-    {
-        bool m_bUnreachable = false;
-        std::string m_DeviceToken;
         CJSONObjectPtr m_Data;
     };
 
@@ -152,6 +157,8 @@ private:
     int m_iState = efcsNotConnected;
     CBufferedConnectionReader* m_pReader = nullptr;
     CStickyPtr<CStdSecureSession> m_Session;
+    // The TCP connection under the session, tied to this client in CFCMConnectionEvents.
+    IInternetConnection* m_pTcp = nullptr;
     CStickyPtr<ILogger> m_Logger;
     IFCMAppCallback* m_pCallback = nullptr;
     CTlsCertificateCheck* m_pCertificateCheck = nullptr;

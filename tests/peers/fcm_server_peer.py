@@ -13,11 +13,12 @@ tells the fake what else to do (the test drives the fake through the client it t
   "raw:TEXT"           TEXT sent as it stands (TEXT "BIG" is a stanza of more than 1 MiB)
 
   fcm_server_peer.py --cert PEM --key PEM --log FILE [--connections N] [--sender ID --key-text KEY]
-                     [--success-empty] [--bench N]
+                     [--success-empty] [--bind-error] [--bench N]
 
 Prints "port <n>" once it listens on 127.0.0.1. Each event is one JSON line in the log file:
 {"conn": n, "event": "auth"|"bound"|"message"|"stream-end"|"closed", ...}; "auth" says whether the
-SASL identity and key were the expected ones (the key itself is not logged). With --bench N the
+SASL identity and key were the expected ones (the key itself is not logged). A bind request without an
+id, or any with --bind-error, is answered with an error, as XMPP servers do. With --bench N the
 fake only counts data messages and prints "received <n>" after N of them.
 """
 import argparse
@@ -104,7 +105,14 @@ class Connection:
         if not self.stream_header():
             return
         self.send("<stream:features><bind xmlns='%s'/></stream:features>" % BIND)
-        if self.read_until(rb'<iq[^>]*>.*?</iq>') is None:
+        bind = self.read_until(rb'<iq[^>]*>.*?</iq>')
+        if bind is None:
+            return
+        if self.options.bind_error or b' id=' not in bind.group(0):
+            self.send("<iq type='error'><bind xmlns='%s'/><error type='modify'><bad-request "
+                      "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>" % BIND)
+            self.read_until(rb'</stream:stream>')
+            self.record('stream-end')
             return
         self.send("<iq type='result'><bind xmlns='%s'><jid>%s@%s/r%d</jid></bind></iq>" % (
             BIND, self.options.sender, self.domain, self.number))
@@ -181,6 +189,7 @@ def main():
     parser.add_argument('--sender', default='1234567')
     parser.add_argument('--key-text', default='test-server-key')
     parser.add_argument('--success-empty', action='store_true')
+    parser.add_argument('--bind-error', action='store_true')
     parser.add_argument('--bench', type=int, default=0)
     parser.add_argument('--timeout', type=float, default=60)
     options = parser.parse_args()

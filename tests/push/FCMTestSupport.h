@@ -28,13 +28,14 @@
 namespace tvx::test
 {
 
-// A CA and a server certificate for "localhost" under it, in the directory.
+// A CA and a server certificate under it for the service domain "fcm.test" and "localhost", in the
+// directory.
 inline void MakeTestCertificates(const std::string& Dir)
 {
     RunOpenssl("req -x509 -newkey rsa:2048 -nodes -keyout " + Dir + "/ca.key -out " + Dir +
                "/ca.pem -subj /CN=TvxFcmTestCA -days 2");
     RunOpenssl("req -newkey rsa:2048 -nodes -keyout " + Dir + "/server.key -out " + Dir +
-               "/server.csr -subj /CN=localhost -addext subjectAltName=DNS:localhost");
+               "/server.csr -subj /CN=fcm.test -addext subjectAltName=DNS:fcm.test,DNS:localhost");
     RunOpenssl("x509 -req -in " + Dir + "/server.csr -CA " + Dir + "/ca.pem -CAkey " + Dir +
                "/ca.key -CAcreateserial -out " + Dir + "/server.pem -days 2 -copy_extensions copy");
 }

@@ -149,16 +149,37 @@ TEST_F(FCMXMPPClientTest, QueuedMessagesLeaveInOrderOnceBound)
     }
 }
 
-TEST_F(FCMXMPPClientTest, AWrongKeyFailsAuthenticationAndIsNeverLogged)
+// A refused key or binding leaves the client short of ready: messages stay queued, the key unlogged.
+TEST_F(FCMXMPPClientTest, RefusalsKeepMessagesQueued)
 {
-    test::CFakeFcmServer Fake;
-    ASSERT_TRUE(Fake.Start(Dir(), ""));
-    ASSERT_TRUE(ConnectTo(Fake, "a-wrong-key", false));
-    ASSERT_TRUE(test::Eventually([&] { return m_pClient->GetState() == efcsAuthenticationFailed; }));
-    EXPECT_EQ(1, CountLogged("FCM XMPP Authentication Failure!"));
-    EXPECT_TRUE(Send("late"));
-    EXPECT_EQ(1u, m_pClient->GetQueueLength());
-    EXPECT_FALSE(AnyLogHolds("a-wrong-key"));
+    struct SCase
+    {
+        const char* m_szOptions;
+        const char* m_szKey;
+        int m_iState;
+        const char* m_szLogged;
+    };
+    const SCase Cases[] = {
+        {"", "a-wrong-key", efcsAuthenticationFailed, "FCM XMPP Authentication Failure!"},
+        {"--bind-error", SERVER_KEY, efcsBinding, "FCM XMPP Binding Failure!"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szLogged);
+        test::CFakeFcmServer Fake;
+        ASSERT_TRUE(Fake.Start(Dir(), Case.m_szOptions));
+        MakeClient(Case.m_szKey);
+        EXPECT_TRUE(Send("early"));
+        ASSERT_TRUE(ConnectTo(Fake, Case.m_szKey, false));
+        ASSERT_TRUE(test::Eventually([&] { return CountLogged(Case.m_szLogged) == 1; }));
+        EXPECT_EQ(Case.m_iState, m_pClient->GetState());
+        EXPECT_TRUE(Send("late"));
+        EXPECT_EQ(2u, m_pClient->GetQueueLength());
+        EXPECT_EQ(0, CountLogged("FCM XMPP Bound."));
+        EXPECT_FALSE(AnyLogHolds(Case.m_szKey));
+        m_pClient.reset();
+        Fake.Stop();
+    }
 }
 
 // FCM's answers: acks and receipts are counted; an upstream message with "category" gives one
