@@ -425,6 +425,10 @@ int CMessagingProtocolManagement::StartPollingThreads(ISocketTrafficListener* pL
 void CMessagingProtocolManagement::SetConnectionsProvider(INetworkConnectionsProvider* pProvider)
 {
     TVX_STATE_SCOPE("MPM::SET");
+    if (pProvider != nullptr && m_pFCMConnection != nullptr)
+    {
+        m_pFCMConnection->SetDefaultProvider(pProvider);
+    }
     if (pProvider == nullptr || m_pEarthTime == nullptr)
     {
         return;

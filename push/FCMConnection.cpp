@@ -42,6 +42,12 @@ void CFCMConnection::SetLogger(ILogger* pLogger)
     m_Logger = pLogger;
 }
 
+void CFCMConnection::SetDefaultProvider(INetworkConnectionsProvider* pProvider)
+{
+    std::lock_guard<std::recursive_mutex> Guard(m_Lock);
+    m_pDefaultProvider = pProvider;
+}
+
 bool CFCMConnection::FindApplicationParameters(const std::string& ApplicationName, int64_t& i64SenderID,
                                                std::string& ServerKey) const
 {
@@ -118,6 +124,15 @@ bool CFCMConnection::EnqueueDataMessage(const std::string& ApplicationName, cons
     }
     std::lock_guard<std::recursive_mutex> Guard(m_Lock);
     CFCMXMPPClient* pClient = FindClientLocked(ApplicationName);
+    int64_t i64SenderID = 0;
+    std::string ServerKey;
+    if (pClient == nullptr && m_pDefaultProvider != nullptr &&
+        FindApplicationParameters(ApplicationName, i64SenderID, ServerKey) &&
+        Connect(m_pDefaultProvider, ApplicationName))
+    {
+        pClient = FindClientLocked(ApplicationName);
+    }
+    ServerKey.assign(ServerKey.size(), '\0');
     return pClient != nullptr && pClient->EnqueueDeviceMessage(DeviceToken, CJSONObjectPtr(), Data);
 }
 

@@ -6,7 +6,9 @@
 // with the warning "Missing server parameters for FCM application", for an application without
 // parameters; a client whose connect failed is not kept). EnqueueDataMessage hands the JSON object
 // of the payload text to the application's client as the message's data (false when no client
-// serves the application or the text is no JSON object). DisconnectAll disconnects and destroys
+// serves the application or the text is no JSON object); an application with parameters that no
+// request connected yet is connected first through the default provider, when there is one (so the
+// pings of devices read back from the devices file go out). DisconnectAll disconnects and destroys
 // every client. A client whose stream drops stays; reconnecting is its own business.
 //
 // Threads: the manager's threads and scheduler tasks; one lock guards the clients for the whole of
@@ -42,6 +44,7 @@ public:
     CFCMConnection& operator=(const CFCMConnection&) = delete;
 
     void SetLogger(ILogger* pLogger) override;
+    void SetDefaultProvider(INetworkConnectionsProvider* pProvider) override;
 
     // ---- IFCMConnection
     bool Connect(INetworkConnectionsProvider* pProvider, const std::string& ApplicationName) override;
@@ -63,6 +66,7 @@ private:
     SFCMSettingsValues m_Settings;
     std::unique_ptr<CTlsCertificateCheck> m_pCertificateCheck;
     IFCMAppCallback* m_pCallback;
+    INetworkConnectionsProvider* m_pDefaultProvider = nullptr;
     CStickyPtr<ILogger> m_Logger;
 };
 

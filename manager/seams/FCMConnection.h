@@ -27,6 +27,9 @@ public:
     virtual void DisconnectAll() = 0;
     // The manager's logger, given right after the object is made.
     virtual void SetLogger(ILogger*) {}
+    // The provider through which messages for an application that no request connected yet (the
+    // pings of registrations kept from an earlier run) open its stream.
+    virtual void SetDefaultProvider(INetworkConnectionsProvider*) {}
 };
 
 } // namespace tvx
