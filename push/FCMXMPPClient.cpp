@@ -201,6 +201,9 @@ void CFCMXMPPClient::HandleConnectionEvent(IInternetConnection* pConnection, int
         case eceReadable:
             ReadStream();
             break;
+        case eceWritable:
+            FlushGathered();
+            break;
         case eceClosed:
             LogMessageTextIfEnabled(m_Logger.Get(), ellWarning, L"Disconnected from FCM XMPP server.");
             // A draining stream is replaced as a ready one is: the server closes it when it wants.
@@ -212,6 +215,7 @@ void CFCMXMPPClient::HandleConnectionEvent(IInternetConnection* pConnection, int
                 m_iState = efcsConnecting;
                 ClearText();
                 m_TagStack.clear();
+                m_Outgoing.clear();
                 if (m_pReader != nullptr)
                 {
                     m_pReader->Reset();
@@ -256,6 +260,30 @@ bool CFCMXMPPClient::SendText(const std::string& Text)
     return m_Session && m_Session->Send(Text.data(), iLength, nullptr) == iLength;
 }
 
+bool CFCMXMPPClient::SendStanza(const std::string& Text)
+{
+    // While the connection still sends earlier stanzas, the next ones gather and leave together
+    // when it has sent them, in records as large as TLS allows.
+    if (!m_Outgoing.empty() || (m_Session && m_Session->GetCurrentWriteQueueLength() > 0))
+    {
+        if (m_Outgoing.size() + Text.size() > FCM_MAX_GATHERED_TEXT)
+        {
+            return false;
+        }
+        m_Outgoing += Text;
+        return true;
+    }
+    return SendText(Text);
+}
+
+void CFCMXMPPClient::FlushGathered()
+{
+    if (!m_Outgoing.empty() && SendText(m_Outgoing))
+    {
+        m_Outgoing.clear();
+    }
+}
+
 void CFCMXMPPClient::SendStreamHeader()
 {
     std::string Domain = m_Domain;
@@ -266,6 +294,11 @@ void CFCMXMPPClient::SendStreamHeader()
 
 void CFCMXMPPClient::CloseStream()
 {
+    if (m_Session)
+    {
+        FlushGathered();
+    }
+    m_Outgoing.clear();
     if (m_pTcp != nullptr)
     {
         CFCMConnectionEvents::GetInstance().Unregister(m_pTcp);
@@ -550,7 +583,7 @@ bool CFCMXMPPClient::SendDataMessage(const std::string& DeviceToken, const CJSON
         Message.SetMember(L"data", Data);
     }
     std::string Json;
-    return Message.ToUtf8Text(Json) && SendText(MessageEnvelope(Json));
+    return Message.ToUtf8Text(Json) && SendStanza(MessageEnvelope(Json));
 }
 
 bool CFCMXMPPClient::SendAck(const std::string& DeviceToken, const std::string& MessageId)
@@ -561,7 +594,7 @@ bool CFCMXMPPClient::SendAck(const std::string& DeviceToken, const std::string& 
     Ack.SetMemberUtf8(L"message_id", MessageId);
     Ack.SetMemberUtf8(L"message_type", "ack");
     std::string Json;
-    return Ack.ToUtf8Text(Json) && SendText(MessageEnvelope(Json));
+    return Ack.ToUtf8Text(Json) && SendStanza(MessageEnvelope(Json));
 }
 
 int CFCMXMPPClient::SendQueuedMessages()

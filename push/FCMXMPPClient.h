@@ -9,9 +9,11 @@
 // Contract: the owner sets the server, the application (name, sender id, server key), the callback
 // and the logger before Connect. EnqueueDeviceMessage sends at once on a bound stream (state 7) and
 // otherwise queues up to FCM_MAX_QUEUED_MESSAGES messages, which leave in order right after the
-// stream is bound; a full queue refuses. The stream is read tag by tag: a stanza's text may not pass
-// FCM_MAX_STANZA_TEXT bytes nor its elements nest deeper than FCM_MAX_TAG_DEPTH; those faults, a
-// missing "<" and an end tag that does not match end reading, and the stream is closed with
+// stream is bound; a full queue refuses. On a bound stream whose connection is still sending, the
+// next stanzas gather (up to FCM_MAX_GATHERED_TEXT bytes, then it refuses) and leave together once it
+// has sent what it had, so that a burst goes out in full-size TLS records. The stream is read tag by tag: a
+// stanza's text may not pass FCM_MAX_STANZA_TEXT bytes nor its elements nest deeper than FCM_MAX_TAG_DEPTH;
+// those faults, a missing "<" and an end tag that does not match end reading, and the stream is closed with
 // "</stream:stream>". Only a nack with DEVICE_UNREGISTERED or BAD_REGISTRATION reports the token
 // unreachable (any other error is the server's or the message's, and is only logged). A server that
 // closes a bound or draining stream is connected again; the message counter, and so the message ids
@@ -46,6 +48,8 @@ constexpr size_t FCM_MAX_QUEUED_MESSAGES = 20;
 constexpr int32_t FCM_MAX_STANZA_TEXT = 1048576;
 constexpr size_t FCM_MAX_TAG_DEPTH = 32;
 constexpr uint32_t FCM_READER_BUFFER_SIZE = 0x20000;
+// Stanzas that wait for the connection to send the ones before them, at most this many bytes.
+constexpr size_t FCM_MAX_GATHERED_TEXT = 0x10000;
 
 // The client's states.
 enum EFCMClientState : int
@@ -120,8 +124,9 @@ public:
         std::string m_ApplicationName;
         std::vector<SPendingReport> m_Reports;
     };
-    // An event of the TCP connection (1 opened, 2 readable, 4 closed; others ignored), through
-    // CFCMConnectionEvents; events of a connection the client has let go of are stale.
+    // An event of the TCP connection (1 opened, 2 readable, 3 writable, 4 closed), through
+    // CFCMConnectionEvents (3 writable: what gathered leaves); events of a connection the client has let
+    // go of are stale.
     void HandleConnectionEvent(IInternetConnection* pConnection, int iEvent, SReports& Reports);
     static void DeliverReports(SReports& Reports);
 
@@ -134,6 +139,10 @@ private:
     };
 
     bool SendText(const std::string& Text);
+    // A data message or an ack: sent, or gathered while the connection is busy (false when the
+    // gathered text is full).
+    bool SendStanza(const std::string& Text);
+    void FlushGathered();
     void SendStreamHeader();
     void CloseStream();
     void ReadStream();
@@ -165,6 +174,7 @@ private:
     std::vector<SQueuedMessage> m_Queue;
     std::vector<SPendingReport> m_Reports;
     std::string m_Text;
+    std::string m_Outgoing;
     // The text up to here has been looked at for tags.
     size_t m_nScanned = 0;
     std::vector<std::string> m_TagStack;

@@ -22,7 +22,8 @@ Prints "port <n>" once it listens on 127.0.0.1. Each event is one JSON line in t
 {"conn": n, "event": "auth"|"bound"|"message"|"stream-end"|"closed", ...}; "auth" says whether the
 SASL identity and key were the expected ones (the key itself is not logged). A bind request without an
 id, or any with --bind-error, is answered with an error, as XMPP servers do. With --bench N the
-fake only counts data messages and prints "received <n>" after N of them.
+fake only counts data messages, prints "received <n>" after N of them, and closes the connection at
+the client's "</stream:stream>".
 """
 import argparse
 import base64
@@ -48,6 +49,7 @@ class Connection:
         self.options = options
         self.log = log
         self.buffer = b''
+        self.position = 0
         self.domain = 'fcm.test'
 
     def record(self, event, **fields):
@@ -62,9 +64,12 @@ class Connection:
         """The first match of the pattern in what the client sent, consumed; None when it closed."""
         expression = re.compile(pattern, re.S)
         while True:
-            match = expression.search(self.buffer)
+            match = expression.search(self.buffer, self.position)
             if match:
-                self.buffer = self.buffer[match.end():]
+                self.position = match.end()
+                if self.position > 1 << 20:
+                    self.buffer = self.buffer[self.position:]
+                    self.position = 0
                 return match
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -128,6 +133,8 @@ class Connection:
                 return
             if match.group(0) == b'</stream:stream>':
                 self.record('stream-end')
+                if self.options.bench:
+                    return
                 continue
             text = match.group(1).decode().replace('&lt;', '<').replace('&gt;', '>') \
                 .replace('&quot;', '"').replace('&apos;', "'").replace('&amp;', '&')
