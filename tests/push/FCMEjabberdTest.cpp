@@ -40,7 +40,10 @@ std::string ConverseWithEjabberd()
     const std::string Started =
         test::RunShell("timeout 120 " + Script("start 1234567 test-server-key"), &iExit);
     if (iExit != 0)
+    {
+        test::RunShell("timeout 60 " + Script("stop"));
         return "ejabberd did not start: " + Started;
+    }
     {
         CStickyPtr<CRecordingLogger> Logger(new CRecordingLoggerObject(ellDebug));
         CTlsCertificateCheck Check;

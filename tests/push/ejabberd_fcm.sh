@@ -56,5 +56,7 @@ CONFIG
   stop)
     "${ctl[@]}" stop >/dev/null 2>&1 || true
     "${ctl[@]}" stopped >/dev/null 2>&1 || true
+    # Erlang's port mapper outlives the node; it would keep the namespace alive.
+    epmd -kill >/dev/null 2>&1 || true
     ;;
 esac
