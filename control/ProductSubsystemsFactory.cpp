@@ -3,6 +3,8 @@
 #include <new>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "push/FCMConnection.h"
+#include "push/FCMDevicesMap.h"
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
 #include "recording/MediaRecordersCollection.h"
@@ -60,13 +62,13 @@ IUserSessionCookiesMap* CProductSubsystemsFactory::CreateUserSessionCookiesMap()
 
 IFCMConnection* CProductSubsystemsFactory::CreateFCMConnection(IFCMAppCallback* pCallback)
 {
-    return CStandInSubsystemsFactory::CreateFCMConnection(pCallback);
+    return new (std::nothrow) CFCMConnection(pCallback);
 }
 
 IFCMDevicesMap* CProductSubsystemsFactory::CreateFCMDevicesMap(IFCMConnection* pConnection,
                                                                IFCMDevicesCallback* pCallback)
 {
-    return CStandInSubsystemsFactory::CreateFCMDevicesMap(pConnection, pCallback);
+    return new (std::nothrow) CFCMDevicesMap(pConnection, pCallback);
 }
 
 IGuestMediaDistribution*

@@ -326,9 +326,15 @@ void CMessagingProtocolManagement::Start()
         m_pCookies->Attach(this, m_pScheduler);
     }
     m_pFCMConnection = pFactory->CreateFCMConnection(this);
-    CheckCreated(m_pFCMConnection, "FCM connection");
+    if (CheckCreated(m_pFCMConnection, "FCM connection"))
+    {
+        m_pFCMConnection->SetLogger(m_pLogger);
+    }
     m_pFCMDevices = pFactory->CreateFCMDevicesMap(m_pFCMConnection, this);
-    CheckCreated(m_pFCMDevices, "FCM devices map");
+    if (CheckCreated(m_pFCMDevices, "FCM devices map"))
+    {
+        m_pFCMDevices->Attach(GetPreferredScheduler(), m_pLogger);
+    }
 }
 
 std::wstring CMessagingProtocolManagement::ComputeInitials(const std::wstring& Name)
@@ -423,6 +429,10 @@ int CMessagingProtocolManagement::StartPollingThreads(ISocketTrafficListener* pL
 void CMessagingProtocolManagement::SetConnectionsProvider(INetworkConnectionsProvider* pProvider)
 {
     TVX_STATE_SCOPE("MPM::SET");
+    if (pProvider != nullptr && m_pFCMConnection != nullptr)
+    {
+        m_pFCMConnection->SetDefaultProvider(pProvider);
+    }
     if (pProvider == nullptr || m_pEarthTime == nullptr)
     {
         return;

@@ -22,6 +22,7 @@
 #include "manager/monitors/MonitorChannelsManager.h"
 #include "manager/monitors/MonitorHandlersVector.h"
 #include "manager/seams/EventsHistory.h"
+#include "manager/seams/FCMDevicesMap.h"
 #include "manager/seams/LocationsHistory.h"
 #include "manager/seams/MediaRecordersCollection.h"
 #include "manager/seams/StandInSubsystemsFactory.h"
@@ -271,6 +272,11 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         Connected.m_eetType = eetDeviceConnected;
         Connected.m_iDeviceID = iDeviceID;
         AddCaptureDeviceEvent(Connected);
+    }
+    else if (iPrevState == 2 && m_pFCMDevices != nullptr)
+    {
+        // The device slept behind its push registration: what was queued for it goes out now.
+        m_pFCMDevices->SendPendingDeviceCommands(iDeviceID, pContext);
     }
     CCaptureDeviceConfiguration Configuration;
     Channel->CopyConfiguration(Configuration);

@@ -5,7 +5,7 @@
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
 //              [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>] [--ready <file>]
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
-//              [--recordings <folder>]
+//              [--recordings <folder>] [--fcm-settings <file>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -19,9 +19,12 @@
 // first start, into "server-cert.pem" and "server-key.pem" beside the users file (mode 0600). The web
 // server's Basic and Digest logins use one realm, --web-realm (by default "user@" and the host name);
 // the HA1 of Digest is made for it from each user's password. Basic is offered on TLS only unless
-// --web-basic-over-http 1 allows it on plain HTTP, where it carries the password in the clear. Exit status 0
-// after a clean stop, 1 when it could not start, 2 for bad arguments. --recordings names the root
-// folder of the stored recordings that monitors may play back (none by default).
+// --web-basic-over-http 1 allows it on plain HTTP, where it carries the password in the clear. Push
+// notifications reach devices through the FCM applications, connection server and devices file of
+// --fcm-settings (format in push/FCMSettings.h; it holds server keys, so it must be readable by its
+// owner only); without it no FCM application can be connected. --recordings names the root folder of
+// the stored recordings that monitors may play back (none by default). Exit status 0 after a clean
+// stop, 1 when it could not start, 2 for bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -43,6 +46,7 @@
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/AccessRightsTable.h"
+#include "push/FCMSettings.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -69,6 +73,7 @@ struct SOptions
     std::string m_TlsKey;
     std::string m_WebRealm;
     std::string m_Recordings;
+    std::string m_FcmSettings;
     bool m_bWebBasicOverHttp = false;
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
@@ -86,7 +91,7 @@ int Usage(const char* szWhy)
         "                  [--udp-port <n>] [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>]\n"
         "                  [--ready <file>]\n"
         "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
-        "                  [--web-basic-over-http 0|1] [--recordings <folder>]\n",
+        "                  [--web-basic-over-http 0|1] [--recordings <folder>] [--fcm-settings <file>]\n",
         szWhy);
     return 2;
 }
@@ -135,6 +140,8 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             Options.m_WebRealm = szValue;
             bGood = tvx::CWebLogins::IsUsableRealm(Options.m_WebRealm);
         }
+        else if (Name == "--fcm-settings")
+            Options.m_FcmSettings = szValue;
         else if (Name == "--web-basic-over-http")
         {
             int iAllow = 0;
@@ -258,6 +265,17 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
             bLoaded = TlsIdentity.LoadOrGenerate(Folder.empty() ? "/" : Folder, szHost, Error);
         }
         if (!bLoaded)
+        {
+            std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
+            return 1;
+        }
+    }
+
+    // The push settings before the engine starts: its FCM objects read them when they are made.
+    if (!Options.m_FcmSettings.empty())
+    {
+        std::string Error;
+        if (!tvx::CFCMSettings::GetInstance().LoadFile(Options.m_FcmSettings, Error))
         {
             std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
             return 1;

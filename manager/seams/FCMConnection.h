@@ -13,6 +13,7 @@
 namespace tvx
 {
 
+class ILogger;
 class INetworkConnectionsProvider;
 
 class IFCMConnection
@@ -24,6 +25,11 @@ public:
     virtual bool EnqueueDataMessage(const std::string& ApplicationName, const std::string& DeviceToken,
                                     const std::string& JsonPayload) = 0;
     virtual void DisconnectAll() = 0;
+    // The manager's logger, given right after the object is made.
+    virtual void SetLogger(ILogger*) {}
+    // The provider through which messages for an application that no request connected yet (the
+    // pings of registrations kept from an earlier run) open its stream.
+    virtual void SetDefaultProvider(INetworkConnectionsProvider*) {}
 };
 
 } // namespace tvx

@@ -14,6 +14,7 @@ namespace tvx
 class CJSONObjectPtr;
 class CMessagingConnectionContext;
 class IFCMConnection;
+class ILogger;
 struct SCaptureDeviceCommand;
 class IScheduler;
 
@@ -22,6 +23,9 @@ class IFCMDevicesMap
 public:
     virtual ~IFCMDevicesMap() = default;
 
+    // The manager's scheduler (for the pings of registrations kept from an earlier run) and logger,
+    // given right after the object is made.
+    virtual void Attach(IScheduler*, ILogger*) {}
     virtual bool HasDevice(int32_t iDeviceID) = 0;
     virtual int32_t RemoveDevice(const std::string& ApplicationName, const std::string& DeviceToken) = 0;
     virtual void HandleConnectionTermination(CMessagingConnectionContext* pContext) = 0;
@@ -40,6 +44,9 @@ public:
     {
         *piDisplaced = 0;
     }
+    // The registered device has connected: the commands queued while it slept go out on the
+    // conversation.
+    virtual void SendPendingDeviceCommands(int32_t, CMessagingConnectionContext*) {}
     // An FCM answer about the device of the pair (to a ping, for example).
     virtual void HandleResponse(const std::string&, const std::string&, CJSONObjectPtr&) {}
 };
