@@ -14,6 +14,8 @@
 #include "protocol/conversations/HttpConversation.h"
 #include "protocol/conversations/WebConversationHost.h"
 #include "protocol/conversations/WebSocketConversation.h"
+#include "records/MediaEnumerations.h"
+#include "web/ServedDirectories.h"
 
 namespace tvx
 {
@@ -72,12 +74,32 @@ bool HandleFCMRequest(SHttpRouteRequest& Request)
     return Request.m_pManager->HandleFCMClientRequest(Request.m_pHost, Parameters);
 }
 
+bool RedirectToFolder(SHttpRouteRequest& Request)
+{
+    return Request.m_pHttp->SendHtmlRedirectPage(0, (Request.m_Path + "/").c_str(), Request.m_bSendBody);
+}
+
+// A served folder's path after its prefix, URL-decoded.
+template <int32_t STORAGE_SOURCE, size_t PREFIX_LENGTH>
+bool ServeFolder(SHttpRouteRequest& Request)
+{
+    std::string Path = Request.m_Path;
+    UrlDecode(Path);
+    return CServedDirectories::DoHttpUpload(Request, STORAGE_SOURCE, Path.substr(PREFIX_LENGTH));
+}
+
 // The GET table, walked from the top.
 const SHttpRoute GET_ROUTES[] = {
     {ehrtLowerEquals, "/userlogin", SendLoginPage, false},
     {ehrtLowerEquals, "/userlogout", SendLogoutPage, false},
     {ehrtPathEquals, "/websocket", Upgrade, false},
     {ehrtPathEquals, "/websocket_auth", UpgradeSignedIn, false},
+    {ehrtPathEquals, "/Recordings", RedirectToFolder, false},
+    {ehrtPathStartsWith, "/Recordings/", ServeFolder<essRecording, 12>, true},
+    {ehrtPathEquals, "/Downloads", RedirectToFolder, false},
+    {ehrtPathStartsWith, "/Downloads/", ServeFolder<essDownloads, 11>, true},
+    {ehrtPathEquals, "/SoftwareUpdates", RedirectToFolder, false},
+    {ehrtPathStartsWith, "/SoftwareUpdates/", ServeFolder<essSoftwareUpdate, 17>, true},
 };
 
 // The POST table: rows compare the whole lower-case target, "/fcm" its path as sent.
