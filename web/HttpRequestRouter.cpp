@@ -43,7 +43,7 @@ bool Upgrade(SHttpRouteRequest& Request)
     {
         return true;
     }
-    return Request.m_pHttp->SendHttpTextResponse(400, "Bad Request");
+    return Request.m_pHttp->SendHttpTextResponse(400, "Bad Request", Request.m_bSendBody);
 }
 
 bool UpgradeSignedIn(SHttpRouteRequest& Request)
@@ -201,7 +201,8 @@ bool CHttpRequestRouter::AnswerNotFound(SHttpRouteRequest& Request, const wchar_
                            Utf8ToWide(Query.data(), Query.size(), Text);
                            Record.AddStringParameter(L"Query", Text);
                        });
-    return Request.m_pHttp->SendHttpTextResponse(404, "Not Found");
+    // A HEAD's answer has no body, or the client would read it as the start of the next answer.
+    return Request.m_pHttp->SendHttpTextResponse(404, "Not Found", Request.m_bSendBody);
 }
 
 bool CHttpRequestRouter::HandleGet(IWebConversationHost* pContext, const std::string& Target, bool bSendBody)
@@ -212,7 +213,7 @@ bool CHttpRequestRouter::HandleGet(IWebConversationHost* pContext, const std::st
     if (!Begin(pContext, "GET", Request))
     {
         CHttpConversation* pHttp = pContext != nullptr ? pContext->GetHttpConversation() : nullptr;
-        return pHttp != nullptr && pHttp->SendHttpTextResponse(404, "Not Found");
+        return pHttp != nullptr && pHttp->SendHttpTextResponse(404, "Not Found", bSendBody);
     }
     CWebServerExtensionsRegistry* pExtensions = m_Manager.GetWebServerExtensions();
     if (pExtensions != nullptr && pExtensions->HandleGetRequest(Request.m_pConnection, Target, bSendBody))

@@ -193,7 +193,6 @@ bool CServedDirectories::SendFile(SHttpRouteRequest& Request, int32_t iStorageSo
         return false;
     }
     uint32_t uiIndex = 0;
-    bool bRemove = false;
     bool bResult = false;
     {
         CLockableHolder Holder;
@@ -210,37 +209,29 @@ bool CServedDirectories::SendFile(SHttpRouteRequest& Request, int32_t iStorageSo
             Request.m_pConnection->SetUploadAgent(pAgent);
         }
         uiIndex = pAgent->GetAgentIndex();
-        if (!pAgent->Open(iStorageSource, wsDirectory, wsName))
+        if (pAgent->Open(iStorageSource, wsDirectory, wsName))
         {
-            return false;
+            const int64_t iSize = static_cast<int64_t>(pAgent->GetFileSize());
+            int64_t iFirst = 0;
+            int64_t iLength = 0;
+            const int iStatus = Request.m_pHttp->ResolveHttpRange(iSize, iFirst, iLength);
+            if (iStatus == 416)
+            {
+                bResult = Request.m_pHttp->SendHttpRangeNotSatisfiable(iSize);
+            }
+            else if (pAgent->SetUploadLimits(static_cast<uint64_t>(iFirst),
+                                             iStatus == 206 ? static_cast<uint64_t>(iLength) : 0))
+            {
+                if (Request.m_bSendBody)
+                {
+                    // The agent stays with the connection for its body and the next download.
+                    return pAgent->StartUpload();
+                }
+                bResult = pAgent->SendHttpHeader();
+            }
         }
-        const int64_t iSize = static_cast<int64_t>(pAgent->GetFileSize());
-        int64_t iFirst = 0;
-        int64_t iLength = 0;
-        const int iStatus = Request.m_pHttp->ResolveHttpRange(iSize, iFirst, iLength);
-        if (iStatus == 416)
-        {
-            bResult = Request.m_pHttp->SendHttpRangeNotSatisfiable(iSize);
-            bRemove = true;
-        }
-        else if (!pAgent->SetUploadLimits(static_cast<uint64_t>(iFirst),
-                                          iStatus == 206 ? static_cast<uint64_t>(iLength) : 0))
-        {
-            return false;
-        }
-        else if (Request.m_bSendBody)
-        {
-            return pAgent->StartUpload();
-        }
-        else
-        {
-            bResult = pAgent->SendHttpHeader();
-            bRemove = true;
-        }
-        if (bRemove)
-        {
-            Request.m_pConnection->SetUploadAgent(nullptr);
-        }
+        // HEAD, 416 or a file that could not be sent: no agent stays behind.
+        Request.m_pConnection->SetUploadAgent(nullptr);
     }
     // Removed once unlocked: the collection closes it.
     pAgents->RemoveAgent(uiIndex);

@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/tools/ServerProcess.h"
@@ -96,21 +98,12 @@ protected:
         return test::CServerProcess::ReadText(Out);
     }
 
-    test::CServerProcess m_Server;
-    std::string m_Root;
-    const std::string m_Viewer = "--digest -u viewer:seeing";
-    const std::string m_Admin = "--digest -u 'admin:all of it'";
-};
-
-TEST_F(ServedDirectoriesProgramTest, ListingsShowFoldersAndTheFilesTheUserMayRead)
-{
-    ASSERT_TRUE(Start()) << m_Server.ReadErrors();
-    // Nobody signed in: the delayed 401.
-    EXPECT_EQ("401", LastStatus(Get("", "/Recordings/")));
-
-    // The page's structure as a browser's parser sees it: one row per entry, its icon and link.
-    const std::string Script = m_Server.GetFolder().Narrow("rows.py");
-    std::ofstream(Script, std::ios::trunc) << R"(import sys, html.parser
+    // The rows of a listing page as an HTML parser sees them: "img|href|cells..." a line, after the
+    // title and the text outside the table.
+    std::string ParseRows(const std::string& Command)
+    {
+        const std::string Script = m_Server.GetFolder().Narrow("rows.py");
+        std::ofstream(Script, std::ios::trunc) << R"(import sys, html.parser
 class Rows(html.parser.HTMLParser):
     def __init__(self):
         super().__init__(); self.rows = []; self.title = ''; self.intitle = False; self.text = []
@@ -133,11 +126,26 @@ print('TEXT|' + ' '.join(t for t in p.text if t))
 for r in p.rows[1:]:
     print('|'.join([r['img'], r['href']] + r['cells']))
 )";
-    auto Rows = [&](const std::string& Arguments, const std::string& Path)
+        ;
+        return test::RunShell(Command + " | /usr/bin/python3 " + Script);
+    }
+    std::string Rows(const std::string& Arguments, const std::string& Path)
     {
-        return test::RunShell("curl -s --max-time 30 " + Arguments + " '" + m_Server.Url(Path) +
-                              "' | /usr/bin/python3 " + Script);
-    };
+        return ParseRows("curl -s --max-time 30 " + Arguments + " '" + m_Server.Url(Path) + "'");
+    }
+
+    test::CServerProcess m_Server;
+    std::string m_Root;
+    const std::string m_Viewer = "--digest -u viewer:seeing";
+    const std::string m_Admin = "--digest -u 'admin:all of it'";
+};
+
+TEST_F(ServedDirectoriesProgramTest, ListingsShowFoldersAndTheFilesTheUserMayRead)
+{
+    ASSERT_TRUE(Start()) << m_Server.ReadErrors();
+    // Nobody signed in: the delayed 401.
+    EXPECT_EQ("401", LastStatus(Get("", "/Recordings/")));
+
     const std::string Root = Rows(m_Viewer, "/Recordings/");
     EXPECT_TRUE(Contains(Root, "TITLE|Recording\n")) << Root;
     EXPECT_TRUE(Contains(Root, "/images/folder.gif|2026-12-16/||2026-12-16|")) << Root;
@@ -191,6 +199,31 @@ for r in p.rows[1:]:
     for (const char* szFolder : {"/Recordings", "/Downloads", "/SoftwareUpdates"})
         EXPECT_TRUE(Contains(Get("", szFolder), std::string("content='0;url=") + szFolder + "/'"))
             << szFolder;
+}
+
+TEST_F(ServedDirectoriesProgramTest, ChromiumBuildsTheListingPageWithItsRowsAndLinks)
+{
+    ASSERT_TRUE(test::HasProgram("chromium")) << "chromium is not installed (scripts/packages.txt)";
+    ASSERT_TRUE(Start()) << m_Server.ReadErrors();
+    // The user named in the parameters; the DOM as the browser built it.
+    const std::string Profile = m_Server.GetFolder().Narrow("chromium");
+    const std::string Dom = ParseRows(
+        "timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+        Profile + "' --dump-dom '" + m_Server.Url("/Recordings/2026-12-16/?username=viewer&password=seeing") +
+        "' 2>/dev/null");
+    EXPECT_TRUE(Contains(Dom, "TITLE|Recording directory of 2026-12-16/\n")) << Dom;
+    EXPECT_TRUE(Contains(Dom, "/images/back.gif|../||../\n")) << Dom;
+    EXPECT_TRUE(Contains(Dom, "/images/folder.gif|Device%201/||Device 1|")) << Dom;
+    EXPECT_TRUE(Contains(Dom, "/images/film.png|clip%20one.H264||clip one.H264|")) << Dom;
+    EXPECT_TRUE(Contains(Dom, "\n|clip%20two.h264||clip two.h264|")) << Dom;
+    EXPECT_TRUE(Contains(Dom, "/images/film.png|%3Cb%3E%26%27x%27.flv||<b>&'x'.flv|")) << Dom;
+    EXPECT_FALSE(Contains(Dom, "secret")) << Dom;
+    // Eight file rows of four cells each: no name broke out of its cell.
+    std::istringstream Lines(Dom);
+    int iFileRows = 0;
+    for (std::string Line; std::getline(Lines, Line);)
+        iFileRows += std::count(Line.begin(), Line.end(), '|') == 5 ? 1 : 0;
+    EXPECT_EQ(8, iFileRows) << Dom;
 }
 
 TEST_F(ServedDirectoriesProgramTest, DownloadsSendTheFileAndItsRanges)

@@ -100,6 +100,13 @@ TEST_F(WebRoutesProgramTest, HeadGivesTheHeadersOfGetWithoutTheBody)
         EXPECT_EQ(uSecond - 4, Heads.find("\r\n\r\n")) << Heads;
         EXPECT_FALSE(Contains(Heads, "<html")) << Heads;
     }
+    // A HEAD that ends in 404 has no body either.
+    const std::string Missing =
+        m_Server.Curl("-I '" + m_Server.Url("/missing") + "' '" + m_Server.Url("/userlogin") + "'");
+    EXPECT_EQ(0u,
+              Missing.find("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+                           "HTTP/1.1 200 OK\r\n"))
+        << Missing;
 }
 
 } // namespace
