@@ -5,7 +5,7 @@
 // least 0.2x nginx's, a listing of 1,000 files at least 0.5x nginx's autoindex, the 404 answer and
 // the status page at least 1.0x nginx's 1 KiB file. The server's requests carry a session cookie of
 // a user at level 8. Needs wrk, curl and nginx; a side whose program is missing is skipped. The
-// files are made at run time.
+// files are made at run time; the server logs errors only, as nginx runs without its access log.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -117,7 +117,7 @@ public:
         const char* apArguments[] = {
             TVX_SERVER_PATH, "--users",   Users.c_str(),   "--log",       Log.c_str(),
             "--tcp-port",    "0",         "--udp-port",    "0",           "--ready",
-            Ready.c_str(),   "--storage", Storage.c_str(), "--log-level", "1",
+            Ready.c_str(),   "--storage", Storage.c_str(), "--log-level", "3",
             nullptr};
         if (posix_spawn(&m_Pid, TVX_SERVER_PATH, nullptr, nullptr, const_cast<char**>(apArguments),
                         environ) != 0)

@@ -1,5 +1,7 @@
 #include "web/ServedDirectories.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -73,12 +75,29 @@ std::string EscapeText(const std::wstring& wsText)
     return Result;
 }
 
-// The last-write time as "YYYY/MM/DD hh:mm:ss" in local time; empty when it cannot be read.
-std::string ModifiedTime(const std::wstring& wsPath)
+// The size and last-write time (100-ns units since 1601) of an entry, read by one stat; false when
+// it cannot be read.
+bool ReadEntry(const std::wstring& wsPath, uint64_t& uiSize, uint64_t& uiLastWrite)
 {
-    uint64_t uiWrite = 0;
+    struct stat Status;
+    if (::stat(WideToUtf8(wsPath).c_str(), &Status) != 0)
+    {
+        return false;
+    }
+    constexpr int64_t SECONDS_1601_TO_1970 = 11644473600LL;
+    uiSize = Status.st_size > 0 ? static_cast<uint64_t>(Status.st_size) : 0;
+    const int64_t iSeconds = static_cast<int64_t>(Status.st_mtim.tv_sec) + SECONDS_1601_TO_1970;
+    uiLastWrite = iSeconds > 0 ? static_cast<uint64_t>(iSeconds) * 10000000u +
+                                     static_cast<uint64_t>(Status.st_mtim.tv_nsec) / 100u
+                               : 0;
+    return true;
+}
+
+// The last-write time as "YYYY/MM/DD hh:mm:ss" in local time; empty when it cannot be read.
+std::string ModifiedTime(bool bRead, uint64_t uiLastWrite)
+{
     SDateTime Local;
-    if (!GetFileTimes(wsPath.c_str(), nullptr, nullptr, &uiWrite) || !FileTimeToLocalDateTime(uiWrite, Local))
+    if (!bRead || !FileTimeToLocalDateTime(uiLastWrite, Local))
     {
         return std::string();
     }
@@ -289,8 +308,11 @@ void CServedDirectories::GetHtmlFilesList(SHttpRouteRequest& Request, int32_t iS
         for (const std::wstring& wsName : Folders)
         {
             const std::string Link = PercentEncode(WideToUtf8(wsName));
+            uint64_t uiSize = 0;
+            uint64_t uiLastWrite = 0;
+            const bool bRead = ReadEntry(wsFolder + wsName, uiSize, uiLastWrite);
             Page += "<tr><td><img src='/images/folder.gif'/></td><td><a href='" + Link + "/'>" +
-                    EscapeText(wsName) + "</a></td><td>" + ModifiedTime(wsFolder + wsName) + "</td></tr>";
+                    EscapeText(wsName) + "</a></td><td>" + ModifiedTime(bRead, uiLastWrite) + "</td></tr>";
         }
         for (const std::wstring& wsName : Files)
         {
@@ -311,11 +333,13 @@ void CServedDirectories::GetHtmlFilesList(SHttpRouteRequest& Request, int32_t iS
             {
                 Page += "<img src='" + Icon + "'/>";
             }
-            const int64_t iSize = GetFileSizeByName((wsFolder + wsName).c_str());
+            uint64_t uiSize = 0;
+            uint64_t uiLastWrite = 0;
+            const bool bRead = ReadEntry(wsFolder + wsName, uiSize, uiLastWrite);
             std::string Size;
-            FormatByteSize(iSize > 0 ? static_cast<uint64_t>(iSize) : 0, Size);
+            FormatByteSize(uiSize, Size);
             Page += "</td><td><a href='" + Link + "'>" + EscapeText(wsName) + "</a></td><td>" +
-                    ModifiedTime(wsFolder + wsName) + "</td><td style='text-align:right'>" + Size +
+                    ModifiedTime(bRead, uiLastWrite) + "</td><td style='text-align:right'>" + Size +
                     "</td></tr>";
         }
         Page += "</table>";
