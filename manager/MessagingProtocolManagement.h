@@ -252,6 +252,7 @@ public:
     CConnectionsSet* GetConnectionsSet() const { return m_pConnectionsSet; }
     IMediaRecordersCollection* GetRecordersCollection() const { return m_pRecorders; }
     CSoftwareUpdatesHolder* GetSoftwareUpdates() const { return m_pSoftwareUpdates; }
+    IUploadAgentsCollection* GetUploadAgents() const { return m_pUploadAgents; }
     CNetworkProvidersMap* GetNetworkProviders() const { return m_pNetworkProviders; }
     CAccessRightsTable* GetAccessRights() const { return m_pAccessRights; }
     // The counts of failed logins per remote address (its settings may be changed before start).

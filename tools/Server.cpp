@@ -5,7 +5,7 @@
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
 //              [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>] [--ready <file>]
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
-//              [--recordings <folder>] [--fcm-settings <file>]
+//              [--storage <folder>] [--fcm-settings <file>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -22,9 +22,11 @@
 // --web-basic-over-http 1 allows it on plain HTTP, where it carries the password in the clear. Push
 // notifications reach devices through the FCM applications, connection server and devices file of
 // --fcm-settings (format in push/FCMSettings.h; it holds server keys, so it must be readable by its
-// owner only); without it no FCM application can be connected. --recordings names the root folder of
-// the stored recordings that monitors may play back (none by default). Exit status 0 after a clean
-// stop, 1 when it could not start, 2 for bad arguments.
+// owner only); without it no FCM application can be connected. --storage names the folder of the
+// server's recordings and downloads (software updates in its folder for them): monitors play back
+// the recordings, and the web server lists and sends them under "/Recordings/", "/Downloads/" and
+// "/SoftwareUpdates/"; without it none is served. Exit status 0 after a clean stop, 1 when it could
+// not start, 2 for bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -72,7 +74,7 @@ struct SOptions
     std::string m_TlsCertificate;
     std::string m_TlsKey;
     std::string m_WebRealm;
-    std::string m_Recordings;
+    std::string m_Storage;
     std::string m_FcmSettings;
     bool m_bWebBasicOverHttp = false;
     int m_iTcpPort = DEFAULT_TCP_PORT;
@@ -91,7 +93,7 @@ int Usage(const char* szWhy)
         "                  [--udp-port <n>] [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>]\n"
         "                  [--ready <file>]\n"
         "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
-        "                  [--web-basic-over-http 0|1] [--recordings <folder>] [--fcm-settings <file>]\n",
+        "                  [--web-basic-over-http 0|1] [--storage <folder>] [--fcm-settings <file>]\n",
         szWhy);
     return 2;
 }
@@ -133,8 +135,8 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             Options.m_TlsCertificate = szValue;
         else if (Name == "--tls-key")
             Options.m_TlsKey = szValue;
-        else if (Name == "--recordings")
-            Options.m_Recordings = szValue;
+        else if (Name == "--storage")
+            Options.m_Storage = szValue;
         else if (Name == "--web-realm")
         {
             Options.m_WebRealm = szValue;
@@ -296,11 +298,9 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     WebLogins.m_Realm = Options.m_WebRealm.empty() ? tvx::CWebLogins::DefaultRealm() : Options.m_WebRealm;
     WebLogins.m_bBasicOverPlainHttp = Options.m_bWebBasicOverHttp;
     Engine.m_Manager->SetWebLoginSettings(WebLogins);
-    if (!Options.m_Recordings.empty())
-    {
-        Engine.m_Manager->GetRecordersStorageSettings()->m_wsRootDirectory =
-            tvx::Utf8ToWide(Options.m_Recordings);
-    }
+    tvx::CMediaRecorderConfiguration* pStorage = Engine.m_Manager->GetRecordersStorageSettings();
+    if (!Options.m_Storage.empty() && pStorage != nullptr)
+        tvx::Utf8ToWide(Options.m_Storage.data(), Options.m_Storage.size(), pStorage->m_wsRootDirectory);
     if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
                                WebLogins.m_Realm))
     {

@@ -5,6 +5,7 @@ namespace tvx
 
 CWebFrontEnd::CWebFrontEnd(CMessagingProtocolManagement& Manager)
     : CManagerWebFrontEnd(Manager)
+    , m_Router(Manager)
 {
 }
 

@@ -1002,11 +1002,19 @@ bool CHttpConversation::HasPendingSend()
 
 bool CHttpConversation::SendHttpTextResponse(int iStatusCode, const char* szText)
 {
+    return SendHttpTextResponse(iStatusCode, szText, true);
+}
+
+bool CHttpConversation::SendHttpTextResponse(int iStatusCode, const char* szText, bool bSendBody)
+{
     std::string Text = szText != nullptr ? szText : "";
     std::string Message =
         "HTTP/1.1 " + std::to_string(iStatusCode) + " " + Text +
-        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(Text.size() + 2) + "\r\n\r\n" +
-        Text + "\r\n";
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(Text.size() + 2) + "\r\n\r\n";
+    if (bSendBody)
+    {
+        Message += Text + "\r\n";
+    }
     return SendText(Message);
 }
 

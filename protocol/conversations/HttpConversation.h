@@ -67,6 +67,8 @@ public:
     bool ReadHttp();
 
     bool SendHttpTextResponse(int iStatusCode, const char* szText);
+    // The same answer to a HEAD without its body (bSendBody false): the head keeps its length.
+    bool SendHttpTextResponse(int iStatusCode, const char* szText, bool bSendBody);
     bool SendRtspStatusResponse(int iStatusCode, const char* szText);
     bool SendHttpContentHeader(const char* szContentType, bool bCacheable, int64_t iLength);
     bool SendHttpContent(const char* szContentType, bool bCacheable, const uint8_t* pbyBody, int64_t iLength,

@@ -119,7 +119,7 @@ protected:
                                               "0",
                                               "--ready",
                                               m_Folder.Narrow("ready"),
-                                              "--recordings",
+                                              "--storage",
                                               m_Folder.Narrow("recordings")};
         std::vector<char*> Pointers;
         for (std::string& Argument : Arguments)
