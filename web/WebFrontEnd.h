@@ -10,6 +10,7 @@
 #pragma once
 
 #include "manager/seams/ManagerWebFrontEnd.h"
+#include "web/DeviceWebRoutes.h"
 
 namespace tvx
 {
@@ -21,6 +22,14 @@ public:
     ~CWebFrontEnd() override = default;
     CWebFrontEnd(const CWebFrontEnd&) = delete;
     CWebFrontEnd& operator=(const CWebFrontEnd&) = delete;
+
+    // The device pages, queries, fixed content and commands first; the rest as the base does.
+    bool HandleHttpGet(IWebConversationHost* pContext, const std::string& Url, bool bSendBody) override;
+    bool HandleHttpPost(IWebConversationHost* pContext, const std::string& Url, const uint8_t* pbyBody,
+                        int32_t iLength) override;
+
+private:
+    CDeviceWebRoutes m_DeviceRoutes;
 };
 
 } // namespace tvx
