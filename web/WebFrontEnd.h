@@ -1,7 +1,8 @@
 // CWebFrontEnd: the product's web front end: the handlers of the conversations that speak HTTP,
 // RTSP, RTMP and the tracker protocol, installed in the manager by the assembly's subsystems
-// factory. What it does not serve yet falls to the manager's own handling (CManagerWebFrontEnd:
-// the logins, "/fcm", the WebSocket upgrade and trackers; 404 for the rest).
+// factory. GET, HEAD and POST go to the web server's routers (CHttpRequestRouter); what it does not
+// serve yet falls to the manager's own handling (CManagerWebFrontEnd: the WebSocket cookie
+// identification and trackers; 404 for RTSP).
 //
 // Contract: made by the factory at the manager's Start and deleted by the manager's destructor, so
 // it lives as long as every conversation that asks for it.
@@ -10,7 +11,7 @@
 #pragma once
 
 #include "manager/seams/ManagerWebFrontEnd.h"
-#include "web/DeviceWebRoutes.h"
+#include "web/HttpRequestRouter.h"
 
 namespace tvx
 {
@@ -23,13 +24,18 @@ public:
     CWebFrontEnd(const CWebFrontEnd&) = delete;
     CWebFrontEnd& operator=(const CWebFrontEnd&) = delete;
 
-    // The device pages, queries, fixed content and commands first; the rest as the base does.
-    bool HandleHttpGet(IWebConversationHost* pContext, const std::string& Url, bool bSendBody) override;
+    bool HandleHttpGet(IWebConversationHost* pContext, const std::string& Url, bool bSendBody) override
+    {
+        return m_Router.HandleGet(pContext, Url, bSendBody);
+    }
     bool HandleHttpPost(IWebConversationHost* pContext, const std::string& Url, const uint8_t* pbyBody,
-                        int32_t iLength) override;
+                        int32_t iLength) override
+    {
+        return m_Router.HandlePost(pContext, Url, pbyBody, iLength);
+    }
 
 private:
-    CDeviceWebRoutes m_DeviceRoutes;
+    CHttpRequestRouter m_Router;
 };
 
 } // namespace tvx

@@ -432,6 +432,9 @@ public:
     void LogReliableConnectionEnding();
     void LogSessionBeginning(const wchar_t* wszText);
     void SetUploadAgent(IFileUploadAgent* pAgent) { m_pUploadAgent = pAgent; }
+    IFileUploadAgent* GetUploadAgent() const { return m_pUploadAgent; }
+    // The web routers count the conversation's HTTP requests: the new count (the first is 1).
+    int32_t CountHttpRequest() { return ++m_iHttpRequests; }
     int32_t GetDisconnectionTime() const { return m_iDisconnectionTime; }
     int32_t GetNearDisconnectionLimit() const { return m_iNearDisconnectionLimit; }
     int32_t GetKeepAliveInterval() const { return m_iKeepAliveInterval; }
@@ -775,6 +778,7 @@ private:
     std::set<uint32_t> m_PendingDevices;
     std::set<uint32_t> m_AnnouncedDevices;
     IFileUploadAgent* m_pUploadAgent = nullptr;
+    int32_t m_iHttpRequests = 0;
     // A client connect or reconnect that was still under way when it was made: the conversation
     // restarts on the first upkeep pass that finds the connection open.
     bool m_bRestartWhenOpen = false;

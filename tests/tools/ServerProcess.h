@@ -1,0 +1,110 @@
+// The server program run by a test: started on ports of the system's choosing with a users file, a
+// log and the options a test adds, stopped by SIGTERM at the end; curl against it on loopback.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/foundation/FileTestSupport.h"
+#include "tests/foundation/ShellCommand.h"
+
+extern char** environ;
+
+namespace tvx::test
+{
+
+class CServerProcess
+{
+public:
+    explicit CServerProcess(const std::string& Users)
+    {
+        m_Users = m_Folder.Narrow("users");
+        m_Log = m_Folder.Narrow("server.log");
+        std::ofstream(m_Users, std::ios::trunc) << Users;
+        chmod(m_Users.c_str(), 0600);
+    }
+    ~CServerProcess()
+    {
+        if (m_iServer > 0)
+        {
+            kill(m_iServer, SIGTERM);
+            waitpid(m_iServer, nullptr, 0);
+        }
+    }
+    CServerProcess(const CServerProcess&) = delete;
+    CServerProcess& operator=(const CServerProcess&) = delete;
+
+    // False when the server did not come up within a minute.
+    bool Start(const std::vector<std::string>& Extra)
+    {
+        const std::string Ready = m_Folder.Narrow("ready");
+        std::vector<std::string> Arguments = {
+            TVX_SERVER_PATH, "--users", m_Users,   "--log", m_Log,         "--tcp-port",   "0",
+            "--udp-port",    "0",       "--ready", Ready,   "--web-realm", "tvx@test-host"};
+        Arguments.insert(Arguments.end(), Extra.begin(), Extra.end());
+        std::vector<char*> Pointers;
+        for (std::string& Argument : Arguments)
+            Pointers.push_back(Argument.data());
+        Pointers.push_back(nullptr);
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addopen(&Actions, 1, m_Folder.Narrow("stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&Actions, 2, m_Folder.Narrow("stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int iSpawned =
+            posix_spawn(&m_iServer, TVX_SERVER_PATH, &Actions, nullptr, Pointers.data(), environ);
+        posix_spawn_file_actions_destroy(&Actions);
+        if (iSpawned != 0)
+            return false;
+        const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(Ready))
+        {
+            if (waitpid(m_iServer, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > Limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        int iUdpPort = 0;
+        std::ifstream(Ready) >> m_iPort >> iUdpPort;
+        return m_iPort > 0;
+    }
+    std::string Url(const std::string& Path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_iPort) + Path;
+    }
+    // curl's reply with its headers (-i).
+    std::string Curl(const std::string& Arguments) const
+    {
+        return RunShell("curl -s -i --max-time 30 " + Arguments);
+    }
+    std::string ReadLog() const { return ReadText(m_Log); }
+    std::string ReadErrors() const { return ReadText(m_Folder.Narrow("stderr")); }
+    static std::string ReadText(const std::string& Path)
+    {
+        std::ifstream In(Path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(In), {});
+    }
+    int GetPort() const { return m_iPort; }
+    CTemporaryDirectory& GetFolder() { return m_Folder; }
+
+private:
+    CTemporaryDirectory m_Folder;
+    std::string m_Users;
+    std::string m_Log;
+    pid_t m_iServer = 0;
+    int m_iPort = 0;
+};
+
+} // namespace tvx::test

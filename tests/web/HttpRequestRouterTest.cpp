@@ -1,0 +1,58 @@
+// The routers' tables: which row a path reaches under the case rules (rows compare the lower-case
+// path unless they compare the path as sent), and that POST compares the whole target.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/TextUtilities.h"
+#include "web/HttpRequestRouter.h"
+
+namespace tvx
+{
+namespace
+{
+
+// The text of the row the path reaches, "" when none.
+std::string RowOf(bool bPost, const std::string& Path)
+{
+    std::string Lower;
+    AssignLowerCase(Path.data(), Path.size(), Lower);
+    const size_t uRow = CHttpRequestRouter::FindRoute(bPost, Path, Lower, 0);
+    return uRow < CHttpRequestRouter::GetRouteCount(bPost)
+               ? CHttpRequestRouter::GetRoute(bPost, uRow).m_szText
+               : "";
+}
+
+TEST(HttpRequestRouter, PathsReachTheirRows)
+{
+    const struct
+    {
+        bool m_bPost;
+        const char* m_szPath;
+        const char* m_szRow;
+    } Cases[] = {
+        {false, "/userlogin", "/userlogin"},
+        {false, "/UserLogin", "/userlogin"},
+        {false, "/userlogout", "/userlogout"},
+        {false, "/websocket", "/websocket"},
+        {false, "/WebSocket", ""},
+        {false, "/websocket_auth", "/websocket_auth"},
+        {false, "/websocket_AUTH", ""},
+        {false, "/userlogin/", ""},
+        {false, "/nothing", ""},
+        {true, "/userlogin", "/userlogin"},
+        {true, "/USERLOGIN", "/userlogin"},
+        {true, "/userlogin?redirect=/", ""},
+        {true, "/fcm", "/fcm"},
+        {true, "/FCM", ""},
+        {true, "/nothing", ""},
+    };
+    for (const auto& Case : Cases)
+    {
+        EXPECT_EQ(Case.m_szRow, RowOf(Case.m_bPost, Case.m_szPath))
+            << (Case.m_bPost ? "POST " : "GET ") << Case.m_szPath;
+    }
+}
+
+} // namespace
+} // namespace tvx
