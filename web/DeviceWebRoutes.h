@@ -1,76 +1,53 @@
-// CDeviceWebRoutes: the paths of the device pages, queries, fixed content, client-stream pages and
-// device commands, and the steps every such request takes before its handler: who the request is
-// (the Authorization header, the session cookie, the parameters) and, for a POST, that its Origin
-// (when it names one) is this server, so that a page of another site cannot command a device.
+// CDeviceWebRoutes: the rows of the web routers' tables for the device pages, queries, fixed
+// content, client-stream pages and device commands. Each handler takes the request as the router
+// hands it (the user already identified) and answers through the conversation.
 //
-// Contract: HandleGet and HandlePost answer false, having done nothing, for a path that is not one
-// of theirs (the caller then handles it); otherwise they answer true and put the handler's result
-// in bResult. GET paths are compared in lower case; the "/stream/" player pages are those ending in
-// ".html" ("/stream/rtmp/" for the RTMP player). POST targets are compared whole, in lower case. A
-// POST refused for its Origin is answered 403 "Forbidden".
+// Contract: the command handlers (GET and POST) and the client-stream form first check that the request's
+// Origin, when it names one, is this server (host and port of the Host header), so that a page of another
+// site cannot command a device with the browser's session: anything else is answered 403 "Forbidden". The
+// player-page row takes the "/stream/" paths ending in ".html" ("/stream/rtmp/" for the RTMP player) and
+// answers false, sending nothing, for every other "/stream/" path.
 //
-// Threads: the polling thread serving the conversation; no state of its own beyond its handlers.
+// Threads: the polling thread serving the conversation; no state.
 #pragma once
 
 #include <string>
 
-#include "web/ClientStreamPages.h"
-#include "web/DevicePages.h"
-#include "web/HttpCommands.h"
-#include "web/WebQueries.h"
-
 namespace tvx
 {
 
-class CMessagingConnectionContext;
-class CMessagingProtocolManagement;
-class IWebConversationHost;
+struct SHttpRouteRequest;
 
 class CDeviceWebRoutes
 {
 public:
-    explicit CDeviceWebRoutes(CMessagingProtocolManagement& Manager);
-
-    bool HandleGet(IWebConversationHost* pHost, const std::string& Url, bool bSendBody, bool& bResult);
-    bool HandlePost(IWebConversationHost* pHost, const std::string& Url, const uint8_t* pbyBody,
-                    int32_t iLength, bool& bResult);
+    static bool SendDevicesSummary(SHttpRouteRequest& Request);
+    static bool SendLocationsSummary(SHttpRouteRequest& Request);
+    static bool SendThreadStacks(SHttpRouteRequest& Request);
+    static bool SendTransferProgress(SHttpRouteRequest& Request);
+    static bool SendBinaryPacketsPool(SHttpRouteRequest& Request);
+    static bool HandlePtz(SHttpRouteRequest& Request);
+    static bool HandleSetPortValue(SHttpRouteRequest& Request);
+    static bool HandleSms(SHttpRouteRequest& Request);
+    static bool HandleRecord(SHttpRouteRequest& Request);
+    static bool SendCrossDomainPolicy(SHttpRouteRequest& Request);
+    static bool SendServerIdentification(SHttpRouteRequest& Request);
+    static bool SendIcon(SHttpRouteRequest& Request);
+    static bool SendFixedFile(SHttpRouteRequest& Request);
+    static bool SendVideoStreams(SHttpRouteRequest& Request);
+    static bool SendUserMenu(SHttpRouteRequest& Request);
+    static bool SendMap(SHttpRouteRequest& Request);
+    static bool SendClientStreams(SHttpRouteRequest& Request);
+    static bool SendEditClientStream(SHttpRouteRequest& Request);
+    static bool HandleDeleteClientStream(SHttpRouteRequest& Request);
+    static bool HandleDeleteAllClientStreams(SHttpRouteRequest& Request);
+    static bool HandleSetClientStream(SHttpRouteRequest& Request);
+    // False (nothing sent) for a "/stream/" path that is no player page.
+    static bool SendPlayerPage(SHttpRouteRequest& Request);
 
     // Whether the Origin header value names the same host[:port] as the Host header (scheme
     // "http" or "https"); an absent Origin passes, "null" and anything unreadable do not.
     static bool IsSameOrigin(const std::string& Origin, const std::string& Host);
-
-private:
-    enum EGetRoute : int32_t
-    {
-        egrNone = 0,
-        egrDevicesSummary,
-        egrLocations,
-        egrThreadStacks,
-        egrTransferProgress,
-        egrPacketsPool,
-        egrPtz,
-        egrSetPortValue,
-        egrSms,
-        egrCrossDomain,
-        egrIdent,
-        egrIcon,
-        egrFixedFile,
-        egrVideoStreams,
-        egrUserMenu,
-        egrMap,
-        egrClientStreams,
-        egrEditClientStream,
-        egrDeleteClientStream,
-        egrDeleteAllClientStreams,
-        egrPlayer,
-    };
-    static EGetRoute FindGetRoute(const std::string& LowerPath);
-
-    CMessagingProtocolManagement& m_Manager;
-    CWebQueries m_Queries;
-    CDevicePages m_Pages;
-    CClientStreamPages m_ClientStreams;
-    CHttpCommands m_Commands;
 };
 
 } // namespace tvx

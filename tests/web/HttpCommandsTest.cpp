@@ -116,7 +116,7 @@ TEST(HttpCommands, CommandsCarryTheirFields)
     EXPECT_EQ(-1, Stop.m_iAudioChannel);
 }
 
-TEST(DeviceWebRoutes, PostsFromOtherSitesAreRefused)
+TEST(DeviceWebRoutes, CommandsFromOtherSitesAreRefused)
 {
     const struct
     {
