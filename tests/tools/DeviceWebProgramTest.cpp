@@ -322,5 +322,64 @@ TEST_F(DeviceWebProgramTest, ClientStreamsAndCommandsReachTheDevice)
         EXPECT_TRUE(Contains(Sent, szField)) << szField << "\n" << Sent;
 }
 
+// The pages as a headless browser builds them: its DOM, and (pConsole) its log with the console.
+std::string Browse(const std::string& Folder, const std::string& Url, std::string* pConsole = nullptr)
+{
+    const std::string Dom = Folder + "/dom.html";
+    const std::string Log = Folder + "/browser.log";
+    // With logging on, the browser writes its log where the DOM goes: a run of its own.
+    test::RunShell("(timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run " +
+                   std::string(pConsole != nullptr ? "--enable-logging=stderr --v=0 " : "") +
+                   "--virtual-time-budget=3000 --dump-dom '" + Url + "' >" + Dom + " 2>" + Log +
+                   " </dev/null)");
+    if (pConsole != nullptr)
+        *pConsole = test::CServerProcess::ReadText(Dom) + test::CServerProcess::ReadText(Log);
+    return test::CServerProcess::ReadText(Dom);
+}
+
+TEST_F(DeviceWebProgramTest, PagesInAHeadlessBrowser)
+{
+    ASSERT_TRUE(test::HasProgram("chromium")) << "chromium is needed (scripts/packages.txt)";
+    ASSERT_TRUE(m_Server.Start({"--web-basic-over-http", "1"})) << m_Server.ReadErrors();
+    StartDevice("");
+    ASSERT_TRUE(WaitForDevice()) << m_DeviceOutput << m_Server.ReadLog();
+    const std::string Base = "http://127.0.0.1:" + std::to_string(m_Server.GetPort());
+    const std::string Signed = "http://operator:secret@127.0.0.1:" + std::to_string(m_Server.GetPort());
+    const std::string Folder = m_Server.GetFolder().Narrow("browser");
+    std::filesystem::create_directories(Folder);
+
+    // A stranger sees the Login button and no device.
+    const std::string List = Browse(Folder, Base + "/videostreams.html");
+    EXPECT_TRUE(Contains(List, ">Login</button>")) << List;
+    EXPECT_TRUE(Contains(List, "<p>No devices found.</p>")) << List;
+
+    // The browser answers the delayed 401 with the address's credentials.
+    const std::string Menu = Browse(Folder, Signed + "/user_menu");
+    EXPECT_TRUE(Contains(Menu, "You are logged in as operator.")) << Menu;
+    EXPECT_TRUE(Contains(Menu, ">Logout</button>")) << Menu;
+    EXPECT_TRUE(Contains(Menu, "client_streams?device_id=7")) << Menu;
+    EXPECT_FALSE(Contains(Menu, "secret")) << Menu;
+    EXPECT_TRUE(Contains(Menu, "<li>&lt;script&gt;alert(1)&lt;/script&gt;<ul>")) << Menu;
+    EXPECT_TRUE(Contains(Menu, "<a href=\"/stream/device_7_camera_1.html\">Gate</a>")) << Menu;
+    EXPECT_FALSE(Contains(Menu, "<script>alert")) << Menu;
+
+    // No challenge on the player and map pages: the login goes in the parameters.
+    const std::string Login = "?username=operator&password=secret";
+
+    const std::string Player = Browse(Folder, Base + "/stream/device_7_camera_1.html" + Login);
+    EXPECT_TRUE(Contains(Player, "<title>&lt;script&gt;alert(1)&lt;/script&gt;</title>")) << Player;
+    EXPECT_TRUE(Contains(Player, "src: \"/stream/device_7_camera_1.flv?up=operator\"")) << Player;
+    EXPECT_TRUE(Contains(Player, "width: 320,")) << Player;
+    EXPECT_TRUE(Contains(Player, "<p>Alternative content</p>")) << Player;
+    EXPECT_FALSE(Contains(Player, "secret")) << Player;
+    EXPECT_FALSE(Contains(Player, "<script>alert")) << Player;
+
+    std::string Console;
+    Browse(Folder, Base + "/map?device_id=7&username=operator&password=secret", &Console);
+    EXPECT_FALSE(Contains(Console, "Uncaught")) << Console;
+    const std::string Map = Browse(Folder, Base + "/map?device_id=7&username=operator&password=secret");
+    EXPECT_TRUE(Contains(Map, "<a href=\"user_menu\">Devices List</a>")) << Map;
+}
+
 } // namespace
 } // namespace tvx
