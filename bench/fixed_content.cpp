@@ -43,8 +43,9 @@ constexpr long ICON_SIZE = 1078;
 // The requests wrk completed against the URL, or -1 (also when any answer was no 2xx).
 int64_t RunWrk(const std::string& Url)
 {
-    const std::string Command = "wrk -t" + std::to_string(WRK_THREADS) + " -c" + std::to_string(WRK_CONNECTIONS) +
-                                " -d" + std::to_string(WRK_SECONDS) + "s " + Url + " 2>&1";
+    const std::string Command = "wrk -t" + std::to_string(WRK_THREADS) + " -c" +
+                                std::to_string(WRK_CONNECTIONS) + " -d" + std::to_string(WRK_SECONDS) + "s " +
+                                Url + " 2>&1";
     FILE* pPipe = popen(Command.c_str(), "r");
     if (pPipe == nullptr)
         return -1;
@@ -107,7 +108,8 @@ public:
         const char* apArguments[] = {TVX_SERVER_PATH, "--users",     Users.c_str(), "--log", Log.c_str(),
                                      "--tcp-port",    "0",           "--udp-port",  "0",     "--ready",
                                      Ready.c_str(),   "--log-level", "3",           nullptr};
-        if (posix_spawn(&m_Pid, TVX_SERVER_PATH, nullptr, nullptr, const_cast<char**>(apArguments), environ) != 0)
+        if (posix_spawn(&m_Pid, TVX_SERVER_PATH, nullptr, nullptr, const_cast<char**>(apArguments),
+                        environ) != 0)
         {
             m_Pid = 0;
             return;
@@ -169,8 +171,8 @@ void BM_NginxOneWorkerSameImage(benchmark::State& State)
     // The same bytes: fetched from the server program once.
     {
         CServerProgram Server(Directory);
-        const std::string Command = "curl -s --max-time 30 -o " + Directory + "/favicon.ico " +
-                                    Server.Url("/favicon.ico");
+        const std::string Command =
+            "curl -s --max-time 30 -o " + Directory + "/favicon.ico " + Server.Url("/favicon.ico");
         if (Server.m_iPort <= 0 || std::system(Command.c_str()) != 0 ||
             std::filesystem::file_size(Directory + "/favicon.ico") != static_cast<uintmax_t>(ICON_SIZE))
         {
@@ -216,9 +218,10 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
         Reporter.GetCounter("BM_NginxOneWorkerSameImage/iterations:1/real_time", "requests_per_core_s");
     if (dOurs < 0 || dNginx <= 0)
         return;
-    std::printf("\nFixed 1 KiB image GETs per second per core: server program %.0f, nginx %.0f: %.2fx of nginx "
-                "(goal at least 1.00x): %s\n",
-                dOurs, dNginx, dOurs / dNginx, dOurs >= dNginx ? "met" : "MISSED");
+    std::printf(
+        "\nFixed 1 KiB image GETs per second per core: server program %.0f, nginx %.0f: %.2fx of nginx "
+        "(goal at least 1.00x): %s\n",
+        dOurs, dNginx, dOurs / dNginx, dOurs >= dNginx ? "met" : "MISSED");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
 //              [--log-level 0-3] [--polling-threads <n>] [--ready <file>]
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
+//              [--cross-domain <domain>]... [--map-service <script URL>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -16,7 +17,9 @@
 // first start, into "server-cert.pem" and "server-key.pem" beside the users file (mode 0600). The web
 // server's Basic and Digest logins use one realm, --web-realm (by default "user@" and the host name);
 // the HA1 of Digest is made for it from each user's password. Basic is offered on TLS only unless
-// --web-basic-over-http 1 allows it on plain HTTP, where it carries the password in the clear. Exit status 0
+// --web-basic-over-http 1 allows it on plain HTTP, where it carries the password in the clear. The
+// cross-domain policy names only the domains given by --cross-domain (none by default); the map page
+// loads the map service's script from --map-service (none by default). Exit status 0
 // after a clean stop, 1 when it could not start, 2 for bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +44,7 @@
 #include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "web/DeviceWebSettings.h"
 #include "web/WebLogins.h"
 
 namespace
@@ -63,6 +67,7 @@ struct SOptions
     std::string m_TlsKey;
     std::string m_WebRealm;
     bool m_bWebBasicOverHttp = false;
+    tvx::SDeviceWebSettings m_DeviceWeb;
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
     int m_iLogLevel = tvx::ellInformation;
@@ -77,7 +82,8 @@ int Usage(const char* szWhy)
         "usage: tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>]\n"
         "                  [--udp-port <n>] [--log-level 0-3] [--polling-threads <n>] [--ready <file>]\n"
         "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
-        "                  [--web-basic-over-http 0|1]\n",
+        "                  [--web-basic-over-http 0|1] [--cross-domain <domain>]...\n"
+        "                  [--map-service <script URL>]\n",
         szWhy);
     return 2;
 }
@@ -129,6 +135,16 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             int iAllow = 0;
             bGood = ParseInt(szValue, 0, 1, iAllow);
             Options.m_bWebBasicOverHttp = iAllow == 1;
+        }
+        else if (Name == "--cross-domain")
+        {
+            Options.m_DeviceWeb.m_CrossDomainDomains.push_back(szValue);
+            bGood = tvx::CDeviceWebSettings::IsUsableDomain(szValue);
+        }
+        else if (Name == "--map-service")
+        {
+            Options.m_DeviceWeb.m_MapServiceScript = szValue;
+            bGood = tvx::CDeviceWebSettings::IsUsableScriptAddress(szValue);
         }
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
@@ -265,6 +281,7 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     WebLogins.m_Realm = Options.m_WebRealm.empty() ? tvx::CWebLogins::DefaultRealm() : Options.m_WebRealm;
     WebLogins.m_bBasicOverPlainHttp = Options.m_bWebBasicOverHttp;
     Engine.m_Manager->SetWebLoginSettings(WebLogins);
+    tvx::CDeviceWebSettings::Set(Options.m_DeviceWeb);
     if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
                                WebLogins.m_Realm))
     {

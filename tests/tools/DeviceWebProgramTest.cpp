@@ -164,6 +164,17 @@ TEST_F(DeviceWebProgramTest, FixedFilesAndQueriesAnswerWithTheirTypesAndSizes)
     EXPECT_TRUE(Contains(Ident, "<ip>127.0.0.1:" + std::to_string(m_Server.GetPort()) + "</ip>")) << Ident;
     EXPECT_TRUE(Contains(Get("", "/queries/transfer_progress?context_id=99999"), "<body></body>"));
 
+    // Only the listed domains: a second server with two.
+    {
+        test::CServerProcess Listed(USERS);
+        ASSERT_TRUE(Listed.Start({"--cross-domain", "viewer.example.org", "--cross-domain", "*.example.net"}))
+            << Listed.ReadErrors();
+        const std::string Granted = Listed.Curl("'" + Listed.Url("/crossdomain.xml") + "'");
+        EXPECT_TRUE(Contains(Granted, "<allow-access-from domain=\"viewer.example.org\" secure=\"false\" />"))
+            << Granted;
+        EXPECT_TRUE(Contains(Granted, "<allow-access-from domain=\"*.example.net\"")) << Granted;
+        EXPECT_FALSE(Contains(Granted, "domain=\"*\"")) << Granted;
+    }
     // The engine's inner state only for administrators: a stranger waits for the 401.
     for (const char* szPath : {"/queries/threadstacks", "/debug/binarypacketspool"})
         EXPECT_EQ("401", LastStatus(Get("", szPath))) << szPath;
