@@ -38,6 +38,8 @@ std::string Body(const std::string& Reply)
 constexpr const char* USERS = "user operator password secret\n"
                               "user viewer password view\n"
                               "user active password act\n"
+                              "user admin password adm\n"
+                              "user-level admin 8\n"
                               "device 7 password camera-secret\n"
                               "user-device-level operator 7 8\n"
                               "user-device-level active 7 6\n"
@@ -177,7 +179,12 @@ TEST_F(DeviceWebProgramTest, FixedFilesAndQueriesAnswerWithTheirTypesAndSizes)
     }
     // The engine's inner state only for administrators: a stranger waits for the 401.
     for (const char* szPath : {"/queries/threadstacks", "/debug/binarypacketspool"})
+    {
         EXPECT_EQ("401", LastStatus(Get("", szPath))) << szPath;
+        EXPECT_EQ("401", LastStatus(Get("-u active:act", szPath))) << szPath;
+        EXPECT_EQ("200", LastStatus(Get("-u admin:adm", szPath))) << szPath;
+    }
+    EXPECT_TRUE(Contains(Get("-u admin:adm", "/queries/threadstacks"), "Content-Type: text/plain\r\n"));
     // The summary of a stranger lists nothing and is well-formed.
     const std::string Summary = Get("", "/queries/getdevicessummary");
     EXPECT_EQ("200", LastStatus(Summary));
