@@ -229,9 +229,26 @@ TEST_F(DeviceWebProgramTest, PagesShowTheDeviceToWhoMaySeeIt)
     EXPECT_FALSE(Contains(Menu, "client_streams")) << Menu;
     EXPECT_EQ("401", LastStatus(Get("", "/user_menu")));
 
+    // A player cannot send the cookie: its "up" carries the user name and the session's value,
+    // which stand for the password only as that user's live session.
+    std::string Session;
+    {
+        std::ifstream In(Jar);
+        for (std::string Line; std::getline(In, Line);)
+            if (Contains(Line, "\tusid\t"))
+                Session = Line.substr(Line.rfind('\t') + 1);
+    }
+    ASSERT_FALSE(Session.empty());
+    auto WithUp = [&](const std::string& Up)
+    { return Get("-G --data-urlencode 'up=" + Up + "'", "/user_menu"); };
+    EXPECT_TRUE(Contains(WithUp("viewer," + Session), "You are logged in as viewer."));
+    EXPECT_EQ("401", LastStatus(WithUp("operator," + Session)));
+    EXPECT_EQ("401", LastStatus(WithUp("viewer," + std::string(Session.rbegin(), Session.rend()))));
+
     const std::string Player = Get("-b " + Jar, "/stream/device_7_camera_1.html");
     EXPECT_TRUE(Contains(Player, "<title>&lt;script&gt;alert(1)&lt;/script&gt;</title>")) << Player;
     EXPECT_TRUE(Contains(Player, "src: \"/stream/device_7_camera_1.flv?up=viewer,")) << Player;
+    EXPECT_FALSE(Contains(Player, "up=viewer,\"")) << Player;
     EXPECT_TRUE(Contains(Player, "width: 320,\r\nheight: 240")) << Player;
     EXPECT_FALSE(Contains(Player, "view\"")) << Player;
     EXPECT_TRUE(Contains(Get("", "/stream/device_7_camera_1.html"), "Access Denied"));
