@@ -6,6 +6,7 @@
 //              [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>] [--ready <file>]
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
 //              [--storage <folder>] [--fcm-settings <file>]
+//              [--cross-domain <domain>]... [--map-service <script URL>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -25,8 +26,10 @@
 // owner only); without it no FCM application can be connected. --storage names the folder of the
 // server's recordings and downloads (software updates in its folder for them): monitors play back
 // the recordings, and the web server lists and sends them under "/Recordings/", "/Downloads/" and
-// "/SoftwareUpdates/"; without it none is served. Exit status 0 after a clean stop, 1 when it could
-// not start, 2 for bad arguments.
+// "/SoftwareUpdates/"; without it none is served. The
+// cross-domain policy names only the domains given by --cross-domain (none by default); the map page
+// loads the map service's script from --map-service (none by default). Exit status 0 after a clean
+// stop, 1 when it could not start, 2 for bad arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -53,6 +56,7 @@
 #include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
+#include "web/DeviceWebSettings.h"
 #include "web/WebLogins.h"
 
 namespace
@@ -77,6 +81,7 @@ struct SOptions
     std::string m_Storage;
     std::string m_FcmSettings;
     bool m_bWebBasicOverHttp = false;
+    tvx::SDeviceWebSettings m_DeviceWeb;
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
     int m_iLogLevel = tvx::ellInformation;
@@ -93,7 +98,9 @@ int Usage(const char* szWhy)
         "                  [--udp-port <n>] [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>]\n"
         "                  [--ready <file>]\n"
         "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
-        "                  [--web-basic-over-http 0|1] [--storage <folder>] [--fcm-settings <file>]\n",
+        "                  [--web-basic-over-http 0|1] [--storage <folder>] [--fcm-settings <file>]\n"
+        "                  [--cross-domain <domain>]...\n"
+        "                  [--map-service <script URL>]\n",
         szWhy);
     return 2;
 }
@@ -149,6 +156,16 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             int iAllow = 0;
             bGood = ParseInt(szValue, 0, 1, iAllow);
             Options.m_bWebBasicOverHttp = iAllow == 1;
+        }
+        else if (Name == "--cross-domain")
+        {
+            Options.m_DeviceWeb.m_CrossDomainDomains.push_back(szValue);
+            bGood = tvx::CDeviceWebSettings::IsUsableDomain(szValue);
+        }
+        else if (Name == "--map-service")
+        {
+            Options.m_DeviceWeb.m_MapServiceScript = szValue;
+            bGood = tvx::CDeviceWebSettings::IsUsableScriptAddress(szValue);
         }
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
@@ -301,6 +318,7 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     tvx::CMediaRecorderConfiguration* pStorage = Engine.m_Manager->GetRecordersStorageSettings();
     if (!Options.m_Storage.empty() && pStorage != nullptr)
         tvx::Utf8ToWide(Options.m_Storage.data(), Options.m_Storage.size(), pStorage->m_wsRootDirectory);
+    tvx::CDeviceWebSettings::Set(Options.m_DeviceWeb);
     if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
                                WebLogins.m_Realm))
     {

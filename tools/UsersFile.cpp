@@ -14,6 +14,7 @@
 
 #include "foundation/Md5.h"
 #include "foundation/Utf8.h"
+#include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/AccessRightsTable.h"
 
 namespace tvx
@@ -168,6 +169,12 @@ bool ParseEntry(const std::vector<std::string>& Words, SEntry& Entry, std::strin
         if (Words[i].empty() || !ToWide(Words[i], Entry.m_wsName))
         {
             Reason = Words[i].empty() ? "empty user name" : "user name is no valid UTF-8";
+            return false;
+        }
+        // The web pages' Logout button sends this name: it logs out, so nobody may hold it.
+        if (Entry.m_wsName == tvx::CMessagingProtocolManagement::LOGOUT_USER_NAME)
+        {
+            Reason = "user name is reserved for logging out";
             return false;
         }
         return true;

@@ -21,7 +21,8 @@
 // refuses the file. It refuses a file that is no regular file, that group or others may read,
 // write or run (the mode must leave only the owner's bits, as 0600 does), that is larger than
 // MAX_FILE_SIZE or has a line longer than MAX_LINE_LENGTH, and every line that is not one of the
-// entries above, holds bad UTF-8, a control character, a bad number or level, or lists a user,
+// entries above, holds bad UTF-8, a control character, a bad number or level, the user name the web
+// pages' Logout button sends ("logout", which logs out and so can log nobody in), or lists a user,
 // device or pair a second time. The error names the file and the line, never a password.
 //
 // Threads: any thread; the table locks itself.

@@ -15,6 +15,7 @@
 #include "protocol/conversations/WebConversationHost.h"
 #include "protocol/conversations/WebSocketConversation.h"
 #include "records/MediaEnumerations.h"
+#include "web/DeviceWebRoutes.h"
 #include "web/ServedDirectories.h"
 
 namespace tvx
@@ -92,6 +93,31 @@ bool ServeFolder(SHttpRouteRequest& Request)
 const SHttpRoute GET_ROUTES[] = {
     {ehrtLowerEquals, "/userlogin", SendLoginPage, false},
     {ehrtLowerEquals, "/userlogout", SendLogoutPage, false},
+    {ehrtLowerEquals, "/queries/getdevicessummary", CDeviceWebRoutes::SendDevicesSummary, false},
+    {ehrtLowerEquals, "/queries/getdevicelocations", CDeviceWebRoutes::SendLocationsSummary, false},
+    {ehrtLowerEquals, "/queries/threadstacks", CDeviceWebRoutes::SendThreadStacks, false},
+    {ehrtLowerEquals, "/queries/transfer_progress", CDeviceWebRoutes::SendTransferProgress, false},
+    {ehrtLowerEquals, "/debug/binarypacketspool", CDeviceWebRoutes::SendBinaryPacketsPool, false},
+    {ehrtLowerEquals, "/commands/ptz", CDeviceWebRoutes::HandlePtz, false},
+    {ehrtLowerEquals, "/command/setportvalue", CDeviceWebRoutes::HandleSetPortValue, false},
+    {ehrtLowerEquals, "/command/sms", CDeviceWebRoutes::HandleSms, false},
+    {ehrtLowerEquals, "/crossdomain.xml", CDeviceWebRoutes::SendCrossDomainPolicy, false},
+    {ehrtLowerEquals, "/fcs/ident", CDeviceWebRoutes::SendServerIdentification, false},
+    {ehrtLowerEquals, "/favicon.ico", CDeviceWebRoutes::SendIcon, false},
+    {ehrtLowerEquals, "/swfobject.js", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/expressinstall.swf", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/playfile.swf", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/playstream.swf", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/images/back.gif", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/images/folder.gif", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/images/film.png", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/images/text.jpg", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/images/hand_point.png", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/images/tape.png", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/images/xml.jpg", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/images/windows_small.jpg", CDeviceWebRoutes::SendFixedFile, false},
+    {ehrtLowerEquals, "/videostreams.html", CDeviceWebRoutes::SendVideoStreams, false},
+    {ehrtLowerEquals, "/user_menu", CDeviceWebRoutes::SendUserMenu, false},
     {ehrtPathEquals, "/websocket", Upgrade, false},
     {ehrtPathEquals, "/websocket_auth", UpgradeSignedIn, false},
     {ehrtPathEquals, "/Recordings", RedirectToFolder, false},
@@ -100,11 +126,23 @@ const SHttpRoute GET_ROUTES[] = {
     {ehrtPathStartsWith, "/Downloads/", ServeFolder<essDownloads, 11>, true},
     {ehrtPathEquals, "/SoftwareUpdates", RedirectToFolder, false},
     {ehrtPathStartsWith, "/SoftwareUpdates/", ServeFolder<essSoftwareUpdate, 17>, true},
+    {ehrtLowerEquals, "/map", CDeviceWebRoutes::SendMap, false},
+    {ehrtLowerEquals, "/client_streams", CDeviceWebRoutes::SendClientStreams, false},
+    {ehrtLowerEquals, "/edit_client_stream", CDeviceWebRoutes::SendEditClientStream, false},
+    {ehrtLowerEquals, "/delete_client_stream", CDeviceWebRoutes::HandleDeleteClientStream, false},
+    {ehrtLowerEquals, "/delete_all_client_streams", CDeviceWebRoutes::HandleDeleteAllClientStreams, false},
+    // The player pages; the stream itself is for the rows below.
+    {ehrtLowerStartsWith, "/stream/", CDeviceWebRoutes::SendPlayerPage, true},
 };
 
 // The POST table: rows compare the whole lower-case target, "/fcm" its path as sent.
 const SHttpRoute POST_ROUTES[] = {
     {ehrtLowerEquals, "/userlogin", HandleLoginForm, false},
+    {ehrtLowerEquals, "/commands/ptz", CDeviceWebRoutes::HandlePtz, false},
+    {ehrtLowerEquals, "/command/setportvalue", CDeviceWebRoutes::HandleSetPortValue, false},
+    {ehrtLowerEquals, "/command/sms", CDeviceWebRoutes::HandleSms, false},
+    {ehrtLowerEquals, "/command/record", CDeviceWebRoutes::HandleRecord, false},
+    {ehrtLowerEquals, "/set_client_stream", CDeviceWebRoutes::HandleSetClientStream, false},
     {ehrtPathEquals, "/fcm", HandleFCMRequest, false},
 };
 

@@ -232,7 +232,19 @@ bool CWebLogins::CheckForUserInQueryParameters(CMessagingConnectionContext* pCon
         const size_t uComma = Both.size() > 1 ? Both.find(',', 1) : std::string::npos;
         const std::string Name = Both.substr(0, uComma);
         const std::string Secret = uComma == std::string::npos ? std::string() : Both.substr(uComma + 1);
-        bIdentified = Identify(pContext, Name, Secret) || bIdentified;
+        // The player pages put the session's cookie value here, never a password: it stands for
+        // the password only as the named user's live session.
+        CMonitorIdentification Session;
+        if (!Secret.empty() && m_Cookies.RetrieveCookie(Secret, Session.m_wsUserName) &&
+            Session.m_wsUserName == Utf8ToWide(Name))
+        {
+            m_pManager->AcceptRemoteMonitor(pContext, Session);
+            bIdentified = true;
+        }
+        else
+        {
+            bIdentified = Identify(pContext, Name, Secret) || bIdentified;
+        }
     }
     return bIdentified;
 }

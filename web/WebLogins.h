@@ -13,7 +13,8 @@
 // Basic beside it on TLS or when the setting allows Basic over plain HTTP. "Set-Cookie" carries
 // "SameSite=Strict" (and "Secure" on TLS); not HttpOnly, since the pages' script sends the value on
 // the WebSocket. A "redirect" is followed only when it is a local path ("/" not followed by "/" or
-// "\"). No password, digest or cookie value is logged.
+// "\"). A player's "up" parameter ("user,secret") takes the session's cookie value in place of the
+// password only as that user's live session. No password, digest or cookie value is logged.
 //
 // Threads: Attach and CancelExpiryTask on the manager's starting and releasing thread; everything
 // else on polling threads; the cookie map locks itself, the rest keeps no changing state.

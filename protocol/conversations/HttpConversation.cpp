@@ -669,6 +669,7 @@ bool CHttpConversation::ParseHeaderLine(const std::string& Line)
                       {"Authorization", &SHttpRequest::m_Authorization},
                       {"Range", &SHttpRequest::m_Range},
                       {"Cookie", &SHttpRequest::m_Cookie},
+                      {"Origin", &SHttpRequest::m_Origin},
                       {"Connection", &SHttpRequest::m_Connection},
                       {"Upgrade", &SHttpRequest::m_Upgrade},
                       {"Sec-WebSocket-Key", &SHttpRequest::m_WebSocketKey},

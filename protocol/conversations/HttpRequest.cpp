@@ -33,6 +33,7 @@ void SHttpRequest::Reset()
     m_Authorization.clear();
     m_Range.clear();
     m_Cookie.clear();
+    m_Origin.clear();
     m_Upgrade.clear();
     m_WebSocketKey.clear();
     m_WebSocketProtocol.clear();

@@ -91,6 +91,8 @@ struct SHttpRequest
     std::string m_Authorization;
     std::string m_Range;
     std::string m_Cookie;
+    // The page that sent the request, as the browser names it (commands refuse other sites).
+    std::string m_Origin;
     std::string m_Upgrade;
     std::string m_WebSocketKey;
     std::string m_WebSocketProtocol;

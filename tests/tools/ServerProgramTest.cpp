@@ -316,6 +316,8 @@ TEST_F(ServerProgramTest, BadArgumentsShowTheUsage)
                                                           {"--log-level", "4"},
                                                           {"--polling-threads", "0"},
                                                           {"--frobnicate", "1"},
+                                                          {"--cross-domain", "a\" b"},
+                                                          {"--map-service", "javascript:alert(1)"},
                                                           {"--ready"}};
     for (const auto& Case : aCases)
     {

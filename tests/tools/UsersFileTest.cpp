@@ -106,6 +106,8 @@ TEST(UsersFileTest, EveryBadLineIsRefusedWithItsNumberAndTheTableStaysAsItWas)
         {"user bob password a b", "\"user\" takes 3 words, found 4"},
         {"user bob secret x", "expected \"password\" or \"digest\""},
         {"user \"\" password x", "empty user name"},
+        {"user logout password x", "user name is reserved for logging out"},
+        {"user-level logout 8", "user name is reserved for logging out"},
         {"user \"bob password x", "unclosed quote"},
         {"user \"bob\"x password x", "a quoted word must end at a space"},
         {"user \"b\\ob\" password x", "a backslash in quotes"},

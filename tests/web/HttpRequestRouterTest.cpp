@@ -55,6 +55,18 @@ TEST(HttpRequestRouter, PathsReachTheirRows)
         {true, "/fcm", "/fcm"},
         {true, "/FCM", ""},
         {true, "/nothing", ""},
+        {false, "/Queries/GetDevicesSummary", "/queries/getdevicessummary"},
+        {false, "/expressInstall.swf", "/expressinstall.swf"},
+        {false, "/IMAGES/Film.png", "/images/film.png"},
+        {false, "/images/film.png/", ""},
+        {false, "/USER_MENU", "/user_menu"},
+        {false, "/stream/device_5_camera_1.html", "/stream/"},
+        {false, "/command/record", ""},
+        {true, "/command/record", "/command/record"},
+        {true, "/Commands/PTZ", "/commands/ptz"},
+        {true, "/command/sms?device_id=5", ""},
+        {true, "/set_client_stream", "/set_client_stream"},
+        {true, "/client_streams", ""},
     };
     for (const auto& Case : Cases)
     {
