@@ -5,6 +5,7 @@
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
 #include "recording/UploadAgentsCollection.h"
+#include "web/GuestMediaDistribution.h"
 #include "web/WebFrontEnd.h"
 #include "web/WebLogins.h"
 
@@ -69,7 +70,7 @@ IFCMDevicesMap* CProductSubsystemsFactory::CreateFCMDevicesMap(IFCMConnection* p
 IGuestMediaDistribution*
 CProductSubsystemsFactory::CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager)
 {
-    return CStandInSubsystemsFactory::CreateGuestMediaDistribution(pManager);
+    return new (std::nothrow) CGuestMediaDistribution(*pManager);
 }
 
 IWebFrontEndHandlers* CProductSubsystemsFactory::CreateWebFrontEnd(CMessagingProtocolManagement* pManager)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "manager/seams/ManagerWebFrontEnd.h"
+#include "web/RtspServer.h"
 
 namespace tvx
 {
@@ -21,6 +22,19 @@ public:
     ~CWebFrontEnd() override = default;
     CWebFrontEnd(const CWebFrontEnd&) = delete;
     CWebFrontEnd& operator=(const CWebFrontEnd&) = delete;
+
+    // RTSP guest viewing (CRtspServer).
+    bool HandleRtspOptionsRequest(IWebConversationHost* pContext, const std::string&) override;
+    bool HandleRtspDescribe(IWebConversationHost* pContext, const std::string& Url) override;
+    bool HandleRtspSetupRequest(IWebConversationHost* pContext, const std::string& Url,
+                                const std::string& Transport) override;
+    bool HandleRtspPlayRequest(IWebConversationHost* pContext, const std::string&) override;
+    bool HandleRtspTeardown(IWebConversationHost* pContext, const std::string&) override;
+    bool HandleRtspGetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
+    bool HandleRtspSetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
+
+private:
+    CRtspServer m_RtspServer;
 };
 
 } // namespace tvx
