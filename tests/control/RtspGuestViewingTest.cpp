@@ -131,8 +131,20 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
                                         test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS));
         test::CScriptedPeerRun Device13("--tcp-connect " + Host, DeviceScript(13, Hevc, "", "HEVC"),
                                         test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS));
+        // The anchors join once the devices are known, and the players once the anchors are guests.
+        CGuestMonitorChannelsManager* pGuests = Server.m_Manager->GetGuestMonitorChannels();
+        for (int i = 0;
+             i < 1200 && !(Server.m_Manager->IsKnownDevice(12) && Server.m_Manager->IsKnownDevice(13)); ++i)
+        {
+            usleep(100000);
+        }
         const pid_t Anchor12 = StartAnchor(Both, Folder.Narrow("anchor12.log"));
         const pid_t Anchor13 = StartAnchor(HevcUrl, Folder.Narrow("anchor13.log"));
+        for (int i = 0; i < 1200 && pGuests->GetCount() < 2; ++i)
+        {
+            usleep(100000);
+        }
+        Report += "anchors: " + std::to_string(pGuests->GetCount()) + "\n";
 
         struct SRun
         {
@@ -229,7 +241,8 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
     Server.m_Manager = nullptr;
     Server.m_pTrafficListener.reset();
     Server.m_pConnectionsProvider.reset();
-    EXPECT_EQ(Report, "no user: well\n"
+    EXPECT_EQ(Report, "anchors: 2\n"
+                      "no user: well\n"
                       "ffprobe over TCP: well\n"
                       "ffprobe over UDP: well\n"
                       "ffprobe of HEVC: well\n"
