@@ -17,6 +17,7 @@
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/AccessRightsTable.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
+#include "manager/streams/MediaStreamsMap.h"
 #include "records/DeviceEnumerations.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/foundation/FileTestSupport.h"
@@ -235,6 +236,8 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
                                        : "devices failed:\n" + Device12.Output() + Device13.Output() + "\n");
         Report +=
             "guests left: " + std::to_string(Server.m_Manager->GetGuestMonitorChannels()->GetCount()) + "\n";
+        // A stream leaves the map with its last target.
+        Report += "streams left: " + std::to_string(Server.m_Manager->GetMediaStreams()->GetCount()) + "\n";
     }
     Server.m_Manager->StopServerRole();
     Server.m_Manager->ReleaseAllResources();
@@ -271,7 +274,8 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
                       "play 200\n"
                       "stalled\n"
                       "devices stopped\n"
-                      "guests left: 0\n");
+                      "guests left: 0\n"
+                      "streams left: 0\n");
 }
 
 } // namespace
