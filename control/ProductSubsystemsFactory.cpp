@@ -10,6 +10,7 @@
 #include "recording/MediaRecordersCollection.h"
 #include "recording/PlaybackAgentsCollection.h"
 #include "recording/UploadAgentsCollection.h"
+#include "web/GuestMediaDistribution.h"
 #include "web/WebFrontEnd.h"
 #include "web/WebLogins.h"
 
@@ -74,7 +75,7 @@ IFCMDevicesMap* CProductSubsystemsFactory::CreateFCMDevicesMap(IFCMConnection* p
 IGuestMediaDistribution*
 CProductSubsystemsFactory::CreateGuestMediaDistribution(CMessagingProtocolManagement* pManager)
 {
-    return CStandInSubsystemsFactory::CreateGuestMediaDistribution(pManager);
+    return new (std::nothrow) CGuestMediaDistribution(*pManager);
 }
 
 IWebFrontEndHandlers* CProductSubsystemsFactory::CreateWebFrontEnd(CMessagingProtocolManagement* pManager)

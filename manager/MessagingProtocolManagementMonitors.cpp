@@ -9,6 +9,7 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/StickyPtr.h"
+#include "manager/GuestMonitorTermination.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/devices/CaptureDeviceChannel.h"
 #include "manager/devices/CaptureDeviceChannelsManager.h"
@@ -213,6 +214,8 @@ void CMessagingProtocolManagement::AcceptRemoteMonitor(CMessagingConnectionConte
 void CMessagingProtocolManagement::HandleMonitorConnectionTermination(CMessagingConnectionContext* pContext)
 {
     TVX_STATE_SCOPE("MPM::HMsCT");
+    // A guest viewer's conversation takes its guest along.
+    CGuestMonitorTermination::End(*this, pContext);
     CStickyPtr<CMonitorChannel> Channel;
     if (CMonitorChannel::FromContext(pContext, Channel) == nullptr)
     {

@@ -12,6 +12,7 @@
 
 #include "manager/seams/ManagerWebFrontEnd.h"
 #include "web/HttpRequestRouter.h"
+#include "web/RtspServer.h"
 
 namespace tvx
 {
@@ -34,8 +35,19 @@ public:
         return m_Router.HandlePost(pContext, Url, pbyBody, iLength);
     }
 
+    // RTSP guest viewing (CRtspServer).
+    bool HandleRtspOptionsRequest(IWebConversationHost* pContext, const std::string&) override;
+    bool HandleRtspDescribe(IWebConversationHost* pContext, const std::string& Url) override;
+    bool HandleRtspSetupRequest(IWebConversationHost* pContext, const std::string& Url,
+                                const std::string& Transport) override;
+    bool HandleRtspPlayRequest(IWebConversationHost* pContext, const std::string&) override;
+    bool HandleRtspTeardown(IWebConversationHost* pContext, const std::string&) override;
+    bool HandleRtspGetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
+    bool HandleRtspSetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
+
 private:
     CHttpRequestRouter m_Router;
+    CRtspServer m_RtspServer;
 };
 
 } // namespace tvx

@@ -227,6 +227,11 @@ void CGuestMonitorChannel::Reset()
     ClearPendingHeader();
     std::fill(std::begin(m_abyServingFlags), std::end(m_abyServingFlags), 0);
     m_pCurrentSource = nullptr;
+    m_iOutputFailures = 0;
+    m_uiVideoSequence = 0;
+    m_uiAudioSequence = 0;
+    m_bDescribed = false;
+    m_bVideoStarted = false;
     if (m_pPacketBuffer != nullptr)
     {
         m_pPacketBuffer->Reset();
@@ -360,6 +365,63 @@ int32_t CGuestMonitorChannel::GetInterleavedChannel(int32_t iChannelType) const
         return m_iVideoInterleavedChannel;
     }
     return IsAudioChannelType(iChannelType) ? m_iAudioInterleavedChannel : 0;
+}
+
+ILogger* CGuestMonitorChannel::GetLogger(CStickyPtr<ILogger>& Holder) const
+{
+    Holder = m_Logger;
+    return Holder.Get();
+}
+
+void CGuestMonitorChannel::ResetOutputBuffer()
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    if (m_pOutputBuffer != nullptr)
+    {
+        m_pOutputBuffer->Reset();
+    }
+}
+
+void CGuestMonitorChannel::SetName(const std::string& Name)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    m_Name = Name;
+}
+
+std::string CGuestMonitorChannel::GetName()
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    return m_Name;
+}
+
+void CGuestMonitorChannel::SetDescribeRequest(const std::string& Url, int32_t iCSeq)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    m_RequestUrl = Url;
+    m_iDescribeCSeq = iCSeq;
+}
+
+std::string CGuestMonitorChannel::GetRequestUrl()
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    return m_RequestUrl;
+}
+
+uint16_t CGuestMonitorChannel::GetNextSequenceNumber(int32_t iChannelType) const
+{
+    return IsVideoChannelType(iChannelType) ? m_uiVideoSequence.load() : m_uiAudioSequence.load();
+}
+
+void CGuestMonitorChannel::SetNextSequenceNumber(int32_t iChannelType, uint16_t uiNext)
+{
+    if (IsVideoChannelType(iChannelType))
+    {
+        m_uiVideoSequence = uiNext;
+    }
+    else if (IsAudioChannelType(iChannelType))
+    {
+        m_uiAudioSequence = uiNext;
+    }
 }
 
 int32_t CGuestMonitorChannel::GetClientPort(int32_t iTrack) const

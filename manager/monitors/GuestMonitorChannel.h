@@ -20,6 +20,7 @@
 // thread-safe stream buffers with one writer and one reader each.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -63,6 +64,16 @@ public:
     void SetGuestID(int32_t iGuestID) { m_iGuestID = iGuestID; }
     int32_t GetGuestID() const { return m_iGuestID; }
     void SetLogger(ILogger* pLogger);
+    ILogger* GetLogger(CStickyPtr<ILogger>& Holder) const;
+    // The stream name the guest asked for, and whether that name allows multicast.
+    void SetName(const std::string& Name);
+    std::string GetName();
+    void SetMulticastAllowed(bool bAllowed) { m_bMulticastAllowed = bAllowed; }
+    bool IsMulticastAllowed() const { return m_bMulticastAllowed; }
+    // RTSP: the DESCRIBE that the description answers (its full URL and CSeq).
+    void SetDescribeRequest(const std::string& Url, int32_t iCSeq);
+    std::string GetRequestUrl();
+    int32_t GetDescribeCSeq() const { return m_iDescribeCSeq.load(); }
 
     // The viewer's conversation.
     void SetConnectionContext(CMessagingConnectionContext* pContext);
@@ -156,6 +167,24 @@ public:
     // The output buffer: the front end writes into it, FlushSendBuffer moves it to the connection.
     CSafeStreamBuffer* GetOutputBuffer() const { return m_pOutputBuffer; }
     void FlushSendBuffer();
+    // Held by every writer of the output buffer (the media distribution, and replies queued behind
+    // the media), so that their blocks never interleave.
+    CMutualExclusion& GetOutputLock() { return m_OutputLock; }
+    // Consecutive failures to find room in the output buffer; the count after this one.
+    int32_t CountOutputFailure() { return ++m_iOutputFailures; }
+    // Empties the output buffer under the flushing lock (what was queued is lost).
+    void ResetOutputBuffer();
+    void ClearOutputFailures() { m_iOutputFailures = 0; }
+    int32_t GetOutputFailures() const { return m_iOutputFailures; }
+
+    // RTSP: the next RTP sequence number of the video (channel types 1 and 3) or audio (2 and 4)
+    // track, whether the description went out, and whether video reached its first key frame.
+    uint16_t GetNextSequenceNumber(int32_t iChannelType) const;
+    void SetNextSequenceNumber(int32_t iChannelType, uint16_t uiNext);
+    void SetDescribed(bool bDescribed) { m_bDescribed.store(bDescribed); }
+    bool IsDescribed() const { return m_bDescribed.load(); }
+    void SetVideoStarted(bool bStarted) { m_bVideoStarted.store(bStarted); }
+    bool IsVideoStarted() const { return m_bVideoStarted.load(); }
 
 private:
     static bool SetSenderTarget(IPacketsSender* pSender, const char* szAddress, int32_t iPort,
@@ -203,6 +232,16 @@ private:
     int32_t m_iServingMode = 0;
     int32_t m_iPackagingKind = 0;
     int32_t m_iPushState = 0;
+    CMutualExclusion m_OutputLock;
+    std::string m_Name;
+    std::string m_RequestUrl;
+    std::atomic<int32_t> m_iDescribeCSeq{0};
+    bool m_bMulticastAllowed = true;
+    int32_t m_iOutputFailures = 0;
+    std::atomic<uint16_t> m_uiVideoSequence{0};
+    std::atomic<uint16_t> m_uiAudioSequence{0};
+    std::atomic<bool> m_bDescribed{false};
+    std::atomic<bool> m_bVideoStarted{false};
 };
 
 } // namespace tvx

@@ -61,7 +61,8 @@ would (quotes keep spaces). Steps:
                                 a "Stop Streaming" command for its video channel arrives (prints
                                 "stopped by command").
                                 Three more keys make a receiver-paced stream of it (loss and
-                                reorder then do not apply): codec=hevc cuts HEVC frames,
+                                reorder then do not apply): codec=hevc cuts HEVC frames (also in a
+                                live stream),
                                 sequence=N numbers from N, credit=FILE lets frame n (from 0 in this
                                 step) leave only once FILE holds a number above n (the test writes
                                 how many frames it takes, so a slow receiver never loses one).
@@ -273,7 +274,7 @@ class LiveStreamer:
         self.interval = int(values.get('interval', '40'), 0) / 1000.0
         self.start = int(values.get('timestamp', '1000000'), 0)
         self.repeat = int(values.get('repeat', '1'), 0)
-        self.pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0))
+        self.pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc')
         self.round = (self.pieces[-1][2] + 1) * self.interval if self.pieces else 0
         self.audio, self.audio_step, self.audio_credit = [], 0, values.get('audiocredit')
         if 'audio' in values:
@@ -333,9 +334,9 @@ class LiveStreamer:
 
 def make_streamer(words):
     keys = split_pairs(words[1:])
-    if 'credit' in keys or 'codec' in keys or 'sequence' in keys:
-        return CreditStreamer(words)
     live = 'audio' in keys or 'repeat' in keys or 'stoppable' in keys
+    if 'credit' in keys or 'sequence' in keys or ('codec' in keys and not live):
+        return CreditStreamer(words)
     return LiveStreamer(words) if live else Streamer(words)
 
 

@@ -1,0 +1,282 @@
+// Guest viewing over RTSP through an engine assembled as the server program assembles it: scripted
+// devices stream ffmpeg-made H.264 with AAC (device 12) and HEVC (device 13) over TCP, and real
+// players watch them as guests of user "u": ffprobe over interleaved TCP and over UDP lists the
+// tracks with their codecs, sizes and rates, ffmpeg decodes five seconds with every error fatal,
+// and gst-launch depayloads, parses and decodes with rtph264depay, rtph265depay and rtpmp4gdepay.
+// A player without a user gets the delayed 401. One player per device stays on from the start
+// (the anchor), so the device streams once for all; at the end every guest is gone.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "control/MessagingEngine.h"
+#include "foundation/Md5.h"
+#include "manager/MessagingProtocolManagement.h"
+#include "manager/monitors/AccessRightsTable.h"
+#include "manager/monitors/GuestMonitorChannelsManager.h"
+#include "manager/streams/MediaStreamsMap.h"
+#include "records/DeviceEnumerations.h"
+#include "tests/control/ControlTestSupport.h"
+#include "tests/foundation/FileTestSupport.h"
+#include "tests/foundation/ShellCommand.h"
+#include "tests/manager/ScriptedPeerRun.h"
+#include "transport/SocketConnectionsProvider.h"
+#include "transport/SocketTrafficListener.h"
+#include "web/WebLogins.h"
+
+namespace tvx
+{
+namespace
+{
+
+constexpr int DEVICE_TIMEOUT_SECONDS = 240;
+
+std::string DeviceScript(int iDevice, const std::string& Video, const std::string& Audio, const char* szCodec)
+{
+    const std::string Id = std::to_string(iDevice);
+    const bool bAudio = !Audio.empty();
+    return "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"" + Id +
+           "\" tvx:Password=\"devicepw\"><tvx:VideoChannels tvx:Quantity=\"1\"/>" +
+           (bAudio ? "<tvx:AudioChannels tvx:Quantity=\"1\"/>" : "") +
+           "</tvx:CaptureDeviceConfig>\n"
+           "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"" +
+           Id +
+           "\"><tvx:Name>Gate</tvx:Name><tvx:VideoChannels><tvx:VideoChannel><tvx:Name>Front</tvx:Name>"
+           "<tvx:Enable>true</tvx:Enable><tvx:ImageSize tvx:Width=\"640\" "
+           "tvx:Height=\"360\"/><tvx:Bitrate>600000"
+           "</tvx:Bitrate><tvx:FrameRate>25</tvx:FrameRate><tvx:CompressionAlgorithm>" +
+           szCodec + "</tvx:CompressionAlgorithm></tvx:VideoChannel></tvx:VideoChannels>" +
+           (bAudio ? "<tvx:AudioChannels><tvx:AudioChannel><tvx:Enable>True</"
+                     "tvx:Enable><tvx:CompressionAlgorithm>"
+                     "AAC</tvx:CompressionAlgorithm><tvx:SampleRate>44100</"
+                     "tvx:SampleRate><tvx:NumberOfChannels>1"
+                     "</tvx:NumberOfChannels><tvx:Bitrate>64000</tvx:Bitrate></tvx:AudioChannel></"
+                     "tvx:AudioChannels>"
+                   : "") +
+           "</tvx:CaptureDeviceStatus>\n"
+           "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
+           "stream " +
+           Video + " device=" + Id + " channel=0" + (bAudio ? " audio=" + Audio : std::string()) +
+           (std::string(szCodec) == "HEVC" ? " codec=hevc" : "") + " repeat=0 stoppable=1\n";
+}
+
+// A player left running in the background; its process id.
+pid_t StartAnchor(const std::string& Url, const std::string& Log)
+{
+    const std::string Pid =
+        test::RunCommand("timeout 200 ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i '" + Url +
+                         "' -c copy -f null - >'" + Log + "' 2>&1 & echo $!");
+    return static_cast<pid_t>(atoi(Pid.c_str()));
+}
+
+class RtspGuestViewingTest : public test::CControlTest
+{
+};
+
+TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
+{
+    for (const char* szProgram : {"ffmpeg", "ffprobe", "gst-launch-1.0", "python3"})
+    {
+        ASSERT_TRUE(test::HasProgram(szProgram)) << szProgram << " is not installed (scripts/packages.txt)";
+    }
+    test::CTemporaryDirectory Folder;
+    const std::string H264 = Folder.Narrow("video.h264");
+    const std::string Hevc = Folder.Narrow("video.hevc");
+    const std::string Aac = Folder.Narrow("tone.aac");
+    int iExit = 0;
+    const std::string Made =
+        test::RunShell("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                       "testsrc2=size=640x360:rate=25 -t 4 -c:v libx264 "
+                       "-preset ultrafast -bf 0 -g 25 -b:v 600k -pix_fmt yuv420p -f h264 '" +
+                           H264 +
+                           "' && timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                           "testsrc2=size=640x360:rate=25 -t 4 "
+                           "-c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:keyint=25 "
+                           "-pix_fmt yuv420p -f "
+                           "hevc '" +
+                           Hevc +
+                           "' && timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                           "sine=frequency=440:sample_rate=44100 -t 4 "
+                           "-ac 1 -c:a aac -b:a 64k -f adts '" +
+                           Aac + "'",
+                       &iExit);
+    ASSERT_EQ(iExit, 0) << Made;
+
+    SMessagingEngine Server;
+    AssembleMessagingEngine(Server, SApplicationIdentity{7, L"TVX Server", L"TVX", 8}, 2);
+    CAccessRightsTable* pTable = Server.m_Manager->GetAccessRights();
+    pTable->AddDevice(12, L"devicepw");
+    pTable->AddDevice(13, L"devicepw");
+    pTable->AddUser(L"u", L"p", false);
+    // Digest checks the user's HA1 for the server's realm, as the server program stores it.
+    std::string HA1;
+    ComputeMd5Hex(("u:" + CWebLogins::DefaultRealm() + ":p").data(),
+                  ("u:" + CWebLogins::DefaultRealm() + ":p").size(), 2, HA1);
+    pTable->SetUserRealmDigest(L"u", HA1);
+    pTable->AddUserDeviceEntry(L"u", 12, edalPassive);
+    pTable->AddUserDeviceEntry(L"u", 13, edalPassive);
+    Server.m_Manager->SetConnectionsProvider(Server.m_pConnectionsProvider.get());
+    int iUdp = 0;
+    int iTcp = 0;
+    ASSERT_TRUE(
+        Server.m_Manager->StartServerRole(Server.m_pConnectionsProvider.get(), "127.0.0.1", &iUdp, &iTcp));
+    const std::string Host = "127.0.0.1:" + std::to_string(iTcp);
+    const std::string Both = "rtsp://u:p@" + Host + "/stream/device_12_camera_1_mic_1.sdp";
+    const std::string HevcUrl = "rtsp://u:p@" + Host + "/stream/device_13_camera_1.sdp";
+    std::string Report;
+    {
+        test::CScriptedPeerRun Device12("--tcp-connect " + Host, DeviceScript(12, H264, Aac, "H264"),
+                                        test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS));
+        test::CScriptedPeerRun Device13("--tcp-connect " + Host, DeviceScript(13, Hevc, "", "HEVC"),
+                                        test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS));
+        // The anchors join once the devices are known, and the players once the anchors are guests.
+        CGuestMonitorChannelsManager* pGuests = Server.m_Manager->GetGuestMonitorChannels();
+        for (int i = 0;
+             i < 1200 && !(Server.m_Manager->IsKnownDevice(12) && Server.m_Manager->IsKnownDevice(13)); ++i)
+        {
+            usleep(100000);
+        }
+        const pid_t Anchor12 = StartAnchor(Both, Folder.Narrow("anchor12.log"));
+        const pid_t Anchor13 = StartAnchor(HevcUrl, Folder.Narrow("anchor13.log"));
+        for (int i = 0; i < 1200 && pGuests->GetCount() < 2; ++i)
+        {
+            usleep(100000);
+        }
+        Report += "anchors: " + std::to_string(pGuests->GetCount()) + "\n";
+
+        struct SRun
+        {
+            const char* m_szName;
+            std::string m_Command;
+            // Texts the output must hold; "!" before one: a text it must not hold.
+            std::vector<std::string> m_Expected;
+        };
+        const std::string Probe =
+            "timeout 60 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,"
+            "channels -of default=nw=1 ";
+        const std::string Gst = "timeout -s INT 5 gst-launch-1.0 -e rtspsrc latency=0 ";
+        const SRun aRuns[] = {
+            {"no user",
+             "timeout 60 ffprobe -v error 'rtsp://" + Host + "/stream/device_12_camera_1_mic_1.sdp'",
+             {"401 Unauthorized"}},
+            {"ffprobe over TCP",
+             Probe + "-rtsp_transport tcp '" + Both + "'",
+             {"codec_name=h264\nwidth=640\nheight=360", "codec_name=aac\nsample_rate=44100\nchannels=1"}},
+            {"ffprobe over UDP",
+             Probe + "-rtsp_transport udp '" + Both + "'",
+             {"codec_name=h264\nwidth=640\nheight=360", "codec_name=aac\nsample_rate=44100\nchannels=1"}},
+            {"ffprobe of HEVC",
+             Probe + "-rtsp_transport tcp '" + HevcUrl + "'",
+             {"codec_name=hevc\nwidth=640\nheight=360"}},
+            {"ffmpeg decodes",
+             "timeout 60 ffmpeg -nostdin -v error -xerror -rtsp_transport tcp -i '" + Both +
+                 "' -t 5 -f null - && echo decoded",
+             {"decoded"}},
+            {"gstreamer H.264 and AAC over TCP",
+             Gst + "protocols=tcp location='" + Both +
+                 "' name=s s. ! rtph264depay ! h264parse ! avdec_h264 ! fakesink s. ! rtpmp4gdepay ! "
+                 "aacparse ! "
+                 "avdec_aac ! fakesink; echo exit=$?",
+             {"exit=124", "!ERROR"}},
+            {"gstreamer H.264 over UDP",
+             Gst + "protocols=udp location='" + Both +
+                 "' name=s s. ! rtph264depay ! h264parse ! avdec_h264 ! fakesink s. ! rtpmp4gdepay ! "
+                 "fakesink; "
+                 "echo exit=$?",
+             {"exit=124", "!ERROR"}},
+            {"gstreamer HEVC",
+             Gst + "protocols=tcp location='" + HevcUrl +
+                 "' ! rtph265depay ! h265parse ! avdec_h265 ! fakesink; echo exit=$?",
+             {"exit=124", "!ERROR"}},
+        };
+        for (const SRun& Run : aRuns)
+        {
+            const std::string Output = test::RunShell(Run.m_Command);
+            bool bWell = true;
+            for (const std::string& Expected : Run.m_Expected)
+            {
+                const bool bAbsent = Expected[0] == '!';
+                bWell = bWell && (Output.find(bAbsent ? Expected.substr(1) : Expected) ==
+                                  std::string::npos) == bAbsent;
+            }
+            Report += std::string(Run.m_szName) + (bWell ? ": well\n" : ": FAILED\n" + Output + "\n");
+        }
+        // Raw peers: the edge cases of the exchange, misbehaving peers, and a viewer that stops
+        // reading while another player is served.
+        const std::string Peer = "timeout 120 python3 '" + std::string(TVX_SOURCE_DIR) +
+                                 "/tests/peers/rtsp_peer.py' " + Host + " ";
+        Report += test::RunShell(Peer + "edges 12");
+        Report += test::RunShell(Peer + "misbehave 12");
+        const std::string StallLog = Folder.Narrow("stall.log");
+        test::RunCommand(Peer + "stall 12 >'" + StallLog + "' 2>&1 &");
+        bool bPlaying = false;
+        for (int i = 0; i < 600 && !bPlaying; ++i)
+        {
+            bPlaying = test::RunCommand("cat '" + StallLog + "'").find("play 200") != std::string::npos;
+            usleep(100000);
+        }
+        const std::string Served = test::RunShell(Probe + "-rtsp_transport tcp '" + Both + "'");
+        Report += std::string("served while one stalls: ") +
+                  (Served.find("codec_name=h264") != std::string::npos ? "yes\n" : "no\n" + Served);
+        for (int i = 0;
+             i < 600 && test::RunCommand("cat '" + StallLog + "'").find("stalled") == std::string::npos; ++i)
+        {
+            usleep(100000);
+        }
+        Report += test::RunCommand("cat '" + StallLog + "'");
+
+        kill(Anchor12, SIGTERM);
+        kill(Anchor13, SIGTERM);
+        const bool bDevicesPassed = Device12.Finish() && Device13.Finish();
+        Report +=
+            std::string(bDevicesPassed ? "devices stopped\n"
+                                       : "devices failed:\n" + Device12.Output() + Device13.Output() + "\n");
+        Report +=
+            "guests left: " + std::to_string(Server.m_Manager->GetGuestMonitorChannels()->GetCount()) + "\n";
+        // A stream leaves the map with its last target.
+        Report += "streams left: " + std::to_string(Server.m_Manager->GetMediaStreams()->GetCount()) + "\n";
+    }
+    Server.m_Manager->StopServerRole();
+    Server.m_Manager->ReleaseAllResources();
+    Server.m_Manager = nullptr;
+    Server.m_pTrafficListener.reset();
+    Server.m_pConnectionsProvider.reset();
+    EXPECT_EQ(Report, "anchors: 2\n"
+                      "no user: well\n"
+                      "ffprobe over TCP: well\n"
+                      "ffprobe over UDP: well\n"
+                      "ffprobe of HEVC: well\n"
+                      "ffmpeg decodes: well\n"
+                      "gstreamer H.264 and AAC over TCP: well\n"
+                      "gstreamer H.264 over UDP: well\n"
+                      "gstreamer HEVC: well\n"
+                      "OPTIONS 200 cseq echoed\n"
+                      "html 404 cseq echoed\n"
+                      "upper-case SDP 200 cseq echoed type application/sdp\n"
+                      "sdp tracks a=control:trackID=1 a=control:trackID=2\n"
+                      "video clock 90000\n"
+                      "setup video 200 transport RTP/AVP/TCP;unicast;interleaved=0-1\n"
+                      "setup multicast 461 cseq echoed session kept\n"
+                      "setup audio 200\n"
+                      "play 200 rtp-info /trackID=2 /trackID=1 with seq and rtptime\n"
+                      "OPTIONS behind media 200\n"
+                      "media on channels 0 2, bad frames 0\n"
+                      "teardown 200 cseq echoed session line absent\n"
+                      "play first 454\n"
+                      "setup first 454\n"
+                      "describe twice 200\n"
+                      "flood answered 200\n"
+                      "closed at 4 steps\n"
+                      "served while one stalls: yes\n"
+                      "play 200\n"
+                      "stalled\n"
+                      "devices stopped\n"
+                      "guests left: 0\n"
+                      "streams left: 0\n");
+}
+
+} // namespace
+} // namespace tvx

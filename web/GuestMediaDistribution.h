@@ -1,0 +1,95 @@
+// CGuestMediaDistribution: the per-packet path of live media to guest viewers. Each packet a
+// media stream releases in order is stitched into whole frames (per stream), and each whole frame
+// goes to every RTSP guest among the stream's targets: first, once both tracks' codec headers are
+// known, the answer to the guest's DESCRIBE (the SDP); then, while the guest plays, RTP packets
+// built per NAL unit (CRtpPacketizer), over the guest's UDP senders or interleaved into its output
+// buffer. RTMP and HTTP-FLV guests are not served here yet.
+//
+// Contract: video starts for a guest at a frame that holds an IDR or IRAP unit. Each track's RTP
+// sequence numbers come from the guest's own counter; video is clocked at 90 kHz and audio at the
+// sample rate of its AudioSpecificConfig. An output buffer without room for a packet counts a
+// failure: the buffer is flushed and tried again, and from the third consecutive failure on it is
+// emptied so that a viewer that stopped reading does not hold the guest; the frame is dropped for
+// that guest. A packet whose stream has not started a frame, or that does not complete one, is
+// kept until its frame completes. The reference timestamp of a stream is the time of its last
+// whole frame.
+//
+// Threads: DistributeGuestDeviceMedia runs on the thread that delivers the stream's packets, under
+// that stream's lock, so a stream's frame state is used by one thread at a time; the map of those
+// states has its own lock. Writers of a guest's output buffer hold the guest's output lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "foundation/FrameAssembler.h"
+#include "foundation/MemBlockPtr.h"
+#include "foundation/MutualExclusion.h"
+#include "manager/seams/GuestMediaDistribution.h"
+#include "manager/streams/StreamCodecHeader.h"
+
+namespace tvx
+{
+
+class CGuestMonitorChannel;
+class CMessagingConnectionContext;
+class CMessagingProtocolManagement;
+
+class CGuestMediaDistribution : public IGuestMediaDistribution
+{
+public:
+    // Consecutive output-buffer failures from which on the buffer is emptied.
+    static constexpr int32_t FAILURES_BEFORE_RESET = 3;
+
+    explicit CGuestMediaDistribution(CMessagingProtocolManagement& Manager);
+    ~CGuestMediaDistribution() override;
+    CGuestMediaDistribution(const CGuestMediaDistribution&) = delete;
+    CGuestMediaDistribution& operator=(const CGuestMediaDistribution&) = delete;
+
+    void DistributeGuestDeviceMedia(const SMediaPacketDescriptor& Descriptor, CMediaStream* pStream,
+                                    const SMediaStreamTargetList& Targets) override;
+
+    // Takes the stream's codec header as the media streams hold it, for a guest that joins a stream
+    // whose parameter sets went by before it; called where no stream lock is held.
+    void SeedStreamHeader(const SMediaStreamKey& Key);
+    // The time of the stream's last whole frame; false before the first.
+    bool GetReferenceTimestamp(const SMediaStreamKey& Key, uint64_t& ui64Timestamp);
+    // The RTP clock of the guest's track (media type 1 video, 2 audio).
+    static int32_t GetClockRate(CGuestMonitorChannel* pGuest, int32_t iMediaType);
+    // Writes bytes behind whatever waits in the guest's output buffer (or straight to the
+    // connection when nothing waits), under the guest's output lock.
+    static bool SendBehindMedia(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext,
+                                const std::string& Text);
+    // The same for a caller that holds the guest's output lock; nothing is flushed.
+    static bool QueueBehindMedia(CMessagingConnectionContext* pContext, const std::string& Text);
+
+private:
+    struct SStreamState
+    {
+        // Used only by the thread delivering the stream.
+        CFrameAssembler m_Assembler;
+        // Under m_Lock: read by other streams' deliveries and by the RTSP handlers.
+        uint64_t m_ui64ReferenceTimestamp = 0;
+        bool m_bHasReference = false;
+        SStreamCodecHeader m_Header;
+    };
+    struct SSendTarget;
+
+    SStreamState* GetStreamState(const SMediaStreamKey& Key);
+    // The stream's codec and codec header as its own frames gave them; false while incomplete.
+    bool GetStreamHeader(const SMediaStreamKey& Key, int32_t& iCodec, std::string& Header);
+    // The DESCRIBE answer; false while a codec header is missing.
+    bool SendDescription(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext);
+    void SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext, int32_t iMediaType,
+                   int32_t iCodec, const uint8_t* pFrame, int32_t iSize, uint64_t ui64Timestamp);
+    static bool SendInterleaved(void* pTarget, uint8_t* pPacket, int32_t iSize);
+    static bool SendDatagram(void* pTarget, uint8_t* pPacket, int32_t iSize);
+
+    CMessagingProtocolManagement& m_Manager;
+    CMutualExclusion m_Lock;
+    std::map<SMediaStreamKey, std::unique_ptr<SStreamState>> m_Streams;
+};
+
+} // namespace tvx
