@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "recording/DownloadAgentsCollection.h"
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
 #include "recording/UploadAgentsCollection.h"
@@ -36,7 +37,7 @@ CProductSubsystemsFactory::CreateUploadAgentsCollection(CMessagingProtocolManage
 IDownloadAgentsCollection*
 CProductSubsystemsFactory::CreateDownloadAgentsCollection(CMessagingProtocolManagement* pManager)
 {
-    return CStandInSubsystemsFactory::CreateDownloadAgentsCollection(pManager);
+    return new (std::nothrow) CDownloadAgentsCollection(pManager);
 }
 
 ILocationsHistory* CProductSubsystemsFactory::CreateLocationsHistory()
