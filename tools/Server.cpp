@@ -5,6 +5,7 @@
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
 //              [--log-level 0-3] [--polling-threads <n>] [--ready <file>]
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
+//              [--storage <folder>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -17,7 +18,8 @@
 // server's Basic and Digest logins use one realm, --web-realm (by default "user@" and the host name);
 // the HA1 of Digest is made for it from each user's password. Basic is offered on TLS only unless
 // --web-basic-over-http 1 allows it on plain HTTP, where it carries the password in the clear. Exit status 0
-// after a clean stop, 1 when it could not start, 2 for bad arguments.
+// after a clean stop, 1 when it could not start, 2 for bad arguments. --storage names the folder of
+// the server's stored files (its recordings), which monitors may fetch as their rights allow.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -36,8 +38,10 @@
 #include "control/MessagingEngine.h"
 #include "foundation/FileLogger.h"
 #include "foundation/Logger.h"
+#include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/AccessRightsTable.h"
+#include "records/MediaRecorderConfiguration.h"
 #include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -62,6 +66,7 @@ struct SOptions
     std::string m_TlsCertificate;
     std::string m_TlsKey;
     std::string m_WebRealm;
+    std::string m_Storage;
     bool m_bWebBasicOverHttp = false;
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
@@ -77,7 +82,7 @@ int Usage(const char* szWhy)
         "usage: tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>]\n"
         "                  [--udp-port <n>] [--log-level 0-3] [--polling-threads <n>] [--ready <file>]\n"
         "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
-        "                  [--web-basic-over-http 0|1]\n",
+        "                  [--web-basic-over-http 0|1] [--storage <folder>]\n",
         szWhy);
     return 2;
 }
@@ -130,6 +135,8 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             bGood = ParseInt(szValue, 0, 1, iAllow);
             Options.m_bWebBasicOverHttp = iAllow == 1;
         }
+        else if (Name == "--storage")
+            Options.m_Storage = szValue;
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
         else if (Name == "--udp-port")
@@ -265,6 +272,12 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     WebLogins.m_Realm = Options.m_WebRealm.empty() ? tvx::CWebLogins::DefaultRealm() : Options.m_WebRealm;
     WebLogins.m_bBasicOverPlainHttp = Options.m_bWebBasicOverHttp;
     Engine.m_Manager->SetWebLoginSettings(WebLogins);
+    if (!Options.m_Storage.empty() && Engine.m_Manager->GetRecordersStorageSettings() != nullptr)
+    {
+        std::wstring wsStorage;
+        tvx::Utf8ToWide(Options.m_Storage.data(), Options.m_Storage.size(), wsStorage);
+        Engine.m_Manager->GetRecordersStorageSettings()->m_wsRootDirectory = wsStorage;
+    }
     if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
                                WebLogins.m_Realm))
     {
