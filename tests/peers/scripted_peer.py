@@ -31,7 +31,8 @@ would (quotes keep spaces). Steps:
   send-data HEX XML             as send, with the bytes of HEX attached behind the text and one
                                 zero byte (how a record carries its DataSize bytes)
   packet TYPE [KEY=VALUE ...]   sends a binary packet built by tests/protocol/binary_packets.py
-                                (payload=HEX sets the payload)
+                                (payload=HEX sets the payload; ids, list32 and list64 take numbers
+                                separated by commas, ids= an empty list)
   expect-packet TYPE [KEY=VALUE ...]  waits for a binary packet of the type with those fields
   expect-close                  UDP: a type 18 packet with flag 0x02; TCP: the engine closes
   raw HEX                       sends the bytes as they stand (one datagram on UDP)
@@ -116,6 +117,7 @@ MAGIC = b'\x01\x2a\x53\xe8'
 NAMESPACE = 'urn:talvex:tvx'
 FLAG_START, FLAG_END, FLAG_SERIAL, FLAG_ACK, FLAG_MORE = 0x01, 0x02, 0x04, 0x08, 0x20
 MESSAGE_HEADER = struct.Struct('<3sBBIIIH')
+LIST_FIELDS = ('ids', 'list32', 'list64')
 
 
 def local_name(tag):
@@ -403,7 +405,9 @@ class Conversation:
                 values = split_pairs(words[1:])
                 payload = bytes.fromhex(values.pop('payload')) if 'payload' in values else None
                 # 32-bit fields: a signed value from a message goes as its two's complement.
-                fields = {key: int(value, 0) & 0xFFFFFFFF if int(value, 0) < 0 else int(value, 0)
+                # Lists (ids, list32, list64) are numbers separated by commas, empty for none.
+                fields = {key: [int(item, 0) for item in value.split(',') if item] if key in LIST_FIELDS
+                          else int(value, 0) & 0xFFFFFFFF if int(value, 0) < 0 else int(value, 0)
                           for key, value in values.items()}
                 self.send_packet(binary_packets.build(int(words[0]), fields, payload)[0])
             elif verb == 'datagram':

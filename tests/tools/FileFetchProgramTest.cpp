@@ -79,7 +79,8 @@ protected:
         std::ofstream(Users) << "user ann password pw-ann\n"
                                 "user-level ann 5\n"
                                 "user bob password pw-bob\n"
-                                "user-level bob 2\n";
+                                "user-level bob 2\n"
+                                "device 7 password camera7\n";
         chmod(Users.c_str(), 0600);
         std::vector<std::string> Arguments = {TVX_SERVER_PATH,
                                               "--users",
@@ -243,6 +244,28 @@ TEST_F(FileFetchProgramTest, OutsideTheStorageOrBelowTheLevelNothingComes)
                                    RequestXml("kept.bin", 9) + "\nexpect-packet 15 transfer=9\n");
     EXPECT_TRUE(Ann.Finish()) << Ann.Output();
     EXPECT_EQ(std::string::npos, Ann.Output().find("transfer=8")) << Ann.Output();
+}
+
+TEST_F(FileFetchProgramTest, ABlockRequestForADeviceReachesThatDeviceOnly)
+{
+    // The device names itself; its own request for itself is never sent back to it, the monitor's
+    // reaches it with the monitor's channel in front of the id list.
+    const std::string Device =
+        "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted Device"
+        "</tvx:ApplicationName><tvx:TransportProtocol>TCP</tvx:TransportProtocol></tvx:MaintenanceMessage>\n"
+        "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"7\" tvx:Password=\"camera7\"/>\n"
+        "send <tvx:CaptureDeviceStatus "
+        "tvx:DeviceID=\"7\"><tvx:Name>Gate</tvx:Name></tvx:CaptureDeviceStatus>\n"
+        "packet 37 ids= device=7 transfer=6 a64=1\n"
+        "expect-packet 37 device=7 transfer=5 a64=3000\n";
+    test::CScriptedPeerRun Camera("--tcp-connect 127.0.0.1:" + std::to_string(m_iTcpPort), Device);
+    test::CScriptedPeerRun Ann("--tcp-connect 127.0.0.1:" + std::to_string(m_iTcpPort),
+                               Login("ann", "pw-ann") + "await CaptureDeviceConfig DeviceID=7\n"
+                                                        "packet 37 ids= device=7 transfer=5 a64=3000\n");
+    EXPECT_TRUE(Ann.Finish()) << Ann.Output();
+    EXPECT_TRUE(Camera.Finish()) << Camera.Output();
+    EXPECT_EQ(std::string::npos, Camera.Output().find("transfer=6")) << Camera.Output();
+    EXPECT_EQ(std::string::npos, Camera.Output().find("ids= device=7 transfer=5")) << Camera.Output();
 }
 
 } // namespace
