@@ -104,6 +104,7 @@ uint64_t CFileDownloadAgent::WantedEnd() const
 bool CFileDownloadAgent::Start()
 {
     TVX_STATE_SCOPE("FDA::S");
+    bool bEnd = false;
     {
         CAgentLock Lock(this);
         m_bActive = true;
@@ -131,8 +132,9 @@ bool CFileDownloadAgent::Start()
         {
             RequestMissingRanges();
         }
+        bEnd = m_bEndPending;
     }
-    if (m_bEndPending)
+    if (bEnd)
     {
         EndTransfer();
     }
