@@ -5,6 +5,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "push/FCMConnection.h"
 #include "push/FCMDevicesMap.h"
+#include "recording/DownloadAgentsCollection.h"
 #include "recording/EventsHistory.h"
 #include "recording/LocationsHistory.h"
 #include "recording/MediaRecordersCollection.h"
@@ -43,7 +44,7 @@ CProductSubsystemsFactory::CreateUploadAgentsCollection(CMessagingProtocolManage
 IDownloadAgentsCollection*
 CProductSubsystemsFactory::CreateDownloadAgentsCollection(CMessagingProtocolManagement* pManager)
 {
-    return CStandInSubsystemsFactory::CreateDownloadAgentsCollection(pManager);
+    return new (std::nothrow) CDownloadAgentsCollection(pManager);
 }
 
 ILocationsHistory* CProductSubsystemsFactory::CreateLocationsHistory()

@@ -1,13 +1,18 @@
 #include "control/TVX_ActiveX_ControlCtrl.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "control/ActiveXMonitorBehavior.h"
 #include "control/AudioStreamPlayer.h"
 #include "control/ControlIdentifiers.h"
 #include "control/PlaybackThread.h"
+#include "control/SoftwareUpdateFolder.h"
 #include "control/TVX_ActiveX_ControlApp.h"
 #include "foundation/FileAccess.h"
 #include "foundation/FrameAssembler.h"
 #include "foundation/Logger.h"
+#include "foundation/Utf8.h"
 #include "records/MonitorIdentification.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -56,6 +61,14 @@ void CTVX_ActiveX_ControlCtrl::AssembleEngine()
     m_pPlaybackThread->SetActiveMediaControl(this);
     m_pPlaybackThread->SetSharedPlayer(&m_VideoPlayer);
     m_Engine.m_Manager->SetConnectionsProvider(m_Engine.m_pConnectionsProvider.get());
+    const char* szUpdates = std::getenv(SOFTWARE_UPDATE_DIR_VARIABLE);
+    if (szUpdates != nullptr && *szUpdates != '\0' && m_Engine.m_Manager)
+    {
+        std::wstring wsFolder;
+        Utf8ToWide(szUpdates, std::strlen(szUpdates), wsFolder);
+        m_pSoftwareUpdates = std::make_unique<CSoftwareUpdateFolder>(wsFolder, GetProcessLogger());
+        m_Engine.m_Manager->SetSoftwareUpdateHandler(m_pSoftwareUpdates.get());
+    }
 }
 
 void CTVX_ActiveX_ControlCtrl::Cleanup()
@@ -71,7 +84,11 @@ void CTVX_ActiveX_ControlCtrl::Cleanup()
         m_pPlaybackThread->DetachOwner();
     }
     if (m_Engine.m_Manager)
+    {
+        // Downloads end here and tell the update folder; nothing reaches it afterwards.
         m_Engine.m_Manager->ReleaseAllResources();
+        m_Engine.m_Manager->SetSoftwareUpdateHandler(nullptr);
+    }
     if (m_ServerConnection)
     {
         m_ServerConnection->Disconnect();

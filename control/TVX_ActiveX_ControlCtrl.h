@@ -55,6 +55,7 @@ class CCaptureDeviceConfiguration;
 class CCaptureDeviceStatus;
 class CFileAccess;
 class CFrameAssembler;
+class CSoftwareUpdateFolder;
 class CPlaybackThread;
 class CUserDataProtection;
 class IDisconnectable;
@@ -74,6 +75,7 @@ class CTVX_ActiveX_ControlCtrl final : public IDispatch,
 public:
     static constexpr int32_t APPLICATION_TYPE = 14;
     static constexpr int32_t PLATFORM_CODE = 5;
+    static constexpr const char* SOFTWARE_UPDATE_DIR_VARIABLE = "TVX_SOFTWARE_UPDATE_DIR";
     static constexpr int SERVER_TCP_PORT = 12654;
     static constexpr int SERVER_UDP_PORT = 12655;
     static constexpr int SERVER_TRANSPORT_MODE = 2;
@@ -337,6 +339,8 @@ private:
     std::unique_ptr<STalkBackChain> m_pTalkBack;
     std::unique_ptr<CFileAccess> m_pOutputMediaFile;
     std::unique_ptr<CFileAccess> m_pFrameIndexFile;
+    // The folder the host names in TVX_SOFTWARE_UPDATE_DIR receives the updates a server offers.
+    std::unique_ptr<CSoftwareUpdateFolder> m_pSoftwareUpdates;
     CSharedVideoPlayer m_VideoPlayer;
     std::vector<SSoundDeviceInfo> m_SoundInputDevices;
     std::vector<SSoundDeviceInfo> m_SoundOutputDevices;

@@ -105,6 +105,7 @@ class IMonitorHandler;
 class IPlaybackAgentsCollection;
 class ISocketTrafficListener;
 class IUploadAgentsCollection;
+class ISoftwareUpdateHandler;
 class IUserSessionCookiesMap;
 class ITrackerInformationRetriever;
 class IHasCaptureDeviceInformation;
@@ -459,6 +460,7 @@ private:
     CSoftwareUpdatesHolder* m_pSoftwareUpdates = nullptr;
     IUploadAgentsCollection* m_pUploadAgents = nullptr;
     IDownloadAgentsCollection* m_pDownloadAgents = nullptr;
+    std::atomic<ISoftwareUpdateHandler*> m_pSoftwareUpdateHandler{nullptr};
     CNetworkProvidersMap* m_pNetworkProviders = nullptr;
     CDeviceLocationsMap* m_pDeviceLocations = nullptr;
     std::atomic<CManagementPollingThread*> m_pPollingThread{nullptr}; // referenced
@@ -573,6 +575,17 @@ public:
     // Packets out of the map still waiting for their streams to let go of them.
     int32_t TakeOutParkedPackets(bool bWait);
     void SetLogger(ILogger* pLogger) { m_pLogger = pLogger; }
+    // The host's receiver of software updates offered by the servers this engine connects to
+    // (null: offers are ignored). It must outlive ReleaseAllResources.
+    void SetSoftwareUpdateHandler(ISoftwareUpdateHandler* pHandler) { m_pSoftwareUpdateHandler = pHandler; }
+    ISoftwareUpdateHandler* GetSoftwareUpdateHandler() const { return m_pSoftwareUpdateHandler; }
+    IDownloadAgentsCollection* GetDownloadAgents() const { return m_pDownloadAgents; }
+    // A download agent's acknowledgement, built and sent on the conversation; false without one.
+    bool SendFileBinaryRequestPacket(SBinaryPacketFields* pPacket, CMessagingConnectionContext* pContext);
+    // "Software Upgrade Available" from a server this engine connected to: the handler's writer
+    // receives the file through a download agent.
+    bool StartSoftwareUpdateDownload(CMessagingConnectionContext* pContext,
+                                     const SMaintenanceMessage& Message);
 
 protected:
     enum class EStreamRemoval

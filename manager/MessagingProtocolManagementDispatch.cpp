@@ -275,6 +275,16 @@ bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
 
 // ---- File blocks ----
 
+bool CMessagingProtocolManagement::SendFileBinaryRequestPacket(SBinaryPacketFields* pPacket,
+                                                               CMessagingConnectionContext* pContext)
+{
+    if (pContext == nullptr || pPacket == nullptr || !pPacket->CreatePacketFromInfo())
+    {
+        return false;
+    }
+    return pContext->SendPacketFields(pPacket, false);
+}
+
 void CMessagingProtocolManagement::StoreDownloadedBlock(IFileDownloadAgent* pAgent,
                                                         SBinaryPacketFields* pPacket)
 {
@@ -313,7 +323,11 @@ bool CMessagingProtocolManagement::HandleDeviceFilePacket(CMessagingConnectionCo
 {
     const int32_t iDevice = static_cast<int32_t>(pPacket->m_uiDeviceId);
     const bool bBlock = pPacket->m_bptPacketType == ebptDeviceFileBlock;
-    if (iDevice != pContext->GetCommandContextId() && !IsValidChannelForDevice(iDevice, pContext))
+    // Device id 0: a peer's own transfer with this process (the error or "blocks sent" of a
+    // software update), never routed on; otherwise the device's own conversation.
+    if (iDevice == 0
+            ? !pPacket->m_IdentifierList.empty()
+            : iDevice != pContext->GetCommandContextId() && !IsValidChannelForDevice(iDevice, pContext))
     {
         return true;
     }
@@ -321,10 +335,11 @@ bool CMessagingProtocolManagement::HandleDeviceFilePacket(CMessagingConnectionCo
     {
         return ForwardDeviceFilePacketToMonitor(pPacket, bBlock, pbReturnPacket);
     }
+    // A download of no device is a peer's: only its own conversation may end or feed it.
     CStickyPtr<IFileDownloadAgent> Agent;
     if (m_pDownloadAgents == nullptr ||
         m_pDownloadAgents->FindAgent(pPacket->m_uiTransferId, Agent) == nullptr ||
-        Agent->GetDeviceID() != iDevice)
+        Agent->GetDeviceID() != iDevice || (iDevice == 0 && Agent->GetConnectionContext() != pContext))
     {
         return true;
     }

@@ -17,6 +17,7 @@
 #include "manager/network/ConnectionsSet.h"
 #include "manager/seams/DownloadAgentsCollection.h"
 #include "manager/seams/FileDownloadAgent.h"
+#include "manager/seams/SoftwareUpdateHandler.h"
 #include "manager/seams/UploadAgentsCollection.h"
 #include "platform/statereport/StateReport.h"
 #include "protocol/context/MessagingConnectionContext.h"
@@ -304,11 +305,16 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             }
             return true;
         }
-        case emntUpgradeSoftware:
         case emntSoftwareUpgradeAvailable:
+            // Only a server this engine connected to offers updates.
+            if (!bAccepted && pContext->IsServerConnection())
+            {
+                StartSoftwareUpdateDownload(pContext, Message);
+            }
+            return true;
+        case emntUpgradeSoftware:
         case emntPublishFile:
-            // No software-upgrade handler is installed and file publishing comes with recording
-            // and file transfer; the message is taken.
+            // File publishing comes with recording and file transfer; the message is taken.
             return true;
         default:
             return false;
@@ -507,6 +513,39 @@ bool CMessagingProtocolManagement::HandleFileContentRequest(CMessagingConnection
     Request.m_ui64Offset = Message.m_iOffset >= 0 ? static_cast<uint64_t>(Message.m_iOffset) : UINT64_MAX;
     Request.m_ui64Count = Message.m_iSize >= 0 ? static_cast<uint64_t>(Message.m_iSize) : 0;
     return m_pUploadAgents->StartStoredFileUpload(Request);
+}
+
+bool CMessagingProtocolManagement::StartSoftwareUpdateDownload(CMessagingConnectionContext* pContext,
+                                                               const SMaintenanceMessage& Message)
+{
+    TVX_STATE_SCOPE("MPM::SSUD");
+    ISoftwareUpdateHandler* pHandler = m_pSoftwareUpdateHandler.load();
+    if (pHandler == nullptr || m_pDownloadAgents == nullptr || Message.m_iSize < 0)
+    {
+        return false;
+    }
+    const uint64_t ui64Size = static_cast<uint64_t>(Message.m_iSize);
+    IRandomPositionWriter* pWriter =
+        pHandler->BeginDownload(Message.m_wsFileName, ui64Size, Message.m_iVersionNumber);
+    if (pWriter == nullptr)
+    {
+        return false;
+    }
+    SFileDownloadRequest Request;
+    Request.m_pContext = pContext;
+    Request.m_iCategory = essSoftwareUpdate;
+    Request.m_wsDirectory = Message.m_wsDirectory;
+    Request.m_wsName = Message.m_wsFileName;
+    Request.m_ui64Size = ui64Size;
+    Request.m_pWriter = pWriter;
+    Request.m_pHandler = pHandler;
+    if (!m_pDownloadAgents->StartDownload(Request))
+    {
+        // The handler hears of every download it began.
+        pHandler->HandleTransferEnded(0);
+        return false;
+    }
+    return true;
 }
 
 } // namespace tvx

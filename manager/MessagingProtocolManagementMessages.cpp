@@ -120,8 +120,7 @@ bool CMessagingProtocolManagement::BuildApplicationMessage(std::string& Text,
     Message.m_eatApplicationType = static_cast<EApplicationType>(m_iApplicationType);
     Message.m_eplPlatform = static_cast<EPlatform>(m_iPlatform);
     Message.m_iVersionNumber = m_iVersionNumber;
-    // No software updater is ever installed in this engine.
-    Message.m_bCanUpgradeSoftware = false;
+    Message.m_bCanUpgradeSoftware = m_pSoftwareUpdateHandler.load() != nullptr;
     Message.m_bUsesLocalAddresses = true;
     Message.m_bSplitMessagePackets = true;
     Message.m_iDisconnectionTime = m_iDisconnectionTime;

@@ -15,6 +15,7 @@
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/MonitorsChain.h"
+#include "manager/SoftwareUpdatesHolder.h"
 #include "manager/StoredFileNames.h"
 #include "manager/devices/CaptureDeviceChannel.h"
 #include "manager/devices/CaptureDeviceChannelsManager.h"
@@ -616,6 +617,14 @@ bool CMessagingProtocolManagement::GetFileTransferRootDirectory(int32_t iCategor
     if (iCategory != essRecording && iCategory != essSoftwareUpdate && iCategory != essDownloads)
     {
         return false;
+    }
+    // Software updates come from the folder of their own configuration when it names one.
+    if (iCategory == essSoftwareUpdate && m_pSoftwareUpdates != nullptr &&
+        !m_pSoftwareUpdates->GetConfiguration().m_wsRootDirectory.empty())
+    {
+        wsRoot = m_pSoftwareUpdates->GetConfiguration().m_wsRootDirectory;
+        EnsureTrailingPathSeparator(wsRoot);
+        return true;
     }
     return BuildStorageDirectoryPath(iCategory, std::wstring(), wsRoot);
 }

@@ -25,7 +25,8 @@
 // --fcm-settings (format in push/FCMSettings.h; it holds server keys, so it must be readable by its
 // owner only); without it no FCM application can be connected. --storage names the folder of the
 // server's recordings and downloads (software updates in its folder for them): monitors play back
-// the recordings, and the web server lists and sends them under "/Recordings/", "/Downloads/" and
+// the recordings and fetch stored files as their rights allow, and the web server lists and sends them under
+// "/Recordings/", "/Downloads/" and
 // "/SoftwareUpdates/"; without it none is served. The
 // cross-domain policy names only the domains given by --cross-domain (none by default); the map page
 // loads the map service's script from --map-service (none by default). Exit status 0 after a clean

@@ -108,6 +108,7 @@ public:
     IFileDownloadAgent* FindAgent(uint32_t, CStickyPtr<IFileDownloadAgent>&) override { return nullptr; }
     void RemoveAgent(uint32_t, int32_t) override {}
     void ReleaseAllResources() override {}
+    bool StartDownload(const SFileDownloadRequest&) override { return false; }
 };
 
 class CStandInLocationsHistory : public ILocationsHistory

@@ -67,6 +67,7 @@ public:
         m_pAgent = nullptr;
     }
     void ReleaseAllResources() override { m_pAgent = nullptr; }
+    bool StartDownload(const SFileDownloadRequest&) override { return false; }
 
 private:
     CStickyPtr<CStandInDownloadAgent> m_pAgent;

@@ -373,6 +373,7 @@ public:
         std::lock_guard<std::mutex> Guard(m_State->m_Mutex);
         m_State->m_Agents.clear();
     }
+    bool StartDownload(const SFileDownloadRequest&) override { return false; }
 
 private:
     std::shared_ptr<SDownloadsState> m_State;

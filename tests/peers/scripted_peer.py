@@ -31,7 +31,8 @@ would (quotes keep spaces). Steps:
   send-data HEX XML             as send, with the bytes of HEX attached behind the text and one
                                 zero byte (how a record carries its DataSize bytes)
   packet TYPE [KEY=VALUE ...]   sends a binary packet built by tests/protocol/binary_packets.py
-                                (payload=HEX sets the payload)
+                                (payload=HEX sets the payload; ids, list32 and list64 take numbers
+                                separated by commas, ids= an empty list)
   expect-packet TYPE [KEY=VALUE ...]  waits for a binary packet of the type with those fields
   expect-close                  UDP: a type 18 packet with flag 0x02; TCP: the engine closes
   raw HEX                       sends the bytes as they stand (one datagram on UDP)
@@ -69,6 +70,16 @@ would (quotes keep spaces). Steps:
                                 FILE '-' (with audio=FILE) streams the audio alone;
                                 audiocredit=FILE lets audio frame n (from 0) leave only once FILE
                                 holds a number above n (the test says how far the receiver got).
+  fetch FILE SIZE DROP XML      receives a stored file of SIZE bytes into FILE: sends XML (a request
+                                record as in send, in which {offset} stands for the first byte still
+                                missing), takes file blocks (14, or 15 with their id list), checks
+                                each block's CRC-32 and acknowledges it (37, with the block's id
+                                list and token, device 0); after each "blocks sent" (24 or 23), and
+                                after a second without a block, it sends XML again from the first
+                                gap. DROP > 0 loses every DROP-th block and, shifted, acknowledgement
+                                the first time its block comes (0: no loss); a file transfer error
+                                (22) fails the step. Prints "fetched B bytes in R requests, dropped
+                                D" once the file is whole
   serve SECONDS                 keeps answering type 41 requests for that long, then goes on
   wait-file PATH                waits until the file exists (the test says when to go on); what
                                 arrives meanwhile is taken as usual
@@ -90,6 +101,7 @@ only when the wanted number of conversations passed.
 import argparse
 import os
 import random
+import re
 import select
 import shlex
 import socket
@@ -106,6 +118,7 @@ MAGIC = b'\x01\x2a\x53\xe8'
 NAMESPACE = 'urn:talvex:tvx'
 FLAG_START, FLAG_END, FLAG_SERIAL, FLAG_ACK, FLAG_MORE = 0x01, 0x02, 0x04, 0x08, 0x20
 MESSAGE_HEADER = struct.Struct('<3sBBIIIH')
+LIST_FIELDS = ('ids', 'list32', 'list64')
 
 
 def local_name(tag):
@@ -350,6 +363,7 @@ class Conversation:
         # Values of the received messages, for ${NAME}; the flags the next message adds once.
         self.values, self.first_flags, self.closer = {}, first_flags, closer
         self.streamer, self.stream_step, self.serve_until = None, None, None
+        self.fetch = None
         self.advance()
 
     def say(self, text):
@@ -392,7 +406,9 @@ class Conversation:
                 values = split_pairs(words[1:])
                 payload = bytes.fromhex(values.pop('payload')) if 'payload' in values else None
                 # 32-bit fields: a signed value from a message goes as its two's complement.
-                fields = {key: int(value, 0) & 0xFFFFFFFF if int(value, 0) < 0 else int(value, 0)
+                # Lists (ids, list32, list64) are numbers separated by commas, empty for none.
+                fields = {key: [int(item, 0) for item in value.split(',') if item] if key in LIST_FIELDS
+                          else int(value, 0) & 0xFFFFFFFF if int(value, 0) < 0 else int(value, 0)
                           for key, value in values.items()}
                 self.send_packet(binary_packets.build(int(words[0]), fields, payload)[0])
             elif verb == 'datagram':
@@ -424,6 +440,11 @@ class Conversation:
                 if time.monotonic() < self.serve_until:
                     return
                 self.serve_until = None
+            elif verb == 'fetch':
+                # Started here; its end moves the script on (fetch_complete).
+                if self.fetch is None:
+                    self.start_fetch(rest)
+                return
             elif verb == 'wait-file':
                 if not os.path.exists(shlex.split(rest)[0]):
                     return
@@ -443,9 +464,96 @@ class Conversation:
         return text
 
     def busy(self):
-        """Whether a stream or serve step runs (the main loop then wakes often)."""
+        """Whether a stream, serve or fetch step runs (the main loop then wakes often)."""
         step = self.waiting()
-        return step is not None and step[0] in ('stream', 'serve')
+        return step is not None and step[0] in ('stream', 'serve', 'fetch')
+
+    # ---- The fetch step: a stored file received in acknowledged blocks ----
+
+    def start_fetch(self, rest):
+        out, size, drop, xml = rest.split(None, 3)
+        token = re.search(r'ReceiveToken>\s*(\d+)\s*<', xml)
+        self.fetch = {'token': int(token.group(1)) if token else None, 'out': out, 'size': int(size), 'drop': int(drop), 'xml': xml, 'blocks': {}, 'seen': 0,
+                      'dropped': set(), 'requests': 0, 'last': time.monotonic(), 'done': False, 'empty': False}
+        self.request_gap()
+
+    def first_gap(self):
+        end = 0
+        blocks = self.fetch['blocks']
+        while end in blocks and blocks[end]:
+            end += len(blocks[end])
+        return end
+
+    def request_gap(self):
+        self.fetch['requests'] += 1
+        self.fetch['last'] = time.monotonic()
+        self.send_message(self.fetch['xml'].replace('{offset}', str(self.first_gap())))
+
+    def fetch_complete(self):
+        fetch = self.fetch
+        if self.first_gap() < fetch['size'] or (fetch['size'] == 0 and not fetch['empty']):
+            return False
+        with open(fetch['out'], 'wb') as out:
+            for offset in sorted(fetch['blocks']):
+                out.write(fetch['blocks'][offset])
+        self.say('fetched %d bytes in %d requests, dropped %d' % (
+            self.first_gap(), fetch['requests'], len(fetch['dropped'])))
+        fetch['done'] = True
+        self.fetch = None
+        self.say('step %d fetch' % (self.position + 1))
+        self.position += 1
+        self.advance()
+        return True
+
+    def take_file_packet(self, ptype, packet):
+        """A packet of the running fetch step; false when it is none of its kinds."""
+        fetch = self.fetch
+        if ptype not in (14, 15, 22, 23, 24) or len(packet) < 9:
+            return False
+        pos = 5
+        if ptype in (15, 22, 23):
+            (count,) = struct.unpack_from('<I', packet, pos)
+            pos += 4 + 4 * count + (12 if ptype == 15 else 0)
+        if fetch['token'] is not None and struct.unpack_from('<I', packet, pos)[0] != fetch['token']:
+            # A late packet of an earlier transfer.
+            return True
+        if ptype == 22:
+            self.finish('FAIL file transfer error')
+            return True
+        if ptype in (23, 24):
+            if not self.fetch_complete():
+                self.request_gap()
+            return True
+        pos, ids = 5, []
+        if ptype == 15:
+            (count,) = struct.unpack_from('<I', packet, pos)
+            ids = list(struct.unpack_from('<%dI' % count, packet, pos + 4))
+            pos += 4 + 4 * count + 12
+        token, offset, crc, length = struct.unpack_from('<IQII', packet, pos)
+        data = packet[pos + 20:pos + 20 + length]
+        if len(data) != length or zlib.crc32(data) != crc:
+            self.finish('FAIL bad file block at %d' % offset)
+            return True
+        fetch['last'] = time.monotonic()
+        if length == 0:
+            fetch['empty'] = True
+            self.fetch_complete()
+            return True
+        fetch['seen'] += 1
+        first = offset not in fetch['dropped']
+        lose = fetch['drop'] > 0 and first
+        if lose and fetch['seen'] % fetch['drop'] == 0:
+            fetch['dropped'].add(offset)
+            return True
+        fetch['blocks'][offset] = data
+        if lose and fetch['seen'] % fetch['drop'] == 3:
+            fetch['dropped'].add(offset)
+        else:
+            # As the engine's own receiver does: device id 0, the uploader is found by its token.
+            self.send_packet(binary_packets.build(37, {'ids': ids, 'device': 0, 'transfer': token,
+                                                       'a64': offset})[0])
+        self.fetch_complete()
+        return True
 
     def tick(self):
         step = self.waiting()
@@ -458,6 +566,8 @@ class Conversation:
                 self.advance()
         elif step[0] in ('serve', 'wait-file'):
             self.advance()
+        elif step[0] == 'fetch' and self.fetch is not None and time.monotonic() - self.fetch['last'] > 1.0:
+            self.request_gap()
 
     def answer_resend_request(self, packet):
         """Sends the stream packets a type 41 request names, when they belong to the stream step."""
@@ -543,6 +653,8 @@ class Conversation:
             self.send_packet(packet[:3] + bytes([26]) + packet[4:])
         if ptype == 41:
             self.answer_resend_request(packet)
+        if self.fetch is not None and not self.fetch['done'] and self.take_file_packet(ptype, packet):
+            return
         fields = binary_packets.decode(packet)
         self.say('got packet ' + fields)
         step = self.waiting()
