@@ -979,9 +979,13 @@ public:
     // handler, which takes the packet at once (filled from the descriptor); with more, the first
     // names a monitor channel of this process and the packet goes to it with the rest of the chain
     // as its id list, and completes by itself (bStillMine cleared). bStillMine stays set when the
-    // packet was not handed on: the caller returns it.
+    // packet was not handed on: the caller returns it. bCopyPayload: the payload goes into the
+    // packet whatever the conversation allows (it does not outlive the call).
     bool SendPlaybackPacket(const SPlaybackPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
-                            bool& bStillMine);
+                            bool& bStillMine, bool bCopyPayload = false);
+    // A playback packet or location that reached this process with a monitors chain goes on along
+    // it in a packet of its own; the one received stays the caller's.
+    void ForwardPlaybackPacket(const SBinaryPacketFields* pPacket);
     bool SendPlaybackLocation(const SPlaybackLocationInfo& Location, SBinaryPacketFields* pPacket,
                               bool& bStillMine);
     // Whether the requester at the end of a monitors chain may play a device's recordings: a local

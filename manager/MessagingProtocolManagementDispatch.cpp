@@ -85,8 +85,8 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnectionCont
         case ebptPlaybackAudio:
         case ebptPlaybackEndOfStream:
         case ebptPlaybackLocation:
-            // Playback forwarding belongs to recording, which this engine does not have yet: the
-            // packet goes back.
+            // Played back elsewhere for a requester along the chain; the packet itself goes back.
+            ForwardPlaybackPacket(pPacket);
             return true;
         case ebptRequest33:
         case ebptRequest37:

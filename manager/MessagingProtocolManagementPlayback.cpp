@@ -1,6 +1,7 @@
 // The protocol manager's delivery of played-back recordings: playback packets and locations along
 // their monitors chains, and who may play a device's recordings.
 #include <algorithm>
+#include <vector>
 
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
@@ -18,7 +19,8 @@ namespace tvx
 {
 
 bool CMessagingProtocolManagement::SendPlaybackPacket(const SPlaybackPacketDescriptor& Descriptor,
-                                                      SBinaryPacketFields* pPacket, bool& bStillMine)
+                                                      SBinaryPacketFields* pPacket, bool& bStillMine,
+                                                      bool bCopyPayload)
 {
     TVX_STATE_SCOPE("MPM::SPP");
     bStillMine = true;
@@ -44,7 +46,7 @@ bool CMessagingProtocolManagement::SendPlaybackPacket(const SPlaybackPacketDescr
     {
         return false;
     }
-    pPacket->m_bPayloadInline = Context->IsFeatureFlagClear();
+    pPacket->m_bPayloadInline = bCopyPayload || Context->IsFeatureFlagClear();
     if (!pPacket->CreateIdListMediaPacket(Onward) || !PreparePacketForMonitorSend(pPacket, nullptr))
     {
         return false;
@@ -81,6 +83,44 @@ bool CMessagingProtocolManagement::SendPlaybackLocation(const SPlaybackLocationI
     bStillMine = false;
     SendDevicePacketToMonitor(Channel.Get(), pPacket);
     return true;
+}
+
+void CMessagingProtocolManagement::ForwardPlaybackPacket(const SBinaryPacketFields* pPacket)
+{
+    TVX_STATE_SCOPE("MPM::FPP");
+    SPlaybackPacketDescriptor Descriptor;
+    SPlaybackLocationInfo Location;
+    const bool bLocation = pPacket->m_bptPacketType == ebptPlaybackLocation;
+    if (bLocation ? !pPacket->GetLocationWithIdList(Location) : !pPacket->GetIdListMediaInfo(Descriptor))
+    {
+        return;
+    }
+    // The received packet's own list and payload are not built into the packet that goes on.
+    const std::vector<uint32_t> Chain = pPacket->m_IdentifierList;
+    SBinaryPacketFields* pOnward = AllocateBinaryPacket(pPacket->m_bptPacketType);
+    if (pOnward == nullptr || Chain.empty())
+    {
+        if (pOnward != nullptr)
+        {
+            pOnward->ReturnToPool();
+        }
+        return;
+    }
+    bool bStillMine = true;
+    if (bLocation)
+    {
+        Location.m_puiIdentifiers = Chain.data();
+        SendPlaybackLocation(Location, pOnward, bStillMine);
+    }
+    else
+    {
+        Descriptor.m_puiIdentifiers = Chain.data();
+        SendPlaybackPacket(Descriptor, pOnward, bStillMine, true);
+    }
+    if (bStillMine)
+    {
+        pOnward->ReturnToPool();
+    }
 }
 
 bool CMessagingProtocolManagement::MayRequesterPlayDevice(const std::vector<uint32_t>& Chain,

@@ -692,6 +692,67 @@ TEST_F(PlaybackAgentTest, RemoteRequesterGetsPacketsOnlyForDevicesItMayPlay)
     }
 }
 
+// Playback packets and locations that reach this process with a chain go on along it: to a local
+// handler, or to a monitor channel with the rest of the chain.
+TEST_F(PlaybackAgentTest, ReceivedPlaybackPacketsGoOnAlongTheirChain)
+{
+    CMessagingConnectionContext* pContext = PlainDatagramContext();
+    CStickyPtr<CMonitorChannel> Channel(new AutoDeleteThreadObjectImpl<CMonitorChannel>());
+    Channel->SetConnectionContext(pContext);
+    pContext->SetDeviceChannel(Channel.Get());
+    const int32_t iMonitor = m_Manager->GetMonitorChannels()->AddChannel(Channel.Get());
+    const std::vector<uint8_t> Payload = test::PatternBytes(700, 5);
+    const auto Received = [&](EBinaryPacketType eType, std::vector<uint32_t> Chain)
+    {
+        SBinaryPacketFields Packet;
+        Packet.m_bptPacketType = eType;
+        Packet.m_IdentifierList = Chain;
+        Packet.m_uiDeviceId = 1;
+        Packet.m_uiChannelIndex = 4;
+        Packet.m_uiFlags = 3;
+        Packet.m_ui64Timestamp = 123456;
+        Packet.m_pPayloadPtr = eType == ebptPlaybackLocation ? nullptr : Payload.data();
+        Packet.m_iPayloadLength = eType == ebptPlaybackLocation ? 0 : int32_t(Payload.size());
+        Packet.m_dLatitude = 48.5;
+        bool bReturn = false;
+        EXPECT_TRUE(m_Manager->ProcessContextPacket(pContext, &Packet, &bReturn));
+        EXPECT_TRUE(bReturn);
+    };
+    m_Sender->Take();
+    Received(ebptPlaybackVideo, {uint32_t(m_iCatcher)});
+    Received(ebptPlaybackLocation, {uint32_t(m_iCatcher)});
+    ASSERT_EQ(1u, m_Catcher->m_Pieces.size());
+    EXPECT_EQ(Payload, m_Catcher->m_Pieces[0].m_Payload);
+    EXPECT_EQ(4u, m_Catcher->m_Pieces[0].m_uiPlaybackIndex);
+    ASSERT_EQ(1u, m_Catcher->m_Locations.size());
+    EXPECT_DOUBLE_EQ(48.5, m_Catcher->m_Locations[0].first);
+
+    Received(ebptPlaybackAudio, {uint32_t(iMonitor), 9, 11});
+    Received(ebptPlaybackLocation, {uint32_t(iMonitor), 9});
+    std::vector<int> Types;
+    for (const std::string& Bytes : m_Sender->Take())
+    {
+        test::SParsedDatagram Parsed;
+        if (!test::ParseDatagram(Bytes, Parsed) || (Parsed.m_Packet.m_bptPacketType != ebptPlaybackAudio &&
+                                                    Parsed.m_Packet.m_bptPacketType != ebptPlaybackLocation))
+            continue;
+        Types.push_back(Parsed.m_Packet.m_bptPacketType);
+        if (Parsed.m_Packet.m_bptPacketType == ebptPlaybackAudio)
+        {
+            EXPECT_EQ((std::vector<uint32_t>{9, 11}), Parsed.m_Packet.m_IdentifierList);
+            EXPECT_EQ(Payload,
+                      std::vector<uint8_t>(Parsed.m_Packet.m_pPayloadPtr,
+                                           Parsed.m_Packet.m_pPayloadPtr + Parsed.m_Packet.m_iPayloadLength));
+        }
+        else
+        {
+            EXPECT_EQ(std::vector<uint32_t>{9}, Parsed.m_Packet.m_IdentifierList);
+        }
+    }
+    EXPECT_EQ((std::vector<int>{ebptPlaybackAudio, ebptPlaybackLocation}), Types);
+    m_Manager->GetMonitorChannels()->RemoveMonitorChannel(nullptr, iMonitor);
+}
+
 // Each container the recorders write plays back element for element: the frames the requester
 // puts together are the media file's bytes at the offsets and sizes of the ".mif" records, as
 // python3 reads them, in index order, and the end comes once.
