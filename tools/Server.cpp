@@ -14,8 +14,8 @@
 // file into which "<tcp port> <udp port>" is written once the server listens. SIGINT and SIGTERM
 // stop it cleanly. The log file is renamed "<file>.1" (older ones ".2", ".3") when it reaches
 // --log-max-mb megabytes (64 by default; 0 for no cap). Conversations that open with a TLS hello are
-// answered with the certificate and
-// key of --tls-cert and --tls-key (PEM or DER; the key file must be readable by its owner only);
+// answered with the certificate and key of --tls-cert and --tls-key (PEM or DER; the key file must
+// be readable by its owner only);
 // without them a key and a self-signed certificate for the host name are generated once, at the
 // first start, into "server-cert.pem" and "server-key.pem" beside the users file (mode 0600). The web
 // server's Basic and Digest logins use one realm, --web-realm (by default "user@" and the host name);

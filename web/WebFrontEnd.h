@@ -1,8 +1,8 @@
 // CWebFrontEnd: the product's web front end: the handlers of the conversations that speak HTTP,
 // RTSP, RTMP and the tracker protocol, installed in the manager by the assembly's subsystems
-// factory. GET, HEAD and POST go to the web server's routers (CHttpRequestRouter); what it does not
-// serve yet falls to the manager's own handling (CManagerWebFrontEnd: the WebSocket cookie
-// identification and trackers; 404 for RTSP).
+// factory. GET, HEAD and POST go to the web server's routers (CHttpRequestRouter), RTSP requests to
+// the guest viewing server (CRtspServer); what it does not serve yet falls to the manager's own
+// handling (CManagerWebFrontEnd: the WebSocket cookie identification, trackers, RTMP).
 //
 // Contract: made by the factory at the manager's Start and deleted by the manager's destructor, so
 // it lives as long as every conversation that asks for it.
