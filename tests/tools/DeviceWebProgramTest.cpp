@@ -340,8 +340,17 @@ TEST_F(DeviceWebProgramTest, ClientStreamsAndCommandsReachTheDevice)
     const std::string Sent = Saved();
     std::string Types;
     static const std::regex TYPE("tvx:CaptureDeviceCommand [^>]*tvx:Type=\"([^\"]*)\"");
+    int iStartStreaming = 0;
     for (auto It = std::sregex_iterator(Sent.begin(), Sent.end(), TYPE); It != std::sregex_iterator(); ++It)
-        Types += (*It)[1].str() + ";";
+    {
+        // The server's recording asks the device for its stream when the recorder starts, on the
+        // recorders' own time: counted apart from the commands the pages sent.
+        if ((*It)[1].str() == "Start Streaming")
+            ++iStartStreaming;
+        else
+            Types += (*It)[1].str() + ";";
+    }
+    EXPECT_EQ(1, iStartStreaming);
     EXPECT_EQ(
         "Set Media Output Stream;Delete Media Output Stream;Move Camera;Zoom Camera;Set Port Value;Send SMS;"
         "Delete all media output streams;",

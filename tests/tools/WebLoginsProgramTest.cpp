@@ -345,7 +345,7 @@ TEST_F(WebLoginsProgramTest, RtspDescribeIsChallengedWithTheRequestsCSeqAndPasse
 import hashlib, re, socket, sys
 
 port, realm = int(sys.argv[1]), sys.argv[2]
-url = 'rtsp://127.0.0.1:%d/live/7' % port
+url = 'rtsp://127.0.0.1:%d/stream/device_7_camera_1.sdp' % port
 
 def read_reply(sock):
     data = b''
@@ -383,7 +383,7 @@ status, headers = read_reply(sock)
 print('retry', status)
 )PY",
                                          std::to_string(m_iPort) + " " + REALM);
-    // No stream is served here yet: passing the check leads to 404 instead of another 401.
+    // The device is not connected: passing the check leads to 404 instead of another 401.
     EXPECT_TRUE(Contains(Output, "retry 404")) << Output;
 }
 
