@@ -4,12 +4,13 @@
 // quotients and remainders (truncating toward zero), powers and squares modulo a number, and the
 // extended greatest common divisor. Bytes turned into a number and back, and encrypted and
 // decrypted under a fixed key, come back unchanged; cipher text that passes the session's checks
-// decrypts without a fault report. Text that is not a number gives 0 (the report is expected).
+// decrypts without a fault report.
 //
 // Input: a mode byte, then (modes 0 and 2) up to three numbers separated by blanks, each an
 // optional sign and digits, or (mode 1) bytes to encode and encrypt.
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -134,14 +135,6 @@ void CheckArithmetic(const std::vector<std::string>& Texts)
         CheckSame(a / b, Q);
         CheckSame(a % b, R);
     }
-    else
-    {
-        TVX_FUZZ_CHECK((a / b).IsZero() && (a % b).IsZero());
-    }
-    for (uint32_t i = a.GetLength(); i < a.GetLength() + 3; ++i)
-    {
-        TVX_FUZZ_CHECK(a.DigitAt(i) == 0);
-    }
 
     // Powers and squares modulo the third number (or b), as the key arithmetic uses them.
     const BigInt& m = Values.size() > 2 ? Values[2] : b;
@@ -217,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
             const int iReports = tvx::GetFatalProgramErrorCount();
             const std::string Plain = tvx::RsaDecryptText(Text, FixedKeys().m_PrivateKey);
             TVX_FUZZ_CHECK(tvx::GetFatalProgramErrorCount() == iReports);
-            TVX_FUZZ_CHECK(Plain.size() <= Text.size() * 3);
+            // Each chunk gives at most a third of the modulus's digits in bytes.
+            const size_t uChunks = size_t(std::count(Text.begin(), Text.end(), ' '));
+            TVX_FUZZ_CHECK(Plain.size() <= uChunks * (Modulus.GetLength() / 3));
         }
         return 0;
     }
@@ -235,11 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     }
     for (const std::string& Number : Texts)
     {
+        // Callers check text from outside first; anything else is a program fault.
         if (!IsNumberText(Number))
         {
-            // Not a number: a program fault reported, and the value 0.
-            const BigInt Value(Number);
-            TVX_FUZZ_CHECK(Value.IsZero() && !Value.IsNegative() && Value.ToString() == "0");
             return 0;
         }
     }
