@@ -162,8 +162,9 @@ void CheckArithmetic(const std::vector<std::string>& Texts)
 
 const tvx::DecimalRsaKeyPair& FixedKeys()
 {
-    static const BigInt Modulus("28231429996342892130886829993299211833485538128089915783216159358676009759166"
-                                "880520589709375103761317355054930328157");
+    static const BigInt Modulus(
+        "28231429996342892130886829993299211833485538128089915783216159358676009759166"
+        "880520589709375103761317355054930328157");
     static const tvx::DecimalRsaKeyPair Pair{
         {Modulus, BigInt("3007211389054575735320825795859160440813014658470721914072320806849862434460535194"
                          "233894030601687168795210596922061")},
@@ -203,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
              uStart = uBlank + 1, uBlank = Text.find(' ', uStart))
         {
             const std::string Chunk = Text.substr(uStart, uBlank - uStart);
-            bValid = tvx::IsDecimalText(Chunk.data(), Chunk.size(), Modulus.GetLength()) && BigInt(Chunk) < Modulus;
+            bValid = tvx::IsDecimalText(Chunk.data(), Chunk.size(), Modulus.GetLength()) &&
+                     BigInt(Chunk) < Modulus;
         }
         if (bValid)
         {

@@ -4,14 +4,16 @@
 // so that the fuzzer reaches the response check past the nonce's tag. A Digest answer is taken only
 // when its nonce is fresh, its realm and uri are the expected ones and its response is the one
 // computed from the stored HA1; the answer recomputed for the parsed fields is taken, and the same
-// answer with one digit changed is refused. A cookie value that was never issued names no user.
+// answer with one digit changed is refused. A cookie value that was never issued names no user,
+// whether given alone or as the "usid" cookie of a Cookie header.
 //
-// Input: a byte choosing the method, then the header value.
+// Input: a byte choosing the method, then the header value (read as a Cookie header too).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "FuzzCheck.h"
+#include "foundation/CookiesMap.h"
 #include "web/DigestNonce.h"
 #include "web/HttpAuthorizationFields.h"
 #include "web/UserSessionCookiesMap.h"
@@ -50,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     TVX_FUZZ_CHECK(Fields.m_iScheme >= tvx::ehasNone && Fields.m_iScheme <= tvx::ehasDigest);
     TVX_FUZZ_CHECK(!Fields.m_bNonceFresh || Fields.m_iScheme == tvx::ehasDigest);
     TVX_FUZZ_CHECK(!Fields.m_bNonceFresh || Fields.m_Nonce == Nonce);
-    TVX_FUZZ_CHECK(Fields.m_bNonceFresh == (Fields.m_iScheme == tvx::ehasDigest &&
-                                            tvx::CDigestNonce::IsFresh(Fields.m_Nonce, NOW)));
+    TVX_FUZZ_CHECK(Fields.m_bNonceFresh ==
+                   (Fields.m_iScheme == tvx::ehasDigest && tvx::CDigestNonce::IsFresh(Fields.m_Nonce, NOW)));
     TVX_FUZZ_CHECK(!tvx::CDigestNonce::IsFresh(Fields.m_Nonce, NOW + tvx::CDigestNonce::LIFETIME));
 
     std::string Computed;
@@ -91,5 +93,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     const bool bFound = pCookies->RetrieveCookie(Header, wsUser);
     TVX_FUZZ_CHECK(bFound == (Header == Issued));
     TVX_FUZZ_CHECK(!bFound || wsUser == L"user");
+
+    // The same text as a Cookie header, its "usid" value looked up as a request's cookie check
+    // does; "COOKIE" stands for the issued value.
+    std::string CookieHeader(reinterpret_cast<const char*>(pData + 1), uSize - 1);
+    for (size_t uAt = CookieHeader.find("COOKIE"); uAt != std::string::npos;
+         uAt = CookieHeader.find("COOKIE", uAt))
+    {
+        CookieHeader.replace(uAt, 6, Issued);
+        uAt += Issued.size();
+    }
+    tvx::CCookiesMap Cookies;
+    Cookies.FromCookieHeader(CookieHeader.data(), CookieHeader.size());
+    std::string Value;
+    if (Cookies.GetValue("usid", Value))
+    {
+        wsUser.clear();
+        const bool bNamed = pCookies->RetrieveCookie(Value, wsUser);
+        TVX_FUZZ_CHECK(bNamed == (Value == Issued));
+        TVX_FUZZ_CHECK(!bNamed || wsUser == L"user");
+    }
     return 0;
 }

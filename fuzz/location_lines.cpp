@@ -45,7 +45,8 @@ void CheckLine(const std::string& Line)
     }
     const tvx::SLocationInfo& Location = Entry.m_Location;
     TVX_FUZZ_CHECK((Location.m_uiFlags & tvx::HISTORY_LOCATION_FROM_FILE) != 0);
-    if (!IsModest(Location.m_dLatitude) || !IsModest(Location.m_dLongitude) || !IsModest(Location.m_dAltitude))
+    if (!IsModest(Location.m_dLatitude) || !IsModest(Location.m_dLongitude) ||
+        !IsModest(Location.m_dAltitude))
     {
         return;
     }
@@ -55,7 +56,8 @@ void CheckLine(const std::string& Line)
     TVX_FUZZ_CHECK(tvx::ParseLocationText(Text, Again));
     TVX_FUZZ_CHECK(tvx::FormatLocationText(Again) == Text);
     TVX_FUZZ_CHECK(Again.m_uiDeviceId == Location.m_uiDeviceId);
-    TVX_FUZZ_CHECK((Again.m_uiFlags & tvx::HISTORY_LOCATION_HEIGHT) == (Location.m_uiFlags & tvx::HISTORY_LOCATION_HEIGHT));
+    TVX_FUZZ_CHECK((Again.m_uiFlags & tvx::HISTORY_LOCATION_HEIGHT) ==
+                   (Location.m_uiFlags & tvx::HISTORY_LOCATION_HEIGHT));
 }
 
 } // namespace

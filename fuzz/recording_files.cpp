@@ -19,10 +19,10 @@
 
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
-#include "records/DeviceEnumerations.h"
-#include "records/MediaEnumerations.h"
 #include "recording/FileNameClassifiers.h"
 #include "recording/RecordingFiles.h"
+#include "records/DeviceEnumerations.h"
+#include "records/MediaEnumerations.h"
 
 namespace
 {
@@ -88,7 +88,8 @@ void CheckName(const std::wstring& wsName)
     const int64_t iNumber = tvx::ReadLeadingNumber(wsName.c_str());
     TVX_FUZZ_CHECK(iNumber >= INT_MIN && iNumber <= INT_MAX);
     int32_t iHour = -1, iMinute = -1, iSecond = -1, iDevice = 0, iChannel = 0;
-    if (tvx::CRecordingFiles::GetMediaInfoFromBaseFileName(wsName, iHour, iMinute, iSecond, iDevice, iChannel))
+    if (tvx::CRecordingFiles::GetMediaInfoFromBaseFileName(wsName, iHour, iMinute, iSecond, iDevice,
+                                                           iChannel))
     {
         TVX_FUZZ_CHECK(iHour >= 0 && iHour <= 99 && iMinute >= 0 && iMinute <= 99 && iSecond >= 0 &&
                        iSecond <= 99 && iDevice >= 0 && iChannel >= -1);
@@ -139,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     tvx::SMediaFileSummary Summary;
     if (tvx::CRecordingFiles::GetMediaFileSummary(wsBase, Summary))
     {
-        TVX_FUZZ_CHECK(Summary.m_iType > tvx::emftUndefined && Summary.m_iType <= tvx::emftModemDiagnosticLog);
+        TVX_FUZZ_CHECK(Summary.m_iType > tvx::emftUndefined &&
+                       Summary.m_iType <= tvx::emftModemDiagnosticLog);
         TVX_FUZZ_CHECK(IsPlainExtension(Summary.m_wsExtension));
         TVX_FUZZ_CHECK(Summary.m_iDuration >= 0 && Summary.m_iDuration <= 86399);
         TVX_FUZZ_CHECK(Summary.m_iDuration == 0 || !Summary.m_wsEndingTime.empty());
