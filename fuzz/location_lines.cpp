@@ -5,8 +5,6 @@
 //
 // Input: a byte with the device (bits 0-1) and the number of searches (bits 2-7), a 32-bit number
 // of seconds after a base day for each search, then the file's bytes.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "FuzzFolder.h"
 #include "FuzzInput.h"
 #include "foundation/DateTime.h"
 #include "recording/LocationHistoryReader.h"
@@ -22,14 +21,6 @@
 
 namespace
 {
-
-std::string MakeFolder()
-{
-    char szTemplate[] = "/tmp/tvx_fuzz_locations_XXXXXX";
-    const char* szFolder = mkdtemp(szTemplate);
-    TVX_FUZZ_CHECK(szFolder != nullptr);
-    return szFolder;
-}
 
 bool IsModest(double d)
 {
@@ -64,7 +55,7 @@ void CheckLine(const std::string& Line)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
-    static const std::string Folder = MakeFolder();
+    static const std::string Folder = tvx::fuzz::GetFuzzFolder("locations");
     static const std::string Path = Folder + "/ServerLocations.txt";
     static uint64_t uiBase = []
     {
@@ -96,10 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
         uStart = uEnd + 2;
     }
 
-    FILE* pOut = std::fopen(Path.c_str(), "wb");
-    TVX_FUZZ_CHECK(pOut != nullptr);
-    TVX_FUZZ_CHECK(Content.empty() || std::fwrite(Content.data(), 1, Content.size(), pOut) == Content.size());
-    TVX_FUZZ_CHECK(std::fclose(pOut) == 0);
+    tvx::fuzz::WriteFuzzFile(Path, Content.data(), Content.size());
     tvx::LocationHistoryReader Reader;
     Reader.SetDeviceID(iDevice);
     Reader.SetFolder(std::wstring(Folder.begin(), Folder.end()));

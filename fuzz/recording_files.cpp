@@ -8,8 +8,6 @@
 // Input: a flags byte (bits 0-1: the base name, bit 2: an index file, bit 3: the older ".index"
 // name for it), a 16-bit length and a file name (one byte per character), a 16-bit length and the
 // description's bytes, then the index file's bytes.
-#include <unistd.h>
-
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "FuzzFolder.h"
 #include "FuzzInput.h"
 #include "recording/FileNameClassifiers.h"
 #include "recording/RecordingFiles.h"
@@ -26,22 +25,6 @@
 
 namespace
 {
-
-std::string MakeFolder()
-{
-    char szTemplate[] = "/tmp/tvx_fuzz_recording_XXXXXX";
-    const char* szFolder = mkdtemp(szTemplate);
-    TVX_FUZZ_CHECK(szFolder != nullptr);
-    return szFolder;
-}
-
-void WriteFile(const std::string& Path, const uint8_t* pData, size_t uSize)
-{
-    FILE* pFile = std::fopen(Path.c_str(), "wb");
-    TVX_FUZZ_CHECK(pFile != nullptr);
-    TVX_FUZZ_CHECK(uSize == 0 || std::fwrite(pData, 1, uSize, pFile) == uSize);
-    TVX_FUZZ_CHECK(std::fclose(pFile) == 0);
-}
 
 std::wstring Wide(const std::string& Text)
 {
@@ -113,7 +96,7 @@ void CheckName(const std::wstring& wsName)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
-    static const std::string Folder = MakeFolder();
+    static const std::string Folder = tvx::fuzz::GetFuzzFolder("recording");
     static const char* const BaseNames[] = {"23_30_00_0017_2", "12_00_05_front_door_1", "recording",
                                             "00_00_00_0000_0"};
     tvx::fuzz::CFuzzInput Input(pData, uSize);
@@ -130,10 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     const std::string IndexPaths[] = {Base + ".mif", Base + ".index"};
     std::remove(IndexPaths[0].c_str());
     std::remove(IndexPaths[1].c_str());
-    WriteFile(Base + ".mfd", pDescription, uDescription);
+    tvx::fuzz::WriteFuzzFile(Base + ".mfd", pDescription, uDescription);
     if ((byFlags & 4) != 0)
     {
-        WriteFile(IndexPaths[(byFlags >> 3) & 1], pIndex, uIndex);
+        tvx::fuzz::WriteFuzzFile(IndexPaths[(byFlags >> 3) & 1], pIndex, uIndex);
     }
 
     const std::wstring wsBase = Wide(Base);

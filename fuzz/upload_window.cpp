@@ -119,8 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
     static constexpr int MAX_OPERATIONS = 512;
     tvx::fuzz::CFuzzInput Input(pData, uSize);
-    tvx::BinaryPacketsPool Pool(POOL_SIZE);
-    TVX_FUZZ_CHECK(Pool.Allocate());
+    // One pool for the whole run: every input gives all its packets back (checked at its end).
+    static tvx::BinaryPacketsPool& Pool = []() -> tvx::BinaryPacketsPool&
+    {
+        auto* p = new tvx::BinaryPacketsPool(POOL_SIZE);
+        TVX_FUZZ_CHECK(p->Allocate());
+        return *p;
+    }();
     std::vector<SBinaryPacketFields*> Sending;
     {
         CUploadFileBlockPool Window(nullptr);
