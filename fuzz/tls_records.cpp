@@ -14,7 +14,8 @@
 // arguments (16-bit values little-endian):
 //   0 raw bytes: length, bytes   1 sealed record: type, length, body   2 the peer's change cipher
 //   spec   3 read into a capacity   4 write of a length of pattern bytes   5 read-queue queries
-//   6 reset with the keys set again
+//   6 reset with the keys set again (at most 8 per input; writes stop after 128 KiB in all)
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,10 @@ const char* const IDENTITY_KEY =
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
     static constexpr int MAX_OPERATIONS = 256;
+    static constexpr int MAX_RESETS = 8;
+    static constexpr int MAX_WRITTEN = 0x20000;
+    int iResets = 0;
+    int iWritten = 0;
     static const tvx::test::STestKeys Keys;
     static std::vector<uint8_t> Buffer(0x20000);
     static const std::vector<uint8_t> Pattern(0x10000, 0x5A);
@@ -118,7 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
             }
             case 4:
             {
-                const int iLength = Input.Word();
+                // Writes before the handshake is done wait in the session, and a reset wipes all
+                // it holds: a bounded total keeps each input quick under the sanitizers.
+                const int iLength = std::min<int>(Input.Word(), MAX_WRITTEN - iWritten);
+                iWritten += iLength;
                 const int iResult = Session->Send(Pattern.data(), iLength, nullptr);
                 TVX_FUZZ_CHECK(iResult == iLength || iResult == 0);
                 if (Session->GetHandshakeState() == tvx::ethsFailed)
@@ -135,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
                 break;
             }
             default:
+                if (++iResets > MAX_RESETS)
+                {
+                    break;
+                }
                 Session->Reset();
                 TVX_FUZZ_CHECK(Session->GetHandshakeState() == tvx::ethsNotStarted);
                 SetKeys();
