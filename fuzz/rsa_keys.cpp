@@ -1,5 +1,6 @@
 // RSA keys in PKCS#1 DER: the input (after a byte that picks the structure and the bit limit) is
-// parsed as a public or a private key. A key taken must be usable as the TLS roles use it: a
+// parsed as a public or a private key, or (bit 2 of that byte) walked as a certificate for its
+// public key as the TLS client does. A key taken must be usable as the TLS roles use it: a
 // positive modulus of 12 bytes or more within the limit, a positive exponent, and, for small
 // exponents, a public operation that answers a value below the modulus in exactly the key's size.
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "security/DerReader.h"
 #include "security/MultiPrecisionInt.h"
 #include "security/RsaKeys.h"
+#include "security/StdSecureSession.h"
 
 namespace
 {
@@ -43,6 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 {
     if (uSize < 1 || uSize > 65536)
     {
+        return 0;
+    }
+    if ((pData[0] & 4) != 0)
+    {
+        // A whole certificate, its key found as the TLS client finds the server's.
+        RsaPublicKey Found;
+        TVX_FUZZ_CHECK(RsaPublicKeyInit(&Found));
+        if (CStdSecureSession::FindPublicKey(pData + 1, int(uSize - 1), &Found))
+        {
+            // The TLS client takes keys of up to 4,096 bits.
+            CheckPublicKey(Found, 4096);
+        }
+        RsaPublicKeyFree(&Found);
         return 0;
     }
     const bool bPrivate = (pData[0] & 1) != 0;

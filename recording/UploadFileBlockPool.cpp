@@ -175,7 +175,7 @@ void CUploadFileBlockPool::RetainRange(uint64_t ui64Offset, uint64_t ui64Count, 
         SUploadFileBlock* pBlock = &m_aBlocks[i];
         i = pBlock->m_iNext;
         const uint64_t ui64Size = pBlock->m_iSize > 0 ? static_cast<uint64_t>(pBlock->m_iSize) : 0;
-        const bool bInside = pBlock->m_ui64Offset >= ui64Offset &&
+        const bool bInside = pBlock->m_ui64Offset >= ui64Offset && pBlock->m_ui64Offset <= ui64End &&
                              ui64Size <= ui64End - pBlock->m_ui64Offset && (ui64Count != 0 || ui64Size == 0);
         if (bInside)
         {

@@ -142,6 +142,10 @@ TEST_F(UploadFileBlockPoolTest, RetainRangeKeepsAndMarksTheBlocksWhollyInside)
         {1000, 2000, {1000, 2000}},
         {1500, 3000, {2000, 3000}},
         {0, 0, {}},
+        // Blocks that start past the range's end go, however far past it they lie.
+        {0, 2000, {0, 1000}},
+        {1000, 1000, {1000}},
+        {0, 999, {}},
         // A count reaching past the top of the offsets keeps everything from the offset on.
         {2000, UINT64_MAX, {2000, 3000}},
         {UINT64_MAX, UINT64_MAX, {}},
