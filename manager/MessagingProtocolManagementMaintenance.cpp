@@ -304,11 +304,12 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             }
             return true;
         }
+        case emntPublishFile:
+            PublishFile(Message, pContext);
+            return true;
         case emntUpgradeSoftware:
         case emntSoftwareUpgradeAvailable:
-        case emntPublishFile:
-            // No software-upgrade handler is installed and file publishing comes with recording
-            // and file transfer; the message is taken.
+            // No software-upgrade handler is installed; the message is taken.
             return true;
         default:
             return false;
