@@ -693,8 +693,13 @@ TEST_P(PublishFilePeerTest, TheDevicesOwnConversationPublishesAndIsAnswered)
         Publish(71, 6, "other.txt", "6f74686572", 5) + Publish(72, 5, "report.pdf", "25504446", 4) +
         "await MaintenanceMessage Type=\"File Published\" ReceiveToken=72 Result=0 Address=" + sUrl +
         "report.pdf\n" + Publish(74, 5, "..", "00", 1) +
-        "await MaintenanceMessage Type=\"File Published\" ReceiveToken=74 Result=4\n"
-        "await MaintenanceMessage Type=\"Test Message\"\n";
+        "await MaintenanceMessage Type=\"File Published\" ReceiveToken=74 Result=4\n" +
+        // Its file tells the test that the peer has seen every answer and waits for the release.
+        "send " +
+        MaintenanceXml("Publish File",
+                       "<tvx:ReceiveToken>75</tvx:ReceiveToken><tvx:Address>127.0.0.1</tvx:Address>"
+                       "<tvx:FileName>done.txt</tvx:FileName><tvx:DeviceID>5</tvx:DeviceID>") +
+        "\nawait MaintenanceMessage Type=\"Test Message\"\n";
     std::unique_ptr<CScriptedPeerRun> Peer = ConnectPeer(true, sScript);
     ASSERT_TRUE(Peer);
     CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
@@ -704,11 +709,11 @@ TEST_P(PublishFilePeerTest, TheDevicesOwnConversationPublishesAndIsAnswered)
     EXPECT_TRUE(EventuallyWhile([&] { return Logged("Publish File Rejection (permissions)") == 1; },
                                 [&] { return Peer->Running(); }));
     const std::filesystem::path Day = Root.Path() / "2026/12 December/14";
-    EXPECT_TRUE(EventuallyWhile([&] { return std::filesystem::exists(Day / "09_05_07_report.pdf"); },
+    EXPECT_TRUE(EventuallyWhile([&] { return std::filesystem::exists(Day / "09_05_07_done.txt"); },
                                 [&] { return Peer->Running(); }));
     ReleasePeer(Context.Get());
     EXPECT_TRUE(Peer->Finish()) << Peer->Output();
-    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(Day), {}));
+    EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(Day), {}));
     std::ifstream In(Day / "09_05_07_report.pdf", std::ios::binary);
     EXPECT_EQ("%PDF", std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()));
 }
