@@ -1217,6 +1217,26 @@ public:
     // when it came on one of the device's own conversations; an address that is a path becomes a
     // URL on the conversation's host. False when nothing changed.
     bool SetDownloadInfo(const SMaintenanceMessage& Message, CMessagingConnectionContext* pContext);
+
+    // ==== Published files (MessagingProtocolManagementPublishing.cpp) ====
+    // Result codes of "File Published".
+    enum EPublishResult : int32_t
+    {
+        PUBLISH_STORED = 0,
+        PUBLISH_BAD_DATE = 2,    // the local date and time are no valid date
+        PUBLISH_NO_FOLDER = 3,   // the day's downloads folder could not be found or made
+        PUBLISH_BAD_FILE = 4,    // the name is no plain file name, or the file could not be created
+        PUBLISH_SHORT_WRITE = 5, // fewer bytes than DataSize were delivered or written
+    };
+    // "Publish File": taken from the device's own conversations or from a user with the active
+    // level on the device (others are logged and not answered); stored by a task on the scheduler,
+    // which answers "File Published" on the conversation.
+    void PublishFile(const SMaintenanceMessage& Message, CMessagingConnectionContext* pContext);
+    // Stores iDataSize bytes as "<hh>_<mm>_<ss>_<name>" in the downloads folder of the device and the
+    // local day; wsUrl gets the file's URL on wsHost as far as it was built. A negative iDataSize
+    // (bytes announced but not delivered) stores nothing. An EPublishResult.
+    int32_t StorePublishedFile(int32_t iDeviceID, const std::wstring& wsHost, const std::wstring& wsFileName,
+                               const uint8_t* pData, int32_t iDataSize, std::wstring& wsUrl);
 };
 
 } // namespace tvx

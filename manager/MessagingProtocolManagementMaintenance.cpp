@@ -312,9 +312,11 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
                 StartSoftwareUpdateDownload(pContext, Message);
             }
             return true;
-        case emntUpgradeSoftware:
         case emntPublishFile:
-            // File publishing comes with recording and file transfer; the message is taken.
+            PublishFile(Message, pContext);
+            return true;
+        case emntUpgradeSoftware:
+            // Software is upgraded through the offer above; the message is taken.
             return true;
         default:
             return false;

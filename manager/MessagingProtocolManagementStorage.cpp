@@ -537,10 +537,47 @@ bool CMessagingProtocolManagement::DeleteRecordingDirectory(const SCaptureDevice
 }
 
 bool CMessagingProtocolManagement::ExtractMediaSection(const SCaptureDeviceCommand& Command,
-                                                       CMessagingConnectionContext*)
+                                                       CMessagingConnectionContext* pSource)
 {
     TVX_STATE_SCOPE("MPM::EMS");
+    // The section is written beside its source: the folder must stay inside the storage root.
+    if (!IsAcceptedRelativeDirectory(Command.m_wsDirectory))
+    {
+        LogStorageWarning(m_pLogger, L"Media section invalid relative directory", L"Directory",
+                          Command.m_wsDirectory);
+        return false;
+    }
+    if (!Command.m_wsName.empty() && !IsAcceptedFileName(Command.m_wsName))
+    {
+        LogStorageWarning(m_pLogger, L"Media section invalid file name", L"Filename", Command.m_wsName);
+        return false;
+    }
     IMediaRecorderFiles* pFiles = m_pRecorders != nullptr ? m_pRecorders->GetRecorderFiles() : nullptr;
+    // A section is a new recording of the device: the requester must be allowed to modify its
+    // recordings (the named recording's own device when it names one).
+    if (pSource != nullptr)
+    {
+        int32_t iDeviceID = Command.m_iSourceDeviceID;
+        std::wstring wsFolder;
+        SMediaFileSummary Summary;
+        if (!Command.m_wsName.empty() && pFiles != nullptr &&
+            BuildStorageDirectoryPath(Command.m_essStorageSource, Command.m_wsDirectory, wsFolder) &&
+            pFiles->GetMediaFileSummary(wsFolder + Command.m_wsName, Summary))
+        {
+            iDeviceID = Summary.m_iDeviceID;
+        }
+        if (!VerifyFileCommandPermission(iDeviceID, edfModifyRecordings, pSource))
+        {
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"Media section denied by device feature",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddStringParameter(L"Directory", Command.m_wsDirectory);
+                                   Record.AddStringParameter(L"File", Command.m_wsName);
+                                   Record.AddIntParameter(L"Device", iDeviceID);
+                               });
+            return false;
+        }
+    }
     SMonitorMessage Reply;
     if (pFiles == nullptr || !pFiles->ExtractMediaSection(Command, GetRecordersStorageSettings(), Reply))
     {

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +32,9 @@
 #include "manager/seams/StandInSubsystemsFactory.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "records/MaintenanceMessage.h"
+#include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorIdentification.h"
+#include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/PeerTestSupport.h"
@@ -646,6 +651,76 @@ TEST_F(LateOpenedTcpConversationTest, StartsOnceAndTheUpkeepLeavesTheHandshakeAl
     EXPECT_EQ(1u, LoggedWith(*m_Logger, "Reliable Connection Beginning").size());
     close(iServer);
 }
+
+} // namespace
+} // namespace tvx::test
+
+namespace tvx::test
+{
+namespace
+{
+
+// A device publishes files on its own accepted conversation: each is answered with "File Published"
+// (the request's token, the URL on the host it named, the result), a name that is no plain file
+// name answers 4, and a file for a device that is not on this conversation is refused, logged and
+// not answered.
+class PublishFilePeerTest : public HandshakePeerTest
+{
+};
+
+TEST_P(PublishFilePeerTest, TheDevicesOwnConversationPublishesAndIsAnswered)
+{
+    CTemporaryDirectory Root;
+    CMediaRecorderConfiguration* pSettings = m_Manager->GetRecordersStorageSettings();
+    ASSERT_NE(nullptr, pSettings);
+    pSettings->m_wsRootDirectory = Root.Wide();
+    m_Manager->SetLocalTime(SDateTime{2026, 12, 14, 9, 5, 7});
+    m_Manager->GetAccessRights()->SetAcceptUnlistedDevices(true);
+    const auto Publish =
+        [](int iToken, int iDevice, const std::string& sName, const std::string& sHex, int iSize)
+    {
+        return "send-data " + sHex + " " +
+               MaintenanceXml("Publish File", "<tvx:ReceiveToken>" + std::to_string(iToken) +
+                                                  "</tvx:ReceiveToken><tvx:Address>127.0.0.1</tvx:Address>"
+                                                  "<tvx:FileName>" +
+                                                  sName + "</tvx:FileName><tvx:DataSize>" +
+                                                  std::to_string(iSize) + "</tvx:DataSize><tvx:DeviceID>" +
+                                                  std::to_string(iDevice) + "</tvx:DeviceID>") +
+               "\n";
+    };
+    const std::string sUrl = "http://127.0.0.1:12654/Downloads/2026/12+December/14/09_05_07_";
+    const std::string sScript =
+        PeerScript(GetParam()) + "send '<tvx:CaptureDeviceConfig tvx:DeviceID=\"5\"/>'\n" +
+        Publish(71, 6, "other.txt", "6f74686572", 5) + Publish(72, 5, "report.pdf", "25504446", 4) +
+        "await MaintenanceMessage Type=\"File Published\" ReceiveToken=72 Result=0 Address=" + sUrl +
+        "report.pdf\n" + Publish(74, 5, "..", "00", 1) +
+        "await MaintenanceMessage Type=\"File Published\" ReceiveToken=74 Result=4\n" +
+        // Its file tells the test that the peer has seen every answer and waits for the release.
+        "send " +
+        MaintenanceXml("Publish File",
+                       "<tvx:ReceiveToken>75</tvx:ReceiveToken><tvx:Address>127.0.0.1</tvx:Address>"
+                       "<tvx:FileName>done.txt</tvx:FileName><tvx:DeviceID>5</tvx:DeviceID>") +
+        "\nawait MaintenanceMessage Type=\"Test Message\"\n";
+    std::unique_ptr<CScriptedPeerRun> Peer = ConnectPeer(true, sScript);
+    ASSERT_TRUE(Peer);
+    CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
+    ASSERT_TRUE(Context) << Peer->Output();
+    ASSERT_TRUE(AwaitReady(Context.Get(), *Peer)) << Peer->Output();
+    ReleasePeer(Context.Get());
+    EXPECT_TRUE(EventuallyWhile([&] { return Logged("Publish File Rejection (permissions)") == 1; },
+                                [&] { return Peer->Running(); }));
+    const std::filesystem::path Day = Root.Path() / "2026/12 December/14";
+    EXPECT_TRUE(EventuallyWhile([&] { return std::filesystem::exists(Day / "09_05_07_done.txt"); },
+                                [&] { return Peer->Running(); }));
+    ReleasePeer(Context.Get());
+    EXPECT_TRUE(Peer->Finish()) << Peer->Output();
+    EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(Day), {}));
+    std::ifstream In(Day / "09_05_07_report.pdf", std::ios::binary);
+    EXPECT_EQ("%PDF", std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AcceptedConversation, PublishFilePeerTest, ::testing::Values(ACCEPTED_CASES[0]),
+                         CaseName);
 
 } // namespace
 } // namespace tvx::test

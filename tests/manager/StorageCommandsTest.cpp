@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Scheduler.h"
+#include "foundation/Utf8.h"
 #include "manager/StoredFileNames.h"
 #include "manager/devices/CaptureDeviceCommandsQueue.h"
 #include "manager/monitors/AccessRightsTable.h"
@@ -620,6 +622,60 @@ TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFea
         if (Case.szLogged != nullptr)
         {
             EXPECT_EQ(uBefore + 1, Logged(Case.szLogged)) << Case.szLogged;
+        }
+    }
+}
+
+} // namespace
+} // namespace tvx::test
+
+namespace tvx::test
+{
+namespace
+{
+
+// A section is written beside its source: its folder must stay inside the storage root, and the
+// requester must be allowed to modify the recordings of the named recording's device.
+TEST_F(StorageCommandsTest, ASectionNeedsASafeFolderAndTheRightToModifyTheDevicesRecordings)
+{
+    MakeStorage();
+    struct SCase
+    {
+        const wchar_t* m_wszDirectory;
+        const wchar_t* m_wszName;
+        int32_t m_iDeviceLevel;
+        const char* m_szLogged;
+    };
+    for (const SCase& Case :
+         {SCase{L"../outside", L"", edalAdministrative, "Media section invalid relative directory"},
+          SCase{L"/tmp", L"", edalAdministrative, "Media section invalid relative directory"},
+          SCase{L"", L"../14_05_09_0017_1", edalAdministrative, "Media section invalid file name"},
+          // Device 17 (from the recording) is only watched by this user.
+          SCase{L"", L"14_05_09_0017_1", edalPassive, "Media section denied by device feature"},
+          SCase{L"", L"14_05_09_0017_1", edalActive, nullptr}})
+    {
+        SCOPED_TRACE(WideToUtf8(Case.m_wszDirectory) + " " + WideToUtf8(Case.m_wszName));
+        m_Manager->GetAccessRights()->Reset();
+        CMessagingConnectionContext* pMonitor = Monitor(edalActive);
+        m_Manager->GetAccessRights()->AddDeviceLevel(17, Case.m_iDeviceLevel);
+        SCaptureDeviceCommand Section = Command(ectCloneMediaSection, Case.m_wszDirectory);
+        Section.m_wsName = Case.m_wszName;
+        Section.m_iSourceDeviceID = 3;
+        const size_t uBefore = m_Logger->Messages().size();
+        m_Manager->ExtractMediaSection(Section, pMonitor);
+        const auto All = m_Logger->Messages();
+        std::vector<std::string> Texts;
+        for (size_t u = uBefore; u < All.size(); ++u)
+            Texts.push_back(All[u].m_sText);
+        for (const char* szText :
+             {"Media section invalid relative directory", "Media section invalid file name",
+              "Media section denied by device feature"})
+        {
+            const bool bExpected = Case.m_szLogged != nullptr && std::string(szText) == Case.m_szLogged;
+            EXPECT_EQ(bExpected ? 1 : 0, std::count_if(Texts.begin(), Texts.end(),
+                                                       [&](const std::string& s)
+                                                       { return s.find(szText) != std::string::npos; }))
+                << szText;
         }
     }
 }
