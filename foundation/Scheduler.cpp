@@ -351,6 +351,12 @@ void CScheduler::RunEntry(const SJobEntry& Entry)
         ScheduleLocked(Entry.m_iDelay, Entry.m_szName, Entry.m_pTask, Entry.m_pfnRun, Entry.m_pfnAborted,
                        Entry.m_uiParameter1, Entry.m_uiParameter2);
     }
+    else if (bAgain)
+    {
+        // The run kept what its next run needs (often a reference on its owner): the entry it asked
+        // for was removed, so it is aborted as a queued one would have been.
+        NotifyAborted(Entry);
+    }
     {
         std::lock_guard<std::mutex> Guard(m_RunEndMutex);
         ++m_uiRunsEnded;
@@ -551,14 +557,19 @@ void CScheduler::AbortEntry(int iIndex, bool bCheckRebuild)
     {
         CheckRebuildEntriesHeap();
     }
+    NotifyAborted(Copy);
+}
+
+void CScheduler::NotifyAborted(const SJobEntry& Entry)
+{
     m_Mutex.Unlock();
-    if (Copy.m_pTask != nullptr)
+    if (Entry.m_pTask != nullptr)
     {
-        Copy.m_pTask->OnAborted(this, Copy.m_uiParameter1, Copy.m_uiParameter2);
+        Entry.m_pTask->OnAborted(this, Entry.m_uiParameter1, Entry.m_uiParameter2);
     }
-    if (Copy.m_pfnAborted != nullptr)
+    if (Entry.m_pfnAborted != nullptr)
     {
-        Copy.m_pfnAborted(this, Copy.m_uiParameter1, Copy.m_uiParameter2);
+        Entry.m_pfnAborted(this, Entry.m_uiParameter1, Entry.m_uiParameter2);
     }
     m_Mutex.Lock(INFINITE_TIMEOUT);
 }
@@ -639,17 +650,8 @@ int CScheduler::AbortAll()
             --m_iNumInvalidItems;
             continue;
         }
-        m_Mutex.Unlock();
-        if (Entry.m_pTask != nullptr)
-        {
-            Entry.m_pTask->OnAborted(this, Entry.m_uiParameter1, Entry.m_uiParameter2);
-        }
-        if (Entry.m_pfnAborted != nullptr)
-        {
-            Entry.m_pfnAborted(this, Entry.m_uiParameter1, Entry.m_uiParameter2);
-        }
+        NotifyAborted(Entry);
         ++iNumAborted;
-        m_Mutex.Lock(INFINITE_TIMEOUT);
     }
     RemoveRunning(true, nullptr, nullptr, false, 0, 0);
     return iNumAborted;

@@ -9,8 +9,10 @@
 //
 // The scheduler takes no reference on task objects: an owner removes its entries (RemoveTask)
 // before its task object goes away. A remove also covers a matching job that is running: it is not
-// queued again whatever its again flag says, and a remove from another thread returns only once
-// that run is over (a job that removes itself goes on with its run); RemoveTaskNoWait does not wait.
+// queued again whatever its again flag says (a run that asked again gets the abort notification of
+// the entry it asked for, once the run is over, so that what it kept for that entry is let go),
+// and a remove from another thread returns only once that run and its notification are over (a job
+// that removes itself goes on with its run); RemoveTaskNoWait does not wait.
 //
 // Threads: any thread may schedule, remove, find and count. Jobs and abort notifications are
 // always called with the scheduler's lock released, so they may schedule, remove or find entries
@@ -235,8 +237,11 @@ private:
     ETakeResult TakeDueEntry(uint64_t uiPassStart, SJobEntry* pEntry, bool* pbPopped,
                              const char** pszTaskName, int64_t* piRawWait);
     // Runs a popped entry; called with the lock held, unlocks around the run and returns with the
-    // lock held. The entry is queued again when it asks and no remove came during its run.
+    // lock held. The entry is queued again when it asks and no remove came during its run; asked
+    // for after a remove, it is aborted instead.
     void RunEntry(const SJobEntry& Entry);
+    // Calls an entry's abort notification with the lock released; called and returns with it held.
+    void NotifyAborted(const SJobEntry& Entry);
     // Schedule's work; the caller holds m_Mutex.
     bool ScheduleLocked(int64_t iDelay, const char* szName, IScheduledTask* pTask, PFN_SCHEDULED_RUN pfnRun,
                         PFN_SCHEDULED_ABORTED pfnAborted, uintptr_t uiParameter1, uintptr_t uiParameter2);

@@ -2416,7 +2416,14 @@ void CMessagingConnectionContext::SendBinaryPacketTask(IScheduler*, uintptr_t ui
 void CMessagingConnectionContext::AbortSendBinaryPacketTask(IScheduler*, uintptr_t uiPacket, uintptr_t)
 {
     TVX_STATE_SCOPE("MCC::ASBP");
-    reinterpret_cast<SBinaryPacketFields*>(uiPacket)->ReturnToPool();
+    // The send never happens: the packet's completion hears of it (its sender may hold a reference
+    // for it) and the report, the packet's last send, gives it back to its pool.
+    auto* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiPacket);
+    {
+        CMutualExclusionLock Lock(pPacket->GetLock());
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+    }
+    pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, esrNoConnection);
     Release();
 }
 

@@ -295,6 +295,8 @@ public:
     // CountDatagramSent and completes the packet as SendPacketWithHandler does.
     IPacketsSender* GetBatchSender(SBinaryPacketFields* pPacket, CStickyPtr<IPacketsSender>& Holder);
     void CountDatagramSent(int iBytes);
+    // Sends the packet from the conversation's scheduler. Its completion always hears once: after
+    // the send, at once when it cannot be scheduled, or when the conversation ends first.
     bool SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle);
     int SendBinaryPacketAsMessage(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion,
                                   ITrailingBuffersProvider* pTrailing);

@@ -322,7 +322,8 @@ TEST_F(SchedulerTest, RemovingAJobDuringItsRunAbortsOnlyItsOtherEntries)
     EXPECT_EQ(1, Task.m_iRuns);
 }
 
-TEST_F(SchedulerTest, AJobThatRemovesItselfIsNotQueuedAgain)
+// The run kept what its next run would need: the entry it asked for is aborted, once.
+TEST_F(SchedulerTest, AJobThatRemovesItselfIsNotQueuedAgainAndItsRepeatIsAborted)
 {
     CountingTask Task;
     Task.m_OnRun = [&](uintptr_t, bool* pbAgain)
@@ -336,14 +337,14 @@ TEST_F(SchedulerTest, AJobThatRemovesItselfIsNotQueuedAgain)
     EXPECT_EQ(1, Task.m_iRuns);
     EXPECT_FALSE(m_pScheduler->FindTask(&Task, nullptr));
     EXPECT_EQ(0, m_pScheduler->GetQueueLength());
-    EXPECT_TRUE(Task.m_Aborted.empty());
+    EXPECT_THAT(Task.m_Aborted, ::testing::ElementsAre(1u));
 }
 
 // Removes from another thread while the job runs on the poller: the remove returns only once the
 // run is over (so the owner may then free the task), and the job is not queued again although it
-// asks to be. The job holds its run until the remove returns, bounded, so that a remove that does
-// not wait is caught.
-TEST(SchedulerThreadsTest, RemoveFromAnotherThreadWaitsForTheRunAndStopsTheRepeat)
+// asks to be: the repeat it asked for is aborted before the remove returns. The job holds its run
+// until the remove returns, bounded, so that a remove that does not wait is caught.
+TEST(SchedulerThreadsTest, RemoveFromAnotherThreadWaitsForTheRunAndAbortsTheRepeat)
 {
     for (bool bWithParameters : {false, true})
     {
@@ -384,6 +385,7 @@ TEST(SchedulerThreadsTest, RemoveFromAnotherThreadWaitsForTheRunAndStopsTheRepea
             EXPECT_EQ(0, pScheduler->RemoveTask(pTask, nullptr));
         }
         EXPECT_TRUE(bRunEnded) << "the remove returned while the job still ran";
+        EXPECT_THAT(pTask->m_Aborted, ::testing::ElementsAre(4u));
         RemoveReturned.set_value();
         Poller.join();
         EXPECT_EQ(1, pTask->m_iRuns);

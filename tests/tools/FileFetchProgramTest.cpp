@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +126,10 @@ protected:
             kill(m_iServer, SIGTERM);
             int iStatus = 0;
             waitpid(m_iServer, &iStatus, 0);
-            EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "the server did not stop cleanly";
+            std::ifstream Errors(m_Folder.Narrow("stderr"));
+            EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0)
+                << "the server did not stop cleanly (status " << iStatus << "); its errors:\n"
+                << std::string(std::istreambuf_iterator<char>(Errors), {});
         }
     }
 

@@ -815,11 +815,14 @@ TEST_F(MessagingConnectionContextTest, SinglePacketIsSentFromTheSchedulerOrRepor
     EXPECT_FALSE(m_pConnection->Output().empty());
     EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
 
-    // A task still queued when the conversation ends gives its packet back.
+    // A task still queued when the conversation ends gives its packet back, and its completion
+    // hears of the failure (a sender may hold a reference for it).
     pPacket = TakePacket(Recorder);
     EXPECT_TRUE(m_pContext->SendSinglePacket(pPacket, false));
     m_pContext->Disconnect();
     EXPECT_EQ(0, m_pManager->m_Pool.GetInUseCount());
+    ASSERT_EQ(3u, Recorder.m_Results.size());
+    EXPECT_EQ(esrNoConnection, Recorder.m_Results[2].second);
     m_pManager->m_pScheduler = nullptr;
 }
 
