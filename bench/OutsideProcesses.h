@@ -1,6 +1,6 @@
 // Helpers of the benchmarks that measure an outside server program beside ours in the same run:
-// whether a program is installed, a free loopback port, whether a TCP port answers, and the CPU
-// time another process used (from /proc).
+// whether a program is installed, a command run quietly or read, a file read whole, a free loopback
+// port, whether a TCP port answers, and the CPU time another process used (from /proc).
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace tvx::bench
 {
@@ -21,6 +22,42 @@ namespace tvx::bench
 inline bool HasProgram(const char* szName)
 {
     return std::system((std::string("command -v ") + szName + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// True when the shell command exits 0; its output goes nowhere.
+inline bool RunQuiet(const std::string& sCommand)
+{
+    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What the shell command writes on its standard output.
+inline std::string ReadCommand(const std::string& sCommand)
+{
+    std::string sOutput;
+    FILE* pPipe = popen(sCommand.c_str(), "r");
+    if (pPipe == nullptr)
+        return sOutput;
+    char acChunk[65536];
+    size_t uCount;
+    while ((uCount = std::fread(acChunk, 1, sizeof(acChunk), pPipe)) > 0)
+        sOutput.append(acChunk, uCount);
+    pclose(pPipe);
+    return sOutput;
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::vector<uint8_t> ReadFile(const std::string& sPath)
+{
+    std::vector<uint8_t> Bytes;
+    FILE* pFile = std::fopen(sPath.c_str(), "rb");
+    if (pFile == nullptr)
+        return Bytes;
+    uint8_t acChunk[65536];
+    size_t uCount;
+    while ((uCount = std::fread(acChunk, 1, sizeof(acChunk), pFile)) > 0)
+        Bytes.insert(Bytes.end(), acChunk, acChunk + uCount);
+    std::fclose(pFile);
+    return Bytes;
 }
 
 // A loopback port of the type (SOCK_STREAM or SOCK_DGRAM) that was free a moment ago; 0 when none.

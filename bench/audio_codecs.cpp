@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "bench/ComparingReporter.h"
+#include "bench/OutsideProcesses.h"
 #include "desktop/aac/AacEncoder.h"
 #include "desktop/player/AudioDecoderInterfaces.h"
 
@@ -110,11 +111,6 @@ public:
     int64_t m_llBytes = 0;
 };
 
-bool RunQuiet(const std::string& sCommand)
-{
-    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Processor time in ms: of this thread, and of the waited-for children (ffmpeg). On a loaded
 // machine the wall clock mostly measures the neighbours; the processor time of each side is what
 // its work costs.
@@ -153,7 +149,7 @@ void BM_EncodeFfmpeg(benchmark::State& State)
         " -cutoff " + std::to_string(Case.iRate / 2) + " -f adts " + g_sDirectory + "/ffmpeg.aac";
     const double dStart = ChildrenCpuMilliseconds();
     for (auto _ : State)
-        if (!RunQuiet(sCommand))
+        if (!tvx::bench::RunQuiet(sCommand))
             State.SkipWithError("ffmpeg failed");
     State.counters["cpu_ms"] = (ChildrenCpuMilliseconds() - dStart) / static_cast<double>(State.iterations());
 }
@@ -192,7 +188,7 @@ void BM_DecodeFfmpeg(benchmark::State& State)
     const std::string sCommand =
         "ffmpeg -v error -i " + AacPath(static_cast<int>(State.range(0))) + " -f null -";
     for (auto _ : State)
-        if (!RunQuiet(sCommand))
+        if (!tvx::bench::RunQuiet(sCommand))
             State.SkipWithError("ffmpeg failed");
 }
 
@@ -249,6 +245,6 @@ int main(int argc, char** argv)
                               "BM_DecodeFfmpeg/0/real_time", dGoal);
     Reporter.PrintAgainstGoal("decode 48 kHz stereo", 24, "BM_DecodeOurs/1/real_time",
                               "BM_DecodeFfmpeg/1/real_time", dGoal);
-    RunQuiet("rm -rf " + g_sDirectory);
+    tvx::bench::RunQuiet("rm -rf " + g_sDirectory);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "bench/ComparingReporter.h"
+#include "bench/OutsideProcesses.h"
 #include "control/TVX_ActiveX_ControlApp.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
 #include "desktop/player/MediaStreamPlayerInterfaces.h"
@@ -41,11 +42,6 @@ constexpr int32_t DEVICE_ID = 3;
 
 std::string g_sDirectory;
 std::vector<std::vector<uint8_t>> g_Frames;
-
-bool RunQuiet(const std::string& sCommand)
-{
-    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::string StreamPath()
 {
@@ -180,7 +176,7 @@ void BM_LivePathFfmpeg(benchmark::State& State)
                                  " -vf scale=" + std::to_string(SURFACE_WIDTH) + ":" +
                                  std::to_string(SURFACE_HEIGHT) + " -f null -";
     for (auto _ : State)
-        if (!RunQuiet(sCommand))
+        if (!tvx::bench::RunQuiet(sCommand))
             State.SkipWithError("ffmpeg failed");
 }
 
@@ -318,9 +314,10 @@ int main(int argc, char** argv)
     g_sDirectory = szTemplate;
     // Engine-side files of the control (keys, registration) stay in the benchmark's folder.
     setenv("XDG_CONFIG_HOME", g_sDirectory.c_str(), 1);
-    if (!RunQuiet("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
-                  std::to_string(FRAMES) +
-                  " -c:v libx264 -preset veryfast -bf 0 -g 60 -x264-params aud=1 -f h264 " + StreamPath()))
+    if (!tvx::bench::RunQuiet("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
+                              std::to_string(FRAMES) +
+                              " -c:v libx264 -preset veryfast -bf 0 -g 60 -x264-params aud=1 -f h264 " +
+                              StreamPath()))
     {
         std::fprintf(stderr, "ffmpeg could not make the test stream\n");
         return 1;
@@ -341,6 +338,6 @@ int main(int argc, char** argv)
         return 1;
     }
     const int iResult = tvx::bench::RunAndCompare(argc, argv, PrintComparisons);
-    RunQuiet("rm -rf " + g_sDirectory);
+    tvx::bench::RunQuiet("rm -rf " + g_sDirectory);
     return iResult;
 }

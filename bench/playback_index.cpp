@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "bench/ComparingReporter.h"
+#include "bench/OutsideProcesses.h"
 #include "control/PlaybackThread.h"
 #include "foundation/FileAccess.h"
 #include "foundation/MediaIndexEntry.h"
@@ -31,11 +32,6 @@ std::string DataPath()
     return g_sDirectory + "/stream.h264";
 }
 
-bool RunQuiet(const std::string& sCommand)
-{
-    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 long long FileSize(const std::string& sPath)
 {
     struct stat Status
@@ -47,9 +43,9 @@ long long FileSize(const std::string& sPath)
 bool MakeStream()
 {
     const std::string sPart = g_sDirectory + "/part.h264";
-    if (!RunQuiet("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 10 "
-                  "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 24M -g 50 -f h264 " +
-                  sPart))
+    if (!tvx::bench::RunQuiet("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 10 "
+                              "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 24M -g 50 -f h264 " +
+                              sPart))
         return false;
     const long long llPart = FileSize(sPart);
     if (llPart <= 0)
@@ -58,7 +54,7 @@ bool MakeStream()
     std::string sCommand = "cat";
     for (long long i = 0; i < llCopies; ++i)
         sCommand += " " + sPart;
-    return RunQuiet(sCommand + " > " + DataPath() + " && rm " + sPart);
+    return tvx::bench::RunQuiet(sCommand + " > " + DataPath() + " && rm " + sPart);
 }
 
 void BM_RebuildIndexOurs(benchmark::State& State)
@@ -90,7 +86,7 @@ void BM_CountPacketsFfprobe(benchmark::State& State)
                                  "stream=nb_read_packets -of csv=p=0 " +
                                  DataPath();
     for (auto _ : State)
-        if (!RunQuiet(sCommand))
+        if (!tvx::bench::RunQuiet(sCommand))
             State.SkipWithError("ffprobe failed");
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * FileSize(DataPath()));
 }
@@ -116,10 +112,10 @@ int main(int argc, char** argv)
     if (!MakeStream())
     {
         std::fprintf(stderr, "ffmpeg could not make the stream (scripts/bootstrap installs it)\n");
-        RunQuiet("rm -rf " + g_sDirectory);
+        tvx::bench::RunQuiet("rm -rf " + g_sDirectory);
         return 1;
     }
     const int iResult = tvx::bench::RunAndCompare(argc, argv, PrintComparisons);
-    RunQuiet("rm -rf " + g_sDirectory);
+    tvx::bench::RunQuiet("rm -rf " + g_sDirectory);
     return iResult;
 }

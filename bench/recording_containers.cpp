@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/ComparingReporter.h"
+#include "bench/TenSecondsOfVideo.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/StickyPtr.h"
@@ -28,99 +29,13 @@ namespace
 constexpr int FRAMES_PER_HOUR = 90000;
 
 std::string g_sDirectory;
-std::vector<std::vector<uint8_t>> g_Frames;
-std::vector<bool> g_Keys;
-std::vector<uint8_t> g_Configuration;
+tvx::bench::STenSecondsOfVideo g_Video;
 size_t g_uHourBytes = 0;
 
-bool RunQuiet(const std::string& sCommand)
-{
-    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ReadCommand(const std::string& sCommand)
-{
-    std::string sOutput;
-    FILE* pPipe = popen(sCommand.c_str(), "r");
-    if (pPipe == nullptr)
-    {
-        return sOutput;
-    }
-    char acChunk[65536];
-    size_t uCount;
-    while ((uCount = std::fread(acChunk, 1, sizeof(acChunk), pPipe)) > 0)
-    {
-        sOutput.append(acChunk, uCount);
-    }
-    pclose(pPipe);
-    return sOutput;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& sPath)
-{
-    std::vector<uint8_t> Bytes;
-    FILE* pFile = std::fopen(sPath.c_str(), "rb");
-    if (pFile == nullptr)
-    {
-        return Bytes;
-    }
-    uint8_t acChunk[65536];
-    size_t uCount;
-    while ((uCount = std::fread(acChunk, 1, sizeof(acChunk), pFile)) > 0)
-    {
-        Bytes.insert(Bytes.end(), acChunk, acChunk + uCount);
-    }
-    std::fclose(pFile);
-    return Bytes;
-}
-
-// Ten seconds of frames cut where ffprobe cuts them, the "avcC" ffmpeg's MP4 muxer makes of them,
-// and the hour of frames as one raw file for the anchor.
+// The ten seconds of video, and the hour of its frames as one raw file for the anchor.
 bool MakeFrames()
 {
-    const std::string sSource = g_sDirectory + "/ten.h264";
-    if (!RunQuiet("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 250 -c:v libx264 "
-                  "-preset veryfast -b:v 200k -g 50 -bf 0 -f h264 " +
-                  sSource) ||
-        !RunQuiet("ffmpeg -v error -y -f h264 -i " + sSource + " -c copy " + g_sDirectory + "/ten.mp4"))
-    {
-        return false;
-    }
-    const std::vector<uint8_t> Stream = ReadFile(sSource);
-    const std::string sPackets =
-        ReadCommand("ffprobe -v error -f h264 -show_entries packet=size,pos,flags -of csv=p=0 " + sSource);
-    size_t uLine = 0;
-    while (uLine < sPackets.size())
-    {
-        size_t uEnd = sPackets.find('\n', uLine);
-        uEnd = uEnd == std::string::npos ? sPackets.size() : uEnd;
-        size_t uSize = 0;
-        size_t uPosition = 0;
-        char acFlags[8] = {};
-        if (sscanf(sPackets.substr(uLine, uEnd - uLine).c_str(), "%zu,%zu,%7s", &uSize, &uPosition,
-                   acFlags) == 3 &&
-            uPosition + uSize <= Stream.size())
-        {
-            g_Frames.emplace_back(Stream.begin() + long(uPosition), Stream.begin() + long(uPosition + uSize));
-            g_Keys.push_back(acFlags[0] == 'K');
-        }
-        uLine = uEnd + 1;
-    }
-    const std::vector<uint8_t> Mp4 = ReadFile(g_sDirectory + "/ten.mp4");
-    for (size_t i = 4; i + 4 <= Mp4.size(); ++i)
-    {
-        if (memcmp(Mp4.data() + i, "avcC", 4) == 0)
-        {
-            const size_t uSize = (size_t(Mp4[i - 4]) << 24) | (size_t(Mp4[i - 3]) << 16) |
-                                 (size_t(Mp4[i - 2]) << 8) | size_t(Mp4[i - 1]);
-            if (uSize >= 8 && i - 4 + uSize <= Mp4.size())
-            {
-                g_Configuration.assign(Mp4.begin() + long(i + 4), Mp4.begin() + long(i - 4 + uSize));
-                break;
-            }
-        }
-    }
-    if (g_Frames.empty() || g_Configuration.empty())
+    if (!tvx::bench::MakeTenSecondsOfVideo(g_sDirectory, g_Video))
     {
         return false;
     }
@@ -131,7 +46,7 @@ bool MakeFrames()
     }
     for (int i = 0; i < FRAMES_PER_HOUR; ++i)
     {
-        const std::vector<uint8_t>& Frame = g_Frames[size_t(i) % g_Frames.size()];
+        const std::vector<uint8_t>& Frame = g_Video.m_Frames[size_t(i) % g_Video.m_Frames.size()];
         std::fwrite(Frame.data(), 1, Frame.size(), pHour);
         g_uHourBytes += Frame.size();
     }
@@ -145,8 +60,8 @@ public:
                             bool* pbPresent) override
     {
         *pbPresent = true;
-        Block.Assign(g_Configuration.data(), int32_t(g_Configuration.size()));
-        return int32_t(g_Configuration.size());
+        Block.Assign(g_Video.m_Configuration.data(), int32_t(g_Video.m_Configuration.size()));
+        return int32_t(g_Video.m_Configuration.size());
     }
     bool IsLocalDeviceStream(const tvx::SMediaStreamKey&) override { return false; }
 };
@@ -175,11 +90,11 @@ void RecordHour(benchmark::State& State, const wchar_t* wszExtension)
         uint64_t uiTime = 1000000;
         for (int i = 0; i < FRAMES_PER_HOUR; ++i)
         {
-            const size_t uFrame = size_t(i) % g_Frames.size();
+            const size_t uFrame = size_t(i) % g_Video.m_Frames.size();
             Writer->m_iCurrentType = 1;
             Writer->m_uiCurrentTime = uiTime;
-            Writer->m_iCurrentFlags = g_Keys[uFrame] ? 0x18 : 0;
-            Writer->Write(g_Frames[uFrame].data(), int(g_Frames[uFrame].size()));
+            Writer->m_iCurrentFlags = g_Video.m_Keys[uFrame] ? 0x18 : 0;
+            Writer->Write(g_Video.m_Frames[uFrame].data(), int(g_Video.m_Frames[uFrame].size()));
             uiTime += 40000;
         }
         Writer->CloseFile();
@@ -209,7 +124,7 @@ void FfmpegCopy(benchmark::State& State, const char* szExtension)
                                  g_sDirectory + "/anchor." + szExtension;
     for (auto _ : State)
     {
-        if (!RunQuiet(sCommand))
+        if (!tvx::bench::RunQuiet(sCommand))
         {
             State.SkipWithError("ffmpeg failed");
             return;
@@ -263,6 +178,6 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "ffmpeg could not make the frames\n");
     }
-    RunQuiet("rm -rf " + g_sDirectory);
+    tvx::bench::RunQuiet("rm -rf " + g_sDirectory);
     return iResult;
 }

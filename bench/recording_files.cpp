@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/ComparingReporter.h"
+#include "bench/OutsideProcesses.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/Utf8.h"
@@ -35,11 +36,6 @@ std::string g_sDirectory;
 std::string g_sSigningKey;
 std::vector<std::vector<uint8_t>> g_Frames;
 size_t g_uTotalBytes = 0;
-
-bool RunQuiet(const std::string& sCommand)
-{
-    return std::system((sCommand + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 void MakeFrames()
 {
@@ -109,7 +105,7 @@ void BM_CatThenSha1sum(benchmark::State& State)
                                  "/copy.bin && sha1sum " + g_sDirectory + "/copy.bin";
     for (auto _ : State)
     {
-        if (!RunQuiet(sCommand))
+        if (!tvx::bench::RunQuiet(sCommand))
         {
             State.SkipWithError("cat or sha1sum failed");
             return;
@@ -163,6 +159,6 @@ int main(int argc, char** argv)
     g_sDirectory = szTemplate;
     MakeFrames();
     const int iResult = tvx::bench::RunAndCompare(argc, argv, PrintComparisons);
-    RunQuiet("rm -rf " + g_sDirectory);
+    tvx::bench::RunQuiet("rm -rf " + g_sDirectory);
     return iResult;
 }
