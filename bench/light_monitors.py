@@ -24,109 +24,29 @@ import argparse
 import os
 import selectors
 import signal
-import socket
-import struct
 import sys
 import time
-import zlib
 
-NAMESPACE = 'urn:talvex:tvx'
-FLAG_START, FLAG_END, FLAG_SERIAL, FLAG_ACK, FLAG_MORE = 0x01, 0x02, 0x04, 0x08, 0x20
-MESSAGE_HEADER = struct.Struct('<3sBBIIIH')
-MESSAGE_TYPE, PING, PONG = 18, 25, 26
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'peers'))
+from udp_monitor_session import UdpMonitorSession, login, message, opening  # noqa: E402
+
 # Video reaches a monitor as a media packet (type 1) or as one with a monitors route (type 6).
 MEDIA_TYPES = (1, 6)
-RESEND_SECONDS = 1.0
-IDLE_SECONDS = 5.0
 
 
-def message(record):
-    return zlib.compress(('<tvx:Message xmlns:tvx="%s">%s</tvx:Message>' % (NAMESPACE, record)).encode())
-
-
-def maintenance(kind, body=''):
-    return message('<tvx:MaintenanceMessage tvx:Type="%s">%s</tvx:MaintenanceMessage>' % (kind, body))
-
-
-def escape(text):
-    return text.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
-
-
-class Monitor:
-    def __init__(self, server, opening, login, start, device):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-        self.sock.connect(server)
-        self.sock.setblocking(False)
-        self.queue, self.login, self.start = list(opening), list(login), start
-        self.serial = self.last_received = 0
-        self.in_flight, self.sent_at, self.first = None, 0.0, True
-        self.fragments, self.logged_in, self.packets = b'', False, 0
+class Monitor(UdpMonitorSession):
+    def __init__(self, server, opening_messages, login_messages, start, device):
+        super().__init__(server, opening_messages, login_messages, 1 << 20)
+        self.start = start
+        self.logged_in, self.packets = False, 0
         self.device_status = b'tvx:DeviceID="%d"' % device
-        self.last_send = time.monotonic()
 
-    def transmit(self, data):
-        try:
-            self.sock.send(data)
-        except (BlockingIOError, ConnectionRefusedError):
-            pass
-        self.last_send = time.monotonic()
-
-    def pump(self, now):
-        """Sends the next queued message when none waits for its acknowledgement; resends a late one;
-        keeps an idle session alive."""
-        if self.in_flight is None and self.queue:
-            self.serial += 1
-            flags = FLAG_SERIAL | (FLAG_ACK if self.last_received else 0) | (FLAG_START if self.first else 0)
-            self.first = False
-            payload = self.queue.pop(0)
-            self.in_flight = MESSAGE_HEADER.pack(b'TVX', MESSAGE_TYPE, 2, flags, self.serial, self.last_received,
-                                                 len(payload)) + payload
-            self.sent_at = 0.0
-        if self.in_flight is not None and now - self.sent_at >= RESEND_SECONDS:
-            self.sent_at = now
-            self.transmit(self.in_flight)
-        elif now - self.last_send >= IDLE_SECONDS:
-            self.acknowledge()
-
-    def acknowledge(self):
-        self.transmit(MESSAGE_HEADER.pack(b'TVX', MESSAGE_TYPE, 2, FLAG_ACK, self.serial + 1, self.last_received, 0))
-
-    def take(self, data, now):
-        if len(data) < 4 or data[:3] != b'TVX':
-            return
-        kind = data[3]
+    def take_packet(self, kind, data, now):
         if kind in MEDIA_TYPES:
             self.packets += 1
-        elif kind == PING:
-            self.transmit(data[:3] + bytes([PONG]) + data[4:])
-        elif kind == MESSAGE_TYPE and len(data) >= MESSAGE_HEADER.size:
-            _, _, _, flags, serial, acknowledged, length = MESSAGE_HEADER.unpack_from(data)
-            if flags & FLAG_ACK and self.in_flight is not None and acknowledged == self.serial:
-                self.in_flight = None
-            if not flags & FLAG_SERIAL:
-                return
-            repeat = serial <= self.last_received
-            if not repeat:
-                self.last_received = serial
-            self.acknowledge()
-            if repeat:
-                return
-            self.fragments += data[MESSAGE_HEADER.size:MESSAGE_HEADER.size + length]
-            if flags & FLAG_MORE:
-                return
-            collected, self.fragments = self.fragments, b''
-            if collected:
-                self.read(zlib.decompress(collected))
-        self.pump(now)
 
-    def read(self, text):
-        if b'"Send Features"' in text and self.login:
-            self.queue.extend(self.login)
-            self.login = []
-        elif b'"Test Message"' in text:
-            self.queue.append(maintenance('Test Message Received'))
-        elif b'Set Monitor ID' in text:
+    def on_text(self, text):
+        if b'Set Monitor ID' in text:
             self.logged_in = True
         elif self.logged_in and self.start and b'<tvx:CaptureDeviceStatus ' in text and self.device_status in text:
             self.queue.append(self.start)
@@ -144,15 +64,8 @@ def main():
     parser.add_argument('--timeout', type=float, default=120)
     options = parser.parse_args()
     host, _, port = options.server.rpartition(':')
-    opening = [maintenance('Node Attributes', '<tvx:ApplicationName>Light Monitor</tvx:ApplicationName>'
-                                              '<tvx:ProductName>TVX</tvx:ProductName><tvx:Version>7.1.0.0'
-                                              '</tvx:Version><tvx:TransportProtocol>UDP</tvx:TransportProtocol>'
-                                              '<tvx:DisconnectionTime>60</tvx:DisconnectionTime>'),
-               maintenance('Send Features')]
-    # The login, then "Ready": the server may now tell the monitor about the devices it may see.
-    login = message('<tvx:MonitorIdentification><tvx:UserName>%s</tvx:UserName><tvx:Password>%s</tvx:Password>'
-                    '</tvx:MonitorIdentification>' % (escape(options.user), escape(options.password)))
-    login = [login, maintenance('Ready')]
+    opening_messages = opening('Light Monitor')
+    login_messages = login(options.user, options.password)
     start = message('<tvx:CaptureDeviceCommand tvx:Type="Start Streaming" tvx:DeviceID="%d"><tvx:MediaType>Video'
                     '</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>' % options.device)
     stopping = []
@@ -160,7 +73,7 @@ def main():
     selector = selectors.DefaultSelector()
     monitors = []
     for _ in range(options.count):
-        monitor = Monitor((host, int(port)), opening, login, start, options.device)
+        monitor = Monitor((host, int(port)), opening_messages, login_messages, start, options.device)
         monitors.append(monitor)
         selector.register(monitor.sock, selectors.EVENT_READ, monitor)
     deadline, next_status = time.monotonic() + options.timeout, 0

@@ -21,34 +21,18 @@ Otherwise it ends after the linger, or at the time-out without an end packet.
 """
 import argparse
 import json
+import os
 import re
 import selectors
-import socket
 import struct
 import sys
 import time
-import zlib
 
-NAMESPACE = 'urn:talvex:tvx'
-FLAG_START, FLAG_SERIAL, FLAG_ACK, FLAG_MORE = 0x01, 0x04, 0x08, 0x20
-MESSAGE_HEADER = struct.Struct('<3sBBIIIH')
-MESSAGE_TYPE, PING, PONG = 18, 25, 26
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'peers'))
+from udp_monitor_session import UdpMonitorSession, escape, login, message, opening  # noqa: E402
+
 PLAYBACK_VIDEO, PLAYBACK_AUDIO, PLAYBACK_END = 6, 7, 38
 MEDIA_HEADER = struct.Struct('<IIIIIQ')
-RESEND_SECONDS = 1.0
-IDLE_SECONDS = 5.0
-
-
-def message(record):
-    return zlib.compress(('<tvx:Message xmlns:tvx="%s">%s</tvx:Message>' % (NAMESPACE, record)).encode())
-
-
-def maintenance(kind, body=''):
-    return message('<tvx:MaintenanceMessage tvx:Type="%s">%s</tvx:MaintenanceMessage>' % (kind, body))
-
-
-def escape(text):
-    return text.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
 
 
 def command(kind, fields):
@@ -77,76 +61,19 @@ def parse_playback(data):
     return kind, ids, {'frame': v3, 'count': v1, 'size': v2, 'command': v4, 'index': channel}, flags, payload
 
 
-class Monitor:
-    def __init__(self, server, opening, login, options):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        self.sock.connect(server)
-        self.sock.setblocking(False)
+class Monitor(UdpMonitorSession):
+    def __init__(self, server, opening_messages, login_messages, options):
+        super().__init__(server, opening_messages, login_messages, 1 << 22)
         self.options = options
-        self.queue, self.login = list(opening), list(login)
-        self.serial = self.last_received = 0
-        self.in_flight, self.sent_at, self.first = None, 0.0, True
-        self.fragments = b''
         self.logged_in = self.initialized = False
         self.index = -1
         self.frames, self.flags, self.ids, self.commands = [], [], [], []
         self.ends, self.first_end = 0, None
         self.refused = False
-        self.last_send = time.monotonic()
 
-    def transmit(self, data):
-        try:
-            self.sock.send(data)
-        except (BlockingIOError, ConnectionRefusedError):
-            pass
-        self.last_send = time.monotonic()
-
-    def pump(self, now):
-        if self.in_flight is None and self.queue:
-            self.serial += 1
-            flags = FLAG_SERIAL | (FLAG_ACK if self.last_received else 0) | (FLAG_START if self.first else 0)
-            self.first = False
-            payload = self.queue.pop(0)
-            self.in_flight = MESSAGE_HEADER.pack(b'TVX', MESSAGE_TYPE, 2, flags, self.serial, self.last_received,
-                                                 len(payload)) + payload
-            self.sent_at = 0.0
-        if self.in_flight is not None and now - self.sent_at >= RESEND_SECONDS:
-            self.sent_at = now
-            self.transmit(self.in_flight)
-        elif now - self.last_send >= IDLE_SECONDS:
-            self.acknowledge()
-
-    def acknowledge(self):
-        self.transmit(MESSAGE_HEADER.pack(b'TVX', MESSAGE_TYPE, 2, FLAG_ACK, self.serial + 1, self.last_received, 0))
-
-    def take(self, data, now):
-        if len(data) < 4 or data[:3] != b'TVX':
-            return
-        kind = data[3]
+    def take_packet(self, kind, data, now):
         if kind in (PLAYBACK_VIDEO, PLAYBACK_AUDIO, PLAYBACK_END):
             self.take_playback(data, now)
-        elif kind == PING:
-            self.transmit(data[:3] + bytes([PONG]) + data[4:])
-        elif kind == MESSAGE_TYPE and len(data) >= MESSAGE_HEADER.size:
-            _, _, _, flags, serial, acknowledged, length = MESSAGE_HEADER.unpack_from(data)
-            if flags & FLAG_ACK and self.in_flight is not None and acknowledged == self.serial:
-                self.in_flight = None
-            if not flags & FLAG_SERIAL:
-                return
-            repeat = serial <= self.last_received
-            if not repeat:
-                self.last_received = serial
-            self.acknowledge()
-            if repeat:
-                return
-            self.fragments += data[MESSAGE_HEADER.size:MESSAGE_HEADER.size + length]
-            if flags & FLAG_MORE:
-                return
-            collected, self.fragments = self.fragments, b''
-            if collected:
-                self.read(zlib.decompress(collected))
-        self.pump(now)
 
     def take_playback(self, data, now):
         parsed = parse_playback(data)
@@ -166,13 +93,8 @@ class Monitor:
         if self.frames:
             self.frames[-1] += payload
 
-    def read(self, text):
-        if b'"Send Features"' in text and self.login:
-            self.queue.extend(self.login)
-            self.login = []
-        elif b'"Test Message"' in text:
-            self.queue.append(maintenance('Test Message Received'))
-        elif b'Set Monitor ID' in text and not self.logged_in:
+    def on_text(self, text):
+        if b'Set Monitor ID' in text and not self.logged_in:
             self.logged_in = True
             self.queue.append(command('Initialize Playback', [
                 ('MachineRole', 'Server'), ('StorageSource', 'Recording'), ('Directory', self.options.directory),
@@ -203,15 +125,7 @@ def main():
     parser.add_argument('--linger', type=float, default=1.0)
     options = parser.parse_args()
     host, _, port = options.server.rpartition(':')
-    opening = [maintenance('Node Attributes', '<tvx:ApplicationName>Playback Monitor</tvx:ApplicationName>'
-                                              '<tvx:ProductName>TVX</tvx:ProductName><tvx:Version>7.1.0.0'
-                                              '</tvx:Version><tvx:TransportProtocol>UDP</tvx:TransportProtocol>'
-                                              '<tvx:DisconnectionTime>60</tvx:DisconnectionTime>'),
-               maintenance('Send Features')]
-    login = [message('<tvx:MonitorIdentification><tvx:UserName>%s</tvx:UserName><tvx:Password>%s</tvx:Password>'
-                     '</tvx:MonitorIdentification>' % (escape(options.user), escape(options.password))),
-             maintenance('Ready')]
-    monitor = Monitor((host, int(port)), opening, login, options)
+    monitor = Monitor((host, int(port)), opening('Playback Monitor'), login(options.user, options.password), options)
     selector = selectors.DefaultSelector()
     selector.register(monitor.sock, selectors.EVENT_READ, monitor)
     deadline = time.monotonic() + options.timeout
