@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -16,6 +17,14 @@ namespace tvx
 
 namespace
 {
+
+// The library keeps error and random state per thread and frees it when the thread ends. The
+// engine's threads are detached, so a process can end while one of them is still in its exit; the
+// check gives that state back itself before it returns (the next call builds it anew).
+struct SThreadStateRelease
+{
+    ~SThreadStateRelease() { OPENSSL_thread_stop(); }
+};
 
 struct SX509Free
 {
@@ -129,6 +138,7 @@ bool CTlsCertificateCheck::Check(const std::vector<std::vector<uint8_t>>& Chain,
                                  int64_t iUnixNow, std::vector<uint8_t>& Modulus,
                                  std::vector<uint8_t>& Exponent, std::string& sReason)
 {
+    const SThreadStateRelease Release;
     Modulus.clear();
     Exponent.clear();
     if (Chain.empty())

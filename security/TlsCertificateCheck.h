@@ -15,7 +15,8 @@
 // them.
 //
 // Threads: any thread may check or set the roots file; the roots are guarded by the object's mutex
-// and each check holds its own reference on them.
+// and each check holds its own reference on them. A check gives back libcrypto's per-thread state
+// of its thread before it returns.
 #pragma once
 
 #include <cstdint>
