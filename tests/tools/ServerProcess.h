@@ -88,14 +88,24 @@ public:
         return m_iPort > 0;
     }
     // Stops a running server by SIGTERM and answers its exit status (0 after a clean stop, -1 after
-    // a signal or when it never ran).
+    // a signal or when it never ran). A server still running two minutes later is killed.
     int Stop()
     {
         if (m_iServer > 0)
         {
             kill(m_iServer, SIGTERM);
             int iStatus = 0;
-            waitpid(m_iServer, &iStatus, 0);
+            const auto Limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (waitpid(m_iServer, &iStatus, WNOHANG) == 0)
+            {
+                if (std::chrono::steady_clock::now() > Limit)
+                {
+                    kill(m_iServer, SIGKILL);
+                    waitpid(m_iServer, &iStatus, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             m_iServer = 0;
             m_iExitStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
         }
