@@ -74,8 +74,15 @@ bool WriteWholeFile(const std::string& Path, const std::string& Text)
 } // namespace
 
 CFCMDevicesMap::CFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback)
-    : CFCMDevicesMap(pConnection, pCallback, CFCMSettings::GetInstance().Get().m_DevicesFile)
+    : CFCMDevicesMap(pConnection, pCallback, CFCMSettings::GetInstance().Get())
 {
+}
+
+CFCMDevicesMap::CFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback,
+                               const SFCMSettingsValues& Settings)
+    : CFCMDevicesMap(pConnection, pCallback, Settings.m_DevicesFile)
+{
+    m_iPingPeriod = Settings.m_iPingPeriodMilliseconds * 1000;
 }
 
 CFCMDevicesMap::CFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback,
@@ -391,7 +398,7 @@ void CFCMDevicesMap::TimeToPingDevice(IScheduler* pScheduler, uintptr_t uiDevice
     const int32_t iDeviceID = static_cast<int32_t>(static_cast<uint32_t>(uiDeviceID));
     if (PingDevice(iDeviceID))
     {
-        SchedulePing(pScheduler, FCM_PING_PERIOD, "ping fcm device", iDeviceID);
+        SchedulePing(pScheduler, m_iPingPeriod, "ping fcm device", iDeviceID);
     }
 }
 

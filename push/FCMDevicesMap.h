@@ -1,7 +1,8 @@
 // CFCMDevicesMap: the devices registered for push notifications, by device id and by (application,
 // token). A device is pinged through FCM ("Ping", answered "Pong") two seconds after it registers and
-// then every hour, and is dropped at the 25th ping in a row without an answer ("did not respond to
-// pings"), on an "Error" answer "Invalid parameters", or when FCM reports its token unreachable.
+// then every hour (the settings may shorten the period), and is dropped at the 25th ping in a row
+// without an answer ("did not respond to pings"), on an "Error" answer "Invalid parameters", or when
+// FCM reports its token unreachable.
 // Commands for a sleeping device wait in the device (CFCMDevice) until it connects.
 //
 // Contract: the map is kept in the devices file (its path from CFCMSettings, none: not kept), an XML
@@ -32,6 +33,7 @@ namespace tvx
 class CFCMDevice;
 class IFCMDevicesCallback;
 class ILogger;
+struct SFCMSettingsValues;
 
 // A device is dropped at this many unanswered pings in a row.
 constexpr int32_t FCM_PING_LIMIT = 25;
@@ -41,8 +43,9 @@ constexpr int64_t FCM_PING_PERIOD = 3600000000LL;
 class CFCMDevicesMap : public IFCMDevicesMap
 {
 public:
-    // The devices file of the process-wide CFCMSettings.
+    // The devices file and ping period of the process-wide CFCMSettings.
     CFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback);
+    // Pings every FCM_PING_PERIOD after the first.
     CFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback, const std::string& FilePath);
     ~CFCMDevicesMap() override;
     CFCMDevicesMap(const CFCMDevicesMap&) = delete;
@@ -78,6 +81,9 @@ public:
 private:
     using SFCMDeviceKey = std::pair<std::string, std::string>;
 
+    CFCMDevicesMap(IFCMConnection* pConnection, IFCMDevicesCallback* pCallback,
+                   const SFCMSettingsValues& Settings);
+
     bool SaveLocked();
     // Takes the device out of both maps and drops their reference; true when it was there.
     bool EraseLocked(CFCMDevice* pDevice);
@@ -94,6 +100,7 @@ private:
     // The scheduler that pings were queued on, kept so that they can be taken back.
     CStickyPtr<IScheduler> m_Scheduler;
     std::string m_FilePath;
+    int64_t m_iPingPeriod = FCM_PING_PERIOD;
 };
 
 } // namespace tvx

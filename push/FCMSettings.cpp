@@ -16,6 +16,9 @@ namespace
 
 // A settings file is a few lines; anything larger is not one.
 constexpr off_t MAX_SETTINGS_FILE_SIZE = 1 << 20;
+// Pings at most every 10 ms and at least once a day.
+constexpr int64_t MIN_PING_PERIOD_MS = 10;
+constexpr int64_t MAX_PING_PERIOD_MS = 86400000;
 
 bool ParseInt64(const std::string& Text, int64_t iLowest, int64_t iHighest, int64_t& iValue)
 {
@@ -104,6 +107,15 @@ bool CFCMSettings::Parse(const std::string& Text, SFCMSettingsValues& Values, st
         else if (Name == "devices-file")
         {
             Parsed.m_DevicesFile = Arguments[0];
+        }
+        else if (Name == "ping-period-ms")
+        {
+            if (!ParseInt64(Arguments[0], MIN_PING_PERIOD_MS, MAX_PING_PERIOD_MS,
+                            Parsed.m_iPingPeriodMilliseconds))
+            {
+                Error = Where + "bad ping period";
+                return false;
+            }
         }
         else if (Name == "application")
         {

@@ -10,6 +10,8 @@
 //   domain <name>                    service domain (default "fcm.googleapis.com")
 //   roots <PEM file>                 trusted roots (default: the process-wide check's, the system bundle)
 //   devices-file <path>              the devices file (default: none, registrations are not saved)
+//   ping-period-ms <n>               time between a device's pings after the first (default one hour;
+//                                    10 to 86,400,000), shorter for a test or a lab
 //   application <sender id> <name> <server key>
 // The file holds server keys, so it must be readable by its owner only (mode 0600 or stricter):
 // LoadFile refuses it otherwise.
@@ -36,6 +38,7 @@ struct SFCMApplicationParameters
 };
 
 constexpr int FCM_DEFAULT_PORT = 5235;
+constexpr int64_t FCM_DEFAULT_PING_PERIOD_MS = 3600000;
 
 struct SFCMSettingsValues
 {
@@ -44,6 +47,7 @@ struct SFCMSettingsValues
     std::string m_Domain = "fcm.googleapis.com";
     std::string m_RootsFile;
     std::string m_DevicesFile;
+    int64_t m_iPingPeriodMilliseconds = FCM_DEFAULT_PING_PERIOD_MS;
     std::vector<SFCMApplicationParameters> m_Applications;
 };
 

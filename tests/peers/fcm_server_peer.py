@@ -13,11 +13,14 @@ tells the fake what else to do (the test drives the fake through the client it t
   "raw:TEXT"           TEXT sent as it stands (TEXT "BIG" is a stanza of more than 1 MiB)
 
 With --pong a "Ping" data message is answered as the device would: an upstream message whose data is
-{"response": "Pong", "device_id": the ping's}.
+{"response": "Pong", "device_id": the ping's}. With --stale-token TOKEN the pings to TOKEN are
+answered too, but from another token ("old-" and TOKEN), as a device that registered again would.
 
   fcm_server_peer.py --cert PEM --key PEM --log FILE [--connections N] [--sender ID --key-text KEY]
-                     [--success-empty] [--bind-error] [--pong] [--bench N]
+                     [--success-empty] [--bind-error] [--pong] [--stale-token TOKEN] [--bench N]
+                     [--timeout SECONDS]
 
+--timeout bounds each wait for a connection or for the client's next bytes (60 s by default).
 Prints "port <n>" once it listens on 127.0.0.1. Each event is one JSON line in the log file:
 {"conn": n, "event": "auth"|"bound"|"message"|"stream-end"|"closed", ...}; "auth" says whether the
 SASL identity and key were the expected ones (the key itself is not logged). A bind request without an
@@ -153,10 +156,12 @@ class Connection:
         token = message.get('to', '')
         message_id = message.get('message_id', '')
         data = message.get('data') or {}
-        if self.options.pong and isinstance(data, dict) and data.get('query') == 'Ping':
+        stale = token == self.options.stale_token
+        if (self.options.pong or stale) and isinstance(data, dict) and data.get('query') == 'Ping':
             # The device's answer comes upstream as its own message.
             self.send(self.gcm({'from': token, 'message_id': message_id, 'message_type': 'ack'}))
-            self.send(self.gcm({'from': token, 'message_id': 'pong-' + message_id, 'category': 'com.example',
+            sender = 'old-' + token if stale else token
+            self.send(self.gcm({'from': sender, 'message_id': 'pong-' + message_id, 'category': 'com.example',
                                 'data': {'response': 'Pong', 'device_id': data.get('device_id', '')}}))
             return
         command = data.get('fake', '') if isinstance(data, dict) else ''
@@ -207,6 +212,7 @@ def main():
     parser.add_argument('--success-empty', action='store_true')
     parser.add_argument('--bind-error', action='store_true')
     parser.add_argument('--pong', action='store_true')
+    parser.add_argument('--stale-token', default=None)
     parser.add_argument('--bench', type=int, default=0)
     parser.add_argument('--timeout', type=float, default=60)
     options = parser.parse_args()

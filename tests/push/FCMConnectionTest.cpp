@@ -77,7 +77,7 @@ TEST(FCMSettingsTest, TheFileIsTheOwnersAloneAndParsesWhole)
     };
     const SCase Cases[] = {
         {"# push\nhost xmpp.test\nport 5236\ndomain d.test\nroots /r.pem\ndevices-file /d.xml\n"
-         "application 42 app key-1\napplication 43 other key-2\n",
+         "ping-period-ms 250\napplication 42 app key-1\napplication 43 other key-2\n",
          0600, true},
         {"application 42 app key-1\n", 0640, false},
         {"application 42 app key-1\n", 0604, false},
@@ -86,6 +86,9 @@ TEST(FCMSettingsTest, TheFileIsTheOwnersAloneAndParsesWhole)
         {"application 99999999999999999999 app key\n", 0600, false},
         {"port 0\n", 0600, false},
         {"port 70000\n", 0600, false},
+        {"ping-period-ms 9\n", 0600, false},
+        {"ping-period-ms 86400001\n", 0600, false},
+        {"ping-period-ms 1s\n", 0600, false},
         {"colour blue\n", 0600, false},
         {"", 0400, true},
     };
@@ -110,12 +113,14 @@ TEST(FCMSettingsTest, TheFileIsTheOwnersAloneAndParsesWhole)
     EXPECT_EQ("d.test", Values.m_Domain);
     EXPECT_EQ("/r.pem", Values.m_RootsFile);
     EXPECT_EQ("/d.xml", Values.m_DevicesFile);
+    EXPECT_EQ(250, Values.m_iPingPeriodMilliseconds);
     ASSERT_EQ(2u, Values.m_Applications.size());
     EXPECT_EQ(43, Values.m_Applications[1].m_i64SenderID);
     EXPECT_EQ("other", Values.m_Applications[1].m_ApplicationName);
     EXPECT_EQ("key-2", Values.m_Applications[1].m_ServerKey);
     // Defaults: FCM's own server.
     EXPECT_EQ(FCM_DEFAULT_PORT, SFCMSettingsValues().m_iPort);
+    EXPECT_EQ(3600000, SFCMSettingsValues().m_iPingPeriodMilliseconds);
 }
 
 } // namespace

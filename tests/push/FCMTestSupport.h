@@ -40,7 +40,7 @@ inline void MakeTestCertificates(const std::string& Dir)
                "/ca.key -CAcreateserial -out " + Dir + "/server.pem -days 2 -copy_extensions copy");
 }
 
-// The fake connection server, bounded by timeout(1).
+// The fake connection server, bounded by its own --timeout and by timeout(1) as a backstop beyond it.
 class CFakeFcmServer
 {
 public:
@@ -52,7 +52,7 @@ public:
     bool Start(const std::string& Dir, const std::string& Options)
     {
         m_Log = Dir + "/fake-" + std::to_string(++s_iRuns) + ".log";
-        const std::string Command = "echo PID $$; exec timeout 120 python3 " TVX_SOURCE_DIR
+        const std::string Command = "echo PID $$; exec timeout 400 python3 " TVX_SOURCE_DIR
                                     "/tests/peers/fcm_server_peer.py --cert " +
                                     Dir + "/server.pem --key " + Dir + "/server.key --log " + m_Log + " " +
                                     Options + " </dev/null 2>&1";

@@ -1,5 +1,7 @@
 // The server program run by a test: started on ports of the system's choosing with a users file, a
-// log and the options a test adds, stopped by SIGTERM at the end; curl against it on loopback.
+// log and the options a test adds, stopped by SIGTERM (Stop tells whether it ended cleanly, which in
+// the sanitized build includes its leak check; the destructor stops it too); it may be started again
+// after a stop. curl against it on loopback.
 #pragma once
 
 #include <fcntl.h>
@@ -35,21 +37,19 @@ public:
         std::ofstream(m_Users, std::ios::trunc) << Users;
         chmod(m_Users.c_str(), 0600);
     }
-    ~CServerProcess()
-    {
-        if (m_iServer > 0)
-        {
-            kill(m_iServer, SIGTERM);
-            waitpid(m_iServer, nullptr, 0);
-        }
-    }
+    ~CServerProcess() { Stop(); }
     CServerProcess(const CServerProcess&) = delete;
     CServerProcess& operator=(const CServerProcess&) = delete;
 
-    // False when the server did not come up within a minute.
+    // False when the server did not come up within a minute or ended first (ExitStatus then tells
+    // how).
     bool Start(const std::vector<std::string>& Extra)
     {
+        Stop();
         const std::string Ready = m_Folder.Narrow("ready");
+        std::filesystem::remove(Ready);
+        m_iExitStatus = -1;
+        m_iPort = 0;
         std::vector<std::string> Arguments = {
             TVX_SERVER_PATH, "--users", m_Users,   "--log", m_Log,         "--tcp-port",   "0",
             "--udp-port",    "0",       "--ready", Ready,   "--web-realm", "tvx@test-host"};
@@ -72,7 +72,14 @@ public:
         const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!std::filesystem::exists(Ready))
         {
-            if (waitpid(m_iServer, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > Limit)
+            int iStatus = 0;
+            if (waitpid(m_iServer, &iStatus, WNOHANG) == m_iServer)
+            {
+                m_iServer = 0;
+                m_iExitStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > Limit)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -80,6 +87,31 @@ public:
         std::ifstream(Ready) >> m_iPort >> iUdpPort;
         return m_iPort > 0;
     }
+    // Stops a running server by SIGTERM and answers its exit status (0 after a clean stop, -1 after
+    // a signal or when it never ran). A server still running two minutes later is killed.
+    int Stop()
+    {
+        if (m_iServer > 0)
+        {
+            kill(m_iServer, SIGTERM);
+            int iStatus = 0;
+            const auto Limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (waitpid(m_iServer, &iStatus, WNOHANG) == 0)
+            {
+                if (std::chrono::steady_clock::now() > Limit)
+                {
+                    kill(m_iServer, SIGKILL);
+                    waitpid(m_iServer, &iStatus, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            m_iServer = 0;
+            m_iExitStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+        }
+        return m_iExitStatus;
+    }
+    int ExitStatus() const { return m_iExitStatus; }
     std::string Url(const std::string& Path) const
     {
         return "http://127.0.0.1:" + std::to_string(m_iPort) + Path;
@@ -105,6 +137,7 @@ private:
     std::string m_Log;
     pid_t m_iServer = 0;
     int m_iPort = 0;
+    int m_iExitStatus = -1;
 };
 
 } // namespace tvx::test
