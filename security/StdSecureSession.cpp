@@ -9,6 +9,7 @@
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/ReentrantLock.h"
 #include "foundation/Randomizer.h"
 #include "foundation/StateScope.h"
 #include "foundation/StreamInterfaces.h"
@@ -648,7 +649,7 @@ void CStdSecureSession::ComputeVerifyHashSsl(const char* szSender, uint8_t* pOut
 bool CStdSecureSession::InstallKeys(int iMinor, uint16_t usSuite, const uint8_t* pClientRandom,
                                     const uint8_t* pServerRandom, const uint8_t* pMasterSecret)
 {
-    CMutualExclusionLock Lock(m_Mutex);
+    CReentrantLock Lock(m_Mutex);
     if (!SetProtocolMinor(iMinor) || !SelectCipherSuite(usSuite))
     {
         return false;
@@ -662,7 +663,7 @@ bool CStdSecureSession::InstallKeys(int iMinor, uint16_t usSuite, const uint8_t*
 
 void CStdSecureSession::AssumeEstablished()
 {
-    CMutualExclusionLock Lock(m_Mutex);
+    CReentrantLock Lock(m_Mutex);
     m_bLocalCipherChanged = true;
     m_bPeerCipherChanged = true;
     m_bEstablished = true;
@@ -697,7 +698,7 @@ bool CStdSecureSession::EncryptAndSendRecord(uint8_t byType, int iLength, const 
                                              IDataTransportHandler* pHandler)
 {
     TVX_STATE_SCOPE("SSS::EASR");
-    CMutualExclusionLock Lock(m_Mutex);
+    CReentrantLock Lock(m_Mutex);
     if (!m_pEncoder || m_iBlockSize <= 0 || iLength < 0 || !m_Transport)
     {
         return false;
@@ -760,7 +761,7 @@ bool CStdSecureSession::EncryptAndSendContent(uint8_t byType, int iLength, const
                                               IDataTransportHandler* pHandler)
 {
     TVX_STATE_SCOPE("SSS::EASC");
-    CMutualExclusionLock Lock(m_Mutex);
+    CReentrantLock Lock(m_Mutex);
     if (!m_bPreMasterPresent)
     {
         return false;
@@ -822,7 +823,7 @@ void CStdSecureSession::HandleConnectionFatalError()
 void CStdSecureSession::SendChangeCipherSpec()
 {
     TVX_STATE_SCOPE("SSS::CC");
-    CMutualExclusionLock Lock(m_Mutex);
+    CReentrantLock Lock(m_Mutex);
     if (m_bLocalCipherChanged || !m_Transport)
     {
         return;
@@ -854,7 +855,7 @@ bool CStdSecureSession::SendFinished(bool bAddToHashes)
 
 bool CStdSecureSession::SendPendingData()
 {
-    CMutualExclusionLock Lock(m_Mutex);
+    CReentrantLock Lock(m_Mutex);
     if (m_iPendingLength == 0)
     {
         return true;
@@ -1272,7 +1273,7 @@ bool CStdSecureSession::HandleHandshakeMessage(uint8_t byType, const uint8_t* pB
 
 bool CStdSecureSession::CompleteHandshake(const uint8_t* pBody, int iLength)
 {
-    CMutualExclusionLock Lock(m_Mutex);
+    CReentrantLock Lock(m_Mutex);
     if (!HandleFinishedHandshakeMessage(pBody, iLength))
     {
         return false;
@@ -1781,7 +1782,7 @@ bool CStdSecureSession::HandleServerHelloDone(const uint8_t*, int)
     {
         return Fail(etadBadCertificate);
     }
-    CMutualExclusionLock Lock(m_Mutex);
+    CReentrantLock Lock(m_Mutex);
     // Certificate, key exchange, change cipher spec and Finished leave in one transport call.
     m_iFlightLength = 0;
     m_bCollectFlight = true;

@@ -19,7 +19,9 @@
 // InstallKeys and AssumeEstablished set key material agreed elsewhere (a captured handshake, tests).
 //
 // Threads: Send, Reset and every record built and sent hold the session's (recursive) mutex, so the
-// write sequence and the chaining value never change on two threads at once. The reading operations
+// write sequence and the chaining value never change on two threads at once; the record and
+// handshake steps, which Send and the handshake call holding it, take it only when their thread
+// does not hold it yet. The reading operations
 // (Receive and the read-queue queries) belong to one reading thread at a time.
 #pragma once
 
