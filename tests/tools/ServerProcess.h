@@ -1,5 +1,6 @@
 // The server program run by a test: started on ports of the system's choosing with a users file, a
-// log and the options a test adds, stopped by SIGTERM at the end; curl against it on loopback.
+// log and the options a test adds, stopped by SIGTERM (Stop, or at the end); curl against it on
+// loopback.
 #pragma once
 
 #include <fcntl.h>
@@ -72,13 +73,31 @@ public:
         const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!std::filesystem::exists(Ready))
         {
-            if (waitpid(m_iServer, nullptr, WNOHANG) != 0 || std::chrono::steady_clock::now() > Limit)
+            if (waitpid(m_iServer, nullptr, WNOHANG) != 0)
+            {
+                // Ended (and reaped): nothing is left to stop.
+                m_iServer = 0;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > Limit)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         int iUdpPort = 0;
         std::ifstream(Ready) >> m_iPort >> iUdpPort;
         return m_iPort > 0;
+    }
+    // Stops the server with SIGTERM and waits for it; true when it ended with status 0 (the
+    // sanitized build's leak check runs as it exits).
+    bool Stop()
+    {
+        if (m_iServer <= 0)
+            return false;
+        kill(m_iServer, SIGTERM);
+        int iStatus = -1;
+        const bool bWaited = waitpid(m_iServer, &iStatus, 0) == m_iServer;
+        m_iServer = 0;
+        return bWaited && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
     }
     std::string Url(const std::string& Path) const
     {
