@@ -263,12 +263,16 @@ bool CAVIFileFormatWriter::WriteAVIVideoHeader()
     bWritten = WriteBytes(abFormat, int32_t(sizeof(abFormat))) && bWritten;
     if (m_iVideoHeaderSize > 0)
     {
-        bWritten = WriteFourCC("strd") && WriteU32(uint32_t(m_iVideoHeaderSize)) &&
+        // An odd header gets its zero byte inside the chunk rather than as the pad behind it:
+        // ffmpeg skips an H.264 "strd" by its size alone, and a pad byte left unread there would
+        // send it into the frames when a "strn" follows.
+        const int32_t iChunkSize = m_iVideoHeaderSize + (m_iVideoHeaderSize & 1);
+        bWritten = WriteFourCC("strd") && WriteU32(uint32_t(iChunkSize)) &&
                    WriteBytes(m_VideoStreamHeader.GetData(), m_iVideoHeaderSize) && bWritten;
-        if ((m_iVideoHeaderSize & 1) != 0)
+        if (iChunkSize != m_iVideoHeaderSize)
         {
-            const uint8_t uchPad = 0;
-            bWritten = WriteBytes(&uchPad, 1) && bWritten;
+            const uint8_t uchZero = 0;
+            bWritten = WriteBytes(&uchZero, 1) && bWritten;
         }
     }
     bWritten = WriteNameChunk(m_VideoDescriptor.m_wsName) && bWritten;

@@ -7,8 +7,9 @@
 // padded to an even size and indexed at its id (size = 8 + data + pad). The audio stream header and
 // format describe the real format: AAC (0x00FF, 1,024 samples a chunk), PCM (1), A-law (6) and
 // mu-law (7), whose scale, rate and block alignment follow from the sample rate, channels and
-// sample size. Video frames are stored as they come (start codes kept). The end record of the
-// index carries the end of the chunks.
+// sample size. The video stream header (decoder configuration), when there is one, is the "strd"
+// chunk, filled with one zero byte to an even size. Video frames are stored as they come (start
+// codes kept). The end record of the index carries the end of the chunks.
 //
 // Threads: one thread at a time, as the base.
 #pragma once

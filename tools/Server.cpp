@@ -5,7 +5,7 @@
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
 //              [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>] [--ready <file>]
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
-//              [--storage <folder>] [--fcm-settings <file>]
+//              [--storage <folder>] [--recording-settings <file>] [--fcm-settings <file>]
 //              [--cross-domain <domain>]... [--map-service <script URL>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
@@ -27,7 +27,11 @@
 // server's recordings and downloads (software updates in its folder for them): monitors play back
 // the recordings and fetch stored files as their rights allow, and the web server lists and sends them under
 // "/Recordings/", "/Downloads/" and
-// "/SoftwareUpdates/"; without it none is served. The
+// "/SoftwareUpdates/"; without it none is served. The recorders (started by monitors' Start Recording
+// and by the devices' triggers) take their configuration from --recording-settings (format in
+// RecordingSettingsFile.h; it may hold the recordings' encryption key, so it must be readable by
+// its owner only), with --storage, when given, as their root folder; without the file the
+// recorders keep their defaults. The
 // cross-domain policy names only the domains given by --cross-domain (none by default); the map page
 // loads the map service's script from --map-service (none by default). Exit status 0 after a clean
 // stop, 1 when it could not start, 2 for bad arguments.
@@ -45,6 +49,7 @@
 #include <fstream>
 #include <string>
 
+#include "RecordingSettingsFile.h"
 #include "UsersFile.h"
 #include "control/MessagingEngine.h"
 #include "foundation/FileLogger.h"
@@ -80,6 +85,7 @@ struct SOptions
     std::string m_TlsKey;
     std::string m_WebRealm;
     std::string m_Storage;
+    std::string m_RecordingSettings;
     std::string m_FcmSettings;
     bool m_bWebBasicOverHttp = false;
     tvx::SDeviceWebSettings m_DeviceWeb;
@@ -99,7 +105,8 @@ int Usage(const char* szWhy)
         "                  [--udp-port <n>] [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>]\n"
         "                  [--ready <file>]\n"
         "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
-        "                  [--web-basic-over-http 0|1] [--storage <folder>] [--fcm-settings <file>]\n"
+        "                  [--web-basic-over-http 0|1] [--storage <folder>] [--recording-settings <file>]\n"
+        "                  [--fcm-settings <file>]\n"
         "                  [--cross-domain <domain>]...\n"
         "                  [--map-service <script URL>]\n",
         szWhy);
@@ -145,6 +152,8 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             Options.m_TlsKey = szValue;
         else if (Name == "--storage")
             Options.m_Storage = szValue;
+        else if (Name == "--recording-settings")
+            Options.m_RecordingSettings = szValue;
         else if (Name == "--web-realm")
         {
             Options.m_WebRealm = szValue;
@@ -302,6 +311,18 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
         }
     }
 
+    // The recorder configuration before the engine starts: a refused file stops the program.
+    tvx::CMediaRecorderConfiguration Recording;
+    if (!Options.m_RecordingSettings.empty())
+    {
+        std::string Error;
+        if (!tvx::CRecordingSettingsFile::Load(Options.m_RecordingSettings, Recording, Error))
+        {
+            std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
+            return 1;
+        }
+    }
+
     tvx::SMessagingEngine Engine;
     const tvx::SApplicationIdentity Identity{SERVER_APPLICATION_TYPE, L"TVX Server", L"TVX", SERVER_PLATFORM};
     // The logger is set before the polling threads run, which read it.
@@ -316,9 +337,16 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     WebLogins.m_Realm = Options.m_WebRealm.empty() ? tvx::CWebLogins::DefaultRealm() : Options.m_WebRealm;
     WebLogins.m_bBasicOverPlainHttp = Options.m_bWebBasicOverHttp;
     Engine.m_Manager->SetWebLoginSettings(WebLogins);
+    // Written before anything connects, then handed to the recorders and histories by the
+    // manager's configuration change (which also tests the root folder).
     tvx::CMediaRecorderConfiguration* pStorage = Engine.m_Manager->GetRecordersStorageSettings();
-    if (!Options.m_Storage.empty() && pStorage != nullptr)
-        tvx::Utf8ToWide(Options.m_Storage.data(), Options.m_Storage.size(), pStorage->m_wsRootDirectory);
+    if (pStorage != nullptr)
+    {
+        *pStorage = Recording;
+        if (!Options.m_Storage.empty())
+            tvx::Utf8ToWide(Options.m_Storage.data(), Options.m_Storage.size(), pStorage->m_wsRootDirectory);
+        Engine.m_Manager->ScheduleStorageConfigurationChange();
+    }
     tvx::CDeviceWebSettings::Set(Options.m_DeviceWeb);
     if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
                                WebLogins.m_Realm))

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "PrivateFile.h"
 #include "foundation/Md5.h"
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
@@ -327,48 +328,10 @@ void ForgetSecrets(std::vector<SEntry>& Entries)
 bool CUsersFile::Load(const std::string& Path, CAccessRightsTable& Table, std::string& Error,
                       const std::string& Realm)
 {
-    // Non-blocking, so that a FIFO or a device in its place cannot hold the program in open();
-    // what was opened is checked to be a regular file before anything is read.
-    const int iFile = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (iFile < 0)
-    {
-        Error = Path + ": cannot open: " + std::strerror(errno);
-        return false;
-    }
-    struct stat Status
-    {
-    };
     std::string Text;
-    bool bRead = false;
-    if (fstat(iFile, &Status) != 0)
-        Error = Path + ": cannot read its mode: " + std::strerror(errno);
-    else if (!S_ISREG(Status.st_mode))
-        Error = Path + ": is no regular file";
-    else if ((Status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    {
-        char szMode[8];
-        std::snprintf(szMode, sizeof(szMode), "%04o", static_cast<unsigned>(Status.st_mode & 07777));
-        Error = Path + ": refused: group or others have access to it (mode " + szMode +
-                "); it holds passwords, make it readable by its owner only (chmod 600)";
-    }
-    else if (static_cast<uint64_t>(Status.st_size) > MAX_FILE_SIZE)
-        Error = Path + ": larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
-    else
-    {
-        char Buffer[65536];
-        ssize_t iCount;
-        while ((iCount = read(iFile, Buffer, sizeof(Buffer))) > 0 && Text.size() <= MAX_FILE_SIZE)
-            Text.append(Buffer, static_cast<size_t>(iCount));
-        if (iCount < 0)
-            Error = Path + ": cannot read: " + std::strerror(errno);
-        else if (Text.size() > MAX_FILE_SIZE)
-            Error = Path + ": larger than " + std::to_string(MAX_FILE_SIZE) + " bytes";
-        else
-            bRead = true;
-    }
-    close(iFile);
-    const bool bLoaded = bRead && LoadText(Text, Path, Table, Error, Realm);
-    std::fill(Text.begin(), Text.end(), '\0');
+    const bool bLoaded = CPrivateFile::Read(Path, MAX_FILE_SIZE, "passwords", Text, Error) &&
+                         LoadText(Text, Path, Table, Error, Realm);
+    CPrivateFile::Forget(Text);
     return bLoaded;
 }
 

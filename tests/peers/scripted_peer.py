@@ -61,6 +61,9 @@ would (quotes keep spaces). Steps:
                                 stoppable=1 (a live stream) the step ends, as a camera stops, when
                                 a "Stop Streaming" command for its video channel arrives (prints
                                 "stopped by command").
+                                keyflags=N (default 0) adds N to the flags of every piece of a
+                                frame that holds an IDR slice (HEVC: an IRAP one), as a camera
+                                marks its key frames (0x18: key frame and switch point).
                                 Three more keys make a receiver-paced stream of it (loss and
                                 reorder then do not apply): codec=hevc cuts HEVC frames (also in a
                                 live stream),
@@ -157,11 +160,12 @@ def load_script(path):
     return steps
 
 
-def h264_pieces(data, chunk, hevc=False):
+def h264_pieces(data, chunk, hevc=False, key_flags=0):
     """(payload, flags, frame number) of every piece of an Annex-B stream (H.264, or HEVC with
     hevc). A frame is an access unit: it ends before a unit that begins the next picture, that is a
     slice whose first macroblock (first segment flag in HEVC) says so, or a parameter set, SEI or
-    delimiter, once a slice was seen. A picture cut into several slices is one frame."""
+    delimiter, once a slice was seen. A picture cut into several slices is one frame. Every piece
+    of a frame that holds an IDR slice (HEVC: an IRAP one) also carries key_flags."""
     starts, position = [], 0
     while True:
         found = data.find(b'\x00\x00\x01', position)
@@ -170,7 +174,7 @@ def h264_pieces(data, chunk, hevc=False):
         starts.append(found - 1 if found > 0 and data[found - 1] == 0 else found)
         position = found + 3
     units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
-    frames, current, has_slice = [], [], False
+    frames, current, has_slice, keys, key = [], [], False, [], False
     for unit in units:
         body = unit.find(b'\x00\x00\x01') + 3
         header = unit[body] if 0 < body < len(unit) else 0
@@ -186,16 +190,20 @@ def h264_pieces(data, chunk, hevc=False):
             is_slice, leader = kind in (1, 5), kind in (6, 7, 8, 9)
         if has_slice and ((is_slice and starts_picture) or leader):
             frames.append(b''.join(current))
-            current, has_slice = [], False
+            keys.append(key)
+            current, has_slice, key = [], False, False
         current.append(unit)
         has_slice = has_slice or is_slice
+        key = key or (16 <= kind <= 23 if hevc else kind == 5)
     if current:
         frames.append(b''.join(current))
+        keys.append(key)
     pieces = []
     for number, frame in enumerate(frames):
         parts = [frame[i:i + chunk] for i in range(0, len(frame), chunk)] or [b'']
         for index, part in enumerate(parts):
             flags = (1 if index == 0 else 0) | (2 if index == len(parts) - 1 else 0)
+            flags |= key_flags if keys[number] else 0
             pieces.append((part, flags, number))
     return pieces
 
@@ -214,7 +222,8 @@ class Streamer:
         interval = int(values.get('interval', '40'), 0) / 1000.0
         start = int(values.get('timestamp', '1000000'), 0)
         first = int(values.get('sequence', '1'), 0)
-        pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc')
+        pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc',
+                             int(values.get('keyflags', '0'), 0))
         rng = random.Random(int(values.get('seed', '1'), 0))
         loss, reorder = float(values.get('loss', '0')), float(values.get('reorder', '0'))
         if not self.HOLDS_BACK:
@@ -287,7 +296,8 @@ class LiveStreamer:
         self.interval = int(values.get('interval', '40'), 0) / 1000.0
         self.start = int(values.get('timestamp', '1000000'), 0)
         self.repeat = int(values.get('repeat', '1'), 0)
-        self.pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc')
+        self.pieces = h264_pieces(data, int(values.get('chunk', '1400'), 0), values.get('codec') == 'hevc',
+                                  int(values.get('keyflags', '0'), 0))
         self.round = (self.pieces[-1][2] + 1) * self.interval if self.pieces else 0
         self.audio, self.audio_step, self.audio_credit = [], 0, values.get('audiocredit')
         if 'audio' in values:

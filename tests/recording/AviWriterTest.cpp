@@ -81,14 +81,9 @@ TEST_F(AviWriterTest, H264AndAacAgreeInOutsideToolsAndTheIndexMatchesTheMif)
     Record(pWriter.Get(), "av", L".avi",
            test::MergeAudio(test::VideoPackets(Frames), AudioFrames, Frames[0].m_uiTime, 64000, 2));
 
-    // ffmpeg skips an H.264 "strd" without its pad byte and says so once; nothing else may show.
-    std::istringstream Complaints(DecodeErrors("av.avi"));
-    std::string sErrors;
-    for (std::string sLine; std::getline(Complaints, sLine);)
-    {
-        sErrors += sLine.find("during header parsing, tag [0]LIS") == std::string::npos ? sLine + "\n" : "";
-    }
-    EXPECT_EQ(sErrors, "");
+    // An odd decoder configuration fills its "strd" to an even size: ffmpeg, which skips that
+    // chunk by its size alone, finds the next one where it starts and has nothing to say.
+    EXPECT_EQ(DecodeErrors("av.avi"), "");
     EXPECT_EQ(
         RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_name,r_frame_rate,sample_rate,"
                    "nb_read_frames -of csv=p=0 " +
