@@ -94,18 +94,6 @@ bool CHttpFlvServer::HandleStreamRequest(SHttpRouteRequest& Request)
     }
     Guest->SetPlayState(PLAYING);
     CGuestMonitorAdmission::SetStreaming(Manager, pContext, Guest.Get(), true);
-    // A stream that already runs passed its parameter sets before this guest came.
-    if (auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(Manager.GetGuestMediaDistribution()))
-    {
-        if (iVideo >= 0)
-        {
-            pDistribution->SeedStreamHeader({Guest->GetDeviceID(), 1, iVideo});
-        }
-        if (iAudio >= 0)
-        {
-            pDistribution->SeedStreamHeader({Guest->GetDeviceID(), 2, iAudio});
-        }
-    }
     return true;
 }
 

@@ -164,17 +164,6 @@ bool CRtmpServer::Play(CMessagingConnectionContext* pContext, const AMF0ValueLis
     }
     Guest->SetPlayState(PLAYING);
     CGuestMonitorAdmission::SetStreaming(m_Manager, pContext, Guest.Get(), true);
-    if (auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(m_Manager.GetGuestMediaDistribution()))
-    {
-        if (Guest->GetVideoChannelIndex() >= 0)
-        {
-            pDistribution->SeedStreamHeader({Guest->GetDeviceID(), 1, Guest->GetVideoChannelIndex()});
-        }
-        if (Guest->GetAudioChannelIndex() >= 0)
-        {
-            pDistribution->SeedStreamHeader({Guest->GetDeviceID(), 2, Guest->GetAudioChannelIndex()});
-        }
-    }
     return true;
 }
 

@@ -3,9 +3,9 @@
 // guests of user "u", who passes as the player pages pass it ("up" behind the stream's name) or by
 // Digest: ffprobe lists the tracks, ffmpeg decodes with every error fatal, rtmpdump prints the
 // metadata and saves a file that flvmeta checks and ffmpeg decodes; raw peers check the framing,
-// the order of the messages, the interleaving by time and what misbehaving peers get. One HTTP-FLV
-// player stays on from the start (the anchor), so the device streams once for all; at the end
-// every guest is gone.
+// the order of the messages, the interleaving by time, a viewer too slow for its buffer and what
+// misbehaving peers get. One HTTP-FLV player stays on from the start (the anchor), so the device
+// streams once for all; at the end every guest is gone.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,19 +14,13 @@
 #include <unistd.h>
 
 #include "control/MessagingEngine.h"
-#include "foundation/Md5.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/monitors/AccessRightsTable.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
-#include "manager/streams/MediaStreamsMap.h"
-#include "records/DeviceEnumerations.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/control/GuestViewingSupport.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
-#include "transport/SocketConnectionsProvider.h"
-#include "transport/SocketTrafficListener.h"
-#include "web/WebLogins.h"
 
 namespace tvx
 {
@@ -65,33 +59,12 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
     test::CTemporaryDirectory Folder;
     const std::string H264 = Folder.Narrow("video.h264");
     const std::string Aac = Folder.Narrow("tone.aac");
-    int iExit = 0;
-    const std::string Made = test::RunShell(
-        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 "
-        "-c:v libx264 -preset ultrafast -bf 0 -g 25 -b:v 600k -pix_fmt yuv420p -f h264 '" +
-            H264 +
-            "' && timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-            "sine=frequency=440:sample_rate=44100 -t 4 -ac 1 -c:a aac -b:a 64k -f adts '" +
-            Aac + "'",
-        &iExit);
-    ASSERT_EQ(iExit, 0) << Made;
+    std::string Made;
+    ASSERT_TRUE(test::MakeGuestMedia(H264, Aac, Made)) << Made;
 
     SMessagingEngine Server;
-    AssembleMessagingEngine(Server, SApplicationIdentity{7, L"TVX Server", L"TVX", 8}, 2);
-    CAccessRightsTable* pTable = Server.m_Manager->GetAccessRights();
-    pTable->AddDevice(12, L"devicepw");
-    pTable->AddUser(L"u", L"p", false);
-    std::string HA1;
-    const std::string Digested = "u:" + CWebLogins::DefaultRealm() + ":p";
-    ComputeMd5Hex(Digested.data(), Digested.size(), 2, HA1);
-    pTable->SetUserRealmDigest(L"u", HA1);
-    pTable->AddUserDeviceEntry(L"u", 12, edalPassive);
-    Server.m_Manager->SetConnectionsProvider(Server.m_pConnectionsProvider.get());
-    int iUdp = 0;
-    int iTcp = 0;
-    ASSERT_TRUE(
-        Server.m_Manager->StartServerRole(Server.m_pConnectionsProvider.get(), "127.0.0.1", &iUdp, &iTcp));
-    const std::string Host = "127.0.0.1:" + std::to_string(iTcp);
+    const std::string Host = test::StartGuestServer(Server, {12});
+    ASSERT_FALSE(Host.empty());
     const std::string Http = "http://" + Host + "/stream/";
     const std::string Both = Http + "device_12_camera_1_mic_1.flv?up=u,p";
     const std::string Rtmp = "rtmp://" + Host + "/live/device_12_camera_1_mic_1?up=u,p";
@@ -113,20 +86,12 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
         }
         Report += "anchor: " + std::to_string(pGuests->GetCount()) + "\n";
 
-        struct SRun
-        {
-            const char* m_szName;
-            std::string m_Command;
-            // Texts the output must hold; "!" before one: a text it must not hold.
-            std::vector<std::string> m_Expected;
-        };
-        const std::string Probe = "timeout 60 ffprobe -v error -show_entries stream=codec_name,width,height,"
-                                  "sample_rate,channels -of default=nw=1 ";
+        const std::string Probe = test::GUEST_PROBE;
         const std::string Code = "timeout 30 curl -s -o /dev/null -w 'status %{http_code}' ";
         const std::string Saved = Folder.Narrow("saved.flv");
         const std::string Dumped = Folder.Narrow("dumped.flv");
         const std::string Peers = "timeout 120 python3 '" + std::string(TVX_SOURCE_DIR) + "/tests/peers/";
-        const SRun aRuns[] = {
+        const std::vector<test::SGuestRun> Runs = {
             {"no user", Code + "'" + Http + "device_12_camera_1.flv'", {"status 401"}},
             {"mp4 and no extension",
              Code + "'" + Http + "device_12_camera_1.mp4?up=u,p'; " + Code + "'" + Http +
@@ -152,6 +117,10 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
               "video units behind their lengths: bad 0\n"
               "audio begins with its sequence header True\n"
               "times ordered True\n"}},
+            {"stalled viewer",
+             Peers + "flv_peer.py' " + Host + " stall '/stream/device_12_camera_1_mic_1.flv?up=u,p'",
+             {"chunks each one tag True",
+              "stalled viewer: media left out True, video resumes at key frames True, bad units 0"}},
             {"flv peer head",
              Peers + "flv_peer.py' " + Host + " head '/stream/device_12_camera_1_mic_1.flv?up=u,p'",
              {"head: header exact True, nothing after True"}},
@@ -179,42 +148,23 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
              {"title", "Front", "videocodecid", "avc1", "audiocodecid", "mp4a", "width", "640", "videodevice",
               "Gate", "checked", "decoded"}},
         };
-        for (const SRun& Run : aRuns)
-        {
-            const std::string Output = test::RunShell(Run.m_Command);
-            bool bWell = true;
-            for (const std::string& Expected : Run.m_Expected)
-            {
-                const bool bAbsent = Expected[0] == '!';
-                bWell = bWell && (Output.find(bAbsent ? Expected.substr(1) : Expected) ==
-                                  std::string::npos) == bAbsent;
-            }
-            Report += std::string(Run.m_szName) + (bWell ? ": well\n" : ": FAILED\n" + Output + "\n");
-        }
+        Report += test::RunGuestPlayers(Runs);
         Report += test::RunShell(Peers + "rtmp_peer.py' " + Host + " edges");
         Report += test::RunShell(Peers + "rtmp_peer.py' " + Host + " misbehave");
 
         kill(Anchor, SIGTERM);
         Report +=
             std::string(Device.Finish() ? "device stopped\n" : "device failed:\n" + Device.Output() + "\n");
-        for (int i = 0; i < 100 && pGuests->GetCount() > 0; ++i)
-        {
-            usleep(100000);
-        }
-        Report += "guests left: " + std::to_string(pGuests->GetCount()) + "\n";
-        Report += "streams left: " + std::to_string(Server.m_Manager->GetMediaStreams()->GetCount()) + "\n";
+        Report += test::ReportGuestsLeft(*Server.m_Manager);
     }
-    Server.m_Manager->StopServerRole();
-    Server.m_Manager->ReleaseAllResources();
-    Server.m_Manager = nullptr;
-    Server.m_pTrafficListener.reset();
-    Server.m_pConnectionsProvider.reset();
+    test::StopGuestServer(Server);
     EXPECT_EQ(Report, "anchor: 1\n"
                       "no user: well\n"
                       "mp4 and no extension: well\n"
                       "digest: well\n"
                       "video only header: well\n"
                       "flv peer: well\n"
+                      "stalled viewer: well\n"
                       "flv peer head: well\n"
                       "ffprobe of HTTP-FLV: well\n"
                       "ffmpeg decodes HTTP-FLV: well\n"

@@ -232,6 +232,16 @@ class Peer:
         self.sock.close()
 
 
+def player(address, name):
+    """A peer that connected, made its stream and asked to play the name."""
+    peer = Peer(address)
+    peer.connect()
+    peer.command('createStream', None)
+    peer.messages_until(lambda m: m[1] == 20)
+    peer.command('play', None, name, stream=1)
+    return peer
+
+
 def describe(message):
     csid, kind, stream, stamp, payload = message
     if kind == 1:
@@ -282,11 +292,7 @@ def edges(address):
     facts.append('play of no device channel: ' + ', '.join(describe(m) for m in peer.messages(1.5)))
     peer.close()
 
-    peer = Peer(address)
-    peer.connect()
-    peer.command('createStream', None)
-    peer.messages_until(lambda m: m[1] == 20)
-    peer.command('play', None, AUDIO, stream=1)
+    peer = player(address, AUDIO)
     got = peer.messages_until(lambda m: m[1] == 18 and amf_list(m[4])[0] == 'onMetaData')
     meta = [m for m in got if m[1] == 18 and amf_list(m[4])[0] == 'onMetaData']
     if meta:
@@ -299,11 +305,7 @@ def edges(address):
         facts.append('audio-only metadata: none')
     peer.close()
 
-    peer = Peer(address)
-    peer.connect()
-    peer.command('createStream', None)
-    peer.messages_until(lambda m: m[1] == 20)
-    peer.command('play', None, BOTH, stream=1)
+    peer = player(address, BOTH)
     got = peer.messages(5.0)
     facts.append('play: ' + ', '.join(describe(m) for m in got if m[1] not in (8, 9))[:400])
     meta = [m for m in got if m[1] == 18 and amf_list(m[4])[0] == 'onMetaData']
@@ -323,11 +325,7 @@ def edges(address):
     facts.append('second pause: media %s' % ('resumes' if resumed else 'stays away'))
     peer.close()
 
-    peer = Peer(address)
-    peer.connect()
-    peer.command('createStream', None)
-    peer.messages_until(lambda m: m[1] == 20)
-    peer.command('play', None, 'device_12_camera_1', stream=1)
+    peer = player(address, 'device_12_camera_1')
     got = peer.messages(3.0)
     closed = False
     try:
@@ -399,11 +397,7 @@ def misbehave(address):
     answers = peer.messages_until(lambda m: m[1] == 20 and amf_list(m[4])[1] == 509)
     facts.append('flood: %d answered' % sum(1 for m in answers if m[1] == 20))
     peer.close()
-    peer = Peer(address)
-    peer.connect()
-    peer.command('createStream', None)
-    peer.messages_until(lambda m: m[1] == 20)
-    peer.command('play', None, BOTH, stream=1)
+    peer = player(address, BOTH)
     served = [m for m in peer.messages(4.0) if m[1] in (8, 9)]
     facts.append('a player after them: %s' % ('served' if served else 'not served'))
     peer.close()
