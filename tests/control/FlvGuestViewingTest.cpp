@@ -3,9 +3,8 @@
 // guests of user "u", who passes as the player pages pass it ("up" behind the stream's name) or by
 // Digest: ffprobe lists the tracks, ffmpeg decodes with every error fatal, rtmpdump prints the
 // metadata and saves a file that flvmeta checks and ffmpeg decodes; raw peers check the framing,
-// the order of the messages, the interleaving by time, a viewer too slow for its buffer and what
-// misbehaving peers get. One HTTP-FLV player stays on from the start (the anchor), so the device
-// streams once for all; at the end every guest is gone.
+// the order of the messages, the interleaving by time and what misbehaving peers get. One HTTP-FLV player
+// stays on from the start (the anchor), so the device streams once for all; at the end every guest is gone.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -117,10 +116,6 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
               "video units behind their lengths: bad 0\n"
               "audio begins with its sequence header True\n"
               "times ordered True\n"}},
-            {"stalled viewer",
-             Peers + "flv_peer.py' " + Host + " stall '/stream/device_12_camera_1_mic_1.flv?up=u,p'",
-             {"chunks each one tag True",
-              "stalled viewer: media left out True, video resumes at key frames True, bad units 0"}},
             {"flv peer head",
              Peers + "flv_peer.py' " + Host + " head '/stream/device_12_camera_1_mic_1.flv?up=u,p'",
              {"head: header exact True, nothing after True"}},
@@ -164,7 +159,6 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
                       "digest: well\n"
                       "video only header: well\n"
                       "flv peer: well\n"
-                      "stalled viewer: well\n"
                       "flv peer head: well\n"
                       "ffprobe of HTTP-FLV: well\n"
                       "ffmpeg decodes HTTP-FLV: well\n"

@@ -23,21 +23,23 @@ namespace tvx::test
 {
 
 // ffprobe's listing of the tracks of a URL that follows.
-constexpr const char* GUEST_PROBE = "timeout 60 ffprobe -v error -show_entries stream=codec_name,width,height,"
-                                    "sample_rate,channels -of default=nw=1 ";
+constexpr const char* GUEST_PROBE =
+    "timeout 60 ffprobe -v error -show_entries stream=codec_name,width,height,"
+    "sample_rate,channels -of default=nw=1 ";
 
 // Four seconds of 640x360 H.264 at 25 fps (a key frame a second, no B frames) and of a 440 Hz tone
 // as mono AAC in ADTS at 44.1 kHz; false with ffmpeg's output in Output when it failed.
 inline bool MakeGuestMedia(const std::string& H264, const std::string& Aac, std::string& Output)
 {
     int iExit = 0;
-    Output = RunShell("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
-                      "-t 4 -c:v libx264 -preset ultrafast -bf 0 -g 25 -b:v 600k -pix_fmt yuv420p -f h264 '" +
-                          H264 +
-                          "' && timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                          "sine=frequency=440:sample_rate=44100 -t 4 -ac 1 -c:a aac -b:a 64k -f adts '" +
-                          Aac + "'",
-                      &iExit);
+    Output =
+        RunShell("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+                 "-t 4 -c:v libx264 -preset ultrafast -bf 0 -g 25 -b:v 600k -pix_fmt yuv420p -f h264 '" +
+                     H264 +
+                     "' && timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                     "sine=frequency=440:sample_rate=44100 -t 4 -ac 1 -c:a aac -b:a 64k -f adts '" +
+                     Aac + "'",
+                 &iExit);
     return iExit == 0;
 }
 
@@ -60,7 +62,8 @@ inline std::string RunGuestPlayers(const std::vector<SGuestRun>& Runs)
         for (const std::string& Expected : Run.m_Expected)
         {
             const bool bAbsent = Expected[0] == '!';
-            bWell = bWell && (Output.find(bAbsent ? Expected.substr(1) : Expected) == std::string::npos) == bAbsent;
+            bWell = bWell &&
+                    (Output.find(bAbsent ? Expected.substr(1) : Expected) == std::string::npos) == bAbsent;
         }
         Report += std::string(Run.m_szName) + (bWell ? ": well\n" : ": FAILED\n" + Output + "\n");
     }

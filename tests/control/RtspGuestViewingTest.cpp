@@ -83,11 +83,12 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
     std::string Made;
     ASSERT_TRUE(test::MakeGuestMedia(H264, Aac, Made)) << Made;
     int iExit = 0;
-    Made = test::RunShell("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
-                          "-t 4 -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:keyint=25 "
-                          "-pix_fmt yuv420p -f hevc '" +
-                              Hevc + "'",
-                          &iExit);
+    Made = test::RunShell(
+        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+        "-t 4 -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:keyint=25 "
+        "-pix_fmt yuv420p -f hevc '" +
+            Hevc + "'",
+        &iExit);
     ASSERT_EQ(iExit, 0) << Made;
 
     SMessagingEngine Server;

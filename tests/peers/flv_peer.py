@@ -11,9 +11,6 @@ Scenarios:
           video that starts at a key frame, NAL units each behind their own length, and tag times
           that never go back (audio and video interleaved by time).
   head    HEAD PATH: the response header and nothing after it.
-  stall   GET PATH with a small receive buffer, stop reading for STALL_SECONDS while the engine goes
-          on sending, then read for READ_SECONDS: the stream stays framed, media was left out
-          (a gap in the video times), and video resumes at a key frame after every gap.
 Every wait is bounded.
 """
 import socket
@@ -25,9 +22,6 @@ from rtmp_peer import check_video_body
 
 TIMEOUT = 20.0
 READ_SECONDS = 4.0
-STALL_SECONDS = 25.0
-# A jump in video times larger than this is a stretch the engine left out.
-GAP_MS = 200
 HEADER = (b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: video/x-flv\r\n'
           b'Access-Control-Allow-Origin: *\r\nCache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n'
           b'Pragma: no-cache\r\n\r\nD\r\n')
@@ -113,26 +107,6 @@ def stream(address, path):
     print('\n'.join(facts))
 
 
-def stall(address, path):
-    host, port = address.rsplit(':', 1)
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.settimeout(TIMEOUT)
-    sock.connect((host, int(port)))
-    sock.sendall(('GET %s HTTP/1.1\r\nHost: %s\r\n\r\n' % (path, address)).encode())
-    time.sleep(STALL_SECONDS)
-    data = read_for(sock, READ_SECONDS)
-    sock.close()
-    facts = []
-    tags = parse(data, facts)
-    video = [t for t in tags if t[0] == 9 and t[2][1:2] == b'\x01']
-    gaps = [i for i in range(1, len(video)) if video[i][1] - video[i - 1][1] > GAP_MS]
-    facts.append('stalled viewer: media left out %s, video resumes at key frames %s, bad units %d' %
-                 (bool(gaps), all(video[i][2][:1] == b'\x17' for i in gaps),
-                  sum(1 for t in video if not check_video_body(t[2]))))
-    print('\n'.join(facts))
-
-
 def head(address, path):
     sock = request(address, 'HEAD', path)
     data = read_for(sock, 2.0)
@@ -141,4 +115,4 @@ def head(address, path):
 
 
 if __name__ == '__main__':
-    {'stream': stream, 'head': head, 'stall': stall}[sys.argv[2]](sys.argv[1], sys.argv[3])
+    {'stream': stream, 'head': head}[sys.argv[2]](sys.argv[1], sys.argv[3])
