@@ -117,6 +117,7 @@ struct CGuestMediaDistribution::SSendTarget
 
 CGuestMediaDistribution::CGuestMediaDistribution(CMessagingProtocolManagement& Manager)
     : m_Manager(Manager)
+    , m_FlvPackager(Manager, *this)
 {
 }
 
@@ -303,14 +304,22 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
             continue;
         }
         CStickyPtr<CGuestMonitorChannel> Guest;
-        if (pGuests->FindChannel(Target.m_iMonitorID, Guest) == nullptr ||
-            Guest->GetServingMode() != SERVING_RTSP)
+        if (pGuests->FindChannel(Target.m_iMonitorID, Guest) == nullptr)
         {
             continue;
         }
+        const int32_t iServingMode = Guest->GetServingMode();
         CStickyPtr<CMessagingConnectionContext> Context;
-        if (Guest->GetConnectionContext(Context) == nullptr)
+        if ((iServingMode != SERVING_RTSP && iServingMode != CGuestFlvPackager::SERVING_RTMP &&
+             iServingMode != CGuestFlvPackager::SERVING_HTTP_FLV) ||
+            Guest->GetConnectionContext(Context) == nullptr)
         {
+            continue;
+        }
+        if (iServingMode != SERVING_RTSP)
+        {
+            m_FlvPackager.SendFrame(Guest.Get(), Context.Get(), iMediaType, iCodec, pFrame, iFrame,
+                                    Descriptor.m_ui64Timestamp);
             continue;
         }
         if (!Guest->IsDescribed())

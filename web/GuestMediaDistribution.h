@@ -3,7 +3,7 @@
 // goes to every RTSP guest among the stream's targets: first, once both tracks' codec headers are
 // known, the answer to the guest's DESCRIBE (the SDP); then, while the guest plays, RTP packets
 // built per NAL unit (CRtpPacketizer), over the guest's UDP senders or interleaved into its output
-// buffer. RTMP and HTTP-FLV guests are not served here yet.
+// buffer. RTMP and HTTP-FLV guests get the whole frames through their packager (CGuestFlvPackager).
 //
 // Contract: video starts for a guest at a frame that holds an IDR or IRAP unit. Each track's RTP
 // sequence numbers come from the guest's own counter; video is clocked at 90 kHz and audio at the
@@ -29,6 +29,7 @@
 #include "foundation/MutualExclusion.h"
 #include "manager/seams/GuestMediaDistribution.h"
 #include "manager/streams/StreamCodecHeader.h"
+#include "web/GuestFlvPackager.h"
 
 namespace tvx
 {
@@ -64,6 +65,8 @@ public:
                                 const std::string& Text);
     // The same for a caller that holds the guest's output lock; nothing is flushed.
     static bool QueueBehindMedia(CMessagingConnectionContext* pContext, const std::string& Text);
+    // The stream's codec and codec header as its own frames gave them; false while incomplete.
+    bool GetStreamHeader(const SMediaStreamKey& Key, int32_t& iCodec, std::string& Header);
 
 private:
     struct SStreamState
@@ -78,8 +81,6 @@ private:
     struct SSendTarget;
 
     SStreamState* GetStreamState(const SMediaStreamKey& Key);
-    // The stream's codec and codec header as its own frames gave them; false while incomplete.
-    bool GetStreamHeader(const SMediaStreamKey& Key, int32_t& iCodec, std::string& Header);
     // The DESCRIBE answer; false while a codec header is missing.
     bool SendDescription(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext);
     void SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext, int32_t iMediaType,
@@ -90,6 +91,7 @@ private:
     CMessagingProtocolManagement& m_Manager;
     CMutualExclusion m_Lock;
     std::map<SMediaStreamKey, std::unique_ptr<SStreamState>> m_Streams;
+    CGuestFlvPackager m_FlvPackager;
 };
 
 } // namespace tvx

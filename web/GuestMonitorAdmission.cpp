@@ -11,6 +11,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceStatus.h"
+#include "web/GuestMediaDistribution.h"
 #include "web/StreamSourceIdentifier.h"
 
 namespace tvx
@@ -134,6 +135,12 @@ void CGuestMonitorAdmission::SetStreaming(CMessagingProtocolManagement& Manager,
         Command.m_emtMediaType = static_cast<EMediaType>(aiTrack[0]);
         Command.m_iIndex = aiTrack[1];
         Manager.SendCommandToDevice(Command, pContext, true);
+        // A stream that already runs passed its parameter sets before this guest came.
+        auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(Manager.GetGuestMediaDistribution());
+        if (bStart && pDistribution != nullptr)
+        {
+            pDistribution->SeedStreamHeader({pGuest->GetDeviceID(), aiTrack[0], aiTrack[1]});
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // CGuestMonitorAdmission: how a guest viewer comes to watch a device: its stream name is parsed,
 // its user's right on the device checked, the device's channels checked against the configuration,
 // and the guest made, registered and bound to the conversation; starting and stopping sends the
-// device the stream commands whose filter adds the guest to (or takes it from) the media streams.
+// device the stream commands whose filter adds the guest to (or takes it from) the media streams,
+// and a start gives the distribution the codec headers of streams that already run.
 //
 // Contract: Add answers 0 with the guest in Holder, 1 when the name, the device or its channels do
 // not allow a guest, 2 when the conversation's user lacks the passive level on the device. The

@@ -16,6 +16,7 @@
 #include "protocol/conversations/WebSocketConversation.h"
 #include "records/MediaEnumerations.h"
 #include "web/DeviceWebRoutes.h"
+#include "web/HttpFlvServer.h"
 #include "web/ServedDirectories.h"
 
 namespace tvx
@@ -133,6 +134,7 @@ const SHttpRoute GET_ROUTES[] = {
     {ehrtLowerEquals, "/delete_all_client_streams", CDeviceWebRoutes::HandleDeleteAllClientStreams, false},
     // The player pages; the stream itself is for the rows below.
     {ehrtLowerStartsWith, "/stream/", CDeviceWebRoutes::SendPlayerPage, true},
+    {ehrtLowerStartsWith, "/stream/", CHttpFlvServer::HandleStreamRequest, true},
 };
 
 // The POST table: rows compare the whole lower-case target, "/fcm" its path as sent.
@@ -282,6 +284,15 @@ bool CHttpRequestRouter::HandleGet(IWebConversationHost* pContext, const std::st
     }
     AnswerNotFound(Request, L"HTTP GET page not found!", Request.m_Path);
     return false;
+}
+
+bool CHttpRequestRouter::OfferLargeBody(IWebConversationHost* pContext, const std::string& Target,
+                                        int32_t iLength)
+{
+    auto* pConnection = dynamic_cast<CMessagingConnectionContext*>(pContext);
+    CWebServerExtensionsRegistry* pExtensions = m_Manager.GetWebServerExtensions();
+    return pConnection != nullptr && pExtensions != nullptr &&
+           pExtensions->HandleRequest(pConnection, Target, iLength);
 }
 
 bool CHttpRequestRouter::HandlePost(IWebConversationHost* pContext, const std::string& Target,

@@ -42,6 +42,9 @@ public:
     bool HandleGet(IWebConversationHost* pContext, const std::string& Target, bool bSendBody);
     bool HandlePost(IWebConversationHost* pContext, const std::string& Target, const uint8_t* pbyBody,
                     int32_t iLength);
+    // Whether a request body too large to keep in memory is received: only when a web-server
+    // extension takes the request.
+    bool OfferLargeBody(IWebConversationHost* pContext, const std::string& Target, int32_t iLength);
 
     // The tables, for their test: the index of the first row at or after uFrom whose test holds for
     // the path and its lower-case copy, or the table's size when none does.

@@ -208,18 +208,6 @@ bool CRtspServer::HandleDescribe(IWebConversationHost* pHost, const std::string&
     }
     Guest->SetPlayState(READY);
     CGuestMonitorAdmission::SetStreaming(m_Manager, Request.m_pContext, Guest.Get(), true);
-    // A stream that already runs passed its parameter sets before this guest came.
-    if (auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(m_Manager.GetGuestMediaDistribution()))
-    {
-        if (Guest->GetVideoChannelIndex() >= 0)
-        {
-            pDistribution->SeedStreamHeader({Guest->GetDeviceID(), 1, Guest->GetVideoChannelIndex()});
-        }
-        if (Guest->GetAudioChannelIndex() >= 0)
-        {
-            pDistribution->SeedStreamHeader({Guest->GetDeviceID(), 2, Guest->GetAudioChannelIndex()});
-        }
-    }
     return true;
 }
 

@@ -7,6 +7,7 @@ CWebFrontEnd::CWebFrontEnd(CMessagingProtocolManagement& Manager)
     : CManagerWebFrontEnd(Manager)
     , m_Router(Manager)
     , m_RtspServer(Manager)
+    , m_RtmpServer(Manager)
 {
 }
 

@@ -1,8 +1,9 @@
 // CWebFrontEnd: the product's web front end: the handlers of the conversations that speak HTTP,
 // RTSP, RTMP and the tracker protocol, installed in the manager by the assembly's subsystems
 // factory. GET, HEAD and POST go to the web server's routers (CHttpRequestRouter), RTSP requests to
-// the guest viewing server (CRtspServer); what it does not serve yet falls to the manager's own
-// handling (CManagerWebFrontEnd: the WebSocket cookie identification, trackers, RTMP).
+// the guest viewing server (CRtspServer), RTMP messages to the RTMP guest server (CRtmpServer);
+// what it does not serve yet falls to the manager's own handling (CManagerWebFrontEnd: the
+// WebSocket cookie identification, trackers).
 //
 // Contract: made by the factory at the manager's Start and deleted by the manager's destructor, so
 // it lives as long as every conversation that asks for it.
@@ -12,6 +13,7 @@
 
 #include "manager/seams/ManagerWebFrontEnd.h"
 #include "web/HttpRequestRouter.h"
+#include "web/RtmpServer.h"
 #include "web/RtspServer.h"
 
 namespace tvx
@@ -34,6 +36,11 @@ public:
     {
         return m_Router.HandlePost(pContext, Url, pbyBody, iLength);
     }
+    bool HandleWebServerExtensionRequest(IWebConversationHost* pContext, const std::string& Url,
+                                         int32_t iLength) override
+    {
+        return m_Router.OfferLargeBody(pContext, Url, iLength);
+    }
 
     // RTSP guest viewing (CRtspServer).
     bool HandleRtspOptionsRequest(IWebConversationHost* pContext, const std::string&) override;
@@ -45,9 +52,16 @@ public:
     bool HandleRtspGetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
     bool HandleRtspSetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
 
+    // RTMP guest viewing (CRtmpServer).
+    bool HandleRtmpPacket(IWebConversationHost* pContext, SRtmpPacket& Packet) override
+    {
+        return m_RtmpServer.HandlePacket(pContext, Packet);
+    }
+
 private:
     CHttpRequestRouter m_Router;
     CRtspServer m_RtspServer;
+    CRtmpServer m_RtmpServer;
 };
 
 } // namespace tvx

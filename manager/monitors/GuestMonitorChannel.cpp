@@ -232,6 +232,7 @@ void CGuestMonitorChannel::Reset()
     m_uiAudioSequence = 0;
     m_bDescribed = false;
     m_bVideoStarted = false;
+    m_FlvProgress = SFlvProgress();
     if (m_pPacketBuffer != nullptr)
     {
         m_pPacketBuffer->Reset();

@@ -186,6 +186,21 @@ public:
     void SetVideoStarted(bool bStarted) { m_bVideoStarted.store(bStarted); }
     bool IsVideoStarted() const { return m_bVideoStarted.load(); }
 
+    // RTMP and HTTP-FLV: what went out ahead of the media, what was left out (logged once), and the
+    // time of the first packet, from which the guest's timeline counts. Used under the output lock.
+    struct SFlvProgress
+    {
+        bool m_bPlayStartSent = false;
+        bool m_bMetaDataSent = false;
+        bool m_bVideoHeaderSent = false;
+        bool m_bAudioHeaderSent = false;
+        bool m_bVideoLeftOutLogged = false;
+        bool m_bAudioLeftOutLogged = false;
+        bool m_bStartSet = false;
+        uint64_t m_ui64Start = 0;
+    };
+    SFlvProgress& GetFlvProgress() { return m_FlvProgress; }
+
 private:
     static bool SetSenderTarget(IPacketsSender* pSender, const char* szAddress, int32_t iPort,
                                 bool bBroadcast);
@@ -242,6 +257,7 @@ private:
     std::atomic<uint16_t> m_uiAudioSequence{0};
     std::atomic<bool> m_bDescribed{false};
     std::atomic<bool> m_bVideoStarted{false};
+    SFlvProgress m_FlvProgress;
 };
 
 } // namespace tvx

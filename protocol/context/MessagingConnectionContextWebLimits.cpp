@@ -5,6 +5,7 @@
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/SafeStreamBuffer.h"
 #include "foundation/StateScope.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/conversations/HttpConversation.h"
@@ -27,6 +28,12 @@ bool CMessagingConnectionContext::FinishEndAfterSending()
     {
         return false;
     }
+    // A guest's endless response (HTTP-FLV) ends with the connection, not after its first bytes.
+    CStickyPtr<CSafeStreamBuffer> Buffer;
+    if (m_cfConnectionFormat == ecfHttp && GetStreamBuffer(Buffer) != nullptr)
+    {
+        return false;
+    }
     LogWithAddresses(ellDebug, L"Conversation ended after its response");
     Disconnect();
     return true;
@@ -37,6 +44,11 @@ int32_t CMessagingConnectionContext::GetWebTimeoutKind()
     switch (m_cfConnectionFormat)
     {
         case ecfHttp:
+        {
+            // An endless response (a guest's HTTP-FLV stream) is busy while it sends.
+            CStickyPtr<CSafeStreamBuffer> Buffer;
+            return GetStreamBuffer(Buffer) != nullptr ? ewtStreamIdle : m_pHttp->GetWebTimeout();
+        }
         case ecfRtsp:
             return m_pHttp->GetWebTimeout();
         case ecfRtmp:

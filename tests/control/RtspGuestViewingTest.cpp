@@ -13,19 +13,13 @@
 #include <unistd.h>
 
 #include "control/MessagingEngine.h"
-#include "foundation/Md5.h"
 #include "manager/MessagingProtocolManagement.h"
-#include "manager/monitors/AccessRightsTable.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
-#include "manager/streams/MediaStreamsMap.h"
-#include "records/DeviceEnumerations.h"
 #include "tests/control/ControlTestSupport.h"
+#include "tests/control/GuestViewingSupport.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
-#include "transport/SocketConnectionsProvider.h"
-#include "transport/SocketTrafficListener.h"
-#include "web/WebLogins.h"
 
 namespace tvx
 {
@@ -86,44 +80,20 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
     const std::string H264 = Folder.Narrow("video.h264");
     const std::string Hevc = Folder.Narrow("video.hevc");
     const std::string Aac = Folder.Narrow("tone.aac");
+    std::string Made;
+    ASSERT_TRUE(test::MakeGuestMedia(H264, Aac, Made)) << Made;
     int iExit = 0;
-    const std::string Made =
-        test::RunShell("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                       "testsrc2=size=640x360:rate=25 -t 4 -c:v libx264 "
-                       "-preset ultrafast -bf 0 -g 25 -b:v 600k -pix_fmt yuv420p -f h264 '" +
-                           H264 +
-                           "' && timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                           "testsrc2=size=640x360:rate=25 -t 4 "
-                           "-c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:keyint=25 "
-                           "-pix_fmt yuv420p -f "
-                           "hevc '" +
-                           Hevc +
-                           "' && timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                           "sine=frequency=440:sample_rate=44100 -t 4 "
-                           "-ac 1 -c:a aac -b:a 64k -f adts '" +
-                           Aac + "'",
-                       &iExit);
+    Made = test::RunShell(
+        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+        "-t 4 -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:keyint=25 "
+        "-pix_fmt yuv420p -f hevc '" +
+            Hevc + "'",
+        &iExit);
     ASSERT_EQ(iExit, 0) << Made;
 
     SMessagingEngine Server;
-    AssembleMessagingEngine(Server, SApplicationIdentity{7, L"TVX Server", L"TVX", 8}, 2);
-    CAccessRightsTable* pTable = Server.m_Manager->GetAccessRights();
-    pTable->AddDevice(12, L"devicepw");
-    pTable->AddDevice(13, L"devicepw");
-    pTable->AddUser(L"u", L"p", false);
-    // Digest checks the user's HA1 for the server's realm, as the server program stores it.
-    std::string HA1;
-    ComputeMd5Hex(("u:" + CWebLogins::DefaultRealm() + ":p").data(),
-                  ("u:" + CWebLogins::DefaultRealm() + ":p").size(), 2, HA1);
-    pTable->SetUserRealmDigest(L"u", HA1);
-    pTable->AddUserDeviceEntry(L"u", 12, edalPassive);
-    pTable->AddUserDeviceEntry(L"u", 13, edalPassive);
-    Server.m_Manager->SetConnectionsProvider(Server.m_pConnectionsProvider.get());
-    int iUdp = 0;
-    int iTcp = 0;
-    ASSERT_TRUE(
-        Server.m_Manager->StartServerRole(Server.m_pConnectionsProvider.get(), "127.0.0.1", &iUdp, &iTcp));
-    const std::string Host = "127.0.0.1:" + std::to_string(iTcp);
+    const std::string Host = test::StartGuestServer(Server, {12, 13});
+    ASSERT_FALSE(Host.empty());
     const std::string Both = "rtsp://u:p@" + Host + "/stream/device_12_camera_1_mic_1.sdp";
     const std::string HevcUrl = "rtsp://u:p@" + Host + "/stream/device_13_camera_1.sdp";
     std::string Report;
@@ -147,18 +117,9 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         }
         Report += "anchors: " + std::to_string(pGuests->GetCount()) + "\n";
 
-        struct SRun
-        {
-            const char* m_szName;
-            std::string m_Command;
-            // Texts the output must hold; "!" before one: a text it must not hold.
-            std::vector<std::string> m_Expected;
-        };
-        const std::string Probe =
-            "timeout 60 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,"
-            "channels -of default=nw=1 ";
+        const std::string Probe = test::GUEST_PROBE;
         const std::string Gst = "timeout -s INT 5 gst-launch-1.0 -e rtspsrc latency=0 ";
-        const SRun aRuns[] = {
+        const std::vector<test::SGuestRun> Runs = {
             {"no user",
              "timeout 60 ffprobe -v error 'rtsp://" + Host + "/stream/device_12_camera_1_mic_1.sdp'",
              {"401 Unauthorized"}},
@@ -192,18 +153,7 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
                  "' ! rtph265depay ! h265parse ! avdec_h265 ! fakesink; echo exit=$?",
              {"exit=124", "!ERROR"}},
         };
-        for (const SRun& Run : aRuns)
-        {
-            const std::string Output = test::RunShell(Run.m_Command);
-            bool bWell = true;
-            for (const std::string& Expected : Run.m_Expected)
-            {
-                const bool bAbsent = Expected[0] == '!';
-                bWell = bWell && (Output.find(bAbsent ? Expected.substr(1) : Expected) ==
-                                  std::string::npos) == bAbsent;
-            }
-            Report += std::string(Run.m_szName) + (bWell ? ": well\n" : ": FAILED\n" + Output + "\n");
-        }
+        Report += test::RunGuestPlayers(Runs);
         // Raw peers: the edge cases of the exchange, misbehaving peers, and a viewer that stops
         // reading while another player is served.
         const std::string Peer = "timeout 120 python3 '" + std::string(TVX_SOURCE_DIR) +
@@ -234,16 +184,9 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         Report +=
             std::string(bDevicesPassed ? "devices stopped\n"
                                        : "devices failed:\n" + Device12.Output() + Device13.Output() + "\n");
-        Report +=
-            "guests left: " + std::to_string(Server.m_Manager->GetGuestMonitorChannels()->GetCount()) + "\n";
-        // A stream leaves the map with its last target.
-        Report += "streams left: " + std::to_string(Server.m_Manager->GetMediaStreams()->GetCount()) + "\n";
+        Report += test::ReportGuestsLeft(*Server.m_Manager);
     }
-    Server.m_Manager->StopServerRole();
-    Server.m_Manager->ReleaseAllResources();
-    Server.m_Manager = nullptr;
-    Server.m_pTrafficListener.reset();
-    Server.m_pConnectionsProvider.reset();
+    test::StopGuestServer(Server);
     EXPECT_EQ(Report, "anchors: 2\n"
                       "no user: well\n"
                       "ffprobe over TCP: well\n"

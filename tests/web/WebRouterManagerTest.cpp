@@ -114,11 +114,23 @@ public:
         return pContext->SendRawData(reinterpret_cast<const uint8_t*>(Reply.data()),
                                      static_cast<int32_t>(Reply.size()));
     }
-    bool HandlePostRequest(IWebServerExtContext*, const std::string&, const uint8_t*, int32_t) override
+    bool HandlePostRequest(IWebServerExtContext* pContext, const std::string& Object, const uint8_t*,
+                           int32_t iLength) override
     {
-        return false;
+        if (Object.rfind("/big/", 0) != 0)
+            return false;
+        const std::string Reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nbody " + std::to_string(iLength);
+        return pContext->SendRawData(reinterpret_cast<const uint8_t*>(Reply.data()),
+                                     static_cast<int32_t>(Reply.size()));
     }
-    bool HandleRequest(IWebServerExtContext*, const std::string&, int64_t) override { return false; }
+    // Takes the large bodies of "/big/" requests.
+    bool HandleRequest(IWebServerExtContext*, const std::string& Object, int64_t iLength) override
+    {
+        m_Offers += Object + " " + std::to_string(iLength) + "\n";
+        return Object.rfind("/big/", 0) == 0;
+    }
+    std::string m_Offers;
     void HandleConnectionWritable(IWebServerExtContext*) override {}
 };
 
@@ -195,6 +207,21 @@ TEST_F(WebRouterManagerTest, AnExtensionIsOfferedTheRequestFirst)
     EXPECT_NE(std::string::npos, Reply.find("extension abcd")) << Reply;
     // Whatever the extension declines goes to the rows.
     EXPECT_NE(std::string::npos, Curl(Url("/userlogin")).find("name='password'"));
+}
+
+TEST_F(WebRouterManagerTest, ABodyOverTheMemoryLimitIsReceivedOnlyWhenAnExtensionTakesIt)
+{
+    const std::string Large = m_Root.Narrow("large.bin");
+    std::ofstream(Large, std::ios::binary) << std::string(5000, 'b');
+    const std::string Body = Curl("--data-binary '@" + Large + "' " + Url("/big/x"));
+    EXPECT_NE(std::string::npos, Body.find("body 5000")) << Body;
+    const std::string Small = Curl("-d 'a=1' " + Url("/big/y"));
+    EXPECT_NE(std::string::npos, Small.find("body 3")) << Small;
+    const std::string Declined =
+        Curl("--max-time 5 -H 'Expect:' --data-binary '@" + Large + "' " + Url("/other"));
+    EXPECT_EQ(std::string::npos, Declined.find("body")) << Declined;
+    // Only the bodies over the limit are offered.
+    EXPECT_EQ(m_Extension.m_Offers, "/big/x 5000\n/other 5000\n");
 }
 
 TEST_F(WebRouterManagerTest, HeadOfAFileLeavesNoUploadAgent)
