@@ -2069,7 +2069,7 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     }
     const uint8_t* pBytes = pPacket->m_pPacketStart;
     int32_t iLength = pPacket->m_iPacketLength;
-    bool bStream = m_iCarrier == emcStream || m_iCarrier == emcFcm || HasPacketStream();
+    bool bStream = SendsPacketsInFrames();
     uint32_t uiCopyBit = bStream ? SEND_COPY_STREAM : SEND_COPY_DATAGRAM;
     bool bHandOver = pCompletion != nullptr &&
                      (pPacket->m_bNotifyAfterTransport || (m_uiSendCopyOptions & uiCopyBit) != 0);
@@ -2087,14 +2087,22 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     return bSent;
 }
 
+bool CMessagingConnectionContext::SendsPacketsInFrames()
+{
+    // An accepted conversation whose peer's datagrams never arrived (no datagram sender) has only
+    // its TCP side: its packets travel there, as on a conversation announced as TCP.
+    return m_iCarrier == emcStream || m_iCarrier == emcFcm || HasPacketStream() ||
+           (m_iCarrier == emcMixed && m_bServerSide && !HasPacketSender());
+}
+
 IPacketsSender* CMessagingConnectionContext::GetBatchSender(SBinaryPacketFields* pPacket,
                                                             CStickyPtr<IPacketsSender>& Holder)
 {
     Holder = nullptr;
     // The conditions under which SendPacketWithHandler goes to SendPacketEx without a hand-over
     // or a copy.
-    if (pPacket == nullptr || m_iCarrier == emcStream || m_iCarrier == emcFcm || HasPacketStream() ||
-        pPacket->m_bNotifyAfterTransport || (m_uiSendCopyOptions & SEND_COPY_DATAGRAM) != 0)
+    if (pPacket == nullptr || SendsPacketsInFrames() || pPacket->m_bNotifyAfterTransport ||
+        (m_uiSendCopyOptions & SEND_COPY_DATAGRAM) != 0)
     {
         return nullptr;
     }

@@ -1,5 +1,6 @@
 // The server program run by a test: started on ports of the system's choosing with a users file, a
-// log and the options a test adds, stopped by SIGTERM at the end; curl against it on loopback.
+// log and the options a test adds, stopped by SIGTERM (Stop, or at the end); curl against it on
+// loopback.
 #pragma once
 
 #include <fcntl.h>
@@ -35,14 +36,7 @@ public:
         std::ofstream(m_Users, std::ios::trunc) << Users;
         chmod(m_Users.c_str(), 0600);
     }
-    ~CServerProcess()
-    {
-        if (m_iServer > 0)
-        {
-            kill(m_iServer, SIGTERM);
-            waitpid(m_iServer, nullptr, 0);
-        }
-    }
+    ~CServerProcess() { Stop(); }
     CServerProcess(const CServerProcess&) = delete;
     CServerProcess& operator=(const CServerProcess&) = delete;
 
@@ -76,9 +70,20 @@ public:
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        int iUdpPort = 0;
-        std::ifstream(Ready) >> m_iPort >> iUdpPort;
+        std::ifstream(Ready) >> m_iPort >> m_iUdpPort;
         return m_iPort > 0;
+    }
+    // Stops the server by SIGTERM; its exit code (0 after a clean stop, when the sanitized build's
+    // leak check also found nothing), -1 when it was not running or did not exit normally.
+    int Stop()
+    {
+        if (m_iServer <= 0)
+            return -1;
+        kill(m_iServer, SIGTERM);
+        int iStatus = 0;
+        const pid_t iWaited = waitpid(m_iServer, &iStatus, 0);
+        m_iServer = 0;
+        return iWaited > 0 && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
     }
     std::string Url(const std::string& Path) const
     {
@@ -97,6 +102,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(In), {});
     }
     int GetPort() const { return m_iPort; }
+    int GetUdpPort() const { return m_iUdpPort; }
     CTemporaryDirectory& GetFolder() { return m_Folder; }
 
 private:
@@ -105,6 +111,7 @@ private:
     std::string m_Log;
     pid_t m_iServer = 0;
     int m_iPort = 0;
+    int m_iUdpPort = 0;
 };
 
 } // namespace tvx::test
