@@ -288,10 +288,6 @@ public:
                                         IDataTransportHandler* pCompletion, uint32_t uiFlags);
     bool SendPacketWithHandler(SBinaryPacketFields* pPacket, IDataTransportHandler* pCompletion,
                                bool bResetIdle);
-    // Whether binary packets leave in TCP frames (or through the packet stream or the FCM
-    // connection) rather than as datagrams: a Stream or Fcm carrier, a packet stream, or an accepted
-    // Mixed conversation without a datagram sender (its peer reaches it only over TCP).
-    bool SendsPacketsInFrames();
     bool SendPacketFields(SBinaryPacketFields* pPacket, bool bResetIdle);
     // The sender through which SendPacketWithHandler would send the packet as one plain datagram,
     // with nothing handed over to the transport and no copy, or null. A caller that sends it

@@ -362,16 +362,28 @@ std::string WatchTheDeviceReboot()
 
 class ServerLiveVideoTest : public test::CControlTest
 {
+protected:
+    void SetUp() override
+    {
+        CControlTest::SetUp();
+        if (!test::CanMakeNetworkNamespace())
+            GTEST_SKIP() << "no network namespace can be made here (the control uses the fixed ports)";
+        if (!test::HasProgram("ffmpeg") || !test::CanRunScriptedPeer())
+            GTEST_SKIP() << "ffmpeg or python3 is not installed";
+    }
+    // Runs the exchange in a network namespace of its own; gives its report (m_Output keeps all it
+    // said, for a failure's message).
+    std::string Run(std::string (*pExchange)())
+    {
+        m_Output = test::RunInNetworkNamespace(pExchange);
+        return m_Output.substr(0, m_Output.find("--\n"));
+    }
+
+    std::string m_Output;
 };
 
 TEST_F(ServerLiveVideoTest, TwoControlsShowTheDeviceAndOnlyTheLastStopReachesIt)
 {
-    if (!test::CanMakeNetworkNamespace())
-        GTEST_SKIP() << "no network namespace can be made here (the control uses the fixed ports)";
-    if (!test::HasProgram("ffmpeg") || !test::CanRunScriptedPeer())
-        GTEST_SKIP() << "ffmpeg or python3 is not installed";
-    const std::string Output = test::RunInNetworkNamespace(&WatchThroughTheServer);
-    const std::string Report = Output.substr(0, Output.find("--\n"));
     EXPECT_EQ("both show the colour\n"
               "device asked to start 1 time(s)\n"
               "stops after the first: 0\n"
@@ -382,26 +394,20 @@ TEST_F(ServerLiveVideoTest, TwoControlsShowTheDeviceAndOnlyTheLastStopReachesIt)
               "every packet back on ann's engine\n"
               "every packet back on bob's engine\n"
               "every packet back on the server's engine\n",
-              Report)
-        << Output;
+              Run(&WatchThroughTheServer))
+        << m_Output;
 }
 
 TEST_F(ServerLiveVideoTest, AControlGoesOnShowingADeviceThatRebootsDuringItsLiveView)
 {
-    if (!test::CanMakeNetworkNamespace())
-        GTEST_SKIP() << "no network namespace can be made here (the control uses the fixed ports)";
-    if (!test::HasProgram("ffmpeg") || !test::CanRunScriptedPeer())
-        GTEST_SKIP() << "ffmpeg or python3 is not installed";
-    const std::string Output = test::RunInNetworkNamespace(&WatchTheDeviceReboot);
-    const std::string Report = Output.substr(0, Output.find("--\n"));
     EXPECT_EQ("shows the colour\n"
               "shows the rebooted device's colour\n"
               "the Stop reached the device\n"
               "device passed\n"
               "every packet back on ann's engine\n"
               "every packet back on the server's engine\n",
-              Report)
-        << Output;
+              Run(&WatchTheDeviceReboot))
+        << m_Output;
 }
 
 } // namespace
