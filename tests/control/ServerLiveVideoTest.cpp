@@ -209,6 +209,14 @@ struct SServerRole
     bool m_bListening = false;
 };
 
+// The device on TCP to the server role, saving every message it receives into the folder (made here).
+test::CScriptedPeerRun RunDevice(const std::string& Script, const std::string& Saved)
+{
+    std::filesystem::create_directory(Saved);
+    return test::CScriptedPeerRun("--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP), Script,
+                                  test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS).SaveTo(Saved));
+}
+
 // In the namespace: the whole exchange. Gives a report, one fact a line.
 std::string WatchThroughTheServer()
 {
@@ -221,17 +229,11 @@ std::string WatchThroughTheServer()
         return NoVideo;
 
     SServerRole Server;
-    std::string Report;
-    if (!Server.m_bListening)
-        Report += "server not listening\n";
-
+    std::string Report = Server.m_bListening ? "" : "server not listening\n";
     const std::string Saved = Folder.Narrow("saved");
-    std::filesystem::create_directory(Saved);
     std::string Commands;
     {
-        test::CScriptedPeerRun Device(
-            "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP), DeviceScript(Video),
-            test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS).SaveTo(Saved));
+        test::CScriptedPeerRun Device = RunDevice(DeviceScript(Video), Saved);
         SViewer Ann(L"ann", L"annpw");
         SViewer Bob(L"bob", L"bobpw");
         if (!Ann.m_bReady || !Bob.m_bReady)
@@ -319,17 +321,11 @@ std::string WatchTheDeviceReboot()
     test::WriteCredit(Credit, FRAMES_BEFORE_REBOOT);
 
     SServerRole Server;
-    std::string Report;
-    if (!Server.m_bListening)
-        Report += "server not listening\n";
+    std::string Report = Server.m_bListening ? "" : "server not listening\n";
     const std::string Saved = Folder.Narrow("saved");
-    std::filesystem::create_directory(Saved);
     std::string Commands;
     {
-        test::CScriptedPeerRun Device(
-            "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP),
-            RebootingDeviceScript(Before, Credit, After),
-            test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS).SaveTo(Saved));
+        test::CScriptedPeerRun Device = RunDevice(RebootingDeviceScript(Before, Credit, After), Saved);
         SViewer Ann(L"ann", L"annpw");
         if (!Ann.m_bReady)
             Report += "control not set up\n";
