@@ -155,6 +155,16 @@ const SDispatchEntry* FindDispatchEntry(std::string_view Name)
     return nullptr;
 }
 
+// Whether the conversation's binary packets leave in TCP frames (or through its packet stream or
+// the FCM connection) rather than as datagrams. An accepted conversation whose peer's datagrams
+// never arrived (so it has no datagram sender) has only its TCP side: its packets travel there,
+// as on a conversation announced as TCP.
+bool SendsPacketsInFrames(int32_t iCarrier, bool bServerSide, CMessagingConnectionContext* pContext)
+{
+    return iCarrier == emcStream || iCarrier == emcFcm || pContext->HasPacketStream() ||
+           (iCarrier == emcMixed && bServerSide && !pContext->HasPacketSender());
+}
+
 } // namespace
 
 const char* GetConnectionFormatName(int32_t iFormat)
@@ -2069,7 +2079,7 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     }
     const uint8_t* pBytes = pPacket->m_pPacketStart;
     int32_t iLength = pPacket->m_iPacketLength;
-    bool bStream = m_iCarrier == emcStream || m_iCarrier == emcFcm || HasPacketStream();
+    bool bStream = SendsPacketsInFrames(m_iCarrier, m_bServerSide, this);
     uint32_t uiCopyBit = bStream ? SEND_COPY_STREAM : SEND_COPY_DATAGRAM;
     bool bHandOver = pCompletion != nullptr &&
                      (pPacket->m_bNotifyAfterTransport || (m_uiSendCopyOptions & uiCopyBit) != 0);
@@ -2093,7 +2103,7 @@ IPacketsSender* CMessagingConnectionContext::GetBatchSender(SBinaryPacketFields*
     Holder = nullptr;
     // The conditions under which SendPacketWithHandler goes to SendPacketEx without a hand-over
     // or a copy.
-    if (pPacket == nullptr || m_iCarrier == emcStream || m_iCarrier == emcFcm || HasPacketStream() ||
+    if (pPacket == nullptr || SendsPacketsInFrames(m_iCarrier, m_bServerSide, this) ||
         pPacket->m_bNotifyAfterTransport || (m_uiSendCopyOptions & SEND_COPY_DATAGRAM) != 0)
     {
         return nullptr;

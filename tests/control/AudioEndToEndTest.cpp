@@ -265,17 +265,10 @@ private:
     double m_dEnergy = 0;
 };
 
-// Replaces the file's content at once (the peer never reads half a number).
-void WriteCredit(const std::string& Path, int iFrames)
-{
-    std::ofstream(Path + ".part") << iFrames << "\n";
-    std::rename((Path + ".part").c_str(), Path.c_str());
-}
-
 std::string PlaybackSteps(IDispatch* pControl)
 {
     const std::string Credit = FolderFile("credit");
-    WriteCredit(Credit, FRAMES_AHEAD);
+    test::WriteCredit(Credit, FRAMES_AHEAD);
     // The audio channel chosen while live and playing gives the player its codec; Pause and Play
     // stop and start the device's streams.
     std::string Out = CAudioEndToEndTest::Put(pControl, DISPID_DEVICE_ID, 5);
@@ -292,7 +285,7 @@ std::string PlaybackSteps(IDispatch* pControl)
         [&]
         {
             const int iAllowed = Played.Frames() + FRAMES_AHEAD;
-            WriteCredit(Credit, iAllowed);
+            test::WriteCredit(Credit, iAllowed);
             if (uLastLetGo == 0 && static_cast<size_t>(iAllowed) >= uFrames)
                 uLastLetGo = Played.Bytes();
             return uLastLetGo != 0 && Played.Bytes() >= uLastLetGo + uSecond;

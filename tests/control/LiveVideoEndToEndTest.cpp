@@ -88,13 +88,6 @@ SVariant TextArgument(const std::string& Text)
     return MakeVariantText(std::wstring(Text.begin(), Text.end()).c_str());
 }
 
-// Replaces the file's content at once (the peer never reads half a number).
-void WriteCredit(const std::string& Path, int iFrames)
-{
-    std::ofstream(Path + ".part") << iFrames << "\n";
-    std::rename((Path + ".part").c_str(), Path.c_str());
-}
-
 std::string CommandStep(const char* szType)
 {
     return std::string("await CaptureDeviceCommand Type=\"") + szType +
@@ -185,7 +178,7 @@ public:
 private:
     void Grant(int iMostFrames)
     {
-        WriteCredit(
+        test::WriteCredit(
             m_Credit,
             std::min(iMostFrames, m_iSkipped + static_cast<int>(m_Colours.size() - m_uStreamStart) + AHEAD));
     }
@@ -233,8 +226,8 @@ std::string PlayTheDevice()
     const std::string Synchronised = Folder / "synchronised";
     const std::string FirstCredit = Folder / "credit1";
     const std::string SecondCredit = Folder / "credit2";
-    WriteCredit(FirstCredit, 0);
-    WriteCredit(SecondCredit, 0);
+    test::WriteCredit(FirstCredit, 0);
+    test::WriteCredit(SecondCredit, 0);
     test::CScriptedPeerRun Server(
         test::SCRIPTED_SERVER_MODE,
         ServerScript(Video, Again, Synchronised, FirstCredit, SecondCredit, uFirstPackets),

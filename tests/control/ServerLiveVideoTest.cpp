@@ -5,11 +5,14 @@
 // made by ffmpeg once asked. Two controls log in as those users and each Play the device: both
 // windows show the colour. The first control's Stop leaves the device streaming for the other;
 // the second's reaches the device as "Stop Streaming". After teardown every pool packet is back on
-// the server's engine and on each control's.
+// the server's engine and on each control's. A device that reboots during a control's live view
+// (its numbering and media time begin again) goes on showing in that control: the picture changes
+// to the colour the device streams after its reboot.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,12 @@ constexpr int WINDOW_HEIGHT = 120;
 // The video's one colour, and how far the shown picture may be from it after H.264 coding, the
 // conversion to RGB and the scaling into the window.
 const test::SRgb COLOUR{0x30, 0x70, 0xC0};
+// The colour the device streams after its reboot.
+const test::SRgb REBOOTED_COLOUR{0xD0, 0x50, 0x20};
+// Frames of the first colour the device sends before the control shows it, and where its numbering
+// stands then (far beyond what the stream keeps, as a device's numbering stands after hours).
+constexpr int FRAMES_BEFORE_REBOOT = 25;
+constexpr int NUMBER_BEFORE_REBOOT = 200000;
 constexpr int TOLERANCE = 12;
 // Pictures the second window paints after the first control stopped: the stream goes on.
 constexpr uint64_t PICTURES_AFTER_FIRST_STOP = 10;
@@ -114,7 +123,10 @@ struct SViewer
         m_uiPainted = uiPainted;
         m_Colour = test::WindowColour(m_pControl, WINDOW_WIDTH, WINDOW_HEIGHT);
     }
-    bool ShowsTheColour() const { return m_uiPainted > 0 && test::IsNear(m_Colour, COLOUR, TOLERANCE); }
+    bool ShowsTheColour(const test::SRgb& Colour = COLOUR) const
+    {
+        return m_uiPainted > 0 && test::IsNear(m_Colour, Colour, TOLERANCE);
+    }
     std::string Seen() const
     {
         return std::to_string(m_uiPainted) + " painted, last " + test::ColourText(m_Colour);
@@ -144,15 +156,11 @@ int CountLines(const std::string& Text, const std::string& Line)
     return iCount;
 }
 
-// In the namespace: the whole exchange. Gives a report, one fact a line.
-std::string WatchThroughTheServer()
+// Two seconds of flat-colour H.264 made by ffmpeg into the file; empty, or what went wrong.
+std::string MakeColourVideo(const std::string& Video, const test::SRgb& Colour)
 {
-    if (std::system("ip link set lo up") != 0)
-        return "no loopback\n";
-    test::CTemporaryDirectory Folder;
-    const std::string Video = Folder.Narrow("video.h264");
     char szColour[16];
-    std::snprintf(szColour, sizeof(szColour), "0x%02X%02X%02X", COLOUR[0], COLOUR[1], COLOUR[2]);
+    std::snprintf(szColour, sizeof(szColour), "0x%02X%02X%02X", Colour[0], Colour[1], Colour[2]);
     int iExit = 0;
     const std::string sMade = test::RunShell(
         std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=") + szColour +
@@ -160,35 +168,72 @@ std::string WatchThroughTheServer()
             "'" +
             Video + "'",
         &iExit);
-    if (iExit != 0)
-        return "no video: " + sMade + "\n";
+    return iExit == 0 ? std::string() : "no video: " + sMade + "\n";
+}
 
-    // The server: the server program's engine and users, the device's password and two monitors
-    // who may see the device (one may command it, the other only watch).
-    SMessagingEngine Server;
-    const SApplicationIdentity Identity{7, L"TVX Server", L"TVX", 8};
-    AssembleMessagingEngine(Server, Identity, 1);
-    const int iFullPool = Server.m_Manager->GetFreeBinaryPackets();
-    CAccessRightsTable* pTable = Server.m_Manager->GetAccessRights();
-    pTable->AddDevice(DEVICE_ID, L"devicepw");
-    pTable->AddUser(L"ann", L"annpw", false);
-    pTable->AddUser(L"bob", L"bobpw", false);
-    pTable->AddUserDeviceEntry(L"ann", DEVICE_ID, edalAdministrative);
-    pTable->AddUserDeviceEntry(L"bob", DEVICE_ID, edalPassive);
-    Server.m_Manager->SetConnectionsProvider(Server.m_pConnectionsProvider.get());
-    int iUdp = SERVER_UDP;
-    int iTcp = SERVER_TCP;
-    std::string Report;
-    if (!Server.m_Manager->StartServerRole(Server.m_pConnectionsProvider.get(), "127.0.0.1", &iUdp, &iTcp))
-        Report += "server not listening\n";
+// The server: the server program's engine and users, the device's password and two monitors who
+// may see the device (one may command it, the other only watch), listening on the fixed ports.
+struct SServerRole
+{
+    SServerRole()
+    {
+        const SApplicationIdentity Identity{7, L"TVX Server", L"TVX", 8};
+        AssembleMessagingEngine(m_Server, Identity, 1);
+        m_iFullPool = m_Server.m_Manager->GetFreeBinaryPackets();
+        CAccessRightsTable* pTable = m_Server.m_Manager->GetAccessRights();
+        pTable->AddDevice(DEVICE_ID, L"devicepw");
+        pTable->AddUser(L"ann", L"annpw", false);
+        pTable->AddUser(L"bob", L"bobpw", false);
+        pTable->AddUserDeviceEntry(L"ann", DEVICE_ID, edalAdministrative);
+        pTable->AddUserDeviceEntry(L"bob", DEVICE_ID, edalPassive);
+        m_Server.m_Manager->SetConnectionsProvider(m_Server.m_pConnectionsProvider.get());
+        int iUdp = SERVER_UDP;
+        int iTcp = SERVER_TCP;
+        m_bListening = m_Server.m_Manager->StartServerRole(m_Server.m_pConnectionsProvider.get(), "127.0.0.1",
+                                                           &iUdp, &iTcp);
+    }
+    // The server program's teardown; the report's line on the pool.
+    std::string TearDown()
+    {
+        m_Server.m_Manager->StopServerRole();
+        m_Server.m_Manager->ReleaseAllResources();
+        const bool bFull = m_iFullPool > 0 && m_Server.m_Manager->GetFreeBinaryPackets() == m_iFullPool;
+        m_Server.m_Manager = nullptr;
+        m_Server.m_pTrafficListener.reset();
+        m_Server.m_pConnectionsProvider.reset();
+        return std::string(bFull ? "" : "not ") + "every packet back on the server's engine\n";
+    }
 
-    const std::string Saved = Folder.Narrow("saved");
+    SMessagingEngine m_Server;
+    int m_iFullPool = -1;
+    bool m_bListening = false;
+};
+
+// The device on TCP to the server role, saving every message it receives into the folder (made here).
+test::CScriptedPeerRun RunDevice(const std::string& Script, const std::string& Saved)
+{
     std::filesystem::create_directory(Saved);
+    return test::CScriptedPeerRun("--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP), Script,
+                                  test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS).SaveTo(Saved));
+}
+
+// In the namespace: the whole exchange. Gives a report, one fact a line.
+std::string WatchThroughTheServer()
+{
+    if (std::system("ip link set lo up") != 0)
+        return "no loopback\n";
+    test::CTemporaryDirectory Folder;
+    const std::string Video = Folder.Narrow("video.h264");
+    const std::string NoVideo = MakeColourVideo(Video, COLOUR);
+    if (!NoVideo.empty())
+        return NoVideo;
+
+    SServerRole Server;
+    std::string Report = Server.m_bListening ? "" : "server not listening\n";
+    const std::string Saved = Folder.Narrow("saved");
     std::string Commands;
     {
-        test::CScriptedPeerRun Device(
-            "--tcp-connect 127.0.0.1:" + std::to_string(SERVER_TCP), DeviceScript(Video),
-            test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS).SaveTo(Saved));
+        test::CScriptedPeerRun Device = RunDevice(DeviceScript(Video), Saved);
         SViewer Ann(L"ann", L"annpw");
         SViewer Bob(L"bob", L"bobpw");
         if (!Ann.m_bReady || !Bob.m_bReady)
@@ -245,30 +290,96 @@ std::string WatchThroughTheServer()
         Report += std::string(Ann.CloseWithFullPool() ? "" : "not ") + "every packet back on ann's engine\n";
         Report += std::string(Bob.CloseWithFullPool() ? "" : "not ") + "every packet back on bob's engine\n";
     }
-    // The server program's teardown.
-    Server.m_Manager->StopServerRole();
-    Server.m_Manager->ReleaseAllResources();
-    Report +=
-        std::string(iFullPool > 0 && Server.m_Manager->GetFreeBinaryPackets() == iFullPool ? "" : "not ") +
-        "every packet back on the server's engine\n";
-    Server.m_Manager = nullptr;
-    Server.m_pTrafficListener.reset();
-    Server.m_pConnectionsProvider.reset();
+    Report += Server.TearDown();
+    return Report + "--\n" + Commands;
+}
+
+// The device that reboots: its first colour, numbered from far on, as far as the credit file lets
+// it go; then, rebooted, the other colour numbered from 1 with its media time from 1 s again,
+// round after round, until it is told to stop.
+std::string RebootingDeviceScript(const std::string& Before, const std::string& Credit,
+                                  const std::string& After)
+{
+    const std::string Script = DeviceScript(Before);
+    return Script.substr(0, Script.rfind("stream ")) + "stream " + Before +
+           " device=1 channel=0 sequence=" + std::to_string(NUMBER_BEFORE_REBOOT) + " credit=" + Credit +
+           "\nstream " + After + " device=1 channel=0 repeat=0 stoppable=1\n";
+}
+
+// In the namespace: one control watches the device, which reboots. Gives a report, one fact a line.
+std::string WatchTheDeviceReboot()
+{
+    if (std::system("ip link set lo up") != 0)
+        return "no loopback\n";
+    test::CTemporaryDirectory Folder;
+    const std::string Before = Folder.Narrow("before.h264");
+    const std::string After = Folder.Narrow("after.h264");
+    const std::string NoVideo = MakeColourVideo(Before, COLOUR) + MakeColourVideo(After, REBOOTED_COLOUR);
+    if (!NoVideo.empty())
+        return NoVideo;
+    const std::string Credit = Folder.Narrow("credit");
+    test::WriteCredit(Credit, FRAMES_BEFORE_REBOOT);
+
+    SServerRole Server;
+    std::string Report = Server.m_bListening ? "" : "server not listening\n";
+    const std::string Saved = Folder.Narrow("saved");
+    std::string Commands;
+    {
+        test::CScriptedPeerRun Device = RunDevice(RebootingDeviceScript(Before, Credit, After), Saved);
+        SViewer Ann(L"ann", L"annpw");
+        if (!Ann.m_bReady)
+            Report += "control not set up\n";
+        auto PumpUntil = [&](auto Done) { return test::PumpMessagesUntil(Done, [&] { Ann.Look(); }); };
+
+        bool bWell = PumpUntil([&] { return Ann.ShowsTheColour(); });
+        Report += std::string(bWell ? "shows the colour" : "does not show the colour: " + Ann.Seen()) + "\n";
+        // The device goes on to its last frame before the reboot, then begins again.
+        test::WriteCredit(Credit, 1000000);
+        bWell = bWell && PumpUntil([&] { return Ann.ShowsTheColour(REBOOTED_COLOUR); });
+        Report += std::string(bWell ? "shows the rebooted device's colour"
+                                    : "not the rebooted device's colour: " + Ann.Seen()) +
+                  "\n";
+        // The Stop reaches the device, which then stops and ends its script.
+        Call(Ann.m_pControl, 38, DISPATCH_METHOD);
+        bWell = bWell && PumpUntil(
+                             [&]
+                             {
+                                 Commands = test::SavedCommands(Saved);
+                                 return CountLines(Commands, STOP_VIDEO) > 0;
+                             });
+        Report += std::string(bWell ? "the Stop reached the device" : "no Stop at the device") + "\n";
+        Report +=
+            std::string(Device.Finish() ? "device passed" : "device failed:\n" + Device.Output()) + "\n";
+        Report += std::string(Ann.CloseWithFullPool() ? "" : "not ") + "every packet back on ann's engine\n";
+    }
+    Report += Server.TearDown();
     return Report + "--\n" + Commands;
 }
 
 class ServerLiveVideoTest : public test::CControlTest
 {
+protected:
+    void SetUp() override
+    {
+        CControlTest::SetUp();
+        if (!test::CanMakeNetworkNamespace())
+            GTEST_SKIP() << "no network namespace can be made here (the control uses the fixed ports)";
+        if (!test::HasProgram("ffmpeg") || !test::CanRunScriptedPeer())
+            GTEST_SKIP() << "ffmpeg or python3 is not installed";
+    }
+    // Runs the exchange in a network namespace of its own; gives its report (m_Output keeps all it
+    // said, for a failure's message).
+    std::string Run(std::string (*pExchange)())
+    {
+        m_Output = test::RunInNetworkNamespace(pExchange);
+        return m_Output.substr(0, m_Output.find("--\n"));
+    }
+
+    std::string m_Output;
 };
 
 TEST_F(ServerLiveVideoTest, TwoControlsShowTheDeviceAndOnlyTheLastStopReachesIt)
 {
-    if (!test::CanMakeNetworkNamespace())
-        GTEST_SKIP() << "no network namespace can be made here (the control uses the fixed ports)";
-    if (!test::HasProgram("ffmpeg") || !test::CanRunScriptedPeer())
-        GTEST_SKIP() << "ffmpeg or python3 is not installed";
-    const std::string Output = test::RunInNetworkNamespace(&WatchThroughTheServer);
-    const std::string Report = Output.substr(0, Output.find("--\n"));
     EXPECT_EQ("both show the colour\n"
               "device asked to start 1 time(s)\n"
               "stops after the first: 0\n"
@@ -279,8 +390,20 @@ TEST_F(ServerLiveVideoTest, TwoControlsShowTheDeviceAndOnlyTheLastStopReachesIt)
               "every packet back on ann's engine\n"
               "every packet back on bob's engine\n"
               "every packet back on the server's engine\n",
-              Report)
-        << Output;
+              Run(&WatchThroughTheServer))
+        << m_Output;
+}
+
+TEST_F(ServerLiveVideoTest, AControlGoesOnShowingADeviceThatRebootsDuringItsLiveView)
+{
+    EXPECT_EQ("shows the colour\n"
+              "shows the rebooted device's colour\n"
+              "the Stop reached the device\n"
+              "device passed\n"
+              "every packet back on ann's engine\n"
+              "every packet back on the server's engine\n",
+              Run(&WatchTheDeviceReboot))
+        << m_Output;
 }
 
 } // namespace

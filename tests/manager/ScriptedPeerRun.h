@@ -143,6 +143,14 @@ private:
     std::thread m_Thread;
 };
 
+// Sets a stream step's credit file (credit=FILE: the frames the receiver lets leave) at once, so
+// that the peer never reads half a number.
+inline void WriteCredit(const std::string& sPath, int iFrames)
+{
+    std::ofstream(sPath + ".part") << iFrames << "\n";
+    std::filesystem::rename(sPath + ".part", sPath);
+}
+
 inline bool CanRunScriptedPeer()
 {
     return HasProgram("python3");

@@ -83,8 +83,7 @@ public:
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        int iUdpPort = 0;
-        std::ifstream(Ready) >> m_iPort >> iUdpPort;
+        std::ifstream(Ready) >> m_iPort >> m_iUdpPort;
         return m_iPort > 0;
     }
     // Stops a running server by SIGTERM and answers its exit status (0 after a clean stop, -1 after
@@ -129,6 +128,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(In), {});
     }
     int GetPort() const { return m_iPort; }
+    int GetUdpPort() const { return m_iUdpPort; }
     CTemporaryDirectory& GetFolder() { return m_Folder; }
 
 private:
@@ -138,6 +138,7 @@ private:
     pid_t m_iServer = 0;
     int m_iPort = 0;
     int m_iExitStatus = -1;
+    int m_iUdpPort = 0;
 };
 
 } // namespace tvx::test
