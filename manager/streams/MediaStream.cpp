@@ -6,6 +6,7 @@
 #include "foundation/Logger.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/ReentrantLock.h"
 #include "foundation/Scheduler.h"
 #include "foundation/StateScope.h"
 #include "foundation/StickyPtr.h"
@@ -634,7 +635,8 @@ int32_t CMediaStream::GetCodecHeader(int32_t iDestination, const uint8_t** ppHea
     {
         return 0;
     }
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    // Also asked from a delivery of this stream, which holds the lock.
+    CReentrantLock Lock(m_Lock);
     return m_CodecHeaders[iDestination].GetHeader(ppHeader);
 }
 
@@ -644,7 +646,8 @@ int32_t CMediaStream::CopyCodecHeader(int32_t iDestination, CMemBlockPtr& Block)
     {
         return 0;
     }
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    // Also asked from a delivery of this stream (a recorder's writer), which holds the lock.
+    CReentrantLock Lock(m_Lock);
     const uint8_t* pHeader = nullptr;
     const int32_t iSize = m_CodecHeaders[iDestination].GetHeader(&pHeader);
     return iSize > 0 && Block.Assign(pHeader, iSize) ? iSize : 0;
