@@ -6,8 +6,9 @@
 // -c copy" players, each a guest that takes RTP interleaved in its RTSP connection. The anchor, in
 // the same run: nginx with its RTMP module, one process as its own worker, run unprivileged from a
 // configuration in a temporary folder, fed by ffmpeg and played by N rtmpdump processes. Every
-// player must have received media during the window, or the side reports an error. Goal: at least
-// 1.5x nginx's players per core.
+// player must have received media during the window, or the side reports an error. A stream path
+// is answered 404 until the device has told its channels, so the players start once a first one
+// receives media. Goal: at least 1.5x nginx's players per core.
 // Needs ffmpeg, nginx with libnginx-mod-rtmp and rtmpdump; a side whose programs are missing is
 // skipped.
 #include <benchmark/benchmark.h>
@@ -121,10 +122,19 @@ public:
         m_Pids.push_back(Pid);
         return Pid;
     }
-    bool AllRunning() const
+    // Whether the process still runs; one that ended is reaped and forgotten, so that its number,
+    // free for reuse, is never signalled.
+    bool Running(pid_t Pid)
     {
-        for (const pid_t Pid : m_Pids)
-            if (waitpid(Pid, nullptr, WNOHANG) != 0)
+        if (waitpid(Pid, nullptr, WNOHANG) == 0)
+            return true;
+        std::erase(m_Pids, Pid);
+        return false;
+    }
+    bool AllRunning()
+    {
+        for (const pid_t Pid : std::vector<pid_t>(m_Pids))
+            if (!Running(Pid))
                 return false;
         return true;
     }
@@ -343,10 +353,37 @@ void BM_ServerProgramRtspPlayers(benchmark::State& State)
                     Folder / "device.out");
     const std::string Url = "rtsp://bench:bench-password@" + Address + "/stream/device_" +
                             std::to_string(DEVICE_ID) + "_camera_1.sdp";
-    for (int i = 0; i < iPlayers; ++i)
-        Processes.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", Url,
-                         "-c", "copy", "-f", "h264", Folder / ("player" + std::to_string(i) + ".h264")},
-                        Folder / ("player" + std::to_string(i) + ".out"));
+    const auto StartPlayer = [&](int i)
+    {
+        return Processes.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                                Url, "-c", "copy", "-f", "h264",
+                                Folder / ("player" + std::to_string(i) + ".h264")},
+                               Folder / ("player" + std::to_string(i) + ".out"));
+    };
+    const auto PlayerBytes = [&](int i)
+    {
+        std::error_code Error;
+        const auto Size =
+            std::filesystem::file_size(Folder / ("player" + std::to_string(i) + ".h264"), Error);
+        return Error ? int64_t{0} : static_cast<int64_t>(Size);
+    };
+    // A stream path is answered 404 until the device has told its channels: the first player is
+    // started again until it receives media, and only then come the others.
+    pid_t First = 0;
+    const bool bStreaming = AwaitCondition(
+        [&]
+        {
+            if (First == 0 || !Processes.Running(First))
+                First = StartPlayer(0);
+            return First != 0 && PlayerBytes(0) > 0;
+        });
+    if (!bStreaming)
+    {
+        State.SkipWithError("the first player received no media");
+        return;
+    }
+    for (int i = 1; i < iPlayers; ++i)
+        StartPlayer(i);
     for (auto _ : State)
     {
         MeasureWindow(State, Server, iPlayers,
@@ -354,12 +391,7 @@ void BM_ServerProgramRtspPlayers(benchmark::State& State)
                       {
                           std::vector<int64_t> Sizes;
                           for (int i = 0; i < iPlayers; ++i)
-                          {
-                              std::error_code Error;
-                              const auto Size = std::filesystem::file_size(
-                                  Folder / ("player" + std::to_string(i) + ".h264"), Error);
-                              Sizes.push_back(Error ? 0 : static_cast<int64_t>(Size));
-                          }
+                              Sizes.push_back(PlayerBytes(i));
                           return Sizes;
                       });
     }

@@ -483,7 +483,7 @@ bool CGuestMediaDistribution::SendInterleaved(void* pTarget, uint8_t* pPacket, i
     pBlock[1] = static_cast<uint8_t>(Target.m_iChannel);
     WriteUInt16BE(pBlock + 2, static_cast<uint16_t>(iSize));
     memcpy(pBlock + 4, pPacket, static_cast<size_t>(iSize));
-    pBuffer->CommitWholeBlock(pBlock, iBlock);
+    pGuest->CommitOutputBlock(pBlock, iBlock);
     pGuest->ClearOutputFailures();
     return true;
 }

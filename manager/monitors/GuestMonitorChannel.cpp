@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Base64.h"
@@ -241,6 +242,7 @@ void CGuestMonitorChannel::Reset()
     {
         m_pOutputBuffer->Reset();
     }
+    m_OutputBlocks.clear();
 }
 
 void CGuestMonitorChannel::ResetTrackTimings()
@@ -374,12 +376,48 @@ ILogger* CGuestMonitorChannel::GetLogger(CStickyPtr<ILogger>& Holder) const
     return Holder.Get();
 }
 
+bool CGuestMonitorChannel::CommitOutputBlock(const uint8_t* pBlock, int32_t iSize)
+{
+    if (m_pOutputBuffer == nullptr || !m_pOutputBuffer->CommitWholeBlock(pBlock, iSize))
+    {
+        return false;
+    }
+    const uint64_t uiRead = m_pOutputBuffer->GetTotalRead();
+    while (!m_OutputBlocks.empty() && m_OutputBlocks.front().second <= uiRead)
+    {
+        m_OutputBlocks.pop_front();
+    }
+    const uint64_t uiEnd = m_pOutputBuffer->GetTotalWritten();
+    m_OutputBlocks.emplace_back(uiEnd - static_cast<uint64_t>(iSize), uiEnd);
+    return true;
+}
+
 void CGuestMonitorChannel::ResetOutputBuffer()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    if (m_pOutputBuffer != nullptr)
+    if (m_pOutputBuffer == nullptr)
     {
-        m_pOutputBuffer->Reset();
+        return;
+    }
+    // Nothing reads meanwhile (the flush holds m_Lock), nothing writes (the caller holds the
+    // output lock): the read count is where the connection stands.
+    const uint64_t uiRead = m_pOutputBuffer->GetTotalRead();
+    uint64_t uiKeepEnd = m_pOutputBuffer->GetTotalWritten();
+    for (const auto& [uiStart, uiEnd] : m_OutputBlocks)
+    {
+        if (uiEnd > uiRead)
+        {
+            uiKeepEnd = uiStart < uiRead ? uiEnd : uiStart;
+            break;
+        }
+    }
+    std::vector<uint8_t> Kept(static_cast<size_t>(uiKeepEnd - uiRead));
+    const int iKept = Kept.empty() ? 0 : m_pOutputBuffer->Read(Kept.data(), 0, static_cast<int>(Kept.size()));
+    m_pOutputBuffer->Reset();
+    m_OutputBlocks.clear();
+    if (iKept > 0 && m_pOutputBuffer->Write(Kept.data(), iKept) == iKept)
+    {
+        m_OutputBlocks.emplace_back(0, static_cast<uint64_t>(iKept));
     }
 }
 

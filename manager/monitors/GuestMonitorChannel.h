@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/Sticky.h"
@@ -170,9 +172,15 @@ public:
     // Held by every writer of the output buffer (the media distribution, and replies queued behind
     // the media), so that their blocks never interleave.
     CMutualExclusion& GetOutputLock() { return m_OutputLock; }
+    // Commits a whole block written into the output buffer (a framed packet) and notes where it
+    // lies, so that a reset knows the block that is partly sent; the caller holds the output lock.
+    bool CommitOutputBlock(const uint8_t* pBlock, int32_t iSize);
     // Consecutive failures to find room in the output buffer; the count after this one.
     int32_t CountOutputFailure() { return ++m_iOutputFailures; }
-    // Empties the output buffer under the flushing lock (what was queued is lost).
+    // Empties the output buffer under the flushing lock, the caller holding the output lock: the
+    // rest of a block the connection already took part of stays, and so do bytes queued without
+    // CommitOutputBlock (replies) ahead of the next noted block; every noted block after them is
+    // lost. The bytes the connection goes on to receive thus stay whole blocks.
     void ResetOutputBuffer();
     void ClearOutputFailures() { m_iOutputFailures = 0; }
     int32_t GetOutputFailures() const { return m_iOutputFailures; }
@@ -253,6 +261,9 @@ private:
     std::atomic<int32_t> m_iDescribeCSeq{0};
     bool m_bMulticastAllowed = true;
     int32_t m_iOutputFailures = 0;
+    // The blocks noted by CommitOutputBlock not yet wholly read, as [start, end) in the output
+    // buffer's count of written bytes; under the output lock.
+    std::deque<std::pair<uint64_t, uint64_t>> m_OutputBlocks;
     std::atomic<uint16_t> m_uiVideoSequence{0};
     std::atomic<uint16_t> m_uiAudioSequence{0};
     std::atomic<bool> m_bDescribed{false};

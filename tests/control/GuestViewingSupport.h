@@ -74,9 +74,10 @@ inline std::string RunGuestPlayers(const std::vector<SGuestRun>& Runs)
 // (password "devicepw") and user "u" (password "p", the passive level on each device; Digest
 // checks the HA1 for the server's realm, as the server program stores it). Its address and port,
 // or an empty text when it did not start.
-inline std::string StartGuestServer(SMessagingEngine& Server, std::initializer_list<int32_t> Devices)
+inline std::string StartGuestServer(SMessagingEngine& Server, std::initializer_list<int32_t> Devices,
+                                    ILogger* pLogger = nullptr)
 {
-    AssembleMessagingEngine(Server, SApplicationIdentity{7, L"TVX Server", L"TVX", 8}, 2);
+    AssembleMessagingEngine(Server, SApplicationIdentity{7, L"TVX Server", L"TVX", 8}, 2, nullptr, pLogger);
     CAccessRightsTable* pTable = Server.m_Manager->GetAccessRights();
     pTable->AddUser(L"u", L"p", false);
     const std::string Digested = "u:" + CWebLogins::DefaultRealm() + ":p";

@@ -3,7 +3,8 @@
 // players watch them as guests of user "u": ffprobe over interleaved TCP and over UDP lists the
 // tracks with their codecs, sizes and rates, ffmpeg decodes five seconds with every error fatal,
 // and gst-launch depayloads, parses and decodes with rtph264depay, rtph265depay and rtpmp4gdepay.
-// A player without a user gets the delayed 401. One player per device stays on from the start
+// A player without a user gets the delayed 401. A raw viewer that stops reading has its output
+// buffer emptied at the third failure in a row. One player per device stays on from the start
 // (the anchor), so the device streams once for all; at the end every guest is gone.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/GuestViewingSupport.h"
 #include "tests/foundation/FileTestSupport.h"
+#include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
 
@@ -92,7 +94,8 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
     ASSERT_EQ(iExit, 0) << Made;
 
     SMessagingEngine Server;
-    const std::string Host = test::StartGuestServer(Server, {12, 13});
+    CStickyPtr<CRecordingLoggerObject> Logger(new CRecordingLoggerObject(ellWarning));
+    const std::string Host = test::StartGuestServer(Server, {12, 13}, Logger.Get());
     ASSERT_FALSE(Host.empty());
     const std::string Both = "rtsp://u:p@" + Host + "/stream/device_12_camera_1_mic_1.sdp";
     const std::string HevcUrl = "rtsp://u:p@" + Host + "/stream/device_13_camera_1.sdp";
@@ -161,21 +164,43 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         Report += test::RunShell(Peer + "edges 12");
         Report += test::RunShell(Peer + "misbehave 12");
         const std::string StallLog = Folder.Narrow("stall.log");
-        test::RunCommand(Peer + "stall 12 >'" + StallLog + "' 2>&1 &");
-        bool bPlaying = false;
-        for (int i = 0; i < 600 && !bPlaying; ++i)
+        const std::string Resume = Folder.Narrow("resume");
+        test::RunCommand(Peer + "stall 12 '" + Resume + "' >'" + StallLog + "' 2>&1 &");
+        const auto AwaitStallLog = [&](const char* szText)
         {
-            bPlaying = test::RunCommand("cat '" + StallLog + "'").find("play 200") != std::string::npos;
-            usleep(100000);
-        }
+            for (int i = 0;
+                 i < 600 && test::RunCommand("cat '" + StallLog + "'").find(szText) == std::string::npos; ++i)
+            {
+                usleep(100000);
+            }
+        };
+        AwaitStallLog("play 200");
         const std::string Served = test::RunShell(Probe + "-rtsp_transport tcp '" + Both + "'");
         Report += std::string("served while one stalls: ") +
                   (Served.find("codec_name=h264") != std::string::npos ? "yes\n" : "no\n" + Served);
-        for (int i = 0;
-             i < 600 && test::RunCommand("cat '" + StallLog + "'").find("stalled") == std::string::npos; ++i)
+        // The stalled viewer's output buffer is emptied at the third failure in a row; the viewer
+        // reads again once that happened.
+        const auto WasEmptied = [&]
+        {
+            for (const CRecordingLogger::SMessage& Message : Logger->Messages())
+            {
+                if (Message.m_sText.find("\"Cannot write RTP TCP block\"") != std::string::npos &&
+                    Message.m_sText.find("\"Sending allocation errors\" tvx:Value=\"3\"") !=
+                        std::string::npos)
+                {
+                    return true;
+                }
+            }
+            return false;
+        };
+        bool bEmptied = false;
+        for (int i = 0; i < 1200 && !(bEmptied = WasEmptied()); ++i)
         {
             usleep(100000);
         }
+        Report += std::string("output emptied after three failures: ") + (bEmptied ? "yes\n" : "no\n");
+        test::RunCommand("touch '" + Resume + "'");
+        AwaitStallLog("stalled");
         Report += test::RunCommand("cat '" + StallLog + "'");
 
         kill(Anchor12, SIGTERM);
@@ -214,6 +239,7 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
                       "flood answered 200\n"
                       "closed at 4 steps\n"
                       "served while one stalls: yes\n"
+                      "output emptied after three failures: yes\n"
                       "play 200\n"
                       "stalled\n"
                       "devices stopped\n"

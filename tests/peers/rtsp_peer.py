@@ -3,7 +3,7 @@
 library only, that plays the requests a player makes, and the ones a misbehaving peer makes, and
 prints what it saw, one fact a line, so that the test compares the whole report.
 
-  rtsp_peer.py HOST:PORT SCENARIO DEVICE
+  rtsp_peer.py HOST:PORT SCENARIO DEVICE [RESUME_FILE]
 
 Scenarios:
   edges     OPTIONS; DESCRIBE of a ".html" path; DESCRIBE of an upper-case ".SDP" path; SETUP of
@@ -12,18 +12,19 @@ Scenarios:
             between whole frames; TEARDOWN.
   misbehave a peer that skips steps (PLAY and SETUP before DESCRIBE), repeats DESCRIBE, floods
             OPTIONS in one write, and closes at each step of the exchange.
-  stall     DESCRIBE, SETUP and PLAY interleaved, then stops reading for STALL_SECONDS while the
-            engine goes on sending (the test meanwhile checks that the engine serves others);
-            prints "stalled" and closes.
+  stall     DESCRIBE, SETUP and PLAY interleaved, then stops reading while the engine goes on
+            sending, until RESUME_FILE exists (at most STALL_SECONDS; the test meanwhile checks
+            that the engine serves others); prints "stalled" and closes.
 Every wait is bounded; a peer that gets no answer in time says so and goes on.
 """
+import os
 import socket
 import sys
 import time
 
 TIMEOUT = 20.0
 USER = 'username=u&password=p'
-STALL_SECONDS = 20
+STALL_SECONDS = 90
 
 
 class Conversation:
@@ -199,7 +200,7 @@ def misbehave(address, device):
     fact('closed at %d steps' % steps)
 
 
-def stall(address, device):
+def stall(address, device, resume):
     base = '/stream/device_%d_camera_1_mic_1.sdp' % device
     conv = Conversation(address)
     conv.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -210,7 +211,9 @@ def stall(address, device):
     conv.reply()
     conv.send('PLAY', base)
     fact('play %d' % conv.reply()[0])
-    time.sleep(STALL_SECONDS)
+    deadline = time.monotonic() + STALL_SECONDS
+    while not os.path.exists(resume) and time.monotonic() < deadline:
+        time.sleep(0.1)
     fact('stalled')
     conv.close()
 
@@ -218,6 +221,6 @@ def stall(address, device):
 if __name__ == '__main__':
     address, scenario, device = sys.argv[1], sys.argv[2], int(sys.argv[3])
     try:
-        {'edges': edges, 'misbehave': misbehave, 'stall': stall}[scenario](address, device)
+        {'edges': edges, 'misbehave': misbehave, 'stall': stall}[scenario](address, device, *sys.argv[4:])
     except (OSError, ValueError) as error:
         fact('failed: %s' % error)

@@ -513,6 +513,79 @@ TEST(GuestMonitorChannelTest, TheFourthFailedReservationInARowEmptiesTheBufferAn
     EXPECT_EQ(0, Channel->GetAllocationFailures());
 }
 
+// The output buffer's reset never cuts what the connection already took part of: the rest of the
+// block at the read position stays (noted blocks and unnoted replies alike), every noted block after
+// it goes. The content is a reply, three noted blocks, a reply and a noted block; each case reads so
+// far, resets, and compares what is left to read; a block noted after the reset is then dropped by
+// a second one, as the kept rest is itself noted.
+TEST(GuestMonitorChannelTest, AnOutputResetKeepsThePartlyReadBlockWholeAndDropsTheBlocksAfterIt)
+{
+    const std::string aParts[] = {"RTSP/1.0 200 OK\r\n\r\n", "$one", "$two-two", "$3", "reply", "$four"};
+    const bool abNoted[] = {false, true, true, true, false, true};
+    std::string All;
+    for (const std::string& Part : aParts)
+    {
+        All += Part;
+    }
+    const size_t uFirstBlock = aParts[0].size();
+    const size_t uSecondBlock = All.find("$two");
+    const size_t uReply = All.find("reply");
+    struct SCase
+    {
+        size_t m_uRead;
+        std::string m_Left;
+    };
+    const SCase aCases[] = {
+        {0, aParts[0]},
+        {3, aParts[0].substr(3)},
+        {uFirstBlock, ""},
+        {uFirstBlock + 1, "one"},
+        {uSecondBlock + 3, "o-two"},
+        {uReply + 2, "ply"},
+        {All.size() - 1, "r"},
+        {All.size(), ""},
+    };
+    const auto ReadAll = [](CSafeStreamBuffer* pBuffer, size_t uCount)
+    {
+        std::string Text(uCount, '\0');
+        Text.resize(static_cast<size_t>(pBuffer->Read(Text.data(), 0, static_cast<int>(uCount))));
+        return Text;
+    };
+    for (const SCase& Case : aCases)
+    {
+        SCOPED_TRACE(Case.m_uRead);
+        CChannelHolder Channel = MakeChannel();
+        CSafeStreamBuffer* pBuffer = Channel->GetOutputBuffer();
+        for (size_t i = 0; i < std::size(aParts); ++i)
+        {
+            const int iSize = static_cast<int>(aParts[i].size());
+            if (!abNoted[i])
+            {
+                ASSERT_EQ(iSize, pBuffer->Write(aParts[i].data(), iSize));
+                continue;
+            }
+            uint8_t* pBlock = pBuffer->AllocateBlock(iSize);
+            ASSERT_NE(nullptr, pBlock);
+            memcpy(pBlock, aParts[i].data(), aParts[i].size());
+            ASSERT_TRUE(Channel->CommitOutputBlock(pBlock, iSize));
+        }
+        ASSERT_EQ(All.substr(0, Case.m_uRead), ReadAll(pBuffer, Case.m_uRead));
+        Channel->ResetOutputBuffer();
+        if (Case.m_Left.size() < 2)
+        {
+            EXPECT_EQ(Case.m_Left, ReadAll(pBuffer, All.size()));
+            continue;
+        }
+        uint8_t* pLater = pBuffer->AllocateBlock(6);
+        ASSERT_NE(nullptr, pLater);
+        memcpy(pLater, "$later", 6);
+        ASSERT_TRUE(Channel->CommitOutputBlock(pLater, 6));
+        EXPECT_EQ(Case.m_Left.substr(0, 1), ReadAll(pBuffer, 1));
+        Channel->ResetOutputBuffer();
+        EXPECT_EQ(Case.m_Left.substr(1), ReadAll(pBuffer, All.size()));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Session reset
 
