@@ -20,6 +20,7 @@
 #include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorMessage.h"
 #include "tests/recording/ContainerTestSupport.h"
+#include "tests/recording/RecordingDescription.h"
 
 namespace tvx
 {
@@ -38,15 +39,7 @@ std::vector<uint8_t> RawFrame(uint64_t i)
 SMediaFileDescription VideoDescription(const std::wstring& wsExtension, int32_t iDevice,
                                        const SDateTime& Start)
 {
-    SMediaFileDescription Description;
-    Description.m_wsMediaFileExtension = wsExtension;
-    Description.m_iDeviceID = iDevice;
-    Description.m_emftType = emftVideoFile;
-    Description.m_StartingTime = Start;
-    Description.m_bHasVideo = true;
-    Description.m_VideoChannel.m_iIndex = 0;
-    Description.m_VideoChannel.m_iFrameRate = 5;
-    return Description;
+    return test::VideoFileDescription(wsExtension, iDevice, Start, 5);
 }
 
 std::set<std::string> FilesOf(const std::filesystem::path& Folder)

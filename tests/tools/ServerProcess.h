@@ -76,9 +76,20 @@ public:
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        int iUdpPort = 0;
-        std::ifstream(Ready) >> m_iPort >> iUdpPort;
+        std::ifstream(Ready) >> m_iPort >> m_iUdpPort;
         return m_iPort > 0;
+    }
+    // SIGTERM and the wait; true when the server ended with status 0 (the sanitized build's leak
+    // check runs at its exit; ReadErrors tells what it found).
+    bool Stop()
+    {
+        if (m_iServer <= 0)
+            return false;
+        kill(m_iServer, SIGTERM);
+        int iStatus = 0;
+        const bool bWaited = waitpid(m_iServer, &iStatus, 0) == m_iServer;
+        m_iServer = 0;
+        return bWaited && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
     }
     std::string Url(const std::string& Path) const
     {
@@ -97,6 +108,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(In), {});
     }
     int GetPort() const { return m_iPort; }
+    int GetUdpPort() const { return m_iUdpPort; }
     CTemporaryDirectory& GetFolder() { return m_Folder; }
 
 private:
@@ -105,6 +117,7 @@ private:
     std::string m_Log;
     pid_t m_iServer = 0;
     int m_iPort = 0;
+    int m_iUdpPort = 0;
 };
 
 } // namespace tvx::test
