@@ -78,6 +78,36 @@ void FillFileTimeAndSize(const std::wstring& wsPath, SMediaFileEntry& Entry)
     Entry.m_llSize = static_cast<int64_t>(Status.st_size);
 }
 
+// The device of a downloads folder "Device <id>/..." (separators of either kind, leading ones
+// skipped); 0 for a folder of no device.
+int32_t DeviceOfDownloadsFolder(const std::wstring& wsDirectory)
+{
+    const size_t uStart = wsDirectory.find_first_not_of(L"/\\");
+    if (uStart == std::wstring::npos)
+    {
+        return 0;
+    }
+    const size_t uEnd = wsDirectory.find_first_of(L"/\\", uStart);
+    const std::wstring wsFirst =
+        wsDirectory.substr(uStart, uEnd == std::wstring::npos ? std::wstring::npos : uEnd - uStart);
+    const std::wstring wsPrefix = L"Device ";
+    if (wsFirst.size() <= wsPrefix.size() || wsFirst.size() > wsPrefix.size() + 9 ||
+        wsFirst.compare(0, wsPrefix.size(), wsPrefix) != 0)
+    {
+        return 0;
+    }
+    int32_t iDeviceID = 0;
+    for (size_t i = wsPrefix.size(); i < wsFirst.size(); ++i)
+    {
+        if (wsFirst[i] < L'0' || wsFirst[i] > L'9')
+        {
+            return 0;
+        }
+        iDeviceID = iDeviceID * 10 + (wsFirst[i] - L'0');
+    }
+    return iDeviceID;
+}
+
 } // namespace
 
 void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDeviceCommand& Command,
@@ -771,10 +801,22 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(
     IMediaRecorderFiles* pFiles = m_pRecorders != nullptr ? m_pRecorders->GetRecorderFiles() : nullptr;
     int32_t iDeviceID = 0;
     int32_t iFileFeature = 0;
-    if (pFiles == nullptr || !BuildStorageDirectoryPath(iStorageSource, wsDirectory, wsPath) ||
-        !pFiles->IdentifyStoredFile(wsPath + wsFileName, iDeviceID, iFileFeature))
+    bool bPublished = false;
+    if (pFiles == nullptr || !BuildStorageDirectoryPath(iStorageSource, wsDirectory, wsPath))
     {
         return Refuse(L"Server file access denied of unidentified file", 0);
+    }
+    if (!pFiles->IdentifyStoredFile(wsPath + wsFileName, iDeviceID, iFileFeature))
+    {
+        // Files that peers published into the downloads tree have no description: they belong to
+        // the device of their folder ("Device <id>/..."), or to none without device folders.
+        if (iStorageSource != essDownloads)
+        {
+            return Refuse(L"Server file access denied of unidentified file", 0);
+        }
+        iDeviceID = DeviceOfDownloadsFolder(wsDirectory);
+        iFileFeature = 0;
+        bPublished = true;
     }
     // Renaming or deleting a software update is maintenance.
     if (iStorageSource == essSoftwareUpdate && iFeature == edfModifyRecordings &&
@@ -787,6 +829,12 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(
         return MayConversation(pSource, 0, edoStorage, iDefaultLevel)
                    ? true
                    : Refuse(L"Server file access denied by default permission", 0);
+    }
+    if (bPublished && iFeature == 0)
+    {
+        return IsAccessLevelAtLeast(GetDeviceAccessLevel(iDeviceID, pSource), iDefaultLevel)
+                   ? true
+                   : Refuse(L"Server file access denied by device feature", iDeviceID);
     }
     return VerifyFileCommandPermission(iDeviceID, iFeature != 0 ? iFeature : iFileFeature, pSource)
                ? true

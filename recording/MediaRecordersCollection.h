@@ -39,8 +39,8 @@
 #include "foundation/StickyPtr.h"
 #include "manager/monitors/MonitorBehaviorBase.h"
 #include "manager/seams/MediaRecordersCollection.h"
-#include "manager/seams/StandInMediaRecorderFiles.h"
 #include "recording/MediaRecorder.h"
+#include "recording/MediaRecorderFiles.h"
 #include "recording/OldFilesRemover.h"
 #include "recording/RecordersCollectionHost.h"
 #include "records/MediaRecorderConfiguration.h"
@@ -73,7 +73,11 @@ public:
     // of a volume (of the remover and of the storage state), the recorders' clock and the length
     // of one second of the event time in microseconds.
     void SetHost(IRecordersCollectionHost* pHost);
-    void SetLogger(ILogger* pLogger) { m_pLogger = pLogger; }
+    void SetLogger(ILogger* pLogger)
+    {
+        m_pLogger = pLogger;
+        m_Files.SetLogger(pLogger);
+    }
     void SetDiskSpaceQuery(DiskSpaceQuery Query);
     void SetRecorderClock(CMediaRecorder::LocalClock pClock) { m_pRecorderClock = pClock; }
     void SetEventSecond(int64_t iMicroseconds) { m_iEventSecond = iMicroseconds; }
@@ -243,7 +247,7 @@ private:
 
     CMediaRecorder::LocalClock m_pRecorderClock = nullptr;
     int64_t m_iEventSecond = 1000000;
-    CStandInMediaRecorderFiles m_Files;
+    CMediaRecorderFiles m_Files;
 
     const SReasonContext m_ReasonContexts[5];
     CScheduledTaskMethod<CMediaRecordersCollection> m_StatusTask;

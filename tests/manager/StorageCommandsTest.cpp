@@ -594,6 +594,7 @@ TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFea
         int32_t iDevice17Level; // 0: none given
         bool bAllowed;
         const char* szLogged;
+        const wchar_t* wszDirectory = L"";
     };
     const SCase Cases[] = {
         {essSoftwareUpdate, L"anything.bin", edalForbidden, 0, true, nullptr},
@@ -607,6 +608,14 @@ TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFea
          "Server file access denied by device feature"},
         {essRecording, L"notes.txt", edalAdministrative, 0, false,
          "Server file access denied of unidentified file"},
+        // A file a peer published has no description: the device of its folder, or none.
+        {essDownloads, L"09_05_07_report.pdf", edalPassive, 0, true, nullptr, L"2026/12 December/14"},
+        {essDownloads, L"09_05_07_report.pdf", edalAware, 0, false,
+         "Server file access denied by default permission", L"2026/12 December/14"},
+        {essDownloads, L"09_05_07_report.pdf", edalForbidden, edalPassive, true, nullptr,
+         L"Device 17/2026/12 December/14"},
+        {essDownloads, L"09_05_07_report.pdf", edalAdministrative, edalAware, false,
+         "Server file access denied by device feature", L"Device 17/2026/12 December/14"},
     };
     for (const SCase& Case : Cases)
     {
@@ -616,8 +625,8 @@ TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFea
             m_Manager->GetAccessRights()->AddDeviceLevel(17, Case.iDevice17Level);
         const size_t uBefore = Case.szLogged != nullptr ? Logged(Case.szLogged) : 0;
         EXPECT_EQ(Case.bAllowed,
-                  m_Manager->IsLocalServerFileAccessAllowed(pMonitor, Case.iCategory, L"", Case.wszName,
-                                                            L"TVX Download", 0, edalPassive))
+                  m_Manager->IsLocalServerFileAccessAllowed(pMonitor, Case.iCategory, Case.wszDirectory,
+                                                            Case.wszName, L"TVX Download", 0, edalPassive))
             << std::string(Case.wszName, Case.wszName + wcslen(Case.wszName)) << " " << Case.iDefaultLevel;
         if (Case.szLogged != nullptr)
         {

@@ -10,6 +10,7 @@ back together into frames by their flags (1 first piece, 2 last piece).
 
   playback_monitor.py --server ADDR:UDPPORT --user NAME --password TEXT --directory DIR --name NAME
                       --out FILE [--timeout SECONDS] [--linger SECONDS]
+                      [--section-time "YYYY/MM/DD hh:mm:ss" --section-seconds N --section-device ID]
 
 FILE gets one JSON object: "initialized" (whether "Playback Initialization" came), "index",
 "frames" (hex of each frame in order), "flags" (of every packet in order), "ids" (the id lists
@@ -18,6 +19,11 @@ seen), "ends" (end packets received, counted for --linger seconds after the firs
 server answers the commands of a conversation in order, so a "Media Files List" without a
 "Playback Initialization" before it means that the playback was refused, and the monitor ends.
 Otherwise it ends after the linger, or at the time-out without an end packet.
+
+With --section-time it plays nothing: it asks for a section of the folder's recording of that
+device ("Clone media section", NAME may be empty) instead, and "section" in FILE gets the text of
+the server's "New Media Section" or "Media Section Not Found"; "refused" is set when the recordings
+list came first.
 """
 import argparse
 import json
@@ -70,6 +76,7 @@ class Monitor(UdpMonitorSession):
         self.frames, self.flags, self.ids, self.commands = [], [], [], []
         self.ends, self.first_end = 0, None
         self.refused = False
+        self.section = None
 
     def take_packet(self, kind, data, now):
         if kind in (PLAYBACK_VIDEO, PLAYBACK_AUDIO, PLAYBACK_END):
@@ -94,7 +101,21 @@ class Monitor(UdpMonitorSession):
             self.frames[-1] += payload
 
     def on_text(self, text):
-        if b'Set Monitor ID' in text and not self.logged_in:
+        if b'Set Monitor ID' in text and not self.logged_in and self.options.section_time:
+            self.logged_in = True
+            self.queue.append(command('Clone media section', [
+                ('MachineRole', 'Server'), ('SourceDeviceID', self.options.section_device),
+                ('Time', self.options.section_time), ('StorageSource', 'Recording'), ('VideoChannel', -1),
+                ('AudioChannel', -1), ('Name', self.options.name), ('Directory', self.options.directory),
+                ('NumberOfSeconds', self.options.section_seconds), ('Index', 41)]))
+            self.queue.append(command('Get Recordings List', [
+                ('MachineRole', 'Server'), ('StorageSource', 'Recording'), ('Directory', self.options.directory),
+                ('ReceiveToken', 77)]))
+        elif b'Media Section' in text and self.section is None:
+            self.section = text.decode('utf-8', 'replace')
+        elif b'"Media Files List"' in text and self.options.section_time and self.section is None:
+            self.refused = True
+        elif b'Set Monitor ID' in text and not self.logged_in:
             self.logged_in = True
             self.queue.append(command('Initialize Playback', [
                 ('MachineRole', 'Server'), ('StorageSource', 'Recording'), ('Directory', self.options.directory),
@@ -123,6 +144,9 @@ def main():
     parser.add_argument('--out', required=True)
     parser.add_argument('--timeout', type=float, default=60)
     parser.add_argument('--linger', type=float, default=1.0)
+    parser.add_argument('--section-time')
+    parser.add_argument('--section-seconds', type=int, default=30)
+    parser.add_argument('--section-device', type=int, default=0)
     options = parser.parse_args()
     host, _, port = options.server.rpartition(':')
     monitor = Monitor((host, int(port)), opening('Playback Monitor'), login(options.user, options.password), options)
@@ -131,7 +155,7 @@ def main():
     deadline = time.monotonic() + options.timeout
     while time.monotonic() < deadline:
         now = time.monotonic()
-        if monitor.refused or (monitor.first_end is not None and now - monitor.first_end >= options.linger):
+        if monitor.refused or monitor.section is not None or (monitor.first_end is not None and now - monitor.first_end >= options.linger):
             break
         for _ in selector.select(0.05):
             for _ in range(256):
@@ -142,7 +166,8 @@ def main():
                 monitor.take(data, time.monotonic())
         monitor.pump(time.monotonic())
     with open(options.out, 'w') as out:
-        json.dump({'initialized': monitor.initialized, 'refused': monitor.refused, 'index': monitor.index,
+        json.dump({'initialized': monitor.initialized, 'refused': monitor.refused, 'section': monitor.section,
+                   'index': monitor.index,
                    'frames': [frame.hex() for frame in monitor.frames], 'flags': monitor.flags,
                    'ids': monitor.ids, 'ends': monitor.ends, 'command_indexes': sorted(set(monitor.commands))}, out)
     return 0
