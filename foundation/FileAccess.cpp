@@ -198,6 +198,39 @@ int32_t CFileAccess::Read(void* pDestination, int32_t iCount)
     return iDone;
 }
 
+int32_t CFileAccess::ReadAt(int64_t iPosition, void* pDestination, int32_t iCount)
+{
+    if (iCount <= 0 || iPosition < 0)
+    {
+        return 0;
+    }
+    uint8_t* pBytes = static_cast<uint8_t*>(pDestination);
+    int32_t iDone = 0;
+    while (iDone < iCount)
+    {
+        const ssize_t iRead = ::pread(m_iHandle, pBytes + iDone, static_cast<size_t>(iCount - iDone),
+                                      static_cast<off_t>(iPosition + iDone));
+        if (iRead < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            const int iError = errno;
+            m_uiLastError = static_cast<uint32_t>(iError);
+            LogFormatted(GetProcessLogger(), ellError, "Error reading from file: (%d) %ls", iError,
+                         FormatSystemErrorText(iError).c_str());
+            return 0;
+        }
+        if (iRead == 0)
+        {
+            break;
+        }
+        iDone += static_cast<int32_t>(iRead);
+    }
+    return iDone;
+}
+
 int32_t CFileAccess::Write(const void* pData, int32_t iCount)
 {
     if (iCount <= 0)

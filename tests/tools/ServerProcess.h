@@ -80,6 +80,18 @@ public:
         std::ifstream(Ready) >> m_iPort >> iUdpPort;
         return m_iPort > 0;
     }
+    // Stops the server by SIGTERM and tells whether it ended cleanly (exit status 0, so the
+    // sanitized build's leak check found nothing).
+    bool Stop()
+    {
+        if (m_iServer <= 0)
+            return false;
+        kill(m_iServer, SIGTERM);
+        int iStatus = 0;
+        waitpid(m_iServer, &iStatus, 0);
+        m_iServer = 0;
+        return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+    }
     std::string Url(const std::string& Path) const
     {
         return "http://127.0.0.1:" + std::to_string(m_iPort) + Path;
