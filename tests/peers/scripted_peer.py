@@ -364,6 +364,7 @@ class Conversation:
         self.values, self.first_flags, self.closer = {}, first_flags, closer
         self.streamer, self.stream_step, self.serve_until = None, None, None
         self.fetch = None
+        self.acks = []
         self.advance()
 
     def say(self, text):
@@ -478,13 +479,26 @@ class Conversation:
         self.request_gap()
 
     def first_gap(self):
-        end = 0
+        # Blocks are only ever added, so the gap only moves on: the search starts where it ended.
+        end = self.fetch.get('gap', 0)
         blocks = self.fetch['blocks']
         while end in blocks and blocks[end]:
             end += len(blocks[end])
+        self.fetch['gap'] = end
         return end
 
+    def flush_acks(self):
+        """Sends the acknowledgements of the blocks taken since the last call: on a stream in one
+        write, as a receiver that reads many blocks at once answers them."""
+        acks, self.acks = self.acks, []
+        if acks and self.udp:
+            for ack in acks:
+                self.send_packet(ack)
+        elif acks:
+            self.transmit(b''.join(MAGIC + struct.pack('<I', len(ack)) + ack for ack in acks))
+
     def request_gap(self):
+        self.flush_acks()
         self.fetch['requests'] += 1
         self.fetch['last'] = time.monotonic()
         self.send_message(self.fetch['xml'].replace('{offset}', str(self.first_gap())))
@@ -493,6 +507,7 @@ class Conversation:
         fetch = self.fetch
         if self.first_gap() < fetch['size'] or (fetch['size'] == 0 and not fetch['empty']):
             return False
+        self.flush_acks()
         with open(fetch['out'], 'wb') as out:
             for offset in sorted(fetch['blocks']):
                 out.write(fetch['blocks'][offset])
@@ -550,7 +565,7 @@ class Conversation:
             fetch['dropped'].add(offset)
         else:
             # As the engine's own receiver does: device id 0, the uploader is found by its token.
-            self.send_packet(binary_packets.build(37, {'ids': ids, 'device': 0, 'transfer': token,
+            self.acks.append(binary_packets.build(37, {'ids': ids, 'device': 0, 'transfer': token,
                                                        'a64': offset})[0])
         self.fetch_complete()
         return True
@@ -784,17 +799,22 @@ def main():
                     del streams[sock]
                     conversations[sock].take_close()
                     continue
-                streams[sock] += data
-                while sock in streams and len(streams[sock]) >= 8:
-                    buffered = streams[sock]
-                    if buffered[:4] != MAGIC:
-                        conversations[sock].finish('FAIL bad frame ' + buffered[:8].hex())
+                buffered, pos = streams[sock] + data, 0
+                streams[sock] = buffered
+                while sock in streams and len(buffered) - pos >= 8:
+                    if buffered[pos:pos + 4] != MAGIC:
+                        conversations[sock].finish('FAIL bad frame ' + buffered[pos:pos + 8].hex())
                         break
-                    (length,) = struct.unpack_from('<I', buffered, 4)
-                    if len(buffered) < 8 + length:
+                    (length,) = struct.unpack_from('<I', buffered, pos + 4)
+                    if len(buffered) < pos + 8 + length:
                         break
-                    streams[sock] = buffered[8 + length:]
-                    conversations[sock].take_frame(buffered[8:8 + length])
+                    pos += 8 + length
+                    conversations[sock].take_frame(buffered[pos - length:pos])
+                if sock in streams:
+                    streams[sock] = buffered[pos:]
+        for conversation in list(conversations.values()):
+            if conversation.fetch is not None:
+                conversation.flush_acks()
     for conversation in conversations.values():
         if conversation.result is None:
             conversation.finish('FAIL timed out at step %d' % (conversation.position + 1))
