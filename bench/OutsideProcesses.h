@@ -77,6 +77,21 @@ inline double OtherProcessCpuSeconds(pid_t Pid)
     return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The whole standard output of a shell command (empty when it could not be run).
+inline std::string RunCommand(const std::string& Command)
+{
+    std::string Output;
+    FILE* pPipe = popen(Command.c_str(), "r");
+    if (pPipe == nullptr)
+        return Output;
+    char szBuffer[512];
+    size_t uRead;
+    while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
+        Output.append(szBuffer, uRead);
+    pclose(pPipe);
+    return Output;
+}
+
 // The server program at szProgram on loopback ports of its choosing, logging errors only, with
 // the users file's text and the storage folder given; its files go into Directory. GetTcpPort is 0
 // when it did not come up within 30 s.

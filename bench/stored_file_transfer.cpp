@@ -79,21 +79,6 @@ std::string FetchScript(const std::string& Out)
            Out + " " + std::to_string(FILE_BYTES) + " 0 " + Text + "\n";
 }
 
-// The whole output of a shell command.
-std::string Run(const std::string& Command)
-{
-    std::string Output;
-    FILE* pPipe = popen(Command.c_str(), "r");
-    if (pPipe == nullptr)
-        return Output;
-    char szBuffer[512];
-    size_t uRead;
-    while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
-        Output.append(szBuffer, uRead);
-    pclose(pPipe);
-    return Output;
-}
-
 void Report(benchmark::State& State, bool bWhole, double dSeconds, double dCpuSeconds)
 {
     if (!bWhole || dCpuSeconds <= 0)
@@ -133,10 +118,10 @@ void BM_ServerBinaryFetch64MiB(benchmark::State& State)
                 break;
             const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
             const auto Start = std::chrono::steady_clock::now();
-            const std::string Output =
-                Run("timeout 900 python3 '" + std::string(TVX_SOURCE_DIR) +
-                    "/tests/peers/scripted_peer.py' --tcp-connect 127.0.0.1:" +
-                    std::to_string(Server.GetTcpPort()) + " --timeout 600 '" + Script + "' 2>&1");
+            const std::string Output = bench::RunCommand(
+                "timeout 900 python3 '" + std::string(TVX_SOURCE_DIR) +
+                "/tests/peers/scripted_peer.py' --tcp-connect 127.0.0.1:" +
+                std::to_string(Server.GetTcpPort()) + " --timeout 600 '" + Script + "' 2>&1");
             const double dSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
             const double dCpu = OtherProcessCpuSeconds(Server.GetPid()) - dBefore;
@@ -174,8 +159,8 @@ void BM_NginxCurlFetch64MiB(benchmark::State& State)
                 break;
             const double dBefore = OtherProcessCpuSeconds(Nginx.GetPid());
             const auto Start = std::chrono::steady_clock::now();
-            const std::string Output = Run("curl -s --max-time 300 -o /dev/null -w '%{size_download}' '" +
-                                           Nginx.Url("/big.flv") + "'");
+            const std::string Output = bench::RunCommand(
+                "curl -s --max-time 300 -o /dev/null -w '%{size_download}' '" + Nginx.Url("/big.flv") + "'");
             const double dSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
             Report(State, Output == std::to_string(FILE_BYTES), dSeconds,

@@ -96,15 +96,7 @@ std::string LogIn(const bench::CServerProgram& Server)
 {
     const std::string Command =
         "curl -s -i --max-time 30 -d 'username=bench&password=bench-password' " + Server.Url("/userlogin");
-    FILE* pPipe = popen(Command.c_str(), "r");
-    if (pPipe == nullptr)
-        return std::string();
-    std::string Reply;
-    char szBuffer[512];
-    size_t uRead;
-    while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
-        Reply.append(szBuffer, uRead);
-    pclose(pPipe);
+    const std::string Reply = bench::RunCommand(Command);
     std::smatch Match;
     return std::regex_search(Reply, Match, std::regex("Set-Cookie: usid=([^;\r\n]+)")) ? Match[1].str()
                                                                                        : std::string();
