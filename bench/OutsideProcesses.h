@@ -1,20 +1,31 @@
 // Helpers of the benchmarks that measure an outside server program beside ours in the same run:
 // whether a program is installed, a command run quietly or read, a file read whole, a free loopback
-// port, whether a TCP port answers, and the CPU time another process used (from /proc).
+// port, whether a TCP port answers, the CPU time another process used (from /proc), and the two
+// servers measured: our server program and nginx, each started in a folder the caller made and
+// stopped (SIGTERM, then waited for) with its object.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace tvx::bench
 {
@@ -103,5 +114,127 @@ inline double OtherProcessCpuSeconds(pid_t Pid)
         return -1;
     return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// The whole standard output of a shell command (empty when it could not be run).
+inline std::string RunCommand(const std::string& Command)
+{
+    std::string Output;
+    FILE* pPipe = popen(Command.c_str(), "r");
+    if (pPipe == nullptr)
+        return Output;
+    char szBuffer[512];
+    size_t uRead;
+    while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
+        Output.append(szBuffer, uRead);
+    pclose(pPipe);
+    return Output;
+}
+
+// The server program at szProgram on loopback ports of its choosing, logging errors only, with
+// the users file's text and the storage folder given; its files go into Directory. GetTcpPort is 0
+// when it did not come up within 30 s.
+class CServerProgram
+{
+public:
+    CServerProgram(const char* szProgram, const std::string& Directory, const std::string& UsersText,
+                   const std::string& Storage)
+    {
+        const std::string Users = Directory + "/users";
+        std::ofstream(Users) << UsersText;
+        chmod(Users.c_str(), 0600);
+        const std::string Ready = Directory + "/ready";
+        const std::string Log = Directory + "/server.log";
+        const char* apArguments[] = {szProgram,     "--users",   Users.c_str(),   "--log",       Log.c_str(),
+                                     "--tcp-port",  "0",         "--udp-port",    "0",           "--ready",
+                                     Ready.c_str(), "--storage", Storage.c_str(), "--log-level", "3",
+                                     nullptr};
+        if (posix_spawn(&m_Pid, szProgram, nullptr, nullptr, const_cast<char**>(apArguments), environ) != 0)
+        {
+            m_Pid = 0;
+            return;
+        }
+        for (int i = 0; i < 600 && !std::filesystem::exists(Ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int iUdpPort = 0;
+        std::ifstream(Ready) >> m_iPort >> iUdpPort;
+    }
+    ~CServerProgram()
+    {
+        if (m_Pid > 0)
+        {
+            kill(m_Pid, SIGTERM);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+    CServerProgram(const CServerProgram&) = delete;
+    CServerProgram& operator=(const CServerProgram&) = delete;
+
+    pid_t GetPid() const { return m_Pid; }
+    int GetTcpPort() const { return m_iPort; }
+    std::string Url(const std::string& Path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_iPort) + Path;
+    }
+
+private:
+    pid_t m_Pid = 0;
+    int m_iPort = 0;
+};
+
+// nginx as one process that is its own worker, without its access log and with "sendfile off",
+// serving Root (with "autoindex on") on a free loopback port; its files go into Directory.
+// GetPort is 0 when nginx is not installed or did not answer within 5 s.
+class CNginx
+{
+public:
+    CNginx(const std::string& Directory, const std::string& Root)
+    {
+        if (access("/usr/sbin/nginx", X_OK) != 0)
+            return;
+        const int iPort = FreeLoopbackPort();
+        std::ofstream(Directory + "/nginx.conf")
+            << "daemon off; master_process off; worker_processes 1; error_log " << Directory
+            << "/error.log; pid " << Directory << "/nginx.pid;\nevents { worker_connections 1024; }\n"
+            << "http { access_log off; sendfile off; keepalive_requests 1000000; client_body_temp_path "
+            << Directory << "; proxy_temp_path " << Directory << "; fastcgi_temp_path " << Directory
+            << "; uwsgi_temp_path " << Directory << "; scgi_temp_path " << Directory
+            << ";\n server { listen 127.0.0.1:" << iPort << "; root " << Root << "; autoindex on; } }\n";
+        m_Pid = fork();
+        if (m_Pid == 0)
+        {
+            execl("/usr/sbin/nginx", "nginx", "-p", Directory.c_str(), "-c",
+                  (Directory + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && m_Pid > 0 && m_iPort == 0; ++i)
+        {
+            if (PortAnswers(iPort))
+                m_iPort = iPort;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~CNginx()
+    {
+        if (m_Pid > 0)
+        {
+            kill(m_Pid, SIGTERM);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+    CNginx(const CNginx&) = delete;
+    CNginx& operator=(const CNginx&) = delete;
+
+    pid_t GetPid() const { return m_Pid; }
+    int GetPort() const { return m_iPort; }
+    std::string Url(const std::string& Path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_iPort) + Path;
+    }
+
+private:
+    pid_t m_Pid = 0;
+    int m_iPort = 0;
+};
 
 } // namespace tvx::bench

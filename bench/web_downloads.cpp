@@ -8,33 +8,24 @@
 // files are made at run time; the server logs errors only, as nginx runs without its access log.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "ComparingReporter.h"
 #include "OutsideProcesses.h"
-
-extern char** environ;
 
 namespace
 {
 
 using namespace tvx;
-using bench::FreeLoopbackPort;
 using bench::HasProgram;
 using bench::OtherProcessCpuSeconds;
-using bench::PortAnswers;
 
 constexpr int WRK_SECONDS = 4;
 constexpr int WRK_CONNECTIONS = 8;
@@ -100,72 +91,16 @@ std::string MakeContent(const char* szPattern)
     return Directory;
 }
 
-class CServerProgram
+// The session cookie of the benchmark's user, or an empty text.
+std::string LogIn(const bench::CServerProgram& Server)
 {
-public:
-    CServerProgram()
-    {
-        m_Directory = MakeContent("/tmp/tvx_bench_downloads_XXXXXX");
-        if (m_Directory.empty())
-            return;
-        const std::string Users = m_Directory + "/users";
-        std::ofstream(Users) << "user bench password bench-password\nuser-level bench 8\n";
-        chmod(Users.c_str(), 0600);
-        const std::string Ready = m_Directory + "/ready";
-        const std::string Log = m_Directory + "/server.log";
-        const std::string Storage = m_Directory + "/storage";
-        const char* apArguments[] = {
-            TVX_SERVER_PATH, "--users",   Users.c_str(),   "--log",       Log.c_str(),
-            "--tcp-port",    "0",         "--udp-port",    "0",           "--ready",
-            Ready.c_str(),   "--storage", Storage.c_str(), "--log-level", "3",
-            nullptr};
-        if (posix_spawn(&m_Pid, TVX_SERVER_PATH, nullptr, nullptr, const_cast<char**>(apArguments),
-                        environ) != 0)
-        {
-            m_Pid = 0;
-            return;
-        }
-        for (int i = 0; i < 600 && !std::filesystem::exists(Ready); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        int iUdpPort = 0;
-        std::ifstream(Ready) >> m_iPort >> iUdpPort;
-    }
-    ~CServerProgram()
-    {
-        if (m_Pid > 0)
-        {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-        }
-        if (!m_Directory.empty())
-            std::filesystem::remove_all(m_Directory);
-    }
-    std::string Url(const std::string& Path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_iPort) + Path;
-    }
-    std::string LogIn() const
-    {
-        const std::string Command =
-            "curl -s -i --max-time 30 -d 'username=bench&password=bench-password' " + Url("/userlogin");
-        FILE* pPipe = popen(Command.c_str(), "r");
-        if (pPipe == nullptr)
-            return std::string();
-        std::string Reply;
-        char szBuffer[512];
-        size_t uRead;
-        while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
-            Reply.append(szBuffer, uRead);
-        pclose(pPipe);
-        std::smatch Match;
-        return std::regex_search(Reply, Match, std::regex("Set-Cookie: usid=([^;\r\n]+)")) ? Match[1].str()
-                                                                                           : std::string();
-    }
-
-    pid_t m_Pid = 0;
-    int m_iPort = 0;
-    std::string m_Directory;
-};
+    const std::string Command =
+        "curl -s -i --max-time 30 -d 'username=bench&password=bench-password' " + Server.Url("/userlogin");
+    const std::string Reply = bench::RunCommand(Command);
+    std::smatch Match;
+    return std::regex_search(Reply, Match, std::regex("Set-Cookie: usid=([^;\r\n]+)")) ? Match[1].str()
+                                                                                       : std::string();
+}
 
 void MeasureServerProgram(benchmark::State& State, const char* szPath, bool bErrorsExpected)
 {
@@ -174,19 +109,30 @@ void MeasureServerProgram(benchmark::State& State, const char* szPath, bool bErr
         State.SkipWithError("wrk or curl is not installed");
         return;
     }
-    CServerProgram Server;
-    const std::string Cookie = Server.m_iPort > 0 ? Server.LogIn() : std::string();
-    if (Cookie.empty())
+    const std::string Directory = MakeContent("/tmp/tvx_bench_downloads_XXXXXX");
+    if (Directory.empty())
     {
-        State.SkipWithError("the server program did not start or gave no session cookie");
+        State.SkipWithError("no temporary folder");
         return;
     }
-    for (auto _ : State)
+    std::string Cookie;
     {
-        const double dBefore = OtherProcessCpuSeconds(Server.m_Pid);
-        const int64_t iRequests = RunWrk(Server.Url(szPath), "Cookie: usid=" + Cookie, bErrorsExpected);
-        Report(State, iRequests, OtherProcessCpuSeconds(Server.m_Pid) - dBefore);
+        bench::CServerProgram Server(TVX_SERVER_PATH, Directory,
+                                     "user bench password bench-password\nuser-level bench 8\n",
+                                     Directory + "/storage");
+        Cookie = Server.GetTcpPort() > 0 ? LogIn(Server) : std::string();
+        if (Cookie.empty())
+            State.SkipWithError("the server program did not start or gave no session cookie");
+        for (auto _ : State)
+        {
+            if (Cookie.empty())
+                break;
+            const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
+            const int64_t iRequests = RunWrk(Server.Url(szPath), "Cookie: usid=" + Cookie, bErrorsExpected);
+            Report(State, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
+        }
     }
+    std::filesystem::remove_all(Directory);
 }
 
 void MeasureNginx(benchmark::State& State, const char* szPath)
@@ -202,32 +148,19 @@ void MeasureNginx(benchmark::State& State, const char* szPath)
         State.SkipWithError("no temporary folder");
         return;
     }
-    const int iPort = FreeLoopbackPort();
-    std::ofstream(Directory + "/nginx.conf")
-        << "daemon off; master_process off; worker_processes 1; error_log " << Directory << "/error.log; pid "
-        << Directory << "/nginx.pid;\nevents { worker_connections 1024; }\n"
-        << "http { access_log off; sendfile off; keepalive_requests 1000000; client_body_temp_path "
-        << Directory << "; proxy_temp_path " << Directory << "; fastcgi_temp_path " << Directory
-        << "; uwsgi_temp_path " << Directory << "; scgi_temp_path " << Directory
-        << ";\n server { listen 127.0.0.1:" << iPort << "; root " << Directory
-        << "/storage; autoindex on; } }\n";
-    const pid_t Pid = fork();
-    if (Pid == 0)
     {
-        execl("/usr/sbin/nginx", "nginx", "-p", Directory.c_str(), "-c", (Directory + "/nginx.conf").c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+        bench::CNginx Nginx(Directory, Directory + "/storage");
+        if (Nginx.GetPort() == 0)
+            State.SkipWithError("nginx did not start");
+        for (auto _ : State)
+        {
+            if (Nginx.GetPort() == 0)
+                break;
+            const double dBefore = OtherProcessCpuSeconds(Nginx.GetPid());
+            const int64_t iRequests = RunWrk(Nginx.Url(szPath), "", false);
+            Report(State, iRequests, OtherProcessCpuSeconds(Nginx.GetPid()) - dBefore);
+        }
     }
-    for (int i = 0; i < 100 && !PortAnswers(iPort); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (auto _ : State)
-    {
-        const double dBefore = OtherProcessCpuSeconds(Pid);
-        const int64_t iRequests = RunWrk("http://127.0.0.1:" + std::to_string(iPort) + szPath, "", false);
-        Report(State, iRequests, OtherProcessCpuSeconds(Pid) - dBefore);
-    }
-    kill(Pid, SIGTERM);
-    waitpid(Pid, nullptr, 0);
     std::filesystem::remove_all(Directory);
 }
 

@@ -166,7 +166,11 @@ int64_t CFileAccess::GetSize()
     return static_cast<int64_t>(Status.st_size);
 }
 
-int32_t CFileAccess::Read(void* pDestination, int32_t iCount)
+namespace
+{
+
+// Read and ReadAt: up to iCount bytes at iPosition, or at the file position when it is negative.
+int32_t ReadFrom(int iHandle, int64_t iPosition, void* pDestination, int32_t iCount, uint32_t& uiLastError)
 {
     if (iCount <= 0)
     {
@@ -176,7 +180,10 @@ int32_t CFileAccess::Read(void* pDestination, int32_t iCount)
     int32_t iDone = 0;
     while (iDone < iCount)
     {
-        const ssize_t iRead = ::read(m_iHandle, pBytes + iDone, static_cast<size_t>(iCount - iDone));
+        const size_t uiWanted = static_cast<size_t>(iCount - iDone);
+        const ssize_t iRead =
+            iPosition < 0 ? ::read(iHandle, pBytes + iDone, uiWanted)
+                          : ::pread(iHandle, pBytes + iDone, uiWanted, static_cast<off_t>(iPosition + iDone));
         if (iRead < 0)
         {
             if (errno == EINTR)
@@ -184,7 +191,7 @@ int32_t CFileAccess::Read(void* pDestination, int32_t iCount)
                 continue;
             }
             const int iError = errno;
-            m_uiLastError = static_cast<uint32_t>(iError);
+            uiLastError = static_cast<uint32_t>(iError);
             LogFormatted(GetProcessLogger(), ellError, "Error reading from file: (%d) %ls", iError,
                          FormatSystemErrorText(iError).c_str());
             return 0;
@@ -196,6 +203,18 @@ int32_t CFileAccess::Read(void* pDestination, int32_t iCount)
         iDone += static_cast<int32_t>(iRead);
     }
     return iDone;
+}
+
+} // namespace
+
+int32_t CFileAccess::Read(void* pDestination, int32_t iCount)
+{
+    return ReadFrom(m_iHandle, -1, pDestination, iCount, m_uiLastError);
+}
+
+int32_t CFileAccess::ReadAt(int64_t iPosition, void* pDestination, int32_t iCount)
+{
+    return iPosition < 0 ? 0 : ReadFrom(m_iHandle, iPosition, pDestination, iCount, m_uiLastError);
 }
 
 int32_t CFileAccess::Write(const void* pData, int32_t iCount)

@@ -60,6 +60,9 @@ public:
 
     // IFileReader: reads up to iCount bytes; 0 on failure or at the end.
     int32_t Read(void* pDestination, int32_t iCount) override;
+    // Reads up to iCount bytes at iPosition without using or moving the file position, so reads
+    // of one file at different offsets need no positioning; 0 on failure or at the end.
+    int32_t ReadAt(int64_t iPosition, void* pDestination, int32_t iCount);
     // Both slots: moves to iPosition bytes from the start.
     bool SetPosition(int64_t iPosition) override;
     // The current offset; 0 on failure.

@@ -537,8 +537,11 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
     {
         return false;
     }
+    // A context handed the packet owns it from then on: it keeps a stored Data packet and gives
+    // every other one back itself, so the intake must not give it back again.
     if (pContext != nullptr)
     {
+        *pbReturnPacket = false;
         pContext->HandleConnectionPacket(pPacket, nullptr);
         return true;
     }
@@ -553,6 +556,7 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
                                  L"Binary Packet Stream Session Beginning");
         if (Context)
         {
+            *pbReturnPacket = false;
             CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
             Context->HandleConnectionPacket(pPacket, nullptr);
         }
@@ -573,7 +577,6 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Stream reset packet creation failure",
                            [&](SLogRecord& Record) { Record.AddIntParameter(L"Original-Type", Original); });
     }
-    (void)pbReturnPacket;
     return true;
 }
 

@@ -183,6 +183,7 @@ bool CFileUploadAgent::Open(int32_t iCategory, const std::wstring& wsDirectory, 
         m_ui64CurrentOffset = 0;
         m_ui64Remaining = 0;
         m_iPendingHttpPiece = 0;
+        m_iPendingHttpStart = 0;
         const int64_t iSize = m_File.GetSize();
         m_ui64FileSize = iSize > 0 ? static_cast<uint64_t>(iSize) : 0;
         return true;
@@ -226,11 +227,7 @@ bool CFileUploadAgent::SetUploadLimits(uint64_t ui64Offset, uint64_t ui64Count)
     }
     if (iKept == 0)
     {
-        if (ui64Offset != m_ui64CurrentOffset && !m_File.SetPosition(static_cast<int64_t>(ui64Offset)))
-        {
-            LogPositionWarning(L"Set file position failure in upload agent");
-            return false;
-        }
+        // Reads name their offset: the file's own position is never used.
         m_ui64CurrentOffset = ui64Offset;
     }
     m_ui64Remaining = m_ui64FileSize > m_ui64CurrentOffset ? m_ui64FileSize - m_ui64CurrentOffset : 0;
@@ -425,11 +422,16 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbAga
                 const int32_t iResult = SendNextBlock();
                 if (iResult == esbrSent)
                 {
-                    bAgain = m_ui64Remaining > 0;
+                    bAgain = m_ui64Remaining > 0 || m_iPendingHttpPiece > 0;
                     if (!bAgain)
                     {
                         EndHttpBody();
                     }
+                }
+                else if (iResult == esbrSlotFreed)
+                {
+                    // The queue drained while the refused send was under way.
+                    bAgain = true;
                 }
                 else if (iResult == esbrReadFailed)
                 {
@@ -477,147 +479,165 @@ int32_t CFileUploadAgent::SendNextBlock()
         LogMessageTextIfEnabled(m_pLogger, ellWarning, L"File Upload: invalid protocol");
         return esbrBadMode;
     }
-    if (m_ReadBuffer.empty())
+    if (m_iTransferMode == eftmHttp)
+    {
+        return SendNextHttpPiece();
+    }
+    if (m_ReadBuffer.size() < static_cast<size_t>(BLOCK_SIZE))
     {
         m_ReadBuffer.resize(BLOCK_SIZE);
     }
-    SUploadFileBlock* pBlock = nullptr;
-    int32_t iPiece = 0;
-    if (m_iTransferMode == eftmBinary)
+    if (m_pWindow == nullptr)
     {
-        if (m_pWindow == nullptr)
+        m_pWindow = new CUploadFileBlockPool(this, m_pLogger);
+    }
+    SUploadFileBlock* pResend = m_pWindow->FindBlockToResend();
+    if (pResend != nullptr)
+    {
+        return SendBinaryBlock(pResend);
+    }
+    if (m_ui64Remaining == 0)
+    {
+        return esbrRoundDone;
+    }
+    SUploadFileBlock* pBlock = m_pWindow->AllocateBlock(m_ui64CurrentOffset);
+    if (pBlock == nullptr)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellInformation, L"File Upload: no block to send");
+        return esbrNoRoom;
+    }
+    const uint64_t ui64BlockOffset = m_ui64CurrentOffset;
+    const int32_t iPiece = static_cast<int32_t>(std::min<uint64_t>(m_ui64Remaining, BLOCK_SIZE));
+    // The file is read at the block's offset without the agent's lock; the block may be released
+    // meanwhile. The read leaves the file's position alone, so a new range set meanwhile cannot
+    // move it.
+    Unlock();
+    const int32_t iRead = m_File.ReadAt(static_cast<int64_t>(ui64BlockOffset), m_ReadBuffer.data(), iPiece);
+    Lock(INFINITE_TIMEOUT);
+    if (iRead > iPiece || iRead < 1)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellWarning, L"File Upload: cannot read file");
+        m_ui64Remaining = 0;
+        if (m_pWindow != nullptr && pBlock->m_bInUse)
         {
-            m_pWindow = new CUploadFileBlockPool(this, m_pLogger);
+            m_pWindow->ReleaseBlock(pBlock);
         }
-        SUploadFileBlock* pResend = m_pWindow->FindBlockToResend();
-        if (pResend != nullptr)
-        {
-            return SendBinaryBlock(pResend);
-        }
+        SendFileErrorPacket();
+        return esbrReadFailed;
+    }
+    if (!pBlock->m_bInUse || pBlock->m_ui64Offset != ui64BlockOffset)
+    {
+        return esbrSlotFreed;
+    }
+    if (m_pManager->GetAvailableBinaryPackets() < RESERVED_POOL_PACKETS)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellInformation, L"File Upload: not enough available packets");
+        m_pWindow->ReleaseBlock(pBlock);
+        return esbrNoRoom;
+    }
+    SBinaryPacketFields* pPacket =
+        m_pManager->AllocateBinaryPacket(m_uiDeviceID > 0 ? ebptDeviceFileBlock : ebptFileBlock);
+    if (pPacket == nullptr)
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellInformation, L"File Upload: binary packet allocation failure");
+        m_pWindow->ReleaseBlock(pBlock);
+        return esbrNoRoom;
+    }
+    pBlock->m_iSize = iRead;
+    m_ui64CurrentOffset += static_cast<uint64_t>(iRead);
+    m_ui64Remaining -= std::min<uint64_t>(m_ui64Remaining, static_cast<uint64_t>(iRead));
+    uint64_t ui64FileSize = m_ui64FileSize;
+    if (iRead < iPiece)
+    {
+        // The file ended early: this block carries the real end.
+        m_ui64Remaining = 0;
+        ui64FileSize = m_ui64CurrentOffset;
+    }
+    pPacket->m_uiDeviceId = m_uiDeviceID;
+    pPacket->m_uiTransferId = m_uiReceiveToken;
+    pPacket->m_ui64FileSize = ui64FileSize;
+    pPacket->m_IdentifierList = m_IdList;
+    pPacket->m_ui64FileOffset = ui64BlockOffset;
+    pPacket->m_pPayloadPtr = m_ReadBuffer.data();
+    pPacket->m_iPayloadLength = iRead;
+    pPacket->m_uiCrc32 = static_cast<uint32_t>(crc32(0L, m_ReadBuffer.data(), static_cast<uInt>(iRead)));
+    pPacket->m_pCompletionHandler = pBlock;
+    pBlock->m_pPacket = pPacket;
+    if (!pPacket->CreatePacketFromInfo())
+    {
+        LogMessageTextIfEnabled(m_pLogger, ellInformation, L"File Upload: binary packet allocation failure");
+        m_pWindow->ReleaseBlock(pBlock);
+        return esbrNoRoom;
+    }
+    if (!m_bRepeatedRequest)
+    {
+        m_ui64Remaining = 0;
+    }
+    return SendBinaryBlock(pBlock);
+}
+
+int32_t CFileUploadAgent::SendNextHttpPiece()
+{
+    TVX_STATE_SCOPE("FUA::SNHP");
+    if (m_iPendingHttpPiece == 0)
+    {
         if (m_ui64Remaining == 0)
         {
             return esbrRoundDone;
         }
-        pBlock = m_pWindow->AllocateBlock(m_ui64CurrentOffset);
-        if (pBlock == nullptr)
+        if (m_ReadBuffer.size() < static_cast<size_t>(HTTP_READ_AHEAD))
         {
-            LogMessageTextIfEnabled(m_pLogger, ellInformation, L"File Upload: no block to send");
-            return esbrNoRoom;
+            m_ReadBuffer.resize(HTTP_READ_AHEAD);
         }
-    }
-    else if (m_iPendingHttpPiece > 0)
-    {
-        iPiece = m_iPendingHttpPiece;
-    }
-    else if (m_ui64Remaining == 0)
-    {
-        return esbrRoundDone;
-    }
-    const uint64_t ui64BlockOffset = m_ui64CurrentOffset;
-    int32_t iRead = iPiece;
-    if (iPiece == 0)
-    {
-        iPiece = static_cast<int32_t>(std::min<uint64_t>(m_ui64Remaining, BLOCK_SIZE));
-        // The file is read at the current offset without the agent's lock; the block may be
-        // released meanwhile.
-        const bool bPositioned = m_File.SetPosition(static_cast<int64_t>(m_ui64CurrentOffset));
+        // One read of the next stretch of the range, never past it, without the lock; only this
+        // task touches the buffer. The range moves on before the bytes go out.
+        const int32_t iPiece = static_cast<int32_t>(std::min<uint64_t>(m_ui64Remaining, HTTP_READ_AHEAD));
+        const int64_t iOffset = static_cast<int64_t>(m_ui64CurrentOffset);
         Unlock();
-        iRead = bPositioned ? m_File.Read(m_ReadBuffer.data(), iPiece) : -1;
+        const int32_t iRead = m_File.ReadAt(iOffset, m_ReadBuffer.data(), iPiece);
         Lock(INFINITE_TIMEOUT);
         if (iRead > iPiece || iRead < 1)
         {
             LogMessageTextIfEnabled(m_pLogger, ellWarning, L"File Upload: cannot read file");
             m_ui64Remaining = 0;
-            if (m_iTransferMode == eftmBinary)
-            {
-                if (m_pWindow != nullptr && pBlock->m_bInUse)
-                {
-                    m_pWindow->ReleaseBlock(pBlock);
-                }
-                SendFileErrorPacket();
-            }
             return esbrReadFailed;
         }
-    }
-    if (m_iTransferMode == eftmBinary)
-    {
-        if (!pBlock->m_bInUse || pBlock->m_ui64Offset != ui64BlockOffset)
-        {
-            return esbrSlotFreed;
-        }
-        if (m_pManager->GetAvailableBinaryPackets() < RESERVED_POOL_PACKETS)
-        {
-            LogMessageTextIfEnabled(m_pLogger, ellInformation, L"File Upload: not enough available packets");
-            m_pWindow->ReleaseBlock(pBlock);
-            return esbrNoRoom;
-        }
-        SBinaryPacketFields* pPacket =
-            m_pManager->AllocateBinaryPacket(m_uiDeviceID > 0 ? ebptDeviceFileBlock : ebptFileBlock);
-        if (pPacket == nullptr)
-        {
-            LogMessageTextIfEnabled(m_pLogger, ellInformation,
-                                    L"File Upload: binary packet allocation failure");
-            m_pWindow->ReleaseBlock(pBlock);
-            return esbrNoRoom;
-        }
-        pBlock->m_iSize = iRead;
-        m_ui64CurrentOffset += static_cast<uint64_t>(iRead);
-        m_ui64Remaining -= std::min<uint64_t>(m_ui64Remaining, static_cast<uint64_t>(iRead));
-        uint64_t ui64FileSize = m_ui64FileSize;
-        if (iRead < iPiece)
-        {
-            // The file ended early: this block carries the real end.
-            m_ui64Remaining = 0;
-            ui64FileSize = m_ui64CurrentOffset;
-        }
-        pPacket->m_uiDeviceId = m_uiDeviceID;
-        pPacket->m_uiTransferId = m_uiReceiveToken;
-        pPacket->m_ui64FileSize = ui64FileSize;
-        pPacket->m_IdentifierList = m_IdList;
-        pPacket->m_ui64FileOffset = ui64BlockOffset;
-        pPacket->m_pPayloadPtr = m_ReadBuffer.data();
-        pPacket->m_iPayloadLength = iRead;
-        pPacket->m_uiCrc32 = static_cast<uint32_t>(crc32(0L, m_ReadBuffer.data(), static_cast<uInt>(iRead)));
-        pPacket->m_pCompletionHandler = pBlock;
-        pBlock->m_pPacket = pPacket;
-        if (!pPacket->CreatePacketFromInfo())
-        {
-            LogMessageTextIfEnabled(m_pLogger, ellInformation,
-                                    L"File Upload: binary packet allocation failure");
-            m_pWindow->ReleaseBlock(pBlock);
-            return esbrNoRoom;
-        }
-        if (!m_bRepeatedRequest)
-        {
-            m_ui64Remaining = 0;
-        }
-        return SendBinaryBlock(pBlock);
-    }
-    // HTTP: a new piece moves the range on before it goes out; a failed send keeps it pending.
-    if (m_iPendingHttpPiece == 0)
-    {
         m_ui64CurrentOffset += static_cast<uint64_t>(iRead);
         m_ui64Remaining -= std::min<uint64_t>(m_ui64Remaining, static_cast<uint64_t>(iRead));
         if (iRead < iPiece)
         {
+            // The file ended early: the body ends short and the client sees the connection's end.
             m_ui64Remaining = 0;
         }
+        m_iPendingHttpStart = 0;
+        m_iPendingHttpPiece = iRead;
     }
-    m_iPendingHttpPiece = 0;
     m_iState = euasSending;
     CMessagingConnectionContext* pContext = m_pContext;
+    // As much of what was read as the connection's queue takes whole, in one block (one system
+    // call when the socket has room); a queue that tells no room gets one ordinary block to try.
+    const int iRoom = pContext->GetAvailableWriteQueueLength();
+    const int32_t iSend = iRoom >= BLOCK_SIZE ? std::min(m_iPendingHttpPiece, iRoom)
+                                              : std::min(m_iPendingHttpPiece, BLOCK_SIZE);
+    const uint8_t* pData = m_ReadBuffer.data() + m_iPendingHttpStart;
+    // A writable report that comes while the lock is free is kept, so a refused send tries again
+    // instead of waiting for a report that already came.
+    m_bHttpOutputReady = false;
     CStickyPtr<CMessagingConnectionContext> ContextHolder(pContext);
     AddRefLocked();
     Unlock();
-    const bool bSent = pContext->SendRawMessage(m_ReadBuffer.data(), iRead, nullptr);
+    const bool bSent = pContext->SendRawMessage(pData, iSend, nullptr);
     Lock(INFINITE_TIMEOUT);
     ReleaseLocked();
     if (!bSent)
     {
-        m_iPendingHttpPiece = iRead;
-        return esbrNoRoom;
+        return m_bHttpOutputReady ? esbrSlotFreed : esbrNoRoom;
     }
-    m_Traffic.AddPacket(iRead);
+    m_iPendingHttpStart += iSend;
+    m_iPendingHttpPiece -= iSend;
+    // A body that goes out is no idle agent, even when the socket never fills.
+    m_uiIdleCounter = 0;
+    m_Traffic.AddPacket(iSend);
     return esbrSent;
 }
 
@@ -788,6 +808,10 @@ void CFileUploadAgent::ContinueHttpUpload()
     {
         m_iState = euasSending;
         ScheduleUploadTask("read next http block");
+    }
+    else
+    {
+        m_bHttpOutputReady = true;
     }
     Unlock();
 }

@@ -77,6 +77,9 @@ public:
     typedef void (*PFN_CLOSE_CALLBACK)(void* pContext, uint32_t uiAgentIndex);
 
     static constexpr int32_t BLOCK_SIZE = 1000;
+    // HTTP bodies are read ahead in stretches of this size and handed to the connection in as few
+    // blocks as its queue takes.
+    static constexpr int32_t HTTP_READ_AHEAD = 0x10000;
     // Free pool packets kept for the engine's other traffic.
     static constexpr int32_t RESERVED_POOL_PACKETS = 10;
     static constexpr uint32_t CLOSE_AT_IDLE_CHECKS = 10;
@@ -150,6 +153,7 @@ private:
     void AbortSendBlockPacketTask(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
 
     int32_t SendNextBlock();
+    int32_t SendNextHttpPiece();
     int32_t SendBinaryBlock(SUploadFileBlock* pBlock);
     bool ScheduleUploadTask(const char* szName);
     void SendBlocksSentMessage();
@@ -185,7 +189,10 @@ private:
     uint64_t m_ui64Remaining = 0;
 
     std::vector<uint8_t> m_ReadBuffer;
+    // Bytes read but not yet sent, at m_iPendingHttpStart of the read buffer.
     int32_t m_iPendingHttpPiece = 0;
+    int32_t m_iPendingHttpStart = 0;
+    bool m_bHttpOutputReady = false;
     CUploadFileBlockPool* m_pWindow = nullptr;
 
     CStopwatch m_RoundStopwatch;

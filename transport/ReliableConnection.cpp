@@ -355,6 +355,8 @@ int CReliableConnection::GetAvailableReadQueueLength()
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     if (m_iState != ecsOpen || m_Socket == INVALID_SOCKET_HANDLE)
         return 0;
+    if (m_iKnownReadable > 0)
+        return m_iKnownReadable;
     int iBytes = 0;
     if (!GetSocketReadableBytes(m_Socket, &iBytes))
     {
@@ -442,6 +444,8 @@ int CReliableConnection::Receive(void* pDestination, int iCapacity)
     if (m_Socket == INVALID_SOCKET_HANDLE)
         return 0;
     long iReceived = ReceiveSocket(m_Socket, pDestination, static_cast<size_t>(iCapacity));
+    m_iKnownReadable =
+        iReceived > 0 && iReceived < m_iKnownReadable ? m_iKnownReadable - static_cast<int>(iReceived) : 0;
     if (iReceived > 0)
     {
         m_iEmptyInputs = 0;
@@ -643,6 +647,7 @@ void CReliableConnection::CloseLocked(CBlockList& Aborted)
         m_pResolver->Disconnect();
     m_iState = ecsClosed;
     m_bReadable = false;
+    m_iKnownReadable = 0;
     m_bWritableSeen = false;
     m_bPeerEnded = false;
     m_iEmptyInputs = 0;
@@ -692,8 +697,12 @@ int CReliableConnection::HandleInput()
         ++m_iEmptyInputs;
         m_ReceiveStopwatch.Start();
         // A look at the socket tells bytes, the peer's end and "nothing any more" apart: another
-        // thread may have read what made the socket readable.
-        const int iPeek = PeekSocket(m_Socket);
+        // thread may have read what made the socket readable. The count of waiting bytes comes
+        // first: when there are some, the reader's first receive needs no second question.
+        int iWaiting = 0;
+        const int iPeek =
+            GetSocketReadableBytes(m_Socket, &iWaiting) && iWaiting > 0 ? iWaiting : PeekSocket(m_Socket);
+        m_iKnownReadable = iWaiting > 0 ? iWaiting : 0;
         if (iPeek > 0)
         {
             m_bReadable = true;

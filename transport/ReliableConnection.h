@@ -158,6 +158,9 @@ private:
     int m_iRemotePort = 0;
     std::atomic<int> m_iEmptyInputs{0};
     std::atomic<bool> m_bReadable{false};
+    // Bytes the socket was seen to hold and no receive has taken yet (under the lock): never more
+    // than it holds, as only this connection reads from it, so a read of them needs no asking.
+    int m_iKnownReadable = 0;
     std::atomic<bool> m_bWritableSeen{false};
     // The peer ended its side; the connection closes once the send queue is empty.
     std::atomic<bool> m_bPeerEnded{false};

@@ -12,6 +12,9 @@ and messages), and runs one script per conversation.
   --tcp-listen ADDR:PORT   accept conversations there and run the script on each
   --udp-connect ADDR:PORT  send datagrams there (the client role on UDP) and run the script once;
                          the first message sent carries the session start flag 0x01
+  --stream-connect ADDR:PORT  open a reliable packet stream there (the client role: Client Start
+                         until Server Start, numbered Data packets each acknowledged by number,
+                         lost ones sent again) and run the script once over it as over TCP
   --conversations N      end once N conversations passed the script (default 1)
   --timeout SECONDS      give up (and fail) after this long (default 20)
   --save DIR             write every XML message received to DIR/<n>.xml (n counts from 1)
@@ -374,6 +377,7 @@ class Conversation:
         self.values, self.first_flags, self.closer = {}, first_flags, closer
         self.streamer, self.stream_step, self.serve_until = None, None, None
         self.fetch = None
+        self.acks = []
         self.advance()
 
     def say(self, text):
@@ -488,13 +492,26 @@ class Conversation:
         self.request_gap()
 
     def first_gap(self):
-        end = 0
+        # Blocks are only ever added, so the gap only moves on: the search starts where it ended.
+        end = self.fetch.get('gap', 0)
         blocks = self.fetch['blocks']
         while end in blocks and blocks[end]:
             end += len(blocks[end])
+        self.fetch['gap'] = end
         return end
 
+    def flush_acks(self):
+        """Sends the acknowledgements of the blocks taken since the last call: on a stream in one
+        write, as a receiver that reads many blocks at once answers them."""
+        acks, self.acks = self.acks, []
+        if acks and self.udp:
+            for ack in acks:
+                self.send_packet(ack)
+        elif acks:
+            self.transmit(b''.join(MAGIC + struct.pack('<I', len(ack)) + ack for ack in acks))
+
     def request_gap(self):
+        self.flush_acks()
         self.fetch['requests'] += 1
         self.fetch['last'] = time.monotonic()
         self.send_message(self.fetch['xml'].replace('{offset}', str(self.first_gap())))
@@ -503,6 +520,7 @@ class Conversation:
         fetch = self.fetch
         if self.first_gap() < fetch['size'] or (fetch['size'] == 0 and not fetch['empty']):
             return False
+        self.flush_acks()
         with open(fetch['out'], 'wb') as out:
             for offset in sorted(fetch['blocks']):
                 out.write(fetch['blocks'][offset])
@@ -560,7 +578,7 @@ class Conversation:
             fetch['dropped'].add(offset)
         else:
             # As the engine's own receiver does: device id 0, the uploader is found by its token.
-            self.send_packet(binary_packets.build(37, {'ids': ids, 'device': 0, 'transfer': token,
+            self.acks.append(binary_packets.build(37, {'ids': ids, 'device': 0, 'transfer': token,
                                                        'a64': offset})[0])
         self.fetch_complete()
         return True
@@ -696,6 +714,81 @@ class Conversation:
             self.finish('FAIL closed by the engine')
 
 
+class PacketStreamClient:
+    """The client side of the engine's reliable packet stream on one UDP socket: Client Start
+    (type 47) every second until Server Start (48), then the byte stream cut into Data packets
+    (44) of at most the standard frame, numbered from 0 and sent again until acknowledged (45 or
+    53); received Data packets are acknowledged one by one and handed on in number order."""
+
+    FRAME = 1100
+    RESEND_AFTER = 0.5
+
+    def __init__(self, sock, target, session=1):
+        self.sock, self.target, self.session = sock, target, session
+        self.started, self.last_start, self.queued = False, 0.0, []
+        self.next_number, self.unacknowledged = 0, {}
+        self.expected, self.received = 0, {}
+
+    def send(self, data):
+        for start in range(0, len(data), self.FRAME):
+            piece = data[start:start + self.FRAME]
+            if self.started:
+                self.send_data(piece)
+            else:
+                self.queued.append(piece)
+
+    def send_data(self, piece):
+        packet = binary_packets.build(44, {'session': self.session, 'sequence': self.next_number}, payload=piece)[0]
+        self.unacknowledged[self.next_number] = [packet, time.monotonic()]
+        self.next_number += 1
+        self.sock.sendto(packet, self.target)
+
+    def tick(self):
+        now = time.monotonic()
+        if not self.started:
+            if now - self.last_start > 1.0:
+                self.last_start = now
+                self.sock.sendto(binary_packets.build(47, {'session': self.session, 'frames': 0,
+                                                           'framesize': 0})[0], self.target)
+            return
+        for entry in self.unacknowledged.values():
+            if now - entry[1] > self.RESEND_AFTER:
+                entry[1] = now
+                self.sock.sendto(entry[0], self.target)
+
+    def take(self, packet):
+        """The stream bytes a datagram brings in order (b'' for none); None when the engine ended
+        or reset the stream."""
+        if len(packet) < 6 or packet[:3] != b'TVX' or packet[5] != self.session:
+            return b''
+        ptype = packet[3]
+        if ptype == 48 and not self.started:
+            self.started = True
+            queued, self.queued = self.queued, []
+            for piece in queued:
+                self.send_data(piece)
+        elif ptype == 45 and len(packet) >= 10:
+            self.unacknowledged.pop(struct.unpack_from('<I', packet, 6)[0], None)
+        elif ptype == 53 and len(packet) >= 8:
+            (count,) = struct.unpack_from('<H', packet, 6)
+            for number in struct.unpack_from('<%dI' % count, packet, 8):
+                self.unacknowledged.pop(number, None)
+        elif ptype == 44 and len(packet) >= 12:
+            number, length = struct.unpack_from('<IH', packet, 6)
+            self.sock.sendto(binary_packets.build(45, {'session': self.session, 'sequence': number})[0],
+                             self.target)
+            if number >= self.expected:
+                self.received[number] = packet[12:12 + length]
+            ordered = []
+            while self.expected in self.received:
+                ordered.append(self.received.pop(self.expected))
+                self.expected += 1
+            return b''.join(ordered)
+        elif ptype in (46, 49):
+            return None
+        return b''
+
+
 def address(text):
     host, _, port = text.rpartition(':')
     return host, int(port)
@@ -708,6 +801,7 @@ def main():
     mode.add_argument('--tcp-connect', type=address)
     mode.add_argument('--tcp-listen', type=address)
     mode.add_argument('--udp-connect', type=address)
+    mode.add_argument('--stream-connect', type=address)
     parser.add_argument('--conversations', type=int, default=1)
     parser.add_argument('--timeout', type=float, default=20)
     parser.add_argument('--save')
@@ -725,6 +819,7 @@ def main():
                 out.write(text)
 
     conversations, streams = {}, {}
+    packet_stream = None
     if options.udp:
         server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         server.bind(options.udp)
@@ -737,6 +832,14 @@ def main():
         server = None
         client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         client.bind((options.udp_connect[0], 0))
+    elif options.stream_connect:
+        server = None
+        client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # A window of the engine's Data packets must fit, or most of them are sent twice.
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        client.bind((options.stream_connect[0], 0))
+        packet_stream = PacketStreamClient(client, options.stream_connect)
+        streams[client] = b''
     else:
         server = None
         client = socket.create_connection(options.tcp_connect, timeout=options.timeout)
@@ -755,7 +858,10 @@ def main():
 
         conversations[sock] = Conversation(name, steps, emit, sock.sendall, False, save, closer)
 
-    if options.udp_connect:
+    if packet_stream is not None:
+        conversations[client] = Conversation('%s:%d' % options.stream_connect, steps, emit, packet_stream.send,
+                                             False, save)
+    elif options.udp_connect:
         target = options.udp_connect
         conversations[client] = Conversation('%s:%d' % target, steps, emit, lambda d: client.sendto(d, target),
                                              True, save, first_flags=FLAG_START)
@@ -773,8 +879,16 @@ def main():
         readable, _, _ = select.select(([server] if server else []) + datagram_client + list(streams), [], [], pace)
         for conversation in list(conversations.values()):
             conversation.tick()
+        if packet_stream is not None:
+            packet_stream.tick()
         for sock in readable:
-            if datagram_client and sock is client:
+            if packet_stream is not None and sock is client:
+                data = packet_stream.take(client.recvfrom(65536)[0])
+                if data is None:
+                    del streams[sock]
+                    conversations[sock].take_close()
+                    continue
+            elif datagram_client and sock is client:
                 data, _ = client.recvfrom(65536)
                 conversations[client].take_packet(data)
             elif sock not in streams and sock is not server:
@@ -794,17 +908,23 @@ def main():
                     del streams[sock]
                     conversations[sock].take_close()
                     continue
-                streams[sock] += data
-                while sock in streams and len(streams[sock]) >= 8:
-                    buffered = streams[sock]
-                    if buffered[:4] != MAGIC:
-                        conversations[sock].finish('FAIL bad frame ' + buffered[:8].hex())
+            if sock in streams:
+                buffered, pos = streams[sock] + data, 0
+                streams[sock] = buffered
+                while sock in streams and len(buffered) - pos >= 8:
+                    if buffered[pos:pos + 4] != MAGIC:
+                        conversations[sock].finish('FAIL bad frame ' + buffered[pos:pos + 8].hex())
                         break
-                    (length,) = struct.unpack_from('<I', buffered, 4)
-                    if len(buffered) < 8 + length:
+                    (length,) = struct.unpack_from('<I', buffered, pos + 4)
+                    if len(buffered) < pos + 8 + length:
                         break
-                    streams[sock] = buffered[8 + length:]
-                    conversations[sock].take_frame(buffered[8:8 + length])
+                    pos += 8 + length
+                    conversations[sock].take_frame(buffered[pos - length:pos])
+                if sock in streams:
+                    streams[sock] = buffered[pos:]
+        for conversation in list(conversations.values()):
+            if conversation.fetch is not None:
+                conversation.flush_acks()
     for conversation in conversations.values():
         if conversation.result is None:
             conversation.finish('FAIL timed out at step %d' % (conversation.position + 1))

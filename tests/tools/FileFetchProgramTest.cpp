@@ -2,8 +2,9 @@
 // written from the byte layouts): it logs in, asks for a recording of the server's storage with
 // the "Request File Content" command, gets one block and "blocks sent", asks again and gets the
 // rest through the 64-block window, acknowledging each CRC-checked block; the file arrives
-// identical (cmp) for 0, 1, 999, 1,000, 1,001 bytes and 10 MB, over TCP and over plain
-// datagrams, also when the peer loses every seventh block and acknowledgement the first time.
+// identical (cmp) for 0, 1, 999, 1,000, 1,001 bytes and 10 MB, over TCP, over plain datagrams and
+// over the reliable packet stream, also when the peer loses every seventh block and
+// acknowledgement the first time; no packet of the server's pool is given back twice meanwhile.
 // A name with "..", or a file of the storage being asked for by a user below the level, gets
 // nothing but a file transfer error.
 #include <gtest/gtest.h>
@@ -164,7 +165,7 @@ protected:
     std::string FetchAll(const std::string& Mode, const std::vector<std::pair<std::string, size_t>>& Files,
                          int iDrop, std::string& Output)
     {
-        std::string Script = Login("ann", "pw-ann", Mode.rfind("--udp", 0) == 0 ? "UDP" : "TCP");
+        std::string Script = Login("ann", "pw-ann", Mode.rfind("--tcp", 0) == 0 ? "TCP" : "UDP");
         int32_t iToken = 100;
         for (const auto& File : Files)
             Script += "fetch " + m_Folder.Narrow("got_" + File.first) + " " + std::to_string(File.second) +
@@ -202,6 +203,14 @@ protected:
         return Report;
     }
 
+    // The server's log shows no packet given back to its pool twice.
+    void ExpectNoDoubleReturns()
+    {
+        std::ifstream Log(m_Folder.Narrow("server.log"));
+        const std::string Text((std::istreambuf_iterator<char>(Log)), {});
+        EXPECT_EQ(std::string::npos, Text.find("Refused return of pool packet")) << Text.substr(0, 2000);
+    }
+
     test::CTemporaryDirectory m_Folder;
     std::string m_Storage;
     pid_t m_iServer = 0;
@@ -209,28 +218,32 @@ protected:
     int m_iUdpPort = 0;
 };
 
-TEST_F(FileFetchProgramTest, EverySizeArrivesWholeOverTcpAndDatagrams)
+TEST_F(FileFetchProgramTest, EverySizeArrivesWholeOverTcpDatagramsAndThePacketStream)
 {
     const auto Files = StoreSizes("rec_");
-    std::string Output;
-    EXPECT_EQ(Expected(Files),
-              FetchAll("--tcp-connect 127.0.0.1:" + std::to_string(m_iTcpPort), Files, 0, Output))
-        << Output;
-    EXPECT_EQ(Expected(Files),
-              FetchAll("--udp-connect 127.0.0.1:" + std::to_string(m_iUdpPort), Files, 0, Output))
-        << Output;
+    for (const std::string& Mode : {"--tcp-connect 127.0.0.1:" + std::to_string(m_iTcpPort),
+                                    "--udp-connect 127.0.0.1:" + std::to_string(m_iUdpPort),
+                                    "--stream-connect 127.0.0.1:" + std::to_string(m_iUdpPort)})
+    {
+        std::string Output;
+        EXPECT_EQ(Expected(Files), FetchAll(Mode, Files, 0, Output)) << Mode << "\n" << Output;
+    }
+    ExpectNoDoubleReturns();
 }
 
 TEST_F(FileFetchProgramTest, LostBlocksAndAcknowledgementsAreSentAgain)
 {
     std::vector<std::pair<std::string, size_t>> Files = {{"lossy.bin", 300000}};
     Store("lossy.bin", 300000);
-    std::string Output;
-    EXPECT_EQ(Expected(Files),
-              FetchAll("--udp-connect 127.0.0.1:" + std::to_string(m_iUdpPort), Files, 7, Output))
-        << Output;
-    EXPECT_NE(std::string::npos, Output.find("fetched 300000 bytes")) << Output;
-    EXPECT_EQ(std::string::npos, Output.find("dropped 0\n")) << Output;
+    for (const std::string& Mode : {"--udp-connect 127.0.0.1:" + std::to_string(m_iUdpPort),
+                                    "--stream-connect 127.0.0.1:" + std::to_string(m_iUdpPort)})
+    {
+        std::string Output;
+        EXPECT_EQ(Expected(Files), FetchAll(Mode, Files, 7, Output)) << Mode << "\n" << Output;
+        EXPECT_NE(std::string::npos, Output.find("fetched 300000 bytes")) << Output;
+        EXPECT_EQ(std::string::npos, Output.find("dropped 0\n")) << Output;
+    }
+    ExpectNoDoubleReturns();
 }
 
 TEST_F(FileFetchProgramTest, OutsideTheStorageOrBelowTheLevelNothingComes)

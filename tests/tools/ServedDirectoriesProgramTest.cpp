@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/tools/ServerProcess.h"
 
@@ -243,6 +245,21 @@ TEST_F(ServedDirectoriesProgramTest, DownloadsSendTheFileAndItsRanges)
     // The suffix form: the file's last bytes.
     EXPECT_EQ(Pattern(1000).substr(500), Fetch(m_Admin + " -r -500", Clip));
     EXPECT_TRUE(Contains(Get(m_Admin + " -r -500", Clip), "Content-Range: bytes 500-999/1000\r\n"));
+    // Ranges of the 10 MB file that start, end and cross inside the stretches the server reads
+    // ahead.
+    const std::string Big = Pattern(10 * 1024 * 1024);
+    for (const auto& [First, Last] :
+         std::vector<std::pair<size_t, size_t>>{{0, 0},
+                                                {65535, 65536},
+                                                {1, 200000},
+                                                {70000, 1048575},
+                                                {10 * 1024 * 1024 - 70000, 10 * 1024 * 1024 - 1}})
+    {
+        const std::string Range = " -r " + std::to_string(First) + "-" + std::to_string(Last);
+        EXPECT_TRUE(Fetch(m_Admin + Range, "/Recordings/2026-12-16/big.mp4") ==
+                    Big.substr(First, Last - First + 1))
+            << Range;
+    }
     // A range past the end.
     const std::string Outside = Get(m_Admin + " -r 5000-6000", Clip);
     EXPECT_TRUE(Contains(Outside, "HTTP/1.1 416 Range Not Satisfiable\r\n")) << Outside;
@@ -259,16 +276,31 @@ TEST_F(ServedDirectoriesProgramTest, DownloadsSendTheFileAndItsRanges)
     EXPECT_TRUE(Contains(Heads, "Content-Length: 2048\r\n")) << Heads;
 
     // 10 MB whole.
-    const std::string Big = m_Server.GetFolder().Narrow("big");
-    std::ofstream(Big, std::ios::binary | std::ios::trunc) << Pattern(10 * 1024 * 1024);
-    test::RunShell("curl -s --max-time 120 -o '" + Big + ".got' " + m_Admin + " '" +
+    const std::string BigFile = m_Server.GetFolder().Narrow("big");
+    std::ofstream(BigFile, std::ios::binary | std::ios::trunc) << Big;
+    test::RunShell("curl -s --max-time 120 -o '" + BigFile + ".got' " + m_Admin + " '" +
                    m_Server.Url("/Recordings/2026-12-16/big.mp4") + "'");
     int iExit = -1;
-    test::RunShell("cmp '" + Big + "' '" + Big + ".got'", &iExit);
+    test::RunShell("cmp '" + BigFile + "' '" + BigFile + ".got'", &iExit);
     EXPECT_EQ(0, iExit);
 
     // Software updates are open to anyone by name.
     EXPECT_EQ(Pattern(2048), Fetch("", "/SoftwareUpdates/update.exe"));
+}
+
+// A reader that stops for a while and one that resets the connection in the middle of the body
+// hold up neither each other nor a third download; the stalled one gets the rest when it reads
+// again, and the server still stops cleanly (no agent or connection left behind).
+TEST_F(ServedDirectoriesProgramTest, ReadersThatStallOrLeaveMidBodyHoldUpNoOne)
+{
+    Write("/Software Updates/large.bin", Pattern(4 * 1024 * 1024));
+    ASSERT_TRUE(Start()) << m_Server.ReadErrors();
+    const std::string Output =
+        test::RunShell("timeout 240 /usr/bin/python3 " + std::string(TVX_SOURCE_DIR) +
+                       "/tests/tools/download_readers.py " + std::to_string(m_Server.GetPort()) +
+                       " /SoftwareUpdates/large.bin " + std::to_string(4 * 1024 * 1024));
+    EXPECT_EQ("leaving ok\nwhole ok\nstalled ok\n", Output);
+    EXPECT_EQ(0, m_Server.Stop()) << m_Server.ReadErrors();
 }
 
 TEST_F(ServedDirectoriesProgramTest, RefusedAndUnsafePaths)
