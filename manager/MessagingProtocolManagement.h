@@ -265,6 +265,10 @@ public:
     // After a failed check: counted for the conversation, which ends after a few, and for its
     // address, which then waits a growing delay (logged once per episode).
     void CountFailedLogin(CMessagingConnectionContext* pContext);
+    // A refused user login: counted as above and logged with wszText, the user name cut short and the
+    // conversation's address, once per episode of refusals (a login that passes ends the episode).
+    void RejectUserLogin(CMessagingConnectionContext* pContext, const wchar_t* wszText,
+                         const std::wstring& UserName);
     CCaptureDeviceCommandsQueue* GetCommandsQueue() const { return m_pCommandsQueue; }
     CPendingRequestsMap* GetPendingRequests() const { return m_pPendingRequests; }
     CWebServerExtensionsRegistry* GetWebServerExtensions() const { return m_pWebServerExtensions; }
@@ -449,6 +453,8 @@ private:
     CMediaStreamsMap* m_pMediaStreams = nullptr;
     // Media packets of a device whose stream is not there, written once per episode.
     CLogEpisode m_NoMediaStreamEpisode;
+    // Refused user logins, written once per episode.
+    CLogEpisode m_UserRejectionEpisode;
     CCaptureDeviceHandlersVector* m_pCaptureDeviceHandlers = nullptr;
     CStorageAccessCheck m_StorageAccess;
     CMonitorHandlersVector* m_pMonitorHandlers = nullptr;
