@@ -754,6 +754,8 @@ void CMessagingProtocolManagement::HandleFragmentPacket(IPacketsReceiver* pRecei
             }
             Context->GetProcessingLock().Lock(INFINITE_TIMEOUT);
         }
+        // The datagram that began the session is what its address may be answered for.
+        Context->CreditDatagramReceived(pPacket->m_iPacketLength);
     }
     CMessagingConnectionContext* pTarget = Context.Get();
     if (pTarget == nullptr)
