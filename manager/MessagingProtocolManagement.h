@@ -265,6 +265,10 @@ public:
     // After a failed check: counted for the conversation, which ends after a few, and for its
     // address, which then waits a growing delay (logged once per episode).
     void CountFailedLogin(CMessagingConnectionContext* pContext);
+    // A refused user login: counted as above and logged with wszText, the user name cut short and the
+    // conversation's address, once per episode of refusals (a login that passes ends the episode).
+    void RejectUserLogin(CMessagingConnectionContext* pContext, const wchar_t* wszText,
+                         const std::wstring& UserName);
     CCaptureDeviceCommandsQueue* GetCommandsQueue() const { return m_pCommandsQueue; }
     CPendingRequestsMap* GetPendingRequests() const { return m_pPendingRequests; }
     CWebServerExtensionsRegistry* GetWebServerExtensions() const { return m_pWebServerExtensions; }
@@ -339,11 +343,20 @@ public:
     bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnectionContext* pContext,
                                                    SReceivedMessageBuffer* pBuffer) override;
     bool HandleConnectionTermination(CMessagingConnectionContext* pContext) override;
-    // The one place that ends a conversation its peer ended (its connection closed, or it said so
-    // on plain UDP): an accepted one is disconnected as DisconnectContext does, whatever its
-    // handshake reached, and the answer is true; one this engine opened is left to the caller
-    // (false), which starts it over.
-    bool EndPeerEndedConversation(CMessagingConnectionContext* pContext);
+    // How a peer ended a conversation.
+    enum class EPeerEnd
+    {
+        ConnectionClosed, // its TCP connection closed (pClosed)
+        SessionEnded,     // a reset or session end on plain UDP
+        DisconnectOrder,  // our server's "Disconnect"
+    };
+    // The one place that chooses how a conversation its peer ended ends here. An accepted one is
+    // disconnected and dropped from the set (DisconnectContext), whatever its handshake reached; it
+    // takes no orders. One this engine opened and was ordered off is disconnected and dropped the
+    // same way; otherwise it is ended in the engine and started over (its closed connection
+    // reconnects; a plain UDP session that had sent more than its start begins anew).
+    void EndPeerEndedConversation(CMessagingConnectionContext* pContext, EPeerEnd eEnd,
+                                  IInternetConnection* pClosed = nullptr);
     // Before a newly accepted conversation (already in the set) counts: ends the oldest one before
     // login of its address, or of all, when the new one would pass a cap.
     void MakeRoomForStranger(CMessagingConnectionContext* pNew, const std::string& Address);
@@ -449,6 +462,8 @@ private:
     CMediaStreamsMap* m_pMediaStreams = nullptr;
     // Media packets of a device whose stream is not there, written once per episode.
     CLogEpisode m_NoMediaStreamEpisode;
+    // Refused user logins, written once per episode.
+    CLogEpisode m_UserRejectionEpisode;
     CCaptureDeviceHandlersVector* m_pCaptureDeviceHandlers = nullptr;
     CStorageAccessCheck m_StorageAccess;
     CMonitorHandlersVector* m_pMonitorHandlers = nullptr;

@@ -8,6 +8,7 @@
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/ReentrantLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
@@ -231,15 +232,7 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
             }
             // The conversation ends whatever its handshake reached: the end is not gated on the
             // connected state, which only the peer's "Node Attributes" sets.
-            if (!EndPeerEndedConversation(Context.Get()))
-            {
-                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
-                if (Context->ReportConnectionStatus(false))
-                {
-                    HandleConnectionTermination(Context.Get());
-                }
-                pConnection->Reconnect();
-            }
+            EndPeerEndedConversation(Context.Get(), EPeerEnd::ConnectionClosed, pConnection);
             return;
         default:
             return;
@@ -306,24 +299,63 @@ void CMessagingProtocolManagement::MakeRoomForStranger(CMessagingConnectionConte
     m_pConnectionsSet->DisconnectContext(pEnd);
 }
 
-bool CMessagingProtocolManagement::EndPeerEndedConversation(CMessagingConnectionContext* pContext)
+void CMessagingProtocolManagement::EndPeerEndedConversation(CMessagingConnectionContext* pContext,
+                                                            EPeerEnd eEnd, IInternetConnection* pClosed)
 {
     TVX_STATE_SCOPE("MPM::EPEC");
-    if (pContext == nullptr || !pContext->IsServerSide())
+    if (pContext == nullptr)
     {
-        return false;
+        return;
     }
-    // Disconnect tells the conversation's departures once, stops its re-sends and its upkeep, and
-    // (through HandleConnectionTermination) drops its web-extension entry.
-    if (m_pConnectionsSet != nullptr)
+    const bool bAccepted = pContext->IsServerSide();
+    if (bAccepted && eEnd == EPeerEnd::DisconnectOrder)
     {
-        m_pConnectionsSet->DisconnectContext(pContext);
+        return;
+    }
+    if (bAccepted || eEnd == EPeerEnd::DisconnectOrder)
+    {
+        // Disconnect tells the conversation's departures once (HandleConnectionTermination, which
+        // also drops its web-extension entry), stops its re-sends and its upkeep; the set lets it go
+        // at once rather than at its next upkeep.
+        if (m_pConnectionsSet != nullptr)
+        {
+            m_pConnectionsSet->DisconnectContext(pContext);
+        }
+        else
+        {
+            pContext->Disconnect();
+        }
+        return;
+    }
+    // The intake of a plain UDP session's end holds the lock already.
+    CReentrantLock Lock(pContext->GetProcessingLock());
+    if (eEnd == EPeerEnd::ConnectionClosed)
+    {
+        if (pContext->ReportConnectionStatus(false))
+        {
+            HandleConnectionTermination(pContext);
+        }
+        if (pClosed != nullptr)
+        {
+            pClosed->Reconnect();
+        }
+        return;
+    }
+    if (!HandleConnectionTermination(pContext) || pContext->GetDatagramsSent() <= 1)
+    {
+        return;
+    }
+    CStickyPtr<IInternetConnection> Connection;
+    if (pContext->GetConnection(Connection) != nullptr)
+    {
+        Connection->Disconnect();
     }
     else
     {
-        pContext->Disconnect();
+        pContext->ReportConnectionStatus(false);
+        pContext->ResetConversation();
+        pContext->ScheduleStartClientConversation();
     }
-    return true;
 }
 
 bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnectionContext* pContext)
@@ -725,6 +757,8 @@ void CMessagingProtocolManagement::HandleFragmentPacket(IPacketsReceiver* pRecei
             }
             Context->GetProcessingLock().Lock(INFINITE_TIMEOUT);
         }
+        // The datagram that began the session is what its address may be answered for.
+        Context->CreditDatagramReceived(pPacket->m_iPacketLength);
     }
     CMessagingConnectionContext* pTarget = Context.Get();
     if (pTarget == nullptr)
@@ -746,23 +780,7 @@ void CMessagingProtocolManagement::HandleFragmentPacket(IPacketsReceiver* pRecei
     }
     if ((uiFlags & (FRAGMENT_RESET | FRAGMENT_SESSION_END)) != 0)
     {
-        if (!EndPeerEndedConversation(pTarget) && HandleConnectionTermination(pTarget))
-        {
-            if (pTarget->GetDatagramsSent() > 1)
-            {
-                CStickyPtr<IInternetConnection> Connection;
-                if (pTarget->GetConnection(Connection) != nullptr)
-                {
-                    Connection->Disconnect();
-                }
-                else
-                {
-                    pTarget->ReportConnectionStatus(false);
-                    pTarget->ResetConversation();
-                    pTarget->ScheduleStartClientConversation();
-                }
-            }
-        }
+        EndPeerEndedConversation(pTarget, EPeerEnd::SessionEnded);
     }
     else
     {

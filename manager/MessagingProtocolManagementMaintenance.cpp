@@ -199,11 +199,7 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnection
             }
             return true;
         case emntDisconnect:
-            if (!bAccepted)
-            {
-                HandleConnectionTermination(pContext);
-                pContext->Disconnect();
-            }
+            EndPeerEndedConversation(pContext, EPeerEnd::DisconnectOrder);
             return true;
         case emntNodeLocalAddresses:
             for (const SNetworkAppAddress& Address : Message.m_NetworkAppAddresses)

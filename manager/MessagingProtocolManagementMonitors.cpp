@@ -96,14 +96,7 @@ bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnect
         if (m_pAccessRights == nullptr ||
             !m_pAccessRights->VerifyUserPassword(Identification.m_wsUserName, Identification.m_wsPassword))
         {
-            CountFailedLogin(pContext);
-            LogRecordIfEnabled(m_pLogger, ellWarning, L"User Rejection (internal permissions)",
-                               [&](SLogRecord& Record)
-                               {
-                                   Record.AddStringParameter(L"User Name", Identification.m_wsUserName.substr(
-                                                                               0, LOGGED_NAME_LENGTH));
-                                   pContext->AddConnectionInfoToLog(Record);
-                               });
+            RejectUserLogin(pContext, L"User Rejection (internal permissions)", Identification.m_wsUserName);
             CHttpConversation* pHttp = pContext->GetHttpConversation();
             if (!bReply || bProductFraming || pHttp == nullptr)
             {
@@ -165,6 +158,21 @@ void CMessagingProtocolManagement::CountFailedLogin(CMessagingConnectionContext*
     }
 }
 
+void CMessagingProtocolManagement::RejectUserLogin(CMessagingConnectionContext* pContext,
+                                                   const wchar_t* wszText, const std::wstring& UserName)
+{
+    CountFailedLogin(pContext);
+    LogEpisodeFailure(m_pLogger, ellWarning, wszText, m_UserRejectionEpisode,
+                      [&](SLogRecord& Record)
+                      {
+                          Record.AddStringParameter(L"User Name", UserName.substr(0, LOGGED_NAME_LENGTH));
+                          if (pContext != nullptr)
+                          {
+                              pContext->AddConnectionInfoToLog(Record);
+                          }
+                      });
+}
+
 void CMessagingProtocolManagement::AcceptRemoteMonitor(CMessagingConnectionContext* pContext,
                                                        const CMonitorIdentification& Identification)
 {
@@ -173,6 +181,7 @@ void CMessagingProtocolManagement::AcceptRemoteMonitor(CMessagingConnectionConte
     {
         return;
     }
+    LogEpisodeEnd(m_pLogger, ellWarning, L"User Rejection", m_UserRejectionEpisode);
     pContext->MarkLoggedIn();
     CStickyPtr<CMonitorChannel> Channel;
     CMonitorChannel::FromContext(pContext, Channel);

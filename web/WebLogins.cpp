@@ -171,13 +171,7 @@ void CWebLogins::CheckForUserInAuthorizationHeader(CMessagingConnectionContext* 
         m_pManager->AcceptRemoteMonitor(pContext, Identification);
         return;
     }
-    m_pManager->CountFailedLogin(pContext);
-    LogRecordIfEnabled(m_pManager->GetLogger(), ellWarning, L"User Rejection (Digest)",
-                       [&](SLogRecord& Record)
-                       {
-                           Record.AddStringParameter(L"User Name", UserName);
-                           pContext->AddConnectionInfoToLog(Record);
-                       });
+    m_pManager->RejectUserLogin(pContext, L"User Rejection (Digest)", UserName);
 }
 
 void CWebLogins::CheckUserSessionCookie(CMessagingConnectionContext* pContext)

@@ -44,7 +44,52 @@ bool CConnectionsSet::RemoveLocked(CMessagingConnectionContext* pContext)
     }
     m_ByNumber.erase(pContext->GetCommandContextId());
     m_Members.erase(std::find(m_Members.begin(), m_Members.end(), pContext));
+    UnfileLocked(pContext);
+    pContext->LeaveOwningSet(this);
     return true;
+}
+
+void CConnectionsSet::FileLocked(CMessagingConnectionContext* pContext)
+{
+    const int iPort = pContext->GetDatagramPort();
+    m_FiledPorts[pContext] = iPort;
+    std::vector<CMessagingConnectionContext*>& File = m_ByDatagramPort[iPort];
+    // Kept in set order, which the numbers follow.
+    File.insert(std::upper_bound(File.begin(), File.end(), pContext,
+                                 [](CMessagingConnectionContext* pA, CMessagingConnectionContext* pB)
+                                 { return pA->GetCommandContextId() < pB->GetCommandContextId(); }),
+                pContext);
+}
+
+void CConnectionsSet::UnfileLocked(CMessagingConnectionContext* pContext)
+{
+    auto Filed = m_FiledPorts.find(pContext);
+    if (Filed == m_FiledPorts.end())
+    {
+        return;
+    }
+    auto File = m_ByDatagramPort.find(Filed->second);
+    m_FiledPorts.erase(Filed);
+    if (File == m_ByDatagramPort.end())
+    {
+        return;
+    }
+    File->second.erase(std::remove(File->second.begin(), File->second.end(), pContext), File->second.end());
+    if (File->second.empty())
+    {
+        m_ByDatagramPort.erase(File);
+    }
+}
+
+void CConnectionsSet::RefileDatagramContext(CMessagingConnectionContext* pContext)
+{
+    CMutualExclusionLock Lock(m_Lock);
+    if (pContext == nullptr || !IsMemberLocked(pContext))
+    {
+        return;
+    }
+    UnfileLocked(pContext);
+    FileLocked(pContext);
 }
 
 void CConnectionsSet::AddContext(CMessagingConnectionContext* pContext)
@@ -71,6 +116,8 @@ void CConnectionsSet::InsertLocked(CMessagingConnectionContext* pContext)
     pContext->SetCommandContextId(iNumber);
     m_Members.push_back(pContext);
     m_ByNumber.emplace(iNumber, pContext);
+    FileLocked(pContext);
+    pContext->SetOwningSet(this);
 }
 
 void CConnectionsSet::RemoveContext(CMessagingConnectionContext* pContext)
@@ -193,13 +240,17 @@ CConnectionsSet::FindDatagramContext(INetworkConnectionsProvider* pProvider, con
 {
     CMutualExclusionLock Lock(m_Lock);
     CMessagingConnectionContext* pFound = nullptr;
-    for (CMessagingConnectionContext* pContext : m_Members)
+    auto File = iRemotePort != 0 ? m_ByDatagramPort.find(iRemotePort) : m_ByDatagramPort.end();
+    if (File != m_ByDatagramPort.end())
     {
-        // Every matching member counts the datagram; the last one answers.
-        if (pContext->MatchAndCountDatagram(pProvider, wszInterfaceName, szLocalAddress, szRemoteAddress,
-                                            iRemotePort, iLength))
+        for (CMessagingConnectionContext* pContext : File->second)
         {
-            pFound = pContext;
+            // Every matching member counts the datagram; the last one answers.
+            if (pContext->MatchAndCountDatagram(pProvider, wszInterfaceName, szLocalAddress, szRemoteAddress,
+                                                iRemotePort, iLength))
+            {
+                pFound = pContext;
+            }
         }
     }
     Holder = pFound;
@@ -337,6 +388,12 @@ void CConnectionsSet::DisconnectAll()
         CMutualExclusionLock Lock(m_Lock);
         Remaining.swap(m_Members);
         m_ByNumber.clear();
+        m_ByDatagramPort.clear();
+        m_FiledPorts.clear();
+        for (CMessagingConnectionContext* pContext : Remaining)
+        {
+            pContext->LeaveOwningSet(this);
+        }
     }
     for (CMessagingConnectionContext* pContext : Remaining)
     {

@@ -9,11 +9,12 @@
 // Contract: the set holds one reference on each member. AddContext of a member changes nothing.
 // A finder returns the context (null when none) and also stores it with a reference in Holder;
 // a finder that finds nothing leaves Holder alone, except FindDatagramContext, which empties it.
-// FindDatagramContext offers the datagram to every member, which counts it where it matches, and
-// returns the last match in set order (insertion order). Poll runs each member's periodic work and
-// drops the members that have ended and are no longer active. DisconnectContext ends a context
-// (member or not) and drops it; DisconnectIfMember ends only a member, once, even when two threads
-// ask at once. The group operations answer how many contexts they ended. FindOrAddFcmClientContext
+// FindDatagramContext offers the datagram to the members filed under its port (each member is filed
+// under its datagram port, and refiled when that changes), which count it where they match, and
+// returns the last match in set order (insertion order); its cost does not grow with the set. Poll runs each
+// member's periodic work and drops the members that have ended and are no longer active. DisconnectContext
+// ends a context (member or not) and drops it; DisconnectIfMember ends only a member, once, even when two
+// threads ask at once. The group operations answer how many contexts they ended. FindOrAddFcmClientContext
 // makes and schedules the start of one conversation per application name and device token, however
 // often and from however many threads it is asked.
 //
@@ -60,6 +61,7 @@ public:
     int DisconnectByPriority(INetworkConnectionsProvider* pProvider, int32_t iPriority,
                              const char* szServerAddress, int iTcpPort, int iUdpPort,
                              CMessagingConnectionContext* pSpare) override;
+    void RefileDatagramContext(CMessagingConnectionContext* pContext) override;
 
     void RemoveContext(CMessagingConnectionContext* pContext);
     CMessagingConnectionContext* FindContextByToken(uint32_t uiToken,
@@ -100,6 +102,9 @@ private:
     bool IsMemberLocked(CMessagingConnectionContext* pContext) const;
     // Callers hold m_Lock. Numbers the context, takes the set's reference and appends it.
     void InsertLocked(CMessagingConnectionContext* pContext);
+    // Callers hold m_Lock. Files a member under its datagram port, or takes it out of its file.
+    void FileLocked(CMessagingConnectionContext* pContext);
+    void UnfileLocked(CMessagingConnectionContext* pContext);
     CMessagingConnectionContext* FindFcmLocked(const char* szApplicationName,
                                                const char* szDeviceToken) const;
     void Snapshot(CConnectionContextsVector& Snapshot, CMessagingConnectionContext* pLeaveOut);
@@ -109,6 +114,10 @@ private:
     // number.
     std::vector<CMessagingConnectionContext*> m_Members;
     std::unordered_map<int32_t, CMessagingConnectionContext*> m_ByNumber;
+    // The members by the datagram port they were filed under (each file in insertion order), and
+    // that port by member.
+    std::unordered_map<int, std::vector<CMessagingConnectionContext*>> m_ByDatagramPort;
+    std::unordered_map<CMessagingConnectionContext*, int> m_FiledPorts;
     int32_t m_iNumberCounter = 0;
 };
 

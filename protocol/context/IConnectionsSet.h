@@ -9,7 +9,8 @@
 // DisconnectIfMember removes a member, calls its Disconnect and drops the set's reference; it does
 // nothing for a context that is not a member. DisconnectByPriority does the same for every member
 // of that provider, server address and ports whose priority is greater than or equal to iPriority,
-// except pSpare, and answers how many it ended.
+// except pSpare, and answers how many it ended. RefileDatagramContext is the call of a member whose
+// datagram port changed (CMessagingConnectionContext::SetOwningSet names the set it calls).
 //
 // Threads: any thread; the set guards itself with its own lock, which it does not hold while it
 // calls a context's Disconnect.
@@ -39,6 +40,7 @@ public:
     virtual int DisconnectByPriority(INetworkConnectionsProvider* pProvider, int32_t iPriority,
                                      const char* szServerAddress, int iTcpPort, int iUdpPort,
                                      CMessagingConnectionContext* pSpare) = 0;
+    virtual void RefileDatagramContext(CMessagingConnectionContext* pContext) = 0;
 
 protected:
     virtual ~IConnectionsSet() = default;

@@ -2319,6 +2319,18 @@ int CMessagingConnectionContext::SendPacketEx(const uint8_t* pbyData, int32_t iL
     {
         return FailSend(pCompletion, pbyData, esrSendFailed, piError);
     }
+    if (!MayAnswerUnprovenAddress(iTotal))
+    {
+        LogEpisodeFailure(m_pLogger, ellInformation, L"Datagram held back for an address not proven yet",
+                          m_UnprovenAddressEpisode,
+                          [&](SLogRecord& Record)
+                          {
+                              Record.AddInt64Parameter(L"Received", m_iUnprovenBytesReceived.load());
+                              Record.AddInt64Parameter(L"Sent", m_iUnprovenBytesSent.load());
+                              AddAddressParameters(Record);
+                          });
+        return FailSend(pCompletion, pbyData, esrSendFailed, piError);
+    }
     const uint8_t* pSend = pbyData;
     int32_t iSendLength = iLength;
     const SDatagramParts* pParts = Parts.m_iCount > 0 ? &Parts : nullptr;

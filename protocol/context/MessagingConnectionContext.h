@@ -55,6 +55,7 @@ class CMonitorIdentification;
 class CSafeStreamBuffer;
 class IContextChannel;
 class IConnectionProbe;
+class IConnectionsSet;
 class IFileUploadAgent;
 class IHasPreferredConnectionContext;
 class CHttpConversation;
@@ -235,6 +236,10 @@ public:
     void SetSendCopyOptions(uint32_t uiOptions) { m_uiSendCopyOptions = uiOptions; }
     void SetBlockingRead(bool bBlocking) { m_bBlockingRead = bBlocking; }
     void SetCommandContextId(int iId) { m_iCommandContextId = iId; }
+    // The set that files this context by its datagram port (null when it is in none): told when the
+    // port changes, so that its datagrams are still found. Set and cleared by the set alone.
+    void SetOwningSet(IConnectionsSet* pSet) { m_pOwningSet.store(pSet); }
+    void LeaveOwningSet(IConnectionsSet* pSet) { m_pOwningSet.compare_exchange_strong(pSet, nullptr); }
     // Creates the queued-message pool of a datagram conversation (replacing an older one).
     void CreateQueuedMessagesPool();
 
@@ -398,6 +403,15 @@ public:
     void ResendQueuedPackets();
     bool MatchAndCountDatagram(INetworkConnectionsProvider* pProvider, const wchar_t* wszInterfaceName,
                                const char* szLocalAddress, const char* szAddress, int iPort, int iBytes);
+    // An accepted plain UDP session answers an address that has not proven itself (by acknowledging
+    // a message of ours, whose serials start at a random number) with at most
+    // UNPROVEN_ANSWER_FACTOR times the bytes it received from it; what would pass that is held back
+    // (a queued message waits for its next resend). The first datagram of a session, which the
+    // set did not count, is credited here; a session nothing was credited to is not bound.
+    static constexpr int64_t UNPROVEN_ANSWER_FACTOR = 3;
+    void CreditDatagramReceived(int iBytes);
+    bool IsAddressProven() const { return m_bAddressProven.load(); }
+    int64_t GetUnprovenBytesSent() const { return m_iUnprovenBytesSent.load(); }
     void SetFragmentingAllowed(bool bAllowed) { m_bFragmentingAllowed = bAllowed; }
     int32_t GetPingState() const { return m_iPingState; }
     int64_t GetResendTick() const { return m_iResendTick; }
@@ -806,6 +820,14 @@ private:
     int m_iTcpPort = 0;
     int m_iLocalDatagramPort = 0;
     int m_iDatagramPort = 0;
+    std::atomic<IConnectionsSet*> m_pOwningSet{nullptr};
+    // The answer bound of an unproven address (see UNPROVEN_ANSWER_FACTOR).
+    std::atomic<bool> m_bAddressProven{false};
+    std::atomic<int64_t> m_iUnprovenBytesReceived{0};
+    std::atomic<int64_t> m_iUnprovenBytesSent{0};
+    bool MayAnswerUnprovenAddress(int64_t iBytes);
+    // Sets the datagram port and, when it changed, tells the owning set.
+    void SetDatagramPort(int iPort);
     uint32_t m_uiRemoteToken = 0;
     bool m_bTokenAccepted = false;
     uint32_t m_uiConnectionToken = 0;
@@ -857,6 +879,7 @@ private:
     // Repeated failures written once per episode with their count (a full queue, a missing sender).
     CLogEpisode m_QueueFullEpisode;
     CLogEpisode m_MissingSenderEpisode;
+    CLogEpisode m_UnprovenAddressEpisode;
 };
 
 } // namespace tvx

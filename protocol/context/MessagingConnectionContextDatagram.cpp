@@ -377,6 +377,7 @@ bool CMessagingConnectionContext::HandleCompressedMessagePacket(SBinaryPacketFie
         {
             if (pPacket->m_uiAckSerialNumber == pHead->m_uiSerialNumber)
             {
+                m_bAddressProven = true;
                 if (pHead->m_iSendCount == 1)
                 {
                     const uint64_t uiNow = ReadRoundTripClock();
@@ -813,10 +814,43 @@ bool CMessagingConnectionContext::MatchAndCountDatagram(INetworkConnectionsProvi
         m_ReceivedCounter.AddPacket(std::max(iBytes, 0) + DATAGRAM_OVERHEAD_BYTES);
         bLeave = m_pQueueHead == nullptr && m_iPingState != 2;
     }
+    CreditDatagramReceived(iBytes);
     if (bLeave)
     {
         LeaveNearDisconnectionUdp();
     }
+    return true;
+}
+
+void CMessagingConnectionContext::CreditDatagramReceived(int iBytes)
+{
+    m_iUnprovenBytesReceived += std::max(iBytes, 0);
+}
+
+bool CMessagingConnectionContext::MayAnswerUnprovenAddress(int64_t iBytes)
+{
+    // Only the product's own message sessions: trackers and packet streams answer as they did.
+    if (m_bAddressProven.load() || !m_bServerSide || m_iCarrier != emcDatagram ||
+        m_cfConnectionFormat != ecfTvxBin || HasPacketStream())
+    {
+        return true;
+    }
+    // Only a session that a peer's datagram began is bound (the intake credits that datagram before
+    // anything is answered); one this engine's own code set up has nothing to amplify.
+    const int64_t iReceived = m_iUnprovenBytesReceived.load();
+    if (iReceived == 0)
+    {
+        return true;
+    }
+    const int64_t iAllowed = UNPROVEN_ANSWER_FACTOR * iReceived;
+    int64_t iSent = m_iUnprovenBytesSent.load();
+    do
+    {
+        if (iSent + iBytes > iAllowed)
+        {
+            return false;
+        }
+    } while (!m_iUnprovenBytesSent.compare_exchange_weak(iSent, iSent + iBytes));
     return true;
 }
 

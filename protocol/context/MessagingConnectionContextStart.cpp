@@ -13,6 +13,7 @@
 #include "foundation/Randomizer.h"
 #include "foundation/Scheduler.h"
 #include "foundation/StateScope.h"
+#include "protocol/context/IConnectionsSet.h"
 #include "protocol/context/IMessagingProtocolManagement.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/context/QueuedMessagesPool.h"
@@ -55,6 +56,15 @@ std::set<uint32_t>& LiveTokens()
 
 // A random non-zero token no live context has: a peer names this context by it when it tells the
 // server its datagram address, so it must not be guessable from the outside.
+// A first message serial from the strong generator: 30 random bits, never 0, far from the wrap.
+uint32_t DrawFirstSerial()
+{
+    IRandomizer* pRandomizer = CRandomizer::GetActiveRandomizer();
+    const uint32_t uiHigh = static_cast<uint32_t>(pRandomizer->Random()) & 0x7FFF;
+    const uint32_t uiLow = static_cast<uint32_t>(pRandomizer->Random()) & 0x7FFF;
+    return ((uiHigh << 15) | uiLow) + 1;
+}
+
 uint32_t ClaimConnectionToken()
 {
     IRandomizer* pRandomizer = CRandomizer::GetActiveRandomizer();
@@ -195,7 +205,7 @@ void CMessagingConnectionContext::StartUdpClientProtocol(IMessagingProtocolManag
     }
     CreateQueuedMessagesPool();
     ResetConversation();
-    m_iDatagramPort = iPort;
+    SetDatagramPort(iPort);
 }
 
 void CMessagingConnectionContext::StartFcmClientProtocol(IMessagingProtocolManagement* pManager,
@@ -378,7 +388,9 @@ void CMessagingConnectionContext::ResetConversation()
         m_pQueueTail = nullptr;
         m_iQueuedBytes = 0;
         m_iTransportSource = etsNone;
-        m_uiNextOutgoingSerial = 1;
+        // An accepted datagram session numbers its messages from a number nobody can guess: the
+        // peer's acknowledgement of one proves that it reads what is sent to its address.
+        m_uiNextOutgoingSerial = m_bServerSide && m_iCarrier == emcDatagram ? DrawFirstSerial() : 1;
         m_uiLastReceivedSerial = 0;
         m_iRecentSerialsNext = 0;
         m_iRecentSerialsCount = 0;
@@ -386,6 +398,9 @@ void CMessagingConnectionContext::ResetConversation()
         m_ReceivedCounter.Reset();
         m_SentCounter.Reset();
     }
+    m_bAddressProven = false;
+    m_iUnprovenBytesReceived = 0;
+    m_iUnprovenBytesSent = 0;
     m_iTicksSinceLastSend = 0;
     m_iTicksSinceLastPacket = 0;
     m_iTcpReceiveIdleTicks = 0;
@@ -725,8 +740,21 @@ bool CMessagingConnectionContext::SetDatagramTarget(const char* szAddress, int i
     }
     m_DatagramHostName = szAddress;
     m_DatagramAddress = szAddress;
-    m_iDatagramPort = iPort;
+    SetDatagramPort(iPort);
     return iPort != 0;
+}
+
+void CMessagingConnectionContext::SetDatagramPort(int iPort)
+{
+    if (m_iDatagramPort == iPort)
+    {
+        return;
+    }
+    m_iDatagramPort = iPort;
+    if (IConnectionsSet* pSet = m_pOwningSet.load())
+    {
+        pSet->RefileDatagramContext(this);
+    }
 }
 
 void CMessagingConnectionContext::ResetTargetToConfigured()

@@ -322,6 +322,8 @@ TEST_F(HostilePeerTest, GuessesEndTheConversationAndTheAddressWaits)
     EXPECT_TRUE(Later.Finish()) << Later.Output();
     EXPECT_EQ(std::string::npos, Saved("later").find("Set Monitor ID"));
     EXPECT_EQ(1u, LoggedWith(*m_Logger, "Logins from an address delayed after failures").size());
+    // The guesses were refused in one episode: one line for them all.
+    EXPECT_EQ(1u, LoggedWith(*m_Logger, "User Rejection").size());
     for (const auto& Message : m_Logger->Messages())
         EXPECT_EQ(std::string::npos, Message.m_sText.find("guess1")) << Message.m_sText;
 }

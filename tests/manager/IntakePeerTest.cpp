@@ -17,6 +17,7 @@
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/PeerTestSupport.h"
+#include "tests/manager/RecordingBehavior.h"
 #include "tests/manager/ScriptedPeerRun.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -157,6 +158,38 @@ TEST_F(IntakePeerTest, ATcpConversationThisEngineOpenedReconnects)
     ASSERT_TRUE(m_Link);
     EXPECT_TRUE(Peer.Finish()) << Peer.Output();
     EXPECT_NE(std::string::npos, Peer.Output().find("passed 2 of 2")) << Peer.Output();
+}
+
+// Our server's "Disconnect" ends the conversation this engine opened for good, over TCP and over
+// plain UDP: the peer sees it closed, the handlers hear of the node's end once, and the conversation
+// leaves the set.
+TEST_F(IntakePeerTest, OurServersDisconnectEndsTheConversationOnce)
+{
+    CStickyPtr<CRecordingBehavior> Handler(new AutoDeleteThreadObjectImpl<CRecordingBehavior>());
+    m_Manager->AddMonitorHandler(Handler.Get());
+    CMonitorIdentification Identification;
+    Identification.m_wsUserName = L"viewer";
+    for (const bool bTcp : {true, false})
+    {
+        SCOPED_TRACE(bTcp ? "TCP" : "plain UDP");
+        Handler->ClearLines();
+        CScriptedPeerRun Server(bTcp ? "--tcp-listen 127.0.0.1:0" : "--udp 127.0.0.1:0",
+                                "await MaintenanceMessage Type=\"Node Attributes\"\nsend " +
+                                    MaintenanceXml("Disconnect") + "\nexpect-close\n");
+        const int iPort = Server.WaitForPort();
+        ASSERT_GT(iPort, 0) << Server.Output();
+        m_Link = CStickyPtr<IDisconnectable>(m_Manager->StartConnectionToServer(
+            &m_Provider, "127.0.0.1", iPort, iPort, nullptr, false, bTcp ? 1 : 2, &Identification));
+        ASSERT_TRUE(m_Link);
+        EXPECT_TRUE(Server.Finish()) << Server.Output();
+        EXPECT_TRUE(Eventually([&] { return m_Manager->GetConnectionsSet()->GetCount() == 0; }));
+        const std::vector<std::string> Lines = Handler->Lines();
+        EXPECT_EQ(1, std::count_if(Lines.begin(), Lines.end(),
+                                   [](const std::string& Line)
+                                   { return Line.rfind("HandleNodeDisconnection", 0) == 0; }));
+        m_Link->Disconnect();
+        m_Link = nullptr;
+    }
 }
 
 // A flood of datagrams against a 64-packet pool that holders outside the intake have emptied: the

@@ -116,6 +116,9 @@ public:
         return static_cast<int>(Ended.size());
     }
 
+    // Members are found by walking them: nothing is filed by port.
+    void RefileDatagramContext(CMessagingConnectionContext*) override {}
+
     // The manager's once-a-second poll: upkeep of every member, and ended members leave.
     void Poll()
     {

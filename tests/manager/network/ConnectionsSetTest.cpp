@@ -246,6 +246,23 @@ TEST_F(ConnectionsSetTest, DatagramOriginIsCountedOnEveryMatchAndTheLastAnswers)
                                                  2, Holder));
     EXPECT_FALSE(Holder);
     EXPECT_EQ(1, First->GetDatagramsReceived());
+
+    // A member that moves to another port is found at its new one and no longer at its old one;
+    // one that leaves the set is not found.
+    First->SetDatagramTarget("127.0.0.1", iFromPort, false);
+    EXPECT_EQ(First.Get(), m_Set.FindDatagramContext(&m_Provider, nullptr, "127.0.0.1", From.c_str(),
+                                                     iFromPort, 2, Holder));
+    EXPECT_EQ(2, First->GetDatagramsReceived());
+    EXPECT_EQ(Second.Get(), m_Set.FindDatagramContext(&m_Provider, nullptr, "127.0.0.1", From.c_str(),
+                                                      Peer.m_iPort, 2, Holder));
+    EXPECT_EQ(2, First->GetDatagramsReceived());
+    m_Set.RemoveContext(Second.Get());
+    EXPECT_EQ(nullptr, m_Set.FindDatagramContext(&m_Provider, nullptr, "127.0.0.1", From.c_str(),
+                                                 Peer.m_iPort, 2, Holder));
+    // Out of the set, a move tells nobody.
+    Second->SetDatagramTarget("127.0.0.1", iFromPort, false);
+    EXPECT_EQ(First.Get(), m_Set.FindDatagramContext(&m_Provider, nullptr, "127.0.0.1", From.c_str(),
+                                                     iFromPort, 2, Holder));
 }
 
 TEST_F(ConnectionsSetTest, TcpContextsAreFoundByTheirConnectionAndPollDropsTheEndedInactiveOnes)
