@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,40 +116,28 @@ inline double OtherProcessCpuSeconds(pid_t Pid)
     return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The whole standard output of a shell command (empty when it could not be run).
-inline std::string RunCommand(const std::string& Command)
-{
-    std::string Output;
-    FILE* pPipe = popen(Command.c_str(), "r");
-    if (pPipe == nullptr)
-        return Output;
-    char szBuffer[512];
-    size_t uRead;
-    while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
-        Output.append(szBuffer, uRead);
-    pclose(pPipe);
-    return Output;
-}
-
 // The server program at szProgram on loopback ports of its choosing, logging errors only, with
-// the users file's text and the storage folder given; its files go into Directory. GetTcpPort is 0
-// when it did not come up within 30 s.
+// the users file's text and the storage folder given (none when empty); its files go into
+// Directory. GetTcpPort is 0 when it did not come up within 30 s.
 class CServerProgram
 {
 public:
     CServerProgram(const char* szProgram, const std::string& Directory, const std::string& UsersText,
-                   const std::string& Storage)
+                   const std::string& Storage = std::string())
     {
         const std::string Users = Directory + "/users";
         std::ofstream(Users) << UsersText;
         chmod(Users.c_str(), 0600);
         const std::string Ready = Directory + "/ready";
         const std::string Log = Directory + "/server.log";
-        const char* apArguments[] = {szProgram,     "--users",   Users.c_str(),   "--log",       Log.c_str(),
-                                     "--tcp-port",  "0",         "--udp-port",    "0",           "--ready",
-                                     Ready.c_str(), "--storage", Storage.c_str(), "--log-level", "3",
-                                     nullptr};
-        if (posix_spawn(&m_Pid, szProgram, nullptr, nullptr, const_cast<char**>(apArguments), environ) != 0)
+        std::vector<const char*> Arguments = {
+            szProgram,    "--users", Users.c_str(), "--log",       Log.c_str(),   "--tcp-port", "0",
+            "--udp-port", "0",       "--ready",     Ready.c_str(), "--log-level", "3"};
+        if (!Storage.empty())
+            Arguments.insert(Arguments.end(), {"--storage", Storage.c_str()});
+        Arguments.push_back(nullptr);
+        if (posix_spawn(&m_Pid, szProgram, nullptr, nullptr, const_cast<char**>(Arguments.data()), environ) !=
+            0)
         {
             m_Pid = 0;
             return;
@@ -180,6 +169,39 @@ private:
     pid_t m_Pid = 0;
     int m_iPort = 0;
 };
+
+// A folder of the run's own under /tmp, removed with its content at the end; m_Path is empty when
+// it could not be made.
+class CBenchFolder
+{
+public:
+    CBenchFolder()
+    {
+        char szDirectory[] = "/tmp/tvx_bench_XXXXXX";
+        if (mkdtemp(szDirectory) != nullptr)
+            m_Path = szDirectory;
+    }
+    ~CBenchFolder()
+    {
+        std::error_code Error;
+        if (!m_Path.empty())
+            std::filesystem::remove_all(m_Path, Error);
+    }
+    CBenchFolder(const CBenchFolder&) = delete;
+    CBenchFolder& operator=(const CBenchFolder&) = delete;
+    std::string m_Path;
+};
+
+// The session cookie the server's login form gives the user (curl), or an empty text.
+inline std::string SessionCookie(const CServerProgram& Server, const std::string& User,
+                                 const std::string& Password)
+{
+    const std::string Reply = ReadCommand("curl -s -i --max-time 30 -d 'username=" + User +
+                                          "&password=" + Password + "' " + Server.Url("/userlogin"));
+    std::smatch Match;
+    return std::regex_search(Reply, Match, std::regex("Set-Cookie: usid=([^;\r\n]+)")) ? Match[1].str()
+                                                                                       : std::string();
+}
 
 // nginx as one process that is its own worker, without its access log and with "sendfile off",
 // serving Root (with "autoindex on") on a free loopback port; its files go into Directory.

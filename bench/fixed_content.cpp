@@ -76,65 +76,10 @@ void Report(benchmark::State& State, int64_t iRequests, double dCpuSeconds)
     State.counters["cores_used"] = dCpuSeconds / WRK_SECONDS;
 }
 
-// A folder of the run's own, removed at the end.
-class CBenchFolder
-{
-public:
-    CBenchFolder()
-    {
-        char szDirectory[] = "/tmp/tvx_bench_fixed_XXXXXX";
-        if (mkdtemp(szDirectory) != nullptr)
-            m_Path = szDirectory;
-    }
-    ~CBenchFolder()
-    {
-        if (!m_Path.empty())
-            std::filesystem::remove_all(m_Path);
-    }
-    std::string m_Path;
-};
+using bench::CBenchFolder;
 
-// The server program on a loopback port; stopped by the destructor.
-class CServerProgram
-{
-public:
-    explicit CServerProgram(const std::string& Directory)
-    {
-        const std::string Users = Directory + "/users";
-        std::ofstream(Users) << "user bench password bench-password\n";
-        chmod(Users.c_str(), 0600);
-        const std::string Ready = Directory + "/ready";
-        const std::string Log = Directory + "/server.log";
-        const char* apArguments[] = {TVX_SERVER_PATH, "--users",     Users.c_str(), "--log", Log.c_str(),
-                                     "--tcp-port",    "0",           "--udp-port",  "0",     "--ready",
-                                     Ready.c_str(),   "--log-level", "3",           nullptr};
-        if (posix_spawn(&m_Pid, TVX_SERVER_PATH, nullptr, nullptr, const_cast<char**>(apArguments),
-                        environ) != 0)
-        {
-            m_Pid = 0;
-            return;
-        }
-        for (int i = 0; i < 600 && !std::filesystem::exists(Ready); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        int iUdpPort = 0;
-        std::ifstream(Ready) >> m_iPort >> iUdpPort;
-    }
-    ~CServerProgram()
-    {
-        if (m_Pid > 0)
-        {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-        }
-    }
-    std::string Url(const std::string& Path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_iPort) + Path;
-    }
-
-    pid_t m_Pid = 0;
-    int m_iPort = 0;
-};
+// The users file of the server program.
+constexpr const char* USERS = "user bench password bench-password\n";
 
 void BM_ServerProgramFixedImage(benchmark::State& State)
 {
@@ -144,17 +89,17 @@ void BM_ServerProgramFixedImage(benchmark::State& State)
         return;
     }
     CBenchFolder Folder;
-    CServerProgram Server(Folder.m_Path);
-    if (Server.m_iPort <= 0)
+    bench::CServerProgram Server(TVX_SERVER_PATH, Folder.m_Path, USERS);
+    if (Server.GetTcpPort() <= 0)
     {
         State.SkipWithError("the server program did not start");
         return;
     }
     for (auto _ : State)
     {
-        const double dBefore = OtherProcessCpuSeconds(Server.m_Pid);
+        const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
         const int64_t iRequests = RunWrk(Server.Url("/favicon.ico"));
-        Report(State, iRequests, OtherProcessCpuSeconds(Server.m_Pid) - dBefore);
+        Report(State, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
     }
 }
 BENCHMARK(BM_ServerProgramFixedImage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -170,10 +115,10 @@ void BM_NginxOneWorkerSameImage(benchmark::State& State)
     const std::string& Directory = Folder.m_Path;
     // The same bytes: fetched from the server program once.
     {
-        CServerProgram Server(Directory);
+        bench::CServerProgram Server(TVX_SERVER_PATH, Directory, USERS);
         const std::string Command =
             "curl -s --max-time 30 -o " + Directory + "/favicon.ico " + Server.Url("/favicon.ico");
-        if (Server.m_iPort <= 0 || std::system(Command.c_str()) != 0 ||
+        if (Server.GetTcpPort() <= 0 || std::system(Command.c_str()) != 0 ||
             std::filesystem::file_size(Directory + "/favicon.ico") != static_cast<uintmax_t>(ICON_SIZE))
         {
             State.SkipWithError("the image could not be fetched");

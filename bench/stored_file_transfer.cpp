@@ -118,7 +118,7 @@ void BM_ServerBinaryFetch64MiB(benchmark::State& State)
                 break;
             const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
             const auto Start = std::chrono::steady_clock::now();
-            const std::string Output = bench::RunCommand(
+            const std::string Output = bench::ReadCommand(
                 "timeout 900 python3 '" + std::string(TVX_SOURCE_DIR) +
                 "/tests/peers/scripted_peer.py' --tcp-connect 127.0.0.1:" +
                 std::to_string(Server.GetTcpPort()) + " --timeout 600 '" + Script + "' 2>&1");
@@ -159,7 +159,7 @@ void BM_NginxCurlFetch64MiB(benchmark::State& State)
                 break;
             const double dBefore = OtherProcessCpuSeconds(Nginx.GetPid());
             const auto Start = std::chrono::steady_clock::now();
-            const std::string Output = bench::RunCommand(
+            const std::string Output = bench::ReadCommand(
                 "curl -s --max-time 300 -o /dev/null -w '%{size_download}' '" + Nginx.Url("/big.flv") + "'");
             const double dSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();

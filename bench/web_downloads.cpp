@@ -91,17 +91,6 @@ std::string MakeContent(const char* szPattern)
     return Directory;
 }
 
-// The session cookie of the benchmark's user, or an empty text.
-std::string LogIn(const bench::CServerProgram& Server)
-{
-    const std::string Command =
-        "curl -s -i --max-time 30 -d 'username=bench&password=bench-password' " + Server.Url("/userlogin");
-    const std::string Reply = bench::RunCommand(Command);
-    std::smatch Match;
-    return std::regex_search(Reply, Match, std::regex("Set-Cookie: usid=([^;\r\n]+)")) ? Match[1].str()
-                                                                                       : std::string();
-}
-
 void MeasureServerProgram(benchmark::State& State, const char* szPath, bool bErrorsExpected)
 {
     if (!HasProgram("wrk") || !HasProgram("curl"))
@@ -120,7 +109,8 @@ void MeasureServerProgram(benchmark::State& State, const char* szPath, bool bErr
         bench::CServerProgram Server(TVX_SERVER_PATH, Directory,
                                      "user bench password bench-password\nuser-level bench 8\n",
                                      Directory + "/storage");
-        Cookie = Server.GetTcpPort() > 0 ? LogIn(Server) : std::string();
+        Cookie =
+            Server.GetTcpPort() > 0 ? bench::SessionCookie(Server, "bench", "bench-password") : std::string();
         if (Cookie.empty())
             State.SkipWithError("the server program did not start or gave no session cookie");
         for (auto _ : State)

@@ -80,72 +80,8 @@ void Report(benchmark::State& State, int64_t iRequests, double dCpuSeconds)
     State.counters["cores_used"] = dCpuSeconds / WRK_SECONDS;
 }
 
-// The server program on a loopback port with one user; stopped by the destructor.
-class CServerProgram
-{
-public:
-    CServerProgram()
-    {
-        char szDirectory[] = "/tmp/tvx_bench_logins_XXXXXX";
-        if (mkdtemp(szDirectory) == nullptr)
-            return;
-        m_Directory = szDirectory;
-        const std::string Users = m_Directory + "/users";
-        std::ofstream(Users) << "user bench password bench-password\nuser-level bench 8\n";
-        chmod(Users.c_str(), 0600);
-        const std::string Ready = m_Directory + "/ready";
-        const std::string Log = m_Directory + "/server.log";
-        const char* apArguments[] = {TVX_SERVER_PATH, "--users",     Users.c_str(), "--log", Log.c_str(),
-                                     "--tcp-port",    "0",           "--udp-port",  "0",     "--ready",
-                                     Ready.c_str(),   "--log-level", "3",           nullptr};
-        if (posix_spawn(&m_Pid, TVX_SERVER_PATH, nullptr, nullptr, const_cast<char**>(apArguments),
-                        environ) != 0)
-        {
-            m_Pid = 0;
-            return;
-        }
-        for (int i = 0; i < 600 && !std::filesystem::exists(Ready); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        int iUdpPort = 0;
-        std::ifstream(Ready) >> m_iPort >> iUdpPort;
-    }
-    ~CServerProgram()
-    {
-        if (m_Pid > 0)
-        {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-        }
-        if (!m_Directory.empty())
-            std::filesystem::remove_all(m_Directory);
-    }
-    std::string Url(const std::string& Path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_iPort) + Path;
-    }
-    // A session cookie from the login form, empty when none was given.
-    std::string LogIn() const
-    {
-        const std::string Command =
-            "curl -s -i --max-time 30 -d 'username=bench&password=bench-password' " + Url("/userlogin");
-        FILE* pPipe = popen(Command.c_str(), "r");
-        if (pPipe == nullptr)
-            return std::string();
-        std::string Reply;
-        char szBuffer[512];
-        size_t uRead;
-        while ((uRead = fread(szBuffer, 1, sizeof(szBuffer), pPipe)) > 0)
-            Reply.append(szBuffer, uRead);
-        pclose(pPipe);
-        std::smatch Match;
-        return std::regex_search(Reply, Match, std::regex("Set-Cookie: usid=([^;\r\n]+)")) ? Match[1].str()
-                                                                                           : std::string();
-    }
-
-    pid_t m_Pid = 0;
-    int m_iPort = 0;
-    std::string m_Directory;
-};
+// The users file of the server program.
+constexpr const char* USERS = "user bench password bench-password\nuser-level bench 8\n";
 
 void MeasureServerProgram(benchmark::State& State, bool bCookie)
 {
@@ -154,8 +90,9 @@ void MeasureServerProgram(benchmark::State& State, bool bCookie)
         State.SkipWithError("wrk or curl is not installed");
         return;
     }
-    CServerProgram Server;
-    if (Server.m_iPort <= 0)
+    bench::CBenchFolder Folder;
+    bench::CServerProgram Server(TVX_SERVER_PATH, Folder.m_Path, USERS);
+    if (Server.GetTcpPort() <= 0)
     {
         State.SkipWithError("the server program did not start");
         return;
@@ -163,7 +100,7 @@ void MeasureServerProgram(benchmark::State& State, bool bCookie)
     std::string Header = BASIC_HEADER;
     if (bCookie)
     {
-        const std::string Cookie = Server.LogIn();
+        const std::string Cookie = bench::SessionCookie(Server, "bench", "bench-password");
         if (Cookie.empty())
         {
             State.SkipWithError("no session cookie");
@@ -173,9 +110,9 @@ void MeasureServerProgram(benchmark::State& State, bool bCookie)
     }
     for (auto _ : State)
     {
-        const double dBefore = OtherProcessCpuSeconds(Server.m_Pid);
+        const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
         const int64_t iRequests = RunWrk(Server.Url("/userlogin"), Header);
-        Report(State, iRequests, OtherProcessCpuSeconds(Server.m_Pid) - dBefore);
+        Report(State, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
     }
 }
 
