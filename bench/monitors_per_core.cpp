@@ -13,280 +13,24 @@
 // skipped.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ComparingReporter.h"
-#include "OutsideProcesses.h"
-
-extern char** environ;
+#include "FanOutBench.h"
 
 namespace
 {
 
-using tvx::bench::FreeLoopbackPort;
+using namespace tvx::bench::fanout;
 using tvx::bench::HasProgram;
-using tvx::bench::PortAnswers;
-
-constexpr int STREAM_SECONDS = 30;
-constexpr int WINDOW_SECONDS = 10;
-constexpr int SETTLE_SECONDS = 2;
-constexpr auto START_LIMIT = std::chrono::seconds(90);
-constexpr int DEVICE_ID = 1;
-constexpr const char* NGINX = "/usr/sbin/nginx";
-constexpr const char* RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-constexpr uid_t NOBODY = 65534;
-
-// A temporary folder, removed with its content.
-class CFolder
-{
-public:
-    CFolder()
-    {
-        char szPattern[] = "/tmp/tvx_bench_monitors_XXXXXX";
-        if (mkdtemp(szPattern) != nullptr)
-            m_Path = szPattern;
-    }
-    ~CFolder()
-    {
-        std::error_code Error;
-        if (!m_Path.empty())
-            std::filesystem::remove_all(m_Path, Error);
-    }
-    CFolder(const CFolder&) = delete;
-    CFolder& operator=(const CFolder&) = delete;
-    std::string operator/(const std::string& Name) const { return m_Path + "/" + Name; }
-    const std::string& Path() const { return m_Path; }
-
-private:
-    std::string m_Path;
-};
-
-// The processes of one side, ended (SIGTERM, then SIGKILL after 5 s) when it goes.
-class CProcesses
-{
-public:
-    ~CProcesses()
-    {
-        for (const pid_t Pid : m_Pids)
-            kill(Pid, SIGTERM);
-        for (const pid_t Pid : m_Pids)
-        {
-            const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (waitpid(Pid, nullptr, WNOHANG) == 0)
-            {
-                if (std::chrono::steady_clock::now() > Limit)
-                {
-                    kill(Pid, SIGKILL);
-                    waitpid(Pid, nullptr, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-    }
-    // Starts the program with its output (both streams) in the file; 0 when it could not start.
-    pid_t Start(const std::vector<std::string>& Arguments, const std::string& Output)
-    {
-        std::vector<char*> Pointers;
-        for (const std::string& Argument : Arguments)
-            Pointers.push_back(const_cast<char*>(Argument.c_str()));
-        Pointers.push_back(nullptr);
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 1, Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-        pid_t Pid = 0;
-        const int iResult = posix_spawnp(&Pid, Pointers[0], &Actions, nullptr, Pointers.data(), environ);
-        posix_spawn_file_actions_destroy(&Actions);
-        if (iResult != 0)
-            return 0;
-        m_Pids.push_back(Pid);
-        return Pid;
-    }
-    bool AllRunning() const
-    {
-        for (const pid_t Pid : m_Pids)
-            if (waitpid(Pid, nullptr, WNOHANG) != 0)
-                return false;
-        return true;
-    }
-
-private:
-    std::vector<pid_t> m_Pids;
-};
-
-// Polls until the condition holds or the limit passes.
-template <class FCondition>
-bool AwaitCondition(FCondition&& Condition)
-{
-    const auto Limit = std::chrono::steady_clock::now() + START_LIMIT;
-    while (!Condition())
-    {
-        if (std::chrono::steady_clock::now() > Limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// The stream both sides fan out, made once: an FLV file for the RTMP publisher and the same
-// H.264 as an Annex-B file for the scripted device.
-const CFolder& Media()
-{
-    static CFolder Folder;
-    static const bool bMade = [&]
-    {
-        const std::string Flv = Folder / "stream.flv";
-        const std::string Make = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t " +
-                                 std::to_string(STREAM_SECONDS) +
-                                 " -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 600k -maxrate 600k "
-                                 "-bufsize 600k -g 50 -f flv '" +
-                                 Flv + "' && ffmpeg -loglevel error -y -i '" + Flv +
-                                 "' -c:v copy -bsf:v h264_mp4toannexb -f h264 '" + (Folder / "stream.h264") +
-                                 "'";
-        return std::system(Make.c_str()) == 0;
-    }();
-    static_cast<void>(bMade);
-    return Folder;
-}
-
-bool HaveMedia()
-{
-    return std::filesystem::exists(Media() / "stream.h264") &&
-           std::filesystem::exists(Media() / "stream.flv");
-}
-
-// Measures the server's CPU over the window after every viewer received media; the viewers'
-// progress (one number each) comes from Progress. Reports the counters, or an error.
-template <class FProgress>
-void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgress&& Progress)
-{
-    const auto Receiving = [&]
-    {
-        const std::vector<int64_t> Now = Progress();
-        if (static_cast<int>(Now.size()) != iViewers)
-            return false;
-        for (const int64_t iValue : Now)
-            if (iValue <= 0)
-                return false;
-        return true;
-    };
-    if (!AwaitCondition(Receiving))
-    {
-        State.SkipWithError("not every viewer received media in time");
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
-    const std::vector<int64_t> Before = Progress();
-    const double dCpuBefore = tvx::bench::OtherProcessCpuSeconds(Server);
-    const auto Began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(WINDOW_SECONDS));
-    const double dCpu = tvx::bench::OtherProcessCpuSeconds(Server) - dCpuBefore;
-    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
-    const std::vector<int64_t> After = Progress();
-    int iFed = 0;
-    for (size_t i = 0; i < Before.size() && i < After.size(); ++i)
-        iFed += After[i] > Before[i] ? 1 : 0;
-    if (iFed != iViewers || dCpu <= 0)
-    {
-        State.SkipWithError(("only " + std::to_string(iFed) + " of " + std::to_string(iViewers) +
-                             " viewers received media during the window")
-                                .c_str());
-        return;
-    }
-    State.counters["viewers"] = iViewers;
-    State.counters["server_cores"] = dCpu / dSeconds;
-    State.counters["viewers_per_core"] = iViewers / (dCpu / dSeconds);
-}
 
 void BM_NginxRtmpPlayers(benchmark::State& State)
 {
-    if (!HasProgram("ffmpeg") || !HasProgram("rtmpdump") || access(NGINX, X_OK) != 0 ||
-        access(RTMP_MODULE, R_OK) != 0)
-    {
-        State.SkipWithError("ffmpeg, rtmpdump or nginx with libnginx-mod-rtmp is not installed");
-        return;
-    }
-    if (!HaveMedia())
-    {
-        State.SkipWithError("ffmpeg made no stream");
-        return;
-    }
-    const int iPlayers = static_cast<int>(State.range(0));
-    CFolder Folder;
-    // nginx runs as nobody when we are root: its folder is nobody's.
-    const std::string Prefix = Folder / "nginx";
-    mkdir(Prefix.c_str(), 0700);
-    const bool bRoot = geteuid() == 0;
-    if (bRoot && (chmod(Folder.Path().c_str(), 0711) != 0 || chown(Prefix.c_str(), NOBODY, NOBODY) != 0))
-    {
-        State.SkipWithError("cannot give nginx its folder");
-        return;
-    }
-    const int iPort = FreeLoopbackPort(SOCK_STREAM);
-    std::ofstream(Prefix + "/nginx.conf")
-        << "load_module " << RTMP_MODULE << ";\n"
-        << "daemon off; master_process off; worker_processes 1;\n"
-        << "error_log " << Prefix << "/error.log; pid " << Prefix << "/nginx.pid;\n"
-        << "events { worker_connections 4096; }\n"
-        << "rtmp { server { listen 127.0.0.1:" << iPort << "; chunk_size 4096; access_log off;\n"
-        << "  application live { live on; record off; } } }\n";
-    chmod((Prefix + "/nginx.conf").c_str(), 0644);
-    CProcesses Processes;
-    std::vector<std::string> Nginx = {NGINX,  "-e", Prefix + "/error.log", "-p",
-                                      Prefix, "-c", Prefix + "/nginx.conf"};
-    if (bRoot)
-        Nginx.insert(Nginx.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    const pid_t Server = Processes.Start(Nginx, Folder / "nginx.out");
-    if (Server == 0 || !AwaitCondition([&] { return PortAnswers(iPort) || !Processes.AllRunning(); }) ||
-        !Processes.AllRunning())
-    {
-        State.SkipWithError("nginx did not start");
-        return;
-    }
-    const std::string Url = "rtmp://127.0.0.1:" + std::to_string(iPort) + "/live/bench";
-    Processes.Start({"ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-                     Media() / "stream.flv", "-c", "copy", "-f", "flv", Url},
-                    Folder / "publisher.out");
-    for (int i = 0; i < iPlayers; ++i)
-        Processes.Start(
-            {"rtmpdump", "-q", "-v", "-r", Url, "-o", Folder / ("player" + std::to_string(i) + ".flv")},
-            Folder / ("player" + std::to_string(i) + ".out"));
-    for (auto _ : State)
-    {
-        MeasureWindow(State, Server, iPlayers,
-                      [&]
-                      {
-                          std::vector<int64_t> Sizes;
-                          for (int i = 0; i < iPlayers; ++i)
-                          {
-                              std::error_code Error;
-                              const auto Size = std::filesystem::file_size(
-                                  Folder / ("player" + std::to_string(i) + ".flv"), Error);
-                              Sizes.push_back(Error ? 0 : static_cast<int64_t>(Size));
-                          }
-                          return Sizes;
-                      });
-    }
+    MeasureNginxRtmpPlayers(State);
 }
 BENCHMARK(BM_NginxRtmpPlayers)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -304,43 +48,12 @@ void BM_ServerProgramMonitors(benchmark::State& State)
     }
     const int iMonitors = static_cast<int>(State.range(0));
     CFolder Folder;
-    {
-        std::ofstream Users(Folder / "users");
-        Users << "user bench password bench-password\n"
-              << "device " << DEVICE_ID << " password device-password\n"
-              << "user-level bench 8\n";
-    }
-    chmod((Folder / "users").c_str(), 0600);
     CProcesses Processes;
-    const pid_t Server = Processes.Start({TVX_SERVER_PATH, "--users", Folder / "users", "--log",
-                                          Folder / "server.log", "--log-level", "2", "--tcp-port", "0",
-                                          "--udp-port", "0", "--ready", Folder / "ready"},
-                                         Folder / "server.out");
-    int iTcpPort = 0;
+    std::string Address;
     int iUdpPort = 0;
-    if (Server == 0 ||
-        !AwaitCondition([&]
-                        { return std::filesystem::exists(Folder / "ready") || !Processes.AllRunning(); }) ||
-        !(std::ifstream(Folder / "ready") >> iTcpPort >> iUdpPort))
-    {
-        State.SkipWithError("the server program did not start");
+    const pid_t Server = StartServerWithDevice(State, Folder, Processes, Address, &iUdpPort);
+    if (Server == 0)
         return;
-    }
-    const std::string Address = "127.0.0.1:" + std::to_string(iTcpPort);
-    std::ofstream(Folder / "device.script")
-        << "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"" << DEVICE_ID
-        << "\" tvx:Password=\"device-password\"><tvx:VideoChannels "
-           "tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
-        << "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"" << DEVICE_ID
-        << "\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true</tvx:Enable><tvx:ImageSize "
-           "tvx:Width=\"640\" "
-           "tvx:Height=\"360\"/><tvx:FrameRate>25</tvx:FrameRate><tvx:CompressionAlgorithm>H264</"
-           "tvx:CompressionAlgorithm></tvx:VideoChannel></tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
-        << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
-        << "stream " << (Media() / "stream.h264") << " device=" << DEVICE_ID << " channel=0 repeat=0\n";
-    Processes.Start({"python3", TVX_SOURCE_DIR "/tests/peers/scripted_peer.py", "--tcp-connect", Address,
-                     "--timeout", "600", Folder / "device.script"},
-                    Folder / "device.out");
     // The monitors speak as the control does by default: a packet session over UDP.
     Processes.Start({"python3", TVX_SOURCE_DIR "/bench/light_monitors.py", "--server",
                      "127.0.0.1:" + std::to_string(iUdpPort), "--count", std::to_string(iMonitors), "--user",
