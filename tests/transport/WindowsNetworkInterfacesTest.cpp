@@ -41,6 +41,9 @@ std::string AddressChangeSteps()
     Run("ip addr add 10.9.8.7/24 brd + dev eth9");
     Run("ip link set eth8 up");
     Run("ip link set eth9 up");
+    // The list takes running interfaces only, and the kernel reports the carrier of a new link a
+    // moment after it is set up: the step waits for it (at most five seconds).
+    Run("for i in $(seq 100); do ip link show eth9 | grep -q LOWER_UP && exit 0; sleep 0.05; done; exit 1");
     Step("up");
     for (int i = 0; i < List.GetCount(); ++i)
         if (std::string(List.GetAddress(i)) == "10.9.8.7")
