@@ -5,6 +5,8 @@
 // stopped (SIGTERM, then waited for) with its object.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -169,6 +171,56 @@ private:
     pid_t m_Pid = 0;
     int m_iPort = 0;
 };
+
+// One wrk run: its threads, keep-alive connections and seconds.
+struct SWrkLoad
+{
+    int m_iThreads;
+    int m_iConnections;
+    int m_iSeconds;
+};
+
+// The requests wrk completed against the URL with the header (none when empty), or -1. Answers
+// other than 2xx fail the run, unless they are what is measured (bErrorsExpected): then a run
+// without them fails.
+inline int64_t RunWrk(const SWrkLoad& Load, const std::string& Url, const std::string& Header = std::string(),
+                      bool bErrorsExpected = false)
+{
+    const std::string Command = "wrk -t" + std::to_string(Load.m_iThreads) + " -c" +
+                                std::to_string(Load.m_iConnections) + " -d" +
+                                std::to_string(Load.m_iSeconds) + "s" +
+                                (Header.empty() ? "" : " -H '" + Header + "'") + " " + Url + " 2>&1";
+    int64_t iRequests = -1;
+    bool bErrors = false;
+    const std::string Output = ReadCommand(Command);
+    size_t uLine = 0;
+    while (uLine < Output.size())
+    {
+        size_t uEnd = Output.find('\n', uLine);
+        uEnd = uEnd == std::string::npos ? Output.size() : uEnd;
+        const std::string Line = Output.substr(uLine, uEnd - uLine);
+        long long llRequests = 0;
+        if (sscanf(Line.c_str(), " %lld requests in", &llRequests) == 1)
+            iRequests = llRequests;
+        if (Line.find("Non-2xx") != std::string::npos)
+            bErrors = true;
+        uLine = uEnd + 1;
+    }
+    return bErrors != bErrorsExpected ? -1 : iRequests;
+}
+
+// The counters of a wrk run against the server's CPU time over it.
+inline void ReportWrk(benchmark::State& State, const SWrkLoad& Load, int64_t iRequests, double dCpuSeconds)
+{
+    if (iRequests <= 0 || dCpuSeconds <= 0)
+    {
+        State.SkipWithError("wrk completed no requests of the expected kind");
+        return;
+    }
+    State.counters["requests_per_s"] = static_cast<double>(iRequests) / Load.m_iSeconds;
+    State.counters["requests_per_core_s"] = static_cast<double>(iRequests) / dCpuSeconds;
+    State.counters["cores_used"] = dCpuSeconds / Load.m_iSeconds;
+}
 
 // A folder of the run's own under /tmp, removed with its content at the end; m_Path is empty when
 // it could not be made.

@@ -35,46 +35,9 @@ using bench::HasProgram;
 using bench::OtherProcessCpuSeconds;
 using bench::PortAnswers;
 
-constexpr int WRK_SECONDS = 4;
-constexpr int WRK_THREADS = 2;
-constexpr int WRK_CONNECTIONS = 50;
 constexpr long ICON_SIZE = 1078;
 
-// The requests wrk completed against the URL, or -1 (also when any answer was no 2xx).
-int64_t RunWrk(const std::string& Url)
-{
-    const std::string Command = "wrk -t" + std::to_string(WRK_THREADS) + " -c" +
-                                std::to_string(WRK_CONNECTIONS) + " -d" + std::to_string(WRK_SECONDS) + "s " +
-                                Url + " 2>&1";
-    FILE* pPipe = popen(Command.c_str(), "r");
-    if (pPipe == nullptr)
-        return -1;
-    int64_t iRequests = -1;
-    bool bErrors = false;
-    char szLine[512];
-    while (fgets(szLine, sizeof(szLine), pPipe) != nullptr)
-    {
-        long long llRequests = 0;
-        if (sscanf(szLine, " %lld requests in", &llRequests) == 1)
-            iRequests = llRequests;
-        if (std::string(szLine).find("Non-2xx") != std::string::npos)
-            bErrors = true;
-    }
-    pclose(pPipe);
-    return bErrors ? -1 : iRequests;
-}
-
-void Report(benchmark::State& State, int64_t iRequests, double dCpuSeconds)
-{
-    if (iRequests <= 0 || dCpuSeconds <= 0)
-    {
-        State.SkipWithError("wrk completed no successful requests");
-        return;
-    }
-    State.counters["requests_per_s"] = static_cast<double>(iRequests) / WRK_SECONDS;
-    State.counters["requests_per_core_s"] = static_cast<double>(iRequests) / dCpuSeconds;
-    State.counters["cores_used"] = dCpuSeconds / WRK_SECONDS;
-}
+constexpr bench::SWrkLoad WRK = {2, 50, 4};
 
 using bench::CBenchFolder;
 
@@ -98,8 +61,8 @@ void BM_ServerProgramFixedImage(benchmark::State& State)
     for (auto _ : State)
     {
         const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
-        const int64_t iRequests = RunWrk(Server.Url("/favicon.ico"));
-        Report(State, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
+        const int64_t iRequests = bench::RunWrk(WRK, Server.Url("/favicon.ico"));
+        bench::ReportWrk(State, WRK, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
     }
 }
 BENCHMARK(BM_ServerProgramFixedImage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -147,8 +110,9 @@ void BM_NginxOneWorkerSameImage(benchmark::State& State)
     for (auto _ : State)
     {
         const double dBefore = OtherProcessCpuSeconds(Pid);
-        const int64_t iRequests = RunWrk("http://127.0.0.1:" + std::to_string(iPort) + "/favicon.ico");
-        Report(State, iRequests, OtherProcessCpuSeconds(Pid) - dBefore);
+        const int64_t iRequests =
+            bench::RunWrk(WRK, "http://127.0.0.1:" + std::to_string(iPort) + "/favicon.ico");
+        bench::ReportWrk(State, WRK, iRequests, OtherProcessCpuSeconds(Pid) - dBefore);
     }
     kill(Pid, SIGTERM);
     waitpid(Pid, nullptr, 0);

@@ -27,46 +27,9 @@ using namespace tvx;
 using bench::HasProgram;
 using bench::OtherProcessCpuSeconds;
 
-constexpr int WRK_SECONDS = 4;
-constexpr int WRK_CONNECTIONS = 8;
 constexpr int LISTED_FILES = 1000;
 
-// The requests wrk completed against the URL, or -1; answers other than 2xx fail the run unless
-// they are what is measured.
-int64_t RunWrk(const std::string& Url, const std::string& Header, bool bErrorsExpected)
-{
-    const std::string Command = "wrk -t1 -c" + std::to_string(WRK_CONNECTIONS) + " -d" +
-                                std::to_string(WRK_SECONDS) + "s" +
-                                (Header.empty() ? "" : " -H '" + Header + "'") + " " + Url + " 2>&1";
-    FILE* pPipe = popen(Command.c_str(), "r");
-    if (pPipe == nullptr)
-        return -1;
-    int64_t iRequests = -1;
-    bool bErrors = false;
-    char szLine[512];
-    while (fgets(szLine, sizeof(szLine), pPipe) != nullptr)
-    {
-        long long llRequests = 0;
-        if (sscanf(szLine, " %lld requests in", &llRequests) == 1)
-            iRequests = llRequests;
-        if (std::string(szLine).find("Non-2xx") != std::string::npos)
-            bErrors = true;
-    }
-    pclose(pPipe);
-    return bErrors != bErrorsExpected ? -1 : iRequests;
-}
-
-void Report(benchmark::State& State, int64_t iRequests, double dCpuSeconds)
-{
-    if (iRequests <= 0 || dCpuSeconds <= 0)
-    {
-        State.SkipWithError("wrk completed no requests of the expected kind");
-        return;
-    }
-    State.counters["requests_per_s"] = static_cast<double>(iRequests) / WRK_SECONDS;
-    State.counters["requests_per_core_s"] = static_cast<double>(iRequests) / dCpuSeconds;
-    State.counters["cores_used"] = dCpuSeconds / WRK_SECONDS;
-}
+constexpr bench::SWrkLoad WRK = {1, 8, 4};
 
 // The folder both servers serve: a 1 MiB file, 1,000 small files in "many/" and a 1 KiB file.
 std::string MakeContent(const char* szPattern)
@@ -118,8 +81,9 @@ void MeasureServerProgram(benchmark::State& State, const char* szPath, bool bErr
             if (Cookie.empty())
                 break;
             const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
-            const int64_t iRequests = RunWrk(Server.Url(szPath), "Cookie: usid=" + Cookie, bErrorsExpected);
-            Report(State, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
+            const int64_t iRequests =
+                bench::RunWrk(WRK, Server.Url(szPath), "Cookie: usid=" + Cookie, bErrorsExpected);
+            bench::ReportWrk(State, WRK, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
         }
     }
     std::filesystem::remove_all(Directory);
@@ -147,8 +111,8 @@ void MeasureNginx(benchmark::State& State, const char* szPath)
             if (Nginx.GetPort() == 0)
                 break;
             const double dBefore = OtherProcessCpuSeconds(Nginx.GetPid());
-            const int64_t iRequests = RunWrk(Nginx.Url(szPath), "", false);
-            Report(State, iRequests, OtherProcessCpuSeconds(Nginx.GetPid()) - dBefore);
+            const int64_t iRequests = bench::RunWrk(WRK, Nginx.Url(szPath), "", false);
+            bench::ReportWrk(State, WRK, iRequests, OtherProcessCpuSeconds(Nginx.GetPid()) - dBefore);
         }
     }
     std::filesystem::remove_all(Directory);

@@ -38,47 +38,11 @@ using bench::HasProgram;
 using bench::OtherProcessCpuSeconds;
 using bench::PortAnswers;
 
-constexpr int WRK_SECONDS = 4;
-constexpr int WRK_CONNECTIONS = 32;
 const std::string CONTENT(1024, 'x');
 // "bench:bench-password" in Base64.
 constexpr const char* BASIC_HEADER = "Authorization: Basic YmVuY2g6YmVuY2gtcGFzc3dvcmQ=";
 
-// The requests wrk completed with the header against the URL, or -1.
-int64_t RunWrk(const std::string& Url, const std::string& Header)
-{
-    const std::string Command = "wrk -t1 -c" + std::to_string(WRK_CONNECTIONS) + " -d" +
-                                std::to_string(WRK_SECONDS) + "s -H '" + Header + "' " + Url + " 2>&1";
-    FILE* pPipe = popen(Command.c_str(), "r");
-    if (pPipe == nullptr)
-        return -1;
-    int64_t iRequests = -1;
-    bool bErrors = false;
-    char szLine[512];
-    while (fgets(szLine, sizeof(szLine), pPipe) != nullptr)
-    {
-        long long llRequests = 0;
-        if (sscanf(szLine, " %lld requests in", &llRequests) == 1)
-            iRequests = llRequests;
-        // Refused or failed answers would count as requests: a run with any is no measurement.
-        if (std::string(szLine).find("Non-2xx") != std::string::npos)
-            bErrors = true;
-    }
-    pclose(pPipe);
-    return bErrors ? -1 : iRequests;
-}
-
-void Report(benchmark::State& State, int64_t iRequests, double dCpuSeconds)
-{
-    if (iRequests <= 0 || dCpuSeconds <= 0)
-    {
-        State.SkipWithError("wrk completed no successful requests");
-        return;
-    }
-    State.counters["requests_per_s"] = static_cast<double>(iRequests) / WRK_SECONDS;
-    State.counters["requests_per_core_s"] = static_cast<double>(iRequests) / dCpuSeconds;
-    State.counters["cores_used"] = dCpuSeconds / WRK_SECONDS;
-}
+constexpr bench::SWrkLoad WRK = {1, 32, 4};
 
 // The users file of the server program.
 constexpr const char* USERS = "user bench password bench-password\nuser-level bench 8\n";
@@ -111,8 +75,8 @@ void MeasureServerProgram(benchmark::State& State, bool bCookie)
     for (auto _ : State)
     {
         const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
-        const int64_t iRequests = RunWrk(Server.Url("/userlogin"), Header);
-        Report(State, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
+        const int64_t iRequests = bench::RunWrk(WRK, Server.Url("/userlogin"), Header);
+        bench::ReportWrk(State, WRK, iRequests, OtherProcessCpuSeconds(Server.GetPid()) - dBefore);
     }
 }
 
@@ -168,8 +132,8 @@ void BM_NginxAuthBasic1KiBFile(benchmark::State& State)
     {
         const double dBefore = OtherProcessCpuSeconds(Pid);
         const int64_t iRequests =
-            RunWrk("http://127.0.0.1:" + std::to_string(iPort) + "/index.html", BASIC_HEADER);
-        Report(State, iRequests, OtherProcessCpuSeconds(Pid) - dBefore);
+            bench::RunWrk(WRK, "http://127.0.0.1:" + std::to_string(iPort) + "/index.html", BASIC_HEADER);
+        bench::ReportWrk(State, WRK, iRequests, OtherProcessCpuSeconds(Pid) - dBefore);
     }
     kill(Pid, SIGTERM);
     waitpid(Pid, nullptr, 0);
