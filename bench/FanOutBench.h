@@ -1,4 +1,4 @@
-// What the fan-out benchmarks share (bench/monitors_per_core.cpp, bench/rtsp_players_per_core.cpp):
+// What the fan-out benchmarks share (bench/monitors_per_core.cpp, bench/players_per_core.cpp):
 // one device's live H.264 stream (640x360, 25 fps, 600 kbps, made once by ffmpeg) fanned out to N
 // viewers on loopback, counted as N divided by the share of one core that the fanning server used
 // over a measured window (its own CPU time from /proc; the device, the viewers and the publisher are

@@ -286,6 +286,13 @@ int CSafeStreamBuffer::Read(void* pDestination, int iMinimum, int iMaximum)
 
 uint8_t* CSafeStreamBuffer::FindFreeBlock(int iSize)
 {
+    // An empty buffer starts again at its beginning: a reader that keeps up then works in the same
+    // few warm pages instead of walking the whole capacity.
+    if (!m_bDataIsAvailable)
+    {
+        m_iReadPtr = m_iWritePtr = m_iDataEnd = 0;
+        return m_pMemory;
+    }
     if (m_iWritePtr < m_iReadPtr)
         return m_iReadPtr - m_iWritePtr >= iSize ? m_pMemory + m_iWritePtr : nullptr;
     if (m_iWritePtr == m_iReadPtr && m_bDataIsAvailable)
@@ -294,11 +301,6 @@ uint8_t* CSafeStreamBuffer::FindFreeBlock(int iSize)
         return m_pMemory + m_iWritePtr;
     if (m_iReadPtr >= iSize)
         return m_pMemory;
-    if (!m_bDataIsAvailable)
-    {
-        m_iReadPtr = m_iWritePtr = m_iDataEnd = 0;
-        return m_pMemory;
-    }
     return nullptr;
 }
 

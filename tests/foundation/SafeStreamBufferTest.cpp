@@ -150,6 +150,33 @@ TEST(SafeStreamBufferTest, ConsumingUpToTheWriterAtTheDataEndEmptiesTheRing)
     EXPECT_EQ(0, pRead[0]);
 }
 
+TEST(SafeStreamBufferTest, ABlockAfterEverythingWasReadStartsAtTheBeginning)
+{
+    // A reader that keeps up leaves the writer in the first bytes of the ring, so its pages stay few.
+    CBufferHolder Buffer(1000);
+    const auto Bytes = Sequence(100);
+    uint8_t* pStart = nullptr;
+    for (int iRound = 0; iRound < 20; ++iRound)
+    {
+        uint8_t* pBlock = Buffer->AllocateBlock(100);
+        ASSERT_NE(nullptr, pBlock);
+        if (iRound == 0)
+            pStart = pBlock;
+        EXPECT_EQ(pStart, pBlock) << "round " << iRound;
+        memcpy(pBlock, Bytes.data(), Bytes.size());
+        ASSERT_TRUE(Buffer->CommitWholeBlock(pBlock, 100));
+        // With bytes unread, the next block follows them.
+        uint8_t* pNext = Buffer->AllocateBlock(10);
+        ASSERT_EQ(pBlock + 100, pNext);
+        int iSize = 0;
+        uint8_t* pRead = Buffer->GetBlockToRead(&iSize);
+        ASSERT_EQ(100, iSize);
+        EXPECT_EQ(0, memcmp(pRead, Bytes.data(), Bytes.size()));
+        ASSERT_TRUE(Buffer->CommitReadBlock(pRead, iSize));
+    }
+    EXPECT_EQ(2000u, Buffer->GetTotalRead());
+}
+
 TEST(SafeStreamBufferTest, BlocksHandedOutBeforeResetOrCloseAreRefused)
 {
     CBufferHolder Buffer(10);
