@@ -14,6 +14,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "FuzzChunks.h"
 #include "FuzzFolder.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
@@ -89,21 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     Guest->SetConnectionContext(pContext.Get());
     const int32_t iGuestID = bBindGuest ? Manager.GetGuestMonitorChannels()->AddChannel(Guest.Get()) : 0;
 
-    int iPasses = 0;
-    while (Input.remaining_bytes() > 0 && ++iPasses < 64)
-    {
-        pConnection->m_iChunk = Input.ConsumeBool() ? Input.ConsumeIntegralInRange<int>(1, 64) : (1 << 20);
-        pConnection->Feed(Input.ConsumeRandomLengthString(4096));
-        if (!pContext->Conversation())
-        {
-            break;
-        }
-        tvx::CHttpConversation* pHttp = pContext->GetHttpConversation();
-        if (iGuestID != 0 && pHttp != nullptr && pHttp->GetRtspSessionNumber() == 0 && iPasses == 1)
-        {
-            pHttp->SetRtspSessionNumber(iGuestID);
-        }
-    }
+    tvx::fuzz::FeedChunks(Input, *pConnection,
+                          [&](int iPass)
+                          {
+                              if (!pContext->Conversation())
+                              {
+                                  return false;
+                              }
+                              tvx::CHttpConversation* pHttp = pContext->GetHttpConversation();
+                              if (iGuestID != 0 && iPass == 1 && pHttp != nullptr &&
+                                  pHttp->GetRtspSessionNumber() == 0)
+                              {
+                                  pHttp->SetRtspSessionNumber(iGuestID);
+                              }
+                              return true;
+                          });
     pContext->Disconnect();
     Manager.GetGuestMonitorChannels()->DeleteChannel(iGuestID);
     Guest->DetachConnectionContext(pContext.Get());

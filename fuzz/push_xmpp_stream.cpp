@@ -12,6 +12,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "FuzzChunks.h"
 #include "foundation/StickyPtr.h"
 #include "push/FCMXMPPClient.h"
 #include "tests/foundation/RecordingLogger.h"
@@ -29,26 +30,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 
     int iUpstream = 0;
     int iUnreachable = 0;
-    int iPasses = 0;
-    while (Input.remaining_bytes() > 0 && ++iPasses < 64)
-    {
-        pConnection->m_iChunk = Input.ConsumeBool() ? Input.ConsumeIntegralInRange<int>(1, 64) : (1 << 20);
-        pConnection->Feed(Input.ConsumeRandomLengthString(4096));
-        tvx::CFCMXMPPClient::SReports Reports;
-        Client.ReadPlainSource(Reports);
-        for (const tvx::CFCMXMPPClient::SPendingReport& Report : Reports.m_Reports)
-        {
-            if (Report.m_bUnreachable)
-            {
-                ++iUnreachable;
-            }
-            else
-            {
-                TVX_FUZZ_CHECK(!Report.m_Data.IsEmpty());
-                ++iUpstream;
-            }
-        }
-    }
+    tvx::fuzz::FeedChunks(Input, *pConnection,
+                          [&](int)
+                          {
+                              tvx::CFCMXMPPClient::SReports Reports;
+                              Client.ReadPlainSource(Reports);
+                              for (const tvx::CFCMXMPPClient::SPendingReport& Report : Reports.m_Reports)
+                              {
+                                  if (Report.m_bUnreachable)
+                                  {
+                                      ++iUnreachable;
+                                  }
+                                  else
+                                  {
+                                      TVX_FUZZ_CHECK(!Report.m_Data.IsEmpty());
+                                      ++iUpstream;
+                                  }
+                              }
+                              return true;
+                          });
     const tvx::SFCMClientCounters Counters = Client.GetCounters();
     TVX_FUZZ_CHECK(Counters.m_iUpstream == iUpstream);
     TVX_FUZZ_CHECK(iUnreachable <= Counters.m_iNacks);
