@@ -1,12 +1,12 @@
 // A viewer's conversation with a whole manager as the product assembles its web front end (the
-// routers, the RTSP and RTMP guest servers, the web logins): the requests arrive on an accepted
-// in-memory connection as a sequence of chunks with a conversation pass after each, so the RTSP
-// requests (SETUP's track path and Transport value, PLAY, TEARDOWN), the RTMP commands with their
-// AMF0 values and stream names, and the logins' Authorization headers, session cookies and "up"
-// parameters are read through the whole conversation. When the input's last byte asks, the
-// conversation is bound after its first pass to a guest of two tracks, as a DESCRIBE that found
-// the device leaves it, so that the requests that need a guest get past that check. Every pool
-// packet the conversation takes must be back once it is disconnected.
+// routers, the RTSP and RTMP guest servers, the web logins with one known user): the requests
+// arrive on an accepted in-memory connection as a sequence of chunks with a conversation pass after
+// each, so the RTSP requests (SETUP's track path and Transport value, PLAY, TEARDOWN), the RTMP
+// commands with their AMF0 values and stream names, and the logins' forms, Authorization headers,
+// session cookies and "up" parameters are read through the whole conversation. When the input's
+// last byte asks, the conversation is bound after its first pass to a guest of two tracks, as a
+// DESCRIBE that found the device leaves it, so that the requests that need a guest get past that
+// check. Every pool packet the conversation takes must be back once it is disconnected.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include "FuzzFolder.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
+#include "manager/monitors/AccessRightsTable.h"
 #include "manager/monitors/GuestMonitorChannel.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
 #include "manager/seams/StandInSubsystemsFactory.h"
@@ -55,6 +56,10 @@ tvx::test::CTestManager& GetManager()
         Made->SetSubsystemsFactory(&Factory);
         Made->SetPacketPoolSize(64);
         Made->Start();
+        // One user who may watch device 7 ("user", "pass"), so that logins can pass as well as fail.
+        tvx::CAccessRightsTable* pRights = Made->GetAccessRights();
+        pRights->AddUser(L"user", L"pass", false);
+        pRights->AddUserDeviceEntry(L"user", 7, tvx::edalAdministrative);
         const std::string& Folder = tvx::fuzz::GetFuzzFolder("guest_requests");
         Made->GetRecordersStorageSettings()->m_wsRootDirectory = std::wstring(Folder.begin(), Folder.end());
         return Made;
