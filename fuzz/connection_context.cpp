@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "FuzzChunks.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "protocol/context/MessagingConnectionContext.h"
@@ -29,17 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     pContext->StartTcpClientProtocol(pManager.Get(), pConnection.Get(), true, nullptr, nullptr, 0, false,
                                      nullptr, nullptr, tvx::ecfUnknown, false);
 
-    int iPasses = 0;
-    while (Input.remaining_bytes() > 0 && ++iPasses < 64)
-    {
-        // Receives hand out a few bytes or everything, so frames straddle passes and refills.
-        pConnection->m_iChunk = Input.ConsumeBool() ? Input.ConsumeIntegralInRange<int>(1, 64) : (1 << 20);
-        pConnection->Feed(Input.ConsumeRandomLengthString(4096));
-        if (!pContext->Conversation())
-        {
-            break;
-        }
-    }
+    tvx::fuzz::FeedChunks(Input, *pConnection, [&](int) { return pContext->Conversation(); });
     pContext->Disconnect();
     TVX_FUZZ_CHECK(pManager->m_Pool.GetInUseCount() == 0);
     return 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "FuzzChunks.h"
 #include "foundation/StickyPtr.h"
 #include "protocol/conversations/HttpConversation.h"
 #include "tests/protocol/ContextTestDoubles.h"
@@ -21,15 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     tvx::test::CStandInWebHandlers Handlers;
     tvx::test::CTestWebHost Host(pConnection.Get(), &Handlers);
 
-    int iPasses = 0;
-    while (Input.remaining_bytes() > 0 && ++iPasses < 64)
-    {
-        pConnection->m_iChunk = Input.ConsumeBool() ? Input.ConsumeIntegralInRange<int>(1, 64) : (1 << 20);
-        pConnection->Feed(Input.ConsumeRandomLengthString(4096));
-        if (!Host.Conversation())
-        {
-            break;
-        }
-    }
+    tvx::fuzz::FeedChunks(Input, *pConnection, [&](int) { return Host.Conversation(); });
     return 0;
 }

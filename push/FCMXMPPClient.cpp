@@ -116,6 +116,7 @@ bool CFCMXMPPClient::Connect(INetworkConnectionsProvider* pProvider)
     CMutualExclusionLock Lock(m_Mutex);
     delete m_pReader;
     m_pReader = nullptr;
+    m_pPlainSource = nullptr;
     if (m_Session)
     {
         m_Session->Disconnect();
@@ -229,9 +230,36 @@ void CFCMXMPPClient::HandleConnectionEvent(IInternetConnection* pConnection, int
         default:
             break;
     }
+    TakeReports(Reports);
+}
+
+void CFCMXMPPClient::TakeReports(SReports& Reports)
+{
     Reports.m_Reports.swap(m_Reports);
     Reports.m_pCallback = m_pCallback;
     Reports.m_ApplicationName = m_ApplicationName;
+}
+
+void CFCMXMPPClient::AttachPlainSource(IInternetConnection* pSource, int iState)
+{
+    CMutualExclusionLock Lock(m_Mutex);
+    CloseStream();
+    m_pReader = new CBufferedConnectionReader(pSource, FCM_READER_BUFFER_SIZE);
+    m_pPlainSource = pSource;
+    m_iState = iState;
+    m_bReading = true;
+    ClearText();
+    m_TagStack.clear();
+}
+
+void CFCMXMPPClient::ReadPlainSource(SReports& Reports)
+{
+    CMutualExclusionLock Lock(m_Mutex);
+    if (m_pPlainSource != nullptr)
+    {
+        ReadStream();
+    }
+    TakeReports(Reports);
 }
 
 void CFCMXMPPClient::DeliverReports(SReports& Reports)
@@ -254,10 +282,16 @@ void CFCMXMPPClient::DeliverReports(SReports& Reports)
     }
 }
 
+IConnection* CFCMXMPPClient::GetOutput()
+{
+    return m_Session ? static_cast<IConnection*>(m_Session.Get()) : m_pPlainSource;
+}
+
 bool CFCMXMPPClient::SendText(const std::string& Text)
 {
     const int iLength = static_cast<int>(Text.size());
-    return m_Session && m_Session->Send(Text.data(), iLength, nullptr) == iLength;
+    IConnection* pOutput = GetOutput();
+    return pOutput != nullptr && pOutput->Send(Text.data(), iLength, nullptr) == iLength;
 }
 
 bool CFCMXMPPClient::SendStanza(const std::string& Text)
@@ -294,7 +328,7 @@ void CFCMXMPPClient::SendStreamHeader()
 
 void CFCMXMPPClient::CloseStream()
 {
-    if (m_Session)
+    if (GetOutput() != nullptr)
     {
         FlushGathered();
     }
@@ -304,12 +338,16 @@ void CFCMXMPPClient::CloseStream()
         CFCMConnectionEvents::GetInstance().Unregister(m_pTcp);
         m_pTcp = nullptr;
     }
-    if (m_Session)
+    if (GetOutput() != nullptr)
     {
         SendText(STREAM_END);
+    }
+    if (m_Session)
+    {
         m_Session->Disconnect();
         m_Session = nullptr;
     }
+    m_pPlainSource = nullptr;
     delete m_pReader;
     m_pReader = nullptr;
     m_bReading = false;
@@ -557,7 +595,8 @@ void CFCMXMPPClient::SendAuthentication()
     std::string Element =
         "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">" + Encoded + "</auth>";
     const int iLength = static_cast<int>(Element.size());
-    const int iTaken = m_Session ? m_Session->Send(Element.data(), iLength, nullptr) : 0;
+    IConnection* pOutput = GetOutput();
+    const int iTaken = pOutput != nullptr ? pOutput->Send(Element.data(), iLength, nullptr) : 0;
     // The element and its encoding hold the key: wiped, never logged.
     Plain.assign(Plain.size(), '\0');
     Encoded.assign(Encoded.size(), '\0');

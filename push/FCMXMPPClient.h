@@ -130,6 +130,13 @@ public:
     void HandleConnectionEvent(IInternetConnection* pConnection, int iEvent, SReports& Reports);
     static void DeliverReports(SReports& Reports);
 
+    // ---- For tests and fuzzing: the stream over a plain connection
+    // Ends any stream and reads the server's side from pSource as from a secure session that has
+    // just opened in iState (efcsStreamOpened, or efcsReady to start bound); what the client sends
+    // goes to pSource. ReadPlainSource reads what pSource holds, as a readable event does.
+    void AttachPlainSource(IInternetConnection* pSource, int iState);
+    void ReadPlainSource(SReports& Reports);
+
 private:
     struct SQueuedMessage
     {
@@ -143,6 +150,9 @@ private:
     // gathered text is full).
     bool SendStanza(const std::string& Text);
     void FlushGathered();
+    // The secure session, or the plain source (null when neither is there).
+    IConnection* GetOutput();
+    void TakeReports(SReports& Reports);
     void SendStreamHeader();
     void CloseStream();
     void ReadStream();
@@ -166,6 +176,8 @@ private:
     int m_iState = efcsNotConnected;
     CBufferedConnectionReader* m_pReader = nullptr;
     CStickyPtr<CStdSecureSession> m_Session;
+    // Instead of the session, while attached (the reader holds the reference).
+    IInternetConnection* m_pPlainSource = nullptr;
     // The TCP connection under the session, tied to this client in CFCMConnectionEvents.
     IInternetConnection* m_pTcp = nullptr;
     CStickyPtr<ILogger> m_Logger;

@@ -315,7 +315,9 @@ void CWebLogins::FinishLogin(CMessagingConnectionContext* pContext, const std::s
                              const std::string& Password, const std::string& Redirect)
 {
     CHttpConversation* pHttp = pContext != nullptr ? pContext->GetHttpConversation() : nullptr;
-    if (m_pManager == nullptr || pHttp == nullptr)
+    // A browser that left before the answer gets none: identifying its ended conversation would tie
+    // a monitor channel to it that nothing lets go of again.
+    if (m_pManager == nullptr || pHttp == nullptr || !pContext->IsActive())
     {
         return;
     }

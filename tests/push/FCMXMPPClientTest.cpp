@@ -13,6 +13,7 @@
 #include "push/FCMXMPPClient.h"
 #include "security/TlsCertificateCheck.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/protocol/ContextTestDoubles.h"
 #include "tests/push/FCMTestSupport.h"
 
 namespace tvx
@@ -324,6 +325,72 @@ TEST_F(FCMXMPPClientTest, MalformedStreamsEndReading)
         Fake.Finish();
         m_pClient.reset();
     }
+}
+
+// The stream read from a plain connection (the seam the fuzz target feeds): the whole login in one
+// piece and FCM's answers a few bytes per receive give the same stanzas, answers and reports as
+// over TLS; a malformed stream ends with the client's "</stream:stream>".
+TEST(FCMXMPPClientPlainSourceTest, StanzasAnswersAndReports)
+{
+    const std::string Header = "<?xml version='1.0'?><stream:stream from='fcm.test' id='s1' version='1.0' "
+                               "xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>";
+    const std::string Login =
+        Header +
+        "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism>"
+        "</mechanisms></stream:features><success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>" +
+        Header +
+        "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>"
+        "<iq type='result'><bind "
+        "xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>1@fcm.test/r1</jid></bind></iq>";
+    const auto Gcm = [](const std::string& Json)
+    { return "<message id=''><gcm xmlns='google:mobile:data'>" + Json + "</gcm></message>"; };
+    const std::string Answers =
+        Gcm(R"({"from":"t1","message_id":"m1","message_type":"ack"})") +
+        Gcm(R"({"from":"t2","message_id":"m2","message_type":"nack","error":"BAD_REGISTRATION"})") +
+        Gcm(R"({"from":"t3","message_id":"m3","message_type":"nack","error":"SERVICE_UNAVAILABLE"})") +
+        Gcm(R"({"from":"t1","message_id":"up-1","category":"com.example","data":{"query":"x"}})") +
+        Gcm(R"({"from":"gcm.googleapis.com","message_type":"control","control_type":"CONNECTION_DRAINING"})");
+
+    CStickyPtr<test::CFakeConnectionObject> Connection(new test::CFakeConnectionObject());
+    CFCMXMPPClient Client;
+    Client.SetApplication("app", 1234567, SERVER_KEY);
+    Client.AttachPlainSource(Connection.Get(), efcsStreamOpened);
+    CFCMXMPPClient::SReports Reports;
+    Connection->Feed(Login);
+    Client.ReadPlainSource(Reports);
+    EXPECT_EQ(efcsReady, Client.GetState());
+    EXPECT_TRUE(Reports.m_Reports.empty());
+    const std::string Sent = Connection->Output();
+    EXPECT_NE(std::string::npos, Sent.find("mechanism=\"PLAIN\"")) << Sent;
+    EXPECT_NE(std::string::npos, Sent.find("id=\"bind_1\"")) << Sent;
+
+    Connection->m_iChunk = 7;
+    Connection->Feed(Answers);
+    std::vector<CFCMXMPPClient::SPendingReport> All;
+    for (int i = 0; i < 200 && Connection->Unread() > 0; ++i)
+    {
+        Client.ReadPlainSource(Reports);
+        All.insert(All.end(), Reports.m_Reports.begin(), Reports.m_Reports.end());
+        Reports.m_Reports.clear();
+    }
+    EXPECT_EQ(efcsDraining, Client.GetState());
+    const SFCMClientCounters Counters = Client.GetCounters();
+    EXPECT_EQ(1, Counters.m_iAcks);
+    EXPECT_EQ(2, Counters.m_iNacks);
+    EXPECT_EQ(1, Counters.m_iUpstream);
+    EXPECT_EQ(1, Counters.m_iControl);
+    ASSERT_EQ(2u, All.size());
+    EXPECT_TRUE(All[0].m_bUnreachable);
+    EXPECT_EQ("t2", All[0].m_DeviceToken);
+    EXPECT_FALSE(All[1].m_bUnreachable);
+    EXPECT_EQ("t1", All[1].m_DeviceToken);
+    EXPECT_EQ("x", test::Member(All[1].m_Data, L"query"));
+    EXPECT_NE(std::string::npos, Connection->Output().find("up-1")) << "the upstream message's ack";
+
+    Connection->Feed("<message><x></y></message>");
+    Client.ReadPlainSource(Reports);
+    const std::string Output = Connection->Output();
+    EXPECT_EQ(Output.size() - 16, Output.rfind("</stream:stream>"));
 }
 
 } // namespace
