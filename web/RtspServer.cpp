@@ -1,5 +1,7 @@
 #include "web/RtspServer.h"
 
+#include <charconv>
+
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
@@ -307,7 +309,13 @@ bool CRtspServer::HandleSetup(IWebConversationHost* pHost, const std::string& Ur
     const size_t uTrack = Url.find("trackID=");
     if (uTrack != std::string::npos)
     {
-        iTrack = atoi(Url.c_str() + uTrack + 8);
+        // Digits only, within range: a number that overflows names no track.
+        const char* pDigits = Url.c_str() + uTrack + 8;
+        const auto [pEnd, Error] = std::from_chars(pDigits, Url.c_str() + Url.size(), iTrack);
+        if (Error != std::errc() || pEnd == pDigits)
+        {
+            iTrack = 0;
+        }
     }
     else if (Url.find("audio") != std::string::npos)
     {

@@ -228,6 +228,7 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
                       "video clock 90000\n"
                       "setup video 200 transport RTP/AVP/TCP;unicast;interleaved=0-1\n"
                       "setup multicast 461 cseq echoed session kept\n"
+                      "setup track 2^32+1 404\n"
                       "setup audio 200\n"
                       "play 200 rtp-info /trackID=2 /trackID=1 with seq and rtptime\n"
                       "OPTIONS behind media 200\n"

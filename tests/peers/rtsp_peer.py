@@ -135,6 +135,11 @@ def edges(address, device):
     status, headers, _ = conv.reply()
     fact('setup multicast %d cseq %s session %s' % (status, 'echoed' if headers.get('cseq') == str(conv.cseq) else '?',
                                                     'kept' if headers.get('session', '').startswith(session) else 'no'))
+    # A track number past 32 bits must not wrap round to track 1.
+    conv.send('SETUP', base + '/trackID=4294967297', ['Transport: RTP/AVP/TCP;unicast;interleaved=2-3',
+                                                      'Session: ' + session])
+    status, headers, _ = conv.reply()
+    fact('setup track 2^32+1 %d' % status)
     conv.send('SETUP', base + '/trackID=1', ['Transport: RTP/AVP/TCP;unicast;interleaved=2-3', 'Session: ' + session])
     status, headers, _ = conv.reply()
     fact('setup audio %d' % status)
