@@ -3,7 +3,8 @@
 // writer in the server's recordings folder, and "Start Playback" once "Playback Initialization"
 // came. The frames it puts back together from the type 6 packets equal the recorded ones, every
 // piece carries flags 1, 2 or 3 (none between at this payload), and the end packet comes once. A
-// user without the playback right on the recording's device gets nothing.
+// user without the playback right on the recording's device gets nothing, and so does a request
+// beyond the server's limit of playback agents.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -106,7 +107,7 @@ protected:
             m_Folder.Wide("recordings/day/" + sName + ".mfd"), Description));
     }
 
-    void StartServer()
+    void StartServer(const std::vector<std::string>& Extra = {})
     {
         std::vector<std::string> Arguments = {TVX_SERVER_PATH,
                                               "--users",
@@ -121,6 +122,7 @@ protected:
                                               m_Folder.Narrow("ready"),
                                               "--storage",
                                               m_Folder.Narrow("recordings")};
+        Arguments.insert(Arguments.end(), Extra.begin(), Extra.end());
         std::vector<char*> Pointers;
         for (std::string& Argument : Arguments)
             Pointers.push_back(Argument.data());
@@ -139,11 +141,11 @@ protected:
         ASSERT_GT(m_iUdpPort, 0);
     }
 
-    // The monitor's report of one playback.
+    // The monitor's report of one playback (written to <sReport>.json, by default the user's name).
     std::string Play(const std::string& sUser, const std::string& sPassword, const std::string& sName,
-                     int iTimeoutSeconds)
+                     int iTimeoutSeconds, const std::string& sReport = "")
     {
-        const std::string Out = m_Folder.Narrow(sUser + ".json");
+        const std::string Out = m_Folder.Narrow((sReport.empty() ? sUser : sReport) + ".json");
         int iStatus = -1;
         const std::string Output = test::RunShell(
             "timeout 300 python3 " + std::string(TVX_SOURCE_DIR) +
@@ -208,6 +210,58 @@ TEST_F(PlaybackServerTest, AUserWithoutThePlaybackRightOnTheDeviceGetsNothing)
     EXPECT_NE(std::string::npos, Report.find("\"initialized\": false, \"refused\": true")) << Report;
     EXPECT_NE(std::string::npos, Report.find("\"frames\": []")) << Report;
     EXPECT_NE(std::string::npos, ReadAll(m_Folder.Narrow("server.log")).find("may not play device 12"));
+}
+
+// At most --playback-agents recordings play at once (64 by default): two monitors ask at the same
+// time, and the agent of a finished playback stays until its time-out (a minute without a command),
+// far beyond the test's run. A request beyond the limit gets nothing but a line in the log.
+TEST_F(PlaybackServerTest, ThePlaybackAgentsLimitRefusesRequestsBeyondIt)
+{
+    const struct
+    {
+        std::vector<std::string> Options;
+        int iPlayed;
+        const char* szLog;
+    } Cases[] = {
+        {{}, 2, nullptr},
+        {{"--playback-agents", "1"}, 1, "Playback request refused: 1 playback agents are running"},
+        {{"--playback-agents", "0"}, 0, "Playback request refused: 0 playback agents are running"},
+    };
+    Record("a");
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Options.empty() ? "the default" : Case.Options[1]);
+        std::filesystem::remove(m_Folder.Narrow("ready"));
+        std::filesystem::remove(m_Folder.Narrow("server.log"));
+        StartServer(Case.Options);
+        std::string Second;
+        std::thread Other([&] { Second = Play("alice", "pw-alice", "a", 120, "second"); });
+        const std::string First = Play("alice", "pw-alice", "a", 120, "first");
+        Other.join();
+        int iPlayed = 0;
+        for (const std::string& Report : {First, Second})
+        {
+            const bool bPlayed = Report.find("\"initialized\": true") != std::string::npos;
+            iPlayed += bPlayed ? 1 : 0;
+            // A refused request: the recordings list came with no initialization and no frame.
+            if (!bPlayed)
+                EXPECT_NE(std::string::npos,
+                          Report.find("\"refused\": true, \"section\": null, \"index\": -1, "
+                                      "\"frames\": []"))
+                    << Report;
+        }
+        EXPECT_EQ(Case.iPlayed, iPlayed) << First << "\n" << Second;
+        kill(m_iServer, SIGTERM);
+        int iStatus = -1;
+        waitpid(m_iServer, &iStatus, 0);
+        m_iServer = 0;
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+        const std::string Log = ReadAll(m_Folder.Narrow("server.log"));
+        if (Case.szLog != nullptr)
+            EXPECT_NE(std::string::npos, Log.find(Case.szLog)) << Log;
+        else
+            EXPECT_EQ(std::string::npos, Log.find("Playback request refused")) << Log;
+    }
 }
 
 } // namespace
