@@ -77,10 +77,11 @@ protected:
         }
     }
 
-    // Frames of growing sizes, 40 ms apart, of device 12.
-    void Record(const std::string& sName)
+    // Frames of growing sizes, 40 ms apart, of device 12; XORed with the key when one is given.
+    void Record(const std::string& sName, const std::wstring& wsKey = L"")
     {
         auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
+        pWriter->SetEncryption(!wsKey.empty(), wsKey);
         ASSERT_TRUE(pWriter->Create(m_Folder.Wide("recordings/day/" + sName), L".raw", L".mif"));
         pWriter->Prepare();
         ASSERT_TRUE(pWriter->WriteFileHeader());
@@ -99,6 +100,7 @@ protected:
         Description.m_iDeviceID = 12;
         Description.m_emftType = emftVideoFile;
         Description.m_StartingTime = SDateTime(2024, 5, 7, 14, 3, 9);
+        Description.m_bEncryption = !wsKey.empty();
         Description.m_bHasVideo = true;
         Description.m_VideoChannel.m_iIndex = 0;
         Description.m_VideoChannel.m_iBitrate = 2000000;
@@ -157,6 +159,15 @@ protected:
         return ReadAll(Out);
     }
 
+    // The report's frames as they were recorded, in order, as hex.
+    std::string RecordedFrames() const
+    {
+        std::string Text = "\"frames\": [";
+        for (size_t i = 0; i < m_Frames.size(); ++i)
+            Text += (i ? ", \"" : "\"") + Hex(m_Frames[i]) + "\"";
+        return Text + "]";
+    }
+
     test::CTemporaryDirectory m_Folder;
     std::string m_Users;
     std::vector<std::vector<uint8_t>> m_Frames;
@@ -171,11 +182,7 @@ TEST_F(PlaybackServerTest, AMonitorPlaysARecordingOfTheServerFrameForFrame)
     const std::string Report = Play("alice", "pw-alice", "a", 120);
     ASSERT_NE(std::string::npos, Report.find("\"initialized\": true")) << Report;
     // The frames in order, as hex, exactly.
-    std::string Expected = "\"frames\": [";
-    for (size_t i = 0; i < m_Frames.size(); ++i)
-        Expected += (i ? ", \"" : "\"") + Hex(m_Frames[i]) + "\"";
-    Expected += "]";
-    EXPECT_NE(std::string::npos, Report.find(Expected)) << Report.substr(0, 400);
+    EXPECT_NE(std::string::npos, Report.find(RecordedFrames())) << Report.substr(0, 400);
     EXPECT_NE(std::string::npos, Report.find("\"ends\": 1,")) << Report.substr(Report.find("\"ends\""));
     // Frames above the 1000-byte payload come in pieces: first (1), middle (0), last (2); one
     // piece is 3.
@@ -212,6 +219,43 @@ TEST_F(PlaybackServerTest, AUserWithoutThePlaybackRightOnTheDeviceGetsNothing)
     EXPECT_NE(std::string::npos, ReadAll(m_Folder.Narrow("server.log")).find("may not play device 12"));
 }
 
+// An encrypted recording plays with the key of the server's recorder settings (--recording-settings,
+// as the recorders write with it): the frames come back plain. Without the key nothing opens and the
+// request gets nothing.
+TEST_F(PlaybackServerTest, AnEncryptedRecordingPlaysWithTheKeyOfTheRecorderSettings)
+{
+    Record("a", L"k3y-of-the-recordings");
+    const std::string Settings = m_Folder.Narrow("recording.xml");
+    std::ofstream(Settings)
+        << "<tvx:MediaRecorderConfig xmlns:tvx=\"urn:talvex:tvx\"><tvx:Encryption "
+           "tvx:Enable=\"true\" tvx:Key=\"k3y-of-the-recordings\"/></tvx:MediaRecorderConfig>\n";
+    chmod(Settings.c_str(), 0600);
+    for (const bool bKey : {true, false})
+    {
+        SCOPED_TRACE(bKey ? "with the key" : "without the key");
+        std::filesystem::remove(m_Folder.Narrow("ready"));
+        StartServer(bKey ? std::vector<std::string>{"--recording-settings", Settings}
+                         : std::vector<std::string>{});
+        const std::string Report = Play("alice", "pw-alice", "a", 120);
+        kill(m_iServer, SIGTERM);
+        int iStatus = -1;
+        waitpid(m_iServer, &iStatus, 0);
+        m_iServer = 0;
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+        if (!bKey)
+        {
+            EXPECT_NE(std::string::npos, Report.find("\"initialized\": false, \"refused\": true")) << Report;
+            EXPECT_NE(std::string::npos, Report.find("\"frames\": []")) << Report;
+            continue;
+        }
+        ASSERT_NE(std::string::npos, Report.find("\"initialized\": true")) << Report;
+        EXPECT_NE(std::string::npos, Report.find(RecordedFrames())) << Report.substr(0, 400);
+        EXPECT_NE(std::string::npos, Report.find("\"ends\": 1,"));
+        // The key is a secret: the server's log never shows it.
+        EXPECT_EQ(std::string::npos, ReadAll(m_Folder.Narrow("server.log")).find("k3y-of-the-recordings"));
+    }
+}
+
 // At most --playback-agents recordings play at once (64 by default): two monitors ask at the same
 // time, and the agent of a finished playback stays until its time-out (a minute without a command),
 // far beyond the test's run. A request beyond the limit gets nothing but a line in the log.
@@ -245,10 +289,12 @@ TEST_F(PlaybackServerTest, ThePlaybackAgentsLimitRefusesRequestsBeyondIt)
             iPlayed += bPlayed ? 1 : 0;
             // A refused request: the recordings list came with no initialization and no frame.
             if (!bPlayed)
+            {
                 EXPECT_NE(std::string::npos,
                           Report.find("\"refused\": true, \"section\": null, \"index\": -1, "
                                       "\"frames\": []"))
                     << Report;
+            }
         }
         EXPECT_EQ(Case.iPlayed, iPlayed) << First << "\n" << Second;
         kill(m_iServer, SIGTERM);
@@ -258,9 +304,13 @@ TEST_F(PlaybackServerTest, ThePlaybackAgentsLimitRefusesRequestsBeyondIt)
         EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
         const std::string Log = ReadAll(m_Folder.Narrow("server.log"));
         if (Case.szLog != nullptr)
+        {
             EXPECT_NE(std::string::npos, Log.find(Case.szLog)) << Log;
+        }
         else
+        {
             EXPECT_EQ(std::string::npos, Log.find("Playback request refused")) << Log;
+        }
     }
 }
 
