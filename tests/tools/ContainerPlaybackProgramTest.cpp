@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/desktop/VideoTestSupport.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
@@ -32,9 +33,7 @@ namespace fs = std::filesystem;
 
 // The recording's one colour, and how far the shown picture may be from it after H.264 coding, the
 // conversion to RGB and the scaling into the window.
-constexpr int RED = 0xC0;
-constexpr int GREEN = 0x40;
-constexpr int BLUE = 0x70;
+const test::SRgb COLOUR{0xC0, 0x40, 0x70};
 constexpr int TOLERANCE = 12;
 constexpr uintmax_t FRAMES_RECORDED = 40;
 constexpr auto SHOW_LIMIT = std::chrono::seconds(90);
@@ -105,16 +104,7 @@ TEST(ContainerPlaybackProgramTest, TheControlInItsContainerShowsARecordingOfTheS
     const fs::path Storage = Folder / "storage";
     fs::create_directories(Storage);
     const std::string Video = (Folder / "video.h264").string();
-    char szColour[16];
-    std::snprintf(szColour, sizeof(szColour), "0x%02X%02X%02X", RED, GREEN, BLUE);
-    int iExit = -1;
-    const std::string Made = test::RunShell(
-        std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=") + szColour +
-            ":size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 10 -pix_fmt yuv420p -f h264 "
-            "'" +
-            Video + "'",
-        &iExit);
-    ASSERT_EQ(0, iExit) << Made;
+    ASSERT_EQ("", test::MakeFlatColourH264File(Video, COLOUR));
 
     // The recording, by the server program.
     ASSERT_TRUE(Server.Start({"--storage", Storage.string()})) << Server.ReadErrors();
@@ -129,6 +119,7 @@ TEST(ContainerPlaybackProgramTest, TheControlInItsContainerShowsARecordingOfTheS
 
     // The control, placed by the container, plays it.
     const std::string Registry = (Folder / "registry").string();
+    int iExit = -1;
     const std::string Registered = test::RunShell("'" TVX_CONTAINER_PATH "' --registry '" + Registry +
                                                       "' register '" TVX_CONTROL_MODULE_PATH "' 2>&1",
                                                   &iExit);
@@ -150,7 +141,7 @@ TEST(ContainerPlaybackProgramTest, TheControlInItsContainerShowsARecordingOfTheS
         ASSERT_TRUE(Container.Send("pump 250", "pump done") &&
                     Container.Send("snapshot " + Picture, "snapshot " + Picture))
             << Container.ReadOutput();
-        bShown = test::PictureShowsColour(Picture, RED, GREEN, BLUE, TOLERANCE, Colour);
+        bShown = test::PictureShowsColour(Picture, COLOUR[0], COLOUR[1], COLOUR[2], TOLERANCE, Colour);
     }
     EXPECT_TRUE(bShown) << "last picture: " << Colour << "\n" << Container.ReadOutput();
     // FrameIndex: the playback thread's position.
