@@ -124,6 +124,13 @@ void CPlaybackAgent::SetMaxPacketDataSize(int32_t iSize)
     m_uiMaxPayload = static_cast<uint32_t>(std::max(iSize, 1));
 }
 
+void CPlaybackAgent::SetGrowthClock(MonotonicClock pClock)
+{
+    CObjectLock Lock(this);
+    m_pGrowthClock = pClock != nullptr ? pClock : &GetRawTime;
+    m_uiGrowthChecked = m_pGrowthClock();
+}
+
 void CPlaybackAgent::SetRequest(const std::wstring& wsMonitorsChain, int32_t iDeviceID,
                                 int32_t iStorageHostType, bool bSendLocations)
 {
@@ -217,7 +224,7 @@ bool CPlaybackAgent::Init(const std::wstring& wsDirectory, const std::wstring& w
     m_uiBytesLeft = 0;
     m_uiFrameNumber = 0;
     m_uiPacketSequence = 0;
-    m_GrowthWatch.Start();
+    m_uiGrowthChecked = m_pGrowthClock();
     return true;
 }
 
@@ -586,10 +593,12 @@ void CPlaybackAgent::ReadNextFrame()
     m_Pacing.AddElapsed(m_WaitingWatch.GetElapsedMicroseconds());
     m_bRepositionPending = false;
     m_ProcessingWatch.Start();
-    if (m_GrowthWatch.HasElapsed(static_cast<int64_t>(GROWTH_CHECK_INTERVAL)))
+    // A clock that stands still or steps back makes no check due.
+    const uint64_t uiNow = m_pGrowthClock();
+    if (uiNow > m_uiGrowthChecked && uiNow - m_uiGrowthChecked > GROWTH_CHECK_INTERVAL)
     {
         CheckCurrentFile();
-        m_GrowthWatch.Start();
+        m_uiGrowthChecked = m_pGrowthClock();
     }
     int32_t iResult = eprrSkipped;
     // Records that cannot be real are passed over one by one; each moves the position on.

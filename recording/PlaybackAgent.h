@@ -74,6 +74,10 @@ public:
     void SetManager(CMessagingProtocolManagement* pManager);
     void SetPlaybackIndex(int32_t iIndex) { m_iPlaybackIndex = iIndex; }
     void SetMaxPacketDataSize(int32_t iSize);
+    // The monotonic clock (microseconds) that spaces the checks whether the recording grew; a seam
+    // for tests, GetRawTime by default. Setting it starts the interval again on the new clock.
+    using MonotonicClock = uint64_t (*)();
+    void SetGrowthClock(MonotonicClock pClock);
     void SetRequest(const std::wstring& wsMonitorsChain, int32_t iDeviceID, int32_t iStorageHostType,
                     bool bSendLocations);
     // Not owned; must outlive the agent (the manager's recorder storage settings).
@@ -172,7 +176,8 @@ private:
     CStopwatch m_ProcessingWatch;
     CStopwatch m_WaitingWatch;
     CStopwatch m_PauseWatch;
-    CStopwatch m_GrowthWatch;
+    MonotonicClock m_pGrowthClock = &GetRawTime;
+    uint64_t m_uiGrowthChecked = 0;
 };
 
 } // namespace tvx

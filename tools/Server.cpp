@@ -6,7 +6,7 @@
 //              [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>] [--ready <file>]
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
 //              [--storage <folder>] [--recording-settings <file>] [--fcm-settings <file>]
-//              [--cross-domain <domain>]... [--map-service <script URL>]
+//              [--cross-domain <domain>]... [--map-service <script URL>] [--playback-agents <n>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -31,7 +31,8 @@
 // and by the devices' triggers) take their configuration from --recording-settings (format in
 // RecordingSettingsFile.h; it may hold the recordings' encryption key, so it must be readable by
 // its owner only), with --storage, when given, as their root folder; without the file the
-// recorders keep their defaults. The
+// recorders keep their defaults. At most --playback-agents recordings (64 by default; 0 refuses every
+// one) play back at once: a monitor's request beyond them gets nothing, and the log says why. The
 // cross-domain policy names only the domains given by --cross-domain (none by default); the map page
 // loads the map service's script from --map-service (none by default). Exit status 0 after a clean
 // stop, 1 when it could not start, 2 for bad arguments.
@@ -47,17 +48,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "RecordingSettingsFile.h"
 #include "UsersFile.h"
 #include "control/MessagingEngine.h"
+#include "control/ProductSubsystemsFactory.h"
 #include "foundation/FileLogger.h"
 #include "foundation/Logger.h"
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/AccessRightsTable.h"
 #include "push/FCMSettings.h"
+#include "recording/PlaybackAgentsCollection.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -74,6 +78,7 @@ constexpr int32_t SERVER_PLATFORM = 8;
 constexpr int DEFAULT_TCP_PORT = 12654;
 constexpr int DEFAULT_UDP_PORT = 12655;
 constexpr int MAX_POLLING_THREADS = 64;
+constexpr int MAX_PLAYBACK_AGENTS = 1 << 20;
 
 struct SOptions
 {
@@ -94,6 +99,28 @@ struct SOptions
     int m_iLogLevel = tvx::ellInformation;
     int m_iLogMaxMegabytes = static_cast<int>(tvx::CFileLogger::DEFAULT_SIZE_LIMIT >> 20);
     int m_iPollingThreads = 1;
+    int m_iPlaybackAgents = tvx::CPlaybackAgentsCollection::DEFAULT_AGENT_LIMIT;
+};
+
+// The product's objects, with the playback agents held to the server's limit.
+class CServerSubsystemsFactory final : public tvx::CProductSubsystemsFactory
+{
+public:
+    explicit CServerSubsystemsFactory(int iPlaybackAgents)
+        : m_iPlaybackAgents(iPlaybackAgents)
+    {
+    }
+    tvx::IPlaybackAgentsCollection*
+    CreatePlaybackAgentsCollection(tvx::CMessagingProtocolManagement* pManager) override
+    {
+        auto* pCollection = new (std::nothrow) tvx::CPlaybackAgentsCollection(pManager);
+        if (pCollection != nullptr)
+            pCollection->SetAgentLimit(m_iPlaybackAgents);
+        return pCollection;
+    }
+
+private:
+    const int m_iPlaybackAgents;
 };
 
 int Usage(const char* szWhy)
@@ -108,7 +135,7 @@ int Usage(const char* szWhy)
         "                  [--web-basic-over-http 0|1] [--storage <folder>] [--recording-settings <file>]\n"
         "                  [--fcm-settings <file>]\n"
         "                  [--cross-domain <domain>]...\n"
-        "                  [--map-service <script URL>]\n",
+        "                  [--map-service <script URL>] [--playback-agents <n>]\n",
         szWhy);
     return 2;
 }
@@ -187,6 +214,8 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             bGood = ParseInt(szValue, 0, 1 << 20, Options.m_iLogMaxMegabytes);
         else if (Name == "--polling-threads")
             bGood = ParseInt(szValue, 1, MAX_POLLING_THREADS, Options.m_iPollingThreads);
+        else if (Name == "--playback-agents")
+            bGood = ParseInt(szValue, 0, MAX_PLAYBACK_AGENTS, Options.m_iPlaybackAgents);
         else
             return Usage(("unknown option " + Name).c_str());
         if (!bGood)
@@ -323,10 +352,12 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
         }
     }
 
+    // Declared before the engine, which it outlives.
+    CServerSubsystemsFactory Factory(Options.m_iPlaybackAgents);
     tvx::SMessagingEngine Engine;
     const tvx::SApplicationIdentity Identity{SERVER_APPLICATION_TYPE, L"TVX Server", L"TVX", SERVER_PLATFORM};
     // The logger is set before the polling threads run, which read it.
-    if (tvx::AssembleMessagingEngine(Engine, Identity, Options.m_iPollingThreads, nullptr, &Logger) !=
+    if (tvx::AssembleMessagingEngine(Engine, Identity, Options.m_iPollingThreads, &Factory, &Logger) !=
         Options.m_iPollingThreads)
         std::fprintf(stderr, "tvx_server: fewer polling threads started than asked for\n");
     int iStatus = 0;

@@ -156,21 +156,6 @@ int CountLines(const std::string& Text, const std::string& Line)
     return iCount;
 }
 
-// Two seconds of flat-colour H.264 made by ffmpeg into the file; empty, or what went wrong.
-std::string MakeColourVideo(const std::string& Video, const test::SRgb& Colour)
-{
-    char szColour[16];
-    std::snprintf(szColour, sizeof(szColour), "0x%02X%02X%02X", Colour[0], Colour[1], Colour[2]);
-    int iExit = 0;
-    const std::string sMade = test::RunShell(
-        std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=") + szColour +
-            ":size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 10 -pix_fmt yuv420p -f h264 "
-            "'" +
-            Video + "'",
-        &iExit);
-    return iExit == 0 ? std::string() : "no video: " + sMade + "\n";
-}
-
 // The server: the server program's engine and users, the device's password and two monitors who
 // may see the device (one may command it, the other only watch), listening on the fixed ports.
 struct SServerRole
@@ -224,7 +209,7 @@ std::string WatchThroughTheServer()
         return "no loopback\n";
     test::CTemporaryDirectory Folder;
     const std::string Video = Folder.Narrow("video.h264");
-    const std::string NoVideo = MakeColourVideo(Video, COLOUR);
+    const std::string NoVideo = test::MakeFlatColourH264File(Video, COLOUR);
     if (!NoVideo.empty())
         return NoVideo;
 
@@ -314,7 +299,8 @@ std::string WatchTheDeviceReboot()
     test::CTemporaryDirectory Folder;
     const std::string Before = Folder.Narrow("before.h264");
     const std::string After = Folder.Narrow("after.h264");
-    const std::string NoVideo = MakeColourVideo(Before, COLOUR) + MakeColourVideo(After, REBOOTED_COLOUR);
+    const std::string NoVideo =
+        test::MakeFlatColourH264File(Before, COLOUR) + test::MakeFlatColourH264File(After, REBOOTED_COLOUR);
     if (!NoVideo.empty())
         return NoVideo;
     const std::string Credit = Folder.Narrow("credit");

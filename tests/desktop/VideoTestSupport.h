@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,22 @@ inline bool IsNear(const SRgb& Seen, const SRgb& Expected, int iTolerance)
         if (std::abs(Seen[c] - Expected[c]) > iTolerance)
             return false;
     return true;
+}
+
+// Two seconds of 320x240 H.264 at 25 frames a second in one flat colour, made by ffmpeg into the
+// file as a raw Annex B stream (no B-frames, a key frame every 10 frames); empty, or what went wrong.
+inline std::string MakeFlatColourH264File(const std::string& Video, const SRgb& Colour)
+{
+    char szColour[16];
+    std::snprintf(szColour, sizeof(szColour), "0x%02X%02X%02X", Colour[0], Colour[1], Colour[2]);
+    int iExit = 0;
+    const std::string sMade = RunShell(
+        std::string("timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=") + szColour +
+            ":size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast -bf 0 -g 10 -pix_fmt yuv420p -f h264 "
+            "'" +
+            Video + "'",
+        &iExit);
+    return iExit == 0 ? std::string() : "no video: " + sMade + "\n";
 }
 
 // Handles this thread's window messages, calling AfterEach after each one, until Done() holds;

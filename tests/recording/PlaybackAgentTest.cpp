@@ -4,6 +4,7 @@
 // clock. The frames reassembled from the pieces equal the recorded ones, pieces carry flags 1, 2
 // and 3, the end packet comes once; the commands steer, time out and refuse as they should.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -332,6 +333,85 @@ TEST_F(PlaybackAgentTest, PlaysEveryFrameInPiecesAndEndsOnce)
         EXPECT_EQ(1, m_Catcher->Ends());
         ASSERT_TRUE(Handle(Command(ectClosePlayback, iExpectedIndex)));
     }
+}
+
+// The growth check's clock, moved by the test.
+std::atomic<uint64_t> g_uiGrowthClock{1000000};
+uint64_t GrowthClock()
+{
+    return g_uiGrowthClock.load();
+}
+
+// A recording still being written: the agent plays what the index holds and waits at its end; once
+// more than the check's interval has passed on the growth clock it sees the new frames, announces
+// the recording again with its new size and length, and plays on; the end record, seen at the next
+// check, ends the playback once.
+TEST_F(PlaybackAgentTest, AGrowingRecordingIsAnnouncedAgainAndPlaysOn)
+{
+    auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
+    ASSERT_TRUE(pWriter->Create(m_Root.Wide("day/growing"), L".raw", L".mif"));
+    pWriter->Prepare();
+    ASSERT_TRUE(pWriter->WriteFileHeader());
+    std::vector<std::vector<uint8_t>> Frames;
+    auto WriteFrames = [&](int iCount)
+    {
+        for (int i = 0; i < iCount; ++i)
+        {
+            const size_t nFrame = Frames.size();
+            Frames.push_back(test::PatternBytes(300 + 11 * nFrame, 40 + uint32_t(nFrame)));
+            pWriter->m_iCurrentType = 1;
+            pWriter->m_uiCurrentTime = FIRST_TIME + FRAME_INTERVAL * 25 * nFrame;
+            pWriter->m_iCurrentFlags = nFrame % 4 == 0 ? 0x18 : 0;
+            ASSERT_EQ(int(Frames.back().size()),
+                      pWriter->Write(Frames.back().data(), int(Frames.back().size())));
+        }
+    };
+    WriteFrames(4);
+    SMediaFileDescription Description;
+    Description.m_wsMediaFileExtension = L".raw";
+    Description.m_iDeviceID = RECORDED_DEVICE;
+    Description.m_emftType = emftVideoFile;
+    Description.m_StartingTime = SDateTime(2024, 5, 7, 14, 3, 9);
+    Description.m_bHasVideo = true;
+    Description.m_VideoChannel.m_iIndex = 0;
+    Description.m_VideoChannel.m_iBitrate = 512000;
+    Description.m_VideoChannel.m_iFrameRate = 25;
+    ASSERT_TRUE(CRecordingFiles::WriteMediaFileDescription(m_Root.Wide("day/growing.mfd"), Description));
+
+    ASSERT_TRUE(Handle(Initialize("growing")));
+    ASSERT_NE(nullptr, Agent(1));
+    Agent(1)->SetGrowthClock(&GrowthClock);
+    m_Held = nullptr;
+    ASSERT_EQ(1u, m_Catcher->m_Initializations.size());
+    EXPECT_EQ(4, m_Catcher->m_Initializations[0].m_llSize);
+    EXPECT_EQ(3, m_Catcher->m_Initializations[0].m_iNumberOfSeconds);
+    ASSERT_TRUE(Handle(Command(ectStartPlayback, 1, 5)));
+    // Far beyond the four frames' time: the agent waits at the index's end.
+    PlayFor(10000000);
+    EXPECT_EQ(std::vector<std::vector<uint8_t>>(Frames.begin(), Frames.end()), m_Catcher->Frames());
+    WriteFrames(4);
+    // The file grew, but no check is due yet on the growth clock.
+    g_uiGrowthClock += CPlaybackAgent::GROWTH_CHECK_INTERVAL;
+    PlayFor(5000000);
+    EXPECT_EQ(4u, m_Catcher->Frames().size());
+    EXPECT_EQ(1u, m_Catcher->m_Initializations.size());
+
+    g_uiGrowthClock += 1;
+    PlayFor(15000000);
+    ASSERT_EQ(2u, m_Catcher->m_Initializations.size());
+    EXPECT_EQ(1, m_Catcher->m_Initializations[1].m_iIndex);
+    EXPECT_EQ(8, m_Catcher->m_Initializations[1].m_llSize);
+    EXPECT_EQ(7, m_Catcher->m_Initializations[1].m_iNumberOfSeconds);
+    EXPECT_EQ(Frames, m_Catcher->Frames());
+    EXPECT_EQ(0, m_Catcher->Ends());
+
+    // The writer closes the recording: its end record ends the playback at the next check.
+    pWriter->CloseFile();
+    g_uiGrowthClock += CPlaybackAgent::GROWTH_CHECK_INTERVAL + 1;
+    PlayFor(15000000);
+    EXPECT_EQ(1, m_Catcher->Ends());
+    EXPECT_EQ(Frames, m_Catcher->Frames());
+    EXPECT_EQ(3u, m_Catcher->m_Initializations.size());
 }
 
 TEST_F(PlaybackAgentTest, CommandsPauseResumeMoveAndPace)

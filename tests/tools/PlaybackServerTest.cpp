@@ -3,7 +3,8 @@
 // writer in the server's recordings folder, and "Start Playback" once "Playback Initialization"
 // came. The frames it puts back together from the type 6 packets equal the recorded ones, every
 // piece carries flags 1, 2 or 3 (none between at this payload), and the end packet comes once. A
-// user without the playback right on the recording's device gets nothing.
+// user without the playback right on the recording's device gets nothing, and so does a request
+// beyond the server's limit of playback agents.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -76,10 +77,11 @@ protected:
         }
     }
 
-    // Frames of growing sizes, 40 ms apart, of device 12.
-    void Record(const std::string& sName)
+    // Frames of growing sizes, 40 ms apart, of device 12; XORed with the key when one is given.
+    void Record(const std::string& sName, const std::wstring& wsKey = L"")
     {
         auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
+        pWriter->SetEncryption(!wsKey.empty(), wsKey);
         ASSERT_TRUE(pWriter->Create(m_Folder.Wide("recordings/day/" + sName), L".raw", L".mif"));
         pWriter->Prepare();
         ASSERT_TRUE(pWriter->WriteFileHeader());
@@ -98,6 +100,7 @@ protected:
         Description.m_iDeviceID = 12;
         Description.m_emftType = emftVideoFile;
         Description.m_StartingTime = SDateTime(2024, 5, 7, 14, 3, 9);
+        Description.m_bEncryption = !wsKey.empty();
         Description.m_bHasVideo = true;
         Description.m_VideoChannel.m_iIndex = 0;
         Description.m_VideoChannel.m_iBitrate = 2000000;
@@ -106,7 +109,7 @@ protected:
             m_Folder.Wide("recordings/day/" + sName + ".mfd"), Description));
     }
 
-    void StartServer()
+    void StartServer(const std::vector<std::string>& Extra = {})
     {
         std::vector<std::string> Arguments = {TVX_SERVER_PATH,
                                               "--users",
@@ -121,6 +124,7 @@ protected:
                                               m_Folder.Narrow("ready"),
                                               "--storage",
                                               m_Folder.Narrow("recordings")};
+        Arguments.insert(Arguments.end(), Extra.begin(), Extra.end());
         std::vector<char*> Pointers;
         for (std::string& Argument : Arguments)
             Pointers.push_back(Argument.data());
@@ -139,11 +143,11 @@ protected:
         ASSERT_GT(m_iUdpPort, 0);
     }
 
-    // The monitor's report of one playback.
+    // The monitor's report of one playback (written to <sReport>.json, by default the user's name).
     std::string Play(const std::string& sUser, const std::string& sPassword, const std::string& sName,
-                     int iTimeoutSeconds)
+                     int iTimeoutSeconds, const std::string& sReport = "")
     {
-        const std::string Out = m_Folder.Narrow(sUser + ".json");
+        const std::string Out = m_Folder.Narrow((sReport.empty() ? sUser : sReport) + ".json");
         int iStatus = -1;
         const std::string Output = test::RunShell(
             "timeout 300 python3 " + std::string(TVX_SOURCE_DIR) +
@@ -153,6 +157,15 @@ protected:
             &iStatus);
         EXPECT_EQ(0, iStatus) << Output;
         return ReadAll(Out);
+    }
+
+    // The report's frames as they were recorded, in order, as hex.
+    std::string RecordedFrames() const
+    {
+        std::string Text = "\"frames\": [";
+        for (size_t i = 0; i < m_Frames.size(); ++i)
+            Text += (i ? ", \"" : "\"") + Hex(m_Frames[i]) + "\"";
+        return Text + "]";
     }
 
     test::CTemporaryDirectory m_Folder;
@@ -169,11 +182,7 @@ TEST_F(PlaybackServerTest, AMonitorPlaysARecordingOfTheServerFrameForFrame)
     const std::string Report = Play("alice", "pw-alice", "a", 120);
     ASSERT_NE(std::string::npos, Report.find("\"initialized\": true")) << Report;
     // The frames in order, as hex, exactly.
-    std::string Expected = "\"frames\": [";
-    for (size_t i = 0; i < m_Frames.size(); ++i)
-        Expected += (i ? ", \"" : "\"") + Hex(m_Frames[i]) + "\"";
-    Expected += "]";
-    EXPECT_NE(std::string::npos, Report.find(Expected)) << Report.substr(0, 400);
+    EXPECT_NE(std::string::npos, Report.find(RecordedFrames())) << Report.substr(0, 400);
     EXPECT_NE(std::string::npos, Report.find("\"ends\": 1,")) << Report.substr(Report.find("\"ends\""));
     // Frames above the 1000-byte payload come in pieces: first (1), middle (0), last (2); one
     // piece is 3.
@@ -208,6 +217,101 @@ TEST_F(PlaybackServerTest, AUserWithoutThePlaybackRightOnTheDeviceGetsNothing)
     EXPECT_NE(std::string::npos, Report.find("\"initialized\": false, \"refused\": true")) << Report;
     EXPECT_NE(std::string::npos, Report.find("\"frames\": []")) << Report;
     EXPECT_NE(std::string::npos, ReadAll(m_Folder.Narrow("server.log")).find("may not play device 12"));
+}
+
+// An encrypted recording plays with the key of the server's recorder settings (--recording-settings,
+// as the recorders write with it): the frames come back plain. Without the key nothing opens and the
+// request gets nothing.
+TEST_F(PlaybackServerTest, AnEncryptedRecordingPlaysWithTheKeyOfTheRecorderSettings)
+{
+    Record("a", L"k3y-of-the-recordings");
+    const std::string Settings = m_Folder.Narrow("recording.xml");
+    std::ofstream(Settings)
+        << "<tvx:MediaRecorderConfig xmlns:tvx=\"urn:talvex:tvx\"><tvx:Encryption "
+           "tvx:Enable=\"true\" tvx:Key=\"k3y-of-the-recordings\"/></tvx:MediaRecorderConfig>\n";
+    chmod(Settings.c_str(), 0600);
+    for (const bool bKey : {true, false})
+    {
+        SCOPED_TRACE(bKey ? "with the key" : "without the key");
+        std::filesystem::remove(m_Folder.Narrow("ready"));
+        StartServer(bKey ? std::vector<std::string>{"--recording-settings", Settings}
+                         : std::vector<std::string>{});
+        const std::string Report = Play("alice", "pw-alice", "a", 120);
+        kill(m_iServer, SIGTERM);
+        int iStatus = -1;
+        waitpid(m_iServer, &iStatus, 0);
+        m_iServer = 0;
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+        if (!bKey)
+        {
+            EXPECT_NE(std::string::npos, Report.find("\"initialized\": false, \"refused\": true")) << Report;
+            EXPECT_NE(std::string::npos, Report.find("\"frames\": []")) << Report;
+            continue;
+        }
+        ASSERT_NE(std::string::npos, Report.find("\"initialized\": true")) << Report;
+        EXPECT_NE(std::string::npos, Report.find(RecordedFrames())) << Report.substr(0, 400);
+        EXPECT_NE(std::string::npos, Report.find("\"ends\": 1,"));
+        // The key is a secret: the server's log never shows it.
+        EXPECT_EQ(std::string::npos, ReadAll(m_Folder.Narrow("server.log")).find("k3y-of-the-recordings"));
+    }
+}
+
+// At most --playback-agents recordings play at once (64 by default): two monitors ask at the same
+// time, and the agent of a finished playback stays until its time-out (a minute without a command),
+// far beyond the test's run. A request beyond the limit gets nothing but a line in the log.
+TEST_F(PlaybackServerTest, ThePlaybackAgentsLimitRefusesRequestsBeyondIt)
+{
+    const struct
+    {
+        std::vector<std::string> Options;
+        int iPlayed;
+        const char* szLog;
+    } Cases[] = {
+        {{}, 2, nullptr},
+        {{"--playback-agents", "1"}, 1, "Playback request refused: 1 playback agents are running"},
+        {{"--playback-agents", "0"}, 0, "Playback request refused: 0 playback agents are running"},
+    };
+    Record("a");
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Options.empty() ? "the default" : Case.Options[1]);
+        std::filesystem::remove(m_Folder.Narrow("ready"));
+        std::filesystem::remove(m_Folder.Narrow("server.log"));
+        StartServer(Case.Options);
+        std::string Second;
+        std::thread Other([&] { Second = Play("alice", "pw-alice", "a", 120, "second"); });
+        const std::string First = Play("alice", "pw-alice", "a", 120, "first");
+        Other.join();
+        int iPlayed = 0;
+        for (const std::string& Report : {First, Second})
+        {
+            const bool bPlayed = Report.find("\"initialized\": true") != std::string::npos;
+            iPlayed += bPlayed ? 1 : 0;
+            // A refused request: the recordings list came with no initialization and no frame.
+            if (!bPlayed)
+            {
+                EXPECT_NE(std::string::npos,
+                          Report.find("\"refused\": true, \"section\": null, \"index\": -1, "
+                                      "\"frames\": []"))
+                    << Report;
+            }
+        }
+        EXPECT_EQ(Case.iPlayed, iPlayed) << First << "\n" << Second;
+        kill(m_iServer, SIGTERM);
+        int iStatus = -1;
+        waitpid(m_iServer, &iStatus, 0);
+        m_iServer = 0;
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+        const std::string Log = ReadAll(m_Folder.Narrow("server.log"));
+        if (Case.szLog != nullptr)
+        {
+            EXPECT_NE(std::string::npos, Log.find(Case.szLog)) << Log;
+        }
+        else
+        {
+            EXPECT_EQ(std::string::npos, Log.find("Playback request refused")) << Log;
+        }
+    }
 }
 
 } // namespace

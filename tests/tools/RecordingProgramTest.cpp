@@ -12,13 +12,11 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/XmlDocument.h"
@@ -29,6 +27,7 @@
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
 #include "tests/tools/ServerProcess.h"
+#include "tests/tools/ServerRecordingRun.h"
 
 namespace tvx
 {
@@ -37,56 +36,9 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr int PEER_TIMEOUT_SECONDS = 150;
 // Frames the index must hold before the monitor stops the recording.
 constexpr uintmax_t FRAMES_BEFORE_STOP = 50;
-constexpr uintmax_t INDEX_HEADER_BYTES = 4;
-constexpr uintmax_t INDEX_RECORD_BYTES = 25;
 const std::string KEY = "k3y-of-the-recordings";
-
-const std::string USERS = "user ann password pw-ann\n"
-                          "user-level ann 8\n"
-                          "device 7 password camera7\n";
-
-// The device: its configuration and status (H.264 320x240 on video channel 0), then the video once
-// asked for, its key frames marked as a camera marks them, round after round, until it is told to
-// stop.
-std::string DeviceScript(const std::string& Video)
-{
-    return "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:TransportProtocol>TCP"
-           "</tvx:TransportProtocol></tvx:MaintenanceMessage>\n"
-           "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"7\" tvx:Password=\"camera7\">"
-           "<tvx:VideoChannels tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
-           "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"7\"><tvx:Name>Gate</tvx:Name><tvx:VideoChannels>"
-           "<tvx:VideoChannel><tvx:Name>Front</tvx:Name><tvx:Enable>true</tvx:Enable><tvx:ImageSize "
-           "tvx:Width=\"320\" tvx:Height=\"240\"/><tvx:Bitrate>300000</tvx:Bitrate><tvx:FrameRate>25"
-           "</tvx:FrameRate><tvx:CompressionAlgorithm>H264</tvx:CompressionAlgorithm></tvx:VideoChannel>"
-           "</tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
-           "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video Index=0\n"
-           "stream " +
-           Video + " device=7 channel=0 repeat=0 stoppable=1 keyflags=0x18\n";
-}
-
-// The monitor: logged in, it waits for the device, starts the recording of its channel 0 on the
-// server, waits for the test's word and stops the recording (the first recorder is number 1).
-std::string MonitorScript(const std::string& StopFile)
-{
-    return "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Scripted Monitor"
-           "</tvx:ApplicationName><tvx:TransportProtocol>TCP</tvx:TransportProtocol></"
-           "tvx:MaintenanceMessage>\n"
-           "send <tvx:MonitorIdentification><tvx:UserName>ann</tvx:UserName><tvx:Password>pw-ann"
-           "</tvx:Password></tvx:MonitorIdentification>\n"
-           "send <tvx:MaintenanceMessage tvx:Type=\"Ready\"/>\n"
-           "await CaptureDeviceStatus DeviceID=7\n"
-           "send '<tvx:CaptureDeviceCommand tvx:Type=\"Start Recording\" tvx:DeviceID=\"7\"><tvx:MachineRole>"
-           "Server</tvx:MachineRole><tvx:VideoChannel>0</tvx:VideoChannel></tvx:CaptureDeviceCommand>'\n"
-           "wait-file " +
-           StopFile +
-           "\n"
-           "send '<tvx:CaptureDeviceCommand tvx:Type=\"Stop Recording\" tvx:DeviceID=\"7\"><tvx:MachineRole>"
-           "Server</tvx:MachineRole><tvx:Index>1</tvx:Index></tvx:CaptureDeviceCommand>'\n"
-           "await MaintenanceMessage Type=\"Media Recording Status\"\n";
-}
 
 std::string ReadText(const fs::path& Path)
 {
@@ -177,7 +129,7 @@ protected:
     // One recording of the case; the report names every fault found.
     static std::string Record(const SRecordingCase& Case)
     {
-        test::CServerProcess Server(USERS);
+        test::CServerProcess Server(test::RECORDING_USERS);
         const fs::path Folder = Server.GetFolder().Path();
         const fs::path Storage = Folder / "storage";
         const fs::path Saved = Folder / "saved";
@@ -189,41 +141,9 @@ protected:
         if (!Server.Start({"--storage", Storage.string(), "--recording-settings", SettingsFile}))
             return "the server did not start: " + Server.ReadErrors();
         const std::time_t Started = std::time(nullptr);
-        const std::string Address = "--tcp-connect 127.0.0.1:" + std::to_string(Server.GetPort());
-        const std::string StopFile = (Folder / "stop").string();
-        std::string Report;
+        std::string Report = test::RecordThroughServer(Server, Storage, s_pVideo->Narrow("video.h264"),
+                                                       Folder, Saved.string(), FRAMES_BEFORE_STOP);
         fs::path Media;
-        {
-            test::CScriptedPeerRun Device(Address, DeviceScript(s_pVideo->Narrow("video.h264")),
-                                          test::SScriptedPeerOptions().Timeout(PEER_TIMEOUT_SECONDS));
-            test::CScriptedPeerRun Monitor(
-                Address, MonitorScript(StopFile),
-                test::SScriptedPeerOptions().Timeout(PEER_TIMEOUT_SECONDS).SaveTo(Saved.string()));
-            // Until the index holds enough frames, bounded by the peers' own time-outs.
-            const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(PEER_TIMEOUT_SECONDS);
-            bool bIndexed = false;
-            while (!bIndexed && Device.Running() && std::chrono::steady_clock::now() < Limit)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                std::error_code Error;
-                for (const auto& Entry : fs::recursive_directory_iterator(Storage, Error))
-                    if (Entry.path().extension() == ".mif" &&
-                        fs::file_size(Entry.path(), Error) >=
-                            INDEX_HEADER_BYTES + FRAMES_BEFORE_STOP * INDEX_RECORD_BYTES)
-                        bIndexed = true;
-            }
-            std::ofstream(StopFile) << "stop\n";
-            if (!bIndexed)
-                Report += "no index of " + std::to_string(FRAMES_BEFORE_STOP) +
-                          " frames; the server's log:\n" + Server.ReadLog() + "\n";
-            const std::string DeviceOutput = Device.Result();
-            if (DeviceOutput.find("stopped by command") == std::string::npos ||
-                DeviceOutput.find("peer failed") != std::string::npos)
-                Report += "the device was not stopped: " + DeviceOutput + "\n";
-            const std::string MonitorOutput = Monitor.Result();
-            if (MonitorOutput.find("peer failed") != std::string::npos)
-                Report += "the monitor failed: " + MonitorOutput + "\n";
-        }
         if (Server.Stop() != 0)
             Report += "the server did not stop cleanly: " + Server.ReadErrors() + "\n";
         const std::time_t Ended = std::time(nullptr);
@@ -334,7 +254,7 @@ TEST_F(RecordingProgramTest, ASettingsFileOthersMayReadOrOfAnotherKindStopsThePr
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(Case.szError);
-        test::CServerProcess Server(USERS);
+        test::CServerProcess Server(test::RECORDING_USERS);
         const std::string SettingsFile = Server.GetFolder().Narrow("recording.xml");
         std::ofstream(SettingsFile) << Case.szText;
         chmod(SettingsFile.c_str(), Case.Mode);

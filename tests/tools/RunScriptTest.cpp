@@ -24,6 +24,7 @@
 
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/tools/PictureColour.h"
 #include "tests/transport/NetworkNamespace.h"
 
 extern char** environ;
@@ -49,23 +50,6 @@ std::string ReadText(const std::string& Path)
 {
     std::ifstream In(Path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(In), {});
-}
-
-bool ShowsTheVideo(const std::string& Picture, std::string& Colour)
-{
-    if (!std::filesystem::exists(Picture))
-        return false;
-    int iExit = -1;
-    Colour =
-        test::RunShell("python3 '" TVX_SOURCE_DIR "/tests/tools/png_colour.py' '" + Picture + "'", &iExit);
-    int iWidth = 0;
-    int iHeight = 0;
-    int aiColour[3] = {-1, -1, -1};
-    if (iExit != 0 || std::sscanf(Colour.c_str(), "%dx%d %d %d %d", &iWidth, &iHeight, &aiColour[0],
-                                  &aiColour[1], &aiColour[2]) != 5)
-        return false;
-    return std::abs(aiColour[0] - RED) <= TOLERANCE && std::abs(aiColour[1] - GREEN) <= TOLERANCE &&
-           std::abs(aiColour[2] - BLUE) <= TOLERANCE;
 }
 
 // In the namespace: runs scripts/run until a saved picture shows the video, then stops it with
@@ -118,7 +102,7 @@ std::string RunHeadless()
     while (!bShown && !bEnded && std::chrono::steady_clock::now() < ShowLimit)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        bShown = ShowsTheVideo(g_Folder + "/run/live.png", Colour);
+        bShown = test::PictureShowsColour(g_Folder + "/run/live.png", RED, GREEN, BLUE, TOLERANCE, Colour);
         bEnded = waitpid(Run, nullptr, WNOHANG) != 0;
     }
     Report += std::string(bShown ? "shown " : "not shown ") + Colour + "\n";
