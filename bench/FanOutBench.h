@@ -82,19 +82,7 @@ public:
         for (const pid_t Pid : m_Pids)
             kill(Pid, SIGTERM);
         for (const pid_t Pid : m_Pids)
-        {
-            const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (waitpid(Pid, nullptr, WNOHANG) == 0)
-            {
-                if (std::chrono::steady_clock::now() > Limit)
-                {
-                    kill(Pid, SIGKILL);
-                    waitpid(Pid, nullptr, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+            AwaitEnd(Pid);
     }
     // Starts the program with its output (both streams) in the file; 0 when it could not start.
     pid_t Start(const std::vector<std::string>& Arguments, const std::string& Output)
@@ -115,6 +103,13 @@ public:
         m_Pids.push_back(Pid);
         return Pid;
     }
+    // Ends one process as the destructor does and forgets it.
+    void Stop(pid_t Pid)
+    {
+        kill(Pid, SIGTERM);
+        AwaitEnd(Pid);
+        std::erase(m_Pids, Pid);
+    }
     // Whether the process still runs; one that ended is reaped and forgotten, so that its number,
     // free for reuse, is never signalled.
     bool Running(pid_t Pid)
@@ -133,6 +128,22 @@ public:
     }
 
 private:
+    // Waits for a process told to end; one still running 5 s later is killed.
+    static void AwaitEnd(pid_t Pid)
+    {
+        const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(Pid, nullptr, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() > Limit)
+            {
+                kill(Pid, SIGKILL);
+                waitpid(Pid, nullptr, 0);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     std::vector<pid_t> m_Pids;
 };
 

@@ -1,8 +1,8 @@
 // Helpers of the benchmarks that measure an outside server program beside ours in the same run:
 // whether a program is installed, a command run quietly or read, a file read whole, a free loopback
-// port, whether a TCP port answers, the CPU time another process used (from /proc), and the two
-// servers measured: our server program and nginx, each started in a folder the caller made and
-// stopped (SIGTERM, then waited for) with its object.
+// port, whether a TCP port answers, the CPU time and resident memory of another process (from
+// /proc), and the two servers measured: our server program and nginx, each started in a folder the
+// caller made and stopped (SIGTERM, then waited for) with its object.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -116,6 +116,20 @@ inline double OtherProcessCpuSeconds(pid_t Pid)
                     &ullUser, &ullSystem) != 2)
         return -1;
     return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The resident memory of another process in kB (VmRSS from /proc), or -1.
+inline int64_t OtherProcessResidentKilobytes(pid_t Pid)
+{
+    std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+    std::string Line;
+    while (std::getline(Status, Line))
+    {
+        long long llKilobytes = 0;
+        if (std::sscanf(Line.c_str(), "VmRSS: %lld kB", &llKilobytes) == 1)
+            return llKilobytes;
+    }
+    return -1;
 }
 
 // The server program at szProgram on loopback ports of its choosing, logging errors only, with

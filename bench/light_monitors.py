@@ -7,7 +7,7 @@ packets of type 1, or 6 with a route) that arrive, without decoding them. Writte
 layouts with the standard library only.
 
   light_monitors.py --server ADDR:UDPPORT --count N --user NAME --password TEXT --device ID
-                    --status FILE [--timeout SECONDS]
+                    --status FILE [--timeout SECONDS] [--first-media FILE]
 
 A monitor sends its connection messages ("Node Attributes", "Send Features") and, once the server
 sent its own "Send Features", its login and "Ready", one message at a time, each after the previous
@@ -18,7 +18,9 @@ pings (type 25) are answered with pongs (type 26), a "Test Message" with "Test M
 and an idle monitor sends an acknowledgement every few seconds so that the server keeps its session.
 
 Every half second FILE is rewritten (aside, then renamed) with one line:
-"<logged in> <packets of monitor 1> <packets of monitor 2> ...". Ends on SIGTERM or at the time-out.
+"<logged in> <packets of monitor 1> <packets of monitor 2> ...". With --first-media, once monitor 1
+received its first media packet that FILE gets "<seconds to login> <seconds to first media>", both
+counted from its first datagram. Ends on SIGTERM or at the time-out.
 """
 import argparse
 import os
@@ -39,15 +41,20 @@ class Monitor(UdpMonitorSession):
         super().__init__(server, opening_messages, login_messages, 1 << 20)
         self.start = start
         self.logged_in, self.packets = False, 0
+        self.began, self.logged_at, self.media_at = time.monotonic(), None, None
         self.device_status = b'tvx:DeviceID="%d"' % device
 
     def take_packet(self, kind, data, now):
         if kind in MEDIA_TYPES:
             self.packets += 1
+            if self.media_at is None:
+                self.media_at = now - self.began
 
     def on_text(self, text):
         if b'Set Monitor ID' in text:
             self.logged_in = True
+            if self.logged_at is None:
+                self.logged_at = time.monotonic() - self.began
         elif self.logged_in and self.start and b'<tvx:CaptureDeviceStatus ' in text and self.device_status in text:
             self.queue.append(self.start)
             self.start = b''
@@ -62,6 +69,7 @@ def main():
     parser.add_argument('--device', type=int, required=True)
     parser.add_argument('--status', required=True)
     parser.add_argument('--timeout', type=float, default=120)
+    parser.add_argument('--first-media')
     options = parser.parse_args()
     host, _, port = options.server.rpartition(':')
     opening_messages = opening('Light Monitor')
@@ -95,6 +103,12 @@ def main():
             with open(options.status + '.part', 'w') as out:
                 out.write('%d %s\n' % (sum(m.logged_in for m in monitors), ' '.join(str(m.packets) for m in monitors)))
             os.rename(options.status + '.part', options.status)
+        first = monitors[0] if monitors else None
+        if options.first_media and first is not None and first.media_at is not None:
+            with open(options.first_media + '.part', 'w') as out:
+                out.write('%.3f %.3f\n' % (first.logged_at or 0, first.media_at))
+            os.rename(options.first_media + '.part', options.first_media)
+            options.first_media = None
     return 0
 
 

@@ -65,26 +65,6 @@ constexpr int64_t FIRST_MIDNIGHT_SECONDS = 86401;
 constexpr int64_t NEXT_MIDNIGHT_SECONDS = 86460;
 constexpr int32_t SNTP_SOURCE = 1;
 
-// Deletes an owned member and clears its pointer before the object goes.
-template <class T>
-void DeleteMember(T*& pMember)
-{
-    T* pObject = pMember;
-    pMember = nullptr;
-    delete pObject;
-}
-
-template <class T>
-void ReleaseMember(T*& pMember)
-{
-    T* pObject = pMember;
-    pMember = nullptr;
-    if (pObject != nullptr)
-    {
-        pObject->Release();
-    }
-}
-
 } // namespace
 
 CMessagingProtocolManagement::CMessagingProtocolManagement() = default;
@@ -100,61 +80,8 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     {
         pThread->Release();
     }
-    if (m_pLocationsHistory != nullptr)
-    {
-        m_pLocationsHistory->Close();
-    }
-    DeleteMember(m_pLocationsHistory);
-    DeleteMember(m_pEventsHistory);
-    // Kept to the end: a conversation that ends while the members go may still ask for its handlers.
-    DeleteMember(m_pWebFrontEnd);
-    DeleteMember(m_pCommandsQueue);
-    DeleteMember(m_pAccessRights);
-    DeleteMember(m_pUploadAgents);
-    DeleteMember(m_pDownloadAgents);
-    ReleaseMember(m_pRecorders);
-    DeleteMember(m_pConnectionsSet);
-    if (m_pEarthTime != nullptr)
-    {
-        m_pEarthTime->Disconnect();
-    }
-    ReleaseMember(m_pEarthTime);
-    DeleteMember(m_pDeviceLocations);
-    DeleteMember(m_pSoftwareUpdates);
-    DeleteMember(m_pNetworkProviders);
-    DeleteMember(m_pCaptureDeviceChannels);
-    DeleteMember(m_pMonitorChannels);
-    DeleteMember(m_pGuestMonitorChannels);
-    DeleteMember(m_pPlaybackAgents);
-    DeleteMember(m_pMediaStreams);
-    DeleteMember(m_pGuestMediaDistribution);
-    DeleteMember(m_pCaptureDeviceHandlers);
-    DeleteMember(m_pMonitorHandlers);
-    DeleteMember(m_pPendingRequests);
-    DeleteMember(m_pWebServerExtensions);
-    DeleteMember(m_pPacketsPool);
-    DeleteMember(m_pReservedMediaPackets);
-    ReleaseMember(m_pScheduler);
-    DeleteMember(m_pMissingPacketsTask);
-    DeleteMember(m_pConfigurationChangeTask);
-    DeleteMember(m_pDownloadBlockTask);
-    DeleteMember(m_pConnectionObjects);
-    DeleteMember(m_pCookies);
-    DeleteMember(m_pFCMConnection);
-    DeleteMember(m_pFCMDevices);
+    m_Members.LetGoAll();
     m_pLastStatusProvider = nullptr;
-}
-
-bool CMessagingProtocolManagement::CheckCreated(const void* pMember, const char* szName)
-{
-    if (pMember != nullptr)
-    {
-        return true;
-    }
-    std::string Text = "Failed to create ";
-    Text += szName;
-    FatalProgramError(Text.c_str());
-    return false;
 }
 
 CScheduler* CMessagingProtocolManagement::CreateOwnScheduler()
@@ -186,50 +113,99 @@ void CMessagingProtocolManagement::Start()
     m_bStopping.store(false, std::memory_order_release);
     m_iLargestPacketDataSize = LARGEST_PACKET_DATA_SIZE;
 
-    m_pCaptureDeviceChannels = new (std::nothrow) CCaptureDeviceChannelsManager();
-    if (CheckCreated(m_pCaptureDeviceChannels, "capture device channels manager"))
+    // Every member, in the order they are made: they go in the reverse order, so a member may use
+    // the ones made before it for as long as it lives. The conversations (the connections set)
+    // go before what they use (packets, scheduler, handlers, registries); the histories go first.
+    m_Members.Hold(m_pFCMConnection, pFactory->CreateFCMConnection(this), "FCM connection");
+    m_Members.Hold(m_pFCMDevices, pFactory->CreateFCMDevicesMap(m_pFCMConnection, this), "FCM devices map");
+    // Without the web front end's logins nobody signs in on the web pages.
+    m_Members.HoldIfMade(m_pCookies, pFactory->CreateUserSessionCookiesMap());
+    m_Members.Hold(m_pConnectionObjects, new (std::nothrow) CConnectionObjectsMap(),
+                   "connection objects map");
+    m_Members.HoldReference(m_pScheduler, CreateOwnScheduler(), "scheduler");
+    m_Members.Hold(m_pMissingPacketsTask,
+                   new (std::nothrow)
+                       CTaskMethod(this, &CMessagingProtocolManagement::RequestMissingPacketsTask,
+                                   &CMessagingProtocolManagement::ReturnPacketOnAbort),
+                   "missing packets task");
+    m_Members.Hold(m_pConfigurationChangeTask,
+                   new (std::nothrow)
+                       CTaskMethod(this, &CMessagingProtocolManagement::ApplyStorageConfigurationTask,
+                                   &CMessagingProtocolManagement::ReleaseManagerOnAbort),
+                   "configuration change task");
+    m_Members.Hold(m_pDownloadBlockTask,
+                   new (std::nothrow)
+                       CTaskMethod(this, &CMessagingProtocolManagement::SaveDownloadedBlockTask,
+                                   &CMessagingProtocolManagement::ReturnPacketOnAbort),
+                   "download block task");
+    BinaryPacketsPool* pPool = new (std::nothrow) BinaryPacketsPool(m_iPacketPoolSize);
+    if (pPool != nullptr && !pPool->Allocate())
+    {
+        // A pool without its packets would lend nothing: treat it as not made.
+        delete pPool;
+        pPool = nullptr;
+    }
+    m_Members.Hold(m_pPacketsPool, pPool, "binary packets pool");
+    m_Members.Hold(m_pReservedMediaPackets, new (std::nothrow) CReservedMediaPacketsMap(m_iPacketPoolSize),
+                   "reserved media packets map");
+    m_Members.Hold(m_pWebServerExtensions, new (std::nothrow) CWebServerExtensionsRegistry(),
+                   "web server extensions registry");
+    m_Members.Hold(m_pPendingRequests, new (std::nothrow) CPendingRequestsMap(), "pending requests map");
+    m_Members.Hold(m_pMonitorHandlers, new (std::nothrow) CMonitorHandlersVector(),
+                   "monitor handlers vector");
+    m_Members.Hold(m_pCaptureDeviceHandlers, new (std::nothrow) CCaptureDeviceHandlersVector(),
+                   "capture device handlers vector");
+    m_Members.Hold(m_pGuestMediaDistribution, pFactory->CreateGuestMediaDistribution(this),
+                   "guest media distribution");
+    m_Members.Hold(m_pMediaStreams, new (std::nothrow) CMediaStreamsMap(), "media streams map");
+    m_Members.Hold(m_pPlaybackAgents, pFactory->CreatePlaybackAgentsCollection(this),
+                   "playback agents collection");
+    m_Members.Hold(m_pGuestMonitorChannels, new (std::nothrow) CGuestMonitorChannelsManager(),
+                   "guest monitor channels manager");
+    m_Members.Hold(m_pMonitorChannels, new (std::nothrow) CMonitorChannelsManager(),
+                   "monitor channels manager");
+    m_Members.Hold(m_pCaptureDeviceChannels, new (std::nothrow) CCaptureDeviceChannelsManager(),
+                   "capture device channels manager");
+    m_Members.Hold(m_pNetworkProviders, new (std::nothrow) CNetworkProvidersMap(), "network providers map");
+    m_Members.Hold(m_pSoftwareUpdates, new (std::nothrow) CSoftwareUpdatesHolder(),
+                   "software updates holder");
+    m_Members.Hold(m_pDeviceLocations, new (std::nothrow) CDeviceLocationsMap(), "device locations map");
+    m_Members.HoldReference(m_pEarthTime, new (std::nothrow) AutoDeleteThreadObjectImpl<CEarthTime>(),
+                            "earth time", [](CEarthTime* pEarthTime) { pEarthTime->Disconnect(); });
+    // Outlives the conversations: one that ends while the members go may still ask for its handlers.
+    m_Members.Hold(m_pWebFrontEnd, pFactory->CreateWebFrontEnd(this), "web front end");
+    m_Members.Hold(m_pConnectionsSet, new (std::nothrow) CConnectionsSet(), "connections set");
+    m_Members.HoldReference(m_pRecorders, pFactory->CreateMediaRecordersCollection(),
+                            "media recorders collection");
+    m_Members.Hold(m_pDownloadAgents, pFactory->CreateDownloadAgentsCollection(this),
+                   "download agents collection");
+    m_Members.Hold(m_pUploadAgents, pFactory->CreateUploadAgentsCollection(this), "upload agents collection");
+    m_Members.Hold(m_pAccessRights, new (std::nothrow) CAccessRightsTable(), "access rights table");
+    m_Members.Hold(m_pCommandsQueue, new (std::nothrow) CCaptureDeviceCommandsQueue(),
+                   "capture device commands queue");
+    m_Members.Hold(m_pEventsHistory, pFactory->CreateEventsHistory(), "events history");
+    m_Members.Hold(m_pLocationsHistory, pFactory->CreateLocationsHistory(), "locations history",
+                   [](ILocationsHistory* pHistory) { pHistory->Close(); });
+
+    // Then they are joined up.
+    if (m_pCaptureDeviceChannels != nullptr)
     {
         m_pCaptureDeviceChannels->SetProtocolManager(this);
     }
-    m_pMonitorChannels = new (std::nothrow) CMonitorChannelsManager();
-    CheckCreated(m_pMonitorChannels, "monitor channels manager");
-    m_pGuestMonitorChannels = new (std::nothrow) CGuestMonitorChannelsManager();
-    CheckCreated(m_pGuestMonitorChannels, "guest monitor channels manager");
-    m_pMediaStreams = new (std::nothrow) CMediaStreamsMap();
-    if (CheckCreated(m_pMediaStreams, "media streams map"))
+    if (m_pMediaStreams != nullptr)
     {
         m_pMediaStreams->SetProtocolManager(this);
     }
-    m_pGuestMediaDistribution = pFactory->CreateGuestMediaDistribution(this);
-    CheckCreated(m_pGuestMediaDistribution, "guest media distribution");
-    m_pWebFrontEnd = pFactory->CreateWebFrontEnd(this);
-    CheckCreated(m_pWebFrontEnd, "web front end");
-    m_pCaptureDeviceHandlers = new (std::nothrow) CCaptureDeviceHandlersVector();
-    CheckCreated(m_pCaptureDeviceHandlers, "capture device handlers vector");
-    m_pMonitorHandlers = new (std::nothrow) CMonitorHandlersVector();
-    CheckCreated(m_pMonitorHandlers, "monitor handlers vector");
-    m_pConnectionsSet = new (std::nothrow) CConnectionsSet();
-    CheckCreated(m_pConnectionsSet, "connections set");
-    m_pSoftwareUpdates = new (std::nothrow) CSoftwareUpdatesHolder();
-    CheckCreated(m_pSoftwareUpdates, "software updates holder");
-    m_pNetworkProviders = new (std::nothrow) CNetworkProvidersMap();
-    if (CheckCreated(m_pNetworkProviders, "network providers map"))
+    if (m_pNetworkProviders != nullptr)
     {
         m_pNetworkProviders->SetConnectionsSet(m_pConnectionsSet);
     }
-    m_pUploadAgents = pFactory->CreateUploadAgentsCollection(this);
-    CheckCreated(m_pUploadAgents, "upload agents collection");
-    m_pDownloadAgents = pFactory->CreateDownloadAgentsCollection(this);
-    if (CheckCreated(m_pDownloadAgents, "download agents collection"))
+    if (m_pDownloadAgents != nullptr)
     {
         m_pDownloadAgents->SetMaxPacketDataSize(m_iLargestPacketDataSize);
     }
-    m_pDeviceLocations = new (std::nothrow) CDeviceLocationsMap();
-    CheckCreated(m_pDeviceLocations, "device locations map");
-    m_pRecorders = pFactory->CreateMediaRecordersCollection();
-    if (CheckCreated(m_pRecorders, "media recorders collection"))
+    if (m_pRecorders != nullptr)
     {
-        m_pRecorders->AddRef();
         m_pRecorders->AttachProtocolManager(this);
         IMonitorHandler* pHandler = m_pRecorders->GetMonitorHandler();
         if (pHandler != nullptr && m_pMonitorHandlers != nullptr)
@@ -238,75 +214,35 @@ void CMessagingProtocolManagement::Start()
             pHandler->SetHandlerIndex(m_iRecordersHandlerIndex);
         }
     }
-    m_pPlaybackAgents = pFactory->CreatePlaybackAgentsCollection(this);
-    if (CheckCreated(m_pPlaybackAgents, "playback agents collection"))
+    if (m_pPlaybackAgents != nullptr)
     {
         m_pPlaybackAgents->SetMaxPacketDataSize(m_iLargestPacketDataSize);
     }
-    m_pAccessRights = new (std::nothrow) CAccessRightsTable();
-    CheckCreated(m_pAccessRights, "access rights table");
-    m_pCommandsQueue = new (std::nothrow) CCaptureDeviceCommandsQueue();
-    CheckCreated(m_pCommandsQueue, "capture device commands queue");
     if (m_pMonitorChannels != nullptr)
     {
         m_pMonitorChannels->SetAccessRightsTable(m_pAccessRights);
     }
     m_pLastStatusProvider = this;
     CMediaRecorderConfiguration* pStorageSettings = GetRecordersStorageSettings();
-    m_pLocationsHistory = pFactory->CreateLocationsHistory();
-    if (CheckCreated(m_pLocationsHistory, "locations history"))
+    if (m_pLocationsHistory != nullptr)
     {
         m_pLocationsHistory->SetStorageSettings(pStorageSettings);
         m_pLocationsHistory->SetOneFilePerDay(true);
     }
-    m_pEventsHistory = pFactory->CreateEventsHistory();
-    if (CheckCreated(m_pEventsHistory, "events history"))
+    if (m_pEventsHistory != nullptr)
     {
         m_pEventsHistory->SetStorageSettings(pStorageSettings);
         m_pEventsHistory->SetDeviceInformationSource(m_pLastStatusProvider);
         m_pEventsHistory->SetOneFilePerDay(true);
     }
-    m_pPendingRequests = new (std::nothrow) CPendingRequestsMap();
-    CheckCreated(m_pPendingRequests, "pending requests map");
-    m_pWebServerExtensions = new (std::nothrow) CWebServerExtensionsRegistry();
-    CheckCreated(m_pWebServerExtensions, "web server extensions registry");
-    m_pPacketsPool = new (std::nothrow) BinaryPacketsPool(m_iPacketPoolSize);
-    if (CheckCreated(m_pPacketsPool, "binary packets pool") && !m_pPacketsPool->Allocate())
+    if (m_pEarthTime != nullptr)
     {
-        // A pool without its packets would lend nothing: treat it as not made.
-        DeleteMember(m_pPacketsPool);
-        CheckCreated(m_pPacketsPool, "binary packets pool");
-    }
-    m_pReservedMediaPackets = new (std::nothrow) CReservedMediaPacketsMap(m_iPacketPoolSize);
-    CheckCreated(m_pReservedMediaPackets, "reserved media packets map");
-    m_pScheduler = CreateOwnScheduler();
-    if (CheckCreated(m_pScheduler, "scheduler"))
-    {
-        m_pScheduler->AddRef();
-        m_pScheduler->SetReportFlag(true);
-    }
-    m_pMissingPacketsTask =
-        new (std::nothrow) CTaskMethod(this, &CMessagingProtocolManagement::RequestMissingPacketsTask,
-                                       &CMessagingProtocolManagement::ReturnPacketOnAbort);
-    CheckCreated(m_pMissingPacketsTask, "missing packets task");
-    m_pConfigurationChangeTask =
-        new (std::nothrow) CTaskMethod(this, &CMessagingProtocolManagement::ApplyStorageConfigurationTask,
-                                       &CMessagingProtocolManagement::ReleaseManagerOnAbort);
-    CheckCreated(m_pConfigurationChangeTask, "configuration change task");
-    m_pDownloadBlockTask =
-        new (std::nothrow) CTaskMethod(this, &CMessagingProtocolManagement::SaveDownloadedBlockTask,
-                                       &CMessagingProtocolManagement::ReturnPacketOnAbort);
-    CheckCreated(m_pDownloadBlockTask, "download block task");
-    m_pEarthTime = new (std::nothrow) AutoDeleteThreadObjectImpl<CEarthTime>();
-    if (CheckCreated(m_pEarthTime, "earth time"))
-    {
-        m_pEarthTime->AddRef();
         m_pEarthTime->SetTimestampSyncProbe(this);
         m_pEarthTime->SetGlobalTimeProbe(this);
     }
-
     if (m_pScheduler != nullptr)
     {
+        m_pScheduler->SetReportFlag(true);
         m_pScheduler->Schedule(EVERY_SECOND_PERIOD, "every second jobs", nullptr,
                                &CMessagingProtocolManagement::EverySecondJobs, nullptr,
                                reinterpret_cast<uintptr_t>(this), 0);
@@ -316,22 +252,15 @@ void CMessagingProtocolManagement::Start()
                                                             CNetworkProvidersMap::TEST_PERIOD_MICROSECONDS);
         }
     }
-
-    m_pConnectionObjects = new (std::nothrow) CConnectionObjectsMap();
-    CheckCreated(m_pConnectionObjects, "connection objects map");
-    // Without the web front end's logins nobody signs in on the web pages.
-    m_pCookies = pFactory->CreateUserSessionCookiesMap();
     if (m_pCookies != nullptr)
     {
         m_pCookies->Attach(this, m_pScheduler);
     }
-    m_pFCMConnection = pFactory->CreateFCMConnection(this);
-    if (CheckCreated(m_pFCMConnection, "FCM connection"))
+    if (m_pFCMConnection != nullptr)
     {
         m_pFCMConnection->SetLogger(m_pLogger);
     }
-    m_pFCMDevices = pFactory->CreateFCMDevicesMap(m_pFCMConnection, this);
-    if (CheckCreated(m_pFCMDevices, "FCM devices map"))
+    if (m_pFCMDevices != nullptr)
     {
         m_pFCMDevices->Attach(GetPreferredScheduler(), m_pLogger);
     }
@@ -394,7 +323,7 @@ int CMessagingProtocolManagement::StartPollingThreads(ISocketTrafficListener* pL
     if (pThread == nullptr)
     {
         pThread = new (std::nothrow) AutoDeleteThreadObjectImpl<CManagementPollingThread>();
-        if (!CheckCreated(pThread, "polling thread"))
+        if (!CHeldMembers::CheckMade(pThread, "polling thread"))
         {
             return 0;
         }
@@ -1010,47 +939,7 @@ bool CMessagingProtocolManagement::HasFCMDevice(int32_t iDeviceID)
 
 int CMessagingProtocolManagement::CountHeldMembers() const
 {
-    const void* apMembers[] = {
-        m_pCaptureDeviceChannels,
-        m_pMonitorChannels,
-        m_pGuestMonitorChannels,
-        m_pMediaStreams,
-        m_pGuestMediaDistribution,
-        m_pCaptureDeviceHandlers,
-        m_pMonitorHandlers,
-        m_pConnectionsSet,
-        m_pRecorders,
-        m_pPlaybackAgents,
-        m_pSoftwareUpdates,
-        m_pUploadAgents,
-        m_pDownloadAgents,
-        m_pNetworkProviders,
-        m_pDeviceLocations,
-        m_pAccessRights,
-        m_pCommandsQueue,
-        m_pLocationsHistory,
-        m_pEventsHistory,
-        m_pPendingRequests,
-        m_pWebServerExtensions,
-        m_pPacketsPool,
-        m_pScheduler,
-        m_pReservedMediaPackets,
-        m_pMissingPacketsTask,
-        m_pConfigurationChangeTask,
-        m_pDownloadBlockTask,
-        m_pEarthTime,
-        m_pConnectionObjects,
-        m_pCookies,
-        m_pFCMConnection,
-        m_pFCMDevices,
-        GetPollingThread(),
-    };
-    int iHeld = 0;
-    for (const void* pMember : apMembers)
-    {
-        iHeld += pMember != nullptr ? 1 : 0;
-    }
-    return iHeld;
+    return m_Members.CountHeld() + (GetPollingThread() != nullptr ? 1 : 0);
 }
 
 // ---- IMessagingProtocolManagement ----

@@ -32,6 +32,7 @@
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
+#include "manager/HeldMembers.h"
 #include "manager/StorageAccessCheck.h"
 #include "manager/devices/CaptureDeviceCommandSender.h"
 #include "manager/devices/HasLastDeviceStatus.h"
@@ -449,11 +450,11 @@ protected:
 private:
     void RunEverySecondJobs();
     void RunMidnightStorageUpdate(IScheduler* pScheduler);
-    // Reports a member that could not be made; answers whether it was.
-    static bool CheckCreated(const void* pMember, const char* szName);
 
     IManagerSubsystemsFactory* m_pSubsystemsFactory = nullptr;
     ISecureLayersFactory* m_pSecureLayersFactory = nullptr;
+    // The members Start makes, in the order it makes them; the destructor lets them go.
+    CHeldMembers m_Members;
 
     // Registries.
     CCaptureDeviceChannelsManager* m_pCaptureDeviceChannels = nullptr;

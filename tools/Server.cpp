@@ -13,7 +13,8 @@
 // a port that is taken ends the program with a message before anything starts. --ready names a
 // file into which "<tcp port> <udp port>" is written once the server listens. SIGINT and SIGTERM
 // stop it cleanly. The log file is renamed "<file>.1" (older ones ".2", ".3") when it reaches
-// --log-max-mb megabytes (64 by default; 0 for no cap). Conversations that open with a TLS hello are
+// --log-max-mb megabytes (64 by default; 0 for no cap). Every 10 s the memory that ended
+// conversations freed is given back to the system. Conversations that open with a TLS hello are
 // answered with the certificate and key of --tls-cert and --tls-key (PEM or DER; the key file must
 // be readable by its owner only);
 // without them a key and a self-signed certificate for the host name are generated once, at the
@@ -37,6 +38,7 @@
 // loads the map service's script from --map-service (none by default). Exit status 0 after a clean
 // stop, 1 when it could not start, 2 for bad arguments.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -79,6 +81,7 @@ constexpr int DEFAULT_TCP_PORT = 12654;
 constexpr int DEFAULT_UDP_PORT = 12655;
 constexpr int MAX_POLLING_THREADS = 64;
 constexpr int MAX_PLAYBACK_AGENTS = 1 << 20;
+constexpr time_t TRIM_PERIOD_SECONDS = 10;
 
 struct SOptions
 {
@@ -411,9 +414,17 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     }
     if (iStatus == 0)
     {
-        int iSignal = 0;
-        while (sigwait(&StopSignals, &iSignal) != 0)
+        // While it waits, the memory of conversations that ended goes back to the system: the
+        // allocator keeps what many strangers' conversations held (tens of kB each) for ever otherwise.
+        const timespec TrimPeriod = {TRIM_PERIOD_SECONDS, 0};
+        int iSignal = -1;
+        while (iSignal < 0)
         {
+            iSignal = sigtimedwait(&StopSignals, nullptr, &TrimPeriod);
+            if (iSignal < 0 && errno == EAGAIN)
+            {
+                malloc_trim(0);
+            }
         }
         tvx::LogFormatted(&Logger, tvx::ellInformation, "Stopping on signal %d", iSignal);
         std::printf("tvx_server: stopping\n");

@@ -169,7 +169,7 @@ struct SCountedFCMDevices : IFCMDevicesMap
         : m_Log(Log)
     {
     }
-    // The last member to go: every member before it is already null.
+    // Made second, so it goes last but one: every member but the FCM connection is already null.
     ~SCountedFCMDevices() override
     {
         ++m_Log.m_iDestroyed;

@@ -42,7 +42,8 @@ TEST(MessagingProtocolManagementTest, ReleasingTwiceThenDestroyingReleasesEveryM
         Manager->Start();
         EXPECT_EQ(iErrors, GetFatalProgramErrorCount());
         ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
-        EXPECT_EQ(32, Manager->CountHeldMembers());
+        // Every member the stand-ins make (the web front end too; no cookies map) and the polling thread.
+        EXPECT_EQ(33, Manager->CountHeldMembers());
         EXPECT_EQ(CMessagingProtocolManagement::DEFAULT_PACKET_POOL_SIZE, Manager->GetFreeBinaryPackets());
         EXPECT_EQ(1000, Manager->GetLargestPacketDataSize());
         // The recorders collection is the first monitor handler.
@@ -62,9 +63,10 @@ TEST(MessagingProtocolManagementTest, ReleasingTwiceThenDestroyingReleasesEveryM
         EXPECT_EQ(4, Log.m_iReleaseAll.load()); // recorders and uploads, twice each
     }
     // The destructor deleted the recorders collection, the upload agents and the FCM devices map
-    // (the counted ones) once each, and every member was null before the last of them went.
+    // (the counted ones) once each, the members in the reverse order of their making: when the FCM
+    // devices map went, only the FCM connection it was made with was still held.
     EXPECT_EQ(3, Log.m_iDestroyed.load());
-    EXPECT_EQ(0, Log.m_iHeldAtLastDestruction.load());
+    EXPECT_EQ(1, Log.m_iHeldAtLastDestruction.load());
 }
 
 TEST(MessagingProtocolManagementTest, MembersThatCannotBeMadeStayNullAndEveryUseToleratesIt)
