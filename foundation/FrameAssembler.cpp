@@ -89,8 +89,15 @@ bool CFrameAssembler::AddPacket(const SMediaPacketDescriptor& Packet)
     else
     {
         // A frame already reported complete is never appended to: only a first fragment follows it.
-        if (m_bComplete || m_iCollected == 0 || Packet.m_uiSequenceNumber != m_uiLastSequence + 1)
+        if (m_bComplete || m_iCollected == 0)
         {
+            return false;
+        }
+        if (Packet.m_uiSequenceNumber != m_uiLastSequence + 1)
+        {
+            // A gap ends the frame: a late fragment that would follow the last accepted one must
+            // not continue it either.
+            m_iCollected = 0;
             return false;
         }
         if (!AppendPayload(Packet))

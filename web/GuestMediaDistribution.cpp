@@ -181,18 +181,6 @@ void CGuestMediaDistribution::SeedStreamHeader(const SMediaStreamKey& Key)
     Own.m_bRecordCurrent = true;
 }
 
-bool CGuestMediaDistribution::GetReferenceTimestamp(const SMediaStreamKey& Key, uint64_t& ui64Timestamp)
-{
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    const auto Found = m_Streams.find(Key);
-    if (Found == m_Streams.end() || !Found->second || !Found->second->m_bHasReference)
-    {
-        return false;
-    }
-    ui64Timestamp = Found->second->m_ui64ReferenceTimestamp;
-    return true;
-}
-
 int32_t CGuestMediaDistribution::GetClockRate(CGuestMonitorChannel* pGuest, int32_t iMediaType)
 {
     if (IsVideoType(iMediaType))
@@ -252,6 +240,10 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
     const uint8_t* pFrame = nullptr;
     int32_t iFrame = 0;
     const uint32_t uiEdges = MEDIA_FLAG_FIRST_FRAGMENT | MEDIA_FLAG_LAST_FRAGMENT;
+    if ((Descriptor.m_uiFlags & MEDIA_FLAG_FIRST_FRAGMENT) != 0)
+    {
+        pStream->CountGuestFrame();
+    }
     if ((Descriptor.m_uiFlags & uiEdges) == uiEdges)
     {
         pFrame = Descriptor.m_pPayload;
@@ -260,12 +252,11 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
     else
     {
         TVX_STATE_SCOPE("stitch");
-        if (!pState->m_Assembler.AddPacket(Descriptor) ||
-            (Descriptor.m_uiFlags & MEDIA_FLAG_LAST_FRAGMENT) == 0 ||
-            !pState->m_Assembler.GetAssembledFrame(&pFrame, &iFrame))
+        if (!pStream->AddFrameFragment(Descriptor, nullptr))
         {
             return;
         }
+        pFrame = pStream->GetAssembledFrame(&iFrame);
     }
     if (pFrame == nullptr || iFrame <= 0)
     {
@@ -345,9 +336,7 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
         }
         SendFrame(Guest.Get(), Context.Get(), iMediaType, iCodec, pFrame, iFrame, Descriptor.m_ui64Timestamp);
     }
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    pState->m_ui64ReferenceTimestamp = Descriptor.m_ui64Timestamp;
-    pState->m_bHasReference = true;
+    pStream->SetReferenceTimestamp(Descriptor.m_ui64Timestamp);
 }
 
 bool CGuestMediaDistribution::SendDescription(CGuestMonitorChannel* pGuest,

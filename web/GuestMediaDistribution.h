@@ -11,12 +11,12 @@
 // failure: the buffer is flushed and tried again, and from the third consecutive failure on it is
 // emptied so that a viewer that stopped reading does not hold the guest; the frame is dropped for
 // that guest. A packet whose stream has not started a frame, or that does not complete one, is
-// kept until its frame completes. The reference timestamp of a stream is the time of its last
-// whole frame.
+// kept until its frame completes, in the stream's own frame assembler. The stream's reference
+// timestamp is set to the time of its last whole frame.
 //
 // Threads: DistributeGuestDeviceMedia runs on the thread that delivers the stream's packets, under
-// that stream's lock, so a stream's frame state is used by one thread at a time; the map of those
-// states has its own lock. Writers of a guest's output buffer hold the guest's output lock.
+// that stream's lock, so a stream's frame is assembled by one thread at a time; the map of the
+// streams' codec headers has its own lock. Writers of a guest's output buffer hold the guest's output lock.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/FrameAssembler.h"
+#include "foundation/MediaPacketDescriptor.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/MutualExclusion.h"
 #include "manager/seams/GuestMediaDistribution.h"
@@ -55,8 +55,6 @@ public:
     // Takes the stream's codec header as the media streams hold it, for a guest that joins a stream
     // whose parameter sets went by before it; called where no stream lock is held.
     void SeedStreamHeader(const SMediaStreamKey& Key);
-    // The time of the stream's last whole frame; false before the first.
-    bool GetReferenceTimestamp(const SMediaStreamKey& Key, uint64_t& ui64Timestamp);
     // The RTP clock of the guest's track (media type 1 video, 2 audio).
     static int32_t GetClockRate(CGuestMonitorChannel* pGuest, int32_t iMediaType);
     // Writes bytes behind whatever waits in the guest's output buffer (or straight to the
@@ -71,11 +69,7 @@ public:
 private:
     struct SStreamState
     {
-        // Used only by the thread delivering the stream.
-        CFrameAssembler m_Assembler;
         // Under m_Lock: read by other streams' deliveries and by the RTSP handlers.
-        uint64_t m_ui64ReferenceTimestamp = 0;
-        bool m_bHasReference = false;
         SStreamCodecHeader m_Header;
     };
     struct SSendTarget;

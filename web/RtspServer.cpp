@@ -5,6 +5,7 @@
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
 #include "foundation/StateScope.h"
+#include "foundation/StickyPtr.h"
 #include "foundation/TextUtilities.h"
 #include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
@@ -12,6 +13,8 @@
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/GuestMonitorChannel.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
+#include "manager/streams/MediaStream.h"
+#include "manager/streams/MediaStreamsMap.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/conversations/HttpConversation.h"
 #include "records/CaptureDeviceStatus.h"
@@ -354,12 +357,14 @@ bool CRtspServer::HandleSetup(IWebConversationHost* pHost, const std::string& Ur
 
 std::string CRtspServer::GetRtpInfoValues(CGuestMonitorChannel* pGuest, int32_t iMediaType)
 {
-    auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(m_Manager.GetGuestMediaDistribution());
     const int32_t iIndex = iMediaType == 1 ? pGuest->GetVideoChannelIndex() : pGuest->GetAudioChannelIndex();
     uint64_t ui64Reference = 0;
     const int32_t iClock = CGuestMediaDistribution::GetClockRate(pGuest, iMediaType);
-    if (pDistribution == nullptr || iClock <= 0 ||
-        !pDistribution->GetReferenceTimestamp({pGuest->GetDeviceID(), iMediaType, iIndex}, ui64Reference))
+    CMediaStreamsMap* pStreams = m_Manager.GetMediaStreams();
+    CStickyPtr<CMediaStream> Stream;
+    if (iClock <= 0 || pStreams == nullptr ||
+        pStreams->GetMediaStream({pGuest->GetDeviceID(), iMediaType, iIndex}, Stream) == nullptr ||
+        !Stream->GetReferenceTimestamp(&ui64Reference))
     {
         return {};
     }

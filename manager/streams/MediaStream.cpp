@@ -96,7 +96,11 @@ void CMediaStream::QueryCodecs()
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     if (m_pManager != nullptr)
     {
-        m_pManager->GetCodec(m_Key, &m_CodecHeaders[0].m_iCodec, &m_CodecHeaders[1].m_iCodec);
+        int32_t aiCodecs[2] = {0, 0};
+        m_pManager->GetCodec(m_Key, &aiCodecs[0], &aiCodecs[1]);
+        CMutualExclusionLock HeaderLock(m_HeaderLock, INFINITE_TIMEOUT);
+        m_CodecHeaders[0].m_iCodec = aiCodecs[0];
+        m_CodecHeaders[1].m_iCodec = aiCodecs[1];
     }
 }
 
@@ -169,6 +173,7 @@ int32_t CMediaStream::RemoveTarget(const SMediaStreamTargetKey& Target, bool* pb
     if (Set.empty())
     {
         // Extracted again when targets of that side come back.
+        CMutualExclusionLock HeaderLock(m_HeaderLock, INFINITE_TIMEOUT);
         m_CodecHeaders[bLocal ? 1 : 0].m_bComplete = false;
     }
     return iRemoved;
@@ -273,6 +278,7 @@ void CMediaStream::RefreshCodecs()
     {
         return;
     }
+    CMutualExclusionLock HeaderLock(m_HeaderLock, INFINITE_TIMEOUT);
     for (int i = 0; i < 2; ++i)
     {
         SStreamCodecHeader& Header = m_CodecHeaders[i];
@@ -333,6 +339,10 @@ bool CMediaStream::UpdateUnderLock(const SMediaPacketDescriptor& Descriptor, SBi
                            (ui64Time < m_ui64LastMediaTime && m_uiLastIndex - uiIndex > uiWindow));
     const bool bFirst = !m_bHasPrevious;
     m_bDeliver = pSource != nullptr;
+    if (m_bHasPrevious && uiIndex != m_uiLastIndex + 1)
+    {
+        m_bContinuity.store(false, std::memory_order_release);
+    }
     m_ui64LastMediaTime = ui64Time;
     m_uiLastIndex = uiIndex;
     m_bHasPrevious = true;
@@ -352,6 +362,8 @@ bool CMediaStream::UpdateUnderLock(const SMediaPacketDescriptor& Descriptor, SBi
             }
             m_pPacketsMap->DeliverFrom(this, ui64From, m_pManager, Targets);
         }
+        // A frame begun in the old numbering is never completed by the new one.
+        m_FrameAssembler.Reset();
         m_pPacketsMap->ReleaseAllPackets(m_pManager);
         m_bDeliveredValid = false;
         UpdatePacketsMap();
@@ -409,7 +421,10 @@ bool CMediaStream::UpdateUnderLock(const SMediaPacketDescriptor& Descriptor, SBi
 
     if (bInOrder)
     {
-        m_CodecHeaders[0].ExtractStreamHeader(Descriptor, pPacket);
+        {
+            CMutualExclusionLock HeaderLock(m_HeaderLock, INFINITE_TIMEOUT);
+            m_CodecHeaders[0].ExtractStreamHeader(Descriptor, pPacket);
+        }
         if (m_bDeliver)
         {
             DeliverSequenceFromLastDelivered();
@@ -622,6 +637,49 @@ bool CMediaStream::TakeRefreshTurn(int32_t iDestination, uint64_t ui64Now, int64
     return true;
 }
 
+// ---- The web front end's values ----
+
+bool CMediaStream::GetReferenceTimestamp(uint64_t* pui64Timestamp) const
+{
+    if (!m_bReferenceTimestampSet.load(std::memory_order_acquire))
+    {
+        return false;
+    }
+    *pui64Timestamp = m_ui64ReferenceTimestamp.load(std::memory_order_relaxed);
+    return true;
+}
+
+void CMediaStream::SetReferenceTimestamp(uint64_t ui64Timestamp)
+{
+    m_ui64ReferenceTimestamp.store(ui64Timestamp, std::memory_order_relaxed);
+    m_bReferenceTimestampSet.store(true, std::memory_order_release);
+}
+
+bool CMediaStream::GetSequenceNumber(uint32_t* puiIndex)
+{
+    // Asked from a delivery of this stream, which holds the lock, and from request handlers.
+    CReentrantLock Lock(m_Lock);
+    *puiIndex = m_uiLastIndex;
+    return m_bHasPrevious;
+}
+
+bool CMediaStream::AddFrameFragment(const SMediaPacketDescriptor& Packet, CMemBlockPtr* pFrame)
+{
+    const uint8_t* pAssembled = nullptr;
+    int32_t iSize = 0;
+    if (!m_FrameAssembler.AddPacket(Packet) || !m_FrameAssembler.GetAssembledFrame(&pAssembled, &iSize))
+    {
+        return false;
+    }
+    return pFrame == nullptr || pFrame->Assign(pAssembled, iSize);
+}
+
+const uint8_t* CMediaStream::GetAssembledFrame(int32_t* piSize)
+{
+    *piSize = m_FrameAssembler.GetCollectedSize();
+    return m_FrameAssembler.GetBuffer();
+}
+
 // ---- Codec headers ----
 
 int32_t CMediaStream::GetChannelCodec(int32_t iDestination)
@@ -635,8 +693,7 @@ int32_t CMediaStream::GetCodecHeader(int32_t iDestination, const uint8_t** ppHea
     {
         return 0;
     }
-    // Also asked from a delivery of this stream, which holds the lock.
-    CReentrantLock Lock(m_Lock);
+    CMutualExclusionLock HeaderLock(m_HeaderLock, INFINITE_TIMEOUT);
     return m_CodecHeaders[iDestination].GetHeader(ppHeader);
 }
 
@@ -646,8 +703,9 @@ int32_t CMediaStream::CopyCodecHeader(int32_t iDestination, CMemBlockPtr& Block)
     {
         return 0;
     }
-    // Also asked from a delivery of this stream (a recorder's writer), which holds the lock.
-    CReentrantLock Lock(m_Lock);
+    // Also asked from deliveries of this and other streams (a recorder's writer), which hold
+    // their stream's lock: the headers have a lock of their own, taken after any other.
+    CMutualExclusionLock HeaderLock(m_HeaderLock, INFINITE_TIMEOUT);
     const uint8_t* pHeader = nullptr;
     const int32_t iSize = m_CodecHeaders[iDestination].GetHeader(&pHeader);
     return iSize > 0 && Block.Assign(pHeader, iSize) ? iSize : 0;

@@ -11,17 +11,24 @@
 // holds a packet the pool may lend again; Update then answers false and the caller sends the packet
 // once. Packets handed on are delivered with the targets collected just before, under the lock.
 //
-// Threads: any polling thread; one recursive lock guards targets, packet map, ordering state and
-// codec headers. Lock order: the streams map's lock, then a stream's lock, then the reserved-map
-// lock, then a packet's lock, then the pool's lock. RemovePacket may be asked not to wait for the
+// Threads: any polling thread; one recursive lock guards targets, packet map and ordering state.
+// The codec headers have a lock of their own, which is taken after any other lock and under which
+// nothing else is locked, so that a delivery of one stream (a recorder's writer) may read another
+// stream's header. Lock order: the streams map's lock, then a stream's lock, then the reserved-map
+// lock, then a packet's lock, then the pool's lock; the streams map's lookup lock and a stream's
+// header lock come after all of them. RemovePacket may be asked not to wait for the
 // lock (the reserved map's reclaiming side, which may hold another stream's lock). Scheduled
 // requests hold a reference on the stream and on their conversation until they run or are aborted.
+// The web front end's values (frame assembler, continuity, guest counter) are used without the
+// lock, only by the thread that delivers the stream's packets at the time; the reference
+// timestamp and the sequence number may also be read from its request handlers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <set>
 
+#include "foundation/FrameAssembler.h"
 #include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/Sticky.h"
@@ -48,8 +55,6 @@ public:
     static constexpr int32_t LARGEST_CAPACITY = 500;
     // Seconds of packets the packet map is sized for.
     static constexpr int64_t KEPT_SECONDS = 3;
-    // A device whose numbering goes back by more than the packet map's ring while its media time
-    // also goes back started again (a reboot).
 
     CMediaStream();
     ~CMediaStream() override;
@@ -109,6 +114,27 @@ public:
                                bool* pbAgain);
     void OnRequestTaskAborted(IScheduler* pScheduler, uintptr_t uiContext, uintptr_t uiFirstMissing);
 
+    // For the web front end while it serves the stream to guests, on the delivering thread.
+    // The time it last saw a whole frame at; false while it saw none.
+    bool GetReferenceTimestamp(uint64_t* pui64Timestamp) const;
+    void SetReferenceTimestamp(uint64_t ui64Timestamp);
+    // The index of the last packet given to Update; false before the first.
+    bool GetSequenceNumber(uint32_t* puiIndex);
+    // Adds a delivered packet to the stream's frame; true when it completes one, which is then
+    // copied into *pFrame when given (and the copy must succeed) and stays readable through
+    // GetAssembledFrame until the next first fragment. A fragment that does not follow the last
+    // one, or comes before any frame began, is refused with the rest of its frame.
+    bool AddFrameFragment(const SMediaPacketDescriptor& Packet, CMemBlockPtr* pFrame);
+    // The frame being collected or just completed, and the bytes it holds.
+    const uint8_t* GetAssembledFrame(int32_t* piSize);
+    // Cleared by Update when a packet's index does not follow the last one; the web front end
+    // sets it again.
+    bool GetContinuity() const { return m_bContinuity.load(std::memory_order_acquire); }
+    void SetContinuity(bool bContinuity) { m_bContinuity.store(bContinuity, std::memory_order_release); }
+    // Frames begun while guests were served; counted by the web front end.
+    int32_t CountGuestFrame() { return m_iGuestCounter.fetch_add(1, std::memory_order_relaxed) + 1; }
+    int32_t GetGuestCounter() const { return m_iGuestCounter.load(std::memory_order_relaxed); }
+
     // For tests and statistics.
     int32_t GetCapacity();
     size_t GetKeptCount();
@@ -146,10 +172,14 @@ private:
     SMediaStreamKey m_Key;
     SStreamCodecHeader m_CodecHeaders[2];
     uint64_t m_ui64LastMediaTime = 0;
+    std::atomic<uint64_t> m_ui64ReferenceTimestamp{0};
     uint64_t m_ui64MaximumPacketDelay = DEFAULT_MAXIMUM_PACKET_DELAY;
     uint32_t m_uiLastIndex = 0;
+    std::atomic<int32_t> m_iGuestCounter{0};
     uint32_t m_uiLastDelivered = 0;
     bool m_bHasPrevious = false;
+    std::atomic<bool> m_bContinuity{false};
+    std::atomic<bool> m_bReferenceTimestampSet{false};
     bool m_bDeliveredValid = false;
     bool m_bDeliver = false;
     // Update or a delivery of RemovePacket runs on the thread holding the lock: nested removals
@@ -160,6 +190,10 @@ private:
     uint64_t m_aui64LastRefresh[2] = {0, 0};
     bool m_abRefreshed[2] = {false, false};
     CMutualExclusion m_Lock;
+    // Guards the codec headers; innermost of all locks.
+    CMutualExclusion m_HeaderLock;
+    // Fed only by the thread that delivers the stream's packets.
+    CFrameAssembler m_FrameAssembler;
 };
 
 } // namespace tvx

@@ -70,14 +70,18 @@ CMediaStream* CMediaStreamsMap::Connect(const SMediaStreamKey& Key, const SMedia
         {
             pStream->SetScheduler(m_pManager->GetPreferredScheduler());
         }
-        m_Streams[Key] = pStream;
+        pStream->AddTarget(Target, pbFirstOfKind);
+        {
+            CMutualExclusionLock Lookup(m_LookupLock, INFINITE_TIMEOUT);
+            m_Streams[Key] = pStream;
+        }
         *pbStart = true;
     }
     else
     {
         *pbStart = pStream->GetTargetsCount() == 0;
+        pStream->AddTarget(Target, pbFirstOfKind);
     }
-    pStream->AddTarget(Target, pbFirstOfKind);
     Holder = pStream;
     return pStream;
 }
@@ -85,9 +89,28 @@ CMediaStream* CMediaStreamsMap::Connect(const SMediaStreamKey& Key, const SMedia
 CMediaStream* CMediaStreamsMap::GetMediaStream(const SMediaStreamKey& Key, CStickyPtr<CMediaStream>& Holder)
 {
     TVX_STATE_SCOPE("SM::GMS");
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    Holder = FindStream(Key);
+    CMediaStream* pStream = nullptr;
+    {
+        CMutualExclusionLock Lookup(m_LookupLock, INFINITE_TIMEOUT);
+        pStream = FindStream(Key);
+        if (pStream != nullptr)
+        {
+            pStream->AddRef();
+        }
+    }
+    // A stream the holder let go of may end here, outside the lookup lock.
+    Holder = pStream;
+    if (pStream != nullptr)
+    {
+        pStream->Release();
+    }
     return Holder.Get();
+}
+
+CMediaStreamsMap::StreamsIterator CMediaStreamsMap::EraseEntry(StreamsIterator Entry)
+{
+    CMutualExclusionLock Lookup(m_LookupLock, INFINITE_TIMEOUT);
+    return m_Streams.erase(Entry);
 }
 
 CMediaStream* CMediaStreamsMap::FindStream(const SMediaStreamKey& Key)
@@ -99,7 +122,9 @@ CMediaStream* CMediaStreamsMap::FindStream(const SMediaStreamKey& Key)
 int32_t CMediaStreamsMap::CopyCodecHeader(const SMediaStreamKey& Key, int32_t iDestination,
                                           CMemBlockPtr& Block)
 {
-    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    // Asked from deliveries, which hold their stream's lock: the lookup lock only, under which the
+    // map keeps its reference on the stream.
+    CMutualExclusionLock Lookup(m_LookupLock, INFINITE_TIMEOUT);
     CMediaStream* pStream = FindStream(Key);
     return pStream != nullptr ? pStream->CopyCodecHeader(iDestination, Block) : 0;
 }
@@ -127,7 +152,7 @@ void CMediaStreamsMap::DisconnectTarget(const SMediaStreamKey& Key, const SMedia
         if (*pbStreamGone)
         {
             pGone = Found->second;
-            m_Streams.erase(Found);
+            EraseEntry(Found);
         }
     }
     if (pGone != nullptr)
@@ -152,7 +177,7 @@ void CMediaStreamsMap::RemoveTargetWhere(const SMediaStreamTargetKey& Target, SM
             {
                 Removed.Append(Entry->first);
                 Dropped.push_back(Entry->second);
-                Entry = m_Streams.erase(Entry);
+                Entry = EraseEntry(Entry);
             }
             else
             {
@@ -202,7 +227,7 @@ void CMediaStreamsMap::DisconnectDevice(int32_t iDeviceID)
             if (Entry->first.m_iDeviceID == iDeviceID)
             {
                 Dropped.push_back(Entry->second);
-                Entry = m_Streams.erase(Entry);
+                Entry = EraseEntry(Entry);
             }
             else
             {
@@ -294,7 +319,7 @@ int32_t CMediaStreamsMap::RemoveStream(const SMediaStreamKey& Key, std::vector<C
         return 0;
     }
     CMediaStream* pStream = Found->second;
-    m_Streams.erase(Found);
+    EraseEntry(Found);
     const int32_t iTargets = pStream->GetTargetsCount();
     Dropped.push_back(pStream);
     return iTargets;
@@ -310,6 +335,7 @@ void CMediaStreamsMap::Clear()
         {
             Dropped.push_back(Entry.second);
         }
+        CMutualExclusionLock Lookup(m_LookupLock, INFINITE_TIMEOUT);
         m_Streams.clear();
     }
     DropStreams(Dropped);

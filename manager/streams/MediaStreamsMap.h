@@ -10,7 +10,11 @@
 // (the caller sends them on the device's default conversation, after the lock is released).
 //
 // Threads: any thread; one recursive lock guards the map. Lock order: the map's lock, then a
-// stream's lock. RemoveStreamPacket may be asked to wait for neither. A stream leaving the map
+// stream's lock. RemoveStreamPacket may be asked to wait for neither. The map's entries change
+// under a second, lookup lock as well, which GetMediaStream and CopyCodecHeader take alone: a
+// delivery holding its stream's lock (a recorder's writer asking for the other track's header)
+// never waits for the map's lock, which other threads hold while they wait for a stream's lock.
+// Under the lookup lock only a stream's header lock and reference count are taken. A stream leaving the map
 // gives its resources back (its packets, its scheduled requests) only after the map's lock is
 // released.
 #pragma once
@@ -50,7 +54,7 @@ public:
                           bool* pbFirstOfKind, ILogger* pLogger, uint64_t ui64MaximumPacketDelay,
                           CStickyPtr<CMediaStream>& Holder);
     CMediaStream* GetMediaStream(const SMediaStreamKey& Key, CStickyPtr<CMediaStream>& Holder);
-    // The caller holds the lock.
+    // The caller holds the lock or the lookup lock.
     CMediaStream* FindStream(const SMediaStreamKey& Key);
     int32_t CopyCodecHeader(const SMediaStreamKey& Key, int32_t iDestination, CMemBlockPtr& Block);
     void DisconnectTarget(const SMediaStreamKey& Key, const SMediaStreamTargetKey& Target, bool* pbStreamGone,
@@ -91,7 +95,12 @@ private:
     void RemoveTargetWhere(const SMediaStreamTargetKey& Target, SMediaStreamKeyList& Removed,
                            FAccept&& Accept);
 
+    using StreamsIterator = std::map<SMediaStreamKey, CMediaStream*>::iterator;
+    // Erases under the lookup lock; the caller holds the map's lock.
+    StreamsIterator EraseEntry(StreamsIterator Entry);
+
     CMutualExclusion m_Lock;
+    CMutualExclusion m_LookupLock;
     std::map<SMediaStreamKey, CMediaStream*> m_Streams;
     CMessagingProtocolManagement* m_pManager = nullptr;
 };

@@ -147,13 +147,13 @@ TEST(FrameAssemblerTest, GapDropsTheFrameUntilTheNextFirstFragment)
     EXPECT_EQ(pWriter->m_Writes[0], s_Single);
 
     // A longer frame losing a middle fragment: everything up to the next first fragment is refused,
-    // then the assembler joins frames again.
+    // the lost fragment coming late too, then the assembler joins frames again.
     const struct
     {
         uint32_t m_uiSequence;
         uint32_t m_uiFlags;
         bool m_bAccepted;
-    } Steps[] = {{20, 0x1, true},  {21, 0x0, true}, {23, 0x0, false}, {24, 0x0, false},
+    } Steps[] = {{20, 0x1, true},  {21, 0x0, true}, {23, 0x0, false}, {22, 0x0, false}, {24, 0x0, false},
                  {25, 0x2, false}, {26, 0x1, true}, {27, 0x0, true},  {28, 0x2, true}};
     for (const auto& Step : Steps)
     {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -273,6 +275,141 @@ TEST_F(MediaStreamFixture, AHandlerEndingTheStreamDuringARunLetsTheRunFinish)
     EXPECT_EQ(POOL_SIZE, m_Manager->GetPacketsPool()->GetAvailableCount());
 }
 
+// A handler that stitches the packets the stream hands on into frames with the stream's own frame
+// assembler, as the web front end does: each whole frame as the list of its bytes.
+class CStitchingBehavior : public CRecordingBehavior
+{
+public:
+    void HandleMediaPacket(const SMediaPacketDescriptor& Packet) override
+    {
+        CRecordingBehavior::HandleMediaPacket(Packet);
+        CMemBlockPtr Frame;
+        if (m_pStream == nullptr)
+            return;
+        if (m_pStream->AddFrameFragment(Packet, &Frame))
+        {
+            int32_t iSize = 0;
+            const uint8_t* pKept = m_pStream->GetAssembledFrame(&iSize);
+            EXPECT_EQ(Frame.GetSize(), iSize);
+            EXPECT_EQ(0, std::memcmp(pKept, Frame.GetData(), static_cast<size_t>(iSize)));
+            m_Frames.emplace_back(Frame.GetData(), Frame.GetData() + Frame.GetSize());
+        }
+        else
+        {
+            int32_t iSize = 0;
+            m_pStream->GetAssembledFrame(&iSize);
+            m_Collected.push_back(iSize);
+        }
+    }
+    CMediaStream* m_pStream = nullptr;
+    std::vector<std::vector<uint8_t>> m_Frames;
+    // After each packet that completed no frame, the bytes of the frame being collected.
+    std::vector<int32_t> m_Collected;
+};
+
+// Frames are stitched from the packets in the order the stream hands them on: fragments that came
+// reordered, a frame whose lost fragment was given up, and frames on both sides of a device's restart
+// and of its reboot (a frame begun before is never completed by fragments numbered anew).
+TEST_F(MediaStreamFixture, FramesAreAssembledFromFragmentsAcrossGapsAndRestarts)
+{
+    constexpr uint32_t F = MEDIA_FLAG_FIRST_FRAGMENT;
+    constexpr uint32_t L = MEDIA_FLAG_LAST_FRAGMENT;
+    struct SFragment
+    {
+        uint32_t m_uiIndex;
+        uint64_t m_ui64Time;
+        uint32_t m_uiFlags;
+    };
+    struct SCase
+    {
+        const char* m_szName;
+        std::vector<SFragment> m_Arrivals;
+        // Each frame by the indexes of its fragments (each fragment's one byte is its index's low byte).
+        std::vector<std::vector<uint8_t>> m_Frames;
+        std::vector<int32_t> m_Collected;
+    };
+    const SCase Cases[] = {
+        {"in order",
+         {{1, T0, F}, {2, T0, 0}, {3, T0, L}, {4, T0 + 40 * MS, F | L}},
+         {{1, 2, 3}, {4}},
+         {1, 2}},
+        {"reordered fragments", {{1, T0, F}, {3, T0, L}, {2, T0, 0}}, {{1, 2, 3}}, {1, 2}},
+        {"a lost fragment given up",
+         {{1, T0, F}, {3, T0, L}, {4, T0 + 3200 * MS, F}, {5, T0 + 3200 * MS, L}},
+         {{4, 5}},
+         {1, 0, 1}},
+        {"a restart inside a frame",
+         {{900, T0, F}, {901, T0, 0}, {5, T0 + 40 * MS, L}, {6, T0 + 80 * MS, F}, {7, T0 + 80 * MS, L}},
+         {{6, 7}},
+         {1, 2, 0, 1}},
+        {"a reboot inside a frame",
+         {{1000, T0, F},
+          {1001, T0, 0},
+          {1, 1000 * MS, 0},
+          {2, 1000 * MS, L},
+          {3, 1040 * MS, F},
+          {4, 1040 * MS, L}},
+         {{3, 4}},
+         {1, 2, 0, 0, 1}},
+    };
+    CStickyPtr<AutoDeleteThreadObjectImpl<CStitchingBehavior>> Stitching(
+        new AutoDeleteThreadObjectImpl<CStitchingBehavior>());
+    m_Manager->AddMonitorHandler(Stitching.Get());
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        Stitching->m_Frames.clear();
+        Stitching->m_Collected.clear();
+        Connect();
+        Stitching->m_pStream = m_Stream.Get();
+        CMessagingConnectionContext* pSource = PlainDatagramContext();
+        // A built packet points at its payload: each stays until the stream is gone.
+        std::deque<std::vector<uint8_t>> Payloads;
+        for (const SFragment& Fragment : Case.m_Arrivals)
+        {
+            Payloads.push_back({static_cast<uint8_t>(Fragment.m_uiIndex)});
+            Feed(Fragment.m_uiIndex, Fragment.m_ui64Time, pSource, Payloads.back(), Fragment.m_uiFlags);
+        }
+        EXPECT_EQ(Case.m_Frames, Stitching->m_Frames);
+        EXPECT_EQ(Case.m_Collected, Stitching->m_Collected);
+        Stitching->m_pStream = nullptr;
+        EndStream();
+        m_Manager->TakeOutParkedPackets(true);
+    }
+}
+
+// What the web front end reads of a stream: the last index and whether the numbering went on without
+// a break since it last looked, the reference timestamp it set and the frames it counted.
+TEST_F(MediaStreamFixture, TheFrontEndsValuesFollowTheNumbering)
+{
+    Connect();
+    uint32_t uiIndex = 0;
+    uint64_t ui64Reference = 0;
+    EXPECT_FALSE(m_Stream->GetSequenceNumber(&uiIndex));
+    EXPECT_FALSE(m_Stream->GetReferenceTimestamp(&ui64Reference));
+    EXPECT_FALSE(m_Stream->GetContinuity());
+    EXPECT_EQ(0, m_Stream->GetGuestCounter());
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    // (index, whether it follows the one before)
+    const std::pair<uint32_t, bool> Arrivals[] = {{10, true},  {11, true}, {13, false}, {12, false},
+                                                  {14, false}, {15, true}, {3, false}};
+    for (const auto& [uiArrival, bFollows] : Arrivals)
+    {
+        SCOPED_TRACE(uiArrival);
+        m_Stream->SetContinuity(true);
+        Feed(uiArrival, T0 + uiArrival * 40 * MS, pSource);
+        EXPECT_EQ(bFollows, m_Stream->GetContinuity());
+        EXPECT_TRUE(m_Stream->GetSequenceNumber(&uiIndex));
+        EXPECT_EQ(uiArrival, uiIndex);
+    }
+    m_Stream->SetReferenceTimestamp(T0);
+    EXPECT_TRUE(m_Stream->GetReferenceTimestamp(&ui64Reference));
+    EXPECT_EQ(T0, ui64Reference);
+    EXPECT_EQ(1, m_Stream->CountGuestFrame());
+    EXPECT_EQ(2, m_Stream->CountGuestFrame());
+    EndStream();
+}
+
 TEST_F(MediaStreamFixture, APacketAsOldAsTheCapacityIsNeitherKeptNorDelivered)
 {
     Connect();
@@ -528,6 +665,59 @@ TEST_F(MediaStreamFixture, TwoThreadsFeedingStreamsWhilePacketsAreReclaimedNever
 }
 
 // ---- The streams map ----
+
+// A monitor handler that, while a packet of one stream is handed on (with that stream's lock held),
+// asks the manager for the other track's header, as a recorder's writer does.
+class CHeaderAskingBehavior : public CRecordingBehavior
+{
+public:
+    void HandleMediaPacket(const SMediaPacketDescriptor&) override
+    {
+        CMemBlockPtr Block;
+        bool bPresent = false;
+        m_pManager->GetStreamHeader({STREAM_DEVICE, emtAudio, 0}, 0, Block, &bPresent);
+        ++m_iAsked;
+    }
+    CMessagingProtocolManagement* m_pManager = nullptr;
+    std::atomic<int> m_iAsked{0};
+};
+
+// Deliveries that look up another stream's header while a second thread adds and removes targets of
+// the delivering stream (the streams map's lock, then the stream's): neither waits on the other for
+// good.
+TEST_F(MediaStreamFixture, ADeliveryAskingForAHeaderWhileTargetsComeAndGoNeverDeadlocks)
+{
+    CStickyPtr<AutoDeleteThreadObjectImpl<CHeaderAskingBehavior>> Asking(
+        new AutoDeleteThreadObjectImpl<CHeaderAskingBehavior>());
+    Asking->m_pManager = m_Manager.Get();
+    m_Manager->AddMonitorHandler(Asking.Get());
+    Connect();
+    CMessagingConnectionContext* pSource = PlainDatagramContext();
+    std::atomic<bool> bDone{false};
+    std::thread Targets(
+        [&]
+        {
+            CMediaStreamsMap* pStreams = m_Manager->GetMediaStreams();
+            while (!bDone.load())
+            {
+                bool bStart = false;
+                bool bFirst = false;
+                CStickyPtr<CMediaStream> Holder;
+                pStreams->Connect({STREAM_DEVICE, emtVideo, 0}, {emstkMonitor, 9}, &bStart, &bFirst,
+                                  m_Logger.Get(), CMediaStream::DEFAULT_MAXIMUM_PACKET_DELAY, Holder);
+                bool bGone = false;
+                bool bLast = false;
+                pStreams->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkMonitor, 9}, &bGone, &bLast);
+            }
+        });
+    constexpr uint32_t PACKETS = 3000;
+    for (uint32_t i = 1; i <= PACKETS; ++i)
+        Feed(i, T0 + i * 40 * MS, pSource);
+    bDone.store(true);
+    Targets.join();
+    EXPECT_EQ(static_cast<int>(PACKETS), Asking->m_iAsked.load());
+    EndStream();
+}
 
 TEST_F(MediaStreamFixture, ConnectAndDisconnectReportWhatTheRouterNeeds)
 {
