@@ -13,17 +13,13 @@
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/URLParametersMap.h"
-#include "manager/devices/CaptureDeviceHandler.h"
 #include "manager/devices/CaptureDeviceHandlersVector.h"
 #include "manager/devices/DeviceLocationsMap.h"
 #include "protocol/context/SocialNetwork1Parameters.h"
 #include "protocol/packets/BinaryPacketFields.h"
 #include "records/CaptureDeviceCommand.h"
-#include "records/CaptureDeviceConfiguration.h"
 #include "records/CaptureDeviceRules.h"
-#include "records/CaptureDeviceStatus.h"
-#include "records/CaptureDeviceStatusExtension.h"
-#include "records/GeofenceList.h"
+#include "tests/manager/LocalCaptureDevice.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/SocialNetworkService.h"
 
@@ -40,7 +36,7 @@ constexpr char REQUEST_PATH[] = "GET /commonapi/StartBroadcastFromOrvantex?";
 
 // The local device: its rules send stream 0, enabled, to EXISTING_URL with any transport; it keeps
 // the commands it is given.
-class CBroadcastDevice : public ICaptureDeviceHandler
+class CBroadcastDevice : public test::CLocalCaptureDevice
 {
 public:
     CBroadcastDevice()
@@ -53,23 +49,12 @@ public:
         Stream.m_wsAddress = EXISTING_URL;
         m_Rules.m_MediaOutputStreams.push_back(Stream);
     }
-    const CCaptureDeviceConfiguration& GetConfiguration() override { return m_Configuration; }
-    const CCaptureDeviceStatus& GetStatus() override { return m_Status; }
-    const CCaptureDeviceRules& GetRules() override { return m_Rules; }
-    const CCaptureDeviceStatusExtension& GetStatusExtension() override { return m_Extension; }
-    const SGeofenceList& GetFences() override { return m_Fences; }
     bool HandleCommand(INetworkCommandContext*, const SCaptureDeviceCommand& Command) override
     {
         std::lock_guard<std::mutex> Guard(m_Lock);
         m_Commands.push_back(Command);
         return true;
     }
-    void HandleLocalRecordingStatusChange(int32_t) override {}
-    void Reserved8() override {}
-    bool SetStreaming(EMediaType, int32_t, EMediaStreamDestination, bool) override { return true; }
-    void HandlePacketSendFailure() override {}
-    void HandleStorageSetting(int32_t) override {}
-
     std::vector<SCaptureDeviceCommand> Commands()
     {
         std::lock_guard<std::mutex> Guard(m_Lock);
@@ -77,11 +62,6 @@ public:
     }
 
 private:
-    CCaptureDeviceConfiguration m_Configuration;
-    CCaptureDeviceStatus m_Status;
-    CCaptureDeviceRules m_Rules;
-    CCaptureDeviceStatusExtension m_Extension;
-    SGeofenceList m_Fences;
     std::mutex m_Lock;
     std::vector<SCaptureDeviceCommand> m_Commands;
 };
