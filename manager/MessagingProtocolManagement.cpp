@@ -956,11 +956,6 @@ IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnec
     return m_pNetworkProviders->GetPacketsSender(pProvider, wszInterfaceName, szLocalAddress);
 }
 
-bool CMessagingProtocolManagement::SendSocialNetwork1WebRequest(CMessagingConnectionContext*, uintptr_t)
-{
-    return false;
-}
-
 bool CMessagingProtocolManagement::HandleRtspClientConnect(CMessagingConnectionContext*)
 {
     return false;

@@ -74,6 +74,7 @@ class CCaptureDeviceHandlersVector;
 class CConnectionObjectsMap;
 class CConnectionsSet;
 class CDeviceLocationsMap;
+struct SSocialNetwork1Parameters;
 class CEarthTime;
 class CGuestMonitorChannelsManager;
 class CManagementPollingThread;
@@ -321,8 +322,7 @@ public:
     bool BuildApplicationMessage(std::string& Text, CMessagingConnectionContext* pContext) override;
     bool BuildDeviceConfigMessagesForMonitor(uint32_t uiDeviceId, std::vector<std::string>& Texts,
                                              CMessagingConnectionContext* pContext) override;
-    bool SendSocialNetwork1WebRequest(CMessagingConnectionContext* pContext,
-                                      uintptr_t uiRequestState) override;
+    bool SendSocialNetwork1WebRequest(CMessagingConnectionContext* pContext, uintptr_t uiParameters) override;
     bool HandleRtspClientConnect(CMessagingConnectionContext* pContext) override;
     bool HandleRtmpClientConnect(CMessagingConnectionContext* pContext) override;
     bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
@@ -836,6 +836,24 @@ public:
 
 private:
     SWebLoginSettings m_WebLoginSettings;
+
+    // ==== The social network's start-broadcast request (MessagingProtocolManagementSocialNetwork.cpp)
+    // A "Web Req 1" connection to the service host asks for a broadcast; the broadcast URL of its
+    // reply becomes the first media output stream of the first local capture device (command 80),
+    // unless that stream already goes there, in which case the connection is ended.
+public:
+    // "host" or "host:port" (port 80 when none); no default: without it no request is started. Set
+    // before Start.
+    void SetSocialNetwork1ServiceHost(const std::string& HostAndPort) { m_SocialNetwork1Host = HostAndPort; }
+    // Opens the outgoing connection with a copy of the parameters (an empty host becomes the
+    // service host); false when nothing was started.
+    bool StartSocialNetwork1Broadcast(INetworkConnectionsProvider* pProvider,
+                                      const SSocialNetwork1Parameters& Parameters);
+    void HandleSocialNetwork1WebReply(CMessagingConnectionContext* pContext, const uint8_t* pbyBody,
+                                      int32_t iLength, const SSocialNetwork1Parameters* pParameters);
+
+private:
+    std::string m_SocialNetwork1Host;
 
     // ==== GPS trackers (MessagingProtocolManagementTrackers.cpp) ====
     // Tracker texts over UDP and TCP become the behaviour of the capture device their IMEI stands

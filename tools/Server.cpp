@@ -7,6 +7,7 @@
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
 //              [--storage <folder>] [--recording-settings <file>] [--fcm-settings <file>]
 //              [--cross-domain <domain>]... [--map-service <script URL>] [--playback-agents <n>]
+//              [--social-network-host <host[:port]> --social-network-broadcast <query>]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -35,8 +36,12 @@
 // recorders keep their defaults. At most --playback-agents recordings (64 by default; 0 refuses every
 // one) play back at once: a monitor's request beyond them gets nothing, and the log says why. The
 // cross-domain policy names only the domains given by --cross-domain (none by default); the map page
-// loads the map service's script from --map-service (none by default). Exit status 0 after a clean
-// stop, 1 when it could not start, 2 for bad arguments.
+// loads the map service's script from --map-service (none by default). Once listening, the server
+// asks the social network's web service at --social-network-host (no default) for a broadcast as
+// --social-network-broadcast describes it: URL parameters channelID, toRecord (0 or 1),
+// broadcastName, broadcastDescription, broadcastCategory, currentGPSLocation, uchgId and transport
+// (0 any, 1 TCP, 2 UDP); the URL of the reply goes to the first local capture device. Exit status 0 after a
+// clean stop, 1 when it could not start, 2 for bad arguments.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -59,9 +64,11 @@
 #include "control/ProductSubsystemsFactory.h"
 #include "foundation/FileLogger.h"
 #include "foundation/Logger.h"
+#include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/AccessRightsTable.h"
+#include "protocol/context/SocialNetwork1Parameters.h"
 #include "push/FCMSettings.h"
 #include "recording/PlaybackAgentsCollection.h"
 #include "records/MediaRecorderConfiguration.h"
@@ -95,6 +102,9 @@ struct SOptions
     std::string m_Storage;
     std::string m_RecordingSettings;
     std::string m_FcmSettings;
+    std::string m_SocialNetworkHost;
+    std::string m_SocialNetworkBroadcast;
+    tvx::SSocialNetwork1Parameters m_SocialNetwork;
     bool m_bWebBasicOverHttp = false;
     tvx::SDeviceWebSettings m_DeviceWeb;
     int m_iTcpPort = DEFAULT_TCP_PORT;
@@ -138,7 +148,8 @@ int Usage(const char* szWhy)
         "                  [--web-basic-over-http 0|1] [--storage <folder>] [--recording-settings <file>]\n"
         "                  [--fcm-settings <file>]\n"
         "                  [--cross-domain <domain>]...\n"
-        "                  [--map-service <script URL>] [--playback-agents <n>]\n",
+        "                  [--map-service <script URL>] [--playback-agents <n>]\n"
+        "                  [--social-network-host <host[:port]> --social-network-broadcast <query>]\n",
         szWhy);
     return 2;
 }
@@ -152,6 +163,28 @@ bool ParseInt(const char* szText, int iLowest, int iHighest, int& iValue)
         return false;
     iValue = static_cast<int>(lValue);
     return true;
+}
+
+// The broadcast request's parameters from URL-parameter text; false for a value out of range.
+bool ParseBroadcast(const std::string& Query, tvx::SSocialNetwork1Parameters& Parameters)
+{
+    tvx::CURLParametersMap Map;
+    if (!Map.FromBuffer(Query.data(), Query.size()))
+        return false;
+    const int iRecord = Map.GetInt("toRecord", 0);
+    const int iTransport = Map.GetInt("transport", tvx::etpAny);
+    std::string Value;
+    const auto Text = [&](const char* szName)
+    { return Map.GetValue(szName, Value) ? tvx::Utf8ToWide(Value) : std::wstring(); };
+    Parameters.m_bRecord = iRecord == 1;
+    Parameters.m_etpTransportProtocol = static_cast<tvx::ETransportProtocol>(iTransport);
+    Parameters.m_wsChannelId = Text("channelID");
+    Parameters.m_wsBroadcastName = Text("broadcastName");
+    Parameters.m_wsBroadcastDescription = Text("broadcastDescription");
+    Parameters.m_wsBroadcastCategory = Text("broadcastCategory");
+    Parameters.m_wsLocationText = Text("currentGPSLocation");
+    Parameters.m_wsUchgId = Text("uchgId");
+    return (iRecord == 0 || iRecord == 1) && iTransport >= tvx::etpAny && iTransport <= tvx::etpUDP;
 }
 
 // 0 when the options are good, else the exit status after the usage text.
@@ -191,6 +224,16 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
         }
         else if (Name == "--fcm-settings")
             Options.m_FcmSettings = szValue;
+        else if (Name == "--social-network-host")
+        {
+            Options.m_SocialNetworkHost = szValue;
+            bGood = !Options.m_SocialNetworkHost.empty();
+        }
+        else if (Name == "--social-network-broadcast")
+        {
+            Options.m_SocialNetworkBroadcast = szValue;
+            bGood = ParseBroadcast(Options.m_SocialNetworkBroadcast, Options.m_SocialNetwork);
+        }
         else if (Name == "--web-basic-over-http")
         {
             int iAllow = 0;
@@ -228,6 +271,8 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
         return Usage("--users and --log are required");
     if (Options.m_TlsCertificate.empty() != Options.m_TlsKey.empty())
         return Usage("--tls-cert and --tls-key go together");
+    if (!Options.m_SocialNetworkBroadcast.empty() && Options.m_SocialNetworkHost.empty())
+        return Usage("--social-network-broadcast needs --social-network-host");
     return 0;
 }
 
@@ -371,6 +416,7 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     WebLogins.m_Realm = Options.m_WebRealm.empty() ? tvx::CWebLogins::DefaultRealm() : Options.m_WebRealm;
     WebLogins.m_bBasicOverPlainHttp = Options.m_bWebBasicOverHttp;
     Engine.m_Manager->SetWebLoginSettings(WebLogins);
+    Engine.m_Manager->SetSocialNetwork1ServiceHost(Options.m_SocialNetworkHost);
     // Written before anything connects, then handed to the recorders and histories by the
     // manager's configuration change (which also tests the root folder).
     tvx::CMediaRecorderConfiguration* pStorage = Engine.m_Manager->GetRecordersStorageSettings();
@@ -411,6 +457,14 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
             std::fprintf(stderr, "tvx_server: cannot write %s\n", Options.m_Ready.c_str());
             iStatus = 1;
         }
+    }
+    if (iStatus == 0 && !Options.m_SocialNetworkBroadcast.empty() &&
+        !Engine.m_Manager->StartSocialNetwork1Broadcast(Engine.m_pConnectionsProvider.get(),
+                                                        Options.m_SocialNetwork))
+    {
+        std::fprintf(stderr, "tvx_server: cannot start the request to %s\n",
+                     Options.m_SocialNetworkHost.c_str());
+        iStatus = 1;
     }
     if (iStatus == 0)
     {

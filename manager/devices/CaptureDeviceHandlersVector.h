@@ -5,8 +5,8 @@
 //
 // Contract: holds one reference to each handler, in the order they were added; lookups answer the
 // first match and return the handler without a reference for the caller (FindDevice) or with one
-// in Holder. The engine itself adds no handler: a host that serves devices derives from the vector
-// and adds them through the protected AddHandler. CheckTimeDifference does nothing without
+// in Holder. The engine itself adds no handler: a host that serves devices adds them through
+// AddHandler (on the manager's vector or on a vector of its own). CheckTimeDifference does nothing without
 // handlers or for a source other than NTP (1) or GPS (2); otherwise the first handler whose rules
 // name a time zone and enable that source decides: the clock is left alone when it is sane (years
 // 2013 to 2112) and less than 3 s from the device-local time, and set through the host otherwise,
@@ -64,9 +64,9 @@ public:
     // iTime: seconds since 1970-01-01 UTC; iSource: an ETimeSource.
     void CheckTimeDifference(ILocalDevicesHost* pHost, ILogger* pLogger, int64_t iTime, int32_t iSource);
     void Clear();
+    void AddHandler(ICaptureDeviceHandler* pHandler);
 
 protected:
-    void AddHandler(ICaptureDeviceHandler* pHandler);
     // The local clock the time check compares with.
     virtual SDateTime ReadLocalClock() { return GetLocalDateTime(); }
 

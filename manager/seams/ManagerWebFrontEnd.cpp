@@ -128,6 +128,15 @@ bool CManagerWebFrontEnd::HandleHttpPost(IWebConversationHost* pContext, const s
     return m_Manager.HandleFCMClientRequest(pContext, Parameters);
 }
 
+bool CManagerWebFrontEnd::HandleSocialNetwork1WebReply(IWebConversationHost* pContext, const uint8_t* pbyBody,
+                                                       int32_t iLength, uintptr_t uiParameters)
+{
+    m_Manager.HandleSocialNetwork1WebReply(dynamic_cast<CMessagingConnectionContext*>(pContext), pbyBody,
+                                           iLength,
+                                           reinterpret_cast<const SSocialNetwork1Parameters*>(uiParameters));
+    return true;
+}
+
 bool CManagerWebFrontEnd::HandleCookieMonitorIdentification(IWebConversationHost* pContext,
                                                             const std::string& Cookie)
 {

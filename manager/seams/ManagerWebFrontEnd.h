@@ -39,10 +39,9 @@ public:
     {
         return false;
     }
-    bool HandleSocialNetwork1WebReply(IWebConversationHost*, const uint8_t*, int32_t, uintptr_t) override
-    {
-        return false;
-    }
+    // To the manager, with the context's social-network parameters.
+    bool HandleSocialNetwork1WebReply(IWebConversationHost* pContext, const uint8_t* pbyBody, int32_t iLength,
+                                      uintptr_t uiParameters) override;
     bool HandleCookieMonitorIdentification(IWebConversationHost* pContext,
                                            const std::string& Cookie) override;
     bool GetMonitorUserName(IWebConversationHost* pContext, std::wstring& UserName) override;

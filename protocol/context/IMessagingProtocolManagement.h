@@ -69,10 +69,11 @@ public:
     // One device's configuration, status and rules for the monitor on the context; false when unknown.
     virtual bool BuildDeviceConfigMessagesForMonitor(uint32_t uiDeviceId, std::vector<std::string>& Texts,
                                                      CMessagingConnectionContext* pContext) = 0;
-    // Client starts of the streaming formats: the start-broadcast request of format 6, and the RTSP
-    // and RTMP pushes of a guest monitor whose outgoing connection opened.
+    // Client starts of the streaming formats: the start-broadcast request of format 6 (uiParameters:
+    // the context's SSocialNetwork1Parameters, 0 when it has none), and the RTSP and RTMP pushes of
+    // a guest monitor whose outgoing connection opened.
     virtual bool SendSocialNetwork1WebRequest(CMessagingConnectionContext* pContext,
-                                              uintptr_t uiRequestState) = 0;
+                                              uintptr_t uiParameters) = 0;
     virtual bool HandleRtspClientConnect(CMessagingConnectionContext* pContext) = 0;
     virtual bool HandleRtmpClientConnect(CMessagingConnectionContext* pContext) = 0;
 

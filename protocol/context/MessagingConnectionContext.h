@@ -38,6 +38,7 @@
 #include "foundation/Stopwatch.h"
 #include "foundation/StreamInterfaces.h"
 #include "protocol/context/ReceivedMessageBuffer.h"
+#include "protocol/context/SocialNetwork1Parameters.h"
 #include "protocol/conversations/WebConversationHost.h"
 #include "protocol/conversations/WebTimeouts.h"
 #include "records/DeviceEnumerations.h"
@@ -381,7 +382,11 @@ public:
     int GetPeerPort() override { return m_iRemotePort; }
     // Contexts that serve web peers have no configured target; the peer's address names it.
     std::string GetTargetHostName() override { return m_RemoteAddress; }
-    uintptr_t GetWebRequestParameter() override { return 0; }
+    // The social-network parameters of a "Web Req 1" connection (0 when none).
+    uintptr_t GetWebRequestParameter() override
+    {
+        return reinterpret_cast<uintptr_t>(m_pSocialNetwork.get());
+    }
     INetworkConnectionsProvider* GetConnectionsProvider() override { return m_pProvider; }
     IWebFrontEndHandlers* GetWebHandlers() override;
     CHttpConversation* GetHttpConversation() override { return m_pHttp.get(); }
@@ -548,6 +553,13 @@ public:
     CMessagingConnectionContext* GetEffectiveContext(CStickyPtr<CMessagingConnectionContext>& Holder);
     void SetMonitorIdentification(const CMonitorIdentification* pIdentification);
     const CMonitorIdentification* GetMonitorIdentification() const { return m_pMonitorIdentification.get(); }
+    // What a "Web Req 1" connection asks its web service for; set before the connection starts.
+    void SetSocialNetworkParameters(const SSocialNetwork1Parameters& Parameters)
+    {
+        m_pSocialNetwork = std::make_unique<SSocialNetwork1Parameters>(Parameters);
+    }
+    // Null when none was set.
+    const SSocialNetwork1Parameters* GetSocialNetworkParameters() const { return m_pSocialNetwork.get(); }
 
     // ---- The peer, the attached channel and per-conversation values
     // (MessagingConnectionContextPeer.cpp)
@@ -841,6 +853,7 @@ private:
     int32_t m_iPriority = -1;
     IHasPreferredConnectionContext* m_pPreferredContext = nullptr;
     std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
+    std::unique_ptr<SSocialNetwork1Parameters> m_pSocialNetwork;
 
     // The web, streaming and tracker conversations; made with the context, used by its format.
     std::unique_ptr<CHttpConversation> m_pHttp;

@@ -528,9 +528,11 @@ bool CMessagingConnectionContext::StartClientConversation()
             {
                 return false;
             }
+            // The reply state awaits the service's answer before the request leaves.
             SHttpRequest* pRequest = m_pHttp->GetOrCreateRequest();
             pRequest->m_iRequestTag = ehrtSocialNetwork1;
-            return Manager->SendSocialNetwork1WebRequest(this, reinterpret_cast<uintptr_t>(pRequest));
+            pRequest->m_bBodyExpected = true;
+            return Manager->SendSocialNetwork1WebRequest(this, GetWebRequestParameter());
         }
         default:
             return false;

@@ -25,6 +25,7 @@
 #include "records/CaptureDeviceStatusExtension.h"
 #include "records/GeofenceList.h"
 #include "tests/foundation/FileTestSupport.h"
+#include "tests/manager/LocalCaptureDevice.h"
 
 namespace tvx
 {
@@ -113,26 +114,11 @@ TEST(StorageAccessCheckTest, RootWithoutWritePermissionIsReadOnly)
 }
 
 // A local device that counts the storage states it is given.
-class CStorageDevice : public ICaptureDeviceHandler
+class CStorageDevice : public test::CLocalCaptureDevice
 {
 public:
-    const CCaptureDeviceConfiguration& GetConfiguration() override { return m_Configuration; }
-    const CCaptureDeviceStatus& GetStatus() override { return m_Status; }
-    const CCaptureDeviceRules& GetRules() override { return m_Rules; }
-    const CCaptureDeviceStatusExtension& GetStatusExtension() override { return m_Extension; }
-    const SGeofenceList& GetFences() override { return m_Fences; }
-    bool HandleCommand(INetworkCommandContext*, const SCaptureDeviceCommand&) override { return true; }
-    void HandleLocalRecordingStatusChange(int32_t) override {}
-    void Reserved8() override {}
-    bool SetStreaming(EMediaType, int32_t, EMediaStreamDestination, bool) override { return true; }
-    void HandlePacketSendFailure() override {}
     void HandleStorageSetting(int32_t iValue) override { m_States.push_back(iValue); }
 
-    CCaptureDeviceConfiguration m_Configuration;
-    CCaptureDeviceStatus m_Status;
-    CCaptureDeviceRules m_Rules;
-    CCaptureDeviceStatusExtension m_Extension;
-    SGeofenceList m_Fences;
     std::vector<int32_t> m_States;
 };
 

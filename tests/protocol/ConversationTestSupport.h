@@ -75,9 +75,9 @@ public:
         ++m_iRtspConnects;
         return true;
     }
-    bool SendSocialNetwork1WebRequest(CMessagingConnectionContext*, uintptr_t uiRequestState) override
+    bool SendSocialNetwork1WebRequest(CMessagingConnectionContext*, uintptr_t uiParameters) override
     {
-        m_uiWebRequestState = uiRequestState;
+        m_uiWebRequestState = uiParameters;
         return true;
     }
     int InUse() { return m_LargePool.GetInUseCount(); }

@@ -13,6 +13,8 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/Randomizer.h"
+#include "protocol/conversations/HttpConversation.h"
+#include "protocol/conversations/HttpRequest.h"
 #include "protocol/packets/MessageCompression.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
@@ -255,9 +257,19 @@ TEST_F(ConversationStartTest, FirstStepOfTheClientDependsOnTheFormat)
     EXPECT_TRUE(m_pContext->StartClientConversation());
     EXPECT_EQ(0u, m_pConnection->Output().find("HEAD "));
 
+    // The start-broadcast request gets the context's own parameters, and the reply state awaits
+    // the service's answer.
     m_pContext->SetConnectionFormat(ecfWebRequest1);
     EXPECT_TRUE(m_pContext->StartClientConversation());
-    EXPECT_NE(0u, m_pManager->m_uiWebRequestState);
+    EXPECT_EQ(0u, m_pManager->m_uiWebRequestState);
+    SSocialNetwork1Parameters Parameters;
+    Parameters.m_wsChannelId = L"channel-1";
+    m_pContext->SetSocialNetworkParameters(Parameters);
+    EXPECT_TRUE(m_pContext->StartClientConversation());
+    const auto* pGiven = reinterpret_cast<const SSocialNetwork1Parameters*>(m_pManager->m_uiWebRequestState);
+    ASSERT_EQ(m_pContext->GetSocialNetworkParameters(), pGiven);
+    EXPECT_EQ(L"channel-1", pGiven->m_wsChannelId);
+    EXPECT_EQ(ehrtSocialNetwork1, m_pContext->GetHttpConversation()->GetOrCreateRequest()->m_iRequestTag);
 
     m_pContext->SetConnectionFormat(ecfGpHero4);
     EXPECT_FALSE(m_pContext->StartClientConversation());
