@@ -7,6 +7,7 @@
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
 //              [--storage <folder>] [--recording-settings <file>] [--fcm-settings <file>]
 //              [--cross-domain <domain>]... [--map-service <script URL>]
+//              [--software-update <application type>:<platform>:<version>:<file name>]...
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -32,6 +33,10 @@
 // RecordingSettingsFile.h; it may hold the recordings' encryption key, so it must be readable by
 // its owner only), with --storage, when given, as their root folder; without the file the
 // recorders keep their defaults. The
+// --software-update offers a file of the software updates folder ("Software Updates" in --storage,
+// which it needs) to peers of that application type and platform whose version is lower: a plain
+// file name of a regular file, its size (at most 2^31 - 1 bytes) taken at the start; one file per
+// application type and platform. The
 // cross-domain policy names only the domains given by --cross-domain (none by default); the map page
 // loads the map service's script from --map-service (none by default). Exit status 0 after a clean
 // stop, 1 when it could not start, 2 for bad arguments.
@@ -40,14 +45,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "RecordingSettingsFile.h"
 #include "UsersFile.h"
@@ -56,8 +64,10 @@
 #include "foundation/Logger.h"
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/SoftwareUpdatesHolder.h"
 #include "manager/monitors/AccessRightsTable.h"
 #include "push/FCMSettings.h"
+#include "records/MediaEnumerations.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -88,6 +98,14 @@ struct SOptions
     std::string m_RecordingSettings;
     std::string m_FcmSettings;
     bool m_bWebBasicOverHttp = false;
+    struct SSoftwareUpdate
+    {
+        int m_iApplicationType = 0;
+        int m_iPlatform = 0;
+        int m_iVersion = 0;
+        std::string m_FileName;
+    };
+    std::vector<SSoftwareUpdate> m_SoftwareUpdates;
     tvx::SDeviceWebSettings m_DeviceWeb;
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
@@ -108,7 +126,8 @@ int Usage(const char* szWhy)
         "                  [--web-basic-over-http 0|1] [--storage <folder>] [--recording-settings <file>]\n"
         "                  [--fcm-settings <file>]\n"
         "                  [--cross-domain <domain>]...\n"
-        "                  [--map-service <script URL>]\n",
+        "                  [--map-service <script URL>]\n"
+        "                  [--software-update <application type>:<platform>:<version>:<file name>]...\n",
         szWhy);
     return 2;
 }
@@ -121,6 +140,58 @@ bool ParseInt(const char* szText, int iLowest, int iHighest, int& iValue)
     if (errno != 0 || pEnd == szText || *pEnd != '\0' || lValue < iLowest || lValue > iHighest)
         return false;
     iValue = static_cast<int>(lValue);
+    return true;
+}
+
+// "<application type>:<platform>:<version>:<file name>" with a plain file name.
+bool ParseSoftwareUpdate(const std::string& Text, SOptions::SSoftwareUpdate& Update)
+{
+    int* apiNumbers[] = {&Update.m_iApplicationType, &Update.m_iPlatform, &Update.m_iVersion};
+    size_t uStart = 0;
+    for (int* piNumber : apiNumbers)
+    {
+        const size_t uColon = Text.find(':', uStart);
+        if (uColon == std::string::npos ||
+            !ParseInt(Text.substr(uStart, uColon - uStart).c_str(), 0, INT32_MAX, *piNumber))
+            return false;
+        uStart = uColon + 1;
+    }
+    Update.m_FileName = Text.substr(uStart);
+    return !Update.m_FileName.empty() && Update.m_FileName != "." && Update.m_FileName != ".." &&
+           Update.m_FileName.find('/') == std::string::npos;
+}
+
+// Fills the manager's table of offered updates from the files of its software updates folder.
+bool OfferSoftwareUpdates(const SOptions& Options, tvx::CMessagingProtocolManagement& Manager,
+                          std::string& Error)
+{
+    if (Options.m_SoftwareUpdates.empty())
+        return true;
+    std::wstring wsFolder;
+    tvx::CSoftwareUpdatesHolder* pUpdates = Manager.GetSoftwareUpdates();
+    if (Options.m_Storage.empty() || pUpdates == nullptr ||
+        !Manager.GetFileTransferRootDirectory(tvx::essSoftwareUpdate, wsFolder))
+    {
+        Error = "--software-update needs --storage";
+        return false;
+    }
+    for (const SOptions::SSoftwareUpdate& Update : Options.m_SoftwareUpdates)
+    {
+        const std::string Path = tvx::WideToUtf8(wsFolder) + Update.m_FileName;
+        struct stat Status
+        {
+        };
+        if (stat(Path.c_str(), &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_size > INT32_MAX)
+        {
+            Error = "no software update file of at most 2^31 - 1 bytes at " + Path;
+            return false;
+        }
+        std::wstring wsName;
+        tvx::Utf8ToWide(Update.m_FileName.data(), Update.m_FileName.size(), wsName);
+        pUpdates->AddUpdate(Update.m_iApplicationType, Update.m_iPlatform, Update.m_iVersion, wsName,
+                            static_cast<int32_t>(Status.st_size));
+    }
+    pUpdates->GetConfiguration().m_bEnableSoftwareUpdates = true;
     return true;
 }
 
@@ -176,6 +247,11 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
         {
             Options.m_DeviceWeb.m_MapServiceScript = szValue;
             bGood = tvx::CDeviceWebSettings::IsUsableScriptAddress(szValue);
+        }
+        else if (Name == "--software-update")
+        {
+            Options.m_SoftwareUpdates.emplace_back();
+            bGood = ParseSoftwareUpdate(szValue, Options.m_SoftwareUpdates.back());
         }
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
@@ -348,8 +424,13 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
         Engine.m_Manager->ScheduleStorageConfigurationChange();
     }
     tvx::CDeviceWebSettings::Set(Options.m_DeviceWeb);
-    if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
-                               WebLogins.m_Realm))
+    if (!OfferSoftwareUpdates(Options, *Engine.m_Manager, Error))
+    {
+        std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
+        iStatus = 1;
+    }
+    else if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
+                                    WebLogins.m_Realm))
     {
         std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
         tvx::LogFormatted(&Logger, tvx::ellError, "Users file refused: %s", Error.c_str());
