@@ -13,6 +13,7 @@
 #include "foundation/FrameAssembler.h"
 #include "foundation/Logger.h"
 #include "foundation/Utf8.h"
+#include "recording/DownloadAgentsCollection.h"
 #include "records/MonitorIdentification.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -68,6 +69,20 @@ void CTVX_ActiveX_ControlCtrl::AssembleEngine()
         Utf8ToWide(szUpdates, std::strlen(szUpdates), wsFolder);
         m_pSoftwareUpdates = std::make_unique<CSoftwareUpdateFolder>(wsFolder, GetProcessLogger());
         m_Engine.m_Manager->SetSoftwareUpdateHandler(m_pSoftwareUpdates.get());
+    }
+    // The host may shorten (or lengthen) the wait before a download asks again for its gaps.
+    const char* szCheck = std::getenv(DOWNLOAD_CHECK_MS_VARIABLE);
+    auto* pDownloads = m_Engine.m_Manager
+                           ? dynamic_cast<CDownloadAgentsCollection*>(m_Engine.m_Manager->GetDownloadAgents())
+                           : nullptr;
+    if (szCheck != nullptr && *szCheck != '\0' && pDownloads != nullptr)
+    {
+        char* pEnd = nullptr;
+        const long long llMilliseconds = std::strtoll(szCheck, &pEnd, 10);
+        if (*pEnd == '\0' && llMilliseconds > 0 && llMilliseconds <= MAXIMUM_DOWNLOAD_CHECK_MS)
+        {
+            pDownloads->SetCheckIntervalOverride(llMilliseconds * 1000);
+        }
     }
 }
 

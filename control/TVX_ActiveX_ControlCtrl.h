@@ -76,6 +76,10 @@ public:
     static constexpr int32_t APPLICATION_TYPE = 14;
     static constexpr int32_t PLATFORM_CODE = 5;
     static constexpr const char* SOFTWARE_UPDATE_DIR_VARIABLE = "TVX_SOFTWARE_UPDATE_DIR";
+    // Milliseconds between a download's activity checks (ten silent ones ask again for its gaps);
+    // unset, out of range or not a number: the interval of the conversation's kind.
+    static constexpr const char* DOWNLOAD_CHECK_MS_VARIABLE = "TVX_DOWNLOAD_CHECK_MS";
+    static constexpr long long MAXIMUM_DOWNLOAD_CHECK_MS = 60000;
     static constexpr int SERVER_TCP_PORT = 12654;
     static constexpr int SERVER_UDP_PORT = 12655;
     static constexpr int SERVER_TRANSPORT_MODE = 2;

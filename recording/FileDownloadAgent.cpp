@@ -130,7 +130,7 @@ bool CFileDownloadAgent::Start()
         }
         if (!m_bDone)
         {
-            RequestMissingRanges();
+            RequestMissingRangesLocked();
         }
         bEnd = m_bEndPending;
     }
@@ -143,8 +143,13 @@ bool CFileDownloadAgent::Start()
 
 int32_t CFileDownloadAgent::RequestMissingRanges()
 {
-    TVX_STATE_SCOPE("FDA::RMR");
     CAgentLock Lock(this);
+    return RequestMissingRangesLocked();
+}
+
+int32_t CFileDownloadAgent::RequestMissingRangesLocked()
+{
+    TVX_STATE_SCOPE("FDA::RMR");
     const uint64_t ui64End = WantedEnd();
     if (m_Ranges.empty())
     {
@@ -446,7 +451,7 @@ void CFileDownloadAgent::ActivityCheckTaskAction(IScheduler*, uintptr_t, uintptr
             return;
         }
         m_uiIdleCounter = 0;
-        RequestMissingRanges();
+        RequestMissingRangesLocked();
     }
     // The same reference carries over to the next run.
     *pbAgain = !m_bEndPending;

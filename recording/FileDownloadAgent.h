@@ -119,6 +119,8 @@ private:
     void TaskAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
     void AcknowledgeTaskAborted(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
 
+    // RequestMissingRanges where the lock is held (the lock logs a thread that takes it twice).
+    int32_t RequestMissingRangesLocked();
     bool RequestFileChunk(uint64_t ui64Offset, uint64_t ui64Count);
     // Merges [offset, offset + length) into the ranges; false when it overlaps received data.
     bool MergeRange(uint64_t ui64Offset, uint64_t ui64End);

@@ -180,6 +180,7 @@ bool CFileUploadAgent::Open(int32_t iCategory, const std::wstring& wsDirectory, 
     {
         m_wsPath = wsPath;
         m_wsFileName = wsName;
+        m_iReadBytes = 0;
         m_ui64CurrentOffset = 0;
         m_ui64Remaining = 0;
         m_iPendingHttpPiece = 0;
@@ -204,6 +205,8 @@ bool CFileUploadAgent::SetUploadLimits(uint64_t ui64Offset, uint64_t ui64Count)
     }
     const int64_t iSize = m_File.GetSize();
     m_ui64FileSize = iSize > 0 ? static_cast<uint64_t>(iSize) : 0;
+    // Each request reads the file afresh.
+    m_iReadBytes = 0;
     auto LogPositionWarning = [&](const wchar_t* wszText)
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, wszText,
@@ -399,7 +402,24 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbAga
             }
             else
             {
-                const int32_t iResult = SendNextBlock();
+                // Several blocks a run, while the conversation has room for them.
+                int32_t iResult = esbrSent;
+                int32_t iBlocks = 0;
+                do
+                {
+                    iResult = SendNextBlock();
+                    iBlocks += iResult == esbrSent ? 1 : 0;
+                } while ((iResult == esbrSent || iResult == esbrSlotFreed) && iBlocks < BLOCKS_PER_RUN &&
+                         m_pContext != nullptr && m_pContext->IsAvailableForFileData());
+                if (!ScheduleCollectedPackets())
+                {
+                    iResult = esbrScheduleFailed;
+                }
+                else if (iResult == esbrRoundDone && iBlocks > 0)
+                {
+                    // "Blocks sent" goes in the next run, after the blocks' send task.
+                    iResult = esbrSent;
+                }
                 if (iResult == esbrSent || iResult == esbrSlotFreed)
                 {
                     bAgain = true;
@@ -483,9 +503,9 @@ int32_t CFileUploadAgent::SendNextBlock()
     {
         return SendNextHttpPiece();
     }
-    if (m_ReadBuffer.size() < static_cast<size_t>(BLOCK_SIZE))
+    if (m_ReadBuffer.size() < static_cast<size_t>(BLOCK_READ_AHEAD))
     {
-        m_ReadBuffer.resize(BLOCK_SIZE);
+        m_ReadBuffer.resize(BLOCK_READ_AHEAD);
     }
     if (m_pWindow == nullptr)
     {
@@ -508,12 +528,32 @@ int32_t CFileUploadAgent::SendNextBlock()
     }
     const uint64_t ui64BlockOffset = m_ui64CurrentOffset;
     const int32_t iPiece = static_cast<int32_t>(std::min<uint64_t>(m_ui64Remaining, BLOCK_SIZE));
-    // The file is read at the block's offset without the agent's lock; the block may be released
-    // meanwhile. The read leaves the file's position alone, so a new range set meanwhile cannot
-    // move it.
-    Unlock();
-    const int32_t iRead = m_File.ReadAt(static_cast<int64_t>(ui64BlockOffset), m_ReadBuffer.data(), iPiece);
-    Lock(INFINITE_TIMEOUT);
+    int32_t iRead = iPiece;
+    if (ui64BlockOffset < m_ui64ReadStart ||
+        ui64BlockOffset - m_ui64ReadStart > static_cast<uint64_t>(m_iReadBytes) ||
+        static_cast<uint64_t>(m_iReadBytes) - (ui64BlockOffset - m_ui64ReadStart) <
+            static_cast<uint64_t>(iPiece))
+    {
+        // The next stretch of the range, read at the block's offset without the agent's lock; the
+        // block may be released meanwhile. The read leaves the file's position alone, so a new
+        // range set meanwhile cannot move it; only this task touches the buffer.
+        const int32_t iWanted = static_cast<int32_t>(std::min<uint64_t>(m_ui64Remaining, BLOCK_READ_AHEAD));
+        m_iReadBytes = 0;
+        Unlock();
+        iRead = m_File.ReadAt(static_cast<int64_t>(ui64BlockOffset), m_ReadBuffer.data(), iWanted);
+        Lock(INFINITE_TIMEOUT);
+        if (iRead > iWanted)
+        {
+            iRead = -1;
+        }
+        if (iRead > 0)
+        {
+            m_ui64ReadStart = ui64BlockOffset;
+            m_iReadBytes = iRead;
+            iRead = std::min(iRead, iPiece);
+        }
+    }
+    const uint8_t* pbyData = m_ReadBuffer.data() + (iRead > 0 ? ui64BlockOffset - m_ui64ReadStart : 0);
     if (iRead > iPiece || iRead < 1)
     {
         LogMessageTextIfEnabled(m_pLogger, ellWarning, L"File Upload: cannot read file");
@@ -558,9 +598,9 @@ int32_t CFileUploadAgent::SendNextBlock()
     pPacket->m_ui64FileSize = ui64FileSize;
     pPacket->m_IdentifierList = m_IdList;
     pPacket->m_ui64FileOffset = ui64BlockOffset;
-    pPacket->m_pPayloadPtr = m_ReadBuffer.data();
+    pPacket->m_pPayloadPtr = const_cast<uint8_t*>(pbyData);
     pPacket->m_iPayloadLength = iRead;
-    pPacket->m_uiCrc32 = static_cast<uint32_t>(crc32(0L, m_ReadBuffer.data(), static_cast<uInt>(iRead)));
+    pPacket->m_uiCrc32 = static_cast<uint32_t>(crc32(0L, pbyData, static_cast<uInt>(iRead)));
     pPacket->m_pCompletionHandler = pBlock;
     pBlock->m_pPacket = pPacket;
     if (!pPacket->CreatePacketFromInfo())
@@ -658,51 +698,45 @@ int32_t CFileUploadAgent::SendBinaryBlock(SUploadFileBlock* pBlock)
         pPacket->m_bInTransit = true;
         pPacket->m_pCompletionHandler = pBlock;
     }
-    if (!m_SendScheduler->Schedule(0, "send file packet", m_pSendBlockTask, nullptr, nullptr,
-                                   reinterpret_cast<uintptr_t>(pPacket), 0))
+    // The run's packets go to the send task together (ScheduleCollectedPackets).
     {
-        {
-            CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
-            pPacket->m_bInTransit = false;
-            pPacket->m_iPendingSends = 0;
-            pPacket->m_ppsPoolStatus = eppsReserved;
-        }
-        m_pWindow->MarkBlock(pBlock);
-        ReleaseLocked();
-        return esbrScheduleFailed;
+        CMutualExclusionLock Lock(m_CollectedLock, INFINITE_TIMEOUT);
+        m_CollectedPackets.push_back(pPacket);
     }
     m_Traffic.AddPacket(pBlock->m_iSize);
     return esbrSent;
 }
 
-void CFileUploadAgent::SendBlockPacketTask(IScheduler*, uintptr_t uiPacket, uintptr_t, bool* pbAgain)
+bool CFileUploadAgent::ScheduleCollectedPackets()
 {
-    TVX_STATE_SCOPE("FUA::SBPT");
-    *pbAgain = false;
-    auto* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiPacket);
-    CStickyPtr<CMessagingConnectionContext> Context;
-    Lock(INFINITE_TIMEOUT);
-    Context = m_pContext;
-    Unlock();
-    // The packet's completion (its block, then the agent) drops the reference taken for the send,
-    // whether the send succeeded or not.
-    if (!Context)
     {
-        pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, -1);
-        return;
+        CMutualExclusionLock Lock(m_CollectedLock, INFINITE_TIMEOUT);
+        if (m_CollectedPackets.empty() || m_bSendTaskQueued)
+        {
+            return true;
+        }
+        m_bSendTaskQueued = true;
     }
-    if (!Context->SendPacketWithHandler(pPacket, pPacket, true))
+    if (m_SendScheduler &&
+        m_SendScheduler->Schedule(0, "send file packets", m_pSendBlockTask, nullptr, nullptr, 0, 0))
     {
-        LogRecordIfEnabled(
-            m_pLogger, ellInformation, L"Upload file block failed",
-            [&](SLogRecord& Record)
-            { Record.AddInt64Parameter(L"offset", static_cast<int64_t>(pPacket->m_ui64FileOffset)); });
+        return true;
     }
+    std::vector<SBinaryPacketFields*> Packets;
+    {
+        CMutualExclusionLock Lock(m_CollectedLock, INFINITE_TIMEOUT);
+        Packets.swap(m_CollectedPackets);
+        m_bSendTaskQueued = false;
+    }
+    for (SBinaryPacketFields* pPacket : Packets)
+    {
+        UndoPacketSend(pPacket);
+    }
+    return false;
 }
 
-void CFileUploadAgent::AbortSendBlockPacketTask(IScheduler*, uintptr_t uiPacket, uintptr_t)
+void CFileUploadAgent::UndoPacketSend(SBinaryPacketFields* pPacket)
 {
-    auto* pPacket = reinterpret_cast<SBinaryPacketFields*>(uiPacket);
     {
         CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
         // The send never started: the packet is kept, not in flight, and may be sent again.
@@ -719,6 +753,113 @@ void CFileUploadAgent::AbortSendBlockPacketTask(IScheduler*, uintptr_t uiPacket,
         }
     }
     Release();
+}
+
+void CFileUploadAgent::SendBlockPacketTask(IScheduler*, uintptr_t, uintptr_t, bool* pbAgain)
+{
+    TVX_STATE_SCOPE("FUA::SBPT");
+    *pbAgain = false;
+    // Each collected packet holds a reference to the agent, so it lives until the last packet's
+    // completion; nothing of the agent is touched after the sends.
+    std::vector<SBinaryPacketFields*> Packets;
+    {
+        CMutualExclusionLock Lock(m_CollectedLock, INFINITE_TIMEOUT);
+        Packets.swap(m_CollectedPackets);
+        m_bSendTaskQueued = false;
+    }
+    if (Packets.empty())
+    {
+        return;
+    }
+    CStickyPtr<CMessagingConnectionContext> Context;
+    Lock(INFINITE_TIMEOUT);
+    Context = m_pContext;
+    ILogger* pLogger = m_pLogger;
+    Unlock();
+    // Each packet's completion (its block, then the agent) drops the reference taken for its
+    // send, whether the send succeeded or not.
+    if (!Context)
+    {
+        for (SBinaryPacketFields* pPacket : Packets)
+        {
+            pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, -1);
+        }
+        return;
+    }
+    if (!SendPacketsTogether(Context.Get(), Packets))
+    {
+        LogMessageTextIfEnabled(pLogger, ellInformation, L"Upload file blocks failed");
+    }
+}
+
+bool CFileUploadAgent::SendPacketsTogether(CMessagingConnectionContext* pContext,
+                                           const std::vector<SBinaryPacketFields*>& Packets)
+{
+    // Frames of one block: a conversation that carries binary frames on TCP alone, nothing
+    // handed over to the transport.
+    const int32_t iCarrier = pContext->GetMessageCarrier();
+    bool bTogether = Packets.size() > 1 && pContext->GetConnectionFormat() == ecfTvxBin &&
+                     !pContext->HasPacketStream() &&
+                     (iCarrier == emcStream ||
+                      (iCarrier == emcMixed && pContext->IsServerSide() && !pContext->HasPacketSender()));
+    size_t uTotal = 0;
+    for (const SBinaryPacketFields* pPacket : Packets)
+    {
+        bTogether = bTogether && !pPacket->m_bNotifyAfterTransport && pPacket->m_pPacketStart != nullptr &&
+                    pPacket->m_iPacketLength > 0;
+        uTotal += bTogether ? static_cast<size_t>(pPacket->m_iPacketLength + FRAME_HEADER_SIZE) : 0;
+    }
+    CStickyPtr<IInternetConnection> Connection;
+    if (bTogether)
+    {
+        bTogether = uTotal <= static_cast<size_t>(MAXIMUM_FRAMES_BYTES) &&
+                    pContext->GetConnection(Connection) != nullptr;
+        const int iRoom = bTogether ? Connection->GetAvailableWriteQueueLength() : 0;
+        bTogether = bTogether && (iRoom < 0 || static_cast<size_t>(iRoom) >= uTotal);
+    }
+    if (!bTogether)
+    {
+        bool bAll = true;
+        for (SBinaryPacketFields* pPacket : Packets)
+        {
+            bAll = pContext->SendPacketWithHandler(pPacket, pPacket, true) && bAll;
+        }
+        return bAll;
+    }
+    // Only the send task, one run at a time, uses the frames buffer.
+    m_FramesBuffer.resize(uTotal);
+    uint8_t* pCursor = m_FramesBuffer.data();
+    for (const SBinaryPacketFields* pPacket : Packets)
+    {
+        memcpy(pCursor, FRAME_MAGIC, sizeof(FRAME_MAGIC));
+        WriteUInt32LE(pCursor + 4, static_cast<uint32_t>(pPacket->m_iPacketLength));
+        memcpy(pCursor + FRAME_HEADER_SIZE, pPacket->m_pPacketStart,
+               static_cast<size_t>(pPacket->m_iPacketLength));
+        pCursor += FRAME_HEADER_SIZE + pPacket->m_iPacketLength;
+    }
+    const bool bSent = pContext->SendOnConnection(Connection.Get(), m_FramesBuffer.data(),
+                                                  static_cast<int32_t>(uTotal), nullptr);
+    // The last completion may end the agent: nothing of it is touched after them.
+    for (SBinaryPacketFields* pPacket : Packets)
+    {
+        pPacket->HandleDataTransport(pPacket->m_pPacketStart, bSent ? pPacket->m_iPacketLength : 0,
+                                     bSent ? 0 : esrConnectionRefused);
+    }
+    return bSent;
+}
+
+void CFileUploadAgent::AbortSendBlockPacketTask(IScheduler*, uintptr_t, uintptr_t)
+{
+    std::vector<SBinaryPacketFields*> Packets;
+    {
+        CMutualExclusionLock Lock(m_CollectedLock, INFINITE_TIMEOUT);
+        Packets.swap(m_CollectedPackets);
+        m_bSendTaskQueued = false;
+    }
+    for (SBinaryPacketFields* pPacket : Packets)
+    {
+        UndoPacketSend(pPacket);
+    }
 }
 
 void CFileUploadAgent::HandleBlockTransportDone(SUploadFileBlock* pBlock, int iResult)

@@ -2,6 +2,9 @@
 // mode as file block packets of at most 1000 bytes (each with the CRC-32 of its data) through a
 // window of 64 blocks awaiting acknowledgement, with resends of blocks presumed lost and a
 // "blocks sent" packet after each round; in HTTP mode as the body of a 200 or 206 response.
+// Binary blocks are cut from stretches of the file read ahead, several go out per run of the
+// upload task, and the send task hands all the packets made meanwhile to the conversation at
+// once (one block of frames on TCP).
 //
 // Contract: the upload agents collection creates agents (counted, AutoDeleteThreadObjectImpl; the
 // wrapper's mutex is the agent's lock), hands them out locked, and closes them when it removes
@@ -27,6 +30,7 @@
 
 #include "foundation/FileAccess.h"
 #include "foundation/Lockable.h"
+#include "foundation/MutualExclusion.h"
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/Stopwatch.h"
@@ -80,6 +84,12 @@ public:
     // HTTP bodies are read ahead in stretches of this size and handed to the connection in as few
     // blocks as its queue takes.
     static constexpr int32_t HTTP_READ_AHEAD = 0x10000;
+    // Binary blocks are cut from stretches of the file of this size.
+    static constexpr int32_t BLOCK_READ_AHEAD = 0x10000;
+    // The most blocks one run of the upload task makes (the window holds 64).
+    static constexpr int32_t BLOCKS_PER_RUN = 32;
+    // The most bytes of frames the send task hands the connection as one block.
+    static constexpr int32_t MAXIMUM_FRAMES_BYTES = 0x20000;
     // Free pool packets kept for the engine's other traffic.
     static constexpr int32_t RESERVED_POOL_PACKETS = 10;
     static constexpr uint32_t CLOSE_AT_IDLE_CHECKS = 10;
@@ -155,6 +165,17 @@ private:
     int32_t SendNextBlock();
     int32_t SendNextHttpPiece();
     int32_t SendBinaryBlock(SUploadFileBlock* pBlock);
+    // Queues the send task for the packets SendBinaryBlock collected; false (the packets undone)
+    // when it cannot be queued.
+    bool ScheduleCollectedPackets();
+    // Sends the packets in order, each its own completion: on a conversation of binary frames over
+    // TCP as one block of frames (one system call when the socket has room) when the connection's
+    // queue takes them all, else one by one. Each packet's completion hears once. False when any
+    // failed.
+    bool SendPacketsTogether(CMessagingConnectionContext* pContext,
+                             const std::vector<SBinaryPacketFields*>& Packets);
+    // Gives a packet whose send never started back to its block, and the send's reference.
+    void UndoPacketSend(SBinaryPacketFields* pPacket);
     bool ScheduleUploadTask(const char* szName);
     void SendBlocksSentMessage();
     bool SendEmptyDataPacket();
@@ -189,6 +210,15 @@ private:
     uint64_t m_ui64Remaining = 0;
 
     std::vector<uint8_t> m_ReadBuffer;
+    // The stretch of the file the read buffer holds for binary blocks (none when 0 bytes).
+    uint64_t m_ui64ReadStart = 0;
+    int32_t m_iReadBytes = 0;
+    // Packets made for sending and not yet handed to the send task, under their own lock (the
+    // send task's abort may come while the agent's lock is held).
+    CMutualExclusion m_CollectedLock;
+    std::vector<SBinaryPacketFields*> m_CollectedPackets;
+    bool m_bSendTaskQueued = false;
+    std::vector<uint8_t> m_FramesBuffer;
     // Bytes read but not yet sent, at m_iPendingHttpStart of the read buffer.
     int32_t m_iPendingHttpPiece = 0;
     int32_t m_iPendingHttpStart = 0;

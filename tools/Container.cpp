@@ -3,17 +3,20 @@
 // script of commands against it (ContainerScript.h), printing results and events on stdout.
 //
 //   tvx_container [--registry <file>] [--log <file>] register <module> | unregister <module>
-//   tvx_container [--registry <file>] [--log <file>] [--software-updates <folder>] run <progid> [<script
-//   file>] tvx_container --help
+//   tvx_container [--registry <file>] [--log <file>] [--software-updates <folder>]
+//                 [--download-check-ms <n>] run <progid> [<script file>]
+//   tvx_container --help
 //
 // --registry names the registration store (also for the module's own registration); the user's
 // configuration folder holds it otherwise. --log names the file (mode 0600) that receives every
 // line the control's module logs (through TVX_LOG_FILE, which the module reads); without it they
 // are dropped. --software-updates names an existing folder that receives the software updates a
 // server offers the control (through TVX_SOFTWARE_UPDATE_DIR): written as "<name>.part" and
-// renamed once whole. Exit status 0 when everything succeeded. SIGINT and
-// SIGTERM end a running script after its current command (a pump ends early) and the control is
-// closed and released as after the script's last line.
+// renamed once whole. --download-check-ms sets the milliseconds between a download's activity
+// checks (through TVX_DOWNLOAD_CHECK_MS; 1 to 60000): ten checks without a block ask the server
+// again for what is missing (by default every 400 ms over TCP). Exit status 0 when everything
+// succeeded. SIGINT and SIGTERM end a running script after its current command (a pump ends early)
+// and the control is closed and released as after the script's last line.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -77,6 +80,7 @@ constexpr const char* USAGE =
     "usage: tvx_container [--registry <file>] [--log <file>] register <module> | "
     "unregister <module>\n"
     "       tvx_container [--registry <file>] [--log <file>] [--software-updates <folder>]\n"
+    "                     [--download-check-ms <n>]\n"
     "                     run <progid> [<script file>]\n"
     "       tvx_container --help\n";
 
@@ -193,6 +197,8 @@ int main(int argc, char** argv)
             setenv("TVX_LOG_FILE", argv[iArgument + 1], 1);
         else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--software-updates") == 0)
             setenv("TVX_SOFTWARE_UPDATE_DIR", argv[iArgument + 1], 1);
+        else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--download-check-ms") == 0)
+            setenv("TVX_DOWNLOAD_CHECK_MS", argv[iArgument + 1], 1);
         else
             break;
         iArgument += 2;

@@ -8,6 +8,7 @@
 //              [--storage <folder>] [--recording-settings <file>] [--fcm-settings <file>]
 //              [--cross-domain <domain>]... [--map-service <script URL>] [--playback-agents <n>]
 //              [--social-network-host <host[:port]> --social-network-broadcast <query>]
+//              [--software-update <application type>:<platform>:<version>:<file name>]...
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -34,7 +35,11 @@
 // RecordingSettingsFile.h; it may hold the recordings' encryption key, so it must be readable by
 // its owner only), with --storage, when given, as their root folder; without the file the
 // recorders keep their defaults. At most --playback-agents recordings (64 by default; 0 refuses every
-// one) play back at once: a monitor's request beyond them gets nothing, and the log says why. The
+// one) play back at once: a monitor's request beyond them gets nothing, and the log says why.
+// --software-update offers a file of the software updates folder ("Software Updates" in --storage,
+// which it needs) to peers of that application type and platform whose version is lower: a plain
+// file name of a regular file, its size (at most 2^31 - 1 bytes) taken at the start; one file per
+// application type and platform. The
 // cross-domain policy names only the domains given by --cross-domain (none by default); the map page
 // loads the map service's script from --map-service (none by default). Once listening, the server
 // asks the social network's web service at --social-network-host (no default) for a broadcast as
@@ -48,15 +53,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "RecordingSettingsFile.h"
 #include "UsersFile.h"
@@ -67,10 +75,12 @@
 #include "foundation/URLParametersMap.h"
 #include "foundation/Utf8.h"
 #include "manager/MessagingProtocolManagement.h"
+#include "manager/SoftwareUpdatesHolder.h"
 #include "manager/monitors/AccessRightsTable.h"
 #include "protocol/context/SocialNetwork1Parameters.h"
 #include "push/FCMSettings.h"
 #include "recording/PlaybackAgentsCollection.h"
+#include "records/MediaEnumerations.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
@@ -106,6 +116,14 @@ struct SOptions
     std::string m_SocialNetworkBroadcast;
     tvx::SSocialNetwork1Parameters m_SocialNetwork;
     bool m_bWebBasicOverHttp = false;
+    struct SSoftwareUpdate
+    {
+        int m_iApplicationType = 0;
+        int m_iPlatform = 0;
+        int m_iVersion = 0;
+        std::string m_FileName;
+    };
+    std::vector<SSoftwareUpdate> m_SoftwareUpdates;
     tvx::SDeviceWebSettings m_DeviceWeb;
     int m_iTcpPort = DEFAULT_TCP_PORT;
     int m_iUdpPort = DEFAULT_UDP_PORT;
@@ -149,7 +167,9 @@ int Usage(const char* szWhy)
         "                  [--fcm-settings <file>]\n"
         "                  [--cross-domain <domain>]...\n"
         "                  [--map-service <script URL>] [--playback-agents <n>]\n"
-        "                  [--social-network-host <host[:port]> --social-network-broadcast <query>]\n",
+        "                  [--social-network-host <host[:port]> --social-network-broadcast <query>]\n"
+
+        "                  [--software-update <application type>:<platform>:<version>:<file name>]...\n",
         szWhy);
     return 2;
 }
@@ -185,6 +205,58 @@ bool ParseBroadcast(const std::string& Query, tvx::SSocialNetwork1Parameters& Pa
     Parameters.m_wsLocationText = Text("currentGPSLocation");
     Parameters.m_wsUchgId = Text("uchgId");
     return (iRecord == 0 || iRecord == 1) && iTransport >= tvx::etpAny && iTransport <= tvx::etpUDP;
+}
+
+// "<application type>:<platform>:<version>:<file name>" with a plain file name.
+bool ParseSoftwareUpdate(const std::string& Text, SOptions::SSoftwareUpdate& Update)
+{
+    int* apiNumbers[] = {&Update.m_iApplicationType, &Update.m_iPlatform, &Update.m_iVersion};
+    size_t uStart = 0;
+    for (int* piNumber : apiNumbers)
+    {
+        const size_t uColon = Text.find(':', uStart);
+        if (uColon == std::string::npos ||
+            !ParseInt(Text.substr(uStart, uColon - uStart).c_str(), 0, INT32_MAX, *piNumber))
+            return false;
+        uStart = uColon + 1;
+    }
+    Update.m_FileName = Text.substr(uStart);
+    return !Update.m_FileName.empty() && Update.m_FileName != "." && Update.m_FileName != ".." &&
+           Update.m_FileName.find('/') == std::string::npos;
+}
+
+// Fills the manager's table of offered updates from the files of its software updates folder.
+bool OfferSoftwareUpdates(const SOptions& Options, tvx::CMessagingProtocolManagement& Manager,
+                          std::string& Error)
+{
+    if (Options.m_SoftwareUpdates.empty())
+        return true;
+    std::wstring wsFolder;
+    tvx::CSoftwareUpdatesHolder* pUpdates = Manager.GetSoftwareUpdates();
+    if (Options.m_Storage.empty() || pUpdates == nullptr ||
+        !Manager.GetFileTransferRootDirectory(tvx::essSoftwareUpdate, wsFolder))
+    {
+        Error = "--software-update needs --storage";
+        return false;
+    }
+    for (const SOptions::SSoftwareUpdate& Update : Options.m_SoftwareUpdates)
+    {
+        const std::string Path = tvx::WideToUtf8(wsFolder) + Update.m_FileName;
+        struct stat Status
+        {
+        };
+        if (stat(Path.c_str(), &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_size > INT32_MAX)
+        {
+            Error = "no software update file of at most 2^31 - 1 bytes at " + Path;
+            return false;
+        }
+        std::wstring wsName;
+        tvx::Utf8ToWide(Update.m_FileName.data(), Update.m_FileName.size(), wsName);
+        pUpdates->AddUpdate(Update.m_iApplicationType, Update.m_iPlatform, Update.m_iVersion, wsName,
+                            static_cast<int32_t>(Status.st_size));
+    }
+    pUpdates->GetConfiguration().m_bEnableSoftwareUpdates = true;
+    return true;
 }
 
 // 0 when the options are good, else the exit status after the usage text.
@@ -249,6 +321,11 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
         {
             Options.m_DeviceWeb.m_MapServiceScript = szValue;
             bGood = tvx::CDeviceWebSettings::IsUsableScriptAddress(szValue);
+        }
+        else if (Name == "--software-update")
+        {
+            Options.m_SoftwareUpdates.emplace_back();
+            bGood = ParseSoftwareUpdate(szValue, Options.m_SoftwareUpdates.back());
         }
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
@@ -428,8 +505,13 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
         Engine.m_Manager->ScheduleStorageConfigurationChange();
     }
     tvx::CDeviceWebSettings::Set(Options.m_DeviceWeb);
-    if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
-                               WebLogins.m_Realm))
+    if (!OfferSoftwareUpdates(Options, *Engine.m_Manager, Error))
+    {
+        std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
+        iStatus = 1;
+    }
+    else if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,
+                                    WebLogins.m_Realm))
     {
         std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
         tvx::LogFormatted(&Logger, tvx::ellError, "Users file refused: %s", Error.c_str());
