@@ -295,6 +295,7 @@ bool CFileDownloadAgent::HandleFileBlock(uint64_t ui64Offset, const uint8_t* pby
         m_Traffic.AddPacket(iLength);
         if (MergeRange(ui64Offset, ui64Offset + static_cast<uint64_t>(iLength)))
         {
+            m_uiRequestsWithoutProgress = 0;
             m_ui64BytesReceived += static_cast<uint64_t>(iLength);
             if (m_pWriter != nullptr &&
                 m_pWriter->WriteAt(static_cast<int64_t>(ui64Offset), static_cast<uint32_t>(iLength), pbyData))
@@ -451,7 +452,25 @@ void CFileDownloadAgent::ActivityCheckTaskAction(IScheduler*, uintptr_t, uintptr
             return;
         }
         m_uiIdleCounter = 0;
-        RequestMissingRangesLocked();
+        if (++m_uiRequestsWithoutProgress > MAXIMUM_REQUESTS_WITHOUT_PROGRESS)
+        {
+            // Asked again and again for bytes that never come (a file shorter than offered, a
+            // sender that went silent): the transfer ends instead of asking for ever.
+            LogRecordIfEnabled(m_pLogger, ellWarning, L"File download gets no more data",
+                               [&](SLogRecord& Record)
+                               {
+                                   Record.AddStringParameter(L"Name", m_wsFileName);
+                                   Record.AddInt64Parameter(L"Received",
+                                                            static_cast<int64_t>(m_ui64BytesReceived));
+                               });
+            m_iResult = m_ui64BytesReceived > 0 ? edrSenderFailedAfterData : edrSenderFailed;
+            m_bActive = false;
+            m_bEndPending = true;
+        }
+        else
+        {
+            RequestMissingRangesLocked();
+        }
     }
     // The same reference carries over to the next run.
     *pbAgain = !m_bEndPending;

@@ -56,6 +56,8 @@ public:
     static constexpr int64_t DATAGRAM_CHECK_INTERVAL = 100000;
     static constexpr int64_t STREAM_CHECK_INTERVAL = 400000;
     static constexpr uint32_t REQUEST_AT_IDLE_CHECKS = 10;
+    // A sender that answers this many requests in a row with no new byte has failed the transfer.
+    static constexpr uint32_t MAXIMUM_REQUESTS_WITHOUT_PROGRESS = 10;
     static constexpr int32_t MAXIMUM_GAP_REQUESTS = 10;
     static constexpr uint64_t MAXIMUM_ROUND_BYTES = 131071;
 
@@ -154,6 +156,7 @@ private:
     int32_t m_iPendingAcks = 0;
 
     uint32_t m_uiIdleCounter = 0;
+    uint32_t m_uiRequestsWithoutProgress = 0;
     int64_t m_iCheckInterval = DATAGRAM_CHECK_INTERVAL;
     int64_t m_iCheckIntervalOverride = 0;
     SBinaryPacketFields m_AckPacket;

@@ -504,6 +504,45 @@ TEST_F(FileDownloadAgentTest, TheCheckIntervalFollowsTheConversationsKind)
     m_pClient->SetMessageCarrier(emcDatagram);
 }
 
+TEST_F(FileDownloadAgentTest, ASenderThatStopsGivingBytesEndsTheTransfer)
+{
+    // A file shorter than offered, or a sender gone silent: the requests stop after a bounded
+    // number of rounds without a new byte, and the result says whether any byte came.
+    std::string Data(1000, 'd');
+    const auto* pbyData = reinterpret_cast<const uint8_t*>(Data.data());
+    for (const bool bBytes : {false, true})
+    {
+        m_Receiver.m_Results.clear();
+        CStickyPtr<CFileDownloadAgent> Agent;
+        ASSERT_NE(nullptr, NewAgent(5000, Agent));
+        ASSERT_TRUE(Agent->Start());
+        TakeClientTraffic();
+        const auto RunRound = [&]
+        {
+            for (uint32_t i = 0; i < CFileDownloadAgent::REQUEST_AT_IDLE_CHECKS; ++i)
+                AdvanceAndRun(CFileDownloadAgent::DATAGRAM_CHECK_INTERVAL);
+            return TakeClientTraffic().size();
+        };
+        // A new byte in the middle starts the count again.
+        for (uint32_t uRound = 0; uRound < CFileDownloadAgent::MAXIMUM_REQUESTS_WITHOUT_PROGRESS; ++uRound)
+            EXPECT_EQ(1u, RunRound()) << bBytes << " round " << uRound;
+        if (bBytes)
+        {
+            EXPECT_TRUE(Agent->HandleFileBlock(0, pbyData, 1000));
+            for (uint32_t uRound = 0; uRound < CFileDownloadAgent::MAXIMUM_REQUESTS_WITHOUT_PROGRESS;
+                 ++uRound)
+                EXPECT_EQ(1u, RunRound()) << "after a block, round " << uRound;
+        }
+        EXPECT_TRUE(m_Receiver.m_Results.empty()) << bBytes;
+        EXPECT_EQ(0u, RunRound()) << bBytes;
+        EXPECT_EQ(std::vector<int32_t>{bBytes ? 5 : 3}, m_Receiver.m_Results) << bBytes;
+        EXPECT_TRUE(Agent->IsFinished()) << bBytes;
+        EXPECT_EQ(0u, RunRound()) << bBytes;
+        m_Factory.m_pDownloads->RemoveAgent(Agent->GetReceiveToken(), 0);
+        EXPECT_EQ(std::vector<int32_t>{bBytes ? 5 : 3}, m_Receiver.m_Results) << bBytes;
+    }
+}
+
 TEST_F(FileDownloadAgentTest, AnOfferedUpdateArrivesWholeForEverySize)
 {
     m_Manager->SetSoftwareUpdateHandler(&m_Receiver);
