@@ -226,8 +226,11 @@ void CMessagingProtocolManagement::Start()
     }
     m_pDeviceLocations = new (std::nothrow) CDeviceLocationsMap();
     CheckCreated(m_pDeviceLocations, "device locations map");
-    m_pRecorders = pFactory->CreateMediaRecordersCollection();
-    if (CheckCreated(m_pRecorders, "media recorders collection"))
+    // Only an installed factory records: without one the engine runs with no recorders collection
+    // (no recordings, no storage settings, no stored-file services).
+    m_pRecorders =
+        m_pSubsystemsFactory != nullptr ? m_pSubsystemsFactory->CreateMediaRecordersCollection() : nullptr;
+    if (m_pSubsystemsFactory != nullptr && CheckCreated(m_pRecorders, "media recorders collection"))
     {
         m_pRecorders->AddRef();
         m_pRecorders->AttachProtocolManager(this);
