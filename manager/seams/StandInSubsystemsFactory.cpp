@@ -11,6 +11,7 @@
 #include "manager/seams/LocationsHistory.h"
 #include "manager/seams/ManagerWebFrontEnd.h"
 #include "manager/seams/PlaybackAgentsCollection.h"
+#include "manager/seams/StandInMediaRecorderFiles.h"
 #include "manager/seams/UploadAgentsCollection.h"
 #include "manager/seams/UserSessionCookiesMap.h"
 
@@ -120,6 +121,12 @@ public:
 CStandInSubsystemsFactory& CStandInSubsystemsFactory::GetInstance()
 {
     static CStandInSubsystemsFactory Instance;
+    return Instance;
+}
+
+IMediaRecorderFiles& CStandInSubsystemsFactory::GetStoredFileServices()
+{
+    static CStandInMediaRecorderFiles Instance;
     return Instance;
 }
 

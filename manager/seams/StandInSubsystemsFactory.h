@@ -14,10 +14,15 @@
 namespace tvx
 {
 
+class IMediaRecorderFiles;
+
 class CStandInSubsystemsFactory : public IManagerSubsystemsFactory
 {
 public:
     static CStandInSubsystemsFactory& GetInstance();
+    // The base services on stored recordings (summary, rename, delete, owner; no sections), which
+    // hold no state: one instance serves every caller.
+    static IMediaRecorderFiles& GetStoredFileServices();
 
     IMediaRecordersCollection* CreateMediaRecordersCollection() override;
     IPlaybackAgentsCollection*

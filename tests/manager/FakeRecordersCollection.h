@@ -20,7 +20,6 @@
 #include "manager/StoredFileNames.h"
 #include "manager/monitors/MonitorBehaviorBase.h"
 #include "manager/seams/MediaRecordersCollection.h"
-#include "manager/seams/StandInMediaRecorderFiles.h"
 #include "manager/seams/StandInSubsystemsFactory.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "records/RecordingsList.h"
@@ -65,11 +64,13 @@ public:
     }
     // Letting go of the manager ends the reference cycle.
     void ReleaseAllResources() override { DetachProtocolManager(); }
-    IMediaRecorderFiles* GetRecorderFiles() override { return &m_Files; }
+    IMediaRecorderFiles* GetRecorderFiles() override
+    {
+        return &CStandInSubsystemsFactory::GetStoredFileServices();
+    }
 
 private:
     CMediaRecorderConfiguration m_Configuration;
-    CStandInMediaRecorderFiles m_Files;
     std::atomic<bool> m_bMonitorFlag{false};
 };
 
