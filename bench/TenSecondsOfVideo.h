@@ -1,6 +1,8 @@
 // Ten seconds of a small H.264 test picture (160x120, 25 frames a second, a key frame every two
 // seconds) made by ffmpeg for the recording and playback benchmarks: the frames cut where ffprobe
-// cuts them, whether each is a key frame, and the "avcC" configuration ffmpeg's MP4 muxer makes.
+// cuts them, whether each is a key frame, and the "avcC" configuration ffmpeg's MP4 muxer makes;
+// and a recording of those frames repeated, written through one of our container writers as the
+// recorder drives it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include "bench/OutsideProcesses.h"
+#include "foundation/MemBlockPtr.h"
+#include "manager/seams/RecordingStreamSource.h"
+#include "manager/streams/MediaStreamKey.h"
 
 namespace tvx::bench
 {
@@ -66,6 +71,60 @@ inline bool MakeTenSecondsOfVideo(const std::string& sDirectory, STenSecondsOfVi
         }
     }
     return !Video.m_Frames.empty() && !Video.m_Configuration.empty();
+}
+
+// The stream source of a recording of the ten seconds: their "avcC" as the video header.
+class CTenSecondsSource : public IRecordingStreamSource
+{
+public:
+    explicit CTenSecondsSource(const STenSecondsOfVideo& Video)
+        : m_Video(Video)
+    {
+    }
+    int32_t GetStreamHeader(const SMediaStreamKey&, int32_t, CMemBlockPtr& Block, bool* pbPresent) override
+    {
+        *pbPresent = true;
+        Block.Assign(m_Video.m_Configuration.data(), int32_t(m_Video.m_Configuration.size()));
+        return int32_t(m_Video.m_Configuration.size());
+    }
+    bool IsLocalDeviceStream(const SMediaStreamKey&) override { return false; }
+
+private:
+    const STenSecondsOfVideo& m_Video;
+};
+
+// Writes iFrames of the ten seconds, repeated, as video channel 0 of device iDevice from 1 s on at
+// 40 ms steps (key frames flagged 0x18) into wsBase + wsExtension and its ".mif", and closes; false
+// when the file could not be made or a write failed.
+template <class TWriter>
+bool RecordTenSecondsRepeated(TWriter& Writer, IRecordingStreamSource* pSource,
+                              const STenSecondsOfVideo& Video, const std::wstring& wsBase,
+                              const wchar_t* wszExtension, int iFrames, int32_t iDevice = 1)
+{
+    Writer.SetManager(pSource);
+    Writer.SetStream(iDevice, -1, 0);
+    Writer.m_VideoDescriptor.m_iCompressionAlgorithm = 7;
+    Writer.m_VideoDescriptor.m_iWidth = 160;
+    Writer.m_VideoDescriptor.m_iHeight = 120;
+    Writer.m_VideoDescriptor.m_iFrameRate = 25;
+    if (!Writer.Create(wsBase, wszExtension, L".mif"))
+    {
+        return false;
+    }
+    Writer.Prepare();
+    Writer.WriteFileHeader();
+    uint64_t uiTime = 1000000;
+    for (int i = 0; i < iFrames; ++i)
+    {
+        const size_t uFrame = size_t(i) % Video.m_Frames.size();
+        Writer.m_iCurrentType = 1;
+        Writer.m_uiCurrentTime = uiTime;
+        Writer.m_iCurrentFlags = Video.m_Keys[uFrame] ? 0x18 : 0;
+        Writer.Write(Video.m_Frames[uFrame].data(), int(Video.m_Frames[uFrame].size()));
+        uiTime += 40000;
+    }
+    Writer.CloseFile();
+    return Writer.m_iWriteFailures == 0;
 }
 
 } // namespace tvx::bench

@@ -15,11 +15,8 @@
 #include "bench/ComparingReporter.h"
 #include "bench/TenSecondsOfVideo.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "foundation/MemBlockPtr.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/Utf8.h"
-#include "manager/seams/RecordingStreamSource.h"
-#include "manager/streams/MediaStreamKey.h"
 #include "recording/FLVFileFormatWriter.h"
 #include "recording/MP4FileFormatWriter.h"
 
@@ -53,54 +50,19 @@ bool MakeFrames()
     return std::fclose(pHour) == 0;
 }
 
-class CBenchStreamSource : public tvx::IRecordingStreamSource
-{
-public:
-    int32_t GetStreamHeader(const tvx::SMediaStreamKey&, int32_t, tvx::CMemBlockPtr& Block,
-                            bool* pbPresent) override
-    {
-        *pbPresent = true;
-        Block.Assign(g_Video.m_Configuration.data(), int32_t(g_Video.m_Configuration.size()));
-        return int32_t(g_Video.m_Configuration.size());
-    }
-    bool IsLocalDeviceStream(const tvx::SMediaStreamKey&) override { return false; }
-};
-
 template <class TWriter>
 void RecordHour(benchmark::State& State, const wchar_t* wszExtension)
 {
-    tvx::CStickyPtr<CBenchStreamSource> Source(new tvx::AutoDeleteThreadObjectImpl<CBenchStreamSource>());
+    tvx::CStickyPtr<tvx::bench::CTenSecondsSource> Source(
+        new tvx::AutoDeleteThreadObjectImpl<tvx::bench::CTenSecondsSource>(g_Video));
     tvx::CStickyPtr<TWriter> Writer(new tvx::AutoDeleteThreadObjectImpl<TWriter>());
     const std::wstring wsBase = tvx::Utf8ToWide(g_sDirectory + "/recording");
     for (auto _ : State)
     {
-        Writer->SetManager(Source.Get());
-        Writer->SetStream(1, -1, 0);
-        Writer->m_VideoDescriptor.m_iCompressionAlgorithm = 7;
-        Writer->m_VideoDescriptor.m_iWidth = 160;
-        Writer->m_VideoDescriptor.m_iHeight = 120;
-        Writer->m_VideoDescriptor.m_iFrameRate = 25;
-        if (!Writer->Create(wsBase, wszExtension, L".mif"))
+        if (!tvx::bench::RecordTenSecondsRepeated(*Writer, Source.Get(), g_Video, wsBase, wszExtension,
+                                                  FRAMES_PER_HOUR))
         {
-            State.SkipWithError("the recording could not be created");
-            return;
-        }
-        Writer->Prepare();
-        Writer->WriteFileHeader();
-        uint64_t uiTime = 1000000;
-        for (int i = 0; i < FRAMES_PER_HOUR; ++i)
-        {
-            const size_t uFrame = size_t(i) % g_Video.m_Frames.size();
-            Writer->m_iCurrentType = 1;
-            Writer->m_uiCurrentTime = uiTime;
-            Writer->m_iCurrentFlags = g_Video.m_Keys[uFrame] ? 0x18 : 0;
-            Writer->Write(g_Video.m_Frames[uFrame].data(), int(g_Video.m_Frames[uFrame].size()));
-            uiTime += 40000;
-        }
-        Writer->CloseFile();
-        if (Writer->m_iWriteFailures != 0)
-        {
-            State.SkipWithError("writes failed");
+            State.SkipWithError("the recording could not be written");
             return;
         }
     }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "control/ProductSubsystemsFactory.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "records/CaptureDeviceCommand.h"
@@ -98,6 +99,7 @@ void ListWithManager(benchmark::State& State, const wchar_t* wszDirectory, size_
     CStickyPtr<CMessagingProtocolManagement> Manager(
         new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>());
     Manager->SetPacketPoolSize(16);
+    Manager->SetSubsystemsFactory(&CProductSubsystemsFactory::GetInstance());
     Manager->Start();
     Manager->GetRecordersStorageSettings()->m_wsRootDirectory = Folder().Root().wstring();
     CStickyPtr<CCountingLists> Lists(new AutoDeleteThreadObjectImpl<CCountingLists>());

@@ -175,8 +175,13 @@ void CMessagingProtocolManagement::Start()
     // Outlives the conversations: one that ends while the members go may still ask for its handlers.
     m_Members.Hold(m_pWebFrontEnd, pFactory->CreateWebFrontEnd(this), "web front end");
     m_Members.Hold(m_pConnectionsSet, new (std::nothrow) CConnectionsSet(), "connections set");
-    m_Members.HoldReference(m_pRecorders, pFactory->CreateMediaRecordersCollection(),
-                            "media recorders collection");
+    // Only an installed factory records: without one the engine runs with no recorders collection
+    // (no recordings, no storage settings, no stored-file services).
+    if (m_pSubsystemsFactory != nullptr)
+    {
+        m_Members.HoldReference(m_pRecorders, m_pSubsystemsFactory->CreateMediaRecordersCollection(),
+                                "media recorders collection");
+    }
     m_Members.Hold(m_pDownloadAgents, pFactory->CreateDownloadAgentsCollection(this),
                    "download agents collection");
     m_Members.Hold(m_pUploadAgents, pFactory->CreateUploadAgentsCollection(this), "upload agents collection");

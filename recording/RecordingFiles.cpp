@@ -102,6 +102,27 @@ bool ReadIndexEndTime(const std::wstring& wsPath, uint64_t& uiTime)
     {
         return false;
     }
+    // A finished index ends with its end record: the last whole record answers at once, so a long
+    // recording's summary does not read its whole index. Any other index is scanned for the last
+    // end record it holds.
+    const int64_t iSize = File.GetSize();
+    const uint64_t uiEntries =
+        (Entry.m_iKind == emikTimed || Entry.m_iKind == emikTimedWithFlags) && iSize > 0
+            ? GetMediaIndexEntriesCount(Entry.m_iKind, uint64_t(iSize))
+            : 0;
+    if (uiEntries > 0)
+    {
+        const uint64_t uiLast = GetMediaIndexEntryOffset(Entry.m_iKind, uiEntries - 1);
+        if (File.SetPosition(int64_t(uiLast)) && Entry.Read(&File) && Entry.m_iType == INDEX_END_RECORD_TYPE)
+        {
+            uiTime = Entry.m_uiTime;
+            return true;
+        }
+        if (!File.SetPosition(int64_t(GetMediaIndexEntryOffset(Entry.m_iKind, 0))))
+        {
+            return false;
+        }
+    }
     bool bFound = false;
     while (Entry.Read(&File))
     {

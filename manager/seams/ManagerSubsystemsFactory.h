@@ -1,9 +1,10 @@
 // IManagerSubsystemsFactory: how the manager obtains the objects of recording and file transfer,
 // the web front end and push notifications without depending on those layers: the assembly above
 // installs a factory of the real objects before Start; without one the manager uses stand-ins that
-// do the least the engine needs.
+// do the least the engine needs, and no recorders collection.
 //
-// Contract: each Create answers a new object or null. The recorders collection comes with a count
+// Contract: each Create answers a new object or null (an installed factory that answers no
+// recorders collection is a failure the manager reports). The recorders collection comes with a count
 // of 0 (the manager takes its reference); the others are owned (deleted) by the manager. The
 // factory must outlive Start.
 //

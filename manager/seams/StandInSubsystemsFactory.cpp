@@ -1,14 +1,8 @@
 #include "manager/seams/StandInSubsystemsFactory.h"
 
-#include <filesystem>
 #include <new>
-#include <system_error>
+#include <string>
 
-#include "foundation/AutoDeleteThreadObjectImpl.h"
-#include "foundation/TextUtilities.h"
-#include "foundation/Utf8.h"
-#include "manager/StoredFileNames.h"
-#include "manager/monitors/MonitorBehaviorBase.h"
 #include "manager/seams/DownloadAgentsCollection.h"
 #include "manager/seams/EventsHistory.h"
 #include "manager/seams/FCMConnection.h"
@@ -16,13 +10,10 @@
 #include "manager/seams/GuestMediaDistribution.h"
 #include "manager/seams/LocationsHistory.h"
 #include "manager/seams/ManagerWebFrontEnd.h"
-#include "manager/seams/MediaRecordersCollection.h"
 #include "manager/seams/PlaybackAgentsCollection.h"
 #include "manager/seams/StandInMediaRecorderFiles.h"
 #include "manager/seams/UploadAgentsCollection.h"
 #include "manager/seams/UserSessionCookiesMap.h"
-#include "records/MediaRecorderConfiguration.h"
-#include "records/RecordingsList.h"
 
 namespace tvx
 {
@@ -31,51 +22,6 @@ namespace
 {
 
 // The stand-ins live only here: the real classes come from their own layers.
-
-class CStandInRecordersCollection : public CMonitorBehaviorBase, public IMediaRecordersCollection
-{
-public:
-    ~CStandInRecordersCollection() override { DetachProtocolManager(); }
-
-    IMonitorHandler* GetMonitorHandler() override { return this; }
-    void AttachProtocolManager(ICaptureDeviceCommandSender* pManager) override
-    {
-        CMonitorBehaviorBase::AttachProtocolManager(pManager);
-    }
-    void SetMonitorFlag(bool bFlag) override { m_bMonitorFlag = bFlag; }
-    bool GetMonitorFlag() override { return m_bMonitorFlag; }
-    CMediaRecorderConfiguration* GetStorageSettings() override { return &m_Configuration; }
-    void CloseAllFiles(bool) override {}
-    void GetStatus(SRecordingsList& Recordings) override { Recordings = SRecordingsList(); }
-    bool IsWritingFile(const std::wstring&, const std::wstring&) override { return false; }
-    void HandleConfigurationChange() override {}
-    void RemoveOldFilesIfNeeded() override {}
-    uint32_t SetRecording(const SCaptureDeviceCommand&, uint32_t) override { return 0; }
-    bool StopRecording(uint32_t, bool, uint32_t) override { return false; }
-    // Only a folder below the storage root goes, never the root itself.
-    bool RemoveAllFiles(const std::wstring& wsRelativeDirectory, int32_t iStorageSource) override
-    {
-        std::wstring wsPath = m_Configuration.GetRootDirectory(static_cast<EStorageSource>(iStorageSource));
-        if (wsPath.empty() || !IsAcceptedRelativeDirectory(wsRelativeDirectory) ||
-            NamesStorageRoot(wsRelativeDirectory))
-        {
-            return false;
-        }
-        EnsureTrailingPathSeparator(wsPath);
-        std::error_code Error;
-        return std::filesystem::remove_all(std::filesystem::path(WideToUtf8(wsPath + wsRelativeDirectory)),
-                                           Error) > 0 &&
-               !Error;
-    }
-    // The collection lets go of the manager when it shuts down, which ends the reference cycle.
-    void ReleaseAllResources() override { DetachProtocolManager(); }
-    IMediaRecorderFiles* GetRecorderFiles() override { return &m_Files; }
-
-private:
-    CMediaRecorderConfiguration m_Configuration;
-    CStandInMediaRecorderFiles m_Files;
-    bool m_bMonitorFlag = false;
-};
 
 class CStandInPlaybackAgents : public IPlaybackAgentsCollection
 {
@@ -178,9 +124,16 @@ CStandInSubsystemsFactory& CStandInSubsystemsFactory::GetInstance()
     return Instance;
 }
 
+IMediaRecorderFiles& CStandInSubsystemsFactory::GetStoredFileServices()
+{
+    static CStandInMediaRecorderFiles Instance;
+    return Instance;
+}
+
 IMediaRecordersCollection* CStandInSubsystemsFactory::CreateMediaRecordersCollection()
 {
-    return new (std::nothrow) AutoDeleteThreadObjectImpl<CStandInRecordersCollection>();
+    // Recording lives in its own layer: a factory that records overrides this.
+    return nullptr;
 }
 
 IPlaybackAgentsCollection*

@@ -1,7 +1,7 @@
 // CStandInSubsystemsFactory: the factory the manager uses while no assembly installed the real
 // objects of recording, the web front end and push notifications. Its objects do the least the
-// engine needs: the recorders collection is a monitor behaviour with a default recorder
-// configuration that records nothing, the histories keep nothing, the agent collections hold no
+// engine needs: it makes no recorders collection (the manager runs without one: nothing records and
+// there are no storage settings), the histories keep nothing, the agent collections hold no
 // agent, the cookies map has no expiry task, the push objects know no device and the guest media
 // distribution sends nothing and the web front end is the manager's own (CManagerWebFrontEnd).
 //
@@ -14,10 +14,15 @@
 namespace tvx
 {
 
+class IMediaRecorderFiles;
+
 class CStandInSubsystemsFactory : public IManagerSubsystemsFactory
 {
 public:
     static CStandInSubsystemsFactory& GetInstance();
+    // The base services on stored recordings (summary, rename, delete, owner; no sections), which
+    // hold no state: one instance serves every caller.
+    static IMediaRecorderFiles& GetStoredFileServices();
 
     IMediaRecordersCollection* CreateMediaRecordersCollection() override;
     IPlaybackAgentsCollection*

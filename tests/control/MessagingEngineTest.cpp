@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "control/MessagingEngine.h"
+#include "control/ProductSubsystemsFactory.h"
 #include "manager/monitors/MonitorHandlersVector.h"
-#include "manager/seams/StandInSubsystemsFactory.h"
 #include "tests/control/ControlTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -14,19 +14,19 @@ namespace tvx
 namespace
 {
 
-// The stand-ins, counting what the manager asked for.
-class CCountingFactory : public CStandInSubsystemsFactory
+// The product's objects, counting what the manager asked for.
+class CCountingFactory : public CProductSubsystemsFactory
 {
 public:
     IMediaRecordersCollection* CreateMediaRecordersCollection() override
     {
         ++m_iRecorders;
-        return CStandInSubsystemsFactory::CreateMediaRecordersCollection();
+        return CProductSubsystemsFactory::CreateMediaRecordersCollection();
     }
     IFCMConnection* CreateFCMConnection(IFCMAppCallback* pCallback) override
     {
         ++m_iPush;
-        return CStandInSubsystemsFactory::CreateFCMConnection(pCallback);
+        return CProductSubsystemsFactory::CreateFCMConnection(pCallback);
     }
     std::atomic<int> m_iRecorders{0};
     std::atomic<int> m_iPush{0};

@@ -12,6 +12,7 @@
 #include "manager/seams/ManagerSubsystemsFactory.h"
 #include "manager/seams/StandInSubsystemsFactory.h"
 #include "tests/manager/DispatchTestSupport.h"
+#include "tests/manager/FakeRecordersCollection.h"
 
 namespace tvx::test
 {
@@ -117,7 +118,7 @@ public:
     std::vector<std::string> m_Removed;
 
 private:
-    static CStandInSubsystemsFactory& Base() { return CStandInSubsystemsFactory::GetInstance(); }
+    static CStandInSubsystemsFactory& Base() { return CFakeRecordersFactory::GetFakeInstance(); }
 };
 
 class ContextDispatchTest : public DispatchFixture

@@ -16,6 +16,7 @@
 #include "records/MediaRecorderConfiguration.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
+#include "tests/manager/FakeRecordersCollection.h"
 
 namespace tvx::test
 {
@@ -72,7 +73,7 @@ private:
 };
 
 // The stand-ins, with histories that say what they were told.
-class CHistoriesFactory : public CStandInSubsystemsFactory
+class CHistoriesFactory : public test::CFakeRecordersFactory
 {
 public:
     ILocationsHistory* CreateLocationsHistory() override { return new CRecordingLocationsHistory(m_Log); }

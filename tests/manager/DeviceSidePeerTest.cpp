@@ -33,6 +33,7 @@
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/manager/FakeRecordersCollection.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/RecordingBehavior.h"
 #include "tests/manager/ScriptedPeerRun.h"
@@ -170,7 +171,7 @@ public:
     }
 
 private:
-    static CStandInSubsystemsFactory& Base() { return CStandInSubsystemsFactory::GetInstance(); }
+    static CStandInSubsystemsFactory& Base() { return CFakeRecordersFactory::GetFakeInstance(); }
     SHistoryLog& m_Log;
 };
 

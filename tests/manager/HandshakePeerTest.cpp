@@ -36,6 +36,7 @@
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/manager/FakeRecordersCollection.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
@@ -384,7 +385,7 @@ private:
     std::shared_ptr<SDownloadsState> m_State;
 };
 
-class CDownloadsFactory : public CStandInSubsystemsFactory
+class CDownloadsFactory : public test::CFakeRecordersFactory
 {
 public:
     IDownloadAgentsCollection* CreateDownloadAgentsCollection(CMessagingProtocolManagement*) override

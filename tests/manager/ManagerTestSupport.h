@@ -31,6 +31,7 @@
 #include "manager/seams/UserSessionCookiesMap.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "records/RecordingsList.h"
+#include "tests/manager/FakeRecordersCollection.h"
 #include "transport/SocketTrafficHandler.h"
 
 namespace tvx::test
@@ -90,6 +91,7 @@ inline CManagerHolder MakeTestManager(bool bManualClock = true)
 {
     auto* pManager = new AutoDeleteThreadObjectImpl<CTestManager>();
     pManager->m_bManualClock = bManualClock;
+    pManager->SetSubsystemsFactory(&CFakeRecordersFactory::GetFakeInstance());
     return CManagerHolder(pManager);
 }
 
@@ -245,7 +247,7 @@ private:
                 return true;
         return false;
     }
-    static CStandInSubsystemsFactory& Base() { return CStandInSubsystemsFactory::GetInstance(); }
+    static CStandInSubsystemsFactory& Base() { return CFakeRecordersFactory::GetFakeInstance(); }
 
     SFactoryLog& m_Log;
 };

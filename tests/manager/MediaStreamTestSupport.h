@@ -123,8 +123,8 @@ protected:
     {
         m_Manager = CStickyPtr<CStreamsManager>(new AutoDeleteThreadObjectImpl<CStreamsManager>());
         m_Manager->SetPacketPoolSize(POOL_SIZE);
-        if (m_pFactory != nullptr)
-            m_Manager->SetSubsystemsFactory(m_pFactory);
+        m_Manager->SetSubsystemsFactory(m_pFactory != nullptr ? m_pFactory
+                                                              : &CFakeRecordersFactory::GetFakeInstance());
         m_Manager->Start();
         m_Manager->SetLogger(m_Logger.Get());
         m_Handler = CStickyPtr<CRecordingBehavior>(new CRecordingBehaviorObject());

@@ -60,6 +60,7 @@ struct SEngine
         m_Provider.SetTrafficListener(&m_Listener);
         m_Manager->m_bManualClock = false;
         m_Manager->SetPacketPoolSize(POOL_SIZE);
+        m_Manager->SetSubsystemsFactory(&CFakeRecordersFactory::GetFakeInstance());
         m_Manager->Start();
         m_Manager->SetLogger(m_Logger.Get());
         m_Manager->AddMonitorHandler(m_Behavior.Get());

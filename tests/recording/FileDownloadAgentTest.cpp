@@ -24,6 +24,7 @@
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/DispatchTestSupport.h"
+#include "tests/manager/FakeRecordersCollection.h"
 
 namespace tvx
 {
@@ -33,7 +34,7 @@ namespace
 using test::CTemporaryDirectory;
 using test::SParsedDatagram;
 
-class CTransfersFactory : public CStandInSubsystemsFactory
+class CTransfersFactory : public test::CFakeRecordersFactory
 {
 public:
     IUploadAgentsCollection* CreateUploadAgentsCollection(CMessagingProtocolManagement* pManager) override

@@ -21,6 +21,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/FileTestSupport.h"
+#include "tests/manager/FakeRecordersCollection.h"
 #include "tests/manager/MediaStreamTestSupport.h"
 
 namespace tvx
@@ -49,7 +50,7 @@ public:
     }
 };
 
-class CUploadsFactory : public CStandInSubsystemsFactory
+class CUploadsFactory : public test::CFakeRecordersFactory
 {
 public:
     IMediaRecordersCollection* CreateMediaRecordersCollection() override

@@ -32,6 +32,7 @@
 #include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorIdentification.h"
 #include "records/MonitorMessage.h"
+#include "tests/manager/FakeRecordersCollection.h"
 #include "tests/manager/MediaStreamTestSupport.h"
 #include "tests/recording/ContainerTestSupport.h"
 #include "tests/recording/RecordingTestSupport.h"
@@ -137,7 +138,7 @@ public:
     std::vector<SMonitorMessage> m_NotFound;
 };
 
-class CPlaybackFactory : public CStandInSubsystemsFactory
+class CPlaybackFactory : public test::CFakeRecordersFactory
 {
 public:
     IPlaybackAgentsCollection* CreatePlaybackAgentsCollection(CMessagingProtocolManagement* pManager) override

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,16 @@ TEST(RecordingFilesTest, SummaryTimesFromTheIndex)
     ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Base.wstring(), Summary));
     EXPECT_EQ(Summary.m_iDuration, 3600);
     EXPECT_EQ(Summary.m_wsEndingTime, L"2024/03/06 00:30:00");
+    // Records after the end record (a frame, then a torn one) do not hide it.
+    {
+        std::vector<uint8_t> Tail(25 + 7, 0);
+        Tail[24] = 2;
+        std::ofstream(Base.string() + ".mif", std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(Tail.data()), std::streamsize(Tail.size()));
+    }
+    Summary = SMediaFileSummary();
+    ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Base.wstring(), Summary));
+    EXPECT_EQ(Summary.m_iDuration, 3600);
 
     // A day or more, or under a second: duration 0, the end is the index's last write.
     uint64_t uiLastWrite = 10000000ull * (1709700000ull + 11644473600ull);

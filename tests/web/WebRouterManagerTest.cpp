@@ -20,6 +20,7 @@
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/manager/FakeRecordersCollection.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -73,7 +74,7 @@ private:
     SCalls& m_Calls;
 };
 
-class CRoutersFactory : public CStandInSubsystemsFactory
+class CRoutersFactory : public test::CFakeRecordersFactory
 {
 public:
     explicit CRoutersFactory(SCalls& Calls)
