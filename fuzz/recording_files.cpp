@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     }
 
     const std::wstring wsBase = Wide(Base);
-    tvx::SMediaFileSummary Summary;
+    tvx::SRecordingSummary Summary;
     if (tvx::CRecordingFiles::GetMediaFileSummary(wsBase, Summary))
     {
         TVX_FUZZ_CHECK(Summary.m_iType > tvx::emftUndefined &&

@@ -158,7 +158,7 @@ struct SSource
 {
     std::wstring wsBasePath;
     std::wstring wsBaseName;
-    SMediaFileSummary Summary;
+    SRecordingSummary Summary;
     SDateTime Start;
     SDateTime End;
 };

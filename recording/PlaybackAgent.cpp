@@ -424,7 +424,7 @@ bool CPlaybackAgent::SwitchToNextMediaFile(int32_t iCommandIndex)
             {
                 continue;
             }
-            SMediaFileSummary Summary;
+            SRecordingSummary Summary;
             if (!CRecordingFiles::GetMediaFileSummary(m_Recording.GetFolder() + wsBase, Summary))
             {
                 continue;

@@ -375,7 +375,7 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateAgentForAbstractPlayback(
                 continue;
             }
             const std::wstring wsBase = wsFile.substr(0, wsFile.size() - 4);
-            SMediaFileSummary Summary;
+            SRecordingSummary Summary;
             SDateTime Start;
             SDateTime End;
             uint64_t uiStart = 0;

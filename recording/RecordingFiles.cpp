@@ -339,7 +339,7 @@ bool CRecordingFiles::GetMediaInfoFromBaseFileName(const std::wstring& wsBaseNam
     return true;
 }
 
-bool CRecordingFiles::GetMediaFileSummary(const std::wstring& wsBasePath, SMediaFileSummary& Summary,
+bool CRecordingFiles::GetMediaFileSummary(const std::wstring& wsBasePath, SRecordingSummary& Summary,
                                           ILogger* pLogger)
 {
     Summary.m_iType = 0;

@@ -49,7 +49,8 @@ struct SMediaFileDescription
     EMediaFileType m_emftType = emftUndefined;
 };
 
-struct SMediaFileSummary
+// A recording's summary as its description and frame index tell it (its end from the index).
+struct SRecordingSummary
 {
     int32_t m_iType = 0;
     std::wstring m_wsStartingTime;
@@ -80,7 +81,7 @@ public:
     static bool WriteMediaFileDescription(const std::wstring& wsPath,
                                           const SMediaFileDescription& Description);
     static bool ReadMediaFileExtension(const std::wstring& wsBasePath, std::wstring& wsExtension);
-    static bool GetMediaFileSummary(const std::wstring& wsBasePath, SMediaFileSummary& Summary,
+    static bool GetMediaFileSummary(const std::wstring& wsBasePath, SRecordingSummary& Summary,
                                     ILogger* pLogger = nullptr);
     static bool GetMediaInfoFromBaseFileName(const std::wstring& wsBaseName, int32_t& iHour, int32_t& iMinute,
                                              int32_t& iSecond, int32_t& iDeviceID, int32_t& iChannelIndex);

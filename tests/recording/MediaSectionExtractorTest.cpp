@@ -179,7 +179,7 @@ TEST_F(MediaSectionExtractorTest, ThirtySecondsOfAnHourCopyTheFramesFromTheReque
         // The summary starts at the section's start and lasts the copied span; the files were
         // last written at its end.
         const uint64_t uiSpan = (uiFrames - 1) * FRAME_STEP / SECOND;
-        SMediaFileSummary Summary;
+        SRecordingSummary Summary;
         ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Utf8ToWide(sBase), Summary));
         EXPECT_EQ(Summary.m_wsStartingTime, Case.wszSectionStart);
         SDateTime SectionStart;

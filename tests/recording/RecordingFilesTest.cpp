@@ -196,7 +196,7 @@ TEST(RecordingFilesTest, SummaryTimesFromTheIndex)
     SMediaFileDescription Description = VideoDescription(0);
     ASSERT_TRUE(CRecordingFiles::WriteMediaFileDescription(Base.wstring() + L".mfd", Description));
 
-    SMediaFileSummary Summary;
+    SRecordingSummary Summary;
     // No index: no end, and the device and channel come from the numeric base name.
     ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Base.wstring(), Summary));
     EXPECT_EQ(Summary.m_iType, emftVideoFile);
@@ -209,7 +209,7 @@ TEST(RecordingFilesTest, SummaryTimesFromTheIndex)
 
     // An hour across midnight.
     WriteIndex(fs::path(Base.string() + ".mif"), 3600ull * 1000000 + 999999);
-    Summary = SMediaFileSummary();
+    Summary = SRecordingSummary();
     ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Base.wstring(), Summary));
     EXPECT_EQ(Summary.m_iDuration, 3600);
     EXPECT_EQ(Summary.m_wsEndingTime, L"2024/03/06 00:30:00");
@@ -220,7 +220,7 @@ TEST(RecordingFilesTest, SummaryTimesFromTheIndex)
         std::ofstream(Base.string() + ".mif", std::ios::binary | std::ios::app)
             .write(reinterpret_cast<const char*>(Tail.data()), std::streamsize(Tail.size()));
     }
-    Summary = SMediaFileSummary();
+    Summary = SRecordingSummary();
     ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Base.wstring(), Summary));
     EXPECT_EQ(Summary.m_iDuration, 3600);
 
@@ -232,7 +232,7 @@ TEST(RecordingFilesTest, SummaryTimesFromTheIndex)
         ASSERT_TRUE(SetFileTimes((Base.wstring() + L".mif").c_str(), nullptr, nullptr, &uiLastWrite));
         SDateTime LastWrite;
         ASSERT_TRUE(FileTimeToLocalDateTime(uiLastWrite, LastWrite));
-        Summary = SMediaFileSummary();
+        Summary = SRecordingSummary();
         ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Base.wstring(), Summary));
         EXPECT_EQ(Summary.m_iDuration, 0) << uiEnd;
         EXPECT_EQ(Summary.m_wsEndingTime, DateTimeToStringW(LastWrite)) << uiEnd;
@@ -242,14 +242,14 @@ TEST(RecordingFilesTest, SummaryTimesFromTheIndex)
     const fs::path Named = Directory.Path() / "23_30_00_Car_Front";
     Description.m_bHasVideo = false;
     ASSERT_TRUE(CRecordingFiles::WriteMediaFileDescription(Named.wstring() + L".mfd", Description));
-    Summary = SMediaFileSummary();
+    Summary = SRecordingSummary();
     ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Named.wstring(), Summary));
     EXPECT_EQ(Summary.m_iDeviceID, 0);
     EXPECT_EQ(Summary.m_iVideoIndex, -1);
     // Numeric name without a video descriptor: the channel comes from the name.
     const fs::path Numeric = Directory.Path() / "14_05_09_0017_1";
     ASSERT_TRUE(CRecordingFiles::WriteMediaFileDescription(Numeric.wstring() + L".mfd", Description));
-    Summary = SMediaFileSummary();
+    Summary = SRecordingSummary();
     ASSERT_TRUE(CRecordingFiles::GetMediaFileSummary(Numeric.wstring(), Summary));
     EXPECT_EQ(Summary.m_iDeviceID, 17);
     EXPECT_EQ(Summary.m_iVideoIndex, 0);
