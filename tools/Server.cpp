@@ -7,6 +7,7 @@
 //              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
 //              [--storage <folder>] [--recording-settings <file>] [--fcm-settings <file>]
 //              [--cross-domain <domain>]... [--map-service <script URL>]
+//              [--push <stream name>=<rtsp:// or rtmp:// URL>]...
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -34,7 +35,9 @@
 // recorders keep their defaults. The
 // cross-domain policy names only the domains given by --cross-domain (none by default); the map page
 // loads the map service's script from --map-service (none by default). Exit status 0 after a clean
-// stop, 1 when it could not start, 2 for bad arguments.
+// stop, 1 when it could not start, 2 for bad arguments. Each --push sends a device's stream (named as
+// a guest viewer names it, "_udp" at its end for RTP over UDP) to an outside RTSP or RTMP server once
+// the device is connected; the URL's user part is the server's login.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,8 +49,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "RecordingSettingsFile.h"
 #include "UsersFile.h"
@@ -63,6 +69,8 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "web/DeviceWebSettings.h"
+#include "web/StreamPush.h"
+#include "web/StreamSourceIdentifier.h"
 #include "web/WebLogins.h"
 
 namespace
@@ -87,6 +95,8 @@ struct SOptions
     std::string m_Storage;
     std::string m_RecordingSettings;
     std::string m_FcmSettings;
+    // Stream name and URL of each --push.
+    std::vector<std::pair<std::string, std::string>> m_Pushes;
     bool m_bWebBasicOverHttp = false;
     tvx::SDeviceWebSettings m_DeviceWeb;
     int m_iTcpPort = DEFAULT_TCP_PORT;
@@ -108,7 +118,8 @@ int Usage(const char* szWhy)
         "                  [--web-basic-over-http 0|1] [--storage <folder>] [--recording-settings <file>]\n"
         "                  [--fcm-settings <file>]\n"
         "                  [--cross-domain <domain>]...\n"
-        "                  [--map-service <script URL>]\n",
+        "                  [--map-service <script URL>]\n"
+        "                  [--push <stream name>=<rtsp:// or rtmp:// URL>]...\n",
         szWhy);
     return 2;
 }
@@ -176,6 +187,20 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
         {
             Options.m_DeviceWeb.m_MapServiceScript = szValue;
             bGood = tvx::CDeviceWebSettings::IsUsableScriptAddress(szValue);
+        }
+        else if (Name == "--push")
+        {
+            const std::string Value = szValue;
+            const size_t uEqual = Value.find('=');
+            tvx::SStreamSourceIdentifier Identifier;
+            tvx::SStreamPushUrl Url;
+            bGood = uEqual != std::string::npos &&
+                    tvx::SStreamSourceIdentifier::Parse(Value.data(), uEqual, Identifier) &&
+                    Identifier.m_iDeviceID > 0 && tvx::SStreamPushUrl::Parse(Value.substr(uEqual + 1), Url);
+            // The value is not repeated: its URL may hold a password.
+            if (!bGood)
+                return Usage("bad value for --push: a stream name, \"=\" and an rtsp:// or rtmp:// URL");
+            Options.m_Pushes.emplace_back(Value.substr(0, uEqual), Value.substr(uEqual + 1));
         }
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
@@ -255,6 +280,41 @@ long RaiseDescriptorLimit()
             Limit = Raised;
     }
     return Limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(Limit.rlim_cur);
+}
+
+// Waits for SIGINT or SIGTERM; with bTicking, at most a fifth of a second. True with the signal.
+bool WaitForStopSignal(const sigset_t& StopSignals, bool bTicking, int& iSignal)
+{
+    if (!bTicking)
+    {
+        while (sigwait(&StopSignals, &iSignal) != 0)
+        {
+        }
+        return true;
+    }
+    const timespec Tick{0, 200000000};
+    iSignal = sigtimedwait(&StopSignals, nullptr, &Tick);
+    return iSignal > 0;
+}
+
+// Starts each push whose device is connected; the others stay in the list. A push that the engine
+// refuses once its device is there is dropped with a message.
+void StartPushes(tvx::CMessagingProtocolManagement& Manager, tvx::INetworkConnectionsProvider* pProvider,
+                 std::vector<std::pair<std::string, std::string>>& Pushes)
+{
+    for (auto Push = Pushes.begin(); Push != Pushes.end();)
+    {
+        tvx::SStreamSourceIdentifier Identifier;
+        tvx::SStreamSourceIdentifier::Parse(Push->first.data(), Push->first.size(), Identifier);
+        if (!Manager.IsKnownDevice(Identifier.m_iDeviceID))
+        {
+            ++Push;
+            continue;
+        }
+        if (Manager.StartStreamPush(pProvider, Push->first, Push->second) == 0)
+            std::fprintf(stderr, "tvx_server: cannot push %s\n", Push->first.c_str());
+        Push = Pushes.erase(Push);
+    }
 }
 
 int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& StopSignals)
@@ -381,9 +441,9 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     if (iStatus == 0)
     {
         int iSignal = 0;
-        while (sigwait(&StopSignals, &iSignal) != 0)
-        {
-        }
+        std::vector<std::pair<std::string, std::string>> Pushes = Options.m_Pushes;
+        while (!WaitForStopSignal(StopSignals, !Pushes.empty(), iSignal))
+            StartPushes(*Engine.m_Manager, Engine.m_pConnectionsProvider.get(), Pushes);
         tvx::LogFormatted(&Logger, tvx::ellInformation, "Stopping on signal %d", iSignal);
         std::printf("tvx_server: stopping\n");
         std::fflush(stdout);

@@ -179,7 +179,7 @@ public:
         return pContext->SendRawMessage(reinterpret_cast<const uint8_t*>(SDP), sizeof(SDP) - 1, nullptr);
     }
     bool HandleRtspSetupRequest(IWebConversationHost* pContext, const std::string& Url,
-                                const std::string& Transport) override
+                                const std::string& Transport, const std::string&) override
     {
         RecordRtsp("SETUP", pContext, Url, Transport);
         return true;
