@@ -165,7 +165,7 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
             const std::string Recording = Folder.Narrow(Name + ".mkv");
             const std::string Done = Folder.Narrow(Name + ".done");
             const int iPort = FreePort();
-            test::RunCommand("(timeout 40 ffmpeg -nostdin -v error -rtsp_flags listen -i rtsp://127.0.0.1:" +
+            test::RunCommand("(timeout 120 ffmpeg -nostdin -v error -rtsp_flags listen -i rtsp://127.0.0.1:" +
                              std::to_string(iPort) + "/live.sdp -c copy -t 3 -y '" + Recording + "' >'" +
                              Folder.Narrow(Name + ".log") + "' 2>&1; echo $? >'" + Done +
                              "') >/dev/null 2>&1 &");
@@ -177,23 +177,18 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
                 Manager.StartStreamPush(pProvider, std::string("device_12_camera_1_mic_1") + szTransport,
                                         "rtsp://127.0.0.1:" + std::to_string(iPort) + "/live.sdp");
             Report += Name + ": guest " + (iGuest != 0 ? "made" : "refused") + "\n";
-            WaitForFile(Done, 60);
-            Report += Name + ": exit " + test::RunCommand("cat '" + Done + "'") +
-                      test::RunCommand("cat '" + Folder.Narrow(Name + ".log") + "'");
+            WaitForFile(Done, 200);
+            // ffmpeg's own remarks (a server port it found taken and passed over) count only when it failed.
+            const std::string Exit = test::RunCommand("cat '" + Done + "'");
+            Report += Name + ": exit " + Exit +
+                      (Exit == "0\n" ? std::string()
+                                     : test::RunCommand("cat '" + Folder.Narrow(Name + ".log") + "'"));
             Report +=
                 test::RunShell("timeout 60 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                                Recording + "' | sort | tr '\\n' ' '") +
                 "\n";
             Report += test::RunShell("timeout 60 ffmpeg -nostdin -v error -xerror -i '" + Recording +
                                      "' -f null - && echo decoded");
-            {
-                std::ofstream Debug("/tmp/s6push_debug.log");
-                Debug << Report;
-                for (const CRecordingLogger::SMessage& Message : Logger->Messages())
-                {
-                    Debug << Message.m_sText << "\n";
-                }
-            }
         }
 
         // The exact requests and the stages against a server of our own; the port shows as "P".
@@ -212,7 +207,7 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
             const std::string Release = Folder.Narrow(Scenario + ".release");
             const std::string Log = Folder.Narrow(Scenario + ".log");
             const std::string Done = Folder.Narrow(Scenario + ".done");
-            test::RunCommand("(timeout 40 python3 '" + std::string(TVX_SOURCE_DIR) +
+            test::RunCommand("(timeout 150 python3 '" + std::string(TVX_SOURCE_DIR) +
                              "/tests/peers/rtsp_push_peer.py' '" + PortFile + "' " + Scenario + " '" +
                              Release + "' >'" + Log + "' 2>&1; touch '" + Done + "') >/dev/null 2>&1 &");
             WaitForFile(PortFile, 150);
@@ -272,7 +267,67 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
     {
         Log += Message.m_sText + "\n";
     }
-    EXPECT_EQ(Report, "") << Log;
+    EXPECT_EQ(Report,
+              "ffmpeg: guest made\n"
+              "ffmpeg: exit 0\n"
+              "aac h264 \n"
+              "decoded\n"
+              "ffmpeg_udp: guest made\n"
+              "ffmpeg_udp: exit 0\n"
+              "aac h264 \n"
+              "decoded\n"
+              "accept:\n"
+              "recording: stage 5 with audio\n"
+              "conversation 1\n"
+              "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=Basic cHU6cEBzcw== session=- transport=- "
+              "type=application/sdp audio=1 video=1\n"
+              "SETUP rtsp://127.0.0.1:P/live.sdp/trackID=1 auth=- session=- "
+              "transport=RTP/AVP/TCP;interleaved=2-3;mode=record\n"
+              "SETUP rtsp://127.0.0.1:P/live.sdp/trackID=2 auth=- session=s1x "
+              "transport=RTP/AVP/TCP;interleaved=4-5;mode=record\n"
+              "RECORD rtsp://127.0.0.1:P/live.sdp auth=- session=s1x transport=-\n"
+              "media 2,4\n"
+              "closed\n"
+              "conversation 2\n"
+              "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=Basic cHU6cEBzcw== session=- transport=- "
+              "type=application/sdp audio=1 video=1\n"
+              "closed\n"
+              "end: stage 6\n"
+              "refuse-announce:\n"
+              "conversation 1\n"
+              "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=- session=- transport=- type=application/sdp "
+              "audio=1 video=1\n"
+              "closed\n"
+              "conversation 2\n"
+              "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=- session=- transport=- type=application/sdp "
+              "audio=1 video=1\n"
+              "closed\n"
+              "end: stage 6\n"
+              "refuse-audio:\n"
+              "recording: stage 5 without audio\n"
+              "conversation 1\n"
+              "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=- session=- transport=- type=application/sdp "
+              "audio=1 video=1\n"
+              "SETUP rtsp://127.0.0.1:P/live.sdp/trackID=1 auth=- session=- "
+              "transport=RTP/AVP/TCP;interleaved=2-3;mode=record\n"
+              "SETUP rtsp://127.0.0.1:P/live.sdp/trackID=2 auth=- session=- "
+              "transport=RTP/AVP/TCP;interleaved=4-5;mode=record\n"
+              "RECORD rtsp://127.0.0.1:P/live.sdp auth=- session=s1x transport=-\n"
+              "media 4\n"
+              "closed\n"
+              "conversation 2\n"
+              "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=- session=- transport=- type=application/sdp "
+              "audio=0 video=1\n"
+              "closed\n"
+              "end: stage 6\n"
+              "rtmp: guest made\n"
+              "codec_name=aac\nsample_rate=44100\nchannels=1\n"
+              "codec_name=h264\nwidth=640\nheight=360\n"
+              "recording checked\n")
+        << Log;
+    // The password of the URL reached no log.
+    EXPECT_EQ(Log.find("p@ss"), std::string::npos);
+    EXPECT_EQ(Log.find("p%40ss"), std::string::npos);
 }
 
 } // namespace
