@@ -179,7 +179,7 @@ public:
         return pContext->SendRawMessage(reinterpret_cast<const uint8_t*>(SDP), sizeof(SDP) - 1, nullptr);
     }
     bool HandleRtspSetupRequest(IWebConversationHost* pContext, const std::string& Url,
-                                const std::string& Transport, const std::string&) override
+                                const std::string& Transport) override
     {
         RecordRtsp("SETUP", pContext, Url, Transport);
         return true;
@@ -205,7 +205,7 @@ public:
         return true;
     }
     bool HandleRtspServerReply(IWebConversationHost* pContext, int32_t iStatusCode,
-                               const std::string& Transport) override
+                               const std::string& Transport, const std::string&) override
     {
         RecordRtsp("REPLY", pContext, std::to_string(iStatusCode), Transport);
         return true;
