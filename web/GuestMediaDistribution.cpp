@@ -374,7 +374,8 @@ bool CGuestMediaDistribution::SendDescription(CGuestMonitorChannel* pGuest,
     const std::string Local = pContext->GetLocalAddressText().empty() && !pContext->IsServerSide()
                                   ? std::string("0.0.0.0")
                                   : pContext->GetLocalAddressText();
-    if (pGuests == nullptr || !CGuestSdp::BuildSession(pGuest->GetGuestID(), Local, pGuest->GetRequestUrl(), Sdp))
+    if (pGuests == nullptr ||
+        !CGuestSdp::BuildSession(pGuest->GetGuestID(), Local, pGuest->GetRequestUrl(), Sdp))
     {
         return false;
     }
