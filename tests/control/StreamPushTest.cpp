@@ -238,6 +238,11 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
             {
                 Output.replace(uAt, Port.size() + 1, ":P");
             }
+            // The peer may end before the engine has read its last answer.
+            for (int i = 0; i < 300 && GetPushStage(Manager, iGuest) != 6; ++i)
+            {
+                usleep(100000);
+            }
             Report += Output + "end: stage " + std::to_string(GetPushStage(Manager, iGuest)) + "\n";
         }
         // Published to nginx-rtmp, which records it and plays it back to ffprobe.
