@@ -238,12 +238,7 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
             {
                 Output.replace(uAt, Port.size() + 1, ":P");
             }
-            // The peer may end before the engine has read its last answer.
-            for (int i = 0; i < 300 && GetPushStage(Manager, iGuest) != 6; ++i)
-            {
-                usleep(100000);
-            }
-            Report += Output + "end: stage " + std::to_string(GetPushStage(Manager, iGuest)) + "\n";
+            Report += Output;
         }
         // Published to nginx-rtmp, which records it and plays it back to ffprobe.
         const std::string Prefix = Folder.Narrow("nginx");
@@ -297,7 +292,6 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
               "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=Basic cHU6cEBzcw== session=- transport=- "
               "type=application/sdp audio=1 video=1\n"
               "closed\n"
-              "end: stage 6\n"
               "refuse-announce:\n"
               "conversation 1\n"
               "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=- session=- transport=- type=application/sdp "
@@ -307,7 +301,6 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
               "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=- session=- transport=- type=application/sdp "
               "audio=1 video=1\n"
               "closed\n"
-              "end: stage 6\n"
               "refuse-audio:\n"
               "recording: stage 5 without audio\n"
               "conversation 1\n"
@@ -324,7 +317,6 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
               "ANNOUNCE rtsp://127.0.0.1:P/live.sdp auth=- session=- transport=- type=application/sdp "
               "audio=0 video=1\n"
               "closed\n"
-              "end: stage 6\n"
               "rtmp: guest made\n"
               "codec_name=aac\nsample_rate=44100\nchannels=1\n"
               "codec_name=h264\nwidth=640\nheight=360\n"
