@@ -961,14 +961,25 @@ IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnec
     return m_pNetworkProviders->GetPacketsSender(pProvider, wszInterfaceName, szLocalAddress);
 }
 
-bool CMessagingProtocolManagement::HandleRtspClientConnect(CMessagingConnectionContext*)
+bool CMessagingProtocolManagement::HandleRtspClientConnect(CMessagingConnectionContext* pContext)
 {
-    return false;
+    return m_pGuestMediaDistribution != nullptr &&
+           m_pGuestMediaDistribution->HandleRtspClientConnect(pContext);
 }
 
-bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionContext*)
+bool CMessagingProtocolManagement::HandleRtmpClientConnect(CMessagingConnectionContext* pContext)
 {
-    return false;
+    return m_pGuestMediaDistribution != nullptr &&
+           m_pGuestMediaDistribution->HandleRtmpClientConnect(pContext);
+}
+
+int32_t CMessagingProtocolManagement::StartStreamPush(INetworkConnectionsProvider* pProvider,
+                                                      const std::string& StreamName, const std::string& Url)
+{
+    TVX_STATE_SCOPE("MPM::StartPush");
+    return m_pGuestMediaDistribution != nullptr && !IsStopping()
+               ? m_pGuestMediaDistribution->StartStreamPush(pProvider, StreamName, Url)
+               : 0;
 }
 
 void CMessagingProtocolManagement::ReportLocalAddresses(INetworkConnectionsProvider* pProvider,

@@ -324,6 +324,13 @@ public:
                                              CMessagingConnectionContext* pContext) override;
     bool SendSocialNetwork1WebRequest(CMessagingConnectionContext* pContext, uintptr_t uiParameters) override;
     bool HandleRtspClientConnect(CMessagingConnectionContext* pContext) override;
+    // Pushes a device's stream (a stream name such as "device_12_camera_1_mic_1", "_udp" at its
+    // end for RTP over UDP) to an outside "rtsp://" or "rtmp://" server over a conversation of its
+    // own, which comes back after a loss; the user part of the URL is the server's login. The
+    // guest id, or 0 when the name, the URL or the device refused it (logged). The device must be
+    // known with its configuration.
+    int32_t StartStreamPush(INetworkConnectionsProvider* pProvider, const std::string& StreamName,
+                            const std::string& Url);
     bool HandleRtmpClientConnect(CMessagingConnectionContext* pContext) override;
     bool HandleCaptureDeviceConfigMessage(CMessagingConnectionContext* pContext,
                                           SReceivedMessageBuffer* pBuffer) override;

@@ -223,8 +223,13 @@ void CMessagingProtocolManagement::AcceptRemoteMonitor(CMessagingConnectionConte
 void CMessagingProtocolManagement::HandleMonitorConnectionTermination(CMessagingConnectionContext* pContext)
 {
     TVX_STATE_SCOPE("MPM::HMsCT");
-    // A guest viewer's conversation takes its guest along.
-    CGuestMonitorTermination::End(*this, pContext);
+    // A guest viewer's conversation takes its guest along; the outgoing conversation of a pushed
+    // stream only when it ends for good (after a lost connection it connects again and the guest
+    // starts over).
+    if (pContext->IsServerSide() || !pContext->IsActive())
+    {
+        CGuestMonitorTermination::End(*this, pContext);
+    }
     CStickyPtr<CMonitorChannel> Channel;
     if (CMonitorChannel::FromContext(pContext, Channel) == nullptr)
     {

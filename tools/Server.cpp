@@ -9,6 +9,7 @@
 //              [--cross-domain <domain>]... [--map-service <script URL>] [--playback-agents <n>]
 //              [--social-network-host <host[:port]> --social-network-broadcast <query>]
 //              [--software-update <application type>:<platform>:<version>:<file name>]...
+//              [--push <stream name>=<rtsp:// or rtmp:// URL>]...
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -47,6 +48,9 @@
 // broadcastName, broadcastDescription, broadcastCategory, currentGPSLocation, uchgId and transport
 // (0 any, 1 TCP, 2 UDP); the URL of the reply goes to the first local capture device. Exit status 0 after a
 // clean stop, 1 when it could not start, 2 for bad arguments.
+// Each --push sends a device's stream (named as a guest viewer names it, "_udp" at its end for RTP
+// over UDP) to an outside RTSP or RTMP server once the device is connected; the URL's user part is
+// the server's login.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -57,13 +61,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RecordingSettingsFile.h"
@@ -86,6 +93,8 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "web/DeviceWebSettings.h"
+#include "web/StreamPush.h"
+#include "web/StreamSourceIdentifier.h"
 #include "web/WebLogins.h"
 
 namespace
@@ -115,6 +124,8 @@ struct SOptions
     std::string m_SocialNetworkHost;
     std::string m_SocialNetworkBroadcast;
     tvx::SSocialNetwork1Parameters m_SocialNetwork;
+    // Stream name and URL of each --push.
+    std::vector<std::pair<std::string, std::string>> m_Pushes;
     bool m_bWebBasicOverHttp = false;
     struct SSoftwareUpdate
     {
@@ -168,8 +179,9 @@ int Usage(const char* szWhy)
         "                  [--cross-domain <domain>]...\n"
         "                  [--map-service <script URL>] [--playback-agents <n>]\n"
         "                  [--social-network-host <host[:port]> --social-network-broadcast <query>]\n"
+        "                  [--software-update <application type>:<platform>:<version>:<file name>]...\n"
 
-        "                  [--software-update <application type>:<platform>:<version>:<file name>]...\n",
+        "                  [--push <stream name>=<rtsp:// or rtmp:// URL>]...\n",
         szWhy);
     return 2;
 }
@@ -327,6 +339,20 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
             Options.m_SoftwareUpdates.emplace_back();
             bGood = ParseSoftwareUpdate(szValue, Options.m_SoftwareUpdates.back());
         }
+        else if (Name == "--push")
+        {
+            const std::string Value = szValue;
+            const size_t uEqual = Value.find('=');
+            tvx::SStreamSourceIdentifier Identifier;
+            tvx::SStreamPushUrl Url;
+            bGood = uEqual != std::string::npos &&
+                    tvx::SStreamSourceIdentifier::Parse(Value.data(), uEqual, Identifier) &&
+                    Identifier.m_iDeviceID > 0 && tvx::SStreamPushUrl::Parse(Value.substr(uEqual + 1), Url);
+            // The value is not repeated: its URL may hold a password.
+            if (!bGood)
+                return Usage("bad value for --push: a stream name, \"=\" and an rtsp:// or rtmp:// URL");
+            Options.m_Pushes.emplace_back(Value.substr(0, uEqual), Value.substr(uEqual + 1));
+        }
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
         else if (Name == "--udp-port")
@@ -409,6 +435,26 @@ long RaiseDescriptorLimit()
             Limit = Raised;
     }
     return Limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(Limit.rlim_cur);
+}
+
+// Starts each push whose device is connected; the others stay in the list. A push that the engine
+// refuses once its device is there is dropped with a message.
+void StartPushes(tvx::CMessagingProtocolManagement& Manager, tvx::INetworkConnectionsProvider* pProvider,
+                 std::vector<std::pair<std::string, std::string>>& Pushes)
+{
+    for (auto Push = Pushes.begin(); Push != Pushes.end();)
+    {
+        tvx::SStreamSourceIdentifier Identifier;
+        tvx::SStreamSourceIdentifier::Parse(Push->first.data(), Push->first.size(), Identifier);
+        if (!Manager.IsKnownDevice(Identifier.m_iDeviceID))
+        {
+            ++Push;
+            continue;
+        }
+        if (Manager.StartStreamPush(pProvider, Push->first, Push->second) == 0)
+            std::fprintf(stderr, "tvx_server: cannot push %s\n", Push->first.c_str());
+        Push = Pushes.erase(Push);
+    }
 }
 
 int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& StopSignals)
@@ -550,16 +596,26 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     }
     if (iStatus == 0)
     {
-        // While it waits, the memory of conversations that ended goes back to the system: the
-        // allocator keeps what many strangers' conversations held (tens of kB each) for ever otherwise.
-        const timespec TrimPeriod = {TRIM_PERIOD_SECONDS, 0};
+        // While it waits, the pushes start once their devices are known, and the memory of
+        // conversations that ended goes back to the system: the allocator keeps what many strangers'
+        // conversations held (tens of kB each) for ever otherwise.
+        std::vector<std::pair<std::string, std::string>> Pushes = Options.m_Pushes;
+        auto LastTrim = std::chrono::steady_clock::now();
         int iSignal = -1;
         while (iSignal < 0)
         {
-            iSignal = sigtimedwait(&StopSignals, nullptr, &TrimPeriod);
-            if (iSignal < 0 && errno == EAGAIN)
+            const timespec Wait = Pushes.empty() ? timespec{TRIM_PERIOD_SECONDS, 0} : timespec{0, 200000000};
+            iSignal = sigtimedwait(&StopSignals, nullptr, &Wait);
+            if (iSignal >= 0)
+            {
+                break;
+            }
+            StartPushes(*Engine.m_Manager, Engine.m_pConnectionsProvider.get(), Pushes);
+            const auto Now = std::chrono::steady_clock::now();
+            if (Now - LastTrim >= std::chrono::seconds(TRIM_PERIOD_SECONDS))
             {
                 malloc_trim(0);
+                LastTrim = Now;
             }
         }
         tvx::LogFormatted(&Logger, tvx::ellInformation, "Stopping on signal %d", iSignal);

@@ -46,13 +46,18 @@ bool CDatagramSender::Fail(const char* szAction)
 
 bool CDatagramSender::OpenOwnSocket()
 {
+    return OpenOwnSocket(0);
+}
+
+bool CDatagramSender::OpenOwnSocket(int iLocalPort)
+{
     CloseSocket();
     SocketHandle Socket = CreateUdpSocket();
     if (Socket == INVALID_SOCKET_HANDLE)
         return Fail("create a socket for a packet sender");
     m_Socket = Socket;
     m_bOwnsSocket = true;
-    if (!BindSocketIPv4(Socket, INADDR_ANY, 0))
+    if (iLocalPort < 0 || iLocalPort > 65535 || !BindSocketIPv4(Socket, INADDR_ANY, iLocalPort))
         return Fail("bind packet sender");
     sockaddr_in Bound{};
     if (!GetSocketNameIPv4(Socket, &Bound))

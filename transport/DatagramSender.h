@@ -2,11 +2,11 @@
 // the listener that made it (so that answers come back to the listener's port).
 //
 // Contract: OpenOwnSocket (run by the connections provider) binds a socket of its own to any
-// address and an ephemeral port; AttachSharedSocket takes a reference on a listener's socket.
-// SendBatch sends runs of equal datagrams segmented (UDP GSO) while the system takes that.
-// A host-name target is resolved by the engine's own resolver when resolution is allowed; until
-// its address is known Send sends nothing and reports -797. Disconnect closes an own socket,
-// lets go of a shared one and drops the resolver.
+// address and an ephemeral port (or the port asked for); AttachSharedSocket takes a reference on a listener's
+// socket. SendBatch sends runs of equal datagrams segmented (UDP GSO) while the system takes that. A
+// host-name target is resolved by the engine's own resolver when resolution is allowed; until its address is
+// known Send sends nothing and reports -797. Disconnect closes an own socket, lets go of a shared one and
+// drops the resolver.
 //
 // Threads: no lock; its owner uses it from one thread at a time.
 #pragma once
@@ -35,6 +35,8 @@ public:
 
     void SetProvider(INetworkConnectionsProvider* pProvider) { m_pProvider = pProvider; }
     bool OpenOwnSocket();
+    // The same on a port of the caller's choosing; false when it is taken.
+    bool OpenOwnSocket(int iLocalPort);
     void AttachSharedSocket(CSocketRef* pSocketRef, INetworkConnectionsProvider* pProvider,
                             const char* szLocalAddress, int iLocalPort, const wchar_t* wszInterfaceName);
     int GetLastError() const { return m_iLastError; }

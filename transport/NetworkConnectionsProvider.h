@@ -33,6 +33,10 @@ public:
                                                       const char* szLocalAddress, int* piPort, int iMulticast,
                                                       IPacketParser* pParser) = 0;
     virtual IPacketsSender* CreateDatagramSender() = 0;
+    // A sender whose own socket is bound to the port on every address (the port that a peer is
+    // told to expect datagrams from); null when the port is taken or the provider has no such
+    // senders.
+    virtual IPacketsSender* CreateDatagramSenderAt(int /*iLocalPort*/) { return nullptr; }
     virtual void SetReservedValue(uint32_t uiValue) = 0;
     virtual int GetReservedKind() = 0;
     virtual bool IsReservedFeatureOn() = 0;

@@ -90,6 +90,21 @@ IPacketsSender* CSocketConnectionsProvider::CreateDatagramSender()
     return pSender;
 }
 
+IPacketsSender* CSocketConnectionsProvider::CreateDatagramSenderAt(int iLocalPort)
+{
+    // Handed out unreferenced, as CreateDatagramSender's.
+    auto* pSender = new AutoDeleteThreadObjectImpl<CDatagramSender>();
+    pSender->SetProvider(this);
+    if (!pSender->OpenOwnSocket(iLocalPort))
+    {
+        pSender->AddRef();
+        pSender->Disconnect();
+        pSender->Release();
+        return nullptr;
+    }
+    return pSender;
+}
+
 void CSocketConnectionsProvider::SetReservedValue(uint32_t) {}
 
 int CSocketConnectionsProvider::GetReservedKind()

@@ -41,6 +41,7 @@ public:
     IPacketsReceiver* CreateDatagramsListener(const wchar_t* wszInterfaceName, const char* szLocalAddress,
                                               int* piPort, int iMulticast, IPacketParser* pParser) override;
     IPacketsSender* CreateDatagramSender() override;
+    IPacketsSender* CreateDatagramSenderAt(int iLocalPort) override;
     void SetReservedValue(uint32_t uiValue) override;
     int GetReservedKind() override;
     bool IsReservedFeatureOn() override;

@@ -41,6 +41,12 @@ constexpr int32_t LARGEST_RTMP_BODY = 0xFFFFFF;
 // Room for the "onMetaData" message; the values are encoded within it.
 constexpr int META_DATA_ROOM = 4096;
 
+// A player's media go on the fixed stream 1; a publisher's on the stream its server created.
+uint32_t GetMediaMessageStream(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext)
+{
+    return pContext->IsServerSide() ? MEDIA_MESSAGE_STREAM : static_cast<uint32_t>(pGuest->GetRtmpStreamID());
+}
+
 bool IsVideoType(int32_t iType)
 {
     return iType == 1 || iType == 3;
@@ -351,9 +357,9 @@ bool CGuestFlvPackager::SendSequenceHeader(CGuestMonitorChannel* pGuest, bool bV
         CStickyPtr<CMessagingConnectionContext> Context;
         CMessagingConnectionContext* pContext = pGuest->GetConnectionContext(Context);
         CRtmpConversation* pRtmp = pContext != nullptr ? pContext->GetRtmpConversation() : nullptr;
-        bBuilt = pRtmp != nullptr &&
-                 BuildRtmpMessage(bVideo ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, 0, byType,
-                                  MEDIA_MESSAGE_STREAM, pBody, iBody, pRtmp->GetOutputChunkSize(), Message);
+        bBuilt = pRtmp != nullptr && BuildRtmpMessage(bVideo ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, 0,
+                                                      byType, GetMediaMessageStream(pGuest, pContext), pBody,
+                                                      iBody, pRtmp->GetOutputChunkSize(), Message);
     }
     else
     {
@@ -416,6 +422,11 @@ bool CGuestFlvPackager::SendHeaders(CGuestMonitorChannel* pGuest, CMessagingConn
         if (pRtmp == nullptr)
         {
             return false;
+        }
+        // A publisher (our own outgoing conversation) starts no play.
+        if (!Progress.m_bPlayStartSent && !pContext->IsServerSide())
+        {
+            Progress.m_bPlayStartSent = true;
         }
         if (!Progress.m_bPlayStartSent)
         {
@@ -524,9 +535,9 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
     {
         TVX_STATE_SCOPE("RTMP raw");
         CRtmpConversation* pRtmp = pContext->GetRtmpConversation();
-        if (pRtmp == nullptr ||
-            !BuildRtmpMessage(bVideo ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, uiTime, byType,
-                              MEDIA_MESSAGE_STREAM, pBody, iBody, pRtmp->GetOutputChunkSize(), Message))
+        if (pRtmp == nullptr || !BuildRtmpMessage(bVideo ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, uiTime,
+                                                  byType, GetMediaMessageStream(pGuest, pContext), pBody,
+                                                  iBody, pRtmp->GetOutputChunkSize(), Message))
         {
             return 0;
         }

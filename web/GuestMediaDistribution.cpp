@@ -118,6 +118,7 @@ struct CGuestMediaDistribution::SSendTarget
 CGuestMediaDistribution::CGuestMediaDistribution(CMessagingProtocolManagement& Manager)
     : m_Manager(Manager)
     , m_FlvPackager(Manager, *this)
+    , m_Push(Manager)
 {
 }
 
@@ -322,7 +323,9 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
                 continue;
             }
         }
-        if (Guest->GetPlayState() != PLAYING)
+        // A track that a push server refused has no channel index any more.
+        if (Guest->GetPlayState() != PLAYING ||
+            (IsVideoType(iMediaType) ? Guest->GetVideoChannelIndex() : Guest->GetAudioChannelIndex()) < 0)
         {
             continue;
         }
@@ -356,8 +359,12 @@ bool CGuestMediaDistribution::SendDescription(CGuestMonitorChannel* pGuest,
     m_Manager.GetLastDeviceStatus(iDeviceID, Status);
     CGuestMonitorChannelsManager* pGuests = m_Manager.GetGuestMonitorChannels();
     std::string Sdp;
-    if (pGuests == nullptr || !CGuestSdp::BuildSession(pGuest->GetGuestID(), pContext->GetLocalAddressText(),
-                                                       pGuest->GetRequestUrl(), Sdp))
+    // An outgoing conversation may not know its local address: the origin then names none.
+    const std::string Local = pContext->GetLocalAddressText().empty() && !pContext->IsServerSide()
+                                  ? std::string("0.0.0.0")
+                                  : pContext->GetLocalAddressText();
+    if (pGuests == nullptr ||
+        !CGuestSdp::BuildSession(pGuest->GetGuestID(), Local, pGuest->GetRequestUrl(), Sdp))
     {
         return false;
     }
@@ -416,6 +423,11 @@ bool CGuestMediaDistribution::SendDescription(CGuestMonitorChannel* pGuest,
     if (iAudio >= 0)
     {
         pGuest->SetAudioSampleRate(Audio.m_iSampleRate);
+    }
+    if (!pContext->IsServerSide())
+    {
+        m_Push.SendAnnounce(pGuest, pContext, Sdp);
+        return true;
     }
     const std::string Answer =
         "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(pGuest->GetDescribeCSeq()) +

@@ -4,6 +4,8 @@
 // known, the answer to the guest's DESCRIBE (the SDP); then, while the guest plays, RTP packets
 // built per NAL unit (CRtpPacketizer), over the guest's UDP senders or interleaved into its output
 // buffer. RTMP and HTTP-FLV guests get the whole frames through their packager (CGuestFlvPackager).
+// A guest pushed to an outside server (CStreamPush) gets the ANNOUNCE in place of the DESCRIBE
+// answer, and then only the tracks the server set up.
 //
 // Contract: video starts for a guest at a frame that holds an IDR or IRAP unit. Each track's RTP
 // sequence numbers come from the guest's own counter; video is clocked at 90 kHz and audio at the
@@ -30,6 +32,7 @@
 #include "manager/seams/GuestMediaDistribution.h"
 #include "manager/streams/StreamCodecHeader.h"
 #include "web/GuestFlvPackager.h"
+#include "web/StreamPush.h"
 
 namespace tvx
 {
@@ -51,6 +54,20 @@ public:
 
     void DistributeGuestDeviceMedia(const SMediaPacketDescriptor& Descriptor, CMediaStream* pStream,
                                     const SMediaStreamTargetList& Targets) override;
+    int32_t StartStreamPush(INetworkConnectionsProvider* pProvider, const std::string& StreamName,
+                            const std::string& Url) override
+    {
+        return m_Push.Start(pProvider, StreamName, Url);
+    }
+    bool HandleRtspClientConnect(CMessagingConnectionContext* pContext) override
+    {
+        return m_Push.HandleRtspClientConnect(pContext);
+    }
+    bool HandleRtmpClientConnect(CMessagingConnectionContext* pContext) override
+    {
+        return m_Push.HandleRtmpClientConnect(pContext);
+    }
+    CStreamPush& GetStreamPush() { return m_Push; }
 
     // Takes the stream's codec header as the media streams hold it, for a guest that joins a stream
     // whose parameter sets went by before it; called where no stream lock is held.
@@ -86,6 +103,7 @@ private:
     CMutualExclusion m_Lock;
     std::map<SMediaStreamKey, std::unique_ptr<SStreamState>> m_Streams;
     CGuestFlvPackager m_FlvPackager;
+    CStreamPush m_Push;
 };
 
 } // namespace tvx

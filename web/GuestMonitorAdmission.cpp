@@ -24,9 +24,7 @@ int32_t CGuestMonitorAdmission::Add(CMessagingProtocolManagement& Manager,
     TVX_STATE_SCOPE("MPM::AGM");
     Holder = nullptr;
     SStreamSourceIdentifier Identifier;
-    if (pContext == nullptr || !SStreamSourceIdentifier::Parse(Name.data(), Name.size(), Identifier) ||
-        Identifier.m_iDeviceID <= 0 ||
-        (Identifier.m_iVideoChannelIndex < 0 && Identifier.m_iAudioChannelIndex < 0))
+    if (pContext == nullptr || !Parse(Name, Identifier))
     {
         return REFUSED;
     }
@@ -34,6 +32,28 @@ int32_t CGuestMonitorAdmission::Add(CMessagingProtocolManagement& Manager,
     {
         return ACCESS_DENIED;
     }
+    if (Make(Manager, Identifier, Holder) != ADDED)
+    {
+        return REFUSED;
+    }
+    Holder->SetName(Name);
+    Holder->SetConnectionContext(pContext);
+    pContext->SetStreamBuffer(Holder->GetOutputBuffer());
+    return ADDED;
+}
+
+bool CGuestMonitorAdmission::Parse(const std::string& Name, SStreamSourceIdentifier& Identifier)
+{
+    return SStreamSourceIdentifier::Parse(Name.data(), Name.size(), Identifier) &&
+           Identifier.m_iDeviceID > 0 &&
+           (Identifier.m_iVideoChannelIndex >= 0 || Identifier.m_iAudioChannelIndex >= 0);
+}
+
+int32_t CGuestMonitorAdmission::Make(CMessagingProtocolManagement& Manager,
+                                     const SStreamSourceIdentifier& Identifier,
+                                     CStickyPtr<CGuestMonitorChannel>& Holder)
+{
+    Holder = nullptr;
     CCaptureDeviceConfiguration Configuration;
     CGuestMonitorChannelsManager* pGuests = Manager.GetGuestMonitorChannels();
     if (pGuests == nullptr || !Manager.IsKnownDevice(Identifier.m_iDeviceID) ||
@@ -104,9 +124,6 @@ int32_t CGuestMonitorAdmission::Add(CMessagingProtocolManagement& Manager,
     {
         return REFUSED;
     }
-    Guest->SetName(Name);
-    Guest->SetConnectionContext(pContext);
-    pContext->SetStreamBuffer(Guest->GetOutputBuffer());
     Holder = Guest;
     return ADDED;
 }

@@ -22,6 +22,7 @@ namespace tvx
 class CGuestMonitorChannel;
 class CMessagingConnectionContext;
 class CMessagingProtocolManagement;
+struct SStreamSourceIdentifier;
 
 class CGuestMonitorAdmission
 {
@@ -34,6 +35,12 @@ public:
 
     static int32_t Add(CMessagingProtocolManagement& Manager, CMessagingConnectionContext* pContext,
                        const std::string& Name, CStickyPtr<CGuestMonitorChannel>& Holder);
+    // Whether the stream name names a device and at least one of its tracks.
+    static bool Parse(const std::string& Name, SStreamSourceIdentifier& Identifier);
+    // Makes and registers the guest of a parsed name, bound to no conversation and unnamed (no
+    // access check: the caller decided); ADDED with the guest in Holder, or REFUSED.
+    static int32_t Make(CMessagingProtocolManagement& Manager, const SStreamSourceIdentifier& Identifier,
+                        CStickyPtr<CGuestMonitorChannel>& Holder);
     static void SetStreaming(CMessagingProtocolManagement& Manager, CMessagingConnectionContext* pContext,
                              CGuestMonitorChannel* pGuest, bool bStart);
 };

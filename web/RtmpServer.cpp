@@ -59,6 +59,12 @@ bool CRtmpServer::HandlePacket(IWebConversationHost* pHost, SRtmpPacket& Packet)
     {
         return false;
     }
+    auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(m_Manager.GetGuestMediaDistribution());
+    if (!pContext->IsServerSide())
+    {
+        // The server of a stream that the engine publishes answers.
+        return pDistribution != nullptr && pDistribution->GetStreamPush().HandleRtmpPacket(pContext, Packet);
+    }
     switch (Packet.m_uiTypeId)
     {
         case RTMP_ACKNOWLEDGEMENT:
@@ -73,6 +79,14 @@ bool CRtmpServer::HandlePacket(IWebConversationHost* pHost, SRtmpPacket& Packet)
         default:
             return false;
     }
+}
+
+bool CRtmpServer::HandleClientHandshakeDone(IWebConversationHost* pHost)
+{
+    auto* pContext = dynamic_cast<CMessagingConnectionContext*>(pHost);
+    auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(m_Manager.GetGuestMediaDistribution());
+    return pContext != nullptr && pDistribution != nullptr &&
+           pDistribution->GetStreamPush().HandleRtmpClientHandshakeDone(pContext);
 }
 
 CGuestMonitorChannel* CRtmpServer::FindGuest(CMessagingConnectionContext* pContext,

@@ -40,7 +40,9 @@ public:
     CRtmpServer(const CRtmpServer&) = delete;
     CRtmpServer& operator=(const CRtmpServer&) = delete;
 
+    // On an outgoing conversation (a stream the engine publishes) the messages go to CStreamPush.
     bool HandlePacket(IWebConversationHost* pHost, SRtmpPacket& Packet);
+    bool HandleClientHandshakeDone(IWebConversationHost* pHost);
     // The stream name before "?" and the query after it (empty without one).
     static void SplitStreamName(const std::string& Text, std::string& Name, std::string& Query);
 

@@ -423,6 +423,15 @@ bool CRtspServer::HandleTeardown(IWebConversationHost* pHost)
     return Reply(nullptr, Request, StatusLine(200, "OK", Request.m_iCSeq) + "\r\n");
 }
 
+bool CRtspServer::HandleServerReply(IWebConversationHost* pHost, int32_t iStatusCode,
+                                    const std::string& Transport, const std::string& Session)
+{
+    auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(m_Manager.GetGuestMediaDistribution());
+    auto* pContext = dynamic_cast<CMessagingConnectionContext*>(pHost);
+    return pDistribution != nullptr && pContext != nullptr &&
+           pDistribution->GetStreamPush().HandleRtspServerReply(pContext, iStatusCode, Transport, Session);
+}
+
 bool CRtspServer::HandleGetParameter(IWebConversationHost* pHost)
 {
     TVX_STATE_SCOPE("MPM::HRTSPGPQ");

@@ -44,6 +44,9 @@ public:
     bool HandleTeardown(IWebConversationHost* pHost);
     bool HandleGetParameter(IWebConversationHost* pHost);
     bool HandleSetParameter(IWebConversationHost* pHost);
+    // A reply to the requests of a stream pushed over the conversation (CStreamPush).
+    bool HandleServerReply(IWebConversationHost* pHost, int32_t iStatusCode, const std::string& Transport,
+                           const std::string& Session);
 
 private:
     // The RTP-Info values of a track: ";seq=...;rtptime=..." or nothing.

@@ -47,4 +47,10 @@ bool CWebFrontEnd::HandleRtspSetParameterRequest(IWebConversationHost* pContext,
     return m_RtspServer.HandleSetParameter(pContext);
 }
 
+bool CWebFrontEnd::HandleRtspServerReply(IWebConversationHost* pContext, int32_t iStatusCode,
+                                         const std::string& Transport, const std::string& Session)
+{
+    return m_RtspServer.HandleServerReply(pContext, iStatusCode, Transport, Session);
+}
+
 } // namespace tvx

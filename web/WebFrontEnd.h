@@ -51,11 +51,18 @@ public:
     bool HandleRtspTeardown(IWebConversationHost* pContext, const std::string&) override;
     bool HandleRtspGetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
     bool HandleRtspSetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
+    // Replies to a pushed stream's requests (CStreamPush).
+    bool HandleRtspServerReply(IWebConversationHost* pContext, int32_t iStatusCode,
+                               const std::string& Transport, const std::string& Session) override;
 
     // RTMP guest viewing (CRtmpServer).
     bool HandleRtmpPacket(IWebConversationHost* pContext, SRtmpPacket& Packet) override
     {
         return m_RtmpServer.HandlePacket(pContext, Packet);
+    }
+    bool HandleRtmpClientHandshakeDone(IWebConversationHost* pContext) override
+    {
+        return m_RtmpServer.HandleClientHandshakeDone(pContext);
     }
 
 private:

@@ -57,7 +57,11 @@ public:
     bool HandleRtspTeardown(IWebConversationHost* pContext, const std::string&) override;
     bool HandleRtspGetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
     bool HandleRtspSetParameterRequest(IWebConversationHost* pContext, const std::string&) override;
-    bool HandleRtspServerReply(IWebConversationHost*, int32_t, const std::string&) override { return false; }
+    bool HandleRtspServerReply(IWebConversationHost*, int32_t, const std::string&,
+                               const std::string&) override
+    {
+        return false;
+    }
 
     bool HandleRtmpPacket(IWebConversationHost*, SRtmpPacket&) override { return false; }
 

@@ -665,6 +665,7 @@ bool CHttpConversation::ParseHeaderLine(const std::string& Line)
             const char* m_szName;
             std::string SHttpRequest::*m_pField;
         } STORED[] = {{"Transport", &SHttpRequest::m_Transport},
+                      {"Session", &SHttpRequest::m_Session},
                       {"Host", &SHttpRequest::m_Host},
                       {"Authorization", &SHttpRequest::m_Authorization},
                       {"Range", &SHttpRequest::m_Range},
@@ -944,7 +945,8 @@ void CHttpConversation::Dispatch()
             pHandlers->HandleRtspSetParameterRequest(&m_Host, Url);
             break;
         case erskReply:
-            pHandlers->HandleRtspServerReply(&m_Host, Request.m_iStatusCode, Request.m_Transport);
+            pHandlers->HandleRtspServerReply(&m_Host, Request.m_iStatusCode, Request.m_Transport,
+                                             Request.m_Session);
             break;
         default:
             break;
@@ -1095,6 +1097,12 @@ bool CHttpConversation::SendRtspContent(const char* szFirstLine, const char* szC
         reinterpret_cast<const char*>(pbyBody != nullptr ? pbyBody : reinterpret_cast<const uint8_t*>("")),
         static_cast<size_t>(iLength));
     return SendText(Message);
+}
+
+bool CHttpConversation::SendRtspRequest(const std::string& FirstLine, const std::string& HeaderLines)
+{
+    ++m_iCSeq;
+    return SendText(FirstLine + "\r\nCSeq: " + std::to_string(m_iCSeq) + "\r\n" + HeaderLines + "\r\n");
 }
 
 bool CHttpConversation::SendRtspOptionsKeepAlive()

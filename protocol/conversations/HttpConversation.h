@@ -76,6 +76,9 @@ public:
     bool SendRtspReply(const char* szExtraHeaders);
     bool SendRtspContent(const char* szFirstLine, const char* szContentType, const uint8_t* pbyBody,
                          int32_t iLength);
+    // A request of the client role without a body: the first line, the next CSeq, the header
+    // lines (each ending in CRLF) and the blank line.
+    bool SendRtspRequest(const std::string& FirstLine, const std::string& HeaderLines);
     bool SendRtspOptionsKeepAlive();
     bool SendHttpHeadKeepAlive();
     bool SendHttpCheckStateRequest();

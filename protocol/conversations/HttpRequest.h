@@ -86,6 +86,8 @@ struct SHttpRequest
     std::string m_UserAgentName;
     std::string m_UserAgentVersion;
     std::string m_Transport;
+    // A reply's Session value (the client role).
+    std::string m_Session;
     std::string m_Boundary;
     std::string m_Host;
     std::string m_Authorization;

@@ -113,6 +113,27 @@ bool CRtmpConversation::StartRtmpHandshake()
     return true;
 }
 
+bool CRtmpConversation::StartRtmpClientHandshake()
+{
+    // C1 (our time, zeros, random bytes) is kept in the S1 buffer: the server's S2 echoes it.
+    WriteUInt32BE(m_abyS1, CurrentMilliseconds());
+    memset(m_abyS1 + 4, 0, 4);
+    CRandomizer* pRandomizer = CRandomizer::GetInstance();
+    for (int i = 8; i < RTMP_HANDSHAKE_SIZE; ++i)
+    {
+        m_abyS1[i] = static_cast<uint8_t>(pRandomizer != nullptr ? pRandomizer->Random() : i);
+    }
+    uint8_t abyStart[1 + RTMP_HANDSHAKE_SIZE];
+    abyStart[0] = 0x03;
+    memcpy(abyStart + 1, m_abyS1, RTMP_HANDSHAKE_SIZE);
+    m_InputPacket.ResetReader();
+    m_ChunkStreams.Clear();
+    m_uiOutputChunkSize = 128;
+    m_iReadState = errsWaitS0;
+    m_iHandshakeCount = 0;
+    return m_Host.SendRawMessage(abyStart, sizeof(abyStart), nullptr);
+}
+
 int CRtmpConversation::ReadHandshake(uint8_t* pbyDestination)
 {
     CBufferedConnectionReader* pReader = m_Host.GetWebReader();
@@ -184,6 +205,60 @@ bool CRtmpConversation::ReadRtmp()
                 m_iHandshakeCount = 0;
                 m_Host.ReportConnectionStatus(true);
                 m_Host.LeaveNearDisconnectionTcp();
+                break;
+            }
+            case errsWaitS0:
+            {
+                CBufferedConnectionReader* pReader = m_Host.GetWebReader();
+                uint8_t byVersion = 0;
+                if (pReader == nullptr || pReader->Read(&byVersion, 1, false) < 1)
+                {
+                    return pReader != nullptr && pReader->GetReadQueueState() != erqsClosed;
+                }
+                if (byVersion != 0x03)
+                {
+                    LogText(ellError, L"RTMP server version refused");
+                    m_Host.Disconnect();
+                    return false;
+                }
+                m_iReadState = errsWaitS1;
+                break;
+            }
+            case errsWaitS1:
+            {
+                int iPart = ReadHandshake(m_abyC1);
+                if (iPart <= 0)
+                {
+                    return iPart == 0;
+                }
+                // C2 echoes S1 with the time it was read.
+                WriteUInt32BE(m_abyC1 + 4, CurrentMilliseconds());
+                if (!m_Host.SendRawMessage(m_abyC1, RTMP_HANDSHAKE_SIZE, nullptr))
+                {
+                    return false;
+                }
+                m_iReadState = errsWaitS2;
+                m_iHandshakeCount = 0;
+                break;
+            }
+            case errsWaitS2:
+            {
+                // S2's contents (our C1 echoed) are not examined.
+                int iPart = ReadHandshake(m_abyC1);
+                if (iPart <= 0)
+                {
+                    return iPart == 0;
+                }
+                LogText(ellDebug, L"RTMP client handshake complete");
+                m_iReadState = errsChunks;
+                m_iHandshakeCount = 0;
+                m_Host.ReportConnectionStatus(true);
+                m_Host.LeaveNearDisconnectionTcp();
+                IWebFrontEndHandlers* pHandlers = m_Host.GetWebHandlers();
+                if (pHandlers != nullptr)
+                {
+                    pHandlers->HandleRtmpClientHandshakeDone(&m_Host);
+                }
                 break;
             }
             case errsChunks:

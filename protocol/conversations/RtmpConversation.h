@@ -1,7 +1,7 @@
 // CRtmpConversation: the RTMP side of a connection context: the server handshake (C0/C1/C2
-// answered with S0/S1/S2), the reading of chunked messages that go to the front end's RTMP
-// handler, the protocol control messages, and the fixed AMF0 command and data messages with which
-// the front end answers players and publishes to outside servers.
+// answered with S0/S1/S2) and the client handshake of a publisher (C0/C1, then C2 after S1), the reading of
+// chunked messages that go to the front end's RTMP handler, the protocol control messages, and the fixed AMF0
+// command and data messages with which the front end answers players and publishes to outside servers.
 //
 // Contract: StartRtmpHandshake is called once, when the first byte 0x03 is seen; ReadRtmp returns
 // false when the conversation failed (a read error, a refused handshake send, a chunk reader
@@ -35,6 +35,10 @@ enum ERtmpReadState : int32_t
     errsWaitC1 = 1,
     errsWaitC2 = 2,
     errsChunks = 3,
+    // The client role: the server's S0, S1 and S2 awaited.
+    errsWaitS0 = 4,
+    errsWaitS1 = 5,
+    errsWaitS2 = 6,
 };
 
 class CRtmpConversation
@@ -45,6 +49,9 @@ public:
     CRtmpConversation& operator=(const CRtmpConversation&) = delete;
 
     bool StartRtmpHandshake();
+    // The client role (a publisher): sends C0 and C1; C2 follows S1, and once S2 came the front
+    // end's HandleRtmpClientHandshakeDone is called.
+    bool StartRtmpClientHandshake();
     bool ReadRtmp();
 
     bool SendRtmpSetChunkSize(uint32_t uiSize);
@@ -69,6 +76,8 @@ public:
     bool SendRtmpPlayStart(uint64_t uiTimecodeOffset, uint32_t uiMessageStreamId);
     bool SendRtmpSampleAccess(uint32_t uiMessageStreamId);
     bool SendRtmpDataStart(uint32_t uiMessageStreamId);
+    // Any AMF0 command; false when it does not fit iBufferSize bytes.
+    bool SendCommandList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
 
     int32_t GetReadState() const { return m_iReadState; }
     // EWebTimeout: the handshake, then the stream's idle time.
@@ -83,7 +92,6 @@ private:
     // holds the send lock.
     bool SendChunkedMessage(const uint8_t* pbyHeader, int32_t iHeaderLength, const uint8_t* pbyData,
                             int32_t iLength, uint8_t byBasicHeader, int32_t iUsed);
-    bool SendCommandList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
     bool SendDataList(const AMF0ValueList& Values, int iBufferSize, uint32_t uiMessageStreamId);
     // Reads toward RTMP_HANDSHAKE_SIZE bytes: -1 on a read error, 0 while incomplete, 1 when
     // complete (the completing read counted as traffic).

@@ -54,11 +54,14 @@ public:
     virtual bool HandleRtspTeardown(IWebConversationHost* pContext, const std::string& Url) = 0;
     virtual bool HandleRtspGetParameterRequest(IWebConversationHost* pContext, const std::string& Url) = 0;
     virtual bool HandleRtspSetParameterRequest(IWebConversationHost* pContext, const std::string& Url) = 0;
+    // A reply to the engine's own request: its status, Transport and Session values.
     virtual bool HandleRtspServerReply(IWebConversationHost* pContext, int32_t iStatusCode,
-                                       const std::string& Transport) = 0;
+                                       const std::string& Transport, const std::string& Session) = 0;
 
     // RTMP.
     virtual bool HandleRtmpPacket(IWebConversationHost* pContext, SRtmpPacket& Packet) = 0;
+    // The client handshake of an outgoing conversation ended: its commands may go.
+    virtual bool HandleRtmpClientHandshakeDone(IWebConversationHost* /*pContext*/) { return false; }
 
     // Trackers: pListener is set for datagrams, pContext for TCP conversations.
     virtual void HandleTrackerPacket(IPacketsReceiver* pListener, INetworkConnectionsProvider* pProvider,

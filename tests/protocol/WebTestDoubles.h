@@ -205,7 +205,7 @@ public:
         return true;
     }
     bool HandleRtspServerReply(IWebConversationHost* pContext, int32_t iStatusCode,
-                               const std::string& Transport) override
+                               const std::string& Transport, const std::string&) override
     {
         RecordRtsp("REPLY", pContext, std::to_string(iStatusCode), Transport);
         return true;

@@ -310,19 +310,26 @@ TEST_F(ServerProgramTest, ATakenPortIsNamed)
 
 TEST_F(ServerProgramTest, BadArgumentsShowTheUsage)
 {
-    const std::vector<std::vector<std::string>> aCases = {{"--tcp-port", "65536"},
-                                                          {"--udp-port", "x"},
-                                                          {"--listen", "localhost"},
-                                                          {"--log-level", "4"},
-                                                          {"--polling-threads", "0"},
-                                                          {"--frobnicate", "1"},
-                                                          {"--cross-domain", "a\" b"},
-                                                          {"--map-service", "javascript:alert(1)"},
-                                                          {"--ready"}};
+    const std::vector<std::vector<std::string>> aCases = {
+        {"--tcp-port", "65536"},
+        {"--udp-port", "x"},
+        {"--listen", "localhost"},
+        {"--log-level", "4"},
+        {"--polling-threads", "0"},
+        {"--frobnicate", "1"},
+        {"--cross-domain", "a\" b"},
+        {"--map-service", "javascript:alert(1)"},
+        {"--push", "device_1_camera_1"},
+        {"--push", "camera_1=rtsp://127.0.0.1/live"},
+        {"--push", "device_1_camera_1=http://127.0.0.1/live"},
+        {"--push", "device_1_camera_1=rtsp://u:secret@127.0.0.1/a b"},
+        {"--ready"}};
     for (const auto& Case : aCases)
     {
         EXPECT_EQ(2, Run(Case)) << Case[0];
         EXPECT_NE(std::string::npos, Errors().find("usage: tvx_server")) << Errors();
+        // A push URL's password is not repeated.
+        EXPECT_EQ(std::string::npos, Errors().find("secret")) << Errors();
     }
 }
 
