@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -188,6 +189,25 @@ inline bool HaveMedia()
            std::filesystem::exists(Media() / "stream.flv");
 }
 
+// Whether the programs are installed and the stream was made; otherwise the reason goes to State.
+inline bool ReadyToFanOut(benchmark::State& State, std::initializer_list<const char*> Programs)
+{
+    for (const char* szProgram : Programs)
+    {
+        if (!HasProgram(szProgram))
+        {
+            State.SkipWithError((std::string(szProgram) + " is not installed").c_str());
+            return false;
+        }
+    }
+    if (!HaveMedia())
+    {
+        State.SkipWithError("ffmpeg made no stream");
+        return false;
+    }
+    return true;
+}
+
 // Measures the server's CPU over the window after every viewer received media; the viewers'
 // progress (one number each) comes from Progress. Reports the counters, or an error.
 template <class FProgress>
@@ -233,17 +253,13 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
 
 inline void MeasureNginxRtmpPlayers(benchmark::State& State)
 {
-    if (!HasProgram("ffmpeg") || !HasProgram("rtmpdump") || access(NGINX, X_OK) != 0 ||
-        access(RTMP_MODULE, R_OK) != 0)
+    if (access(NGINX, X_OK) != 0 || access(RTMP_MODULE, R_OK) != 0)
     {
-        State.SkipWithError("ffmpeg, rtmpdump or nginx with libnginx-mod-rtmp is not installed");
+        State.SkipWithError("nginx with libnginx-mod-rtmp is not installed");
         return;
     }
-    if (!HaveMedia())
-    {
-        State.SkipWithError("ffmpeg made no stream");
+    if (!ReadyToFanOut(State, {"ffmpeg", "rtmpdump"}))
         return;
-    }
     const int iPlayers = static_cast<int>(State.range(0));
     CFolder Folder;
     // nginx runs as nobody when we are root: its folder is nobody's.

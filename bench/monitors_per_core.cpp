@@ -26,7 +26,6 @@ namespace
 {
 
 using namespace tvx::bench::fanout;
-using tvx::bench::HasProgram;
 
 void BM_NginxRtmpPlayers(benchmark::State& State)
 {
@@ -36,16 +35,8 @@ BENCHMARK(BM_NginxRtmpPlayers)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)
 
 void BM_ServerProgramMonitors(benchmark::State& State)
 {
-    if (!HasProgram("ffmpeg") || !HasProgram("python3"))
-    {
-        State.SkipWithError("ffmpeg or python3 is not installed");
+    if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
         return;
-    }
-    if (!HaveMedia())
-    {
-        State.SkipWithError("ffmpeg made no stream");
-        return;
-    }
     const int iMonitors = static_cast<int>(State.range(0));
     CFolder Folder;
     CProcesses Processes;

@@ -27,7 +27,6 @@ namespace
 {
 
 using namespace tvx::bench::fanout;
-using tvx::bench::HasProgram;
 
 void BM_NginxRtmpPlayers(benchmark::State& State)
 {
@@ -40,16 +39,8 @@ BENCHMARK(BM_NginxRtmpPlayers)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)
 template <class FPlayerCommand>
 void MeasureServerPlayers(benchmark::State& State, const char* szPlayer, FPlayerCommand&& PlayerCommand)
 {
-    if (!HasProgram(szPlayer) || !HasProgram("python3"))
-    {
-        State.SkipWithError((std::string(szPlayer) + " or python3 is not installed").c_str());
+    if (!ReadyToFanOut(State, {szPlayer, "python3"}))
         return;
-    }
-    if (!HaveMedia())
-    {
-        State.SkipWithError("ffmpeg made no stream");
-        return;
-    }
     const int iPlayers = static_cast<int>(State.range(0));
     CFolder Folder;
     CProcesses Processes;

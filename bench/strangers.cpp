@@ -31,7 +31,6 @@ namespace
 {
 
 using namespace tvx::bench::fanout;
-using tvx::bench::HasProgram;
 using tvx::bench::OtherProcessResidentKilobytes;
 using tvx::bench::RunQuiet;
 
@@ -89,16 +88,8 @@ SServed ServeOneMonitor(const CFolder& Folder, CProcesses& Processes, int iUdpPo
 
 void BM_MonitorAmongStrangers(benchmark::State& State)
 {
-    if (!HasProgram("ffmpeg") || !HasProgram("python3") || !HasProgram("ip"))
-    {
-        State.SkipWithError("ffmpeg, python3 or ip is not installed");
+    if (!ReadyToFanOut(State, {"ffmpeg", "python3", "ip"}))
         return;
-    }
-    if (!HaveMedia())
-    {
-        State.SkipWithError("ffmpeg made no stream");
-        return;
-    }
     if (!EnterOwnNetworkNamespace())
     {
         State.SkipWithError("no network namespace of our own (it needs root)");
