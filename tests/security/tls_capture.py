@@ -100,27 +100,42 @@ def main(argv):
     tool, cipher, directory, lines = argv[1], argv[2], argv[3], argv[4:]
     cert, key = make_certificate(directory)
     keylog = os.path.join(directory, "keys.log")
-    port = free_port()
     env = dict(os.environ)
     if tool == "openssl":
-        server_command = ["openssl", "s_server", "-tls1", "-no_etm", "-cipher", cipher, "-cert", cert, "-key", key,
-                          "-accept", "127.0.0.1:%d" % port, "-naccept", "2", "-rev"]
+        # The server picks its own port and tells it: a port chosen beforehand could be taken by
+        # another test's listener before the server binds it, and the exchange would go there.
+        server = subprocess.Popen(["timeout", str(LIMIT), "openssl", "s_server", "-tls1", "-no_etm", "-cipher", cipher,
+                                   "-cert", cert, "-key", key, "-accept", "127.0.0.1:0", "-naccept", "1", "-rev"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True)
+        port = 0
+        for line in server.stdout:
+            if line.startswith("ACCEPT "):
+                port = int(line.rsplit(":", 1)[1])
+                break
+        if port == 0:
+            sys.exit("the server did not start")
+        threading.Thread(target=lambda: server.stdout.read(), daemon=True).start()
     else:
-        server_command = ["gnutls-serv", "--echo", "--priority", cipher, "--x509certfile", cert,
-                          "--x509keyfile", key, "--noticket", "--port", str(port)]
-    # openssl's server serves the probe below and then the client (two connections).
-    server = subprocess.Popen(["timeout", str(LIMIT)] + server_command, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port = free_port()
+        server = subprocess.Popen(["timeout", str(LIMIT), "gnutls-serv", "--echo", "--priority", cipher,
+                                   "--x509certfile", cert, "--x509keyfile", key, "--noticket", "--port", str(port)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + LIMIT
-        while True:
+        while tool != "openssl":
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
             except OSError:
                 if time.monotonic() > deadline:
                     sys.exit("the server did not start")
                 time.sleep(0.05)
+                continue
+            # A server that could not bind its port has ended: what answered was someone else's.
+            time.sleep(0.2)
+            if server.poll() is not None:
+                sys.exit("the server's port was taken")
+            break
         relay = Relay(port)
         if tool == "openssl":
             client_command = ["openssl", "s_client", "-tls1", "-no_etm", "-no_ticket", "-cipher", cipher,
