@@ -21,10 +21,10 @@
 #include "manager/monitors/AccessRightsTable.h"
 #include "manager/monitors/GuestMonitorChannel.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
-#include "manager/seams/StandInSubsystemsFactory.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/conversations/HttpConversation.h"
 #include "records/MediaRecorderConfiguration.h"
+#include "tests/manager/FakeRecordersCollection.h"
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/protocol/ContextTestDoubles.h"
 #include "web/WebFrontEnd.h"
@@ -35,7 +35,7 @@ namespace
 
 using CContextObject = tvx::AutoDeleteThreadObjectImpl<tvx::CMessagingConnectionContext>;
 
-class CWebFactory : public tvx::CStandInSubsystemsFactory
+class CWebFactory : public tvx::test::CFakeRecordersFactory
 {
 public:
     tvx::IUserSessionCookiesMap* CreateUserSessionCookiesMap() override { return new tvx::CWebLogins(); }
