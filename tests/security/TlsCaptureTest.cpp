@@ -101,10 +101,15 @@ TEST_P(TlsCaptureTest, OurSessionsOpenAndRebuildEveryRecordOfACapturedExchange)
     // The hello randoms and the suite, from the plain handshake records.
     std::vector<uint8_t> ServerRandom;
     uint16_t usSuite = 0;
+    // Only the first handshake record of each side is plain: a later one (Finished) is encrypted,
+    // and its first byte is as likely as any to look like a message type.
+    bool bClientHelloSeen = false;
     for (const SCapturedRecord& Record : Captured.m_Records)
     {
-        if (Record.m_iType == etctHandshake && Record.m_Bytes[5] == 1)
+        if (Record.m_iType == etctHandshake && Record.m_bFromClient && !bClientHelloSeen)
         {
+            bClientHelloSeen = true;
+            ASSERT_EQ(Record.m_Bytes[5], 1);
             EXPECT_EQ(std::vector<uint8_t>(Record.m_Bytes.begin() + 11, Record.m_Bytes.begin() + 43),
                       Captured.m_ClientRandom);
         }
