@@ -34,16 +34,10 @@ constexpr int32_t DEVICE = 51;
 const char* const SECRETS[] = {"dev51pw",    "sms4321", "cfg51pw", "streamuser51",
                                "streampw51", "pw-ann",  "pw-bob",  "pw-dave"};
 
-// The record's element as the peer's "send" step takes it (the peer adds the envelope).
+// The record as the peer's "send" step.
 std::string SendRecord(IXMLAble& Record)
 {
-    XmlDocument Document;
-    const XmlElement Root = Document.CreateRoot(L"tvx:Message", TVX_NAMESPACE_URI);
-    std::string Text;
-    if (!Record.ToXML(Root) || !Document.ToUtf8Text(Text))
-        return "";
-    const size_t uStart = Text.find('>', Text.find("<tvx:Message")) + 1;
-    return "send " + Text.substr(uStart, Text.rfind("</tvx:Message>") - uStart) + "\n";
+    return "send " + RecordXml(Record) + "\n";
 }
 
 std::string Login(const std::string& User, const std::string& Password)

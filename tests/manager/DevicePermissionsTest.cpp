@@ -19,6 +19,7 @@
 #include "records/MaintenanceMessage.h"
 #include "records/MonitorIdentification.h"
 #include "tests/manager/DispatchTestSupport.h"
+#include "tests/manager/LocalCaptureDevice.h"
 
 namespace tvx::test
 {
@@ -29,7 +30,7 @@ constexpr int32_t INFO_DEVICE = 40;
 
 // A device's records as a holder (here a local device) offers them, with secrets in every place
 // they can hide.
-class CFakeDevice : public ICaptureDeviceHandler
+class CFakeDevice : public CLocalCaptureDevice
 {
 public:
     CFakeDevice()
@@ -55,23 +56,6 @@ public:
         Fence.m_Boundary = {{1.0, 2.0}, {1.5, 2.5}, {1.0, 3.0}};
         m_Fences.m_Fences.push_back(Fence);
     }
-    const CCaptureDeviceConfiguration& GetConfiguration() override { return m_Configuration; }
-    const CCaptureDeviceStatus& GetStatus() override { return m_Status; }
-    const CCaptureDeviceRules& GetRules() override { return m_Rules; }
-    const CCaptureDeviceStatusExtension& GetStatusExtension() override { return m_Extension; }
-    const SGeofenceList& GetFences() override { return m_Fences; }
-    bool HandleCommand(INetworkCommandContext*, const SCaptureDeviceCommand&) override { return true; }
-    void HandleLocalRecordingStatusChange(int32_t) override {}
-    void Reserved8() override {}
-    bool SetStreaming(EMediaType, int32_t, EMediaStreamDestination, bool) override { return true; }
-    void HandlePacketSendFailure() override {}
-    void HandleStorageSetting(int32_t) override {}
-
-    CCaptureDeviceConfiguration m_Configuration;
-    CCaptureDeviceStatus m_Status;
-    CCaptureDeviceRules m_Rules;
-    CCaptureDeviceStatusExtension m_Extension;
-    SGeofenceList m_Fences;
 };
 
 // A host's vector of local devices.

@@ -26,6 +26,7 @@
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
+#include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -37,13 +38,6 @@ namespace
 
 constexpr int TRANSPORT_TCP = 1;
 using CContextHolder = CStickyPtr<CMessagingConnectionContext>;
-
-// Conversations to a server go straight from the loopback address, not one per local address.
-class CLoopbackProvider : public CSocketConnectionsProvider
-{
-public:
-    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
 
 std::string Config(int iDevice, const std::string& Attributes = "")
 {
@@ -169,7 +163,7 @@ protected:
 
     CTemporaryDirectory m_Directory;
     CSocketTrafficListener m_Listener;
-    CLoopbackProvider m_Provider;
+    CSingleAddressProvider m_Provider;
     CStickyPtr<CRecordingLogger> m_Logger{new CRecordingLoggerObject(0)};
     CStickyPtr<CDeviceRecordsHandler> m_Handler{new AutoDeleteThreadObjectImpl<CDeviceRecordsHandler>()};
     CStickyPtr<CDevicesTestManager> m_Manager;

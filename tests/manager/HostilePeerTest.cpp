@@ -39,18 +39,6 @@ namespace
 
 constexpr int32_t DEVICE = 51;
 
-// The record's element as the peer's "send" step takes it (the peer adds the envelope).
-std::string RecordXml(IXMLAble& Record)
-{
-    XmlDocument Document;
-    const XmlElement Root = Document.CreateRoot(L"tvx:Message", TVX_NAMESPACE_URI);
-    std::string Text;
-    if (!Record.ToXML(Root) || !Document.ToUtf8Text(Text))
-        return "";
-    const size_t uStart = Text.find('>', Text.find("<tvx:Message")) + 1;
-    return Text.substr(uStart, Text.rfind("</tvx:Message>") - uStart);
-}
-
 std::string Send(IXMLAble& Record)
 {
     return "send " + RecordXml(Record) + "\n";

@@ -198,13 +198,6 @@ TEST(NetworkChangesNamespace, AddressesThatComeAndGoGetListenersAndEndTheirConte
     EXPECT_NE(Output.find("ok the map is empty after release"), std::string::npos) << Output;
 }
 
-// A provider that offers no interface list: the manager talks to the server over one conversation.
-class CNoListProvider : public CSocketConnectionsProvider
-{
-public:
-    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
-
 class ConnectToServerTest : public ::testing::Test
 {
 protected:
@@ -222,7 +215,7 @@ protected:
     }
 
     CSocketTrafficListener m_Traffic;
-    CNoListProvider m_Provider;
+    CSingleAddressProvider m_Provider;
     CManagerHolder m_Manager = MakeTestManager();
 };
 

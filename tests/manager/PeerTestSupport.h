@@ -90,6 +90,8 @@ inline int OpenLoopbackSocket(int iType, int& iPort)
     return iSocket;
 }
 
+// A provider without an interface list: conversations to a server go from one address (loopback),
+// not one per local address.
 class CSingleAddressProvider : public CSocketConnectionsProvider
 {
 public:

@@ -6,7 +6,7 @@
 // many conversations must pass, how long the peer may take, where it saves the XML messages it
 // receives, whether its script ends held (waiting until the test lets it go, so that a conversation
 // stays open) and which counter of running peers it is counted in. Waits for what the peer does last
-// as long as it runs (Running).
+// as long as it runs (Running). Also: the texts that the peer's steps take (RecordXml, MaintenanceXml).
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/XmlDocument.h"
+#include "records/XMLAble.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
@@ -160,6 +162,26 @@ inline bool CanRunScriptedPeer()
 inline std::string MaintenanceXml(const std::string& sType, const std::string& sChildren = "")
 {
     return "<tvx:MaintenanceMessage tvx:Type=\"" + sType + "\">" + sChildren + "</tvx:MaintenanceMessage>";
+}
+
+// The record's element as one line for the peer's "send" step (the peer adds the envelope); empty
+// when the record does not write.
+inline std::string RecordXml(IXMLAble& Record)
+{
+    XmlDocument Document;
+    const XmlElement Root = Document.CreateRoot(L"tvx:Message", TVX_NAMESPACE_URI);
+    std::string Text;
+    if (!Record.ToXML(Root) || !Document.ToUtf8Text(Text))
+        return std::string();
+    const size_t uOpen = Text.find('>', Text.find("<tvx:Message"));
+    const size_t uClose = Text.rfind("</tvx:Message>");
+    if (uOpen == std::string::npos || uClose == std::string::npos || uClose < uOpen)
+        return std::string();
+    std::string Line = Text.substr(uOpen + 1, uClose - uOpen - 1);
+    for (char& c : Line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return Line;
 }
 
 } // namespace tvx::test

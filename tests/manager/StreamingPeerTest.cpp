@@ -25,7 +25,9 @@
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/RecordingBehavior.h"
+#include "tests/manager/ScriptedPeerRun.h"
 #include "tests/transport/NetworkNamespace.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
@@ -58,32 +60,6 @@ bool Await(const std::function<bool()>& Condition)
     return Condition();
 }
 
-// A provider without an interface list: one conversation to the server.
-class CNoListProvider : public CSocketConnectionsProvider
-{
-public:
-    INetworkInterfaces* GetNetworkInterfaces() override { return nullptr; }
-};
-
-// The record as one line of XML for the peer's "send" step (the envelope left to the peer).
-std::string RecordLine(IXMLAble& Record)
-{
-    XmlDocument Document;
-    const XmlElement Root = Document.CreateRoot(L"tvx:Message", L"urn:talvex:tvx");
-    std::string Text;
-    if (!Record.ToXML(Root) || !Document.ToUtf8Text(Text))
-        return std::string();
-    const size_t uOpen = Text.find('>', Text.find("<tvx:Message"));
-    const size_t uClose = Text.rfind("</tvx:Message>");
-    if (uOpen == std::string::npos || uClose == std::string::npos)
-        return std::string();
-    std::string Line = Text.substr(uOpen + 1, uClose - uOpen - 1);
-    for (char& c : Line)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return Line;
-}
-
 SCaptureDeviceCommand Stream(ECommandType ectType, EMediaType emtType)
 {
     SCaptureDeviceCommand Command;
@@ -111,7 +87,7 @@ std::string StreamingSteps()
         return Out.m_Text;
 
     CSocketTrafficListener Traffic;
-    CNoListProvider Provider;
+    CSingleAddressProvider Provider;
     Provider.SetTrafficListener(&Traffic);
     CManagerHolder Manager = MakeTestManager(false);
     Manager->Start();
@@ -137,8 +113,8 @@ std::string StreamingSteps()
         << "await MaintenanceMessage Type=\"Node Attributes\"\n"
         // "Ready": the engine may send file data and resends on the conversation.
         << "send <tvx:MaintenanceMessage tvx:Type=\"Ready\"/>\n"
-        << "send " << RecordLine(Configuration) << "\n"
-        << "send " << RecordLine(Status) << "\n"
+        << "send " << RecordXml(Configuration) << "\n"
+        << "send " << RecordXml(Status) << "\n"
         << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video MonitorsChain=" << Chain
         << "\n"
         << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Audio MonitorsChain=" << Chain

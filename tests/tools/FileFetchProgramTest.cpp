@@ -56,13 +56,7 @@ std::string RequestXml(const std::string& Name, int32_t iToken)
     Command.m_llPosition = OFFSET_MARK;
     Command.m_llSize = 0;
     Command.m_iReceiveToken = iToken;
-    XmlDocument Document;
-    const XmlElement Root = Document.CreateRoot(L"tvx:Message", L"urn:talvex:tvx");
-    std::string Text;
-    if (!Command.ToXML(Root) || !Document.ToUtf8Text(Text))
-        return "";
-    const size_t uStart = Text.find('>', Text.find("<tvx:Message")) + 1;
-    Text = Text.substr(uStart, Text.rfind("</tvx:Message>") - uStart);
+    std::string Text = test::RecordXml(Command);
     const size_t uMark = Text.find(std::to_string(OFFSET_MARK));
     return uMark == std::string::npos ? ""
                                       : Text.replace(uMark, std::to_string(OFFSET_MARK).size(), "{offset}");
