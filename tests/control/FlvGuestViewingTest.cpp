@@ -28,33 +28,13 @@ namespace
 
 constexpr int DEVICE_TIMEOUT_SECONDS = 300;
 
-std::string DeviceScript(const std::string& Video, const std::string& Audio)
-{
-    return "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"12\" tvx:Password=\"devicepw\"><tvx:VideoChannels "
-           "tvx:Quantity=\"1\"/><tvx:AudioChannels tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
-           "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"12\"><tvx:Name>Gate</tvx:Name><tvx:VideoChannels>"
-           "<tvx:VideoChannel><tvx:Name>Front</tvx:Name><tvx:Enable>true</tvx:Enable><tvx:ImageSize "
-           "tvx:Width=\"640\" tvx:Height=\"360\"/><tvx:Bitrate>600000</tvx:Bitrate><tvx:FrameRate>25"
-           "</tvx:FrameRate><tvx:CompressionAlgorithm>H264</tvx:CompressionAlgorithm></tvx:VideoChannel>"
-           "</tvx:VideoChannels><tvx:AudioChannels><tvx:AudioChannel><tvx:Name>Porch</tvx:Name><tvx:Enable>"
-           "True</tvx:Enable><tvx:CompressionAlgorithm>AAC</tvx:CompressionAlgorithm><tvx:SampleRate>44100"
-           "</tvx:SampleRate><tvx:NumberOfChannels>1</tvx:NumberOfChannels><tvx:Bitrate>64000</tvx:Bitrate>"
-           "</tvx:AudioChannel></tvx:AudioChannels></tvx:CaptureDeviceStatus>\n"
-           "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
-           "stream " +
-           Video + " device=12 channel=0 audio=" + Audio + " repeat=0 stoppable=1\n";
-}
-
 class FlvGuestViewingTest : public test::CControlTest
 {
 };
 
 TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
 {
-    for (const char* szProgram : {"ffmpeg", "ffprobe", "rtmpdump", "flvmeta", "curl", "python3"})
-    {
-        ASSERT_TRUE(test::HasProgram(szProgram)) << szProgram << " is not installed (scripts/packages.txt)";
-    }
+    ASSERT_EQ(test::MissingProgram({"ffmpeg", "ffprobe", "rtmpdump", "flvmeta", "curl", "python3"}), "");
     test::CTemporaryDirectory Folder;
     const std::string H264 = Folder.Narrow("video.h264");
     const std::string Aac = Folder.Narrow("tone.aac");
@@ -69,7 +49,7 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
     const std::string Rtmp = "rtmp://" + Host + "/live/device_12_camera_1_mic_1?up=u,p";
     std::string Report;
     {
-        test::CScriptedPeerRun Device("--tcp-connect " + Host, DeviceScript(H264, Aac),
+        test::CScriptedPeerRun Device("--tcp-connect " + Host, test::GuestDeviceScript(H264, Aac),
                                       test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS));
         CGuestMonitorChannelsManager* pGuests = Server.m_Manager->GetGuestMonitorChannels();
         for (int i = 0; i < 1200 && !Server.m_Manager->IsKnownDevice(12); ++i)

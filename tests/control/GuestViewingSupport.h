@@ -1,5 +1,6 @@
-// What the guest viewing tests share: the device's media made by ffmpeg at test time, and the
-// players run one after another, each checked against the texts its output must (or must not) hold.
+// What the guest viewing tests share: the device's media made by ffmpeg at test time, the scripted
+// device that streams it, and the players run one after another, each checked against the texts its
+// output must (or must not) hold.
 #pragma once
 
 #include <unistd.h>
@@ -26,6 +27,25 @@ namespace tvx::test
 constexpr const char* GUEST_PROBE =
     "timeout 60 ffprobe -v error -show_entries stream=codec_name,width,height,"
     "sample_rate,channels -of default=nw=1 ";
+
+// The scripted device 12 ("Gate") with one H.264 camera ("Front", 640x360, 25 fps, 600 kbit/s) and
+// one mono AAC microphone ("Porch", 44.1 kHz), streaming the files given once video is asked for.
+inline std::string GuestDeviceScript(const std::string& Video, const std::string& Audio)
+{
+    return "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"12\" tvx:Password=\"devicepw\"><tvx:VideoChannels "
+           "tvx:Quantity=\"1\"/><tvx:AudioChannels tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
+           "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"12\"><tvx:Name>Gate</tvx:Name><tvx:VideoChannels>"
+           "<tvx:VideoChannel><tvx:Name>Front</tvx:Name><tvx:Enable>true</tvx:Enable><tvx:ImageSize "
+           "tvx:Width=\"640\" tvx:Height=\"360\"/><tvx:Bitrate>600000</tvx:Bitrate><tvx:FrameRate>25"
+           "</tvx:FrameRate><tvx:CompressionAlgorithm>H264</tvx:CompressionAlgorithm></tvx:VideoChannel>"
+           "</tvx:VideoChannels><tvx:AudioChannels><tvx:AudioChannel><tvx:Name>Porch</tvx:Name><tvx:Enable>"
+           "True</tvx:Enable><tvx:CompressionAlgorithm>AAC</tvx:CompressionAlgorithm><tvx:SampleRate>44100"
+           "</tvx:SampleRate><tvx:NumberOfChannels>1</tvx:NumberOfChannels><tvx:Bitrate>64000</tvx:Bitrate>"
+           "</tvx:AudioChannel></tvx:AudioChannels></tvx:CaptureDeviceStatus>\n"
+           "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
+           "stream " +
+           Video + " device=12 channel=0 audio=" + Audio + " repeat=0 stoppable=1\n";
+}
 
 // Four seconds of 640x360 H.264 at 25 fps (a key frame a second, no B frames) and of a 440 Hz tone
 // as mono AAC in ADTS at 44.1 kHz; false with ffmpeg's output in Output when it failed.

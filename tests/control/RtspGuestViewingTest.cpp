@@ -74,10 +74,7 @@ class RtspGuestViewingTest : public test::CControlTest
 
 TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
 {
-    for (const char* szProgram : {"ffmpeg", "ffprobe", "gst-launch-1.0", "python3"})
-    {
-        ASSERT_TRUE(test::HasProgram(szProgram)) << szProgram << " is not installed (scripts/packages.txt)";
-    }
+    ASSERT_EQ(test::MissingProgram({"ffmpeg", "ffprobe", "gst-launch-1.0", "python3"}), "");
     test::CTemporaryDirectory Folder;
     const std::string H264 = Folder.Narrow("video.h264");
     const std::string Hevc = Folder.Narrow("video.hevc");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include <sys/wait.h>
@@ -49,6 +50,16 @@ inline std::string RunShell(const std::string& sCommand, int* piExit = nullptr)
 inline bool HasProgram(const char* szProgram)
 {
     return std::system((std::string("command -v ") + szProgram + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The first of the programs that is not installed, empty when all are: a test asserts it empty, so
+// that a machine without one fails loudly (scripts/packages.txt installs them).
+inline std::string MissingProgram(std::initializer_list<const char*> Programs)
+{
+    for (const char* szProgram : Programs)
+        if (!HasProgram(szProgram))
+            return std::string(szProgram) + " is not installed (scripts/packages.txt)";
+    return std::string();
 }
 
 } // namespace tvx::test

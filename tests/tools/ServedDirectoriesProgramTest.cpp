@@ -205,7 +205,7 @@ TEST_F(ServedDirectoriesProgramTest, ListingsShowFoldersAndTheFilesTheUserMayRea
 
 TEST_F(ServedDirectoriesProgramTest, ChromiumBuildsTheListingPageWithItsRowsAndLinks)
 {
-    ASSERT_TRUE(test::HasProgram("chromium")) << "chromium is not installed (scripts/packages.txt)";
+    ASSERT_EQ(test::MissingProgram({"chromium"}), "");
     ASSERT_TRUE(Start()) << m_Server.ReadErrors();
     // The user named in the parameters; the DOM as the browser built it.
     const std::string Profile = m_Server.GetFolder().Narrow("chromium");
