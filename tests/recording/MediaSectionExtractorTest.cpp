@@ -63,19 +63,11 @@ public:
     void RecordRaw(const std::string& sName, uint64_t uiDuration, const SDateTime& Start,
                    SMediaFileDescription* pDescription = nullptr)
     {
-        auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
-        ASSERT_TRUE(pWriter->Create(m_Root.Wide("day/" + sName), L".h264", L".mif"));
-        pWriter->Prepare();
-        ASSERT_TRUE(pWriter->WriteFileHeader());
+        std::vector<test::SFrame> Frames;
         for (uint64_t i = 0; i * FRAME_STEP < uiDuration; ++i)
-        {
-            const std::vector<uint8_t> Frame = RawFrame(i);
-            pWriter->m_iCurrentType = 1;
-            pWriter->m_uiCurrentTime = 7 * SECOND + i * FRAME_STEP;
-            pWriter->m_iCurrentFlags = (i * FRAME_STEP) % SECOND == 0 ? 0x18 : 0;
-            ASSERT_EQ(pWriter->Write(Frame.data(), int(Frame.size())), int(Frame.size()));
-        }
-        pWriter->CloseFile();
+            Frames.push_back(
+                {7 * SECOND + i * FRAME_STEP, (i * FRAME_STEP) % SECOND == 0 ? 0x18 : 0, RawFrame(i)});
+        ASSERT_TRUE(test::WriteRawVideoFile(m_Root.Wide("day/" + sName), L".h264", Frames));
         SMediaFileDescription Description =
             pDescription != nullptr ? *pDescription : VideoDescription(L".h264", 17, Start);
         ASSERT_TRUE(

@@ -37,20 +37,7 @@ protected:
             m_Frames.push_back({uiTime, i % 4 == 0 ? 0x18 : 0, test::PatternBytes(100 + 37 * i, i)});
             uiTime += i == 1 ? 2000000 : FRAME_INTERVAL;
         }
-        auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
-        pWriter->SetEncryption(!wsKey.empty(), wsKey);
-        ASSERT_TRUE(pWriter->Create(m_Folder.Wide(sBase), L".raw", L".mif"));
-        pWriter->Prepare();
-        ASSERT_TRUE(pWriter->WriteFileHeader());
-        for (const test::SFrame& Frame : m_Frames)
-        {
-            pWriter->m_iCurrentType = 1;
-            pWriter->m_uiCurrentTime = Frame.m_uiTime;
-            pWriter->m_iCurrentFlags = Frame.m_iFlags;
-            ASSERT_EQ(pWriter->Write(Frame.m_Bytes.data(), int(Frame.m_Bytes.size())),
-                      int(Frame.m_Bytes.size()));
-        }
-        pWriter->CloseFile();
+        ASSERT_TRUE(test::WriteRawVideoFile(m_Folder.Wide(sBase), L".raw", m_Frames, wsKey));
         SMediaFileDescription Description;
         Description.m_wsMediaFileExtension = L".raw";
         Description.m_iDeviceID = 12;

@@ -18,6 +18,7 @@
 #include "foundation/StickyPtr.h"
 #include "manager/seams/RecordingStreamSource.h"
 #include "manager/streams/MediaStreamKey.h"
+#include "recording/RawFileFormatWriter.h"
 #include "tests/foundation/FileTestSupport.h"
 
 namespace tvx::test
@@ -134,6 +135,29 @@ struct SFrame
     int32_t m_iFlags;
     std::vector<uint8_t> m_Bytes;
 };
+
+// Writes the frames (video, at their times, with their flags) into a raw recording with its index,
+// as a recorder writes one; XORed with the key when one is given. False when a step fails.
+inline bool WriteRawVideoFile(const std::wstring& wsBase, const std::wstring& wsExtension,
+                              const std::vector<SFrame>& Frames, const std::wstring& wsKey = L"")
+{
+    auto pWriter = MakeWriter<CRawFileFormatWriter>();
+    pWriter->SetEncryption(!wsKey.empty(), wsKey);
+    if (!pWriter->Create(wsBase, wsExtension, L".mif"))
+        return false;
+    pWriter->Prepare();
+    bool bWritten = pWriter->WriteFileHeader();
+    for (const SFrame& Frame : Frames)
+    {
+        pWriter->m_iCurrentType = 1;
+        pWriter->m_uiCurrentTime = Frame.m_uiTime;
+        pWriter->m_iCurrentFlags = Frame.m_iFlags;
+        bWritten = bWritten && pWriter->Write(Frame.m_Bytes.data(), int(Frame.m_Bytes.size())) ==
+                                   int(Frame.m_Bytes.size());
+    }
+    pWriter->CloseFile();
+    return bWritten;
+}
 
 // Frames of a raw H.264 or HEVC stream made by ffmpeg, cut where ffprobe's parser cuts them.
 inline std::vector<SFrame> MakeVideoFrames(const std::string& sDirectory, const char* szCodec,

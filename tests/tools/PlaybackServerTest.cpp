@@ -80,21 +80,15 @@ protected:
     // Frames of growing sizes, 40 ms apart, of device 12; XORed with the key when one is given.
     void Record(const std::string& sName, const std::wstring& wsKey = L"")
     {
-        auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
-        pWriter->SetEncryption(!wsKey.empty(), wsKey);
-        ASSERT_TRUE(pWriter->Create(m_Folder.Wide("recordings/day/" + sName), L".raw", L".mif"));
-        pWriter->Prepare();
-        ASSERT_TRUE(pWriter->WriteFileHeader());
+        std::vector<test::SFrame> Frames;
         for (int i = 0; i < 30; ++i)
         {
-            m_Frames.push_back(test::PatternBytes(200 + 97 * i, i));
-            pWriter->m_iCurrentType = 1;
-            pWriter->m_uiCurrentTime = 1000000 + 40000 * uint64_t(i);
-            pWriter->m_iCurrentFlags = i % 10 == 0 ? 0x18 : 0;
-            ASSERT_EQ(pWriter->Write(m_Frames.back().data(), int(m_Frames.back().size())),
-                      int(m_Frames.back().size()));
+            Frames.push_back(
+                {1000000 + 40000 * uint64_t(i), i % 10 == 0 ? 0x18 : 0, test::PatternBytes(200 + 97 * i, i)});
+            m_Frames.push_back(Frames.back().m_Bytes);
         }
-        pWriter->CloseFile();
+        ASSERT_TRUE(
+            test::WriteRawVideoFile(m_Folder.Wide("recordings/day/" + sName), L".raw", Frames, wsKey));
         SMediaFileDescription Description;
         Description.m_wsMediaFileExtension = L".raw";
         Description.m_iDeviceID = 12;

@@ -40,19 +40,7 @@ protected:
         const std::vector<test::SFrame> Frames = test::MakeVideoFrames(
             Folder.Narrow(""), "libx264", "h264", Stream, 250, " -x264-params repeat-headers=1");
         ASSERT_EQ(Frames.size(), 250u);
-        auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
-        ASSERT_TRUE(pWriter->Create(Folder.Wide("recordings/day/10_00_00_0017_1"), L".h264", L".mif"));
-        pWriter->Prepare();
-        ASSERT_TRUE(pWriter->WriteFileHeader());
-        for (const test::SFrame& Frame : Frames)
-        {
-            pWriter->m_iCurrentType = 1;
-            pWriter->m_uiCurrentTime = Frame.m_uiTime;
-            pWriter->m_iCurrentFlags = Frame.m_iFlags;
-            ASSERT_EQ(pWriter->Write(Frame.m_Bytes.data(), int(Frame.m_Bytes.size())),
-                      int(Frame.m_Bytes.size()));
-        }
-        pWriter->CloseFile();
+        ASSERT_TRUE(test::WriteRawVideoFile(Folder.Wide("recordings/day/10_00_00_0017_1"), L".h264", Frames));
         const SMediaFileDescription Description =
             test::VideoFileDescription(L".h264", 17, SDateTime(2024, 3, 5, 10, 0, 0), 25);
         ASSERT_TRUE(CRecordingFiles::WriteMediaFileDescription(
