@@ -62,7 +62,7 @@ TEST_F(CControlTest, WithoutAWindowTheEngineStartsAndStopsAndNoConnectionIsTried
     EXPECT_FALSE(pControl->IsAttached());
 
     pControl->Release();
-    EXPECT_EQ(iThreads, test::WaitForThreadCount(iThreads));
+    EXPECT_LE(test::WaitForThreadCount(iThreads), iThreads);
     EXPECT_EQ(iObjects, CTVX_ActiveX_ControlApp::GetInstance().GetObjectCount());
 }
 
@@ -269,7 +269,7 @@ TEST_F(CControlTest, TeardownRunsOnceAndCloseAfterItDoesNothing)
     EXPECT_EQ(nullptr, pControl->GetPlaybackThread());
     EXPECT_EQ(nullptr, pControl->GetAudioStreamPlayer());
     EXPECT_EQ(nullptr, pControl->GetTalkBackChain());
-    EXPECT_EQ(iThreads, test::WaitForThreadCount(iThreads));
+    EXPECT_LE(test::WaitForThreadCount(iThreads), iThreads);
     pControl->Cleanup();
     EXPECT_EQ(S_OK, pControl->Close(0));
     pControl->Release();

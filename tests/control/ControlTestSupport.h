@@ -163,12 +163,14 @@ inline int CountThreads()
     return iCount;
 }
 
-// Ended threads are listed a moment longer while they leave: waits (bounded) for the count.
+// Ended threads are listed a moment longer while they leave: waits (bounded) until no more than
+// iCount threads are listed, and returns the count. A count taken at a test's start may still hold
+// a thread of an earlier test that was leaving, so a test checks that it is back to at most that.
 inline int WaitForThreadCount(int iCount)
 {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int iFound = CountThreads();
-    while (iFound != iCount && std::chrono::steady_clock::now() < Deadline)
+    while (iFound > iCount && std::chrono::steady_clock::now() < Deadline)
     {
         std::this_thread::yield();
         iFound = CountThreads();

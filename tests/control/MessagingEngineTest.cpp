@@ -59,7 +59,7 @@ TEST(MessagingEngineTest, TheAssemblyStartsTheManagerWithTheGivenIdentityAndFact
         Engine.m_Manager->SetConnectionsProvider(Engine.m_pConnectionsProvider.get());
         Engine.m_Manager->ReleaseAllResources();
     }
-    EXPECT_EQ(iThreads, test::WaitForThreadCount(iThreads));
+    EXPECT_LE(test::WaitForThreadCount(iThreads), iThreads);
 }
 
 } // namespace tvx

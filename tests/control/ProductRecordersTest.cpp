@@ -48,7 +48,7 @@ TEST(ProductRecordersTest, TheAssemblyRecordsThroughTheRealCollection)
         Engine.m_Manager->SetConnectionsProvider(Engine.m_pConnectionsProvider.get());
         Engine.m_Manager->ReleaseAllResources();
     }
-    EXPECT_EQ(iThreads, test::WaitForThreadCount(iThreads));
+    EXPECT_LE(test::WaitForThreadCount(iThreads), iThreads);
 }
 
 } // namespace tvx
