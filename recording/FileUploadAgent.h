@@ -87,9 +87,10 @@ public:
     // blocks as its queue takes.
     static constexpr int32_t HTTP_READ_AHEAD = 0x10000;
     // Binary blocks are cut from stretches of the file of this size.
-    static constexpr int32_t BLOCK_READ_AHEAD = 0x10000;
-    // The most blocks one run of the upload task makes (the window holds 64).
-    static constexpr int32_t BLOCKS_PER_RUN = 32;
+    static constexpr int32_t BLOCK_READ_AHEAD = 0x40000;
+    // The most blocks one run of the upload task makes: as many as the window holds, so that the
+    // blocks one batch of acknowledgements frees go out in one send.
+    static constexpr int32_t BLOCKS_PER_RUN = 64;
     // The most bytes of frames the send task hands the connection as one block.
     static constexpr int32_t MAXIMUM_FRAMES_BYTES = 0x20000;
     // Free pool packets kept for the engine's other traffic.

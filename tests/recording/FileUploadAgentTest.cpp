@@ -247,7 +247,9 @@ protected:
 
 TEST_F(FileUploadAgentTest, TheFileArrivesWholeForEverySize)
 {
-    for (size_t uSize : {size_t{0}, size_t{1}, size_t{999}, size_t{1000}, size_t{1001}, size_t{200000}})
+    // 600,001 bytes take three reads ahead, with blocks that cross their ends.
+    for (size_t uSize :
+         {size_t{0}, size_t{1}, size_t{999}, size_t{1000}, size_t{1001}, size_t{200000}, size_t{600001}})
     {
         const std::string sName = "update_" + std::to_string(uSize) + ".bin";
         const std::string Bytes = WriteFile(sName, uSize);
