@@ -2,7 +2,8 @@
 // whether a program is installed, a command run quietly or read, a file read whole, a free loopback
 // port, whether a TCP port answers, the CPU time and resident memory of another process (from
 // /proc), and the two servers measured: our server program and nginx, each started in a folder the
-// caller made and stopped (SIGTERM, then waited for) with its object.
+// caller made and stopped (SIGTERM, then waited for) with its object; a benchmark's iterations run
+// against nginx, and transfers repeated until the server used enough CPU time to be measured.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -324,5 +325,64 @@ private:
     pid_t m_Pid = 0;
     int m_iPort = 0;
 };
+
+// Runs the benchmark's iterations against nginx serving Directory + "/storage" (its own files go
+// into Directory, which is removed at the end): Measure(Nginx) once an iteration. The benchmark is
+// skipped when the folder is missing (an empty name) or nginx is missing or did not start.
+template <typename FMeasure>
+void MeasureNginx(benchmark::State& State, const std::string& Directory, FMeasure Measure)
+{
+    if (Directory.empty())
+    {
+        State.SkipWithError("no temporary folder");
+        return;
+    }
+    {
+        CNginx Nginx(Directory, Directory + "/storage");
+        if (Nginx.GetPort() == 0)
+            State.SkipWithError("nginx is not installed or did not start");
+        for (auto _ : State)
+        {
+            if (Nginx.GetPort() == 0)
+                break;
+            Measure(Nginx);
+        }
+    }
+    std::filesystem::remove_all(Directory);
+}
+
+// Transfers repeated against one server process: how many arrived whole, the wall time and the
+// process's CPU time they took.
+struct SRepeatedTransfers
+{
+    int m_iWhole = 0;
+    double m_dSeconds = 0;
+    double m_dCpuSeconds = 0;
+};
+
+// Runs Transfer (some transfers; it returns how many arrived whole, or -1 when one did not) until
+// the server process Pid used at least dCpuSeconds of CPU time or iMostTransfers arrived: a server
+// that takes only a few clock ticks for one transfer is measured over many. m_iWhole is -1 when a
+// transfer failed.
+template <typename FTransfer>
+SRepeatedTransfers RepeatTransfers(pid_t Pid, double dCpuSeconds, int iMostTransfers, FTransfer Transfer)
+{
+    SRepeatedTransfers Result;
+    const double dBefore = OtherProcessCpuSeconds(Pid);
+    const auto Start = std::chrono::steady_clock::now();
+    while (Result.m_iWhole < iMostTransfers && Result.m_dCpuSeconds < dCpuSeconds)
+    {
+        const int iWhole = Transfer();
+        Result.m_dCpuSeconds = OtherProcessCpuSeconds(Pid) - dBefore;
+        if (iWhole <= 0)
+        {
+            Result.m_iWhole = -1;
+            break;
+        }
+        Result.m_iWhole += iWhole;
+    }
+    Result.m_dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    return Result;
+}
 
 } // namespace tvx::bench

@@ -1,21 +1,26 @@
-// A 64 MiB recording fetched in binary mode over loopback TCP from the server program by the
-// scripted monitor (tests/peers/scripted_peer.py: "Request File Content", blocks of 1,000 bytes
-// with their CRC-32, each acknowledged, the repeated request for the rest), against curl fetching
-// the same file from nginx (one process that is its own worker, "sendfile off") in the same run.
-// Each side is counted per core the server itself used (the server program's CPU time, the nginx
-// process's); the clients' own time is counted for neither. Goal: goodput per server core at
-// least 0.1x nginx's. Needs python3, curl and nginx; a side whose program is missing is skipped.
+// A 64 MiB recording fetched in binary mode over loopback TCP from the server program by a client
+// written from the byte layouts (StoredFileFetcher.h: "Request File Content", blocks of 1,000
+// bytes with their CRC-32, the blocks of each read acknowledged in one packet, the repeated request
+// for the rest), against curl fetching the same file from nginx (one process that is its own worker,
+// "sendfile off") in the same run. Each side is counted per core the server itself used (the server
+// program's CPU time, the nginx process's); the clients' own time is counted for neither. Both sides
+// fetch the file again and again until the server used at least a second of CPU time, so that a
+// server that takes a few clock ticks per fetch is measured over a hundred. Goal: goodput per
+// server core at least 0.1x nginx's. Needs curl and nginx; a side whose program is missing is
+// skipped.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ComparingReporter.h"
 #include "OutsideProcesses.h"
+#include "StoredFileFetcher.h"
 #include "foundation/XmlDocument.h"
 #include "records/CaptureDeviceCommand.h"
 #include "records/DeviceEnumerations.h"
@@ -26,32 +31,39 @@ namespace
 
 using namespace tvx;
 using bench::HasProgram;
-using bench::OtherProcessCpuSeconds;
 
 constexpr int64_t FILE_BYTES = 64 * 1024 * 1024;
+// Each side fetches until its server used this much CPU time (or fetched MOST_FETCHES times).
+constexpr double CPU_SECONDS = 1.0;
+constexpr int MOST_FETCHES = 256;
+// curl fetches the file this many times on one connection per run.
+constexpr int CURL_FETCHES = 8;
 
-// A folder with "storage/big.flv" of FILE_BYTES (and its description, of no device); empty when
-// it could not be made.
-std::string MakeContent(const char* szPattern)
+std::vector<uint8_t> FileBytes()
 {
-    char szDirectory[64];
-    std::snprintf(szDirectory, sizeof(szDirectory), "%s", szPattern);
-    if (mkdtemp(szDirectory) == nullptr)
-        return std::string();
-    const std::string Directory = szDirectory;
-    std::filesystem::create_directories(Directory + "/storage");
-    std::string Bytes(static_cast<size_t>(FILE_BYTES), '\0');
+    std::vector<uint8_t> Bytes(static_cast<size_t>(FILE_BYTES));
     for (size_t u = 0; u < Bytes.size(); ++u)
-        Bytes[u] = static_cast<char>((u * 2654435761u) >> 13);
-    std::ofstream(Directory + "/storage/big.flv", std::ios::binary) << Bytes;
-    std::ofstream(Directory + "/storage/big.mfd")
-        << "<tvx:MediaFileDescription xmlns:tvx=\"urn:talvex:tvx\"/>";
-    return Directory;
+        Bytes[u] = static_cast<uint8_t>((u * 2654435761u) >> 13);
+    return Bytes;
 }
 
-// The monitor's script: its attributes, login and "Ready", then the fetch of the whole file
-// ({offset} stands for the first byte it still misses).
-std::string FetchScript(const std::string& Out)
+// Fills the folder with "storage/big.flv" (and its description, of no device); false when it
+// could not.
+bool MakeContent(const std::string& Directory, const std::vector<uint8_t>& Bytes)
+{
+    std::error_code Error;
+    if (Directory.empty() || !std::filesystem::create_directories(Directory + "/storage", Error))
+        return false;
+    std::ofstream(Directory + "/storage/big.flv", std::ios::binary)
+        .write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    std::ofstream(Directory + "/storage/big.mfd")
+        << "<tvx:MediaFileDescription xmlns:tvx=\"urn:talvex:tvx\"/>";
+    return std::filesystem::file_size(Directory + "/storage/big.flv", Error) == Bytes.size();
+}
+
+// The request of the whole file under the token ({offset} stands for the first byte still
+// missing); empty when it could not be made.
+std::string FileRequest(uint32_t uiToken)
 {
     SCaptureDeviceCommand Command;
     Command.m_ectType = ectRequestFileContent;
@@ -60,7 +72,7 @@ std::string FetchScript(const std::string& Out)
     Command.m_essStorageSource = essRecording;
     Command.m_wsName = L"big.flv";
     Command.m_llPosition = 987654321;
-    Command.m_iReceiveToken = 5;
+    Command.m_iReceiveToken = static_cast<int32_t>(uiToken);
     XmlDocument Document;
     const XmlElement Root = Document.CreateRoot(L"tvx:Message", L"urn:talvex:tvx");
     std::string Text;
@@ -69,70 +81,72 @@ std::string FetchScript(const std::string& Out)
     const size_t uStart = Text.find('>', Text.find("<tvx:Message")) + 1;
     Text = Text.substr(uStart, Text.rfind("</tvx:Message>") - uStart);
     Text.replace(Text.find("987654321"), 9, "{offset}");
-    return "send <tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Bench Monitor"
-           "</tvx:ApplicationName><tvx:TransportProtocol>TCP</tvx:TransportProtocol></"
-           "tvx:MaintenanceMessage>\n"
-           "send <tvx:MonitorIdentification><tvx:UserName>bench</tvx:UserName><tvx:Password>bench-password"
-           "</tvx:Password></tvx:MonitorIdentification>\n"
-           "send <tvx:MaintenanceMessage tvx:Type=\"Ready\"/>\n"
-           "fetch " +
-           Out + " " + std::to_string(FILE_BYTES) + " 0 " + Text + "\n";
+    return Text;
 }
 
-void Report(benchmark::State& State, bool bWhole, double dSeconds, double dCpuSeconds)
+// The monitor's opening: its attributes, login and "Ready".
+const std::vector<std::string> OPENING = {
+    "<tvx:MaintenanceMessage tvx:Type=\"Node Attributes\"><tvx:ApplicationName>Bench Monitor"
+    "</tvx:ApplicationName><tvx:TransportProtocol>TCP</tvx:TransportProtocol></tvx:MaintenanceMessage>",
+    "<tvx:MonitorIdentification><tvx:UserName>bench</tvx:UserName><tvx:Password>bench-password"
+    "</tvx:Password></tvx:MonitorIdentification>",
+    "<tvx:MaintenanceMessage tvx:Type=\"Ready\"/>"};
+
+void Report(benchmark::State& State, const bench::SRepeatedTransfers& Transfers)
 {
-    if (!bWhole || dCpuSeconds <= 0)
+    if (Transfers.m_iWhole <= 0 || Transfers.m_dCpuSeconds <= 0)
     {
         State.SkipWithError("the file did not arrive whole");
         return;
     }
-    State.counters["mib_per_s"] = static_cast<double>(FILE_BYTES) / 1048576.0 / dSeconds;
-    State.counters["mib_per_core_s"] = static_cast<double>(FILE_BYTES) / 1048576.0 / dCpuSeconds;
-    State.counters["cores_used"] = dCpuSeconds / dSeconds;
+    const double dMiB = static_cast<double>(FILE_BYTES) / 1048576.0 * Transfers.m_iWhole;
+    State.counters["fetches"] = Transfers.m_iWhole;
+    State.counters["mib_per_s"] = dMiB / Transfers.m_dSeconds;
+    State.counters["mib_per_core_s"] = dMiB / Transfers.m_dCpuSeconds;
+    State.counters["cores_used"] = Transfers.m_dCpuSeconds / Transfers.m_dSeconds;
 }
 
 void BM_ServerBinaryFetch64MiB(benchmark::State& State)
 {
-    if (!HasProgram("python3"))
-    {
-        State.SkipWithError("python3 is not installed");
-        return;
-    }
-    const std::string Directory = MakeContent("/tmp/tvx_bench_transfer_XXXXXX");
-    if (Directory.empty())
+    const std::vector<uint8_t> Expected = FileBytes();
+    bench::CBenchFolder Folder;
+    const std::string Directory = Folder.m_Path;
+    if (!MakeContent(Directory, Expected))
     {
         State.SkipWithError("no temporary folder");
         return;
     }
+    bench::CServerProgram Server(TVX_SERVER_PATH, Directory,
+                                 "user bench password bench-password\nuser-level bench 5\n",
+                                 Directory + "/storage");
+    if (Server.GetTcpPort() == 0)
+        State.SkipWithError("the server program did not start");
+    for (auto _ : State)
     {
-        bench::CServerProgram Server(TVX_SERVER_PATH, Directory,
-                                     "user bench password bench-password\nuser-level bench 5\n",
-                                     Directory + "/storage");
-        const std::string Script = Directory + "/script";
-        std::ofstream(Script) << FetchScript(Directory + "/got.flv");
         if (Server.GetTcpPort() == 0)
-            State.SkipWithError("the server program did not start");
-        for (auto _ : State)
-        {
-            if (Server.GetTcpPort() == 0)
-                break;
-            const double dBefore = OtherProcessCpuSeconds(Server.GetPid());
-            const auto Start = std::chrono::steady_clock::now();
-            const std::string Output = bench::ReadCommand(
-                "timeout 900 python3 '" + std::string(TVX_SOURCE_DIR) +
-                "/tests/peers/scripted_peer.py' --tcp-connect 127.0.0.1:" +
-                std::to_string(Server.GetTcpPort()) + " --timeout 600 '" + Script + "' 2>&1");
-            const double dSeconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-            const double dCpu = OtherProcessCpuSeconds(Server.GetPid()) - dBefore;
-            const bool bWhole =
-                Output.find("fetched " + std::to_string(FILE_BYTES) + " bytes") != std::string::npos &&
-                std::system(
-                    ("cmp -s '" + Directory + "/storage/big.flv' '" + Directory + "/got.flv'").c_str()) == 0;
-            Report(State, bWhole, dSeconds, dCpu);
-        }
+            break;
+        uint32_t uiToken = 5;
+        int iRequests = 0;
+        std::string sError;
+        std::vector<uint8_t> Bytes;
+        const bench::SRepeatedTransfers Transfers =
+            bench::RepeatTransfers(Server.GetPid(), CPU_SECONDS, MOST_FETCHES,
+                                   [&]
+                                   {
+                                       bench::CStoredFileFetcher Fetcher;
+                                       ++uiToken;
+                                       const bool bWhole =
+                                           Fetcher.Fetch(Server.GetTcpPort(), OPENING, FileRequest(uiToken),
+                                                         uiToken, FILE_BYTES, Bytes, sError) &&
+                                           Bytes == Expected;
+                                       iRequests += Fetcher.GetRequests();
+                                       return bWhole ? 1 : -1;
+                                   });
+        if (!sError.empty())
+            std::fprintf(stderr, "fetch failed: %s\n", sError.c_str());
+        State.counters["requests"] = iRequests;
+        Report(State, Transfers);
     }
-    std::filesystem::remove_all(Directory);
 }
 BENCHMARK(BM_ServerBinaryFetch64MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -143,31 +157,26 @@ void BM_NginxCurlFetch64MiB(benchmark::State& State)
         State.SkipWithError("curl is not installed");
         return;
     }
-    const std::string Directory = MakeContent("/tmp/tvx_bench_transfer_nginx_XXXXXX");
-    if (Directory.empty())
-    {
-        State.SkipWithError("no temporary folder");
-        return;
-    }
-    {
-        bench::CNginx Nginx(Directory, Directory + "/storage");
-        if (Nginx.GetPort() == 0)
-            State.SkipWithError("nginx is not installed or did not start");
-        for (auto _ : State)
+    bench::CBenchFolder Folder;
+    const std::vector<uint8_t> Bytes = FileBytes();
+    bench::MeasureNginx(
+        State, MakeContent(Folder.m_Path, Bytes) ? Folder.m_Path : std::string(),
+        [&](const bench::CNginx& Nginx)
         {
-            if (Nginx.GetPort() == 0)
-                break;
-            const double dBefore = OtherProcessCpuSeconds(Nginx.GetPid());
-            const auto Start = std::chrono::steady_clock::now();
-            const std::string Output = bench::ReadCommand(
-                "curl -s --max-time 300 -o /dev/null -w '%{size_download}' '" + Nginx.Url("/big.flv") + "'");
-            const double dSeconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-            Report(State, Output == std::to_string(FILE_BYTES), dSeconds,
-                   OtherProcessCpuSeconds(Nginx.GetPid()) - dBefore);
-        }
-    }
-    std::filesystem::remove_all(Directory);
+            // One curl fetches the file CURL_FETCHES times on one connection; it tells each size.
+            const std::string Command = "curl -s --max-time 300 -w '%{stderr}%{size_download}\\n' '" +
+                                        Nginx.Url("/big.flv?n=[1-" + std::to_string(CURL_FETCHES) + "]") +
+                                        "' 2>&1 >/dev/null";
+            Report(State, bench::RepeatTransfers(Nginx.GetPid(), CPU_SECONDS, MOST_FETCHES,
+                                                 [&]
+                                                 {
+                                                     const std::string Output = bench::ReadCommand(Command);
+                                                     std::string Whole;
+                                                     for (int i = 0; i < CURL_FETCHES; ++i)
+                                                         Whole += std::to_string(FILE_BYTES) + "\n";
+                                                     return Output == Whole ? CURL_FETCHES : -1;
+                                                 }));
+        });
 }
 BENCHMARK(BM_NginxCurlFetch64MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

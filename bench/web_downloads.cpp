@@ -91,31 +91,19 @@ void MeasureServerProgram(benchmark::State& State, const char* szPath, bool bErr
 
 void MeasureNginx(benchmark::State& State, const char* szPath)
 {
-    if (!HasProgram("wrk") || access("/usr/sbin/nginx", X_OK) != 0)
+    if (!HasProgram("wrk"))
     {
-        State.SkipWithError("wrk or nginx is not installed");
+        State.SkipWithError("wrk is not installed");
         return;
     }
-    const std::string Directory = MakeContent("/tmp/tvx_bench_nginx_XXXXXX");
-    if (Directory.empty())
-    {
-        State.SkipWithError("no temporary folder");
-        return;
-    }
-    {
-        bench::CNginx Nginx(Directory, Directory + "/storage");
-        if (Nginx.GetPort() == 0)
-            State.SkipWithError("nginx did not start");
-        for (auto _ : State)
-        {
-            if (Nginx.GetPort() == 0)
-                break;
-            const double dBefore = OtherProcessCpuSeconds(Nginx.GetPid());
-            const int64_t iRequests = bench::RunWrk(WRK, Nginx.Url(szPath), "", false);
-            bench::ReportWrk(State, WRK, iRequests, OtherProcessCpuSeconds(Nginx.GetPid()) - dBefore);
-        }
-    }
-    std::filesystem::remove_all(Directory);
+    bench::MeasureNginx(State, MakeContent("/tmp/tvx_bench_nginx_XXXXXX"),
+                        [&](const bench::CNginx& Nginx)
+                        {
+                            const double dBefore = OtherProcessCpuSeconds(Nginx.GetPid());
+                            const int64_t iRequests = bench::RunWrk(WRK, Nginx.Url(szPath), "", false);
+                            bench::ReportWrk(State, WRK, iRequests,
+                                             OtherProcessCpuSeconds(Nginx.GetPid()) - dBefore);
+                        });
 }
 
 void BM_ServerDownload1MiB(benchmark::State& State)

@@ -1,7 +1,5 @@
 #include "recording/FileUploadAgent.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "manager/StoredFileNames.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/packets/MessageCompression.h"
 #include "recording/UploadFileBlockPool.h"
 #include "records/MediaEnumerations.h"
 
@@ -478,7 +477,21 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbAga
 
 void CFileUploadAgent::TaskAborted(IScheduler*, uintptr_t, uintptr_t)
 {
-    Release();
+    DropTaskReference();
+}
+
+void CFileUploadAgent::DropTaskReference()
+{
+    // A remove under the agent's lock (Close) notifies at once on this thread: the count changes
+    // under the lock already held, and the holder's own reference keeps the agent.
+    if (IsLockedByCurrentThread())
+    {
+        ReleaseLocked();
+    }
+    else
+    {
+        Release();
+    }
 }
 
 int32_t CFileUploadAgent::SendNextBlock()
@@ -600,7 +613,7 @@ int32_t CFileUploadAgent::SendNextBlock()
     pPacket->m_ui64FileOffset = ui64BlockOffset;
     pPacket->m_pPayloadPtr = const_cast<uint8_t*>(pbyData);
     pPacket->m_iPayloadLength = iRead;
-    pPacket->m_uiCrc32 = static_cast<uint32_t>(crc32(0L, pbyData, static_cast<uInt>(iRead)));
+    pPacket->m_uiCrc32 = CalculateCrc32(pbyData, static_cast<size_t>(iRead));
     pPacket->m_pCompletionHandler = pBlock;
     pBlock->m_pPacket = pPacket;
     if (!pPacket->CreatePacketFromInfo())
@@ -752,7 +765,7 @@ void CFileUploadAgent::UndoPacketSend(SBinaryPacketFields* pPacket)
             pPacket->ReturnToPool();
         }
     }
-    Release();
+    DropTaskReference();
 }
 
 void CFileUploadAgent::SendBlockPacketTask(IScheduler*, uintptr_t, uintptr_t, bool* pbAgain)
@@ -885,7 +898,8 @@ void CFileUploadAgent::HandleBlockTransportDone(SUploadFileBlock* pBlock, int iR
 
 bool CFileUploadAgent::HandleDataTransport(const void*, int, int)
 {
-    Release();
+    // A send that could not be queued completes at once, under the lock of the agent that sent.
+    DropTaskReference();
     return true;
 }
 
@@ -970,6 +984,11 @@ void CFileUploadAgent::HandleConnectionTermination()
 
 void CFileUploadAgent::Close()
 {
+    if (m_bClosed)
+    {
+        return;
+    }
+    m_bClosed = true;
     m_bActive = false;
     m_iState = euasIdle;
     m_File.Close();

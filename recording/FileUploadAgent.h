@@ -15,8 +15,10 @@
 // binary round sends a single block; after HandleRepeatedRequest each round sends the whole range.
 // Acknowledgements release blocks and mark older unacknowledged ones for sending again; marked
 // blocks go before new ones. The activity check closes an agent that sees no request and no
-// acknowledgement for its idle limit (it runs ten times per limit). Offsets and counts from
-// packets are checked without overflow.
+// acknowledgement for its idle limit (it runs ten times per limit). Close ends the agent once
+// (later calls, the destructor's among them, do nothing); the queued tasks it removes let go of
+// their references without taking the lock again. Offsets and counts from packets are checked
+// without overflow.
 //
 // Threads: the manager's polling threads call it under its lock; the upload task and the
 // activity check run on the manager's scheduler, the send-block task on its preferred scheduler;
@@ -85,9 +87,10 @@ public:
     // blocks as its queue takes.
     static constexpr int32_t HTTP_READ_AHEAD = 0x10000;
     // Binary blocks are cut from stretches of the file of this size.
-    static constexpr int32_t BLOCK_READ_AHEAD = 0x10000;
-    // The most blocks one run of the upload task makes (the window holds 64).
-    static constexpr int32_t BLOCKS_PER_RUN = 32;
+    static constexpr int32_t BLOCK_READ_AHEAD = 0x40000;
+    // The most blocks one run of the upload task makes: as many as the window holds, so that the
+    // blocks one batch of acknowledgements frees go out in one send.
+    static constexpr int32_t BLOCKS_PER_RUN = 64;
     // The most bytes of frames the send task hands the connection as one block.
     static constexpr int32_t MAXIMUM_FRAMES_BYTES = 0x20000;
     // Free pool packets kept for the engine's other traffic.
@@ -161,6 +164,8 @@ private:
     void SendBlockPacketTask(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2,
                              bool* pbAgain);
     void AbortSendBlockPacketTask(IScheduler* pScheduler, uintptr_t uiParameter1, uintptr_t uiParameter2);
+    // Lets go of the reference a queued task or send held, from any thread.
+    void DropTaskReference();
 
     int32_t SendNextBlock();
     int32_t SendNextHttpPiece();
@@ -199,6 +204,7 @@ private:
     bool m_bActive = false;
     bool m_bRepeatedRequest = false;
     bool m_bPartial = false;
+    bool m_bClosed = false;
 
     CFileAccess m_File;
     std::wstring m_wsFileName;

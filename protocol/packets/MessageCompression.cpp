@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include "foundation/Crc32.h"
 #include "foundation/MemBlockPtr.h"
 #include "foundation/Sha1.h"
 #include "protocol/packets/MessageDecompressor.h"
@@ -58,7 +59,7 @@ uint32_t CalculateCrc32(const void* pData, size_t uLength)
     {
         return 0;
     }
-    return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef*>(pData), uLength));
+    return UpdateCrc32(0, pData, uLength);
 }
 
 void Sha1Digest(const void* pData, size_t uLength, uint8_t* pResult)

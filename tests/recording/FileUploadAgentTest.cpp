@@ -21,6 +21,7 @@
 #include "records/CaptureDeviceCommand.h"
 #include "records/MaintenanceMessage.h"
 #include "tests/foundation/FileTestSupport.h"
+#include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/FakeRecordersCollection.h"
 #include "tests/manager/MediaStreamTestSupport.h"
 
@@ -246,7 +247,9 @@ protected:
 
 TEST_F(FileUploadAgentTest, TheFileArrivesWholeForEverySize)
 {
-    for (size_t uSize : {size_t{0}, size_t{1}, size_t{999}, size_t{1000}, size_t{1001}, size_t{200000}})
+    // 600,001 bytes take three reads ahead, with blocks that cross their ends.
+    for (size_t uSize :
+         {size_t{0}, size_t{1}, size_t{999}, size_t{1000}, size_t{1001}, size_t{200000}, size_t{600001}})
     {
         const std::string sName = "update_" + std::to_string(uSize) + ".bin";
         const std::string Bytes = WriteFile(sName, uSize);
@@ -486,6 +489,35 @@ TEST_F(FileUploadAgentTest, HttpHeadsNeverLetAFileRunAsAPage)
         const uint32_t uiIndex = pAgent->GetAgentIndex();
         Holder.Assign(nullptr);
         m_Factory.m_pCollection->RemoveAgent(uiIndex);
+    }
+}
+
+// Removing an agent aborts what it has queued (the upload task, the activity check, the send of
+// its collected blocks): their notifications come under the agent's lock and must not take it
+// again, and the agent is closed once, also when its last reference goes later.
+TEST_F(FileUploadAgentTest, RemovingAnAgentClosesItOnceWithoutRelocking)
+{
+    WriteFile("queued.bin", 5000);
+    // How many scheduler polls run before the agent is removed: none (its first run queued), one
+    // (its blocks collected for the send task), all that are due (its first round sent).
+    for (int iPolls : {0, 1, -1})
+    {
+        CProcessLoggerScope ProcessLog(ellError);
+        ClearLog();
+        ASSERT_TRUE(m_Manager->SendStoredFile(Request("queued.bin"), m_pRequester)) << iPolls;
+        ASSERT_EQ(1u, m_Factory.m_pCollection->GetCount());
+        if (iPolls < 0)
+            RunDue();
+        for (int i = 0; i < iPolls; ++i)
+            m_Manager->GetManualScheduler()->Poll();
+        m_Factory.m_pCollection->ReleaseAllResources();
+        RunDue();
+        m_Sender->Take();
+        EXPECT_EQ(0u, m_Factory.m_pCollection->GetCount()) << iPolls;
+        EXPECT_EQ(1, Logged("File upload agent close")) << iPolls;
+        for (const auto& Message : ProcessLog->Messages())
+            EXPECT_EQ(std::string::npos, Message.m_sText.find("Relocking"))
+                << iPolls << ": " << Message.m_sText;
     }
 }
 
