@@ -314,6 +314,58 @@ TEST_F(RecordersPacketPathTest, WriteFailuresFreeSpaceOrLowerTheStorageState)
     }
 }
 
+// Packets are matched to the recorders of their stream (device, media type, channel): recorders
+// that share a stream each hold it, and a stopped recorder's streams go with it alone.
+TEST_F(RecordersPacketPathTest, PacketsFindTheRecordersOfTheirStreamOnly)
+{
+    // Devices without a status: their channels are taken as asked.
+    const auto Start = [&](int32_t iDeviceID, int32_t iVideo, int32_t iAudio)
+    {
+        SCaptureDeviceCommand Command;
+        Command.m_iDeviceID = iDeviceID;
+        Command.m_iVideoChannel = iVideo;
+        Command.m_iAudioChannel = iAudio;
+        const uint32_t uiID = m_pCollection->SetRecording(Command, errManual);
+        EXPECT_NE(uiID, CMediaRecordersCollection::NO_RECORDER);
+        return uiID;
+    };
+    const uint32_t uiVideo = Start(9, 0, -1);
+    const uint32_t uiBoth = Start(9, 0, 1);
+    const uint32_t uiAudio = Start(9, -1, 1);
+    Start(8, 2, -1);
+    struct SCase
+    {
+        uint32_t m_uiDevice;
+        int32_t m_iMediaType;
+        int32_t m_iChannel;
+    };
+    const SCase Cases[] = {{9, emtVideo, 0}, {9, emtAudio, 1}, {8, emtVideo, 2},  {9, emtAudio, 0},
+                           {9, emtVideo, 1}, {8, emtAudio, 2}, {10, emtVideo, 0}, {9, emtVideoOut, 0}};
+    const auto Recorded = [&]()
+    {
+        std::string sRecorded;
+        for (const SCase& Case : Cases)
+        {
+            SMediaPacketDescriptor Descriptor;
+            Descriptor.m_uiDeviceId = Case.m_uiDevice;
+            Descriptor.m_iMediaType = Case.m_iMediaType;
+            Descriptor.m_iChannelIndex = Case.m_iChannel;
+            sRecorded += m_pCollection->HasRecorderForPacket(Descriptor) ? '1' : '0';
+        }
+        return sRecorded;
+    };
+    EXPECT_EQ(Recorded(), "11100000");
+    EXPECT_TRUE(m_pCollection->StopRecording(uiVideo, false, CMediaRecordersCollection::ALL_REASONS));
+    EXPECT_EQ(Recorded(), "11100000") << "the shared video stream stays with the other recorder";
+    EXPECT_TRUE(m_pCollection->StopRecording(uiBoth, false, CMediaRecordersCollection::ALL_REASONS));
+    EXPECT_EQ(Recorded(), "01100000");
+    EXPECT_TRUE(m_pCollection->StopRecording(uiAudio, false, CMediaRecordersCollection::ALL_REASONS));
+    EXPECT_EQ(Recorded(), "00100000");
+    // A recorder made anew takes its stream again.
+    Start(9, 0, -1);
+    EXPECT_EQ(Recorded(), "10100000");
+}
+
 TEST_F(RecordersPacketPathTest, PacketsFromTwoThreadsMeetConfigurationChanges)
 {
     const std::vector<test::SFrame> Frames = test::MakeVideoFrames(Dir(), "libx264", "h264", m_Stream, 40);
