@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/ComparingReporter.h"
+#include "bench/PairedComparison.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Logger.h"
 #include "foundation/Scheduler.h"
@@ -269,7 +270,12 @@ int main(int argc, char** argv)
     }
     g_sDirectory = szTemplate;
     MakeFrames();
-    const int iResult = tvx::bench::RunAndCompare(argc, argv, PrintComparisons);
+    // One plain run unless --paired_rounds asks for interleaved pairs, for a busy machine.
+    const int iResult =
+        tvx::bench::RunAndComparePaired(argc, argv, PrintComparisons,
+                                        {{"BM_CollectionBuffered100Streams/min_time:3.000/real_time",
+                                          "BM_PlainWrite100Streams/min_time:3.000/real_time"}},
+                                        0);
     std::system(("rm -rf " + g_sDirectory).c_str());
     return iResult;
 }
