@@ -118,7 +118,6 @@ bool CMediaRecordersCollection::IsBufferable(const SMediaPacketDescriptor& Packe
 
 bool CMediaRecordersCollection::StorePacket(const SMediaPacketDescriptor& Packet, bool bOnlyRecorded)
 {
-    const int iBlockSize = HEADER_SIZE + static_cast<int>(Packet.m_uiPayloadLength);
     ILogger* pLogger = GetLogger();
     enum EOutcome
     {
@@ -143,6 +142,8 @@ bool CMediaRecordersCollection::StorePacket(const SMediaPacketDescriptor& Packet
                 return eoDropped;
             }
         }
+        // The length is checked by now (above, or by the caller without bOnlyRecorded).
+        const int iBlockSize = HEADER_SIZE + static_cast<int>(Packet.m_uiPayloadLength);
         uint8_t* pBlock = m_pBuffer->AllocateBlock(iBlockSize);
         if (pBlock == nullptr)
         {

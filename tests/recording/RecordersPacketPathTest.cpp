@@ -190,7 +190,13 @@ TEST_F(RecordersPacketPathTest, BufferedPacketsReachTheFilesOneJobLaterInOrder)
     SMediaPacketDescriptor Empty = Packet(Frames[0]);
     Empty.m_uiPayloadLength = 0;
     EXPECT_FALSE(m_pCollection->BufferMediaPacket(Empty));
+    m_pCollection->HandleMediaPacket(Empty);
+    // Nor one whose length leaves no room for the block's descriptor.
+    SMediaPacketDescriptor Oversized = Packet(Frames[0]);
+    Oversized.m_uiPayloadLength = uint32_t(INT32_MAX) - 8;
+    m_pCollection->HandleMediaPacket(Oversized);
     EXPECT_EQ(m_pCollection->FlushBufferedMediaPackets(), 0);
+    EXPECT_EQ(CountLogged("Cannot buffer media packet for recording"), 0);
 
     // Fifteen packets before any job runs: a job of ten, then one of five.
     for (size_t i = 0; i < 15; ++i)
