@@ -6,9 +6,15 @@
 // every 2 s) in fragments of at most 1,000 bytes, the streams interleaved frame by frame; the
 // scheduler is polled after each round of frames until the ring is empty. No packet may be dropped
 // (the ring has room for a round many times over). Goal: our time at most 1.3x the plain writes'.
+//
+// Both sides write new files every iteration, as a recording does: the recorders open a new file
+// family per stream after each CloseAllFiles, and the plain writes create one new file per stream
+// and iteration (the files of earlier iterations stay, on both sides). Each side starts with the
+// page cache's dirty data written back, so neither pays for the other's writeback.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "bench/ComparingReporter.h"
+#include "bench/PairedComparison.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Logger.h"
 #include "foundation/Scheduler.h"
@@ -157,6 +164,7 @@ void BM_CollectionBuffered100Streams(benchmark::State& State)
         pCollection->SetRecording(Command, tvx::errManual);
     }
     uint32_t uiSequence = 0;
+    ::sync();
     for (auto _ : State)
     {
         uint64_t uiTime = 1000000;
@@ -201,13 +209,19 @@ void BM_CollectionBuffered100Streams(benchmark::State& State)
 
 void BM_PlainWrite100Streams(benchmark::State& State)
 {
+    ::sync();
+    const std::string sFolder = g_sDirectory + "/plain";
+    ::mkdir(sFolder.c_str(), 0755);
     std::vector<int> Files(STREAMS, -1);
+    static int s_iPass = 0;
     for (auto _ : State)
     {
+        ++s_iPass;
         for (int s = 0; s < STREAMS; ++s)
         {
-            const std::string sPath = g_sDirectory + "/plain_" + std::to_string(s) + ".H264";
-            Files[size_t(s)] = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const std::string sPath =
+                sFolder + "/" + std::to_string(s_iPass) + "_" + std::to_string(s + 1) + ".H264";
+            Files[size_t(s)] = ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (Files[size_t(s)] < 0)
             {
                 State.SkipWithError("a file could not be created");
@@ -256,7 +270,12 @@ int main(int argc, char** argv)
     }
     g_sDirectory = szTemplate;
     MakeFrames();
-    const int iResult = tvx::bench::RunAndCompare(argc, argv, PrintComparisons);
+    // One plain run unless --paired_rounds asks for interleaved pairs, for a busy machine.
+    const int iResult =
+        tvx::bench::RunAndComparePaired(argc, argv, PrintComparisons,
+                                        {{"BM_CollectionBuffered100Streams/min_time:3.000/real_time",
+                                          "BM_PlainWrite100Streams/min_time:3.000/real_time"}},
+                                        0);
     std::system(("rm -rf " + g_sDirectory).c_str());
     return iResult;
 }

@@ -120,8 +120,10 @@ bool CFileAccess::Open(const wchar_t* wszPath, int iMode, bool bShare)
         {
             iError = EWOULDBLOCK;
         }
-        // Truncate only once the file is ours, so that a refused open destroys nothing.
-        else if (iMode == efomCreateAlways && ::ftruncate(iHandle, 0) != 0)
+        // Truncate only once the file is ours, so that a refused open destroys nothing; and only
+        // a file that holds data: truncating a new file costs nothing here but makes ext4 write
+        // its data back as soon as it is closed (taken for a file rewritten in place).
+        else if (iMode == efomCreateAlways && Status.st_size > 0 && ::ftruncate(iHandle, 0) != 0)
         {
             iError = errno;
         }

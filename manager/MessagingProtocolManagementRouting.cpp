@@ -172,6 +172,11 @@ CMediaStream* CMessagingProtocolManagement::ConnectRequester(const SMediaStreamK
 
 void CMessagingProtocolManagement::StartTrafficRecording(const SMediaStreamKey& Key, CMediaStream* pStream)
 {
+    // An engine made without a recorders factory has no collection: nothing records.
+    if (m_pRecorders == nullptr)
+    {
+        return;
+    }
     SCaptureDeviceCommand Start;
     Start.m_ectType = ectStartRecording;
     Start.m_iDeviceID = Key.m_iDeviceID;

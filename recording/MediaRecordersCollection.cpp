@@ -151,6 +151,25 @@ void CMediaRecordersCollection::AddLocked(const RecorderPtr& pRecorder)
     m_Recorders.emplace(iRecorderID, pRecorder);
     m_Keys.push_back({iRecorderID, pRecorder->GetDeviceID(), pRecorder->GetVideoChannel(),
                       pRecorder->GetAudioChannel(), pRecorder.Get()});
+    const int32_t iDeviceID = pRecorder->GetDeviceID();
+    if (iDeviceID < 0)
+    {
+        return;
+    }
+    const auto AddStream = [&](int32_t iMediaType, int32_t iChannel)
+    {
+        if (iChannel < 0)
+        {
+            return;
+        }
+        const SStreamEntry Entry{static_cast<uint32_t>(iDeviceID), iMediaType, iChannel, iRecorderID,
+                                 pRecorder.Get()};
+        // The new id is the highest: the entry goes after its stream's others.
+        const auto Position = std::upper_bound(m_Streams.begin(), m_Streams.end(), Entry, StreamBefore);
+        m_Streams.insert(Position, Entry);
+    };
+    AddStream(emtVideo, pRecorder->GetVideoChannel());
+    AddStream(emtAudio, pRecorder->GetAudioChannel());
 }
 
 void CMediaRecordersCollection::EraseLocked(std::map<int32_t, RecorderPtr>::iterator Found)
@@ -158,6 +177,7 @@ void CMediaRecordersCollection::EraseLocked(std::map<int32_t, RecorderPtr>::iter
     const int32_t iRecorderID = Found->first;
     m_Keys.erase(std::find_if(m_Keys.begin(), m_Keys.end(),
                               [&](const SRecorderKey& Key) { return Key.m_iRecorderID == iRecorderID; }));
+    std::erase_if(m_Streams, [&](const SStreamEntry& Entry) { return Entry.m_iRecorderID == iRecorderID; });
     m_Recorders.erase(Found);
 }
 
@@ -891,6 +911,7 @@ void CMediaRecordersCollection::StopAllRecorders()
         std::lock_guard Lock(m_Mutex);
         Recorders.swap(m_Recorders);
         m_Keys.clear();
+        m_Streams.clear();
     }
     // The recorders close their files as the map goes.
 }

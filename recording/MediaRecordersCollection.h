@@ -33,6 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/ScheduledTaskMethod.h"
@@ -167,6 +169,24 @@ private:
         CMediaRecorder* m_pRecorder;
     };
 
+    // One entry per recorded stream (device, media type, channel) of each recorder of the map,
+    // sorted by stream and then by recorder id: a packet finds its recorders by a binary search.
+    struct SStreamEntry
+    {
+        uint32_t m_uiDeviceID;
+        int32_t m_iMediaType;
+        int32_t m_iChannel;
+        int32_t m_iRecorderID;
+        CMediaRecorder* m_pRecorder;
+
+        auto Stream() const { return std::tie(m_uiDeviceID, m_iMediaType, m_iChannel); }
+    };
+    static bool StreamBefore(const SStreamEntry& Left, const SStreamEntry& Right)
+    {
+        return std::tie(Left.m_uiDeviceID, Left.m_iMediaType, Left.m_iChannel, Left.m_iRecorderID) <
+               std::tie(Right.m_uiDeviceID, Right.m_iMediaType, Right.m_iChannel, Right.m_iRecorderID);
+    }
+
     struct SPendingStop
     {
         const SReasonContext* m_pContext;
@@ -183,7 +203,9 @@ private:
     // Registers a recorder whose device and channels are set; under the lock.
     void AddLocked(const RecorderPtr& pRecorder);
     void EraseLocked(std::map<int32_t, RecorderPtr>::iterator Found);
-    bool MatchesLocked(const SRecorderKey& Key, const SMediaPacketDescriptor& Packet) const;
+    // The recorders of the packet's stream, in id order (an empty range for other media types).
+    std::pair<const SStreamEntry*, const SStreamEntry*>
+    FindStreamLocked(const SMediaPacketDescriptor& Packet) const;
     RecorderPtr FindLocked(int32_t iDeviceID, int32_t iVideoChannel, int32_t iAudioChannel, bool bAnyVideo,
                            bool bAnyAudio);
     // Removes reasons; answers the recorder with the map's reference once no reason is left.
@@ -198,6 +220,10 @@ private:
     void HandleRecorderResult(CMediaRecorder* pRecorder, int32_t iResult);
     bool RunRemover();
     void ApplyConfigurationToRemover(const CMediaRecorderConfiguration& Configuration);
+    static bool IsBufferable(const SMediaPacketDescriptor& Packet);
+    // Buffers the packet under one hold of the lock (with bOnlyRecorded, only when a recorder takes
+    // it); without a buffer the packet is forwarded at once.
+    bool StorePacket(const SMediaPacketDescriptor& Packet, bool bOnlyRecorded);
     bool ScheduleFlush(IScheduler* pScheduler);
     bool ScheduleTask(IScheduler* pScheduler, const char* szName, IScheduledTask* pTask,
                       uintptr_t uiParameter);
@@ -220,6 +246,7 @@ private:
     std::mutex m_Mutex;
     std::map<int32_t, RecorderPtr> m_Recorders;
     std::vector<SRecorderKey> m_Keys;
+    std::vector<SStreamEntry> m_Streams;
     int32_t m_iLastRecorderID = 0;
     CMediaRecorderConfiguration m_Configuration;
     std::shared_ptr<const CMediaRecorderConfiguration> m_pSettings;

@@ -29,25 +29,9 @@ constexpr int HEADER_SIZE = static_cast<int>(sizeof(SMediaPacketDescriptor));
 void CMediaRecordersCollection::HandleMediaPacket(const SMediaPacketDescriptor& Packet)
 {
     TVX_STATE_SCOPE("MRC::HMP");
-    bool bBuffer;
-    bool bMatching = false;
-    {
-        std::lock_guard Lock(m_Mutex);
-        bBuffer = m_pBuffer.Get() != nullptr;
-        if (bBuffer)
-        {
-            bMatching = std::any_of(m_Keys.begin(), m_Keys.end(),
-                                    [&](const SRecorderKey& Key) { return MatchesLocked(Key, Packet); });
-        }
-    }
-    if (!bBuffer)
-    {
-        ForwardMediaPacket(Packet);
-    }
-    else if (bMatching)
-    {
-        BufferMediaPacket(Packet);
-    }
+    // One look under the lock: whether there is a buffer and, with one, whether a recorder takes
+    // the packet; the packet is then stored in the same hold of the lock.
+    StorePacket(Packet, true);
 }
 
 bool CMediaRecordersCollection::HasRecordingBuffer()
@@ -99,37 +83,41 @@ bool CMediaRecordersCollection::SetRecordingBuffer(int32_t iSize)
 bool CMediaRecordersCollection::HasRecorderForPacket(const SMediaPacketDescriptor& Packet)
 {
     std::lock_guard Lock(m_Mutex);
-    return std::any_of(m_Keys.begin(), m_Keys.end(),
-                       [&](const SRecorderKey& Key) { return MatchesLocked(Key, Packet); });
+    const auto Range = FindStreamLocked(Packet);
+    return Range.first != Range.second;
 }
 
-bool CMediaRecordersCollection::MatchesLocked(const SRecorderKey& Key,
-                                              const SMediaPacketDescriptor& Packet) const
+std::pair<const CMediaRecordersCollection::SStreamEntry*, const CMediaRecordersCollection::SStreamEntry*>
+CMediaRecordersCollection::FindStreamLocked(const SMediaPacketDescriptor& Packet) const
 {
-    if (Key.m_iDeviceID < 0 || Packet.m_uiDeviceId != static_cast<uint32_t>(Key.m_iDeviceID))
+    if (Packet.m_iMediaType != emtVideo && Packet.m_iMediaType != emtAudio)
     {
-        return false;
+        return {nullptr, nullptr};
     }
-    switch (Packet.m_iMediaType)
-    {
-        case emtVideo:
-            return Key.m_iVideoChannel >= 0 && Packet.m_iChannelIndex == Key.m_iVideoChannel;
-        case emtAudio:
-            return Key.m_iAudioChannel >= 0 && Packet.m_iChannelIndex == Key.m_iAudioChannel;
-        default:
-            return false;
-    }
+    const SStreamEntry* pBegin = m_Streams.data();
+    const SStreamEntry* pEnd = pBegin + m_Streams.size();
+    const auto Wanted = std::tie(Packet.m_uiDeviceId, Packet.m_iMediaType, Packet.m_iChannelIndex);
+    const SStreamEntry* pFirst = std::partition_point(
+        pBegin, pEnd, [&](const SStreamEntry& Entry) { return Entry.Stream() < Wanted; });
+    const SStreamEntry* pLast = std::partition_point(
+        pFirst, pEnd, [&](const SStreamEntry& Entry) { return Entry.Stream() == Wanted; });
+    return {pFirst, pLast};
 }
 
 bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& Packet)
 {
     TVX_STATE_SCOPE("MRC::BMP");
-    if (Packet.m_uiPayloadLength == 0 || Packet.m_pPayload == nullptr ||
-        Packet.m_uiPayloadLength > static_cast<uint32_t>(INT32_MAX - HEADER_SIZE))
-    {
-        return false;
-    }
-    const int iBlockSize = HEADER_SIZE + static_cast<int>(Packet.m_uiPayloadLength);
+    return IsBufferable(Packet) && StorePacket(Packet, false);
+}
+
+bool CMediaRecordersCollection::IsBufferable(const SMediaPacketDescriptor& Packet)
+{
+    return Packet.m_uiPayloadLength != 0 && Packet.m_pPayload != nullptr &&
+           Packet.m_uiPayloadLength <= static_cast<uint32_t>(INT32_MAX - HEADER_SIZE);
+}
+
+bool CMediaRecordersCollection::StorePacket(const SMediaPacketDescriptor& Packet, bool bOnlyRecorded)
+{
     ILogger* pLogger = GetLogger();
     enum EOutcome
     {
@@ -145,6 +133,17 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& 
         {
             return eoNoBuffer;
         }
+        if (bOnlyRecorded)
+        {
+            // A packet that no recorder takes is neither buffered nor forwarded.
+            const auto Range = FindStreamLocked(Packet);
+            if (Range.first == Range.second || !IsBufferable(Packet))
+            {
+                return eoDropped;
+            }
+        }
+        // The length is checked by now (above, or by the caller without bOnlyRecorded).
+        const int iBlockSize = HEADER_SIZE + static_cast<int>(Packet.m_uiPayloadLength);
         uint8_t* pBlock = m_pBuffer->AllocateBlock(iBlockSize);
         if (pBlock == nullptr)
         {
@@ -193,8 +192,8 @@ bool CMediaRecordersCollection::BufferMediaPacket(const SMediaPacketDescriptor& 
             return ScheduleFlush(pScheduler);
         }
         case eoNoBuffer:
-            // The buffer went (found empty by a configuration change) after the caller looked: the
-            // packet goes straight on rather than being lost.
+            // Without a buffer (or once a configuration change found it empty and dropped it) the
+            // packet goes straight on.
             ForwardMediaPacket(Packet);
             return false;
         default:
@@ -325,20 +324,18 @@ void CMediaRecordersCollection::ForwardMediaPacket(const SMediaPacketDescriptor&
     size_t nMatching = 0;
     {
         std::lock_guard Lock(m_Mutex);
-        for (const SRecorderKey& Key : m_Keys)
+        const auto Range = FindStreamLocked(Packet);
+        for (const SStreamEntry* pEntry = Range.first; pEntry != Range.second; ++pEntry)
         {
-            if (MatchesLocked(Key, Packet))
+            if (nMatching < INLINE)
             {
-                if (nMatching < INLINE)
-                {
-                    Inline[nMatching] = Key.m_pRecorder;
-                }
-                else
-                {
-                    More.emplace_back(Key.m_pRecorder);
-                }
-                ++nMatching;
+                Inline[nMatching] = pEntry->m_pRecorder;
             }
+            else
+            {
+                More.emplace_back(pEntry->m_pRecorder);
+            }
+            ++nMatching;
         }
     }
     for (size_t i = 0; i < nMatching; ++i)

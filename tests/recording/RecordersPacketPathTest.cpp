@@ -190,7 +190,13 @@ TEST_F(RecordersPacketPathTest, BufferedPacketsReachTheFilesOneJobLaterInOrder)
     SMediaPacketDescriptor Empty = Packet(Frames[0]);
     Empty.m_uiPayloadLength = 0;
     EXPECT_FALSE(m_pCollection->BufferMediaPacket(Empty));
+    m_pCollection->HandleMediaPacket(Empty);
+    // Nor one whose length leaves no room for the block's descriptor.
+    SMediaPacketDescriptor Oversized = Packet(Frames[0]);
+    Oversized.m_uiPayloadLength = uint32_t(INT32_MAX) - 8;
+    m_pCollection->HandleMediaPacket(Oversized);
     EXPECT_EQ(m_pCollection->FlushBufferedMediaPackets(), 0);
+    EXPECT_EQ(CountLogged("Cannot buffer media packet for recording"), 0);
 
     // Fifteen packets before any job runs: a job of ten, then one of five.
     for (size_t i = 0; i < 15; ++i)
@@ -312,6 +318,58 @@ TEST_F(RecordersPacketPathTest, WriteFailuresFreeSpaceOrLowerTheStorageState)
             EXPECT_TRUE(Recorded().empty()) << "the recorder keeps its open-failed mark";
         }
     }
+}
+
+// Packets are matched to the recorders of their stream (device, media type, channel): recorders
+// that share a stream each hold it, and a stopped recorder's streams go with it alone.
+TEST_F(RecordersPacketPathTest, PacketsFindTheRecordersOfTheirStreamOnly)
+{
+    // Devices without a status: their channels are taken as asked.
+    const auto Start = [&](int32_t iDeviceID, int32_t iVideo, int32_t iAudio)
+    {
+        SCaptureDeviceCommand Command;
+        Command.m_iDeviceID = iDeviceID;
+        Command.m_iVideoChannel = iVideo;
+        Command.m_iAudioChannel = iAudio;
+        const uint32_t uiID = m_pCollection->SetRecording(Command, errManual);
+        EXPECT_NE(uiID, CMediaRecordersCollection::NO_RECORDER);
+        return uiID;
+    };
+    const uint32_t uiVideo = Start(9, 0, -1);
+    const uint32_t uiBoth = Start(9, 0, 1);
+    const uint32_t uiAudio = Start(9, -1, 1);
+    Start(8, 2, -1);
+    struct SCase
+    {
+        uint32_t m_uiDevice;
+        int32_t m_iMediaType;
+        int32_t m_iChannel;
+    };
+    const SCase Cases[] = {{9, emtVideo, 0}, {9, emtAudio, 1}, {8, emtVideo, 2},  {9, emtAudio, 0},
+                           {9, emtVideo, 1}, {8, emtAudio, 2}, {10, emtVideo, 0}, {9, emtVideoOut, 0}};
+    const auto Recorded = [&]()
+    {
+        std::string sRecorded;
+        for (const SCase& Case : Cases)
+        {
+            SMediaPacketDescriptor Descriptor;
+            Descriptor.m_uiDeviceId = Case.m_uiDevice;
+            Descriptor.m_iMediaType = Case.m_iMediaType;
+            Descriptor.m_iChannelIndex = Case.m_iChannel;
+            sRecorded += m_pCollection->HasRecorderForPacket(Descriptor) ? '1' : '0';
+        }
+        return sRecorded;
+    };
+    EXPECT_EQ(Recorded(), "11100000");
+    EXPECT_TRUE(m_pCollection->StopRecording(uiVideo, false, CMediaRecordersCollection::ALL_REASONS));
+    EXPECT_EQ(Recorded(), "11100000") << "the shared video stream stays with the other recorder";
+    EXPECT_TRUE(m_pCollection->StopRecording(uiBoth, false, CMediaRecordersCollection::ALL_REASONS));
+    EXPECT_EQ(Recorded(), "01100000");
+    EXPECT_TRUE(m_pCollection->StopRecording(uiAudio, false, CMediaRecordersCollection::ALL_REASONS));
+    EXPECT_EQ(Recorded(), "00100000");
+    // A recorder made anew takes its stream again.
+    Start(9, 0, -1);
+    EXPECT_EQ(Recorded(), "10100000");
 }
 
 TEST_F(RecordersPacketPathTest, PacketsFromTwoThreadsMeetConfigurationChanges)
