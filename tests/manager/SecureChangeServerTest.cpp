@@ -24,7 +24,7 @@
 #include "security/TlsServerIdentity.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
-#include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/NamespaceEngines.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/security/OpensslTool.h"
 #include "tests/transport/NetworkNamespace.h"
@@ -51,24 +51,6 @@ struct SCase
 // Set before the fork: the case the child runs, and the folder of the certificates.
 SCase g_Case{};
 std::string g_Folder;
-
-struct SSteps
-{
-    std::string m_Text;
-    bool Check(bool bCondition, const std::string& What)
-    {
-        m_Text += (bCondition ? "ok " : "FAIL ") + What + "\n";
-        return bCondition;
-    }
-};
-
-struct SEngine
-{
-    CSocketTrafficListener m_Listener;
-    CSingleAddressProvider m_Provider;
-    CManagerHolder m_Manager;
-    CStickyPtr<CRecordingLogger> m_pLogger{new CRecordingLoggerObject(0)};
-};
 
 bool ServeCertificate(const char* szName, SSteps& Out)
 {
@@ -115,15 +97,9 @@ std::string SecureMoveSteps()
     SEngine& New = Engines[1];
     SEngine& Client = Engines[2];
     for (SEngine& Engine : Engines)
-    {
-        Engine.m_Provider.SetTrafficListener(&Engine.m_Listener);
-        Engine.m_Manager = MakeTestManager(false);
-        Engine.m_Manager->SetPacketPoolSize(POOL_SIZE);
-        Engine.m_Manager->SetSecureLayersFactory(&CProductSecureLayersFactory::GetInstance());
-        Engine.m_Manager->Start();
-        Engine.m_Manager->SetLogger(Engine.m_pLogger.Get());
-        Out.Check(Engine.m_Manager->StartPollingThreads(&Engine.m_Listener, 1) == 1, "polling thread");
-    }
+        StartEngine(Engine, POOL_SIZE, Out,
+                    [](CMessagingProtocolManagement& Manager)
+                    { Manager.SetSecureLayersFactory(&CProductSecureLayersFactory::GetInstance()); });
     int iOldUdp = 0;
     int iOldTcp = 0;
     int iNewUdp = SERVER_UDP_PORT;
@@ -191,12 +167,7 @@ std::string SecureMoveSteps()
         Link->Disconnect();
     Link = nullptr;
     for (SEngine& Engine : Engines)
-    {
-        Engine.m_Manager->ReleaseAllResources();
-        Out.Check(Engine.m_Manager->GetFreeBinaryPackets() == POOL_SIZE, "every pool packet is back");
-        Engine.m_Manager->SetLogger(nullptr);
-        Engine.m_Provider.SetTrafficListener(nullptr);
-    }
+        StopEngine(Engine, POOL_SIZE, Out);
     CTlsServerIdentity::GetInstance().Clear();
     CTlsCertificateCheck::GetInstance().SetRootsFile("");
     return Out.m_Text;
