@@ -15,6 +15,7 @@
 #include "foundation/Utf8.h"
 #include "recording/DownloadAgentsCollection.h"
 #include "records/MonitorIdentification.h"
+#include "security/TlsCertificateCheck.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -55,7 +56,9 @@ void CTVX_ActiveX_ControlCtrl::AssembleEngine()
     m_pOutputMediaFile = std::make_unique<CFileAccess>();
     m_pFrameIndexFile = std::make_unique<CFileAccess>();
     const SApplicationIdentity Identity{APPLICATION_TYPE, L"TVX ActiveX Control", L"TVX", PLATFORM_CODE};
-    AssembleMessagingEngine(m_Engine, Identity, 1);
+    // The engine's lines (its conversations, a refused server certificate among them) go where the
+    // module's go: the host's log file when it named one.
+    AssembleMessagingEngine(m_Engine, Identity, 1, nullptr, GetProcessLogger());
     m_pMonitorBehavior = new AutoDeleteThreadObjectImpl<CActiveXMonitorBehavior>();
     m_pMonitorBehavior->SetEventHandler(this);
     m_pPlaybackThread = std::make_unique<CPlaybackThread>();
@@ -83,6 +86,12 @@ void CTVX_ActiveX_ControlCtrl::AssembleEngine()
         {
             pDownloads->SetCheckIntervalOverride(llMilliseconds * 1000);
         }
+    }
+    // The roots the host names check the servers of secure conversations (process-wide).
+    const char* szRoots = std::getenv(TLS_ROOTS_VARIABLE);
+    if (szRoots != nullptr && *szRoots != '\0')
+    {
+        CTlsCertificateCheck::GetInstance().SetRootsFile(szRoots);
     }
 }
 

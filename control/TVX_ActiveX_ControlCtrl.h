@@ -80,6 +80,9 @@ public:
     // unset, out of range or not a number: the interval of the conversation's kind.
     static constexpr const char* DOWNLOAD_CHECK_MS_VARIABLE = "TVX_DOWNLOAD_CHECK_MS";
     static constexpr long long MAXIMUM_DOWNLOAD_CHECK_MS = 60000;
+    // A PEM file of the roots a secure conversation's server certificate must chain to; unset or
+    // empty: the system bundle.
+    static constexpr const char* TLS_ROOTS_VARIABLE = "TVX_TLS_ROOTS";
     static constexpr int SERVER_TCP_PORT = 12654;
     static constexpr int SERVER_UDP_PORT = 12655;
     static constexpr int SERVER_TRANSPORT_MODE = 2;

@@ -413,7 +413,12 @@ bool CStdSecureSession::Connect(const char* szHost, bool bNameResolutionAllowed,
 {
     TVX_STATE_SCOPE("SSS::Con");
     Reset();
-    SetTargetHost(szHost);
+    // A transport that reopens to the peer it knows (the packet stream) is given no host: the name
+    // set before stays the one the server's certificate must carry.
+    if (szHost != nullptr && *szHost != '\0')
+    {
+        SetTargetHost(szHost);
+    }
     return m_pInternetTransport != nullptr &&
            m_pInternetTransport->Connect(szHost, bNameResolutionAllowed, iPort, pProtocolManager);
 }

@@ -129,8 +129,9 @@ public:
     // process-wide CTlsServerIdentity).
     void SetServerIdentity(CTlsServerIdentity* pIdentity) { m_pIdentity = pIdentity; }
     // The client role's check of the server's certificates (by default the process-wide
-    // CTlsCertificateCheck), and the host name the server's certificate must carry: set by Connect,
-    // or by the owner that connected the transport itself, before the first Send. Reset keeps both.
+    // CTlsCertificateCheck), and the host name the server's certificate must carry: set by Connect (a Connect
+    // without a host keeps it), or by the owner that connected the transport itself, before the first Send.
+    // Reset keeps both.
     void SetCertificateCheck(CTlsCertificateCheck* pCheck) { m_pCertificateCheck = pCheck; }
     void SetTargetHost(const char* szHost) { m_sTargetHost = szHost != nullptr ? szHost : ""; }
     const std::string& GetTargetHost() const { return m_sTargetHost; }

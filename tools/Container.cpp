@@ -4,7 +4,7 @@
 //
 //   tvx_container [--registry <file>] [--log <file>] register <module> | unregister <module>
 //   tvx_container [--registry <file>] [--log <file>] [--software-updates <folder>]
-//                 [--download-check-ms <n>] run <progid> [<script file>]
+//                 [--download-check-ms <n>] [--tls-roots <file>] run <progid> [<script file>]
 //   tvx_container --help
 //
 // --registry names the registration store (also for the module's own registration); the user's
@@ -14,7 +14,9 @@
 // server offers the control (through TVX_SOFTWARE_UPDATE_DIR): written as "<name>.part" and
 // renamed once whole. --download-check-ms sets the milliseconds between a download's activity
 // checks (through TVX_DOWNLOAD_CHECK_MS; 1 to 60000): ten checks without a block ask the server
-// again for what is missing (by default every 400 ms over TCP). Exit status 0 when everything
+// again for what is missing (by default every 400 ms over TCP). --tls-roots names a PEM file of the
+// roots that the certificate of a secure conversation's server must chain to (through
+// TVX_TLS_ROOTS); without it the system bundle. Exit status 0 when everything
 // succeeded. SIGINT and SIGTERM end a running script after its current command (a pump ends early)
 // and the control is closed and released as after the script's last line.
 #include <atomic>
@@ -80,7 +82,7 @@ constexpr const char* USAGE =
     "usage: tvx_container [--registry <file>] [--log <file>] register <module> | "
     "unregister <module>\n"
     "       tvx_container [--registry <file>] [--log <file>] [--software-updates <folder>]\n"
-    "                     [--download-check-ms <n>]\n"
+    "                     [--download-check-ms <n>] [--tls-roots <file>]\n"
     "                     run <progid> [<script file>]\n"
     "       tvx_container --help\n";
 
@@ -195,6 +197,8 @@ int main(int argc, char** argv)
             setenv("TVX_REGISTRY_FILE", argv[iArgument + 1], 1);
         else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--log") == 0)
             setenv("TVX_LOG_FILE", argv[iArgument + 1], 1);
+        else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--tls-roots") == 0)
+            setenv("TVX_TLS_ROOTS", argv[iArgument + 1], 1);
         else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--software-updates") == 0)
             setenv("TVX_SOFTWARE_UPDATE_DIR", argv[iArgument + 1], 1);
         else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--download-check-ms") == 0)

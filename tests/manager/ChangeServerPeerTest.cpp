@@ -17,6 +17,7 @@
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/NamespaceEngines.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
 #include "tests/transport/NetworkNamespace.h"
@@ -34,16 +35,6 @@ constexpr int SERVER_UDP_PORT = 12655;
 
 // The transport of the case the child runs (set before the fork).
 bool g_bTcp = false;
-
-struct SSteps
-{
-    std::string m_Text;
-    bool Check(bool bCondition, const std::string& What)
-    {
-        m_Text += (bCondition ? "ok " : "FAIL ") + What + "\n";
-        return bCondition;
-    }
-};
 
 // A server's side of the handshake with the engine, which opens the conversation.
 std::string ServerHandshake()
@@ -148,13 +139,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, ChangeServerPeerTest, ::testing::Values(tru
 // client becomes ready.
 int g_iMode = 0;
 
-struct SEngine
-{
-    CSocketTrafficListener m_Listener;
-    CSingleAddressProvider m_Provider;
-    CManagerHolder m_Manager;
-};
-
 std::string TwoServersSteps()
 {
     SSteps Out;
@@ -165,13 +149,7 @@ std::string TwoServersSteps()
     SEngine& New = Engines[1];
     SEngine& Client = Engines[2];
     for (SEngine& Engine : Engines)
-    {
-        Engine.m_Provider.SetTrafficListener(&Engine.m_Listener);
-        Engine.m_Manager = MakeTestManager(false);
-        Engine.m_Manager->SetPacketPoolSize(256);
-        Engine.m_Manager->Start();
-        Out.Check(Engine.m_Manager->StartPollingThreads(&Engine.m_Listener, 1) == 1, "polling thread");
-    }
+        StartEngine(Engine, 256, Out);
     int iOldUdp = 0;
     int iOldTcp = 0;
     int iNewUdp = SERVER_UDP_PORT;
@@ -204,11 +182,7 @@ std::string TwoServersSteps()
         Link->Disconnect();
     Link = nullptr;
     for (SEngine& Engine : Engines)
-    {
-        Engine.m_Manager->ReleaseAllResources();
-        Out.Check(Engine.m_Manager->GetFreeBinaryPackets() == 256, "every pool packet is back");
-        Engine.m_Provider.SetTrafficListener(nullptr);
-    }
+        StopEngine(Engine, 256, Out);
     return Out.m_Text;
 }
 

@@ -7,8 +7,6 @@
 // no message box came, and the container closes the control and unloads its module.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
+#include "tests/tools/ContainerRun.h"
 #include "tests/tools/PictureColour.h"
 #include "tests/tools/ServerProcess.h"
 #include "tests/tools/ServerRecordingRun.h"
@@ -37,63 +36,6 @@ const test::SRgb COLOUR{0xC0, 0x40, 0x70};
 constexpr int TOLERANCE = 12;
 constexpr uintmax_t FRAMES_RECORDED = 40;
 constexpr auto SHOW_LIMIT = std::chrono::seconds(90);
-constexpr auto LINE_LIMIT = std::chrono::seconds(60);
-const char* const PROG_ID = "TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1";
-
-// The container run as a host runs it: commands written to its input one by one, its output in a
-// file the test reads while it runs. The input's end ends the run (the control is closed and the
-// module unloaded then); timeout(1) bounds it far beyond the test's own waits.
-class CContainerRun
-{
-public:
-    CContainerRun(const std::string& Registry, const std::string& Log, const std::string& Output)
-        : m_Output(Output)
-    {
-        m_pInput = popen(("timeout 300 '" TVX_CONTAINER_PATH "' --registry '" + Registry + "' --log '" + Log +
-                          "' run " + PROG_ID + " >'" + Output + "' 2>&1")
-                             .c_str(),
-                         "w");
-    }
-    ~CContainerRun() { Finish(); }
-    CContainerRun(const CContainerRun&) = delete;
-    CContainerRun& operator=(const CContainerRun&) = delete;
-
-    bool IsRunning() const { return m_pInput != nullptr; }
-    // Sends the line and waits until the container printed a line beginning with Answer after it (a
-    // command's result line begins with the command); false when it did not within the limit.
-    bool Send(const std::string& Line, const std::string& Answer)
-    {
-        const size_t uBefore = ReadOutput().size();
-        if (m_pInput == nullptr || std::fputs((Line + "\n").c_str(), m_pInput) < 0 ||
-            std::fflush(m_pInput) != 0)
-            return false;
-        const auto Limit = std::chrono::steady_clock::now() + LINE_LIMIT;
-        while (std::chrono::steady_clock::now() < Limit)
-        {
-            const std::string Text = ReadOutput();
-            for (size_t uAt = Text.find(Answer, uBefore); uAt != std::string::npos;
-                 uAt = Text.find(Answer, uAt + 1))
-                if (uAt == 0 || Text[uAt - 1] == '\n')
-                    return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    // Ends the input; the container's exit status (-1 when it could not be told).
-    int Finish()
-    {
-        if (m_pInput == nullptr)
-            return -1;
-        const int iStatus = pclose(m_pInput);
-        m_pInput = nullptr;
-        return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-    }
-    std::string ReadOutput() const { return test::CServerProcess::ReadText(m_Output); }
-
-private:
-    std::string m_Output;
-    FILE* m_pInput = nullptr;
-};
 
 TEST(ContainerPlaybackProgramTest, TheControlInItsContainerShowsARecordingOfTheServer)
 {
@@ -125,7 +67,7 @@ TEST(ContainerPlaybackProgramTest, TheControlInItsContainerShowsARecordingOfTheS
                                                   &iExit);
     ASSERT_EQ(0, iExit) << Registered;
     const std::string Log = (Folder / "control.log").string();
-    CContainerRun Container(Registry, Log, (Folder / "container.out").string());
+    test::CContainerRun Container(Registry, Log, (Folder / "container.out").string());
     ASSERT_TRUE(Container.IsRunning());
     ASSERT_TRUE(Container.Send("show 160 120", "show 0x00000000")) << Container.ReadOutput();
     ASSERT_TRUE(Container.Send("invoke 33 put 'BSTR:" + Media.string() + "'", "invoke 0x00000000"))
