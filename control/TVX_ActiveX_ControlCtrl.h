@@ -80,6 +80,10 @@ public:
     // unset, out of range or not a number: the interval of the conversation's kind.
     static constexpr const char* DOWNLOAD_CHECK_MS_VARIABLE = "TVX_DOWNLOAD_CHECK_MS";
     static constexpr long long MAXIMUM_DOWNLOAD_CHECK_MS = 60000;
+    // The certificate and private key files (PEM or DER) of the server role, for the secure
+    // conversations the control accepts; a key file that group or others may read is refused.
+    static constexpr const char* TLS_CERT_FILE_VARIABLE = "TVX_TLS_CERT_FILE";
+    static constexpr const char* TLS_KEY_FILE_VARIABLE = "TVX_TLS_KEY_FILE";
     static constexpr int SERVER_TCP_PORT = 12654;
     static constexpr int SERVER_UDP_PORT = 12655;
     static constexpr int SERVER_TRANSPORT_MODE = 2;
@@ -324,6 +328,8 @@ private:
 
     void SetUpPlayerAndAudio();
     void AssembleEngine();
+    // Loads the server role's identity from the files the host names, logging the outcome.
+    static void LoadTlsServerIdentity();
     void AttachToEngine();
     // The property exchange of load (bLoading) and save; false when a property cannot be moved.
     HRESULT ExchangeProperties(IPropertyBag* pBag, bool bLoading);
