@@ -278,7 +278,9 @@ TEST_F(TlsServerRoleTest, AWrongKeyExchangeBlockEndsLikeAWrongSecret)
         // The block's outcome is logged only once the alert is on its way: a line written at once
         // for one outcome alone would lengthen the answer to the Finished for it.
         if (Case.m_sAfter == sBadRecordMac)
+        {
             EXPECT_GT(FirstLogged(Case.m_szLogged), FirstLogged("Sent Alert"));
+        }
         EXPECT_EQ(m_Session->GetHandshakeState(), ethsFailed);
         SetUp();
     }
