@@ -16,6 +16,7 @@
 #include "recording/DownloadAgentsCollection.h"
 #include "records/MonitorIdentification.h"
 #include "security/TlsCertificateCheck.h"
+#include "security/TlsServerIdentity.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -93,6 +94,25 @@ void CTVX_ActiveX_ControlCtrl::AssembleEngine()
     {
         CTlsCertificateCheck::GetInstance().SetRootsFile(szRoots);
     }
+    LoadTlsServerIdentity();
+}
+
+void CTVX_ActiveX_ControlCtrl::LoadTlsServerIdentity()
+{
+    const char* szCertificate = std::getenv(TLS_CERT_FILE_VARIABLE);
+    const char* szKey = std::getenv(TLS_KEY_FILE_VARIABLE);
+    const bool bCertificate = szCertificate != nullptr && *szCertificate != '\0';
+    const bool bKey = szKey != nullptr && *szKey != '\0';
+    if (!bCertificate && !bKey)
+        return;
+    std::string sError = "the certificate file and the key file go together";
+    if (bCertificate && bKey && CTlsServerIdentity::GetInstance().LoadFiles(szCertificate, szKey, sError))
+    {
+        LogText(GetProcessLogger(), ellInformation,
+                (std::string("TLS server identity loaded from ") + szCertificate).c_str());
+        return;
+    }
+    LogText(GetProcessLogger(), ellError, ("TLS server identity refused: " + sError).c_str());
 }
 
 void CTVX_ActiveX_ControlCtrl::Cleanup()

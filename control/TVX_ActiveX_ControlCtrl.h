@@ -83,6 +83,10 @@ public:
     // A PEM file of the roots a secure conversation's server certificate must chain to; unset or
     // empty: the system bundle.
     static constexpr const char* TLS_ROOTS_VARIABLE = "TVX_TLS_ROOTS";
+    // The certificate and private key files (PEM or DER) of the server role, for the secure
+    // conversations the control accepts; a key file that group or others may read is refused.
+    static constexpr const char* TLS_CERT_FILE_VARIABLE = "TVX_TLS_CERT_FILE";
+    static constexpr const char* TLS_KEY_FILE_VARIABLE = "TVX_TLS_KEY_FILE";
     static constexpr int SERVER_TCP_PORT = 12654;
     static constexpr int SERVER_UDP_PORT = 12655;
     static constexpr int SERVER_TRANSPORT_MODE = 2;
@@ -327,6 +331,8 @@ private:
 
     void SetUpPlayerAndAudio();
     void AssembleEngine();
+    // Loads the server role's identity from the files the host names, logging the outcome.
+    static void LoadTlsServerIdentity();
     void AttachToEngine();
     // The property exchange of load (bLoading) and save; false when a property cannot be moved.
     HRESULT ExchangeProperties(IPropertyBag* pBag, bool bLoading);

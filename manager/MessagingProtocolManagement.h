@@ -374,7 +374,7 @@ public:
                                       INetworkAddressChangesListener* pListener) override;
     bool IsAcceptingInsecureConnections() override { return m_bAcceptInsecure; }
     bool IsAcceptingSecureConnections() override { return m_bAcceptSecure; }
-    uint8_t GetTlsOption() override { return 0; }
+    uint8_t GetTlsOption() override { return m_bHandshakeTrace.load(std::memory_order_relaxed) ? 1 : 0; }
     bool IsSecureOnly() override { return m_bForwardFromOutgoing; }
     bool IsStopping() override { return m_bStopping.load(std::memory_order_acquire); }
     int32_t GetDisconnectionTime() override { return m_iDisconnectionTime; }
@@ -521,6 +521,7 @@ private:
     std::atomic<bool> m_bMidnightStorageUpdate{false};
     bool m_bAcceptInsecure = true;
     bool m_bAcceptSecure = true;
+    std::atomic<bool> m_bHandshakeTrace{false};
     std::atomic<bool> m_bPoolDumpPending{true};
     bool m_bHourlySntp = true;
 
@@ -681,6 +682,9 @@ public:
                          int* piTcpPort);
     void StopServerRole();
     void SetAcceptInsecureConnections(bool bAccept) { m_bAcceptInsecure = bAccept; }
+    // The handshake trace of the TLS sessions that start from now on (off by default): each one logs
+    // every handshake message it hashes, in hex at debug level. Handshake messages only: no secret.
+    void SetHandshakeTrace(bool bTrace) { m_bHandshakeTrace.store(bTrace, std::memory_order_relaxed); }
     // Answers a datagram's sender with a type 18 reset; true when it was sent whole.
     bool RejectInvalidContextPacket(IPacketsReceiver* pReceiver, const char* szSender, int iSenderPort,
                                     int iType, int iLength);

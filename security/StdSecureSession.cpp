@@ -92,6 +92,7 @@ CStdSecureSession::CStdSecureSession()
 
 CStdSecureSession::~CStdSecureSession()
 {
+    LogKeyExchangeOutcome();
     WipeSecrets();
     DeleteCipher();
     delete m_pReader;
@@ -147,6 +148,7 @@ void CStdSecureSession::Reset()
 {
     TVX_STATE_SCOPE("SSS::Reset");
     CMutualExclusionLock Lock(m_Mutex);
+    LogKeyExchangeOutcome();
     ++m_uiResetCount;
     m_byRecordType = 0;
     m_byProtocolMinor = 0;
@@ -805,6 +807,7 @@ void CStdSecureSession::SendAlert(uint8_t byLevel, uint8_t byDescription)
                            Record.AddIntParameter(L"Description", byDescription);
                            Record.AddBoolParameter(L"Local-cipher-changed", m_bLocalCipherChanged);
                        });
+    LogKeyExchangeOutcome();
     if (byLevel == etalFatal)
     {
         HandleConnectionFatalError();
@@ -1298,6 +1301,7 @@ bool CStdSecureSession::CompleteHandshake(const uint8_t* pBody, int iLength)
             m_Transport->Send(m_Flight.GetData(), m_iFlightLength, nullptr);
         }
         m_iFlightLength = 0;
+        LogKeyExchangeOutcome();
     }
     SendPendingData();
     return true;
@@ -2052,6 +2056,12 @@ bool CStdSecureSession::SendClientKeyExchange()
 // ---------------------------------------------------------------------------------------------
 // The server role's key exchange
 
+namespace
+{
+const wchar_t* const KEY_EXCHANGE_ACCEPTED = L"Client Key Exchange Accepted";
+const wchar_t* const KEY_EXCHANGE_FAILED = L"Client Key Exchange Failed";
+} // namespace
+
 bool CStdSecureSession::HandleClientKeyExchangeAndKeys(const uint8_t* pBody, int iLength)
 {
     if (!HandleClientKeyExchange(pBody, iLength))
@@ -2151,16 +2161,22 @@ bool CStdSecureSession::HandleClientKeyExchange(const uint8_t* pBody, int iLengt
     WipeBytes(abyRandomSecret, sizeof(abyRandomSecret));
     const bool bSet = SetPreMasterSecret(abySecret, TLS_MASTER_SECRET_SIZE);
     WipeBytes(abySecret, sizeof(abySecret));
-    // Logged here only; the peer hears nothing until its Finished fails to open.
-    if (uiGood != 0)
-    {
-        LogMessageTextIfEnabled(m_Logger.Get(), ellInformation, L"Client Key Exchange Accepted");
-    }
-    else
-    {
-        LogMessageTextIfEnabled(m_Logger.Get(), ellError, L"Client Key Exchange Failed");
-    }
+    // Chosen without a branch and logged once the peer has its answer (LogKeyExchangeOutcome): a
+    // line written now for one outcome only would lengthen the answer to the Finished for it.
+    m_wszKeyExchangeOutcome =
+        reinterpret_cast<const wchar_t*>(CtSelect(uiGood, reinterpret_cast<uintptr_t>(KEY_EXCHANGE_ACCEPTED),
+                                                  reinterpret_cast<uintptr_t>(KEY_EXCHANGE_FAILED)));
+    m_iKeyExchangeOutcomeLevel = static_cast<int>(CtSelect(uiGood, ellInformation, ellError));
     return bSet || Refuse(etadDecryptError);
+}
+
+void CStdSecureSession::LogKeyExchangeOutcome()
+{
+    if (m_wszKeyExchangeOutcome != nullptr)
+    {
+        LogMessageTextIfEnabled(m_Logger.Get(), m_iKeyExchangeOutcomeLevel, m_wszKeyExchangeOutcome);
+        m_wszKeyExchangeOutcome = nullptr;
+    }
 }
 
 } // namespace tvx

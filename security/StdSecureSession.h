@@ -253,6 +253,9 @@ private:
     // the peer learns of it only from the Finished that cannot match.
     bool HandleClientKeyExchange(const uint8_t* pBody, int iLength);
     bool HandleClientKeyExchangeAndKeys(const uint8_t* pBody, int iLength);
+    // The key exchange's outcome, kept until the peer has had the answer to its Finished (or the
+    // session ends): logged then, and once.
+    void LogKeyExchangeOutcome();
     bool SendServerHello();
     bool SendCertificate();
     bool SendServerHelloDone();
@@ -305,6 +308,9 @@ private:
     uint8_t m_abyClientVersion[2] = {};
     // The client asked for the renegotiation indication (suite 0x00FF or an empty extension).
     bool m_bRenegotiationInfo = false;
+    // The key exchange's log line and level, waiting for LogKeyExchangeOutcome (null: none).
+    const wchar_t* m_wszKeyExchangeOutcome = nullptr;
+    int m_iKeyExchangeOutcomeLevel = 0;
     uint8_t m_abyClientRandom[TLS_RANDOM_SIZE] = {};
     uint8_t m_abyServerRandom[TLS_RANDOM_SIZE] = {};
     CMemBlockPtr m_PreMasterSecret;

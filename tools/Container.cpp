@@ -4,7 +4,8 @@
 //
 //   tvx_container [--registry <file>] [--log <file>] register <module> | unregister <module>
 //   tvx_container [--registry <file>] [--log <file>] [--software-updates <folder>]
-//                 [--download-check-ms <n>] [--tls-roots <file>] run <progid> [<script file>]
+//                 [--download-check-ms <n>] [--tls-roots <file>]
+//                 [--tls-cert <file> --tls-key <file>] run <progid> [<script file>]
 //   tvx_container --help
 //
 // --registry names the registration store (also for the module's own registration); the user's
@@ -16,7 +17,10 @@
 // checks (through TVX_DOWNLOAD_CHECK_MS; 1 to 60000): ten checks without a block ask the server
 // again for what is missing (by default every 400 ms over TCP). --tls-roots names a PEM file of the
 // roots that the certificate of a secure conversation's server must chain to (through
-// TVX_TLS_ROOTS); without it the system bundle. Exit status 0 when everything
+// TVX_TLS_ROOTS); without it the system bundle. --tls-cert and --tls-key name the
+// certificate and private key (PEM or DER) the control presents to the secure conversations it
+// accepts (through TVX_TLS_CERT_FILE and TVX_TLS_KEY_FILE); the control refuses a key file that
+// group or others may read, and its log says why. Exit status 0 when everything
 // succeeded. SIGINT and SIGTERM end a running script after its current command (a pump ends early)
 // and the control is closed and released as after the script's last line.
 #include <atomic>
@@ -83,6 +87,7 @@ constexpr const char* USAGE =
     "unregister <module>\n"
     "       tvx_container [--registry <file>] [--log <file>] [--software-updates <folder>]\n"
     "                     [--download-check-ms <n>] [--tls-roots <file>]\n"
+    "                     [--tls-cert <file> --tls-key <file>]\n"
     "                     run <progid> [<script file>]\n"
     "       tvx_container --help\n";
 
@@ -203,6 +208,11 @@ int main(int argc, char** argv)
             setenv("TVX_SOFTWARE_UPDATE_DIR", argv[iArgument + 1], 1);
         else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--download-check-ms") == 0)
             setenv("TVX_DOWNLOAD_CHECK_MS", argv[iArgument + 1], 1);
+        // The server role's identity.
+        else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--tls-cert") == 0)
+            setenv("TVX_TLS_CERT_FILE", argv[iArgument + 1], 1);
+        else if (iArgument + 1 < argc && std::strcmp(argv[iArgument], "--tls-key") == 0)
+            setenv("TVX_TLS_KEY_FILE", argv[iArgument + 1], 1);
         else
             break;
         iArgument += 2;

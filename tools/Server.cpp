@@ -4,7 +4,8 @@
 //
 //   tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>] [--udp-port <n>]
 //              [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>] [--ready <file>]
-//              [--tls-cert <file> --tls-key <file>] [--web-realm <realm>] [--web-basic-over-http 0|1]
+//              [--tls-cert <file> --tls-key <file>] [--tls-trace 0|1] [--web-realm <realm>]
+//              [--web-basic-over-http 0|1]
 //              [--storage <folder>] [--recording-settings <file>] [--fcm-settings <file>]
 //              [--cross-domain <domain>]... [--map-service <script URL>] [--playback-agents <n>]
 //              [--social-network-host <host[:port]> --social-network-broadcast <query>]
@@ -19,7 +20,8 @@
 // --log-max-mb megabytes (64 by default; 0 for no cap). Every 10 s the memory that ended
 // conversations freed is given back to the system. Conversations that open with a TLS hello are
 // answered with the certificate and key of --tls-cert and --tls-key (PEM or DER; the key file must
-// be readable by its owner only);
+// be readable by its owner only); --tls-trace 1 logs every handshake message of those conversations
+// in hex at level 0 (handshake messages only, never a secret);
 // without them a key and a self-signed certificate for the host name are generated once, at the
 // first start, into "server-cert.pem" and "server-key.pem" beside the users file (mode 0600). The web
 // server's Basic and Digest logins use one realm, --web-realm (by default "user@" and the host name);
@@ -127,6 +129,7 @@ struct SOptions
     // Stream name and URL of each --push.
     std::vector<std::pair<std::string, std::string>> m_Pushes;
     bool m_bWebBasicOverHttp = false;
+    bool m_bTlsTrace = false;
     struct SSoftwareUpdate
     {
         int m_iApplicationType = 0;
@@ -173,7 +176,7 @@ int Usage(const char* szWhy)
         "usage: tvx_server --users <file> --log <file> [--listen <IPv4 address>] [--tcp-port <n>]\n"
         "                  [--udp-port <n>] [--log-level 0-3] [--log-max-mb <n>] [--polling-threads <n>]\n"
         "                  [--ready <file>]\n"
-        "                  [--tls-cert <file> --tls-key <file>] [--web-realm <realm>]\n"
+        "                  [--tls-cert <file> --tls-key <file>] [--tls-trace 0|1] [--web-realm <realm>]\n"
         "                  [--web-basic-over-http 0|1] [--storage <folder>] [--recording-settings <file>]\n"
         "                  [--fcm-settings <file>]\n"
         "                  [--cross-domain <domain>]...\n"
@@ -317,6 +320,12 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
         {
             Options.m_SocialNetworkBroadcast = szValue;
             bGood = ParseBroadcast(Options.m_SocialNetworkBroadcast, Options.m_SocialNetwork);
+        }
+        else if (Name == "--tls-trace")
+        {
+            int iTrace = 0;
+            bGood = ParseInt(szValue, 0, 1, iTrace);
+            Options.m_bTlsTrace = iTrace == 1;
         }
         else if (Name == "--web-basic-over-http")
         {
@@ -539,6 +548,7 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
     WebLogins.m_Realm = Options.m_WebRealm.empty() ? tvx::CWebLogins::DefaultRealm() : Options.m_WebRealm;
     WebLogins.m_bBasicOverPlainHttp = Options.m_bWebBasicOverHttp;
     Engine.m_Manager->SetWebLoginSettings(WebLogins);
+    Engine.m_Manager->SetHandshakeTrace(Options.m_bTlsTrace);
     Engine.m_Manager->SetSocialNetwork1ServiceHost(Options.m_SocialNetworkHost);
     // Written before anything connects, then handed to the recorders and histories by the
     // manager's configuration change (which also tests the root folder).

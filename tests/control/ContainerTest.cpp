@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "desktop/com/PropertyBagFile.h"
@@ -193,6 +194,54 @@ TEST_F(CControlTest, TheContainerCallsTheDispatchMembers)
         "invoke 0x800A017F EMPTY\n"
         "unload yes\n",
         Output);
+}
+
+// The container hands the control the server role's certificate and key files; the control loads
+// them, and refuses a key file that group or others may read, or one without the other, as its
+// log says.
+TEST_F(CControlTest, TheContainerHandsTheControlItsTlsIdentity)
+{
+    const std::string Certificate = m_Folder / "tls.pem";
+    const std::string Key = m_Folder / "tls.key";
+    ASSERT_EQ(0, std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + Key + "' -out '" +
+                              Certificate + "' -subj /CN=localhost -days 2 >/dev/null 2>&1")
+                                 .c_str()));
+    const std::string Registry = "--registry " + (m_Folder / "registry");
+    std::string Output;
+    ASSERT_EQ(0, RunContainer(Registry + " register " + TVX_CONTROL_MODULE_PATH, Output)) << Output;
+    struct SCase
+    {
+        const char* m_szName;
+        mode_t m_KeyMode;
+        std::string m_Options;
+        std::string m_Logged;
+    };
+    const SCase Cases[] = {
+        {"owner only", 0600, "--tls-cert '" + Certificate + "' --tls-key '" + Key + "'",
+         "TLS server identity loaded from " + Certificate},
+        {"group may read", 0640, "--tls-cert '" + Certificate + "' --tls-key '" + Key + "'",
+         "open to other users"},
+        {"others may read", 0604, "--tls-cert '" + Certificate + "' --tls-key '" + Key + "'",
+         "open to other users"},
+        {"certificate alone", 0600, "--tls-cert '" + Certificate + "'", "go together"},
+    };
+    const std::string Log = m_Folder / "control.log";
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        ASSERT_EQ(0, chmod(Key.c_str(), Case.m_KeyMode));
+        std::remove(Log.c_str());
+        EXPECT_EQ(0, RunContainer("--log '" + Log + "' " + Case.m_Options + " " + Registry +
+                                      " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 /dev/null",
+                                  Output))
+            << Output;
+        std::ifstream In(Log);
+        const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+        EXPECT_NE(std::string::npos, Text.find(Case.m_Logged)) << Text;
+        EXPECT_EQ(Case.m_KeyMode == 0600 && Case.m_Options.find("--tls-key") != std::string::npos,
+                  Text.find("refused") == std::string::npos)
+            << Text;
+    }
 }
 
 } // namespace tvx

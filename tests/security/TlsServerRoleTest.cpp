@@ -145,6 +145,15 @@ protected:
             iCount += Message.m_sText.find(sText) != std::string::npos ? 1 : 0;
         return iCount;
     }
+    // The place of the first line holding the text among the lines logged, or -1.
+    int FirstLogged(const std::string& sText)
+    {
+        const auto Messages = m_Log->Messages();
+        for (size_t i = 0; i < Messages.size(); ++i)
+            if (Messages[i].m_sText.find(sText) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
+    }
 
     static test::CTemporaryDirectory* s_pDirectory;
     static std::string s_sModulus;
@@ -266,6 +275,12 @@ TEST_F(TlsServerRoleTest, AWrongKeyExchangeBlockEndsLikeAWrongSecret)
                   std::to_string(m_iPort) + " --modulus " + s_sModulus + " " + Case.m_szScenario);
         EXPECT_NE(sOutput.find("AFTER " + Case.m_sAfter + "\n"), std::string::npos) << sOutput;
         EXPECT_EQ(CountLogged(Case.m_szLogged), 1);
+        // The block's outcome is logged only once the alert is on its way: a line written at once
+        // for one outcome alone would lengthen the answer to the Finished for it.
+        if (Case.m_sAfter == sBadRecordMac)
+        {
+            EXPECT_GT(FirstLogged(Case.m_szLogged), FirstLogged("Sent Alert"));
+        }
         EXPECT_EQ(m_Session->GetHandshakeState(), ethsFailed);
         SetUp();
     }

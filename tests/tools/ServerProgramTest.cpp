@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -415,6 +416,77 @@ TEST_F(ServerProgramTest, AConversationOpeningWithATlsHelloRunsInsideTls)
     kill(m_iServer, SIGTERM);
     EXPECT_EQ(0, Wait()) << Errors();
     EXPECT_NE(std::string::npos, ReadText(m_Log).find("New SSL Connection"));
+}
+
+// The hex digits of a text, lower case, everything else dropped.
+std::string HexDigits(const std::string& Text)
+{
+    std::string Digits;
+    for (char c : Text)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            Digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Digits;
+}
+
+// The handshake trace is the manager's setting, off by default: on, every TLS conversation logs its
+// handshake messages (the client's random among them) and still no secret, neither the master
+// secret of openssl's key log nor the key's private exponent.
+TEST_F(ServerProgramTest, TheHandshakeTraceLogsTheHandshakeAndNoSecret)
+{
+    MakeTlsFiles();
+    std::string PrivateText =
+        test::RunShell("openssl pkey -in " + m_Folder.Narrow("tls.key") + " -noout -text");
+    const size_t nExponent = PrivateText.find("privateExponent:");
+    const size_t nPrime = PrivateText.find("prime1:");
+    ASSERT_NE(std::string::npos, nExponent) << PrivateText;
+    ASSERT_NE(std::string::npos, nPrime) << PrivateText;
+    std::string Exponent = HexDigits(PrivateText.substr(nExponent + 16, nPrime - nExponent - 16));
+    if (Exponent.rfind("00", 0) == 0)
+        Exponent.erase(0, 2);
+    ASSERT_GT(Exponent.size(), 256u);
+    for (const bool bTrace : {false, true})
+    {
+        SCOPED_TRACE(bTrace ? "trace on" : "trace off");
+        std::filesystem::remove(m_Folder.Narrow("ready"));
+        std::filesystem::remove(m_Log);
+        std::filesystem::remove(m_Folder.Narrow("keys.log"));
+        std::vector<std::string> Arguments = {"--tcp-port",  "0",
+                                              "--udp-port",  "0",
+                                              "--ready",     m_Folder.Narrow("ready"),
+                                              "--log-level", "0",
+                                              "--tls-cert",  m_Folder.Narrow("tls.pem"),
+                                              "--tls-key",   m_Folder.Narrow("tls.key")};
+        if (bTrace)
+            Arguments.insert(Arguments.end(), {"--tls-trace", "1"});
+        Start(Arguments);
+        int iTcpPort = 0;
+        int iUdpPort = 0;
+        ASSERT_TRUE(WaitUntilListening(iTcpPort, iUdpPort)) << Errors();
+        int iStatus = -1;
+        const std::string Output = test::RunShell(
+            "echo | timeout 60 openssl s_client -connect 127.0.0.1:" + std::to_string(iTcpPort) +
+                " -tls1 -cipher 'AES128-SHA:@SECLEVEL=0' -CAfile " + m_Folder.Narrow("ca.pem") +
+                " -keylogfile " + m_Folder.Narrow("keys.log"),
+            &iStatus);
+        EXPECT_EQ(0, iStatus) << Output;
+        kill(m_iServer, SIGTERM);
+        EXPECT_EQ(0, Wait()) << Errors();
+        std::istringstream Keys(ReadText(m_Folder.Narrow("keys.log")));
+        std::string Label;
+        std::string ClientRandom;
+        std::string Master;
+        while (Keys >> Label && Label != "CLIENT_RANDOM")
+            Keys.ignore(1 << 16, '\n');
+        Keys >> ClientRandom >> Master;
+        ASSERT_EQ(64u, ClientRandom.size());
+        ASSERT_EQ(96u, Master.size());
+        const std::string Log = HexDigits(ReadText(m_Log));
+        EXPECT_EQ(bTrace, Log.find(HexDigits(ClientRandom)) != std::string::npos);
+        EXPECT_EQ(std::string::npos, Log.find(HexDigits(Master)));
+        // Any 16 bytes of the exponent, wherever they start.
+        for (size_t n = 0; n + 32 <= Exponent.size(); n += 2)
+            ASSERT_EQ(std::string::npos, Log.find(Exponent.substr(n, 32))) << "exponent at " << n;
+    }
 }
 
 TEST_F(ServerProgramTest, ATlsKeyFileThatOthersCanReadIsRefused)
