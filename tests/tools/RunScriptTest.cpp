@@ -78,7 +78,9 @@ std::string RunHeadless()
     for (char** p = environ; *p != nullptr; ++p)
     {
         const std::string Entry = *p;
-        if (Entry.rfind("DISPLAY=", 0) != 0 && Entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
+        // Headless, and with the run's own time server (the tests' process names another).
+        if (Entry.rfind("DISPLAY=", 0) != 0 && Entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+            Entry.rfind("TVX_TIME_SERVER=", 0) != 0)
             Environment.push_back(Entry);
     }
     char szColour[32];
