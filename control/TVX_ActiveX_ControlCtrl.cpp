@@ -200,6 +200,8 @@ HRESULT CTVX_ActiveX_ControlCtrl::QueryInterface(const SGuid& InterfaceId, void*
         *ppObject = static_cast<ISpecifyPropertyPages*>(this);
     else if (InterfaceId == IID_IConnectionPoint || InterfaceId == DIID__DTVX_ActiveX_ControlEvents)
         *ppObject = static_cast<IConnectionPoint*>(this);
+    else if (InterfaceId == IID_ISupportErrorInfo)
+        *ppObject = static_cast<ISupportErrorInfo*>(this);
     else
         return E_NOINTERFACE;
     AddRef();

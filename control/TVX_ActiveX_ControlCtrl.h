@@ -8,7 +8,8 @@
 //
 // Contract: made with one reference by the class object; the object lives until its last Release.
 // The host places it through IOleObject, loads and saves it through IPersistPropertyBag, advises
-// event sinks through IConnectionPoint and finds its property page through ISpecifyPropertyPages.
+// event sinks through IConnectionPoint, finds its property page through ISpecifyPropertyPages and
+// asks why a load or save failed through ISupportErrorInfo.
 // Teardown releases the manager (which stops the polling threads and clears the handler list)
 // before the objects the polling thread uses are deleted. The playback thread is detached from the
 // control before the bounded wait for it (PLAYBACK_STOP_TIMEOUT_MS); when the wait runs out the
@@ -39,6 +40,7 @@
 #include "control/SoundDeviceInfo.h"
 #include "control/TalkBackChain.h"
 #include "desktop/com/Dispatch.h"
+#include "desktop/com/ErrorInfo.h"
 #include "desktop/com/EventSinks.h"
 #include "desktop/com/OleControl.h"
 #include "desktop/com/PropertyBag.h"
@@ -67,6 +69,7 @@ class CTVX_ActiveX_ControlCtrl final : public IDispatch,
                                        public IOleObject,
                                        public ISpecifyPropertyPages,
                                        public IConnectionPoint,
+                                       public ISupportErrorInfo,
                                        public IGeneralEventHandler,
                                        public IActiveMediaControl,
                                        public IAudioDecoderFactory,
@@ -137,6 +140,10 @@ public:
     // IConnectionPoint (the event interface)
     HRESULT Advise(IDispatch* pSink, uint32_t* puiCookie) override;
     HRESULT Unadvise(uint32_t uiCookie) override;
+
+    // ISupportErrorInfo: loads and saves through IPersistPropertyBag leave the reason of a failure.
+    HRESULT InterfaceSupportsErrorInfo(const SGuid& InterfaceId) override;
+    HRESULT GetErrorInfo(IErrorInfo** ppInfo) override;
 
     // ---- State read by tests and by the dispatch members ----
     CMessagingProtocolManagement* GetProtocolManager() const { return m_Engine.m_Manager.Get(); }
@@ -444,6 +451,8 @@ private:
     void AboutBox();
 
     bool m_bModified = false;
+    // The reason of the last failed load or save, until the host takes it (GetErrorInfo).
+    std::string m_ErrorReason;
     PFN_ALLOCATE_TEXT m_pfnAllocateText = &SysAllocStringLen;
 
     // ---- Device reports and events ----

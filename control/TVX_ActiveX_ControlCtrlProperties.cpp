@@ -1,7 +1,10 @@
 // The control's persistent properties: the exchange with the host's property bag on load and save.
+#include <cstdio>
+
 #include "control/AudioStreamPlayer.h"
 #include "control/ControlIdentifiers.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
+#include "desktop/com/ErrorInfoObject.h"
 #include "desktop/com/UserDataProtection.h"
 #include "foundation/Logger.h"
 #include "foundation/Utf8.h"
@@ -48,11 +51,11 @@ HRESULT ExchangeInteger(IPropertyBag* pBag, bool bLoading, const wchar_t* wszNam
     return hResult;
 }
 
-// The stored "Password" is the protected text; the field holds the password itself.
-HRESULT ExchangePassword(IPropertyBag* pBag, bool bLoading, std::wstring& Password)
+// The stored "Password" is the protected text; the field holds the password itself. A failure's
+// reason goes to Reason.
+HRESULT ExchangePassword(IPropertyBag* pBag, bool bLoading, std::wstring& Password, std::string& Reason)
 {
     CUserDataProtection Protection;
-    std::string Reason;
     if (!bLoading)
     {
         // No password is stored as the empty text: there is nothing to protect, and a host without
@@ -66,7 +69,8 @@ HRESULT ExchangePassword(IPropertyBag* pBag, bool bLoading, std::wstring& Passwo
         if (!Protection.Protect(Password, Protected, &Reason))
         {
             // Never written in the clear.
-            LogFormatted(GetProcessLogger(), ellError, "The password was not saved: %s", Reason.c_str());
+            Reason = "The password was not saved: " + Reason;
+            LogFormatted(GetProcessLogger(), ellError, "%s", Reason.c_str());
             return E_FAIL;
         }
         return ExchangeText(pBag, false, L"Password", Protected);
@@ -89,8 +93,8 @@ HRESULT ExchangePassword(IPropertyBag* pBag, bool bLoading, std::wstring& Passwo
     std::wstring Clear;
     if (!Protection.Unprotect(Protected, Clear, &Reason))
     {
-        LogFormatted(GetProcessLogger(), ellWarning, "The stored password was not loaded: %s",
-                     Reason.c_str());
+        Reason = "The stored password was not loaded: " + Reason;
+        LogFormatted(GetProcessLogger(), ellWarning, "%s", Reason.c_str());
         return E_ACCESSDENIED;
     }
     Password.swap(Clear);
@@ -114,11 +118,13 @@ HRESULT CTVX_ActiveX_ControlCtrl::InitNew()
 
 HRESULT CTVX_ActiveX_ControlCtrl::Load(IPropertyBag* pBag)
 {
+    m_ErrorReason.clear();
     return pBag == nullptr ? E_POINTER : ExchangeProperties(pBag, true);
 }
 
 HRESULT CTVX_ActiveX_ControlCtrl::Save(IPropertyBag* pBag, bool bClearDirty, bool)
 {
+    m_ErrorReason.clear();
     if (pBag == nullptr)
         return E_POINTER;
     const HRESULT hResult = ExchangeProperties(pBag, false);
@@ -136,23 +142,35 @@ HRESULT CTVX_ActiveX_ControlCtrl::ExchangeProperties(IPropertyBag* pBag, bool bL
         return hVersion;
     if (bLoading && static_cast<uint32_t>(iVersion) > PROPERTIES_VERSION)
     {
-        LogFormatted(GetProcessLogger(), ellWarning, "Properties of version 0x%X are not read", iVersion);
+        char szLine[64];
+        std::snprintf(szLine, sizeof(szLine), "Properties of version 0x%X are not read",
+                      static_cast<uint32_t>(iVersion));
+        m_ErrorReason = szLine;
+        LogText(GetProcessLogger(), ellWarning, szLine);
         return E_FAIL;
     }
 
-    // Every property is tried; the first fault is what the host hears.
+    // Every property is tried; the first fault is what the host hears, with its reason.
     HRESULT hResult = S_OK;
-    auto Keep = [&hResult](HRESULT hStep, const char* szName)
+    std::string Reason;
+    auto Keep = [this, &hResult, &Reason](HRESULT hStep, const char* szName)
     {
-        if (!Succeeded(hStep) && Succeeded(hResult))
+        if (Succeeded(hStep))
+            return;
+        char szLine[128];
+        std::snprintf(szLine, sizeof(szLine), "Property \"%s\" was not exchanged (0x%08X)", szName,
+                      static_cast<uint32_t>(hStep));
+        LogText(GetProcessLogger(), ellWarning, szLine);
+        if (Succeeded(hResult))
+        {
             hResult = hStep;
-        if (!Succeeded(hStep))
-            LogFormatted(GetProcessLogger(), ellWarning, "Property \"%s\" was not exchanged (0x%08X)", szName,
-                         static_cast<uint32_t>(hStep));
+            m_ErrorReason = Reason.empty() ? szLine : Reason;
+        }
+        Reason.clear();
     };
     Keep(ExchangeText(pBag, bLoading, L"ServerAddress", m_ServerAddress), "ServerAddress");
     Keep(ExchangeText(pBag, bLoading, L"UserName", m_UserName), "UserName");
-    Keep(ExchangePassword(pBag, bLoading, m_Password), "Password");
+    Keep(ExchangePassword(pBag, bLoading, m_Password, Reason), "Password");
     Keep(ExchangeInteger(pBag, bLoading, L"DeviceID", m_iDeviceID), "DeviceID");
     Keep(ExchangeInteger(pBag, bLoading, L"VideoChannelIndex", m_iVideoChannelIndex), "VideoChannelIndex");
     Keep(ExchangeInteger(pBag, bLoading, L"AudioChannelIndex", m_iAudioChannelIndex), "AudioChannelIndex");
@@ -171,6 +189,23 @@ HRESULT CTVX_ActiveX_ControlCtrl::ExchangeProperties(IPropertyBag* pBag, bool bL
     }
     ConfigureTalkBack();
     return hResult;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::InterfaceSupportsErrorInfo(const SGuid& InterfaceId)
+{
+    return InterfaceId == IID_IPersistPropertyBag ? S_OK : S_FALSE;
+}
+
+HRESULT CTVX_ActiveX_ControlCtrl::GetErrorInfo(IErrorInfo** ppInfo)
+{
+    if (ppInfo == nullptr)
+        return E_POINTER;
+    *ppInfo = nullptr;
+    if (m_ErrorReason.empty())
+        return S_FALSE;
+    *ppInfo = new CErrorInfoObject(Utf8ToWide(m_ErrorReason));
+    m_ErrorReason.clear();
+    return S_OK;
 }
 
 } // namespace tvx

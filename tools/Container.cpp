@@ -1,6 +1,8 @@
 // tvx_container: a container of the control for Linux hosts. It registers or unregisters a module,
 // or loads the module registered for a ProgID, creates the control, gives it a window and runs a
-// script of commands against it (ContainerScript.h), printing results and events on stdout.
+// script of commands against it (ContainerScript.h), printing results and events on stdout (a
+// failed load or save with the reason the control gives, message boxes as "box" lines, shown
+// over the container's window too when it is on a screen).
 //
 //   tvx_container [--registry <file>] [--log <file>] register <module> | unregister <module>
 //   tvx_container [--registry <file>] [--log <file>] [--software-updates <folder>]

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PngFile.h"
+#include "desktop/com/ErrorInfo.h"
 #include "desktop/com/EventSinkBase.h"
 #include "desktop/com/LoadedModule.h"
 #include "desktop/com/OleControl.h"
@@ -123,6 +124,26 @@ std::string HexResult(HRESULT hResult)
     return szText;
 }
 
+// The reason the object gives for the failed call through the interface, or empty.
+std::string TakeErrorReason(IUnknown* pObject, const SGuid& InterfaceId)
+{
+    ISupportErrorInfo* pSupport = Query<ISupportErrorInfo>(pObject, IID_ISupportErrorInfo);
+    if (pSupport == nullptr)
+        return {};
+    IErrorInfo* pInfo = nullptr;
+    std::wstring Description;
+    if (pSupport->InterfaceSupportsErrorInfo(InterfaceId) == S_OK && pSupport->GetErrorInfo(&pInfo) == S_OK &&
+        pInfo != nullptr)
+    {
+        pInfo->GetDescription(&Description);
+        pInfo->Release();
+    }
+    pSupport->Release();
+    // One line, as every result is.
+    std::replace(Description.begin(), Description.end(), L'\n', L' ');
+    return WideToUtf8(Description);
+}
+
 } // namespace
 
 CContainerScript::CContainerScript(CLoadedModule& Module, IDispatch* pControl, CWindow& SiteWindow,
@@ -228,10 +249,17 @@ void CContainerScript::PrintMessageBoxes()
     for (const SMessageBoxRecord& Record : CMessageBoxes::TakeRecords())
     {
         // One line a box: its own line breaks become " / ".
-        std::string Text = WideToUtf8(Record.m_Text);
-        for (size_t uAt = Text.find('\n'); uAt != std::string::npos; uAt = Text.find('\n', uAt))
-            Text.replace(uAt, 1, " / ");
-        std::fprintf(m_pOutput, "box \"%s\" %s\n", WideToUtf8(Record.m_Caption).c_str(), Text.c_str());
+        const std::string Caption = WideToUtf8(Record.m_Caption);
+        const std::string Text = WideToUtf8(Record.m_Text);
+        std::string Line = Text;
+        for (size_t uAt = Line.find('\n'); uAt != std::string::npos; uAt = Line.find('\n', uAt))
+            Line.replace(uAt, 1, " / ");
+        std::fprintf(m_pOutput, "box \"%s\" %s\n", Caption.c_str(), Line.c_str());
+        std::fflush(m_pOutput);
+        // Printed first, then shown on the screen (when there is one) over the window that showed
+        // it, or over the container's window once that one is gone.
+        const CWindow* pOwner = CWindow::FromHandle(Record.m_hWnd);
+        (pOwner != nullptr ? pOwner : &m_SiteWindow)->ShowMessageBox(Caption, Text, Record.m_uiType);
     }
     std::fflush(m_pOutput);
 }
@@ -325,6 +353,8 @@ bool CContainerScript::RunLine(const std::string& Line)
             if (Succeeded(hResult) && !pBag->Save(Path, &Reason))
                 hResult = E_FAIL;
         }
+        if (!Succeeded(hResult) && Reason.empty())
+            Reason = TakeErrorReason(m_pControl, IID_IPersistPropertyBag);
         pBag->Release();
         pPersist->Release();
         return Report(Succeeded(hResult),

@@ -13,9 +13,11 @@
 //   pages                              list the property pages and show each one's texts
 //   pixel <x> <y>                      print the RGB value of the control's window at (x, y)
 //   snapshot <file>                    save the control's window surface as a PNG file
-// Every command prints one line "<command> <result>", events print "event <dispid> <arguments>",
+// Every command prints one line "<command> <result>" (a failed load or save adds the reason the
+// control gives through ISupportErrorInfo after the HRESULT), events print "event <dispid> <arguments>",
 // message boxes the control shows print "box \"<caption>\" <text>" (when the command or pump that
-// showed them ends, or during a pump).
+// showed them ends, or during a pump) and, when the container's window is on a screen that draws,
+// are then shown there as well, each waiting until the user closes it.
 //
 // Contract: a bad line is reported and the script goes on; Run answers false when any command
 // failed. Output goes to the given stream. Once the stop flag (SetStopFlag) is set, a running pump

@@ -1,6 +1,7 @@
 #include "desktop/ui/ScreenWindow.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #if defined(TVX_HAVE_SDL2)
 #include <SDL.h>
@@ -69,6 +70,31 @@ void CScreenWindow::Show(const std::vector<uint8_t>& Rgb, int32_t iWidth, int32_
     (void)Rgb;
     (void)iWidth;
     (void)iHeight;
+#endif
+}
+
+bool CScreenWindow::ShowMessageBox(const std::string& Caption, const std::string& Text, uint32_t uiType) const
+{
+#if defined(TVX_HAVE_SDL2)
+    // These drivers have no screen; SDL would still try a box of the display system's own.
+    const char* szDriver = SDL_GetCurrentVideoDriver();
+    if (szDriver == nullptr || std::strcmp(szDriver, "dummy") == 0 || std::strcmp(szDriver, "offscreen") == 0)
+        return false;
+    // The icon bits of the platform's box types.
+    constexpr uint32_t ICON_MASK = 0xF0;
+    constexpr uint32_t ICON_ERROR = 0x10;
+    constexpr uint32_t ICON_WARNING = 0x30;
+    const uint32_t uiIcon = uiType & ICON_MASK;
+    const uint32_t uiFlags = uiIcon == ICON_ERROR     ? SDL_MESSAGEBOX_ERROR
+                             : uiIcon == ICON_WARNING ? SDL_MESSAGEBOX_WARNING
+                                                      : SDL_MESSAGEBOX_INFORMATION;
+    return SDL_ShowSimpleMessageBox(uiFlags, Caption.c_str(), Text.c_str(),
+                                    static_cast<SDL_Window*>(m_pWindow)) == 0;
+#else
+    (void)Caption;
+    (void)Text;
+    (void)uiType;
+    return false;
 #endif
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tvx
@@ -39,6 +40,11 @@ public:
     CScreenWindow& operator=(const CScreenWindow&) = delete;
 
     void Show(const std::vector<uint8_t>& Rgb, int32_t iWidth, int32_t iHeight);
+    // Shows a message box (UTF-8 texts) with this window as its parent and waits until the user
+    // closes it; MB_ICONERROR, MB_ICONWARNING and MB_ICONINFORMATION in uiType pick its icon. False,
+    // at once and with nothing shown, when SDL's video driver draws nowhere (dummy, offscreen) or
+    // SDL cannot show the box.
+    bool ShowMessageBox(const std::string& Caption, const std::string& Text, uint32_t uiType) const;
     // The id that SScreenInput names this window by.
     uint32_t GetId() const;
     // Moves what the user did since the last call into Input (other events are dropped).

@@ -175,6 +175,14 @@ bool CWindow::IsOnScreen() const
     return pWindow->m_pScreen != nullptr;
 }
 
+bool CWindow::ShowMessageBox(const std::string& Caption, const std::string& Text, uint32_t uiType) const
+{
+    const CWindow* pWindow = this;
+    while (pWindow->m_pParent != nullptr)
+        pWindow = pWindow->m_pParent;
+    return pWindow->m_pScreen != nullptr && pWindow->m_pScreen->ShowMessageBox(Caption, Text, uiType);
+}
+
 bool CWindow::PostMessage(uintptr_t hWnd, uint32_t uiMessage, uintptr_t wParam, uintptr_t lParam)
 {
     std::shared_ptr<CMessageQueue> Queue;

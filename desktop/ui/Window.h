@@ -85,6 +85,10 @@ public:
     // Copies the surface to the screen, through the top-level window, when it is shown there.
     void Present();
     bool IsOnScreen() const;
+    // Shows a message box (UTF-8 texts) on the screen with the top-level window as its parent and
+    // waits until the user closes it (ScreenWindow.h); false at once when the window is not on a
+    // screen that draws.
+    bool ShowMessageBox(const std::string& Caption, const std::string& Text, uint32_t uiType) const;
 
     // Posting to a window's handle from any thread; false when the window is gone or its queue full.
     static bool PostMessage(uintptr_t hWnd, uint32_t uiMessage, uintptr_t wParam, uintptr_t lParam);

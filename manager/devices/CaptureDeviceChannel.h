@@ -112,7 +112,8 @@ public:
     // The last-active time of a device kept without conversations.
     void SetOnlineTime(int64_t iOnline);
     // A monitor message's values for the status and status extension (in
-    // CaptureDeviceChannelMonitorMessages.cpp); each record that changed is copied out.
+    // CaptureDeviceChannelMonitorMessages.cpp); each record that changed is copied out. A device's
+    // timestamp pair synchronises the clock as the status extension's pair does.
     void ApplyMonitorMessage(const SMonitorMessage& Message, bool& bStatusChanged,
                              CCaptureDeviceStatus& Status, bool& bExtensionChanged,
                              CCaptureDeviceStatusExtension& Extension);

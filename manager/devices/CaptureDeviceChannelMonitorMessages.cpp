@@ -14,16 +14,24 @@ void CCaptureDeviceChannel::ApplyMonitorMessage(const SMonitorMessage& Message, 
                                                 CCaptureDeviceStatus& Status, bool& bExtensionChanged,
                                                 CCaptureDeviceStatusExtension& Extension)
 {
-    CMutualExclusionLock Lock(m_RecordsLock);
-    bStatusChanged = m_Status.UpdateFromMonitorMessage(Message);
-    bExtensionChanged = m_StatusExtension.UpdateFromMonitorMessage(Message);
-    if (bStatusChanged)
     {
-        Status = m_Status;
+        CMutualExclusionLock Lock(m_RecordsLock);
+        bStatusChanged = m_Status.UpdateFromMonitorMessage(Message);
+        bExtensionChanged = m_StatusExtension.UpdateFromMonitorMessage(Message);
+        if (bStatusChanged)
+        {
+            Status = m_Status;
+        }
+        if (bExtensionChanged)
+        {
+            Extension = m_StatusExtension;
+        }
     }
-    if (bExtensionChanged)
+    // The device sends its pair right before its stream: without this its clock stayed unset and
+    // no latency could be known.
+    if (Message.m_emmtType == emmtDeviceTimestampSync)
     {
-        Extension = m_StatusExtension;
+        SynchronizeClock();
     }
 }
 

@@ -103,8 +103,9 @@ TEST_F(CControlTest, TheContainerPlacesTheRegisteredControl)
 }
 
 // Texts and paths hold spaces when quoted as a shell quotes them; --help lists the script commands
-// and the dispatch ids; --log gives the control's lines a file, which says why a save failed
-// (without a configuration folder the password has no key).
+// and the dispatch ids; a failed save or load prints the control's reason beside its HRESULT
+// (without a configuration folder the password has no key) and --log gives the control's lines a
+// file.
 TEST_F(CControlTest, TheContainerTakesQuotedWordsListsItsCommandsAndLogsWhy)
 {
     std::string Output;
@@ -116,6 +117,8 @@ TEST_F(CControlTest, TheContainerTakesQuotedWordsListsItsCommandsAndLogsWhy)
     const std::string Registry = "--registry " + (m_Folder / "registry");
     ASSERT_EQ(0, RunContainer(Registry + " register " + TVX_CONTROL_MODULE_PATH, Output)) << Output;
     ASSERT_EQ(0, std::system(("mkdir '" + (m_Folder / "my folder") + "'").c_str()));
+    WriteFile(m_Folder / "later.bag", "TVXPropertyBag 1\n_Version=I4:131072\n");
+    WriteFile(m_Folder / "protected.bag", "TVXPropertyBag 1\n_Version=I4:65536\nPassword=BSTR:TVXP1:AAAA\n");
     WriteFile(m_Folder / "script", "invoke 14 put \"BSTR:Front door\"\n"
                                    "invoke 14 get\n"
                                    "invoke 14 put BSTR:it\\'s' a 'test\n"
@@ -127,6 +130,9 @@ TEST_F(CControlTest, TheContainerTakesQuotedWordsListsItsCommandsAndLogsWhy)
                                        "save \"" +
                                        (m_Folder / "my folder/out2.bag") +
                                        "\"\n"
+                                       "load " +
+                                       (m_Folder / "later.bag") + "\nload " + (m_Folder / "protected.bag") +
+                                       "\n"
                                        "invoke 14 put \"BSTR:open\n");
     const std::string Log = m_Folder / "control.log";
     EXPECT_EQ(1,
@@ -140,7 +146,9 @@ TEST_F(CControlTest, TheContainerTakesQuotedWordsListsItsCommandsAndLogsWhy)
               "invoke 0x00000000 BSTR:it's a test\n"
               "save 0x00000000\n"
               "invoke 0x00000000 EMPTY\n"
-              "save 0x80004005\n"
+              "save 0x80004005 The password was not saved: no configuration folder\n"
+              "load 0x80004005 Properties of version 0x20000 are not read\n"
+              "load 0x80070005 The stored password was not loaded: not a protected text\n"
               "invoke bad quoting\n"
               "unload yes\n",
               Output);
@@ -242,6 +250,27 @@ TEST_F(CControlTest, TheContainerHandsTheControlItsTlsIdentity)
                   Text.find("refused") == std::string::npos)
             << Text;
     }
+}
+
+// With a display the container's window is on the screen and a box is shown there after it is
+// printed; SDL's dummy driver draws nowhere, so the box is printed only and the script goes on.
+TEST_F(CControlTest, TheContainerPrintsMessageBoxesAndTheDummyScreenDoesNotWaitForThem)
+{
+    const std::string Registry = "--registry " + (m_Folder / "registry");
+    std::string Output;
+    ASSERT_EQ(0, RunContainer(Registry + " register " + TVX_CONTROL_MODULE_PATH, Output)) << Output;
+    WriteFile(m_Folder / "script", "show 40 30\ninvoke -552 method\npump 0\ninvoke -552 method\nhide\n");
+    EXPECT_EQ(0,
+              RunContainer(Registry + " run TVX_ACTIVEX_CONT.TVX_ActiveX_ContCtrl.1 " + (m_Folder / "script"),
+                           Output, "env DISPLAY=:tvx-test SDL_VIDEODRIVER=dummy "));
+    const std::string Box =
+        "box \"About TVX_ActiveX_Control Control\" TVX_ActiveX_Control Control, Version 1.0 / "
+        "Viewer and commander of Talvex capture devices\n";
+    const std::string Expected = "create 0x00000000\nshow 0x00000000\n" + Box +
+                                 "invoke 0x00000000 EMPTY\npump done\n" + Box +
+                                 "invoke 0x00000000 EMPTY\nhide 0x00000000\nunload yes\n";
+    // What follows on stderr is the leak check's list of the display libraries' suppressed leaks.
+    EXPECT_EQ(Expected, Output.substr(0, Expected.size()));
 }
 
 } // namespace tvx

@@ -59,7 +59,11 @@ would (quotes keep spaces). Steps:
                                 type 2 packets (one frame each, flags 3) on channel audiochannel
                                 (default 0), paced by its sample rate; repeat=N plays the media N
                                 times in a row with numbers and timestamps going on (0: until the
-                                time-out). Packets are then built as they fall due and the newest
+                                time-out); timesync=1 first sends the device's timestamp pair (a
+                                "Device Timestamp Sync" monitor message: the stream's timestamp
+                                now and this machine's clock in NTP form), so that a viewer whose
+                                time server is this machine's clock knows each frame's age.
+                                Packets are then built as they fall due and the newest
                                 4096 video packets are kept for type 41 requests. With
                                 stoppable=1 (a live stream) the step ends, as a camera stops, when
                                 a "Stop Streaming" command for its video channel arrives (prints
@@ -313,7 +317,17 @@ class LiveStreamer:
         self.packets, self.dropped, self.reordered = {}, set(), 0
         self.video_position = self.audio_position = 0
         self.stoppable, self.stopped = values.get('stoppable') == '1', False
+        self.timesync = values.get('timesync') == '1'
         self.began = time.monotonic()
+
+    def timesync_message(self):
+        """The device's timestamp pair for now: the stream's timestamp and the NTP time (32.32, as
+        the signed 64-bit value the record carries)."""
+        timestamp = self.start + int((time.monotonic() - self.began) * 1000000)
+        ntp = int((time.time() + 2208988800) * 2 ** 32) % 2 ** 64
+        ntp = ntp - 2 ** 64 if ntp >= 2 ** 63 else ntp
+        return ('<tvx:MonitorCommand tvx:Type="Device Timestamp Sync" tvx:NTPTime="%d" tvx:Timestamp="%d">'
+                '<tvx:DeviceID>%d</tvx:DeviceID></tvx:MonitorCommand>' % (ntp, timestamp, self.device))
 
     def _rounds_left(self, position, count):
         return count and (self.repeat == 0 or position < self.repeat * count)
@@ -441,6 +455,8 @@ class Conversation:
             elif verb == 'stream':
                 if self.stream_step != self.position:
                     self.stream_step, self.streamer = self.position, make_streamer(shlex.split(rest))
+                    if getattr(self.streamer, 'timesync', False):
+                        self.send_message(self.streamer.timesync_message())
                     self.say('streaming %d packets' % len(self.streamer.packets))
                     return
                 if not self.streamer.finished():

@@ -2,7 +2,9 @@
 // namespace of the test's own (the control always uses the fixed ports 12654 and 12655): the server
 // program, the scripted device streaming a flat-colour ffmpeg video with audio, and the container
 // with the control logged in as a monitor and playing the device. A saved picture of the control's
-// window must show the video's colour; SIGINT (Ctrl-C) must then stop every process cleanly.
+// window must show the video's colour and the run must print the control's latency with each saved
+// picture (measured from the time the run's SNTP server and the device share, or "unknown");
+// SIGINT (Ctrl-C) must then stop every process cleanly.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +55,28 @@ std::string ReadText(const std::string& Path)
     return std::string(std::istreambuf_iterator<char>(In), {});
 }
 
-// In the namespace: runs scripts/run until a saved picture shows the video, then stops it with
-// SIGINT. Gives a report of what happened, one fact a line.
+// Whether the run printed a saved picture with the control's latency: "picture <file>: latency
+// <n> ms", or "unknown (...)" while the control has no shared time or no picture.
+bool PrintsLatency(const std::string& Output)
+{
+    for (size_t uAt = Output.find(": latency "); uAt != std::string::npos;
+         uAt = Output.find(": latency ", uAt + 1))
+    {
+        const size_t uFigure = uAt + 10;
+        const size_t uLineEnd = Output.find('\n', uFigure);
+        if (uLineEnd == std::string::npos)
+            return false;
+        const std::string Figure = Output.substr(uFigure, uLineEnd - uFigure);
+        if (Figure.rfind("unknown (", 0) == 0 ||
+            (Figure.size() > 3 && std::isdigit(static_cast<unsigned char>(Figure[0])) != 0 &&
+             Figure.compare(Figure.size() - 3, 3, " ms") == 0))
+            return true;
+    }
+    return false;
+}
+
+// In the namespace: runs scripts/run until a saved picture shows the video and the run printed a
+// latency line, then stops it with SIGINT. Gives a report of what happened, one fact a line.
 std::string RunHeadless()
 {
     if (std::system("ip link set lo up") != 0)
@@ -62,7 +85,9 @@ std::string RunHeadless()
     for (char** p = environ; *p != nullptr; ++p)
     {
         const std::string Entry = *p;
-        if (Entry.rfind("DISPLAY=", 0) != 0 && Entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
+        // Headless, and with the run's own time server (the tests' process names another).
+        if (Entry.rfind("DISPLAY=", 0) != 0 && Entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+            Entry.rfind("TVX_TIME_SERVER=", 0) != 0)
             Environment.push_back(Entry);
     }
     char szColour[32];
@@ -97,15 +122,19 @@ std::string RunHeadless()
     std::string Report;
     std::string Colour;
     bool bShown = false;
+    bool bPrinted = false;
     bool bEnded = false;
     const auto ShowLimit = std::chrono::steady_clock::now() + SHOW_LIMIT;
-    while (!bShown && !bEnded && std::chrono::steady_clock::now() < ShowLimit)
+    while (!(bShown && bPrinted) && !bEnded && std::chrono::steady_clock::now() < ShowLimit)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        bShown = test::PictureShowsColour(g_Folder + "/run/live.png", RED, GREEN, BLUE, TOLERANCE, Colour);
+        bShown = bShown ||
+                 test::PictureShowsColour(g_Folder + "/run/live.png", RED, GREEN, BLUE, TOLERANCE, Colour);
+        bPrinted = bPrinted || PrintsLatency(ReadText(g_Folder + "/run.out"));
         bEnded = waitpid(Run, nullptr, WNOHANG) != 0;
     }
     Report += std::string(bShown ? "shown " : "not shown ") + Colour + "\n";
+    Report += bPrinted ? "latency printed\n" : "latency not printed\n";
     // The device's script holds its password; the run removes it at the end.
     std::filesystem::copy_file(g_Folder + "/run/device.script", g_Folder + "/device.script",
                                std::filesystem::copy_options::overwrite_existing);
@@ -180,8 +209,10 @@ TEST(RunScriptTest, HeadlessTheSavedPictureShowsTheDevicesVideoAndCtrlCStopsEver
     EXPECT_EQ(std::string::npos, ServerLog.find(Password));
     EXPECT_EQ(std::string::npos, Output.find(Password));
     EXPECT_EQ(std::string::npos, ReadText(g_Folder + "/run/control.log").find(Password));
-    // The device's video reached the control's window through the server.
+    // The device's video reached the control's window through the server, and the run printed the
+    // control's latency with the saved picture.
     EXPECT_EQ(0u, Report.find("shown ")) << Details.substr(0, 4000);
+    EXPECT_NE(std::string::npos, Report.find("latency printed\n")) << Details.substr(0, 4000);
 }
 
 } // namespace

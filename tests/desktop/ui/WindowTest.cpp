@@ -242,6 +242,28 @@ TEST(WindowTest, ScreenInputReachesTheWindowUnderThePointerAndCloseReachesTheTop
     EXPECT_TRUE(Child.m_Messages.empty());
 }
 
+// A message box over a window on SDL's dummy screen, or over one on no screen, is refused at once:
+// nothing is drawn, so nothing may wait for the user.
+TEST(WindowTest, MessageBoxesAreNotShownWhereNothingDraws)
+{
+    CScopedVariable Driver("SDL_VIDEODRIVER", "dummy");
+    CRecordingHandler Handler;
+    {
+        CScopedVariable NoDisplay("DISPLAY", "");
+        CScopedVariable NoWayland("WAYLAND_DISPLAY", "");
+        CWindow OffScreen(&Handler, nullptr, SRect{0, 0, 32, 32});
+        ASSERT_FALSE(OffScreen.IsOnScreen());
+        EXPECT_FALSE(OffScreen.ShowMessageBox("Caption", "Text", 0));
+    }
+    CScopedVariable Display("DISPLAY", ":tvx-test");
+    CWindow TopWindow(&Handler, nullptr, SRect{0, 0, 64, 48});
+    if (!TopWindow.IsOnScreen())
+        GTEST_SKIP() << "no screen window: built without SDL2 or SDL has no dummy video driver";
+    CWindow ChildWindow(&Handler, &TopWindow, SRect{0, 0, 32, 32});
+    EXPECT_FALSE(ChildWindow.ShowMessageBox("About", "One\nTwo", 0x40));
+    EXPECT_FALSE(TopWindow.ShowMessageBox("Bad File Name", "x", 0x10));
+}
+
 #endif
 
 } // namespace tvx

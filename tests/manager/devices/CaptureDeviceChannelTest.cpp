@@ -13,6 +13,8 @@
 #include "manager/devices/CaptureDeviceChannel.h"
 #include "manager/devices/CaptureDeviceChannelsManager.h"
 #include "protocol/context/MessagingConnectionContext.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CaptureDeviceStatusExtension.h"
 #include "records/MonitorMessage.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/DeviceTestSupport.h"
@@ -191,6 +193,33 @@ TEST(CaptureDeviceChannelTest, StatusExtensionSynchronisesTheClockOnlyOnceTheEar
     EXPECT_EQ(1'000'000 + 20'000'000'000'000'000 - 7'000'000, Channel->GetClockOffset());
     EXPECT_EQ(20'000'000'000'000'000 + 1'000'000 - 7'000'000 + 8'000'000,
               Channel->ConvertDeviceTimestamp(8'000'000));
+}
+
+// The device's timestamp pair also arrives alone, as a monitor message right before its stream:
+// it synchronises the clock as the status extension's pair does, and other messages do not.
+TEST(CaptureDeviceChannelTest, TheTimestampPairMessageSynchronisesTheClock)
+{
+    CStickyPtr<CClockChannel> Channel = MakeClockChannel();
+    Channel->SetEarthTimeReference(42949672960000ull - (1ull << 32), 20'000'000'000'000'000ull);
+    SMonitorMessage Message;
+    Message.m_emmtType = emmtDeviceStorageConditions;
+    Message.m_llNTPTime = 42949672960000;
+    Message.m_llTimestamp = 7'000'000;
+    bool bStatusChanged = false;
+    bool bExtensionChanged = false;
+    CCaptureDeviceStatus Status;
+    CCaptureDeviceStatusExtension Extension;
+    Channel->ApplyMonitorMessage(Message, bStatusChanged, Status, bExtensionChanged, Extension);
+    EXPECT_EQ(CCaptureDeviceChannel::CLOCK_UNSET, Channel->GetClockState());
+
+    Message.m_emmtType = emmtDeviceTimestampSync;
+    Channel->ApplyMonitorMessage(Message, bStatusChanged, Status, bExtensionChanged, Extension);
+    EXPECT_TRUE(bExtensionChanged);
+    ASSERT_EQ(CCaptureDeviceChannel::CLOCK_SYNCHRONISED, Channel->GetClockState());
+    EXPECT_EQ(1'000'000 + 20'000'000'000'000'000 - 7'000'000, Channel->GetClockOffset());
+    int64_t iLatency = 0;
+    EXPECT_TRUE(Channel->CalculateLatency(8'000'000, 20'000'000'000'000'000 + 2'030'000, iLatency));
+    EXPECT_EQ(30'000, iLatency);
 }
 
 TEST(CaptureDeviceChannelTest, EachSignOfLatencyIsReportedOnce)
