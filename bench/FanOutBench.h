@@ -251,17 +251,18 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
     State.counters["viewers_per_core"] = iViewers / (dCpu / dSeconds);
 }
 
-inline void MeasureNginxRtmpPlayers(benchmark::State& State)
+// Starts nginx with its RTMP module as one process that is its own worker, run unprivileged (as
+// nobody when we are root) from a configuration in Folder's "nginx", serving the application "live"
+// on a free loopback port; with bRecord it records every stream it is published into that folder
+// (as "<stream name>.flv"). The port, or 0 after an error reported to State.
+inline int StartNginxRtmp(benchmark::State& State, const CFolder& Folder, CProcesses& Processes, bool bRecord,
+                          pid_t* pServer)
 {
     if (access(NGINX, X_OK) != 0 || access(RTMP_MODULE, R_OK) != 0)
     {
         State.SkipWithError("nginx with libnginx-mod-rtmp is not installed");
-        return;
+        return 0;
     }
-    if (!ReadyToFanOut(State, {"ffmpeg", "rtmpdump"}))
-        return;
-    const int iPlayers = static_cast<int>(State.range(0));
-    CFolder Folder;
     // nginx runs as nobody when we are root: its folder is nobody's.
     const std::string Prefix = Folder / "nginx";
     mkdir(Prefix.c_str(), 0700);
@@ -269,7 +270,7 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State)
     if (bRoot && (chmod(Folder.Path().c_str(), 0711) != 0 || chown(Prefix.c_str(), NOBODY, NOBODY) != 0))
     {
         State.SkipWithError("cannot give nginx its folder");
-        return;
+        return 0;
     }
     const int iPort = FreeLoopbackPort(SOCK_STREAM);
     std::ofstream(Prefix + "/nginx.conf")
@@ -278,9 +279,9 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State)
         << "error_log " << Prefix << "/error.log; pid " << Prefix << "/nginx.pid;\n"
         << "events { worker_connections 4096; }\n"
         << "rtmp { server { listen 127.0.0.1:" << iPort << "; chunk_size 4096; access_log off;\n"
-        << "  application live { live on; record off; } } }\n";
+        << "  application live { live on; "
+        << (bRecord ? "record all; record_path " + Prefix + ";" : std::string("record off;")) << " } } }\n";
     chmod((Prefix + "/nginx.conf").c_str(), 0644);
-    CProcesses Processes;
     std::vector<std::string> Nginx = {NGINX,  "-e", Prefix + "/error.log", "-p",
                                       Prefix, "-c", Prefix + "/nginx.conf"};
     if (bRoot)
@@ -290,8 +291,23 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State)
         !Processes.AllRunning())
     {
         State.SkipWithError("nginx did not start");
-        return;
+        return 0;
     }
+    *pServer = Server;
+    return iPort;
+}
+
+inline void MeasureNginxRtmpPlayers(benchmark::State& State)
+{
+    if (!ReadyToFanOut(State, {"ffmpeg", "rtmpdump"}))
+        return;
+    const int iPlayers = static_cast<int>(State.range(0));
+    CFolder Folder;
+    CProcesses Processes;
+    pid_t Server = 0;
+    const int iPort = StartNginxRtmp(State, Folder, Processes, false, &Server);
+    if (iPort == 0)
+        return;
     const std::string Url = "rtmp://127.0.0.1:" + std::to_string(iPort) + "/live/bench";
     Processes.Start({"ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
                      Media() / "stream.flv", "-c", "copy", "-f", "flv", Url},
@@ -318,11 +334,14 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State)
     }
 }
 
-// Starts the server program with the benchmark's user and device in the folder, and the scripted
-// device, which streams the media once the server asks for it. The server's process, or 0 after an
-// error reported to State; Address (host:TCP port) and *piUdpPort tell where it listens.
+// Starts the server program with the benchmark's user and device in the folder (and the more
+// arguments given), and the scripted device, which streams the media (with the ADTS AAC file Audio
+// beside it on an audio channel, when given) once the server asks for it. The server's process, or 0
+// after an error reported to State; Address (host:TCP port) and *piUdpPort tell where it listens.
 inline pid_t StartServerWithDevice(benchmark::State& State, const CFolder& Folder, CProcesses& Processes,
-                                   std::string& Address, int* piUdpPort)
+                                   std::string& Address, int* piUdpPort,
+                                   const std::vector<std::string>& MoreArguments = {},
+                                   const std::string& Audio = std::string())
 {
     {
         std::ofstream Users(Folder / "users");
@@ -331,10 +350,21 @@ inline pid_t StartServerWithDevice(benchmark::State& State, const CFolder& Folde
               << "user-level bench 8\n";
     }
     chmod((Folder / "users").c_str(), 0600);
-    const pid_t Server = Processes.Start({TVX_SERVER_PATH, "--users", Folder / "users", "--log",
-                                          Folder / "server.log", "--log-level", "2", "--tcp-port", "0",
-                                          "--udp-port", "0", "--ready", Folder / "ready"},
-                                         Folder / "server.out");
+    std::vector<std::string> Arguments = {TVX_SERVER_PATH,
+                                          "--users",
+                                          Folder / "users",
+                                          "--log",
+                                          Folder / "server.log",
+                                          "--log-level",
+                                          "2",
+                                          "--tcp-port",
+                                          "0",
+                                          "--udp-port",
+                                          "0",
+                                          "--ready",
+                                          Folder / "ready"};
+    Arguments.insert(Arguments.end(), MoreArguments.begin(), MoreArguments.end());
+    const pid_t Server = Processes.Start(Arguments, Folder / "server.out");
     int iTcpPort = 0;
     int iUdpPort = 0;
     if (Server == 0 ||
@@ -346,18 +376,26 @@ inline pid_t StartServerWithDevice(benchmark::State& State, const CFolder& Folde
         return 0;
     }
     Address = "127.0.0.1:" + std::to_string(iTcpPort);
+    const bool bAudio = !Audio.empty();
     std::ofstream(Folder / "device.script")
         << "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"" << DEVICE_ID
-        << "\" tvx:Password=\"device-password\"><tvx:VideoChannels "
-           "tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
+        << "\" tvx:Password=\"device-password\"><tvx:VideoChannels tvx:Quantity=\"1\"/>"
+        << (bAudio ? "<tvx:AudioChannels tvx:Quantity=\"1\"/>" : "") << "</tvx:CaptureDeviceConfig>\n"
         << "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"" << DEVICE_ID
         << "\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true</tvx:Enable><tvx:ImageSize "
            "tvx:Width=\"640\" "
            "tvx:Height=\"360\"/><tvx:FrameRate>25</tvx:FrameRate><tvx:Bitrate>600000</tvx:Bitrate>"
            "<tvx:CompressionAlgorithm>H264</"
-           "tvx:CompressionAlgorithm></tvx:VideoChannel></tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
+           "tvx:CompressionAlgorithm></tvx:VideoChannel></tvx:VideoChannels>"
+        << (bAudio ? "<tvx:AudioChannels><tvx:AudioChannel><tvx:Enable>True</tvx:Enable>"
+                     "<tvx:CompressionAlgorithm>AAC</tvx:CompressionAlgorithm><tvx:SampleRate>44100"
+                     "</tvx:SampleRate><tvx:NumberOfChannels>1</tvx:NumberOfChannels><tvx:Bitrate>64000"
+                     "</tvx:Bitrate></tvx:AudioChannel></tvx:AudioChannels>"
+                   : "")
+        << "</tvx:CaptureDeviceStatus>\n"
         << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
-        << "stream " << (Media() / "stream.h264") << " device=" << DEVICE_ID << " channel=0 repeat=0\n";
+        << "stream " << (Media() / "stream.h264") << " device=" << DEVICE_ID << " channel=0 repeat=0"
+        << (bAudio ? " audio=" + Audio : std::string()) << "\n";
     Processes.Start({"python3", TVX_SOURCE_DIR "/tests/peers/scripted_peer.py", "--tcp-connect", Address,
                      "--timeout", "600", Folder / "device.script"},
                     Folder / "device.out");

@@ -227,12 +227,18 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                 return;
             }
             {
-                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
-                Context->LogReliableConnectionEnding();
+                bool bBegun = false;
+                {
+                    CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+                    bBegun = Context->LogReliableConnectionEnding();
+                }
+                // The conversation ends whatever its handshake reached: the end is not gated on the
+                // connected state, which only the peer's "Node Attributes" sets. A connection that
+                // never opened (its peer refused it) is not tried again at once, which would spin
+                // while the peer is away: the upkeep tries again at its reconnection pace.
+                EndPeerEndedConversation(Context.Get(), EPeerEnd::ConnectionClosed,
+                                         bBegun || Context->IsServerSide() ? pConnection : nullptr);
             }
-            // The conversation ends whatever its handshake reached: the end is not gated on the
-            // connected state, which only the peer's "Node Attributes" sets.
-            EndPeerEndedConversation(Context.Get(), EPeerEnd::ConnectionClosed, pConnection);
             return;
         default:
             return;

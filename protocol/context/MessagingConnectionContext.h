@@ -455,8 +455,11 @@ public:
     void MarkLoggedIn();
     bool IsLoggedIn() const { return m_bLoggedIn; }
     void AddConnectionDetailsToLog(SLogRecord& Record);
+    // The beginning of each connection is logged; the ending once for each time the connection
+    // was lost, however many connects fail after it, until one opens again. Ending tells whether the
+    // connection had opened since the previous ending (a conversation that was running ended).
     void LogReliableConnectionBeginning();
-    void LogReliableConnectionEnding();
+    bool LogReliableConnectionEnding();
     void LogSessionBeginning(const wchar_t* wszText);
     void SetUploadAgent(IFileUploadAgent* pAgent) { m_pUploadAgent = pAgent; }
     IFileUploadAgent* GetUploadAgent() const { return m_pUploadAgent; }
@@ -821,6 +824,9 @@ private:
     // A client connect or reconnect that was still under way when it was made: the conversation
     // restarts on the first upkeep pass that finds the connection open.
     bool m_bRestartWhenOpen = false;
+    // Whether the connection opened since its last ending, and whether that ending was logged.
+    bool m_bConnectionBegun = false;
+    bool m_bEndingLogged = false;
 
     // Targets of the conversation.
     std::string m_TcpHostName;

@@ -773,11 +773,21 @@ void CMessagingConnectionContext::LogReliableConnectionBeginning()
 {
     // Routine: every connection has one.
     LogWithAddressesAndPort(L"Reliable Connection Beginning", m_iTcpPort, ellInformation);
+    m_bConnectionBegun = true;
+    m_bEndingLogged = false;
 }
 
-void CMessagingConnectionContext::LogReliableConnectionEnding()
+bool CMessagingConnectionContext::LogReliableConnectionEnding()
 {
-    LogWithAddressesAndPort(L"Reliable Connection Ending", m_iTcpPort);
+    // A peer that refuses every connect ends each attempt: one line tells it.
+    if (!m_bEndingLogged)
+    {
+        LogWithAddressesAndPort(L"Reliable Connection Ending", m_iTcpPort);
+        m_bEndingLogged = true;
+    }
+    const bool bBegun = m_bConnectionBegun;
+    m_bConnectionBegun = false;
+    return bBegun;
 }
 
 void CMessagingConnectionContext::LogSessionBeginning(const wchar_t* wszText)

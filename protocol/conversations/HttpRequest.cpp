@@ -28,6 +28,7 @@ void SHttpRequest::Reset()
     m_Url.clear();
     m_UserAgentName.clear();
     m_UserAgentVersion.clear();
+    m_Transport.clear();
     m_Session.clear();
     m_Boundary.clear();
     m_Host.clear();

@@ -2,9 +2,9 @@
 // for every message of the conversation: the reader's stage, the kinds of method, the header
 // fields the engine reads, and the body's progress.
 //
-// Contract: Reset empties everything after each dispatched message except the transport text,
-// which keeps the last "Transport: " value of the conversation. Header values are stored without
-// the blanks around them.
+// Contract: Reset empties everything after each dispatched message, so that a message without a
+// header field never shows the value of an earlier one. Header values are stored without the
+// blanks around them.
 //
 // Threads: belongs to the context's reader on its polling thread; never shared.
 #pragma once

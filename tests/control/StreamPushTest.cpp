@@ -6,6 +6,9 @@
 // audio SETUP, and each time the conversation comes back with a new ANNOUNCE.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/GuestMonitorChannel.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/GuestViewingSupport.h"
 #include "tests/foundation/Eventually.h"
@@ -305,6 +309,59 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
     // The password of the URL reached no log.
     EXPECT_EQ(Log.find("p@ss"), std::string::npos);
     EXPECT_EQ(Log.find("p%40ss"), std::string::npos);
+}
+
+// A push whose server is away (its port refuses) keeps trying at the engine's reconnection pace and
+// says so once, rather than connecting again at once, for ever, with a log line each time.
+TEST_F(StreamPushTest, APushWhoseServerRefusesTriesAgainAtItsPaceAndSaysItOnce)
+{
+    ASSERT_TRUE(test::HasProgram("python3")) << "python3 is not installed (scripts/packages.txt)";
+    // A bound port that does not listen refuses every connect, and no one else can take it.
+    const int iRefusing = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uLength = sizeof(Address);
+    ASSERT_EQ(bind(iRefusing, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)), 0);
+    ASSERT_EQ(getsockname(iRefusing, reinterpret_cast<sockaddr*>(&Address), &uLength), 0);
+
+    SMessagingEngine Server;
+    CStickyPtr<CRecordingLoggerObject> Logger(new CRecordingLoggerObject(ellInformation));
+    const std::string Host = test::StartGuestServer(Server, {12}, Logger.Get());
+    ASSERT_FALSE(Host.empty());
+    CMessagingProtocolManagement& Manager = *Server.m_Manager;
+    const auto Endings = [&]
+    {
+        int iCount = 0;
+        for (const CRecordingLogger::SMessage& Message : Logger->Messages())
+        {
+            iCount += Message.m_sText.find("Reliable Connection Ending") != std::string::npos ? 1 : 0;
+        }
+        return iCount;
+    };
+    {
+        // The device tells its channels and stays.
+        const std::string Script = DeviceScript("-", "-");
+        test::CScriptedPeerRun Device("--tcp-connect " + Host, Script.substr(0, Script.find("await")),
+                                      test::SScriptedPeerOptions().Held().Timeout(DEVICE_TIMEOUT_SECONDS));
+        ASSERT_TRUE(test::Eventually([&] { return Manager.IsKnownDevice(12); }));
+        const int32_t iGuest = Manager.StartStreamPush(
+            Server.m_pConnectionsProvider.get(), "device_12_camera_1",
+            "rtsp://127.0.0.1:" + std::to_string(ntohs(Address.sin_port)) + "/live.sdp");
+        ASSERT_NE(iGuest, 0);
+        {
+            CStickyPtr<CGuestMonitorChannel> Guest;
+            CStickyPtr<CMessagingConnectionContext> Context;
+            ASSERT_NE(Manager.GetGuestMonitorChannels()->FindChannel(iGuest, Guest), nullptr);
+            ASSERT_NE(Guest->GetConnectionContext(Context), nullptr);
+            // A try at the reconnection pace after the first ones.
+            EXPECT_TRUE(test::EventuallyWithin([&] { return Context->GetReconnectionAttempts() >= 2; }, 120));
+        }
+        EXPECT_EQ(Endings(), 1);
+        EXPECT_NE(GetPushStage(Manager, iGuest), -1);
+        test::StopGuestServer(Server);
+    }
+    close(iRefusing);
 }
 
 } // namespace

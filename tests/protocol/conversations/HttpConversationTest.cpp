@@ -1,6 +1,8 @@
 // The HTTP and RTSP reader and its responses, over an in-memory connection fed in pieces.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "foundation/StickyPtr.h"
 #include "tests/protocol/WebHostFixture.h"
 
@@ -360,11 +362,20 @@ TEST_F(HttpConversationTest, RtspRepliesAndKeepAlives)
     EXPECT_TRUE(pHttp->SendRtspReply("Range: npt=0-\r\n"));
     EXPECT_EQ(m_Connection->Output().substr(31),
               "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: 1234\r\nRange: npt=0-\r\n\r\n");
-    Feed("RTSP/1.0 454 Session Not Found\r\nCSeq: 1\r\n\r\n");
+    // A reply's Transport is its own: one without the field passes none on, not the previous reply's.
+    Feed("RTSP/1.0 454 Session Not Found\r\nCSeq: 1\r\n\r\n"
+         "RTSP/1.0 200 OK\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;server_port=6000-6001\r\n\r\n"
+         "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
     auto Seen = Calls();
-    ASSERT_EQ(Seen.size(), 1u);
-    EXPECT_EQ(Seen[0].m_Name, "REPLY");
-    EXPECT_EQ(Seen[0].m_Url, "454");
+    ASSERT_EQ(Seen.size(), 3u);
+    const std::pair<const char*, const char*> EXPECTED[] = {
+        {"454", ""}, {"200", "RTP/AVP;unicast;server_port=6000-6001"}, {"200", ""}};
+    for (size_t i = 0; i < Seen.size(); ++i)
+    {
+        EXPECT_EQ(Seen[i].m_Name, "REPLY");
+        EXPECT_EQ(Seen[i].m_Url, EXPECTED[i].first) << i;
+        EXPECT_EQ(Seen[i].m_Body, EXPECTED[i].second) << i;
+    }
 }
 
 TEST_F(HttpConversationTest, HeadKeepAliveReplyBodyIsNotAwaited)
