@@ -173,7 +173,8 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         const auto AwaitStallLog = [&](const char* szText)
         {
             for (int i = 0;
-                 i < 600 && test::RunCommand("cat '" + StallLog + "'").find(szText) == std::string::npos; ++i)
+                 i < 1200 && test::RunCommand("cat '" + StallLog + "'").find(szText) == std::string::npos;
+                 ++i)
             {
                 usleep(100000);
             }
@@ -204,7 +205,7 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         }
         Report += std::string("output emptied after three failures: ") + (bEmptied ? "yes\n" : "no\n");
         test::RunCommand("touch '" + Resume + "'");
-        AwaitStallLog("stalled");
+        AwaitStallLog("closed");
         Report += test::RunCommand("cat '" + StallLog + "'");
 
         kill(Anchor12, SIGTERM);
@@ -248,6 +249,7 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
                       "play 200\n"
                       "stalled\n"
                       "frames after reading again whole\n"
+                      "closed\n"
                       "devices stopped\n"
                       "guests left: 0\n"
                       "streams left: 0\n");

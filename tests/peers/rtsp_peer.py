@@ -15,7 +15,10 @@ Scenarios:
   stall     DESCRIBE, SETUP and PLAY interleaved, then stops reading while the engine goes on
             sending, until RESUME_FILE exists (at most STALL_SECONDS; the test meanwhile checks
             that the engine serves others); prints "stalled", then reads again and checks every
-            interleaved frame that follows until STALL_CHECK_FRAMES whole frames arrived.
+            interleaved frame that follows until STALL_CHECK_FRAMES whole frames arrived; prints
+            "closed" last.
+  requests  OPTIONS, SETUP (no session yet), OPTIONS and OPTIONS on one conversation, then OPTIONS
+            on another; the status of each answer.
   multicast SETUP of both tracks for multicast (the video one naming a destination and ports of its
             own, which the engine must ignore), joins the groups and ports the answers name,
             PLAY, and counts the RTP packets each group port receives; then a stream name that
@@ -247,6 +250,17 @@ def stall(address, device, resume):
         broken = 'after %d frames: %s' % (whole, error)
     fact('frames after reading again whole' if not broken else broken)
     conv.close()
+    fact('closed')
+
+
+def requests(address, device):
+    path = '/stream/device_%d_camera_1.sdp' % device
+    for methods in (['OPTIONS', 'SETUP', 'OPTIONS', 'OPTIONS'], ['OPTIONS']):
+        conv = Conversation(address)
+        for method in methods:
+            conv.send(method, path)
+            fact('%s %d' % (method, conv.reply()[0]))
+        conv.close()
 
 
 def group_port(headers):
@@ -323,6 +337,7 @@ def multicast(address, device):
 if __name__ == '__main__':
     address, scenario, device = sys.argv[1], sys.argv[2], int(sys.argv[3])
     try:
-        {'edges': edges, 'misbehave': misbehave, 'stall': stall, 'multicast': multicast}[scenario](address, device, *sys.argv[4:])
+        {'edges': edges, 'misbehave': misbehave, 'stall': stall, 'multicast': multicast,
+         'requests': requests}[scenario](address, device, *sys.argv[4:])
     except (OSError, ValueError) as error:
         fact('failed: %s' % error)

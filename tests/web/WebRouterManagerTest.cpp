@@ -205,27 +205,10 @@ TEST_F(WebRouterManagerTest, OneNodeNoticePerConversationAndTheHeaderBeforeTheCo
 TEST_F(WebRouterManagerTest, AnRtspConversationAnnouncesItsNodeOnceAsHttpDoes)
 {
     // Three OPTIONS on one conversation (and a SETUP without a session), then one on another.
-    const std::string Peer = R"(
-import socket, sys
-port = int(sys.argv[1])
-for methods in (['OPTIONS', 'SETUP', 'OPTIONS', 'OPTIONS'], ['OPTIONS']):
-    s = socket.create_connection(('127.0.0.1', port), timeout=20)
-    for cseq, method in enumerate(methods, 1):
-        s.sendall(b'%s rtsp://127.0.0.1:%d/stream/x.sdp RTSP/1.0\r\nCSeq: %d\r\n\r\n' % (method.encode(), port, cseq))
-        data = b''
-        while b'\r\n\r\n' not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        print(method, data.split(b'\r\n')[0].decode())
-    s.close()
-)";
-    const std::string Script = m_Root.Narrow("rtsp_options.py");
-    std::ofstream(Script) << Peer;
-    const std::string Replies = RunShell("timeout 60 python3 '" + Script + "' " + std::to_string(m_iTcpPort));
-    EXPECT_EQ(Replies, "OPTIONS RTSP/1.0 200 OK\nSETUP RTSP/1.0 454 Session Not Found\nOPTIONS RTSP/1.0 200 "
-                       "OK\nOPTIONS RTSP/1.0 200 OK\nOPTIONS RTSP/1.0 200 OK\n");
+    const std::string Replies =
+        RunShell("timeout 60 python3 '" + std::string(TVX_SOURCE_DIR) +
+                 "/tests/peers/rtsp_peer.py' 127.0.0.1:" + std::to_string(m_iTcpPort) + " requests 12");
+    EXPECT_EQ(Replies, "OPTIONS 200\nSETUP 454\nOPTIONS 200\nOPTIONS 200\nOPTIONS 200\n");
     EXPECT_TRUE(Eventually([&] { return m_Notices->m_iConnections == 2; }))
         << m_Notices->m_iConnections.load();
 }
