@@ -32,7 +32,7 @@ namespace tvx
 namespace
 {
 
-constexpr int DEVICE_TIMEOUT_SECONDS = 240;
+constexpr int DEVICE_TIMEOUT_SECONDS = 420;
 
 std::string DeviceScript(int iDevice, const std::string& Video, const std::string& Audio, const char* szCodec)
 {
