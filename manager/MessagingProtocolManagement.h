@@ -1018,6 +1018,9 @@ public:
     void SendRecordingStatusMessage();
     void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,
                                                          bool bConnected);
+    // Counts a request of a web conversation (HTTP or RTSP); the conversation's first request
+    // announces the node to the monitor handlers.
+    void CountWebConversationRequest(CMessagingConnectionContext* pContext);
     // piRequesterMonitorID: the requester's monitor, null when there is no requester.
     bool IsMonitorActiveForPlayback(const int32_t* piRequesterMonitorID, int32_t iDestinationKind);
     // A playback packet along its monitors chain. With one id, the 1-based index of a local monitor

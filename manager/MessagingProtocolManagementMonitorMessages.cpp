@@ -667,6 +667,14 @@ void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandle
     m_pMonitorHandlers->SendMonitorMessage(0, Message);
 }
 
+void CMessagingProtocolManagement::CountWebConversationRequest(CMessagingConnectionContext* pContext)
+{
+    if (pContext != nullptr && pContext->CountHttpRequest() == 1)
+    {
+        SendNodeConnectionNotificationToMonitorHandlers(pContext, true);
+    }
+}
+
 bool CMessagingProtocolManagement::IsMonitorActiveForPlayback(const int32_t* piRequesterMonitorID,
                                                               int32_t iDestinationKind)
 {

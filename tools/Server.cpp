@@ -11,6 +11,7 @@
 //              [--social-network-host <host[:port]> --social-network-broadcast <query>]
 //              [--software-update <application type>:<platform>:<version>:<file name>]...
 //              [--push <stream name>=<rtsp:// or rtmp:// URL>]...
+//              [--rtsp-multicast <IPv4 multicast group>[:<first port>-<last port>]]
 //
 // The users file (format in UsersFile.h) must be readable by its owner only. The server listens on
 // 127.0.0.1 unless told otherwise, on TCP 12654 and UDP 12655 by default (0 lets the system choose);
@@ -53,6 +54,10 @@
 // Each --push sends a device's stream (named as a guest viewer names it, "_udp" at its end for RTP
 // over UDP) to an outside RTSP or RTMP server once the device is connected; the URL's user part is
 // the server's login.
+// RTSP viewers are served over interleaved TCP and unicast UDP; multicast is refused (461) unless
+// --rtsp-multicast names the group to send it to, with the even port pairs it may use (6970-6998
+// by default): a multicast SETUP then gets the group and the next port pair of the range, never an
+// address or port the viewer names. A stream name with "no_multicast" is refused multicast anyway.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -95,8 +100,10 @@
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 #include "web/DeviceWebSettings.h"
+#include "web/RtspMulticast.h"
 #include "web/StreamPush.h"
 #include "web/StreamSourceIdentifier.h"
+#include "web/WebFrontEnd.h"
 #include "web/WebLogins.h"
 
 namespace
@@ -128,6 +135,7 @@ struct SOptions
     tvx::SSocialNetwork1Parameters m_SocialNetwork;
     // Stream name and URL of each --push.
     std::vector<std::pair<std::string, std::string>> m_Pushes;
+    std::string m_RtspMulticast;
     bool m_bWebBasicOverHttp = false;
     bool m_bTlsTrace = false;
     struct SSoftwareUpdate
@@ -362,6 +370,12 @@ int ParseOptions(int argc, char** argv, SOptions& Options)
                 return Usage("bad value for --push: a stream name, \"=\" and an rtsp:// or rtmp:// URL");
             Options.m_Pushes.emplace_back(Value.substr(0, uEqual), Value.substr(uEqual + 1));
         }
+        else if (Name == "--rtsp-multicast")
+        {
+            tvx::CRtspMulticast Check;
+            Options.m_RtspMulticast = szValue;
+            bGood = Check.Configure(Options.m_RtspMulticast);
+        }
         else if (Name == "--tcp-port")
             bGood = ParseInt(szValue, 0, 65535, Options.m_iTcpPort);
         else if (Name == "--udp-port")
@@ -561,9 +575,17 @@ int Serve(const SOptions& Options, tvx::CFileLogger& Logger, const sigset_t& Sto
         Engine.m_Manager->ScheduleStorageConfigurationChange();
     }
     tvx::CDeviceWebSettings::Set(Options.m_DeviceWeb);
+    auto* pWebFrontEnd = dynamic_cast<tvx::CWebFrontEnd*>(Engine.m_Manager->GetWebFrontEndHandlers());
     if (!OfferSoftwareUpdates(Options, *Engine.m_Manager, Error))
     {
         std::fprintf(stderr, "tvx_server: %s\n", Error.c_str());
+        iStatus = 1;
+    }
+    else if (!Options.m_RtspMulticast.empty() &&
+             (pWebFrontEnd == nullptr ||
+              !pWebFrontEnd->GetRtspMulticast().Configure(Options.m_RtspMulticast)))
+    {
+        std::fprintf(stderr, "tvx_server: no RTSP server for --rtsp-multicast\n");
         iStatus = 1;
     }
     else if (!tvx::CUsersFile::Load(Options.m_Users, *Engine.m_Manager->GetAccessRights(), Error,

@@ -219,10 +219,7 @@ bool CHttpRequestRouter::Begin(IWebConversationHost* pContext, const char* szMet
     {
         return false;
     }
-    if (Request.m_pConnection->CountHttpRequest() == 1)
-    {
-        m_Manager.SendNodeConnectionNotificationToMonitorHandlers(Request.m_pConnection, true);
-    }
+    m_Manager.CountWebConversationRequest(Request.m_pConnection);
     if (m_Manager.HasWebLogins())
     {
         m_Manager.CheckForUserInAuthorizationHeader(Request.m_pConnection, szMethod);

@@ -43,7 +43,9 @@ struct SRequest
     int32_t m_iCSeq = 0;
 };
 
-bool GetRequest(IWebConversationHost* pHost, SRequest& Request)
+// The request's conversation and CSeq; counts the request (the conversation's first announces the
+// node).
+bool GetRequest(CMessagingProtocolManagement& Manager, IWebConversationHost* pHost, SRequest& Request)
 {
     Request.m_pContext = dynamic_cast<CMessagingConnectionContext*>(pHost);
     Request.m_pHttp = Request.m_pContext != nullptr ? Request.m_pContext->GetHttpConversation() : nullptr;
@@ -52,6 +54,7 @@ bool GetRequest(IWebConversationHost* pHost, SRequest& Request)
         return false;
     }
     Request.m_iCSeq = Request.m_pHttp->GetCSeq();
+    Manager.CountWebConversationRequest(Request.m_pContext);
     return true;
 }
 
@@ -127,7 +130,7 @@ bool CRtspServer::HandleOptions(IWebConversationHost* pHost)
 {
     TVX_STATE_SCOPE("MPM::HRTSPOQ");
     SRequest Request;
-    if (!GetRequest(pHost, Request))
+    if (!GetRequest(m_Manager, pHost, Request))
     {
         return false;
     }
@@ -143,7 +146,7 @@ bool CRtspServer::HandleDescribe(IWebConversationHost* pHost, const std::string&
 {
     TVX_STATE_SCOPE("MPM::HRTSPDQ");
     SRequest Request;
-    if (!GetRequest(pHost, Request))
+    if (!GetRequest(m_Manager, pHost, Request))
     {
         return false;
     }
@@ -222,12 +225,15 @@ int32_t CRtspServer::SetupChannel(CMessagingConnectionContext* pContext, CGuestM
     TVX_STATE_SCOPE("MPM::SRTSPC");
     Reply = Transport;
     const SRtspTransport Parsed = SRtspTransport::Parse(Transport, true);
-    if (Parsed.m_bMulticast)
+    // Multicast goes only to the configured group, and only for a name that allows it.
+    const bool bMulticast = Parsed.m_bMulticast;
+    if (bMulticast && (Parsed.m_bInterleaved || !pGuest->IsMulticastAllowed() || !m_Multicast.IsOn()))
     {
         return 461;
     }
     const std::string Peer = pContext->GetPeerAddressText();
-    if (!Parsed.m_Destination.empty() && Parsed.m_Destination != Peer)
+    const std::string Target = bMulticast ? m_Multicast.GetGroup() : Peer;
+    if (!Parsed.m_Destination.empty() && Parsed.m_Destination != Target)
     {
         LogRecordIfEnabled(m_Manager.GetLogger(), ellWarning, L"RTSP destination ignored",
                            [&](SLogRecord& Record)
@@ -258,7 +264,8 @@ int32_t CRtspServer::SetupChannel(CMessagingConnectionContext* pContext, CGuestM
         }
         return 200;
     }
-    if (Parsed.m_iClientPort <= 0)
+    const int32_t iPort = bMulticast ? m_Multicast.TakePortPair() : Parsed.m_iClientPort;
+    if (iPort <= 0)
     {
         return 461;
     }
@@ -281,12 +288,18 @@ int32_t CRtspServer::SetupChannel(CMessagingConnectionContext* pContext, CGuestM
             pGuest->SetVideoPacketsSender(pNew);
         }
     }
-    const bool bAimed = iMediaType == 2
-                            ? pGuest->SetAudioDestination(Peer.c_str(), Parsed.m_iClientPort, false)
-                            : pGuest->SetVideoDestination(Peer.c_str(), Parsed.m_iClientPort, false);
+    const bool bAimed = iMediaType == 2 ? pGuest->SetAudioDestination(Target.c_str(), iPort, bMulticast)
+                                        : pGuest->SetVideoDestination(Target.c_str(), iPort, bMulticast);
     if (!bAimed)
     {
         return 500;
+    }
+    if (bMulticast)
+    {
+        // The group and ports are the server's choice (RFC 2326 12.39): the answer names them.
+        Reply = Transport.substr(0, Transport.find(';')) + ";multicast;destination=" + Target +
+                ";port=" + std::to_string(iPort) + "-" + std::to_string(iPort + 1);
+        return 200;
     }
     const int32_t iServerPort = pGuest->GetServerPort(iTrack);
     Reply += ";server_port=" + std::to_string(iServerPort) + "-" + std::to_string(iServerPort + 1);
@@ -298,7 +311,7 @@ bool CRtspServer::HandleSetup(IWebConversationHost* pHost, const std::string& Ur
 {
     TVX_STATE_SCOPE("MPM::HRTSPSQ");
     SRequest Request;
-    if (!GetRequest(pHost, Request))
+    if (!GetRequest(m_Manager, pHost, Request))
     {
         return false;
     }
@@ -376,7 +389,7 @@ bool CRtspServer::HandlePlay(IWebConversationHost* pHost)
 {
     TVX_STATE_SCOPE("MPM::HRTSPPQ");
     SRequest Request;
-    if (!GetRequest(pHost, Request))
+    if (!GetRequest(m_Manager, pHost, Request))
     {
         return false;
     }
@@ -412,7 +425,7 @@ bool CRtspServer::HandleTeardown(IWebConversationHost* pHost)
 {
     TVX_STATE_SCOPE("MPM::HRTSPTDQ");
     SRequest Request;
-    if (!GetRequest(pHost, Request))
+    if (!GetRequest(m_Manager, pHost, Request))
     {
         return false;
     }
@@ -436,7 +449,7 @@ bool CRtspServer::HandleGetParameter(IWebConversationHost* pHost)
 {
     TVX_STATE_SCOPE("MPM::HRTSPGPQ");
     SRequest Request;
-    if (!GetRequest(pHost, Request))
+    if (!GetRequest(m_Manager, pHost, Request))
     {
         return false;
     }
@@ -451,7 +464,7 @@ bool CRtspServer::HandleSetParameter(IWebConversationHost* pHost)
 {
     TVX_STATE_SCOPE("MPM::HRTSPSPQ");
     SRequest Request;
-    if (!GetRequest(pHost, Request))
+    if (!GetRequest(m_Manager, pHost, Request))
     {
         return false;
     }

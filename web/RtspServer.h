@@ -7,7 +7,9 @@
 //
 // Contract: every reply carries the request's CSeq and leaves behind the media already queued for
 // the conversation. RTP goes only to the requesting client's own address: a "destination=" naming
-// another host is ignored (logged); multicast is answered 461 "Unsupported Transport". A second
+// another host is ignored (logged). Multicast is answered 461 "Unsupported Transport" unless a
+// group is configured (CRtspMulticast) and the stream name allows it; the track then goes to that
+// group on a port pair of the configured range, which the answer names. A second
 // DESCRIBE on one conversation ends the first guest. Requests that name no guest (SETUP, PLAY
 // without one) are answered 454 "Session Not Found"; a path that is no stream, an extension other
 // than ".sdp", an unknown device or channel, and a device whose status lists too few channels are
@@ -18,6 +20,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "web/RtspMulticast.h"
 
 namespace tvx
 {
@@ -47,6 +51,8 @@ public:
     // A reply to the requests of a stream pushed over the conversation (CStreamPush).
     bool HandleServerReply(IWebConversationHost* pHost, int32_t iStatusCode, const std::string& Transport,
                            const std::string& Session);
+    // The multicast group guests may be served on; configured before the conversations are served.
+    CRtspMulticast& GetMulticast() { return m_Multicast; }
 
 private:
     // The RTP-Info values of a track: ";seq=...;rtptime=..." or nothing.
@@ -56,6 +62,7 @@ private:
                          const std::string& Transport, std::string& Reply);
 
     CMessagingProtocolManagement& m_Manager;
+    CRtspMulticast m_Multicast;
 };
 
 } // namespace tvx

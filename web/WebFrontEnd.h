@@ -65,6 +65,9 @@ public:
         return m_RtmpServer.HandleClientHandshakeDone(pContext);
     }
 
+    // The multicast group RTSP guests may be served on (off by default).
+    CRtspMulticast& GetRtspMulticast() { return m_RtspServer.GetMulticast(); }
+
 private:
     CHttpRequestRouter m_Router;
     CRtspServer m_RtspServer;

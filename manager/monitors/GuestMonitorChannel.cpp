@@ -415,9 +415,12 @@ void CGuestMonitorChannel::ResetOutputBuffer()
     const int iKept = Kept.empty() ? 0 : m_pOutputBuffer->Read(Kept.data(), 0, static_cast<int>(Kept.size()));
     m_pOutputBuffer->Reset();
     m_OutputBlocks.clear();
-    if (iKept > 0 && m_pOutputBuffer->Write(Kept.data(), iKept) == iKept)
+    // The kept bytes are not noted as a block: they stand ahead of every block noted after them, so
+    // a later reset keeps them too, even when the connection has taken none of them by then (the
+    // connection already carries the first part of the block they end).
+    if (iKept > 0)
     {
-        m_OutputBlocks.emplace_back(0, static_cast<uint64_t>(iKept));
+        m_pOutputBuffer->Write(Kept.data(), iKept);
     }
 }
 

@@ -4,8 +4,10 @@
 // tracks with their codecs, sizes and rates, ffmpeg decodes five seconds with every error fatal,
 // and gst-launch depayloads, parses and decodes with rtph264depay, rtph265depay and rtpmp4gdepay.
 // A player without a user gets the delayed 401. A raw viewer that stops reading has its output
-// buffer emptied at the third failure in a row. One player per device stays on from the start
-// (the anchor), so the device streams once for all; at the end every guest is gone.
+// buffer emptied at the third failure in a row, and once it reads again it gets whole interleaved
+// frames only. One player per device stays on from the start (the anchor), so the device streams
+// once for all; at the end every guest is gone. Multicast, set to one group, is tried inside a
+// network namespace whose loopback carries the group: a raw viewer and ffmpeg receive it there.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -22,13 +24,15 @@
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
+#include "tests/transport/NetworkNamespace.h"
+#include "web/WebFrontEnd.h"
 
 namespace tvx
 {
 namespace
 {
 
-constexpr int DEVICE_TIMEOUT_SECONDS = 240;
+constexpr int DEVICE_TIMEOUT_SECONDS = 420;
 
 std::string DeviceScript(int iDevice, const std::string& Video, const std::string& Audio, const char* szCodec)
 {
@@ -166,7 +170,8 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         const auto AwaitStallLog = [&](const char* szText)
         {
             for (int i = 0;
-                 i < 600 && test::RunCommand("cat '" + StallLog + "'").find(szText) == std::string::npos; ++i)
+                 i < 1200 && test::RunCommand("cat '" + StallLog + "'").find(szText) == std::string::npos;
+                 ++i)
             {
                 usleep(100000);
             }
@@ -197,7 +202,7 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         }
         Report += std::string("output emptied after three failures: ") + (bEmptied ? "yes\n" : "no\n");
         test::RunCommand("touch '" + Resume + "'");
-        AwaitStallLog("stalled");
+        AwaitStallLog("closed");
         Report += test::RunCommand("cat '" + StallLog + "'");
 
         kill(Anchor12, SIGTERM);
@@ -240,9 +245,87 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
                       "output emptied after three failures: yes\n"
                       "play 200\n"
                       "stalled\n"
+                      "frames after reading again whole\n"
+                      "closed\n"
                       "devices stopped\n"
                       "guests left: 0\n"
                       "streams left: 0\n");
+}
+
+// Inside the namespace: the engine with multicast set to one group, device 12 streaming, the raw
+// viewer's multicast exchange and ffmpeg receiving multicast; the report.
+std::string ServeMulticastInNamespace()
+{
+    if (test::RunShell("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && echo routed")
+            .find("routed") == std::string::npos)
+    {
+        return "no multicast route on loopback";
+    }
+    test::CTemporaryDirectory Folder;
+    const std::string H264 = Folder.Narrow("video.h264");
+    const std::string Aac = Folder.Narrow("tone.aac");
+    std::string Report;
+    if (!test::MakeGuestMedia(H264, Aac, Report))
+    {
+        return Report;
+    }
+    SMessagingEngine Server;
+    const std::string Host = test::StartGuestServer(Server, {12});
+    auto* pFrontEnd = dynamic_cast<CWebFrontEnd*>(Server.m_Manager->GetWebFrontEndHandlers());
+    if (Host.empty() || pFrontEnd == nullptr ||
+        !pFrontEnd->GetRtspMulticast().Configure("239.255.12.1:6970-6998"))
+    {
+        return "no server";
+    }
+    {
+        test::CScriptedPeerRun Device("--tcp-connect " + Host, DeviceScript(12, H264, Aac, "H264"),
+                                      test::SScriptedPeerOptions().Timeout(DEVICE_TIMEOUT_SECONDS));
+        for (int i = 0; i < 1200 && !Server.m_Manager->IsKnownDevice(12); ++i)
+        {
+            usleep(100000);
+        }
+        // The anchor keeps the device streaming between the viewers.
+        const pid_t Anchor = StartAnchor("rtsp://u:p@" + Host + "/stream/device_12_camera_1_mic_1.sdp",
+                                         Folder.Narrow("anchor.log"));
+        CGuestMonitorChannelsManager* pGuests = Server.m_Manager->GetGuestMonitorChannels();
+        for (int i = 0; i < 1200 && pGuests->GetCount() < 1; ++i)
+        {
+            usleep(100000);
+        }
+        Report += test::RunShell("timeout 120 python3 '" + std::string(TVX_SOURCE_DIR) +
+                                 "/tests/peers/rtsp_peer.py' " + Host + " multicast 12");
+        Report += test::RunGuestPlayers(
+            {{"ffmpeg over multicast",
+              "timeout 60 ffmpeg -nostdin -v error -rtsp_transport udp_multicast -i 'rtsp://u:p@" + Host +
+                  "/stream/device_12_camera_1_mic_1.sdp' -t 3 -f null - && echo decoded",
+              {"decoded"}}});
+        kill(Anchor, SIGTERM);
+        Report += Device.Finish() ? "device stopped\n" : "device failed:\n" + Device.Output() + "\n";
+        Report += test::ReportGuestsLeft(*Server.m_Manager);
+    }
+    test::StopGuestServer(Server);
+    return Report;
+}
+
+TEST_F(RtspGuestViewingTest, MulticastGoesOnlyToTheConfiguredGroup)
+{
+    for (const char* szProgram : {"ffmpeg", "python3", "ip"})
+    {
+        ASSERT_TRUE(test::HasProgram(szProgram)) << szProgram << " is not installed (scripts/packages.txt)";
+    }
+    ASSERT_TRUE(test::CanMakeNetworkNamespace()) << "multicast is tried in a network namespace (needs root)";
+    EXPECT_EQ(test::RunInNetworkNamespace(ServeMulticastInNamespace),
+              "setup video 200 RTP/AVP;multicast;destination=239.255.12.1;port=6970-6971\n"
+              "setup audio 200 RTP/AVP;multicast;destination=239.255.12.1;port=6972-6973\n"
+              "play 200\n"
+              "group packets: video enough, audio enough\n"
+              "the named port got nothing\n"
+              "teardown 200\n"
+              "no_multicast setup 461\n"
+              "ffmpeg over multicast: well\n"
+              "device stopped\n"
+              "guests left: 0\n"
+              "streams left: 0\n");
 }
 
 } // namespace

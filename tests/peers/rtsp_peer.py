@@ -14,7 +14,15 @@ Scenarios:
             OPTIONS in one write, and closes at each step of the exchange.
   stall     DESCRIBE, SETUP and PLAY interleaved, then stops reading while the engine goes on
             sending, until RESUME_FILE exists (at most STALL_SECONDS; the test meanwhile checks
-            that the engine serves others); prints "stalled" and closes.
+            that the engine serves others); prints "stalled", then reads again and checks every
+            interleaved frame that follows until STALL_CHECK_FRAMES whole frames arrived; prints
+            "closed" last.
+  requests  OPTIONS, SETUP (no session yet), OPTIONS and OPTIONS on one conversation, then OPTIONS
+            on another; the status of each answer.
+  multicast SETUP of both tracks for multicast (the video one naming a destination and ports of its
+            own, which the engine must ignore), joins the groups and ports the answers name,
+            PLAY, and counts the RTP packets each group port receives; then a stream name that
+            refuses multicast gets 461. Run where 224.0.0.0/4 is routed to loopback.
 Every wait is bounded; a peer that gets no answer in time says so and goes on.
 """
 import os
@@ -25,6 +33,8 @@ import time
 TIMEOUT = 20.0
 USER = 'username=u&password=p'
 STALL_SECONDS = 90
+STALL_CHECK_FRAMES = 1500
+GROUP_PACKETS = 20
 
 
 class Conversation:
@@ -220,12 +230,114 @@ def stall(address, device, resume):
     while not os.path.exists(resume) and time.monotonic() < deadline:
         time.sleep(0.1)
     fact('stalled')
+    # Once it reads again, whatever the engine kept or sends next must be whole interleaved frames:
+    # '$', a channel the SETUPs named, a length, and that many bytes of an RTP packet.
+    whole = 0
+    broken = ''
+    deadline = time.monotonic() + 3 * TIMEOUT
+    try:
+        while whole < STALL_CHECK_FRAMES and not broken:
+            if len(conv.data) < 4 or len(conv.data) < 4 + int.from_bytes(conv.data[2:4], 'big'):
+                conv._fill(deadline)
+                continue
+            length = int.from_bytes(conv.data[2:4], 'big')
+            packet = conv.data[4:4 + length]
+            if conv.data[:1] != b'$' or conv.data[1] not in (0, 2) or length < 12 or packet[0] >> 6 != 2:
+                broken = 'frame %d broken: %r' % (whole, conv.data[:16])
+            whole += 1
+            conv.data = conv.data[4 + length:]
+    except (OSError, ValueError) as error:
+        broken = 'after %d frames: %s' % (whole, error)
+    fact('frames after reading again whole' if not broken else broken)
+    conv.close()
+    fact('closed')
+
+
+def requests(address, device):
+    path = '/stream/device_%d_camera_1.sdp' % device
+    for methods in (['OPTIONS', 'SETUP', 'OPTIONS', 'OPTIONS'], ['OPTIONS']):
+        conv = Conversation(address)
+        for method in methods:
+            conv.send(method, path)
+            fact('%s %d' % (method, conv.reply()[0]))
+        conv.close()
+
+
+def group_port(headers):
+    """The (group, port) a multicast SETUP answer names, or None."""
+    values = dict(part.split('=', 1) for part in headers.get('transport', '').split(';') if '=' in part)
+    if 'destination' not in values or 'port' not in values:
+        return None
+    return values['destination'], int(values['port'].split('-')[0])
+
+
+def join(group, port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((group, port))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                    socket.inet_aton(group) + socket.inet_aton('127.0.0.1'))
+    return sock
+
+
+def multicast(address, device):
+    base = '/stream/device_%d_camera_1_mic_1.sdp' % device
+    conv = Conversation(address)
+    # A port of the client's own choosing, on its own address: nothing may go there.
+    foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    foreign.bind(('127.0.0.1', 0))
+    foreign_port = foreign.getsockname()[1]
+    describe(conv, base)
+    conv.send('SETUP', base + '/trackID=2', ['Transport: RTP/AVP;multicast;destination=127.0.0.1;port=%d-%d'
+                                             % (foreign_port, foreign_port + 1)])
+    status, headers, _ = conv.reply()
+    session = headers.get('session', '').split(';')[0]
+    fact('setup video %d %s' % (status, headers.get('transport')))
+    video = group_port(headers)
+    conv.send('SETUP', base + '/trackID=1', ['Transport: RTP/AVP;multicast', 'Session: ' + session])
+    status, headers, _ = conv.reply()
+    fact('setup audio %d %s' % (status, headers.get('transport')))
+    audio = group_port(headers)
+    if video is None or audio is None:
+        fact('no group named')
+        return
+    sockets = {'video': join(*video), 'audio': join(*audio)}
+    conv.send('PLAY', base, ['Session: ' + session])
+    fact('play %d' % conv.reply()[0])
+    counts = {'video': 0, 'audio': 0}
+    deadline = time.monotonic() + TIMEOUT
+    while min(counts.values()) < GROUP_PACKETS and time.monotonic() < deadline:
+        for name, sock in sockets.items():
+            sock.settimeout(0.05)
+            try:
+                packet = sock.recv(65536)
+            except socket.timeout:
+                continue
+            if len(packet) >= 12 and packet[0] >> 6 == 2:
+                counts[name] += 1
+    fact('group packets: video %s, audio %s' % tuple('enough' if counts[name] >= GROUP_PACKETS else counts[name]
+                                                     for name in ('video', 'audio')))
+    foreign.setblocking(False)
+    try:
+        foreign.recv(65536)
+        fact('the named port got media')
+    except BlockingIOError:
+        fact('the named port got nothing')
+    conv.send('TEARDOWN', base, ['Session: ' + session])
+    fact('teardown %d' % conv.reply()[0])
+    conv.close()
+    refused = '/stream/device_%d_camera_1_mic_1_no_multicast.sdp' % device
+    conv = Conversation(address)
+    describe(conv, refused)
+    conv.send('SETUP', refused + '/trackID=2', ['Transport: RTP/AVP;multicast'])
+    fact('no_multicast setup %d' % conv.reply()[0])
     conv.close()
 
 
 if __name__ == '__main__':
     address, scenario, device = sys.argv[1], sys.argv[2], int(sys.argv[3])
     try:
-        {'edges': edges, 'misbehave': misbehave, 'stall': stall}[scenario](address, device, *sys.argv[4:])
+        {'edges': edges, 'misbehave': misbehave, 'stall': stall, 'multicast': multicast,
+         'requests': requests}[scenario](address, device, *sys.argv[4:])
     except (OSError, ValueError) as error:
         fact('failed: %s' % error)

@@ -324,6 +324,8 @@ TEST_F(ServerProgramTest, BadArgumentsShowTheUsage)
         {"--push", "camera_1=rtsp://127.0.0.1/live"},
         {"--push", "device_1_camera_1=http://127.0.0.1/live"},
         {"--push", "device_1_camera_1=rtsp://u:secret@127.0.0.1/a b"},
+        {"--rtsp-multicast", "10.0.0.1"},
+        {"--rtsp-multicast", "239.1.1.1:5001-5003"},
         {"--ready"}};
     for (const auto& Case : aCases)
     {

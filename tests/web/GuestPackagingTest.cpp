@@ -10,6 +10,7 @@
 
 #include "web/GuestSdp.h"
 #include "web/RtpPacketizer.h"
+#include "web/RtspMulticast.h"
 #include "web/RtspTransport.h"
 #include "web/StreamSourceIdentifier.h"
 
@@ -374,6 +375,57 @@ TEST(RtspTransportTest, TransportValuesAreReadWithTheirNumbersChecked)
         EXPECT_EQ(Transport.m_iClientPort, Case.m_iPort);
         EXPECT_EQ(Transport.m_iInterleavedChannel, Case.m_iChannel);
     }
+}
+
+TEST(RtspMulticastTest, OnlyAMulticastGroupWithAnEvenPortRangeTurnsMulticastOn)
+{
+    struct SCase
+    {
+        const char* m_szSetting;
+        const char* m_szGroup; // empty: refused, multicast stays off
+        // The ports of the first four pairs handed out.
+        std::vector<int32_t> m_Ports;
+    };
+    const SCase aCases[] = {
+        {"239.255.12.1", "239.255.12.1", {6970, 6972, 6974, 6976}},
+        {"224.0.0.251:5000-5002", "224.0.0.251", {5000, 5002, 5000, 5002}},
+        {"239.1.2.3:6000-6001", "239.1.2.3", {6000, 6000, 6000, 6000}},
+        {"239.1.2.3:65534-65534", "239.1.2.3", {65534, 65534, 65534, 65534}},
+        {"", "", {0, 0, 0, 0}},
+        {"127.0.0.1", "", {0, 0, 0, 0}},
+        {"240.0.0.1", "", {0, 0, 0, 0}},
+        {"223.255.255.255", "", {0, 0, 0, 0}},
+        {"239.1.2", "", {0, 0, 0, 0}},
+        {"239.1.2.3.4", "", {0, 0, 0, 0}},
+        {"239.1.2.256", "", {0, 0, 0, 0}},
+        {"239.1.2.-3", "", {0, 0, 0, 0}},
+        {"239.1.2.3:5001-5003", "", {0, 0, 0, 0}},
+        {"239.1.2.3:6000-5000", "", {0, 0, 0, 0}},
+        {"239.1.2.3:1000-1002", "", {0, 0, 0, 0}},
+        {"239.1.2.3:6000-65535", "", {0, 0, 0, 0}},
+        {"239.1.2.3:6000", "", {0, 0, 0, 0}},
+        {"239.1.2.3:6000-99999999999", "", {0, 0, 0, 0}},
+        {"ff02::1", "", {0, 0, 0, 0}},
+    };
+    for (const SCase& Case : aCases)
+    {
+        SCOPED_TRACE(Case.m_szSetting);
+        CRtspMulticast Multicast;
+        EXPECT_EQ(Multicast.Configure(Case.m_szSetting), Case.m_szGroup[0] != '\0');
+        EXPECT_EQ(Multicast.IsOn(), Case.m_szGroup[0] != '\0');
+        EXPECT_EQ(Multicast.GetGroup(), Case.m_szGroup);
+        std::vector<int32_t> Ports;
+        for (int i = 0; i < 4; ++i)
+        {
+            Ports.push_back(Multicast.TakePortPair());
+        }
+        EXPECT_EQ(Ports, Case.m_Ports);
+    }
+    // A refused setting turns a configured group off.
+    CRtspMulticast Multicast;
+    ASSERT_TRUE(Multicast.Configure("239.1.2.3"));
+    EXPECT_FALSE(Multicast.Configure("10.0.0.1"));
+    EXPECT_FALSE(Multicast.IsOn());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The web routers inside a manager that serves HTTP on loopback, as the product assembles them: the
-// node-connection notice once per conversation, the Authorization header checked before the session
-// cookie, a web-server extension offered the request before any row, and a HEAD of a file that leaves
+// node-connection notice once per conversation (RTSP ones too), the Authorization header checked before the
+// session cookie, a web-server extension offered the request before any row, and a HEAD of a file that leaves
 // no upload agent behind (a GET's agent stays to serve the connection's next download).
 #include <gtest/gtest.h>
 
@@ -200,6 +200,17 @@ TEST_F(WebRouterManagerTest, OneNodeNoticePerConversationAndTheHeaderBeforeTheCo
     Curl("-H 'Authorization: Basic dXNlcjpwYXNz' -H 'Cookie: usid=AAAAAAAAAAAAAA==' " + Url("/userlogin"));
     Curl("-H 'Cookie: usid=AAAAAAAAAAAAAA==' -d 'a=1' " + Url("/nothing"));
     EXPECT_EQ((std::vector<std::string>{"header GET", "cookie", "header POST", "cookie"}), m_Calls.Take());
+}
+
+TEST_F(WebRouterManagerTest, AnRtspConversationAnnouncesItsNodeOnceAsHttpDoes)
+{
+    // Three OPTIONS on one conversation (and a SETUP without a session), then one on another.
+    const std::string Replies =
+        RunShell("timeout 60 python3 '" + std::string(TVX_SOURCE_DIR) +
+                 "/tests/peers/rtsp_peer.py' 127.0.0.1:" + std::to_string(m_iTcpPort) + " requests 12");
+    EXPECT_EQ(Replies, "OPTIONS 200\nSETUP 454\nOPTIONS 200\nOPTIONS 200\nOPTIONS 200\n");
+    EXPECT_TRUE(Eventually([&] { return m_Notices->m_iConnections == 2; }))
+        << m_Notices->m_iConnections.load();
 }
 
 TEST_F(WebRouterManagerTest, AnExtensionIsOfferedTheRequestFirst)

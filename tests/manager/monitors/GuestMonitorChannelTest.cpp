@@ -516,8 +516,9 @@ TEST(GuestMonitorChannelTest, TheFourthFailedReservationInARowEmptiesTheBufferAn
 // The output buffer's reset never cuts what the connection already took part of: the rest of the
 // block at the read position stays (noted blocks and unnoted replies alike), every noted block after
 // it goes. The content is a reply, three noted blocks, a reply and a noted block; each case reads so
-// far, resets, and compares what is left to read; a block noted after the reset is then dropped by
-// a second one, as the kept rest is itself noted.
+// far, resets, and compares what is left to read. A block noted after the reset is dropped by a
+// second reset while the kept rest stays, whether the connection took none of that rest in between
+// (two resets while the viewer still does not read) or some of it.
 TEST(GuestMonitorChannelTest, AnOutputResetKeepsThePartlyReadBlockWholeAndDropsTheBlocksAfterIt)
 {
     const std::string aParts[] = {"RTSP/1.0 200 OK\r\n\r\n", "$one", "$two-two", "$3", "reply", "$four"};
@@ -569,17 +570,23 @@ TEST(GuestMonitorChannelTest, AnOutputResetKeepsThePartlyReadBlockWholeAndDropsT
             memcpy(pBlock, aParts[i].data(), aParts[i].size());
             ASSERT_TRUE(Channel->CommitOutputBlock(pBlock, iSize));
         }
+        const auto NoteLater = [&]
+        {
+            uint8_t* pLater = pBuffer->AllocateBlock(6);
+            ASSERT_NE(nullptr, pLater);
+            memcpy(pLater, "$later", 6);
+            ASSERT_TRUE(Channel->CommitOutputBlock(pLater, 6));
+        };
         ASSERT_EQ(All.substr(0, Case.m_uRead), ReadAll(pBuffer, Case.m_uRead));
+        Channel->ResetOutputBuffer();
+        NoteLater();
         Channel->ResetOutputBuffer();
         if (Case.m_Left.size() < 2)
         {
             EXPECT_EQ(Case.m_Left, ReadAll(pBuffer, All.size()));
             continue;
         }
-        uint8_t* pLater = pBuffer->AllocateBlock(6);
-        ASSERT_NE(nullptr, pLater);
-        memcpy(pLater, "$later", 6);
-        ASSERT_TRUE(Channel->CommitOutputBlock(pLater, 6));
+        NoteLater();
         EXPECT_EQ(Case.m_Left.substr(0, 1), ReadAll(pBuffer, 1));
         Channel->ResetOutputBuffer();
         EXPECT_EQ(Case.m_Left.substr(1), ReadAll(pBuffer, All.size()));
