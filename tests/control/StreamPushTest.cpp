@@ -341,7 +341,7 @@ TEST_F(StreamPushTest, APushWhoseServerRefusesTriesAgainAtItsPaceAndSaysItOnce)
     };
     {
         // The device tells its channels and stays.
-        const std::string Script = DeviceScript("-", "-");
+        const std::string Script = test::GuestDeviceScript("-", "-");
         test::CScriptedPeerRun Device("--tcp-connect " + Host, Script.substr(0, Script.find("await")),
                                       test::SScriptedPeerOptions().Held().Timeout(DEVICE_TIMEOUT_SECONDS));
         ASSERT_TRUE(test::Eventually([&] { return Manager.IsKnownDevice(12); }));
