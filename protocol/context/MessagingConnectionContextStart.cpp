@@ -437,7 +437,8 @@ void CMessagingConnectionContext::ResetConversation()
         m_PendingDevices.clear();
         m_AnnouncedDevices.clear();
     }
-    m_pRtmp = std::make_unique<CRtmpConversation>(*this);
+    // The same object: a packager on another thread may hold it while the conversation restarts.
+    m_pRtmp->Reset();
     m_etvxReadState = ersIdle;
     m_iHeaderFill = 0;
     m_uiPayloadLength = 0;

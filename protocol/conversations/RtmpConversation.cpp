@@ -82,6 +82,17 @@ CRtmpConversation::CRtmpConversation(IWebConversationHost& Host)
 {
 }
 
+void CRtmpConversation::Reset()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    m_iReadState = errsNone;
+    m_iHandshakeCount = 0;
+    m_InputPacket.ResetReader();
+    m_ChunkStreams.Clear();
+    m_uiOutputChunkSize = RTMP_OUTPUT_CHUNK_SIZE;
+    m_bStartConnectionSent = false;
+}
+
 void CRtmpConversation::LogText(int iLevel, const wchar_t* wszText)
 {
     LogMessageTextIfEnabled(m_Host.GetWebLogger(), iLevel, wszText);
@@ -128,7 +139,7 @@ bool CRtmpConversation::StartRtmpClientHandshake()
     memcpy(abyStart + 1, m_abyS1, RTMP_HANDSHAKE_SIZE);
     m_InputPacket.ResetReader();
     m_ChunkStreams.Clear();
-    m_uiOutputChunkSize = 128;
+    m_uiOutputChunkSize = RTMP_OUTPUT_CHUNK_SIZE;
     m_iReadState = errsWaitS0;
     m_iHandshakeCount = 0;
     return m_Host.SendRawMessage(abyStart, sizeof(abyStart), nullptr);

@@ -12,9 +12,11 @@
 //
 // Threads: the reader runs on the polling thread serving the context; the senders may be called by
 // any engine thread holding the context (the send lock keeps the chunk size and the messages
-// chunked with it in order).
+// chunked with it in order). The object lives as long as its context: a new conversation on the
+// same connection calls Reset, so a sender on another thread never holds a freed conversation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +30,8 @@ class AMF0ValueList;
 class IWebConversationHost;
 
 constexpr int32_t RTMP_HANDSHAKE_SIZE = 1536;
+// The chunk size of our output until we send a Set Chunk Size.
+constexpr uint32_t RTMP_OUTPUT_CHUNK_SIZE = 128;
 
 enum ERtmpReadState : int32_t
 {
@@ -48,6 +52,8 @@ public:
     CRtmpConversation(const CRtmpConversation&) = delete;
     CRtmpConversation& operator=(const CRtmpConversation&) = delete;
 
+    // Back to the state of a connection that has said nothing yet (a new conversation on it).
+    void Reset();
     bool StartRtmpHandshake();
     // The client role (a publisher): sends C0 and C1; C2 follows S1, and once S2 came the front
     // end's HandleRtmpClientHandshakeDone is called.
@@ -82,7 +88,7 @@ public:
     int32_t GetReadState() const { return m_iReadState; }
     // EWebTimeout: the handshake, then the stream's idle time.
     int32_t GetWebTimeout() const;
-    uint32_t GetOutputChunkSize() const { return m_uiOutputChunkSize; }
+    uint32_t GetOutputChunkSize() const { return m_uiOutputChunkSize.load(); }
     bool IsStartConnectionSent() const { return m_bStartConnectionSent; }
     const uint8_t* GetS1() const { return m_abyS1; }
 
@@ -106,7 +112,8 @@ private:
     SRtmpPacket m_InputPacket;
     SRtmpChunkStreams m_ChunkStreams;
     CMutualExclusion m_SendLock;
-    uint32_t m_uiOutputChunkSize = 128;
+    // Written under the send lock; read without it by packagers that chunk their own messages.
+    std::atomic<uint32_t> m_uiOutputChunkSize{RTMP_OUTPUT_CHUNK_SIZE};
     bool m_bStartConnectionSent = false;
 };
 

@@ -15,6 +15,7 @@
 #include "foundation/Randomizer.h"
 #include "protocol/conversations/HttpConversation.h"
 #include "protocol/conversations/HttpRequest.h"
+#include "protocol/conversations/RtmpConversation.h"
 #include "protocol/packets/MessageCompression.h"
 #include "tests/foundation/LoggedTexts.h"
 #include "tests/foundation/RecordingLogger.h"
@@ -328,8 +329,14 @@ TEST_F(ConversationStartTest, ResetStartsTheConversationAndItsHandshakeAgain)
         ASSERT_TRUE(m_pContext->IsEnding());
         ASSERT_GT(m_pContext->GetSentCounter().m_iTotalBytes, 0);
         int iResets = pLayer->m_iResets;
+        // A packager on another thread may hold the RTMP conversation across the restart.
+        CRtmpConversation* pRtmp = m_pContext->GetRtmpConversation();
+        ASSERT_TRUE(pRtmp->SendRtmpSetChunkSize(4096));
+        ASSERT_EQ(4096u, pRtmp->GetOutputChunkSize());
 
         m_pContext->ResetConversation();
+        EXPECT_EQ(pRtmp, m_pContext->GetRtmpConversation());
+        EXPECT_EQ(RTMP_OUTPUT_CHUNK_SIZE, pRtmp->GetOutputChunkSize());
         EXPECT_TRUE(m_pContext->IsActive());
         EXPECT_FALSE(m_pContext->IsEnding());
         EXPECT_FALSE(m_pContext->IsTokenAccepted());
