@@ -9,10 +9,11 @@
 //   (plus, for XML, the decompression of each message);
 // - the XML read side once more against the raw loop that also parses each decompressed message with
 //   pugixml (linked when installed): the whole read through a context, parse included.
-// Goal: framing and dispatch add at most 30% to the raw loop's cost per message; the whole XML read
-// costs at most 1.3 times the raw loop with pugixml's parse. After the runs
-// the program prints the comparisons and whether each goal was met (from the fastest of the
-// repetitions when run with --benchmark_repetitions).
+// Goals: framing and dispatch add at most 30% to the raw loop's cost per message (on the XML read
+// side, the context's time less the parse measured alone); the whole compressed XML read costs at
+// most 1.3 times the raw loop with pugixml's parse. After the runs the program prints each goal
+// with "met" or "MISSED" (from the fastest of the repetitions when run with --benchmark_repetitions,
+// from the medians of CPU-time ratios with --paired_rounds=N, which a busy machine needs).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -559,11 +560,15 @@ void BM_ParseXmlMessagesPugixml(benchmark::State& State)
 BENCHMARK(BM_ParseXmlMessagesPugixml)->Unit(benchmark::kMillisecond);
 #endif
 
-// One line per pair: our nanoseconds per message and the ratio against the raw loop.
-void PrintPerMessage(const char* szOurs, double dOurs, double dRatio, const char* szRaw)
+constexpr double GOAL_RATIO = 1.30;
+
+// One line per pair: our nanoseconds per message, the ratio against the other side and, for a goal
+// (bGoal), whether it was met; other lines are shown for information.
+void PrintPerMessage(const char* szOurs, double dOurs, double dRatio, const char* szOther, bool bGoal)
 {
-    printf("  %-30s %8.0f ns/message, %5.2f x %-24s %s\n", szOurs, dOurs / MESSAGES_PER_ROUND, dRatio, szRaw,
-           dRatio <= 1.30 ? "met" : "NOT met");
+    const char* szVerdict = !bGoal ? "" : dRatio <= GOAL_RATIO ? " met" : " MISSED";
+    printf("  %-38s %6.0f ns/message, %5.2f x %-32s%s\n", szOurs, dOurs / MESSAGES_PER_ROUND, dRatio, szOther,
+           szVerdict);
 }
 
 void PrintComparisons(const bench::CComparingReporter& Reporter)
@@ -572,31 +577,38 @@ void PrintComparisons(const bench::CComparingReporter& Reporter)
         {"BM_WriteContextMediaPackets", "BM_WriteRawMediaBlocks"},
         {"BM_WriteContextXmlMessages", "BM_WriteRawXmlBlocks"},
         {"BM_ReadContextMediaPackets", "BM_ReadRawMediaBlocks"},
-        {"BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocks"},
     };
-    printf("\nContext against the raw loop (goal: at most 1.30 times):\n");
+    printf("\nFraming and dispatch against the raw loop (goal: at most %.2f times):\n", GOAL_RATIO);
     for (const auto& Pair : aPairs)
     {
         const double dRatio = Reporter.GetRatio(Pair.first, Pair.second);
         if (dRatio >= 0)
-            PrintPerMessage(Pair.first, Reporter.GetNanoseconds(Pair.first), dRatio, Pair.second);
+            PrintPerMessage(Pair.first, Reporter.GetNanoseconds(Pair.first), dRatio, Pair.second, true);
     }
-    // The XML read side without the parser's share.
+    // The XML read side parses every message, which the raw loop does not: its framing and dispatch
+    // are what is left without the parse.
     const double dOurs = Reporter.GetNanoseconds("BM_ReadContextXmlMessages");
     const double dRaw = Reporter.GetNanoseconds("BM_ReadRawXmlBlocks");
     const double dParse = Reporter.GetNanoseconds("BM_ParseXmlMessages");
     if (dOurs >= 0 && dRaw > 0 && dParse >= 0)
-        PrintPerMessage("  the same less the XML parse", dOurs - dParse, (dOurs - dParse) / dRaw,
-                        "BM_ReadRawXmlBlocks");
-    // The whole read, parse included, against the raw loop with pugixml's parse.
+    {
+        PrintPerMessage("BM_ReadContextXmlMessages less parse", dOurs - dParse, (dOurs - dParse) / dRaw,
+                        "BM_ReadRawXmlBlocks", true);
+        PrintPerMessage("BM_ReadContextXmlMessages (info)", dOurs, dOurs / dRaw, "BM_ReadRawXmlBlocks",
+                        false);
+    }
+    // The whole compressed XML read, parse included, against the raw loop with pugixml's parse.
+    printf("Compressed XML read, parse included (goal: at most %.2f times zlib + pugixml):\n", GOAL_RATIO);
     const double dWhole = Reporter.GetRatio("BM_ReadContextXmlMessages", "BM_ReadRawXmlBlocksPugixmlParse");
     if (dWhole >= 0)
-        PrintPerMessage("BM_ReadContextXmlMessages", dOurs, dWhole, "BM_ReadRawXmlBlocksPugixmlParse");
-    // The parse alone against pugixml's.
+        PrintPerMessage("BM_ReadContextXmlMessages", dOurs, dWhole, "BM_ReadRawXmlBlocksPugixmlParse", true);
+    else
+        printf("  not measured (pugixml not linked, or filtered out)\n");
+    // The parse alone against pugixml's, for information.
     const double dParseRatio = Reporter.GetRatio("BM_ParseXmlMessages", "BM_ParseXmlMessagesPugixml");
     if (dParseRatio >= 0)
-        printf("  %-30s %8.0f ns/message, %5.2f x %s\n", "BM_ParseXmlMessages", dParse / MESSAGES_PER_ROUND,
-               dParseRatio, "BM_ParseXmlMessagesPugixml");
+        PrintPerMessage("BM_ParseXmlMessages (info)", dParse, dParseRatio, "BM_ParseXmlMessagesPugixml",
+                        false);
 }
 
 } // namespace
