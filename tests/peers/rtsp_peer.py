@@ -15,8 +15,10 @@ Scenarios:
   stall     DESCRIBE, SETUP and PLAY interleaved, then stops reading while the engine goes on
             sending, until RESUME_FILE exists (at most STALL_SECONDS; the test meanwhile checks
             that the engine serves others); prints "stalled", then reads again and checks every
-            interleaved frame that follows until STALL_CHECK_FRAMES whole frames arrived; prints
-            "closed" last.
+            interleaved frame that follows until STALL_CHECK_FRAMES whole frames arrived or the
+            check's time ran out with at least STALL_MIN_FRAMES (the socket's small receive buffer
+            keeps the engine dropping packets for it, so how many arrive in time depends on the
+            machine's pace; that they are whole does not); prints "closed" last.
   requests  OPTIONS, SETUP (no session yet), OPTIONS and OPTIONS on one conversation, then OPTIONS
             on another; the status of each answer.
   multicast SETUP of both tracks for multicast (the video one naming a destination and ports of its
@@ -34,6 +36,7 @@ TIMEOUT = 20.0
 USER = 'username=u&password=p'
 STALL_SECONDS = 90
 STALL_CHECK_FRAMES = 1500
+STALL_MIN_FRAMES = 200
 GROUP_PACKETS = 20
 
 
@@ -246,6 +249,9 @@ def stall(address, device, resume):
                 broken = 'frame %d broken: %r' % (whole, conv.data[:16])
             whole += 1
             conv.data = conv.data[4 + length:]
+    except socket.timeout as error:
+        if whole < STALL_MIN_FRAMES:
+            broken = 'after %d frames: %s' % (whole, error)
     except (OSError, ValueError) as error:
         broken = 'after %d frames: %s' % (whole, error)
     fact('frames after reading again whole' if not broken else broken)
