@@ -9,7 +9,10 @@
 //
 // Both sides write new files every iteration, as a recording does: the recorders open a new file
 // family per stream after each CloseAllFiles, and the plain writes create one new file per stream
-// and iteration (the files of earlier iterations stay, on both sides). Each side starts with the
+// and iteration (the files of earlier iterations stay, on both sides). A recorder names its files
+// by the second they open in, and an iteration takes less than a second: the recorders' clock runs
+// one second ahead per iteration, so that each iteration's files are new ones, as a recording's
+// next file is, rather than the last iteration's files truncated and written again. Each side starts with the
 // page cache's dirty data written back, so neither pays for the other's writeback.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +30,7 @@
 #include "bench/ComparingReporter.h"
 #include "bench/PairedComparison.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/DateTime.h"
 #include "foundation/Logger.h"
 #include "foundation/Scheduler.h"
 #include "foundation/StickyPtr.h"
@@ -48,6 +52,14 @@ constexpr uint32_t FRAGMENT = 1000;
 std::string g_sDirectory;
 std::vector<std::vector<uint8_t>> g_Frames;
 size_t g_uBytes = 0;
+int64_t g_llClockAdvance = 0;
+
+tvx::SDateTime AdvancedClock()
+{
+    tvx::SDateTime Now = tvx::GetLocalDateTime();
+    Now.FromEpochSeconds(Now.ToEpochSeconds() + g_llClockAdvance);
+    return Now;
+}
 
 void MakeFrames()
 {
@@ -147,6 +159,7 @@ void BM_CollectionBuffered100Streams(benchmark::State& State)
         new tvx::AutoDeleteThreadObjectImpl<tvx::CMediaRecordersCollection>());
     pCollection->SetHost(pHost.Get());
     pCollection->SetLogger(pLogger.Get());
+    pCollection->SetRecorderClock(&AdvancedClock);
     pCollection->AttachProtocolManager(pCommands.Get());
     tvx::CMediaRecorderConfiguration& Configuration = *pCollection->GetStorageSettings();
     Configuration.m_wsRootDirectory = tvx::Utf8ToWide(g_sDirectory + "/recorded");
@@ -198,6 +211,7 @@ void BM_CollectionBuffered100Streams(benchmark::State& State)
             }
         }
         pCollection->CloseAllFiles(true);
+        ++g_llClockAdvance;
     }
     if (pLogger->Count() != 0)
     {

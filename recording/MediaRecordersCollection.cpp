@@ -162,8 +162,8 @@ void CMediaRecordersCollection::AddLocked(const RecorderPtr& pRecorder)
         {
             return;
         }
-        const SStreamEntry Entry{static_cast<uint32_t>(iDeviceID), iMediaType, iChannel, iRecorderID,
-                                 pRecorder.Get()};
+        const SStreamEntry Entry{StreamKey(static_cast<uint32_t>(iDeviceID), iMediaType, iChannel),
+                                 iRecorderID, pRecorder.Get()};
         // The new id is the highest: the entry goes after its stream's others.
         const auto Position = std::upper_bound(m_Streams.begin(), m_Streams.end(), Entry, StreamBefore);
         m_Streams.insert(Position, Entry);

@@ -33,7 +33,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -149,6 +148,8 @@ public:
     // Writes at most FLUSH_PACKETS buffered packets; answers how many.
     int32_t FlushBufferedMediaPackets();
     void ForwardMediaPacket(const SMediaPacketDescriptor& Packet);
+    // The packets in order, their recorders looked up under one hold of the lock.
+    void ForwardMediaPackets(const SMediaPacketDescriptor* pPackets, int32_t iCount);
 
 private:
     // One of the five (collection, reason) pairs that a queued stop carries.
@@ -171,20 +172,24 @@ private:
 
     // One entry per recorded stream (device, media type, channel) of each recorder of the map,
     // sorted by stream and then by recorder id: a packet finds its recorders by a binary search.
+    // The stream is one number (StreamKey) in the order of its three fields, so that a packet's
+    // search compares one word per step.
     struct SStreamEntry
     {
-        uint32_t m_uiDeviceID;
-        int32_t m_iMediaType;
-        int32_t m_iChannel;
+        uint64_t m_uiStream;
         int32_t m_iRecorderID;
         CMediaRecorder* m_pRecorder;
-
-        auto Stream() const { return std::tie(m_uiDeviceID, m_iMediaType, m_iChannel); }
     };
+    // The device in the high half, then video before audio, then the channel (never negative here).
+    static uint64_t StreamKey(uint32_t uiDeviceID, int32_t iMediaType, int32_t iChannel)
+    {
+        return (uint64_t{uiDeviceID} << 32) | (iMediaType == emtAudio ? uint64_t{1} << 31 : 0) |
+               static_cast<uint32_t>(iChannel);
+    }
     static bool StreamBefore(const SStreamEntry& Left, const SStreamEntry& Right)
     {
-        return std::tie(Left.m_uiDeviceID, Left.m_iMediaType, Left.m_iChannel, Left.m_iRecorderID) <
-               std::tie(Right.m_uiDeviceID, Right.m_iMediaType, Right.m_iChannel, Right.m_iRecorderID);
+        return Left.m_uiStream < Right.m_uiStream ||
+               (Left.m_uiStream == Right.m_uiStream && Left.m_iRecorderID < Right.m_iRecorderID);
     }
 
     struct SPendingStop

@@ -90,17 +90,32 @@ bool CMediaRecordersCollection::HasRecorderForPacket(const SMediaPacketDescripto
 std::pair<const CMediaRecordersCollection::SStreamEntry*, const CMediaRecordersCollection::SStreamEntry*>
 CMediaRecordersCollection::FindStreamLocked(const SMediaPacketDescriptor& Packet) const
 {
-    if (Packet.m_iMediaType != emtVideo && Packet.m_iMediaType != emtAudio)
+    if ((Packet.m_iMediaType != emtVideo && Packet.m_iMediaType != emtAudio) || Packet.m_iChannelIndex < 0 ||
+        m_Streams.empty())
     {
         return {nullptr, nullptr};
     }
-    const SStreamEntry* pBegin = m_Streams.data();
-    const SStreamEntry* pEnd = pBegin + m_Streams.size();
-    const auto Wanted = std::tie(Packet.m_uiDeviceId, Packet.m_iMediaType, Packet.m_iChannelIndex);
-    const SStreamEntry* pFirst = std::partition_point(
-        pBegin, pEnd, [&](const SStreamEntry& Entry) { return Entry.Stream() < Wanted; });
-    const SStreamEntry* pLast = std::partition_point(
-        pFirst, pEnd, [&](const SStreamEntry& Entry) { return Entry.Stream() == Wanted; });
+    const uint64_t uiWanted = StreamKey(Packet.m_uiDeviceId, Packet.m_iMediaType, Packet.m_iChannelIndex);
+    // The first entry not before the stream, by halving without branches (every packet comes here
+    // twice, and the streams are in no order a branch predictor could learn).
+    const SStreamEntry* pFirst = m_Streams.data();
+    size_t nLength = m_Streams.size();
+    while (nLength > 1)
+    {
+        const size_t nHalf = nLength / 2;
+        pFirst = pFirst[nHalf - 1].m_uiStream < uiWanted ? pFirst + nHalf : pFirst;
+        nLength -= nHalf;
+    }
+    if (pFirst->m_uiStream < uiWanted)
+    {
+        ++pFirst;
+    }
+    const SStreamEntry* pEnd = m_Streams.data() + m_Streams.size();
+    const SStreamEntry* pLast = pFirst;
+    while (pLast != pEnd && pLast->m_uiStream == uiWanted)
+    {
+        ++pLast;
+    }
     return {pFirst, pLast};
 }
 
@@ -265,83 +280,137 @@ int32_t CMediaRecordersCollection::FlushBufferedMediaPackets()
     int32_t iCount = 0;
     while (iCount < FLUSH_PACKETS)
     {
+        // The blocks of one contiguous readable run are taken together and consumed at once after
+        // they were written: one look at the ring and one commit for the run, not two per packet.
         int iAvailable = 0;
-        uint8_t* pBlock = pBuffer->PeekBlockToRead(&iAvailable);
-        if (pBlock == nullptr || iAvailable <= 0)
+        uint8_t* pRun = pBuffer->PeekBlockToRead(&iAvailable);
+        if (pRun == nullptr || iAvailable <= 0)
         {
             break;
         }
-        if (iAvailable < HEADER_SIZE)
+        SMediaPacketDescriptor Packets[FLUSH_PACKETS];
+        int32_t iTaken = 0;
+        int iUsed = 0;
+        // A broken block ends the run: the packets before it are still written, then the ring is
+        // emptied with the block's log.
+        enum EBroken
         {
-            LogRecordIfEnabled(pLogger, ellError, L"Cannot extract media packet from recording buffer",
-                               [&](SLogRecord& Record)
-                               {
-                                   Record.AddIntParameter(L"Available", iAvailable);
-                                   Record.AddIntParameter(L"Header size", HEADER_SIZE);
-                               });
-            pBuffer->Reset();
-            break;
-        }
-        SMediaPacketDescriptor Packet;
-        std::memcpy(&Packet, pBlock, sizeof(SMediaPacketDescriptor));
-        const int64_t llLength = Packet.m_uiPayloadLength;
-        if (llLength <= 0 || llLength > INT32_MAX)
+            ebNone,
+            ebShortHeader,
+            ebBadLength,
+            ebShortPayload,
+        } ebBroken = ebNone;
+        int iLeft = 0;
+        int64_t llLength = 0;
+        while (iCount + iTaken < FLUSH_PACKETS && iUsed < iAvailable)
         {
-            LogRecordIfEnabled(pLogger, ellError, L"Negative media packet data length -> Reset buffer",
-                               [&](SLogRecord& Record)
-                               { Record.AddInt64Parameter(L"Data length", llLength); });
-            pBuffer->Reset();
-            break;
+            iLeft = iAvailable - iUsed;
+            const uint8_t* pBlock = pRun + iUsed;
+            if (iLeft < HEADER_SIZE)
+            {
+                ebBroken = ebShortHeader;
+                break;
+            }
+            SMediaPacketDescriptor& Packet = Packets[iTaken];
+            std::memcpy(&Packet, pBlock, sizeof(SMediaPacketDescriptor));
+            llLength = Packet.m_uiPayloadLength;
+            if (llLength <= 0 || llLength > INT32_MAX)
+            {
+                ebBroken = ebBadLength;
+                break;
+            }
+            if (int64_t(iLeft) < HEADER_SIZE + llLength)
+            {
+                ebBroken = ebShortPayload;
+                break;
+            }
+            Packet.m_pPayload = pBlock + HEADER_SIZE;
+            iUsed += HEADER_SIZE + static_cast<int>(llLength);
+            ++iTaken;
         }
-        if (int64_t(iAvailable) < HEADER_SIZE + llLength)
+        ForwardMediaPackets(Packets, iTaken);
+        iCount += iTaken;
+        if (ebBroken == ebNone)
         {
-            LogRecordIfEnabled(pLogger, ellWarning,
-                               L"Available read size for recording media packet too small -> Reset buffer",
-                               [&](SLogRecord& Record)
-                               {
-                                   Record.AddIntParameter(L"Available", iAvailable);
-                                   Record.AddIntParameter(L"Header size", HEADER_SIZE);
-                                   Record.AddInt64Parameter(L"Data length", llLength);
-                               });
-            pBuffer->Reset();
-            break;
+            pBuffer->CommitReadBlock(pRun, iUsed);
+            continue;
         }
-        Packet.m_pPayload = pBlock + HEADER_SIZE;
-        ForwardMediaPacket(Packet);
-        pBuffer->CommitReadBlock(pBlock, HEADER_SIZE + static_cast<int>(llLength));
-        ++iCount;
+        switch (ebBroken)
+        {
+            case ebShortHeader:
+                LogRecordIfEnabled(pLogger, ellError, L"Cannot extract media packet from recording buffer",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddIntParameter(L"Available", iLeft);
+                                       Record.AddIntParameter(L"Header size", HEADER_SIZE);
+                                   });
+                break;
+            case ebBadLength:
+                LogRecordIfEnabled(pLogger, ellError, L"Negative media packet data length -> Reset buffer",
+                                   [&](SLogRecord& Record)
+                                   { Record.AddInt64Parameter(L"Data length", llLength); });
+                break;
+            default:
+                LogRecordIfEnabled(
+                    pLogger, ellWarning,
+                    L"Available read size for recording media packet too small -> Reset buffer",
+                    [&](SLogRecord& Record)
+                    {
+                        Record.AddIntParameter(L"Available", iLeft);
+                        Record.AddIntParameter(L"Header size", HEADER_SIZE);
+                        Record.AddInt64Parameter(L"Data length", llLength);
+                    });
+                break;
+        }
+        pBuffer->Reset();
+        break;
     }
     return iCount;
 }
 
 void CMediaRecordersCollection::ForwardMediaPacket(const SMediaPacketDescriptor& Packet)
 {
+    ForwardMediaPackets(&Packet, 1);
+}
+
+void CMediaRecordersCollection::ForwardMediaPackets(const SMediaPacketDescriptor* pPackets, int32_t iCount)
+{
     TVX_STATE_SCOPE("MRC::FMP");
-    // A stream has one recorder or a few: no allocation on this path.
-    constexpr size_t INLINE = 4;
-    RecorderPtr Inline[INLINE];
-    std::vector<RecorderPtr> More;
-    size_t nMatching = 0;
+    // A packet has one recorder or a few: no allocation on this path for a job's packets.
+    struct SDelivery
+    {
+        const SMediaPacketDescriptor* m_pPacket;
+        RecorderPtr m_pRecorder;
+    };
+    constexpr size_t INLINE = 2 * FLUSH_PACKETS;
+    SDelivery Inline[INLINE];
+    std::vector<SDelivery> More;
+    size_t nDeliveries = 0;
     {
         std::lock_guard Lock(m_Mutex);
-        const auto Range = FindStreamLocked(Packet);
-        for (const SStreamEntry* pEntry = Range.first; pEntry != Range.second; ++pEntry)
+        for (int32_t i = 0; i < iCount; ++i)
         {
-            if (nMatching < INLINE)
+            const auto Range = FindStreamLocked(pPackets[i]);
+            for (const SStreamEntry* pEntry = Range.first; pEntry != Range.second; ++pEntry)
             {
-                Inline[nMatching] = pEntry->m_pRecorder;
+                if (nDeliveries < INLINE)
+                {
+                    Inline[nDeliveries].m_pPacket = &pPackets[i];
+                    Inline[nDeliveries].m_pRecorder = pEntry->m_pRecorder;
+                }
+                else
+                {
+                    More.push_back({&pPackets[i], RecorderPtr(pEntry->m_pRecorder)});
+                }
+                ++nDeliveries;
             }
-            else
-            {
-                More.emplace_back(pEntry->m_pRecorder);
-            }
-            ++nMatching;
         }
     }
-    for (size_t i = 0; i < nMatching; ++i)
+    for (size_t i = 0; i < nDeliveries; ++i)
     {
-        CMediaRecorder* pRecorder = i < INLINE ? Inline[i].Get() : More[i - INLINE].Get();
-        HandleRecorderResult(pRecorder, pRecorder->HandleMediaPacket(Packet));
+        const SDelivery& Delivery = i < INLINE ? Inline[i] : More[i - INLINE];
+        CMediaRecorder* pRecorder = Delivery.m_pRecorder.Get();
+        HandleRecorderResult(pRecorder, pRecorder->HandleMediaPacket(*Delivery.m_pPacket));
     }
 }
 
