@@ -478,7 +478,7 @@ bool CGuestFlvPackager::SendHeaders(CGuestMonitorChannel* pGuest, CMessagingConn
 
 int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext,
                                    int32_t iMediaType, int32_t iCodec, const uint8_t* pFrame, int32_t iSize,
-                                   uint64_t ui64Timestamp)
+                                   uint64_t ui64Timestamp, SSharedFrame& Shared)
 {
     const bool bVideo = IsVideoType(iMediaType);
     const int32_t iType = bVideo ? VIDEO : AUDIO;
@@ -489,7 +489,11 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
     {
         return 0;
     }
-    const bool bKeyFrame = bVideo && HoldsIdr(pFrame, iSize);
+    if (Shared.m_iKeyFrame < 0)
+    {
+        Shared.m_iKeyFrame = bVideo && HoldsIdr(pFrame, iSize) ? 1 : 0;
+    }
+    const bool bKeyFrame = Shared.m_iKeyFrame == 1;
     if (bVideo && !pGuest->IsVideoStarted())
     {
         if (!bKeyFrame)
@@ -522,13 +526,19 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
         return 0;
     }
     const uint32_t uiTime = static_cast<uint32_t>((ui64Timestamp - Progress.m_ui64Start) / 1000);
-    std::string Body;
-    if (!(bVideo ? BuildVideoBody(pFrame, iSize, bKeyFrame, Body) : BuildAudioBody(pFrame, iSize, Body)))
+    if (Shared.m_iBody < 0)
+    {
+        Shared.m_iBody = (bVideo ? BuildVideoBody(pFrame, iSize, bKeyFrame, Shared.m_Body)
+                                 : BuildAudioBody(pFrame, iSize, Shared.m_Body))
+                             ? 1
+                             : 0;
+    }
+    if (Shared.m_iBody == 0)
     {
         return 0;
     }
-    const uint8_t* pBody = reinterpret_cast<const uint8_t*>(Body.data());
-    const int32_t iBody = static_cast<int32_t>(Body.size());
+    const uint8_t* pBody = reinterpret_cast<const uint8_t*>(Shared.m_Body.data());
+    const int32_t iBody = static_cast<int32_t>(Shared.m_Body.size());
     const uint8_t byType = bVideo ? FLV_VIDEO_TAG : FLV_AUDIO_TAG;
     std::string Message;
     if (pGuest->GetServingMode() == SERVING_RTMP)
@@ -570,7 +580,7 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
 
 void CGuestFlvPackager::SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext,
                                   int32_t iMediaType, int32_t iCodec, const uint8_t* pFrame, int32_t iSize,
-                                  uint64_t ui64Timestamp)
+                                  uint64_t ui64Timestamp, SSharedFrame& Shared)
 {
     TVX_STATE_SCOPE("RTMP and HTTP FLV");
     if (pGuest == nullptr || pContext == nullptr || pFrame == nullptr || iSize <= 0)
@@ -580,7 +590,7 @@ void CGuestFlvPackager::SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnec
     int32_t iSent = 0;
     {
         CMutualExclusionLock Lock(pGuest->GetOutputLock(), INFINITE_TIMEOUT);
-        iSent = Package(pGuest, pContext, iMediaType, iCodec, pFrame, iSize, ui64Timestamp);
+        iSent = Package(pGuest, pContext, iMediaType, iCodec, pFrame, iSize, ui64Timestamp, Shared);
     }
     pGuest->FlushSendBuffer();
     if (iSent > 0)

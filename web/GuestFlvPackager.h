@@ -42,14 +42,24 @@ public:
     static constexpr int32_t FLV_TAG_HEADER_SIZE = 11;
     static constexpr int32_t FLV_FILE_HEADER_SIZE = 13;
 
+    // What every guest of one delivery shares of its frame: whether it holds an IDR unit and its
+    // tag body, each worked out by the first guest that needs it.
+    struct SSharedFrame
+    {
+        int8_t m_iKeyFrame = -1; // -1 not known yet
+        int8_t m_iBody = -1;     // -1 not built yet, 0 nothing to send, 1 built
+        std::string m_Body;
+    };
+
     CGuestFlvPackager(CMessagingProtocolManagement& Manager, CGuestMediaDistribution& Distribution);
     CGuestFlvPackager(const CGuestFlvPackager&) = delete;
     CGuestFlvPackager& operator=(const CGuestFlvPackager&) = delete;
 
     // One whole frame (media type 1 or 3 video, 2 or 4 audio) for a guest served by RTMP or
-    // HTTP-FLV.
+    // HTTP-FLV; Shared is the same for every guest the frame goes to.
     void SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext, int32_t iMediaType,
-                   int32_t iCodec, const uint8_t* pFrame, int32_t iSize, uint64_t ui64Timestamp);
+                   int32_t iCodec, const uint8_t* pFrame, int32_t iSize, uint64_t ui64Timestamp,
+                   SSharedFrame& Shared);
 
     // The 13 bytes of an FLV file's start: signature, version, the track flags, the header size and
     // the first previous-tag size.
@@ -73,7 +83,8 @@ public:
 private:
     // The work for one guest under its output lock; the body size sent, or 0.
     int32_t Package(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext, int32_t iMediaType,
-                    int32_t iCodec, const uint8_t* pFrame, int32_t iSize, uint64_t ui64Timestamp);
+                    int32_t iCodec, const uint8_t* pFrame, int32_t iSize, uint64_t ui64Timestamp,
+                    SSharedFrame& Shared);
     // The messages ahead of the media; false while one cannot go yet (this packet is skipped).
     bool SendHeaders(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext);
     bool SendSequenceHeader(CGuestMonitorChannel* pGuest, bool bVideo);

@@ -107,6 +107,19 @@ thread_local CMemBlockPtr t_Scratch;
 
 } // namespace
 
+// One frame's RTP packets, built once for every interleaved guest of a delivery that counts the
+// same clock: their sequence numbers count from 0 and each guest's copy has its own patched in,
+// with its channel in the interleaved header in front.
+struct CGuestMediaDistribution::SBuiltFrame
+{
+    bool m_bBuilt = false;
+    int32_t m_iClock = 0;
+    // The packets, each behind PREFIX_ROOM bytes for the interleaved header.
+    std::vector<uint8_t> m_Bytes;
+    // Where each packet starts in m_Bytes (at its prefix room), and its size without the prefix.
+    std::vector<std::pair<size_t, int32_t>> m_Packets;
+};
+
 struct CGuestMediaDistribution::SSendTarget
 {
     CGuestMonitorChannel* m_pGuest = nullptr;
@@ -289,6 +302,8 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
         }
     }
 
+    SBuiltFrame Built;
+    CGuestFlvPackager::SSharedFrame Shared;
     for (const SMediaStreamTargetKey& Target : Targets)
     {
         if (Target.m_iKind != emstkGuest)
@@ -311,7 +326,7 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
         if (iServingMode != SERVING_RTSP)
         {
             m_FlvPackager.SendFrame(Guest.Get(), Context.Get(), iMediaType, iCodec, pFrame, iFrame,
-                                    Descriptor.m_ui64Timestamp);
+                                    Descriptor.m_ui64Timestamp, Shared);
             continue;
         }
         if (!Guest->IsDescribed())
@@ -337,7 +352,7 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
             }
             Guest->SetVideoStarted(true);
         }
-        SendFrame(Guest.Get(), Context.Get(), iMediaType, iCodec, pFrame, iFrame, Descriptor.m_ui64Timestamp);
+        SendFrame(Guest.Get(), iMediaType, iCodec, pFrame, iFrame, Descriptor.m_ui64Timestamp, Built);
     }
     pStream->SetReferenceTimestamp(Descriptor.m_ui64Timestamp);
 }
@@ -442,9 +457,18 @@ bool CGuestMediaDistribution::SendDescription(CGuestMonitorChannel* pGuest,
     return true;
 }
 
-bool CGuestMediaDistribution::SendInterleaved(void* pTarget, uint8_t* pPacket, int32_t iSize)
+bool CGuestMediaDistribution::KeepPacket(void* pTarget, uint8_t* pPacket, int32_t iSize)
 {
-    const SSendTarget& Target = *static_cast<const SSendTarget*>(pTarget);
+    SBuiltFrame& Frame = *static_cast<SBuiltFrame*>(pTarget);
+    const size_t uAt = Frame.m_Bytes.size();
+    Frame.m_Bytes.insert(Frame.m_Bytes.end(), pPacket - CRtpPacketizer::PREFIX_ROOM, pPacket + iSize);
+    Frame.m_Packets.emplace_back(uAt, iSize);
+    return true;
+}
+
+bool CGuestMediaDistribution::WriteInterleaved(const SSendTarget& Target, const uint8_t* pPacket,
+                                               int32_t iSize, uint16_t uiSequence)
+{
     CGuestMonitorChannel* pGuest = Target.m_pGuest;
     CSafeStreamBuffer* pBuffer = pGuest->GetOutputBuffer();
     const int32_t iBlock = iSize + 4;
@@ -484,6 +508,7 @@ bool CGuestMediaDistribution::SendInterleaved(void* pTarget, uint8_t* pPacket, i
     pBlock[1] = static_cast<uint8_t>(Target.m_iChannel);
     WriteUInt16BE(pBlock + 2, static_cast<uint16_t>(iSize));
     memcpy(pBlock + 4, pPacket, static_cast<size_t>(iSize));
+    WriteUInt16BE(pBlock + 4 + 2, uiSequence);
     pGuest->CommitOutputBlock(pBlock, iBlock);
     pGuest->ClearOutputFailures();
     return true;
@@ -497,9 +522,9 @@ bool CGuestMediaDistribution::SendDatagram(void* pTarget, uint8_t* pPacket, int3
     return true;
 }
 
-void CGuestMediaDistribution::SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnectionContext*,
-                                        int32_t iMediaType, int32_t iCodec, const uint8_t* pFrame,
-                                        int32_t iSize, uint64_t ui64Timestamp)
+void CGuestMediaDistribution::SendFrame(CGuestMonitorChannel* pGuest, int32_t iMediaType, int32_t iCodec,
+                                        const uint8_t* pFrame, int32_t iSize, uint64_t ui64Timestamp,
+                                        SBuiltFrame& Built)
 {
     TVX_STATE_SCOPE("RTSP");
     const int32_t iClock = GetClockRate(pGuest, iMediaType);
@@ -519,18 +544,37 @@ void CGuestMediaDistribution::SendFrame(CGuestMonitorChannel* pGuest, CMessaging
     const bool bAudio = IsAudioType(iMediaType);
     if (pGuest->GetPackaging() == PACKAGING_INTERLEAVED)
     {
-        Target.m_iChannel = pGuest->GetInterleavedChannel(iMediaType);
+        // Every guest of the stream shares the device (the SSRC), the payload type and, at one
+        // clock, the timestamp: only the sequence numbers and the channel differ.
+        if (!Built.m_bBuilt || Built.m_iClock != iClock)
         {
-            CMutualExclusionLock Lock(pGuest->GetOutputLock(), INFINITE_TIMEOUT);
+            Built.m_bBuilt = true;
+            Built.m_iClock = iClock;
+            Built.m_Bytes.clear();
+            Built.m_Packets.clear();
+            uint16_t uiFirst = 0;
             if (bAudio)
             {
-                CRtpPacketizer::PacketizeAacFrame(Header, uiSequence, pFrame, iSize, t_Scratch,
-                                                  SendInterleaved, &Target);
+                CRtpPacketizer::PacketizeAacFrame(Header, uiFirst, pFrame, iSize, t_Scratch, KeepPacket,
+                                                  &Built);
             }
             else
             {
-                CRtpPacketizer::PacketizeVideoFrame(iCodec, Header, uiSequence, pFrame, iSize, t_Scratch,
-                                                    SendInterleaved, &Target);
+                CRtpPacketizer::PacketizeVideoFrame(iCodec, Header, uiFirst, pFrame, iSize, t_Scratch,
+                                                    KeepPacket, &Built);
+            }
+        }
+        Target.m_iChannel = pGuest->GetInterleavedChannel(iMediaType);
+        {
+            CMutualExclusionLock Lock(pGuest->GetOutputLock(), INFINITE_TIMEOUT);
+            // A packet without room ends the frame for this guest; its number is spent.
+            for (const auto& [uAt, iPacket] : Built.m_Packets)
+            {
+                if (!WriteInterleaved(Target, Built.m_Bytes.data() + uAt + CRtpPacketizer::PREFIX_ROOM,
+                                      iPacket, uiSequence++))
+                {
+                    break;
+                }
             }
         }
         pGuest->FlushSendBuffer();

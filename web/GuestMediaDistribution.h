@@ -90,13 +90,21 @@ private:
         SStreamCodecHeader m_Header;
     };
     struct SSendTarget;
+    struct SBuiltFrame;
 
     SStreamState* GetStreamState(const SMediaStreamKey& Key);
     // The DESCRIBE answer; false while a codec header is missing.
     bool SendDescription(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext);
-    void SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext, int32_t iMediaType,
-                   int32_t iCodec, const uint8_t* pFrame, int32_t iSize, uint64_t ui64Timestamp);
-    static bool SendInterleaved(void* pTarget, uint8_t* pPacket, int32_t iSize);
+    // Interleaved guests take copies of the frame's packets as the first of them in this delivery
+    // built them (Built); UDP guests get packets built for them.
+    void SendFrame(CGuestMonitorChannel* pGuest, int32_t iMediaType, int32_t iCodec, const uint8_t* pFrame,
+                   int32_t iSize, uint64_t ui64Timestamp, SBuiltFrame& Built);
+    // Keeps a built packet in the SBuiltFrame that pTarget is.
+    static bool KeepPacket(void* pTarget, uint8_t* pPacket, int32_t iSize);
+    // Writes one packet, framed and with its sequence number, into the guest's output buffer as a
+    // block (the caller holds the output lock); false when it found no room.
+    static bool WriteInterleaved(const SSendTarget& Target, const uint8_t* pPacket, int32_t iSize,
+                                 uint16_t uiSequence);
     static bool SendDatagram(void* pTarget, uint8_t* pPacket, int32_t iSize);
 
     CMessagingProtocolManagement& m_Manager;
