@@ -6,14 +6,20 @@
 // SecureConnection set: its conversation runs inside TLS over the packet stream. With the test CA
 // as its roots a picture of the window shows the device's colour; with another CA the control's
 // log says why the server's certificate was refused, it never logs in, and no picture shows the
-// colour. Both programs end cleanly.
+// colour. With the test CA a second engine, with the same roots, connects to the server program
+// over TCP beside the control: it logs in inside TLS, asks for the device's live video and receives
+// it, in order and whole, decoding to the device's colour, then ends its conversation with its
+// whole pool back. Both programs end cleanly.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
@@ -22,13 +28,19 @@
 #include "manager/network/ConnectionsSet.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/context/ProductSecureLayersFactory.h"
+#include "records/CaptureDeviceCommand.h"
+#include "records/CaptureDeviceStatus.h"
+#include "records/CommandTypeTable.h"
+#include "records/MediaEnumerations.h"
 #include "records/MonitorIdentification.h"
 #include "security/TlsCertificateCheck.h"
 #include "tests/desktop/VideoTestSupport.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
-#include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/manager/NamespaceEngines.h"
+#include "tests/manager/PeerTestSupport.h"
+#include "tests/manager/RecordingBehavior.h"
 #include "tests/manager/ScriptedPeerRun.h"
 #include "tests/security/OpensslTool.h"
 #include "tests/tools/ContainerRun.h"
@@ -36,8 +48,6 @@
 #include "tests/tools/ServerProcess.h"
 #include "tests/tools/ServerRecordingRun.h"
 #include "tests/transport/NetworkNamespace.h"
-#include "transport/SocketConnectionsProvider.h"
-#include "transport/SocketTrafficListener.h"
 
 namespace tvx
 {
@@ -51,6 +61,18 @@ constexpr int TOLERANCE = 12;
 constexpr auto SHOW_LIMIT = std::chrono::seconds(90);
 constexpr int DEVICE_TIMEOUT_SECONDS = 150;
 constexpr int TRANSPORT_MODE_TCP = 1;
+constexpr int32_t DEVICE = 7;
+// The second engine's pool, and the video packets it takes: more than one round of the device's
+// file, so that the stream's numbering and bytes go on across the file's end.
+constexpr int32_t POOL_SIZE = 600;
+constexpr size_t VIDEO_PACKETS = 60;
+// A media packet's flags: a frame's first and last piece, and (as the device marks them) a key
+// frame's pieces.
+constexpr uint32_t FRAME_START = 0x01;
+constexpr uint32_t FRAME_END = 0x02;
+constexpr uint32_t KEY_FRAME = 0x08;
+// A TLS handshake with a 2048-bit key on a loaded machine with the sanitizers.
+constexpr int TLS_LIMIT_SECONDS = 60;
 
 // Set before the fork: the test's folder (certificates, video) and the roots the control is given.
 std::string g_Folder;
@@ -69,35 +91,124 @@ bool HasLineWith(const std::string& Text, const std::string& First, const std::s
     return false;
 }
 
-// In the namespace: a second engine, with the product's secure layers, opens a secure conversation
-// to the server program over TCP and logs in; gives a report as WatchInsideTls does.
-std::string LoginOverTcp(const fs::path& Roots)
+// A monitor behaviour that also keeps the first media packets it is handed, in arrival order (those
+// beyond its room are left to the base's lines). A kept packet never changes, so the test reads the
+// kept ones while more arrive.
+class CKeepingBehavior : public test::CRecordingBehavior
 {
-    CTlsCertificateCheck::GetInstance().SetRootsFile(Roots.string());
-    CStickyPtr<CRecordingLogger> pLogger(new CRecordingLoggerObject(ellInformation));
-    CSocketTrafficListener Listener;
-    CSocketConnectionsProvider Provider;
-    Provider.SetTrafficListener(&Listener);
-    CStickyPtr<CMessagingProtocolManagement> Manager(
-        new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>());
-    Manager->SetSecureLayersFactory(&CProductSecureLayersFactory::GetInstance());
-    Manager->SetLogger(pLogger.Get());
-    Manager->Start();
-    Manager->SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5,
-                                    CMessagingProtocolManagement::GetVersionNumber());
-    std::string Report =
-        Manager->StartPollingThreads(&Listener, 1) == 1 ? "" : "FAIL the second engine's polling thread\n";
-    Manager->SetConnectionsProvider(&Provider);
+public:
+    // A packet's descriptor, its payload pointing into the kept bytes.
+    struct SPacket
+    {
+        SMediaPacketDescriptor m_Descriptor;
+        std::string m_Payload;
+    };
+
+    void HandleMediaPacket(const SMediaPacketDescriptor& P) override
+    {
+        CRecordingBehavior::HandleMediaPacket(P);
+        std::lock_guard<std::mutex> Guard(m_KeepMutex);
+        const size_t uKept = m_uKept.load(std::memory_order_relaxed);
+        if (uKept == m_Packets.size())
+            return;
+        SPacket& Kept = m_Packets[uKept];
+        Kept.m_Payload.assign(reinterpret_cast<const char*>(P.m_pPayload), P.m_uiPayloadLength);
+        Kept.m_Descriptor = P;
+        Kept.m_Descriptor.m_pPayload = reinterpret_cast<const uint8_t*>(Kept.m_Payload.data());
+        m_uKept.store(uKept + 1, std::memory_order_release);
+    }
+    size_t Kept() const { return m_uKept.load(std::memory_order_acquire); }
+    const SPacket& KeptPacket(size_t uIndex) const { return m_Packets[uIndex]; }
+
+private:
+    std::mutex m_KeepMutex;
+    std::array<SPacket, VIDEO_PACKETS> m_Packets;
+    std::atomic<size_t> m_uKept{0};
+};
+
+// The facts about the video packets received: the device's channel, numbered one after another,
+// their payloads together a run of the device's file as it streams it round after round (so each
+// packet came whole and in its place), and the frames from the first key frame's start to the last
+// whole frame decoded by ffmpeg without an error, the last picture in the device's colour.
+void CheckVideo(const CKeepingBehavior& Behavior, const fs::path& Folder, test::SSteps& Out)
+{
+    bool bChannel = true;
+    bool bNumbered = true;
+    std::string Received;
+    std::string Decodable;
+    size_t uWholeFrames = 0;
+    for (size_t i = 0; i < Behavior.Kept(); ++i)
+    {
+        const CKeepingBehavior::SPacket& Packet = Behavior.KeptPacket(i);
+        const SMediaPacketDescriptor& Descriptor = Packet.m_Descriptor;
+        bChannel = bChannel && Descriptor.m_uiDeviceId == DEVICE && Descriptor.m_iMediaType == emtVideo &&
+                   Descriptor.m_iChannelIndex == 0;
+        bNumbered =
+            bNumbered && (i == 0 || Descriptor.m_uiSequenceNumber ==
+                                        Behavior.KeptPacket(i - 1).m_Descriptor.m_uiSequenceNumber + 1);
+        Received += Packet.m_Payload;
+        const bool bKeyFrameStart =
+            (Descriptor.m_uiFlags & (FRAME_START | KEY_FRAME)) == (FRAME_START | KEY_FRAME);
+        if (!Decodable.empty() || bKeyFrameStart)
+            Decodable += Packet.m_Payload;
+        if ((Descriptor.m_uiFlags & FRAME_END) != 0)
+            uWholeFrames = Decodable.size();
+    }
+    Decodable.resize(uWholeFrames);
+    Out.Check(bChannel, "every packet is of the device's video channel 0");
+    Out.Check(bNumbered, "the packets came in order, none missing");
+    const std::vector<uint8_t> File = test::ReadFileBytes((Folder / "video.h264").string());
+    std::string Rounds;
+    for (size_t uRound = 0; !File.empty() && uRound < Received.size() / File.size() + 2; ++uRound)
+        Rounds.append(File.begin(), File.end());
+    Out.Check(!Received.empty() && Rounds.find(Received) != std::string::npos,
+              "their payloads are the device's H.264 as it streams it (" + std::to_string(Received.size()) +
+                  " bytes)");
+    Out.Check(Decodable.rfind(std::string("\0\0\1", 3), 0) == 0 ||
+                  Decodable.rfind(std::string("\0\0\0\1", 4), 0) == 0,
+              "a key frame came, its first packet beginning with a start code");
+    const std::string Stream = (Folder / ("received-" + g_Roots + ".h264")).string();
+    const std::string Picture = (Folder / ("received-" + g_Roots + ".png")).string();
+    test::WriteFileBytes(Stream, Decodable.data(), Decodable.size());
+    int iExit = -1;
+    const std::string Decoder =
+        test::RunShell("timeout 120 ffmpeg -nostdin -loglevel error -xerror -y -f h264 -i '" + Stream +
+                           "' -update 1 '" + Picture + "' 2>&1",
+                       &iExit);
+    std::string Colour;
+    Out.Check(iExit == 0 && Decoder.empty() &&
+                  test::PictureShowsColour(Picture, COLOUR[0], COLOUR[1], COLOUR[2], TOLERANCE, Colour),
+              "ffmpeg decodes them to the device's colour: " + Colour + Decoder);
+}
+
+// In the namespace, beside the control: a second engine, with the product's secure layers and the
+// same roots, opens a secure conversation to the server program over TCP as the same user, becomes
+// ready inside TLS, asks for the device's live video as the control does and receives it. Then it
+// ends its conversation and gets its whole pool back; its log follows the steps when one failed.
+void WatchOverTcp(const fs::path& Folder, test::SSteps& Out)
+{
+    const size_t uFirstStep = Out.m_Text.size();
+    CTlsCertificateCheck::GetInstance().SetRootsFile((Folder / g_Roots).string());
+    test::SEngine Engine;
+    test::StartEngine(Engine, POOL_SIZE, Out,
+                      [](CMessagingProtocolManagement& Manager)
+                      { Manager.SetSecureLayersFactory(&CProductSecureLayersFactory::GetInstance()); });
+    CMessagingProtocolManagement& Manager = *Engine.m_Manager;
+    Manager.SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5,
+                                   CMessagingProtocolManagement::GetVersionNumber());
+    Manager.SetConnectionsProvider(&Engine.m_Provider);
+    CStickyPtr<CKeepingBehavior> Behavior(new AutoDeleteThreadObjectImpl<CKeepingBehavior>());
+    Manager.AddMonitorHandler(Behavior.Get());
     CMonitorIdentification Identification;
     Identification.m_wsUserName = L"ann";
     Identification.m_wsPassword = L"pw-ann";
-    CStickyPtr<IDisconnectable> Link(Manager->StartConnectionToServer(
-        &Provider, "127.0.0.1", 12654, 12655, nullptr, true, TRANSPORT_MODE_TCP, &Identification));
+    CStickyPtr<IDisconnectable> Link(Manager.StartConnectionToServer(
+        &Engine.m_Provider, "127.0.0.1", 12654, 12655, nullptr, true, TRANSPORT_MODE_TCP, &Identification));
     bool bSecure = false;
     const bool bReady = test::EventuallyWithin(
         [&]
         {
-            CConnectionsSet* pSet = Manager->GetConnectionsSet();
+            CConnectionsSet* pSet = Manager.GetConnectionsSet();
             CStickyPtr<CMessagingConnectionContext> Context;
             if (!pSet->FindContextById(pSet->GetLastNumber(), Context))
                 return false;
@@ -105,21 +216,42 @@ std::string LoginOverTcp(const fs::path& Roots)
             bSecure = Context->IsLinkSecure() && Context->GetTransportProtocol() == etpTCP;
             return Context->IsReadyReceived();
         },
-        60);
-    Report +=
-        std::string(bReady && bSecure ? "ok " : "FAIL ") + "a second engine is ready over TCP inside TLS\n";
-    int iVerified = 0;
-    for (const auto& Message : pLogger->Messages())
-        iVerified += Message.m_sText.find("Server certificate verified") != std::string::npos ? 1 : 0;
-    Report += std::string(iVerified == 1 ? "ok " : "FAIL ") + "its certificate check passed once\n";
+        TLS_LIMIT_SECONDS);
+    Out.Check(bReady && bSecure, "a second engine is ready over TCP inside TLS");
+    Out.Check(test::LoggedWith(*Engine.m_pLogger, "Server certificate verified").size() == 1,
+              "its certificate check passed once");
+    CCaptureDeviceStatus Status;
+    Behavior->AttachProtocolManager(&Manager);
+    // Device 7's video channel 0, as the control asks for it.
+    SCaptureDeviceCommand Command;
+    Command.m_ectType = ectStartStreaming;
+    Command.m_iDeviceID = DEVICE;
+    Command.m_emtMediaType = emtVideo;
+    Command.m_iIndex = 0;
+    if (Out.Check(test::Eventually([&] { return Manager.GetLastDeviceStatus(DEVICE, Status); }),
+                  "it knows the device") &&
+        Out.Check(Behavior->SendCaptureDeviceCommand(Command, true), "it asks for the device's video"))
+    {
+        const bool bReceived = test::Eventually([&] { return Behavior->Kept() == VIDEO_PACKETS; });
+        Out.Check(bReceived, "it receives " + std::to_string(VIDEO_PACKETS) + " video packets (" +
+                                 std::to_string(Behavior->Kept()) + ")");
+        Command.m_ectType = ectStopStreaming;
+        Out.Check(Behavior->SendCaptureDeviceCommand(Command, true), "it stops watching");
+        CheckVideo(*Behavior, Folder, Out);
+    }
+    Behavior->DetachProtocolManager();
     if (Link)
         Link->Disconnect();
     Link = nullptr;
-    Manager->ReleaseAllResources();
-    Manager->SetLogger(nullptr);
-    Manager = nullptr;
-    Provider.SetTrafficListener(nullptr);
-    return Report;
+    Out.Check(test::Eventually([&] { return Manager.GetConnectionsSet()->GetCount() == 0; }),
+              "its conversation ends");
+    test::StopEngine(Engine, POOL_SIZE, Out);
+    if (Out.m_Text.find("FAIL", uFirstStep) != std::string::npos)
+    {
+        Out.m_Text += "the second engine's log:\n";
+        for (const auto& Message : Engine.m_pLogger->Messages())
+            Out.m_Text += Message.m_sText + "\n";
+    }
 }
 
 // In the namespace: the server program, the device and the container. Gives a report, one fact a
@@ -128,19 +260,14 @@ std::string WatchInsideTls()
 {
     if (std::system("ip link set lo up") != 0)
         return "FAIL loopback\n";
-    std::string Report;
-    auto Check = [&](bool bCondition, const std::string& What)
-    {
-        Report += (bCondition ? "ok " : "FAIL ") + What + "\n";
-        return bCondition;
-    };
+    test::SSteps Out;
     const fs::path Folder(g_Folder);
     test::CServerProcess Server(test::RECORDING_USERS);
-    if (!Check(
+    if (!Out.Check(
             Server.Start({"--tcp-port", "12654", "--udp-port", "12655", "--tls-cert",
                           (Folder / "server.pem").string(), "--tls-key", (Folder / "server.key").string()}),
             "the server starts: " + Server.ReadErrors()))
-        return Report;
+        return Out.m_Text;
     const bool bTrusted = g_Roots == "ca.pem";
     const std::string Log = (Folder / ("control-" + g_Roots + ".log")).string();
     {
@@ -157,7 +284,7 @@ std::string WatchInsideTls()
             bSetUp = bSetUp && Container.Send(std::string("invoke ") + szProperty, "invoke 0x00000000");
         bSetUp = bSetUp && Container.Send("show 160 120", "show 0x00000000") &&
                  Container.Send("invoke 36 method", "invoke 0x00000000");
-        Check(bSetUp, "the control is set up, secure, and plays: " + Container.ReadOutput());
+        Out.Check(bSetUp, "the control is set up, secure, and plays: " + Container.ReadOutput());
         // Until a saved picture shows the colour (with the test CA) or the control's log tells the
         // refusal (with the other): a new picture each round.
         bool bShown = false;
@@ -177,32 +304,32 @@ std::string WatchInsideTls()
         const std::string ControlLog = test::CServerProcess::ReadText(Log);
         if (bTrusted)
         {
-            Check(bShown, "the window shows the device's colour; last picture " + Colour);
-            Check(HasLineWith(ControlLog, "Server certificate verified", "127.0.0.1"),
-                  "the server's certificate was checked");
+            Out.Check(bShown, "the window shows the device's colour; last picture " + Colour);
+            Out.Check(HasLineWith(ControlLog, "Server certificate verified", "127.0.0.1"),
+                      "the server's certificate was checked");
         }
         else
         {
-            Check(!bShown, "no picture shows the colour");
-            Check(HasLineWith(ControlLog, "Server certificate refused", "issuer"),
-                  "the control's log says why the certificate was refused");
-            Check(ControlLog.find("Server certificate verified") == std::string::npos,
-                  "nothing was verified");
+            Out.Check(!bShown, "no picture shows the colour");
+            Out.Check(HasLineWith(ControlLog, "Server certificate refused", "issuer"),
+                      "the control's log says why the certificate was refused");
+            Out.Check(ControlLog.find("Server certificate verified") == std::string::npos,
+                      "nothing was verified");
         }
-        // A second engine connects over TCP inside TLS, as the same user, with the same roots.
+        // A second engine connects over TCP, as the same user, with the same roots.
         if (bTrusted)
-            Report += LoginOverTcp(Folder / g_Roots);
-        Check(Container.Finish() == 0, "the container ends cleanly");
+            WatchOverTcp(Folder, Out);
+        Out.Check(Container.Finish() == 0, "the container ends cleanly");
         const std::string Output = Container.ReadOutput();
-        Check(Output.find("\nunload yes\n") != std::string::npos, "the module unloads: " + Output);
-        if (Report.find("FAIL") != std::string::npos)
-            Report += "the control's log:\n" + ControlLog + "\n";
+        Out.Check(Output.find("\nunload yes\n") != std::string::npos, "the module unloads: " + Output);
+        if (Out.m_Text.find("FAIL") != std::string::npos)
+            Out.m_Text += "the control's log:\n" + ControlLog + "\n";
         // Before the device is waited for: a device never asked to stream ends with the server.
-        Check(Server.Stop() == 0, "the server stops cleanly: " + Server.ReadErrors());
+        Out.Check(Server.Stop() == 0, "the server stops cleanly: " + Server.ReadErrors());
     }
-    if (Report.find("FAIL") != std::string::npos)
-        Report += "the server's log:\n" + Server.ReadLog() + "\n";
-    return Report;
+    if (Out.m_Text.find("FAIL") != std::string::npos)
+        Out.m_Text += "the server's log:\n" + Server.ReadLog() + "\n";
+    return Out.m_Text;
 }
 
 class SecureLiveVideoProgramTest : public ::testing::TestWithParam<const char*>
@@ -257,6 +384,11 @@ TEST_P(SecureLiveVideoProgramTest, TheControlPlaysInsideTlsOnlyWithTheServersCa)
     EXPECT_EQ(Report.find("FAIL"), std::string::npos) << Report;
     EXPECT_EQ(Report.rfind("failed", 0), std::string::npos) << Report;
     EXPECT_NE(Report.find("ok the server stops cleanly"), std::string::npos) << Report;
+    // The second engine's last step ran.
+    if (g_Roots == "ca.pem")
+    {
+        EXPECT_NE(Report.find("ok every pool packet is back"), std::string::npos) << Report;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, SecureLiveVideoProgramTest, ::testing::Values("ca.pem", "other.pem"),
