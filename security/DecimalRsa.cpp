@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/statereport/StateReport.h"
+#include "security/OpenSslThreadStateRelease.h"
 
 namespace tvx
 {
@@ -53,6 +54,7 @@ uint32_t ChunkBytes(const DecimalRsaKey& Key)
 
 BigInt RandomPrime(int iBits)
 {
+    const SOpenSslThreadStateRelease Release;
     BIGNUM* pPrime = BN_new();
     if (pPrime == nullptr || BN_generate_prime_ex(pPrime, iBits, 0, nullptr, nullptr, nullptr) != 1)
     {

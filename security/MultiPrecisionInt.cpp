@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/statereport/StateReport.h"
+#include "security/OpenSslThreadStateRelease.h"
 
 namespace tvx
 {
@@ -666,6 +667,7 @@ bool MpRsaPrivateCrt(size_t nLength, uint8_t* pOutput, const MultiPrecisionInt* 
         }
         // The base is blinded by r^e, so that the primes' operations see a value the peer does not
         // know; the result is multiplied by r^-1 and checked with the public exponent.
+        const SOpenSslThreadStateRelease Release;
         bResult = BN_rand_range(pBlind, pModulus) == 1 && !BN_is_zero(pBlind) &&
                   BN_mod_inverse(pUnblind, pBlind, pModulus, pContext) != nullptr &&
                   BN_mod_exp(pBlinded, pBlind, pExponent, pModulus, pContext) == 1 &&

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/statereport/StateReport.h"
+#include "security/OpenSslThreadStateRelease.h"
 
 namespace tvx
 {
@@ -153,6 +154,7 @@ bool CRsaPrivateOperation::TakeBlinding(BIGNUM* pBlind, BIGNUM* pUnblind, BN_CTX
     if (m_iBlindingUses == 0 || m_iBlindingUses >= BLINDING_USES)
     {
         // A new pair: r random below n and invertible, A = r^e, Ai = r^-1.
+        const SOpenSslThreadStateRelease Release;
         BN_set_flags(m_pBlind, BN_FLG_CONSTTIME);
         BN_set_flags(m_pUnblind, BN_FLG_CONSTTIME);
         bReady = false;

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include "security/OpenSslThreadStateRelease.h"
 #include <memory>
 
 namespace tvx
@@ -17,14 +18,6 @@ namespace tvx
 
 namespace
 {
-
-// The library keeps error and random state per thread and frees it when the thread ends. The
-// engine's threads are detached, so a process can end while one of them is still in its exit; the
-// check gives that state back itself before it returns (the next call builds it anew).
-struct SThreadStateRelease
-{
-    ~SThreadStateRelease() { OPENSSL_thread_stop(); }
-};
 
 struct SX509Free
 {
@@ -138,7 +131,7 @@ bool CTlsCertificateCheck::Check(const std::vector<std::vector<uint8_t>>& Chain,
                                  int64_t iUnixNow, std::vector<uint8_t>& Modulus,
                                  std::vector<uint8_t>& Exponent, std::string& sReason)
 {
-    const SThreadStateRelease Release;
+    const SOpenSslThreadStateRelease Release;
     Modulus.clear();
     Exponent.clear();
     if (Chain.empty())
