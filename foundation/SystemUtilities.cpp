@@ -658,6 +658,41 @@ int ListSubdirectories(const wchar_t* wszDirectory, std::vector<std::wstring>& N
     return static_cast<int>(std::min<size_t>(Found.size(), INT_MAX));
 }
 
+int ReadDirectoryEntries(const wchar_t* wszDirectory, std::vector<SDirectoryEntry>& Entries)
+{
+    const std::string sPath = ToSystemPath(wszDirectory);
+    DIR* pDirectory = ::opendir(sPath.empty() ? "." : sPath.c_str());
+    if (pDirectory == nullptr)
+    {
+        return -1;
+    }
+    const size_t uBefore = Entries.size();
+    SDirectoryEntry Entry;
+    while (const struct dirent* pEntry = ::readdir(pDirectory))
+    {
+        const char* szName = pEntry->d_name;
+        if ((szName[0] == '.' && (szName[1] == 0 || (szName[1] == '.' && szName[2] == 0))) ||
+            (pEntry->d_type != DT_REG && pEntry->d_type != DT_DIR && pEntry->d_type != DT_UNKNOWN))
+        {
+            continue;
+        }
+        struct statx Status;
+        if (::statx(::dirfd(pDirectory), szName, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                    STATX_TYPE | STATX_SIZE | STATX_MTIME, &Status) != 0 ||
+            (!S_ISREG(Status.stx_mode) && !S_ISDIR(Status.stx_mode)) || !NameToWide(szName, Entry.m_wsName))
+        {
+            continue;
+        }
+        Entry.m_sName = szName;
+        Entry.m_bDirectory = S_ISDIR(Status.stx_mode);
+        Entry.m_uiSize = Entry.m_bDirectory ? 0 : Status.stx_size;
+        Entry.m_uiLastWrite = TimespecToFileTime(Status.stx_mtime);
+        Entries.push_back(std::move(Entry));
+    }
+    ::closedir(pDirectory);
+    return static_cast<int>(std::min<size_t>(Entries.size() - uBefore, INT_MAX));
+}
+
 int GetRequiredAccessLevel(int iFileCommandCode)
 {
     for (const auto& Row : RequiredAccessLevels)

@@ -68,6 +68,21 @@ int ListFiles(const wchar_t* wszDirectory, const wchar_t* wszEnding, std::vector
 // Appends the names of the directories in the directory that do not begin with ".", in name
 // order; returns their count, or -1 when the directory cannot be read.
 int ListSubdirectories(const wchar_t* wszDirectory, std::vector<std::wstring>& Names);
+// One sub-folder or regular file of a folder, with what a listing shows of it.
+struct SDirectoryEntry
+{
+    std::string m_sName; // as on the disk: valid UTF-8
+    std::wstring m_wsName;
+    bool m_bDirectory = false;
+    uint64_t m_uiSize = 0;
+    uint64_t m_uiLastWrite = 0;
+};
+// Appends the sub-folders and regular files of the directory with their sizes and last-write
+// times, from one read of the directory and one status read per entry, in no particular order.
+// Symbolic links and other kinds, "." and "..", names that are no valid UTF-8 and entries that
+// vanish before their status is read are left out. Returns their count, or -1 when the directory
+// cannot be read.
+int ReadDirectoryEntries(const wchar_t* wszDirectory, std::vector<SDirectoryEntry>& Entries);
 
 // The lowest monitor access level that a file command requires; 0 for a code without a row.
 int GetRequiredAccessLevel(int iFileCommandCode);

@@ -184,6 +184,7 @@ bool CFileUploadAgent::Open(int32_t iCategory, const std::wstring& wsDirectory, 
         m_ui64Remaining = 0;
         m_iPendingHttpPiece = 0;
         m_iPendingHttpStart = 0;
+        m_bHttpBodyShort = false;
         const int64_t iSize = m_File.GetSize();
         m_ui64FileSize = iSize > 0 ? static_cast<uint64_t>(iSize) : 0;
         return true;
@@ -379,8 +380,12 @@ bool CFileUploadAgent::SendHttpHeader()
     return bSent;
 }
 
-void CFileUploadAgent::EndHttpBody()
+void CFileUploadAgent::EndHttpBody(CStickyPtr<CMessagingConnectionContext>* pEndedShort)
 {
+    if (m_bHttpBodyShort && pEndedShort != nullptr)
+    {
+        *pEndedShort = m_pContext;
+    }
     m_bActive = false;
     DetachConnectionContext();
     m_uiIdleCounter = CLOSE_AT_IDLE_CHECKS;
@@ -391,6 +396,7 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbAga
     TVX_STATE_SCOPE("FUA::TA");
     Lock(INFINITE_TIMEOUT);
     bool bAgain = false;
+    CStickyPtr<CMessagingConnectionContext> EndedShort;
     if (m_bActive && m_iState == euasSending)
     {
         if (m_iTransferMode == eftmBinary)
@@ -444,7 +450,7 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbAga
                     bAgain = m_ui64Remaining > 0 || m_iPendingHttpPiece > 0;
                     if (!bAgain)
                     {
-                        EndHttpBody();
+                        EndHttpBody(&EndedShort);
                     }
                 }
                 else if (iResult == esbrSlotFreed)
@@ -454,7 +460,7 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbAga
                 }
                 else if (iResult == esbrReadFailed)
                 {
-                    EndHttpBody();
+                    EndHttpBody(&EndedShort);
                 }
                 else
                 {
@@ -463,7 +469,7 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbAga
             }
             else
             {
-                EndHttpBody();
+                EndHttpBody(&EndedShort);
             }
         }
     }
@@ -472,6 +478,11 @@ void CFileUploadAgent::TaskAction(IScheduler*, uintptr_t, uintptr_t, bool* pbAga
     if (bAgain || ReleaseLocked() > 0)
     {
         Unlock();
+    }
+    // What was sent still leaves first; then the connection ends.
+    if (EndedShort)
+    {
+        EndedShort->EndAfterSending();
     }
 }
 
@@ -653,14 +664,16 @@ int32_t CFileUploadAgent::SendNextHttpPiece()
         {
             LogMessageTextIfEnabled(m_pLogger, ellWarning, L"File Upload: cannot read file");
             m_ui64Remaining = 0;
+            m_bHttpBodyShort = true;
             return esbrReadFailed;
         }
         m_ui64CurrentOffset += static_cast<uint64_t>(iRead);
         m_ui64Remaining -= std::min<uint64_t>(m_ui64Remaining, static_cast<uint64_t>(iRead));
         if (iRead < iPiece)
         {
-            // The file ended early: the body ends short and the client sees the connection's end.
+            // The file ended early: the body ends short, and so does the connection.
             m_ui64Remaining = 0;
+            m_bHttpBodyShort = true;
         }
         m_iPendingHttpStart = 0;
         m_iPendingHttpPiece = iRead;

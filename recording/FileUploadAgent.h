@@ -184,7 +184,10 @@ private:
     bool ScheduleUploadTask(const char* szName);
     void SendBlocksSentMessage();
     bool SendEmptyDataPacket();
-    void EndHttpBody();
+    // Lets go of the connection at the body's end. A body that ended short leaves the connection in
+    // pEndedShort, to be ended once the agent's lock is free: the client must not wait for bytes
+    // that will never come, nor read the next response as the rest of this body.
+    void EndHttpBody(CStickyPtr<CMessagingConnectionContext>* pEndedShort = nullptr);
 
     CMessagingProtocolManagement* m_pManager = nullptr;
     CStickyPtr<IScheduler> m_Scheduler;
@@ -229,6 +232,8 @@ private:
     int32_t m_iPendingHttpPiece = 0;
     int32_t m_iPendingHttpStart = 0;
     bool m_bHttpOutputReady = false;
+    // The file ended or failed before the body's length was read.
+    bool m_bHttpBodyShort = false;
     CUploadFileBlockPool* m_pWindow = nullptr;
 
     CStopwatch m_RoundStopwatch;

@@ -1,8 +1,7 @@
 #include "web/ServedDirectories.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cwchar>
 #include <vector>
 
 #include "foundation/DateTime.h"
@@ -29,6 +28,9 @@ namespace
 
 constexpr int32_t DEFAULT_ACCESS_LEVEL = 5;
 constexpr const wchar_t* DOWNLOAD_ACTION = L"HTTP Download";
+// What a listing page takes before its rows, and what a row takes, in bytes: the page grows once.
+constexpr size_t PAGE_HEAD_RESERVE = 512;
+constexpr size_t ROW_RESERVE = 192;
 
 const char* DisplayName(int32_t iStorageSource)
 {
@@ -44,66 +46,98 @@ const char* DisplayName(int32_t iStorageSource)
     return "Undefined";
 }
 
-std::string EscapeText(const std::wstring& wsText)
+// Appends UTF-8 text escaped as HTML text and attribute values.
+void AppendEscaped(std::string& Page, const std::string& Text)
 {
-    std::string Text = WideToUtf8(wsText);
-    std::string Result;
-    Result.reserve(Text.size());
-    for (char c : Text)
+    for (const char c : Text)
     {
         switch (c)
         {
             case '&':
-                Result += "&amp;";
+                Page += "&amp;";
                 break;
             case '<':
-                Result += "&lt;";
+                Page += "&lt;";
                 break;
             case '>':
-                Result += "&gt;";
+                Page += "&gt;";
                 break;
             case '"':
-                Result += "&quot;";
+                Page += "&quot;";
                 break;
             case '\'':
-                Result += "&#39;";
+                Page += "&#39;";
                 break;
             default:
-                Result += c;
+                Page += c;
         }
     }
-    return Result;
 }
 
-// The size and last-write time (100-ns units since 1601) of an entry, read by one stat; false when
-// it cannot be read.
-bool ReadEntry(const std::wstring& wsPath, uint64_t& uiSize, uint64_t& uiLastWrite)
+// Appends UTF-8 text percent-encoded for a link: every byte but letters, digits and "-._~".
+void AppendPercentEncoded(std::string& Page, const std::string& Text)
 {
-    struct stat Status;
-    if (::stat(WideToUtf8(wsPath).c_str(), &Status) != 0)
+    static const char HEX[] = "0123456789ABCDEF";
+    for (const unsigned char c : Text)
     {
-        return false;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~')
+        {
+            Page += static_cast<char>(c);
+        }
+        else
+        {
+            const char szEscape[3] = {'%', HEX[c >> 4], HEX[c & 15]};
+            Page.append(szEscape, 3);
+        }
     }
-    constexpr int64_t SECONDS_1601_TO_1970 = 11644473600LL;
-    uiSize = Status.st_size > 0 ? static_cast<uint64_t>(Status.st_size) : 0;
-    const int64_t iSeconds = static_cast<int64_t>(Status.st_mtim.tv_sec) + SECONDS_1601_TO_1970;
-    uiLastWrite = iSeconds > 0 ? static_cast<uint64_t>(iSeconds) * 10000000u +
-                                     static_cast<uint64_t>(Status.st_mtim.tv_nsec) / 100u
-                               : 0;
-    return true;
 }
 
-// The last-write time as "YYYY/MM/DD hh:mm:ss" in local time; empty when it cannot be read.
-std::string ModifiedTime(bool bRead, uint64_t uiLastWrite)
+// The icon of a file name by the text after its last ".", compared exactly; null for none.
+const char* FileIcon(const std::wstring& wsName)
+{
+    static const struct
+    {
+        const wchar_t* m_wszExtensions[3];
+        const char* m_szIcon;
+    } ICONS[] = {
+        {{L"H264", L"flv", L"mp4"}, "/images/film.png"},
+        {{L"mif", nullptr, nullptr}, "/images/hand_point.png"},
+        {{L"AAC", nullptr, nullptr}, "/images/tape.png"},
+        {{L"txt", nullptr, nullptr}, "/images/text.jpg"},
+        {{L"xml", L"mfd", nullptr}, "/images/xml.jpg"},
+        {{L"exe", nullptr, nullptr}, "/images/windows_small.jpg"},
+    };
+    const size_t uDot = wsName.rfind(L'.');
+    if (uDot == std::wstring::npos)
+    {
+        return nullptr;
+    }
+    const wchar_t* wszExtension = wsName.c_str() + uDot + 1;
+    for (const auto& Row : ICONS)
+    {
+        for (const wchar_t* wszCandidate : Row.m_wszExtensions)
+        {
+            if (wszCandidate != nullptr && std::wcscmp(wszExtension, wszCandidate) == 0)
+            {
+                return Row.m_szIcon;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Appends the last-write time as "YYYY/MM/DD hh:mm:ss" in local time; nothing when it cannot be
+// shown.
+void AppendModifiedTime(std::string& Page, uint64_t uiLastWrite)
 {
     SDateTime Local;
-    if (!bRead || !FileTimeToLocalDateTime(uiLastWrite, Local))
+    if (FileTimeToLocalDateTime(uiLastWrite, Local))
     {
-        return std::string();
+        char szText[32] = {};
+        DateTimeToString(Local, szText, sizeof(szText));
+        Page += szText;
     }
-    char szText[32] = {};
-    DateTimeToString(Local, szText, sizeof(szText));
-    return szText;
 }
 
 // False, with the warning, for a folder part that could leave the tree.
@@ -123,59 +157,17 @@ bool IsServablePath(SHttpRouteRequest& Request, const std::wstring& wsDirectory,
 
 std::string CServedDirectories::PercentEncode(const std::string& Text)
 {
-    static const char HEX[] = "0123456789ABCDEF";
     std::string Result;
     Result.reserve(Text.size());
-    for (unsigned char c : Text)
-    {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~')
-        {
-            Result += static_cast<char>(c);
-        }
-        else
-        {
-            Result += '%';
-            Result += HEX[c >> 4];
-            Result += HEX[c & 15];
-        }
-    }
+    AppendPercentEncoded(Result, Text);
     return Result;
 }
 
 bool CServedDirectories::GetFileIconPath(const std::wstring& wsName, std::string& Icon)
 {
-    static const struct
-    {
-        const wchar_t* m_wszExtensions[3];
-        const char* m_szIcon;
-    } ICONS[] = {
-        {{L"H264", L"flv", L"mp4"}, "/images/film.png"},
-        {{L"mif", nullptr, nullptr}, "/images/hand_point.png"},
-        {{L"AAC", nullptr, nullptr}, "/images/tape.png"},
-        {{L"txt", nullptr, nullptr}, "/images/text.jpg"},
-        {{L"xml", L"mfd", nullptr}, "/images/xml.jpg"},
-        {{L"exe", nullptr, nullptr}, "/images/windows_small.jpg"},
-    };
-    Icon.clear();
-    const size_t uDot = wsName.rfind(L'.');
-    if (uDot == std::wstring::npos)
-    {
-        return false;
-    }
-    const std::wstring wsExtension = wsName.substr(uDot + 1);
-    for (const auto& Row : ICONS)
-    {
-        for (const wchar_t* wszExtension : Row.m_wszExtensions)
-        {
-            if (wszExtension != nullptr && wsExtension == wszExtension)
-            {
-                Icon = Row.m_szIcon;
-                return true;
-            }
-        }
-    }
-    return false;
+    const char* szIcon = FileIcon(wsName);
+    Icon = szIcon != nullptr ? szIcon : "";
+    return szIcon != nullptr;
 }
 
 bool CServedDirectories::DoHttpUpload(SHttpRouteRequest& Request, int32_t iStorageSource,
@@ -275,26 +267,46 @@ void CServedDirectories::GetHtmlFilesList(SHttpRouteRequest& Request, int32_t iS
                                           const std::wstring& wsDirectory, std::string& Page)
 {
     TVX_STATE_SCOPE("MPM::GHTMLFL");
-    const std::string Directory = EscapeText(wsDirectory);
-    const std::string Title =
-        std::string(DisplayName(iStorageSource)) + (Directory.empty() ? "" : " directory of " + Directory);
-    Page = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>" + Title +
-           "</title></head><body><H1>" + Title + "</H1><br/><p>";
     std::wstring wsFolder;
-    std::vector<std::wstring> Folders;
-    std::vector<std::wstring> Files;
+    std::vector<SDirectoryEntry> Entries;
     if (Request.m_pManager->GetFileTransferRootDirectory(iStorageSource, wsFolder))
     {
         EnsureTrailingPathSeparator(wsFolder);
         wsFolder += wsDirectory;
         EnsureTrailingPathSeparator(wsFolder);
-        ListSubdirectories(wsFolder.c_str(), Folders);
-        // Every regular file counts: this system keeps no archive flag.
-        ListFiles(wsFolder.c_str(), L".*", Files);
+        ReadDirectoryEntries(wsFolder.c_str(), Entries);
     }
-    std::sort(Folders.begin(), Folders.end());
-    std::sort(Files.begin(), Files.end());
-    if (wsDirectory.empty() && Folders.empty() && Files.empty())
+    // Folders first, each kind by name; hidden folders stay out, hidden files do not. Every regular
+    // file counts: this system keeps no archive flag.
+    Entries.erase(std::remove_if(Entries.begin(), Entries.end(),
+                                 [](const SDirectoryEntry& Entry)
+                                 { return Entry.m_bDirectory && Entry.m_sName[0] == '.'; }),
+                  Entries.end());
+    std::sort(Entries.begin(), Entries.end(),
+              [](const SDirectoryEntry& Left, const SDirectoryEntry& Right) {
+                  return Left.m_bDirectory != Right.m_bDirectory ? Left.m_bDirectory
+                                                                 : Left.m_sName < Right.m_sName;
+              });
+
+    // One buffer for the whole page, sized for the rows up front.
+    Page.clear();
+    Page.reserve(PAGE_HEAD_RESERVE + Entries.size() * ROW_RESERVE);
+    const std::string Directory = WideToUtf8(wsDirectory);
+    const auto AppendTitle = [&]
+    {
+        Page += DisplayName(iStorageSource);
+        if (!Directory.empty())
+        {
+            Page += " directory of ";
+            AppendEscaped(Page, Directory);
+        }
+    };
+    Page += "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>";
+    AppendTitle();
+    Page += "</title></head><body><H1>";
+    AppendTitle();
+    Page += "</H1><br/><p>";
+    if (wsDirectory.empty() && Entries.empty())
     {
         Page += "Folder is empty.<br/>";
     }
@@ -305,42 +317,49 @@ void CServedDirectories::GetHtmlFilesList(SHttpRouteRequest& Request, int32_t iS
         {
             Page += "<tr><td><img src='/images/back.gif'/></td><td><a href='../'>../</a></td></tr>";
         }
-        for (const std::wstring& wsName : Folders)
+        std::string Size;
+        for (const SDirectoryEntry& Entry : Entries)
         {
-            const std::string Link = PercentEncode(WideToUtf8(wsName));
-            uint64_t uiSize = 0;
-            uint64_t uiLastWrite = 0;
-            const bool bRead = ReadEntry(wsFolder + wsName, uiSize, uiLastWrite);
-            Page += "<tr><td><img src='/images/folder.gif'/></td><td><a href='" + Link + "/'>" +
-                    EscapeText(wsName) + "</a></td><td>" + ModifiedTime(bRead, uiLastWrite) + "</td></tr>";
-        }
-        for (const std::wstring& wsName : Files)
-        {
+            if (Entry.m_bDirectory)
+            {
+                Page += "<tr><td><img src='/images/folder.gif'/></td><td><a href='";
+                AppendPercentEncoded(Page, Entry.m_sName);
+                Page += "/'>";
+                AppendEscaped(Page, Entry.m_sName);
+                Page += "</a></td><td>";
+                AppendModifiedTime(Page, Entry.m_uiLastWrite);
+                Page += "</td></tr>";
+                continue;
+            }
             if (!Request.m_pManager->IsLocalServerFileAccessAllowed(Request.m_pConnection, iStorageSource,
-                                                                    wsDirectory, wsName, DOWNLOAD_ACTION, 0,
-                                                                    DEFAULT_ACCESS_LEVEL))
+                                                                    wsDirectory, Entry.m_wsName,
+                                                                    DOWNLOAD_ACTION, 0, DEFAULT_ACCESS_LEVEL))
             {
                 continue;
             }
-            const std::string Link = PercentEncode(WideToUtf8(wsName));
-            std::string Icon;
             Page += "<tr><td>";
-            if (IsImageFile(wsName))
+            if (IsImageFile(Entry.m_wsName))
             {
-                Page += "<img src='" + Link + "' width='22' height='20'/>";
+                Page += "<img src='";
+                AppendPercentEncoded(Page, Entry.m_sName);
+                Page += "' width='22' height='20'/>";
             }
-            else if (GetFileIconPath(wsName, Icon))
+            else if (const char* szIcon = FileIcon(Entry.m_wsName))
             {
-                Page += "<img src='" + Icon + "'/>";
+                Page += "<img src='";
+                Page += szIcon;
+                Page += "'/>";
             }
-            uint64_t uiSize = 0;
-            uint64_t uiLastWrite = 0;
-            const bool bRead = ReadEntry(wsFolder + wsName, uiSize, uiLastWrite);
-            std::string Size;
-            FormatByteSize(uiSize, Size);
-            Page += "</td><td><a href='" + Link + "'>" + EscapeText(wsName) + "</a></td><td>" +
-                    ModifiedTime(bRead, uiLastWrite) + "</td><td style='text-align:right'>" + Size +
-                    "</td></tr>";
+            Page += "</td><td><a href='";
+            AppendPercentEncoded(Page, Entry.m_sName);
+            Page += "'>";
+            AppendEscaped(Page, Entry.m_sName);
+            Page += "</a></td><td>";
+            AppendModifiedTime(Page, Entry.m_uiLastWrite);
+            Page += "</td><td style='text-align:right'>";
+            FormatByteSize(Entry.m_uiSize, Size);
+            Page += Size;
+            Page += "</td></tr>";
         }
         Page += "</table>";
     }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +186,41 @@ TEST_F(SystemUtilitiesTest, ListSubdirectories)
     EXPECT_EQ(ListSubdirectories(m_Directory.Wide().c_str(), Names), 2);
     EXPECT_THAT(Names, ElementsAre(L"m\u00E9", L"z"));
     EXPECT_EQ(ListSubdirectories(m_Directory.Wide("none").c_str(), Names), -1);
+}
+
+TEST_F(SystemUtilitiesTest, ReadDirectoryEntries)
+{
+    std::vector<SDirectoryEntry> Entries;
+    EXPECT_EQ(ReadDirectoryEntries(m_Directory.Wide().c_str(), Entries), 0);
+    ASSERT_TRUE(CreateDirectoryPath(m_Directory.Wide("z/inner").c_str()));
+    ASSERT_TRUE(CreateDirectoryTraced(m_Directory.Wide(".hidden").c_str()));
+    Touch("m\xC3\xA9.bin", std::vector<uint8_t>(1500, 7));
+    Touch(".dot");
+    Touch("bad\xFF");
+    ASSERT_EQ(::symlink(m_Directory.Narrow("z").c_str(), m_Directory.Narrow("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(m_Directory.Narrow("pipe").c_str(), 0600), 0);
+    uint64_t uiLastWrite = 0;
+    ASSERT_TRUE(GetFileTimes((m_Directory.Wide() + L"/m\u00E9.bin").c_str(), nullptr, nullptr, &uiLastWrite));
+
+    // Folders and regular files, hidden ones too; no link, pipe or name that is no UTF-8.
+    Entries.resize(1);
+    EXPECT_EQ(ReadDirectoryEntries((m_Directory.Wide() + L"/").c_str(), Entries), 4);
+    ASSERT_EQ(Entries.size(), 5u);
+    Entries.erase(Entries.begin());
+    std::sort(Entries.begin(), Entries.end(),
+              [](const SDirectoryEntry& Left, const SDirectoryEntry& Right)
+              { return Left.m_sName < Right.m_sName; });
+    std::vector<std::tuple<std::string, std::wstring, bool, uint64_t>> Seen;
+    for (const SDirectoryEntry& Entry : Entries)
+    {
+        Seen.emplace_back(Entry.m_sName, Entry.m_wsName, Entry.m_bDirectory, Entry.m_uiSize);
+    }
+    EXPECT_THAT(Seen, ElementsAre(std::make_tuple(".dot", L".dot", false, 0u),
+                                  std::make_tuple(".hidden", L".hidden", true, 0u),
+                                  std::make_tuple("m\xC3\xA9.bin", L"m\u00E9.bin", false, 1500u),
+                                  std::make_tuple("z", L"z", true, 0u)));
+    EXPECT_EQ(Entries[2].m_uiLastWrite, uiLastWrite);
+    EXPECT_EQ(ReadDirectoryEntries(m_Directory.Wide("none").c_str(), Entries), -1);
 }
 
 TEST_F(SystemUtilitiesTest, DeleteFileAndDirectory)

@@ -303,6 +303,21 @@ TEST_F(ServedDirectoriesProgramTest, ReadersThatStallOrLeaveMidBodyHoldUpNoOne)
     EXPECT_EQ(0, m_Server.Stop()) << m_Server.ReadErrors();
 }
 
+// A file cut short while its body goes out ends the body and the connection at once: the client
+// sees a short body and the end, not a stall until a time-out (keep-alive would otherwise hold it).
+TEST_F(ServedDirectoriesProgramTest, AFileThatShrinksMidBodyEndsTheConnection)
+{
+    constexpr int SIZE = 16 * 1024 * 1024;
+    Write("/Software Updates/shrinking.bin", Pattern(SIZE));
+    ASSERT_TRUE(Start()) << m_Server.ReadErrors();
+    const std::string Output = test::RunShell(
+        "timeout 240 /usr/bin/python3 " + std::string(TVX_SOURCE_DIR) + "/tests/tools/download_readers.py " +
+        std::to_string(m_Server.GetPort()) + " /SoftwareUpdates/shrinking.bin " + std::to_string(SIZE) +
+        " '" + m_Root + "/Software Updates/shrinking.bin'");
+    EXPECT_EQ("halved ok\nemptied ok\n", Output);
+    EXPECT_EQ(0, m_Server.Stop()) << m_Server.ReadErrors();
+}
+
 TEST_F(ServedDirectoriesProgramTest, RefusedAndUnsafePaths)
 {
     ASSERT_TRUE(Start()) << m_Server.ReadErrors();

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Readers of one HTTP download that misbehave, against the server program on loopback.
 
-  download_readers.py PORT PATH SIZE
+  download_readers.py PORT PATH SIZE [FILE]
 
 The body's bytes must be offset % 251. Three connections ask for PATH (SIZE bytes):
 - a stalled reader with a small receive buffer reads the head and a little of the body, then stops
   reading for a while, so the server's queue for it fills;
 - a leaving reader reads part of the body and resets the connection in the middle of it;
 - meanwhile a third reader fetches the whole body;
-then the stalled reader reads the rest. Prints one line per reader: "<name> ok" or what went wrong.
+then the stalled reader reads the rest. With FILE, the served file on the disk, a slow reader instead
+sees the file cut to half its size ("halved"), then to nothing ("emptied"), in the middle of the
+body: the body must end short with the connection, not stall. Prints one line per reader:
+"<name> ok" or what went wrong.
 Every socket operation has a time-out, so the run ends by itself.
 """
+import os
 import socket
 import struct
 import sys
@@ -60,7 +64,32 @@ def check(name, body, offset=0):
         print('%s ok' % name)
 
 
-try:
+def read_to_end(s, body):
+    while True:
+        piece = s.recv(65536)
+        if not piece:
+            return body
+        body += piece
+
+
+def shrinking(path):
+    for name, size in (('halved', SIZE // 2), ('emptied', 0)):
+        with open(path, 'wb') as f:
+            f.write(PATTERN[:SIZE])
+        s = start(4096)
+        early = read_body(s, read_head(s), 20000)
+        # Cut in place, as a writer on the server's side would.
+        os.truncate(path, size)
+        s.settimeout(30)
+        body = read_to_end(s, early)
+        s.close()
+        if len(body) >= SIZE:
+            print('%s: the whole body came' % name)
+        else:
+            check(name, body)
+
+
+def misbehaving():
     stalled = start(4096)
     early = read_body(stalled, read_head(stalled), 20000)
 
@@ -78,5 +107,12 @@ try:
     time.sleep(1)
     check('stalled', read_body(stalled, early, SIZE))
     stalled.close()
+
+
+try:
+    if len(sys.argv) > 4:
+        shrinking(sys.argv[4])
+    else:
+        misbehaving()
 except (OSError, RuntimeError) as error:
     print('failed: %s' % error)
