@@ -1,12 +1,12 @@
 // What the fan-out benchmarks share (bench/monitors_per_core.cpp, bench/players_per_core.cpp):
 // one device's live H.264 stream (640x360, 25 fps, 600 kbps, made once by ffmpeg) fanned out to N
 // viewers on loopback, counted as N divided by the share of one core that the fanning server used
-// over a measured window (its own CPU time from /proc; the device, the viewers and the publisher are
-// counted for neither side). The anchor is nginx with its RTMP module, one process as its own
-// worker, run unprivileged from a configuration in a temporary folder, fed by ffmpeg and played by
-// N rtmpdump processes; ours is the server program with the scripted device
-// (tests/peers/scripted_peer.py). Every viewer must have received media during the window, or the
-// side reports an error.
+// over a measured window (its threads' scheduler time from /proc, to the nanosecond; the device, the
+// viewers and the publisher are counted for neither side). The anchor is nginx with its RTMP
+// module, one process as its own worker, run unprivileged from a configuration in a temporary
+// folder, fed by ffmpeg and played by N rtmpdump processes; ours is the server program with the
+// scripted device (tests/peers/scripted_peer.py). Every viewer must have received media during the
+// window, or the side reports an error.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -230,10 +230,10 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
     }
     std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
     const std::vector<int64_t> Before = Progress();
-    const double dCpuBefore = tvx::bench::OtherProcessCpuSeconds(Server);
+    const double dCpuBefore = tvx::bench::OtherProcessThreadsCpuSeconds(Server);
     const auto Began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(WINDOW_SECONDS));
-    const double dCpu = tvx::bench::OtherProcessCpuSeconds(Server) - dCpuBefore;
+    const double dCpu = tvx::bench::OtherProcessThreadsCpuSeconds(Server) - dCpuBefore;
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
     const std::vector<int64_t> After = Progress();
     int iFed = 0;

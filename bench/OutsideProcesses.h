@@ -119,6 +119,28 @@ inline double OtherProcessCpuSeconds(pid_t Pid)
     return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Time on a core of another process's live threads in seconds (from each thread's scheduler
+// statistics, in nanoseconds, where /proc's user and system times count whole clock ticks), or -1.
+// Threads that ended are not counted: for a server whose threads live through the measurement.
+inline double OtherProcessThreadsCpuSeconds(pid_t Pid)
+{
+    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
+    std::error_code Error;
+    unsigned long long ullTotal = 0;
+    bool bAny = false;
+    for (const auto& Entry : std::filesystem::directory_iterator(Tasks, Error))
+    {
+        std::ifstream Stat(Entry.path() / "schedstat");
+        unsigned long long ullRunning = 0;
+        if (Stat >> ullRunning)
+        {
+            ullTotal += ullRunning;
+            bAny = true;
+        }
+    }
+    return bAny ? static_cast<double>(ullTotal) / 1e9 : -1;
+}
+
 // The resident memory of another process in kB (VmRSS from /proc), or -1.
 inline int64_t OtherProcessResidentKilobytes(pid_t Pid)
 {

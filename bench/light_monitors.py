@@ -24,6 +24,7 @@ counted from its first datagram. Ends on SIGTERM or at the time-out.
 """
 import argparse
 import os
+import resource
 import selectors
 import signal
 import sys
@@ -76,6 +77,11 @@ def main():
     login_messages = login(options.user, options.password)
     start = message('<tvx:CaptureDeviceCommand tvx:Type="Start Streaming" tvx:DeviceID="%d"><tvx:MediaType>Video'
                     '</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>' % options.device)
+    # A thousand monitors need more sockets than the usual soft limit allows.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = options.count + 64
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     selector = selectors.DefaultSelector()

@@ -7,8 +7,8 @@
 // sends it to each, one datagram per packet per monitor. The anchor, in the same run: nginx with
 // its RTMP module, one process as its own worker, run unprivileged from a configuration in a
 // temporary folder, fed by ffmpeg and played by N rtmpdump processes. Every viewer must have
-// received media during the window, or the side reports an error. Goal: at least 1.5x nginx's
-// viewers per core.
+// received media during the window, or the side reports an error. Goal: at least 3.5x nginx's
+// viewers per core, with 64 and with 1,000 viewers.
 // Needs ffmpeg, nginx with libnginx-mod-rtmp and rtmpdump; a side whose programs are missing is
 // skipped.
 #include <benchmark/benchmark.h>
@@ -31,7 +31,7 @@ void BM_NginxRtmpPlayers(benchmark::State& State)
 {
     MeasureNginxRtmpPlayers(State);
 }
-BENCHMARK(BM_NginxRtmpPlayers)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_NginxRtmpPlayers)->Arg(64)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ServerProgramMonitors(benchmark::State& State)
 {
@@ -66,20 +66,28 @@ void BM_ServerProgramMonitors(benchmark::State& State)
                       });
     }
 }
-BENCHMARK(BM_ServerProgramMonitors)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServerProgramMonitors)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
-    const double dOurs =
-        Reporter.GetCounter("BM_ServerProgramMonitors/64/iterations:1/real_time", "viewers_per_core");
-    const double dNginx =
-        Reporter.GetCounter("BM_NginxRtmpPlayers/64/iterations:1/real_time", "viewers_per_core");
-    if (dOurs < 0 || dNginx <= 0)
-        return;
-    std::printf(
-        "\nViewers per core of one 600 kbps stream: server program %.0f, nginx-rtmp %.0f: %.2fx of nginx "
-        "(goal at least 1.50x): %s\n",
-        dOurs, dNginx, dOurs / dNginx, dOurs >= 1.5 * dNginx ? "met" : "MISSED");
+    constexpr double GOAL = 3.5;
+    for (const char* szViewers : {"64", "1000"})
+    {
+        const std::string Suffix = std::string("/") + szViewers + "/iterations:1/real_time";
+        const double dOurs = Reporter.GetCounter("BM_ServerProgramMonitors" + Suffix, "viewers_per_core");
+        const double dNginx = Reporter.GetCounter("BM_NginxRtmpPlayers" + Suffix, "viewers_per_core");
+        if (dOurs < 0 || dNginx <= 0)
+            continue;
+        std::printf(
+            "\nViewers per core of one 600 kbps stream, %s viewers: server program %.0f, nginx-rtmp %.0f: "
+            "%.2fx of nginx (goal at least %.2fx): %s\n",
+            szViewers, dOurs, dNginx, dOurs / dNginx, GOAL, dOurs >= GOAL * dNginx ? "MET" : "MISSED");
+    }
 }
 
 } // namespace

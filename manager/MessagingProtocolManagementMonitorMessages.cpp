@@ -4,6 +4,8 @@
 // only from inside the process or from one of the device's own conversations. Also the device
 // packets and media for monitors, the recording status and the node connection notices.
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
@@ -565,26 +567,45 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
     // (and any datagram of a batch that did not leave) the usual way.
     CMonitorMediaFanOut FanOut(pPacket, [this](CMonitorChannel* pChannel, SBinaryPacketFields* pSent)
                                { SendDevicePacketToMonitor(pChannel, pSent); });
-    for (const SMediaStreamTargetKey& Target : Targets)
+    // The channels are found a batch at a time, in one hold of the registry's lock.
+    constexpr size_t LOOKUP_BATCH = 64;
+    std::array<int32_t, LOOKUP_BATCH> aiMonitors{};
+    std::array<CStickyPtr<CMonitorChannel>, LOOKUP_BATCH> Channels;
+    const SMediaStreamTargetKey* pNext = Targets.begin();
+    while (bSent && pNext != Targets.end() && iMade < iReserved)
     {
-        // Only the reserved sends can be made: one more would complete the packet too early.
-        if (!bSent || Target.m_iKind != emstkMonitor || iMade >= iReserved)
+        size_t uFound = 0;
+        for (; pNext != Targets.end() && uFound < LOOKUP_BATCH; ++pNext)
         {
-            continue;
+            if (pNext->m_iKind == emstkMonitor)
+            {
+                aiMonitors[uFound++] = pNext->m_iMonitorID;
+            }
         }
-        CStickyPtr<CMonitorChannel> Channel;
-        if (m_pMonitorChannels == nullptr ||
-            m_pMonitorChannels->FindMonitorChannel(Target.m_iMonitorID, Channel) == nullptr)
+        if (m_pMonitorChannels != nullptr)
         {
-            LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
-                               [&](SLogRecord& Record)
-                               { Record.AddIntParameter(L"Monitor", Target.m_iMonitorID); });
-            continue;
+            m_pMonitorChannels->FindMonitorChannels(aiMonitors.data(), uFound, Channels.data());
         }
-        ++iMade;
-        if (!FanOut.Add(Channel.Get()))
+        for (size_t i = 0; i < uFound; ++i)
         {
-            SendDevicePacketToMonitor(Channel.Get(), pPacket);
+            CStickyPtr<CMonitorChannel> Channel = std::move(Channels[i]);
+            // Only the reserved sends can be made: one more would complete the packet too early.
+            if (iMade >= iReserved)
+            {
+                continue;
+            }
+            if (Channel.Get() == nullptr)
+            {
+                LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
+                                   [&](SLogRecord& Record)
+                                   { Record.AddIntParameter(L"Monitor", aiMonitors[i]); });
+                continue;
+            }
+            ++iMade;
+            if (!FanOut.Add(Channel.Get()))
+            {
+                SendDevicePacketToMonitor(Channel.Get(), pPacket);
+            }
         }
     }
     FanOut.Flush();

@@ -56,6 +56,18 @@ CMonitorChannel* CMonitorChannelsManager::FindMonitorChannel(int32_t iMonitorId,
     return Holder.Get();
 }
 
+void CMonitorChannelsManager::FindMonitorChannels(const int32_t* piMonitorIds, size_t uCount,
+                                                  CStickyPtr<CMonitorChannel>* pHolders)
+{
+    TVX_STATE_SCOPE("MCM::FMCs");
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    for (size_t i = 0; i < uCount; ++i)
+    {
+        const auto Found = m_Channels.find(piMonitorIds[i]);
+        pHolders[i] = Found != m_Channels.end() ? Found->second : nullptr;
+    }
+}
+
 bool CMonitorChannelsManager::RemoveMonitorChannel(ICaptureDeviceCommandSender* pSender, int32_t iMonitorId)
 {
     TVX_STATE_SCOPE("MCM::LMC");

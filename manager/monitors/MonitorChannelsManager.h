@@ -50,6 +50,10 @@ public:
     // Registers the channel under the next identifier, written into it; 0 for a null channel.
     int32_t AddChannel(CMonitorChannel* pChannel);
     CMonitorChannel* FindMonitorChannel(int32_t iMonitorId, CStickyPtr<CMonitorChannel>& Holder);
+    // Finds uCount channels in one hold of the lock, as FindMonitorChannel finds each: pHolders[i]
+    // gets the channel of piMonitorIds[i], or null.
+    void FindMonitorChannels(const int32_t* piMonitorIds, size_t uCount,
+                             CStickyPtr<CMonitorChannel>* pHolders);
     // Ends the channel's calls through pSender, forgets its conversation and drops it; false for
     // an unknown identifier.
     bool RemoveMonitorChannel(ICaptureDeviceCommandSender* pSender, int32_t iMonitorId);

@@ -97,29 +97,28 @@ void CMonitorMediaFanOut::Flush()
         const int iLeft = iSent > 0 ? iSent : 0;
         for (int i = iFirst; i < iFirst + iLeft; ++i)
         {
-            Complete(m_Entries[static_cast<size_t>(i)], true);
+            SEntry& Entry = m_Entries[static_cast<size_t>(i)];
+            Entry.m_Context->CountDatagramSent(m_iBytes);
+            Entry = SEntry();
         }
+        // As each conversation's send completes a packet that left whole, for the whole run in
+        // one hold of the packet's lock.
+        m_pPacket->HandleDataTransports(m_pPacket->m_pPacketStart, m_pPacket->m_iPacketLength, 0, iLeft);
         iFirst += iLeft;
         if (iFirst < iEnd)
         {
             // The datagram that did not leave goes alone, so that its failure is found and
             // reported as for any send (or it leaves now, when the call only met a full buffer).
-            Complete(m_Entries[static_cast<size_t>(iFirst)], false);
+            SendAlone(m_Entries[static_cast<size_t>(iFirst)]);
             ++iFirst;
         }
     }
     m_iCount = 0;
 }
 
-void CMonitorMediaFanOut::Complete(SEntry& Entry, bool bSent)
+void CMonitorMediaFanOut::SendAlone(SEntry& Entry)
 {
-    if (bSent)
-    {
-        Entry.m_Context->CountDatagramSent(m_iBytes);
-        // As the conversation's send completes a packet that left whole.
-        m_pPacket->HandleDataTransport(m_pPacket->m_pPacketStart, m_pPacket->m_iPacketLength, 0);
-    }
-    else if (m_SendAlone)
+    if (m_SendAlone)
     {
         m_SendAlone(Entry.m_Channel.Get(), m_pPacket);
     }

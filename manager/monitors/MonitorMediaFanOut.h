@@ -60,7 +60,8 @@ private:
     // The packet's datagram: its bytes and any payload kept outside it.
     static constexpr int MAX_VECTORS = 5;
 
-    void Complete(SEntry& Entry, bool bSent);
+    // Hands the send that did not leave to SendAlone (or completes it as a failed send).
+    void SendAlone(SEntry& Entry);
 
     SBinaryPacketFields* m_pPacket;
     FSendAlone m_SendAlone;

@@ -1,5 +1,6 @@
 #include "protocol/packets/BinaryPacketFields.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1604,12 +1605,26 @@ uint64_t SBinaryPacketFields::GetNumberList64Item(int32_t i) const
 
 bool SBinaryPacketFields::HandleDataTransport(const void* pBlock, int iLength, int iResult)
 {
+    return HandleDataTransports(pBlock, iLength, iResult, 1);
+}
+
+bool SBinaryPacketFields::HandleDataTransports(const void* pBlock, int iLength, int iResult, int32_t iSends)
+{
+    if (iSends <= 0)
+    {
+        return false;
+    }
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
         m_iLastSendResult = iResult;
-        // A report beyond the sends that were started (a count already at 0) is ignored, so a
+        // Reports beyond the sends that were started (a count already at 0) are ignored, so a
         // packet already given back is never given back again.
-        if (m_iPendingSends <= 0 || --m_iPendingSends > 0)
+        if (m_iPendingSends <= 0)
+        {
+            return false;
+        }
+        m_iPendingSends -= std::min(iSends, m_iPendingSends);
+        if (m_iPendingSends > 0)
         {
             return false;
         }

@@ -309,6 +309,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
 
     // IDataTransportHandler: one send of this packet finished.
     bool HandleDataTransport(const void* pBlock, int iLength, int iResult) override;
+    // iSends sends of this packet finished alike, as that many HandleDataTransport calls would
+    // report them, in one hold of the packet's lock; true when the last pending send was among them.
+    bool HandleDataTransports(const void* pBlock, int iLength, int iResult, int32_t iSends);
     // ITrailingBuffersProvider: buffer 1 is the payload when it is not inline.
     bool GetTrailingBuffer(int iIndex, const uint8_t** ppBuffer, int32_t* piLength) override;
     // IReturnablePacket.

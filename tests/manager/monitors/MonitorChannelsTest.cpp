@@ -185,6 +185,14 @@ TEST_F(MonitorChannelsTest, IdentifiersGrowFromOneAndAreNeverReused)
     CStickyPtr<CMonitorChannel> Found;
     EXPECT_EQ(nullptr, Registry.FindMonitorChannel(2, Found));
     EXPECT_EQ(Channels[2].Get(), Registry.FindMonitorChannel(3, Found));
+    // Several at once, as one by one.
+    const int32_t aiIds[] = {3, 2, 1, 3};
+    CStickyPtr<CMonitorChannel> Several[4];
+    Registry.FindMonitorChannels(aiIds, 4, Several);
+    EXPECT_EQ(Channels[2].Get(), Several[0].Get());
+    EXPECT_EQ(nullptr, Several[1].Get());
+    EXPECT_EQ(Channels[0].Get(), Several[2].Get());
+    EXPECT_EQ(Channels[2].Get(), Several[3].Get());
 }
 
 TEST_F(MonitorChannelsTest, RemovalEndsTheCallsInAscendingOrder)
@@ -543,6 +551,32 @@ TEST_F(MonitorChannelsTest, MediaSendsTheReservedSendsAndCompletesTheRest)
     SentTo(0, &First);
     SentTo(1, &Second);
     EXPECT_EQ(1u, First.size() + Second.size());
+    EXPECT_EQ(iFree, m_Manager->GetFreeBinaryPackets());
+
+    // More monitor targets than one batch of channel lookups, the known monitors after the first
+    // batch: each known one gets the packet once, each unknown one is logged.
+    ForgetSent();
+    pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
+    ASSERT_NE(nullptr, pPacket);
+    {
+        CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+    }
+    constexpr int32_t UNKNOWN = 100;
+    SMediaStreamTargetList Many;
+    for (int32_t i = 0; i < UNKNOWN; ++i)
+        Many.Append(SMediaStreamTargetKey{emstkMonitor, 1000 + i});
+    Many.Append(SMediaStreamTargetKey{emstkMonitor, 2});
+    Many.Append(SMediaStreamTargetKey{emstkMonitor, 1});
+    const int iLoggedBefore = Logged("Missing monitor channel");
+    EXPECT_TRUE(m_Manager->DistributeDeviceMediaToMonitors(Descriptor, pPacket, Many, UNKNOWN + 2));
+    EXPECT_EQ(iLoggedBefore + UNKNOWN, Logged("Missing monitor channel"));
+    for (size_t i = 0; i < 2; ++i)
+    {
+        std::vector<SSentPacket> Sent;
+        SentTo(i, &Sent);
+        EXPECT_EQ(1u, Sent.size()) << i;
+    }
     EXPECT_EQ(iFree, m_Manager->GetFreeBinaryPackets());
 }
 

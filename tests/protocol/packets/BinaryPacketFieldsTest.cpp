@@ -703,6 +703,36 @@ TEST(BinaryPacketFieldsTest, LastCompletedSendReachesTheHandlerOnce)
     EXPECT_EQ(Packet.m_ppsPoolStatus, eppsSendOnce);
 }
 
+TEST(BinaryPacketFieldsTest, SendsCompletedTogetherCountAsThatManyReports)
+{
+    struct SCase
+    {
+        int32_t iPending;
+        int32_t iSends;
+        bool bLast;
+        int32_t iPendingAfter;
+    };
+    // Fewer, exactly, and more reports than pending sends; none; a packet with nothing pending.
+    const SCase aCases[] = {
+        {5, 3, false, 2}, {5, 5, true, 0}, {2, 7, true, 0}, {3, 0, false, 3}, {0, 4, false, 0}};
+    for (const SCase& Case : aCases)
+    {
+        SCOPED_TRACE(testing::Message() << Case.iPending << " pending, " << Case.iSends << " reported");
+        SBinaryPacketFields Packet;
+        CRecordingHandler Handler;
+        Packet.m_pCompletionHandler = &Handler;
+        Packet.m_ppsPoolStatus = eppsSendReserved;
+        Packet.m_bInTransit = Case.iPending > 0;
+        Packet.m_iPendingSends = Case.iPending;
+        int iMarker = 0;
+        EXPECT_EQ(Packet.HandleDataTransports(&iMarker, 12, 0, Case.iSends), Case.bLast);
+        EXPECT_EQ(Packet.m_iPendingSends, Case.iPendingAfter);
+        EXPECT_EQ(Handler.m_iCalls, Case.bLast ? 1 : 0);
+        EXPECT_EQ(Packet.m_bInTransit, Case.iPendingAfter > 0);
+        EXPECT_EQ(Packet.m_ppsPoolStatus, Case.bLast ? eppsReserved : eppsSendReserved);
+    }
+}
+
 // The media header laid out by hand from the wire layout: magic, type, version, device, channel,
 // sequence, flags, payload length, time stamp, then the inline payload.
 std::vector<uint8_t> MediaBytes(uint8_t byType, const std::vector<uint8_t>& Payload, uint32_t uiDeclared,
