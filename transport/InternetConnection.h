@@ -3,7 +3,8 @@
 //
 // Contract: Connect returns true when the connection is open or on its way; the outcome arrives
 // as event 1 (opened) or 4 (closed) on a polling thread. Events: 1 opened, 2 readable with bytes
-// waiting, 3 writable with an empty send queue, 4 closed by the peer or an error.
+// waiting, 3 writable with an empty send queue, 4 closed by the peer or an error. Event 3 follows
+// every send unless the owner asked for it only after sends that had to wait for the socket.
 //
 // Threads: IInternetConnection operations from any thread; ManageConnectionProtocol is called on
 // a polling thread (or the thread that calls Connect/Attach) without the connection's lock.
@@ -39,6 +40,10 @@ public:
                          IConnectionProtocolManagement* pProtocolManager) = 0;
     // True when at least iMicroseconds passed without a readable event; true for 0 or less.
     virtual bool HasReceiveTimeoutElapsed(int64_t iMicroseconds) = 0;
+    // False: a send that leaves at once is followed by no event 3, so an owner that never waits
+    // for it spares the poll loop a pass (and two changes of the watched events) per send. Sends
+    // that had to wait still end with event 3. A connection that cannot tell keeps reporting.
+    virtual void SetWritableAfterEverySend(bool bEvery) { static_cast<void>(bEvery); }
 
 protected:
     ~IInternetConnection() override = default;

@@ -434,6 +434,11 @@ bool CReliableConnection::HasReceiveTimeoutElapsed(int64_t iMicroseconds)
     return m_ReceiveStopwatch.HasElapsed(iMicroseconds);
 }
 
+void CReliableConnection::SetWritableAfterEverySend(bool bEvery)
+{
+    m_bWritableAfterEverySend = bEvery;
+}
+
 int CReliableConnection::Receive(void* pDestination, int iCapacity)
 {
     TVX_STATE_SCOPE("RelCon::Recv");
@@ -502,7 +507,16 @@ int CReliableConnection::Send(const void* pData, int iLength, IDataTransportHand
         m_pSendQueue->CommitWholeBlock(pBlock, iLength + BLOCK_HEADER_BYTES);
 
         if (m_bWritableSeen && !m_bSending && SendNextPacket() == esrComplete)
+        {
             AcknowledgeCurrentPacket();
+            // The socket took the whole block, so it is still writable: with nothing else under
+            // way (the handler ran without the lock) no writable event is needed.
+            if (!m_bWritableAfterEverySend && m_iState == ecsOpen && !m_bSending && !HasItemsToSend())
+            {
+                m_bWritableSeen = true;
+                return iLength;
+            }
+        }
     }
     // What is left, and the writable report after a send, need the writable event: a poll that
     // holds the socket without waiting for it is ended at once instead of at its time-out.

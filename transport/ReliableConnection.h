@@ -101,6 +101,7 @@ public:
     bool Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
                  IConnectionProtocolManagement* pProtocolManager) override;
     bool HasReceiveTimeoutElapsed(int64_t iMicroseconds) override;
+    void SetWritableAfterEverySend(bool bEvery) override;
     // IAddressResolutionHandler
     void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
     // ISocketTrafficHandler
@@ -162,6 +163,8 @@ private:
     // than it holds, as only this connection reads from it, so a read of them needs no asking.
     int m_iKnownReadable = 0;
     std::atomic<bool> m_bWritableSeen{false};
+    // Whether a send that left at once waits for the writable event (and event 3) all the same.
+    std::atomic<bool> m_bWritableAfterEverySend{true};
     // The peer ended its side; the connection closes once the send queue is empty.
     std::atomic<bool> m_bPeerEnded{false};
     bool m_bNameResolutionAllowed = false;

@@ -610,6 +610,68 @@ TEST_F(ReliableConnectionTest, SlowReaderForcesPartialWritesWithoutLoss)
     close(iRaw);
 }
 
+// An owner that does not wait for the writable report after each send gets it only after a send
+// that had to wait for the socket; the blocks and their completions stay as they were.
+TEST_F(ReliableConnectionTest, WritableReportOnlyAfterSendsThatWaitedWhenAsked)
+{
+    int iPort = 0;
+    int iListener = RawListen(&iPort, 4096);
+    IInternetConnection* pClient = NewClient();
+    pClient->SetWritableAfterEverySend(false);
+    ASSERT_TRUE(pClient->Connect("127.0.0.1", false, iPort, &m_ClientManager));
+    int iRaw = accept(iListener, nullptr, nullptr);
+    ASSERT_GE(iRaw, 0);
+    close(iListener);
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceOpened, pClient) == 1; }));
+
+    constexpr int SMALL = 100;
+    constexpr int SMALL_COUNT = 20;
+    constexpr int LARGE = 200000;
+    constexpr int MOST_LARGE = 64;
+    std::vector<uint8_t> Source(SMALL * SMALL_COUNT + LARGE * MOST_LARGE);
+    for (size_t i = 0; i < Source.size(); ++i)
+        Source[i] = PatternByte(i);
+    CCompletions Completions;
+    for (int i = 0; i < SMALL_COUNT; ++i)
+        ASSERT_EQ(SMALL, pClient->Send(Source.data() + i * SMALL, SMALL, &Completions));
+    for (int i = 0; i < 5; ++i)
+        m_Listener.Wait(1);
+    EXPECT_EQ(0, m_ClientManager.Count(eceWritable, pClient));
+    auto Done = Completions.Take();
+    ASSERT_EQ(static_cast<size_t>(SMALL_COUNT), Done.size());
+    for (const SCompletion& Completion : Done)
+        EXPECT_EQ(0, Completion.m_iResult);
+
+    // The peer reads nothing yet: large blocks fill the socket's buffers until one has to wait.
+    size_t uiSent = SMALL * SMALL_COUNT;
+    size_t uiBlocks = SMALL_COUNT;
+    while (uiBlocks < SMALL_COUNT + MOST_LARGE && Completions.Count() == uiBlocks)
+    {
+        ASSERT_EQ(LARGE, pClient->Send(Source.data() + uiSent, LARGE, &Completions));
+        uiSent += LARGE;
+        ++uiBlocks;
+    }
+    ASSERT_LT(Completions.Count(), uiBlocks) << "no block had to wait for the socket";
+    Source.resize(uiSent);
+    std::vector<uint8_t> Received;
+    uint8_t Buffer[65536];
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            ssize_t iRead;
+            while ((iRead = recv(iRaw, Buffer, sizeof(Buffer), MSG_DONTWAIT)) > 0)
+                Received.insert(Received.end(), Buffer, Buffer + iRead);
+            return Received.size() == Source.size() && m_ClientManager.Count(eceWritable, pClient) > 0;
+        }));
+    EXPECT_TRUE(Source == Received);
+    EXPECT_EQ(1, m_ClientManager.Count(eceWritable, pClient));
+    Done = Completions.Take();
+    ASSERT_EQ(uiBlocks, Done.size());
+    EXPECT_EQ(CReliableConnection::RESULT_SENT_LATER, Done.back().m_iResult);
+    EXPECT_EQ(LARGE, Done.back().m_iSent);
+    close(iRaw);
+}
+
 TEST_F(ReliableConnectionTest, ClosingMidSendAbortsEveryQueuedBlockInOrder)
 {
     int iPort = 0;
