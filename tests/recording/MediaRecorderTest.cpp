@@ -2,7 +2,8 @@
 // and by duration only where a new file can be decoded on its own, a changed image size, the open
 // failures (unknown device, clock outside 2013 to 2112, no folder), the format choice with every
 // file checked by ffmpeg and the description by xmllint, a format change that replaces the writer,
-// audio the container cannot carry, and the writing-file check. Media is made by ffmpeg at test time.
+// audio the container cannot carry, the writing-file check, and a recording closed and begun again
+// within its second (taken names are never opened over). Media is made by ffmpeg at test time.
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
@@ -435,6 +436,49 @@ TEST_F(MediaRecorderTest, ARecordingReopenedWithinItsSecondKeepsTheOneBefore)
             EXPECT_TRUE(PassesXmllint(sBase + ".mfd"));
         }
     }
+}
+
+// A name counts as taken when any file of its family stands there, even an empty one; past the
+// farthest second a name may move ahead, the open fails rather than truncate anything.
+TEST_F(MediaRecorderTest, TakenNamesAreNeverOpenedOver)
+{
+    const std::vector<SFrame> Frames = MakeFrames(1);
+    ASSERT_EQ(Frames.size(), 1u);
+    g_bClockRuns = false;
+    const auto BasePath = [&](int32_t iAhead)
+    {
+        SDateTime Time = g_Clock;
+        Time.FromEpochSeconds(Time.ToEpochSeconds() + iAhead);
+        std::wstring wsRelative;
+        std::wstring wsFolder;
+        EXPECT_TRUE(
+            m_Configuration.GetAndCreateRecordingFolder(essRecording, Time, DEVICE, wsRelative, wsFolder));
+        return fs::path(wsFolder) /
+               CRecordingFiles::MakeBaseName(Time, DEVICE, VIDEO_CHANNEL, false, L"", L"");
+    };
+    // An empty companion at the clock's second, a description at the next: the file takes the third.
+    test::WriteWholeFile(BasePath(0).string() + ".sig", {});
+    test::WriteWholeFile(BasePath(1).string() + ".mfd", {'x'});
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(true, false);
+    ASSERT_GT(Feed(pRecorder.Get(), VideoPacket(Frames[0])), 0);
+    pRecorder->Close();
+    EXPECT_TRUE(fs::exists(BasePath(2).string() + ".H264"));
+    EXPECT_EQ(fs::file_size(BasePath(1).string() + ".mfd"), 1u);
+
+    ClearRecordings();
+    for (int32_t i = 0; i <= MAX_FILE_NAME_SECONDS_AHEAD; ++i)
+    {
+        test::WriteWholeFile(BasePath(i).string() + ".H264", {'x'});
+    }
+    pRecorder = MakeRecorder(true, false);
+    EXPECT_EQ(Feed(pRecorder.Get(), VideoPacket(Frames[0])), -1);
+    EXPECT_TRUE(pRecorder->IsOpenFailed());
+    pRecorder->Close();
+    for (int32_t i = 0; i <= MAX_FILE_NAME_SECONDS_AHEAD; ++i)
+    {
+        EXPECT_EQ(fs::file_size(BasePath(i).string() + ".H264"), 1u) << i;
+    }
+    EXPECT_FALSE(fs::exists(BasePath(MAX_FILE_NAME_SECONDS_AHEAD + 1).string() + ".H264"));
 }
 
 // The same holds for a configuration change within a file's first second: the file takes packets
