@@ -248,12 +248,6 @@ bool CMediaRecorder::OpenNewFile()
     m_bOpenFailed = true;
 
     const CMediaRecorderConfiguration& Configuration = *m_pConfiguration;
-    m_wsPath.clear();
-    if (!Configuration.GetAndCreateRecordingFolder(essRecording, Now, m_iDeviceID, m_wsRelativeFolder,
-                                                   m_wsPath))
-    {
-        return false;
-    }
     std::wstring wsExtension;
     m_emffFileFormat =
         CRecordingFiles::ChooseFileFormat(m_iAudioChannelIndex, m_iVideoChannelIndex, Configuration,
@@ -272,9 +266,30 @@ bool CMediaRecorder::OpenNewFile()
     {
         m_DeviceStatus.GetAudioChannelName(m_iAudioChannelIndex, wsChannelName);
     }
-    m_FileNameTime = Now;
-    const std::wstring wsBaseName = CRecordingFiles::MakeBaseName(
-        Now, m_iDeviceID, iChannel, Configuration.m_bUseNamesInFiles, m_DeviceStatus.m_wsName, wsChannelName);
+    // A file is named by the second it opens in. A name already taken (a file of this stream
+    // closed and reopened within its second) gives way to the next free second, since opening a
+    // taken name would truncate a recording; the description and the index keep the real times.
+    SDateTime NameTime = Now;
+    std::wstring wsBaseName;
+    for (int32_t iAhead = 0;; ++iAhead)
+    {
+        m_wsPath.clear();
+        if (iAhead > MAX_FILE_NAME_SECONDS_AHEAD ||
+            !Configuration.GetAndCreateRecordingFolder(essRecording, NameTime, m_iDeviceID,
+                                                       m_wsRelativeFolder, m_wsPath))
+        {
+            return false;
+        }
+        wsBaseName =
+            CRecordingFiles::MakeBaseName(NameTime, m_iDeviceID, iChannel, Configuration.m_bUseNamesInFiles,
+                                          m_DeviceStatus.m_wsName, wsChannelName);
+        if (!CRecordingFiles::IsBaseNameTaken(m_wsPath + GetPathSeparator() + wsBaseName, wsExtension))
+        {
+            break;
+        }
+        NameTime.FromEpochSeconds(NameTime.ToEpochSeconds() + 1);
+    }
+    m_FileNameTime = NameTime;
 
     // The writer's class follows the chosen format: FLV bytes never land in an ".mp4".
     if (m_pWriter.Get() == nullptr || m_emffWriterFormat != m_emffFileFormat)
@@ -472,8 +487,8 @@ void CMediaRecorder::HandleConfigurationChange(ConfigurationPtr pConfiguration)
     {
         m_pConfiguration = std::move(pConfiguration);
     }
-    // A file opened in this very second takes packets until the clock moves on: the next file
-    // would get its name and truncate it.
+    // A file opened in this very second takes packets until the clock moves on, so that the next
+    // file's name stays its own second rather than one ahead.
     if (IsFileNameSecond(m_pClock()))
     {
         m_bSwitchRequested = true;

@@ -5,7 +5,9 @@
 // change) and on a write failure; the next file begins only where it can be decoded on its own
 // (a packet flagged as a switch point, when the stream marks them). A file is named by the second
 // it opens in, so a split (size, duration, request) waits while the clock still reads the current
-// file's second: the next file would take its name and truncate it.
+// file's second. A file never opens on a name that is taken (a close and reopen within the second:
+// close all, a write failure, stop then start): it takes the next free second's name instead, up
+// to MAX_FILE_NAME_SECONDS_AHEAD seconds ahead, and fails the open beyond.
 //
 // Contract: HandleMediaPacket answers the bytes the media file grew by, 0 for a packet that is not
 // the recorder's or wrote nothing, and -1 when no file could be opened or a write failed. An
@@ -54,6 +56,10 @@ enum ERecordingReason : uint32_t
     errRecordingDestination = 8,
     errGeofenceAlarm = 16,
 };
+
+// How many seconds past the clock a new file's name may move to find a free name: more than any
+// burst of closes and reopens of one stream, few enough that a name never strays far from its time.
+constexpr int32_t MAX_FILE_NAME_SECONDS_AHEAD = 60;
 
 class CMediaRecorder : public ISticky
 {

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cwchar>
+#include <vector>
 
 #include "foundation/FileAccess.h"
 #include "foundation/LogRecord.h"
@@ -68,6 +69,13 @@ std::wstring LowerAscii(std::wstring wsText)
 std::wstring JoinPath(const std::wstring& wsFolder, const std::wstring& wsName)
 {
     return wsFolder + GetPathSeparator() + wsName;
+}
+
+// Every file of a recording's family beside its description, for media extension wsExtension.
+std::vector<std::wstring> CompanionSuffixes(const std::wstring& wsExtension)
+{
+    return {L".index",  L".mif", L".mif.partial", wsExtension, wsExtension + L".partial",
+            L".header", L".sig", L".WAV"};
 }
 
 // A regular file, not a link.
@@ -573,9 +581,7 @@ bool CRecordingFiles::DeleteRecordingFiles(const std::wstring& wsFolder, const s
         return DeleteRegularFile(wsBasePath);
     }
     const bool bDescription = DeleteRegularFile(wsBasePath + L".mfd");
-    for (const std::wstring& wsSuffix :
-         {std::wstring(L".index"), std::wstring(L".mif"), std::wstring(L".mif.partial"), wsExtension,
-          wsExtension + L".partial", std::wstring(L".header"), std::wstring(L".sig"), std::wstring(L".WAV")})
+    for (const std::wstring& wsSuffix : CompanionSuffixes(wsExtension))
     {
         if (IsRegularFile(wsBasePath + wsSuffix))
         {
@@ -583,6 +589,27 @@ bool CRecordingFiles::DeleteRecordingFiles(const std::wstring& wsFolder, const s
         }
     }
     return bDescription;
+}
+
+bool CRecordingFiles::IsBaseNameTaken(const std::wstring& wsBasePath, const std::wstring& wsMediaExtension)
+{
+    const auto Exists = [&](const std::wstring& wsSuffix)
+    {
+        struct stat Status;
+        return ::lstat(WideToUtf8(wsBasePath + wsSuffix).c_str(), &Status) == 0;
+    };
+    if (Exists(L".mfd"))
+    {
+        return true;
+    }
+    for (const std::wstring& wsSuffix : CompanionSuffixes(wsMediaExtension))
+    {
+        if (Exists(wsSuffix))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace tvx

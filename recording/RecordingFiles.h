@@ -16,6 +16,7 @@
 // "tvx:StartingTime" and ends at the end record of the ".mif" (time since the file's first
 // element), falling back to the index file's last write; durations of 1 to 86,399 s give the
 // ending time as start + duration, others give duration 0 and the last write time in local time.
+// A new recording never reuses a base name that is taken (IsBaseNameTaken): its opens truncate.
 //
 // Threads: static functions without shared state; any thread.
 #pragma once
@@ -90,6 +91,10 @@ public:
     static bool RenameRecordingFiles(const std::wstring& wsFolder, const std::wstring& wsOldName,
                                      const std::wstring& wsNewName);
     static bool DeleteRecordingFiles(const std::wstring& wsFolder, const std::wstring& wsName);
+    // True when anything at all (a file, an empty one, a link, a folder) stands at a name of the
+    // family of wsBasePath with media extension wsMediaExtension: a new recording must not open
+    // there, since opening its files would truncate what they hold.
+    static bool IsBaseNameTaken(const std::wstring& wsBasePath, const std::wstring& wsMediaExtension);
     // A name that stays inside its folder: not empty, no separator, not "." or "..".
     static bool IsPlainFileName(const std::wstring& wsName);
 };

@@ -1,7 +1,11 @@
 // Helpers of the file tests: a fresh directory per test, removed with everything in it, and small
-// whole-file reads and writes that do not go through the code under test.
+// whole-file reads and writes that do not go through the code under test, and a real write failure
+// (a file size limit) for the code that must survive one.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -111,5 +115,31 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& sPath)
     std::ifstream Stream(sPath, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
 }
+
+// For its lifetime no file of the process grows past uiBytes: a write beyond fails with EFBIG
+// (the signal the kernel would send instead is ignored meanwhile). Both are restored at the end.
+class CFileSizeLimit
+{
+public:
+    explicit CFileSizeLimit(uint64_t uiBytes)
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_Old), 0);
+        m_pOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit Limit = m_Old;
+        Limit.rlim_cur = static_cast<rlim_t>(uiBytes);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &Limit), 0);
+    }
+    ~CFileSizeLimit()
+    {
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &m_Old), 0);
+        std::signal(SIGXFSZ, m_pOldHandler);
+    }
+    CFileSizeLimit(const CFileSizeLimit&) = delete;
+    CFileSizeLimit& operator=(const CFileSizeLimit&) = delete;
+
+private:
+    rlimit m_Old{};
+    void (*m_pOldHandler)(int) = SIG_DFL;
+};
 
 } // namespace tvx::test

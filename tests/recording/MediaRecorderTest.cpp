@@ -2,10 +2,12 @@
 // and by duration only where a new file can be decoded on its own, a changed image size, the open
 // failures (unknown device, clock outside 2013 to 2112, no folder), the format choice with every
 // file checked by ffmpeg and the description by xmllint, a format change that replaces the writer,
-// audio the container cannot carry, and the writing-file check. Media is made by ffmpeg at test time.
+// audio the container cannot carry, the writing-file check, and a recording closed and begun again
+// within its second (taken names are never opened over). Media is made by ffmpeg at test time.
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "manager/streams/StreamCodecHeader.h"
 #include "recording/MediaRecorder.h"
 #include "recording/RecordingFiles.h"
+#include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/recording/ContainerTestSupport.h"
 
@@ -344,6 +347,138 @@ TEST_F(MediaRecorderTest, ASplitWaitsWhileTheClockReadsTheOpenFilesSecond)
         Joined.insert(Joined.end(), Bytes.begin(), Bytes.end());
     }
     EXPECT_EQ(Joined, m_Stream) << "a file was truncated by the next one of the same second";
+}
+
+// A recording closed and begun again within its second (close all, a write failure, stop then
+// start) never opens over the one before: the new one takes the next free second's name, and both
+// stay whole, each with its frames, its index and its description.
+TEST_F(MediaRecorderTest, ARecordingReopenedWithinItsSecondKeepsTheOneBefore)
+{
+    const std::vector<SFrame> Frames = MakeFrames(20);
+    ASSERT_EQ(Frames.size(), 20u);
+    const size_t nFirst = Frames.size() / 2;
+    std::vector<uint8_t> FirstStream;
+    std::vector<uint8_t> SecondStream;
+    for (size_t i = 0; i < Frames.size(); ++i)
+    {
+        std::vector<uint8_t>& Stream = i < nFirst ? FirstStream : SecondStream;
+        Stream.insert(Stream.end(), Frames[i].m_Bytes.begin(), Frames[i].m_Bytes.end());
+    }
+    struct SCase
+    {
+        const char* m_szName;
+        // Ends the first recording within its second; answers the recorder that goes on.
+        std::function<CStickyPtr<CMediaRecorder>(CStickyPtr<CMediaRecorder>)> m_Reopen;
+    };
+    const SCase Cases[] = {
+        {"close all, then the next packet",
+         [](CStickyPtr<CMediaRecorder> pRecorder)
+         {
+             pRecorder->CloseCurrentFile();
+             return pRecorder;
+         }},
+        {"a write failure, then the next packet",
+         [&](CStickyPtr<CMediaRecorder> pRecorder)
+         {
+             // Files may not grow past what the media file holds: the next frame's write fails.
+             const std::vector<std::string> Media = Files(".H264");
+             EXPECT_EQ(Media.size(), 1u);
+             {
+                 test::CFileSizeLimit Limit(fs::file_size(Path(Media.at(0))));
+                 EXPECT_EQ(Feed(pRecorder.Get(), VideoPacket(Frames[nFirst])), -1);
+             }
+             return pRecorder;
+         }},
+        {"stop, then start",
+         [this](CStickyPtr<CMediaRecorder> pRecorder)
+         {
+             pRecorder->Close();
+             return MakeRecorder(true, false);
+         }},
+    };
+    g_bClockRuns = false;
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        ClearRecordings();
+        CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(true, false);
+        for (size_t i = 0; i < nFirst; ++i)
+        {
+            ASSERT_GT(Feed(pRecorder.Get(), VideoPacket(Frames[i])), 0) << i;
+        }
+        pRecorder = Case.m_Reopen(pRecorder);
+        for (size_t i = nFirst; i < Frames.size(); ++i)
+        {
+            ASSERT_GT(Feed(pRecorder.Get(), VideoPacket(Frames[i])), 0) << i;
+        }
+        pRecorder->Close();
+
+        const std::vector<std::string> Media = Files(".H264");
+        ASSERT_EQ(Media.size(), 2u);
+        EXPECT_NE(Media[0].find("14_05_09_"), std::string::npos) << Media[0];
+        EXPECT_NE(Media[1].find("14_05_10_"), std::string::npos) << Media[1];
+        const std::vector<uint8_t>* Streams[] = {&FirstStream, &SecondStream};
+        for (size_t i = 0; i < Media.size(); ++i)
+        {
+            SCOPED_TRACE(Media[i]);
+            const std::string sBase = Media[i].substr(0, Media[i].size() - 5);
+            EXPECT_EQ(fs::file_size(Path(Media[i])), Streams[i]->size());
+            EXPECT_TRUE(test::ReadWholeFile(Path(Media[i])) == *Streams[i]) << "frames lost";
+            // The index lists the recording's frames in order and ends with its end record.
+            const test::SIndexFile Index = ReadIndex(sBase + ".mif");
+            ASSERT_GT(Index.m_Records.size(), nFirst);
+            for (size_t j = 0; j < nFirst; ++j)
+            {
+                EXPECT_EQ(Index.m_Records[j].m_uiSize, Frames[i * nFirst + j].m_Bytes.size()) << j;
+            }
+            EXPECT_EQ(Index.m_Records.back().m_uiType, 8u);
+            EXPECT_EQ(DescriptionExtension(sBase + ".mfd"), ".H264");
+            EXPECT_TRUE(PassesXmllint(sBase + ".mfd"));
+        }
+    }
+}
+
+// A name counts as taken when any file of its family stands there, even an empty one; past the
+// farthest second a name may move ahead, the open fails rather than truncate anything.
+TEST_F(MediaRecorderTest, TakenNamesAreNeverOpenedOver)
+{
+    const std::vector<SFrame> Frames = MakeFrames(1);
+    ASSERT_EQ(Frames.size(), 1u);
+    g_bClockRuns = false;
+    const auto BasePath = [&](int32_t iAhead)
+    {
+        SDateTime Time = g_Clock;
+        Time.FromEpochSeconds(Time.ToEpochSeconds() + iAhead);
+        std::wstring wsRelative;
+        std::wstring wsFolder;
+        EXPECT_TRUE(
+            m_Configuration.GetAndCreateRecordingFolder(essRecording, Time, DEVICE, wsRelative, wsFolder));
+        return fs::path(wsFolder) /
+               CRecordingFiles::MakeBaseName(Time, DEVICE, VIDEO_CHANNEL, false, L"", L"");
+    };
+    // An empty companion at the clock's second, a description at the next: the file takes the third.
+    test::WriteWholeFile(BasePath(0).string() + ".sig", {});
+    test::WriteWholeFile(BasePath(1).string() + ".mfd", {'x'});
+    CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(true, false);
+    ASSERT_GT(Feed(pRecorder.Get(), VideoPacket(Frames[0])), 0);
+    pRecorder->Close();
+    EXPECT_TRUE(fs::exists(BasePath(2).string() + ".H264"));
+    EXPECT_EQ(fs::file_size(BasePath(1).string() + ".mfd"), 1u);
+
+    ClearRecordings();
+    for (int32_t i = 0; i <= MAX_FILE_NAME_SECONDS_AHEAD; ++i)
+    {
+        test::WriteWholeFile(BasePath(i).string() + ".H264", {'x'});
+    }
+    pRecorder = MakeRecorder(true, false);
+    EXPECT_EQ(Feed(pRecorder.Get(), VideoPacket(Frames[0])), -1);
+    EXPECT_TRUE(pRecorder->IsOpenFailed());
+    pRecorder->Close();
+    for (int32_t i = 0; i <= MAX_FILE_NAME_SECONDS_AHEAD; ++i)
+    {
+        EXPECT_EQ(fs::file_size(BasePath(i).string() + ".H264"), 1u) << i;
+    }
+    EXPECT_FALSE(fs::exists(BasePath(MAX_FILE_NAME_SECONDS_AHEAD + 1).string() + ".H264"));
 }
 
 // The same holds for a configuration change within a file's first second: the file takes packets

@@ -2,7 +2,9 @@
 // the files one job later and in order, in jobs of at most ten, and the job comes back by itself
 // while packets remain; a full ring warns once per run of failures; a buffer that still holds data
 // outlives a change to no buffer; write failures free space and retry, or lower the storage state;
-// and packets from two threads meet configuration changes. Video is made by ffmpeg at test time.
+// a recording begun again within its second (close all, a write failure, stop then start) keeps the
+// one before; and packets from two threads meet configuration changes. Video is made by ffmpeg at
+// test time.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -31,13 +33,16 @@ namespace fs = std::filesystem;
 
 constexpr int32_t DEVICE = 3;
 
-// One second later at every reading, so that files opened one after another have names of their own.
+// One second later at every reading, so that files opened one after another have names of their
+// own; a test that holds the clock reads the same second throughout.
 std::atomic<int64_t> g_llClockSeconds{0};
+std::atomic<bool> g_bClockHeld{false};
 
 SDateTime RunningClock()
 {
     SDateTime Now(2024, 3, 5, 14, 5, 9);
-    Now.FromEpochSeconds(Now.ToEpochSeconds() + g_llClockSeconds.fetch_add(1));
+    Now.FromEpochSeconds(Now.ToEpochSeconds() +
+                         (g_bClockHeld ? g_llClockSeconds.load() : g_llClockSeconds.fetch_add(1)));
     return Now;
 }
 
@@ -84,6 +89,7 @@ public:
 
     void TearDown() override
     {
+        g_bClockHeld = false;
         if (m_pCollection.Get() != nullptr)
         {
             m_pCollection->ReleaseAllResources();
@@ -317,6 +323,69 @@ TEST_F(RecordersPacketPathTest, WriteFailuresFreeSpaceOrLowerTheStorageState)
         {
             EXPECT_TRUE(Recorded().empty()) << "the recorder keeps its open-failed mark";
         }
+    }
+}
+
+// A recording ended and begun again within its second, on each path that does it, keeps the one
+// before whole: the new one opens under the next second's name instead of over it.
+TEST_F(RecordersPacketPathTest, ARecordingBegunAgainWithinItsSecondKeepsTheOneBefore)
+{
+    const std::vector<test::SFrame> Frames = test::MakeVideoFrames(Dir(), "libx264", "h264", m_Stream, 8);
+    ASSERT_EQ(Frames.size(), 8u);
+    const size_t nFirst = Frames.size() / 2;
+    uint32_t uiID = CMediaRecordersCollection::NO_RECORDER;
+    struct SCase
+    {
+        const char* m_szName;
+        std::function<void()> m_End;
+    };
+    const SCase Cases[] = {
+        {"close all", [&] { m_pCollection->CloseAllFiles(true); }},
+        {"a write failure",
+         [&]
+         {
+             // No file may grow: the next frame's write fails, and the recorder closes its file.
+             uintmax_t uiSize = 0;
+             for (const auto& Entry : fs::recursive_directory_iterator(Root()))
+             {
+                 uiSize += Entry.path().extension() == ".H264" ? fs::file_size(Entry.path()) : 0;
+             }
+             test::CFileSizeLimit Limit(uiSize);
+             m_pCollection->HandleMediaPacket(Packet(Frames[nFirst]));
+         }},
+        {"stop, then start",
+         [&]
+         {
+             EXPECT_TRUE(m_pCollection->StopRecording(uiID, true, errManual));
+             uiID = StartVideo();
+         }},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        TearDown();
+        SetUp();
+        fs::remove_all(Root());
+        g_bClockHeld = true;
+        uiID = StartVideo();
+        ASSERT_NE(uiID, CMediaRecordersCollection::NO_RECORDER);
+        for (size_t i = 0; i < nFirst; ++i)
+        {
+            m_pCollection->HandleMediaPacket(Packet(Frames[i]));
+        }
+        Case.m_End();
+        for (size_t i = nFirst; i < Frames.size(); ++i)
+        {
+            m_pCollection->HandleMediaPacket(Packet(Frames[i]));
+        }
+        m_pCollection->CloseAllFiles(true);
+        size_t nFiles = 0;
+        for (const auto& Entry : fs::recursive_directory_iterator(Root()))
+        {
+            nFiles += Entry.path().extension() == ".mif" ? 1 : 0;
+        }
+        EXPECT_EQ(nFiles, 2u);
+        EXPECT_TRUE(Recorded() == m_Stream) << "frames lost";
     }
 }
 
