@@ -504,7 +504,6 @@ void CPlaybackThread::StartPlayer()
         CStickyPtr<IMediaStreamPlayer> Created(CreateMediaStreamPlayer());
         if (Created)
         {
-            Created->SetCodec(0, "H264");
             // When the live path made one meanwhile, both use that one. The control's field keeps
             // a reference and the control releases it at its teardown.
             Player = pShared->SetIfNone(Created.Get());
@@ -525,6 +524,10 @@ void CPlaybackThread::StartPlayer()
     if (!Player)
         return;
     Player->Stop();
+    // The live path may have set the shared player up its own way (the live option, the device's
+    // codec, which may not be the recording's): playback sets up its own each time it starts.
+    Player->SetOption(0);
+    Player->SetCodec(0, RECORDING_CODEC);
     Player->SetFrameRate(static_cast<double>(m_iFrameRate.load()));
     Player->Flush();
     Player->Start();

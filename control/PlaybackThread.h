@@ -58,6 +58,10 @@ public:
     static constexpr uint32_t WM_PLAYBACK_RESUME = WM_USER + 6;
     // The first parameter of a pause that hands the player to the live path afterwards.
     static constexpr uintptr_t HAND_OVER_TO_LIVE = 1;
+    // The codec of the recordings played: the shared player is set up with it, without the live
+    // option and at the file's pace, each time playback starts (the live path may have set it up for
+    // another codec).
+    static constexpr const char* RECORDING_CODEC = "H264";
     static constexpr int32_t STATE_STOPPED = 1;
     static constexpr int32_t STATE_PLAYING = 2;
     // The wait for a message when there is nothing to show.
