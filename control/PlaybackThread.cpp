@@ -219,6 +219,7 @@ void CPlaybackThread::HandleThreadMessage(const SMessage& Message)
             // live path owning the player.
             if (Message.m_wParam == HAND_OVER_TO_LIVE)
             {
+                m_bHandedOver = true;
                 std::lock_guard<std::mutex> Guard(m_OwnerLock);
                 if (IActiveMediaControl* pControl = m_pControl.load())
                     pControl->TakeOverPlayer();
@@ -230,6 +231,12 @@ void CPlaybackThread::HandleThreadMessage(const SMessage& Message)
         case WM_PLAYBACK_RESUME:
             if (m_iPlayState.load() == STATE_STOPPED)
             {
+                if (pPlayer != nullptr && m_bHandedOver)
+                {
+                    SetUpPlayer(*pPlayer);
+                    pPlayer->Flush();
+                }
+                m_bHandedOver = false;
                 if (pPlayer != nullptr)
                     pPlayer->Resume();
                 m_iPlayState.store(STATE_PLAYING);
@@ -524,13 +531,17 @@ void CPlaybackThread::StartPlayer()
     if (!Player)
         return;
     Player->Stop();
-    // The live path may have set the shared player up its own way (the live option, the device's
-    // codec, which may not be the recording's): playback sets up its own each time it starts.
-    Player->SetOption(0);
-    Player->SetCodec(0, RECORDING_CODEC);
-    Player->SetFrameRate(static_cast<double>(m_iFrameRate.load()));
+    SetUpPlayer(*Player);
+    m_bHandedOver = false;
     Player->Flush();
     Player->Start();
+}
+
+void CPlaybackThread::SetUpPlayer(IMediaStreamPlayer& Player)
+{
+    Player.SetOption(0);
+    Player.SetCodec(0, RECORDING_CODEC);
+    Player.SetFrameRate(static_cast<double>(m_iFrameRate.load()));
 }
 
 } // namespace tvx

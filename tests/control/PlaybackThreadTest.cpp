@@ -389,8 +389,11 @@ TEST_F(PlaybackFilesTest, PauseResumeAndStopFollowThePlayState)
         m_Thread.PostAndSettle(CPlaybackThread::WM_PLAYBACK_PAUSE, CPlaybackThread::HAND_OVER_TO_LIVE));
     EXPECT_EQ(1, m_Control.m_iTakenOver.load());
     EXPECT_TRUE(m_pPlayer->Take().empty());
+    // The live path may have set the player up for its camera meanwhile: the resume sets it up for
+    // the recording again (and drops what the live path left queued).
     ASSERT_TRUE(m_Thread.PostAndSettle(CPlaybackThread::WM_PLAYBACK_RESUME));
-    std::vector<std::string> Expected = {"Resume"};
+    std::vector<std::string> Expected = {"SetOption 0", "SetCodec H264", "SetFrameRate 25", "Flush",
+                                         "Resume"};
     const std::vector<std::string> Fed = Feeds({FRAMES[0], FRAMES[1], FRAMES[2], FRAMES[3]});
     Expected.insert(Expected.end(), Fed.begin(), Fed.end());
     EXPECT_EQ(Expected, m_pPlayer->Take());

@@ -438,8 +438,9 @@ bool SampleLags(SViewer& Viewer, const std::string& Progress, size_t uSkipped, s
 }
 
 // In the namespace: a control watches an HEVC camera through the server, plays an H.264 recording
-// at 10 frames a second, and returns to the camera; the live picture must keep within 100 ms of
-// the device before and after. Gives a report, one fact a line, and the figures after "--".
+// at 10 frames a second, returns to the camera and plays the recording on; the live picture must
+// keep within 100 ms of the device before and after the playback, and the recording must show each
+// time. Gives a report, one fact a line, and the figures after "--".
 std::string WatchTheLagAcrossAPlayback()
 {
     test::CTemporaryDirectory Folder;
@@ -480,15 +481,20 @@ std::string WatchTheLagAcrossAPlayback()
                      {MakeVariantText(Folder.Wide("recording.h264").c_str())}) &&
                 Call(Ann.m_pControl, 41, DISPATCH_PROPERTYPUT, {MakeVariantI4(RECORDING_FRAME_RATE)}) &&
                 Call(Ann.m_pControl, 36, DISPATCH_METHOD);
-        uint64_t uiRecordingPictures = 0;
-        bWell = bWell && test::PumpMessagesUntil([&] { return uiRecordingPictures >= RECORDING_PICTURES; },
-                                                 [&]
-                                                 {
-                                                     const uint64_t uiPainted = Ann.m_uiPainted;
-                                                     Ann.Look();
-                                                     if (Ann.m_uiPainted != uiPainted && Ann.ShowsTheColour())
-                                                         ++uiRecordingPictures;
-                                                 });
+        // Pictures of the recording, counted as they are painted.
+        auto ShowsTheRecording = [&]
+        {
+            uint64_t uiRecordingPictures = 0;
+            return test::PumpMessagesUntil([&] { return uiRecordingPictures >= RECORDING_PICTURES; },
+                                           [&]
+                                           {
+                                               const uint64_t uiPainted = Ann.m_uiPainted;
+                                               Ann.Look();
+                                               if (Ann.m_uiPainted != uiPainted && Ann.ShowsTheColour())
+                                                   ++uiRecordingPictures;
+                                           });
+        };
+        bWell = bWell && ShowsTheRecording();
         Report +=
             std::string(bWell ? "the recording shows" : "the recording does not show: " + Ann.Seen()) + "\n";
 
@@ -500,8 +506,12 @@ std::string WatchTheLagAcrossAPlayback()
                         : "live after the playback: no pictures with bars\n";
         Figures += After.Figures("live after the playback");
 
-        // The Stop reaches the device, which then stops and ends its script.
-        Call(Ann.m_pControl, 38, DISPATCH_METHOD);
+        // Playback mode again: the recording goes on where it was paused, set up for its codec
+        // again, and the camera is told to stop.
+        bWell = bWell && Call(Ann.m_pControl, 40, DISPATCH_METHOD) && ShowsTheRecording();
+        Report += std::string(bWell ? "the recording shows again"
+                                    : "the recording does not show again: " + Ann.Seen()) +
+                  "\n";
         bWell = bWell && PumpUntil(
                              [&]
                              {
@@ -581,6 +591,7 @@ TEST_F(ServerLiveVideoTest, TheLivePictureKeepsWithin100MsOfTheDeviceAcrossAPlay
     EXPECT_EQ("live: lag within 100 ms\n"
               "the recording shows\n"
               "live after the playback: lag within 100 ms\n"
+              "the recording shows again\n"
               "the Stop reached the device\n"
               "device passed\n"
               "every packet back on ann's engine\n"
