@@ -506,9 +506,10 @@ std::string WatchTheLagAcrossAPlayback()
                         : "live after the playback: no pictures with bars\n";
         Figures += After.Figures("live after the playback");
 
-        // Playback mode again: the recording goes on where it was paused, set up for its codec
-        // again, and the camera is told to stop.
-        bWell = bWell && Call(Ann.m_pControl, 40, DISPATCH_METHOD) && ShowsTheRecording();
+        // Playback mode again, from the recording's first frame (where it was paused, the rest may be
+        // short): it is set up for its codec again, and the camera is told to stop.
+        bWell = bWell && Call(Ann.m_pControl, 40, DISPATCH_METHOD) &&
+                Call(Ann.m_pControl, 34, DISPATCH_PROPERTYPUT, {MakeVariantI4(0)}) && ShowsTheRecording();
         Report += std::string(bWell ? "the recording shows again"
                                     : "the recording does not show again: " + Ann.Seen()) +
                   "\n";
