@@ -219,6 +219,7 @@ void CPlaybackThread::HandleThreadMessage(const SMessage& Message)
             // live path owning the player.
             if (Message.m_wParam == HAND_OVER_TO_LIVE)
             {
+                m_bHandedOver = true;
                 std::lock_guard<std::mutex> Guard(m_OwnerLock);
                 if (IActiveMediaControl* pControl = m_pControl.load())
                     pControl->TakeOverPlayer();
@@ -230,6 +231,12 @@ void CPlaybackThread::HandleThreadMessage(const SMessage& Message)
         case WM_PLAYBACK_RESUME:
             if (m_iPlayState.load() == STATE_STOPPED)
             {
+                if (pPlayer != nullptr && m_bHandedOver)
+                {
+                    SetUpPlayer(*pPlayer);
+                    pPlayer->Flush();
+                }
+                m_bHandedOver = false;
                 if (pPlayer != nullptr)
                     pPlayer->Resume();
                 m_iPlayState.store(STATE_PLAYING);
@@ -504,7 +511,6 @@ void CPlaybackThread::StartPlayer()
         CStickyPtr<IMediaStreamPlayer> Created(CreateMediaStreamPlayer());
         if (Created)
         {
-            Created->SetCodec(0, "H264");
             // When the live path made one meanwhile, both use that one. The control's field keeps
             // a reference and the control releases it at its teardown.
             Player = pShared->SetIfNone(Created.Get());
@@ -525,9 +531,17 @@ void CPlaybackThread::StartPlayer()
     if (!Player)
         return;
     Player->Stop();
-    Player->SetFrameRate(static_cast<double>(m_iFrameRate.load()));
+    SetUpPlayer(*Player);
+    m_bHandedOver = false;
     Player->Flush();
     Player->Start();
+}
+
+void CPlaybackThread::SetUpPlayer(IMediaStreamPlayer& Player)
+{
+    Player.SetOption(0);
+    Player.SetCodec(0, RECORDING_CODEC);
+    Player.SetFrameRate(static_cast<double>(m_iFrameRate.load()));
 }
 
 } // namespace tvx

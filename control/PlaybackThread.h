@@ -58,6 +58,10 @@ public:
     static constexpr uint32_t WM_PLAYBACK_RESUME = WM_USER + 6;
     // The first parameter of a pause that hands the player to the live path afterwards.
     static constexpr uintptr_t HAND_OVER_TO_LIVE = 1;
+    // The codec of the recordings played: the shared player is set up with it, without the live
+    // option and at the file's pace, when playback starts and when it resumes after the live path
+    // had the player (which may have set it up for another codec).
+    static constexpr const char* RECORDING_CODEC = "H264";
     static constexpr int32_t STATE_STOPPED = 1;
     static constexpr int32_t STATE_PLAYING = 2;
     // The wait for a message when there is nothing to show.
@@ -145,6 +149,8 @@ private:
     bool RebuildIndex();
     bool ReadNextEntry();
     void StartPlayer();
+    // The recording's settings on the shared player (the live path may have left its own).
+    void SetUpPlayer(IMediaStreamPlayer& Player);
     // One step of the loop when no message waits.
     void PlayStep();
     bool ReadFrame(uint32_t uiFrameSize);
@@ -186,6 +192,9 @@ private:
     uint32_t m_uiThreadId = 0;
     bool m_bStarted = false;
     bool m_bEnded = false;
+    // The thread's own: the player was handed to the live path, which set it up for its pictures;
+    // the next resume sets it up for the recording again.
+    bool m_bHandedOver = false;
 };
 
 } // namespace tvx

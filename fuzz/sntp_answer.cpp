@@ -4,7 +4,8 @@
 // after its workers sent their requests (through a stand-in provider: no socket). Each datagram
 // may or may not arrive on a worker's listener and come from the server's address and port, so
 // both the refusals and the examination run. An answer must count exactly when it comes from the
-// server a live worker asked, a valid one must give the probes the middle of its timestamps, and
+// server a live worker asked, the first valid one of a worker's round of queries must give the
+// probes the middle of its timestamps (a later one gives them or changes nothing), and
 // every lent packet must be returned once (its bytes are freed at the return). With the server
 // given by name, each worker's resolver asks first: datagrams on its listener are DNS answers (or
 // not), and the request goes out to the address an accepted one gives.
@@ -73,12 +74,15 @@ struct SWorkerKey
     const char* m_szAddress;
 };
 
-// What the object must know of a worker: whether it exists and whether its request left.
+// What the object must know of a worker: whether it exists, whether its request left, and whether
+// a valid answer came since its round of queries began (the first one is always kept; a later one
+// only when its round trip is shorter, which the timing decides).
 struct SWorkerModel
 {
     bool m_bLive = false;
     bool m_bRequestSent = false;
     std::string m_ServerAddress;
+    bool m_bAnsweredThisRound = false;
 };
 
 // How many of the messages logged from the index on are (or, with bExact false, hold) the text.
@@ -153,6 +157,7 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
         }
         // Not yet synchronised, a new address asks at once (by name, once the name is resolved).
         Worker.m_bRequestSent |= !bSynchronised && !bByName;
+        Worker.m_bAnsweredThisRound &= bSynchronised;
     };
     // The requests that went out since the last look: by name they tell where each worker asked.
     size_t uiSentSeen = 0;
@@ -223,6 +228,7 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
                     for (SWorkerModel& Worker : Workers)
                     {
                         Worker.m_bRequestSent |= Worker.m_bLive && !bByName;
+                        Worker.m_bAnsweredThisRound = false;
                     }
                     break;
             }
@@ -312,7 +318,15 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
                        (!bFound && bWarnings ? 1u : 0u));
         const size_t uiAnswerLogs = CountMessagesFrom(Messages, uiMessagesBefore, "Earth time", false);
         TVX_FUZZ_CHECK(Time->IsAnswerReceived() == (bAnswerReceivedBefore || bCounts));
+        // A later answer of the round that was not kept changes nothing, as an invalid one.
+        const bool bKept = bValid && (!Workers[iWorker].m_bAnsweredThisRound ||
+                                      (bProbes ? Probes.m_iSyncReports > iSyncReportsBefore
+                                               : Time->GetServerTime() != uiServerTimeBefore));
         if (bValid)
+        {
+            Workers[iWorker].m_bAnsweredThisRound = true;
+        }
+        if (bKept)
         {
             bSynchronised = true;
             const uint64_t uiReceive = tvx::ReadUInt64BE(Datagram.data() + RECEIVE_OFFSET);
@@ -337,7 +351,7 @@ void FuzzEarthTimeDatagrams(tvx::fuzz::CFuzzInput& Input)
             TVX_FUZZ_CHECK(Time->GetServerTime() == uiServerTimeBefore);
             TVX_FUZZ_CHECK(Probes.m_iSyncReports == iSyncReportsBefore);
             TVX_FUZZ_CHECK(Probes.m_iGlobalReports == iGlobalReportsBefore);
-            TVX_FUZZ_CHECK(uiAnswerLogs == 0);
+            TVX_FUZZ_CHECK(uiAnswerLogs == (bValid && bWarnings ? 1u : 0u));
         }
     }
     Time->Disconnect();

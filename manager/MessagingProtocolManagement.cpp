@@ -579,6 +579,11 @@ void CMessagingProtocolManagement::RunEverySecondJobs()
             m_pEarthTime->SendTimeQueries();
         }
     }
+    // The rest of a round of time queries, a few seconds apart.
+    else if (m_bHourlySntp && m_pEarthTime != nullptr)
+    {
+        m_pEarthTime->ContinueTimeQueries();
+    }
     CManagementPollingThread* pThread = m_pPollingThread.load(std::memory_order_acquire);
     if (pThread != nullptr)
     {

@@ -57,6 +57,8 @@ void CETInterface::Disconnect()
 void CETInterface::StartQuery()
 {
     TVX_STATE_SCOPE("ETI::STQ");
+    m_iQueriesLeft = QUERIES_PER_ROUND - 1;
+    m_uiBestRoundTrip = UINT64_MAX;
     if (!m_Resolver)
     {
         m_Resolver = CHostAddressResolution::Create(CHostAddressResolution::erkDatagramUser, m_pProvider,
@@ -101,6 +103,16 @@ void CETInterface::SendRequest()
     Request[0] = 0x23; // leap indicator 0, version 4, mode 3 (client)
     m_TransactionStopwatch.Start();
     m_bRequestSent = m_Sender->Send(Request, REQUEST_BYTES, nullptr, 0) > 0;
+    m_bAwaitingAnswer = m_bRequestSent;
+    m_iSecondsSinceRequest = 0;
+}
+
+void CETInterface::ContinueRound()
+{
+    if (m_iQueriesLeft <= 0 || m_bAwaitingAnswer || ++m_iSecondsSinceRequest < QUERY_SPACING_SECONDS)
+        return;
+    --m_iQueriesLeft;
+    SendRequest();
 }
 
 bool CETInterface::IsFromServer(const char* szSenderAddress, int iSenderPort) const
@@ -113,6 +125,15 @@ uint64_t CETInterface::StopTransaction()
 {
     m_TransactionStopwatch.Stop();
     return m_TransactionStopwatch.GetElapsedMicroseconds();
+}
+
+bool CETInterface::TakeRoundTrip(uint64_t uiRoundTrip)
+{
+    m_bAwaitingAnswer = false;
+    if (uiRoundTrip >= m_uiBestRoundTrip)
+        return false;
+    m_uiBestRoundTrip = uiRoundTrip;
+    return true;
 }
 
 } // namespace tvx

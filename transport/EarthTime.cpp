@@ -164,6 +164,14 @@ void CEarthTime::SendTimeQueries()
     }
 }
 
+void CEarthTime::ContinueTimeQueries()
+{
+    TVX_STATE_SCOPE("ET::CTQs");
+    CMutualExclusionLock Lock(m_Lock);
+    for (CETInterface* pWorker : m_Workers)
+        pWorker->ContinueRound();
+}
+
 void CEarthTime::HandleNewNetworkAddress(INetworkConnectionsProvider* pProvider,
                                          const wchar_t* wszInterfaceName, int32_t, int32_t,
                                          const char* szLocalAddress)
@@ -275,11 +283,14 @@ void CEarthTime::ParsePacket(IPacketsReceiver* pReceiver, INetworkConnectionsPro
                 const uint64_t uiTransmit = ReadUInt64BE(pData + TRANSMIT_TIMESTAMP_OFFSET);
                 uiServerTime = ComputeServerTime(uiReceive, uiTransmit);
                 uiLocalTime = GetSystemTimeMicroseconds() - uiRoundTrip / 2;
-                KeepReference(uiServerTime, uiLocalTime, pSyncProbe, pGlobalProbe);
-                pWorker->SetSynchronised();
                 if (IsLogLevelEnabled(m_Logger.Get(), ellWarning))
                     LogAnswer(*pWorker, uiRoundTrip, uiReceive, uiTransmit);
-                iGlobalSeconds = NtpToUnixSeconds(uiTransmit);
+                if (pWorker->TakeRoundTrip(uiRoundTrip))
+                {
+                    KeepReference(uiServerTime, uiLocalTime, pSyncProbe, pGlobalProbe);
+                    pWorker->SetSynchronised();
+                    iGlobalSeconds = NtpToUnixSeconds(uiTransmit);
+                }
             }
         }
     }

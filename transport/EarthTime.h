@@ -3,8 +3,12 @@
 // valid answer gives the server's time at the middle of the exchange and the local clock's time at
 // the same moment, which go to the attached probes.
 //
-// Contract: made as AutoDeleteThreadObjectImpl<CEarthTime>. New local addresses start a query at
-// once while the clock is not synchronised; SendTimeQueries asks through every worker. An answer
+// Contract: made as AutoDeleteThreadObjectImpl<CEarthTime>. New local addresses start a round of
+// queries at once while the clock is not synchronised; SendTimeQueries starts one through every
+// worker, and ContinueTimeQueries (once a second) asks the rest of each round. The first answer of
+// a round synchronises the clock; a later one of the same round replaces the pair only when its
+// round trip is shorter (its times are surer), so that a machine busy at one exchange does not
+// leave the local time milliseconds off for the hour. An answer
 // counts only when it comes from the address and port the worker asked (port 123 unless set
 // otherwise), is at least 48 bytes long, is in server or broadcast mode and is one a client may
 // believe: no alarm (leap indicator 3), a stratum of 1 to 15 (0 is a kiss-o'-death or an
@@ -65,6 +69,7 @@ public:
     void SetServerPort(int iPort);
 
     void SendTimeQueries();
+    void ContinueTimeQueries();
     // Takes a reference pair learnt without a query (server time in NTP 32.32 form, local
     // microseconds since 1601 at the same instant), as a valid answer gives it: the clock counts
     // as synchronised and the probes are told. For tests of the assembled engine, which cannot

@@ -308,6 +308,10 @@ protected:
 };
 
 const std::vector<std::string> FRAMES = {"frame-0", "frame-one-1", "f2", "frame-three-3", "frame-4"};
+// What the thread asks of the shared player as playing starts: whatever the live path set up before
+// (the live option, the device's codec) gives way to the recording's settings.
+const std::vector<std::string> START_CALLS = {"Stop",  "SetOption 0", "SetCodec H264", "SetFrameRate 25",
+                                              "Flush", "Start"};
 
 // The frames go to the player in order at the description's rate (20 ms waits at 25 frames a
 // second); the frame after the last record is not shown.
@@ -315,7 +319,7 @@ TEST_F(PlaybackFilesTest, ARecordingPlaysInOrderAtTheDescriptionsRate)
 {
     WriteRecording(m_Directory, "cam.h264", FRAMES, 25);
     ASSERT_TRUE(Play("cam.h264"));
-    std::vector<std::string> Expected = {"Stop", "SetFrameRate 25", "Flush", "Start"};
+    std::vector<std::string> Expected = START_CALLS;
     const std::vector<std::string> Fed = Feeds({FRAMES[0], FRAMES[1], FRAMES[2], FRAMES[3]});
     Expected.insert(Expected.end(), Fed.begin(), Fed.end());
     EXPECT_EQ(Expected, m_pPlayer->Take());
@@ -385,8 +389,11 @@ TEST_F(PlaybackFilesTest, PauseResumeAndStopFollowThePlayState)
         m_Thread.PostAndSettle(CPlaybackThread::WM_PLAYBACK_PAUSE, CPlaybackThread::HAND_OVER_TO_LIVE));
     EXPECT_EQ(1, m_Control.m_iTakenOver.load());
     EXPECT_TRUE(m_pPlayer->Take().empty());
+    // The live path may have set the player up for its camera meanwhile: the resume sets it up for
+    // the recording again (and drops what the live path left queued).
     ASSERT_TRUE(m_Thread.PostAndSettle(CPlaybackThread::WM_PLAYBACK_RESUME));
-    std::vector<std::string> Expected = {"Resume"};
+    std::vector<std::string> Expected = {"SetOption 0", "SetCodec H264", "SetFrameRate 25", "Flush",
+                                         "Resume"};
     const std::vector<std::string> Fed = Feeds({FRAMES[0], FRAMES[1], FRAMES[2], FRAMES[3]});
     Expected.insert(Expected.end(), Fed.begin(), Fed.end());
     EXPECT_EQ(Expected, m_pPlayer->Take());
@@ -398,7 +405,7 @@ TEST_F(PlaybackFilesTest, AFullPlayerHoldsTheFramesBack)
     WriteRecording(m_Directory, "cam.h264", FRAMES, 25);
     m_pPlayer->m_dLevel = 0.75;
     ASSERT_TRUE(Play("cam.h264"));
-    EXPECT_EQ((std::vector<std::string>{"Stop", "SetFrameRate 25", "Flush", "Start"}), m_pPlayer->Take());
+    EXPECT_EQ(START_CALLS, m_pPlayer->Take());
     m_pPlayer->m_dLevel = 0.7;
     ASSERT_TRUE(m_Thread.PostAndSettle(WM_USER + 100));
     EXPECT_EQ(Feeds({FRAMES[0], FRAMES[1], FRAMES[2], FRAMES[3]}), m_pPlayer->Take());
@@ -503,8 +510,10 @@ TEST_F(PlaybackFilesTest, AFrameLongerThanTheDataLeftIsSkippedAndPlayGoesOn)
     AppendFile(sData, Text("F2"));
     ASSERT_TRUE(Play("cam.h264"));
     const std::vector<std::string> Calls = m_pPlayer->Take();
-    ASSERT_EQ(6u, Calls.size());
-    EXPECT_EQ(Feeds({"f0", "f1"}), std::vector<std::string>(Calls.begin() + 4, Calls.end()));
+    ASSERT_EQ(START_CALLS.size() + 2, Calls.size());
+    EXPECT_EQ(Feeds({"f0", "f1"}),
+              std::vector<std::string>(Calls.begin() + static_cast<std::ptrdiff_t>(START_CALLS.size()),
+                                       Calls.end()));
     EXPECT_EQ(3, m_Thread.GetCurrentFrame());
 
     // The rest of frame 2 arrives with frame 3 and the record that ends it.
@@ -545,8 +554,8 @@ TEST_F(PlaybackFilesTest, ARawH264FileWithoutIndexGetsOneRecordPerStartCode)
     EXPECT_EQ(std::to_string(m_Thread.GetFrameCount()) + " 0 True\n", sExpected);
     EXPECT_GT(m_Thread.GetFrameCount(), 25);
     const std::vector<std::string> Calls = m_pPlayer->Take();
-    ASSERT_GE(Calls.size(), 4u);
-    EXPECT_EQ(static_cast<size_t>(m_Thread.GetFrameCount() - 1), Calls.size() - 4);
+    ASSERT_GE(Calls.size(), START_CALLS.size());
+    EXPECT_EQ(static_cast<size_t>(m_Thread.GetFrameCount() - 1), Calls.size() - START_CALLS.size());
     EXPECT_TRUE(BoxTexts().empty());
 }
 

@@ -7,12 +7,16 @@
 // the second's reaches the device as "Stop Streaming". After teardown every pool packet is back on
 // the server's engine and on each control's. A device that reboots during a control's live view
 // (its numbering and media time begin again) goes on showing in that control: the picture changes
-// to the colour the device streams after its reboot.
+// to the colour the device streams after its reboot. A control that plays an H.264 recording between
+// two live views of an HEVC camera, whose frame numbers are drawn into its pictures, shows the newest
+// frame the device sent, within 100 ms, before and after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -50,27 +54,41 @@ constexpr int TOLERANCE = 12;
 constexpr uint64_t PICTURES_AFTER_FIRST_STOP = 10;
 // The device's whole life, from before the controls log in to the last Stop, on a loaded machine.
 constexpr int DEVICE_TIMEOUT_SECONDS = 150;
+// The camera whose frame numbers are drawn into its pictures: frames of one round of its file, and
+// the time between two. The live picture may lag behind the newest frame the device sent by at most
+// LAG_BOUND_MS; the lag is taken from LAG_SAMPLES pictures after LAG_WARM_UP pictures with bars.
+constexpr int NUMBERED_FRAMES = 250;
+constexpr int FRAME_INTERVAL_MS = 40;
+constexpr int LAG_BOUND_MS = 100;
+constexpr size_t LAG_WARM_UP = 25;
+constexpr size_t LAG_SAMPLES = 50;
+// The recording plays at its own pace, slower than the camera's; this many of its pictures show
+// before the control returns to live.
+constexpr int RECORDING_FRAME_RATE = 10;
+constexpr uint64_t RECORDING_PICTURES = 10;
 
 const std::string START_VIDEO = "Start Streaming: DeviceID=1 MediaType=Video Index=0";
 const std::string STOP_VIDEO = "Stop Streaming: DeviceID=1 MediaType=Video Index=0";
 // The first control's command after its Stop: on that control's one conversation it reaches the
 // device after anything its Stop made the server send there.
 const std::string MARKER = "Set Port Value: DeviceID=1 Index=98 Value=1";
+// The device's step that waits for a monitor to ask for its video.
+const std::string START_STEP = "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n";
 
-// The device: its configuration and status (H.264 on video channel 0, no audio), then the video
-// once a monitor asks for it, round after round, until it is told to stop.
-std::string DeviceScript(const std::string& Video)
+// The device: its configuration and status (video channel 0 in the codec, H264 or HEVC; no audio),
+// then the video once a monitor asks for it, round after round, until it is told to stop.
+std::string DeviceScript(const std::string& Video, const std::string& Codec = "H264")
 {
     return "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"1\" tvx:Password=\"devicepw\">"
            "<tvx:VideoChannels tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
            "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"1\"><tvx:Name>Gate</tvx:Name><tvx:VideoChannels>"
            "<tvx:VideoChannel><tvx:Name>Front</tvx:Name><tvx:Enable>true</tvx:Enable><tvx:ImageSize "
            "tvx:Width=\"320\" tvx:Height=\"240\"/><tvx:Bitrate>300000</tvx:Bitrate><tvx:FrameRate>25"
-           "</tvx:FrameRate><tvx:CompressionAlgorithm>H264</tvx:CompressionAlgorithm></tvx:VideoChannel>"
-           "</tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
-           "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
-           "stream " +
-           Video + " device=1 channel=0 repeat=0 stoppable=1\n";
+           "</tvx:FrameRate><tvx:CompressionAlgorithm>" +
+           Codec +
+           "</tvx:CompressionAlgorithm></tvx:VideoChannel></tvx:VideoChannels></tvx:CaptureDeviceStatus>\n" +
+           START_STEP + "stream " + Video + " device=1 channel=0 repeat=0 stoppable=1" +
+           (Codec == "HEVC" ? " codec=hevc" : "") + "\n";
 }
 
 // A dispatch call whose result does not matter; false when it failed.
@@ -342,6 +360,174 @@ std::string WatchTheDeviceReboot()
     return Report + "--\n" + Commands;
 }
 
+// The live picture's lag behind the device, in frames: the frame number drawn in each picture the
+// window paints against the newest frame the device had sent by then (read first, so that a frame
+// sent meanwhile never counts against the picture). A picture newer than that reading counts as no
+// lag; a picture without readable bars is counted apart.
+struct SLagSamples
+{
+    std::vector<int> m_Lags;
+    int m_iUnreadable = 0;
+
+    int MedianMilliseconds() const
+    {
+        std::vector<int> Sorted = m_Lags;
+        std::sort(Sorted.begin(), Sorted.end());
+        return Sorted.empty() ? -1 : Sorted[Sorted.size() / 2] * FRAME_INTERVAL_MS;
+    }
+    int LargestMilliseconds() const
+    {
+        return m_Lags.empty() ? -1 : *std::max_element(m_Lags.begin(), m_Lags.end()) * FRAME_INTERVAL_MS;
+    }
+    // "<phase>: lag within 100 ms" when the median holds the bound (a loaded machine may delay a
+    // picture now and then; a player that lags does so picture after picture).
+    std::string Verdict(const std::string& Phase) const
+    {
+        const int iMedian = MedianMilliseconds();
+        return Phase + (iMedian >= 0 && iMedian <= LAG_BOUND_MS
+                            ? ": lag within " + std::to_string(LAG_BOUND_MS) + " ms\n"
+                            : ": lag " + std::to_string(iMedian) + " ms\n");
+    }
+    std::string Figures(const std::string& Phase) const
+    {
+        return Phase + ": median lag " + std::to_string(MedianMilliseconds()) + " ms, largest " +
+               std::to_string(LargestMilliseconds()) + " ms, " + std::to_string(m_Lags.size()) +
+               " pictures, " + std::to_string(m_iUnreadable) + " without bars\n";
+    }
+};
+
+// The frames the device's progress file says have left (0 before its first).
+int FramesSent(const std::string& Progress)
+{
+    std::ifstream In(Progress);
+    int iFrames = 0;
+    return In >> iFrames ? iFrames : 0;
+}
+
+// Pumps the viewer's messages until the window paints pictures with bars, then takes the lag of
+// uSamples pictures after the first uSkipped of them; false when the pictures stopped coming.
+bool SampleLags(SViewer& Viewer, const std::string& Progress, size_t uSkipped, size_t uSamples,
+                SLagSamples& Samples)
+{
+    size_t uSeen = 0;
+    uint64_t uiPainted = Viewer.Painted();
+    return test::PumpMessagesUntil(
+        [&] { return Samples.m_Lags.size() >= uSamples; },
+        [&]
+        {
+            const uint64_t uiNow = Viewer.Painted();
+            if (uiNow == uiPainted)
+                return;
+            uiPainted = uiNow;
+            const int iSent = FramesSent(Progress);
+            const int iShown = test::ReadFrameNumber(Viewer.m_pControl->GetWindow()->GetSurface(),
+                                                     WINDOW_WIDTH, WINDOW_HEIGHT);
+            if (iShown < 0 || iSent == 0)
+            {
+                Samples.m_iUnreadable += uSeen > 0 ? 1 : 0;
+                return;
+            }
+            if (uSeen++ < uSkipped)
+                return;
+            // The numbering begins again with each round of the file.
+            int iLag = ((iSent - 1 - iShown) % NUMBERED_FRAMES + NUMBERED_FRAMES) % NUMBERED_FRAMES;
+            if (iLag > NUMBERED_FRAMES / 2)
+                iLag = 0;
+            Samples.m_Lags.push_back(iLag);
+        });
+}
+
+// In the namespace: a control watches an HEVC camera through the server, plays an H.264 recording
+// at 10 frames a second, returns to the camera and plays the recording on; the live picture must
+// keep within 100 ms of the device before and after the playback, and the recording must show each
+// time. Gives a report, one fact a line, and the figures after "--".
+std::string WatchTheLagAcrossAPlayback()
+{
+    test::CTemporaryDirectory Folder;
+    // The camera streams until the playback stops it, and again once the control is back.
+    const std::string Camera = Folder.Narrow("camera.hevc");
+    const std::string Progress = Folder.Narrow("progress");
+    const std::string Stream = "stream " + Camera +
+                               " device=1 channel=0 repeat=0 stoppable=1 codec=hevc progress=" + Progress +
+                               "\n";
+    const std::string NoVideo = test::MakeNumberedVideoFile(Camera, "libx265", NUMBERED_FRAMES) +
+                                test::MakeFlatColourH264File(Folder.Narrow("recording.h264"), COLOUR);
+    if (!NoVideo.empty())
+        return NoVideo;
+    if (std::system("ip link set lo up") != 0)
+        return "no loopback\n";
+    const std::string Script = DeviceScript(Camera, "HEVC");
+    SServerRole Server;
+    std::string Report = Server.m_bListening ? "" : "server not listening\n";
+    const std::string Saved = Folder.Narrow("saved");
+    std::string Commands;
+    std::string Figures;
+    {
+        test::CScriptedPeerRun Device =
+            RunDevice(Script.substr(0, Script.rfind("stream ")) + Stream + START_STEP + Stream, Saved);
+        SViewer Ann(L"ann", L"annpw");
+        if (!Ann.m_bReady)
+            Report += "control not set up\n";
+        auto PumpUntil = [&](auto Done) { return test::PumpMessagesUntil(Done, [&] { Ann.Look(); }); };
+
+        SLagSamples Before;
+        bool bWell = SampleLags(Ann, Progress, LAG_WARM_UP, LAG_SAMPLES, Before);
+        Report += bWell ? Before.Verdict("live") : "live: no pictures with bars\n";
+        Figures += Before.Figures("live");
+
+        // The recording plays at its own pace in the same window.
+        bWell = bWell &&
+                Call(Ann.m_pControl, 33, DISPATCH_PROPERTYPUT,
+                     {MakeVariantText(Folder.Wide("recording.h264").c_str())}) &&
+                Call(Ann.m_pControl, 41, DISPATCH_PROPERTYPUT, {MakeVariantI4(RECORDING_FRAME_RATE)}) &&
+                Call(Ann.m_pControl, 36, DISPATCH_METHOD);
+        // Pictures of the recording, counted as they are painted.
+        auto ShowsTheRecording = [&]
+        {
+            uint64_t uiRecordingPictures = 0;
+            return test::PumpMessagesUntil([&] { return uiRecordingPictures >= RECORDING_PICTURES; },
+                                           [&]
+                                           {
+                                               const uint64_t uiPainted = Ann.m_uiPainted;
+                                               Ann.Look();
+                                               if (Ann.m_uiPainted != uiPainted && Ann.ShowsTheColour())
+                                                   ++uiRecordingPictures;
+                                           });
+        };
+        bWell = bWell && ShowsTheRecording();
+        Report +=
+            std::string(bWell ? "the recording shows" : "the recording does not show: " + Ann.Seen()) + "\n";
+
+        // Back to the camera.
+        bWell = bWell && Call(Ann.m_pControl, 39, DISPATCH_METHOD);
+        SLagSamples After;
+        bWell = bWell && SampleLags(Ann, Progress, LAG_WARM_UP, LAG_SAMPLES, After);
+        Report += bWell ? After.Verdict("live after the playback")
+                        : "live after the playback: no pictures with bars\n";
+        Figures += After.Figures("live after the playback");
+
+        // Playback mode again, from the recording's first frame (where it was paused, the rest may be
+        // short): it is set up for its codec again, and the camera is told to stop.
+        bWell = bWell && Call(Ann.m_pControl, 40, DISPATCH_METHOD) &&
+                Call(Ann.m_pControl, 34, DISPATCH_PROPERTYPUT, {MakeVariantI4(0)}) && ShowsTheRecording();
+        Report += std::string(bWell ? "the recording shows again"
+                                    : "the recording does not show again: " + Ann.Seen()) +
+                  "\n";
+        bWell = bWell && PumpUntil(
+                             [&]
+                             {
+                                 Commands = test::SavedCommands(Saved);
+                                 return CountLines(Commands, STOP_VIDEO) >= 2;
+                             });
+        Report += std::string(bWell ? "the Stop reached the device" : "no Stop at the device") + "\n";
+        Report +=
+            std::string(Device.Finish() ? "device passed" : "device failed:\n" + Device.Output()) + "\n";
+        Report += std::string(Ann.CloseWithFullPool() ? "" : "not ") + "every packet back on ann's engine\n";
+    }
+    Report += Server.TearDown();
+    return Report + "--\n" + Figures + "--\n" + Commands;
+}
+
 class ServerLiveVideoTest : public test::CControlTest
 {
 protected:
@@ -389,6 +575,29 @@ TEST_F(ServerLiveVideoTest, AControlGoesOnShowingADeviceThatRebootsDuringItsLive
               "every packet back on ann's engine\n"
               "every packet back on the server's engine\n",
               Run(&WatchTheDeviceReboot))
+        << m_Output;
+}
+
+// The live picture shows the newest frame: its frame number against the newest the device had
+// sent is within 100 ms before a playback and after it (the H.264 recording's player settings
+// must not stay with the HEVC camera's pictures).
+TEST_F(ServerLiveVideoTest, TheLivePictureKeepsWithin100MsOfTheDeviceAcrossAPlayback)
+{
+    const std::string Report = Run(&WatchTheLagAcrossAPlayback);
+    // The figures follow the report, up to the device's commands.
+    const size_t uFigures = std::min(m_Output.size(), m_Output.find("--\n") + 3);
+    const std::string Figures = m_Output.substr(uFigures, m_Output.find("--\n", uFigures) - uFigures);
+    std::cout << Figures;
+    RecordProperty("lag", Figures);
+    EXPECT_EQ("live: lag within 100 ms\n"
+              "the recording shows\n"
+              "live after the playback: lag within 100 ms\n"
+              "the recording shows again\n"
+              "the Stop reached the device\n"
+              "device passed\n"
+              "every packet back on ann's engine\n"
+              "every packet back on the server's engine\n",
+              Report)
         << m_Output;
 }
 

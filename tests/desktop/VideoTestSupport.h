@@ -1,6 +1,7 @@
-// Helpers of the video tests: test video of known flat colours made with ffmpeg (libx264 or
-// libx265) at test time, the stream cut into access units at its delimiters, and the mean colour
-// of a region of an RGB surface.
+// Helpers of the video tests: test video of known flat colours, or with its frame numbers drawn
+// into the picture, made with ffmpeg (libx264 or libx265) at test time, the stream cut into access
+// units at its delimiters, the mean colour of a region of an RGB surface and the frame number a
+// picture shows.
 #pragma once
 
 #include <array>
@@ -28,6 +29,15 @@ inline SRgb FrameColour(int i)
     return SRgb{40 + (i * 67) % 170, 40 + (i * 113 + 60) % 170, 40 + (i * 29 + 120) % 170};
 }
 
+// ffmpeg's encoder settings for test video as cameras send it: no B-frames, no key frames of the
+// encoder's own choosing, an access unit delimiter before each frame and, in HEVC, the parameter
+// sets with each key frame.
+inline std::string CameraLikeParameters(bool bHevc)
+{
+    return bHevc ? " -x265-params aud=1:bframes=0:scenecut=0:repeat-headers=1:log-level=error"
+                 : " -bf 0 -x264-params aud=1:scenecut=0";
+}
+
 // iFrames of iWidth x iHeight at iRate frames a second, frame i in FrameColour(i), encoded by
 // szEncoder ("libx264" or "libx265") without B-frames and with an access unit delimiter before
 // each frame, as a raw Annex B stream. Key frames come every iKeyInterval frames (the encoder's
@@ -52,9 +62,7 @@ inline std::vector<uint8_t> MakeColourVideo(const CTestDirectory& Directory, con
     const std::string sOut = Directory / (bHevc ? "video.hevc" : "video.h264");
     WriteFileBytes(sRaw, Raw.data(), Raw.size());
     const std::string sKey = iKeyInterval > 0 ? " -g " + std::to_string(iKeyInterval) : std::string();
-    const std::string sParameters =
-        bHevc ? " -x265-params aud=1:bframes=0:scenecut=0:repeat-headers=1:log-level=error"
-              : " -bf 0 -x264-params aud=1:scenecut=0";
+    const std::string sParameters = CameraLikeParameters(bHevc);
     const std::string sCommand = "timeout 120 ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo "
                                  "-pix_fmt rgb24 -s " +
                                  std::to_string(iWidth) + "x" + std::to_string(iHeight) + " -r " +
@@ -136,6 +144,46 @@ inline std::string MakeFlatColourH264File(const std::string& Video, const SRgb& 
             Video + "'",
         &iExit);
     return iExit == 0 ? std::string() : "no video: " + sMade + "\n";
+}
+
+// Frame numbers drawn into the picture: NUMBER_BARS upright bars of equal width across it, bar b
+// (from the left) white when bit b of the frame's number is set and black otherwise.
+constexpr int NUMBER_BARS = 8;
+
+// iFrames (at most 2^NUMBER_BARS) of 320x240 at 25 frames a second, frame n showing n in bars,
+// encoded by szEncoder ("libx264" or "libx265") as cameras send it with a key frame a second, made
+// by ffmpeg into the file as a raw Annex B stream; empty, or what went wrong.
+inline std::string MakeNumberedVideoFile(const std::string& Video, const char* szEncoder, int iFrames)
+{
+    const bool bHevc = std::string(szEncoder) == "libx265";
+    int iExit = 0;
+    const std::string sMade = RunShell(
+        "timeout 120 ffmpeg -nostdin -loglevel error -y -f lavfi -i \"color=c=black:size=320x240:rate=25,"
+        "format=gray,geq=lum='if(mod(trunc(N/pow(2,trunc(X*" +
+            std::to_string(NUMBER_BARS) + "/W))),2),235,16)'\" -frames:v " + std::to_string(iFrames) +
+            " -c:v " + szEncoder + " -preset ultrafast -g 25 -pix_fmt yuv420p" + CameraLikeParameters(bHevc) +
+            " -f " + (bHevc ? "hevc" : "h264") + " '" + Video + "'",
+        &iExit);
+    return iExit == 0 ? std::string() : "no numbered video: " + sMade + "\n";
+}
+
+// The frame number the bars of a picture show, read from the middle of each bar of an RGB surface
+// of iWidth x iHeight that the picture fills; -1 when a bar is neither clearly black nor clearly
+// white (a picture without bars).
+inline int ReadFrameNumber(const std::vector<uint8_t>& Surface, int iWidth, int iHeight)
+{
+    int iNumber = 0;
+    const int iBar = iWidth / NUMBER_BARS;
+    for (int b = 0; b < NUMBER_BARS; ++b)
+    {
+        const SRgb Colour = MeanColour(Surface, iWidth, b * iBar + iBar / 4, iHeight / 8,
+                                       (b + 1) * iBar - iBar / 4, iHeight - iHeight / 8);
+        const int iLight = (Colour[0] + Colour[1] + Colour[2]) / 3;
+        if (iLight > 64 && iLight < 192)
+            return -1;
+        iNumber |= iLight >= 192 ? 1 << b : 0;
+    }
+    return iNumber;
 }
 
 // Handles this thread's window messages, calling AfterEach after each one, until Done() holds;

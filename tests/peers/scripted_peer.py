@@ -67,7 +67,9 @@ would (quotes keep spaces). Steps:
                                 4096 video packets are kept for type 41 requests. With
                                 stoppable=1 (a live stream) the step ends, as a camera stops, when
                                 a "Stop Streaming" command for its video channel arrives (prints
-                                "stopped by command").
+                                "stopped by command"). progress=FILE (a live stream) keeps in FILE
+                                how many video frames have left so far, rewritten whole after each
+                                frame's last piece (so a test knows the newest frame sent).
                                 keyflags=N (default 0) adds N to the flags of every piece of a
                                 frame that holds an IDR slice (HEVC: an IRAP one), as a camera
                                 marks its key frames (0x18: key frame and switch point).
@@ -318,6 +320,7 @@ class LiveStreamer:
         self.video_position = self.audio_position = 0
         self.stoppable, self.stopped = values.get('stoppable') == '1', False
         self.timesync = values.get('timesync') == '1'
+        self.progress, self.frames_sent, self.frames_written = values.get('progress'), 0, 0
         self.began = time.monotonic()
 
     def timesync_message(self):
@@ -328,6 +331,16 @@ class LiveStreamer:
         ntp = ntp - 2 ** 64 if ntp >= 2 ** 63 else ntp
         return ('<tvx:MonitorCommand tvx:Type="Device Timestamp Sync" tvx:NTPTime="%d" tvx:Timestamp="%d">'
                 '<tvx:DeviceID>%d</tvx:DeviceID></tvx:MonitorCommand>' % (ntp, timestamp, self.device))
+
+    def write_progress(self):
+        """Rewrites the progress file whole (a reader never sees it half written) once more frames
+        have left."""
+        if self.frames_sent == self.frames_written:
+            return
+        with open(self.progress + '.new', 'w') as out:
+            out.write('%d\n' % self.frames_sent)
+        os.replace(self.progress + '.new', self.progress)
+        self.frames_written = self.frames_sent
 
     def _rounds_left(self, position, count):
         return count and (self.repeat == 0 or position < self.repeat * count)
@@ -347,6 +360,8 @@ class LiveStreamer:
             self.packets[sequence] = binary_packets.build(1, fields, payload)[0]
             self.packets.pop(sequence - self.KEEP, None)
             out.append(self.packets[sequence])
+            if self.progress and flags & 2:
+                self.frames_sent = number * (self.pieces[-1][2] + 1) + frame + 1
         allowed = read_credit(self.audio_credit)
         while self._rounds_left(self.audio_position, len(self.audio)):
             number, index = divmod(self.audio_position, len(self.audio))
@@ -606,6 +621,8 @@ class Conversation:
         if step[0] == 'stream' and self.streamer is not None:
             for packet in self.streamer.due():
                 self.send_packet(packet)
+            if getattr(self.streamer, 'progress', None):
+                self.streamer.write_progress()
             if self.streamer.finished():
                 self.advance()
         elif step[0] in ('serve', 'wait-file'):

@@ -142,6 +142,69 @@ TEST_F(EarthTimeTest, LocalTimeIsHalfTheRoundTripBeforeReception)
     EXPECT_LT(uiNow - m_Time->GetLocalTime(), 100000u + 2000000u);
 }
 
+// A round asks again two seconds (ticks) after each answer, four times in all, and keeps the pair
+// of the answer with the shortest round trip: an answer read late by a busy machine gives a local
+// time up to half its round trip off, and a quicker one of the round replaces it; a slower one
+// does not.
+TEST_F(EarthTimeTest, ARoundKeepsTheAnswerWithTheShortestRoundTrip)
+{
+    const uint64_t T = 3913056000ull << 32;
+    auto Answers = [&]
+    {
+        int iCount = 0;
+        for (const auto& Message : m_Logger->Messages())
+            iCount += Message.m_sText.find("Earth time") != std::string::npos ? 1 : 0;
+        return iCount;
+    };
+    // Each request of the round, answered after the delay with the server time T + n seconds.
+    struct SExchange
+    {
+        int m_iDelayMilliseconds;
+        bool m_bKept;
+    } Exchanges[] = {{1000, true}, {0, true}, {1000, false}, {600, false}};
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    uint64_t uiKept = 0;
+    for (int n = 0; n < 4; ++n)
+    {
+        SCOPED_TRACE(n);
+        std::string Request;
+        if (n > 0)
+        {
+            m_Time->ContinueTimeQueries();
+            EXPECT_FALSE(m_Server.Receive(&Request, nullptr, 100)) << "asked again a second after an answer";
+            m_Time->ContinueTimeQueries();
+        }
+        const int iWorkerPort = TakeRequest();
+        usleep(static_cast<useconds_t>(Exchanges[n].m_iDelayMilliseconds) * 1000);
+        const uint64_t uiServer = T + static_cast<uint64_t>(n) * ONE_SECOND_NTP;
+        ASSERT_TRUE(m_Server.SendTo(iWorkerPort, SntpAnswer(uiServer, uiServer)));
+        ASSERT_TRUE(m_Net.PollUntil([&] { return Answers() == n + 1; }));
+        uiKept = Exchanges[n].m_bKept ? uiServer : uiKept;
+        EXPECT_EQ(uiKept, m_Time->GetServerTime());
+        EXPECT_EQ(uiKept, m_Probes.m_uiServer);
+    }
+    EXPECT_EQ(2, m_Probes.m_iSyncReports);
+    // The round asked four times.
+    for (int i = 0; i < 3; ++i)
+        m_Time->ContinueTimeQueries();
+    std::string Request;
+    EXPECT_FALSE(m_Server.Receive(&Request, nullptr, 100));
+}
+
+// A request left unanswered ends the round: a late answer could not be told from the next one's.
+TEST_F(EarthTimeTest, AnUnansweredRequestEndsTheRound)
+{
+    m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
+    TakeRequest();
+    for (int i = 0; i < 4; ++i)
+        m_Time->ContinueTimeQueries();
+    std::string Request;
+    EXPECT_FALSE(m_Server.Receive(&Request, nullptr, 100));
+    // The next round asks again.
+    m_Time->SendTimeQueries();
+    TakeRequest();
+}
+
 TEST_F(EarthTimeTest, UnusableAnswersChangeNothing)
 {
     m_Time->HandleNewNetworkAddress(&m_Net.m_Provider, L"", 1, 0, "127.0.0.1");
