@@ -301,12 +301,16 @@ TEST_F(FCMXMPPClientTest, MalformedStreamsEndReading)
     {
         const char* m_szRaw;
         const char* m_szLogged;
+        // The client leaves the rest of an oversized stanza unread; a connection closed with unread
+        // data is reset by the kernel, and the reset may overtake the closing tag on its way to the
+        // fake, which then sees the connection end instead.
+        bool m_bResetMayOvertake = false;
     };
     const SCase Cases[] = {
         {"raw:<message><x></y></message>", "Invalid end of XML tag in FCM XMPP"},
         {"raw:oops>", "Missing start of tag in FCM XMPP"},
         {"raw:</stream:stream></nothing>", "Invalid end of XML tag with empty stack in FCM XMPP"},
-        {"raw:BIG", "Read string from FCM XMPP error"},
+        {"raw:BIG", "Read string from FCM XMPP error", true},
         {"raw:<a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><a><"
          "a>"
          "<a><a>",
@@ -320,7 +324,12 @@ TEST_F(FCMXMPPClientTest, MalformedStreamsEndReading)
         MakeClient();
         ASSERT_TRUE(ConnectTo(Fake));
         ASSERT_TRUE(Send(Case.m_szRaw));
-        ASSERT_TRUE(test::Eventually([&] { return Fake.EventsOf("stream-end").size() == 1; }));
+        ASSERT_TRUE(test::Eventually(
+            [&]
+            {
+                return Fake.EventsOf("stream-end").size() == 1 ||
+                       (Case.m_bResetMayOvertake && Fake.EventsOf("closed").size() == 1);
+            }));
         EXPECT_TRUE(test::Eventually([&] { return CountLogged(Case.m_szLogged) == 1; }));
         Fake.Finish();
         m_pClient.reset();
