@@ -1,11 +1,11 @@
 // A conversation the engine opens over TCP inside TLS, against a raw TCP listener of the test that
 // records every byte each connection brings and answers the first connections with a server flight
 // whose certificate (self-signed, made at test time) is under none of the engine's roots. Each
-// refusal (alert 42, the reason logged) is followed by a reconnection, whichever of the
-// conversation's paths makes it: the session's own, the intake's on the peer's close, or the upkeep's.
-// Every connection carries nothing but TLS: its first record a Client Hello, after the server's
-// flight only the fatal alert, never a byte of the application in the clear. Ending the
-// conversation as its next connection comes up leaves no conversation behind.
+// refusal (alert 42, the reason logged) is followed by the conversation's reconnection, by its
+// upkeep or, when the peer closes first, by the intake of that close. Every connection carries
+// nothing but TLS: its first record a Client Hello, after the server's flight the fatal alert alone
+// (it leaves before the reconnection closes the connection), never a byte of the application in
+// the clear. Ending the conversation as its next connection comes up leaves no conversation behind.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -45,19 +45,21 @@ constexpr uint8_t RECORD_ALERT = 21;
 constexpr uint8_t RECORD_HANDSHAKE = 22;
 constexpr uint8_t CLIENT_HELLO = 1;
 
-std::vector<uint8_t> Handshake(uint8_t byType, const std::vector<uint8_t>& Body)
-{
-    std::vector<uint8_t> Message{byType, static_cast<uint8_t>(Body.size() >> 16),
-                                 static_cast<uint8_t>(Body.size() >> 8), static_cast<uint8_t>(Body.size())};
-    Message.insert(Message.end(), Body.begin(), Body.end());
-    return Message;
-}
-
 void AppendLength24(std::vector<uint8_t>& Out, size_t uLength)
 {
     Out.push_back(static_cast<uint8_t>(uLength >> 16));
     Out.push_back(static_cast<uint8_t>(uLength >> 8));
     Out.push_back(static_cast<uint8_t>(uLength));
+}
+
+std::vector<uint8_t> Handshake(uint8_t byType, const std::vector<uint8_t>& Body)
+{
+    std::vector<uint8_t> Message;
+    Message.reserve(4 + Body.size());
+    Message.push_back(byType);
+    AppendLength24(Message, Body.size());
+    Message.insert(Message.end(), Body.begin(), Body.end());
+    return Message;
 }
 
 // ServerHello (TLS 1.0, AES128-SHA, no session identifier), Certificate and ServerHelloDone in
@@ -76,8 +78,10 @@ std::vector<uint8_t> ServerFlight(const std::vector<uint8_t>& Certificate)
     Body.insert(Body.end(), CertificateMessage.begin(), CertificateMessage.end());
     const std::vector<uint8_t> Done = Handshake(14, {});
     Body.insert(Body.end(), Done.begin(), Done.end());
-    std::vector<uint8_t> Record{RECORD_HANDSHAKE, 3, 1, static_cast<uint8_t>(Body.size() >> 8),
-                                static_cast<uint8_t>(Body.size())};
+    std::vector<uint8_t> Record;
+    Record.reserve(5 + Body.size());
+    Record.insert(Record.end(), {RECORD_HANDSHAKE, 3, 1, static_cast<uint8_t>(Body.size() >> 8),
+                                 static_cast<uint8_t>(Body.size())});
     Record.insert(Record.end(), Body.begin(), Body.end());
     return Record;
 }
