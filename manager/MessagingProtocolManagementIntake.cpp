@@ -156,8 +156,23 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
     {
         case eceOpened:
         {
-            const bool bExisting = Context.Get() != nullptr;
-            if (bExisting && !bAccepted)
+            if (!bAccepted && Context.Get() == nullptr)
+            {
+                // A connection this engine opened belongs to the conversation that opened it. Without
+                // it (ended while the connection came up) nobody owns it: it is closed rather than
+                // taken for a new conversation, which would speak outside the layers its owner had
+                // put on it (a TLS session among them).
+                LogRecordIfEnabled(m_pLogger, ellWarning,
+                                   L"Failed to find connection context of opened connection",
+                                   [&](SLogRecord& Record)
+                                   {
+                                       Record.AddPointerParameter(L"Connection", pConnection);
+                                       Record.AddUtf8TextParameter(L"Address", Remote.c_str());
+                                   });
+                pConnection->Disconnect();
+                return;
+            }
+            if (!bAccepted)
             {
                 // A connection this engine opened came up again: a new conversation on it.
                 CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
@@ -165,14 +180,11 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                 Context->ReportConnectionStatus(false);
                 Context->ResetConversation();
             }
-            if (!bExisting || bAccepted)
+            else if (StartTcpContext(Context, bAccepted, szHost, szRemoteAddress, iRemotePort, szLocalAddress,
+                                     pConnection, pProvider) == nullptr)
             {
-                if (StartTcpContext(Context, bAccepted, szHost, szRemoteAddress, iRemotePort, szLocalAddress,
-                                    pConnection, pProvider) == nullptr)
-                {
-                    pConnection->Disconnect();
-                    return;
-                }
+                pConnection->Disconnect();
+                return;
             }
             Context->SetRemoteAddress(Remote, iRemotePort);
             Context->LogReliableConnectionBeginning();

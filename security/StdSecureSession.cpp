@@ -822,9 +822,16 @@ void CStdSecureSession::HandleConnectionFatalError()
     {
         Disconnect();
     }
-    else
+    else if (m_bReconnectOnFatalError)
     {
         Reconnect();
+    }
+    else
+    {
+        // The owner sees the session closed and reconnects it at its pace (Connect or Reconnect
+        // resets it); until then nothing is read or sent.
+        m_iReadState = etrsStopped;
+        m_iHandshakeState = ethsFailed;
     }
 }
 

@@ -13,7 +13,10 @@
 // Every protection failure of a received record (length, padding or MAC) is refused with fatal alert
 // 20, checked in constant time; a message shorter than the fields it must hold is refused with alert
 // 50. A fatal alert disconnects a server-role session and reconnects (fresh, ready for a new
-// handshake) a client-role one. No secret is ever logged.
+// handshake) a client-role one, unless the owner reconnects the client itself
+// (SetReconnectOnFatalError(false)): then the session only fails (closed to its owner, nothing more
+// sent, held data kept back) and the transport stays as it is, so that the alert leaves before the
+// owner's reconnection closes it. No secret is ever logged.
 //
 // The record layer and the key steps below are what the handshake steps of both roles build on;
 // InstallKeys and AssumeEstablished set key material agreed elsewhere (a captured handshake, tests).
@@ -123,6 +126,9 @@ public:
     // SSL 3.0 (whose padding cannot be checked) is refused unless this is set; Reset keeps it.
     void SetSsl3Allowed(bool bAllowed) { m_bSsl3Allowed = bAllowed; }
     bool IsSsl3Allowed() const { return m_bSsl3Allowed; }
+    // Client role: whether a fatal alert reconnects the transport (the default) or leaves that to
+    // the owner; Reset keeps it.
+    void SetReconnectOnFatalError(bool bReconnect) { m_bReconnectOnFatalError = bReconnect; }
     // True for 3.1, and for 3.0 when SSL 3.0 is allowed: a hello of another version is unusable.
     bool IsProtocolVersionUsable(uint8_t byMajor, uint8_t byMinor) const;
     // The certificate and key of the server role, read for each handshake (by default the
@@ -277,6 +283,7 @@ private:
     bool m_bServerRole = false;
     bool m_bHandshakeTrace = false;
     bool m_bSsl3Allowed = false;
+    bool m_bReconnectOnFatalError = true;
     uint8_t m_byProtocolMinor = 0;
     bool m_bSuiteAgreed = false;
     bool m_bAlive = true;

@@ -300,23 +300,27 @@ int CReliableConnection::Reconnect()
 {
     TVX_STATE_SCOPE("RelCon::Rec");
     CBlockList Aborted;
-    std::string Host;
-    bool bResolution;
-    int iPort, iKind;
-    IConnectionProtocolManagement* pManager;
+    bool bOpened = false;
+    int iResult;
     {
+        // Closed and connected again in one hold of the lock: a Disconnect on another thread comes
+        // wholly before (nothing to reopen) or wholly after (the new connect is closed), never
+        // between, where it would be undone by a connect to the target it had just forgotten.
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
         CloseLocked(Aborted);
-        Host = m_Host;
-        bResolution = m_bNameResolutionAllowed;
-        iPort = m_iRemotePort;
-        iKind = m_iKind;
-        pManager = m_pProtocolManager;
+        const std::string Host = m_Host;
+        if (Host.empty() || m_iRemotePort == 0 || m_iKind != ekConnected)
+            iResult = errCannotReopen;
+        else
+            iResult = ConnectLocked(Host.c_str(), m_bNameResolutionAllowed, m_iRemotePort, m_pProtocolManager,
+                                    &bOpened)
+                          ? errConnecting
+                          : errFailed;
     }
     NotifyAborted(Aborted);
-    if (Host.empty() || iPort == 0 || iKind != ekConnected)
-        return errCannotReopen;
-    return Connect(Host.c_str(), bResolution, iPort, pManager) ? errConnecting : errFailed;
+    if (bOpened)
+        ReportEvent(eceOpened);
+    return iResult;
 }
 
 int CReliableConnection::GetConnectionState()

@@ -807,6 +807,9 @@ bool CMessagingConnectionContext::CreateSecureLayer(bool bTls)
             std::string TargetName;
             GetTargetName(TargetName);
             pLayer->SetTargetHost(TargetName.c_str());
+            // Over TCP the conversation reconnects a failed session at its own pace (the alert
+            // leaves first); the packet stream restarts its own sessions.
+            pLayer->SetOwnerReconnects(m_pConnection != m_pPacketStream);
         }
         pLayer->SetConnection(m_pConnection, m_pReader);
         m_pTlsSession = pLayer;

@@ -3,9 +3,9 @@
 // secure layer a connection context puts on a conversation. It holds one connection of that class
 // and passes every call of ISecureConnectionLayer to it. The calls only one kind has are passed when
 // the wrapped class offers them and are dropped otherwise: the role and the host name the server's
-// certificate must name (TLS), the option byte (TLS: the handshake trace flag; non-zero logs every
-// handshake message, never a secret), and the giving up of the context's reader (a TLS session takes
-// the reader it reads through; the context keeps it its own).
+// certificate must name (TLS), who reconnects after a fatal error (TLS), the option byte (TLS: the handshake
+// trace flag; non-zero logs every handshake message, never a secret), and the giving up of the context's
+// reader (a TLS session takes the reader it reads through; the context keeps it its own).
 //
 // Contract: TConnection is reference-counted through AutoDeleteThreadObjectImpl, offers
 // SetConnection, SetLogger, GetDescription, Reset or ResetSession and IInternetConnection.
@@ -63,6 +63,13 @@ public:
         if constexpr (requires(TConnection & Connection) { Connection.SetTargetHost(szHost); })
         {
             m_Connection->SetTargetHost(szHost);
+        }
+    }
+    void SetOwnerReconnects(bool bOwner) override
+    {
+        if constexpr (requires(TConnection & Connection) { Connection.SetReconnectOnFatalError(bOwner); })
+        {
+            m_Connection->SetReconnectOnFatalError(!bOwner);
         }
     }
     void ResetSession() override

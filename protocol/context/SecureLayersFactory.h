@@ -34,6 +34,9 @@ public:
     // TLS client role: the host name (or address) the server's certificate must name, given by a
     // context that connected the transport itself before the first Send.
     virtual void SetTargetHost(const char* szHost) = 0;
+    // TLS client role: true when the context reconnects the connection itself after a fatal
+    // error, so that the session does not reconnect it behind the context's back.
+    virtual void SetOwnerReconnects(bool bOwner) = 0;
     // Back to the state before the handshake.
     virtual void ResetSession() = 0;
     // Shown as the context's security name.

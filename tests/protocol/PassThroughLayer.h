@@ -35,6 +35,7 @@ public:
     void SetServerRole(bool bServer) override { m_bServer = bServer; }
     void SetOption(uint8_t) override {}
     void SetTargetHost(const char* szHost) override { m_sTargetHost = szHost; }
+    void SetOwnerReconnects(bool) override {}
     void ResetSession() override { ++m_iResets; }
     void GetDescription(std::string& Description) override { Description = "Pass-through"; }
     void Disconnect() override

@@ -6,10 +6,11 @@
 // SecureConnection set: its conversation runs inside TLS over the packet stream. With the test CA
 // as its roots a picture of the window shows the device's colour; with another CA the control's
 // log says why the server's certificate was refused, it never logs in, and no picture shows the
-// colour. With the test CA a second engine, with the same roots, connects to the server program
-// over TCP beside the control: it logs in inside TLS, asks for the device's live video and receives
-// it, in order and whole, decoding to the device's colour, then ends its conversation with its
-// whole pool back. Both programs end cleanly.
+// colour. Beside the control a second engine, with the same roots, connects to the server program
+// over TCP: with the test CA it logs in inside TLS, asks for the device's live video and receives
+// it, in order and whole, decoding to the device's colour; with the other CA its log tells the
+// refusal and no media reaches it. It then ends its conversation with its whole pool back. Both
+// programs end cleanly.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -182,10 +183,11 @@ void CheckVideo(const CKeepingBehavior& Behavior, const fs::path& Folder, test::
 }
 
 // In the namespace, beside the control: a second engine, with the product's secure layers and the
-// same roots, opens a secure conversation to the server program over TCP as the same user, becomes
-// ready inside TLS, asks for the device's live video as the control does and receives it. Then it
-// ends its conversation and gets its whole pool back; its log follows the steps when one failed.
-void WatchOverTcp(const fs::path& Folder, test::SSteps& Out)
+// same roots, opens a secure conversation to the server program over TCP as the same user. With
+// the test CA it becomes ready inside TLS, asks for the device's live video as the control does and
+// receives it; with the other CA its log tells the refusal and no media reaches it. Then it ends
+// its conversation and gets its whole pool back; its log follows the steps when one failed.
+void WatchOverTcp(const fs::path& Folder, bool bTrusted, test::SSteps& Out)
 {
     const size_t uFirstStep = Out.m_Text.size();
     CTlsCertificateCheck::GetInstance().SetRootsFile((Folder / g_Roots).string());
@@ -204,48 +206,65 @@ void WatchOverTcp(const fs::path& Folder, test::SSteps& Out)
     Identification.m_wsPassword = L"pw-ann";
     CStickyPtr<IDisconnectable> Link(Manager.StartConnectionToServer(
         &Engine.m_Provider, "127.0.0.1", 12654, 12655, nullptr, true, TRANSPORT_MODE_TCP, &Identification));
-    bool bSecure = false;
-    const bool bReady = test::EventuallyWithin(
-        [&]
-        {
-            CConnectionsSet* pSet = Manager.GetConnectionsSet();
-            CStickyPtr<CMessagingConnectionContext> Context;
-            if (!pSet->FindContextById(pSet->GetLastNumber(), Context))
-                return false;
-            CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
-            bSecure = Context->IsLinkSecure() && Context->GetTransportProtocol() == etpTCP;
-            return Context->IsReadyReceived();
-        },
-        TLS_LIMIT_SECONDS);
-    Out.Check(bReady && bSecure, "a second engine is ready over TCP inside TLS");
-    Out.Check(test::LoggedWith(*Engine.m_pLogger, "Server certificate verified").size() == 1,
-              "its certificate check passed once");
-    CCaptureDeviceStatus Status;
-    Behavior->AttachProtocolManager(&Manager);
-    // Device 7's video channel 0, as the control asks for it.
-    SCaptureDeviceCommand Command;
-    Command.m_ectType = ectStartStreaming;
-    Command.m_iDeviceID = DEVICE;
-    Command.m_emtMediaType = emtVideo;
-    Command.m_iIndex = 0;
-    if (Out.Check(test::Eventually([&] { return Manager.GetLastDeviceStatus(DEVICE, Status); }),
-                  "it knows the device") &&
-        Out.Check(Behavior->SendCaptureDeviceCommand(Command, true), "it asks for the device's video"))
+    if (bTrusted)
     {
-        const bool bReceived = test::Eventually([&] { return Behavior->Kept() == VIDEO_PACKETS; });
-        Out.Check(bReceived, "it receives " + std::to_string(VIDEO_PACKETS) + " video packets (" +
-                                 std::to_string(Behavior->Kept()) + ")");
-        Command.m_ectType = ectStopStreaming;
-        Out.Check(Behavior->SendCaptureDeviceCommand(Command, true), "it stops watching");
-        CheckVideo(*Behavior, Folder, Out);
+        bool bSecure = false;
+        const bool bReady = test::EventuallyWithin(
+            [&]
+            {
+                CConnectionsSet* pSet = Manager.GetConnectionsSet();
+                CStickyPtr<CMessagingConnectionContext> Context;
+                if (!pSet->FindContextById(pSet->GetLastNumber(), Context))
+                    return false;
+                CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+                bSecure = Context->IsLinkSecure() && Context->GetTransportProtocol() == etpTCP;
+                return Context->IsReadyReceived();
+            },
+            TLS_LIMIT_SECONDS);
+        Out.Check(bReady && bSecure, "a second engine is ready over TCP inside TLS");
+        Out.Check(test::LoggedWith(*Engine.m_pLogger, "Server certificate verified").size() == 1,
+                  "its certificate check passed once");
+        CCaptureDeviceStatus Status;
+        Behavior->AttachProtocolManager(&Manager);
+        // Device 7's video channel 0, as the control asks for it.
+        SCaptureDeviceCommand Command;
+        Command.m_ectType = ectStartStreaming;
+        Command.m_iDeviceID = DEVICE;
+        Command.m_emtMediaType = emtVideo;
+        Command.m_iIndex = 0;
+        if (Out.Check(test::Eventually([&] { return Manager.GetLastDeviceStatus(DEVICE, Status); }),
+                      "it knows the device") &&
+            Out.Check(Behavior->SendCaptureDeviceCommand(Command, true), "it asks for the device's video"))
+        {
+            const bool bReceived = test::Eventually([&] { return Behavior->Kept() == VIDEO_PACKETS; });
+            Out.Check(bReceived, "it receives " + std::to_string(VIDEO_PACKETS) + " video packets (" +
+                                     std::to_string(Behavior->Kept()) + ")");
+            Command.m_ectType = ectStopStreaming;
+            Out.Check(Behavior->SendCaptureDeviceCommand(Command, true), "it stops watching");
+            CheckVideo(*Behavior, Folder, Out);
+        }
+        Behavior->DetachProtocolManager();
     }
-    Behavior->DetachProtocolManager();
+    else
+    {
+        Out.Check(test::EventuallyWithin(
+                      [&]
+                      { return !test::LoggedWith(*Engine.m_pLogger, "Server certificate refused").empty(); },
+                      TLS_LIMIT_SECONDS),
+                  "the second engine's log tells the refusal");
+        CCaptureDeviceStatus Status;
+        Out.Check(!Manager.GetLastDeviceStatus(DEVICE, Status), "it never hears of the device");
+    }
     if (Link)
         Link->Disconnect();
     Link = nullptr;
     Out.Check(test::Eventually([&] { return Manager.GetConnectionsSet()->GetCount() == 0; }),
               "its conversation ends");
     test::StopEngine(Engine, POOL_SIZE, Out);
+    if (!bTrusted)
+        Out.Check(Behavior->Kept() == 0 &&
+                      test::LoggedWith(*Engine.m_pLogger, "Server certificate verified").empty(),
+                  "no certificate was verified and no media reached it");
     if (Out.m_Text.find("FAIL", uFirstStep) != std::string::npos)
     {
         Out.m_Text += "the second engine's log:\n";
@@ -317,8 +336,7 @@ std::string WatchInsideTls()
                       "nothing was verified");
         }
         // A second engine connects over TCP, as the same user, with the same roots.
-        if (bTrusted)
-            WatchOverTcp(Folder, Out);
+        WatchOverTcp(Folder, bTrusted, Out);
         Out.Check(Container.Finish() == 0, "the container ends cleanly");
         const std::string Output = Container.ReadOutput();
         Out.Check(Output.find("\nunload yes\n") != std::string::npos, "the module unloads: " + Output);
@@ -385,10 +403,10 @@ TEST_P(SecureLiveVideoProgramTest, TheControlPlaysInsideTlsOnlyWithTheServersCa)
     EXPECT_EQ(Report.rfind("failed", 0), std::string::npos) << Report;
     EXPECT_NE(Report.find("ok the server stops cleanly"), std::string::npos) << Report;
     // The second engine's last step ran.
-    if (g_Roots == "ca.pem")
-    {
-        EXPECT_NE(Report.find("ok every pool packet is back"), std::string::npos) << Report;
-    }
+    EXPECT_NE(Report.find(g_Roots == "ca.pem" ? "ok ffmpeg decodes them to the device's colour"
+                                              : "ok no certificate was verified and no media reached it"),
+              std::string::npos)
+        << Report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, SecureLiveVideoProgramTest, ::testing::Values("ca.pem", "other.pem"),

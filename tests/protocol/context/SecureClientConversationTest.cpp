@@ -2,7 +2,8 @@
 // s_server over loopback: the context hands the layer the host name it connected to, the server's
 // certificate (signed by a test CA that the roots setting names) is checked against it, and the
 // conversation's start message, written before the handshake ends, leaves sealed right after the
-// server's Finished. Under another CA the handshake ends with alert 42 and nothing of it leaves.
+// server's Finished. Under another CA the handshake ends with alert 42 and nothing of it leaves;
+// the link then reports closed, for the conversation to reconnect it at its pace.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -81,10 +82,12 @@ protected:
         {
             m_Transport->WaitReadable(100);
             m_pContext->Conversation();
-            if (m_Transport->RecordTypes().find('\x17') != std::string::npos)
+            if (m_Transport->RecordTypes().find_first_of("\x17\x15") != std::string::npos)
                 break;
         }
         m_pContext->GetSecurityName(m_sSecurity);
+        CStickyPtr<IInternetConnection> Link;
+        m_iLinkState = m_pContext->GetConnection(Link) != nullptr ? Link->GetConnectionState() : -1;
         m_Transport->Disconnect();
         return Server.Finish();
     }
@@ -97,6 +100,8 @@ protected:
     CStickyPtr<test::CRecordingSocket> m_Transport;
     CStickyPtr<test::CClockedContext> m_pContext;
     std::string m_sSecurity;
+    // The state the conversation's link reported when the exchange ended.
+    int m_iLinkState = -1;
 };
 
 test::CTemporaryDirectory* SecureClientConversationTest::s_pDirectory = nullptr;
@@ -118,7 +123,10 @@ TEST_F(SecureClientConversationTest, UnderAnotherCaNothingOfTheStartMessageLeave
     m_pManager->m_pScheduler = m_pScheduler.Get();
     const std::string sOutput = Converse("other.pem");
     EXPECT_NE(sOutput.find("alert number 42"), std::string::npos) << sOutput;
-    EXPECT_EQ(m_Transport->m_iReconnects, 1);
+    // The session leaves the reconnection to the conversation, whose upkeep sees its link closed:
+    // the transport is not reconnected behind it, and the alert has left.
+    EXPECT_EQ(m_Transport->m_iReconnects, 0);
+    EXPECT_EQ(m_iLinkState, ecsClosed);
     EXPECT_EQ(m_Transport->RecordTypes(), std::string("\x16\x15"));
     EXPECT_EQ(test::CountLogged(*m_pLogger, "Server certificate refused"), 1);
 }
