@@ -690,11 +690,12 @@ public:
                                     int iType, int iLength);
 
 private:
-    CMessagingConnectionContext* StartTcpContext(CStickyPtr<CMessagingConnectionContext>& Holder,
-                                                 bool bAccepted, const char* szHost,
-                                                 const char* szRemoteAddress, int iRemotePort,
-                                                 const char* szLocalAddress, IInternetConnection* pConnection,
-                                                 CSocketConnectionsProvider* pProvider);
+    // The conversation of an accepted TCP connection: made (and filed) when Holder is empty, started.
+    CMessagingConnectionContext* StartAcceptedTcpContext(CStickyPtr<CMessagingConnectionContext>& Holder,
+                                                         const char* szHost, const char* szRemoteAddress,
+                                                         int iRemotePort, const char* szLocalAddress,
+                                                         IInternetConnection* pConnection,
+                                                         CSocketConnectionsProvider* pProvider);
     SBinaryPacketFields* RecoverFromAllocationFailure(const uint8_t* pData, int iLength);
     bool ProcessStreamPacket(IPacketsReceiver* pReceiver, INetworkConnectionsProvider* pProvider,
                              const char* szSender, int iSenderPort, CMessagingConnectionContext* pContext,

@@ -101,10 +101,10 @@ bool AnswerSender(IPacketsReceiver* pReceiver, const char* szAddress, int iPort,
 
 // ---- Connection events ----
 
-CMessagingConnectionContext* CMessagingProtocolManagement::StartTcpContext(
-    CStickyPtr<CMessagingConnectionContext>& Holder, bool bAccepted, const char* szHost,
-    const char* szRemoteAddress, int iRemotePort, const char* szLocalAddress,
-    IInternetConnection* pConnection, CSocketConnectionsProvider* pProvider)
+CMessagingConnectionContext* CMessagingProtocolManagement::StartAcceptedTcpContext(
+    CStickyPtr<CMessagingConnectionContext>& Holder, const char* szHost, const char* szRemoteAddress,
+    int iRemotePort, const char* szLocalAddress, IInternetConnection* pConnection,
+    CSocketConnectionsProvider* pProvider)
 {
     if (!Holder)
     {
@@ -115,19 +115,16 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartTcpContext(
             FatalProgramError("Context Allocation Failure");
             return nullptr;
         }
-        Holder->SetServerConnection(!bAccepted);
-        Holder->SetDisconnectionTime(m_iDisconnectionTime, bAccepted);
-        if (bAccepted)
-        {
-            Holder->SetLoginDeadline(m_iLoginDeadline.load(std::memory_order_relaxed));
-            Holder->SetMinimumFrameRate(m_iMinimumFrameRate.load(std::memory_order_relaxed));
-        }
+        Holder->SetServerConnection(false);
+        Holder->SetDisconnectionTime(m_iDisconnectionTime, true);
+        Holder->SetLoginDeadline(m_iLoginDeadline.load(std::memory_order_relaxed));
+        Holder->SetMinimumFrameRate(m_iMinimumFrameRate.load(std::memory_order_relaxed));
         if (m_pConnectionsSet != nullptr)
         {
             m_pConnectionsSet->AddContext(Holder.Get());
         }
     }
-    Holder->StartTcpClientProtocol(this, pConnection, bAccepted, szHost, szRemoteAddress, iRemotePort, false,
+    Holder->StartTcpClientProtocol(this, pConnection, true, szHost, szRemoteAddress, iRemotePort, false,
                                    m_pLogger, pProvider, ecfTvxBin, false);
     // The start clears the local address; the event knows it.
     Holder->SetLocalAddressText(szLocalAddress != nullptr ? szLocalAddress : "");
@@ -156,7 +153,20 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
     {
         case eceOpened:
         {
-            if (!bAccepted && Context.Get() == nullptr)
+            if (bAccepted)
+            {
+                if (StartAcceptedTcpContext(Context, szHost, szRemoteAddress, iRemotePort, szLocalAddress,
+                                            pConnection, pProvider) == nullptr)
+                {
+                    pConnection->Disconnect();
+                    return;
+                }
+                Context->SetRemoteAddress(Remote, iRemotePort);
+                Context->LogReliableConnectionBeginning();
+                MakeRoomForStranger(Context.Get(), Remote);
+                return;
+            }
+            if (Context.Get() == nullptr)
             {
                 // A connection this engine opened belongs to the conversation that opened it. Without
                 // it (ended while the connection came up) nobody owns it: it is closed rather than
@@ -172,7 +182,6 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                 pConnection->Disconnect();
                 return;
             }
-            if (!bAccepted)
             {
                 // A connection this engine opened came up again: a new conversation on it.
                 CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
@@ -180,19 +189,9 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                 Context->ReportConnectionStatus(false);
                 Context->ResetConversation();
             }
-            else if (StartTcpContext(Context, bAccepted, szHost, szRemoteAddress, iRemotePort, szLocalAddress,
-                                     pConnection, pProvider) == nullptr)
-            {
-                pConnection->Disconnect();
-                return;
-            }
             Context->SetRemoteAddress(Remote, iRemotePort);
             Context->LogReliableConnectionBeginning();
-            if (bAccepted)
-            {
-                MakeRoomForStranger(Context.Get(), Remote);
-            }
-            if (!bAccepted && !Context->ScheduleStartClientConversation() && m_pConnectionsSet != nullptr)
+            if (!Context->ScheduleStartClientConversation() && m_pConnectionsSet != nullptr)
             {
                 m_pConnectionsSet->RemoveContext(Context.Get());
             }

@@ -10,8 +10,9 @@
 
 #include <arpa/inet.h>
 
-#include "security/OpenSslThreadStateRelease.h"
 #include <memory>
+
+#include "security/OpenSslThreadStateRelease.h"
 
 namespace tvx
 {

@@ -141,6 +141,19 @@ void AppendModifiedTime(std::string& Page, uint64_t uiLastWrite)
 }
 
 // False, with the warning, for a folder part that could leave the tree.
+// An entry's link (its name with szHrefEnd after it), then its time cell opened: the cells every row
+// of the listing shares.
+void AppendLinkAndTime(std::string& Page, const SDirectoryEntry& Entry, const char* szHrefEnd)
+{
+    Page += "<a href='";
+    AppendPercentEncoded(Page, Entry.m_sName);
+    Page += szHrefEnd;
+    Page += "'>";
+    AppendEscaped(Page, Entry.m_sName);
+    Page += "</a></td><td>";
+    AppendModifiedTime(Page, Entry.m_uiLastWrite);
+}
+
 bool IsServablePath(SHttpRouteRequest& Request, const std::wstring& wsDirectory, const std::wstring& wsName)
 {
     if ((wsDirectory.empty() || IsSafeRelativePath(wsDirectory)) && wsName != L"." && wsName != L"..")
@@ -322,12 +335,8 @@ void CServedDirectories::GetHtmlFilesList(SHttpRouteRequest& Request, int32_t iS
         {
             if (Entry.m_bDirectory)
             {
-                Page += "<tr><td><img src='/images/folder.gif'/></td><td><a href='";
-                AppendPercentEncoded(Page, Entry.m_sName);
-                Page += "/'>";
-                AppendEscaped(Page, Entry.m_sName);
-                Page += "</a></td><td>";
-                AppendModifiedTime(Page, Entry.m_uiLastWrite);
+                Page += "<tr><td><img src='/images/folder.gif'/></td><td>";
+                AppendLinkAndTime(Page, Entry, "/");
                 Page += "</td></tr>";
                 continue;
             }
@@ -350,12 +359,8 @@ void CServedDirectories::GetHtmlFilesList(SHttpRouteRequest& Request, int32_t iS
                 Page += szIcon;
                 Page += "'/>";
             }
-            Page += "</td><td><a href='";
-            AppendPercentEncoded(Page, Entry.m_sName);
-            Page += "'>";
-            AppendEscaped(Page, Entry.m_sName);
-            Page += "</a></td><td>";
-            AppendModifiedTime(Page, Entry.m_uiLastWrite);
+            Page += "</td><td>";
+            AppendLinkAndTime(Page, Entry, "");
             Page += "</td><td style='text-align:right'>";
             FormatByteSize(Entry.m_uiSize, Size);
             Page += Size;

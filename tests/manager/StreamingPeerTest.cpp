@@ -25,6 +25,7 @@
 #include "records/MonitorIdentification.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/NamespaceEngines.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/RecordingBehavior.h"
 #include "tests/manager/ScriptedPeerRun.h"
@@ -40,16 +41,6 @@ namespace
 constexpr int32_t DEVICE = 1;
 // The folder where the media, the script and the peer's output are kept (made by the parent).
 std::string g_Folder;
-
-struct SSteps
-{
-    std::string m_Text;
-    bool Check(bool bCondition, const std::string& What)
-    {
-        m_Text += (bCondition ? "ok " : "FAIL ") + What + "\n";
-        return bCondition;
-    }
-};
 
 // Polls until the condition holds; bounded by 20 s.
 bool Await(const std::function<bool()>& Condition)

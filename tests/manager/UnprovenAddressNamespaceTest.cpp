@@ -28,6 +28,7 @@
 #include "protocol/packets/MessageCompression.h"
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/NamespaceEngines.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
 #include "tests/transport/NetworkNamespace.h"
@@ -40,16 +41,6 @@ namespace
 {
 
 constexpr int SOURCES = 40;
-
-struct SSteps
-{
-    std::string m_Text;
-    bool Check(bool bCondition, const std::string& What)
-    {
-        m_Text += (bCondition ? "ok " : "FAIL ") + What + "\n";
-        return bCondition;
-    }
-};
 
 // One source that speaks once and then only counts what reaches it.
 class CSilentSource
