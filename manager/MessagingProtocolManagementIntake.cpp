@@ -183,8 +183,14 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                 return;
             }
             {
-                // A connection this engine opened came up again: a new conversation on it.
+                // A connection this engine opened came up again: a new conversation on it, unless
+                // the conversation was ended while this event was on its way; its end is final.
                 CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+                if (!Context->IsActive())
+                {
+                    pConnection->Disconnect();
+                    return;
+                }
                 Context->ResetSecureConnection();
                 Context->ReportConnectionStatus(false);
                 Context->ResetConversation();

@@ -354,7 +354,8 @@ void CMessagingConnectionContext::ReleaseConnectionToken()
 void CMessagingConnectionContext::ResetConversation()
 {
     TVX_STATE_SCOPE("MCC::ReCo");
-    m_bActive = true;
+    // Only a live conversation starts over: one that Disconnect or its release ended stays ended
+    // (a context is active from its making until then), whatever late event asks for a reset.
     m_bEnding = false;
     m_iEndingTicks = 0;
     m_bOutputReady = false;

@@ -5,7 +5,8 @@
 // upkeep or, when the peer closes first, by the intake of that close. Every connection carries
 // nothing but TLS: its first record a Client Hello, after the server's flight the fatal alert alone
 // (it leaves before the reconnection closes the connection), never a byte of the application in
-// the clear. Ending the conversation as its next connection comes up leaves no conversation behind.
+// the clear. Ending the conversation as its next connection comes up leaves no conversation behind,
+// also when the connection's open event comes after the end.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -22,12 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "manager/network/ConnectionsSet.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/context/ProductSecureLayersFactory.h"
 #include "records/MonitorIdentification.h"
 #include "security/TlsCertificateCheck.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/security/OpensslTool.h"
+#include "transport/InternetConnection.h"
 
 namespace tvx::test
 {
@@ -258,6 +263,15 @@ protected:
 
 CTemporaryDirectory* SecureReconnectTest::s_pFolder = nullptr;
 
+class LateOpenEventTest : public CLoopbackEngineTest
+{
+protected:
+    LateOpenEventTest()
+        : CLoopbackEngineTest(POOL_SIZE)
+    {
+    }
+};
+
 TEST_P(SecureReconnectTest, EveryConnectionSpeaksOnlyTlsAndTheEndLeavesNoConversation)
 {
     const std::string d = s_pFolder->Path().string();
@@ -275,10 +289,9 @@ TEST_P(SecureReconnectTest, EveryConnectionSpeaksOnlyTlsAndTheEndLeavesNoConvers
         m_Manager->StartConnectionToServer(&m_Provider, "127.0.0.1", Listener.GetPort(), Listener.GetPort(),
                                            nullptr, true, TRANSPORT_MODE_TCP, &Identification));
     ASSERT_TRUE(m_Link);
-    // Each refusal is followed by a new connection: the last one ends the conversation as its next
-    // connection comes up.
-    EXPECT_TRUE(EventuallyWithin(
-        [&] { return LoggedWith(*m_Logger, "Server certificate refused").size() >= SERVED; }, 120));
+    // Each refusal is followed by a new connection: once the last served one is closed (its alert
+    // gone), the end comes as the next connection comes up.
+    EXPECT_TRUE(EventuallyWithin([&] { return Listener.Connections().size() >= SERVED; }, 120));
     m_Link->Disconnect();
     m_Link = nullptr;
     EXPECT_TRUE(Eventually([&] { return m_Manager->GetConnectionsSet()->GetCount() == 0; }))
@@ -313,6 +326,48 @@ TEST_P(SecureReconnectTest, EveryConnectionSpeaksOnlyTlsAndTheEndLeavesNoConvers
     if (HasFailure())
         for (const auto& Message : m_Logger->Messages())
             std::printf("%s\n", Message.m_sText.c_str());
+}
+
+// The open event of a conversation's connection may be on its way while the conversation is ended:
+// the late event neither brings the conversation back nor leaves it in the set. The test holds the
+// conversation's lock while the event is delivered on another thread, so that the end comes between
+// the event's lookup of the conversation and its start over.
+TEST_F(LateOpenEventTest, AConversationEndedWhileItsConnectionOpensStaysEnded)
+{
+    int iPort = 0;
+    const int iListening = OpenLoopbackSocket(SOCK_STREAM, iPort);
+    ASSERT_GE(iListening, 0);
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    m_Link = CStickyPtr<IDisconnectable>(m_Manager->StartConnectionToServer(
+        &m_Provider, "127.0.0.1", iPort, iPort, nullptr, false, TRANSPORT_MODE_TCP, nullptr));
+    ASSERT_TRUE(m_Link);
+    ASSERT_TRUE(Eventually([&] { return !LoggedWith(*m_Logger, "Reliable Connection Beginning").empty(); }));
+    CConnectionsSet* pSet = m_Manager->GetConnectionsSet();
+    CStickyPtr<CMessagingConnectionContext> Context;
+    ASSERT_TRUE(pSet->FindContextById(pSet->GetLastNumber(), Context));
+    CStickyPtr<IInternetConnection> Connection;
+    ASSERT_NE(Context->GetConnection(Connection), nullptr);
+    std::thread Late;
+    {
+        CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
+        Late = std::thread(
+            [&]
+            {
+                m_Manager->ManageConnectionProtocol(false, "127.0.0.1", "127.0.0.1", iPort, "", 0,
+                                                    Connection.Get(), eceOpened, &m_Provider);
+            });
+        // Long enough for the event to find the conversation and wait for its lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_Link->Disconnect();
+        m_Link = nullptr;
+    }
+    Late.join();
+    EXPECT_FALSE(Context->IsActive());
+    EXPECT_TRUE(Eventually([&] { return pSet->GetCount() == 0; }))
+        << "conversations left: " << pSet->GetCount();
+    Context = nullptr;
+    Connection = nullptr;
+    close(iListening);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, SecureReconnectTest,
