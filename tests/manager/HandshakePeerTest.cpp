@@ -4,12 +4,15 @@
 // TCP, whichever side's "Send Features" comes first; then maintenance messages on the established
 // conversation (a corrupt "Binary Packet", "File Request Error"); last, a conversation the engine
 // opens over a connect that completes late starts once; a "Send Features" repeated after the
-// handshake does not send the ready messages again.
+// handshake does not send the ready messages again; a device's image address, on a conversation the
+// engine accepted and on ones it opened to listening devices (one on 8080 in a network namespace of
+// the test's own), and its published files.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,8 +41,10 @@
 #include "tests/foundation/RecordingLogger.h"
 #include "tests/manager/FakeRecordersCollection.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/NamespaceEngines.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
+#include "tests/transport/NetworkNamespace.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -113,6 +118,28 @@ std::string PeerScript(const SHandshakeCase& Case)
     return Script + PEER_READY + PEER_READY + "await MaintenanceMessage Type=\"Test Message\"\n";
 }
 
+// Whether the conversation got the peer's "Ready" (read under the lock the polling thread writes it
+// under), waiting as long as the peer runs.
+bool AwaitReady(CMessagingConnectionContext* pContext, const CScriptedPeerRun& Peer)
+{
+    return EventuallyWhile(
+        [&]
+        {
+            CMutualExclusionLock Lock(pContext->GetProcessingLock(), INFINITE_TIMEOUT);
+            return pContext->IsReadyReceived();
+        },
+        [&] { return Peer.Running(); });
+}
+
+// The "Test Message" the peer's handshake script waits for at its end.
+void ReleasePeer(CMessagingConnectionContext* pContext)
+{
+    CMutualExclusionLock Lock(pContext->GetProcessingLock(), INFINITE_TIMEOUT);
+    SMaintenanceMessage Release;
+    Release.m_emntType = emntTestMessage;
+    pContext->SendXmlMessage(Release, 0);
+}
+
 class HandshakePeerTest : public CLoopbackEngineTest, public ::testing::WithParamInterface<SHandshakeCase>
 {
 protected:
@@ -138,26 +165,6 @@ protected:
         return Context;
     }
     size_t Logged(const char* szText) { return LoggedWith(*m_Logger, szText).size(); }
-    // Whether the conversation got the peer's "Ready" (read under the lock the polling thread
-    // writes it under), waiting as long as the peer runs.
-    static bool AwaitReady(CMessagingConnectionContext* pContext, const CScriptedPeerRun& Peer)
-    {
-        return EventuallyWhile(
-            [&]
-            {
-                CMutualExclusionLock Lock(pContext->GetProcessingLock(), INFINITE_TIMEOUT);
-                return pContext->IsReadyReceived();
-            },
-            [&] { return Peer.Running(); });
-    }
-    // The "Test Message" the peer's handshake script waits for at its end.
-    static void ReleasePeer(CMessagingConnectionContext* pContext)
-    {
-        CMutualExclusionLock Lock(pContext->GetProcessingLock(), INFINITE_TIMEOUT);
-        SMaintenanceMessage Release;
-        Release.m_emntType = emntTestMessage;
-        pContext->SendXmlMessage(Release, 0);
-    }
     // The engine in the server role and the peer connecting to it with the script.
     std::unique_ptr<CScriptedPeerRun> ConnectPeer(bool bTcp, const std::string& sScript)
     {
@@ -557,6 +564,21 @@ private:
     std::vector<std::string> m_Lines;
 };
 
+// The device's steps: it identifies itself, and it says where its images are.
+std::string DeviceConfig(int iDevice)
+{
+    return "send '<tvx:CaptureDeviceConfig tvx:DeviceID=\"" + std::to_string(iDevice) + "\"/>'\n";
+}
+
+std::string ImageAddress(int iDevice, const std::string& sAddress)
+{
+    return "send " +
+           MaintenanceXml("Device Image Address", "<tvx:DeviceID>" + std::to_string(iDevice) +
+                                                      "</tvx:DeviceID><tvx:Address>" + sAddress +
+                                                      "</tvx:Address>") +
+           "\n";
+}
+
 // A device on an accepted TCP conversation says where its images are: a path becomes a URL on the
 // conversation's host and the server port, an absolute address stays as it is, and an address for
 // a device that is not on this conversation changes nothing.
@@ -569,18 +591,10 @@ TEST_P(DeviceImageAddressTest, ReachesTheHandlersFromTheDevicesOwnConversation)
     CStickyPtr<CDownloadInfoNotices> Notices(new AutoDeleteThreadObjectImpl<CDownloadInfoNotices>());
     m_Manager->AddMonitorHandler(Notices.Get());
     m_Manager->GetAccessRights()->SetAcceptUnlistedDevices(true);
-    const auto Address = [](int iDevice, const std::string& sAddress)
-    {
-        return "send " +
-               MaintenanceXml("Device Image Address", "<tvx:DeviceID>" + std::to_string(iDevice) +
-                                                          "</tvx:DeviceID><tvx:Address>" + sAddress +
-                                                          "</tvx:Address>") +
-               "\n";
-    };
-    const std::string sScript =
-        PeerScript(GetParam()) + "send '<tvx:CaptureDeviceConfig tvx:DeviceID=\"5\"/>'\n" +
-        Address(6, "/other.jpg") + Address(5, "/snap.jpg") + Address(5, "http://camera.test/image.jpg") +
-        "await MaintenanceMessage Type=\"Test Message\"\n";
+    const std::string sScript = PeerScript(GetParam()) + DeviceConfig(5) + ImageAddress(6, "/other.jpg") +
+                                ImageAddress(5, "/snap.jpg") +
+                                ImageAddress(5, "http://camera.test/image.jpg") +
+                                "await MaintenanceMessage Type=\"Test Message\"\n";
     std::unique_ptr<CScriptedPeerRun> Peer = ConnectPeer(true, sScript);
     ASSERT_TRUE(Peer);
     CStickyPtr<CMessagingConnectionContext> Context = Conversation(*Peer);
@@ -603,6 +617,136 @@ TEST_P(DeviceImageAddressTest, ReachesTheHandlersFromTheDevicesOwnConversation)
 
 INSTANTIATE_TEST_SUITE_P(AcceptedConversation, DeviceImageAddressTest, ::testing::Values(ACCEPTED_CASES[0]),
                          CaseName);
+
+// A device that listens for the engine, which opens a TCP conversation to it as to a server and
+// passes the handshake. A path the device names becomes a URL on the host and the port the engine
+// connected to, an absolute address stays, and an address for a device that another of the
+// engine's conversations carries changes nothing. The device listens on 8080 inside a network
+// namespace of the test's own, or on a port of the system's choosing on loopback; the other device
+// always on one of the system's choosing.
+struct SOpenedDeviceCase
+{
+    const char* m_szName;
+    // 0: a port of the system's choosing, on the machine's loopback.
+    int m_iPort;
+};
+
+const SOpenedDeviceCase OPENED_DEVICE_CASES[] = {{"Port8080InANamespace", 8080}, {"ChosenPort", 0}};
+
+// The port of the case the steps run (set before the fork).
+int g_iDevicePort = 0;
+
+// Opens the engine's conversation to the listening device (port gets its port) and lets the
+// device's script go on past the handshake; null when a step failed.
+CMessagingConnectionContext* OpenToDevice(SEngine& Engine, CScriptedPeerRun& Device,
+                                          CStickyPtr<IDisconnectable>& Link, int& iPort, SSteps& Out)
+{
+    iPort = Device.WaitForPort();
+    if (!Out.Check(iPort > 0, "the device listens: " + Device.Output()))
+        return nullptr;
+    CMonitorIdentification Identification;
+    Identification.m_wsUserName = L"viewer";
+    Link = CStickyPtr<IDisconnectable>(Engine.m_Manager->StartConnectionToServer(
+        &Engine.m_Provider, "127.0.0.1", iPort, iPort, nullptr, false, TRANSPORT_MODE_TCP, &Identification));
+    auto* pContext = dynamic_cast<CMessagingConnectionContext*>(Link.Get());
+    if (!Out.Check(pContext != nullptr && AwaitReady(pContext, Device),
+                   "the handshake with the device on port " + std::to_string(iPort) + ": " + Device.Output()))
+        return nullptr;
+    ReleasePeer(pContext);
+    return pContext;
+}
+
+std::string OpenedDeviceSteps()
+{
+    SSteps Out;
+    if (g_iDevicePort != 0 && std::system("ip link set lo up") != 0)
+        return "FAIL loopback";
+    SEngine Engine;
+    StartEngine(Engine, 256, Out);
+    Engine.m_Manager->SetApplicationIdentity(14, L"TVX ActiveX Control", L"TVX", 5, 0x07010000);
+    CStickyPtr<CDownloadInfoNotices> Notices(new AutoDeleteThreadObjectImpl<CDownloadInfoNotices>());
+    Engine.m_Manager->AddMonitorHandler(Notices.Get());
+    const std::string sHandshake = PeerScript(SHandshakeCase{"", true, TRANSPORT_MODE_TCP, false});
+
+    // Device 6 on a conversation of its own, known before device 5 names it.
+    CScriptedPeerRun Other("--tcp-listen 127.0.0.1:0",
+                           sHandshake + DeviceConfig(6) + ImageAddress(6, "/snap.jpg"),
+                           SScriptedPeerOptions().Held());
+    CStickyPtr<IDisconnectable> OtherLink;
+    int iOtherPort = 0;
+    if (OpenToDevice(Engine, Other, OtherLink, iOtherPort, Out) != nullptr)
+        Out.Check(EventuallyWhile([&] { return !Notices->Lines().empty(); }, [&] { return Other.Running(); }),
+                  "device 6 named its address");
+    CScriptedPeerRun Device("--tcp-listen 127.0.0.1:" + std::to_string(g_iDevicePort),
+                            sHandshake + DeviceConfig(5) + ImageAddress(6, "/other.jpg") +
+                                ImageAddress(5, "/snap.jpg") +
+                                ImageAddress(5, "http://camera.test/image.jpg"),
+                            SScriptedPeerOptions().Held());
+    CStickyPtr<IDisconnectable> Link;
+    int iPort = 0;
+    // The device's messages come in order on one conversation: the last one closes them.
+    if (OpenToDevice(Engine, Device, Link, iPort, Out) != nullptr)
+        Out.Check(
+            EventuallyWhile([&] { return Notices->Lines().size() >= 3; }, [&] { return Device.Running(); }),
+            "device 5 named its addresses");
+    Out.Check(g_iDevicePort == 0 || iPort == g_iDevicePort, "device 5 on port " + std::to_string(iPort));
+
+    const std::string sOther = "http://127.0.0.1:" + std::to_string(iOtherPort) + "/snap.jpg";
+    const std::vector<std::string> Lines = Notices->Lines();
+    std::string sLines;
+    for (const std::string& sLine : Lines)
+        sLines += " [" + sLine + "]";
+    Out.Check(Lines == std::vector<std::string>{"6 " + sOther,
+                                                "5 http://127.0.0.1:" + std::to_string(iPort) + "/snap.jpg",
+                                                "5 http://camera.test/image.jpg"},
+              "the handlers were told:" + sLines);
+    // Each channel keeps what its own device named last.
+    for (const auto& [iDevice, sKept] :
+         {std::pair<int, std::string>{6, sOther}, {5, "http://camera.test/image.jpg"}})
+    {
+        CStickyPtr<CCaptureDeviceChannel> Channel;
+        Out.Check(Engine.m_Manager->GetCaptureDeviceChannels()->FindDevice(iDevice, Channel) != nullptr &&
+                      Channel->GetDownloadInformation() == Utf8ToWide(sKept),
+                  "device " + std::to_string(iDevice) + " keeps " + sKept);
+    }
+    Out.Check(Device.Finish(), "device 5's script passed: " + Device.Output());
+    Out.Check(Other.Finish(), "device 6's script passed: " + Other.Output());
+    for (CStickyPtr<IDisconnectable>* pLink : {&Link, &OtherLink})
+    {
+        if (*pLink)
+            (*pLink)->Disconnect();
+        *pLink = nullptr;
+    }
+    StopEngine(Engine, 256, Out);
+    return Out.m_Text;
+}
+
+class DeviceImageAddressOpenedTest : public ::testing::TestWithParam<SOpenedDeviceCase>
+{
+};
+
+TEST_P(DeviceImageAddressOpenedTest, APathBecomesAUrlOnThePortTheEngineConnectedTo)
+{
+    if (!CanRunScriptedPeer())
+        GTEST_SKIP() << "python3 is not installed";
+    g_iDevicePort = GetParam().m_iPort;
+    std::string Output;
+    if (g_iDevicePort == 0)
+        Output = OpenedDeviceSteps();
+    else if (CanMakeNetworkNamespace())
+        Output = RunInNetworkNamespace(OpenedDeviceSteps);
+    else
+        GTEST_SKIP() << "network namespaces need root and a kernel that allows them (the case on a port of "
+                        "the system's choosing runs without)";
+    EXPECT_EQ(Output.find("FAIL"), std::string::npos) << Output;
+    EXPECT_EQ(Output.rfind("failed", 0), std::string::npos) << Output;
+    EXPECT_NE(Output.find("ok the handlers were told"), std::string::npos) << Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenedConversation, DeviceImageAddressOpenedTest,
+                         ::testing::ValuesIn(OPENED_DEVICE_CASES),
+                         [](const ::testing::TestParamInfo<SOpenedDeviceCase>& Info)
+                         { return std::string(Info.param.m_szName); });
 
 } // namespace
 } // namespace tvx::test
