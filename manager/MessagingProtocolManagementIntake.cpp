@@ -235,6 +235,8 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                     }
                     // Guest monitor channels flush their own buffers once they exist.
                     Context->HandleOutputReady();
+                    // Pipelined requests that waited for the response read on once it has gone.
+                    Context->ReadOnAfterResponse();
                 }
             }
             return;

@@ -469,4 +469,12 @@ bool CSecureInternetConnection::HasReceiveTimeoutElapsed(int64_t iMicroseconds)
     return m_pInnerInternet == nullptr || m_pInnerInternet->HasReceiveTimeoutElapsed(iMicroseconds);
 }
 
+void CSecureInternetConnection::HoldInput(bool bHold)
+{
+    if (m_pInnerInternet != nullptr)
+    {
+        m_pInnerInternet->HoldInput(bHold);
+    }
+}
+
 } // namespace tvx

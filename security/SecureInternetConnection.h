@@ -79,6 +79,7 @@ public:
     bool Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
                  IConnectionProtocolManagement* pProtocolManager) override;
     bool HasReceiveTimeoutElapsed(int64_t iMicroseconds) override;
+    void HoldInput(bool bHold) override;
 
     // ISecureSessionHandler
     int SendSessionData(const uint8_t* pData, int32_t iLength, bool bHandshake) override;

@@ -430,6 +430,14 @@ bool CStdSecureSession::HasReceiveTimeoutElapsed(int64_t iMicroseconds)
     return m_pInternetTransport == nullptr || m_pInternetTransport->HasReceiveTimeoutElapsed(iMicroseconds);
 }
 
+void CStdSecureSession::HoldInput(bool bHold)
+{
+    if (m_pInternetTransport != nullptr)
+    {
+        m_pInternetTransport->HoldInput(bHold);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Suites and keys
 

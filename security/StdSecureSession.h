@@ -177,6 +177,7 @@ public:
     bool Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
                  IConnectionProtocolManagement* pProtocolManager) override;
     bool HasReceiveTimeoutElapsed(int64_t iMicroseconds) override;
+    void HoldInput(bool bHold) override;
 
     // ---- Suites and keys
     // The row of the suite table (0 AES-256, 1 AES-128, 2 3DES) for a suite code, or -1.

@@ -44,6 +44,12 @@ public:
     // for it spares the poll loop a pass (and two changes of the watched events) per send. Sends
     // that had to wait still end with event 3. A connection that cannot tell keeps reporting.
     virtual void SetWritableAfterEverySend(bool bEvery) { static_cast<void>(bEvery); }
+    // True: no input is watched; the peer's bytes wait in the system's buffers, whose window then
+    // stops the peer, so an owner that cannot take more yet neither reads nor is told again and
+    // again that it could. False: input is watched again and event 3 follows once (also when
+    // nothing was held), so the owner hears on its polling thread that it may read on. A layer
+    // passes it to the connection beneath it; a connection that cannot hold keeps reporting.
+    virtual void HoldInput(bool bHold) { static_cast<void>(bHold); }
 
 protected:
     ~IInternetConnection() override = default;

@@ -443,6 +443,20 @@ void CReliableConnection::SetWritableAfterEverySend(bool bEvery)
     m_bWritableAfterEverySend = bEvery;
 }
 
+void CReliableConnection::HoldInput(bool bHold)
+{
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        m_bInputHeld = bHold;
+        if (bHold || m_iState != ecsOpen)
+            return;
+        // The writable report that follows tells the owner on its polling thread to read on.
+        m_bWritableSeen = false;
+    }
+    if (m_pProvider)
+        m_pProvider->WakeHandler(this);
+}
+
 int CReliableConnection::Receive(void* pDestination, int iCapacity)
 {
     TVX_STATE_SCOPE("RelCon::Recv");
@@ -668,6 +682,7 @@ void CReliableConnection::CloseLocked(CBlockList& Aborted)
     m_iKnownReadable = 0;
     m_bWritableSeen = false;
     m_bPeerEnded = false;
+    m_bInputHeld = false;
     m_iEmptyInputs = 0;
     m_bSending = false;
     if (m_Socket != INVALID_SOCKET_HANDLE)
@@ -692,8 +707,10 @@ int CReliableConnection::GetWantedEvents()
             // waited for, and an idle ended connection is polled once more to be closed.
             if (m_bPeerEnded)
                 return (!m_bWritableSeen || HasItemsToSend()) ? SOCKET_EVENT_WRITABLE : SOCKET_EVENT_READABLE;
-            return (m_bWritableSeen && !HasItemsToSend()) ? SOCKET_EVENT_READABLE
-                                                          : SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE;
+            {
+                const int iInput = m_bInputHeld ? 0 : SOCKET_EVENT_READABLE;
+                return (m_bWritableSeen && !HasItemsToSend()) ? iInput : iInput | SOCKET_EVENT_WRITABLE;
+            }
         default:
             return 0;
     }

@@ -102,6 +102,7 @@ public:
                  IConnectionProtocolManagement* pProtocolManager) override;
     bool HasReceiveTimeoutElapsed(int64_t iMicroseconds) override;
     void SetWritableAfterEverySend(bool bEvery) override;
+    void HoldInput(bool bHold) override;
     // IAddressResolutionHandler
     void HandleAddressResolution(const char* szAddress, const uint32_t* puiAddress) override;
     // ISocketTrafficHandler
@@ -165,6 +166,7 @@ private:
     std::atomic<bool> m_bWritableSeen{false};
     // Whether a send that left at once waits for the writable event (and event 3) all the same.
     std::atomic<bool> m_bWritableAfterEverySend{true};
+    std::atomic<bool> m_bInputHeld{false};
     // The peer ended its side; the connection closes once the send queue is empty.
     std::atomic<bool> m_bPeerEnded{false};
     bool m_bNameResolutionAllowed = false;

@@ -325,6 +325,13 @@ public:
     // for and nothing is left to send; the connection's writable event and the upkeep call it.
     // True when it ended.
     bool FinishEndAfterSending();
+    // IWebConversationHost: holds the connection's input while a response is still going out (a
+    // held HTTP response or an upload agent's body); false, and nothing held, when none is.
+    bool HoldInputWhileResponding() override;
+    bool IsResponding() override;
+    // Reads the input that waited for a response once that response has gone; the connection's
+    // writable event calls it on the polling thread, under the processing lock.
+    void ReadOnAfterResponse();
     // The time-outs of web, streaming and tracker conversations in the server role.
     void SetWebTimeouts(const SWebTimeouts& Timeouts) { m_WebTimeouts = Timeouts; }
     const SWebTimeouts& GetWebTimeouts() const { return m_WebTimeouts; }
@@ -461,7 +468,9 @@ public:
     void LogReliableConnectionBeginning();
     bool LogReliableConnectionEnding();
     void LogSessionBeginning(const wchar_t* wszText);
-    void SetUploadAgent(IFileUploadAgent* pAgent) { m_pUploadAgent = pAgent; }
+    // The agent that sends this conversation's HTTP response body (null when none). Letting go of
+    // it, from any thread, has input that waited for the body read on (ReadOnAfterResponse).
+    void SetUploadAgent(IFileUploadAgent* pAgent);
     IFileUploadAgent* GetUploadAgent() const { return m_pUploadAgent; }
     // The web routers count the conversation's HTTP requests: the new count (the first is 1).
     int32_t CountHttpRequest() { return ++m_iHttpRequests; }
@@ -819,7 +828,10 @@ private:
     bool m_bEnding = false;
     std::set<uint32_t> m_PendingDevices;
     std::set<uint32_t> m_AnnouncedDevices;
-    IFileUploadAgent* m_pUploadAgent = nullptr;
+    // Set by the polling thread, cleared by the agent's thread when its body ends.
+    std::atomic<IFileUploadAgent*> m_pUploadAgent{nullptr};
+    // Input waits for the response in flight (HoldInputWhileResponding).
+    std::atomic<bool> m_bInputHeld{false};
     int32_t m_iHttpRequests = 0;
     // A client connect or reconnect that was still under way when it was made: the conversation
     // restarts on the first upkeep pass that finds the connection open.

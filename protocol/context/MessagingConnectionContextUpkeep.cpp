@@ -582,9 +582,9 @@ void CMessagingConnectionContext::HandleOutputReady()
             SendPeerDeviceInfo();
             break;
         case ecfHttp:
-            if (m_pUploadAgent != nullptr)
+            if (IFileUploadAgent* pAgent = m_pUploadAgent)
             {
-                m_pUploadAgent->ContinueHttpUpload();
+                pAgent->ContinueHttpUpload();
             }
             break;
         default:

@@ -1,5 +1,6 @@
 // CMessagingConnectionContext, part: the limits of web, streaming and tracker conversations in the
-// server role: the named time-outs checked by the upkeep, and the end after a closing response.
+// server role: the named time-outs checked by the upkeep, the end after a closing response, and
+// input that waits while a response goes out, so pipelined requests are answered in order.
 #include <algorithm>
 
 #include "foundation/LogRecord.h"
@@ -11,6 +12,7 @@
 #include "protocol/conversations/HttpConversation.h"
 #include "protocol/conversations/RtmpConversation.h"
 #include "protocol/conversations/TrackerConversation.h"
+#include "transport/InternetConnection.h"
 
 namespace tvx
 {
@@ -23,8 +25,10 @@ void CMessagingConnectionContext::EndAfterSending()
 
 bool CMessagingConnectionContext::FinishEndAfterSending()
 {
-    // A held response goes on first; the end waits for its last byte.
-    if (!m_pHttp->ContinueSending() || !m_bEndAfterSending || !m_bActive || GetCurrentWriteQueueLength() > 0)
+    // A held response goes on first, and an agent's body to its end; the end waits for the last
+    // byte.
+    if (!m_pHttp->ContinueSending() || !m_bEndAfterSending || !m_bActive || m_pUploadAgent != nullptr ||
+        GetCurrentWriteQueueLength() > 0)
     {
         return false;
     }
@@ -37,6 +41,67 @@ bool CMessagingConnectionContext::FinishEndAfterSending()
     LogWithAddresses(ellDebug, L"Conversation ended after its response");
     Disconnect();
     return true;
+}
+
+void CMessagingConnectionContext::SetUploadAgent(IFileUploadAgent* pAgent)
+{
+    m_pUploadAgent = pAgent;
+    // The writable event that letting go of the input brings reads on, or ends a conversation that
+    // waited for this body to close, on the polling thread. The flag is read after the agent's
+    // change, and the holder checks the agent after setting it: one of the two sees the other.
+    if (pAgent == nullptr && (m_bInputHeld || m_bEndAfterSending))
+    {
+        CStickyPtr<IInternetConnection> Connection;
+        if (GetConnection(Connection) != nullptr)
+        {
+            Connection->HoldInput(false);
+        }
+    }
+}
+
+bool CMessagingConnectionContext::IsResponding()
+{
+    return m_pUploadAgent != nullptr || m_pHttp->HasPendingSend();
+}
+
+bool CMessagingConnectionContext::HoldInputWhileResponding()
+{
+    if (!IsResponding())
+    {
+        return false;
+    }
+    CStickyPtr<IInternetConnection> Connection;
+    if (GetConnection(Connection) == nullptr)
+    {
+        return false;
+    }
+    m_bInputHeld = true;
+    Connection->HoldInput(true);
+    if (IsResponding())
+    {
+        return true;
+    }
+    // The body ended meanwhile: read on now.
+    m_bInputHeld = false;
+    Connection->HoldInput(false);
+    return false;
+}
+
+void CMessagingConnectionContext::ReadOnAfterResponse()
+{
+    if (!m_bInputHeld || !m_bActive || IsResponding())
+    {
+        return;
+    }
+    m_bInputHeld = false;
+    CStickyPtr<IInternetConnection> Connection;
+    if (GetConnection(Connection) != nullptr)
+    {
+        Connection->HoldInput(false);
+    }
+    // What waited in the reader is read now; what waits in the system comes with its readable
+    // events.
+    Conversation();
 }
 
 int32_t CMessagingConnectionContext::GetWebTimeoutKind()

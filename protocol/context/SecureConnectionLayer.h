@@ -116,6 +116,7 @@ public:
     {
         return m_Connection->HasReceiveTimeoutElapsed(iMicroseconds);
     }
+    void HoldInput(bool bHold) override { m_Connection->HoldInput(bHold); }
 
 private:
     // The reader belongs to the context: a connection that took it gives it back undeleted.

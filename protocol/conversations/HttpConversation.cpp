@@ -245,6 +245,12 @@ bool CHttpConversation::ReadHttp()
         pRequest = m_pRequest.get();
         if (pRequest->m_ehttpoCurrentObject == ehttpoHeader)
         {
+            // The next request waits, unread, while an answer is still going out: answers leave in
+            // the order asked, and a peer that pipelines piles up no more than the buffers hold.
+            if (m_Host.IsServerSide() && m_Host.HoldInputWhileResponding())
+            {
+                return true;
+            }
             if (!SkipInterleavedFrame())
             {
                 return true;
@@ -382,7 +388,8 @@ bool CHttpConversation::ReadHttp()
 
 int32_t CHttpConversation::GetWebTimeout()
 {
-    if (m_bEnded || HasPendingSend())
+    // A response going out (an agent's long body among them) waits on the peer's reading.
+    if (m_bEnded || m_Host.IsResponding())
     {
         return ewtSend;
     }

@@ -57,6 +57,12 @@ public:
     // Ends the conversation once what was queued for sending has left (a response that closes
     // the connection).
     virtual void EndAfterSending() = 0;
+    // Whether a response is still going out: a held HTTP response or a body that another sender
+    // (an upload agent) writes.
+    virtual bool IsResponding() = 0;
+    // While a response is going out, stops taking input until it has gone (the host then reads on
+    // by itself) and returns true; false, with nothing held, when none is.
+    virtual bool HoldInputWhileResponding() = 0;
 
     // Null when the context has no manager (any more).
     virtual IWebFrontEndHandlers* GetWebHandlers() = 0;

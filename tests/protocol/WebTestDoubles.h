@@ -363,6 +363,21 @@ public:
     }
 
     CBufferedConnectionReader* GetWebReader() override { return m_pReader; }
+    // Like the context: input waits while a held response goes out; ReadOnAfterResponse reads on.
+    bool IsResponding() override { return m_Http.HasPendingSend(); }
+    bool HoldInputWhileResponding() override
+    {
+        m_bInputHeld = IsResponding();
+        return m_bInputHeld;
+    }
+    bool ReadOnAfterResponse()
+    {
+        if (!m_bInputHeld || IsResponding())
+            return false;
+        m_bInputHeld = false;
+        return Conversation();
+    }
+    bool m_bInputHeld = false;
     bool SendRawMessage(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion) override
     {
         if (m_pConnection == nullptr || iLength < 0)

@@ -318,6 +318,24 @@ TEST_F(ServedDirectoriesProgramTest, AFileThatShrinksMidBodyEndsTheConnection)
     EXPECT_EQ(0, m_Server.Stop()) << m_Server.ReadErrors();
 }
 
+// Requests pipelined on one keep-alive connection are answered whole and in the order asked, a
+// download's body among them: the next request waits until the body has left. A closing request
+// still ends the connection, a peer that leaves mid-body holds up nothing, and one that pipelines
+// many requests and reads slowly gets every answer.
+TEST_F(ServedDirectoriesProgramTest, PipelinedRequestsAreAnsweredInOrder)
+{
+    constexpr int SIZE = 4 * 1024 * 1024;
+    Write("/Software Updates/big.bin", Pattern(SIZE));
+    Write("/Software Updates/small.bin", Pattern(1000));
+    ASSERT_TRUE(Start()) << m_Server.ReadErrors();
+    const std::string Output =
+        test::RunShell("timeout 240 /usr/bin/python3 " + std::string(TVX_SOURCE_DIR) +
+                       "/tests/tools/pipelined_requests.py " + std::to_string(m_Server.GetPort()) +
+                       " /SoftwareUpdates/ " + std::to_string(SIZE));
+    EXPECT_EQ("mixed ok\nclosing ok\nleaving ok\nmany ok\n", Output);
+    EXPECT_EQ(0, m_Server.Stop()) << m_Server.ReadErrors();
+}
+
 TEST_F(ServedDirectoriesProgramTest, RefusedAndUnsafePaths)
 {
     ASSERT_TRUE(Start()) << m_Server.ReadErrors();

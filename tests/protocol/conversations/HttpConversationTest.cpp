@@ -152,6 +152,58 @@ TEST_F(HttpConversationTest, ConnectionCloseAndHttp10EndAfterTheResponse)
     }
 }
 
+// A request pipelined behind a response that is still held is not read until that response has
+// gone: the answers leave in the order asked, a HEAD's and a closing request's among them.
+TEST_F(HttpConversationTest, RequestsBehindAHeldResponseWaitUntilItHasGone)
+{
+    const struct
+    {
+        const char* m_szAfter;
+        size_t m_uCalls;
+        bool m_bEnded;
+    } CASES[] = {
+        {"GET /a HTTP/1.1\r\n\r\nHEAD /a HTTP/1.1\r\n\r\n", 3, false},
+        {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 2, true},
+        {"GET /big3m HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 3, false},
+    };
+    for (const auto& Case : CASES)
+    {
+        test::SFreshHost Fresh("");
+        Fresh.m_Connection->m_bRefuseSends = true;
+        Fresh.m_Connection->Feed(std::string("GET /big3m HTTP/1.1\r\n\r\n") + Case.m_szAfter);
+        Fresh.m_Host.Conversation();
+        // Only the first request is read while its answer waits for room.
+        EXPECT_EQ(Fresh.m_Handlers.Calls().size(), 1u) << Case.m_szAfter;
+        EXPECT_EQ(Fresh.m_Connection->Output(), "") << Case.m_szAfter;
+        EXPECT_TRUE(Fresh.m_Host.m_bInputHeld) << Case.m_szAfter;
+        EXPECT_FALSE(Fresh.m_Host.ReadOnAfterResponse()) << Case.m_szAfter;
+        Fresh.m_Connection->m_bRefuseSends = false;
+        // Each writable report sends what is held and reads on once nothing is (bounded: the
+        // answers are a few pieces each).
+        for (int i = 0; i < 200 && (Fresh.m_Host.m_bInputHeld || Fresh.m_Host.IsResponding()); ++i)
+        {
+            Fresh.m_Host.FinishEndAfterSending();
+            Fresh.m_Host.ReadOnAfterResponse();
+        }
+        std::vector<SWebCall> Seen = Fresh.m_Handlers.Calls();
+        ASSERT_EQ(Seen.size(), Case.m_uCalls) << Case.m_szAfter;
+        // Each answer whole, in order: every head's length reaches exactly to the next head.
+        const std::string Output = Fresh.m_Connection->Output();
+        size_t uAt = 0;
+        for (size_t uCall = 0; uCall < Seen.size(); ++uCall)
+        {
+            ASSERT_EQ(Output.compare(uAt, 9, "HTTP/1.1 "), 0) << Case.m_szAfter << " answer " << uCall;
+            const size_t uHeadEnd = Output.find("\r\n\r\n", uAt);
+            const size_t uLength = Output.find("Content-Length: ", uAt);
+            ASSERT_LT(uLength, uHeadEnd) << Case.m_szAfter;
+            const size_t uBody = std::stoul(Output.substr(uLength + 16));
+            uAt = uHeadEnd + 4 + (Seen[uCall].m_bFlag ? uBody : 0);
+        }
+        EXPECT_EQ(uAt, Output.size()) << Case.m_szAfter;
+        EXPECT_EQ(Fresh.m_Host.m_bDisconnected, Case.m_bEnded) << Case.m_szAfter;
+    }
+}
+
 TEST_F(HttpConversationTest, ExpectContinueIsAnsweredBeforeTheBody)
 {
     Feed("POST /login HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
