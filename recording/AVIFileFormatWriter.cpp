@@ -360,19 +360,16 @@ bool CAVIFileFormatWriter::WriteAVIStreamChunk(int32_t iType, int32_t iFlags, co
     {
         return false;
     }
-    const bool bIndexed = WriteIndexRecord(iType, iFlags, 0, uiTime, uint32_t(iSize + (iSize & 1) + 8));
+    const uint64_t uiOffset = GetPosition();
     uint8_t abHead[8];
     memcpy(abHead, szID, 4);
     WriteUInt32LE(abHead + 4, uint32_t(iSize));
-    bool bWritten = WriteBytes(abHead, 8);
-    bWritten = (iSize == 0 || WriteBytes(pData, iSize)) && bWritten;
-    if ((iSize & 1) != 0)
-    {
-        const uint8_t uchPad = 0;
-        bWritten = WriteBytes(&uchPad, 1) && bWritten;
-    }
+    const uint8_t uchPad = 0;
+    // The chunk is indexed once its head, data and padding are all in the file.
+    const bool bWritten = WriteBytes(abHead, 8) && (iSize == 0 || WriteBytes(pData, iSize)) &&
+                          ((iSize & 1) == 0 || WriteBytes(&uchPad, 1));
     ++m_iElementsWritten;
-    return bIndexed && bWritten;
+    return bWritten && WriteIndexRecord(iType, iFlags, uiOffset, uiTime, uint32_t(iSize + (iSize & 1) + 8));
 }
 
 bool CAVIFileFormatWriter::WriteAVIOldIndex()

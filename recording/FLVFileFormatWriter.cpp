@@ -290,10 +290,8 @@ bool CFLVFileFormatWriter::WriteAudioFrame(const uint8_t* pData, int32_t iSize)
 bool CFLVFileFormatWriter::WriteTagNow(int32_t iType, int32_t iFlags, uint64_t uiTime, const uint8_t* pTag,
                                        int32_t iTagSize)
 {
-    const bool bIndexed = WriteIndexRecord(iType, iFlags, 0, uiTime, uint32_t(iTagSize));
-    const bool bWritten = WriteMediaFile(pTag, iTagSize) == iTagSize;
     ++m_iElementsWritten;
-    return bIndexed && bWritten;
+    return WriteIndexedElement(pTag, iTagSize, iType, iFlags, uiTime) == iTagSize;
 }
 
 bool CFLVFileFormatWriter::ReleasePendingTag(const char* szDirection)

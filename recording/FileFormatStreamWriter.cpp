@@ -331,7 +331,19 @@ bool CFileFormatStreamWriter::SetPosition(uint64_t uiPosition)
     return true;
 }
 
-bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFlags, int32_t iOffsetAdjustment,
+int32_t CFileFormatStreamWriter::WriteIndexedElement(const void* pData, int32_t iSize, int32_t iType,
+                                                     int32_t iPacketFlags, uint64_t uiTime)
+{
+    const uint64_t uiOffset = GetPosition();
+    const int32_t iWritten = WriteMediaFile(pData, iSize);
+    if (iWritten == iSize)
+    {
+        WriteIndexRecord(iType, iPacketFlags, uiOffset, uiTime, uint32_t(iSize));
+    }
+    return iWritten;
+}
+
+bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFlags, uint64_t uiOffset,
                                                uint64_t uiTime, uint32_t uiSize)
 {
     TVX_STATE_SCOPE("FFSW::WIR");
@@ -341,7 +353,7 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFla
     Entry.m_iType = iType;
     Entry.m_uiFlags = ((iPacketFlags & RECORDING_FLAG_SWITCH_POINT) != 0 ? 2u : 0u) |
                       ((iPacketFlags & RECORDING_FLAG_KEY_FRAME) != 0 ? 1u : 0u);
-    Entry.m_uiFileOffset = GetPosition() + uint64_t(int64_t(iOffsetAdjustment));
+    Entry.m_uiFileOffset = uiOffset;
     Entry.m_uiTime = uiTime - m_uiStartTime;
     Entry.m_uiSize = uiSize;
     if (m_IndexBuffer.empty())
@@ -375,7 +387,7 @@ void CFileFormatStreamWriter::CloseIndexFile()
     TVX_STATE_SCOPE("FFSW::CIF");
     if (m_IndexFile.IsOpen())
     {
-        WriteIndexRecord(erptEndOfFile, 0, 0, m_uiCurrentTime, 0);
+        WriteIndexRecord(erptEndOfFile, 0, GetPosition(), m_uiCurrentTime, 0);
         FlushIndexRecords();
         m_IndexFile.Close();
     }

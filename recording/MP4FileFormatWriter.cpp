@@ -215,8 +215,7 @@ void CMP4FileFormatWriter::WriteDataPacket(const void* pData, int32_t iSize, int
         m_uiCreationTime = uint64_t(GetUnixTime()) + SECONDS_1904_TO_1970;
         m_bFirstSampleWritten = true;
     }
-    WriteIndexRecord(iType, iFlags, 0, uiTime, uint32_t(iSampleSize));
-    WriteMediaFile(pPayload, iSampleSize);
+    WriteIndexedElement(pPayload, iSampleSize, iType, iFlags, uiTime);
     ++m_iElementsWritten;
 }
 

@@ -14,8 +14,8 @@ int CRawFileFormatWriter::Write(const void* pData, int iSize)
         m_bFirstWritePending = false;
         m_uiStartTime = m_uiCurrentTime;
     }
-    WriteIndexRecord(m_iCurrentType, m_iCurrentFlags, 0, m_uiCurrentTime, uint32_t(iSize));
-    const int32_t iWritten = WriteMediaFile(pData, iSize);
+    const int32_t iWritten =
+        WriteIndexedElement(pData, iSize, m_iCurrentType, m_iCurrentFlags, m_uiCurrentTime);
     ++m_iElementsWritten;
     return iWritten;
 }

@@ -3,8 +3,8 @@
 // element starts, how long it is, when it was taken and what it is.
 //
 // Contract: see CFileFormatStreamWriter. The first write of each file takes the file's start time;
-// every write adds one index record (offset of its first byte, size, time since the start) before
-// its bytes. The end record at close carries the file length.
+// every write adds one index record (offset of its first byte, size, time since the start) once
+// its bytes are in the file. The end record at close carries the file length.
 //
 // Threads: one thread at a time, as the base.
 #pragma once

@@ -42,8 +42,7 @@ public:
         m_Released.push_back({iType, uiTime, iSize, iFlags});
         if (IsOpen())
         {
-            WriteIndexRecord(iType, iFlags, 0, uiTime, uint32_t(iSize));
-            WriteMediaFile(pData, iSize);
+            WriteIndexedElement(pData, iSize, iType, iFlags, uiTime);
         }
     }
     bool WriteFileHeader() override { return true; }

@@ -5,6 +5,7 @@
 // audio the container cannot carry, the writing-file check, and a recording closed and begun again
 // within its second (taken names are never opened over). Media is made by ffmpeg at test time.
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 #include <functional>
@@ -434,6 +435,72 @@ TEST_F(MediaRecorderTest, ARecordingReopenedWithinItsSecondKeepsTheOneBefore)
             EXPECT_EQ(Index.m_Records.back().m_uiType, 8u);
             EXPECT_EQ(DescriptionExtension(sBase + ".mfd"), ".H264");
             EXPECT_TRUE(PassesXmllint(sBase + ".mfd"));
+        }
+    }
+}
+
+// A media write that fails part way (the disk's limit reached inside a frame) closes the file with
+// an index of exactly the frames whose bytes are in the media file: the failed frame is not listed,
+// and no record points past the media's end.
+TEST_F(MediaRecorderTest, AFailedWriteLeavesTheFailedFrameOutOfTheIndex)
+{
+    const std::vector<SFrame> Frames = MakeFrames(12);
+    ASSERT_EQ(Frames.size(), 12u);
+    m_pDevice->m_Headers[{1, VIDEO_CHANNEL}] =
+        test::DecoderConfiguration(Dir(), Path("source.h264"), "h264", "avcC");
+    const size_t nWritten = 8;
+    struct SCase
+    {
+        EMediaFileFormat m_emffFormat;
+        const char* m_szExtension;
+    };
+    const SCase Cases[] = {
+        {emffRaw, ".H264"},
+        {emffFLV, ".flv"},
+        {emffAVI, ".avi"},
+        {emffMP4, ".mp4"},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szExtension);
+        ClearRecordings();
+        m_Configuration.m_emffVideoFileFormat = Case.m_emffFormat;
+        CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(true, false);
+        for (size_t i = 0; i < nWritten; ++i)
+        {
+            ASSERT_GT(Feed(pRecorder.Get(), VideoPacket(Frames[i])), 0) << i;
+        }
+        const std::vector<std::string> Media = Files(Case.m_szExtension);
+        ASSERT_EQ(Media.size(), 1u);
+        {
+            // A few bytes of the next frame still fit; the rest of its write fails.
+            test::CFileSizeLimit Limit(fs::file_size(Path(Media[0])) + 4);
+            EXPECT_EQ(Feed(pRecorder.Get(), VideoPacket(Frames[nWritten])), -1);
+        }
+        pRecorder->Close();
+
+        const uint64_t uiMediaSize = fs::file_size(Path(Media[0]));
+        const test::SIndexFile Index =
+            ReadIndex(Media[0].substr(0, Media[0].size() - std::strlen(Case.m_szExtension)) + ".mif");
+        ASSERT_EQ(Index.m_Records.size(), nWritten + 1);
+        uint64_t uiRawOffset = 0;
+        for (size_t j = 0; j < nWritten; ++j)
+        {
+            const test::SIndexRecord& Record = Index.m_Records[j];
+            EXPECT_EQ(Record.m_uiType, 1u) << j;
+            EXPECT_LE(Record.m_uiOffset + Record.m_uiSize, uiMediaSize) << j;
+            if (Case.m_emffFormat == emffRaw)
+            {
+                EXPECT_EQ(Record.m_uiOffset, uiRawOffset) << j;
+                EXPECT_EQ(Record.m_uiSize, Frames[j].m_Bytes.size()) << j;
+                uiRawOffset += Frames[j].m_Bytes.size();
+            }
+        }
+        EXPECT_EQ(Index.m_Records.back().m_uiType, 8u);
+        if (Case.m_emffFormat == emffRaw)
+        {
+            // The failed frame's first bytes are the file's tail, beyond every listed frame.
+            EXPECT_EQ(uiMediaSize, uiRawOffset + 4);
         }
     }
 }
