@@ -145,8 +145,11 @@ public:
         }
         else if (iEvent == eceWritable)
         {
-            // A response that closes the conversation waits for its last byte to leave.
-            Context->FinishEndAfterSending();
+            // As the manager does: a response that closes the conversation waits for its last byte
+            // to leave, and requests that waited for a response read on once it has gone.
+            CMutualExclusionLock Lock(Context->GetProcessingLock());
+            if (!Context->FinishEndAfterSending())
+                Context->ReadOnAfterResponse();
         }
         else if (iEvent == eceClosed)
         {
