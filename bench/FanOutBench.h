@@ -209,10 +209,10 @@ inline bool ReadyToFanOut(benchmark::State& State, std::initializer_list<const c
     return true;
 }
 
-// Measures the server's CPU over the window after every viewer received media; the viewers'
-// progress (one number each) comes from Progress. Reports the counters, or an error.
+// Waits until every viewer received media (their progress, one number each, from Progress), then
+// SETTLE_SECONDS more; false after an error reported to State.
 template <class FProgress>
-void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgress&& Progress)
+bool AwaitViewersReceiving(benchmark::State& State, int iViewers, FProgress&& Progress)
 {
     const auto Receiving = [&]
     {
@@ -227,9 +227,19 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
     if (!AwaitCondition(Receiving))
     {
         State.SkipWithError("not every viewer received media in time");
-        return;
+        return false;
     }
     std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
+    return true;
+}
+
+// Measures the server's CPU over the window after every viewer received media; the viewers'
+// progress (one number each) comes from Progress. Reports the counters, or an error.
+template <class FProgress>
+void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgress&& Progress)
+{
+    if (!AwaitViewersReceiving(State, iViewers, Progress))
+        return;
     const std::vector<int64_t> Before = Progress();
     const double dCpuBefore = tvx::bench::OtherProcessThreadsCpuSeconds(Server);
     const auto Began = std::chrono::steady_clock::now();

@@ -319,18 +319,8 @@ void BM_ServerProgramTrip(benchmark::State& State)
         StartMonitorProcesses(Folder, Processes, iUdpPort, iMonitors, DEVICE_ID, "monitors", Statuses, true);
     for (auto _ : State)
     {
-        const auto Receiving = [&]
-        {
-            const std::vector<int64_t> Now = LightMonitorsProgress(Folder, Statuses);
-            return static_cast<int>(Now.size()) == iMonitors &&
-                   std::all_of(Now.begin(), Now.end(), [](int64_t iValue) { return iValue > 0; });
-        };
-        if (!AwaitCondition(Receiving))
-        {
-            State.SkipWithError("not every monitor received media in time");
+        if (!AwaitViewersReceiving(State, iMonitors, [&] { return LightMonitorsProgress(Folder, Statuses); }))
             return;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
         const int64_t iBegan = RealtimeNanoseconds();
         for (const pid_t Monitor : Monitors)
             kill(Monitor, SIGUSR1);
