@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,10 +209,10 @@ inline bool ReadyToFanOut(benchmark::State& State, std::initializer_list<const c
     return true;
 }
 
-// Measures the server's CPU over the window after every viewer received media; the viewers'
-// progress (one number each) comes from Progress. Reports the counters, or an error.
+// Waits until every viewer received media (their progress, one number each, from Progress), then
+// SETTLE_SECONDS more; false after an error reported to State.
 template <class FProgress>
-void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgress&& Progress)
+bool AwaitViewersReceiving(benchmark::State& State, int iViewers, FProgress&& Progress)
 {
     const auto Receiving = [&]
     {
@@ -226,9 +227,19 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
     if (!AwaitCondition(Receiving))
     {
         State.SkipWithError("not every viewer received media in time");
-        return;
+        return false;
     }
     std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
+    return true;
+}
+
+// Measures the server's CPU over the window after every viewer received media; the viewers'
+// progress (one number each) comes from Progress. Reports the counters, or an error.
+template <class FProgress>
+void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgress&& Progress)
+{
+    if (!AwaitViewersReceiving(State, iViewers, Progress))
+        return;
     const std::vector<int64_t> Before = Progress();
     const double dCpuBefore = tvx::bench::OtherProcessThreadsCpuSeconds(Server);
     const auto Began = std::chrono::steady_clock::now();
@@ -334,20 +345,19 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State)
     }
 }
 
-// Starts the server program with the benchmark's user and device in the folder (and the more
-// arguments given), and the scripted device, which streams the media (with the ADTS AAC file Audio
-// beside it on an audio channel, when given) once the server asks for it. The server's process, or 0
-// after an error reported to State; Address (host:TCP port) and *piUdpPort tell where it listens.
-inline pid_t StartServerWithDevice(benchmark::State& State, const CFolder& Folder, CProcesses& Processes,
-                                   std::string& Address, int* piUdpPort,
-                                   const std::vector<std::string>& MoreArguments = {},
-                                   const std::string& Audio = std::string())
+// Starts the server program with the benchmark's user and devices 1 to iDevices in the folder (and
+// the more arguments given). The server's process, or 0 after an error reported to State; Address
+// (host:TCP port) and *piUdpPort tell where it listens.
+inline pid_t StartServer(benchmark::State& State, const CFolder& Folder, CProcesses& Processes,
+                         std::string& Address, int* piUdpPort,
+                         const std::vector<std::string>& MoreArguments = {}, int iDevices = 1)
 {
     {
         std::ofstream Users(Folder / "users");
-        Users << "user bench password bench-password\n"
-              << "device " << DEVICE_ID << " password device-password\n"
-              << "user-level bench 8\n";
+        Users << "user bench password bench-password\n";
+        for (int iDevice = DEVICE_ID; iDevice < DEVICE_ID + iDevices; ++iDevice)
+            Users << "device " << iDevice << " password device-password\n";
+        Users << "user-level bench 8\n";
     }
     chmod((Folder / "users").c_str(), 0600);
     std::vector<std::string> Arguments = {TVX_SERVER_PATH,
@@ -376,12 +386,26 @@ inline pid_t StartServerWithDevice(benchmark::State& State, const CFolder& Folde
         return 0;
     }
     Address = "127.0.0.1:" + std::to_string(iTcpPort);
+    *piUdpPort = iUdpPort;
+    return Server;
+}
+
+// Starts the scripted device iDevice (its script and output in the folder as "device<n>.script"
+// and "device<n>.out"), connected to the server at Address, which streams the media (with the
+// ADTS AAC file Audio beside it on an audio channel, when given) once the server asks for it;
+// StreamKeys are more keys of its stream step (" key=value ..."); with bNoDelay its connection sends
+// each write at once (TCP_NODELAY).
+inline void StartDevice(const CFolder& Folder, CProcesses& Processes, const std::string& Address, int iDevice,
+                        const std::string& Audio = std::string(),
+                        const std::string& StreamKeys = std::string(), bool bNoDelay = false)
+{
     const bool bAudio = !Audio.empty();
-    std::ofstream(Folder / "device.script")
-        << "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"" << DEVICE_ID
+    const std::string Script = Folder / ("device" + std::to_string(iDevice) + ".script");
+    std::ofstream(Script)
+        << "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"" << iDevice
         << "\" tvx:Password=\"device-password\"><tvx:VideoChannels tvx:Quantity=\"1\"/>"
         << (bAudio ? "<tvx:AudioChannels tvx:Quantity=\"1\"/>" : "") << "</tvx:CaptureDeviceConfig>\n"
-        << "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"" << DEVICE_ID
+        << "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"" << iDevice
         << "\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true</tvx:Enable><tvx:ImageSize "
            "tvx:Width=\"640\" "
            "tvx:Height=\"360\"/><tvx:FrameRate>25</tvx:FrameRate><tvx:Bitrate>600000</tvx:Bitrate>"
@@ -394,13 +418,92 @@ inline pid_t StartServerWithDevice(benchmark::State& State, const CFolder& Folde
                    : "")
         << "</tvx:CaptureDeviceStatus>\n"
         << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
-        << "stream " << (Media() / "stream.h264") << " device=" << DEVICE_ID << " channel=0 repeat=0"
-        << (bAudio ? " audio=" + Audio : std::string()) << "\n";
-    Processes.Start({"python3", TVX_SOURCE_DIR "/tests/peers/scripted_peer.py", "--tcp-connect", Address,
-                     "--timeout", "600", Folder / "device.script"},
-                    Folder / "device.out");
-    *piUdpPort = iUdpPort;
+        << "stream " << (Media() / "stream.h264") << " device=" << iDevice << " channel=0 repeat=0"
+        << (bAudio ? " audio=" + Audio : std::string()) << StreamKeys << "\n";
+    std::vector<std::string> Arguments = {"python3",       TVX_SOURCE_DIR "/tests/peers/scripted_peer.py",
+                                          "--tcp-connect", Address,
+                                          "--timeout",     "600",
+                                          Script};
+    if (bNoDelay)
+        Arguments.insert(Arguments.end() - 1, "--tcp-nodelay");
+    Processes.Start(Arguments, Folder / ("device" + std::to_string(iDevice) + ".out"));
+}
+
+// The server program with the benchmark's user and one scripted device (StartServer, then
+// StartDevice); the server's process, or 0 after an error reported to State.
+inline pid_t StartServerWithDevice(benchmark::State& State, const CFolder& Folder, CProcesses& Processes,
+                                   std::string& Address, int* piUdpPort,
+                                   const std::vector<std::string>& MoreArguments = {},
+                                   const std::string& Audio = std::string())
+{
+    const pid_t Server = StartServer(State, Folder, Processes, Address, piUdpPort, MoreArguments);
+    if (Server != 0)
+        StartDevice(Folder, Processes, Address, DEVICE_ID, Audio);
     return Server;
+}
+
+// Starts iCount light monitors (bench/light_monitors.py, one process) of the server's UDP port that
+// watch the device; their status goes to the folder's file Status. More are more arguments of the
+// program (such as --arrivals FILE); with bNice the process yields the cores to the server (nice 10).
+inline pid_t StartLightMonitors(const CFolder& Folder, CProcesses& Processes, int iUdpPort, int iCount,
+                                int iDevice, const std::string& Status,
+                                const std::vector<std::string>& More = {}, bool bNice = false)
+{
+    std::vector<std::string> Arguments = {"python3",    TVX_SOURCE_DIR "/bench/light_monitors.py",
+                                          "--server",   "127.0.0.1:" + std::to_string(iUdpPort),
+                                          "--count",    std::to_string(iCount),
+                                          "--user",     "bench",
+                                          "--password", "bench-password",
+                                          "--device",   std::to_string(iDevice),
+                                          "--status",   Folder / Status,
+                                          "--timeout",  "600"};
+    Arguments.insert(Arguments.end(), More.begin(), More.end());
+    if (bNice)
+        Arguments.insert(Arguments.begin(), {"nice", "-n", "10"});
+    return Processes.Start(Arguments, Folder / (Status + ".out"));
+}
+
+// Starts iCount light monitors of the device in processes of at most MONITORS_PER_PROCESS each
+// (StartLightMonitors), their status files named Prefix and a number from 0; with bArrivals each
+// process notes its media packets' arrivals (light_monitors.py --arrivals) in the file of its
+// status's name and ".arrivals", and runs under nice 10: the system stamps the arrivals, so a monitor
+// process that falls behind changes no figure, but one that takes cores from the server would. The
+// processes, with the status files' names.
+inline constexpr int MONITORS_PER_PROCESS = 250;
+inline std::vector<pid_t> StartMonitorProcesses(const CFolder& Folder, CProcesses& Processes, int iUdpPort,
+                                                int iCount, int iDevice, const std::string& Prefix,
+                                                std::vector<std::string>& Statuses, bool bArrivals = false)
+{
+    std::vector<pid_t> Pids;
+    for (int iFirst = 0; iFirst < iCount; iFirst += MONITORS_PER_PROCESS)
+    {
+        const std::string Status = Prefix + std::to_string(Statuses.size());
+        std::vector<std::string> More;
+        if (bArrivals)
+            More = {"--arrivals", Folder / (Status + ".arrivals")};
+        Pids.push_back(StartLightMonitors(Folder, Processes, iUdpPort,
+                                          std::min(MONITORS_PER_PROCESS, iCount - iFirst), iDevice, Status,
+                                          More, bArrivals));
+        Statuses.push_back(Status);
+    }
+    return Pids;
+}
+
+// The monitors' progress from the status files of light monitors (in the folder): the media
+// packets each monitor received so far, the files' monitors one after the other.
+inline std::vector<int64_t> LightMonitorsProgress(const CFolder& Folder,
+                                                  const std::vector<std::string>& Statuses)
+{
+    std::vector<int64_t> Counts;
+    for (const std::string& Name : Statuses)
+    {
+        std::ifstream Status(Folder / Name);
+        int64_t iValue = 0;
+        Status >> iValue; // logged in
+        while (Status >> iValue)
+            Counts.push_back(iValue);
+    }
+    return Counts;
 }
 
 } // namespace tvx::bench::fanout

@@ -7,7 +7,7 @@ packets of type 1, or 6 with a route) that arrive, without decoding them. Writte
 layouts with the standard library only.
 
   light_monitors.py --server ADDR:UDPPORT --count N --user NAME --password TEXT --device ID
-                    --status FILE [--timeout SECONDS] [--first-media FILE]
+                    --status FILE [--timeout SECONDS] [--first-media FILE] [--arrivals FILE]
 
 A monitor sends its connection messages ("Node Attributes", "Send Features") and, once the server
 sent its own "Send Features", its login and "Ready", one message at a time, each after the previous
@@ -20,13 +20,20 @@ and an idle monitor sends an acknowledgement every few seconds so that the serve
 Every half second FILE is rewritten (aside, then renamed) with one line:
 "<logged in> <packets of monitor 1> <packets of monitor 2> ...". With --first-media, once monitor 1
 received its first media packet that FILE gets "<seconds to login> <seconds to first media>", both
-counted from its first datagram. Ends on SIGTERM or at the time-out.
+counted from its first datagram. With --arrivals, every monitor's socket stamps its datagrams with
+the time the system received them (SO_TIMESTAMPNS, CLOCK_REALTIME), and from SIGUSR1 on each media
+packet of type 1 is noted as three little-endian 64-bit numbers: the monitor (from 0), the packet's
+sequence number and that time in nanoseconds; the notes go to FILE (aside, then renamed) when the
+program ends. Ends on SIGTERM or at the time-out.
 """
 import argparse
+import array
 import os
 import resource
 import selectors
 import signal
+import socket
+import struct
 import sys
 import time
 
@@ -35,11 +42,35 @@ from udp_monitor_session import UdpMonitorSession, login, message, opening  # no
 
 # Video reaches a monitor as a media packet (type 1) or as one with a monitors route (type 6).
 MEDIA_TYPES = (1, 6)
+# Receipt times of datagrams, as Linux names the option and its message (a struct timespec).
+SO_TIMESTAMPNS = getattr(socket, 'SO_TIMESTAMPNS', 35)
+TIMESPEC = struct.Struct('@qq')
+SEQUENCE = struct.Struct('<I')
+
+
+class Arrivals:
+    """The media packets' receipt notes of every monitor, taken from SIGUSR1 on."""
+
+    def __init__(self):
+        self.recording, self.notes = False, array.array('q')
+
+    def extend(self, note):
+        self.notes.extend(note)
+
+    def write(self, path):
+        if sys.byteorder != 'little':
+            self.notes.byteswap()
+        with open(path + '.part', 'wb') as out:
+            self.notes.tofile(out)
+        os.rename(path + '.part', path)
 
 
 class Monitor(UdpMonitorSession):
-    def __init__(self, server, opening_messages, login_messages, start, device):
+    def __init__(self, server, opening_messages, login_messages, start, device, number, arrivals):
         super().__init__(server, opening_messages, login_messages, 1 << 20)
+        self.number, self.arrivals, self.received_at = number, arrivals, 0
+        if arrivals is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.start = start
         self.logged_in, self.packets = False, 0
         self.began, self.logged_at, self.media_at = time.monotonic(), None, None
@@ -50,6 +81,8 @@ class Monitor(UdpMonitorSession):
             self.packets += 1
             if self.media_at is None:
                 self.media_at = now - self.began
+            if kind == 1 and self.arrivals is not None and self.arrivals.recording and len(data) >= 17:
+                self.arrivals.extend((self.number, SEQUENCE.unpack_from(data, 13)[0], self.received_at))
 
     def on_text(self, text):
         if b'Set Monitor ID' in text:
@@ -71,6 +104,7 @@ def main():
     parser.add_argument('--status', required=True)
     parser.add_argument('--timeout', type=float, default=120)
     parser.add_argument('--first-media')
+    parser.add_argument('--arrivals')
     options = parser.parse_args()
     host, _, port = options.server.rpartition(':')
     opening_messages = opening('Light Monitor')
@@ -84,10 +118,14 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
+    arrivals = Arrivals() if options.arrivals else None
+    if arrivals is not None:
+        signal.signal(signal.SIGUSR1, lambda *_: setattr(arrivals, 'recording', True))
     selector = selectors.DefaultSelector()
     monitors = []
-    for _ in range(options.count):
-        monitor = Monitor((host, int(port)), opening_messages, login_messages, start, options.device)
+    for number in range(options.count):
+        monitor = Monitor((host, int(port)), opening_messages, login_messages, start, options.device, number,
+                          arrivals)
         monitors.append(monitor)
         selector.register(monitor.sock, selectors.EVENT_READ, monitor)
     deadline, next_status = time.monotonic() + options.timeout, 0
@@ -98,7 +136,11 @@ def main():
             monitor = key.data
             for _ in range(64):
                 try:
-                    data = monitor.sock.recv(65536)
+                    if arrivals is None:
+                        data = monitor.sock.recv(65536)
+                    else:
+                        data, ancillary, _, _ = monitor.sock.recvmsg(65536, 64)
+                        monitor.received_at = receipt_time(ancillary)
                 except (BlockingIOError, ConnectionRefusedError):
                     break
                 monitor.take(data, now)
@@ -115,6 +157,17 @@ def main():
                 out.write('%.3f %.3f\n' % (first.logged_at or 0, first.media_at))
             os.rename(options.first_media + '.part', options.first_media)
             options.first_media = None
+    if arrivals is not None:
+        arrivals.write(options.arrivals)
+    return 0
+
+
+def receipt_time(ancillary):
+    """The receipt time (nanoseconds, CLOCK_REALTIME) the system stamped a datagram with; 0 without one."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= TIMESPEC.size:
+            seconds, nanoseconds = TIMESPEC.unpack_from(data)
+            return seconds * 1000000000 + nanoseconds
     return 0
 
 

@@ -46,25 +46,9 @@ void BM_ServerProgramMonitors(benchmark::State& State)
     if (Server == 0)
         return;
     // The monitors speak as the control does by default: a packet session over UDP.
-    Processes.Start({"python3", TVX_SOURCE_DIR "/bench/light_monitors.py", "--server",
-                     "127.0.0.1:" + std::to_string(iUdpPort), "--count", std::to_string(iMonitors), "--user",
-                     "bench", "--password", "bench-password", "--device", std::to_string(DEVICE_ID),
-                     "--status", Folder / "monitors", "--timeout", "600"},
-                    Folder / "monitors.out");
+    StartLightMonitors(Folder, Processes, iUdpPort, iMonitors, DEVICE_ID, "monitors");
     for (auto _ : State)
-    {
-        MeasureWindow(State, Server, iMonitors,
-                      [&]
-                      {
-                          std::vector<int64_t> Counts;
-                          std::ifstream Status(Folder / "monitors");
-                          int64_t iValue = 0;
-                          Status >> iValue; // logged in
-                          while (Status >> iValue)
-                              Counts.push_back(iValue);
-                          return Counts;
-                      });
-    }
+        MeasureWindow(State, Server, iMonitors, [&] { return LightMonitorsProgress(Folder, {"monitors"}); });
 }
 BENCHMARK(BM_ServerProgramMonitors)
     ->Arg(64)

@@ -71,12 +71,8 @@ struct SServed
 SServed ServeOneMonitor(const CFolder& Folder, CProcesses& Processes, int iUdpPort, const std::string& Name)
 {
     const std::string First = Folder / (Name + ".first");
-    const pid_t Monitor =
-        Processes.Start({"python3", TVX_SOURCE_DIR "/bench/light_monitors.py", "--server",
-                         "127.0.0.1:" + std::to_string(iUdpPort), "--count", "1", "--user", "bench",
-                         "--password", "bench-password", "--device", std::to_string(DEVICE_ID), "--status",
-                         Folder / (Name + ".status"), "--first-media", First, "--timeout", "120"},
-                        Folder / (Name + ".out"));
+    const pid_t Monitor = StartLightMonitors(Folder, Processes, iUdpPort, 1, DEVICE_ID, Name + ".status",
+                                             {"--first-media", First, "--timeout", "120"});
     SServed Served;
     if (Monitor != 0 &&
         AwaitCondition([&] { return std::filesystem::exists(First) || !Processes.Running(Monitor); }))

@@ -9,6 +9,9 @@ and messages), and runs one script per conversation.
   --udp ADDR:PORT        listen for datagrams there (the server role); every new source address
                          and port is a conversation of its own that runs the script from the start
   --tcp-connect ADDR:PORT  connect there (the device role) and run the script once
+  --tcp-nodelay          with --tcp-connect: send each write at once (TCP_NODELAY), as a live
+                         device does, instead of holding small writes until earlier ones are
+                         acknowledged
   --tcp-listen ADDR:PORT   accept conversations there and run the script on each
   --udp-connect ADDR:PORT  send datagrams there (the client role on UDP) and run the script once;
                          the first message sent carries the session start flag 0x01
@@ -70,6 +73,10 @@ would (quotes keep spaces). Steps:
                                 "stopped by command"). progress=FILE (a live stream) keeps in FILE
                                 how many video frames have left so far, rewritten whole after each
                                 frame's last piece (so a test knows the newest frame sent).
+                                sent=FILE (a live stream) appends "<sequence> <nanoseconds>" to
+                                FILE for every video packet, the clock (CLOCK_REALTIME) read just
+                                before the packet leaves, written out after each round of sending
+                                (so a benchmark knows when each packet left).
                                 keyflags=N (default 0) adds N to the flags of every piece of a
                                 frame that holds an IDR slice (HEVC: an IRAP one), as a camera
                                 marks its key frames (0x18: key frame and switch point).
@@ -321,6 +328,7 @@ class LiveStreamer:
         self.stoppable, self.stopped = values.get('stoppable') == '1', False
         self.timesync = values.get('timesync') == '1'
         self.progress, self.frames_sent, self.frames_written = values.get('progress'), 0, 0
+        self.sent_log = open(values['sent'], 'w') if 'sent' in values else None
         self.began = time.monotonic()
 
     def timesync_message(self):
@@ -341,6 +349,16 @@ class LiveStreamer:
             out.write('%d\n' % self.frames_sent)
         os.replace(self.progress + '.new', self.progress)
         self.frames_written = self.frames_sent
+
+    def note_sending(self, packet):
+        """Notes the time a video packet leaves at (when the step keeps a sent= file)."""
+        if self.sent_log is not None and packet[3] == 1:
+            (sequence,) = struct.unpack_from('<I', packet, 13)
+            self.sent_log.write('%d %d\n' % (sequence, time.clock_gettime_ns(time.CLOCK_REALTIME)))
+
+    def flush_sending(self):
+        if self.sent_log is not None:
+            self.sent_log.flush()
 
     def _rounds_left(self, position, count):
         return count and (self.repeat == 0 or position < self.repeat * count)
@@ -619,8 +637,13 @@ class Conversation:
         if step is None:
             return
         if step[0] == 'stream' and self.streamer is not None:
+            note = getattr(self.streamer, 'note_sending', None)
             for packet in self.streamer.due():
+                if note:
+                    note(packet)
                 self.send_packet(packet)
+            if note:
+                self.streamer.flush_sending()
             if getattr(self.streamer, 'progress', None):
                 self.streamer.write_progress()
             if self.streamer.finished():
@@ -835,6 +858,7 @@ def main():
     mode.add_argument('--tcp-listen', type=address)
     mode.add_argument('--udp-connect', type=address)
     mode.add_argument('--stream-connect', type=address)
+    parser.add_argument('--tcp-nodelay', action='store_true')
     parser.add_argument('--conversations', type=int, default=1)
     parser.add_argument('--timeout', type=float, default=20)
     parser.add_argument('--save')
@@ -876,6 +900,8 @@ def main():
     else:
         server = None
         client = socket.create_connection(options.tcp_connect, timeout=options.timeout)
+        if options.tcp_nodelay:
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         streams[client] = b''
     if options.ready:
         with open(options.ready + '.part', 'w') as out:

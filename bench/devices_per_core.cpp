@@ -1,0 +1,92 @@
+// Monitors per core with many devices: ten devices' live H.264 streams (each 640x360, 25 fps,
+// 600 kbps, made by ffmpeg) fanned out by the server program (tvx_server) on 4 polling threads to
+// 100 light monitors each (bench/light_monitors.py) on loopback, counted as the 1,000 monitors
+// divided by the share of one core that the server used over a measured window (its threads'
+// scheduler time from /proc; the devices and the monitors are not counted), as
+// bench/monitors_per_core.cpp counts them. The anchor, in the same run: one device fanned out to
+// 1,000 monitors by the server program as that benchmark runs it (its default polling threads),
+// and the same on 4 polling threads, which tells the threads' share of a difference from the
+// devices'.
+// Every monitor must have received media during the window, or the side reports an error.
+// Goal: ten devices' monitors per core within 20% of one device's. Needs ffmpeg and python3.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ComparingReporter.h"
+#include "FanOutBench.h"
+
+namespace
+{
+
+using namespace tvx::bench::fanout;
+
+constexpr int MONITORS = 1000;
+
+// Range 0: the devices, whose streams share the monitors alike; range 1: the server's polling
+// threads, 0 for its default.
+void BM_ServerProgramDevices(benchmark::State& State)
+{
+    if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
+        return;
+    const int iDevices = static_cast<int>(State.range(0));
+    const int iThreads = static_cast<int>(State.range(1));
+    CFolder Folder;
+    CProcesses Processes;
+    std::string Address;
+    int iUdpPort = 0;
+    std::vector<std::string> MoreArguments;
+    if (iThreads > 0)
+        MoreArguments = {"--polling-threads", std::to_string(iThreads)};
+    const pid_t Server = StartServer(State, Folder, Processes, Address, &iUdpPort, MoreArguments, iDevices);
+    if (Server == 0)
+        return;
+    std::vector<std::string> Statuses;
+    for (int iDevice = DEVICE_ID; iDevice < DEVICE_ID + iDevices; ++iDevice)
+    {
+        StartDevice(Folder, Processes, Address, iDevice);
+        StartMonitorProcesses(Folder, Processes, iUdpPort, MONITORS / iDevices, iDevice,
+                              "monitors" + std::to_string(iDevice) + "_", Statuses);
+    }
+    for (auto _ : State)
+        MeasureWindow(State, Server, MONITORS / iDevices * iDevices,
+                      [&] { return LightMonitorsProgress(Folder, Statuses); });
+}
+BENCHMARK(BM_ServerProgramDevices)
+    ->Args({1, 0})
+    ->Args({1, 4})
+    ->Args({10, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
+{
+    constexpr double GOAL = 0.8;
+    const double dOne =
+        Reporter.GetCounter("BM_ServerProgramDevices/1/0/iterations:1/real_time", "viewers_per_core");
+    const double dTen =
+        Reporter.GetCounter("BM_ServerProgramDevices/10/4/iterations:1/real_time", "viewers_per_core");
+    const double dOneOnFour =
+        Reporter.GetCounter("BM_ServerProgramDevices/1/4/iterations:1/real_time", "viewers_per_core");
+    if (dOneOnFour > 0 && dTen >= 0)
+        std::printf(
+            "\nMonitors per core of 1,000 monitors on 4 polling threads: ten devices %.0f, one device %.0f: "
+            "%.2fx\n",
+            dTen, dOneOnFour, dTen / dOneOnFour);
+    if (dOne <= 0 || dTen < 0)
+        return;
+    std::printf(
+        "\nMonitors per core of 1,000 monitors: ten devices of 100 on 4 polling threads %.0f, one device "
+        "%.0f: %.2fx (goal at least %.2fx): %s\n",
+        dTen, dOne, dTen / dOne, GOAL, dTen >= GOAL * dOne ? "MET" : "MISSED");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
+}

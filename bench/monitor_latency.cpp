@@ -1,0 +1,392 @@
+// Latency of the fan-out: one device's live H.264 stream (640x360, 25 fps, 600 kbps, made by ffmpeg)
+// sent through the server program (tvx_server) to N light monitors (bench/light_monitors.py) on
+// loopback, each packet's trip timed from the device's send to a monitor's receipt. The scripted
+// device (tests/peers/scripted_peer.py, its connection with TCP_NODELAY) notes the clock just before
+// each video packet leaves (its stream step's sent= file); each monitor's socket stamps its datagrams with
+// the time the system received them (SO_TIMESTAMPNS), so a busy monitor process does not lengthen the trips
+// it notes. Both clocks are CLOCK_REALTIME of this machine. Packets are matched by sequence number. The
+// anchor, in the same run: the same trip without the server, the same scripted device sending the same
+// packets at the same pace straight to one receiver's UDP socket on loopback (as datagrams, as a monitor
+// receives them), stamped the same way. Added latency is a figure of the trips through the server minus the
+// same figure of the anchor. Goals: with 50 monitors a median of at most 1 ms and a 99th percentile of at
+// most 5 ms added; with 1,000 a 99th percentile of at most 20 ms added; with both, the slowest monitor's
+// median trip within 2x the fastest's. Every monitor must have received media during the window, or the side
+// reports an error. Needs ffmpeg and python3.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ComparingReporter.h"
+#include "FanOutBench.h"
+
+namespace
+{
+
+using namespace tvx::bench::fanout;
+
+constexpr int TRIP_WINDOW_SECONDS = 10;
+// Packets sent this close to either end of the window may miss the notes for reasons of the
+// window, not of the server: they are not counted as lost.
+constexpr int64_t EDGE_NANOSECONDS = 1'000'000'000;
+// A media packet (type 1): "TVX", type and version (a byte each), then device, channel and sequence
+// (32 bits each).
+constexpr size_t SEQUENCE_OFFSET = 13;
+
+int64_t RealtimeNanoseconds()
+{
+    timespec Now{};
+    clock_gettime(CLOCK_REALTIME, &Now);
+    return static_cast<int64_t>(Now.tv_sec) * 1'000'000'000 + Now.tv_nsec;
+}
+
+// The time the system stamped a received datagram with, or 0 without one.
+int64_t ReceiptTime(msghdr& Message)
+{
+    for (cmsghdr* pHeader = CMSG_FIRSTHDR(&Message); pHeader != nullptr;
+         pHeader = CMSG_NXTHDR(&Message, pHeader))
+    {
+        if (pHeader->cmsg_level == SOL_SOCKET && pHeader->cmsg_type == SCM_TIMESTAMPNS &&
+            pHeader->cmsg_len >= CMSG_LEN(sizeof(timespec)))
+        {
+            timespec Stamp{};
+            std::memcpy(&Stamp, CMSG_DATA(pHeader), sizeof(Stamp));
+            return static_cast<int64_t>(Stamp.tv_sec) * 1'000'000'000 + Stamp.tv_nsec;
+        }
+    }
+    return 0;
+}
+
+// One packet's receipt by one monitor.
+struct SArrival
+{
+    int m_iMonitor = 0;
+    uint32_t m_uSequence = 0;
+    int64_t m_iReceived = 0;
+};
+
+// The anchor's receiver: a UDP socket on loopback whose thread notes the sequence number and
+// receipt time of every media packet while noting is on. Threads: made, switched and read by the
+// benchmark's thread; its own thread reads the socket until the object goes.
+class CDirectReceiver
+{
+public:
+    CDirectReceiver()
+    {
+        m_iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        const int iOn = 1;
+        const int iBuffer = 1 << 20;
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t uLength = sizeof(Address);
+        if (m_iSocket < 0 || setsockopt(m_iSocket, SOL_SOCKET, SO_TIMESTAMPNS, &iOn, sizeof(iOn)) != 0 ||
+            setsockopt(m_iSocket, SOL_SOCKET, SO_RCVBUF, &iBuffer, sizeof(iBuffer)) != 0 ||
+            bind(m_iSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
+            getsockname(m_iSocket, reinterpret_cast<sockaddr*>(&Address), &uLength) != 0)
+            return;
+        m_iPort = ntohs(Address.sin_port);
+        m_Thread = std::thread([this] { Receive(); });
+    }
+    ~CDirectReceiver()
+    {
+        m_bStopping = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+        if (m_iSocket >= 0)
+            close(m_iSocket);
+    }
+    CDirectReceiver(const CDirectReceiver&) = delete;
+    CDirectReceiver& operator=(const CDirectReceiver&) = delete;
+
+    // The port it receives on; 0 when the socket could not be made.
+    int Port() const { return m_iPort; }
+    int64_t Received() const { return m_iReceived; }
+    void Note(bool bOn) { m_bNoting = bOn; }
+    std::vector<SArrival> Arrivals()
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        return m_Arrivals;
+    }
+
+private:
+    void Receive()
+    {
+        uint8_t acData[65536];
+        alignas(cmsghdr) uint8_t acControl[256];
+        while (!m_bStopping)
+        {
+            pollfd Wait{m_iSocket, POLLIN, 0};
+            if (poll(&Wait, 1, 100) <= 0)
+                continue;
+            iovec Vector{acData, sizeof(acData)};
+            msghdr Message{};
+            Message.msg_iov = &Vector;
+            Message.msg_iovlen = 1;
+            Message.msg_control = acControl;
+            Message.msg_controllen = sizeof(acControl);
+            const ssize_t iLength = recvmsg(m_iSocket, &Message, MSG_DONTWAIT);
+            if (iLength < static_cast<ssize_t>(SEQUENCE_OFFSET + 4) || acData[3] != 1)
+                continue;
+            ++m_iReceived;
+            if (!m_bNoting)
+                continue;
+            SArrival Arrival;
+            std::memcpy(&Arrival.m_uSequence, acData + SEQUENCE_OFFSET, sizeof(Arrival.m_uSequence));
+            Arrival.m_iReceived = ReceiptTime(Message);
+            std::lock_guard<std::mutex> Lock(m_Mutex);
+            m_Arrivals.push_back(Arrival);
+        }
+    }
+
+    int m_iSocket = -1;
+    int m_iPort = 0;
+    std::thread m_Thread;
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bNoting{false};
+    std::atomic<int64_t> m_iReceived{0};
+    std::mutex m_Mutex;
+    std::vector<SArrival> m_Arrivals;
+};
+
+// The send times the device noted ("<sequence> <nanoseconds>" a line), by sequence number.
+std::unordered_map<uint32_t, int64_t> ReadSendTimes(const std::string& Path)
+{
+    std::unordered_map<uint32_t, int64_t> Times;
+    std::ifstream Sent(Path);
+    uint32_t uSequence = 0;
+    int64_t iNanoseconds = 0;
+    while (Sent >> uSequence >> iNanoseconds)
+        Times[uSequence] = iNanoseconds;
+    return Times;
+}
+
+// The notes of light_monitors.py --arrivals (three little-endian 64-bit numbers each), the monitors
+// numbered from iFirstMonitor on.
+void ReadMonitorArrivals(const std::string& Path, int iFirstMonitor, std::vector<SArrival>& Arrivals)
+{
+    const std::vector<uint8_t> Bytes = tvx::bench::ReadFile(Path);
+    for (size_t uAt = 0; uAt + 24 <= Bytes.size(); uAt += 24)
+    {
+        int64_t aiNote[3];
+        std::memcpy(aiNote, Bytes.data() + uAt, sizeof(aiNote));
+        Arrivals.push_back(
+            {iFirstMonitor + static_cast<int>(aiNote[0]), static_cast<uint32_t>(aiNote[1]), aiNote[2]});
+    }
+}
+
+// The value below which the share of the values lies (the values are reordered).
+double Percentile(std::vector<double>& Values, double dShare)
+{
+    if (Values.empty())
+        return -1;
+    const size_t uIndex =
+        std::min(Values.size() - 1, static_cast<size_t>(dShare * static_cast<double>(Values.size())));
+    std::nth_element(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(uIndex), Values.end());
+    return Values[uIndex];
+}
+
+// Matches the arrivals of iMonitors monitors, noted from Began to Ended, with the send times and
+// reports the trips (milliseconds): median, 99th percentile, the slowest and the fastest monitor's
+// median, and the share of the packets sent well inside the window that every monitor received.
+void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArrival>& Arrivals,
+                 const std::unordered_map<uint32_t, int64_t>& SendTimes, int64_t iBegan, int64_t iEnded)
+{
+    std::vector<std::vector<double>> PerMonitor(static_cast<size_t>(iMonitors));
+    std::vector<double> All;
+    int64_t iInside = 0;
+    for (const SArrival& Arrival : Arrivals)
+    {
+        const auto Sent = SendTimes.find(Arrival.m_uSequence);
+        if (Sent == SendTimes.end() || Arrival.m_iReceived == 0 || Arrival.m_iMonitor < 0 ||
+            Arrival.m_iMonitor >= iMonitors)
+            continue;
+        const double dTrip = static_cast<double>(Arrival.m_iReceived - Sent->second) / 1e6;
+        PerMonitor[static_cast<size_t>(Arrival.m_iMonitor)].push_back(dTrip);
+        All.push_back(dTrip);
+        if (Sent->second >= iBegan + EDGE_NANOSECONDS && Sent->second <= iEnded - EDGE_NANOSECONDS)
+            ++iInside;
+    }
+    int64_t iSentInside = 0;
+    for (const auto& Sent : SendTimes)
+        iSentInside +=
+            Sent.second >= iBegan + EDGE_NANOSECONDS && Sent.second <= iEnded - EDGE_NANOSECONDS ? 1 : 0;
+    double dSlowest = -1;
+    double dFastest = -1;
+    for (std::vector<double>& Trips : PerMonitor)
+    {
+        if (Trips.empty())
+        {
+            State.SkipWithError("a monitor received no media during the window");
+            return;
+        }
+        const double dMedian = Percentile(Trips, 0.5);
+        dSlowest = std::max(dSlowest, dMedian);
+        dFastest = dFastest < 0 ? dMedian : std::min(dFastest, dMedian);
+    }
+    if (iSentInside == 0)
+    {
+        State.SkipWithError("the device sent nothing during the window");
+        return;
+    }
+    double adLoad[1] = {0};
+    getloadavg(adLoad, 1);
+    State.counters["monitors"] = iMonitors;
+    State.counters["trips"] = static_cast<double>(All.size());
+    State.counters["median_ms"] = Percentile(All, 0.5);
+    State.counters["p99_ms"] = Percentile(All, 0.99);
+    State.counters["slowest_median_ms"] = dSlowest;
+    State.counters["fastest_median_ms"] = dFastest;
+    State.counters["received_share"] =
+        static_cast<double>(iInside) / (static_cast<double>(iSentInside) * static_cast<double>(iMonitors));
+    State.counters["load1"] = adLoad[0];
+}
+
+// The anchor: the scripted device streams straight to one receiver.
+void BM_DirectTrip(benchmark::State& State)
+{
+    if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
+        return;
+    CFolder Folder;
+    CDirectReceiver Receiver;
+    if (Receiver.Port() == 0)
+    {
+        State.SkipWithError("no receiving socket");
+        return;
+    }
+    CProcesses Processes;
+    std::ofstream(Folder / "device.script")
+        << "stream " << (Media() / "stream.h264") << " device=" << DEVICE_ID
+        << " channel=0 repeat=0 sent=" << (Folder / "sent") << "\n";
+    Processes.Start({"python3", TVX_SOURCE_DIR "/tests/peers/scripted_peer.py", "--udp-connect",
+                     "127.0.0.1:" + std::to_string(Receiver.Port()), "--timeout", "600",
+                     Folder / "device.script"},
+                    Folder / "device.out");
+    for (auto _ : State)
+    {
+        if (!AwaitCondition([&] { return Receiver.Received() > 0 || !Processes.AllRunning(); }) ||
+            !Processes.AllRunning())
+        {
+            State.SkipWithError("the device sent nothing");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
+        const int64_t iBegan = RealtimeNanoseconds();
+        Receiver.Note(true);
+        std::this_thread::sleep_for(std::chrono::seconds(TRIP_WINDOW_SECONDS));
+        Receiver.Note(false);
+        const int64_t iEnded = RealtimeNanoseconds();
+        ReportTrips(State, 1, Receiver.Arrivals(), ReadSendTimes(Folder / "sent"), iBegan, iEnded);
+    }
+}
+BENCHMARK(BM_DirectTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Through the server program to N monitors.
+void BM_ServerProgramTrip(benchmark::State& State)
+{
+    if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
+        return;
+    const int iMonitors = static_cast<int>(State.range(0));
+    CFolder Folder;
+    CProcesses Processes;
+    std::string Address;
+    int iUdpPort = 0;
+    const pid_t Server = StartServer(State, Folder, Processes, Address, &iUdpPort);
+    if (Server == 0)
+        return;
+    // The device sends each packet as it comes (TCP_NODELAY): held behind the acknowledgement of
+    // the one before, a frame's last piece waits up to the server's delayed acknowledgement (40 ms).
+    StartDevice(Folder, Processes, Address, DEVICE_ID, std::string(), " sent=" + (Folder / "sent"), true);
+    std::vector<std::string> Statuses;
+    const std::vector<pid_t> Monitors =
+        StartMonitorProcesses(Folder, Processes, iUdpPort, iMonitors, DEVICE_ID, "monitors", Statuses, true);
+    for (auto _ : State)
+    {
+        if (!AwaitViewersReceiving(State, iMonitors, [&] { return LightMonitorsProgress(Folder, Statuses); }))
+            return;
+        const int64_t iBegan = RealtimeNanoseconds();
+        for (const pid_t Monitor : Monitors)
+            kill(Monitor, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::seconds(TRIP_WINDOW_SECONDS));
+        const int64_t iEnded = RealtimeNanoseconds();
+        // Stopped, each monitor process writes its notes.
+        std::vector<SArrival> Arrivals;
+        for (size_t i = 0; i < Monitors.size(); ++i)
+        {
+            Processes.Stop(Monitors[i]);
+            ReadMonitorArrivals(Folder / (Statuses[i] + ".arrivals"),
+                                static_cast<int>(i) * MONITORS_PER_PROCESS, Arrivals);
+        }
+        ReportTrips(State, iMonitors, Arrivals, ReadSendTimes(Folder / "sent"), iBegan, iEnded);
+    }
+}
+BENCHMARK(BM_ServerProgramTrip)->Arg(50)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void PrintVerdict(const char* szWhat, double dFigure, double dGoal, const char* szUnit)
+{
+    std::printf("%s: %.3f %s (goal at most %.3g %s): %s\n", szWhat, dFigure, szUnit, dGoal, szUnit,
+                dFigure <= dGoal ? "MET" : "MISSED");
+}
+
+void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
+{
+    const std::string Direct = "BM_DirectTrip/iterations:1/real_time";
+    const double dDirectMedian = Reporter.GetCounter(Direct, "median_ms");
+    const double dDirectP99 = Reporter.GetCounter(Direct, "p99_ms");
+    if (dDirectMedian < 0)
+        return;
+    std::printf("\nSame trip without the server: median %.3f ms, 99th percentile %.3f ms (load %.1f)\n",
+                dDirectMedian, dDirectP99, Reporter.GetCounter(Direct, "load1"));
+    struct SGoals
+    {
+        const char* m_szMonitors;
+        double m_dMedian; // ms added, or 0 for no goal
+        double m_dP99;    // ms added
+    };
+    for (const SGoals& Goals : {SGoals{"50", 1.0, 5.0}, SGoals{"1000", 0, 20.0}})
+    {
+        const std::string Name =
+            std::string("BM_ServerProgramTrip/") + Goals.m_szMonitors + "/iterations:1/real_time";
+        const double dMedian = Reporter.GetCounter(Name, "median_ms");
+        if (dMedian < 0)
+            continue;
+        const double dP99 = Reporter.GetCounter(Name, "p99_ms");
+        const double dSlowest = Reporter.GetCounter(Name, "slowest_median_ms");
+        const double dFastest = Reporter.GetCounter(Name, "fastest_median_ms");
+        std::printf("\n%s monitors through the server program: median %.3f ms, 99th percentile %.3f ms, "
+                    "received %.4f of the packets (load %.1f)\n",
+                    Goals.m_szMonitors, dMedian, dP99, Reporter.GetCounter(Name, "received_share"),
+                    Reporter.GetCounter(Name, "load1"));
+        if (Goals.m_dMedian > 0)
+            PrintVerdict("  added median", dMedian - dDirectMedian, Goals.m_dMedian, "ms");
+        else
+            std::printf("  added median: %.3f ms\n", dMedian - dDirectMedian);
+        PrintVerdict("  added 99th percentile", dP99 - dDirectP99, Goals.m_dP99, "ms");
+        std::printf("  slowest monitor's median %.3f ms, fastest's %.3f ms: ", dSlowest, dFastest);
+        PrintVerdict("ratio", dFastest > 0 ? dSlowest / dFastest : 1e9, 2.0, "x");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
+}
