@@ -290,8 +290,10 @@ bool CFLVFileFormatWriter::WriteAudioFrame(const uint8_t* pData, int32_t iSize)
 bool CFLVFileFormatWriter::WriteTagNow(int32_t iType, int32_t iFlags, uint64_t uiTime, const uint8_t* pTag,
                                        int32_t iTagSize)
 {
+    bool bIndexed = false;
+    const bool bWritten = WriteIndexedElement(pTag, iTagSize, iType, iFlags, uiTime, &bIndexed) == iTagSize;
     ++m_iElementsWritten;
-    return WriteIndexedElement(pTag, iTagSize, iType, iFlags, uiTime) == iTagSize;
+    return bWritten && bIndexed;
 }
 
 bool CFLVFileFormatWriter::ReleasePendingTag(const char* szDirection)

@@ -332,13 +332,15 @@ bool CFileFormatStreamWriter::SetPosition(uint64_t uiPosition)
 }
 
 int32_t CFileFormatStreamWriter::WriteIndexedElement(const void* pData, int32_t iSize, int32_t iType,
-                                                     int32_t iPacketFlags, uint64_t uiTime)
+                                                     int32_t iPacketFlags, uint64_t uiTime, bool* pbIndexed)
 {
     const uint64_t uiOffset = GetPosition();
     const int32_t iWritten = WriteMediaFile(pData, iSize);
-    if (iWritten == iSize)
+    const bool bIndexed =
+        iWritten == iSize && WriteIndexRecord(iType, iPacketFlags, uiOffset, uiTime, uint32_t(iSize));
+    if (pbIndexed != nullptr)
     {
-        WriteIndexRecord(iType, iPacketFlags, uiOffset, uiTime, uint32_t(iSize));
+        *pbIndexed = bIndexed;
     }
     return iWritten;
 }

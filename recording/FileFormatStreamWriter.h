@@ -11,11 +11,11 @@
 // SignalEndOfStream). Index records are 25 bytes (time since the file's first element, offset,
 // size, flags bit 0 for packet flag 0x08 and bit 1 for 0x10, type); the end record (type 8) carries
 // the end of the media data. An element's record is added only once its bytes are in the media
-// file, so the index never points past the media's end. Index records reach the ".mif" in writes of up to 4
-// KB or one second of media time, and all of them at close; the media file's position is followed in memory,
-// so a packet costs one system call. The XOR rule: the byte at offset x is stored as plain XOR key[x mod L];
-// the index and ".sig" files are never obfuscated. XOR is obfuscation, not encryption: the key is a
-// secret all the same and is never logged.
+// file, so the index never points past the media's end. Index records reach the ".mif" in writes
+// of up to 4 KB or one second of media time, and all of them at close; the media file's position
+// is followed in memory, so a packet costs one system call. The XOR rule: the byte at offset x is
+// stored as plain XOR key[x mod L]; the index and ".sig" files are never obfuscated. XOR is
+// obfuscation, not encryption: the key is a secret all the same and is never logged.
 //
 // The signature covers the finished media file as a reader finds it (its plain bytes, the XOR
 // undone), hashed once in order: while the file is written front to back the digest follows the
@@ -101,9 +101,10 @@ protected:
     int32_t ReadMediaFile(void* pBuffer, int32_t iSize);
     bool SetPosition(uint64_t uiPosition);
     // Appends one element to the media file and, once all its bytes are there, its index record;
-    // answers the bytes written. A write that fails leaves no record of the element.
+    // answers the bytes written (pbIndexed: whether the record was kept too). A write that fails
+    // leaves no record of the element.
     int32_t WriteIndexedElement(const void* pData, int32_t iSize, int32_t iType, int32_t iPacketFlags,
-                                uint64_t uiTime);
+                                uint64_t uiTime, bool* pbIndexed = nullptr);
     // Adds the index record of an element whose bytes were written from uiOffset on.
     bool WriteIndexRecord(int32_t iType, int32_t iPacketFlags, uint64_t uiOffset, uint64_t uiTime,
                           uint32_t uiSize);

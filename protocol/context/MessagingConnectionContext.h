@@ -649,6 +649,8 @@ public:
     bool HasActiveWebUser() { return false; }
 
 private:
+    // Holds or lets go of the connection's input; false when there is no connection.
+    bool HoldConnectionInput(bool bHold);
     bool RunFormatReader();
     bool ReadUnsupportedConversation();
     bool RunWebReader(int32_t iFormat);

@@ -51,12 +51,19 @@ void CMessagingConnectionContext::SetUploadAgent(IFileUploadAgent* pAgent)
     // change, and the holder checks the agent after setting it: one of the two sees the other.
     if (pAgent == nullptr && (m_bInputHeld || m_bEndAfterSending))
     {
-        CStickyPtr<IInternetConnection> Connection;
-        if (GetConnection(Connection) != nullptr)
-        {
-            Connection->HoldInput(false);
-        }
+        HoldConnectionInput(false);
     }
+}
+
+bool CMessagingConnectionContext::HoldConnectionInput(bool bHold)
+{
+    CStickyPtr<IInternetConnection> Connection;
+    if (GetConnection(Connection) == nullptr)
+    {
+        return false;
+    }
+    Connection->HoldInput(bHold);
+    return true;
 }
 
 bool CMessagingConnectionContext::IsResponding()
@@ -70,20 +77,14 @@ bool CMessagingConnectionContext::HoldInputWhileResponding()
     {
         return false;
     }
-    CStickyPtr<IInternetConnection> Connection;
-    if (GetConnection(Connection) == nullptr)
-    {
-        return false;
-    }
     m_bInputHeld = true;
-    Connection->HoldInput(true);
-    if (IsResponding())
+    if (HoldConnectionInput(true) && IsResponding())
     {
         return true;
     }
-    // The body ended meanwhile: read on now.
+    // No connection, or the body ended meanwhile: read on now.
     m_bInputHeld = false;
-    Connection->HoldInput(false);
+    HoldConnectionInput(false);
     return false;
 }
 
@@ -94,11 +95,7 @@ void CMessagingConnectionContext::ReadOnAfterResponse()
         return;
     }
     m_bInputHeld = false;
-    CStickyPtr<IInternetConnection> Connection;
-    if (GetConnection(Connection) != nullptr)
-    {
-        Connection->HoldInput(false);
-    }
+    HoldConnectionInput(false);
     // What waited in the reader is read now; what waits in the system comes with its readable
     // events.
     Conversation();
