@@ -241,7 +241,8 @@ TEST_F(WebRouterManagerTest, HeadOfAFileLeavesNoUploadAgent)
     const std::string Head = Curl("-I " + Url("/SoftwareUpdates/update.bin"));
     EXPECT_NE(std::string::npos, Head.find("HTTP/1.1 200 OK\r\n")) << Head;
     EXPECT_NE(std::string::npos, Head.find("Content-Length: 5000\r\n")) << Head;
-    EXPECT_EQ(0u, UploadAgents());
+    // The agent is removed right after its header left, which the client may see first.
+    EXPECT_TRUE(Eventually([&] { return UploadAgents() == 0; })) << UploadAgents();
     const std::string Get = Curl(Url("/SoftwareUpdates/update.bin"));
     EXPECT_NE(std::string::npos, Get.find("Content-Length: 5000\r\n\r\n" + std::string(5000, 'u')))
         << Get.size();
