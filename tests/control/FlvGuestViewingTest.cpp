@@ -3,7 +3,8 @@
 // guests of user "u", who passes as the player pages pass it ("up" behind the stream's name) or by
 // Digest: ffprobe lists the tracks, ffmpeg decodes with every error fatal, rtmpdump prints the
 // metadata and saves a file that flvmeta checks and ffmpeg decodes; raw peers check the framing,
-// the order of the messages, the interleaving by time and what misbehaving peers get. One HTTP-FLV player
+// the order of the messages, the interleaving by time, what misbehaving peers get and how a viewer too
+// slow for its buffer resumes. One HTTP-FLV player
 // stays on from the start (the anchor), so the device streams once for all; at the end every guest is gone.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "tests/control/ControlTestSupport.h"
 #include "tests/control/GuestViewingSupport.h"
 #include "tests/foundation/FileTestSupport.h"
+#include "tests/foundation/RecordingLogger.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
 
@@ -42,7 +44,8 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
     ASSERT_TRUE(test::MakeGuestMedia(H264, Aac, Made)) << Made;
 
     SMessagingEngine Server;
-    const std::string Host = test::StartGuestServer(Server, {12});
+    CStickyPtr<CRecordingLoggerObject> Logger(new CRecordingLoggerObject(ellWarning));
+    const std::string Host = test::StartGuestServer(Server, {12}, Logger.Get());
     ASSERT_FALSE(Host.empty());
     const std::string Http = "http://" + Host + "/stream/";
     const std::string Both = Http + "device_12_camera_1_mic_1.flv?up=u,p";
@@ -111,10 +114,12 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
             {"ffmpeg decodes RTMP",
              "timeout 60 ffmpeg -nostdin -v error -xerror -i '" + Rtmp + "' -t 5 -f null - && echo decoded",
              {"decoded"}},
+            // rtmpdump does not stop a live stream at its -B time (nor with nginx-rtmp): an interrupt
+            // ends each run, and it closes its file as at its stop.
             {"rtmpdump",
-             "timeout 60 rtmpdump -q -v -r 'rtmp://" + Host +
+             "timeout -s INT 12 rtmpdump -q -v -r 'rtmp://" + Host +
                  "/live' -y 'device_12_camera_1_mic_1?up=u,p' -B 5 -o '" + Dumped +
-                 "' 2>&1; timeout 60 rtmpdump -v -r 'rtmp://" + Host +
+                 "' 2>&1; timeout -s INT 8 rtmpdump -v -r 'rtmp://" + Host +
                  "/live' -y 'device_12_camera_1_mic_1?up=u,p' -B 2 -o /dev/null 2>&1 | grep -E "
                  "'(title|videocodecid|audiocodecid|width|height|videodevice) '; flvmeta --check '" +
                  Dumped + "' >'" + Dumped + ".check' 2>&1 && echo checked || cat '" + Dumped +
@@ -126,6 +131,46 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
         Report += test::RunGuestPlayers(Runs);
         Report += test::RunShell(Peers + "rtmp_peer.py' " + Host + " edges");
         Report += test::RunShell(Peers + "rtmp_peer.py' " + Host + " misbehave");
+
+        // A viewer that stops reading: once its output buffer refuses tags it reads on, and gets
+        // whole tags, video again from a key frame, audio at once.
+        const auto CountLostTags = [&]
+        {
+            int iLost = 0;
+            for (const CRecordingLogger::SMessage& Message : Logger->Messages())
+            {
+                iLost += Message.m_sText.find("\"Cannot move pending block to send buffer\"") !=
+                             std::string::npos ||
+                         Message.m_sText.find("\"Cannot write FLV tag\"") != std::string::npos;
+            }
+            return iLost;
+        };
+        const int iLostBefore = CountLostTags();
+        const std::string StallLog = Folder.Narrow("stall.log");
+        const std::string Resume = Folder.Narrow("resume");
+        test::RunCommand("timeout 200 python3 '" + std::string(TVX_SOURCE_DIR) +
+                         "/tests/peers/flv_peer.py' " + Host +
+                         " stall '/stream/device_12_camera_1_mic_1.flv?up=u,p' '" + Resume + "' >'" +
+                         StallLog + "' 2>&1 &");
+        const auto AwaitStallLog = [&](const char* szText)
+        {
+            for (int i = 0;
+                 i < 1200 && test::RunCommand("cat '" + StallLog + "'").find(szText) == std::string::npos;
+                 ++i)
+            {
+                usleep(100000);
+            }
+        };
+        AwaitStallLog("reading");
+        bool bRefused = false;
+        for (int i = 0; i < 1200 && !(bRefused = CountLostTags() > iLostBefore); ++i)
+        {
+            usleep(100000);
+        }
+        Report += std::string("tags refused while it stalls: ") + (bRefused ? "yes\n" : "no\n");
+        test::RunCommand("touch '" + Resume + "'");
+        AwaitStallLog("closed");
+        Report += test::RunCommand("cat '" + StallLog + "'");
 
         kill(Anchor, SIGTERM);
         Report +=
@@ -167,6 +212,18 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
                       "chunk that continues nothing: connection ends True\n"
                       "flood: 500 answered\n"
                       "a player after them: served\n"
+                      "tags refused while it stalls: yes\n"
+                      "reading True\n"
+                      "stalled\n"
+                      "header exact True\n"
+                      "file header 464c5601050000000900000000\n"
+                      "chunks each one tag True\n"
+                      "video gap yes\n"
+                      "video resumes at a key frame True\n"
+                      "video units behind their lengths: bad 0\n"
+                      "audio after the gap True\n"
+                      "times ordered True\n"
+                      "closed\n"
                       "device stopped\n"
                       "guests left: 0\n"
                       "streams left: 0\n");

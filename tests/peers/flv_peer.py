@@ -11,8 +11,13 @@ Scenarios:
           video that starts at a key frame, NAL units each behind their own length, and tag times
           that never go back (audio and video interleaved by time).
   head    HEAD PATH: the response header and nothing after it.
+  stall   GET PATH through a 4 KiB receive buffer, read a little, then stop reading until the file
+          RESUME exists (the engine could not keep up with it), then read on until the stream has
+          gone on for a while after its gap: the stream is still whole tags, video lost in the gap
+          resumes at a key frame, and audio comes after the gap.
 Every wait is bounded.
 """
+import os
 import socket
 import struct
 import sys
@@ -22,6 +27,11 @@ from rtmp_peer import check_video_body
 
 TIMEOUT = 20.0
 READ_SECONDS = 4.0
+STALL_SECONDS = 120.0
+# Video tags come 40 ms apart: a longer step means frames were lost.
+GAP_MS = 100
+AFTER_GAP_MS = 2000
+READ_ON_SECONDS = 30.0
 HEADER = (b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: video/x-flv\r\n'
           b'Access-Control-Allow-Origin: *\r\nCache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n'
           b'Pragma: no-cache\r\n\r\nD\r\n')
@@ -107,6 +117,52 @@ def stream(address, path):
     print('\n'.join(facts))
 
 
+def video_gaps(tags):
+    """The media tags (sequence headers left out), their video tags, and the indexes of the video
+    tags that follow a gap in time."""
+    media = [t for t in tags if t[2][1:2] != b'\x00']
+    video = [t for t in media if t[0] == 9]
+    return media, video, [i for i in range(1, len(video)) if video[i][1] - video[i - 1][1] > GAP_MS]
+
+
+def stall(address, path, resume):
+    host, port = address.rsplit(':', 1)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Set before the connection so that the window it announces stays small.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(TIMEOUT)
+    sock.connect((host, int(port)))
+    sock.sendall(('GET %s HTTP/1.1\r\nHost: %s\r\n\r\n' % (path, address)).encode())
+    data = read_for(sock, 1.0)
+    print('reading %s' % bool(data), flush=True)
+    deadline = time.monotonic() + STALL_SECONDS
+    while not os.path.exists(resume) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    print('stalled', flush=True)
+    deadline = time.monotonic() + READ_ON_SECONDS
+    while time.monotonic() < deadline:
+        piece = read_for(sock, 1.0)
+        if not piece:
+            break
+        data += piece
+        _, video, gaps = video_gaps(parse(data, []))
+        if gaps and video[-1][1] >= video[gaps[-1]][1] + AFTER_GAP_MS:
+            break
+    sock.close()
+    facts = []
+    media, video, gaps = video_gaps(parse(data, facts))
+    facts.append('video gap %s' % ('yes' if gaps else 'no'))
+    facts.append('video resumes at a key frame %s' % all(video[i][2][:1] == b'\x17' for i in gaps))
+    facts.append('video units behind their lengths: bad %d' %
+                 sum(1 for t in video if not check_video_body(t[2])))
+    facts.append('audio after the gap %s' %
+                 bool(gaps and any(t[0] == 8 and t[1] >= video[gaps[-1]][1] for t in media)))
+    times = [t[1] for t in media]
+    facts.append('times ordered %s' % all(a <= b for a, b in zip(times, times[1:])))
+    facts.append('closed')
+    print('\n'.join(facts))
+
+
 def head(address, path):
     sock = request(address, 'HEAD', path)
     data = read_for(sock, 2.0)
@@ -115,4 +171,7 @@ def head(address, path):
 
 
 if __name__ == '__main__':
-    {'stream': stream, 'head': head}[sys.argv[2]](sys.argv[1], sys.argv[3])
+    if sys.argv[2] == 'stall':
+        stall(sys.argv[1], sys.argv[3], sys.argv[4])
+    else:
+        {'stream': stream, 'head': head}[sys.argv[2]](sys.argv[1], sys.argv[3])
