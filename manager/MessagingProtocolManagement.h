@@ -423,13 +423,15 @@ public:
     // (MessagingProtocolManagementNetwork.cpp, MessagingProtocolManagementMessages.cpp) ----
 
     // Transport modes: 0 UDP with a packet stream, 1 TCP, 2 UDP with plain message packets.
-    // Answers the server link (the caller takes its own reference and disconnects and releases it
-    // when done) or null: an automatic connection over every local address when the provider has
-    // an interface list, else one conversation.
-    IDisconnectable* StartConnectionToServer(INetworkConnectionsProvider* pProvider, const char* szAddress,
-                                             int iTcpPort, int iUdpPort, IConnectionProbe* pStateListener,
-                                             bool bSecure, int iTransportMode,
-                                             const CMonitorIdentification* pIdentification);
+    // Answers the server link, already referenced for the caller, who disconnects it when done (a
+    // server may end the conversation at once, so a bare pointer could outlive it), or null: an
+    // automatic connection over every local address when the provider has an interface list, else
+    // one conversation.
+    CStickyPtr<IDisconnectable> StartConnectionToServer(INetworkConnectionsProvider* pProvider,
+                                                        const char* szAddress, int iTcpPort, int iUdpPort,
+                                                        IConnectionProbe* pStateListener, bool bSecure,
+                                                        int iTransportMode,
+                                                        const CMonitorIdentification* pIdentification);
     // Gives the connection the manager, the logger and the connections set, and registers it for
     // its provider's address changes; false when it could not be registered.
     bool AttachAutomaticConnection(CAutomaticConnection* pConnection);

@@ -29,7 +29,7 @@ constexpr uint32_t URGENT_SEND_FLAGS = 4;
 
 } // namespace
 
-IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
+CStickyPtr<IDisconnectable> CMessagingProtocolManagement::StartConnectionToServer(
     INetworkConnectionsProvider* pProvider, const char* szAddress, int iTcpPort, int iUdpPort,
     IConnectionProbe* pStateListener, bool bSecure, int iTransportMode,
     const CMonitorIdentification* pIdentification)
@@ -64,8 +64,8 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
             return nullptr;
         }
         m_pNetworkProviders->ReportLocalAddresses(pProvider, Automatic.Get());
-        // The providers map holds it from here on.
-        return static_cast<INetworkAddressChangesListener*>(Automatic.Get());
+        // The providers map holds it from here on; the caller's reference is taken before ours goes.
+        return CStickyPtr<IDisconnectable>(static_cast<INetworkAddressChangesListener*>(Automatic.Get()));
     }
 
     LogRecordIfEnabled(m_pLogger, ellWarning, L"Connecting to server",
@@ -124,8 +124,9 @@ IDisconnectable* CMessagingProtocolManagement::StartConnectionToServer(
     {
         Context->ScheduleStartClientConversation();
     }
-    // The connections set holds it from here on.
-    return Context.Get();
+    // The connections set holds it from here on, until the conversation ends (which may already have
+    // happened): the caller's reference is taken before ours goes.
+    return CStickyPtr<IDisconnectable>(Context.Get());
 }
 
 bool CMessagingProtocolManagement::AttachAutomaticConnection(CAutomaticConnection* pConnection)

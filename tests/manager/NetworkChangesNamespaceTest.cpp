@@ -226,12 +226,12 @@ TEST_F(ConnectToServerTest, WithoutAnInterfaceListMessagePacketsUseOneContextSta
     const int iServer = OpenLoopbackSocket(SOCK_DGRAM, iPort);
     ASSERT_GE(iServer, 0);
 
-    IDisconnectable* pLink =
+    const CStickyPtr<IDisconnectable> Link =
         m_Manager->StartConnectionToServer(&m_Provider, "127.0.0.1", 1, iPort, nullptr, false, 2, nullptr);
-    ASSERT_NE(nullptr, pLink);
+    ASSERT_TRUE(Link);
     CMessagingConnectionContext* pContext = OnlyContext();
     ASSERT_NE(nullptr, pContext);
-    EXPECT_EQ(static_cast<IDisconnectable*>(pContext), pLink);
+    EXPECT_EQ(static_cast<IDisconnectable*>(pContext), Link.Get());
     EXPECT_FALSE(pContext->HasPacketStream());
     EXPECT_TRUE(pContext->IsServerConnection());
     // Not run at once: the start waits for the scheduler.
@@ -249,9 +249,9 @@ TEST_F(ConnectToServerTest, WithoutAnInterfaceListMessagePacketsUseOneContextSta
 
 TEST_F(ConnectToServerTest, OverTcpThePeerProtocolIsOneAndTheContextRunsAtOnce)
 {
-    IDisconnectable* pLink =
+    const CStickyPtr<IDisconnectable> Link =
         m_Manager->StartConnectionToServer(&m_Provider, "127.0.0.1", 1, 1, nullptr, false, 1, nullptr);
-    ASSERT_NE(nullptr, pLink);
+    ASSERT_TRUE(Link);
     CMessagingConnectionContext* pContext = OnlyContext();
     ASSERT_NE(nullptr, pContext);
     EXPECT_EQ(etpTCP, pContext->GetTransportProtocol());
@@ -262,8 +262,8 @@ TEST_F(ConnectToServerTest, OverTcpThePeerProtocolIsOneAndTheContextRunsAtOnce)
 TEST_F(ConnectToServerTest, AStoppingManagerConnectsNowhere)
 {
     m_Manager->ReleaseAllResources();
-    EXPECT_EQ(nullptr,
-              m_Manager->StartConnectionToServer(&m_Provider, "127.0.0.1", 1, 1, nullptr, false, 2, nullptr));
+    EXPECT_FALSE(
+        m_Manager->StartConnectionToServer(&m_Provider, "127.0.0.1", 1, 1, nullptr, false, 2, nullptr));
 }
 
 // Where the peer keeps what it received, and its script.
