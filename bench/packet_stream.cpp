@@ -34,6 +34,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "bench/ComparingReporter.h"
@@ -74,6 +75,8 @@ struct SRun
 
 // Runs by "stream|tcp <link> <loss>" in the order of their seeds.
 std::map<std::string, std::vector<SRun>> g_Runs;
+// The plain datagram intake's receiver time per datagram (ns) by coalescing and peers, per run.
+std::map<std::pair<bool, int>, std::vector<double>> g_IntakeNanoseconds;
 
 SRun MakeRun(uint64_t uiBytes, double dSeconds, double dClientCpu, double dServerCpu)
 {
@@ -439,6 +442,7 @@ void BM_PlainDatagramIntake(benchmark::State& State)
         const double dDatagrams = static_cast<double>(std::max<uint64_t>(Parser.m_uiDatagrams, 1));
         State.counters["received"] = static_cast<double>(Parser.m_uiDatagrams);
         State.counters["receiver_cpu_ns_per_datagram"] = dCpu * 1e9 / dDatagrams;
+        g_IntakeNanoseconds[{bCoalesced, iPeers}].push_back(dCpu * 1e9 / dDatagrams);
         State.counters["coalescing"] = bReceivingCoalesced ? 1 : 0;
     }
 }
@@ -557,6 +561,22 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
             std::printf("  loopback processor time per MB, both ends: %.2fx cubic's, goal %s\n", dCpuRatio,
                         Verdict(dCpuRatio, 1.5, true).c_str());
         }
+    }
+    // Coalesced receive, the listeners' default, against receiving each datagram alone: what plain
+    // datagrams cost with it (medians).
+    for (int iPeers : {10, 1000})
+    {
+        std::vector<double> Coalesced = g_IntakeNanoseconds[{true, iPeers}];
+        std::vector<double> Plain = g_IntakeNanoseconds[{false, iPeers}];
+        if (Coalesced.empty() || Plain.empty())
+            continue;
+        std::sort(Coalesced.begin(), Coalesced.end());
+        std::sort(Plain.begin(), Plain.end());
+        const double dCoalesced = Coalesced[Coalesced.size() / 2];
+        const double dPlain = Plain[Plain.size() / 2];
+        std::printf("  plain datagrams from %d peers, receiver ns per datagram: coalesced receive %.0f, each"
+                    " alone %.0f (%.2fx)\n",
+                    iPeers, dCoalesced, dPlain, dCoalesced / dPlain);
     }
 }
 
