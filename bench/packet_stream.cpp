@@ -1,18 +1,21 @@
 // Goodput of the reliable packet stream against one TCP connection, both over the same link in the
-// same run; TCP runs twice, with cubic (Linux's default congestion control, against which the goals
-// are judged) and with BBR (this machine's configured default):
-// - the emulated link (two network namespaces joined by TUN devices and a forwarding thread):
-//   20 ms round trip, 100 Mbit/s with a 256 KiB queue, 0, 1, 5 and 20% loss each way, each the
-//   median of several seeds; every run lasts a fixed time and counts what arrived after the
-//   session (or connection) was up;
+// same run; TCP runs twice, with cubic (Linux's default congestion control) and with BBR (this
+// machine's configured default, and the TCP a user would pick for a lossy link):
+// - two emulated links (two network namespaces joined by TUN devices and a forwarding thread),
+//   each with a 256 KiB queue and 0, 1, 5 and 20% loss each way, each the median of several
+//   seeds: "link", 20 ms round trip at 100 Mbit/s, and "mobile", 100 ms round trip at
+//   20 Mbit/s; every run lasts a fixed time and counts what arrived after the session (or
+//   connection) was up;
 // - 127.0.0.1 directly at 0% loss, with the listeners taking the coalesced runs that the
 //   senders' segmented sends make (UDP GSO and GRO; the listeners' default, as the manager makes
 //   them), and once more with coalescing off (each datagram received alone).
 // Processor time per megabyte is that of each side's thread (the forwarding thread is not
-// counted). Goals: at 1% loss at least 1.0x TCP, at 5% and 20% at least 2x TCP, on loopback at
-// least 0.5x TCP. The program prints every figure and whether each goal was met. The streams use
-// the default window (512 packets); the lossy link runs once more with a configured window of
-// WIDE_WINDOW packets, which rides out a repair of a lost packet without stalling the sender.
+// counted). Goals, with the stream as the manager sets it up (the default window of 512
+// packets): on both emulated links at least 1.0x TCP with BBR at 0, 1 and 5% loss and at least 2x
+// at 20%; against cubic at least 1.0x at 1% and 2x at 5% and 20%; on loopback at least 0.5x
+// cubic's goodput with at most 1.5x its processor time per megabyte (both ends together). The
+// program prints every figure and whether each goal was met. The lossy links run once more with
+// a configured window of WIDE_WINDOW packets, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,7 +32,9 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "bench/ComparingReporter.h"
@@ -45,8 +50,15 @@ using namespace tvx::test;
 
 constexpr double RUN_SECONDS = 4.0;
 constexpr uint64_t RUN_BYTES_LIMIT = 64ull * 1024 * 1024 * 1024;
-constexpr uint64_t LINK_RATE = 100ull * 1000 * 1000 / 8;
-constexpr uint64_t ONE_WAY_DELAY = 10000;
+// The emulated links, by the index the benchmark arguments give.
+struct SLinkKind
+{
+    const char* m_szName;
+    uint64_t m_uiRate;        // bytes per second
+    uint64_t m_uiOneWayDelay; // µs
+};
+constexpr SLinkKind LINKS[] = {{"link", 100ull * 1000 * 1000 / 8, 10000},
+                               {"mobile", 20ull * 1000 * 1000 / 8, 50000}};
 constexpr int TCP_PORT = 12656;
 constexpr int SEEDS = 3;
 constexpr uint32_t WIDE_WINDOW = 2048;
@@ -63,6 +75,8 @@ struct SRun
 
 // Runs by "stream|tcp <link> <loss>" in the order of their seeds.
 std::map<std::string, std::vector<SRun>> g_Runs;
+// The plain datagram intake's receiver time per datagram (ns) by coalescing and peers, per run.
+std::map<std::pair<bool, int>, std::vector<double>> g_IntakeNanoseconds;
 
 SRun MakeRun(uint64_t uiBytes, double dSeconds, double dClientCpu, double dServerCpu)
 {
@@ -225,15 +239,18 @@ void Record(benchmark::State& State, const std::string& Key, const SRun& Run)
     g_Runs[Key].push_back(Run);
 }
 
-// Arguments: loss in percent, seed. szTcpControl: TCP with that congestion control, else the stream.
+// Arguments: link (index into LINKS), loss in percent, seed. szTcpControl: TCP with that
+// congestion control, else the stream.
 void RunEmulated(benchmark::State& State, const char* szTcpControl,
                  uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
 {
+    const SLinkKind& Kind = LINKS[State.range(0)];
+    const int64_t iLoss = State.range(1);
     CLinkEmulator::SProfile Profile;
-    Profile.m_uiOneWayDelay = ONE_WAY_DELAY;
-    Profile.m_uiLossPpm = static_cast<uint32_t>(State.range(0)) * 10000;
-    Profile.m_uiRateBytesPerSecond = LINK_RATE;
-    Profile.m_uiSeed = static_cast<uint64_t>(State.range(1));
+    Profile.m_uiOneWayDelay = Kind.m_uiOneWayDelay;
+    Profile.m_uiLossPpm = static_cast<uint32_t>(iLoss) * 10000;
+    Profile.m_uiRateBytesPerSecond = Kind.m_uiRate;
+    Profile.m_uiSeed = static_cast<uint64_t>(State.range(2));
     for (auto _ : State)
     {
         CLinkEmulator Link;
@@ -247,8 +264,9 @@ void RunEmulated(benchmark::State& State, const char* szTcpControl,
         Link.Stop();
         const bool bWide = uiMapSize != CBiPacketStream::DEFAULT_MAP_SIZE;
         Record(State,
-               (szTcpControl != nullptr ? std::string("tcp ") + szTcpControl : std::string("stream")) +
-                   (bWide ? " wide " : " link ") + std::to_string(State.range(0)),
+               (szTcpControl != nullptr ? std::string("tcp ") + szTcpControl
+                                        : std::string(bWide ? "stream wide" : "stream")) +
+                   " " + Kind.m_szName + " " + std::to_string(iLoss),
                Run);
     }
 }
@@ -302,10 +320,11 @@ void BM_TcpBbrLoopback(benchmark::State& State)
 }
 
 // The cost side of coalesced receive: plain (unsegmented) datagrams, as monitors' and devices'
-// messages arrive, from several senders into one listener, received into pool packets as the
-// manager lends them. The receiving thread's processor time per datagram, with and without
-// coalesced receive; the senders blast, so the listener always finds datagrams waiting (the case
-// where the datagrams taken per call matter most).
+// messages arrive, from many peers (each its own socket, so its own source port) into one
+// listener, received into pool packets as the manager lends them. The receiving thread's
+// processor time per datagram, with and without coalesced receive, for 10 and 1,000 peers; the
+// sending threads blast, each over its share of the peers in turn, so the listener always finds
+// datagrams waiting (the case where the datagrams taken per call matter most).
 constexpr int INTAKE_SENDERS = 4;
 constexpr int INTAKE_DATAGRAMS_PER_SENDER = 100000;
 constexpr int INTAKE_DATAGRAM_BYTES = 160;
@@ -346,6 +365,7 @@ private:
 void BM_PlainDatagramIntake(benchmark::State& State)
 {
     const bool bCoalesced = State.range(0) != 0;
+    const int iPeers = static_cast<int>(State.range(1));
     for (auto _ : State)
     {
         CStickyPtr<CScheduler> pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>());
@@ -369,18 +389,26 @@ void BM_PlainDatagramIntake(benchmark::State& State)
         std::vector<std::thread> Senders;
         for (int iSender = 0; iSender < INTAKE_SENDERS; ++iSender)
             Senders.emplace_back(
-                [&]
+                [&, iSender]
                 {
-                    const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+                    // This thread's peers: every INTAKE_SENDERS-th of them.
+                    std::vector<int> Sockets;
+                    for (int iPeer = iSender; iPeer < iPeers; iPeer += INTAKE_SENDERS)
+                    {
+                        const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+                        if (iSocket >= 0)
+                            Sockets.push_back(iSocket);
+                    }
                     sockaddr_in Target{};
                     Target.sin_family = AF_INET;
                     Target.sin_port = htons(static_cast<uint16_t>(iPort));
                     inet_pton(AF_INET, "127.0.0.1", &Target.sin_addr);
                     std::vector<char> Datagram(INTAKE_DATAGRAM_BYTES, 'd');
-                    for (int i = 0; iSocket >= 0 && i < INTAKE_DATAGRAMS_PER_SENDER; ++i)
-                        sendto(iSocket, Datagram.data(), Datagram.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&Target), sizeof(Target));
-                    if (iSocket >= 0)
+                    for (int i = 0; !Sockets.empty() && i < INTAKE_DATAGRAMS_PER_SENDER; ++i)
+                        sendto(Sockets[static_cast<size_t>(i) % Sockets.size()], Datagram.data(),
+                               Datagram.size(), 0, reinterpret_cast<const sockaddr*>(&Target),
+                               sizeof(Target));
+                    for (int iSocket : Sockets)
                         close(iSocket);
                     iSendersDone.fetch_add(1);
                 });
@@ -414,15 +442,17 @@ void BM_PlainDatagramIntake(benchmark::State& State)
         const double dDatagrams = static_cast<double>(std::max<uint64_t>(Parser.m_uiDatagrams, 1));
         State.counters["received"] = static_cast<double>(Parser.m_uiDatagrams);
         State.counters["receiver_cpu_ns_per_datagram"] = dCpu * 1e9 / dDatagrams;
+        g_IntakeNanoseconds[{bCoalesced, iPeers}].push_back(dCpu * 1e9 / dDatagrams);
         State.counters["coalescing"] = bReceivingCoalesced ? 1 : 0;
     }
 }
 
 void EmulatedCases(benchmark::internal::Benchmark* pBenchmark)
 {
-    for (int iLoss : {0, 1, 5, 20})
-        for (int iSeed = 1; iSeed <= SEEDS; ++iSeed)
-            pBenchmark->Args({iLoss, iSeed});
+    for (int iLink = 0; iLink < static_cast<int>(std::size(LINKS)); ++iLink)
+        for (int iLoss : {0, 1, 5, 20})
+            for (int iSeed = 1; iSeed <= SEEDS; ++iSeed)
+                pBenchmark->Args({iLink, iLoss, iSeed});
     pBenchmark->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 }
 
@@ -435,8 +465,11 @@ BENCHMARK(BM_StreamLoopbackUncoalesced)->UseManualTime()->Iterations(1)->Unit(be
 BENCHMARK(BM_TcpCubicLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TcpBbrLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlainDatagramIntake)
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"coalesced", "peers"})
+    ->Args({0, 10})
+    ->Args({1, 10})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3)
@@ -454,50 +487,96 @@ const SRun* Median(const std::string& Key)
     return &Runs[Runs.size() / 2];
 }
 
+// "met" or "MISSED" for a ratio against its goal; "-" without one.
+std::string Verdict(double dRatio, double dGoal, bool bAtMost = false)
+{
+    if (dGoal <= 0)
+        return "-";
+    char szVerdict[32];
+    std::snprintf(szVerdict, sizeof(szVerdict), "%s%.1fx %s", bAtMost ? "<=" : ">=", dGoal,
+                  (bAtMost ? dRatio <= dGoal : dRatio >= dGoal) ? "MET" : "MISSED");
+    return szVerdict;
+}
+
 void PrintComparisons(const tvx::bench::CComparingReporter&)
 {
-    std::printf(
-        "\nStream against TCP (median of %d seeds on the emulated link: 20 ms round trip, 100 Mbit/s;"
-        " \"wide\": the stream with a window of %u packets). Goals against cubic, Linux's default;"
-        " this machine's configured default is BBR, shown beside it. The link's line rate is %.2f MB/s"
-        " of IP packets: where TCP runs near it, twice TCP cannot be reached.\n",
-        SEEDS, WIDE_WINDOW, static_cast<double>(LINK_RATE) / 1e6);
-    std::printf("  %-14s %10s %10s %7s %12s %10s %7s  %s\n", "link, loss", "stream MB/s", "cubic MB/s",
-                "ratio", "goal", "BBR MB/s", "ratio", "CPU us/MB stream, cubic, BBR (client/server)");
-    const struct
+    std::printf("\nStream against TCP (median of %d seeds on each emulated link; \"stream wide\": a"
+                " window of %u packets instead of the default, for comparison). Links: ",
+                SEEDS, WIDE_WINDOW);
+    for (const SLinkKind& Kind : LINKS)
+        std::printf("%s %.0f ms round trip at %.0f Mbit/s (line rate %.2f MB/s of IP packets); ",
+                    Kind.m_szName, 2.0 * static_cast<double>(Kind.m_uiOneWayDelay) / 1000,
+                    static_cast<double>(Kind.m_uiRate) * 8 / 1e6, static_cast<double>(Kind.m_uiRate) / 1e6);
+    std::printf("where TCP runs near the line rate, twice TCP cannot be reached.\n");
+    std::printf("  %-18s %10s %10s %7s %13s %10s %7s %13s  %s\n", "stream, link, loss", "stream MB/s",
+                "cubic MB/s", "ratio", "goal", "BBR MB/s", "ratio", "goal",
+                "CPU us/MB stream, cubic, BBR (client/server)");
+    struct SRow
     {
+        bool m_bWide;
         const char* m_szLink;
         int m_iLoss;
-        double m_dGoal;
-    } Rows[] = {{"link", 0, 0},       {"link", 1, 1.0},       {"link", 5, 2.0}, {"link", 20, 2.0},
-                {"wide", 0, 0},       {"wide", 1, 1.0},       {"wide", 5, 2.0}, {"wide", 20, 2.0},
-                {"loopback", 0, 0.5}, {"uncoalesced", 0, 0.5}};
-    for (const auto& Row : Rows)
+        double m_dCubicGoal;
+        double m_dBbrGoal;
+    };
+    std::vector<SRow> Rows;
+    for (bool bWide : {false, true})
+        for (const SLinkKind& Kind : LINKS)
+            for (const auto& [iLoss, dCubicGoal, dBbrGoal] :
+                 {std::tuple{0, 0.0, 1.0}, std::tuple{1, 1.0, 1.0}, std::tuple{5, 2.0, 1.0},
+                  std::tuple{20, 2.0, 2.0}})
+                Rows.push_back(
+                    {bWide, Kind.m_szName, iLoss, bWide ? 0.0 : dCubicGoal, bWide ? 0.0 : dBbrGoal});
+    Rows.push_back({false, "loopback", 0, 0.5, 0});
+    Rows.push_back({false, "uncoalesced", 0, 0, 0});
+    for (const SRow& Row : Rows)
     {
         const std::string Loss = " " + std::to_string(Row.m_iLoss);
-        const SRun* pStream = Median(std::string("stream ") + Row.m_szLink + Loss);
-        // The wide-window runs are compared with the same TCP runs, the uncoalesced ones with TCP
-        // on loopback.
         const std::string Link = Row.m_szLink;
-        const std::string TcpLink = Link == "wide" ? "link" : Link == "uncoalesced" ? "loopback" : Link;
+        const SRun* pStream = Median(std::string(Row.m_bWide ? "stream wide " : "stream ") + Link + Loss);
+        // The uncoalesced runs are compared with TCP on loopback.
+        const std::string TcpLink = Link == "uncoalesced" ? "loopback" : Link;
         const SRun* pCubic = Median(std::string("tcp ") + TCP_CONTROLS[0] + " " + TcpLink + Loss);
         const SRun* pBbr = Median(std::string("tcp ") + TCP_CONTROLS[1] + " " + TcpLink + Loss);
+        const std::string Label = std::string(Row.m_bWide ? "wide " : "") + Link;
         if (pStream == nullptr || pCubic == nullptr || pBbr == nullptr)
         {
-            std::printf("  %-8s %3d%%   not measured\n", Row.m_szLink, Row.m_iLoss);
+            std::printf("  %-14s %3d%%   not measured\n", Label.c_str(), Row.m_iLoss);
             continue;
         }
-        const double dRatio = pStream->m_dGoodput / pCubic->m_dGoodput;
-        char szGoal[32] = "-";
-        if (Row.m_dGoal > 0)
-            std::snprintf(szGoal, sizeof(szGoal), "%.1fx %s", Row.m_dGoal,
-                          dRatio >= Row.m_dGoal ? "met" : "MISSED");
+        const double dCubicRatio = pStream->m_dGoodput / pCubic->m_dGoodput;
+        const double dBbrRatio = pStream->m_dGoodput / pBbr->m_dGoodput;
         std::printf(
-            "  %-11s %3d%% %10.2f %10.2f %6.2fx %12s %10.2f %6.2fx  %.0f/%.0f, %.0f/%.0f, %.0f/%.0f\n",
-            Row.m_szLink, Row.m_iLoss, pStream->m_dGoodput / 1e6, pCubic->m_dGoodput / 1e6, dRatio, szGoal,
-            pBbr->m_dGoodput / 1e6, pStream->m_dGoodput / pBbr->m_dGoodput, pStream->m_dClientCpuPerMB,
+            "  %-14s %3d%% %10.2f %10.2f %6.2fx %13s %10.2f %6.2fx %13s  %.0f/%.0f, %.0f/%.0f, %.0f/%.0f\n",
+            Label.c_str(), Row.m_iLoss, pStream->m_dGoodput / 1e6, pCubic->m_dGoodput / 1e6, dCubicRatio,
+            Verdict(dCubicRatio, Row.m_dCubicGoal).c_str(), pBbr->m_dGoodput / 1e6, dBbrRatio,
+            Verdict(dBbrRatio, Row.m_dBbrGoal).c_str(), pStream->m_dClientCpuPerMB,
             pStream->m_dServerCpuPerMB, pCubic->m_dClientCpuPerMB, pCubic->m_dServerCpuPerMB,
             pBbr->m_dClientCpuPerMB, pBbr->m_dServerCpuPerMB);
+        if (Link == "loopback")
+        {
+            // Both ends together, against cubic's.
+            const double dCpuRatio = (pStream->m_dClientCpuPerMB + pStream->m_dServerCpuPerMB) /
+                                     (pCubic->m_dClientCpuPerMB + pCubic->m_dServerCpuPerMB);
+            std::printf("  loopback processor time per MB, both ends: %.2fx cubic's, goal %s\n", dCpuRatio,
+                        Verdict(dCpuRatio, 1.5, true).c_str());
+        }
+    }
+    // Coalesced receive, the listeners' default, against receiving each datagram alone: what plain
+    // datagrams cost with it (medians).
+    for (int iPeers : {10, 1000})
+    {
+        std::vector<double> Coalesced = g_IntakeNanoseconds[{true, iPeers}];
+        std::vector<double> Plain = g_IntakeNanoseconds[{false, iPeers}];
+        if (Coalesced.empty() || Plain.empty())
+            continue;
+        std::sort(Coalesced.begin(), Coalesced.end());
+        std::sort(Plain.begin(), Plain.end());
+        const double dCoalesced = Coalesced[Coalesced.size() / 2];
+        const double dPlain = Plain[Plain.size() / 2];
+        std::printf("  plain datagrams from %d peers, receiver ns per datagram: coalesced receive %.0f, each"
+                    " alone %.0f (%.2fx)\n",
+                    iPeers, dCoalesced, dPlain, dCoalesced / dPlain);
     }
 }
 

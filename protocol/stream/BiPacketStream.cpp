@@ -97,7 +97,10 @@ CBiPacketStream::CBiPacketStream()
     , m_uiSendOrder(0)
     , m_uiBackOff(0)
     , m_uiLastAcknowledgement(0)
-    , m_uiPacingInterval(0)
+    , m_uiDeliveryInterval(0)
+    , m_uiDeliveredShare(PACING_SCALE)
+    , m_uiRateSampleSendOrder(0)
+    , m_uiRateSampleResent(0)
     , m_uiPacingNext(0)
     , m_auiRateSamples{}
     , m_uiRateSampleNext(0)
@@ -340,7 +343,10 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiLatestAcknowledgedSend = 0;
     m_uiLatestAcknowledgedOrder = 0;
     m_uiLastAcknowledgement = 0;
-    m_uiPacingInterval = 0;
+    m_uiDeliveryInterval = 0;
+    m_uiDeliveredShare = PACING_SCALE;
+    m_uiRateSampleSendOrder = 0;
+    m_uiRateSampleResent = 0;
     m_uiPacingNext = 0;
     std::fill(std::begin(m_auiRateSamples), std::end(m_auiRateSamples), 0);
     m_uiRateSampleNext = 0;
@@ -915,10 +921,16 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
 {
     // A sender that never had packets waiting measures its own pace, not the path's: such a
     // sample only counts when it is faster than what is known.
-    m_bRateSampleBusy |= m_uiFirstUnsent != m_uiNextSendNumber;
+    // Once a rate is known, packets held by the window rather than the pace say nothing of the
+    // path: a repair that holds the window's start would otherwise lower the rate, and the lower
+    // pace would stay after the repair.
+    m_bRateSampleBusy |= m_uiFirstUnsent != m_uiNextSendNumber &&
+                         (m_uiDeliveryInterval == 0 || MayTransmitNew(m_uiFirstUnsent));
     if (m_uiRateSampleStart == 0)
     {
         m_uiRateSampleStart = uiNow;
+        m_uiRateSampleSendOrder = m_uiSendOrder;
+        m_uiRateSampleResent = m_Statistics.m_uiResent;
         return;
     }
     m_uiRateSampleAcknowledged += uiAcknowledged;
@@ -928,7 +940,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
         return;
     }
     const uint64_t uiInterval = uiElapsed * PACING_SCALE / m_uiRateSampleAcknowledged;
-    if (m_bRateSampleBusy || (m_uiPacingInterval != 0 && uiInterval * 4 / 5 < m_uiPacingInterval))
+    if (m_bRateSampleBusy || (m_uiDeliveryInterval != 0 && uiInterval < m_uiDeliveryInterval))
     {
         m_auiRateSamples[m_uiRateSampleNext] = uiInterval;
         m_uiRateSampleNext = (m_uiRateSampleNext + 1) % RATE_SAMPLES;
@@ -940,47 +952,83 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
                 uiFastest = uiSample;
             }
         }
-        // 5/4 of the rate: the path's rate is probed, never set by the sender.
-        m_uiPacingInterval = std::max<uint64_t>(uiFastest * 4 / 5, 1);
+        m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
     }
+    // The share of the sample's sends that were not resends, smoothed.
+    const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
+    const uint64_t uiResends = std::min<uint64_t>(
+        m_Statistics.m_uiResent - std::min(m_Statistics.m_uiResent, m_uiRateSampleResent), uiSends);
+    if (uiSends > 0)
+    {
+        m_uiDeliveredShare = (7 * m_uiDeliveredShare + (uiSends - uiResends) * PACING_SCALE / uiSends) / 8;
+    }
+    m_uiRateSampleSendOrder = m_uiSendOrder;
+    m_uiRateSampleResent = m_Statistics.m_uiResent;
     m_uiRateSampleStart = uiNow;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
 }
 
-uint64_t CBiPacketStream::PacingBase(uint64_t uiNow) const
+uint64_t CBiPacketStream::PacingInterval(uint64_t uiNow) const
+{
+    if (m_uiDeliveryInterval == 0)
+    {
+        return 0;
+    }
+    // The rate is what arrives; what the path lost lately is sent on top, up to 5/4 of the rate
+    // (loss from a full queue on the path is never answered by more than that).
+    const uint64_t uiCruise = std::max<uint64_t>(
+        m_uiDeliveryInterval * std::max(m_uiDeliveredShare, PACING_SCALE * 4 / 5) / PACING_SCALE, 1);
+    // One phase per smallest round trip: the first of the cycle probes above the rate, the second
+    // drains what the probe queued on the path, the rest send at the rate.
+    const uint64_t uiPhase = uiNow / std::max<uint64_t>(m_uiSmallestRoundTrip, 1) % PACING_CYCLE;
+    if (uiPhase == 0)
+    {
+        return std::max<uint64_t>(uiCruise * 4 / 5, 1);
+    }
+    if (uiPhase == 1)
+    {
+        return uiCruise * 4 / 3;
+    }
+    return uiCruise;
+}
+
+uint64_t CBiPacketStream::PacingBase(uint64_t uiNow, uint64_t uiInterval) const
 {
     // The room unused for longer than a burst is not kept.
-    const uint64_t uiBurst = m_uiPacingInterval * PACING_BURST / PACING_SCALE;
+    const uint64_t uiBurst = uiInterval * PACING_BURST / PACING_SCALE;
     return std::max(m_uiPacingNext, uiNow - std::min(uiNow, uiBurst));
 }
 
 uint32_t CBiPacketStream::PacingRoom(uint64_t uiNow) const
 {
-    if (m_uiPacingInterval == 0)
+    const uint64_t uiInterval = PacingInterval(uiNow);
+    if (uiInterval == 0)
     {
         return UINT32_MAX;
     }
-    const uint64_t uiBase = PacingBase(uiNow);
-    return uiBase >= uiNow ? 0 : static_cast<uint32_t>((uiNow - uiBase) * PACING_SCALE / m_uiPacingInterval);
+    const uint64_t uiBase = PacingBase(uiNow, uiInterval);
+    return uiBase >= uiNow ? 0 : static_cast<uint32_t>((uiNow - uiBase) * PACING_SCALE / uiInterval);
 }
 
 void CBiPacketStream::ChargePacing(uint64_t uiNow, uint32_t uiPackets)
 {
-    if (m_uiPacingInterval != 0 && uiPackets > 0)
+    const uint64_t uiInterval = PacingInterval(uiNow);
+    if (uiInterval != 0 && uiPackets > 0)
     {
-        m_uiPacingNext = PacingBase(uiNow) + uiPackets * m_uiPacingInterval / PACING_SCALE;
+        m_uiPacingNext = PacingBase(uiNow, uiInterval) + uiPackets * uiInterval / PACING_SCALE;
     }
 }
 
 uint64_t CBiPacketStream::PacingWait(uint64_t uiNow, uint32_t uiWanted) const
 {
-    if (m_uiPacingInterval == 0)
+    const uint64_t uiInterval = PacingInterval(uiNow);
+    if (uiInterval == 0)
     {
         return 0;
     }
     const uint32_t uiChunk = std::clamp<uint32_t>(uiWanted, 1, PACING_CHUNK);
-    const uint64_t uiReady = PacingBase(uiNow) + uiChunk * m_uiPacingInterval / PACING_SCALE;
+    const uint64_t uiReady = PacingBase(uiNow, uiInterval) + uiChunk * uiInterval / PACING_SCALE;
     return uiReady > uiNow ? uiReady - uiNow : 0;
 }
 

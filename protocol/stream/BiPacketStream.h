@@ -82,13 +82,19 @@ public:
     // Numbers acknowledged lately that every Multi-Ack lists again behind its new ones (as room
     // allows), so that one lost Multi-Ack does not make the peer resend what arrived.
     static constexpr uint32_t ACK_HISTORY = 64;
-    // Pacing: data packets leave at 5/4 of the highest delivery rate measured lately (one sample
-    // per smallest round trip while packets waited to be sent, the highest of the last
-    // RATE_SAMPLES kept), with bursts of at most
-    // PACING_BURST packets, and a paced sender waits for room for PACING_CHUNK packets at once.
-    // Without pacing, a window that opens at once (the repair of a hole acknowledged) would send
-    // hundreds of packets in one burst and overflow the queues on the path.
+    // Pacing: data packets leave at the highest delivery rate measured lately (one sample per
+    // smallest round trip while packets waited to be sent, the highest of the last RATE_SAMPLES
+    // kept), raised by the share of sends lately that were resends (up to 5/4: what the path
+    // loses at random is sent on top of what arrives), in a cycle of PACING_CYCLE smallest round
+    // trips: the first at 5/4 of that, which probes for more, the second at 3/4, which drains the
+    // queue the probe built on the path, the rest at it; with bursts of at most PACING_BURST
+    // packets, and a paced sender waits for
+    // room for PACING_CHUNK packets at once. Without pacing, a window that opens at once (the
+    // repair of a hole acknowledged) would send hundreds of packets in one burst and overflow the
+    // queues on the path; pacing always above the rate keeps those queues full, which lengthens
+    // every repair and with it the span of numbers a repair holds open.
     static constexpr uint32_t RATE_SAMPLES = 8;
+    static constexpr uint64_t PACING_CYCLE = 8;
     static constexpr uint32_t PACING_BURST = 64;
     static constexpr uint32_t PACING_CHUNK = 16;
     // Fixed-point scale of the pacing interval (raw time per packet).
@@ -293,13 +299,15 @@ private:
     bool IsDuplicateClientStart(const SBinaryPacketFields* pPacket);
     bool ScheduleResendTask(int64_t iDelay, const char* szName);
     // With the send lock held. Pacing: a delivery-rate sample from the packets newly
-    // acknowledged; the packets that may leave now; what leaving takes from that room; the time
-    // until a chunk (or uiWanted, when fewer) may leave.
+    // acknowledged; the time per packet now (scaled; 0: not paced yet); the packets that may leave
+    // now; what leaving takes from that room; the time until a chunk (or uiWanted, when fewer) may
+    // leave.
     void TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged);
+    uint64_t PacingInterval(uint64_t uiNow) const;
     uint32_t PacingRoom(uint64_t uiNow) const;
     void ChargePacing(uint64_t uiNow, uint32_t uiPackets);
     uint64_t PacingWait(uint64_t uiNow, uint32_t uiWanted) const;
-    uint64_t PacingBase(uint64_t uiNow) const;
+    uint64_t PacingBase(uint64_t uiNow, uint64_t uiInterval) const;
     void TakeRoundTripSample(uint64_t uiSample);
     // With the send lock held: drops an acknowledged packet; false when unknown.
     bool AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uint64_t uiNow, bool* pbSampled);
@@ -398,10 +406,15 @@ private:
     // acknowledgements flow, a queue that grows on the path delays them without any packet being
     // taken for lost, and real losses are found by the later packets acknowledged before them.
     uint64_t m_uiLastAcknowledgement;
-    // Pacing state: raw time per packet times PACING_SCALE (0: not paced yet), the send clock
-    // (when the room taken so far is paid off), the rate samples (intervals, scaled) and the
-    // sample under way.
-    uint64_t m_uiPacingInterval;
+    // Pacing state: the fastest delivery measured lately (raw time per packet times PACING_SCALE;
+    // 0: none yet, not paced), the send clock (when the room taken so far is paid off), the rate
+    // samples (intervals, scaled) and the sample under way.
+    uint64_t m_uiDeliveryInterval;
+    // The share of sends lately that were not resends (times PACING_SCALE, smoothed), and the send
+    // order and resend count when the sample under way began.
+    uint64_t m_uiDeliveredShare;
+    uint64_t m_uiRateSampleSendOrder;
+    uint32_t m_uiRateSampleResent;
     uint64_t m_uiPacingNext;
     uint64_t m_auiRateSamples[RATE_SAMPLES];
     uint32_t m_uiRateSampleNext;

@@ -1258,20 +1258,35 @@ TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBou
     }
     ASSERT_TRUE(Stream().IsSendMapEmpty());
     Sent();
-    // A large write now leaves one burst at once and the rest at 5/4 of that rate (80 us each).
+    // The pace runs in cycles of smallest round trips (20 ms here); this write comes as one
+    // begins. It leaves one burst at once and the rest at 5/4 of the rate (80 us each) for the
+    // cycle's first round trip, then at 3/4 of it (133 us each) for the second, which drains the
+    // queue the first built.
+    ASSERT_EQ(Stream().GetSmallestRoundTrip(), 20000u);
+    const uint64_t uiCycle = CBiPacketStream::PACING_CYCLE * 20000;
+    Advance(uiCycle - m_Clock.m_uiNow % uiCycle);
     std::string More(1100 * 400, 'w');
     ASSERT_EQ(Stream().Send(More.data(), static_cast<int>(More.size()), nullptr),
               static_cast<int>(More.size()));
     EXPECT_EQ(Sent().size(), CBiPacketStream::PACING_BURST);
-    size_t uiPaced = 0;
-    for (int i = 0; i < 200; ++i)
+    auto SentOver = [&](int iSteps)
     {
-        Advance(100);
-        uiPaced += Sent().size();
-    }
+        size_t uiPaced = 0;
+        for (int i = 0; i < iSteps; ++i)
+        {
+            Advance(100);
+            uiPaced += Sent().size();
+        }
+        return uiPaced;
+    };
     // 20 ms at 80 us a packet; the last chunk may wait.
-    EXPECT_LE(uiPaced, 250u);
-    EXPECT_GE(uiPaced, 250u - CBiPacketStream::PACING_CHUNK);
+    const size_t uiProbing = SentOver(200);
+    EXPECT_LE(uiProbing, 250u);
+    EXPECT_GE(uiProbing, 250u - CBiPacketStream::PACING_CHUNK);
+    // 5 ms at 133 us a packet.
+    const size_t uiDraining = SentOver(50);
+    EXPECT_LE(uiDraining, 38u);
+    EXPECT_GE(uiDraining, 38u - CBiPacketStream::PACING_CHUNK);
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
 }
 
