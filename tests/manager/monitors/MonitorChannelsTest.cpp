@@ -616,6 +616,8 @@ TEST_F(MonitorChannelsTest, MediaToALargeAudienceReachesEachMonitorOnceInOrder)
         Descriptor.m_uiFlags = 3;
         Descriptor.m_pPayload = Payload.data();
         Descriptor.m_uiPayloadLength = static_cast<uint32_t>(Payload.size());
+        // Built here, as a device's packet arrives built: a pooled packet keeps its last bytes.
+        ASSERT_TRUE(pPacket->CreateMediaPacket(Descriptor));
         EXPECT_TRUE(m_Manager->DistributeDeviceMediaToMonitors(Descriptor, pPacket, Targets, iGone + 2));
     }
     std::vector<SSentPacket> Sent[2];
