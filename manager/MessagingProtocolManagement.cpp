@@ -1,6 +1,7 @@
 #include "manager/MessagingProtocolManagement.h"
 
 #include <new>
+#include <thread>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/LogRecord.h"
@@ -22,6 +23,7 @@
 #include "manager/monitors/GuestMonitorChannelsManager.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsManager.h"
+#include "manager/monitors/MonitorFanOutLanes.h"
 #include "manager/monitors/MonitorHandler.h"
 #include "manager/monitors/MonitorHandlersVector.h"
 #include "manager/network/ConnectionObjectsMap.h"
@@ -164,6 +166,12 @@ void CMessagingProtocolManagement::Start()
                    "guest monitor channels manager");
     m_Members.Hold(m_pMonitorChannels, new (std::nothrow) CMonitorChannelsManager(),
                    "monitor channels manager");
+    m_Members.Hold(m_pFanOutLanes,
+                   new (std::nothrow) CMonitorFanOutLanes(
+                       CMonitorFanOutLanes::LanesForCores(std::thread::hardware_concurrency()),
+                       [this](SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount)
+                       { SendMediaToMonitorShare(pPacket, piMonitors, uCount); }),
+                   "monitor fan-out lanes", [](CMonitorFanOutLanes* pLanes) { pLanes->Stop(); });
     m_Members.Hold(m_pCaptureDeviceChannels, new (std::nothrow) CCaptureDeviceChannelsManager(),
                    "capture device channels manager");
     m_Members.Hold(m_pNetworkProviders, new (std::nothrow) CNetworkProvidersMap(), "network providers map");
@@ -443,6 +451,12 @@ void CMessagingProtocolManagement::ReleaseAllResources()
                                     L"Polling threads stopped but not joined: released on a polling thread");
         }
         pThread->Release();
+    }
+    // After the polling threads, which hand the lanes their shares: the shares left are run (as
+    // not made, the engine stopping) before the conversations go.
+    if (m_pFanOutLanes != nullptr)
+    {
+        m_pFanOutLanes->Stop();
     }
     // After the polling threads, which queue storage commands.
     CancelDeferredStorageCommands();

@@ -78,6 +78,7 @@ struct SSocialNetwork1Parameters;
 class CEarthTime;
 class CGuestMonitorChannelsManager;
 class CManagementPollingThread;
+class CMonitorFanOutLanes;
 class CMediaRecorderConfiguration;
 class CMediaStream;
 class CMonitorIdentification;
@@ -468,6 +469,9 @@ private:
     // Registries.
     CCaptureDeviceChannelsManager* m_pCaptureDeviceChannels = nullptr;
     CMonitorChannelsManager* m_pMonitorChannels = nullptr;
+    // Spreads a media packet with many monitors over lane threads; after the channels, so that it
+    // goes (and stops its lanes) before them.
+    CMonitorFanOutLanes* m_pFanOutLanes = nullptr;
     CGuestMonitorChannelsManager* m_pGuestMonitorChannels = nullptr;
     CMediaStreamsMap* m_pMediaStreams = nullptr;
     // Media packets of a device whose stream is not there, written once per episode.
@@ -1018,6 +1022,9 @@ public:
     bool DistributeDeviceMediaToMonitors(const SMediaPacketDescriptor& Descriptor,
                                          SBinaryPacketFields* pPacket, const SMediaStreamTargetList& Targets,
                                          int32_t iReserved);
+    // One share of a media packet's monitors: each monitor's send is made, or completed as not
+    // made when its channel is gone or the engine stops.
+    void SendMediaToMonitorShare(SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount);
     void SendRecordingStatusMessage();
     void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,
                                                          bool bConnected);

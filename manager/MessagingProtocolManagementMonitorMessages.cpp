@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "foundation/LogRecord.h"
 #include "foundation/Logger.h"
@@ -22,6 +23,7 @@
 #include "manager/devices/CaptureDeviceHandlersVector.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsManager.h"
+#include "manager/monitors/MonitorFanOutLanes.h"
 #include "manager/monitors/MonitorHandlersVector.h"
 #include "manager/monitors/MonitorMediaFanOut.h"
 #include "manager/network/ConnectionsSet.h"
@@ -562,60 +564,83 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing packet data", [](SLogRecord&) {});
         bSent = false;
     }
-    int32_t iMade = 0;
-    // Monitors on the packet session over UDP get the packet in batched system calls; the others
-    // (and any datagram of a batch that did not leave) the usual way.
-    CMonitorMediaFanOut FanOut(pPacket, [this](CMonitorChannel* pChannel, SBinaryPacketFields* pSent)
-                               { SendDevicePacketToMonitor(pChannel, pSent); });
-    // The channels are found a batch at a time, in one hold of the registry's lock.
-    constexpr size_t LOOKUP_BATCH = 64;
-    std::array<int32_t, LOOKUP_BATCH> aiMonitors{};
-    std::array<CStickyPtr<CMonitorChannel>, LOOKUP_BATCH> Channels;
-    const SMediaStreamTargetKey* pNext = Targets.begin();
-    while (bSent && pNext != Targets.end() && iMade < iReserved)
+    // The reserved sends go to the stream's monitors, one each; a packet with many monitors is
+    // spread over the fan-out lanes.
+    std::vector<int32_t> Monitors;
+    if (bSent)
     {
-        size_t uFound = 0;
-        for (; pNext != Targets.end() && uFound < LOOKUP_BATCH; ++pNext)
+        Monitors.reserve(static_cast<size_t>(std::max(iReserved, 0)));
+        for (const SMediaStreamTargetKey* pNext = Targets.begin();
+             pNext != Targets.end() && static_cast<int32_t>(Monitors.size()) < iReserved; ++pNext)
         {
             if (pNext->m_iKind == emstkMonitor)
             {
-                aiMonitors[uFound++] = pNext->m_iMonitorID;
+                Monitors.push_back(pNext->m_iMonitorID);
             }
         }
-        if (m_pMonitorChannels != nullptr)
+        if (m_pFanOutLanes != nullptr)
         {
-            m_pMonitorChannels->FindMonitorChannels(aiMonitors.data(), uFound, Channels.data());
+            m_pFanOutLanes->Distribute(pPacket, Monitors.data(), Monitors.size());
         }
-        for (size_t i = 0; i < uFound; ++i)
+        else
         {
-            CStickyPtr<CMonitorChannel> Channel = std::move(Channels[i]);
-            // Only the reserved sends can be made: one more would complete the packet too early.
-            if (iMade >= iReserved)
-            {
-                continue;
-            }
-            if (Channel.Get() == nullptr)
-            {
-                LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
-                                   [&](SLogRecord& Record)
-                                   { Record.AddIntParameter(L"Monitor", aiMonitors[i]); });
-                continue;
-            }
-            ++iMade;
-            if (!FanOut.Add(Channel.Get()))
-            {
-                SendDevicePacketToMonitor(Channel.Get(), pPacket);
-            }
+            SendMediaToMonitorShare(pPacket, Monitors.data(), Monitors.size());
         }
     }
-    FanOut.Flush();
-    // Every reserved send that was not made is completed (also while stopping or without bytes),
-    // so the packet's count reaches zero and it goes where its status says.
-    for (int32_t i = iMade; i < iReserved; ++i)
+    // Every reserved send that was not handed out is completed (also while stopping or without
+    // bytes), so the packet's count reaches zero and it goes where its status says.
+    for (int32_t i = static_cast<int32_t>(Monitors.size()); i < iReserved; ++i)
     {
         pPacket->HandleDataTransport(nullptr, 0, 0);
     }
     return bSent;
+}
+
+void CMessagingProtocolManagement::SendMediaToMonitorShare(SBinaryPacketFields* pPacket,
+                                                           const int32_t* piMonitors, size_t uCount)
+{
+    TVX_STATE_SCOPE("MPM::SMTMS");
+    size_t uMade = 0;
+    if (!IsStopping())
+    {
+        // Monitors on the packet session over UDP get the packet in batched system calls; the
+        // others (and any datagram of a batch that did not leave) the usual way.
+        CMonitorMediaFanOut FanOut(pPacket, [this](CMonitorChannel* pChannel, SBinaryPacketFields* pSent)
+                                   { SendDevicePacketToMonitor(pChannel, pSent); });
+        // The channels are found a batch at a time, in one hold of the registry's lock.
+        constexpr size_t LOOKUP_BATCH = 64;
+        std::array<CStickyPtr<CMonitorChannel>, LOOKUP_BATCH> Channels;
+        for (size_t uFirst = 0; uFirst < uCount; uFirst += LOOKUP_BATCH)
+        {
+            const size_t uFound = std::min(LOOKUP_BATCH, uCount - uFirst);
+            if (m_pMonitorChannels != nullptr)
+            {
+                m_pMonitorChannels->FindMonitorChannels(piMonitors + uFirst, uFound, Channels.data());
+            }
+            for (size_t i = 0; i < uFound; ++i)
+            {
+                CStickyPtr<CMonitorChannel> Channel = std::move(Channels[i]);
+                if (Channel.Get() == nullptr)
+                {
+                    LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
+                                       [&](SLogRecord& Record)
+                                       { Record.AddIntParameter(L"Monitor", piMonitors[uFirst + i]); });
+                    continue;
+                }
+                ++uMade;
+                if (!FanOut.Add(Channel.Get()))
+                {
+                    SendDevicePacketToMonitor(Channel.Get(), pPacket);
+                }
+            }
+        }
+        FanOut.Flush();
+    }
+    // The share's sends that were not made are completed as the packet's others are.
+    for (size_t i = uMade; i < uCount; ++i)
+    {
+        pPacket->HandleDataTransport(nullptr, 0, 0);
+    }
 }
 
 void CMessagingProtocolManagement::SendRecordingStatusMessage()

@@ -16,10 +16,12 @@
 #include "manager/monitors/AccessRightsTable.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsManager.h"
+#include "manager/monitors/MonitorFanOutLanes.h"
 #include "manager/streams/MediaStreamsMap.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorIdentification.h"
+#include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/DispatchTestSupport.h"
 #include "tests/protocol/MessageTexts.h"
@@ -578,6 +580,63 @@ TEST_F(MonitorChannelsTest, MediaSendsTheReservedSendsAndCompletesTheRest)
         EXPECT_EQ(1u, Sent.size()) << i;
     }
     EXPECT_EQ(iFree, m_Manager->GetFreeBinaryPackets());
+}
+
+TEST_F(MonitorChannelsTest, MediaToALargeAudienceReachesEachMonitorOnceInOrder)
+{
+    // Enough targets for the packets to be spread over the fan-out lanes: two known monitors among
+    // monitors that are gone. Each known one gets every packet once and in order, each gone one is
+    // logged for every packet, and every packet goes back to the pool once all its sends are done.
+    LoggedIn(L"ann", L"annpw");
+    LoggedIn(L"cid", L"cidpw");
+    ForgetSent();
+    const int iFree = m_Manager->GetFreeBinaryPackets();
+    const int32_t iGone = static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS);
+    SMediaStreamTargetList Targets;
+    Targets.Append(SMediaStreamTargetKey{emstkLocal, 1});
+    for (int32_t i = 0; i < iGone; ++i)
+        Targets.Append(SMediaStreamTargetKey{emstkMonitor, 1000 + i});
+    Targets.Append(SMediaStreamTargetKey{emstkMonitor, 2});
+    Targets.Append(SMediaStreamTargetKey{emstkMonitor, 1});
+    const std::vector<uint8_t> Payload = {1, 2, 3};
+    constexpr uint32_t PACKETS = 8;
+    const int iLoggedBefore = Logged("Missing monitor channel");
+    for (uint32_t uiSequence = 1; uiSequence <= PACKETS; ++uiSequence)
+    {
+        SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
+        ASSERT_NE(nullptr, pPacket);
+        {
+            CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+            pPacket->m_ppsPoolStatus = eppsSendOnce;
+        }
+        SMediaPacketDescriptor Descriptor;
+        Descriptor.m_uiDeviceId = STREAM_DEVICE;
+        Descriptor.m_iMediaType = emtVideo;
+        Descriptor.m_uiSequenceNumber = uiSequence;
+        Descriptor.m_uiFlags = 3;
+        Descriptor.m_pPayload = Payload.data();
+        Descriptor.m_uiPayloadLength = static_cast<uint32_t>(Payload.size());
+        // Built here, as a device's packet arrives built: a pooled packet keeps its last bytes.
+        ASSERT_TRUE(pPacket->CreateMediaPacket(Descriptor));
+        EXPECT_TRUE(m_Manager->DistributeDeviceMediaToMonitors(Descriptor, pPacket, Targets, iGone + 2));
+    }
+    std::vector<SSentPacket> Sent[2];
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            for (size_t i = 0; i < 2; ++i)
+                SentTo(i, &Sent[i]);
+            return m_Manager->GetFreeBinaryPackets() == iFree;
+        }));
+    for (size_t i = 0; i < 2; ++i)
+    {
+        SentTo(i, &Sent[i]);
+        std::vector<uint32_t> Sequences;
+        for (const SSentPacket& Packet : Sent[i])
+            Sequences.push_back(Packet.m_uiSequenceNumber);
+        EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}), Sequences) << i;
+    }
+    EXPECT_EQ(iLoggedBefore + iGone * static_cast<int>(PACKETS), Logged("Missing monitor channel"));
 }
 
 TEST_F(MonitorChannelsTest, DevicePacketsReachOnlyMonitorsAllowedTheFeature)

@@ -1,0 +1,181 @@
+// The fan-out lanes: every monitor's send of every packet runs exactly once and in the order the
+// packets were handed over, large packets are spread over the lanes, a small packet waits behind a
+// busy lane for that lane's monitors only, and once stopped everything runs on the caller.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "manager/monitors/MonitorFanOutLanes.h"
+#include "protocol/packets/BinaryPacketFields.h"
+
+namespace tvx::test
+{
+namespace
+{
+
+// What the run function saw: each monitor's packets in the order it got them, and the threads
+// that ran each packet's shares.
+class CRecordedSends
+{
+public:
+    explicit CRecordedSends(size_t uPackets)
+    {
+        for (size_t i = 0; i < uPackets; ++i)
+        {
+            m_Packets.push_back(std::make_unique<SBinaryPacketFields>());
+            m_Index[m_Packets.back().get()] = i;
+        }
+    }
+    SBinaryPacketFields* Packet(size_t uIndex) { return m_Packets[uIndex].get(); }
+    CMonitorFanOutLanes::FRunShare Recorder()
+    {
+        return [this](SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount)
+        {
+            const size_t uPacket = m_Index.at(pPacket);
+            std::lock_guard<std::mutex> Lock(m_Lock);
+            for (size_t i = 0; i < uCount; ++i)
+                m_Received[piMonitors[i]].push_back(uPacket);
+            m_Threads[uPacket].insert(std::this_thread::get_id());
+        };
+    }
+    std::map<int32_t, std::vector<size_t>> Received()
+    {
+        std::lock_guard<std::mutex> Lock(m_Lock);
+        return m_Received;
+    }
+    size_t Threads(size_t uPacket)
+    {
+        std::lock_guard<std::mutex> Lock(m_Lock);
+        return m_Threads[uPacket].size();
+    }
+    bool RanOnlyOn(size_t uPacket, std::thread::id Thread)
+    {
+        std::lock_guard<std::mutex> Lock(m_Lock);
+        return m_Threads[uPacket] == std::set<std::thread::id>{Thread};
+    }
+
+private:
+    std::vector<std::unique_ptr<SBinaryPacketFields>> m_Packets;
+    std::map<const SBinaryPacketFields*, size_t> m_Index;
+    std::mutex m_Lock;
+    std::map<int32_t, std::vector<size_t>> m_Received;
+    std::map<size_t, std::set<std::thread::id>> m_Threads;
+};
+
+std::vector<int32_t> Monitors(int32_t iFirst, int32_t iCount)
+{
+    std::vector<int32_t> Ids;
+    for (int32_t i = 0; i < iCount; ++i)
+        Ids.push_back(iFirst + i);
+    return Ids;
+}
+
+TEST(MonitorFanOutLanesTest, EveryMonitorGetsEveryPacketOnceInOrder)
+{
+    const int32_t LARGE = static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS) + 44;
+    // Large and small packets mixed, the small ones to a part of the large ones' monitors (some
+    // on busy lanes, some not), and packets with no monitor at all.
+    const std::vector<std::vector<int32_t>> Packets = {
+        Monitors(1, LARGE), Monitors(1, 5),     Monitors(1, LARGE), Monitors(1, LARGE), Monitors(3, 40),
+        Monitors(1, 0),     Monitors(1, LARGE), Monitors(2, 7),     Monitors(1, LARGE), Monitors(1, 1)};
+    for (const int iLanes : {0, 1, 3, CMonitorFanOutLanes::MAX_LANES})
+    {
+        SCOPED_TRACE(iLanes);
+        // Many rounds, so that the small packets meet the lanes busy and idle.
+        std::map<int32_t, std::vector<size_t>> Expected;
+        constexpr int ROUNDS = 20;
+        CRecordedSends Rounds(Packets.size() * ROUNDS);
+        CMonitorFanOutLanes RoundLanes(iLanes, Rounds.Recorder());
+        EXPECT_EQ(iLanes, RoundLanes.GetLaneCount());
+        for (int iRound = 0; iRound < ROUNDS; ++iRound)
+        {
+            for (size_t i = 0; i < Packets.size(); ++i)
+            {
+                const size_t uPacket = static_cast<size_t>(iRound) * Packets.size() + i;
+                RoundLanes.Distribute(Rounds.Packet(uPacket), Packets[i].data(), Packets[i].size());
+                for (const int32_t iMonitor : Packets[i])
+                    Expected[iMonitor].push_back(uPacket);
+            }
+        }
+        // Stop runs what the lanes still hold.
+        RoundLanes.Stop();
+        EXPECT_EQ(Expected, Rounds.Received());
+        // A large packet is spread over the caller and every lane.
+        EXPECT_EQ(static_cast<size_t>(iLanes) + 1, Rounds.Threads(0));
+        EXPECT_EQ(iLanes > 0, RoundLanes.AreLanesStarted());
+    }
+}
+
+TEST(MonitorFanOutLanesTest, SmallPacketWaitsBehindABusyLaneOnlyForItsMonitors)
+{
+    // One lane: the odd monitors are the lane's, the even ones the caller's.
+    CRecordedSends Sends(2);
+    std::mutex GateLock;
+    std::condition_variable Gate;
+    bool bOpen = false;
+    const std::thread::id Caller = std::this_thread::get_id();
+    CMonitorFanOutLanes::FRunShare Record = Sends.Recorder();
+    CMonitorFanOutLanes Lanes(1,
+                              [&](SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount)
+                              {
+                                  // The lane holds the first packet until the second was handed over.
+                                  if (std::this_thread::get_id() != Caller && pPacket == Sends.Packet(0))
+                                  {
+                                      std::unique_lock<std::mutex> Lock(GateLock);
+                                      Gate.wait(Lock, [&] { return bOpen; });
+                                  }
+                                  Record(pPacket, piMonitors, uCount);
+                              });
+    const std::vector<int32_t> Large =
+        Monitors(1, static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS));
+    Lanes.Distribute(Sends.Packet(0), Large.data(), Large.size());
+    const std::vector<int32_t> Small = {1, 2};
+    Lanes.Distribute(Sends.Packet(1), Small.data(), Small.size());
+    // The caller's monitor has both packets already; the lane's monitor has neither yet.
+    std::map<int32_t, std::vector<size_t>> Received = Sends.Received();
+    EXPECT_EQ((std::vector<size_t>{0, 1}), Received[2]);
+    EXPECT_TRUE(Received[1].empty());
+    {
+        std::lock_guard<std::mutex> Lock(GateLock);
+        bOpen = true;
+    }
+    Gate.notify_all();
+    Lanes.Stop();
+    Received = Sends.Received();
+    EXPECT_EQ((std::vector<size_t>{0, 1}), Received[1]);
+    EXPECT_EQ(Large.size(), Received.size());
+}
+
+TEST(MonitorFanOutLanesTest, AfterStopEverythingRunsOnTheCaller)
+{
+    CRecordedSends Sends(1);
+    CMonitorFanOutLanes Lanes(2, Sends.Recorder());
+    Lanes.Stop();
+    const std::vector<int32_t> Large =
+        Monitors(1, static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS) * 2);
+    Lanes.Distribute(Sends.Packet(0), Large.data(), Large.size());
+    EXPECT_TRUE(Sends.RanOnlyOn(0, std::this_thread::get_id()));
+    EXPECT_EQ(Large.size(), Sends.Received().size());
+    EXPECT_FALSE(Lanes.AreLanesStarted());
+}
+
+TEST(MonitorFanOutLanesTest, LanesLeaveHalfTheCores)
+{
+    struct SCase
+    {
+        unsigned m_uCores;
+        int m_iLanes;
+    };
+    for (const SCase& Case :
+         {SCase{0, 0}, SCase{1, 0}, SCase{2, 1}, SCase{8, 4}, SCase{64, CMonitorFanOutLanes::MAX_LANES}})
+        EXPECT_EQ(Case.m_iLanes, CMonitorFanOutLanes::LanesForCores(Case.m_uCores)) << Case.m_uCores;
+}
+
+} // namespace
+} // namespace tvx::test
