@@ -1,7 +1,10 @@
 #include "transport/ReliableConnection.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Logger.h"
@@ -359,8 +362,11 @@ int CReliableConnection::GetAvailableReadQueueLength()
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     if (m_iState != ecsOpen || m_Socket == INVALID_SOCKET_HANDLE)
         return 0;
-    if (m_iKnownReadable > 0)
-        return m_iKnownReadable;
+    // Bytes read ahead that did not fill the look-ahead were all the socket held at the report:
+    // later bytes bring a report of their own, so the socket is asked only after a full one.
+    const int iLookahead = m_iLookaheadEnd - m_iLookaheadStart;
+    if (iLookahead > 0 && !m_bLookaheadFull)
+        return iLookahead;
     int iBytes = 0;
     if (!GetSocketReadableBytes(m_Socket, &iBytes))
     {
@@ -368,13 +374,9 @@ int CReliableConnection::GetAvailableReadQueueLength()
         if (IsLogLevelEnabled(Log(), ellError))
             LogFormatted(Log(), ellError, "Error in IOCTL FIONREAD of %s:%d - %d %s", m_Host.c_str(),
                          m_iRemotePort, iError, GetSocketErrorText(iError).c_str());
-        return 0;
+        return iLookahead;
     }
-    if (iBytes == 0 && m_bReadable && m_iEmptyInputs > 1)
-        LogFormatted(Log(), ellWarning,
-                     "Empty read queue length after data can be read at %s:%d - connection will be closed",
-                     m_Host.c_str(), m_iRemotePort);
-    return iBytes;
+    return static_cast<int>(std::min<int64_t>(int64_t{iLookahead} + iBytes, INT32_MAX));
 }
 
 int CReliableConnection::GetCurrentWriteQueueLength()
@@ -463,31 +465,46 @@ int CReliableConnection::Receive(void* pDestination, int iCapacity)
     if (!pDestination || iCapacity <= 0)
         return 0;
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    m_bReadable = false;
     if (m_Socket == INVALID_SOCKET_HANDLE)
-        return 0;
-    long iReceived = ReceiveSocket(m_Socket, pDestination, static_cast<size_t>(iCapacity));
-    m_iKnownReadable =
-        iReceived > 0 && iReceived < m_iKnownReadable ? m_iKnownReadable - static_cast<int>(iReceived) : 0;
-    if (iReceived > 0)
     {
-        m_iEmptyInputs = 0;
-        return static_cast<int>(iReceived);
+        m_bReadable = false;
+        return 0;
     }
+    auto* pbyOut = static_cast<uint8_t*>(pDestination);
+    int iTaken = 0;
+    if (m_iLookaheadEnd > m_iLookaheadStart)
+    {
+        iTaken = std::min(m_iLookaheadEnd - m_iLookaheadStart, iCapacity);
+        memcpy(pbyOut, m_pLookahead.get() + m_iLookaheadStart, static_cast<size_t>(iTaken));
+        m_iLookaheadStart += iTaken;
+        if (m_iLookaheadStart < m_iLookaheadEnd)
+            return iTaken; // still readable
+        m_iLookaheadStart = m_iLookaheadEnd = 0;
+        const bool bMayHoldMore = m_bLookaheadFull;
+        m_bLookaheadFull = false;
+        m_bReadable = false;
+        // A look-ahead that was not full took all the socket held at the report.
+        if (!bMayHoldMore || iTaken == iCapacity)
+            return iTaken;
+    }
+    m_bReadable = false;
+    long iReceived = ReceiveSocket(m_Socket, pbyOut + iTaken, static_cast<size_t>(iCapacity - iTaken));
+    if (iReceived > 0)
+        return iTaken + static_cast<int>(iReceived);
     if (iReceived == 0)
     {
         // The peer's end of its side: what it asked for may still be answered, so the connection
         // closes once the send queue is empty (the poll loop sees to that).
         if (!m_bPeerEnded.exchange(true))
             LogText(Log(), ellWarning, "TCP socket receives 0 bytes.");
-        return 0;
+        return iTaken;
     }
     int iError = GetLastSocketError();
     // Nothing waiting is no error on a non-blocking socket.
     if (!IsSocketWouldBlockError(iError) && IsLogLevelEnabled(Log(), ellWarning))
         LogFormatted(Log(), ellWarning, "TCP receive socket error %d: %s", iError,
                      GetSocketErrorText(iError).c_str());
-    return 0;
+    return iTaken;
 }
 
 int CReliableConnection::Send(const void* pData, int iLength, IDataTransportHandler* pHandler)
@@ -679,11 +696,11 @@ void CReliableConnection::CloseLocked(CBlockList& Aborted)
         m_pResolver->Disconnect();
     m_iState = ecsClosed;
     m_bReadable = false;
-    m_iKnownReadable = 0;
+    m_iLookaheadStart = m_iLookaheadEnd = 0;
+    m_bLookaheadFull = false;
     m_bWritableSeen = false;
     m_bPeerEnded = false;
     m_bInputHeld = false;
-    m_iEmptyInputs = 0;
     m_bSending = false;
     if (m_Socket != INVALID_SOCKET_HANDLE)
     {
@@ -729,21 +746,31 @@ int CReliableConnection::HandleInput()
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
         if (m_Socket == INVALID_SOCKET_HANDLE || m_iState != ecsOpen)
             return 0;
-        ++m_iEmptyInputs;
         m_ReceiveStopwatch.Start();
-        // A look at the socket tells bytes, the peer's end and "nothing any more" apart: another
-        // thread may have read what made the socket readable. The count of waiting bytes comes
-        // first: when there are some, the reader's first receive needs no second question.
-        int iWaiting = 0;
-        const int iPeek =
-            GetSocketReadableBytes(m_Socket, &iWaiting) && iWaiting > 0 ? iWaiting : PeekSocket(m_Socket);
-        m_iKnownReadable = iWaiting > 0 ? iWaiting : 0;
-        if (iPeek > 0)
+        // One read tells bytes, the peer's end and "nothing any more" apart (another thread may
+        // have read what made the socket readable) and takes the bytes for the receives that
+        // follow. Bytes read ahead earlier and not yet taken are reported again, and no more are
+        // read meanwhile. Without the look-ahead's memory a look at the socket tells the same.
+        if (!m_pLookahead)
+            m_pLookahead.reset(new (std::nothrow) uint8_t[LOOKAHEAD_BYTES]);
+        long iRead = m_iLookaheadEnd - m_iLookaheadStart;
+        if (iRead == 0)
+        {
+            iRead = m_pLookahead ? ReceiveSocket(m_Socket, m_pLookahead.get(), LOOKAHEAD_BYTES)
+                                 : PeekSocket(m_Socket);
+            if (iRead > 0 && m_pLookahead)
+            {
+                m_iLookaheadStart = 0;
+                m_iLookaheadEnd = static_cast<int>(iRead);
+                m_bLookaheadFull = iRead == LOOKAHEAD_BYTES;
+            }
+        }
+        if (iRead > 0)
         {
             m_bReadable = true;
             iEvent = eceReadable;
         }
-        else if (iPeek == 0)
+        else if (iRead == 0)
         {
             if (!m_bPeerEnded.exchange(true))
                 LogText(Log(), ellWarning, "TCP socket receives 0 bytes.");
@@ -820,7 +847,8 @@ void CReliableConnection::HandleError()
             iError = GetLastSocketError();
         // A hang-up without error while bytes still wait: the input side reads them first and
         // sees the end itself.
-        if (bHaveError && iError == 0 && m_iState == ecsOpen && !m_bPeerEnded && PeekSocket(m_Socket) > 0)
+        if (bHaveError && iError == 0 && m_iState == ecsOpen && !m_bPeerEnded &&
+            (m_iLookaheadEnd > m_iLookaheadStart || PeekSocket(m_Socket) > 0))
             return;
     }
     ReportErrorAndClose(bHaveError, iError);

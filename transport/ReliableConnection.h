@@ -1,6 +1,7 @@
 // CReliableConnection: the engine's TCP connection. One non-blocking socket, opened to an IPv4
 // address (or handed over by the TCP server), with a bounded send queue of whole blocks drained in
-// order when the poll loop reports the socket writable, and a receive side that reads straight
+// order when the poll loop reports the socket writable, and a receive side whose readable report
+// reads the first bytes itself (up to 8 KiB) and whose receives serve those, then read straight
 // from the socket. Opened, readable, writable-and-idle and closed are reported to the protocol
 // manager (IConnectionProtocolManagement, events 1 to 4).
 //
@@ -10,7 +11,9 @@
 // every queued block, so nothing queued survives into a later connect of the same object, and
 // disconnects the resolver, so a late answer never aims the connection anywhere. A send that
 // needs the writable event wakes the poll that holds the socket. The peer's end of its side
-// (a half-close) closes the connection only once the replies already queued have left.
+// (a half-close) closes the connection only once the replies already queued have left. A
+// readable event means bytes are there: the peer's end alone gives none, a read error closes with
+// that error. Bytes a report read ahead stay for the receives and count as readable until taken.
 // GetWantedEvents and GetSocket take no lock (the poll loop calls them under its own lock).
 //
 // Threads: the ISocketTrafficHandler slots run on a polling thread, one at a time; the
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
@@ -60,6 +64,8 @@ public:
     static constexpr int SEND_QUEUE_BYTES = 0x40000;
     static constexpr int BLOCK_HEADER_BYTES = 40;
     static constexpr int MAXIMUM_BLOCK_BYTES = SEND_QUEUE_BYTES - BLOCK_HEADER_BYTES;
+    // Bytes a readable report reads ahead of the receives (a typical message or media frame).
+    static constexpr int LOOKAHEAD_BYTES = 8192;
     // Completion codes beside 0 and system error numbers.
     static constexpr int RESULT_SENT_LATER = 997;
     static constexpr int RESULT_ABORTED = -787;
@@ -158,11 +164,16 @@ private:
     std::wstring m_InterfaceName;
     int m_iLocalPort = 0;
     int m_iRemotePort = 0;
-    std::atomic<int> m_iEmptyInputs{0};
     std::atomic<bool> m_bReadable{false};
-    // Bytes the socket was seen to hold and no receive has taken yet (under the lock): never more
-    // than it holds, as only this connection reads from it, so a read of them needs no asking.
-    int m_iKnownReadable = 0;
+    // The first bytes of each readable report, read by the report itself (under the lock): one
+    // read both tells bytes, the peer's end and an error apart and takes what arrived, so the
+    // receives that follow serve from here without asking the socket. Made at the first report;
+    // bytes are taken from m_iLookaheadStart up to m_iLookaheadEnd. A full look-ahead means the
+    // socket may hold more, which a receive then reads straight into the caller's memory.
+    std::unique_ptr<uint8_t[]> m_pLookahead;
+    int m_iLookaheadStart = 0;
+    int m_iLookaheadEnd = 0;
+    bool m_bLookaheadFull = false;
     std::atomic<bool> m_bWritableSeen{false};
     // Whether a send that left at once waits for the writable event (and event 3) all the same.
     std::atomic<bool> m_bWritableAfterEverySend{true};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/BufferedConnectionReader.h"
 #include "foundation/SimpleThread.h"
 #include "foundation/StreamInterfaces.h"
 #include "tests/foundation/RecordingLogger.h"
@@ -64,8 +66,9 @@ public:
         if (iEvent == eceReadable && m_bRead)
         {
             char Buffer[65536];
+            const int iCapacity = std::min<int>(m_iReadCapacity, sizeof(Buffer));
             int iRead;
-            while ((iRead = pConnection->Receive(Buffer, sizeof(Buffer))) > 0)
+            while ((iRead = pConnection->Receive(Buffer, iCapacity)) > 0)
             {
                 {
                     std::lock_guard<std::mutex> Guard(m_Mutex);
@@ -129,6 +132,8 @@ public:
 
     std::atomic<bool> m_bRead{true};
     std::atomic<bool> m_bEcho{false};
+    // Bytes each receive of the readable event asks for (at most 65,536).
+    std::atomic<int> m_iReadCapacity{65536};
     bool m_bOverlap = false;
 
 private:
@@ -1095,6 +1100,144 @@ TEST_F(ReliableConnectionTest, HalfClosingPeerGetsItsRepliesBeforeTheEnd)
         EXPECT_TRUE(PumpUntil([&] { return m_ServerManager.Count(eceClosed) == iClosedBefore + 1; }));
         close(iRaw);
     }
+}
+
+std::string PatternText(size_t uiSize)
+{
+    std::string Text(uiSize, '\0');
+    for (size_t i = 0; i < uiSize; ++i)
+        Text[i] = static_cast<char>(PatternByte(i));
+    return Text;
+}
+
+// A peer that sends more than one readable report reads ahead at once and then ends its side:
+// every byte it sent before the end reaches the receives, in order, whatever they ask for at a
+// time, and the end then closes the connection once, without a readable event of its own.
+TEST_F(ReliableConnectionTest, EveryByteSentBeforeThePeersEndIsReceived)
+{
+    constexpr int LOOKAHEAD = CReliableConnection::LOOKAHEAD_BYTES;
+    struct SCase
+    {
+        size_t m_uiSize;
+        int m_iReadCapacity;
+        bool m_bClose; // close instead of ending the sending side only
+    } Cases[] = {
+        {1, 65536, false},
+        {LOOKAHEAD - 1, 65536, true},
+        {LOOKAHEAD, 65536, false},
+        {LOOKAHEAD + 1, 65536, true},
+        {3 * LOOKAHEAD + 5, 65536, false},
+        {3 * LOOKAHEAD + 5, 1000, true},
+        {LOOKAHEAD, LOOKAHEAD, false},
+        {2 * LOOKAHEAD, LOOKAHEAD - 1, false},
+        {200000, 65536, true},
+        {200000, 3, false},
+    };
+    int iPort = StartServer();
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(testing::Message() << Case.m_uiSize << " bytes read " << Case.m_iReadCapacity
+                                        << " at a time" << (Case.m_bClose ? ", then closed" : ""));
+        m_ServerManager.m_iReadCapacity = Case.m_iReadCapacity;
+        const std::string Sent = PatternText(Case.m_uiSize);
+        const size_t uiAccepted = m_ServerManager.AcceptedCount();
+        const int iClosedBefore = m_ServerManager.Count(eceClosed);
+        int iRaw = RawConnect(iPort);
+        ASSERT_GE(iRaw, 0);
+        // From its own thread: the bytes may fill the socket before the pass takes any.
+        std::thread Sender(
+            [&]
+            {
+                size_t uiDone = 0;
+                while (uiDone < Sent.size())
+                {
+                    const ssize_t iSent = send(iRaw, Sent.data() + uiDone, Sent.size() - uiDone, 0);
+                    if (iSent <= 0)
+                        break;
+                    uiDone += static_cast<size_t>(iSent);
+                }
+                if (Case.m_bClose)
+                    close(iRaw);
+                else
+                    shutdown(iRaw, SHUT_WR);
+            });
+        const bool bClosed =
+            PumpUntil([&] { return m_ServerManager.Count(eceClosed) == iClosedBefore + 1; }, 3000);
+        Sender.join();
+        if (!Case.m_bClose)
+            close(iRaw);
+        ASSERT_TRUE(bClosed);
+        ASSERT_EQ(uiAccepted + 1, m_ServerManager.AcceptedCount());
+        IInternetConnection* pServerSide = m_ServerManager.Accepted(uiAccepted);
+        const std::string Received = m_ServerManager.Received(pServerSide);
+        EXPECT_TRUE(Received == Sent) << Received.size() << " of " << Sent.size() << " bytes received";
+        EXPECT_EQ(1, m_ServerManager.Count(eceClosed, pServerSide));
+        EXPECT_EQ(erqsClosed, pServerSide->GetReadQueueState());
+    }
+}
+
+// Bytes a readable report read ahead and nobody took at once stay readable beside those the
+// socket still holds: a reader that comes later finds them all and gets every one in order.
+TEST_F(ReliableConnectionRawPeerTest, ALaterReaderGetsTheBytesReadAheadAndTheRest)
+{
+    constexpr size_t SIZE = 3 * CReliableConnection::LOOKAHEAD_BYTES + 5;
+    m_ClientManager.m_bRead = false;
+    int iRaw = -1;
+    IInternetConnection* pClient = OpenClientToRaw(&iRaw);
+    const std::string Sent = PatternText(SIZE);
+    ASSERT_EQ(static_cast<ssize_t>(SIZE), send(iRaw, Sent.data(), SIZE, 0));
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            return m_ClientManager.Count(eceReadable, pClient) >= 1 &&
+                   pClient->GetAvailableReadQueueLength() == static_cast<int>(SIZE);
+        }));
+    EXPECT_EQ(erqsOpenDataSignalled, pClient->GetReadQueueState());
+    CBufferedConnectionReader Reader(pClient, DEFAULT_READER_BUFFER_SIZE);
+    std::string Received(SIZE, '\0');
+    EXPECT_EQ(static_cast<int32_t>(SIZE), Reader.Read(Received.data(), static_cast<int32_t>(SIZE), true));
+    EXPECT_TRUE(Received == Sent);
+    EXPECT_EQ(0, pClient->GetAvailableReadQueueLength());
+    EXPECT_EQ(erqsOpenNothingSignalled, pClient->GetReadQueueState());
+    // Taken in parts: what is left stays readable until the last part.
+    const int iReadable = m_ClientManager.Count(eceReadable, pClient);
+    ASSERT_EQ(5, send(iRaw, "fghij", 5, 0));
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceReadable, pClient) > iReadable; }));
+    EXPECT_EQ(5, pClient->GetAvailableReadQueueLength());
+    char Buffer[8];
+    EXPECT_EQ(2, pClient->Receive(Buffer, 2));
+    EXPECT_EQ(erqsOpenDataSignalled, pClient->GetReadQueueState());
+    EXPECT_EQ(3, pClient->GetAvailableReadQueueLength());
+    EXPECT_EQ(3, pClient->Receive(Buffer + 2, sizeof(Buffer) - 2));
+    EXPECT_EQ("fghij", std::string(Buffer, 5));
+    EXPECT_EQ(erqsOpenNothingSignalled, pClient->GetReadQueueState());
+    EXPECT_EQ(ecsOpen, pClient->GetConnectionState());
+}
+
+// A reset from the peer is a read error: the connection closes once with the system's text for
+// it, and no readable event comes before.
+TEST_F(ReliableConnectionTest, ResetByThePeerClosesWithTheReadError)
+{
+    CProcessLoggerScope Logger(ellDebug);
+    int iPort = StartServer();
+    int iRaw = RawConnect(iPort);
+    ASSERT_GE(iRaw, 0);
+    ASSERT_TRUE(PumpUntil([&] { return m_ServerManager.AcceptedCount() == 1; }));
+    IInternetConnection* pServerSide = m_ServerManager.Accepted(0);
+    const linger Abort{1, 0};
+    ASSERT_EQ(0, setsockopt(iRaw, SOL_SOCKET, SO_LINGER, &Abort, sizeof(Abort)));
+    close(iRaw);
+    ASSERT_TRUE(PumpUntil([&] { return m_ServerManager.Count(eceClosed, pServerSide) == 1; }));
+    EXPECT_EQ(0, m_ServerManager.Count(eceReadable, pServerSide));
+    bool bFound = false;
+    for (const auto& Message : Logger->Messages())
+        bFound = bFound ||
+                 (Message.m_iLevel == ellError &&
+                  Message.m_sText.rfind("Error 104 [Connection reset by peer] in connection with", 0) == 0);
+    EXPECT_TRUE(bFound);
+    for (int i = 0; i < 5; ++i)
+        m_Listener.Wait(1);
+    EXPECT_EQ(1, m_ServerManager.Count(eceClosed, pServerSide));
 }
 
 } // namespace
