@@ -167,9 +167,6 @@ int32_t CStreamPush::Start(INetworkConnectionsProvider* pProvider, const std::st
         pGuests->DeleteChannel(iGuestID);
         return 0;
     }
-    // The guest's media goes out as it comes and its buffers are flushed as it comes: nothing
-    // waits for the connection's writable report after each send.
-    Connection->SetWritableAfterEverySend(false);
     Context->SetTransportProtocol(etpTCP);
     Context->StartTcpClientProtocol(&m_Manager, Connection.Get(), false, Target.m_Host.c_str(), "",
                                     Target.m_iPort, false, m_Manager.GetLogger(), pProvider,

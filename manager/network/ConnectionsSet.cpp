@@ -1,6 +1,7 @@
 #include "manager/network/ConnectionsSet.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
@@ -45,6 +46,7 @@ bool CConnectionsSet::RemoveLocked(CMessagingConnectionContext* pContext)
     m_ByNumber.erase(pContext->GetCommandContextId());
     m_Members.erase(std::find(m_Members.begin(), m_Members.end(), pContext));
     UnfileLocked(pContext);
+    std::erase_if(m_ByConnection, [pContext](const auto& Entry) { return Entry.second == pContext; });
     pContext->LeaveOwningSet(this);
     return true;
 }
@@ -202,16 +204,49 @@ CMessagingConnectionContext*
 CConnectionsSet::FindContextByConnection(IConnection* pConnection,
                                          CStickyPtr<CMessagingConnectionContext>& Holder)
 {
+    TVX_STATE_SCOPE("CS::FCBC");
+    if (pConnection == nullptr)
+    {
+        return nullptr;
+    }
     CMutualExclusionLock Lock(m_Lock);
+    // A context may change its connection at any time, so what the index says is asked again.
+    auto Found = m_ByConnection.find(pConnection);
+    if (Found != m_ByConnection.end())
+    {
+        if (Found->second->IsOwnConnection(pConnection))
+        {
+            Holder = Found->second;
+            return Found->second;
+        }
+        m_ByConnection.erase(Found);
+    }
     for (CMessagingConnectionContext* pContext : m_Members)
     {
         if (pContext->IsOwnConnection(pConnection))
         {
+            IndexConnectionLocked(pConnection, pContext);
             Holder = pContext;
             return pContext;
         }
     }
     return nullptr;
+}
+
+void CConnectionsSet::IndexConnectionLocked(IConnection* pConnection, CMessagingConnectionContext* pContext)
+{
+    // Entries of connections their members have let go of are dropped once they outnumber what
+    // the members can own (at most three connections each), so the index stays within a few
+    // entries per member and the sweep's cost is spread over the lookups that filled it.
+    if (m_ByConnection.size() >= 4 * m_Members.size() + SMALL_SET_SIZE)
+    {
+        for (auto Entry = m_ByConnection.begin(); Entry != m_ByConnection.end();)
+        {
+            Entry =
+                Entry->second->IsOwnConnection(Entry->first) ? std::next(Entry) : m_ByConnection.erase(Entry);
+        }
+    }
+    m_ByConnection[pConnection] = pContext;
 }
 
 CMessagingConnectionContext*

@@ -11,7 +11,10 @@
 // a finder that finds nothing leaves Holder alone, except FindDatagramContext, which empties it.
 // FindDatagramContext offers the datagram to the members filed under its port (each member is filed
 // under its datagram port, and refiled when that changes), which count it where they match, and
-// returns the last match in set order (insertion order); its cost does not grow with the set. Poll runs each
+// returns the last match in set order (insertion order); its cost does not grow with the set.
+// FindContextByConnection answers the member that owns the connection (its own, or the one beneath
+// its secure layer); after the first answer for a connection, its cost does not grow with the set
+// either (every readable and writable report asks it). Poll runs each
 // member's periodic work and drops the members that have ended and are no longer active. DisconnectContext
 // ends a context (member or not) and drops it; DisconnectIfMember ends only a member, once, even when two
 // threads ask at once. The group operations answer how many contexts they ended. FindOrAddFcmClientContext
@@ -104,6 +107,9 @@ private:
     void InsertLocked(CMessagingConnectionContext* pContext);
     // Callers hold m_Lock. Files a member under its datagram port, or takes it out of its file.
     void FileLocked(CMessagingConnectionContext* pContext);
+    // Callers hold m_Lock. Notes the member that owns the connection, sweeping out entries whose
+    // members no longer own their connections when the index has grown past its bound.
+    void IndexConnectionLocked(IConnection* pConnection, CMessagingConnectionContext* pContext);
     void UnfileLocked(CMessagingConnectionContext* pContext);
     CMessagingConnectionContext* FindFcmLocked(const char* szApplicationName,
                                                const char* szDeviceToken) const;
@@ -118,6 +124,9 @@ private:
     // that port by member.
     std::unordered_map<int, std::vector<CMessagingConnectionContext*>> m_ByDatagramPort;
     std::unordered_map<CMessagingConnectionContext*, int> m_FiledPorts;
+    // Members by a connection a lookup found them owning; an entry is trusted only while its member
+    // still owns that connection, and a member's entries leave with it.
+    std::unordered_map<IConnection*, CMessagingConnectionContext*> m_ByConnection;
     int32_t m_iNumberCounter = 0;
 };
 

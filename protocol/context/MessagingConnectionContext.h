@@ -632,7 +632,8 @@ public:
     bool AreMediaMessagesEnabled() const { return m_bMediaMessagesEnabled.load(); }
     // The system clock was set; nothing here depends on it.
     void HandleClockChange() {}
-    // The guest's output buffer: SendDataBuffered queues behind what waits in it.
+    // The guest's output buffer: SendDataBuffered queues behind what waits in it. While it is set,
+    // a send that leaves at once is followed by no writable report (see IInternetConnection).
     void SetStreamBuffer(CSafeStreamBuffer* pBuffer);
     bool SendDataBuffered(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion);
     // Access of the conversation's user to a device, as the manager rules.

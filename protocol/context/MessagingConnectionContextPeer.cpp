@@ -12,6 +12,7 @@
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/stream/BiPacketStream.h"
 #include "records/MaintenanceMessage.h"
+#include "transport/InternetConnection.h"
 
 namespace tvx
 {
@@ -273,6 +274,15 @@ bool CMessagingConnectionContext::CanSendFileData()
 void CMessagingConnectionContext::SetStreamBuffer(CSafeStreamBuffer* pBuffer)
 {
     ReplaceHeldReference(m_PeerLock, m_pStreamBuffer, pBuffer);
+    // A guest's media goes out as it comes and its buffer is flushed as it comes; what else such a
+    // conversation sends either left at once or had to wait, and a send that waited still ends
+    // with the writable report. So no report follows a send that left at once while the buffer is
+    // set: each would cost the poll loop a pass and two changes of the watched events.
+    CStickyPtr<IInternetConnection> Connection;
+    if (GetConnection(Connection) != nullptr)
+    {
+        Connection->SetWritableAfterEverySend(pBuffer == nullptr);
+    }
 }
 
 CSafeStreamBuffer* CMessagingConnectionContext::GetStreamBuffer(CStickyPtr<CSafeStreamBuffer>& Holder)

@@ -307,6 +307,78 @@ TEST_F(ConnectionsSetTest, TcpContextsAreFoundByTheirConnectionAndPollDropsTheEn
     Server.Stop();
 }
 
+// Every readable and writable report looks its conversation up by connection. A conversation that
+// goes on over another connection, a member that leaves, and a connection freed and made again at
+// the same address for another member must never be answered from an earlier lookup.
+TEST_F(ConnectionsSetTest, ALookupByConnectionFollowsTheConnectionsTheMembersHoldNow)
+{
+    const auto Start = [this](CMessagingConnectionContext* pContext, IInternetConnection* pConnection)
+    {
+        pContext->StartTcpClientProtocol(m_pManager.Get(), pConnection, true, nullptr, nullptr, 0, false,
+                                         m_pLogger.Get(), nullptr, ecfUnknown, false);
+    };
+    std::vector<CContextHolder> Contexts;
+    std::vector<CStickyPtr<test::CFakeConnectionObject>> Connections;
+    for (int i = 0; i < 40; ++i)
+    {
+        Contexts.emplace_back(new CContextObject());
+        Connections.emplace_back(new test::CFakeConnectionObject());
+        Start(Contexts.back().Get(), Connections.back().Get());
+        m_Set.AddContext(Contexts.back().Get());
+    }
+    // Asked twice: the second answer comes from the first.
+    for (int iRound = 0; iRound < 2; ++iRound)
+    {
+        for (size_t i = 0; i < Contexts.size(); ++i)
+        {
+            CContextHolder Holder;
+            EXPECT_EQ(Contexts[i].Get(), m_Set.FindContextByConnection(Connections[i].Get(), Holder));
+            EXPECT_EQ(Contexts[i].Get(), Holder.Get());
+        }
+    }
+
+    // The first member goes on over a new connection: the old one is nobody's any more.
+    CStickyPtr<test::CFakeConnectionObject> Old = Connections[0];
+    Connections[0] = new test::CFakeConnectionObject();
+    Start(Contexts[0].Get(), Connections[0].Get());
+    CContextHolder Holder(Contexts[5].Get());
+    EXPECT_EQ(nullptr, m_Set.FindContextByConnection(Old.Get(), Holder));
+    EXPECT_EQ(Contexts[5].Get(), Holder.Get()) << "a lookup that finds nothing leaves the holder alone";
+    EXPECT_EQ(Contexts[0].Get(), m_Set.FindContextByConnection(Connections[0].Get(), Holder));
+
+    // A member that left is not found by its connection, though it still holds it.
+    m_Set.RemoveContext(Contexts[1].Get());
+    EXPECT_EQ(nullptr, m_Set.FindContextByConnection(Connections[1].Get(), Holder));
+
+    // Connections let go of and made anew for other members, often at an address an earlier
+    // lookup saw: each is answered with the member that holds it now, however often this goes on.
+    const size_t uChurned = Contexts.size() - 2;
+    for (int iTurn = 0; iTurn < 300; ++iTurn)
+    {
+        const size_t uFrom = 2 + static_cast<size_t>(iTurn) % uChurned;
+        const size_t uTo = 2 + (static_cast<size_t>(iTurn) + 1 + static_cast<size_t>(iTurn) % 5) % uChurned;
+        // The first goes on over a new connection, which frees its old one; the next connection
+        // made goes to the second.
+        Connections[uFrom] = new test::CFakeConnectionObject();
+        Start(Contexts[uFrom].Get(), Connections[uFrom].Get());
+        Connections[uTo] = new test::CFakeConnectionObject();
+        Start(Contexts[uTo].Get(), Connections[uTo].Get());
+        for (const size_t u : {uTo, uFrom})
+        {
+            ASSERT_EQ(Contexts[u].Get(), m_Set.FindContextByConnection(Connections[u].Get(), Holder))
+                << "turn " << iTurn;
+        }
+    }
+    for (size_t i = 2; i < Contexts.size(); ++i)
+    {
+        EXPECT_EQ(Contexts[i].Get(), m_Set.FindContextByConnection(Connections[i].Get(), Holder));
+    }
+    for (const CContextHolder& Context : Contexts)
+    {
+        Context->Disconnect();
+    }
+}
+
 // A conversation whose receive time-out passed ends (its upkeep says so) but stays active while it
 // reconnects: the set keeps it until its Disconnect has run.
 TEST_F(ConnectionsSetTest, PollKeepsAnEndedConversationUntilItsDisconnectHasRun)

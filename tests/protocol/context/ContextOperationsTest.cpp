@@ -173,6 +173,33 @@ TEST(ContextOperationsTest, FullGuestBufferRefusesTheDataAndSaysSo)
     Context->ReleaseResources();
 }
 
+// A guest's conversation flushes its media as it comes: while its buffer is set, the connection
+// sends no writable report after a send that left at once; once the conversation lets go of the
+// buffer (taken back, or at its end) the reports come again.
+TEST(ContextOperationsTest, AGuestBufferTurnsTheWritableReportAfterEverySendOffWhileItIsSet)
+{
+    class CReportingConnection : public test::CFakeConnection
+    {
+    public:
+        void SetWritableAfterEverySend(bool bEvery) override { m_Settings.push_back(bEvery); }
+        std::vector<bool> m_Settings;
+    };
+    CStickyPtr<AutoDeleteThreadObjectImpl<CReportingConnection>> Connection(
+        new AutoDeleteThreadObjectImpl<CReportingConnection>());
+    CStickyPtr<CContextObject> Context(new CContextObject());
+    Context->StartTcpClientProtocol(nullptr, Connection.Get(), true, nullptr, nullptr, 0, false, nullptr,
+                                    nullptr, ecfUnknown, false);
+    CStickyPtr<CBufferObject> Buffer(new CBufferObject());
+    ASSERT_TRUE(Buffer->Resize(64));
+    Context->SetStreamBuffer(Buffer.Get());
+    EXPECT_EQ(std::vector<bool>{false}, Connection->m_Settings);
+    Context->SetStreamBuffer(nullptr);
+    EXPECT_EQ((std::vector<bool>{false, true}), Connection->m_Settings);
+    Context->SetStreamBuffer(Buffer.Get());
+    Context->ReleaseResources();
+    EXPECT_EQ((std::vector<bool>{false, true, false, true}), Connection->m_Settings);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A datagram conversation: the peer's "Node Attributes" decide whether messages are fragmented.
 
