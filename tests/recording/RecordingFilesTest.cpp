@@ -342,8 +342,8 @@ TEST(RecordingFilesTest, ABaseNameIsTakenByAnythingAtANameOfItsFamily)
 {
     struct SCase
     {
-        const char* m_szName;      // what is made in the folder ("" for nothing)
-        const char* m_szKind;      // "file", "empty", "folder" or "link" (to nothing)
+        const char* m_szName; // what is made in the folder ("" for nothing)
+        const char* m_szKind; // "file", "empty", "folder" or "link" (to nothing)
         bool m_bTaken;
     };
     const SCase Cases[] = {
