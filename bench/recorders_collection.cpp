@@ -9,19 +9,24 @@
 //
 // Both sides write new files every iteration, as a recording does: the recorders open a new file
 // family per stream after each CloseAllFiles, and the plain writes create one new file per stream
-// and iteration (the files of earlier iterations stay, on both sides). A recorder names its files
-// by the second they open in, and an iteration takes less than a second: the recorders' clock runs
-// one second ahead per iteration, so that each iteration's files are new ones, as a recording's
-// next file is, rather than the last iteration's files truncated and written again. Each side starts with the
-// page cache's dirty data written back, so neither pays for the other's writeback.
+// and iteration. A recorder names its files by the second they open in, and an iteration takes
+// less than a second: the recorders' clock runs one second ahead per iteration, so that each
+// iteration's files are new ones, as a recording's next file is, rather than the last iteration's
+// files truncated and written again. Each side starts with the page cache's dirty data written
+// back, so neither pays for the other's writeback, and each removes its iteration's files outside
+// the timed part, so that the disk holds one iteration's files at a time.
+//
+// Each benchmark runs for at least 3 s unless --benchmark_min_time says otherwise.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +58,20 @@ std::string g_sDirectory;
 std::vector<std::vector<uint8_t>> g_Frames;
 size_t g_uBytes = 0;
 int64_t g_llClockAdvance = 0;
+// The benchmarks' names as the console shows them (they carry the minimum time when it is ours).
+std::string g_sOursName;
+std::string g_sAnchorName;
+
+// Removes the regular files below the folder and keeps the folders, which both sides reuse.
+int RemoveIfFile(const char* szPath, const struct stat*, int iType, struct FTW*)
+{
+    return iType == FTW_F && ::unlink(szPath) != 0 ? -1 : 0;
+}
+
+bool RemoveFilesBelow(const std::string& sFolder)
+{
+    return ::nftw(sFolder.c_str(), &RemoveIfFile, 16, FTW_PHYS) == 0;
+}
 
 tvx::SDateTime AdvancedClock()
 {
@@ -212,6 +231,14 @@ void BM_CollectionBuffered100Streams(benchmark::State& State)
         }
         pCollection->CloseAllFiles(true);
         ++g_llClockAdvance;
+        State.PauseTiming();
+        const bool bRemoved = RemoveFilesBelow(g_sDirectory + "/recorded");
+        State.ResumeTiming();
+        if (!bRemoved)
+        {
+            State.SkipWithError("the recorded files could not be removed");
+            break;
+        }
     }
     if (pLogger->Count() != 0)
     {
@@ -258,19 +285,46 @@ void BM_PlainWrite100Streams(benchmark::State& State)
         {
             ::close(iFile);
         }
+        State.PauseTiming();
+        const bool bRemoved = RemoveFilesBelow(sFolder);
+        State.ResumeTiming();
+        if (!bRemoved)
+        {
+            State.SkipWithError("the written files could not be removed");
+            return;
+        }
     }
     State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(g_uBytes));
 }
 
-BENCHMARK(BM_CollectionBuffered100Streams)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PlainWrite100Streams)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// A minimum time given to a benchmark overrides the library's flag: it is given only without one.
+void RegisterBenchmarks(int argc, char** argv)
+{
+    bool bMinTimeGiven = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        bMinTimeGiven = bMinTimeGiven || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+    }
+    const std::string sSuffix = bMinTimeGiven ? "/real_time" : "/min_time:3.000/real_time";
+    g_sOursName = "BM_CollectionBuffered100Streams" + sSuffix;
+    g_sAnchorName = "BM_PlainWrite100Streams" + sSuffix;
+    for (auto* pBenchmark :
+         {benchmark::RegisterBenchmark("BM_CollectionBuffered100Streams", BM_CollectionBuffered100Streams),
+          benchmark::RegisterBenchmark("BM_PlainWrite100Streams", BM_PlainWrite100Streams)})
+    {
+        pBenchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (!bMinTimeGiven)
+        {
+            pBenchmark->MinTime(3.0);
+        }
+    }
+}
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     std::printf("\n%d streams of %d frames: %zu bytes per iteration\n", STREAMS, FRAMES, g_uBytes);
-    Reporter.PrintAgainstGoal("recorders collection (block buffer on) vs plain write()", 56,
-                              "BM_CollectionBuffered100Streams/min_time:3.000/real_time",
-                              "BM_PlainWrite100Streams/min_time:3.000/real_time", 1.3);
+    Reporter.PrintAgainstGoal("recorders collection (block buffer on) vs plain write()", 56, g_sOursName,
+                              g_sAnchorName, 1.3);
 }
 
 } // namespace
@@ -284,12 +338,10 @@ int main(int argc, char** argv)
     }
     g_sDirectory = szTemplate;
     MakeFrames();
+    RegisterBenchmarks(argc, argv);
     // One plain run unless --paired_rounds asks for interleaved pairs, for a busy machine.
     const int iResult =
-        tvx::bench::RunAndComparePaired(argc, argv, PrintComparisons,
-                                        {{"BM_CollectionBuffered100Streams/min_time:3.000/real_time",
-                                          "BM_PlainWrite100Streams/min_time:3.000/real_time"}},
-                                        0);
+        tvx::bench::RunAndComparePaired(argc, argv, PrintComparisons, {{g_sOursName, g_sAnchorName}}, 0);
     std::system(("rm -rf " + g_sDirectory).c_str());
     return iResult;
 }

@@ -127,7 +127,9 @@ bool CFileAccess::Open(const wchar_t* wszPath, int iMode, bool bShare)
         {
             iError = errno;
         }
-        else if (::fcntl(iHandle, F_SETFL, ::fcntl(iHandle, F_GETFL) & ~O_NONBLOCK) != 0)
+        // The open's own flags without O_NONBLOCK (F_SETFL ignores the access mode and O_CREAT
+        // among them): one call, with no read of the flags first.
+        else if (::fcntl(iHandle, F_SETFL, iFlags) != 0)
         {
             iError = errno;
         }

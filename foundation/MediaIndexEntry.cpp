@@ -88,31 +88,35 @@ bool SMediaIndexEntry::Read(IFileReader* pFile)
     return true;
 }
 
-bool SMediaIndexEntry::Write(IFileWriter* pFile) const
+uint32_t SMediaIndexEntry::Encode(uint8_t* pRecord) const
 {
-    if (pFile == nullptr || (m_iKind != emikUntimed && m_iKind != emikTimed && m_iKind != emikTimedWithFlags))
+    if (m_iKind != emikUntimed && m_iKind != emikTimed && m_iKind != emikTimedWithFlags)
     {
-        return false;
+        return 0;
     }
-    uint8_t Record[MEDIA_INDEX_RECORD_SIZE_KIND2];
-    const int32_t iRecordSize = static_cast<int32_t>(GetRecordSize(m_iKind));
+    const uint32_t uiRecordSize = GetRecordSize(m_iKind);
     if (m_iKind == emikUntimed)
     {
-        Record[0] = static_cast<uint8_t>(m_iType);
-        WriteUInt32LE(Record + 1, static_cast<uint32_t>(m_uiFileOffset));
+        pRecord[0] = static_cast<uint8_t>(m_iType);
+        WriteUInt32LE(pRecord + 1, static_cast<uint32_t>(m_uiFileOffset));
+        return uiRecordSize;
     }
-    else
+    WriteUInt64LE(pRecord, m_uiTime);
+    WriteUInt64LE(pRecord + 8, m_uiFileOffset);
+    WriteUInt32LE(pRecord + 16, m_uiSize);
+    if (m_iKind == emikTimedWithFlags)
     {
-        WriteUInt64LE(Record, m_uiTime);
-        WriteUInt64LE(Record + 8, m_uiFileOffset);
-        WriteUInt32LE(Record + 16, m_uiSize);
-        if (m_iKind == emikTimedWithFlags)
-        {
-            WriteUInt32LE(Record + 20, m_uiFlags);
-        }
-        Record[iRecordSize - 1] = static_cast<uint8_t>(m_iType);
+        WriteUInt32LE(pRecord + 20, m_uiFlags);
     }
-    return pFile->Write(Record, iRecordSize) == iRecordSize;
+    pRecord[uiRecordSize - 1] = static_cast<uint8_t>(m_iType);
+    return uiRecordSize;
+}
+
+bool SMediaIndexEntry::Write(IFileWriter* pFile) const
+{
+    uint8_t Record[MEDIA_INDEX_RECORD_SIZE_KIND2];
+    const int32_t iRecordSize = static_cast<int32_t>(Encode(Record));
+    return pFile != nullptr && iRecordSize != 0 && pFile->Write(Record, iRecordSize) == iRecordSize;
 }
 
 uint32_t GetMediaIndexHeaderSize(bool bHasHeader)

@@ -57,6 +57,9 @@ struct SMediaIndexEntry
     // Writes one record in the layout of the entry's kind; true when all its bytes were written,
     // false for any other kind.
     bool Write(IFileWriter* pFile) const;
+    // The record Write writes, put into pRecord (room for MEDIA_INDEX_RECORD_SIZE_KIND2 bytes); its
+    // size, or 0 (nothing put) for a kind other than 0, 1 and 2.
+    uint32_t Encode(uint8_t* pRecord) const;
     // The same header operations under the names the recorders use.
     bool ReadIndexHeader(IFileReader* pFile) { return ReadFileHeader(pFile); }
     bool WriteIndexHeader(IFileWriter* pFile) const { return WriteFileHeader(pFile); }

@@ -11,6 +11,22 @@
 namespace tvx
 {
 
+namespace
+{
+
+// Under the buffer's lock: the event is set exactly while data is available (or the stream is
+// over), so it is set only when the buffer goes from empty to holding data, not on every block.
+void MarkDataAvailable(std::atomic<bool>& bDataIsAvailable, EventObject& Event)
+{
+    if (!bDataIsAvailable.load(std::memory_order_relaxed))
+    {
+        bDataIsAvailable.store(true, std::memory_order_release);
+        Event.Set();
+    }
+}
+
+} // namespace
+
 CSafeStreamBuffer::CSafeStreamBuffer() = default;
 
 CSafeStreamBuffer::~CSafeStreamBuffer()
@@ -180,8 +196,7 @@ int CSafeStreamBuffer::Write(const void* pData, int iSize)
                 m_iDataEnd = m_iWritePtr;
             if (m_iWritePtr >= m_iCapacity)
                 m_iWritePtr = 0;
-            m_bDataIsAvailable = true;
-            m_Event.Set();
+            MarkDataAvailable(m_bDataIsAvailable, m_Event);
             iTaken += iChunk;
         }
         iRead = m_iReadPtr;
@@ -406,8 +421,7 @@ bool CSafeStreamBuffer::CommitWrittenBlock(const void* pBlock, int iCommittedSiz
     m_uiTotalWritten += static_cast<uint64_t>(iCommittedSize);
     if (!bWriteBelowRead)
     {
-        m_bDataIsAvailable = true;
-        m_Event.Set();
+        MarkDataAvailable(m_bDataIsAvailable, m_Event);
     }
     return true;
 }
@@ -476,8 +490,7 @@ bool CSafeStreamBuffer::HandleDataTransport(const void* pBlock, int iLength, int
         if (m_iWritePtr >= m_iCapacity)
             m_iWritePtr = 0;
         m_uiTotalWritten += static_cast<uint64_t>(iLength);
-        m_bDataIsAvailable = true;
-        m_Event.Set();
+        MarkDataAvailable(m_bDataIsAvailable, m_Event);
         return true;
     }
     if (pAt == m_pMemory)
@@ -489,8 +502,7 @@ bool CSafeStreamBuffer::HandleDataTransport(const void* pBlock, int iLength, int
             m_iDataEnd = m_iWritePtr;
             m_iWritePtr = iLength;
             m_uiTotalWritten += static_cast<uint64_t>(iLength);
-            m_bDataIsAvailable = true;
-            m_Event.Set();
+            MarkDataAvailable(m_bDataIsAvailable, m_Event);
             return true;
         }
         if (!bEmpty && m_iWritePtr < m_iReadPtr && iLength <= m_iWritePtr)

@@ -31,31 +31,6 @@ constexpr int32_t REHASH_CHUNK_SIZE = 65536;
 constexpr size_t INDEX_BUFFER_LIMIT = 4096;
 constexpr uint64_t INDEX_BUFFER_SPAN_MICROSECONDS = 1000000;
 
-// Collects index records for one write.
-class CIndexRecordCollector final : public IFileWriter
-{
-public:
-    explicit CIndexRecordCollector(std::vector<uint8_t>& Bytes)
-        : m_Bytes(Bytes)
-    {
-    }
-    int32_t Write(const void* pData, int32_t iCount) override
-    {
-        if (iCount <= 0)
-        {
-            return 0;
-        }
-        const uint8_t* pBytes = static_cast<const uint8_t*>(pData);
-        m_Bytes.insert(m_Bytes.end(), pBytes, pBytes + iCount);
-        return iCount;
-    }
-    bool SetPosition(int64_t) override { return false; }
-    bool Flush() override { return true; }
-
-private:
-    std::vector<uint8_t>& m_Bytes;
-};
-
 struct SPendingEntryHead
 {
     uint64_t m_uiTime;
@@ -362,11 +337,10 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFla
     {
         m_uiIndexBufferStartTime = uiTime;
     }
-    CIndexRecordCollector Collector(m_IndexBuffer);
-    if (!Entry.Write(&Collector))
-    {
-        return false;
-    }
+    // The record is put straight into the gathered bytes.
+    const size_t uGathered = m_IndexBuffer.size();
+    m_IndexBuffer.resize(uGathered + MEDIA_INDEX_RECORD_SIZE_KIND2);
+    m_IndexBuffer.resize(uGathered + Entry.Encode(m_IndexBuffer.data() + uGathered));
     const bool bSpan = uiTime >= m_uiIndexBufferStartTime &&
                        uiTime - m_uiIndexBufferStartTime >= INDEX_BUFFER_SPAN_MICROSECONDS;
     return (m_IndexBuffer.size() < INDEX_BUFFER_LIMIT && !bSpan) || FlushIndexRecords();

@@ -1,6 +1,8 @@
 #include "recording/RecordingFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cwchar>
@@ -593,23 +595,41 @@ bool CRecordingFiles::DeleteRecordingFiles(const std::wstring& wsFolder, const s
 
 bool CRecordingFiles::IsBaseNameTaken(const std::wstring& wsBasePath, const std::wstring& wsMediaExtension)
 {
+    // Looked up in the folder, opened once, rather than by the full path for every name.
+    const size_t uCut = wsBasePath.rfind(GetPathSeparator());
+    const std::string sFolder = uCut == std::wstring::npos
+                                    ? std::string(".")
+                                    : WideToUtf8(wsBasePath.substr(0, uCut == 0 ? 1 : uCut));
+    std::string sName = WideToUtf8(uCut == std::wstring::npos ? wsBasePath : wsBasePath.substr(uCut + 1));
+    const size_t uBaseLength = sName.size();
+    const int iFolder = ::open(sFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (iFolder < 0)
+    {
+        // No folder there (or none that can be looked into): no name in it is taken, and opening
+        // the files there fails by itself.
+        return false;
+    }
     const auto Exists = [&](const std::wstring& wsSuffix)
     {
+        sName.resize(uBaseLength);
+        sName += WideToUtf8(wsSuffix);
         struct stat Status;
-        return ::lstat(WideToUtf8(wsBasePath + wsSuffix).c_str(), &Status) == 0;
+        return ::fstatat(iFolder, sName.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0;
     };
-    if (Exists(L".mfd"))
+    bool bTaken = Exists(L".mfd");
+    if (!bTaken)
     {
-        return true;
-    }
-    for (const std::wstring& wsSuffix : CompanionSuffixes(wsMediaExtension))
-    {
-        if (Exists(wsSuffix))
+        for (const std::wstring& wsSuffix : CompanionSuffixes(wsMediaExtension))
         {
-            return true;
+            if (Exists(wsSuffix))
+            {
+                bTaken = true;
+                break;
+            }
         }
     }
-    return false;
+    ::close(iFolder);
+    return bTaken;
 }
 
 } // namespace tvx

@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "FileTestSupport.h"
@@ -175,6 +178,49 @@ TEST_F(FileAccessTest, SharingBetweenOpens)
     ASSERT_TRUE(Reader1.Open(wsPath.c_str(), efomRead, true));
     EXPECT_TRUE(Reader2.Open(wsPath.c_str(), efomRead, true));
     EXPECT_FALSE(Writer.Open(wsPath.c_str(), efomOpenExisting, false));
+}
+
+// The status flags of the one descriptor of this process open on sPath, from /proc; -1 if none.
+long OpenFileFlags(const std::string& sPath)
+{
+    long lFlags = -1;
+    for (int iHandle = 0; iHandle < 1024; ++iHandle)
+    {
+        char szTarget[4096];
+        const ssize_t iLength =
+            ::readlink(("/proc/self/fd/" + std::to_string(iHandle)).c_str(), szTarget, sizeof(szTarget) - 1);
+        if (iLength <= 0 || std::string(szTarget, static_cast<size_t>(iLength)) != sPath)
+            continue;
+        std::ifstream Info("/proc/self/fdinfo/" + std::to_string(iHandle));
+        std::string sField;
+        while (Info >> sField)
+        {
+            if (sField == "flags:" && Info >> sField)
+                lFlags = std::stol(sField, nullptr, 8);
+        }
+    }
+    return lFlags;
+}
+
+// Every mode opens without blocking (a named pipe must not hold the open) and then hands out a
+// blocking descriptor with the mode's access.
+TEST_F(FileAccessTest, EveryModeGivesABlockingDescriptorWithItsAccess)
+{
+    const std::string sPath = m_Directory.Narrow("f.bin");
+    const std::wstring wsPath = m_Directory.Wide("f.bin");
+    for (const auto& [iMode, iAccess] :
+         {std::pair{efomCreateAlways, O_RDWR}, std::pair{efomOpenAlways, O_RDWR},
+          std::pair{efomOpenExisting, O_RDWR}, std::pair{efomRead, O_RDONLY}})
+    {
+        SCOPED_TRACE(iMode);
+        CFileAccess File;
+        ASSERT_TRUE(File.Open(wsPath.c_str(), iMode, true));
+        const long lFlags = OpenFileFlags(sPath);
+        ASSERT_NE(lFlags, -1);
+        EXPECT_EQ(lFlags & O_NONBLOCK, 0);
+        EXPECT_EQ(lFlags & O_ACCMODE, iAccess);
+        EXPECT_EQ(lFlags & (O_APPEND | O_CLOEXEC), O_CLOEXEC);
+    }
 }
 
 TEST_F(FileAccessTest, DirectoryDoesNotOpen)

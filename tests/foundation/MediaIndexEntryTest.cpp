@@ -29,11 +29,16 @@ SMediaIndexEntry MakeEntry(int32_t iKind, int32_t iType, uint64_t uiOffset, uint
     return Entry;
 }
 
+// The record written through a writer, which the encoded record must equal byte for byte.
 std::vector<uint8_t> WriteToBlock(const SMediaIndexEntry& Entry)
 {
     CMemBlockPtr Block;
     EXPECT_TRUE(Entry.Write(&Block));
-    return std::vector<uint8_t>(Block.GetData(), Block.GetData() + Block.GetPosition());
+    std::vector<uint8_t> Written(Block.GetData(), Block.GetData() + Block.GetPosition());
+    std::vector<uint8_t> Encoded(MEDIA_INDEX_RECORD_SIZE_KIND2 + 1, 0xEE);
+    Encoded.resize(Entry.Encode(Encoded.data()));
+    EXPECT_EQ(Encoded, Written);
+    return Written;
 }
 
 TEST(MediaIndexEntry, LayoutsOfTheThreeKinds)
@@ -95,6 +100,9 @@ TEST(MediaIndexEntry, UnknownKindsNeitherReadNorWrite)
         EXPECT_FALSE(Entry.Write(&Block));
         EXPECT_EQ(Block.GetPosition(), 0);
         EXPECT_EQ(Block.GetData()[0], 0x11);
+        std::vector<uint8_t> Record(MEDIA_INDEX_RECORD_SIZE_KIND2, 0x11);
+        EXPECT_EQ(Entry.Encode(Record.data()), 0u);
+        EXPECT_EQ(Record, std::vector<uint8_t>(MEDIA_INDEX_RECORD_SIZE_KIND2, 0x11));
     }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -213,6 +215,79 @@ TEST(SafeStreamBufferTest, CloseWakesABlockedBlockReader)
     EXPECT_TRUE(bReturned.load());
     EXPECT_EQ(nullptr, pResult);
     EXPECT_EQ(0, iSize);
+}
+
+// Reads whatever the ring holds (without waiting) after the bytes already taken.
+std::string ReadAll(CSafeStreamBuffer& Buffer, std::string sTaken = std::string())
+{
+    char Out[16];
+    for (int i = 0; i < 16; ++i)
+    {
+        const int iRead = Buffer.Read(Out, 0, sizeof(Out));
+        if (iRead <= 0)
+            break;
+        sTaken.append(Out, static_cast<size_t>(iRead));
+    }
+    return sTaken;
+}
+
+// Every way of adding bytes, used on a ring that already holds data and then on one that was
+// emptied: a reader blocked on the emptied ring wakes for the next bytes, round after round (the
+// writes wrap around the ring's end).
+TEST(SafeStreamBufferTest, AReaderOfAnEmptiedRingWakesForTheNextBytesOfEveryKind)
+{
+    struct SProducer
+    {
+        const char* m_szName;
+        bool (*m_pfnAdd)(CSafeStreamBuffer& Buffer); // adds "abc"
+    };
+    const SProducer Producers[] = {
+        {"write", [](CSafeStreamBuffer& Buffer) { return Buffer.Write("abc", 3) == 3; }},
+        {"committed block",
+         [](CSafeStreamBuffer& Buffer)
+         {
+             uint8_t* pBlock = Buffer.AllocateBlock(3);
+             return pBlock != nullptr && (memcpy(pBlock, "abc", 3), Buffer.CommitWholeBlock(pBlock, 3));
+         }},
+        {"transport report",
+         [](CSafeStreamBuffer& Buffer)
+         {
+             uint8_t* pBlock = Buffer.AllocateBlock(3);
+             return pBlock != nullptr && (memcpy(pBlock, "abc", 3), Buffer.HandleDataTransport(pBlock, 3, 0));
+         }},
+    };
+    for (const SProducer& Producer : Producers)
+    {
+        SCOPED_TRACE(Producer.m_szName);
+        CBufferHolder Buffer(8);
+        for (int iRound = 0; iRound < 3; ++iRound)
+        {
+            ASSERT_TRUE(Producer.m_pfnAdd(*Buffer.Get()));
+            ASSERT_TRUE(Producer.m_pfnAdd(*Buffer.Get()));
+            EXPECT_TRUE(Buffer->IsDataAvailable());
+            EXPECT_EQ("abcabc", ReadAll(*Buffer.Get()));
+            EXPECT_FALSE(Buffer->IsDataAvailable());
+
+            std::atomic<int> iRead{-1};
+            char Woken[8] = {};
+            std::thread Reader([&] { iRead = Buffer->Read(Woken, 1, sizeof(Woken)); });
+            ASSERT_TRUE(Producer.m_pfnAdd(*Buffer.Get()));
+            // A reader that never wakes is released by closing the ring, and the test fails.
+            for (int iWait = 0; iWait < 2000 && iRead.load() < 0; ++iWait)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            const bool bWoken = iRead.load() >= 0;
+            if (!bWoken)
+            {
+                Buffer->Close();
+            }
+            Reader.join();
+            ASSERT_TRUE(bWoken) << "round " << iRound;
+            ASSERT_GT(iRead.load(), 0);
+            EXPECT_EQ("abc", ReadAll(*Buffer.Get(), std::string(Woken, static_cast<size_t>(iRead.load()))));
+        }
+    }
 }
 
 TEST(SafeStreamBufferTest, GrowingAFullRingKeepsTheBytesInReadingOrder)

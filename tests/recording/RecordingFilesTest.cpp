@@ -336,6 +336,57 @@ TEST(RecordingFilesTest, FamiliesAreRenamedAndDeletedAsFarAsTheyGo)
     EXPECT_FALSE(fs::exists(Folder / "notes.txt"));
 }
 
+// Anything standing at a name of the family takes the base name, whatever it is; names that only
+// share the base name's beginning, or stand in another folder, do not.
+TEST(RecordingFilesTest, ABaseNameIsTakenByAnythingAtANameOfItsFamily)
+{
+    struct SCase
+    {
+        const char* m_szName; // what is made in the folder ("" for nothing)
+        const char* m_szKind; // "file", "empty", "folder" or "link" (to nothing)
+        bool m_bTaken;
+    };
+    const SCase Cases[] = {
+        {"", "", false},
+        {"r.mfd", "file", true},
+        {"r.mfd", "link", true},
+        {"r.mif", "empty", true},
+        {"r.mif.partial", "file", true},
+        {"r.index", "file", true},
+        {"r.H264", "folder", true},
+        {"r.H264.partial", "file", true},
+        {"r.header", "file", true},
+        {"r.sig", "empty", true},
+        {"r.WAV", "link", true},
+        {"r.mp4", "file", false},  // the media of another format
+        {"r2.mfd", "file", false}, // a longer base name
+        {"r", "file", false},      // the base name alone
+        {"sub/r.mfd", "file", false},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName + std::string(" ") + Case.m_szKind);
+        CTemporaryDirectory Directory;
+        const fs::path Folder = Directory.Path();
+        const fs::path Item = Folder / Case.m_szName;
+        if (*Case.m_szName != 0)
+        {
+            fs::create_directories(Item.parent_path());
+            const std::string sKind = Case.m_szKind;
+            if (sKind == "folder")
+                fs::create_directory(Item);
+            else if (sKind == "link")
+                fs::create_symlink(Folder / "nowhere", Item);
+            else
+                WriteText(Item, sKind == "empty" ? "" : "x");
+        }
+        EXPECT_EQ(CRecordingFiles::IsBaseNameTaken((Folder / "r").wstring(), L".H264"), Case.m_bTaken);
+    }
+    // A folder that is not there holds no name.
+    CTemporaryDirectory Directory;
+    EXPECT_FALSE(CRecordingFiles::IsBaseNameTaken((Directory.Path() / "missing" / "r").wstring(), L".H264"));
+}
+
 TEST(RecordingFilesTest, CraftedDescriptionsAndLinksStayInTheirFolder)
 {
     CTemporaryDirectory Outside;
