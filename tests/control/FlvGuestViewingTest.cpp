@@ -152,16 +152,7 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
                          "/tests/peers/flv_peer.py' " + Host +
                          " stall '/stream/device_12_camera_1_mic_1.flv?up=u,p' '" + Resume + "' >'" +
                          StallLog + "' 2>&1 &");
-        const auto AwaitStallLog = [&](const char* szText)
-        {
-            for (int i = 0;
-                 i < 1200 && test::RunCommand("cat '" + StallLog + "'").find(szText) == std::string::npos;
-                 ++i)
-            {
-                usleep(100000);
-            }
-        };
-        AwaitStallLog("reading");
+        test::AwaitPeerLog(StallLog, "reading");
         bool bRefused = false;
         for (int i = 0; i < 1200 && !(bRefused = CountLostTags() > iLostBefore); ++i)
         {
@@ -169,7 +160,7 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
         }
         Report += std::string("tags refused while it stalls: ") + (bRefused ? "yes\n" : "no\n");
         test::RunCommand("touch '" + Resume + "'");
-        AwaitStallLog("closed");
+        test::AwaitPeerLog(StallLog, "closed");
         Report += test::RunCommand("cat '" + StallLog + "'");
 
         kill(Anchor, SIGTERM);

@@ -141,4 +141,13 @@ inline void StopGuestServer(SMessagingEngine& Server)
     Server.m_pConnectionsProvider.reset();
 }
 
+// Waits (at most two minutes) until the file a background peer writes its report to holds Text.
+inline void AwaitPeerLog(const std::string& Log, const char* szText)
+{
+    for (int i = 0; i < 1200 && RunCommand("cat '" + Log + "'").find(szText) == std::string::npos; ++i)
+    {
+        usleep(100000);
+    }
+}
+
 } // namespace tvx::test

@@ -167,16 +167,7 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         const std::string StallLog = Folder.Narrow("stall.log");
         const std::string Resume = Folder.Narrow("resume");
         test::RunCommand(Peer + "stall 12 '" + Resume + "' >'" + StallLog + "' 2>&1 &");
-        const auto AwaitStallLog = [&](const char* szText)
-        {
-            for (int i = 0;
-                 i < 1200 && test::RunCommand("cat '" + StallLog + "'").find(szText) == std::string::npos;
-                 ++i)
-            {
-                usleep(100000);
-            }
-        };
-        AwaitStallLog("play 200");
+        test::AwaitPeerLog(StallLog, "play 200");
         const std::string Served = test::RunShell(Probe + "-rtsp_transport tcp '" + Both + "'");
         Report += std::string("served while one stalls: ") +
                   (Served.find("codec_name=h264") != std::string::npos ? "yes\n" : "no\n" + Served);
@@ -202,7 +193,7 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         }
         Report += std::string("output emptied after three failures: ") + (bEmptied ? "yes\n" : "no\n");
         test::RunCommand("touch '" + Resume + "'");
-        AwaitStallLog("closed");
+        test::AwaitPeerLog(StallLog, "closed");
         Report += test::RunCommand("cat '" + StallLog + "'");
 
         kill(Anchor12, SIGTERM);
