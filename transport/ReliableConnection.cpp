@@ -365,7 +365,7 @@ int CReliableConnection::GetAvailableReadQueueLength()
     // Bytes read ahead that did not fill the look-ahead were all the socket held at the report:
     // later bytes bring a report of their own, so the socket is asked only after a full one.
     const int iLookahead = m_iLookaheadEnd - m_iLookaheadStart;
-    if (iLookahead > 0 && !m_bLookaheadFull)
+    if (iLookahead > 0 && m_iLookaheadEnd < LOOKAHEAD_BYTES)
         return iLookahead;
     int iBytes = 0;
     if (!GetSocketReadableBytes(m_Socket, &iBytes))
@@ -479,9 +479,8 @@ int CReliableConnection::Receive(void* pDestination, int iCapacity)
         m_iLookaheadStart += iTaken;
         if (m_iLookaheadStart < m_iLookaheadEnd)
             return iTaken; // still readable
+        const bool bMayHoldMore = m_iLookaheadEnd == LOOKAHEAD_BYTES;
         m_iLookaheadStart = m_iLookaheadEnd = 0;
-        const bool bMayHoldMore = m_bLookaheadFull;
-        m_bLookaheadFull = false;
         m_bReadable = false;
         // A look-ahead that was not full took all the socket held at the report.
         if (!bMayHoldMore || iTaken == iCapacity)
@@ -697,7 +696,6 @@ void CReliableConnection::CloseLocked(CBlockList& Aborted)
     m_iState = ecsClosed;
     m_bReadable = false;
     m_iLookaheadStart = m_iLookaheadEnd = 0;
-    m_bLookaheadFull = false;
     m_bWritableSeen = false;
     m_bPeerEnded = false;
     m_bInputHeld = false;
@@ -762,7 +760,6 @@ int CReliableConnection::HandleInput()
             {
                 m_iLookaheadStart = 0;
                 m_iLookaheadEnd = static_cast<int>(iRead);
-                m_bLookaheadFull = iRead == LOOKAHEAD_BYTES;
             }
         }
         if (iRead > 0)

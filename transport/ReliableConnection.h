@@ -168,12 +168,12 @@ private:
     // The first bytes of each readable report, read by the report itself (under the lock): one
     // read both tells bytes, the peer's end and an error apart and takes what arrived, so the
     // receives that follow serve from here without asking the socket. Made at the first report;
-    // bytes are taken from m_iLookaheadStart up to m_iLookaheadEnd. A full look-ahead means the
-    // socket may hold more, which a receive then reads straight into the caller's memory.
+    // bytes are taken from m_iLookaheadStart up to m_iLookaheadEnd. A full look-ahead (its end at
+    // LOOKAHEAD_BYTES) means the socket may hold more, which a receive then reads straight into
+    // the caller's memory.
     std::unique_ptr<uint8_t[]> m_pLookahead;
     int m_iLookaheadStart = 0;
     int m_iLookaheadEnd = 0;
-    bool m_bLookaheadFull = false;
     std::atomic<bool> m_bWritableSeen{false};
     // Whether a send that left at once waits for the writable event (and event 3) all the same.
     std::atomic<bool> m_bWritableAfterEverySend{true};
