@@ -352,7 +352,11 @@ bool CMessagingProtocolManagement::StoreMediaPacketInReservedMap(SBinaryPacketFi
     bool bEvicted = false;
     {
         CMutualExclusionLock Lock(m_PacketAllocationLock, INFINITE_TIMEOUT);
-        if (m_pReservedMediaPackets->Find(Key) != m_pReservedMediaPackets->End())
+        // A map with room finds an existing key in the insert's own walk; a full one is searched
+        // first, since making room evicts its oldest packet.
+        const bool bFull = m_pReservedMediaPackets->IsFull();
+        if (bFull ? m_pReservedMediaPackets->Find(Key) != m_pReservedMediaPackets->End()
+                  : !m_pReservedMediaPackets->Insert(Key, pPacket))
         {
             LogRecordIfEnabled(m_pLogger, ellWarning,
                                L"Attempt to store a media packet with an existing key to the reserved map.",
@@ -365,7 +369,7 @@ bool CMessagingProtocolManagement::StoreMediaPacketInReservedMap(SBinaryPacketFi
                                });
             return false;
         }
-        if (m_pReservedMediaPackets->IsFull())
+        if (bFull)
         {
             auto Oldest = m_pReservedMediaPackets->Begin();
             SBinaryPacketFields* pOldest = Oldest->second;
@@ -381,7 +385,7 @@ bool CMessagingProtocolManagement::StoreMediaPacketInReservedMap(SBinaryPacketFi
             m_pReservedMediaPackets->PushTakenOut(pOldest);
             bEvicted = true;
         }
-        bStored = m_pReservedMediaPackets->Insert(Key, pPacket);
+        bStored = !bFull || m_pReservedMediaPackets->Insert(Key, pPacket);
         if (bStored)
         {
             // Its sender still holds it: whoever takes it out of the map before the send ends

@@ -219,6 +219,50 @@ TEST_F(PacketAllocationTest, AFullMapEvictsTheOldestAndASentOneGoesBackAfterItsS
     EXPECT_EQ(2, OtherPool.GetAvailableCount());
 }
 
+// An existing key is refused alike in a map with room (found by the insert itself) and in a
+// full one (found before room is made): the refused store evicts nothing and changes no status.
+TEST_F(PacketAllocationTest, AnExistingKeyIsRefusedWithRoomOrFullAndEvictsNothing)
+{
+    for (const bool bFull : {false, true})
+    {
+        SCOPED_TRACE(bFull ? "full" : "with room");
+        m_Logger = CStickyPtr<CRecordingLogger>(new CRecordingLoggerObject(0));
+        StartManager(4);
+        SBinaryPacketFields* pOldest = Keep(1, 10, 1);
+        SBinaryPacketFields* pKept = Keep(1, 20, 2);
+        if (bFull)
+        {
+            Keep(1, 30, 3);
+            Keep(1, 40, 4);
+        }
+        const int32_t iKept = Kept();
+        BinaryPacketsPool OtherPool(1);
+        ASSERT_TRUE(OtherPool.Allocate());
+        SBinaryPacketFields* pAgain = OtherPool.GetPacket();
+        FillMedia(*pAgain, 1, 20, 2);
+        pAgain->m_ppsPoolStatus = eppsLocked;
+        SReservedMediaPacketKey Key{};
+        EXPECT_FALSE(m_Manager->StoreMediaPacketInReservedMap(pAgain, &Key));
+        EXPECT_TRUE(Logged("Attempt to store a media packet with an existing key to the reserved map."));
+        EXPECT_EQ(iKept, Kept());
+        EXPECT_EQ(eppsLocked, pAgain->m_ppsPoolStatus);
+        EXPECT_EQ(eppsReserved, pOldest->m_ppsPoolStatus);
+        EXPECT_EQ(eppsReserved, pKept->m_ppsPoolStatus);
+        EXPECT_TRUE(m_Manager->StreamHolds(1, 1));
+        EXPECT_EQ(0u, Key.m_uiPacketIndex);
+        // The next new key is kept (in the full map in place of the oldest packet).
+        FillMedia(*pAgain, 1, 50, 5);
+        EXPECT_TRUE(m_Manager->StoreMediaPacketInReservedMap(pAgain));
+        EXPECT_EQ(eppsSendReserved, pAgain->m_ppsPoolStatus);
+        EXPECT_EQ(bFull ? 4 : iKept + 1, Kept());
+        EXPECT_EQ(!bFull, m_Manager->StreamHolds(1, 1));
+        pAgain->m_ppsPoolStatus = eppsReserved;
+        EXPECT_EQ(bFull ? 4 : 3, m_Manager->ReturnLostPackets());
+        TearDown();
+        m_Manager = nullptr;
+    }
+}
+
 TEST_F(PacketAllocationTest, AStoreThatWouldEvictAPacketOfAnotherStatusFails)
 {
     StartManager(2);

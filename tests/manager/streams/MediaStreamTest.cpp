@@ -625,7 +625,15 @@ TEST_F(MediaStreamFixture, TwoThreadsFeedingStreamsWhilePacketsAreReclaimedNever
     {
         for (uint32_t i = 1; i <= 3000; ++i)
         {
-            SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
+            // A reclaim fails while the kept packet's stream is busy in the other thread, which a
+            // loaded machine may keep off its core for a while: the allocation is tried again.
+            SBinaryPacketFields* pPacket = nullptr;
+            for (int iTry = 0; iTry < 1000 && pPacket == nullptr; ++iTry)
+            {
+                pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
+                if (pPacket == nullptr)
+                    std::this_thread::yield();
+            }
             if (pPacket == nullptr)
                 continue;
             const uint32_t uiIndex = i % 100 == 50 ? i + 1 : i % 100 == 51 ? i - 1 : i;
