@@ -3,7 +3,7 @@
 // a name server or a time server beyond the machine. A setting already given is kept.
 #include <cstdlib>
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct STestProcessSettings
@@ -11,4 +11,4 @@ struct STestProcessSettings
     STestProcessSettings() { setenv("TVX_TIME_SERVER", "127.0.0.1", 0); }
 } g_TestProcessSettings;
 
-} // namespace
+} // namespace TVX_FILE_LOCAL

@@ -25,7 +25,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr DISPID DISPID_DEVICE_ID = 12;
@@ -333,6 +333,6 @@ TEST_F(CAudioEndToEndTest, TheDevicesAacAfterPlayReachesTheFileDeviceAsTheTone)
     EXPECT_GT(Check.dRatio, 100.0);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 
 } // namespace tvx

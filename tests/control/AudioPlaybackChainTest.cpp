@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE = 7;
@@ -544,5 +544,5 @@ TEST(AudioStreamPlayerTest, AacToneAt44kHzStereoPlaysWithItsDurationAndFrequency
     PlayAacTone(44100, 2);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -13,7 +13,7 @@ namespace tvx
 
 using test::CControlTest;
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Runs the container with the test's registry and configuration folder; gives its exit status and
@@ -37,8 +37,6 @@ void WriteFile(const std::string& Path, const std::string& Content)
 {
     std::ofstream(Path, std::ios::binary) << Content;
 }
-
-} // namespace
 
 TEST_F(CControlTest, TheContainerPlacesTheRegisteredControl)
 {
@@ -273,4 +271,5 @@ TEST_F(CControlTest, TheContainerPrintsMessageBoxesAndTheDummyScreenDoesNotWaitF
     EXPECT_EQ(Expected, Output.substr(0, Expected.size()));
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

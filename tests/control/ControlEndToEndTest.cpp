@@ -8,7 +8,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // In a network namespace of its own (the control's ports are fixed): a scripted server on UDP port
@@ -42,8 +42,6 @@ std::string ConnectAsMonitor(const std::string& PeerScript, const std::wstring& 
     pControl->Release();
     return Output;
 }
-
-} // namespace
 
 TEST(ControlEndToEndTest, TheServerHearsNodeAttributesFromEveryLocalAddress)
 {
@@ -92,4 +90,5 @@ TEST(ControlEndToEndTest, TheHandshakeWithTheServerCompletesWithTheStoredUserNam
     EXPECT_NE(std::string::npos, Output.find("passed 1 of 1")) << Output;
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -18,7 +18,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The server's side: the handshake, device 5 (the control's) and device 7 with their records, the
@@ -157,8 +157,6 @@ std::string RunEventsSession()
     return Report + Output;
 }
 
-} // namespace
-
 TEST(ControlEventsEndToEndTest, TheServersReportsFireTheEventsInOrderOnTheUserInterfaceThread)
 {
     if (!test::CanMakeNetworkNamespace())
@@ -183,4 +181,5 @@ TEST(ControlEventsEndToEndTest, TheServersReportsFireTheEventsInOrderOnTheUserIn
     EXPECT_EQ(std::string::npos, Output.find("failed")) << Output;
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE = 5;
@@ -77,8 +77,6 @@ protected:
 };
 
 using Events = std::vector<std::string>;
-
-} // namespace
 
 TEST_F(ControlEventsTest, TheEventInterfaceListsEveryEventWithItsDispatchId)
 {
@@ -356,4 +354,5 @@ TEST_F(ControlEventsTest, TheDevicesConfigurationChoosesTheCameraEngine)
     EXPECT_EQ(Events(), Fired());
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

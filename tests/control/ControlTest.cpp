@@ -18,7 +18,7 @@ namespace tvx
 
 using test::CControlTest;
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SBag
@@ -34,8 +34,6 @@ void WriteText(CPropertyBagFile* pBag, const wchar_t* wszName, const std::wstrin
     CVariantHolder Value(MakeVariantText(Text));
     ASSERT_EQ(S_OK, pBag->Write(wszName, Value.Get()));
 }
-
-} // namespace
 
 TEST_F(CControlTest, WithoutAWindowTheEngineStartsAndStopsAndNoConnectionIsTried)
 {
@@ -332,9 +330,12 @@ TEST_F(CControlTest, TheFrameworkQueriesAreAnswered)
     pControl->Release();
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx
 
 namespace tvx
+{
+namespace TVX_FILE_LOCAL
 {
 
 TEST_F(CControlTest, TheControlListsItsSoundDevicesAndSetsUpBothAudioChainsFromItsProperties)
@@ -397,4 +398,5 @@ TEST_F(CControlTest, TheControlListsItsSoundDevicesAndSetsUpBothAudioChainsFromI
     pControl->Release();
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

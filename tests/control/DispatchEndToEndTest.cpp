@@ -13,7 +13,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string Config(int iDevice, const std::string& Body)
@@ -264,8 +264,6 @@ std::string ConnectWithoutServer()
     return Out;
 }
 
-} // namespace
-
 TEST(DispatchEndToEndTest, CommandsReachTheServerWithTheirFieldsAndInOrder)
 {
     if (!test::CanMakeNetworkNamespace())
@@ -395,4 +393,5 @@ TEST(DispatchEndToEndTest, SecureConnectionConnectsAtOnceAndServerAddressOnceAtt
               Output);
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -23,7 +23,7 @@ namespace tvx
 
 using test::CControlTest;
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // One call by dispatch id; the result as the container prints it ("I4:5", "BSTR:x", "NULL" for
@@ -127,8 +127,6 @@ BSTR FailToAllocate(const wchar_t*, size_t)
 {
     return nullptr;
 }
-
-} // namespace
 
 // Every property with its type and access, read on a control that knows no device: 0, -1 or no text
 // where nothing is known; read-only properties refuse writes and leave the modified flag alone.
@@ -491,4 +489,5 @@ TEST_F(CControlTest, ModesAndPlayStateFollowTheMethods)
     pControl->Release();
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int DEVICE_TIMEOUT_SECONDS = 300;
@@ -220,5 +220,5 @@ TEST_F(FlvGuestViewingTest, RtmpAndHttpFlvPlayersGetTheDevicesStream)
                       "streams left: 0\n");
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

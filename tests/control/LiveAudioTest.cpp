@@ -13,7 +13,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE_ID = 5;
@@ -95,6 +95,6 @@ TEST_F(LiveAudioTest, AudioPacketsReachThePlayerOnlyForTheChosenChannelWhileLive
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 
 } // namespace tvx

@@ -31,7 +31,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::FrameColour;
@@ -396,5 +396,5 @@ INSTANTIATE_TEST_SUITE_P(Codecs, LiveVideoEndToEndTest, ::testing::Values(false,
                          [](const ::testing::TestParamInfo<bool>& Info)
                          { return std::string(Info.param ? "HEVC" : "H264"); });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

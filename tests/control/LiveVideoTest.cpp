@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::FrameColour;
@@ -643,5 +643,5 @@ TEST_F(LiveVideoTest, AnIndexedRecordingEndsBeforeItsOffsetsWouldLie)
     EXPECT_EQ(test::ReadFileBytes(sPlain).size(), 270u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -21,7 +21,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE_ID = 9;
@@ -244,5 +244,5 @@ TEST_F(LocalPlaybackTest, ReturningToLiveWhileThePlaybackThreadFeedsLeavesThePla
     EXPECT_EQ(12, m_pControl->GetFrameCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

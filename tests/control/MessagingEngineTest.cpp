@@ -11,7 +11,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The product's objects, counting what the manager asked for.
@@ -31,8 +31,6 @@ public:
     std::atomic<int> m_iRecorders{0};
     std::atomic<int> m_iPush{0};
 };
-
-} // namespace
 
 TEST(MessagingEngineTest, TheAssemblyStartsTheManagerWithTheGivenIdentityAndFactory)
 {
@@ -62,4 +60,5 @@ TEST(MessagingEngineTest, TheAssemblyStartsTheManagerWithTheGivenIdentityAndFact
     EXPECT_LE(test::WaitForThreadCount(iThreads), iThreads);
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

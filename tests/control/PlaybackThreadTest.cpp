@@ -8,7 +8,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A playback thread whose loop starts only when the test says so, and whose message handling
@@ -39,8 +39,6 @@ protected:
             m_HandlingMayEnd.get_future().wait();
     }
 };
-
-} // namespace
 
 TEST(PlaybackThreadTest, APostBeforeTheLoopStartsIsKept)
 {
@@ -83,6 +81,7 @@ TEST(PlaybackThreadTest, WindowAndFitFlagAreSharedWithTheThread)
     EXPECT_TRUE(Thread.WaitForEnd(CMessageQueue::INFINITE_WAIT));
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx
 
 // ---------------------------------------------------------------------------------------------
@@ -112,7 +111,7 @@ TEST(PlaybackThreadTest, WindowAndFitFlagAreSharedWithTheThread)
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CBytes = std::vector<uint8_t>;
@@ -596,12 +595,12 @@ TEST(PlaybackThreadTest, TheThreadMakesThePlayerWhenTheControlHasNone)
     Shared.Take()->Close();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A raw ".h264" of uCount start codes, each followed by one byte: its rebuilt index needs more
@@ -635,8 +634,6 @@ protected:
 private:
     std::shared_future<void> m_Gate = m_MayHandle.get_future().share();
 };
-
-} // namespace
 
 // A stop request ends the rebuild before its next batch of records: only whole batches were
 // written, and the build says it did not finish.
@@ -695,4 +692,5 @@ TEST(PlaybackThreadTest, ADetachedThreadNeverReachesTheGoneOwner)
     EXPECT_FALSE(Thread.GetPlayer());
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -12,7 +12,7 @@ namespace tvx
 
 using test::CControlTest;
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A store that fails the chosen kind of change, as a broken registry would.
@@ -63,8 +63,6 @@ public:
 private:
     EFault m_eFault;
 };
-
-} // namespace
 
 TEST_F(CControlTest, RegisteringTwiceLeavesOneRegistrationAndUnregisteringKeepsTheCategories)
 {
@@ -209,4 +207,5 @@ TEST_F(CControlTest, ThePropertyPageShowsItsOneTextAndChangesNothing)
     pPage->Release();
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -29,7 +29,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int DEVICE_TIMEOUT_SECONDS = 420;
@@ -319,5 +319,5 @@ TEST_F(RtspGuestViewingTest, MulticastGoesOnlyToTheConfiguredGroup)
               "streams left: 0\n");
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -32,7 +32,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE_ID = 1;
@@ -601,5 +601,5 @@ TEST_F(ServerLiveVideoTest, TheLivePictureKeepsWithin100MsOfTheDeviceAcrossAPlay
         << m_Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

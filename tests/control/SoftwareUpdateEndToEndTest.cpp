@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int SERVER_TCP = 12654;
@@ -137,5 +137,5 @@ TEST_F(SoftwareUpdateEndToEndTest, TheControlReceivesTheOfferedUpdateIntoItsFold
               test::RunInNetworkNamespace(&UpdateThroughTheServer));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -32,7 +32,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int DEVICE_TIMEOUT_SECONDS = 400;
@@ -364,5 +364,5 @@ TEST_F(StreamPushTest, APushWhoseServerRefusesTriesAgainAtItsPaceAndSaysItOnce)
     close(iRefusing);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

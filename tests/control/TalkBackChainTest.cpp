@@ -20,7 +20,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE = 9;
@@ -483,5 +483,5 @@ TEST(TalkBackChainTest, AChainThatCannotOpenItsDeviceStaysStopped)
     EXPECT_EQ(Chain.m_pReceiver, nullptr);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

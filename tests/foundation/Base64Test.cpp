@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::RunCommand;
@@ -151,5 +151,5 @@ TEST(Base64Test, BuffersAreNeverOverrun)
         << "no wide character is Base64";
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -24,7 +24,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 const char s_szHeaderEnd[] = "\r\n\r\n";
@@ -434,5 +434,5 @@ TEST(BufferedConnectionReaderTcpTest, LinesSplitAcrossManySmallTcpReceives)
     EXPECT_GT(pConnection->m_iReceives.load(), 40);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

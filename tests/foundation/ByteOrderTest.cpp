@@ -7,7 +7,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(ByteOrderTest, ReadersTakeTheBytesInTheirOrderAtAnyAlignment)
@@ -79,5 +79,5 @@ TEST(ByteOrderTest, WriteInt24BECarriesTheSignBitOnTop)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

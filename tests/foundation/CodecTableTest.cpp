@@ -6,7 +6,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(CodecTable, HoldsExactlyTheProductRowsInOrder)
@@ -68,5 +68,5 @@ TEST(CodecTable, GetCodecNameFindsKnownCodesAndNothingElse)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::vector<uint8_t> Pattern(size_t uSize, uint32_t uiSeed)
@@ -62,5 +62,5 @@ TEST(Crc32, PiecesGiveTheWholeAndTheCheckValue)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

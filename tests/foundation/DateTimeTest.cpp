@@ -19,7 +19,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::RunCommand;
@@ -314,5 +314,5 @@ TEST_F(TimeZoneTest, SettingTheClockGoesOnlyThroughTheHook)
     SetSystemClockHook(pOld);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 #include "foundation/Sha1.h"
 #include "tests/foundation/HexText.h"
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace tvx;
@@ -262,4 +262,4 @@ TEST(Md5Hex, CaseFlagAndTextEncoding)
     EXPECT_EQ(sWide.size(), 32u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL

@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using testing::ElementsAre;
@@ -336,5 +336,5 @@ TEST_F(FileAccessTest, ReadTextFileReadsWhatIconvWrites)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

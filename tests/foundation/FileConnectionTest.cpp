@@ -18,7 +18,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CFileConnectionObject = AutoDeleteSimpleObjectImpl<CFileConnection>;
@@ -181,5 +181,5 @@ TEST_F(FileConnectionTest, BufferedReaderReadsLinesFromAFile)
     EXPECT_EQ(Reader.GetConsumedBytes(), m_Content.size());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

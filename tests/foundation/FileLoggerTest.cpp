@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string ReadText(const std::string& Path)
@@ -101,5 +101,5 @@ TEST(FileLoggerTest, AFullLogIsRenamedAndTheOldestOfTheKeptFilesGoes)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class CCollectingWriter : public IStreamWriter
@@ -282,5 +282,5 @@ TEST(FrameAssemblerTest, EndOfStreamResetAndOutputsHeldByReference)
     EXPECT_EQ(Kept(Assembler), "<none>");
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -14,7 +14,7 @@
 #include "platform/statereport/StateReport.h"
 #include "tests/foundation/HexText.h"
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace tvx;
@@ -184,4 +184,4 @@ TEST(Hmac, MatchesPythonAroundTheBlockSize)
     EXPECT_EQ(sOutput, sExpected);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL

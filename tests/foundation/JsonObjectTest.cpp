@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CCapturingLogger;
@@ -497,5 +497,5 @@ TEST(JsonObjectTest, JqAcceptsWhatWeWriteAndItsOutputReadsBackEqual)
     EXPECT_EQ(wsTheirs, wsOurs);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

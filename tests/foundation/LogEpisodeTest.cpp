@@ -10,7 +10,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using std::chrono::seconds;
@@ -57,5 +57,5 @@ TEST(LogEpisodeTest, AFloodOfFailuresWritesOneLineAndTheEndWritesTheCount)
     EXPECT_NE(std::string::npos, Closing.find("Episode Ended")) << Closing;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::wstring Attribute(const XmlElement& Element, const wchar_t* wszName)
@@ -150,5 +150,5 @@ TEST(LogRecordTest, TextLoggersGetOneLineWithSecretsMasked)
     EXPECT_EQ(Attribute(Record.m_Root.GetFirstChild().GetNextSibling(), L"tvx:Value"), L"hunter2");
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -6,7 +6,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(Logger, WithoutALoggerNothingIsEnabled)
@@ -72,5 +72,5 @@ TEST(Logger, TheProcessLoggerHoldsAReference)
     pLogger->Release();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

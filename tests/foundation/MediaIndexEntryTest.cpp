@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 SMediaIndexEntry MakeEntry(int32_t iKind, int32_t iType, uint64_t uiOffset, uint64_t uiTime, uint32_t uiSize,
@@ -311,5 +311,5 @@ TEST_P(MediaIndexRoundTrip, ThroughAFileCheckedByPython)
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, MediaIndexRoundTrip, testing::Values(0, 1, 2));
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

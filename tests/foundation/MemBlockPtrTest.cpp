@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::vector<uint8_t> Bytes(int iCount, uint8_t uiFirst = 1)
@@ -255,5 +255,5 @@ TEST(MemBlockPtr, ConstructorsAndMoves)
     EXPECT_EQ(std::memcmp(Empty.GetData(), Data.data(), 7), 0);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Runs a body on another thread that holds a mutex until told to let go.
@@ -331,5 +331,5 @@ TEST(EventObject, AnEventThatCouldNotBeMadeIsReportedAndNeverWaits)
     EXPECT_FALSE(Event.Wait(INFINITE_TIMEOUT));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(RandomizerTest, OneInstance)
@@ -98,5 +98,5 @@ TEST(RandomizerTest, AReplacementIsHandedOutWhileInstalled)
     EXPECT_EQ(CRandomizer::GetActiveRandomizer(), pInstance);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Holds one reference on a new buffer of the given capacity.
@@ -464,5 +464,5 @@ TEST(SafeStreamBufferTest, SustainedLoadKeepsEveryByteInOrder)
     EXPECT_EQ(uint64_t(TOTAL), Buffer->GetTotalRead());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

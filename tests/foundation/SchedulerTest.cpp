@@ -18,7 +18,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A scheduler whose clock the test sets (raw units are microseconds). An optional hook runs on
@@ -796,5 +796,5 @@ TEST(SchedulerThreadsTest, JobsFromManyThreadsRunOnceEachOnThePoller)
     EXPECT_EQ(0, pScheduler->Release());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Renders its outermost frame, then waits until told to end with the parameter as exit code.
@@ -152,5 +152,5 @@ TEST(SimpleThread, ACreationFailureIsLoggedAndKept)
     EXPECT_GT(Messages[0].m_sText.size(), 44u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string RenderCurrent()
@@ -222,5 +222,5 @@ TEST(StateScope, TheTranslatorIsInstalledAndRemovedOncePerThread)
     Worker.join();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

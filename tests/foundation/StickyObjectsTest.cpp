@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Counts its destructions, so that a test sees an object go exactly once.
@@ -222,5 +222,5 @@ TEST(InlineBufferAllocator, TheSlotServesSmallRequestsOnce)
     EXPECT_EQ(Wide.Allocate(SIZE_MAX / 12 + 1), nullptr);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -4,7 +4,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Waits, without sleeping, until the raw time has moved on by the given microseconds.
@@ -72,5 +72,5 @@ TEST(StopwatchTest, UpdateWhileStoppedCountsFromTheLastReading)
     EXPECT_GE(Stopwatch.GetElapsedRawTime(), uiStopped + 1000);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

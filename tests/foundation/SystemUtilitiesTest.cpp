@@ -23,7 +23,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -434,5 +434,5 @@ TEST_F(SystemUtilitiesTest, DiskSpaceAgreesWithDf)
                 ElementsAre(Pair(ellError, "Error getting available disk space: " + ErrorPart(ENOENT))));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(TextFormatTest, NumbersAndTextsFollowPrintf)
@@ -216,5 +216,5 @@ TEST(TextFormatTest, SystemErrorTextIsTheSystemsAndOneLine)
     EXPECT_EQ(wsUnknown.find_first_of(L"\r\n"), std::wstring::npos);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(ThreadBlockCacheTest, EverySizeGetsAWholeAlignedBlockThatIsReused)
@@ -70,5 +70,5 @@ TEST(ThreadBlockCacheTest, BlocksFreedOnAnotherThreadAndBeyondTheListLimitAreKep
     Destroyer.join();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 #include "foundation/URLParametersMap.h"
 #include "tests/foundation/HexText.h"
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace tvx;
@@ -299,4 +299,4 @@ print(' '.join(k.encode().hex() + '=' + v.encode('utf-8').hex() for k, v in sort
     EXPECT_EQ(Describe(Decoded), Output[2]);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL

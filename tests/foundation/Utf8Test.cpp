@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Runs a shell command and gives what it wrote to its standard output.
@@ -269,5 +269,5 @@ TEST(Utf8Test, JoinsOldPeersSurrogateHalvesIntoOneCharacter)
     EXPECT_EQ(WideToUtf8(Utf8ToWide(std::string("\xed\xa0\xbd\xed\xb8\x80"))), "\xf0\x9f\x98\x80");
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CCapturingLogger;
@@ -246,5 +246,5 @@ TEST(XmlDocumentTest, XmllintAcceptsWhatWeWriteAndItsFormattingReadsBackEqual)
     EXPECT_EQ(TreeText(Canonical), TreeText(Document));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

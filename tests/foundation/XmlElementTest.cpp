@@ -9,7 +9,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 const wchar_t URI[] = L"urn:test";
@@ -331,5 +331,5 @@ TEST(XmlElementTest, AttributeLinesRoundTripWithoutNamespaces)
     EXPECT_FALSE(ReadAgain.ParseAttributes(L" broken=1>"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

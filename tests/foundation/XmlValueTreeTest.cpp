@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::wstring WriteBack(const wchar_t* wszText, bool* pParsed = nullptr)
@@ -776,5 +776,5 @@ TEST(XmlValueTreeTest, ATreeHoldsSecretsExactlyWhenMaskingCouldChangeIt)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

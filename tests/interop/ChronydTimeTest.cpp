@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace test;
@@ -67,5 +67,5 @@ TEST(ChronydTimeTest, ServerTimeMatchesTheSystemClock)
     Daemon.Stop();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -19,7 +19,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CContextLoopbackServer;
@@ -409,5 +409,5 @@ TEST_F(ContextWebInteropTest, FfmpegGetsThroughConnectCreateStreamAndPlay)
     EXPECT_EQ(Output.find("Server error"), std::string::npos) << Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

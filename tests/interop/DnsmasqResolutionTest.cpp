@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace test;
@@ -154,5 +154,5 @@ TEST_F(DnsmasqResolutionTest, TcpConnectionOpensByNameThroughDns)
     Connection->Disconnect();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

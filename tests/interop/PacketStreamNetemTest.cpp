@@ -14,7 +14,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int EXIT_UNAVAILABLE = 77;
@@ -58,5 +58,5 @@ TEST(PacketStreamNetemTest, TransferThroughNetemIsIntact)
     EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "the transfer through netem was not intact";
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

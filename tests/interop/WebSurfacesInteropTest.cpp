@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CStandInWebHandlers;
@@ -268,5 +268,5 @@ TEST_F(WebSurfacesInteropTest, TrackersOverTcpAndUdpAreAcknowledged)
     EXPECT_EQ(Trackers[1].m_iSatellites, 7);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CContextHolder = CStickyPtr<CMessagingConnectionContext>;
@@ -304,5 +304,5 @@ TEST(ConnectionObjectsMapTest, RemovingReleasesTheFiledObject)
     EXPECT_FALSE(Map.RemoveObject("server"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

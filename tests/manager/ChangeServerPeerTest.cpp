@@ -25,7 +25,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int TRANSPORT_MODE_TCP = 1;
@@ -210,5 +210,5 @@ std::string TransportModeName(const ::testing::TestParamInfo<int>& Info)
 INSTANTIATE_TEST_SUITE_P(TransportModes, ChangeServerTwoEnginesTest, ::testing::Values(0, 1, 2),
                          TransportModeName);
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -15,7 +15,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SHoldingCase
@@ -86,5 +86,5 @@ INSTANTIATE_TEST_SUITE_P(Holders, ClientStartTaskTest,
                          [](const ::testing::TestParamInfo<SHoldingCase>& Info)
                          { return std::string(Info.param.m_szName); });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -12,7 +12,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class CommandRoutingTest : public DispatchFixture
@@ -241,5 +241,5 @@ TEST_F(CommandRoutingTest, ACommandFromAWebSocketSkipsTheFilter)
     EXPECT_EQ(0u, Streams());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

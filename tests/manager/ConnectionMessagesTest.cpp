@@ -19,7 +19,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CContextHolder = CStickyPtr<CMessagingConnectionContext>;
@@ -368,5 +368,5 @@ TEST_F(ConnectionMessagesTest, ConnectPairsSendsEachSideTheOthersAddresses)
     EXPECT_EQ(L"10.0.0.1", ToB.m_NetworkAppAddresses[0].m_wsAddress);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -16,7 +16,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // One download agent of agent number 7 for device 1 on a given conversation, starting at offset 100.
@@ -415,5 +415,5 @@ TEST_F(ContextDispatchTest, APacketForMonitorsFollowsItsList)
     EXPECT_EQ(1, CountLines("HandleDevicePacketType66"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -30,7 +30,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE = 52;
@@ -289,5 +289,5 @@ TEST_F(ConversationEndsPeerTest, StrangersOverTheCapEndTheOldestFirstAndALoginIs
         EXPECT_TRUE(Stranger->Finish()) << Stranger->Output();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

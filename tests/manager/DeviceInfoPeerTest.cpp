@@ -27,7 +27,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE = 51;
@@ -216,5 +216,5 @@ TEST_F(DeviceInfoPeerTest, MonitorsLearnOfTheDeviceByTheirLevelAndCommandsAreChe
             EXPECT_EQ(std::string::npos, Message.m_sText.find(szSecret)) << Message.m_sText;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

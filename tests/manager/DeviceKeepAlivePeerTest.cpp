@@ -22,7 +22,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int UPKEEP_PASSES = 3;
@@ -88,5 +88,5 @@ TEST(DeviceKeepAlivePeerTest, ATestMessageIsAnsweredAndTheAnswerClearsTheReceive
     Provider.SetTrafficListener(nullptr);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -20,7 +20,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SHistoryLog
@@ -240,5 +240,5 @@ TEST_F(DeviceLookupsTest, LookupsOfUnknownDevicesLeaveTheirOutputsAlone)
     EXPECT_TRUE(Text2.empty());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

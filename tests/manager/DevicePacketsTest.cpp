@@ -16,7 +16,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The monitor sends are chosen by the test: each chosen send adds its pending completion, as the
@@ -256,5 +256,5 @@ TEST_F(DevicePacketsTest, APacketThatCannotBeBuiltIsLeftWithTheCaller)
     EXPECT_EQ(Free(), POOL_SIZE);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

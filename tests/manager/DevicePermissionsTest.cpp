@@ -23,7 +23,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t INFO_DEVICE = 40;
@@ -614,5 +614,5 @@ TEST_F(DevicePermissionsTest, DevicesSummariesListTheDevicesAViewerMaySee)
     EXPECT_TRUE(Own.m_Devices.empty());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

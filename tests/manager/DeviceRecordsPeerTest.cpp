@@ -33,7 +33,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int TRANSPORT_TCP = 1;
@@ -466,5 +466,5 @@ TEST_F(DeviceRecordsPeerTest, LeastLoadedRoutingStatisticsAndRulesForMonitors)
     Reading.StopReading();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -42,7 +42,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t POOL_SIZE = 64;
@@ -795,5 +795,5 @@ TEST_F(DeviceSidePeerTest, TheEndOfANonDefaultConversationChangesNothingVisible)
     EXPECT_TRUE(First->Finish()) << First->Output();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

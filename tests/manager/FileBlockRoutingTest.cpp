@@ -11,7 +11,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class FileBlockRoutingTest : public DispatchFixture
@@ -85,5 +85,5 @@ TEST_F(FileBlockRoutingTest, RequestsTravelToTheDeviceAndNeverBackToIt)
     EXPECT_TRUE(m_OtherSender->Take().empty());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

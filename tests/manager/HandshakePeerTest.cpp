@@ -50,7 +50,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int TRANSPORT_MODE_TCP = 1;
@@ -450,12 +450,12 @@ TEST_P(FileRequestErrorTest, EndsOnlyThisConversationsDownload)
 INSTANTIATE_TEST_SUITE_P(AcceptedConversations, FileRequestErrorTest, ::testing::ValuesIn(ACCEPTED_CASES),
                          CaseName);
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // One engine in the server role, one connecting to it in the given transport mode.
@@ -536,12 +536,12 @@ std::string TransportModeName(const ::testing::TestParamInfo<int>& Info)
 
 INSTANTIATE_TEST_SUITE_P(TransportModes, TwoEnginesTest, ::testing::Values(0, 1, 2), TransportModeName);
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Keeps the download addresses the manager tells its handlers.
@@ -748,12 +748,12 @@ INSTANTIATE_TEST_SUITE_P(OpenedConversation, DeviceImageAddressOpenedTest,
                          [](const ::testing::TestParamInfo<SOpenedDeviceCase>& Info)
                          { return std::string(Info.param.m_szName); });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The engine opens a TCP conversation whose connect completes only after the call that started it
@@ -797,12 +797,12 @@ TEST_F(LateOpenedTcpConversationTest, StartsOnceAndTheUpkeepLeavesTheHandshakeAl
     close(iServer);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A device publishes files on its own accepted conversation: each is answered with "File Published"
@@ -867,5 +867,5 @@ TEST_P(PublishFilePeerTest, TheDevicesOwnConversationPublishesAndIsAnswered)
 INSTANTIATE_TEST_SUITE_P(AcceptedConversation, PublishFilePeerTest, ::testing::Values(ACCEPTED_CASES[0]),
                          CaseName);
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -8,7 +8,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SOwner;
@@ -108,5 +108,5 @@ TEST(HeldMembersTest, AMemberThatWasNotMadeIsReportedUnlessOptionalAndIsNeverLis
     EXPECT_EQ(nullptr, Owner.m_pA);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -34,7 +34,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE = 51;
@@ -336,5 +336,5 @@ TEST_F(HostilePeerTest, AStrangersErrorsAndLoginNamesReachTheLogShort)
     EXPECT_GT(1000u, Rejected[0].size()) << Rejected[0];
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

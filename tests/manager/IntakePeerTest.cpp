@@ -24,7 +24,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A probe (type 16) and its answer (17): every datagram sent before it has been handled.
@@ -224,5 +224,5 @@ TEST_F(IntakePeerTest, AFloodOnAnEmptiedPoolDisconnectsTheRemoteClientsAndRecove
     ASSERT_TRUE(RunDatagramScript(SETTLE)) << m_sPeerOutput;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

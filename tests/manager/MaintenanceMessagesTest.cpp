@@ -16,7 +16,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class MaintenanceMessagesTest : public ::testing::Test
@@ -264,5 +264,5 @@ TEST_F(MaintenanceMessagesTest, FilePublishedCompletesTheRequestItAnswers)
     EXPECT_EQ(0, m_Manager->GetPendingRequests()->GetCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -22,7 +22,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The factory's objects whose absence is an error; a manager without the web logins (the stand-ins
@@ -297,5 +297,5 @@ TEST(MessagingProtocolManagementTest, AServerRoleStartsWholeOrNotAtAll)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -12,7 +12,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr uint64_t MS = 1000;
@@ -46,5 +46,5 @@ TEST_F(MediaStreamFixture, AGapOnAPlainUdpConversationSendsTheRequestThePeerExpe
     Sender->Disconnect();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -10,7 +10,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr uint64_t MS = 1000;
@@ -290,5 +290,5 @@ TEST_F(MissingPacketRecoveryTest, AnUnknownConversationIsLoggedAndTheRequestGoes
     EXPECT_EQ(iFree, m_Manager->GetPacketsPool()->GetAvailableCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

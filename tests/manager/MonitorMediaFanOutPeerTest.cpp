@@ -25,7 +25,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE = 61;
@@ -150,5 +150,5 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     Provider.SetTrafficListener(nullptr);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

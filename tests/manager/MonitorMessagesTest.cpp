@@ -13,7 +13,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class MonitorMessagesTest : public DispatchFixture
@@ -262,5 +262,5 @@ TEST_F(MonitorMessagesTest, NodeNoticesReachEveryHandlerButNeedAnAddress)
     EXPECT_TRUE(m_Manager->IsMonitorActiveForPlayback(&iMonitor, 1));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

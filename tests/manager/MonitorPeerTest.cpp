@@ -27,7 +27,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int TRANSPORT_TCP = 1;
@@ -211,5 +211,5 @@ TEST(MonitorPeerTest, LoginsIdentifiersDeviceRecordsAndRoutesAcrossEngines)
     EXPECT_TRUE(Device.Finish()) << Device.Output();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

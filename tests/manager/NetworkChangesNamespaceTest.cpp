@@ -32,7 +32,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CContextHolder = CStickyPtr<CMessagingConnectionContext>;
@@ -356,5 +356,5 @@ TEST(NetworkChangesNamespace, ConnectingToAServerOpensAConversationFromEachLocal
     EXPECT_NE(Output.find("ok disconnecting the link"), std::string::npos) << Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -20,7 +20,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Devices 1 to 9 are known (their media time is their time identifier); media streams are fake:
@@ -630,5 +630,5 @@ TEST_F(PacketAllocationTest, ThePoolPageIsWellFormedEvenWhenThePoolDoesNotFit)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -15,7 +15,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A UDP socket on loopback that plays the peer of the engine's server role.
@@ -217,5 +217,5 @@ TEST_F(PacketIntakeTest, AFloodOnAnEmptyPoolLogsRecoversAndLosesNoPacket)
     EXPECT_EQ(ebptDatagramProbeAnswer, m_pPeer->ReceiveType());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

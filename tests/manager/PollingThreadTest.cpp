@@ -14,7 +14,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr const char* POLLING_THREAD_NAME = "TVX Polling";
@@ -239,5 +239,5 @@ TEST(ManagementPollingThreadTest, StopBeforeTheThreadRunsStillEndsIt)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

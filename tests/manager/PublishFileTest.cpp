@@ -12,7 +12,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string ReadAll(const std::filesystem::path& Path)
@@ -115,5 +115,5 @@ TEST_F(PublishFileTest, EachFailureHasItsCodeTheUrlAsFarAsBuiltAndStoresNothing)
     EXPECT_EQ(L"http://host.test:12654/Downloads/", wsUrl);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -21,7 +21,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The push connection of the tests: the application "app" is configured; data messages are kept.
@@ -337,5 +337,5 @@ TEST_F(PushDevicesTest, AnUnreachableDeviceLosesItsConversationOrItsRegistration
     EXPECT_NE(std::string::npos, LastLogged("FCM Device Removed").find("device unreachable error from FCM"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

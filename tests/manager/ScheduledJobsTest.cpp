@@ -17,7 +17,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int64_t SECOND = 1000000;
@@ -280,5 +280,5 @@ TEST_F(ScheduledJobsTest, SettingTheTimeGoesThroughTheClockHookOnly)
     SetSystemClockHook(pPrevious);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -32,7 +32,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int SERVER_TCP_PORT = 12654;
@@ -233,5 +233,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecureChangeServerTest,
                          [](const ::testing::TestParamInfo<SCase>& Info)
                          { return std::string(Info.param.m_szName); });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -36,7 +36,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t POOL_SIZE = 256;
@@ -375,5 +375,5 @@ INSTANTIATE_TEST_SUITE_P(Peers, SecureReconnectTest,
                                            SCase{"PeerClosesAfterItsFlight", true}),
                          [](const ::testing::TestParamInfo<SCase>& Info) { return Info.param.m_szName; });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE_ID = 7;
@@ -275,5 +275,5 @@ TEST_F(SocialNetworkBroadcastTest, TheReplyDecidesTheDevicesCommand)
         EXPECT_LT(Line.size(), 1500u) << Line.substr(0, 200);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -29,7 +29,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -150,5 +150,5 @@ TEST(StorageAccessCheckTest, AChangedStateReachesTheLocalHandlersOnce)
     Devices.Clear();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -22,7 +22,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Keeps every "Media Files List" that reaches it.
@@ -635,12 +635,12 @@ TEST_F(StorageCommandsTest, StoredFileAccessFollowsTheCategoryTheDeviceAndItsFea
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A section is written beside its source: its folder must stay inside the storage root, and the
@@ -689,5 +689,5 @@ TEST_F(StorageCommandsTest, ASectionNeedsASafeFolderAndTheRightToModifyTheDevice
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -35,7 +35,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t DEVICE = 1;
@@ -217,5 +217,5 @@ TEST(StreamingPeerTest, LostPacketsAreAskedForAndEveryPacketReachesTheBehaviourI
     EXPECT_NE(Output.find("ok every packet reached the behaviour in order"), std::string::npos) << Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -29,7 +29,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 const char V1[] = "*HQ,4106010001,V1,121314,A,2233.4500,N,11400.9000,E,0.00,0,150116,FFFFFBFF#";
@@ -341,5 +341,5 @@ TEST_F(TrackersTest, ADeviceWithAChannelTakesTrackerDataAtTheLimit)
     EXPECT_EQ(1, m_Manager->GetMobileStreamersCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -37,7 +37,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int SOURCES = 40;
@@ -185,5 +185,5 @@ TEST(UnprovenAddressNamespaceTest, SourcesThatNeverAnswerGetAtMostThreeTimesWhat
     EXPECT_NE(Output.find("ok every pool packet is back"), std::string::npos) << Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -22,7 +22,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Answers GET "/<bytes>" with a body of that many bytes, every other request as the manager does.
@@ -134,5 +134,5 @@ TEST_F(WebConversationWritableTest, ResponsesLeaveWholeAndTheConversationEndsAft
         EXPECT_EQ(std::string::npos, Message.m_sText.find("Thread Relocking Error")) << Message.m_sText;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -21,7 +21,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::APPLICATION_MESSAGE;
@@ -344,5 +344,5 @@ INSTANTIATE_TEST_SUITE_P(Links, StreamConversationTest,
                          [](const ::testing::TestParamInfo<test::SLinkProfile>& Info)
                          { return "Loss" + std::to_string(Info.param.m_uiLossPpm / 10000) + "Percent"; });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

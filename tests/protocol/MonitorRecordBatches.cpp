@@ -15,7 +15,7 @@
 namespace tvx::test
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Records of one class: what arrives must equal what the record's own text reads back as, with the
@@ -153,10 +153,11 @@ std::unique_ptr<CRecordBatch> MakeMaintenanceBatch()
     return pBatch;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 
 std::vector<std::unique_ptr<CRecordBatch>> MakeMonitorRecordBatches()
 {
+    using namespace TVX_FILE_LOCAL;
     std::vector<std::unique_ptr<CRecordBatch>> Batches;
     Batches.push_back(MakeEventBatch());
     Batches.push_back(MakeMonitorMessageBatch());

@@ -21,7 +21,7 @@ bool ReadFromMessage(const std::string& sMessage, const wchar_t* wszElement, IXM
     return true;
 }
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class CCommandBatch : public CRecordBatch
@@ -114,16 +114,16 @@ private:
     std::vector<CCaptureDeviceStatus> m_Sent;
 };
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 
 std::unique_ptr<CRecordBatch> MakeCommandBatch()
 {
-    return std::make_unique<CCommandBatch>();
+    return std::make_unique<TVX_FILE_LOCAL::CCommandBatch>();
 }
 
 std::unique_ptr<CRecordBatch> MakeStatusBatch()
 {
-    return std::make_unique<CStatusBatch>();
+    return std::make_unique<TVX_FILE_LOCAL::CStatusBatch>();
 }
 
 } // namespace tvx::test

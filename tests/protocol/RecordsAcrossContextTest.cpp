@@ -22,7 +22,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CContextLoopbackServer;
@@ -149,5 +149,5 @@ TEST_F(RecordsAcrossContextTest, FullDeviceStatusesArriveEqualAsXmlText)
     Carry(*Batch, ecfTvxXml);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CFakeConnectionObject;
@@ -90,5 +90,5 @@ TEST_F(RecordsOverContextTest, EveryRecordArrivesAtItsHandlerFieldByField)
     EXPECT_EQ(m_pManager->m_Attachment, sAttachments);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(FCMConnectionTest, RoutesDataMessagesToTheApplicationsStream)
@@ -123,5 +123,5 @@ TEST(FCMSettingsTest, TheFileIsTheOwnersAloneAndParsesWhole)
     EXPECT_EQ(3600000, SFCMSettingsValues().m_iPingPeriodMilliseconds);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

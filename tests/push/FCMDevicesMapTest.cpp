@@ -31,7 +31,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class CClockScheduler : public CScheduler
@@ -336,5 +336,5 @@ TEST(FCMDeviceTest, ReadingAnElementNeedsAllFourAttributes)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

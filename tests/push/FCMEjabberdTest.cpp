@@ -20,7 +20,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string g_Dir;
@@ -114,5 +114,5 @@ TEST(FCMEjabberdTest, BindsAndSendsWhatWasQueued)
     EXPECT_NE(std::string::npos, Output.find("key-logged 0\n")) << Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -18,7 +18,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr char SERVER_KEY[] = "test-server-key";
@@ -402,5 +402,5 @@ TEST(FCMXMPPClientPlainSourceTest, StanzasAnswersAndReports)
     EXPECT_EQ(Output.size() - 16, Output.rfind("</stream:stream>"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -10,7 +10,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::RunCommand;
@@ -117,5 +117,5 @@ TEST_F(ContainerObfuscationTest, EveryFormatRestoresWithPythonAndItsSignatureVer
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

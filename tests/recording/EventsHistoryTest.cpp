@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CTemporaryDirectory;
@@ -190,5 +190,5 @@ TEST(EventLineTest, MalformedLinesAreRefused)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

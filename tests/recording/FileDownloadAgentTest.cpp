@@ -28,7 +28,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CTemporaryDirectory;
@@ -608,5 +608,5 @@ TEST_F(FileDownloadAgentTest, OffersCountOnlyFromAServerThisEngineConnectedTo)
     EXPECT_EQ(0u, m_Factory.m_pDownloads->GetCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -27,7 +27,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CTemporaryDirectory;
@@ -521,5 +521,5 @@ TEST_F(FileUploadAgentTest, RemovingAnAgentClosesItOnceWithoutRelocking)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -9,7 +9,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::RunCommand;
@@ -335,5 +335,5 @@ TEST_F(FlvWriterTest, HevcIsRecordedForTheEnginesOwnPlaybackAndLoggedOnce)
     EXPECT_EQ(CountLogged(Logger, "HEVC video in FLV"), 1u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SReleased
@@ -258,5 +258,5 @@ TEST(RecordingStreamHeaders, FetchedOnceFromTheManagerWithTheDestinationOfTheDev
     pWriter->SetManager(nullptr);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

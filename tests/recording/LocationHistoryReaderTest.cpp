@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CTemporaryDirectory;
@@ -209,5 +209,5 @@ TEST(LocationHistoryReaderFilesTest, MalformedAndOverlongLinesEndTheSearchInThat
     EXPECT_FALSE(Reader.FindNextLocation(LineTime(3), Location));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

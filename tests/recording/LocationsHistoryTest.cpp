@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CTemporaryDirectory;
@@ -217,5 +217,5 @@ TEST_F(LocationsHistoryTest, FailedOpenBlocksWritesUntilAConfigurationChange)
     EXPECT_EQ(ReadCrLfLines(m_Root.Narrow("blocked/2024/05 May/07/LocationsLog_2024_05_07.txt")).size(), 2u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

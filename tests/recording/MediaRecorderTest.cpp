@@ -28,7 +28,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -941,5 +941,5 @@ TEST_F(MediaRecorderTest, PacketsAndConfigurationChangesFromTwoThreadsLoseNothin
     EXPECT_EQ(std::count_if(Answers.begin(), Answers.end(), [](int32_t i) { return i <= 0; }), 0);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -21,7 +21,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CCommandLog;
@@ -571,5 +571,5 @@ TEST_F(RecordersCollectionTest, AReleaseRemovesEveryQueuedJobBeforeTheCollection
     EXPECT_TRUE(m_pCommands->Take().empty());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

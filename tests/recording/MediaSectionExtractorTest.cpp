@@ -24,7 +24,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr uint64_t SECOND = 1000000;
@@ -367,5 +367,5 @@ TEST_F(MediaSectionFlvTest, ASectionOfAnFlvRecordingPassesOutsideChecksAndStarts
     EXPECT_LE(nVideo, 4u * 25u + 1u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::RunCommand;
@@ -366,5 +366,5 @@ TEST_F(Mp4WriterTest, FiveGigabytesOfSamplesWhenAskedFor)
     EXPECT_EQ(Fields.count("vide.co64"), 1u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -22,7 +22,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -550,5 +550,5 @@ TEST(OldFilesRemoverVolumeTest, KeepsRoomOnARealSmallVolume)
     EXPECT_EQ(WEXITSTATUS(iStatus), 0);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

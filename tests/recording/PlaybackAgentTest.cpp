@@ -39,7 +39,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CTemporaryDirectory;
@@ -954,5 +954,5 @@ TEST_F(PlaybackAgentTest, EveryContainerPlaysItsIndexedElements)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -6,7 +6,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(PlaybackPacingTest, DelaysKeepTheFramesAheadByTheLead)
@@ -58,5 +58,5 @@ TEST(PlaybackPacingTest, ResetStartsTheBudgetsAgainButKeepsTheLongestProcessing)
     EXPECT_EQ(Even.Advance(2000, 1000), CPlaybackPacing::MIN_DELAY);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

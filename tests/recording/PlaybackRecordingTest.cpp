@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CTemporaryDirectory;
@@ -230,5 +230,5 @@ TEST_F(PlaybackRecordingTest, NamesAndDescriptionsThatLeaveTheFolderAreRefused)
     EXPECT_FALSE(Recording.Open(m_Folder.Wide(), L"d", nullptr));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

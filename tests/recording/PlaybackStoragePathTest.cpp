@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(PlaybackStoragePathTest, DirectoriesBelowTheRootOnly)
@@ -40,5 +40,5 @@ TEST(PlaybackStoragePathTest, DirectoriesBelowTheRootOnly)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CTemporaryDirectory;
@@ -374,5 +374,5 @@ TEST_F(RecordingWriterTest, SignaturesOfFinishedFilesVerifyAndTamperingShows)
     EXPECT_EQ(ReadWholeFile(Path("nokey.H264")).size(), 10u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

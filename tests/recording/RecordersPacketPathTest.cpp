@@ -26,7 +26,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -473,5 +473,5 @@ TEST_F(RecordersPacketPathTest, PacketsFromTwoThreadsMeetConfigurationChanges)
     EXPECT_EQ(Recorded().size(), m_Stream.size());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -24,7 +24,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -421,5 +421,5 @@ TEST(RecordingFilesTest, CraftedDescriptionsAndLinksStayInTheirFolder)
     EXPECT_TRUE(fs::is_symlink(Folder / "r.mp4"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

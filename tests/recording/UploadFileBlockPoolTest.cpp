@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class UploadFileBlockPoolTest : public ::testing::Test
@@ -192,5 +192,5 @@ TEST_F(UploadFileBlockPoolTest, APacketBeingSentGoesBackOnlyWhenItsSendCompletes
     EXPECT_EQ(iFree + 1, m_Pool.GetAvailableCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -19,7 +19,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace test;
@@ -456,5 +456,5 @@ TEST(CaptureDeviceCommandTest, PayloadTravelsBehindTheText)
     EXPECT_EQ(Short.m_pData, nullptr);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

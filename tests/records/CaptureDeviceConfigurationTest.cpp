@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SMessageDocument;
@@ -314,5 +314,5 @@ TEST(CaptureDeviceConfigurationTest, AccessLevelNames)
     EXPECT_EQ(edalLevel, edalLocationAware);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

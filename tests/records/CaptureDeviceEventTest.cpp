@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SMessageDocument;
@@ -246,5 +246,5 @@ TEST(CaptureDeviceEventTest, MalformedHistoryLineKeepsWhatParsed)
     EXPECT_FALSE(Read.FromXMLText(nullptr));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SMessageDocument;
@@ -363,5 +363,5 @@ TEST(CaptureDeviceRulesTest, ReadingStartsListEntriesFromTheirDefaults)
     EXPECT_TRUE(Read.m_ForwardingRules.empty());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

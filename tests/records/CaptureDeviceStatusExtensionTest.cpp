@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 const std::string ROOT = "/tvx:Message/tvx:CaptureDeviceStatusExtension";
@@ -232,5 +232,5 @@ TEST(CaptureDeviceStatusExtensionTest, Events)
     EXPECT_FALSE(Extension.UpdateFromEvent(Event));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace test;
@@ -325,5 +325,5 @@ TEST(CaptureDeviceStatusTest, AccessorsInsideAndOutsideTheLists)
     EXPECT_FALSE(NoVpn.IsMediaChannelEnabled(emtEthernet, 0));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A status with two entries in every list and three phone entries.
@@ -352,5 +352,5 @@ TEST(CaptureDeviceStatusUpdatesTest, ChannelRatesPackets)
     EXPECT_EQ(Status, Before);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

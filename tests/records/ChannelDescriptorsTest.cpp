@@ -9,7 +9,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SMessageDocument;
@@ -131,5 +131,5 @@ TEST(ChannelDescriptorsTest, SeveralChannelsAndUnknownCodec)
     EXPECT_EQ(Read, First);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

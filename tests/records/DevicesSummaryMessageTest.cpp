@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 const std::string ROOT = "/tvx:Message/tvx:DevicesSummary/tvx:CaptureDevices";
@@ -144,5 +144,5 @@ TEST(DevicesSummaryMessageTest, EntryFromStatusConfigurationAndExtension)
     EXPECT_EQ(test::CountXPath(sText, ROOT + "/tvx:CaptureDevice[2]/tvx:Battery/@*"), 0);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

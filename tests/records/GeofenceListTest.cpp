@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 SGeofence MakeFence(const wchar_t* wszName, bool bInside, bool bEntryAlarm, bool bExitAlarm)
@@ -142,5 +142,5 @@ TEST(GeofenceListTest, NamesAlarmsAndZoneEvents)
     EXPECT_EQ(List, Before);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SMessageDocument;
@@ -305,5 +305,5 @@ TEST(MaintenanceMessageTest, PayloadOfUpgradeTravelsBehindTheText)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

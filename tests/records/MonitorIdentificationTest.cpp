@@ -9,7 +9,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(MonitorIdentificationTest, RoundTripAndChildOrder)
@@ -79,5 +79,5 @@ TEST(MonitorIdentificationTest, LoginQueryText)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

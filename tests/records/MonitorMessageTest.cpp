@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SMessageDocument;
@@ -391,5 +391,5 @@ TEST(MonitorMessageTest, UnknownTypeNameReadsNothing)
     EXPECT_EQ(Read, SMonitorMessage());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SMessageDocument;
@@ -510,5 +510,5 @@ TEST(BinaryPayloadTest, AppendsAfterZeroByteAndAttachesOnlyExactLengths)
     EXPECT_TRUE(AttachBinaryPayload(Empty, pBytes, iByteCount));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SMessageDocument;
@@ -244,5 +244,5 @@ TEST(SoftwareUpdatesConfigurationTest, RoundTrip)
     EXPECT_EQ(Read.GetRecordType(), 11);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -32,7 +32,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Texts that XML 1.0 can carry; the C0 controls it cannot (not even as references) are left to the
@@ -273,5 +273,5 @@ TEST(RecordsReadByOtherParsersTest, HostileValuesReadTheSameEverywhere)
     EXPECT_EQ(sPython, sOurs);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string RandomNumber(std::mt19937& Random, int iDigits)
@@ -209,5 +209,5 @@ TEST(BigIntTest, ErrorsAreReportedAndLeaveZeroWithoutStrayAccess)
     EXPECT_EQ(9, BigInt("987").DigitAt(2));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 #include "security/IBlockEncoder.h"
 #include "tests/security/OpensslTool.h"
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace tvx;
@@ -270,4 +270,4 @@ TEST(BlockCipher, UnknownModeProcessesNothing)
     EXPECT_EQ(ToHex(Encoder.GetIV(), 8), ToHex(IV));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL

@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string Hex(const std::string& Bytes)
@@ -178,5 +178,5 @@ TEST(DecimalRsaTest, ModularSquaringMatchesForSmallAndLargeValues)
     EXPECT_EQ("1", ModPow(BigInt("3"), BigInt("4"), BigInt("10")).ToString());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

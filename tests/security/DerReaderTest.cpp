@@ -10,7 +10,7 @@
 #include "tests/security/DerWriter.h"
 #include "tests/security/MpTestSupport.h"
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace tvx;
@@ -276,4 +276,4 @@ TEST(DerReader, PrivateKeyVersions)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL

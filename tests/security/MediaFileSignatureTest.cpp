@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 const std::string kVerifier = std::string(TVX_SOURCE_DIR) + "/tests/security/verify_media_signature.py";
@@ -236,5 +236,5 @@ TEST_F(MediaSigningTest, KeyFileIsPrivateReloadsAndItsPublicPointMatchesTheVerif
     EXPECT_EQ(test::ReadWholeFile(sOdd).size(), 4u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

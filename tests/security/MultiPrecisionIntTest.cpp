@@ -12,7 +12,7 @@
 #include "security/MultiPrecisionInt.h"
 #include "tests/security/MpTestSupport.h"
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace tvx;
@@ -238,4 +238,4 @@ TEST(MultiPrecisionInt, FatalReportsGoNoFurther)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL

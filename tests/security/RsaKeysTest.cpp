@@ -16,7 +16,7 @@
 #include "security/TlsServerIdentity.h"
 #include "tests/security/MpTestSupport.h"
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace tvx;
@@ -407,4 +407,4 @@ TEST_F(RsaKeys, RawOperationsKeepTheirLength)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL

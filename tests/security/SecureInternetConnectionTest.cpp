@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The inner connection: hands out what the test adds and keeps what is sent.
@@ -321,5 +321,5 @@ TEST_F(SecureInternetConnectionTest, NothingCanBeWrittenWhileDataWaitsForTheHand
     EXPECT_EQ(5000 - 17, m_Connection->GetAvailableWriteQueueLength());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

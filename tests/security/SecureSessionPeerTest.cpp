@@ -24,7 +24,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A bound on each run; the peer gives up after its own time-out first.
@@ -157,5 +157,5 @@ TEST_F(SecureSessionPeerTest, ThisSideStartsWhenItSendsFirst)
     EXPECT_NE(std::string::npos, m_PeerOutput.find("flags 11\n")) << m_PeerOutput;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

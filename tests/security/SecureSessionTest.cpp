@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class CRecordingHandler : public ISecureSessionHandler
@@ -326,5 +326,5 @@ TEST_F(SecureSessionTest, KeyConfirmationsOutsideTheBoundsFailTheSession)
     EXPECT_EQ(SecureConnectionConfirm, U16(Handler.m_Sent.back(), 14));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

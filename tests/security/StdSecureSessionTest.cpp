@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CClientRecordSealer;
@@ -473,5 +473,5 @@ TEST_F(StdSecureSessionTest, AnSsl3HelloIsRefusedWithoutTheSetting)
     EXPECT_EQ(m_ServerPipe->m_Sent[0], std::string("\x15\x03\x00\x00\x02\x02\x32", 7));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -18,7 +18,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CPipeEnd;
@@ -239,5 +239,5 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair("gnutls",
                                      "NONE:+VERS-TLS1.0:+3DES-CBC:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL:%NO_ETM")));
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

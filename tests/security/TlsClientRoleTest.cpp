@@ -29,7 +29,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // openssl ca's date form, iDays from now.
@@ -560,5 +560,5 @@ TEST_F(TlsClientRoleTest, FindPublicKeyReadsTheCertificatesKeyAndStopsOnDeepNest
     EXPECT_FALSE(Walk.m_bFound);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr auto RUN_LIMIT = std::chrono::seconds(60);
@@ -150,5 +150,5 @@ INSTANTIATE_TEST_SUITE_P(
         return sName;
     });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

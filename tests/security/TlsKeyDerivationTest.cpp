@@ -21,7 +21,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string Reference(const std::string& sArguments)
@@ -242,5 +242,5 @@ TEST_F(TlsFinishedTest, Ssl3RecordsCarryTheReferenceMacUnderTheReferenceKeyBlock
                         " 0 23 " + Hex(std::vector<uint8_t>(Body.begin(), Body.begin() + 9))));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CPipeEnd;
@@ -212,5 +212,5 @@ TEST_F(TlsServerHelloTest, AKeyExchangeLongerThanItsMessageIsRefusedAtOnce)
     EXPECT_EQ(CountLogged("Failed to read private key"), 0);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

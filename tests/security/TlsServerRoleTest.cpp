@@ -30,7 +30,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A CA, and a server key and certificate for "localhost" signed by it, made once for the suite.
@@ -319,5 +319,5 @@ TEST_F(TlsServerRoleTest, TheTraceLogsNoSecret)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -97,5 +97,5 @@ TEST(ContainerPlaybackProgramTest, TheControlInItsContainerShowsARecordingOfTheS
     EXPECT_NE(std::string::npos, Output.find("\nunload yes\n")) << Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

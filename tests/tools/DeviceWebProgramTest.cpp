@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 bool Contains(const std::string& Text, const std::string& Part)
@@ -425,5 +425,5 @@ TEST_F(DeviceWebProgramTest, PagesInAHeadlessBrowser)
     EXPECT_TRUE(Contains(Map, "<a href=\"user_menu\">Devices List</a>")) << Map;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

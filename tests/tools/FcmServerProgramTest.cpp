@@ -27,7 +27,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr char USERS[] = "user ann password pw-ann\n"
@@ -271,5 +271,5 @@ TEST_F(FcmServerProgramTest, APongFromAnotherTokenResetsNothingAndThe25thPingDro
     EXPECT_EQ(24u, DataTo(Fake, "tok-8", L"query").size());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

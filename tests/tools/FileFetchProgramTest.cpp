@@ -36,7 +36,7 @@ extern char** environ;
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr auto START_LIMIT = std::chrono::seconds(60);
@@ -279,5 +279,5 @@ TEST_F(FileFetchProgramTest, ABlockRequestForADeviceReachesThatDeviceOnly)
     EXPECT_EQ(std::string::npos, Camera.Output().find("ids= device=7 transfer=5")) << Camera.Output();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -31,7 +31,7 @@ extern char** environ;
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr auto START_LIMIT = std::chrono::seconds(60);
@@ -308,5 +308,5 @@ TEST_F(PlaybackServerTest, ThePlaybackAgentsLimitRefusesRequestsBeyondIt)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Prints "<width>x<height>" and the pixels as hex, checking every chunk's CRC on the way.
@@ -61,5 +61,5 @@ TEST(PngFileTest, NoPictureAndAnUnwritablePlaceAreRefused)
     EXPECT_NE(std::string::npos, Error.find("cannot write")) << Error;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string Hex(const std::string& Bytes)
@@ -120,5 +120,5 @@ TEST(PublishedFileProgramTest, CurlFetchesEachPublishedFileFromItsUrlWithTheHead
     EXPECT_EQ(0, Server.Stop()) << Server.ReadErrors();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -31,7 +31,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -266,5 +266,5 @@ TEST_F(RecordingProgramTest, ASettingsFileOthersMayReadOrOfAnotherKindStopsThePr
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

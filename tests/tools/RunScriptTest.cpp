@@ -34,7 +34,7 @@ extern char** environ;
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The test video's one colour, and how far the shown picture may be from it after H.264 coding,
@@ -215,5 +215,5 @@ TEST(RunScriptTest, HeadlessTheSavedPictureShowsTheDevicesVideoAndCtrlCStopsEver
     EXPECT_NE(std::string::npos, Report.find("latency printed\n")) << Details.substr(0, 4000);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class SectionServerTest : public ::testing::Test
@@ -96,5 +96,5 @@ TEST_F(SectionServerTest, AMonitorGetsANewSectionThatFfprobeReadsAndAUserWithout
     EXPECT_EQ(0, m_Server.Stop()) << m_Server.ReadErrors();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

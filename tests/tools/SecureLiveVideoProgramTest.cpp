@@ -52,7 +52,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 namespace fs = std::filesystem;
@@ -413,5 +413,5 @@ INSTANTIATE_TEST_SUITE_P(Roots, SecureLiveVideoProgramTest, ::testing::Values("c
                          [](const ::testing::TestParamInfo<const char*>& Info)
                          { return std::string(Info.param) == "ca.pem" ? "TestCa" : "OtherCa"; });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

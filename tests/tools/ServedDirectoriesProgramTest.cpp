@@ -18,7 +18,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 bool Contains(const std::string& Text, const std::string& Part)
@@ -365,5 +365,5 @@ TEST_F(ServedDirectoriesProgramTest, RefusedAndUnsafePaths)
         EXPECT_EQ("401", LastStatus(Get(m_Admin, szPath))) << szPath;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr auto START_LIMIT = std::chrono::seconds(60);
@@ -535,5 +535,5 @@ TEST_F(ServerProgramTest, WithoutTlsFilesAKeyIsGeneratedOnceAtTheFirstStart)
     EXPECT_EQ(0, Wait()) << Errors();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

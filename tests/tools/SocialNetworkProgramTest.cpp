@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr char USERS[] = "user ann password pw-ann\n";
@@ -71,5 +71,5 @@ TEST(SocialNetworkProgramTest, BadRequestOptionsAreRefused)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

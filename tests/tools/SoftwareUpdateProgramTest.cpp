@@ -31,7 +31,7 @@ extern char** environ;
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr auto STEP_LIMIT = std::chrono::minutes(2);
@@ -226,5 +226,5 @@ TEST(SoftwareUpdateProgramTest, TheControlTakesTheServersOfferedUpdateOrEndsWith
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

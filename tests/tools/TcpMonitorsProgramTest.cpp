@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int PACKETS = 200;
@@ -135,5 +135,5 @@ TEST(TcpMonitorsProgramTest, AMonitorOnlyOnTcpGetsEveryPacketInOrderOverItsConve
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

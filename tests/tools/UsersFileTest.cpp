@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr const char* GOOD_FILE = "# the operators\n"
@@ -231,5 +231,5 @@ TEST_F(UsersFileModeTest, AMissingFileADirectoryAndAnOversizedFileAreRefused)
     EXPECT_EQ(-1, Table.FindUser(L"alice"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

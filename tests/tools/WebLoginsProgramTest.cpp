@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr auto START_LIMIT = std::chrono::seconds(60);
@@ -387,5 +387,5 @@ print('retry', status)
     EXPECT_TRUE(Contains(Output, "retry 404")) << Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 bool Contains(const std::string& Text, const std::string& Part)
@@ -109,5 +109,5 @@ TEST_F(WebRoutesProgramTest, HeadGivesTheHeadersOfGetWithoutTheBody)
         << Missing;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

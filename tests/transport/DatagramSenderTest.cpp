@@ -10,7 +10,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CNameServiceFilesScope;
@@ -204,5 +204,5 @@ TEST_F(DatagramSenderTest, DisconnectedSenderIsNotValid)
     EXPECT_NE(0, m_Handler.m_Reports[0].m_iResult);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -23,7 +23,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CRecordingParser;
@@ -871,5 +871,5 @@ TEST_F(DatagramsListenerTest, MulticastListenersShareAPortAndJoinTheGroupOnTheNa
     Second->Disconnect();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CRecordingTimeProbes;
@@ -319,5 +319,5 @@ TEST_F(EarthTimeTest, AnswerOnAnUnknownListenerIsLogged)
     EXPECT_FALSE(m_Time->IsAnswerReceived());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -17,7 +17,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using namespace test;
@@ -539,5 +539,5 @@ TEST(HostAddressResolutionTcpTest, ConnectionOpensByANameFromTheHostsFile)
     Connection->Disconnect();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

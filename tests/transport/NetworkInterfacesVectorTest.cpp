@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CNetworkChangesRecorder;
@@ -167,5 +167,5 @@ TEST_F(NetworkInterfacesVectorTest, LongNamesAreCutAndLongAddressesDropped)
     EXPECT_STREQ("", m_List.GetAnycastAddress(0));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

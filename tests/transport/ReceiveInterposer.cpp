@@ -7,7 +7,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::mutex g_HookMutex;
@@ -19,10 +19,11 @@ std::shared_ptr<CReceiveHook> CurrentHook()
     return g_pHook;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 
 void SetReceiveHook(CReceiveHook Hook)
 {
+    using namespace TVX_FILE_LOCAL;
     std::lock_guard<std::mutex> Guard(g_HookMutex);
     g_pHook = Hook ? std::make_shared<CReceiveHook>(std::move(Hook)) : nullptr;
 }
@@ -33,7 +34,7 @@ extern "C" ssize_t __real_recv(int iSocket, void* pBuffer, size_t uiLength, int 
 
 extern "C" ssize_t __wrap_recv(int iSocket, void* pBuffer, size_t uiLength, int iFlags)
 {
-    if (std::shared_ptr<tvx::test::CReceiveHook> pHook = tvx::test::CurrentHook())
+    if (std::shared_ptr<tvx::test::CReceiveHook> pHook = tvx::test::TVX_FILE_LOCAL::CurrentHook())
         (*pHook)(iSocket, iFlags);
     return __real_recv(iSocket, pBuffer, uiLength, iFlags);
 }

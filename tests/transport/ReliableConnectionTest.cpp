@@ -31,7 +31,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SEventRecord
@@ -1240,5 +1240,5 @@ TEST_F(ReliableConnectionTest, ResetByThePeerClosesWithTheReadError)
     EXPECT_EQ(1, m_ServerManager.Count(eceClosed, pServerSide));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A handler over one end of a socket pair that records the calls it gets.
@@ -630,5 +630,5 @@ TEST(SocketHandlersManagerTest, WakePollsEndsEveryWaitUnderWay)
     Manager.RemoveHandler(&Handler);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

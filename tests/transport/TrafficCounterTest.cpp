@@ -4,7 +4,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(TrafficCounterTest, PeriodsCloseIntoTheLastPeriodAndTotalsKeepGrowing)
@@ -28,5 +28,5 @@ TEST(TrafficCounterTest, PeriodsCloseIntoTheLastPeriodAndTotalsKeepGrowing)
     EXPECT_EQ(0, Counter.m_iLastPeriodBytes);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

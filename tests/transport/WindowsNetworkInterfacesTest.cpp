@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CanMakeNetworkNamespace;
@@ -146,5 +146,5 @@ TEST(WindowsNetworkInterfacesTest, ProviderListsTheLoopbackAddress)
     EXPECT_FALSE(Net.m_Provider.GetLocalAddress(pInterfaces->GetCount(), szAddress));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

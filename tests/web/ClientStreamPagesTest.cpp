@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 bool Contains(const std::string& Text, const std::string& Part)
@@ -127,5 +127,5 @@ TEST(ClientStreamPages, TheRequestSentPageReturnsToTheList)
               CClientStreamPages::BuildRequestSentPage("Delete Client Stream", 4));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

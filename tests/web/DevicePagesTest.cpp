@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 bool Contains(const std::string& Text, const std::string& Part)
@@ -211,5 +211,5 @@ TEST(DevicePages, TheMapPagePollsWithoutCredentials)
     EXPECT_EQ(0, iExit);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 void WriteText(const std::string& Path, const std::string& Text)
@@ -164,5 +164,5 @@ TEST(Queries, IdentificationAndProgressTexts)
               CWebQueries::BuildTransferProgressPage(-1));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

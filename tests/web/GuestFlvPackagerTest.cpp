@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string Bytes(std::initializer_list<int> Values)
@@ -193,5 +193,5 @@ TEST(GuestFlvPackagerTest, ParameterSetsAreReadOnlyWithinTheRecord)
     EXPECT_FALSE(CRtmpMetaData::ReadParameterSets(Lying, ProfileLevelId, Sets));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using Bytes = std::vector<uint8_t>;
@@ -428,5 +428,5 @@ TEST(RtspMulticastTest, OnlyAMulticastGroupWithAnEvenPortRangeTurnsMulticastOn)
     EXPECT_FALSE(Multicast.IsOn());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

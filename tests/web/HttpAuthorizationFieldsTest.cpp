@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr uint64_t NOW = 13400000000000000ull;
@@ -208,5 +208,5 @@ TEST(DigestNonce, MadeNoncesAreOpaqueTextOfFixedForm)
     EXPECT_FALSE(CDigestNonce::IsFresh(Shifted, NOW));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(HttpCommands, ParametersBecomeCommandsOrBadRequests)
@@ -144,5 +144,5 @@ TEST(DeviceWebRoutes, CommandsFromOtherSitesAreRefused)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -9,7 +9,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The text of the row the path reaches, "" when none.
@@ -75,5 +75,5 @@ TEST(HttpRequestRouter, PathsReachTheirRows)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

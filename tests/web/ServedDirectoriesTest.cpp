@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(ServedDirectories, IconsFollowTheExtensionExactly)
@@ -51,5 +51,5 @@ TEST(ServedDirectories, LinksArePercentEncoded)
     EXPECT_EQ("%C3%A9t%C3%A9", CServedDirectories::PercentEncode("\xC3\xA9t\xC3\xA9"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr uint64_t MINUTE = 60000000;
@@ -103,5 +103,5 @@ TEST_F(UserSessionCookiesMapTest, ExpiryTaskIsQueuedEveryMinuteAndCancelled)
     EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iToNext));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -18,7 +18,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class CLoginsFactory : public CStandInSubsystemsFactory
@@ -71,5 +71,5 @@ TEST(WebLoginsConversationTest, ALoginAnsweredAfterTheBrowserLeftLeavesNothingBe
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

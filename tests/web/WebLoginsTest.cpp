@@ -10,7 +10,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(WebLogins, OnlyLocalPathsAreFollowed)
@@ -65,5 +65,5 @@ TEST(AuthenticationReplies, ChallengesOfferDigestAndBasicOnlyWhenAsked)
     EXPECT_NE(std::string::npos, Rtsp.find("\r\nWWW-Authenticate: Basic realm=\"user@h\"\r\n\r\n"));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -29,7 +29,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The login steps in the order the routers run them.
@@ -249,5 +249,5 @@ TEST_F(WebRouterManagerTest, HeadOfAFileLeavesNoUploadAgent)
     EXPECT_EQ(1u, UploadAgents());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

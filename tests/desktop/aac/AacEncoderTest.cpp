@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SToneCase
@@ -163,5 +163,5 @@ TEST(AacEncoderTest, EveryFrameFitsTheBoundOpenGives)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Time jumps to whatever a device waits for, so paced devices run without sleeping.
@@ -341,5 +341,5 @@ TEST(AudioStreamTest, AlsaCardsPlayWhereThereAreAny)
     Stream->Close();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -8,7 +8,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SBagHolder
@@ -22,8 +22,6 @@ void WriteFile(const std::string& Path, const std::string& Content)
 {
     std::ofstream(Path, std::ios::binary) << Content;
 }
-
-} // namespace
 
 TEST(PropertyBagFileTest, EveryTypeComesBackFromTheFile)
 {
@@ -117,4 +115,5 @@ TEST(PropertyBagFileTest, ABadFileIsRefusedWholeAndChangesNothing)
     EXPECT_EQ(S_OK, Bag->Read(L"Kept", &Value));
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

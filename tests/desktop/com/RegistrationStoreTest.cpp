@@ -7,7 +7,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 const SGuid ClassId{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -29,8 +29,6 @@ SClassRegistration MakeRegistration(const std::string& ProgId)
     Registration.m_usMajorVersion = 1;
     return Registration;
 }
-
-} // namespace
 
 TEST(RegistrationStoreTest, RegisteringAgainLeavesOneRegistration)
 {
@@ -118,4 +116,5 @@ TEST(RegistrationStoreTest, ABadStoreIsNeitherReadNorOverwritten)
     EXPECT_FALSE(Store.RegisterTypeLibrary(LibraryId, 1, 0, "name\twith tab", "/x"));
 }
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // The chain's side of the decoder: it learns the format, then sets itself as the output, as the
@@ -222,5 +222,5 @@ TEST(AudioDecoderTest, GarbageNeverCrashesAndIsReported)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

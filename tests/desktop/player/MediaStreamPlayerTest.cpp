@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::FrameColour;
@@ -355,5 +355,5 @@ TEST(MediaStreamPlayer, RefusesWhatItCannotDecodeWithoutReadingIt)
     EXPECT_FALSE(Player->Start());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -17,7 +17,7 @@
 namespace tvx
 {
 
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class CRecordingHandler : public IWindowMessageHandler
@@ -46,8 +46,6 @@ void PumpAll()
     while (Queue->Peek(Message, true))
         CWindow::DispatchMessage(Message);
 }
-
-} // namespace
 
 TEST(WindowTest, PaintingFillsTheSurfaceAndChildrenShowInTheirParent)
 {
@@ -134,9 +132,6 @@ TEST(WindowTest, MessageBoxesAreRecordedAndNeverBlock)
 
 #if defined(TVX_TEST_SDL2)
 
-namespace
-{
-
 // An environment variable set for one test and put back after it.
 class CScopedVariable
 {
@@ -160,8 +155,6 @@ private:
     std::string m_sName;
     std::optional<std::string> m_Old;
 };
-
-} // namespace
 
 // What the user does on the screen (SDL's dummy video driver stands in for a display) reaches the
 // window under the pointer in its own coordinates, as the platform queues it.
@@ -266,4 +259,5 @@ TEST(WindowTest, MessageBoxesAreNotShownWhereNothingDraws)
 
 #endif
 
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -21,7 +21,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CContextHolder = CStickyPtr<CMessagingConnectionContext>;
@@ -392,5 +392,5 @@ TEST(CaptureDeviceChannelTest, CopiesNeverSeeAHalfUpdatedStatus)
     EXPECT_EQ(0, iTorn);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -10,7 +10,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CContextHolder = CStickyPtr<CMessagingConnectionContext>;
@@ -237,5 +237,5 @@ TEST(CaptureDeviceCommandsQueueTest, EnqueueAndDequeueOnTwoThreads)
     EXPECT_EQ(1, CountOf(A.Get()));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

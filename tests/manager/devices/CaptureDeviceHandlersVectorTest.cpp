@@ -26,7 +26,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A local device with its records and a log of the calls it received.
@@ -340,5 +340,5 @@ TEST(CaptureDeviceHandlersVectorTest, DevicesSummaryListsOnlyWhatTheViewerMaySee
     EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{5, 3}, {6, 3}}), Host.m_Asked);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

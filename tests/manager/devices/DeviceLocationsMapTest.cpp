@@ -18,7 +18,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Statuses by device; a device without an entry has no status yet.
@@ -310,5 +310,5 @@ TEST_F(LocationsSummaryCommaLocaleTest, NumbersKeepTheDecimalPoint)
     EXPECT_NE(sText.find("tvx:Height=\"0.75\""), std::string::npos) << sText;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 const std::wstring NON_ASCII_PASSWORD = L"p\u00e4ssw\u00f6rd\u20ac\U0001F511";
@@ -258,5 +258,5 @@ TEST(AccessRightsTableTest, NothingLogsAPasswordOrADigest)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

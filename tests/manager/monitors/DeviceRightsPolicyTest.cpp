@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SKindCase
@@ -94,5 +94,5 @@ TEST(DeviceRightsPolicyTest, OnlyALoggedInPeerRoutesAndOnlyAlongItsOwnChain)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

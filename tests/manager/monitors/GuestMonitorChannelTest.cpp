@@ -39,7 +39,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CChannelObject = AutoDeleteThreadObjectImpl<CGuestMonitorChannel>;
@@ -1112,5 +1112,5 @@ INSTANTIATE_TEST_SUITE_P(Streams, GuestChannelFmtpTest,
                                                                                : std::string("H264Baseline");
                          });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

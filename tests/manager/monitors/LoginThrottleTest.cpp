@@ -9,7 +9,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr uint64_t SECOND = 1000000;
@@ -60,5 +60,5 @@ TEST(LoginThrottleTest, TheTableOfAddressesKeepsItsBound)
     EXPECT_EQ(16u, Throttle.GetAddressCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

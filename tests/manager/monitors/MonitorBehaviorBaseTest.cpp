@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CRecordingBehavior;
@@ -345,5 +345,5 @@ TEST(MonitorBehaviorBaseTest, BaseDefaults)
     EXPECT_EQ(nullptr, Behavior->GetProtocolManager());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

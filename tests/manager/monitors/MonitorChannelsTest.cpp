@@ -28,7 +28,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Keeps the commands a monitor channel sends, in order.
@@ -805,5 +805,5 @@ TEST_F(MonitorChannelsTest, AStorageListingFollowsTheMonitorsUserAndTravelsBackT
     EXPECT_TRUE(m_Handler->Lines().empty());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

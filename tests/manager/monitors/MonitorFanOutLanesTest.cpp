@@ -16,7 +16,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // What the run function saw: each monitor's packets in the order it got them, and the threads
@@ -177,5 +177,5 @@ TEST(MonitorFanOutLanesTest, LanesLeaveHalfTheCores)
         EXPECT_EQ(Case.m_iLanes, CMonitorFanOutLanes::LanesForCores(Case.m_uCores)) << Case.m_uCores;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -18,7 +18,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CRecordingBehavior;
@@ -541,5 +541,5 @@ TEST(MonitorHandlersVectorTest, ListsReplacedUnderManyBroadcastingThreadsAreRele
     EXPECT_EQ(iAdded.load(), iDestroyed.load());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

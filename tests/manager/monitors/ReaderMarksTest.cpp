@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Steps two threads through a sequence: each waits for the other to reach a step.
@@ -150,5 +150,5 @@ TEST(ReaderMarksTest, AReadAfterTheThreadGaveItsRecordBackGetsNoMark)
     Later.join();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

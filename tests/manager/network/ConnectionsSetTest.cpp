@@ -32,7 +32,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CContextObject = AutoDeleteThreadObjectImpl<CMessagingConnectionContext>;
@@ -756,5 +756,5 @@ TEST_F(ConnectionsSetTest, ConcurrentFcmAsksMakeOneConversation)
     EXPECT_EQ(1u, m_Set.GetCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -12,7 +12,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using CRecorderHolder = CStickyPtr<CChangesRecorder>;
@@ -336,5 +336,5 @@ TEST_F(NetworkProvidersMapTest, APendingRetryRebuildsEvenWithoutAChange)
     EXPECT_EQ(2, m_Provider.m_iRefreshes);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

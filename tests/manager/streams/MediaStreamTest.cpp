@@ -20,7 +20,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr uint64_t MS = 1000;
@@ -877,5 +877,5 @@ TEST_F(MediaStreamFixture, TheManagerEstimatesRatesAndCodecsFromTheLastStatus)
     EXPECT_EQ(-1, aiCodecs[0]);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -7,7 +7,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SPoolDeleter
@@ -121,5 +121,5 @@ TEST(PooledNodeAllocatorTest, CopiesShareThePoolAndTheLastOneFreesIt)
     EXPECT_EQ(0, pPool->GetInUseCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

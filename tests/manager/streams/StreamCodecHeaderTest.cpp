@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CBytes;
@@ -392,5 +392,5 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, StreamCodecHeaderMediaTest,
                                          EMediaKind::AacStereo44, EMediaKind::AacMono48),
                          MediaKindName);
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -12,7 +12,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr int32_t CAPACITY = 32;
@@ -223,5 +223,5 @@ TEST_F(StreamResendPacketsMapTest, ASequenceRunsAcrossTheRingsEndAndStopsAtTheTo
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

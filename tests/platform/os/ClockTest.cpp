@@ -10,7 +10,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(ClockTest, MonotonicMicrosecondsNeverStepBack)
@@ -116,5 +116,5 @@ TEST(ClockTest, SettingTheClockIsOffUntilAHookIsInstalled)
     EXPECT_FALSE(SetSystemClock(1));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

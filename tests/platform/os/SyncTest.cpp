@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(OsMutex, RecursiveAndRefusesAReleaseByAnotherThread)
@@ -209,5 +209,5 @@ TEST(OsThreadLocalSlot, ValuesArePerThreadAndTheDestructorRunsOnExit)
     Slot.Set(nullptr);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct SProbe
@@ -134,5 +134,5 @@ TEST(OsThread, ThreadsGetTheStackSizeAsked)
     EXPECT_LT(s_iStackSize, THREAD_STACK_SIZE + 2 * 65536);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

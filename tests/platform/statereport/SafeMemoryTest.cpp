@@ -6,7 +6,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Each case runs with the kernel copy and with the pipe fall-back.
@@ -72,5 +72,5 @@ INSTANTIATE_TEST_SUITE_P(ReadMethods, SafeMemory, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& Info)
                          { return Info.param ? "Pipe" : "KernelCopy"; });
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -11,7 +11,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string Render(const SStateScope* pScope, int iSize = 4096)
@@ -303,5 +303,5 @@ TEST(ScopeRenderer, NibbleToHexChar)
     EXPECT_EQ(NibbleToHexChar(0x1F), 'F');
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

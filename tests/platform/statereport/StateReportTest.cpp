@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(StateReport, StorageIsPerThreadAndStableUntilFreed)
@@ -333,5 +333,5 @@ TEST(StateReportDeathTest, BusArithmeticAndInstructionFaultsWriteTheReport)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -28,7 +28,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CanMakeNetworkNamespace;
@@ -484,5 +484,5 @@ TEST(AutomaticConnectionNamespace, PathsFollowTheLocalAddressesOfANamespace)
     EXPECT_NE(Output.find("ok no socket left open"), std::string::npos) << Output;
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

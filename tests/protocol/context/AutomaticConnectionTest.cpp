@@ -22,7 +22,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CAddressReplayManager;
@@ -845,5 +845,5 @@ TEST_F(AutomaticConnectionTest, QueueFiguresOverThePaths)
     EXPECT_DOUBLE_EQ(m_pAuto->GetAvailableQueueSize(), 0.25);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

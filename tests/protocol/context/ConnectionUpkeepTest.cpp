@@ -34,7 +34,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::APPLICATION_MESSAGE;
@@ -1083,5 +1083,5 @@ TEST_F(ConnectionUpkeepLoopbackTest, ConversationEndedAfterARedirectionClosesIts
         WaitFor([&] { return m_pClient->GetConnection(Connection)->GetConnectionState() == ecsClosed; }));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

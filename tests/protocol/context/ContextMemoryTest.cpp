@@ -27,7 +27,7 @@ extern "C" void __sanitizer_purge_allocator();
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CFakeConnectionObject;
@@ -131,5 +131,5 @@ TEST(ContextMemoryTest, LargeMessagesLeaveEachConversationWithinItsBudget)
         Context->Disconnect();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

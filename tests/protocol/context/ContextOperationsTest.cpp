@@ -21,7 +21,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CContextLoopbackServer;
@@ -462,5 +462,5 @@ TEST(ContextOperationsTest, FcmConversationIsKnownByItsApplicationAndToken)
     Context->ReleaseResources();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::APPLICATION_MESSAGE;
@@ -614,5 +614,5 @@ TEST_F(ConversationStartTest, ReleasedContextDropsItsPendingStart)
     EXPECT_EQ("", m_pConnection->Output());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -20,7 +20,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 constexpr uint64_t LINK_DELAY = 7000;
@@ -545,5 +545,5 @@ TEST(DatagramMessagesTest, PayloadSentByReferenceLeavesWithItsDataInOneDatagram)
     Client.m_pContext->DisconnectPacketSender();
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -12,7 +12,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CContextLoopbackServer;
@@ -120,5 +120,5 @@ TEST_F(MessagingConnectionContextPeerTest, FirstByteWithoutReaderEndsTheConversa
     EXPECT_EQ(1, m_pManager->m_iTerminations.load());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

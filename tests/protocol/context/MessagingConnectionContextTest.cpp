@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CFakeConnection;
@@ -1112,5 +1112,5 @@ TEST_F(MessagingConnectionContextTest, TheProductSecureSessionCarriesMessagesBut
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -4,7 +4,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(QueuedMessagesPoolTest, StrictPoolLendsInRingOrderOnly)
@@ -63,5 +63,5 @@ TEST(QueuedMessagesPoolTest, ReturnsOfForeignOrFreeRecordsChangeNothing)
     EXPECT_EQ(CQueuedMessagesPool::RECORD_COUNT, Pool.GetFreeCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

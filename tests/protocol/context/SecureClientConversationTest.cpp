@@ -25,7 +25,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class SecureClientConversationTest : public ::testing::Test
@@ -131,5 +131,5 @@ TEST_F(SecureClientConversationTest, UnderAnotherCaNothingOfTheStartMessageLeave
     EXPECT_EQ(test::CountLogged(*m_pLogger, "Server certificate refused"), 1);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

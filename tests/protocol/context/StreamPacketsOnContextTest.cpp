@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::APPLICATION_MESSAGE;
@@ -403,5 +403,5 @@ TEST_F(StreamPacketsOnContextTest, AlivePacketsAreAnsweredByTheirSession)
     EXPECT_EQ(0, m_pManager->InUse());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Range numbers longer than any 64-bit value saturate at the reader's limit; the step past the
@@ -42,5 +42,5 @@ TEST(HttpConversationFuzzRegression, RangeNumbersBeyondSixtyFourBitsSaturate)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

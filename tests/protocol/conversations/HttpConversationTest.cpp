@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::SWebCall;
@@ -487,5 +487,5 @@ TEST_F(HttpConversationTest, UploadProgressByContextNumber)
     EXPECT_FALSE(pHttp->GetWebContextId(41, iPercent));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

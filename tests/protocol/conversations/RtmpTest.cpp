@@ -10,7 +10,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CFakeConnectionObject;
@@ -500,5 +500,5 @@ TEST_F(RtmpConversationTest, RepliesThatDoNotFitAreNotSent)
     EXPECT_NE(NewOutput().find("timecodeOffset"), std::string::npos);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -9,7 +9,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CFakeConnectionObject;
@@ -153,5 +153,5 @@ TEST(TrackerConversationTest, DatagramGivesUpdateAndReply)
     EXPECT_EQ(Handlers.Trackers().size(), 2u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

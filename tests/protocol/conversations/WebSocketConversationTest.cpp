@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CFakeConnectionObject;
@@ -245,5 +245,5 @@ TEST_F(WebSocketConversationTest, JsonIsSentOnlyInWebSocketMode)
     EXPECT_EQ(m_Connection->Output(), "");
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

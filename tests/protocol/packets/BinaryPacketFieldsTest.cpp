@@ -21,7 +21,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::ToHex;
@@ -897,5 +897,5 @@ TEST(BinaryPacketFieldsTest, ResetAndHeaderLengths)
     EXPECT_EQ(Packet.m_pCompletionHandler, nullptr);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

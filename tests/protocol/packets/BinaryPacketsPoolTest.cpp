@@ -22,7 +22,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Takes every packet the pool can lend and checks that each is lent once.
@@ -896,5 +896,5 @@ TEST(BinaryPacketsPoolTest, ASecondReturnFromAnyThreadIsRefusedAndTheCountsStay)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

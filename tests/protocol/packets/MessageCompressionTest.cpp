@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::RunPythonProgram;
@@ -372,5 +372,5 @@ TEST(MessageCompressionTest, Sha1DigestOfAbc)
     EXPECT_EQ(std::memcmp(abyDigest, abyExpected, 20), 0);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

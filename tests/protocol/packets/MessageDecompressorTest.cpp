@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 std::string XmlText(size_t uSize, int iSeed)
@@ -153,5 +153,5 @@ TEST(MessageDecompressorTest, EachThreadHasItsOwn)
     EXPECT_EQ(XmlText(500, 4), OtherText);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -20,7 +20,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // One sent datagram, decoded.
@@ -1580,5 +1580,5 @@ TEST_F(BiPacketStreamBatchTest, ABatchThatFailsPartWayGivesEveryPacketBackExactl
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -8,7 +8,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(PacketStreamEmulatedLinkTest, TransferOverALossyReorderingLinkIsIntact)
@@ -39,5 +39,5 @@ TEST(PacketStreamEmulatedLinkTest, TransferOverALossyReorderingLinkIsIntact)
     EXPECT_GT(Link.GetStatistics().m_uiDuplicated, 0u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

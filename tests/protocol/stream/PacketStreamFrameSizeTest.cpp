@@ -11,7 +11,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Bytes of write k of a test, each with a value of its own.
@@ -217,5 +217,5 @@ INSTANTIATE_TEST_SUITE_P(
                       SMtuCase{[] { return FramesOverLoopbackOfMtu("4000"); }, "3960 3960 3960 intact"},
                       SMtuCase{[] { return FramesOverLoopbackOfMtu("65536"); }, "8000 8000 8000 intact"}));
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

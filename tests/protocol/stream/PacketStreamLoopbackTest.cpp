@@ -5,7 +5,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Sized to end well inside the test time-out on a loaded machine with the sanitizers: the speed is
@@ -29,5 +29,5 @@ TEST(PacketStreamLoopbackTest, LossOnTheWayIsRepaired)
     EXPECT_GT(Result.m_uiResent, 0u);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

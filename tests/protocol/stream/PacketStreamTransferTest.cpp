@@ -9,7 +9,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 struct STransferCase
@@ -126,12 +126,12 @@ TEST(PacketStreamReplayTest, PeerThatFallsSilentIsNoticedByTheReceiveTimeout)
     EXPECT_FALSE(Client.IsSendMapEmpty());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // A lost datagram costs about one resend, not a window of them: the sender keeps within the
@@ -160,5 +160,5 @@ TEST(PacketStreamLossCostTest, ResendsStayWithinASmallMultipleOfTheDatagramsLost
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

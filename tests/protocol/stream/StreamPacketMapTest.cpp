@@ -15,7 +15,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 // Packets of no pool: settling leaves them alone.
@@ -227,5 +227,5 @@ TEST(StreamPacketMapSettleTest, EraseAndClearSettleWhatLeaves)
     EXPECT_EQ(4, Pool.GetAvailableCount());
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -16,7 +16,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class StreamResendQueueTest : public ::testing::Test
@@ -193,5 +193,5 @@ TEST_F(StreamResendQueueTest, AgreesWithAnOrderedSetUnderRandomUse)
     }
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -15,7 +15,7 @@
 
 namespace tvx::test
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(DatagramSocketTargetsTest, OneGatheredDatagramReachesEachTargetOfABatchWhole)
@@ -63,5 +63,5 @@ TEST(DatagramSocketTargetsTest, ABatchStopsAtTheFirstDatagramThatCannotLeave)
     EXPECT_EQ(0, SendDatagramsToTargetsIPv4(Sender.m_Socket, aDatagrams, 0));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx::test

@@ -14,7 +14,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 using test::CBoundUdpSocket;
@@ -227,5 +227,5 @@ TEST(DatagramSocketTest, SegmentsUpToTheRoutesMtuGoSegmented)
     EXPECT_EQ("sent 9 taken same", test::RunInNetworkNamespace(&SendLargeSegmentsWithinTheMtu));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

@@ -8,7 +8,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 class NameServiceFilesTest : public ::testing::Test
@@ -74,5 +74,5 @@ TEST_F(NameServiceFilesTest, OnlyIPv4NameServersUpToTheLimit)
     EXPECT_EQ(0, ReadDnsServerAddresses(Servers));
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx

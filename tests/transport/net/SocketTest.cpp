@@ -13,7 +13,7 @@
 
 namespace tvx
 {
-namespace
+namespace TVX_FILE_LOCAL
 {
 
 TEST(SocketTest, DottedAddressesParseAsInetAddrDoesAndNamesDoNot)
@@ -134,5 +134,5 @@ TEST(SocketTest, TcpSocketsAreNonBlockingAndSendsNeverRaiseSigpipe)
     CloseSocket(Listener);
 }
 
-} // namespace
+} // namespace TVX_FILE_LOCAL
 } // namespace tvx
