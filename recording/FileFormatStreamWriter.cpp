@@ -56,6 +56,11 @@ CFileFormatStreamWriter::CFileFormatStreamWriter() = default;
 
 CFileFormatStreamWriter::~CFileFormatStreamWriter()
 {
+    // A file left open keeps what was gathered for it (the end record is only written by a close).
+    if (m_MediaFile.IsOpen())
+    {
+        FlushIndexRecords();
+    }
     DiscardMediaSignatureContext(m_pSignatureContext);
     if (m_pPendingBuffer != nullptr)
     {

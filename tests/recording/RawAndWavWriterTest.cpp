@@ -420,6 +420,25 @@ TEST_F(RecordingWriterTest, EveryElementTheIndexListsIsInTheMediaFileWhileRecord
         ASSERT_EQ(Index.m_Records.size(), Frames.size() + 1);
         EXPECT_EQ(Index.m_Records.back().m_uiOffset, Stream.size());
     }
+
+    // A writer let go with its file still open leaves what it was handed, listed in the index.
+    auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
+    pWriter->SetStream(1, -1, 0);
+    ASSERT_TRUE(pWriter->Create(m_Directory.Wide("let_go"), L".H264", L".mif"));
+    pWriter->Prepare();
+    std::vector<uint8_t> Stream;
+    for (size_t i = 1; i < 4; ++i)
+    {
+        pWriter->m_iCurrentType = 1;
+        pWriter->m_uiCurrentTime = Frames[i].m_uiTime;
+        pWriter->m_iCurrentFlags = 0;
+        ASSERT_EQ(pWriter->Write(Frames[i].m_Bytes.data(), int(Frames[i].m_Bytes.size())),
+                  int(Frames[i].m_Bytes.size()));
+        Stream.insert(Stream.end(), Frames[i].m_Bytes.begin(), Frames[i].m_Bytes.end());
+    }
+    pWriter = nullptr;
+    EXPECT_TRUE(ReadWholeFile(Path("let_go.H264")) == Stream);
+    EXPECT_EQ(ReadWholeFile(Path("let_go.mif")).size(), 4u + 3 * 25);
 }
 
 // A write that fails part way, whether of gathered frames or of an element larger than the
