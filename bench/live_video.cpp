@@ -24,6 +24,7 @@
 
 #include "bench/ComparingReporter.h"
 #include "bench/OutsideProcesses.h"
+#include "bench/OwnMinTime.h"
 #include "control/TVX_ActiveX_ControlApp.h"
 #include "control/TVX_ActiveX_ControlCtrl.h"
 #include "desktop/player/MediaStreamPlayerInterfaces.h"
@@ -33,6 +34,8 @@
 
 namespace
 {
+
+tvx::bench::COwnMinTimes g_MinTimes;
 
 constexpr int FRAMES = 300;
 constexpr int SURFACE_WIDTH = 640;
@@ -269,17 +272,22 @@ void BM_RecordPlainWritesWithIndex(benchmark::State& State)
     PlainWrites(State, true);
 }
 
-BENCHMARK(BM_LivePathOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_LivePathFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_RecordOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordPlainWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordPathWithoutRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordPlainWritesWithIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The benchmarks with a minimum time of their own; the command line's minimum time overrides it.
+void RegisterBenchmarks()
+{
+    g_MinTimes.Register("BM_LivePathOurs", BM_LivePathOurs, 3.0);
+    g_MinTimes.Register("BM_LivePathFfmpeg", BM_LivePathFfmpeg, 3.0);
+}
+
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
-    const double dOurs = Reporter.GetNanoseconds("BM_LivePathOurs/min_time:3.000/real_time");
-    const double dFfmpeg = Reporter.GetNanoseconds("BM_LivePathFfmpeg/min_time:3.000/real_time");
+    const double dOurs = Reporter.GetNanoseconds(g_MinTimes.Name("BM_LivePathOurs"));
+    const double dFfmpeg = Reporter.GetNanoseconds(g_MinTimes.Name("BM_LivePathFfmpeg"));
     if (dOurs > 0 && dFfmpeg > 0)
     {
         const double dOursFps = FRAMES * 1e9 / dOurs;
@@ -308,6 +316,8 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
+    g_MinTimes.TakeArguments(argc, argv);
+    RegisterBenchmarks();
     char szTemplate[] = "/tmp/tvx-bench-video-XXXXXX";
     if (mkdtemp(szTemplate) == nullptr)
         return 1;

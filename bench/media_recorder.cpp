@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/ComparingReporter.h"
+#include "bench/OwnMinTime.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/Utf8.h"
@@ -25,6 +26,8 @@
 
 namespace
 {
+
+tvx::bench::COwnMinTimes g_MinTimes;
 
 constexpr int STREAMS = 100;
 constexpr int FRAMES = 750;
@@ -174,21 +177,27 @@ void BM_PlainWrite100Streams(benchmark::State& State)
     State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(g_uBytes));
 }
 
-BENCHMARK(BM_RecorderRaw100Streams)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PlainWrite100Streams)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// The benchmarks with a minimum time of their own; the command line's minimum time overrides it.
+void RegisterBenchmarks()
+{
+    g_MinTimes.Register("BM_RecorderRaw100Streams", BM_RecorderRaw100Streams, 3.0);
+    g_MinTimes.Register("BM_PlainWrite100Streams", BM_PlainWrite100Streams, 3.0);
+}
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     std::printf("\n%d streams of %d frames: %zu bytes per iteration\n", STREAMS, FRAMES, g_uBytes);
     Reporter.PrintAgainstGoal("recorder (assembler + Raw writer) vs plain write()", 52,
-                              "BM_RecorderRaw100Streams/min_time:3.000/real_time",
-                              "BM_PlainWrite100Streams/min_time:3.000/real_time", 1.2);
+                              g_MinTimes.Name("BM_RecorderRaw100Streams"),
+                              g_MinTimes.Name("BM_PlainWrite100Streams"), 1.2);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    g_MinTimes.TakeArguments(argc, argv);
+    RegisterBenchmarks();
     char szTemplate[] = "/tmp/tvx-bench-recorder-XXXXXX";
     if (mkdtemp(szTemplate) == nullptr)
     {

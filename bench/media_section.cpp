@@ -15,6 +15,7 @@
 
 #include "bench/ComparingReporter.h"
 #include "bench/OutsideProcesses.h"
+#include "bench/OwnMinTime.h"
 #include "bench/TenSecondsOfVideo.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/DateTime.h"
@@ -29,6 +30,8 @@
 
 namespace
 {
+
+tvx::bench::COwnMinTimes g_MinTimes;
 
 constexpr int FRAMES_PER_HOUR = 90000;
 constexpr int32_t DEVICE = 17;
@@ -121,8 +124,12 @@ void BM_FfmpegSection(benchmark::State& State)
     }
 }
 
-BENCHMARK(BM_ExtractSection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_FfmpegSection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// The benchmarks with a minimum time of their own; the command line's minimum time overrides it.
+void RegisterBenchmarks()
+{
+    g_MinTimes.Register("BM_ExtractSection", BM_ExtractSection, 3.0);
+    g_MinTimes.Register("BM_FfmpegSection", BM_FfmpegSection, 3.0);
+}
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
@@ -136,14 +143,15 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
                     uOurs, uAnchor);
     }
     Reporter.PrintAgainstGoal("section extraction vs ffmpeg -ss 900 -t 30 -c copy", 52,
-                              "BM_ExtractSection/min_time:3.000/real_time",
-                              "BM_FfmpegSection/min_time:3.000/real_time", 1.0);
+                              g_MinTimes.Name("BM_ExtractSection"), g_MinTimes.Name("BM_FfmpegSection"), 1.0);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    g_MinTimes.TakeArguments(argc, argv);
+    RegisterBenchmarks();
     char szTemplate[] = "/tmp/tvx-bench-section-XXXXXX";
     if (mkdtemp(szTemplate) == nullptr)
     {

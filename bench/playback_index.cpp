@@ -15,6 +15,7 @@
 
 #include "bench/ComparingReporter.h"
 #include "bench/OutsideProcesses.h"
+#include "bench/OwnMinTime.h"
 #include "control/PlaybackThread.h"
 #include "foundation/FileAccess.h"
 #include "foundation/MediaIndexEntry.h"
@@ -22,6 +23,8 @@
 
 namespace
 {
+
+tvx::bench::COwnMinTimes g_MinTimes;
 
 constexpr long long TARGET_BYTES = 100LL * 1000 * 1000;
 
@@ -91,20 +94,26 @@ void BM_CountPacketsFfprobe(benchmark::State& State)
     State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * FileSize(DataPath()));
 }
 
-BENCHMARK(BM_RebuildIndexOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CountPacketsFfprobe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// The benchmarks with a minimum time of their own; the command line's minimum time overrides it.
+void RegisterBenchmarks()
+{
+    g_MinTimes.Register("BM_RebuildIndexOurs", BM_RebuildIndexOurs, 2.0);
+    g_MinTimes.Register("BM_CountPacketsFfprobe", BM_CountPacketsFfprobe, 2.0);
+}
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     std::printf("\nfile of %lld bytes\n", FileSize(DataPath()));
-    Reporter.PrintAgainstGoal("index rebuild vs ffprobe", 26, "BM_RebuildIndexOurs/min_time:2.000/real_time",
-                              "BM_CountPacketsFfprobe/min_time:2.000/real_time", 1.0);
+    Reporter.PrintAgainstGoal("index rebuild vs ffprobe", 26, g_MinTimes.Name("BM_RebuildIndexOurs"),
+                              g_MinTimes.Name("BM_CountPacketsFfprobe"), 1.0);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    g_MinTimes.TakeArguments(argc, argv);
+    RegisterBenchmarks();
     char szTemplate[] = "/tmp/tvx-bench-playback-XXXXXX";
     if (mkdtemp(szTemplate) == nullptr)
         return 1;

@@ -26,13 +26,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/ComparingReporter.h"
+#include "bench/OwnMinTime.h"
 #include "bench/PairedComparison.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/DateTime.h"
@@ -58,9 +58,7 @@ std::string g_sDirectory;
 std::vector<std::vector<uint8_t>> g_Frames;
 size_t g_uBytes = 0;
 int64_t g_llClockAdvance = 0;
-// The benchmarks' names as the console shows them (they carry the minimum time when it is ours).
-std::string g_sOursName;
-std::string g_sAnchorName;
+tvx::bench::COwnMinTimes g_MinTimes;
 
 // Removes the regular files below the folder and keeps the folders, which both sides reuse.
 int RemoveIfFile(const char* szPath, const struct stat*, int iType, struct FTW*)
@@ -297,34 +295,19 @@ void BM_PlainWrite100Streams(benchmark::State& State)
     State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(g_uBytes));
 }
 
-// A minimum time given to a benchmark overrides the library's flag: it is given only without one.
-void RegisterBenchmarks(int argc, char** argv)
+// The benchmarks with a minimum time of their own; the command line's minimum time overrides it.
+void RegisterBenchmarks()
 {
-    bool bMinTimeGiven = false;
-    for (int i = 1; i < argc; ++i)
-    {
-        bMinTimeGiven = bMinTimeGiven || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-    }
-    const std::string sSuffix = bMinTimeGiven ? "/real_time" : "/min_time:3.000/real_time";
-    g_sOursName = "BM_CollectionBuffered100Streams" + sSuffix;
-    g_sAnchorName = "BM_PlainWrite100Streams" + sSuffix;
-    for (auto* pBenchmark :
-         {benchmark::RegisterBenchmark("BM_CollectionBuffered100Streams", BM_CollectionBuffered100Streams),
-          benchmark::RegisterBenchmark("BM_PlainWrite100Streams", BM_PlainWrite100Streams)})
-    {
-        pBenchmark->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (!bMinTimeGiven)
-        {
-            pBenchmark->MinTime(3.0);
-        }
-    }
+    g_MinTimes.Register("BM_CollectionBuffered100Streams", BM_CollectionBuffered100Streams, 3.0);
+    g_MinTimes.Register("BM_PlainWrite100Streams", BM_PlainWrite100Streams, 3.0);
 }
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     std::printf("\n%d streams of %d frames: %zu bytes per iteration\n", STREAMS, FRAMES, g_uBytes);
-    Reporter.PrintAgainstGoal("recorders collection (block buffer on) vs plain write()", 56, g_sOursName,
-                              g_sAnchorName, 1.3);
+    Reporter.PrintAgainstGoal("recorders collection (block buffer on) vs plain write()", 56,
+                              g_MinTimes.Name("BM_CollectionBuffered100Streams"),
+                              g_MinTimes.Name("BM_PlainWrite100Streams"), 1.3);
 }
 
 } // namespace
@@ -338,10 +321,13 @@ int main(int argc, char** argv)
     }
     g_sDirectory = szTemplate;
     MakeFrames();
-    RegisterBenchmarks(argc, argv);
+    g_MinTimes.TakeArguments(argc, argv);
+    RegisterBenchmarks();
     // One plain run unless --paired_rounds asks for interleaved pairs, for a busy machine.
-    const int iResult =
-        tvx::bench::RunAndComparePaired(argc, argv, PrintComparisons, {{g_sOursName, g_sAnchorName}}, 0);
+    const int iResult = tvx::bench::RunAndComparePaired(
+        argc, argv, PrintComparisons,
+        {{g_MinTimes.Name("BM_CollectionBuffered100Streams"), g_MinTimes.Name("BM_PlainWrite100Streams")}},
+        0);
     std::system(("rm -rf " + g_sDirectory).c_str());
     return iResult;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/ComparingReporter.h"
+#include "bench/OwnMinTime.h"
 #include "bench/TenSecondsOfVideo.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
@@ -22,6 +23,8 @@
 
 namespace
 {
+
+tvx::bench::COwnMinTimes g_MinTimes;
 
 constexpr int FRAMES_PER_HOUR = 90000;
 
@@ -105,26 +108,30 @@ void BM_FfmpegCopyFlv(benchmark::State& State)
     FfmpegCopy(State, "flv");
 }
 
-BENCHMARK(BM_RecordHourMp4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_FfmpegCopyMp4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_RecordHourFlv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_FfmpegCopyFlv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// The benchmarks with a minimum time of their own; the command line's minimum time overrides it.
+void RegisterBenchmarks()
+{
+    g_MinTimes.Register("BM_RecordHourMp4", BM_RecordHourMp4, 3.0);
+    g_MinTimes.Register("BM_FfmpegCopyMp4", BM_FfmpegCopyMp4, 3.0);
+    g_MinTimes.Register("BM_RecordHourFlv", BM_RecordHourFlv, 3.0);
+    g_MinTimes.Register("BM_FfmpegCopyFlv", BM_FfmpegCopyFlv, 3.0);
+}
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     std::printf("\none hour of 25 fps H.264: %zu bytes in %d frames\n", g_uHourBytes, FRAMES_PER_HOUR);
     Reporter.PrintAgainstGoal("MP4 recording vs ffmpeg -c copy to MP4", 45,
-                              "BM_RecordHourMp4/min_time:3.000/real_time",
-                              "BM_FfmpegCopyMp4/min_time:3.000/real_time", 1.0);
+                              g_MinTimes.Name("BM_RecordHourMp4"), g_MinTimes.Name("BM_FfmpegCopyMp4"), 1.0);
     Reporter.PrintAgainstGoal("FLV recording vs ffmpeg -c copy to FLV", 45,
-                              "BM_RecordHourFlv/min_time:3.000/real_time",
-                              "BM_FfmpegCopyFlv/min_time:3.000/real_time", 1.0);
+                              g_MinTimes.Name("BM_RecordHourFlv"), g_MinTimes.Name("BM_FfmpegCopyFlv"), 1.0);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    g_MinTimes.TakeArguments(argc, argv);
+    RegisterBenchmarks();
     char szTemplate[] = "/tmp/tvx-bench-containers-XXXXXX";
     if (mkdtemp(szTemplate) == nullptr)
     {

@@ -17,6 +17,7 @@
 
 #include "bench/ComparingReporter.h"
 #include "bench/OutsideProcesses.h"
+#include "bench/OwnMinTime.h"
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/StickyPtr.h"
 #include "foundation/Utf8.h"
@@ -26,6 +27,8 @@
 
 namespace
 {
+
+tvx::bench::COwnMinTimes g_MinTimes;
 
 constexpr int FRAMES = 1500;
 constexpr int KEY_FRAME_INTERVAL = 50;
@@ -130,17 +133,21 @@ void BM_SignAtClose(benchmark::State& State)
     }
 }
 
-BENCHMARK(BM_RecordRawXorSigned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CatThenSha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SignAtClose)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// The benchmarks with a minimum time of their own; the command line's minimum time overrides it.
+void RegisterBenchmarks()
+{
+    g_MinTimes.Register("BM_RecordRawXorSigned", BM_RecordRawXorSigned, 2.0);
+    g_MinTimes.Register("BM_CatThenSha1sum", BM_CatThenSha1sum, 2.0);
+    g_MinTimes.Register("BM_SignAtClose", BM_SignAtClose, 1.0);
+}
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     std::printf("\none minute of 25 fps at 2 Mbit/s: %zu bytes in %d frames\n", g_uTotalBytes, FRAMES);
     Reporter.PrintAgainstGoal("raw recording, XOR and signing vs cat + sha1sum", 50,
-                              "BM_RecordRawXorSigned/min_time:2.000/real_time",
-                              "BM_CatThenSha1sum/min_time:2.000/real_time", 1.3);
-    const double dSign = Reporter.GetNanoseconds("BM_SignAtClose/min_time:1.000/real_time");
+                              g_MinTimes.Name("BM_RecordRawXorSigned"), g_MinTimes.Name("BM_CatThenSha1sum"),
+                              1.3);
+    const double dSign = Reporter.GetNanoseconds(g_MinTimes.Name("BM_SignAtClose"));
     if (dSign > 0)
     {
         std::printf("%-50s %6.2f ms per file\n", "signing at close", dSign / 1e6);
@@ -151,6 +158,8 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
+    g_MinTimes.TakeArguments(argc, argv);
+    RegisterBenchmarks();
     char szTemplate[] = "/tmp/tvx-bench-recording-XXXXXX";
     if (mkdtemp(szTemplate) == nullptr || !tvx::CMediaSigningKeyFile::GenerateKeyText(g_sSigningKey))
     {

@@ -30,6 +30,9 @@ constexpr int32_t REHASH_CHUNK_SIZE = 65536;
 // reader of a file being recorded sees its index at most that far behind.
 constexpr size_t INDEX_BUFFER_LIMIT = 4096;
 constexpr uint64_t INDEX_BUFFER_SPAN_MICROSECONDS = 1000000;
+// Media bytes are gathered up to this many and reach the file before the index records that list
+// them: many streams of small frames then cost a few large writes instead of one per frame.
+constexpr size_t MEDIA_GATHER_LIMIT = 65536;
 
 struct SPendingEntryHead
 {
@@ -53,6 +56,11 @@ CFileFormatStreamWriter::CFileFormatStreamWriter() = default;
 
 CFileFormatStreamWriter::~CFileFormatStreamWriter()
 {
+    // A file left open keeps what was gathered for it (the end record is only written by a close).
+    if (m_MediaFile.IsOpen())
+    {
+        FlushIndexRecords();
+    }
     DiscardMediaSignatureContext(m_pSignatureContext);
     if (m_pPendingBuffer != nullptr)
     {
@@ -91,7 +99,9 @@ bool CFileFormatStreamWriter::Create(const std::wstring& wsBasePath, const std::
     Header.Clear();
     Header.m_iKind = emikTimedWithFlags;
     m_uiMediaPosition = 0;
+    m_nMediaGathered = 0;
     m_IndexBuffer.clear();
+    m_IndexRecordEnds.clear();
     m_uiSignedLength = 0;
     m_bSignedInOrder = true;
     return Header.WriteIndexHeader(&m_IndexFile);
@@ -186,7 +196,7 @@ void CFileFormatStreamWriter::Prepare()
 uint64_t CFileFormatStreamWriter::GetPosition()
 {
     // Every move of the media file's position goes through this class, which follows it: no
-    // system call per packet.
+    // system call per packet. The position counts the gathered bytes, which the file is about to hold.
     return m_MediaFile.IsOpen() ? m_uiMediaPosition : 0;
 }
 
@@ -203,58 +213,67 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iSize
     {
         return 0;
     }
-    const uint64_t uiStart = m_pSignatureContext != nullptr ? GetPosition() : 0;
-    int32_t iWritten;
-    if (!m_bEncrypt || m_iKeyLength <= 0)
+    if (!m_MediaFile.IsOpen())
     {
-        iWritten = m_MediaFile.Write(pData, iSize);
+        ++m_iWriteFailures;
+        return 0;
     }
-    else
+    // Bytes that fit are gathered (obfuscated on the way in); an element larger than the room goes
+    // to the file at once, after what was gathered before it. When the gathered bytes cannot be
+    // written, nothing of the element is.
+    if (m_pMediaGather == nullptr)
     {
-        uint8_t* pScratch = m_XorScratch.EnsureSize(iSize);
-        if (pScratch == nullptr)
+        m_pMediaGather.reset(new (std::nothrow) uint8_t[MEDIA_GATHER_LIMIT]);
+    }
+    const bool bGather = m_pMediaGather != nullptr && size_t(iSize) <= MEDIA_GATHER_LIMIT;
+    if ((!bGather || m_nMediaGathered + size_t(iSize) > MEDIA_GATHER_LIMIT) && !FlushMediaBytes())
+    {
+        return 0;
+    }
+    const uint64_t uiStart = GetPosition();
+    const uint8_t* pPlain = static_cast<const uint8_t*>(pData);
+    const uint8_t* pStored = pPlain;
+    uint8_t* pDestination = nullptr;
+    if (bGather)
+    {
+        pDestination = m_pMediaGather.get() + m_nMediaGathered;
+        m_nMediaGathered += size_t(iSize);
+    }
+    else if (m_bEncrypt && m_iKeyLength > 0)
+    {
+        pDestination = m_XorScratch.EnsureSize(iSize);
+        if (pDestination == nullptr)
         {
+            ++m_iWriteFailures;
             return 0;
         }
-        // The key repeated to a run of whole keys, so that the XOR runs over long plain spans.
-        const size_t nRun = m_sXorKeyRun.size();
-        const uint8_t* pPlain = static_cast<const uint8_t*>(pData);
-        const uint8_t* pRun = reinterpret_cast<const uint8_t*>(m_sXorKeyRun.data());
-        size_t nRunPosition = size_t(m_iKeyPosition);
-        for (int32_t i = 0; i < iSize;)
-        {
-            const size_t nSpan = std::min(size_t(iSize - i), nRun - nRunPosition);
-            for (size_t j = 0; j < nSpan; ++j)
-            {
-                pScratch[size_t(i) + j] = uint8_t(pPlain[size_t(i) + j] ^ pRun[nRunPosition + j]);
-            }
-            i += int32_t(nSpan);
-            nRunPosition += nSpan;
-            if (nRunPosition == nRun)
-            {
-                nRunPosition = 0;
-            }
-        }
-        iWritten = m_MediaFile.Write(pScratch, iSize);
-        m_iKeyPosition = int32_t(nRunPosition % size_t(m_iKeyLength));
     }
-    if (iWritten < 0)
+    if (pDestination != nullptr)
     {
-        iWritten = 0;
+        if (m_bEncrypt && m_iKeyLength > 0)
+        {
+            ObfuscateInto(pDestination, pPlain, iSize);
+        }
+        else
+        {
+            std::memcpy(pDestination, pPlain, size_t(iSize));
+        }
+        pStored = pDestination;
+    }
+    int32_t iWritten = iSize;
+    if (!bGather)
+    {
+        iWritten = std::max<int32_t>(m_MediaFile.Write(pStored, iSize), 0);
     }
     m_uiMediaPosition += uint64_t(iWritten);
     if (iWritten != iSize)
     {
-        ++m_iWriteFailures;
-        ReadMediaFilePosition();
-        // Keep the key aligned with the bytes that really reached the file.
-        if (m_iKeyLength > 0)
-        {
-            m_iKeyPosition = int32_t(GetPosition() % uint64_t(m_iKeyLength));
-        }
+        MediaWriteFailed();
     }
     if (m_pSignatureContext != nullptr)
     {
+        // The digest follows the bytes handed over in file order; a flush that fails later leaves
+        // the file shorter than the digest, and the close hashes the file again.
         if (m_bSignedInOrder && uiStart == m_uiSignedLength)
         {
             UpdateMediaSignature(m_pSignatureContext, pData, size_t(iWritten));
@@ -268,8 +287,80 @@ int32_t CFileFormatStreamWriter::WriteMediaFile(const void* pData, int32_t iSize
     return iWritten;
 }
 
+void CFileFormatStreamWriter::ObfuscateInto(uint8_t* pDestination, const uint8_t* pPlain, int32_t iSize)
+{
+    // The key repeated to a run of whole keys, so that the XOR runs over long plain spans.
+    const size_t nRun = m_sXorKeyRun.size();
+    const uint8_t* pRun = reinterpret_cast<const uint8_t*>(m_sXorKeyRun.data());
+    size_t nRunPosition = size_t(m_iKeyPosition);
+    for (int32_t i = 0; i < iSize;)
+    {
+        const size_t nSpan = std::min(size_t(iSize - i), nRun - nRunPosition);
+        for (size_t j = 0; j < nSpan; ++j)
+        {
+            pDestination[size_t(i) + j] = uint8_t(pPlain[size_t(i) + j] ^ pRun[nRunPosition + j]);
+        }
+        i += int32_t(nSpan);
+        nRunPosition += nSpan;
+        if (nRunPosition == nRun)
+        {
+            nRunPosition = 0;
+        }
+    }
+    m_iKeyPosition = int32_t(nRunPosition % size_t(m_iKeyLength));
+}
+
+bool CFileFormatStreamWriter::FlushMediaBytes()
+{
+    if (m_nMediaGathered == 0)
+    {
+        return true;
+    }
+    const int32_t iSize = int32_t(m_nMediaGathered);
+    const bool bWritten = m_MediaFile.IsOpen() && m_MediaFile.Write(m_pMediaGather.get(), iSize) == iSize;
+    m_nMediaGathered = 0;
+    if (!bWritten)
+    {
+        MediaWriteFailed();
+    }
+    return bWritten;
+}
+
+void CFileFormatStreamWriter::MediaWriteFailed()
+{
+    ++m_iWriteFailures;
+    // What really reached the file: the position, the key and the index records follow it.
+    m_nMediaGathered = 0;
+    const uint64_t uiIntendedEnd = m_uiMediaPosition;
+    ReadMediaFilePosition();
+    if (m_iKeyLength > 0)
+    {
+        m_iKeyPosition = int32_t(GetPosition() % uint64_t(m_iKeyLength));
+    }
+    // Records of elements whose bytes did not all arrive (their end lies in the span that failed)
+    // are dropped: the index never points past the media's end.
+    size_t nKept = 0;
+    for (size_t i = 0; i < m_IndexRecordEnds.size(); ++i)
+    {
+        if (m_IndexRecordEnds[i] <= m_uiMediaPosition || m_IndexRecordEnds[i] > uiIntendedEnd)
+        {
+            if (nKept != i)
+            {
+                std::memmove(m_IndexBuffer.data() + nKept * MEDIA_INDEX_RECORD_SIZE_KIND2,
+                             m_IndexBuffer.data() + i * MEDIA_INDEX_RECORD_SIZE_KIND2,
+                             MEDIA_INDEX_RECORD_SIZE_KIND2);
+                m_IndexRecordEnds[nKept] = m_IndexRecordEnds[i];
+            }
+            ++nKept;
+        }
+    }
+    m_IndexRecordEnds.resize(nKept);
+    m_IndexBuffer.resize(nKept * MEDIA_INDEX_RECORD_SIZE_KIND2);
+}
+
 int32_t CFileFormatStreamWriter::ReadMediaFile(void* pBuffer, int32_t iSize)
 {
+    FlushMediaBytes();
     const int32_t iRead = m_MediaFile.Read(pBuffer, iSize);
     if (iRead > 0)
     {
@@ -293,6 +384,7 @@ int32_t CFileFormatStreamWriter::ReadMediaFile(void* pBuffer, int32_t iSize)
 
 bool CFileFormatStreamWriter::SetPosition(uint64_t uiPosition)
 {
+    FlushMediaBytes();
     if (uiPosition > uint64_t(INT64_MAX) || !m_MediaFile.SetPosition(int64_t(uiPosition)))
     {
         ReadMediaFilePosition();
@@ -337,10 +429,14 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFla
     {
         m_uiIndexBufferStartTime = uiTime;
     }
-    // The record is put straight into the gathered bytes.
+    // The record is put straight into the gathered bytes, with the end of its element beside it.
     const size_t uGathered = m_IndexBuffer.size();
     m_IndexBuffer.resize(uGathered + MEDIA_INDEX_RECORD_SIZE_KIND2);
     m_IndexBuffer.resize(uGathered + Entry.Encode(m_IndexBuffer.data() + uGathered));
+    if (m_IndexBuffer.size() != uGathered)
+    {
+        m_IndexRecordEnds.push_back(uiOffset + uiSize);
+    }
     const bool bSpan = uiTime >= m_uiIndexBufferStartTime &&
                        uiTime - m_uiIndexBufferStartTime >= INDEX_BUFFER_SPAN_MICROSECONDS;
     return (m_IndexBuffer.size() < INDEX_BUFFER_LIMIT && !bSpan) || FlushIndexRecords();
@@ -348,6 +444,8 @@ bool CFileFormatStreamWriter::WriteIndexRecord(int32_t iType, int32_t iPacketFla
 
 bool CFileFormatStreamWriter::FlushIndexRecords()
 {
+    // The media bytes first: a record whose element did not reach the file is dropped.
+    FlushMediaBytes();
     if (m_IndexBuffer.empty())
     {
         return true;
@@ -355,12 +453,15 @@ bool CFileFormatStreamWriter::FlushIndexRecords()
     const int32_t iSize = int32_t(m_IndexBuffer.size());
     const bool bWritten = m_IndexFile.IsOpen() && m_IndexFile.Write(m_IndexBuffer.data(), iSize) == iSize;
     m_IndexBuffer.clear();
+    m_IndexRecordEnds.clear();
     return bWritten;
 }
 
 void CFileFormatStreamWriter::CloseIndexFile()
 {
     TVX_STATE_SCOPE("FFSW::CIF");
+    // The end record carries the end of the media bytes that reached the file.
+    FlushMediaBytes();
     if (m_IndexFile.IsOpen())
     {
         WriteIndexRecord(erptEndOfFile, 0, GetPosition(), m_uiCurrentTime, 0);
@@ -641,6 +742,7 @@ void CFileFormatStreamWriter::CloseFile()
 {
     TVX_STATE_SCOPE("FFSW::Cl");
     m_iCurrentType = erptEndOfFile;
+    FlushMediaBytes();
     CloseIndexFile();
     FinishSignature();
     m_MediaFile.Close();

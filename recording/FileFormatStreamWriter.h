@@ -10,11 +10,16 @@
 // packet the current type, time and flags followed by Write, and finally CloseFile (or
 // SignalEndOfStream). Index records are 25 bytes (time since the file's first element, offset,
 // size, flags bit 0 for packet flag 0x08 and bit 1 for 0x10, type); the end record (type 8) carries
-// the end of the media data. An element's record is added only once its bytes are in the media
-// file, so the index never points past the media's end. Index records reach the ".mif" in writes
-// of up to 4 KB or one second of media time, and all of them at close; the media file's position
-// is followed in memory, so a packet costs one system call. The XOR rule: the byte at offset x is
-// stored as plain XOR key[x mod L]; the index and ".sig" files are never obfuscated. XOR is
+// the end of the media data. An element's record reaches the ".mif" only once its bytes are in
+// the media file, so the index never points past the media's end. Index records reach the ".mif"
+// in writes of up to 4 KB or one second of media time, and all of them at close. Media bytes are
+// gathered in memory (up to 64 KiB; a larger element is written at once) and reach the file before
+// any index record is written, before any move or read of the media file and at close: a reader of
+// a file being recorded finds every element its index lists, and many small elements cost one
+// system call. The media file's position is followed in memory. A gathered write that fails counts
+// as a write failure when it happens (at a later element, or at close), and the records of the
+// elements that did not arrive are dropped. The XOR rule: the byte at offset x is stored as plain
+// XOR key[x mod L]; the index and ".sig" files are never obfuscated. XOR is
 // obfuscation, not encryption: the key is a secret all the same and is never logged.
 //
 // The signature covers the finished media file as a reader finds it (its plain bytes, the XOR
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,10 +175,22 @@ private:
     bool m_bSignedInOrder = true;
     // The media file's position, followed through every write, read and move.
     uint64_t m_uiMediaPosition = 0;
+    // Media bytes not yet written (already obfuscated), which go to the file before any record
+    // that lists them.
+    std::unique_ptr<uint8_t[]> m_pMediaGather;
+    size_t m_nMediaGathered = 0;
     std::vector<uint8_t> m_IndexBuffer;
+    // The end in the media file of the element of each record in m_IndexBuffer.
+    std::vector<uint64_t> m_IndexRecordEnds;
     uint64_t m_uiIndexBufferStartTime = 0;
 
     void ReadMediaFilePosition();
+    void ObfuscateInto(uint8_t* pDestination, const uint8_t* pPlain, int32_t iSize);
+    // Writes the gathered media bytes; false (a write failure) when they did not all arrive.
+    bool FlushMediaBytes();
+    // After a short media write: the position and the key follow the file, the records of elements
+    // that did not arrive are dropped.
+    void MediaWriteFailed();
 };
 
 } // namespace tvx

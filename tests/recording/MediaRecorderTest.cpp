@@ -381,12 +381,14 @@ TEST_F(MediaRecorderTest, ARecordingReopenedWithinItsSecondKeepsTheOneBefore)
         {"a write failure, then the next packet",
          [&](CStickyPtr<CMediaRecorder> pRecorder)
          {
-             // Files may not grow past what the media file holds: the next frame's write fails.
-             const std::vector<std::string> Media = Files(".H264");
-             EXPECT_EQ(Media.size(), 1u);
+             // Files may not grow past the first frames: the next frame's write fails. It comes a
+             // second later, so that the gathered bytes go to the file with it.
+             EXPECT_EQ(Files(".H264").size(), 1u);
              {
-                 test::CFileSizeLimit Limit(fs::file_size(Path(Media.at(0))));
-                 EXPECT_EQ(Feed(pRecorder.Get(), VideoPacket(Frames[nFirst])), -1);
+                 test::CFileSizeLimit Limit(FirstStream.size());
+                 SFrame Later = Frames[nFirst];
+                 Later.m_uiTime += 1000000;
+                 EXPECT_EQ(Feed(pRecorder.Get(), VideoPacket(Later)), -1);
              }
              return pRecorder;
          }},
@@ -441,7 +443,9 @@ TEST_F(MediaRecorderTest, ARecordingReopenedWithinItsSecondKeepsTheOneBefore)
 
 // A media write that fails part way (the disk's limit reached inside a frame) closes the file with
 // an index of exactly the frames whose bytes are in the media file: the failed frame is not listed,
-// and no record points past the media's end.
+// and no record points past the media's end. The frames' bytes are gathered until their index
+// records are written: the failing frame comes a second after the others, which sends everything
+// gathered to the file with it.
 TEST_F(MediaRecorderTest, AFailedWriteLeavesTheFailedFrameOutOfTheIndex)
 {
     const std::vector<SFrame> Frames = MakeFrames(12);
@@ -466,16 +470,22 @@ TEST_F(MediaRecorderTest, AFailedWriteLeavesTheFailedFrameOutOfTheIndex)
         ClearRecordings();
         m_Configuration.m_emffVideoFileFormat = Case.m_emffFormat;
         CStickyPtr<CMediaRecorder> pRecorder = MakeRecorder(true, false);
+        // The file's length as the recorder counts it, gathered bytes included.
+        uintmax_t uiLength = 0;
         for (size_t i = 0; i < nWritten; ++i)
         {
-            ASSERT_GT(Feed(pRecorder.Get(), VideoPacket(Frames[i])), 0) << i;
+            const int32_t iGrowth = Feed(pRecorder.Get(), VideoPacket(Frames[i]));
+            ASSERT_GT(iGrowth, 0) << i;
+            uiLength += uintmax_t(iGrowth);
         }
         const std::vector<std::string> Media = Files(Case.m_szExtension);
         ASSERT_EQ(Media.size(), 1u);
         {
             // A few bytes of the next frame still fit; the rest of its write fails.
-            test::CFileSizeLimit Limit(fs::file_size(Path(Media[0])) + 4);
-            EXPECT_EQ(Feed(pRecorder.Get(), VideoPacket(Frames[nWritten])), -1);
+            test::CFileSizeLimit Limit(uiLength + 4);
+            SFrame Later = Frames[nWritten];
+            Later.m_uiTime += 1000000;
+            EXPECT_EQ(Feed(pRecorder.Get(), VideoPacket(Later)), -1);
         }
         pRecorder->Close();
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/ByteOrder.h"
+#include "foundation/Utf8.h"
 #include "recording/RawFileFormatWriter.h"
 #include "recording/WAVFileFormatWriter.h"
 #include "security/MediaSigningKeyFile.h"
@@ -336,6 +337,172 @@ TEST_F(RecordingWriterTest, XorObfuscationRestoresWithPythonAndLeavesIndexAndSig
     pEmpty->SetEncryption(true, L"");
     Record(pEmpty.Get(), "emptykey", L".H264", 1, Frames);
     EXPECT_TRUE(ReadWholeFile(Path("emptykey.H264")) == Plain);
+}
+
+// The media file as a reader of a recording still being written finds it: after every write, each
+// element the index on disk lists is wholly in the media file on disk, stored by the XOR rule.
+// Small frames are gathered and elements beyond the gathering (64 KiB) go straight on, in order;
+// the finished file is the stream.
+TEST_F(RecordingWriterTest, EveryElementTheIndexListsIsInTheMediaFileWhileRecording)
+{
+    std::vector<SFrame> Frames;
+    for (uint32_t i = 0; i < 100; ++i)
+    {
+        const size_t nSize = i % 25 == 0 ? 70000 : i == 37 ? 65536 : 1500 + (i % 9) * 170;
+        Frames.push_back(
+            {1000000 + uint64_t(i) * 40000, i % 25 == 0 ? 0x08 : 0, test::PatternBytes(nSize, i)});
+    }
+    struct SCase
+    {
+        const char* m_szName;
+        std::wstring m_wsKey;
+    };
+    const SCase Cases[] = {{"plain", L""}, {"obfuscated", L"k\u00e9y!"}};
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        const std::string sKey = WideToUtf8(Case.m_wsKey);
+        const std::string sBase = std::string("reader_") + Case.m_szName;
+        auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
+        pWriter->SetStream(1, -1, 0);
+        pWriter->SetEncryption(!sKey.empty(), Case.m_wsKey);
+        ASSERT_TRUE(pWriter->Create(m_Directory.Wide(sBase), L".H264", L".mif"));
+        pWriter->Prepare();
+        ASSERT_TRUE(pWriter->WriteFileHeader());
+        std::vector<uint8_t> Stream;
+        // The stream as it is stored: XORed with the key repeated from the file's start.
+        std::vector<uint8_t> Stored;
+        size_t nListedMost = 0;
+        for (size_t i = 0; i < Frames.size(); ++i)
+        {
+            const SFrame& Frame = Frames[i];
+            pWriter->m_iCurrentType = 1;
+            pWriter->m_uiCurrentTime = Frame.m_uiTime;
+            pWriter->m_iCurrentFlags = Frame.m_iFlags;
+            ASSERT_EQ(pWriter->Write(Frame.m_Bytes.data(), int(Frame.m_Bytes.size())),
+                      int(Frame.m_Bytes.size()));
+            ASSERT_EQ(pWriter->m_iWriteFailures, 0);
+            for (uint8_t b : Frame.m_Bytes)
+            {
+                Stored.push_back(
+                    uint8_t(b ^ (sKey.empty() ? 0 : uint8_t(sKey[Stream.size() % sKey.size()]))));
+                Stream.push_back(b);
+            }
+            const std::vector<uint8_t> Media = ReadWholeFile(Path(sBase + ".H264"));
+            ASSERT_LE(Media.size(), Stored.size()) << "after frame " << i;
+            ASSERT_TRUE(std::equal(Media.begin(), Media.end(), Stored.begin())) << "after frame " << i;
+            const std::vector<uint8_t> Index = ReadWholeFile(Path(sBase + ".mif"));
+            ASSERT_GE(Index.size(), 4u);
+            ASSERT_EQ((Index.size() - 4) % 25, 0u);
+            const size_t nListed = (Index.size() - 4) / 25;
+            ASSERT_LE(nListed, i + 1);
+            nListedMost = std::max(nListedMost, nListed);
+            uint64_t uiExpectedOffset = 0;
+            for (size_t j = 0; j < nListed; ++j)
+            {
+                const uint64_t uiOffset = ReadUInt64LE(Index.data() + 4 + j * 25 + 8);
+                const uint32_t uiSize = ReadUInt32LE(Index.data() + 4 + j * 25 + 16);
+                ASSERT_EQ(uiOffset, uiExpectedOffset) << "after frame " << i << ", record " << j;
+                ASSERT_EQ(uiSize, Frames[j].m_Bytes.size()) << "after frame " << i << ", record " << j;
+                ASSERT_LE(uiOffset + uiSize, Media.size()) << "after frame " << i << ", record " << j;
+                uiExpectedOffset += uiSize;
+            }
+        }
+        // Four seconds of frames: the index reached the disk before the close.
+        EXPECT_GT(nListedMost, 50u);
+        pWriter->CloseFile();
+        EXPECT_TRUE(ReadWholeFile(Path(sBase + ".H264")) == Stored);
+        if (!sKey.empty())
+        {
+            EXPECT_TRUE(XorWithPython(sKey, sBase + ".H264") == Stream);
+        }
+        const test::SIndexFile Index = test::ReadIndexWithPython(Path(sBase + ".mif"));
+        ASSERT_EQ(Index.m_Records.size(), Frames.size() + 1);
+        EXPECT_EQ(Index.m_Records.back().m_uiOffset, Stream.size());
+    }
+
+    // A writer let go with its file still open leaves what it was handed, listed in the index.
+    auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
+    pWriter->SetStream(1, -1, 0);
+    ASSERT_TRUE(pWriter->Create(m_Directory.Wide("let_go"), L".H264", L".mif"));
+    pWriter->Prepare();
+    std::vector<uint8_t> Stream;
+    for (size_t i = 1; i < 4; ++i)
+    {
+        pWriter->m_iCurrentType = 1;
+        pWriter->m_uiCurrentTime = Frames[i].m_uiTime;
+        pWriter->m_iCurrentFlags = 0;
+        ASSERT_EQ(pWriter->Write(Frames[i].m_Bytes.data(), int(Frames[i].m_Bytes.size())),
+                  int(Frames[i].m_Bytes.size()));
+        Stream.insert(Stream.end(), Frames[i].m_Bytes.begin(), Frames[i].m_Bytes.end());
+    }
+    pWriter = nullptr;
+    EXPECT_TRUE(ReadWholeFile(Path("let_go.H264")) == Stream);
+    EXPECT_EQ(ReadWholeFile(Path("let_go.mif")).size(), 4u + 3 * 25);
+}
+
+// A write that fails part way, whether of gathered frames or of an element larger than the
+// gathering, counts as a write failure; the index keeps exactly the elements whose bytes arrived,
+// the end record marks the file's real end, and the signature covers the file as it is, its XOR
+// rule kept.
+TEST_F(RecordingWriterTest, AFailedWriteKeepsTheIndexAndSignatureTrueToTheFile)
+{
+    const std::string sSigningKey = MakeSigningKey();
+    struct SCase
+    {
+        const char* m_szName;
+        size_t m_nFailingSize;
+        uint64_t m_uiFailingDelay;
+    };
+    // The failing element comes a second after the others (its record sends everything gathered
+    // to the file) or is too large to be gathered.
+    const SCase Cases[] = {{"gathered frame", 1000, 1000000},
+                           {"element larger than the gathering", 70000, 40000}};
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        const std::string sBase = std::string("failed_") + std::to_string(Case.m_nFailingSize);
+        auto pWriter = test::MakeWriter<CRawFileFormatWriter>();
+        pWriter->SetStream(1, -1, 0);
+        pWriter->SetEncryption(true, L"Zq7");
+        pWriter->m_bSign = true;
+        pWriter->SetSigningKey(sSigningKey);
+        ASSERT_TRUE(pWriter->Create(m_Directory.Wide(sBase), L".H264", L".mif"));
+        pWriter->Prepare();
+        ASSERT_TRUE(pWriter->WriteFileHeader());
+        std::vector<uint8_t> Plain;
+        uint64_t uiTime = 1000000;
+        for (uint32_t i = 0; i < 10; ++i, uiTime += 40000)
+        {
+            const std::vector<uint8_t> Bytes = test::PatternBytes(1000, i);
+            pWriter->m_iCurrentType = 1;
+            pWriter->m_uiCurrentTime = uiTime;
+            pWriter->m_iCurrentFlags = 0;
+            ASSERT_EQ(pWriter->Write(Bytes.data(), 1000), 1000);
+            Plain.insert(Plain.end(), Bytes.begin(), Bytes.end());
+        }
+        const std::vector<uint8_t> Failing = test::PatternBytes(Case.m_nFailingSize, 99);
+        {
+            // Half a kilobyte of the failing element fits.
+            test::CFileSizeLimit Limit(Plain.size() + 500);
+            pWriter->m_uiCurrentTime = uiTime - 40000 + Case.m_uiFailingDelay;
+            pWriter->Write(Failing.data(), int(Failing.size()));
+            EXPECT_NE(pWriter->m_iWriteFailures, 0);
+        }
+        pWriter->CloseFile();
+        Plain.insert(Plain.end(), Failing.begin(), Failing.begin() + 500);
+        EXPECT_TRUE(XorWithPython("Zq7", sBase + ".H264") == Plain);
+        const test::SIndexFile Index = test::ReadIndexWithPython(Path(sBase + ".mif"));
+        ASSERT_EQ(Index.m_Records.size(), 11u);
+        for (size_t j = 0; j < 10; ++j)
+        {
+            EXPECT_EQ(Index.m_Records[j].m_uiOffset, j * 1000) << j;
+            EXPECT_EQ(Index.m_Records[j].m_uiSize, 1000u) << j;
+        }
+        EXPECT_EQ(Index.m_Records.back().m_uiType, 8u);
+        EXPECT_EQ(Index.m_Records.back().m_uiOffset, Plain.size());
+        EXPECT_EQ(VerifySignature(sBase, ".H264", "Zq7"), 0);
+    }
 }
 
 TEST_F(RecordingWriterTest, SignaturesOfFinishedFilesVerifyAndTamperingShows)

@@ -344,14 +344,18 @@ TEST_F(RecordersPacketPathTest, ARecordingBegunAgainWithinItsSecondKeepsTheOneBe
         {"a write failure",
          [&]
          {
-             // No file may grow: the next frame's write fails, and the recorder closes its file.
+             // No file may grow past the first frames: the next frame's write fails, and the
+             // recorder closes its file. It comes a second later, so that the gathered bytes go to
+             // the file with it.
              uintmax_t uiSize = 0;
-             for (const auto& Entry : fs::recursive_directory_iterator(Root()))
+             for (size_t i = 0; i < nFirst; ++i)
              {
-                 uiSize += Entry.path().extension() == ".H264" ? fs::file_size(Entry.path()) : 0;
+                 uiSize += Frames[i].m_Bytes.size();
              }
              test::CFileSizeLimit Limit(uiSize);
-             m_pCollection->HandleMediaPacket(Packet(Frames[nFirst]));
+             SMediaPacketDescriptor Later = Packet(Frames[nFirst]);
+             Later.m_ui64Timestamp += 1000000;
+             m_pCollection->HandleMediaPacket(Later);
          }},
         {"stop, then start",
          [&]
