@@ -44,6 +44,7 @@
 #include "manager/seams/WebServerExtensionsRegistry.h"
 #include "manager/streams/MediaStreamsMap.h"
 #include "manager/streams/ReservedMediaPacketsMap.h"
+#include "platform/os/Clock.h"
 #include "platform/statereport/StateReport.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
@@ -258,6 +259,9 @@ void CMessagingProtocolManagement::Start()
         m_pScheduler->SetReportFlag(true);
         m_pScheduler->Schedule(EVERY_SECOND_PERIOD, "every second jobs", nullptr,
                                &CMessagingProtocolManagement::EverySecondJobs, nullptr,
+                               reinterpret_cast<uintptr_t>(this), 0);
+        m_pScheduler->Schedule(GUEST_OUTPUT_SWEEP_PERIOD, "guest output sweep", nullptr,
+                               &CMessagingProtocolManagement::GuestOutputSweep, nullptr,
                                reinterpret_cast<uintptr_t>(this), 0);
         if (m_pNetworkProviders != nullptr)
         {
@@ -555,6 +559,17 @@ int CMessagingProtocolManagement::DisconnectAllRemoteClients()
 void CMessagingProtocolManagement::EverySecondJobs(IScheduler*, uintptr_t uiManager, uintptr_t, bool* pbAgain)
 {
     reinterpret_cast<CMessagingProtocolManagement*>(uiManager)->RunEverySecondJobs();
+    *pbAgain = true;
+}
+
+void CMessagingProtocolManagement::GuestOutputSweep(IScheduler*, uintptr_t uiManager, uintptr_t,
+                                                    bool* pbAgain)
+{
+    auto* pManager = reinterpret_cast<CMessagingProtocolManagement*>(uiManager);
+    if (pManager->m_pGuestMonitorChannels != nullptr)
+    {
+        pManager->m_pGuestMonitorChannels->FlushDueOutput(GetMonotonicMicroseconds());
+    }
     *pbAgain = true;
 }
 

@@ -87,4 +87,22 @@ size_t CGuestMonitorChannelsManager::GetCount()
     return m_Channels.size();
 }
 
+void CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
+{
+    TVX_STATE_SCOPE("GMCM::FDO");
+    std::vector<CStickyPtr<CGuestMonitorChannel>> Channels;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        Channels.reserve(m_Channels.size());
+        for (const auto& Entry : m_Channels)
+        {
+            Channels.emplace_back(Entry.second);
+        }
+    }
+    for (const CStickyPtr<CGuestMonitorChannel>& Channel : Channels)
+    {
+        Channel->FlushMergedSendBuffer(ui64Now);
+    }
+}
+
 } // namespace tvx

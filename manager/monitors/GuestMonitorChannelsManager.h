@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
@@ -39,6 +40,9 @@ public:
     void ReleaseAllChannels();
     int32_t AllocatePortPair();
     size_t GetCount();
+    // The sweep of merged output: each registered channel sends what is due at ui64Now
+    // (CGuestMonitorChannel::FlushMergedSendBuffer), outside the registry's lock.
+    void FlushDueOutput(uint64_t ui64Now);
 
 private:
     CMutualExclusion m_Lock;
