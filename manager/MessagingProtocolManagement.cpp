@@ -44,7 +44,6 @@
 #include "manager/seams/WebServerExtensionsRegistry.h"
 #include "manager/streams/MediaStreamsMap.h"
 #include "manager/streams/ReservedMediaPacketsMap.h"
-#include "platform/os/Clock.h"
 #include "platform/statereport/StateReport.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
@@ -260,9 +259,10 @@ void CMessagingProtocolManagement::Start()
         m_pScheduler->Schedule(EVERY_SECOND_PERIOD, "every second jobs", nullptr,
                                &CMessagingProtocolManagement::EverySecondJobs, nullptr,
                                reinterpret_cast<uintptr_t>(this), 0);
-        m_pScheduler->Schedule(GUEST_OUTPUT_SWEEP_PERIOD, "guest output sweep", nullptr,
-                               &CMessagingProtocolManagement::GuestOutputSweep, nullptr,
-                               reinterpret_cast<uintptr_t>(this), 0);
+        if (m_pGuestMonitorChannels != nullptr)
+        {
+            m_pGuestMonitorChannels->SetSweepScheduler(m_pScheduler);
+        }
         if (m_pNetworkProviders != nullptr)
         {
             m_pNetworkProviders->ScheduleNetworkChangesTest(m_pScheduler,
@@ -502,6 +502,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     }
     if (m_pGuestMonitorChannels != nullptr)
     {
+        m_pGuestMonitorChannels->SetSweepScheduler(nullptr);
         m_pGuestMonitorChannels->ReleaseAllChannels();
     }
     if (m_pRecorders != nullptr)
@@ -559,17 +560,6 @@ int CMessagingProtocolManagement::DisconnectAllRemoteClients()
 void CMessagingProtocolManagement::EverySecondJobs(IScheduler*, uintptr_t uiManager, uintptr_t, bool* pbAgain)
 {
     reinterpret_cast<CMessagingProtocolManagement*>(uiManager)->RunEverySecondJobs();
-    *pbAgain = true;
-}
-
-void CMessagingProtocolManagement::GuestOutputSweep(IScheduler*, uintptr_t uiManager, uintptr_t,
-                                                    bool* pbAgain)
-{
-    auto* pManager = reinterpret_cast<CMessagingProtocolManagement*>(uiManager);
-    if (pManager->m_pGuestMonitorChannels != nullptr)
-    {
-        pManager->m_pGuestMonitorChannels->FlushDueOutput(GetMonotonicMicroseconds());
-    }
     *pbAgain = true;
 }
 

@@ -160,8 +160,6 @@ public:
     static constexpr int32_t LARGEST_PACKET_DATA_SIZE = 1000;
     static constexpr uint32_t PACKET_STREAM_MAP_SIZE = 512;
     static constexpr int64_t EVERY_SECOND_PERIOD = 1000000;
-    // How often guests' merged output is checked for bytes that waited their merge delay.
-    static constexpr int64_t GUEST_OUTPUT_SWEEP_PERIOD = 50000;
     static constexpr int32_t SNTP_QUERY_PERIOD_SECONDS = 3600;
     static constexpr uint64_t DEFAULT_MAXIMUM_PACKET_DELAY = 3000000;
 
@@ -208,9 +206,6 @@ public:
 
     static void EverySecondJobs(IScheduler* pScheduler, uintptr_t uiManager, uintptr_t uiValue,
                                 bool* pbAgain);
-    // Sends the guests' merged output that waited its delay, though no packet came after it.
-    static void GuestOutputSweep(IScheduler* pScheduler, uintptr_t uiManager, uintptr_t uiValue,
-                                 bool* pbAgain);
     void ScheduleMidnightStorageUpdate(bool bEnable);
     static void MidnightStorageUpdate(IScheduler* pScheduler, uintptr_t uiManager, uintptr_t uiValue,
                                       bool* pbAgain);

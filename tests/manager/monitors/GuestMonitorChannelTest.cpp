@@ -28,6 +28,7 @@
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/TestMedia.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/ContextTestDoubles.h"
@@ -900,6 +901,43 @@ TEST_F(GuestChannelContextTest, TheSweepSendsALonePacketOnceItWaitedTheDelay)
     Guests.ReleaseAllChannels();
     OldContext->ReleaseResources();
     YoungContext->ReleaseResources();
+}
+
+// The sweep is queued on the scheduler only while guests are registered: an idle engine is not
+// woken for it, and each run sends what waited (here with no delay at all).
+TEST_F(GuestChannelContextTest, TheSweepRunsOnlyWhileGuestsAreRegistered)
+{
+    CStickyPtr<test::CManualClockScheduler> Scheduler(
+        new AutoDeleteThreadObjectImpl<test::CManualClockScheduler>());
+    CGuestMonitorChannelsManager Guests;
+    int64_t iNext = 0;
+    Guests.SetSweepScheduler(Scheduler.Get());
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+
+    CStickyPtr<test::CFakeConnectionObject> Connection(new test::CFakeConnectionObject());
+    CStickyPtr<CContextObject> Context = MakeContext(Connection.Get());
+    CChannelHolder Channel = MakeChannel();
+    Channel->SetConnectionContext(Context.Get());
+    Channel->SetMergeDelay(0);
+    const int32_t iGuestID = Guests.AddChannel(Channel.Get());
+    ASSERT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
+    EXPECT_EQ(CGuestMonitorChannelsManager::SWEEP_PERIOD, iNext);
+    ASSERT_EQ(4, Channel->GetOutputBuffer()->Write("last", 4));
+    Scheduler->Advance(CGuestMonitorChannelsManager::SWEEP_PERIOD);
+    ASSERT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
+    EXPECT_EQ("last", Connection->Output());
+    EXPECT_EQ(CGuestMonitorChannelsManager::SWEEP_PERIOD, iNext);
+
+    // The last guest gone, the next run is the last one; a new guest queues it again.
+    ASSERT_TRUE(Guests.DeleteChannel(iGuestID));
+    Scheduler->Advance(CGuestMonitorChannelsManager::SWEEP_PERIOD);
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+    ASSERT_NE(0, Guests.AddChannel(Channel.Get()));
+    EXPECT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
+    Guests.SetSweepScheduler(nullptr);
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+    Guests.ReleaseAllChannels();
+    Context->ReleaseResources();
 }
 
 // A reply queued behind waiting media is not held: the flush that follows it sends the media and
