@@ -259,6 +259,10 @@ void CMessagingProtocolManagement::Start()
         m_pScheduler->Schedule(EVERY_SECOND_PERIOD, "every second jobs", nullptr,
                                &CMessagingProtocolManagement::EverySecondJobs, nullptr,
                                reinterpret_cast<uintptr_t>(this), 0);
+        if (m_pGuestMonitorChannels != nullptr)
+        {
+            m_pGuestMonitorChannels->SetSweepScheduler(m_pScheduler);
+        }
         if (m_pNetworkProviders != nullptr)
         {
             m_pNetworkProviders->ScheduleNetworkChangesTest(m_pScheduler,
@@ -498,6 +502,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     }
     if (m_pGuestMonitorChannels != nullptr)
     {
+        m_pGuestMonitorChannels->SetSweepScheduler(nullptr);
         m_pGuestMonitorChannels->ReleaseAllChannels();
     }
     if (m_pRecorders != nullptr)

@@ -14,6 +14,7 @@
 #include "foundation/StateScope.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/monitors/GuestMonitorChannel.h"
+#include "platform/os/Clock.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/conversations/AMF0Value.h"
 #include "protocol/conversations/RtmpConversation.h"
@@ -592,7 +593,7 @@ void CGuestFlvPackager::SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnec
         CMutualExclusionLock Lock(pGuest->GetOutputLock(), INFINITE_TIMEOUT);
         iSent = Package(pGuest, pContext, iMediaType, iCodec, pFrame, iSize, ui64Timestamp, Shared);
     }
-    pGuest->FlushSendBuffer();
+    pGuest->FlushMergedSendBuffer(GetMonotonicMicroseconds());
     if (iSent > 0)
     {
         pGuest->CountSentPacket(iSent);

@@ -16,6 +16,7 @@
 #include "manager/streams/MediaStream.h"
 #include "manager/streams/MediaStreamsMap.h"
 #include "manager/streams/StreamCodecHeader.h"
+#include "platform/os/Clock.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "records/CaptureDeviceStatus.h"
 #include "transport/PacketsSender.h"
@@ -577,7 +578,7 @@ void CGuestMediaDistribution::SendFrame(CGuestMonitorChannel* pGuest, int32_t iM
                 }
             }
         }
-        pGuest->FlushSendBuffer();
+        pGuest->FlushMergedSendBuffer(GetMonotonicMicroseconds());
     }
     else
     {

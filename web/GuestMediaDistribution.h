@@ -12,7 +12,9 @@
 // sample rate of its AudioSpecificConfig. An output buffer without room for a packet counts a
 // failure: the buffer is flushed and tried again, and from the third consecutive failure on it is
 // emptied so that a viewer that stopped reading does not hold the guest; the frame is dropped for
-// that guest. A packet whose stream has not started a frame, or that does not complete one, is
+// that guest. Interleaved and FLV media leave merged (CGuestMonitorChannel::FlushMergedSendBuffer):
+// a guest's bytes wait for a merge size or delay; SendBehindMedia sends what waits at once, with
+// the reply behind it. A packet whose stream has not started a frame, or that does not complete one, is
 // kept until its frame completes, in the stream's own frame assembler. The stream's reference
 // timestamp is set to the time of its last whole frame.
 //

@@ -71,10 +71,12 @@ bool CRtmpServer::HandlePacket(IWebConversationHost* pHost, SRtmpPacket& Packet)
         case RTMP_USER_CONTROL:
             return true;
         case RTMP_WINDOW_ACKNOWLEDGEMENT_SIZE:
+            SendWaitingMedia(pContext);
             pRtmp->SendRtmpOnBWDone(Packet.m_uiMessageStreamId);
             return true;
         case RTMP_AMF0_COMMAND:
             LogRecordIfEnabled(m_Manager.GetLogger(), ellDebug, L"RTMP Invoke", [](SLogRecord&) {});
+            SendWaitingMedia(pContext);
             return HandleInvoke(pContext, Packet);
         default:
             return false;
@@ -87,6 +89,15 @@ bool CRtmpServer::HandleClientHandshakeDone(IWebConversationHost* pHost)
     auto* pDistribution = dynamic_cast<CGuestMediaDistribution*>(m_Manager.GetGuestMediaDistribution());
     return pContext != nullptr && pDistribution != nullptr &&
            pDistribution->GetStreamPush().HandleRtmpClientHandshakeDone(pContext);
+}
+
+void CRtmpServer::SendWaitingMedia(CMessagingConnectionContext* pContext)
+{
+    CStickyPtr<CGuestMonitorChannel> Guest;
+    if (FindGuest(pContext, Guest) != nullptr)
+    {
+        Guest->FlushSendBuffer();
+    }
 }
 
 CGuestMonitorChannel* CRtmpServer::FindGuest(CMessagingConnectionContext* pContext,

@@ -12,6 +12,9 @@
 // user may not watch the device gets "NetStream.Play.Failed" and the connection ends. A play of a
 // name that names no device channel sends nothing after the chunk size.
 //
+// The media waiting in the guest's output buffer goes out before any answer, which the
+// conversation sends straight to the connection.
+//
 // Threads: the polling thread serving the conversation.
 #pragma once
 
@@ -54,6 +57,8 @@ private:
                           CStickyPtr<CGuestMonitorChannel>& Guest);
     CGuestMonitorChannel* FindGuest(CMessagingConnectionContext* pContext,
                                     CStickyPtr<CGuestMonitorChannel>& Guest);
+    // Sends what waits in the conversation's guest output, so that an answer follows it.
+    void SendWaitingMedia(CMessagingConnectionContext* pContext);
     void Identify(CMessagingConnectionContext* pContext, const std::string& Query);
     bool Play(CMessagingConnectionContext* pContext, const AMF0ValueList& Values, uint32_t uiMessageStreamId);
 

@@ -173,6 +173,9 @@ int32_t CStreamPush::Start(INetworkConnectionsProvider* pProvider, const std::st
                                     Target.m_bRtmp ? ecfRtmp : ecfRtsp, false);
     Context->GetHttpConversation()->SetRtspSessionNumber(iGuestID);
     Context->SetStreamBuffer(Guest->GetOutputBuffer());
+    // One connection to one server: merging would save it few sends and delay what the server's
+    // own viewers see, so its media go as they come.
+    Guest->SetMergeDelay(0);
     if (!Target.m_User.empty())
     {
         CMonitorIdentification Identification;

@@ -12,7 +12,8 @@
 // the guest starts over (a new ANNOUNCE or publish). The RTSP exchange follows the push stage: a refused
 // ANNOUNCE (6) or RECORD (7) ends it, a refused SETUP drops its track. SETUP and RECORD carry the Session
 // value of the server's last reply that had one (none before the first). UDP media leaves from an even port
-// pair of the guest port allocator, announced as client_port.
+// pair of the guest port allocator, announced as client_port. Its media are not merged (merge
+// delay 0): they leave as they come.
 //
 // Threads: Start on any thread but the polling threads' while they serve the new conversation;
 // the handlers on the polling thread serving the conversation; SendAnnounce on the thread that

@@ -655,14 +655,58 @@ bool CGuestMonitorChannel::ConsumeSendBlock(const uint8_t* pPayload, int32_t iSi
 
 // ---- Output ----
 
+void CGuestMonitorChannel::SetMergeDelay(uint64_t ui64Microseconds)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    m_ui64MergeDelay = ui64Microseconds;
+}
+
+void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
+{
+    TVX_STATE_SCOPE("GMC::FMSB");
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    const int64_t iWaiting = m_pOutputBuffer != nullptr ? m_pOutputBuffer->GetDataSize() : 0;
+    if (iWaiting <= 0)
+    {
+        m_bWaiting = false;
+        return;
+    }
+    if (!m_bWaiting)
+    {
+        m_bWaiting = true;
+        m_ui64WaitingSince = ui64Now;
+    }
+    // A clock read before the bytes were noted (another thread's) counts as no time passed.
+    const uint64_t ui64Waited = ui64Now > m_ui64WaitingSince ? ui64Now - m_ui64WaitingSince : 0;
+    if (iWaiting >= MERGE_SIZE || ui64Waited >= m_ui64MergeDelay)
+    {
+        SendWaitingBytes();
+    }
+}
+
 void CGuestMonitorChannel::FlushSendBuffer()
 {
     TVX_STATE_SCOPE("GMC::FSB");
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    SendWaitingBytes();
+}
+
+void CGuestMonitorChannel::SendWaitingBytes()
+{
     if (m_Context.Get() == nullptr || m_pOutputBuffer == nullptr)
     {
         return;
     }
+    SendToConnection();
+    // Bytes the connection left behind stay due: the next merged flush sends them at once.
+    if (m_pOutputBuffer->GetDataSize() == 0)
+    {
+        m_bWaiting = false;
+    }
+}
+
+void CGuestMonitorChannel::SendToConnection()
+{
     // The bytes there now bound the pieces of this flush, so that a writer that keeps adding
     // cannot hold the flush; a ring that wrapped goes out in two pieces.
     int64_t iLeft = m_pOutputBuffer->GetDataSize();

@@ -10,7 +10,12 @@
 // failed reservation in a row on, each failure empties the packet send buffer and tries once more.
 // The output buffer holds bytes for the connection; FlushSendBuffer moves them in pieces no larger
 // than what the connection takes at that moment, and a send the connection refuses leaves its
-// bytes for the next flush. Rates of 0 or less change nothing. The fmtp builder checks every
+// bytes for the next flush. Media is merged: FlushMergedSendBuffer sends only once MERGE_SIZE bytes
+// wait or the oldest of them has waited the merge delay (a delay of 0 sends at once), so that a
+// viewer costs a send per merge delay rather than per packet; the manager's sweep calls it for
+// every guest, so that bytes no later packet follows leave too. Everything else that goes to the
+// viewer (replies, headers) is followed by FlushSendBuffer, which takes the media waiting ahead of
+// it along in order. Rates of 0 or less change nothing. The fmtp builder checks every
 // length and offset it reads against the record's size; a record that is cut short gives false and
 // an empty text.
 //
@@ -50,6 +55,10 @@ public:
     // The RTP clock of every video payload format sent to guests.
     static constexpr int32_t VIDEO_CLOCK_RATE = 90000;
     static constexpr int32_t SERVING_FLAGS = 3;
+    // Waiting media bytes that leave without waiting for the merge delay.
+    static constexpr int64_t MERGE_SIZE = 32768;
+    // How long media may wait in the output buffer for more to go with it, in microseconds.
+    static constexpr uint64_t DEFAULT_MERGE_DELAY = 200000;
 
     CGuestMonitorChannel();
     ~CGuestMonitorChannel() override;
@@ -168,7 +177,12 @@ public:
 
     // The output buffer: the front end writes into it, FlushSendBuffer moves it to the connection.
     CSafeStreamBuffer* GetOutputBuffer() const { return m_pOutputBuffer; }
+    // Sends everything that waits now.
     void FlushSendBuffer();
+    // Sends what waits when it is due at ui64Now (monotonic microseconds): MERGE_SIZE bytes wait,
+    // or the oldest waited the merge delay; otherwise notes the time when bytes began to wait.
+    void FlushMergedSendBuffer(uint64_t ui64Now);
+    void SetMergeDelay(uint64_t ui64Microseconds);
     // Held by every writer of the output buffer (the media distribution, and replies queued behind
     // the media), so that their blocks never interleave.
     CMutualExclusion& GetOutputLock() { return m_OutputLock; }
@@ -213,6 +227,10 @@ private:
     static bool SetSenderTarget(IPacketsSender* pSender, const char* szAddress, int32_t iPort,
                                 bool bBroadcast);
     static CSafeStreamBuffer* CreateSendBuffer();
+    // Under m_Lock: moves the output buffer's bytes to the connection as far as it takes them,
+    // and ends the wait of merged bytes when none are left.
+    void SendWaitingBytes();
+    void SendToConnection();
     static void ReleaseSender(IPacketsSender*& pSender);
     static void ReplaceSender(IPacketsSender*& pMember, IPacketsSender* pSender);
 
@@ -261,6 +279,10 @@ private:
     std::atomic<int32_t> m_iDescribeCSeq{0};
     bool m_bMulticastAllowed = true;
     int32_t m_iOutputFailures = 0;
+    // Under m_Lock: the merge delay, and since when the bytes in the output buffer wait.
+    uint64_t m_ui64MergeDelay = DEFAULT_MERGE_DELAY;
+    uint64_t m_ui64WaitingSince = 0;
+    bool m_bWaiting = false;
     // The blocks noted by CommitOutputBlock not yet wholly read, as [start, end) in the output
     // buffer's count of written bytes; under the output lock.
     std::deque<std::pair<uint64_t, uint64_t>> m_OutputBlocks;

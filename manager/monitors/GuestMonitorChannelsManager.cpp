@@ -3,8 +3,10 @@
 #include <limits>
 
 #include "foundation/MutualExclusionLock.h"
+#include "foundation/Scheduler.h"
 #include "foundation/StateScope.h"
 #include "manager/monitors/GuestMonitorChannel.h"
+#include "platform/os/Clock.h"
 
 namespace tvx
 {
@@ -30,6 +32,7 @@ int32_t CGuestMonitorChannelsManager::AddChannel(CGuestMonitorChannel* pChannel)
     pChannel->AddRef();
     m_Channels.emplace(m_iIdentifierCounter, pChannel);
     pChannel->SetGuestID(m_iIdentifierCounter);
+    ScheduleSweepLocked();
     return m_iIdentifierCounter;
 }
 
@@ -85,6 +88,67 @@ size_t CGuestMonitorChannelsManager::GetCount()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     return m_Channels.size();
+}
+
+void CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
+{
+    TVX_STATE_SCOPE("GMCM::FDO");
+    std::vector<CStickyPtr<CGuestMonitorChannel>> Channels;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        Channels.reserve(m_Channels.size());
+        for (const auto& Entry : m_Channels)
+        {
+            Channels.emplace_back(Entry.second);
+        }
+    }
+    for (const CStickyPtr<CGuestMonitorChannel>& Channel : Channels)
+    {
+        Channel->FlushMergedSendBuffer(ui64Now);
+    }
+}
+
+void CGuestMonitorChannelsManager::SetSweepScheduler(IScheduler* pScheduler)
+{
+    IScheduler* pFormer = nullptr;
+    {
+        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        pFormer = m_pSweepScheduler;
+        m_pSweepScheduler = pScheduler;
+        if (pScheduler == nullptr)
+        {
+            m_bSweepQueued = false;
+        }
+        else if (pFormer == nullptr)
+        {
+            ScheduleSweepLocked();
+        }
+    }
+    if (pScheduler == nullptr && pFormer != nullptr)
+    {
+        pFormer->RemoveTask(nullptr, &CGuestMonitorChannelsManager::Sweep);
+    }
+}
+
+void CGuestMonitorChannelsManager::ScheduleSweepLocked()
+{
+    if (m_pSweepScheduler != nullptr && !m_bSweepQueued && !m_Channels.empty())
+    {
+        m_bSweepQueued = m_pSweepScheduler->Schedule(SWEEP_PERIOD, "guest output sweep", nullptr,
+                                                     &CGuestMonitorChannelsManager::Sweep, nullptr,
+                                                     reinterpret_cast<uintptr_t>(this), 0);
+    }
+}
+
+void CGuestMonitorChannelsManager::Sweep(IScheduler*, uintptr_t uiRegistry, uintptr_t, bool* pbAgain)
+{
+    auto* pRegistry = reinterpret_cast<CGuestMonitorChannelsManager*>(uiRegistry);
+    pRegistry->FlushDueOutput(GetMonotonicMicroseconds());
+    CMutualExclusionLock Lock(pRegistry->m_Lock, INFINITE_TIMEOUT);
+    // Decided under the lock that AddChannel takes, so that a channel added meanwhile either
+    // finds the sweep still queued or queues a new one.
+    *pbAgain = pRegistry->m_pSweepScheduler != nullptr && !pRegistry->m_Channels.empty();
+    pRegistry->m_bSweepQueued = *pbAgain;
 }
 
 } // namespace tvx

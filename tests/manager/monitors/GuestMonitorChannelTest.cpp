@@ -28,6 +28,7 @@
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/RecordingLogger.h"
+#include "tests/manager/ManagerTestSupport.h"
 #include "tests/manager/TestMedia.h"
 #include "tests/protocol/ContextLoopbackServer.h"
 #include "tests/protocol/ContextTestDoubles.h"
@@ -781,6 +782,214 @@ TEST_F(GuestChannelContextTest, AWrappedOutputBufferIsFlushedWhole)
     EXPECT_EQ(std::string(300, 'y'), Connection->Output());
     EXPECT_EQ(2, Connection->m_iSends);
     EXPECT_EQ(0, pOutput->GetDataSize());
+    Context->ReleaseResources();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merged media
+
+// One step of a merged flush: bytes written first (none for a sweep), the clock, the connection's
+// room, and what the peer has then received in all and in how many sends.
+struct SMergeStep
+{
+    int m_iWrite;
+    uint64_t m_uiNow;
+    int m_iRoom;
+    size_t m_uReceived;
+    int m_iSends;
+};
+
+struct SMergeCase
+{
+    const char* m_szName;
+    uint64_t m_uiDelay;
+    std::vector<SMergeStep> m_Steps;
+};
+
+constexpr uint64_t T0 = 5000000;
+constexpr int ALL = -1;
+constexpr int MERGE_SIZE = static_cast<int>(CGuestMonitorChannel::MERGE_SIZE);
+
+TEST_F(GuestChannelContextTest, MergedMediaLeavesAtItsSizeOrOnceItsOldestByteWaitedTheDelay)
+{
+    const std::vector<SMergeCase> Cases = {
+        {"held until the oldest byte waited the delay, then all at once",
+         100000,
+         {{100, T0, ALL, 0, 0},
+          {100, T0 + 60000, ALL, 0, 0},
+          {0, T0 + 99999, ALL, 0, 0},
+          {0, T0 + 100000, ALL, 200, 1},
+          // A new wait starts with the next bytes, not with the last send.
+          {50, T0 + 150000, ALL, 200, 1},
+          {0, T0 + 249999, ALL, 200, 1},
+          {0, T0 + 250000, ALL, 250, 2}}},
+        {"the merge size sends before the delay",
+         100000,
+         {{MERGE_SIZE - 1, T0, ALL, 0, 0},
+          {1, T0 + 10, ALL, static_cast<size_t>(MERGE_SIZE), 1},
+          {10, T0 + 20, ALL, static_cast<size_t>(MERGE_SIZE), 1}}},
+        {"no delay sends every packet",
+         0,
+         {{10, T0, ALL, 10, 1}, {10, T0, ALL, 20, 2}, {0, T0 + 1, ALL, 20, 2}}},
+        {"bytes a full connection leaves stay due",
+         100000,
+         {{100, T0, 0, 0, 0},
+          {0, T0 + 100000, 0, 0, 0},
+          {0, T0 + 100001, ALL, 100, 1},
+          {10, T0 + 100002, ALL, 100, 1}}},
+        {"a clock read before the wait began counts no time",
+         100000,
+         {{10, T0, ALL, 0, 0}, {0, T0 - 1000, ALL, 0, 0}, {0, T0 + 100000, ALL, 10, 1}}},
+    };
+    for (const SMergeCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        CStickyPtr<test::CFakeConnectionObject> Connection(new test::CFakeConnectionObject());
+        CStickyPtr<CContextObject> Context = MakeContext(Connection.Get());
+        CChannelHolder Channel = MakeChannel();
+        Channel->SetConnectionContext(Context.Get());
+        Channel->SetMergeDelay(Case.m_uiDelay);
+        CSafeStreamBuffer* pOutput = Channel->GetOutputBuffer();
+        std::string sWritten;
+        for (size_t i = 0; i < Case.m_Steps.size(); ++i)
+        {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const SMergeStep& Step = Case.m_Steps[i];
+            const std::string sBytes(static_cast<size_t>(Step.m_iWrite), static_cast<char>('a' + i));
+            ASSERT_EQ(Step.m_iWrite, pOutput->Write(sBytes.data(), Step.m_iWrite));
+            sWritten += sBytes;
+            Connection->m_iWriteRoom = Step.m_iRoom;
+            Channel->FlushMergedSendBuffer(Step.m_uiNow);
+            EXPECT_EQ(Step.m_uReceived, Connection->Output().size());
+            EXPECT_EQ(Step.m_iSends, Connection->m_iSends);
+        }
+        EXPECT_EQ(sWritten.substr(0, Connection->Output().size()), Connection->Output());
+        Context->ReleaseResources();
+    }
+}
+
+// The sweep sends each guest's bytes that waited the delay, though no packet followed them, and
+// leaves a guest whose bytes are younger waiting.
+TEST_F(GuestChannelContextTest, TheSweepSendsALonePacketOnceItWaitedTheDelay)
+{
+    CGuestMonitorChannelsManager Guests;
+    CStickyPtr<test::CFakeConnectionObject> OldConnection(new test::CFakeConnectionObject());
+    CStickyPtr<test::CFakeConnectionObject> YoungConnection(new test::CFakeConnectionObject());
+    CStickyPtr<CContextObject> OldContext = MakeContext(OldConnection.Get());
+    CStickyPtr<CContextObject> YoungContext = MakeContext(YoungConnection.Get());
+    CChannelHolder Old = MakeChannel();
+    CChannelHolder Young = MakeChannel();
+    CChannelHolder Idle = MakeChannel();
+    Old->SetConnectionContext(OldContext.Get());
+    Young->SetConnectionContext(YoungContext.Get());
+    for (CGuestMonitorChannel* pChannel : {Old.Get(), Young.Get(), Idle.Get()})
+        ASSERT_NE(0, Guests.AddChannel(pChannel));
+
+    ASSERT_EQ(5, Old->GetOutputBuffer()->Write("first", 5));
+    Old->FlushMergedSendBuffer(T0);
+    ASSERT_EQ(6, Young->GetOutputBuffer()->Write("second", 6));
+    Young->FlushMergedSendBuffer(T0 + 50000);
+    Guests.FlushDueOutput(T0 + CGuestMonitorChannel::DEFAULT_MERGE_DELAY - 1);
+    EXPECT_EQ("", OldConnection->Output());
+    Guests.FlushDueOutput(T0 + CGuestMonitorChannel::DEFAULT_MERGE_DELAY);
+    EXPECT_EQ("first", OldConnection->Output());
+    EXPECT_EQ("", YoungConnection->Output());
+    Guests.FlushDueOutput(T0 + 50000 + CGuestMonitorChannel::DEFAULT_MERGE_DELAY);
+    EXPECT_EQ("second", YoungConnection->Output());
+    EXPECT_EQ(1, OldConnection->m_iSends);
+    EXPECT_EQ(1, YoungConnection->m_iSends);
+    Guests.ReleaseAllChannels();
+    OldContext->ReleaseResources();
+    YoungContext->ReleaseResources();
+}
+
+// The sweep is queued on the scheduler only while guests are registered: an idle engine is not
+// woken for it, and each run sends what waited (here with no delay at all).
+TEST_F(GuestChannelContextTest, TheSweepRunsOnlyWhileGuestsAreRegistered)
+{
+    CStickyPtr<test::CManualClockScheduler> Scheduler(
+        new AutoDeleteThreadObjectImpl<test::CManualClockScheduler>());
+    CGuestMonitorChannelsManager Guests;
+    int64_t iNext = 0;
+    Guests.SetSweepScheduler(Scheduler.Get());
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+
+    CStickyPtr<test::CFakeConnectionObject> Connection(new test::CFakeConnectionObject());
+    CStickyPtr<CContextObject> Context = MakeContext(Connection.Get());
+    CChannelHolder Channel = MakeChannel();
+    Channel->SetConnectionContext(Context.Get());
+    Channel->SetMergeDelay(0);
+    const int32_t iGuestID = Guests.AddChannel(Channel.Get());
+    ASSERT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
+    EXPECT_EQ(CGuestMonitorChannelsManager::SWEEP_PERIOD, iNext);
+    ASSERT_EQ(4, Channel->GetOutputBuffer()->Write("last", 4));
+    Scheduler->Advance(CGuestMonitorChannelsManager::SWEEP_PERIOD);
+    ASSERT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
+    EXPECT_EQ("last", Connection->Output());
+    EXPECT_EQ(CGuestMonitorChannelsManager::SWEEP_PERIOD, iNext);
+
+    // The last guest gone, the next run is the last one; a new guest queues it again.
+    ASSERT_TRUE(Guests.DeleteChannel(iGuestID));
+    Scheduler->Advance(CGuestMonitorChannelsManager::SWEEP_PERIOD);
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+    ASSERT_NE(0, Guests.AddChannel(Channel.Get()));
+    EXPECT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
+    Guests.SetSweepScheduler(nullptr);
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+    Guests.ReleaseAllChannels();
+    Context->ReleaseResources();
+}
+
+// A reply queued behind waiting media is not held: the flush that follows it sends the media and
+// then the reply, in one piece and in their order. With nothing waiting the reply goes straight.
+TEST_F(GuestChannelContextTest, AReplyBehindWaitingMediaLeavesAtOnceAfterIt)
+{
+    CStickyPtr<test::CFakeConnectionObject> Connection(new test::CFakeConnectionObject());
+    CStickyPtr<CContextObject> Context = MakeContext(Connection.Get());
+    CChannelHolder Channel = MakeChannel();
+    Channel->SetConnectionContext(Context.Get());
+    Context->SetStreamBuffer(Channel->GetOutputBuffer());
+    const auto Reply = [&](const std::string& sText)
+    {
+        ASSERT_TRUE(Context->SendDataBuffered(reinterpret_cast<const uint8_t*>(sText.data()),
+                                              static_cast<int32_t>(sText.size()), nullptr));
+        Channel->FlushSendBuffer();
+    };
+
+    Reply("OPTIONS-1;");
+    EXPECT_EQ("OPTIONS-1;", Connection->Output());
+    ASSERT_EQ(6, Channel->GetOutputBuffer()->Write("$media", 6));
+    Channel->FlushMergedSendBuffer(T0);
+    EXPECT_EQ("OPTIONS-1;", Connection->Output());
+    Reply("OPTIONS-2;");
+    EXPECT_EQ("OPTIONS-1;$mediaOPTIONS-2;", Connection->Output());
+    EXPECT_EQ(2, Connection->m_iSends);
+    // Nothing is left due: the next media waits its own delay.
+    ASSERT_EQ(6, Channel->GetOutputBuffer()->Write("$later", 6));
+    Channel->FlushMergedSendBuffer(T0 + CGuestMonitorChannel::DEFAULT_MERGE_DELAY);
+    EXPECT_EQ("OPTIONS-1;$mediaOPTIONS-2;", Connection->Output());
+    Context->SetStreamBuffer(nullptr);
+    Context->ReleaseResources();
+}
+
+// A conversation that ends with media waiting: the sweep sends nothing to it any more, and the
+// channel (with its buffer) goes with its last reference.
+TEST_F(GuestChannelContextTest, WaitingMediaOfAnEndedConversationGoesNowhere)
+{
+    CGuestMonitorChannelsManager Guests;
+    CStickyPtr<test::CFakeConnectionObject> Connection(new test::CFakeConnectionObject());
+    CStickyPtr<CContextObject> Context = MakeContext(Connection.Get());
+    CChannelHolder Channel = MakeChannel();
+    Channel->SetConnectionContext(Context.Get());
+    const int32_t iGuestID = Guests.AddChannel(Channel.Get());
+    ASSERT_EQ(5, Channel->GetOutputBuffer()->Write("media", 5));
+    Channel->FlushMergedSendBuffer(T0);
+    Channel->DetachConnectionContext(Context.Get());
+    Guests.FlushDueOutput(T0 + CGuestMonitorChannel::DEFAULT_MERGE_DELAY);
+    EXPECT_EQ("", Connection->Output());
+    EXPECT_TRUE(Guests.DeleteChannel(iGuestID));
+    EXPECT_EQ(1, CountOf(Channel.Get()));
+    Guests.FlushDueOutput(T0 + 2 * CGuestMonitorChannel::DEFAULT_MERGE_DELAY);
     Context->ReleaseResources();
 }
 
