@@ -1,5 +1,7 @@
 #include "web/GuestFlvPackager.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -73,6 +75,132 @@ CGuestFlvPackager::CGuestFlvPackager(CMessagingProtocolManagement& Manager,
 {
 }
 
+struct CGuestFlvPackager::SMessage
+{
+    // The bytes ahead of the body, and behind it.
+    uint8_t m_abyHead[32] = {};
+    int32_t m_iHead = 0;
+    uint8_t m_abyTail[4] = {};
+    int32_t m_iTail = 0;
+    const uint8_t* m_pBody = nullptr;
+    int32_t m_iBody = 0;
+    // An RTMP body is cut into chunks of this size (0: never), each after the first behind the
+    // continuation bytes.
+    uint32_t m_uiChunkSize = 0;
+    uint8_t m_abyContinuation[5] = {};
+    int32_t m_iContinuation = 0;
+    int32_t m_iSize = 0;
+
+    bool SetRaw(const uint8_t* pData, int32_t iSize)
+    {
+        *this = SMessage();
+        if (iSize <= 0 || pData == nullptr)
+        {
+            return false;
+        }
+        m_pBody = pData;
+        m_iBody = m_iSize = iSize;
+        return true;
+    }
+
+    bool SetRtmp(uint8_t byChunkStream, uint32_t uiTimestamp, uint8_t byTypeId, uint32_t uiMessageStreamId,
+                 const uint8_t* pBody, int32_t iBodySize, uint32_t uiChunkSize)
+    {
+        *this = SMessage();
+        if (iBodySize < 0 || iBodySize > LARGEST_RTMP_BODY || (iBodySize > 0 && pBody == nullptr) ||
+            uiChunkSize == 0 || byChunkStream < 2 || byChunkStream > 63)
+        {
+            return false;
+        }
+        const bool bExtended = uiTimestamp >= EXTENDED_TIMESTAMP;
+        const int32_t iExtension = bExtended ? 4 : 0;
+        m_abyHead[0] = byChunkStream;
+        WriteUInt24BE(m_abyHead + 1, bExtended ? EXTENDED_TIMESTAMP : uiTimestamp);
+        WriteUInt24BE(m_abyHead + 4, static_cast<uint32_t>(iBodySize));
+        m_abyHead[7] = byTypeId;
+        WriteUInt32LE(m_abyHead + 8, uiMessageStreamId);
+        WriteUInt32BE(m_abyHead + 12, uiTimestamp);
+        m_iHead = 12 + iExtension;
+        // Every further chunk: a format-3 basic header, and the extended timestamp again when the
+        // first chunk had one.
+        m_abyContinuation[0] = static_cast<uint8_t>(0xC0 | byChunkStream);
+        WriteUInt32BE(m_abyContinuation + 1, uiTimestamp);
+        m_iContinuation = 1 + iExtension;
+        m_uiChunkSize = uiChunkSize;
+        m_pBody = pBody;
+        m_iBody = iBodySize;
+        const uint64_t ui64Chunks =
+            iBodySize == 0 ? 1 : (static_cast<uint64_t>(iBodySize) + uiChunkSize - 1) / uiChunkSize;
+        const uint64_t ui64Size = static_cast<uint64_t>(m_iHead) + (ui64Chunks - 1) * m_iContinuation +
+                                  static_cast<uint64_t>(iBodySize);
+        if (ui64Size > static_cast<uint64_t>(INT32_MAX))
+        {
+            return false;
+        }
+        m_iSize = static_cast<int32_t>(ui64Size);
+        return true;
+    }
+
+    bool SetFlv(uint8_t byTagType, uint32_t uiTimestamp, const uint8_t* pBody, int32_t iBodySize)
+    {
+        *this = SMessage();
+        if (iBodySize < 0 || iBodySize > LARGEST_RTMP_BODY || (iBodySize > 0 && pBody == nullptr))
+        {
+            return false;
+        }
+        char szLine[16];
+        const int iLine = snprintf(szLine, sizeof(szLine), "\r\n%X\r\n",
+                                   static_cast<unsigned>(iBodySize + FLV_TAG_HEADER_SIZE + 4));
+        if (iLine <= 0 || iLine >= static_cast<int>(sizeof(szLine)))
+        {
+            return false;
+        }
+        memcpy(m_abyHead, szLine, static_cast<size_t>(iLine));
+        uint8_t* pHeader = m_abyHead + iLine;
+        pHeader[0] = byTagType;
+        WriteUInt24BE(pHeader + 1, static_cast<uint32_t>(iBodySize));
+        WriteUInt24BE(pHeader + 4, uiTimestamp & 0xFFFFFF);
+        pHeader[7] = static_cast<uint8_t>(uiTimestamp >> 24);
+        pHeader[8] = pHeader[9] = pHeader[10] = 0;
+        m_iHead = iLine + FLV_TAG_HEADER_SIZE;
+        WriteUInt32BE(m_abyTail, static_cast<uint32_t>(iBodySize + FLV_TAG_HEADER_SIZE));
+        m_iTail = 4;
+        m_pBody = pBody;
+        m_iBody = iBodySize;
+        m_iSize = m_iHead + iBodySize + m_iTail;
+        return true;
+    }
+
+    // Writes the m_iSize bytes of the message at pOut.
+    void WriteTo(uint8_t* pOut) const
+    {
+        memcpy(pOut, m_abyHead, static_cast<size_t>(m_iHead));
+        pOut += m_iHead;
+        const size_t uBody = static_cast<size_t>(m_iBody);
+        const size_t uChunk = m_uiChunkSize == 0 ? uBody : m_uiChunkSize;
+        for (size_t uDone = 0; uDone < uBody;)
+        {
+            if (uDone > 0)
+            {
+                memcpy(pOut, m_abyContinuation, static_cast<size_t>(m_iContinuation));
+                pOut += m_iContinuation;
+            }
+            const size_t uPiece = std::min(uChunk, uBody - uDone);
+            memcpy(pOut, m_pBody + uDone, uPiece);
+            pOut += uPiece;
+            uDone += uPiece;
+        }
+        memcpy(pOut, m_abyTail, static_cast<size_t>(m_iTail));
+    }
+
+    bool WriteTo(std::string& Out) const
+    {
+        Out.resize(static_cast<size_t>(m_iSize));
+        WriteTo(reinterpret_cast<uint8_t*>(Out.data()));
+        return true;
+    }
+};
+
 std::string CGuestFlvPackager::BuildFlvFileHeader(bool bVideo, bool bAudio)
 {
     const char acHeader[FLV_FILE_HEADER_SIZE] = {
@@ -86,76 +214,25 @@ bool CGuestFlvPackager::BuildRtmpMessage(uint8_t byChunkStream, uint32_t uiTimes
                                          uint32_t uiChunkSize, std::string& Message)
 {
     Message.clear();
-    if (iBodySize < 0 || iBodySize > LARGEST_RTMP_BODY || (iBodySize > 0 && pBody == nullptr) ||
-        uiChunkSize == 0 || byChunkStream < 2 || byChunkStream > 63)
-    {
-        return false;
-    }
-    const bool bExtended = uiTimestamp >= EXTENDED_TIMESTAMP;
-    const size_t uChunks =
-        iBodySize == 0 ? 1 : (static_cast<size_t>(iBodySize) + uiChunkSize - 1) / uiChunkSize;
-    const size_t uExtension = bExtended ? 4 : 0;
-    Message.reserve(12 + uExtension + (uChunks - 1) * (1 + uExtension) + static_cast<size_t>(iBodySize));
-    uint8_t abyHeader[16];
-    abyHeader[0] = byChunkStream;
-    WriteUInt24BE(abyHeader + 1, bExtended ? EXTENDED_TIMESTAMP : uiTimestamp);
-    WriteUInt24BE(abyHeader + 4, static_cast<uint32_t>(iBodySize));
-    abyHeader[7] = byTypeId;
-    WriteUInt32LE(abyHeader + 8, uiMessageStreamId);
-    WriteUInt32BE(abyHeader + 12, uiTimestamp);
-    Message.append(reinterpret_cast<const char*>(abyHeader), 12 + uExtension);
-    // Every further chunk: a format-3 basic header, and the extended timestamp again when the
-    // first chunk had one.
-    uint8_t abyContinuation[5];
-    abyContinuation[0] = static_cast<uint8_t>(0xC0 | byChunkStream);
-    WriteUInt32BE(abyContinuation + 1, uiTimestamp);
-    for (size_t uDone = 0; uDone < static_cast<size_t>(iBodySize);)
-    {
-        if (uDone > 0)
-        {
-            Message.append(reinterpret_cast<const char*>(abyContinuation), 1 + uExtension);
-        }
-        const size_t uPiece = std::min<size_t>(uiChunkSize, static_cast<size_t>(iBodySize) - uDone);
-        Message.append(reinterpret_cast<const char*>(pBody) + uDone, uPiece);
-        uDone += uPiece;
-    }
-    return true;
+    SMessage Shape;
+    return Shape.SetRtmp(byChunkStream, uiTimestamp, byTypeId, uiMessageStreamId, pBody, iBodySize,
+                         uiChunkSize) &&
+           Shape.WriteTo(Message);
 }
 
 bool CGuestFlvPackager::BuildFlvChunk(uint8_t byTagType, uint32_t uiTimestamp, const uint8_t* pBody,
                                       int32_t iBodySize, std::string& Chunk)
 {
     Chunk.clear();
-    if (iBodySize < 0 || iBodySize > LARGEST_RTMP_BODY || (iBodySize > 0 && pBody == nullptr))
-    {
-        return false;
-    }
-    char szLine[16];
-    snprintf(szLine, sizeof(szLine), "\r\n%X\r\n",
-             static_cast<unsigned>(iBodySize + FLV_TAG_HEADER_SIZE + 4));
-    uint8_t abyHeader[FLV_TAG_HEADER_SIZE];
-    abyHeader[0] = byTagType;
-    WriteUInt24BE(abyHeader + 1, static_cast<uint32_t>(iBodySize));
-    WriteUInt24BE(abyHeader + 4, uiTimestamp & 0xFFFFFF);
-    abyHeader[7] = static_cast<uint8_t>(uiTimestamp >> 24);
-    abyHeader[8] = abyHeader[9] = abyHeader[10] = 0;
-    uint8_t abyPrevious[4];
-    WriteUInt32BE(abyPrevious, static_cast<uint32_t>(iBodySize + FLV_TAG_HEADER_SIZE));
-    Chunk.reserve(strlen(szLine) + FLV_TAG_HEADER_SIZE + static_cast<size_t>(iBodySize) + 4);
-    Chunk.append(szLine);
-    Chunk.append(reinterpret_cast<const char*>(abyHeader), FLV_TAG_HEADER_SIZE);
-    Chunk.append(reinterpret_cast<const char*>(pBody), static_cast<size_t>(iBodySize));
-    Chunk.append(reinterpret_cast<const char*>(abyPrevious), 4);
-    return true;
+    SMessage Shape;
+    return Shape.SetFlv(byTagType, uiTimestamp, pBody, iBodySize) && Shape.WriteTo(Chunk);
 }
 
-bool CGuestFlvPackager::HoldsIdr(const uint8_t* pFrame, int32_t iSize)
+namespace
 {
-    CAnnexBFrame Frame;
-    if (!Frame.Parse(pFrame, iSize, false))
-    {
-        return false;
-    }
+
+bool HoldsIdrUnit(const CAnnexBFrame& Frame)
+{
     for (const CAnnexBFrame::SNalUnit& Unit : Frame.GetUnits())
     {
         if (Unit.m_iSize > 0 && (Unit.m_pData[0] & 0x1F) == 5)
@@ -166,15 +243,9 @@ bool CGuestFlvPackager::HoldsIdr(const uint8_t* pFrame, int32_t iSize)
     return false;
 }
 
-bool CGuestFlvPackager::BuildVideoBody(const uint8_t* pFrame, int32_t iSize, bool bKeyFrame,
-                                       std::string& Body)
+bool WriteVideoBody(const CAnnexBFrame& Frame, bool bKeyFrame, std::string& Body)
 {
     Body.clear();
-    CAnnexBFrame Frame;
-    if (!Frame.Parse(pFrame, iSize, false))
-    {
-        return false;
-    }
     const int32_t iUnits = Frame.GetLengthPrefixedSize(true);
     if (iUnits <= 0 || iUnits > LARGEST_RTMP_BODY - 5)
     {
@@ -187,6 +258,22 @@ bool CGuestFlvPackager::BuildVideoBody(const uint8_t* pFrame, int32_t iSize, boo
     pBody[1] = 0x01;
     pBody[2] = pBody[3] = pBody[4] = 0;
     return Frame.WriteLengthPrefixed(pBody + 5, true) == iUnits;
+}
+
+} // namespace
+
+bool CGuestFlvPackager::HoldsIdr(const uint8_t* pFrame, int32_t iSize)
+{
+    CAnnexBFrame Frame;
+    return Frame.Parse(pFrame, iSize, false) && HoldsIdrUnit(Frame);
+}
+
+bool CGuestFlvPackager::BuildVideoBody(const uint8_t* pFrame, int32_t iSize, bool bKeyFrame,
+                                       std::string& Body)
+{
+    Body.clear();
+    CAnnexBFrame Frame;
+    return Frame.Parse(pFrame, iSize, false) && WriteVideoBody(Frame, bKeyFrame, Body);
 }
 
 bool CGuestFlvPackager::BuildAudioBody(const uint8_t* pFrame, int32_t iSize, std::string& Body)
@@ -210,10 +297,11 @@ bool CGuestFlvPackager::BuildAudioBody(const uint8_t* pFrame, int32_t iSize, std
     return true;
 }
 
-bool CGuestFlvPackager::WriteWhole(CGuestMonitorChannel* pGuest, const uint8_t* pData, int32_t iSize,
+bool CGuestFlvPackager::WriteWhole(CGuestMonitorChannel* pGuest, const SMessage& Message,
                                    const wchar_t* wszWhat)
 {
     CSafeStreamBuffer* pBuffer = pGuest->GetOutputBuffer();
+    const int32_t iSize = Message.m_iSize;
     if (pBuffer == nullptr || iSize <= 0)
     {
         return false;
@@ -231,7 +319,7 @@ bool CGuestFlvPackager::WriteWhole(CGuestMonitorChannel* pGuest, const uint8_t* 
         LogWarning(pGuest, wszWhat, iSize);
         return false;
     }
-    memcpy(pBlock, pData, static_cast<size_t>(iSize));
+    Message.WriteTo(pBlock);
     pBuffer->CommitWholeBlock(pBlock, iSize);
     pGuest->ClearOutputFailures();
     return true;
@@ -261,9 +349,12 @@ bool CGuestFlvPackager::ReleasePending(CGuestMonitorChannel* pGuest, int32_t iTy
             return false;
         }
         const bool bVideo = uiType == VIDEO;
+        SMessage Message;
         // Video behind a lost video message cannot be decoded: it goes with it.
         if (!(bVideo && bVideoLost) &&
-            !WriteWhole(pGuest, pPending, iSize, L"Cannot move pending block to send buffer") && bVideo)
+            !(Message.SetRaw(pPending, iSize) &&
+              WriteWhole(pGuest, Message, L"Cannot move pending block to send buffer")) &&
+            bVideo)
         {
             bVideoLost = true;
         }
@@ -277,9 +368,9 @@ bool CGuestFlvPackager::ReleasePending(CGuestMonitorChannel* pGuest, int32_t iTy
 }
 
 bool CGuestFlvPackager::QueuePending(CGuestMonitorChannel* pGuest, int32_t iType, uint32_t uiTime,
-                                     const std::string& Message)
+                                     const SMessage& Message)
 {
-    const int32_t iSize = static_cast<int32_t>(Message.size());
+    const int32_t iSize = Message.m_iSize;
     const int32_t iBefore = pGuest->GetQueuedBlocks();
     uint8_t* pPending =
         pGuest->PrepareToWritePacketPayload(nullptr, static_cast<uint32_t>(iType), uiTime, iSize);
@@ -292,7 +383,7 @@ bool CGuestFlvPackager::QueuePending(CGuestMonitorChannel* pGuest, int32_t iType
             return false;
         }
     }
-    memcpy(pPending, Message.data(), Message.size());
+    Message.WriteTo(pPending);
     return pGuest->CommitSendBlock(pPending, iSize);
 }
 
@@ -348,7 +439,7 @@ bool CGuestFlvPackager::SendSequenceHeader(CGuestMonitorChannel* pGuest, bool bV
         Body.assign("\xAF\x00", 2);
     }
     Body += Header;
-    std::string Message;
+    SMessage Message;
     const uint8_t* pBody = reinterpret_cast<const uint8_t*>(Body.data());
     const int32_t iBody = static_cast<int32_t>(Body.size());
     const uint8_t byType = bVideo ? FLV_VIDEO_TAG : FLV_AUDIO_TAG;
@@ -358,16 +449,15 @@ bool CGuestFlvPackager::SendSequenceHeader(CGuestMonitorChannel* pGuest, bool bV
         CStickyPtr<CMessagingConnectionContext> Context;
         CMessagingConnectionContext* pContext = pGuest->GetConnectionContext(Context);
         CRtmpConversation* pRtmp = pContext != nullptr ? pContext->GetRtmpConversation() : nullptr;
-        bBuilt = pRtmp != nullptr && BuildRtmpMessage(bVideo ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, 0,
-                                                      byType, GetMediaMessageStream(pGuest, pContext), pBody,
-                                                      iBody, pRtmp->GetOutputChunkSize(), Message);
+        bBuilt = pRtmp != nullptr && Message.SetRtmp(bVideo ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, 0,
+                                                     byType, GetMediaMessageStream(pGuest, pContext), pBody,
+                                                     iBody, pRtmp->GetOutputChunkSize());
     }
     else
     {
-        bBuilt = BuildFlvChunk(byType, 0, pBody, iBody, Message);
+        bBuilt = Message.SetFlv(byType, 0, pBody, iBody);
     }
-    if (!bBuilt || !WriteWhole(pGuest, reinterpret_cast<const uint8_t*>(Message.data()),
-                               static_cast<int32_t>(Message.size()), L"Cannot write sequence header"))
+    if (!bBuilt || !WriteWhole(pGuest, Message, L"Cannot write sequence header"))
     {
         return false;
     }
@@ -404,13 +494,12 @@ bool CGuestFlvPackager::SendMetaData(CGuestMonitorChannel* pGuest, CMessagingCon
     }
     uint8_t abyBody[META_DATA_ROOM];
     const int iBody = Values.Encode(abyBody, 0, META_DATA_ROOM);
-    std::string Message;
+    SMessage Message;
     return iBody > 0 &&
-           BuildRtmpMessage(Source.m_iVideoIndex >= 0 ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, 0,
-                            RTMP_DATA_MESSAGE, static_cast<uint32_t>(pGuest->GetRtmpStreamID()), abyBody,
-                            iBody, pRtmp->GetOutputChunkSize(), Message) &&
-           WriteWhole(pGuest, reinterpret_cast<const uint8_t*>(Message.data()),
-                      static_cast<int32_t>(Message.size()), L"Cannot write RTMP metadata");
+           Message.SetRtmp(Source.m_iVideoIndex >= 0 ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, 0,
+                           RTMP_DATA_MESSAGE, static_cast<uint32_t>(pGuest->GetRtmpStreamID()), abyBody,
+                           iBody, pRtmp->GetOutputChunkSize()) &&
+           WriteWhole(pGuest, Message, L"Cannot write RTMP metadata");
 }
 
 bool CGuestFlvPackager::SendHeaders(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext)
@@ -490,9 +579,17 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
     {
         return 0;
     }
-    if (Shared.m_iKeyFrame < 0)
+    if (Shared.m_iKeyFrame < 0 && !bVideo)
     {
-        Shared.m_iKeyFrame = bVideo && HoldsIdr(pFrame, iSize) ? 1 : 0;
+        Shared.m_iKeyFrame = 0;
+    }
+    else if (Shared.m_iKeyFrame < 0)
+    {
+        // One parse gives both whether the frame starts video and its body.
+        CAnnexBFrame Frame;
+        const bool bParsed = Frame.Parse(pFrame, iSize, false);
+        Shared.m_iKeyFrame = bParsed && HoldsIdrUnit(Frame) ? 1 : 0;
+        Shared.m_iBody = bParsed && WriteVideoBody(Frame, Shared.m_iKeyFrame == 1, Shared.m_Body) ? 1 : 0;
     }
     const bool bKeyFrame = Shared.m_iKeyFrame == 1;
     if (bVideo && !pGuest->IsVideoStarted())
@@ -541,19 +638,19 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
     const uint8_t* pBody = reinterpret_cast<const uint8_t*>(Shared.m_Body.data());
     const int32_t iBody = static_cast<int32_t>(Shared.m_Body.size());
     const uint8_t byType = bVideo ? FLV_VIDEO_TAG : FLV_AUDIO_TAG;
-    std::string Message;
+    SMessage Message;
     if (pGuest->GetServingMode() == SERVING_RTMP)
     {
         TVX_STATE_SCOPE("RTMP raw");
         CRtmpConversation* pRtmp = pContext->GetRtmpConversation();
-        if (pRtmp == nullptr || !BuildRtmpMessage(bVideo ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, uiTime,
-                                                  byType, GetMediaMessageStream(pGuest, pContext), pBody,
-                                                  iBody, pRtmp->GetOutputChunkSize(), Message))
+        if (pRtmp == nullptr || !Message.SetRtmp(bVideo ? VIDEO_CHUNK_STREAM : AUDIO_CHUNK_STREAM, uiTime,
+                                                 byType, GetMediaMessageStream(pGuest, pContext), pBody,
+                                                 iBody, pRtmp->GetOutputChunkSize()))
         {
             return 0;
         }
     }
-    else if (!BuildFlvChunk(byType, uiTime, pBody, iBody, Message))
+    else if (!Message.SetFlv(byType, uiTime, pBody, iBody))
     {
         return 0;
     }
@@ -566,8 +663,7 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
     }
     else
     {
-        bSent = WriteWhole(pGuest, reinterpret_cast<const uint8_t*>(Message.data()),
-                           static_cast<int32_t>(Message.size()),
+        bSent = WriteWhole(pGuest, Message,
                            pGuest->GetServingMode() == SERVING_RTMP ? L"Failed to send RTMP packet."
                                                                     : L"Cannot write FLV tag");
     }

@@ -81,6 +81,9 @@ public:
     static bool HoldsIdr(const uint8_t* pFrame, int32_t iSize);
 
 private:
+    // A message as it will be written: raw bytes, an RTMP message or an HTTP-FLV chunk over a body;
+    // written straight into a guest's buffer, so a guest's message is never built apart first.
+    struct SMessage;
     // The work for one guest under its output lock; the body size sent, or 0.
     int32_t Package(CGuestMonitorChannel* pGuest, CMessagingConnectionContext* pContext, int32_t iMediaType,
                     int32_t iCodec, const uint8_t* pFrame, int32_t iSize, uint64_t ui64Timestamp,
@@ -92,13 +95,12 @@ private:
     // Whether this guest takes the track's codec; logs a codec left out once.
     bool TakesCodec(CGuestMonitorChannel* pGuest, bool bVideo, int32_t iCodec);
     // Writes a whole message into the output buffer (caller holds the output lock).
-    static bool WriteWhole(CGuestMonitorChannel* pGuest, const uint8_t* pData, int32_t iSize,
-                           const wchar_t* wszWhat);
+    static bool WriteWhole(CGuestMonitorChannel* pGuest, const SMessage& Message, const wchar_t* wszWhat);
     // Moves the pending messages of the other track that are not later than uiTime; answers
     // whether this message must wait behind the pending ones.
     static bool ReleasePending(CGuestMonitorChannel* pGuest, int32_t iType, uint32_t uiTime);
     static bool QueuePending(CGuestMonitorChannel* pGuest, int32_t iType, uint32_t uiTime,
-                             const std::string& Message);
+                             const SMessage& Message);
     bool GetHeader(CGuestMonitorChannel* pGuest, bool bVideo, std::string& Header);
 
     CMessagingProtocolManagement& m_Manager;
