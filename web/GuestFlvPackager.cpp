@@ -579,17 +579,17 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
     {
         return 0;
     }
-    if (Shared.m_iKeyFrame < 0 && !bVideo)
+    if (Shared.m_iKeyFrame < 0)
     {
         Shared.m_iKeyFrame = 0;
-    }
-    else if (Shared.m_iKeyFrame < 0)
-    {
-        // One parse gives both whether the frame starts video and its body.
-        CAnnexBFrame Frame;
-        const bool bParsed = Frame.Parse(pFrame, iSize, false);
-        Shared.m_iKeyFrame = bParsed && HoldsIdrUnit(Frame) ? 1 : 0;
-        Shared.m_iBody = bParsed && WriteVideoBody(Frame, Shared.m_iKeyFrame == 1, Shared.m_Body) ? 1 : 0;
+        if (bVideo)
+        {
+            // One parse gives both whether the frame starts video and its body.
+            CAnnexBFrame Frame;
+            const bool bParsed = Frame.Parse(pFrame, iSize, false);
+            Shared.m_iKeyFrame = bParsed && HoldsIdrUnit(Frame) ? 1 : 0;
+            Shared.m_iBody = bParsed && WriteVideoBody(Frame, Shared.m_iKeyFrame == 1, Shared.m_Body) ? 1 : 0;
+        }
     }
     const bool bKeyFrame = Shared.m_iKeyFrame == 1;
     if (bVideo && !pGuest->IsVideoStarted())
@@ -624,12 +624,10 @@ int32_t CGuestFlvPackager::Package(CGuestMonitorChannel* pGuest, CMessagingConne
         return 0;
     }
     const uint32_t uiTime = static_cast<uint32_t>((ui64Timestamp - Progress.m_ui64Start) / 1000);
+    // A video frame's body came with its key-frame test.
     if (Shared.m_iBody < 0)
     {
-        Shared.m_iBody = (bVideo ? BuildVideoBody(pFrame, iSize, bKeyFrame, Shared.m_Body)
-                                 : BuildAudioBody(pFrame, iSize, Shared.m_Body))
-                             ? 1
-                             : 0;
+        Shared.m_iBody = BuildAudioBody(pFrame, iSize, Shared.m_Body) ? 1 : 0;
     }
     if (Shared.m_iBody == 0)
     {
