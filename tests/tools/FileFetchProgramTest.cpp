@@ -31,6 +31,7 @@
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/manager/ScriptedPeerRun.h"
+#include "tests/tools/ServerIdentity.h"
 
 extern char** environ;
 
@@ -78,6 +79,7 @@ protected:
                                 "user-level bob 2\n"
                                 "device 7 password camera7\n";
         chmod(Users.c_str(), 0600);
+        test::PlaceServerIdentity(m_Folder.Path().string());
         std::vector<std::string> Arguments = {TVX_SERVER_PATH,
                                               "--users",
                                               Users,

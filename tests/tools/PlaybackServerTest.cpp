@@ -26,6 +26,7 @@
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
 #include "tests/recording/RecordingTestSupport.h"
+#include "tests/tools/ServerIdentity.h"
 
 extern char** environ;
 
@@ -66,6 +67,7 @@ protected:
                                   "user-level bob 8\n"
                                   "user-device-level bob 12 1\n";
         chmod(m_Users.c_str(), 0600);
+        test::PlaceServerIdentity(m_Folder.Path().string());
         std::filesystem::create_directories(m_Folder.Path() / "recordings" / "day");
     }
     void TearDown() override

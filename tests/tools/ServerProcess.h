@@ -21,6 +21,7 @@
 
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/tools/ServerIdentity.h"
 
 extern char** environ;
 
@@ -36,6 +37,7 @@ public:
         m_Log = m_Folder.Narrow("server.log");
         std::ofstream(m_Users, std::ios::trunc) << Users;
         chmod(m_Users.c_str(), 0600);
+        PlaceServerIdentity(m_Folder.Path().string());
     }
     ~CServerProcess() { Stop(); }
     CServerProcess(const CServerProcess&) = delete;

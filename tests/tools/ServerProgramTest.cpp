@@ -25,6 +25,7 @@
 
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/tools/ServerIdentity.h"
 
 extern char** environ;
 
@@ -49,6 +50,7 @@ protected:
         m_Users = m_Folder.Narrow("users");
         m_Log = m_Folder.Narrow("server.log");
         WriteUsers(0600);
+        test::PlaceServerIdentity(m_Folder.Path().string());
     }
     void TearDown() override
     {
@@ -504,6 +506,9 @@ TEST_F(ServerProgramTest, ATlsKeyFileThatOthersCanReadIsRefused)
 // owner, and kept for the next.
 TEST_F(ServerProgramTest, WithoutTlsFilesAKeyIsGeneratedOnceAtTheFirstStart)
 {
+    // The fixture places a ready identity; this start has none.
+    std::filesystem::remove(m_Folder.Narrow("server-cert.pem"));
+    std::filesystem::remove(m_Folder.Narrow("server-key.pem"));
     Start({"--tcp-port", "0", "--udp-port", "0", "--ready", m_Folder.Narrow("ready")});
     int iTcpPort = 0;
     int iUdpPort = 0;

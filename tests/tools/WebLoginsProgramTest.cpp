@@ -23,6 +23,7 @@
 
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/foundation/ShellCommand.h"
+#include "tests/tools/ServerIdentity.h"
 
 extern char** environ;
 
@@ -66,6 +67,7 @@ protected:
         std::ofstream(m_Users, std::ios::trunc) << "user operator password \"hunter2 two\"\n"
                                                    "user-level operator 8\n";
         chmod(m_Users.c_str(), 0600);
+        test::PlaceServerIdentity(m_Folder.Path().string());
     }
     void TearDown() override
     {
