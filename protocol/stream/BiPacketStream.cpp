@@ -26,6 +26,9 @@ namespace
 {
 
 constexpr uint32_t MAX_COUNTER = 0xFFFFFFFFu;
+// Whatever windows the two sides announce, the numbers one window spans stay within half what the
+// maps keep (and far within the numbering), so that a number is never taken for another.
+static_assert(CBiPacketStream::MAX_MAP_SIZE * 2 <= CStreamPacketMap::MAX_SPAN);
 // 1,000 bytes of packet pointers.
 constexpr uint32_t INLINE_PACKET_POINTERS = 1000 / sizeof(void*);
 
@@ -73,6 +76,8 @@ CBiPacketStream::CBiPacketStream()
     , m_uiReadOffset(0)
     , m_uiHighestAcknowledged(0)
     , m_uiOwnWindow(0)
+    , m_uiStartWindow(0)
+    , m_uiStartInFlightThreshold(0)
     , m_uiWrapLimit(MAX_COUNTER)
     , m_uiPeerWindow(0)
     , m_uiPeerFrameSize(STANDARD_FRAME_SIZE)
@@ -256,20 +261,25 @@ void CBiPacketStream::SetLogger(ILogger* pLogger)
     }
 }
 
-void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize)
+void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize, uint32_t uiWindowLimit)
 {
     TVX_STATE_SCOPE("BiPS::APM");
     TVX_STATE_VARIABLE(uiMapSize, esvtInt32);
+    TVX_STATE_VARIABLE(uiWindowLimit, esvtInt32);
     // The window travels in a 16-bit field, and a window of 1 would leave no packet in flight.
     uiMapSize = std::clamp<uint32_t>(uiMapSize, MIN_MAP_SIZE, MAX_MAP_SIZE);
+    uiWindowLimit = std::clamp<uint32_t>(uiWindowLimit, uiMapSize, MAX_MAP_SIZE);
     CMutualExclusionLock SendLock(m_SendLock);
     CMutualExclusionLock ReceiveLock(m_ReceiveLock);
-    m_uiOwnWindow = uiMapSize;
-    m_uiPeerWindow = uiMapSize;
-    m_uiWrapLimit = MAX_COUNTER - uiMapSize;
-    m_uiInFlightThreshold = uiMapSize * 3 / 4;
+    m_uiOwnWindow = uiWindowLimit;
+    m_uiPeerWindow = uiWindowLimit;
+    m_uiStartWindow = uiMapSize;
+    m_uiWrapLimit = MAX_COUNTER - uiWindowLimit;
+    m_uiStartInFlightThreshold = StartInFlightThreshold(uiMapSize);
+    m_uiInFlightThreshold = m_uiStartInFlightThreshold;
     m_ResendQueue.Clear();
     m_uiFirstUnsent = m_uiNextSendNumber;
+    // The maps start with room for the starting window and grow with the window.
     m_pSendMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
     m_pReceiveMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
 }
@@ -353,6 +363,7 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiRateSampleStart = 0;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
+    m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(m_uiStartWindow);
     m_uiExpectedNumber = 0;
     m_uiReadOffset = 0;
     m_uiHighestAcknowledged = 0;
@@ -953,6 +964,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
             }
         }
         m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
+        GrowInFlightThreshold();
     }
     // The share of the sample's sends that were not resends, smoothed.
     const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
@@ -967,6 +979,24 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     m_uiRateSampleStart = uiNow;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
+}
+
+uint32_t CBiPacketStream::StartInFlightThreshold(uint32_t uiWindow) const
+{
+    return std::max<uint32_t>(std::min(uiWindow, m_uiStartWindow) * 3 / 4, 1);
+}
+
+void CBiPacketStream::GrowInFlightThreshold()
+{
+    if (m_uiDeliveryInterval == 0 || !m_bHasRoundTripSample)
+    {
+        return;
+    }
+    // The path's bandwidth-delay product in packets; the products stay far inside 64 bits (the
+    // round trip is below a few seconds of µs, the scale 2^8).
+    const uint64_t uiProduct = m_uiSmallestRoundTrip * PACING_SCALE / m_uiDeliveryInterval + 1;
+    const uint64_t uiWindow = std::min<uint64_t>(uiProduct * WINDOW_BDP_FACTOR, SmallerWindow());
+    m_uiInFlightThreshold = std::max(m_uiStartInFlightThreshold, static_cast<uint32_t>(uiWindow * 3 / 4));
 }
 
 uint64_t CBiPacketStream::PacingInterval(uint64_t uiNow) const
@@ -2061,7 +2091,7 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket)
             StartTimer(m_LastReception);
             StartTimer(m_ClientStartTimer);
             TakePeerParameters(pPacket);
-            m_uiInFlightThreshold = std::max<uint32_t>(SmallerWindow() * 3 / 4, 1);
+            m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(SmallerWindow());
             SBinaryPacketFields* pAnswer = BuildControlPacket(ebptStreamServerStart, m_bySession);
             if (pAnswer != nullptr)
             {

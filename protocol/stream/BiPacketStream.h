@@ -63,10 +63,18 @@ public:
     static constexpr int32_t STANDARD_PATH_MTU = 1500;
     // Most packet numbers one Multi-Ack carries.
     static constexpr uint32_t MAX_ACK_NUMBERS = 200;
-    // The map size the manager gives unless configured otherwise.
+    // The map size the manager gives unless configured otherwise: the window a session starts with.
     static constexpr uint32_t DEFAULT_MAP_SIZE = 512;
+    // The window the manager lets a session grow to unless configured otherwise; this side
+    // announces it, so a peer that does the same grows to it too.
+    static constexpr uint32_t DEFAULT_WINDOW_LIMIT = 4096;
     // Largest window a Start packet can announce (a 16-bit field).
     static constexpr uint32_t MAX_MAP_SIZE = 0xFFFF;
+    // The window grows with the path: packets in flight up to three quarters of this many times
+    // the measured bandwidth-delay product (delivery rate times smallest round trip), so that a
+    // repair holding the window's start for a few round trips does not stop the sends, within
+    // the smaller of the two announced windows.
+    static constexpr uint64_t WINDOW_BDP_FACTOR = 8;
     static constexpr uint64_t INITIAL_ROUND_TRIP = 500000;
     static constexpr uint64_t MAX_RESEND_DELAY = 5000000;
     // The smallest resend time-out: below it, scheduling noise passes for loss.
@@ -157,8 +165,10 @@ public:
     void SetPacketsSender(IPacketsSender* pSender);
     void SetRemoteAddress(const char* szAddress, int32_t iPort);
     void SetLogger(ILogger* pLogger);
-    // uiMapSize is clamped to MIN_MAP_SIZE .. MAX_MAP_SIZE.
-    void AllocatePacketMaps(uint32_t uiMapSize);
+    // uiMapSize is the window a session starts with, uiWindowLimit (0: the same) the window this
+    // side announces and takes, up to which a session's window grows; both are clamped to
+    // MIN_MAP_SIZE .. MAX_MAP_SIZE, the limit to no less than the map size.
+    void AllocatePacketMaps(uint32_t uiMapSize, uint32_t uiWindowLimit = 0);
 
     // IDisconnectable, ILink, IConnection, IInternetConnection.
     void Disconnect() override;
@@ -308,6 +318,10 @@ private:
     void ChargePacing(uint64_t uiNow, uint32_t uiPackets);
     uint64_t PacingWait(uint64_t uiNow, uint32_t uiWanted) const;
     uint64_t PacingBase(uint64_t uiNow, uint64_t uiInterval) const;
+    // With the send lock held: the in-flight threshold a session starts with, and its growth
+    // from a new delivery rate (never below the start, never beyond the smaller window).
+    uint32_t StartInFlightThreshold(uint32_t uiWindow) const;
+    void GrowInFlightThreshold();
     void TakeRoundTripSample(uint64_t uiSample);
     // With the send lock held: drops an acknowledged packet; false when unknown.
     bool AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uint64_t uiNow, bool* pbSampled);
@@ -370,6 +384,10 @@ private:
     uint32_t m_uiReadOffset;
     uint32_t m_uiHighestAcknowledged;
     uint32_t m_uiOwnWindow;
+    // The window a session starts with (no more than the own window), and the in-flight
+    // threshold it gave the running session.
+    uint32_t m_uiStartWindow;
+    uint32_t m_uiStartInFlightThreshold;
     uint32_t m_uiWrapLimit;
     uint32_t m_uiPeerWindow;
     uint32_t m_uiPeerFrameSize;

@@ -3,6 +3,8 @@
 // run exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "tests/protocol/PacketStreamHarness.h"
@@ -159,6 +161,66 @@ TEST(PacketStreamLossCostTest, ResendsStayWithinASmallMultipleOfTheDatagramsLost
                                            << " resends for " << uiDropped << " datagrams lost";
     }
 }
+
+// The sender's window grows with the path from the starting window, and never beyond what the
+// receiver announces: a peer that announces the old fixed window (the map size alone) keeps the
+// sender at it, and every packet sent lies within the receiver's window.
+struct SWindowGrowthCase
+{
+    const char* m_szName;
+    uint32_t m_uiClientWindowLimit;
+    uint32_t m_uiServerWindowLimit;
+    // The window the client may grow to: the smaller of the two announced.
+    uint32_t m_uiGrowthBound;
+    bool m_bGrows;
+};
+
+class PacketStreamWindowGrowthTest : public ::testing::TestWithParam<SWindowGrowthCase>
+{
+};
+
+TEST_P(PacketStreamWindowGrowthTest, GrowsWithinTheSmallerAnnouncedWindow)
+{
+    const SWindowGrowthCase& Case = GetParam();
+    SLinkProfile Profile;
+    Profile.m_uiDelay = 10000;
+    Profile.m_uiLossPpm = 10000;
+    CStreamTransfer Transfer(5, Profile, CBiPacketStream::DEFAULT_MAP_SIZE, Case.m_uiClientWindowLimit,
+                             Case.m_uiServerWindowLimit);
+    const uint64_t uiBytes = 6000000;
+    const CStreamTransfer::SResult Result = Transfer.Run(uiBytes, 32768);
+    EXPECT_TRUE(Result.m_bComplete) << "received " << Result.m_uiReceived << " of " << uiBytes;
+    EXPECT_TRUE(Result.m_bIntact) << "first bad byte at " << Result.m_uiFirstBadPosition;
+    CBiPacketStream& Client = *Transfer.m_Client.m_pStream;
+    CBiPacketStream& Server = *Transfer.m_Server.m_pStream;
+    EXPECT_EQ(Client.GetPeerWindow(), Server.GetOwnWindow());
+    EXPECT_EQ(std::min(Client.GetOwnWindow(), Client.GetPeerWindow()), Case.m_uiGrowthBound);
+    const uint32_t uiStart = CBiPacketStream::DEFAULT_MAP_SIZE * 3 / 4;
+    if (Case.m_bGrows)
+    {
+        EXPECT_GT(Client.GetInFlightThreshold(), uiStart);
+    }
+    else
+    {
+        EXPECT_EQ(Client.GetInFlightThreshold(), uiStart);
+    }
+    EXPECT_LE(Client.GetInFlightThreshold(), Case.m_uiGrowthBound * 3 / 4);
+    EXPECT_EQ(Server.GetStatistics().m_uiDroppedBeyondWindow, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PacketStreamWindowGrowthTest,
+    ::testing::Values(
+        SWindowGrowthCase{"BothAnnounceTheDefaultLimit", CBiPacketStream::DEFAULT_WINDOW_LIMIT,
+                          CBiPacketStream::DEFAULT_WINDOW_LIMIT, CBiPacketStream::DEFAULT_WINDOW_LIMIT, true},
+        SWindowGrowthCase{"OldPeerAnnouncesItsMapSize", CBiPacketStream::DEFAULT_WINDOW_LIMIT, 0,
+                          CBiPacketStream::DEFAULT_MAP_SIZE, false},
+        SWindowGrowthCase{"OldSenderKeepsItsWindow", 0, CBiPacketStream::DEFAULT_WINDOW_LIMIT,
+                          CBiPacketStream::DEFAULT_MAP_SIZE, false},
+        SWindowGrowthCase{"LimitsBeyondTheSixteenBitFieldAreCut", 0x20000, 0x20000,
+                          CBiPacketStream::MAX_MAP_SIZE, true},
+        SWindowGrowthCase{"TheSmallerLimitBinds", CBiPacketStream::DEFAULT_WINDOW_LIMIT, 1024, 1024, true}),
+    [](const ::testing::TestParamInfo<SWindowGrowthCase>& Info) { return Info.param.m_szName; });
 
 } // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
