@@ -419,6 +419,14 @@ bool BinaryPacketsPool::GrowLocked(int32_t iWanted)
     return m_pIndex->m_iFreeHead >= 0;
 }
 
+void BinaryPacketsPool::GrowAheadLocked()
+{
+    if (m_pIndex->m_iFreeHead < 0 && m_iGrowthLimit > m_pIndex->m_iCapacity)
+    {
+        GrowLocked(1);
+    }
+}
+
 void BinaryPacketsPool::SetGrowthLimit(int32_t iLimit)
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
@@ -650,6 +658,7 @@ SBinaryPacketFields* BinaryPacketsPool::TakeFromFreeList(SPacketsThreadCache* pC
         GrowLocked(1);
     }
     int32_t iIndex = m_pIndex->TakeFirstFree();
+    GrowAheadLocked();
     return iIndex < 0 ? nullptr : LendLocked(iIndex);
 }
 
@@ -679,6 +688,7 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
     }
     if (iTaken >= iMinimum)
     {
+        GrowAheadLocked();
         return iTaken;
     }
     while (iTaken > 0)
@@ -929,7 +939,7 @@ void BinaryPacketsPool::SetConfiguredSize(int32_t iConfiguredSize)
 int32_t BinaryPacketsPool::GetCapacity()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    return m_pIndex == nullptr ? 0 : m_pIndex->m_iCapacity;
+    return m_pIndex == nullptr ? 0 : m_pIndex->m_iCapacity.load(std::memory_order_relaxed);
 }
 
 int32_t BinaryPacketsPool::GetInUseCount()

@@ -2,7 +2,7 @@
 // of up to PACKET_POOL_BUFFER_SIZE bytes costs an allocation on the hot path. Each entry is an
 // SBinaryPacketFields permanently paired with its own buffer; entries come in chunks, the first of
 // the configured size and, up to the growth limit (by default none beyond the configured size),
-// more of POOL_GROWTH_CHUNK entries each, added when a take finds nothing free (so that one busy
+// more of POOL_GROWTH_CHUNK entries each, added when a take leaves nothing free (so that one busy
 // connection does not starve the others) and let go by ReleaseIdleChunks once the packets lent
 // since its last call fit without them (so that idle memory goes back). A free list (last given
 // back, first lent out) makes taking and giving back constant time.
@@ -194,6 +194,9 @@ private:
     bool AllocateLocked();
     // Adds chunks until iWanted packets are free or the limit is reached; false when none is free.
     bool GrowLocked(int32_t iWanted);
+    // A take that emptied the free list grows the pool at once, so that the free count shows
+    // what can still be had to those who wait for room (a packet stream's writer).
+    void GrowAheadLocked();
     // Rebuilds for a changed configured size once that frees nothing anyone still holds.
     void ReallocateIfDueLocked();
     // Of the entries from iFirst on.

@@ -391,6 +391,11 @@ struct SStreamEndpoint
         m_pStream->SetLocalAddress("127.0.0.1");
         m_pStream->SetRemoteAddress("127.0.0.1", 12655);
         m_pStream->AllocatePacketMaps(uiMapSize, uiWindowLimit);
+        // As the manager sets its streams up: a window that grows draws on a pool that grows.
+        if (uiWindowLimit > uiMapSize)
+        {
+            m_pManager->GetPool().SetGrowthLimit(MAX_GROWN_POOL_SIZE);
+        }
     }
 
     CStickyPtr<CHarnessManager> m_pManager;

@@ -212,11 +212,6 @@ struct SLoopbackSide
         , m_Parser(&m_Endpoint)
         , m_pDelayLine(new AutoDeleteThreadObjectImpl<CDelayLineSender>())
     {
-        // As the manager sets its streams up: a window that grows draws on a pool that grows.
-        if (uiWindowLimit > uiMapSize)
-        {
-            m_Endpoint.m_pManager->GetPool().SetGrowthLimit(MAX_GROWN_POOL_SIZE);
-        }
         m_Provider.SetTrafficListener(&m_Listener);
         int iPort = iLocalPort;
         m_pReceiver = m_Provider.CreateDatagramsListener(L"", szLocal, &iPort, 0, &m_Parser);

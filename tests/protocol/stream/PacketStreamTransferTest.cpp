@@ -173,6 +173,9 @@ struct SWindowGrowthCase
     // The window the client may grow to: the smaller of the two announced.
     uint32_t m_uiGrowthBound;
     bool m_bGrows;
+    // A receiver holds what arrives above a hole up to its window: pools that grow to
+    // MAX_GROWN_POOL_SIZE hold windows up to that size.
+    uint32_t m_uiLossPpm = 10000;
 };
 
 class PacketStreamWindowGrowthTest : public ::testing::TestWithParam<SWindowGrowthCase>
@@ -184,7 +187,7 @@ TEST_P(PacketStreamWindowGrowthTest, GrowsWithinTheSmallerAnnouncedWindow)
     const SWindowGrowthCase& Case = GetParam();
     SLinkProfile Profile;
     Profile.m_uiDelay = 10000;
-    Profile.m_uiLossPpm = 10000;
+    Profile.m_uiLossPpm = Case.m_uiLossPpm;
     CStreamTransfer Transfer(5, Profile, CBiPacketStream::DEFAULT_MAP_SIZE, Case.m_uiClientWindowLimit,
                              Case.m_uiServerWindowLimit);
     const uint64_t uiBytes = 6000000;
@@ -218,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         SWindowGrowthCase{"OldSenderKeepsItsWindow", 0, CBiPacketStream::DEFAULT_WINDOW_LIMIT,
                           CBiPacketStream::DEFAULT_MAP_SIZE, false},
         SWindowGrowthCase{"LimitsBeyondTheSixteenBitFieldAreCut", 0x20000, 0x20000,
-                          CBiPacketStream::MAX_MAP_SIZE, true},
+                          CBiPacketStream::MAX_MAP_SIZE, true, 0},
         SWindowGrowthCase{"TheSmallerLimitBinds", CBiPacketStream::DEFAULT_WINDOW_LIMIT, 1024, 1024, true}),
     [](const ::testing::TestParamInfo<SWindowGrowthCase>& Info) { return Info.param.m_szName; });
 
