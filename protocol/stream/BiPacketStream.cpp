@@ -289,6 +289,11 @@ uint32_t CBiPacketStream::SmallerWindow() const
     return std::min(m_uiPeerWindow, m_uiOwnWindow);
 }
 
+uint32_t CBiPacketStream::WriteWindow() const
+{
+    return std::min(SmallerWindow(), std::max(m_uiStartWindow, m_uiInFlightThreshold / 3 * 4));
+}
+
 uint32_t CBiPacketStream::FrameSize() const
 {
     return std::clamp<uint32_t>(std::min(m_uiPeerFrameSize, m_uiPathFrameSize), 1, MAX_FRAME_SIZE);
@@ -510,7 +515,7 @@ int CBiPacketStream::GetAvailableWriteQueueLength()
         return 0;
     }
     const int64_t iGlobal = m_pManager != nullptr ? m_pManager->GetAvailableBinaryPackets() : 0;
-    const int64_t iLocal = static_cast<int64_t>(SmallerWindow()) - m_pSendMap->GetCount();
+    const int64_t iLocal = static_cast<int64_t>(WriteWindow()) - m_pSendMap->GetCount();
     const int64_t iRoom = std::min(iGlobal, iLocal);
     if (iRoom > 0)
     {
@@ -531,7 +536,7 @@ int CBiPacketStream::GetMaximumWriteQueueLength()
     TVX_STATE_SCOPE("BiPS::GMWQL");
     CMutualExclusionLock Lock(m_SendLock);
     return static_cast<int>(
-        std::min<uint64_t>(static_cast<uint64_t>(SmallerWindow()) * FrameSize(), INT32_MAX));
+        std::min<uint64_t>(static_cast<uint64_t>(WriteWindow()) * FrameSize(), INT32_MAX));
 }
 
 uint64_t CBiPacketStream::GetOldestQueuedDataTime()
@@ -1139,7 +1144,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         return 0;
     }
     const uint32_t uiCountBefore = m_pSendMap->GetCount();
-    const uint32_t uiWindow = SmallerWindow();
+    const uint32_t uiWindow = WriteWindow();
     uint32_t uiRoom = uiWindow > uiCountBefore ? uiWindow - uiCountBefore : 0;
     // Acknowledged holes let the numbers kept spread wider than the window; never beyond what the
     // map can hold (only a peer announcing a far larger window than ours gets near it).
@@ -1913,7 +1918,7 @@ void CBiPacketStream::AfterAcknowledgements(uint64_t uiNow, bool* pbSendMapEmpty
     const uint32_t uiCount = m_pSendMap->GetCount();
     *pbSendMapEmpty = uiCount == 0;
     *pbAcknowledged = true;
-    *pbWritable = SmallerWindow() / 2 >= uiCount;
+    *pbWritable = WriteWindow() / 2 >= uiCount;
     if (m_pScheduler != nullptr)
     {
         if (uiCount == 0)

@@ -336,6 +336,10 @@ private:
     bool HandleAcknowledgements(SBinaryPacketFields* pPacket, bool bMulti, bool* pbSendMapEmpty,
                                 bool* pbAcknowledged, bool* pbWritable);
     uint32_t SmallerWindow() const;
+    // The packets the send map keeps, sent or waiting: the window the packets in flight are three
+    // quarters of (at least the starting window), so that what waits unsent (and the pool packets
+    // it holds) follows the path rather than the announced windows.
+    uint32_t WriteWindow() const;
     // The Data payload this side sends: the peer's frame size, bounded by ours and the path's.
     uint32_t FrameSize() const;
     // With the send lock held: the largest Data payload the route to the peer carries whole, as
