@@ -1000,8 +1000,8 @@ void CBiPacketStream::GrowInFlightThreshold()
     // The path's bandwidth-delay product in packets; the products stay far inside 64 bits (the
     // round trip is below a few seconds of µs, the scale 2^8).
     const uint64_t uiProduct = m_uiSmallestRoundTrip * PACING_SCALE / m_uiDeliveryInterval + 1;
-    const uint64_t uiInFlight = std::min<uint64_t>(uiProduct * IN_FLIGHT_BDP_GAIN, SmallerWindow() * 3 / 4);
-    m_uiInFlightThreshold = std::max(m_uiStartInFlightThreshold, static_cast<uint32_t>(uiInFlight));
+    const uint64_t uiWindow = std::min<uint64_t>(uiProduct * WINDOW_BDP_GAIN, SmallerWindow());
+    m_uiInFlightThreshold = std::max(m_uiStartInFlightThreshold, static_cast<uint32_t>(uiWindow * 3 / 4));
 }
 
 uint64_t CBiPacketStream::PacingInterval(uint64_t uiNow) const

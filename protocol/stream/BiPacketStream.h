@@ -7,7 +7,7 @@
 // once a packet that later packets overtook; a write is queued whole or refused whole (0). Nothing
 // is sent at or beyond the lowest unacknowledged number plus the peer's window, which the peer's
 // receiver would drop, and no more packets fly unacknowledged than the in-flight threshold: three
-// quarters of the starting window (the map size) at first, then up to IN_FLIGHT_BDP_GAIN times the
+// quarters of the starting window (the map size) at first, then of WINDOW_BDP_GAIN times the
 // measured bandwidth-delay product, never beyond three quarters of the smaller announced window.
 // Receive hands out the received payloads strictly in packet-number order. The client role starts
 // a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
@@ -72,12 +72,12 @@ public:
     static constexpr uint32_t DEFAULT_WINDOW_LIMIT = 4096;
     // Largest window a Start packet can announce (a 16-bit field).
     static constexpr uint32_t MAX_MAP_SIZE = 0xFFFF;
-    // The packets in flight grow with the path: up to this many times the measured
-    // bandwidth-delay product (delivery rate times smallest round trip), as BBR bounds its own,
-    // within three quarters of the smaller announced window. More in flight than that only fills
-    // the queues on the path whenever the measured rate runs ahead of the path's, and the queues
-    // overflow; the span of numbers a repair holds open is the window's, not the in-flight's.
-    static constexpr uint64_t IN_FLIGHT_BDP_GAIN = 2;
+    // The window grows with the path: to this many times the measured bandwidth-delay product
+    // (delivery rate times smallest round trip), as BBR bounds what it has in flight, within the
+    // smaller announced window; three quarters of it fly. More in flight only fills the queues on
+    // the path whenever the measured rate runs ahead of the path's, and they overflow; the span
+    // of numbers a repair holds open is the peer's window, not the in-flight one.
+    static constexpr uint64_t WINDOW_BDP_GAIN = 2;
     static constexpr uint64_t INITIAL_ROUND_TRIP = 500000;
     static constexpr uint64_t MAX_RESEND_DELAY = 5000000;
     // The smallest resend time-out: below it, scheduling noise passes for loss.

@@ -190,6 +190,9 @@ TEST_P(PacketStreamWindowGrowthTest, GrowsWithinTheSmallerAnnouncedWindow)
     Profile.m_uiLossPpm = Case.m_uiLossPpm;
     CStreamTransfer Transfer(5, Profile, CBiPacketStream::DEFAULT_MAP_SIZE, Case.m_uiClientWindowLimit,
                              Case.m_uiServerWindowLimit);
+    // A limit widens neither the window nor what a writer may queue before the path is measured.
+    EXPECT_EQ(Transfer.m_Client.m_pStream->GetMaximumWriteQueueLength(),
+              static_cast<int>(CBiPacketStream::DEFAULT_MAP_SIZE * CBiPacketStream::STANDARD_FRAME_SIZE));
     const uint64_t uiBytes = 6000000;
     const CStreamTransfer::SResult Result = Transfer.Run(uiBytes, 32768);
     EXPECT_TRUE(Result.m_bComplete) << "received " << Result.m_uiReceived << " of " << uiBytes;
