@@ -10,12 +10,12 @@
 //   senders' segmented sends make (UDP GSO and GRO; the listeners' default, as the manager makes
 //   them), and once more with coalescing off (each datagram received alone).
 // Processor time per megabyte is that of each side's thread (the forwarding thread is not
-// counted). Goals, with the stream as the manager sets it up (the default window of 512
-// packets): on both emulated links at least 1.0x TCP with BBR at 0, 1 and 5% loss and at least 2x
-// at 20%; against cubic at least 1.0x at 1% and 2x at 5% and 20%; on loopback at least 0.5x
-// cubic's goodput with at most 1.5x its processor time per megabyte (both ends together). The
-// program prints every figure and whether each goal was met. The lossy links run once more with
-// a configured window of WIDE_WINDOW packets, for comparison.
+// counted). Goals, with the stream as the manager sets it up (a window that starts at 512 packets
+// and grows with the measured bandwidth-delay product up to the 4,096 both sides announce): on both emulated
+// links at least 1.0x TCP with BBR at 0, 1 and 5% loss and at least 2x at 20%; against cubic at least 1.0x at
+// 1% and 2x at 5% and 20%; on loopback at least 0.5x cubic's goodput with at most 1.5x its processor time per
+// megabyte (both ends together). The program prints every figure and whether each goal was met. The lossy
+// links run once more with a window fixed at the starting 512 packets, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,7 +61,6 @@ constexpr SLinkKind LINKS[] = {{"link", 100ull * 1000 * 1000 / 8, 10000},
                                {"mobile", 20ull * 1000 * 1000 / 8, 50000}};
 constexpr int TCP_PORT = 12656;
 constexpr int SEEDS = 3;
-constexpr uint32_t WIDE_WINDOW = 2048;
 
 struct SRun
 {
@@ -198,12 +197,14 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl)
     return MakeRun(uiBytes, dSeconds, dClientCpu, dServerCpu);
 }
 
-SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed, uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE,
-               bool bCoalescedReceive = true)
+// uiWindowLimit: the window the streams may grow to (0: none, the window stays at the map size).
+SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed,
+               uint32_t uiWindowLimit = CBiPacketStream::DEFAULT_WINDOW_LIMIT, bool bCoalescedReceive = true)
 {
     SLoopbackOptions Options;
     Options.m_bCoalescedReceive = bCoalescedReceive;
-    Options.m_uiMapSize = uiMapSize;
+    Options.m_uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE;
+    Options.m_uiWindowLimit = uiWindowLimit;
     Options.m_uiTotal = RUN_BYTES_LIMIT;
     Options.m_uiSeed = uiSeed;
     Options.m_dMaxSeconds = RUN_SECONDS;
@@ -242,7 +243,7 @@ void Record(benchmark::State& State, const std::string& Key, const SRun& Run)
 // Arguments: link (index into LINKS), loss in percent, seed. szTcpControl: TCP with that
 // congestion control, else the stream.
 void RunEmulated(benchmark::State& State, const char* szTcpControl,
-                 uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
+                 uint32_t uiWindowLimit = CBiPacketStream::DEFAULT_WINDOW_LIMIT)
 {
     const SLinkKind& Kind = LINKS[State.range(0)];
     const int64_t iLoss = State.range(1);
@@ -260,12 +261,12 @@ void RunEmulated(benchmark::State& State, const char* szTcpControl,
             return;
         }
         const SRun Run = szTcpControl != nullptr ? RunTcp(&Link, szTcpControl)
-                                                 : RunStream(&Link, Profile.m_uiSeed, uiMapSize);
+                                                 : RunStream(&Link, Profile.m_uiSeed, uiWindowLimit);
         Link.Stop();
-        const bool bWide = uiMapSize != CBiPacketStream::DEFAULT_MAP_SIZE;
+        const bool bFixed = uiWindowLimit == 0;
         Record(State,
                (szTcpControl != nullptr ? std::string("tcp ") + szTcpControl
-                                        : std::string(bWide ? "stream wide" : "stream")) +
+                                        : std::string(bFixed ? "stream fixed" : "stream")) +
                    " " + Kind.m_szName + " " + std::to_string(iLoss),
                Run);
     }
@@ -286,9 +287,9 @@ void BM_TcpBbrEmulated(benchmark::State& State)
     RunEmulated(State, TCP_CONTROLS[1]);
 }
 
-void BM_StreamEmulatedWideWindow(benchmark::State& State)
+void BM_StreamEmulatedFixedWindow(benchmark::State& State)
 {
-    RunEmulated(State, nullptr, WIDE_WINDOW);
+    RunEmulated(State, nullptr, 0);
 }
 
 void BM_StreamLoopback(benchmark::State& State)
@@ -302,7 +303,7 @@ void BM_StreamLoopbackUncoalesced(benchmark::State& State)
 {
     for (auto _ : State)
         Record(State, "stream uncoalesced 0",
-               RunStream(nullptr, 1, CBiPacketStream::DEFAULT_MAP_SIZE, false));
+               RunStream(nullptr, 1, CBiPacketStream::DEFAULT_WINDOW_LIMIT, false));
 }
 
 void BM_TcpCubicLoopback(benchmark::State& State)
@@ -457,7 +458,7 @@ void EmulatedCases(benchmark::internal::Benchmark* pBenchmark)
 }
 
 BENCHMARK(BM_StreamEmulated)->Apply(EmulatedCases);
-BENCHMARK(BM_StreamEmulatedWideWindow)->Apply(EmulatedCases);
+BENCHMARK(BM_StreamEmulatedFixedWindow)->Apply(EmulatedCases);
 BENCHMARK(BM_TcpCubicEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_TcpBbrEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -500,9 +501,9 @@ std::string Verdict(double dRatio, double dGoal, bool bAtMost = false)
 
 void PrintComparisons(const tvx::bench::CComparingReporter&)
 {
-    std::printf("\nStream against TCP (median of %d seeds on each emulated link; \"stream wide\": a"
-                " window of %u packets instead of the default, for comparison). Links: ",
-                SEEDS, WIDE_WINDOW);
+    std::printf("\nStream against TCP (median of %d seeds on each emulated link; \"fixed\": the window"
+                " fixed at the starting %u packets, for comparison). Links: ",
+                SEEDS, CBiPacketStream::DEFAULT_MAP_SIZE);
     for (const SLinkKind& Kind : LINKS)
         std::printf("%s %.0f ms round trip at %.0f Mbit/s (line rate %.2f MB/s of IP packets); ",
                     Kind.m_szName, 2.0 * static_cast<double>(Kind.m_uiOneWayDelay) / 1000,
@@ -513,32 +514,32 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
                 "CPU us/MB stream, cubic, BBR (client/server)");
     struct SRow
     {
-        bool m_bWide;
+        bool m_bFixed;
         const char* m_szLink;
         int m_iLoss;
         double m_dCubicGoal;
         double m_dBbrGoal;
     };
     std::vector<SRow> Rows;
-    for (bool bWide : {false, true})
+    for (bool bFixed : {false, true})
         for (const SLinkKind& Kind : LINKS)
             for (const auto& [iLoss, dCubicGoal, dBbrGoal] :
                  {std::tuple{0, 0.0, 1.0}, std::tuple{1, 1.0, 1.0}, std::tuple{5, 2.0, 1.0},
                   std::tuple{20, 2.0, 2.0}})
                 Rows.push_back(
-                    {bWide, Kind.m_szName, iLoss, bWide ? 0.0 : dCubicGoal, bWide ? 0.0 : dBbrGoal});
+                    {bFixed, Kind.m_szName, iLoss, bFixed ? 0.0 : dCubicGoal, bFixed ? 0.0 : dBbrGoal});
     Rows.push_back({false, "loopback", 0, 0.5, 0});
     Rows.push_back({false, "uncoalesced", 0, 0, 0});
     for (const SRow& Row : Rows)
     {
         const std::string Loss = " " + std::to_string(Row.m_iLoss);
         const std::string Link = Row.m_szLink;
-        const SRun* pStream = Median(std::string(Row.m_bWide ? "stream wide " : "stream ") + Link + Loss);
+        const SRun* pStream = Median(std::string(Row.m_bFixed ? "stream fixed " : "stream ") + Link + Loss);
         // The uncoalesced runs are compared with TCP on loopback.
         const std::string TcpLink = Link == "uncoalesced" ? "loopback" : Link;
         const SRun* pCubic = Median(std::string("tcp ") + TCP_CONTROLS[0] + " " + TcpLink + Loss);
         const SRun* pBbr = Median(std::string("tcp ") + TCP_CONTROLS[1] + " " + TcpLink + Loss);
-        const std::string Label = std::string(Row.m_bWide ? "wide " : "") + Link;
+        const std::string Label = std::string(Row.m_bFixed ? "fixed " : "") + Link;
         if (pStream == nullptr || pCubic == nullptr || pBbr == nullptr)
         {
             std::printf("  %-14s %3d%%   not measured\n", Label.c_str(), Row.m_iLoss);

@@ -48,6 +48,7 @@
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
 #include "protocol/packets/BinaryPacketsPool.h"
+#include "protocol/stream/BiPacketStream.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "transport/EarthTime.h"
 #include "transport/NetworkConnectionsProvider.h"
@@ -55,6 +56,10 @@
 
 namespace tvx
 {
+
+static_assert(CMessagingProtocolManagement::PACKET_STREAM_MAP_SIZE == CBiPacketStream::DEFAULT_MAP_SIZE &&
+              CMessagingProtocolManagement::PACKET_STREAM_WINDOW_LIMIT ==
+                  CBiPacketStream::DEFAULT_WINDOW_LIMIT);
 
 namespace
 {
@@ -146,6 +151,10 @@ void CMessagingProtocolManagement::Start()
         // A pool without its packets would lend nothing: treat it as not made.
         delete pPool;
         pPool = nullptr;
+    }
+    if (pPool != nullptr && m_bPacketPoolGrows)
+    {
+        pPool->SetGrowthLimit(MAX_GROWN_POOL_SIZE);
     }
     m_Members.Hold(m_pPacketsPool, pPool, "binary packets pool");
     m_Members.Hold(m_pReservedMediaPackets, new (std::nothrow) CReservedMediaPacketsMap(m_iPacketPoolSize),
@@ -589,6 +598,12 @@ void CMessagingProtocolManagement::RunEverySecondJobs()
     }
     // Kept packets whose streams were busy when they left the reserved map.
     TakeOutParkedPackets(true);
+    if (m_pPacketsPool != nullptr &&
+        m_iPoolReleaseSeconds.fetch_add(1, std::memory_order_acq_rel) + 1 >= POOL_RELEASE_PERIOD_SECONDS)
+    {
+        m_iPoolReleaseSeconds.store(0, std::memory_order_release);
+        m_pPacketsPool->ReleaseIdleChunks();
+    }
     if (m_bHourlySntp &&
         m_iSecondsCounter.fetch_add(1, std::memory_order_acq_rel) + 1 >= SNTP_QUERY_PERIOD_SECONDS)
     {

@@ -158,8 +158,12 @@ public:
     static constexpr int32_t DEFAULT_STRANGERS_TOTAL = 4096;
     static constexpr int32_t DEFAULT_PACKET_POOL_SIZE = 2048;
     static constexpr int32_t LARGEST_PACKET_DATA_SIZE = 1000;
+    // The packet streams' own defaults (CBiPacketStream), so that a bare stream and the manager's
+    // agree.
     static constexpr uint32_t PACKET_STREAM_MAP_SIZE = 512;
+    static constexpr uint32_t PACKET_STREAM_WINDOW_LIMIT = 4096;
     static constexpr int64_t EVERY_SECOND_PERIOD = 1000000;
+    static constexpr int32_t POOL_RELEASE_PERIOD_SECONDS = 10;
     static constexpr int32_t SNTP_QUERY_PERIOD_SECONDS = 3600;
     static constexpr uint64_t DEFAULT_MAXIMUM_PACKET_DELAY = 3000000;
 
@@ -384,6 +388,7 @@ public:
     int32_t GetDisconnectionTime() override { return m_iDisconnectionTime; }
     int32_t GetLargestFragmentPayload() override { return LARGEST_PACKET_DATA_SIZE; }
     uint32_t GetPacketStreamMapSize() override { return PACKET_STREAM_MAP_SIZE; }
+    uint32_t GetPacketStreamWindowLimit() override { return PACKET_STREAM_WINDOW_LIMIT; }
     ISecureLayersFactory* GetSecureLayersFactory() override { return m_pSecureLayersFactory; }
 
     // ---- IConnectionProtocolManagement, IPacketParser ----
@@ -550,6 +555,9 @@ private:
     std::atomic<int32_t> m_iStrangersPerAddress{DEFAULT_STRANGERS_PER_ADDRESS};
     std::atomic<int32_t> m_iStrangersTotal{DEFAULT_STRANGERS_TOTAL};
     int32_t m_iPacketPoolSize = DEFAULT_PACKET_POOL_SIZE;
+    bool m_bPacketPoolGrows = true;
+    // Seconds since the pool last let its idle chunks go.
+    std::atomic<int32_t> m_iPoolReleaseSeconds{0};
     std::atomic<int64_t> m_iRefreshEncoderInterval{REFRESH_ENCODER_INTERVAL};
     std::atomic<int32_t> m_iSecondsCounter{0};
     std::atomic<int32_t> m_iPollingThreads{0};
@@ -579,10 +587,13 @@ public:
     // destination) ask the device for no other one: one key frame serves them all.
     static constexpr int64_t REFRESH_ENCODER_INTERVAL = 1000000;
     void SetRefreshEncoderInterval(int64_t iMicroseconds) { m_iRefreshEncoderInterval.store(iMicroseconds); }
-    // Before Start: the size of the binary packet pool and the reserved map.
+    // Before Start: the size of the binary packet pool and the reserved map. A pool of a size set
+    // here keeps it; the default one grows by chunks when it runs out (up to MAX_GROWN_POOL_SIZE)
+    // and lets idle chunks go every POOL_RELEASE_PERIOD_SECONDS.
     void SetPacketPoolSize(int32_t iSize)
     {
         m_iPacketPoolSize = iSize > 0 ? iSize : DEFAULT_PACKET_POOL_SIZE;
+        m_bPacketPoolGrows = false;
     }
     // False when the device is unknown (no local handler and no channel). Virtual: a seam for tests.
     virtual bool GetMediaPacketTimeId(int32_t iDeviceID, int32_t iChannelIndex, uint32_t uiPacketIndex,

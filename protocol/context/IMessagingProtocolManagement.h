@@ -127,8 +127,10 @@ public:
     virtual int32_t GetDisconnectionTime() = 0;
     // The largest payload of one datagram message fragment.
     virtual int32_t GetLargestFragmentPayload() = 0;
-    // Passed to CBiPacketStream::AllocatePacketMaps.
+    // Passed to CBiPacketStream::AllocatePacketMaps: the window a packet stream starts with, and
+    // the window it announces and may grow to.
     virtual uint32_t GetPacketStreamMapSize() = 0;
+    virtual uint32_t GetPacketStreamWindowLimit() = 0;
     // Creates the secure layers a conversation may ask for; null while none can be made, and the
     // conversation that asks for one is then refused.
     virtual ISecureLayersFactory* GetSecureLayersFactory() = 0;

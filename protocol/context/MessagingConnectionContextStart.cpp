@@ -262,7 +262,8 @@ CBiPacketStream* CMessagingConnectionContext::StartPacketStream(CStickyPtr<CBiPa
             pStream->SetLocalAddress(m_LocalAddress.c_str());
             pStream->SetRemoteAddress(m_DatagramAddress.c_str(), m_iDatagramPort);
             pStream->SetLogger(m_pLogger);
-            pStream->AllocatePacketMaps(Manager->GetPacketStreamMapSize());
+            pStream->AllocatePacketMaps(Manager->GetPacketStreamMapSize(),
+                                        Manager->GetPacketStreamWindowLimit());
             m_pPacketStream = pStream;
             // The stream becomes the current connection, with a reference of its own.
             pStream->AddRef();

@@ -116,31 +116,201 @@ SThreadCaches::~SThreadCaches()
 
 } // namespace
 
-bool BinaryPacketsPoolIndex::Build(int32_t iCapacity)
+BinaryPacketsPoolIndex::~BinaryPacketsPoolIndex()
 {
-    std::unique_ptr<SEntry[]> pEntries(iCapacity > 0 ? new (std::nothrow) SEntry[iCapacity] : nullptr);
-    if (iCapacity > 0 && pEntries == nullptr)
+    for (std::atomic<SChunk*>& pChunk : m_apChunks)
+    {
+        delete pChunk.load(std::memory_order_relaxed);
+    }
+}
+
+namespace
+{
+
+// A chunk of iSize entries from index iFirst, each attached to its buffer; null when memory is
+// short.
+BinaryPacketsPoolIndex::SChunk* MakeChunk(int32_t iFirst, int32_t iSize, BinaryPacketsPool* pOwner)
+{
+    if (iSize < 0 || int64_t{iSize} * PACKET_POOL_BUFFER_SIZE > std::numeric_limits<int32_t>::max())
+    {
+        return nullptr;
+    }
+    std::unique_ptr<BinaryPacketsPoolIndex::SChunk> pChunk(new (std::nothrow) BinaryPacketsPoolIndex::SChunk);
+    if (pChunk == nullptr ||
+        (iSize > 0 && pChunk->m_Buffers.Resize(iSize * PACKET_POOL_BUFFER_SIZE) == nullptr))
+    {
+        return nullptr;
+    }
+    pChunk->m_pEntries.reset(iSize > 0 ? new (std::nothrow) BinaryPacketsPoolIndex::SEntry[iSize] : nullptr);
+    if (iSize > 0 && pChunk->m_pEntries == nullptr)
+    {
+        return nullptr;
+    }
+    pChunk->m_iFirst = iFirst;
+    pChunk->m_iSize = iSize;
+    for (int32_t i = 0; i < iSize; ++i)
+    {
+        SBinaryPacketFields& Packet = pChunk->m_pEntries[i].m_Packet;
+        Packet.Clear();
+        Packet.m_MemBlock.AttachExternal(pChunk->m_Buffers.GetData() + int64_t{i} * PACKET_POOL_BUFFER_SIZE,
+                                         PACKET_POOL_BUFFER_SIZE);
+        Packet.m_pOwningPool = pOwner;
+    }
+    return pChunk.release();
+}
+
+} // namespace
+
+bool BinaryPacketsPoolIndex::Build(int32_t iCapacity, BinaryPacketsPool* pOwner)
+{
+    SChunk* pChunk = MakeChunk(0, iCapacity, pOwner);
+    if (pChunk == nullptr)
     {
         return false;
     }
-    m_pEntries = std::move(pEntries);
-    m_iCapacity = iCapacity;
+    m_apChunks[0].store(pChunk, std::memory_order_release);
+    m_iChunks.store(1, std::memory_order_release);
+    m_iBaseSize = iCapacity;
+    m_iCapacity.store(iCapacity, std::memory_order_release);
     ResetFreeList();
     return true;
 }
 
+bool BinaryPacketsPoolIndex::Grow(BinaryPacketsPool* pOwner)
+{
+    const int32_t iChunks = m_iChunks.load(std::memory_order_relaxed);
+    if (iChunks < 1 || iChunks >= MAX_CHUNKS)
+    {
+        return false;
+    }
+    const int32_t iFirst = m_iCapacity.load(std::memory_order_relaxed);
+    SChunk* pChunk = MakeChunk(iFirst, POOL_GROWTH_CHUNK, pOwner);
+    if (pChunk == nullptr)
+    {
+        return false;
+    }
+    // Published before any of its entries can be lent.
+    m_apChunks[iChunks].store(pChunk, std::memory_order_release);
+    m_iChunks.store(iChunks + 1, std::memory_order_release);
+    m_iCapacity.store(iFirst + POOL_GROWTH_CHUNK, std::memory_order_release);
+    // Its entries go to the front of the free list, the first lent first.
+    for (int32_t i = POOL_GROWTH_CHUNK - 1; i >= 0; --i)
+    {
+        SEntry& Entry = pChunk->m_pEntries[i];
+        Entry.m_iPrevious = -1;
+        Entry.m_iNext = m_iFreeHead;
+        Entry.m_bInUse = false;
+        if (m_iFreeHead >= 0)
+        {
+            this->Entry(m_iFreeHead).m_iPrevious = iFirst + i;
+        }
+        m_iFreeHead = iFirst + i;
+    }
+    return true;
+}
+
+int32_t BinaryPacketsPoolIndex::GetLastChunkSize() const
+{
+    const int32_t iChunks = m_iChunks.load(std::memory_order_relaxed);
+    return iChunks > 1 ? m_apChunks[iChunks - 1].load(std::memory_order_relaxed)->m_iSize : 0;
+}
+
+bool BinaryPacketsPoolIndex::IsLastChunkFree() const
+{
+    const int32_t iChunks = m_iChunks.load(std::memory_order_relaxed);
+    return iChunks > 1 && m_apChunks[iChunks - 1].load(std::memory_order_relaxed)->m_iInUse == 0;
+}
+
+void BinaryPacketsPoolIndex::Unlink(int32_t iIndex)
+{
+    SEntry& Entry = this->Entry(iIndex);
+    if (Entry.m_iPrevious >= 0)
+    {
+        this->Entry(Entry.m_iPrevious).m_iNext = Entry.m_iNext;
+    }
+    else
+    {
+        m_iFreeHead = Entry.m_iNext;
+    }
+    if (Entry.m_iNext >= 0)
+    {
+        this->Entry(Entry.m_iNext).m_iPrevious = Entry.m_iPrevious;
+    }
+    Entry.m_iPrevious = -1;
+    Entry.m_iNext = -1;
+}
+
+bool BinaryPacketsPoolIndex::ReleaseLastChunk()
+{
+    if (!IsLastChunkFree())
+    {
+        return false;
+    }
+    const int32_t iChunks = m_iChunks.load(std::memory_order_relaxed);
+    SChunk* pChunk = m_apChunks[iChunks - 1].load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < pChunk->m_iSize; ++i)
+    {
+        Unlink(pChunk->m_iFirst + i);
+    }
+    m_iCapacity.store(pChunk->m_iFirst, std::memory_order_release);
+    m_iChunks.store(iChunks - 1, std::memory_order_release);
+    m_apChunks[iChunks - 1].store(nullptr, std::memory_order_release);
+    delete pChunk;
+    return true;
+}
+
+BinaryPacketsPoolIndex::SChunk* BinaryPacketsPoolIndex::ChunkOf(int32_t iIndex) const
+{
+    return m_apChunks[iIndex < m_iBaseSize ? 0 : 1 + ((iIndex - m_iBaseSize) >> GROWTH_SHIFT)].load(
+        std::memory_order_relaxed);
+}
+
+int32_t BinaryPacketsPoolIndex::Find(const SBinaryPacketFields* pPacket) const
+{
+    const auto uiAddress = reinterpret_cast<uintptr_t>(pPacket);
+    const int32_t iChunks = m_iChunks.load(std::memory_order_acquire);
+    for (int32_t k = 0; k < iChunks; ++k)
+    {
+        const SChunk* pChunk = m_apChunks[k].load(std::memory_order_acquire);
+        if (pChunk == nullptr || pChunk->m_iSize == 0)
+        {
+            continue;
+        }
+        const auto uiFirst = reinterpret_cast<uintptr_t>(&pChunk->m_pEntries[0].m_Packet);
+        if (uiAddress < uiFirst)
+        {
+            continue;
+        }
+        const uintptr_t uiOffset = uiAddress - uiFirst;
+        const uintptr_t uiIndex = uiOffset / sizeof(SEntry);
+        if (uiIndex >= static_cast<uintptr_t>(pChunk->m_iSize))
+        {
+            continue;
+        }
+        return uiOffset % sizeof(SEntry) == 0 ? pChunk->m_iFirst + static_cast<int32_t>(uiIndex) : -1;
+    }
+    return -1;
+}
+
 void BinaryPacketsPoolIndex::ResetFreeList()
 {
-    for (int32_t i = 0; i < m_iCapacity; ++i)
+    const int32_t iCapacity = m_iCapacity.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < iCapacity; ++i)
     {
-        m_pEntries[i].m_iPrevious = i - 1;
-        m_pEntries[i].m_iNext = i + 1 < m_iCapacity ? i + 1 : -1;
-        m_pEntries[i].m_bInUse = false;
+        SEntry& Entry = this->Entry(i);
+        Entry.m_iPrevious = i - 1;
+        Entry.m_iNext = i + 1 < iCapacity ? i + 1 : -1;
+        Entry.m_bInUse = false;
     }
-    m_iFreeHead = m_iCapacity > 0 ? 0 : -1;
+    for (int32_t k = 0; k < m_iChunks.load(std::memory_order_relaxed); ++k)
+    {
+        m_apChunks[k].load(std::memory_order_relaxed)->m_iInUse = 0;
+    }
+    m_iFreeHead = iCapacity > 0 ? 0 : -1;
     m_iInUse = 0;
     m_iFailedTakes = 0;
     m_iPeakInUse = 0;
+    m_iPeakSinceRelease = 0;
 }
 
 int32_t BinaryPacketsPoolIndex::TakeFirstFree()
@@ -151,18 +321,17 @@ int32_t BinaryPacketsPoolIndex::TakeFirstFree()
         return -1;
     }
     int32_t iIndex = m_iFreeHead;
-    SEntry& Entry = m_pEntries[iIndex];
+    SEntry& Entry = this->Entry(iIndex);
     m_iFreeHead = Entry.m_iNext;
     if (m_iFreeHead >= 0)
     {
-        m_pEntries[m_iFreeHead].m_iPrevious = -1;
+        this->Entry(m_iFreeHead).m_iPrevious = -1;
     }
     Entry.m_bInUse = true;
+    ++ChunkOf(iIndex)->m_iInUse;
     ++m_iInUse;
-    if (m_iInUse > m_iPeakInUse)
-    {
-        m_iPeakInUse = m_iInUse;
-    }
+    m_iPeakInUse = std::max(m_iPeakInUse, m_iInUse);
+    m_iPeakSinceRelease = std::max(m_iPeakSinceRelease, m_iInUse);
     Entry.m_iPrevious = -1;
     Entry.m_iNext = -1;
     return iIndex;
@@ -170,18 +339,20 @@ int32_t BinaryPacketsPoolIndex::TakeFirstFree()
 
 void BinaryPacketsPoolIndex::GiveBack(int32_t iIndex)
 {
-    if (m_iInUse == 0 || iIndex < 0 || iIndex >= m_iCapacity || !m_pEntries[iIndex].m_bInUse)
+    if (m_iInUse == 0 || iIndex < 0 || iIndex >= m_iCapacity.load(std::memory_order_relaxed) ||
+        !Entry(iIndex).m_bInUse)
     {
         return;
     }
-    SEntry& Entry = m_pEntries[iIndex];
+    SEntry& Entry = this->Entry(iIndex);
     Entry.m_iNext = m_iFreeHead;
     Entry.m_iPrevious = -1;
     Entry.m_bInUse = false;
     if (m_iFreeHead >= 0)
     {
-        m_pEntries[m_iFreeHead].m_iPrevious = iIndex;
+        this->Entry(m_iFreeHead).m_iPrevious = iIndex;
     }
+    --ChunkOf(iIndex)->m_iInUse;
     --m_iInUse;
     m_iFreeHead = iIndex;
 }
@@ -204,7 +375,6 @@ BinaryPacketsPool::~BinaryPacketsPool()
         }
         m_Caches.clear();
     }
-    // The entries go before the buffers they are attached to.
     m_pCurrentIndex.store(nullptr, std::memory_order_release);
     m_pIndex.reset();
 }
@@ -220,37 +390,73 @@ bool BinaryPacketsPool::Allocate()
 bool BinaryPacketsPool::AllocateLocked()
 {
     TVX_STATE_SCOPE("BPP::Alloc");
-    if (m_iConfiguredSize < 0 ||
-        int64_t{m_iConfiguredSize} * PACKET_POOL_BUFFER_SIZE > std::numeric_limits<int32_t>::max())
+    if (m_iConfiguredSize < 0)
     {
         return false;
     }
-    // New buffers and entries are made beside the old ones, so a failure keeps the old pool whole.
-    int32_t iBytes = m_iConfiguredSize * PACKET_POOL_BUFFER_SIZE;
-    CMemBlockPtr Buffers;
-    if (iBytes > 0 && Buffers.Resize(iBytes) == nullptr)
-    {
-        return false;
-    }
+    // The new entries are made beside the old ones, so a failure keeps the old pool whole.
     auto pIndex = std::make_unique<BinaryPacketsPoolIndex>();
-    if (!pIndex->Build(m_iConfiguredSize))
+    if (!pIndex->Build(m_iConfiguredSize, this))
     {
         return false;
-    }
-    for (int32_t i = 0; i < m_iConfiguredSize; ++i)
-    {
-        SBinaryPacketFields& Packet = pIndex->m_pEntries[i].m_Packet;
-        Packet.Clear();
-        Packet.m_MemBlock.AttachExternal(Buffers.GetData() + int64_t{i} * PACKET_POOL_BUFFER_SIZE,
-                                         PACKET_POOL_BUFFER_SIZE);
-        Packet.m_pOwningPool = this;
     }
     m_pIndex = std::move(pIndex);
     m_pCurrentIndex.store(m_pIndex.get(), std::memory_order_release);
-    m_Buffers = std::move(Buffers);
     m_iCacheLimit.store(std::min(MAX_CACHED_PACKETS, m_iConfiguredSize / PACKETS_PER_CACHED),
                         std::memory_order_relaxed);
     return true;
+}
+
+bool BinaryPacketsPool::GrowLocked(int32_t iWanted)
+{
+    while (m_pIndex->m_iFreeHead < 0 || AvailableLocked() < iWanted)
+    {
+        if (m_pIndex->m_iCapacity + POOL_GROWTH_CHUNK > m_iGrowthLimit || !m_pIndex->Grow(this))
+        {
+            break;
+        }
+    }
+    return m_pIndex->m_iFreeHead >= 0;
+}
+
+void BinaryPacketsPool::GrowAheadLocked()
+{
+    if (m_pIndex->m_iFreeHead < 0 && m_iGrowthLimit > m_pIndex->m_iCapacity)
+    {
+        GrowLocked(1);
+    }
+}
+
+void BinaryPacketsPool::SetGrowthLimit(int32_t iLimit)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    m_iGrowthLimit = std::min(iLimit, std::max(m_iConfiguredSize, MAX_GROWN_POOL_SIZE));
+}
+
+int32_t BinaryPacketsPool::ReleaseIdleChunks()
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    if (m_pIndex == nullptr || m_pIndex->GetLastChunkSize() == 0)
+    {
+        return 0;
+    }
+    // Packets in the threads' caches keep their chunks; they are free, so they go back first.
+    FlushCachesLocked();
+    int32_t iReleased = 0;
+    for (;;)
+    {
+        const int32_t iSize = m_pIndex->GetLastChunkSize();
+        const int32_t iFirst = m_pIndex->m_iCapacity - iSize;
+        // A packet given back may still be inside its own lock (a completed send).
+        if (iSize == 0 || m_pIndex->m_iPeakSinceRelease > iFirst || !m_pIndex->IsLastChunkFree() ||
+            !AreAllPacketLocksFreeLocked(iFirst) || !m_pIndex->ReleaseLastChunk())
+        {
+            break;
+        }
+        iReleased += iSize;
+    }
+    m_pIndex->m_iPeakSinceRelease = m_pIndex->m_iInUse;
+    return iReleased;
 }
 
 inline SBinaryPacketFields* BinaryPacketsPool::Lend(BinaryPacketsPoolIndex::SEntry& Entry, uint64_t ui64Lend)
@@ -265,7 +471,7 @@ inline SBinaryPacketFields* BinaryPacketsPool::Lend(BinaryPacketsPoolIndex::SEnt
 
 SBinaryPacketFields* BinaryPacketsPool::LendLocked(int32_t iIndex)
 {
-    return Lend(m_pIndex->m_pEntries[iIndex], ++m_ui64LastGeneration);
+    return Lend(m_pIndex->Entry(iIndex), ++m_ui64LastGeneration);
 }
 
 SPacketsThreadCache* BinaryPacketsPool::FindThreadCache()
@@ -338,7 +544,7 @@ inline SBinaryPacketFields* BinaryPacketsPool::TakeFromThreadCache(SPacketsThrea
     const uint64_t ui64Lend = pCache->m_ui64NextLend++;
     pCache->Leave();
     // No rebuild while the entry is off the free list and out of every cache.
-    return Lend(m_pCurrentIndex.load(std::memory_order_acquire)->m_pEntries[iIndex], ui64Lend);
+    return Lend(m_pCurrentIndex.load(std::memory_order_acquire)->Entry(iIndex), ui64Lend);
 }
 
 inline bool BinaryPacketsPool::KeepInThreadCache(SPacketsThreadCache* pCache, int32_t iIndex)
@@ -447,10 +653,12 @@ SBinaryPacketFields* BinaryPacketsPool::TakeFromFreeList(SPacketsThreadCache* pC
     }
     if (m_pIndex->m_iFreeHead < 0)
     {
-        // The free packets are in the threads' caches.
+        // The free packets are in the threads' caches, or there are none and the pool grows.
         FlushCachesLocked();
+        GrowLocked(1);
     }
     int32_t iIndex = m_pIndex->TakeFirstFree();
+    GrowAheadLocked();
     return iIndex < 0 ? nullptr : LendLocked(iIndex);
 }
 
@@ -459,7 +667,8 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     ReallocateIfDueLocked();
-    if (m_pIndex == nullptr || ppPackets == nullptr || iMaximum < 1 || AvailableLocked() < iMinimum)
+    if (m_pIndex == nullptr || ppPackets == nullptr || iMaximum < 1 ||
+        (AvailableLocked() < iMinimum && !GrowLocked(iMinimum)) || AvailableLocked() < iMinimum)
     {
         return 0;
     }
@@ -479,12 +688,13 @@ int32_t BinaryPacketsPool::GetMultiplePackets(int32_t iMinimum, int32_t iMaximum
     }
     if (iTaken >= iMinimum)
     {
+        GrowAheadLocked();
         return iTaken;
     }
     while (iTaken > 0)
     {
         const int32_t iIndex = GetEntryIndexLocked(ppPackets[--iTaken]);
-        m_pIndex->m_pEntries[iIndex].m_ui64Lend.store(0, std::memory_order_relaxed);
+        m_pIndex->Entry(iIndex).m_ui64Lend.store(0, std::memory_order_relaxed);
         m_pIndex->GiveBack(iIndex);
     }
     return 0;
@@ -499,24 +709,7 @@ inline void BinaryPacketsPool::ResetReturnedPacket(SBinaryPacketFields& Packet)
 inline int32_t BinaryPacketsPool::GetEntryIndexIn(const BinaryPacketsPoolIndex* pIndex,
                                                   const SBinaryPacketFields* pPacket)
 {
-    if (pIndex == nullptr || pIndex->m_iCapacity == 0 || pPacket == nullptr)
-    {
-        return -1;
-    }
-    auto uiFirst = reinterpret_cast<uintptr_t>(&pIndex->m_pEntries[0].m_Packet);
-    auto uiAddress = reinterpret_cast<uintptr_t>(pPacket);
-    if (uiAddress < uiFirst)
-    {
-        return -1;
-    }
-    uintptr_t uiOffset = uiAddress - uiFirst;
-    uintptr_t uiIndex = uiOffset / sizeof(BinaryPacketsPoolIndex::SEntry);
-    if (uiOffset % sizeof(BinaryPacketsPoolIndex::SEntry) != 0 ||
-        uiIndex >= static_cast<uintptr_t>(pIndex->m_iCapacity))
-    {
-        return -1;
-    }
-    return static_cast<int32_t>(uiIndex);
+    return pIndex == nullptr || pPacket == nullptr ? -1 : pIndex->Find(pPacket);
 }
 
 // Inlined into both ReturnPacket forms: the usual return is a compare-and-swap and a cache store.
@@ -535,7 +728,7 @@ inline int32_t BinaryPacketsPool::GetEntryIndexIn(const BinaryPacketsPoolIndex* 
         RefuseReturn(pIndex, iIndex, ui64Returned);
         return;
     }
-    BinaryPacketsPoolIndex::SEntry& Entry = pIndex->m_pEntries[iIndex];
+    BinaryPacketsPoolIndex::SEntry& Entry = pIndex->Entry(iIndex);
     uint64_t ui64Expected = ui64Returned;
     // Resetting a packet lent again would change another owner's packet under it; of two returns
     // of one lend only the first gets here.
@@ -564,7 +757,7 @@ void BinaryPacketsPool::RefuseReturn(const BinaryPacketsPoolIndex* pIndex, int32
                                      uint64_t ui64Returned)
 {
     const uint64_t ui64Lent =
-        iIndex < 0 ? 0 : pIndex->m_pEntries[iIndex].m_ui64Generation.load(std::memory_order_relaxed);
+        iIndex < 0 ? 0 : pIndex->Entry(iIndex).m_ui64Generation.load(std::memory_order_relaxed);
     // Logged outside the pool lock, so that no logger runs while packets wait for it.
     LogFormatted(GetProcessLogger(), ellError,
                  "Refused return of pool packet: Index=%d; Lent=%llu; Returned=%llu", iIndex,
@@ -587,11 +780,11 @@ void BinaryPacketsPool::ReturnPacket(SBinaryPacketFields* pPacket, uint64_t ui64
     }
 }
 
-bool BinaryPacketsPool::AreAllPacketLocksFreeLocked()
+bool BinaryPacketsPool::AreAllPacketLocksFreeLocked(int32_t iFirst)
 {
-    for (int32_t i = 0; i < m_pIndex->m_iCapacity; ++i)
+    for (int32_t i = iFirst; i < m_pIndex->m_iCapacity; ++i)
     {
-        CMutualExclusion& PacketLock = m_pIndex->m_pEntries[i].m_Packet.GetLock();
+        CMutualExclusion& PacketLock = m_pIndex->Entry(i).m_Packet.GetLock();
         // Only tried: the usual order is packet lock, then pool lock.
         if (PacketLock.IsLockedByCurrentThread() || !PacketLock.Lock(0))
         {
@@ -606,7 +799,7 @@ void BinaryPacketsPool::ReallocateIfDueLocked()
 {
     // A packet's holder may still be inside its lock after giving it back (a completed send
     // returns the packet under it): the entries are rebuilt only when no such lock is held.
-    if (m_pIndex == nullptr || m_pIndex->m_iCapacity == m_iConfiguredSize || LentLocked() != 0)
+    if (m_pIndex == nullptr || m_pIndex->m_iBaseSize == m_iConfiguredSize || LentLocked() != 0)
     {
         return;
     }
@@ -630,7 +823,7 @@ int32_t BinaryPacketsPool::ReturnAllPackets()
     int32_t iReturned = 0;
     for (int32_t i = 0; i < m_pIndex->m_iCapacity; ++i)
     {
-        BinaryPacketsPoolIndex::SEntry& Entry = m_pIndex->m_pEntries[i];
+        BinaryPacketsPoolIndex::SEntry& Entry = m_pIndex->Entry(i);
         // A packet whose lend is already 0 is on its way back to a cache or the free list.
         if (Entry.m_Packet.m_ppsPoolStatus != eppsAvailable &&
             Entry.m_ui64Lend.exchange(0, std::memory_order_acq_rel) != 0)
@@ -699,7 +892,7 @@ int32_t BinaryPacketsPool::WriteHtmlTable(char* szBuffer, int32_t iSize)
     }
     for (int32_t i = 0; pIndex != nullptr && i < pIndex->m_iCapacity; ++i)
     {
-        const SBinaryPacketFields& Packet = pIndex->m_pEntries[i].m_Packet;
+        const SBinaryPacketFields& Packet = pIndex->Entry(i).m_Packet;
         if (!Append(std::snprintf(szBuffer + iWritten, static_cast<size_t>(iSize - iWritten),
                                   "<tr><td>%d</td><td>%d</td><td>%s</td><td>%d</td><td>%d</td></tr>", i,
                                   static_cast<int>(Packet.m_bptPacketType),
@@ -726,7 +919,7 @@ void BinaryPacketsPool::LogPool(ILogger* pLogger)
         FlushCachesLocked();
         for (int32_t i = 0; m_pIndex != nullptr && i < m_pIndex->m_iCapacity; ++i)
         {
-            const SBinaryPacketFields& Packet = m_pIndex->m_pEntries[i].m_Packet;
+            const SBinaryPacketFields& Packet = m_pIndex->Entry(i).m_Packet;
             TypesAndStatuses.emplace_back(static_cast<int>(Packet.m_bptPacketType), Packet.m_ppsPoolStatus);
         }
     }
@@ -746,7 +939,7 @@ void BinaryPacketsPool::SetConfiguredSize(int32_t iConfiguredSize)
 int32_t BinaryPacketsPool::GetCapacity()
 {
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    return m_pIndex == nullptr ? 0 : m_pIndex->m_iCapacity;
+    return m_pIndex == nullptr ? 0 : m_pIndex->m_iCapacity.load(std::memory_order_relaxed);
 }
 
 int32_t BinaryPacketsPool::GetInUseCount()

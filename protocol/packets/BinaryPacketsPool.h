@@ -1,7 +1,11 @@
-// BinaryPacketsPool: the fixed pool that lends binary packets out and takes them back, so that no
-// packet of up to PACKET_POOL_BUFFER_SIZE bytes costs an allocation on the hot path. Each entry
-// is an SBinaryPacketFields permanently paired with its own buffer in one block for the whole
-// pool; a free list (last given back, first lent out) makes taking and giving back constant time.
+// BinaryPacketsPool: the pool that lends binary packets out and takes them back, so that no packet
+// of up to PACKET_POOL_BUFFER_SIZE bytes costs an allocation on the hot path. Each entry is an
+// SBinaryPacketFields permanently paired with its own buffer; entries come in chunks, the first of
+// the configured size and, up to the growth limit (by default none beyond the configured size),
+// more of POOL_GROWTH_CHUNK entries each, added when a take leaves nothing free (so that one busy
+// connection does not starve the others) and let go by ReleaseIdleChunks once the packets lent
+// since its last call fit without them (so that idle memory goes back). A free list (last given
+// back, first lent out) makes taking and giving back constant time.
 // In front of the free list each thread that uses the pool keeps a small cache of free packets
 // (at most 32, and none for pools under 16 packets), so that the usual take and return take no
 // lock: a return goes to the returning thread's cache while it has room, a take comes from it.
@@ -47,6 +51,11 @@ class ILogger;
 constexpr int32_t PACKET_POOL_BUFFER_SIZE = 1600;
 // The size the manager gives the pool unless configured otherwise.
 constexpr int32_t DEFAULT_PACKET_POOL_SIZE = 2048;
+// Entries a pool grows by at a time (a power of two), and the most it grows to.
+constexpr int32_t POOL_GROWTH_CHUNK = 1024;
+constexpr int32_t MAX_GROWN_POOL_SIZE = 16384;
+
+class BinaryPacketsPool;
 
 class BinaryPacketsPoolIndex
 {
@@ -65,20 +74,67 @@ public:
         std::atomic<uint64_t> m_ui64Generation{0};
     };
 
-    // Entries are built only when the array is; false when it cannot be allocated.
-    bool Build(int32_t iCapacity);
+    // One block of entries with their buffers: index m_iFirst onwards.
+    struct SChunk
+    {
+        // The buffers outlive the entries attached to them.
+        CMemBlockPtr m_Buffers;
+        std::unique_ptr<SEntry[]> m_pEntries;
+        int32_t m_iFirst = 0;
+        int32_t m_iSize = 0;
+        // Entries of the chunk off the free list.
+        int32_t m_iInUse = 0;
+    };
+    static constexpr int32_t GROWTH_SHIFT = 10;
+    static_assert(POOL_GROWTH_CHUNK == 1 << GROWTH_SHIFT);
+    static constexpr int32_t MAX_CHUNKS = 1 + MAX_GROWN_POOL_SIZE / POOL_GROWTH_CHUNK;
+
+    ~BinaryPacketsPoolIndex();
+    // The first chunk, of iCapacity entries owned by pOwner; false when it cannot be allocated.
+    bool Build(int32_t iCapacity, BinaryPacketsPool* pOwner);
+    // Adds a chunk of POOL_GROWTH_CHUNK free entries; false when none fits or memory is short.
+    bool Grow(BinaryPacketsPool* pOwner);
+    // Drops the last grown chunk when none of its entries is off the free list.
+    bool ReleaseLastChunk();
+    // Entries of the last grown chunk (0 without one), and whether all of them are free.
+    int32_t GetLastChunkSize() const;
+    bool IsLastChunkFree() const;
     void ResetFreeList();
     // Index of the entry taken, or -1 (counted as a failed take).
     int32_t TakeFirstFree();
     // Nothing happens for an index outside the array or an entry not in use.
     void GiveBack(int32_t iIndex);
+    // The entry of a valid index; callable without the pool lock by a holder of one of the
+    // chunk's packets (no chunk goes while one of its packets is out).
+    SEntry& Entry(int32_t iIndex) const
+    {
+        if (iIndex < m_iBaseSize)
+        {
+            return m_apChunks[0].load(std::memory_order_acquire)->m_pEntries[iIndex];
+        }
+        const int32_t iGrown = iIndex - m_iBaseSize;
+        return m_apChunks[1 + (iGrown >> GROWTH_SHIFT)]
+            .load(std::memory_order_acquire)
+            ->m_pEntries[iGrown & (POOL_GROWTH_CHUNK - 1)];
+    }
+    // The index of a packet of these entries, or -1.
+    int32_t Find(const SBinaryPacketFields* pPacket) const;
 
     int32_t m_iFreeHead = -1;
-    int32_t m_iCapacity = 0;
+    // All entries; changed under the pool lock, read by returns without it.
+    std::atomic<int32_t> m_iCapacity{0};
+    int32_t m_iBaseSize = 0;
     int32_t m_iInUse = 0;
     int32_t m_iFailedTakes = 0;
     int32_t m_iPeakInUse = 0;
-    std::unique_ptr<SEntry[]> m_pEntries;
+    // The most entries off the free list since the last ReleaseIdleChunks.
+    int32_t m_iPeakSinceRelease = 0;
+    std::atomic<int32_t> m_iChunks{0};
+    std::atomic<SChunk*> m_apChunks[MAX_CHUNKS] = {};
+
+private:
+    SChunk* ChunkOf(int32_t iIndex) const;
+    void Unlink(int32_t iIndex);
 };
 
 struct SPacketsThreadCache;
@@ -117,6 +173,12 @@ public:
     // Takes effect at the first return or take that finds nothing in use and no packet locked.
     void SetConfiguredSize(int32_t iConfiguredSize);
     int32_t GetConfiguredSize() const { return m_iConfiguredSize; }
+    // The most packets the pool grows to (at most MAX_GROWN_POOL_SIZE beyond a smaller configured
+    // size; below the configured size: no growth).
+    void SetGrowthLimit(int32_t iLimit);
+    // Lets go of the grown chunks, last first, that the most packets lent (or cached) since the
+    // previous call did not need, and whose packets are all free; returns the entries let go.
+    int32_t ReleaseIdleChunks();
 
     // Counters of the index (0 without one); read under the lock. In use: lent out.
     int32_t GetCapacity();
@@ -130,9 +192,15 @@ private:
     friend struct SPacketsThreadCache;
 
     bool AllocateLocked();
+    // Adds chunks until iWanted packets are free or the limit is reached; false when none is free.
+    bool GrowLocked(int32_t iWanted);
+    // A take that emptied the free list grows the pool at once, so that the free count shows
+    // what can still be had to those who wait for room (a packet stream's writer).
+    void GrowAheadLocked();
     // Rebuilds for a changed configured size once that frees nothing anyone still holds.
     void ReallocateIfDueLocked();
-    bool AreAllPacketLocksFreeLocked();
+    // Of the entries from iFirst on.
+    bool AreAllPacketLocksFreeLocked(int32_t iFirst = 0);
     // Null: the lend the packet is out on now.
     void ReturnLend(SBinaryPacketFields* pPacket, const uint64_t* pui64Generation);
     SBinaryPacketFields* LendLocked(int32_t iIndex);
@@ -168,8 +236,8 @@ private:
     // m_pIndex for the caches' owners, which read it without the lock while they hold one of its
     // packets (no rebuild happens then).
     std::atomic<BinaryPacketsPoolIndex*> m_pCurrentIndex{nullptr};
-    CMemBlockPtr m_Buffers;
     int32_t m_iConfiguredSize;
+    int32_t m_iGrowthLimit = 0;
     // The generation of the last lend; kept across rebuilds so that no number comes back. Caches
     // take blocks of numbers from it.
     uint64_t m_ui64LastGeneration = 0;

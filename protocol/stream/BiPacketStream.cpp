@@ -26,6 +26,9 @@ namespace
 {
 
 constexpr uint32_t MAX_COUNTER = 0xFFFFFFFFu;
+// Whatever windows the two sides announce, the numbers one window spans stay within half what the
+// maps keep (and far within the numbering), so that a number is never taken for another.
+static_assert(CBiPacketStream::MAX_MAP_SIZE * 2 <= CStreamPacketMap::MAX_SPAN);
 // 1,000 bytes of packet pointers.
 constexpr uint32_t INLINE_PACKET_POINTERS = 1000 / sizeof(void*);
 
@@ -73,6 +76,8 @@ CBiPacketStream::CBiPacketStream()
     , m_uiReadOffset(0)
     , m_uiHighestAcknowledged(0)
     , m_uiOwnWindow(0)
+    , m_uiStartWindow(0)
+    , m_uiStartInFlightThreshold(0)
     , m_uiWrapLimit(MAX_COUNTER)
     , m_uiPeerWindow(0)
     , m_uiPeerFrameSize(STANDARD_FRAME_SIZE)
@@ -256,20 +261,25 @@ void CBiPacketStream::SetLogger(ILogger* pLogger)
     }
 }
 
-void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize)
+void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize, uint32_t uiWindowLimit)
 {
     TVX_STATE_SCOPE("BiPS::APM");
     TVX_STATE_VARIABLE(uiMapSize, esvtInt32);
+    TVX_STATE_VARIABLE(uiWindowLimit, esvtInt32);
     // The window travels in a 16-bit field, and a window of 1 would leave no packet in flight.
     uiMapSize = std::clamp<uint32_t>(uiMapSize, MIN_MAP_SIZE, MAX_MAP_SIZE);
+    uiWindowLimit = std::clamp<uint32_t>(uiWindowLimit, uiMapSize, MAX_MAP_SIZE);
     CMutualExclusionLock SendLock(m_SendLock);
     CMutualExclusionLock ReceiveLock(m_ReceiveLock);
-    m_uiOwnWindow = uiMapSize;
-    m_uiPeerWindow = uiMapSize;
-    m_uiWrapLimit = MAX_COUNTER - uiMapSize;
-    m_uiInFlightThreshold = uiMapSize * 3 / 4;
+    m_uiOwnWindow = uiWindowLimit;
+    m_uiPeerWindow = uiWindowLimit;
+    m_uiStartWindow = uiMapSize;
+    m_uiWrapLimit = MAX_COUNTER - uiWindowLimit;
+    m_uiStartInFlightThreshold = StartInFlightThreshold(uiMapSize);
+    m_uiInFlightThreshold = m_uiStartInFlightThreshold;
     m_ResendQueue.Clear();
     m_uiFirstUnsent = m_uiNextSendNumber;
+    // The maps start with room for the starting window and grow with the window.
     m_pSendMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
     m_pReceiveMap = std::make_unique<CStreamPacketMap>(uiMapSize, m_pLogger);
 }
@@ -277,6 +287,11 @@ void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize)
 uint32_t CBiPacketStream::SmallerWindow() const
 {
     return std::min(m_uiPeerWindow, m_uiOwnWindow);
+}
+
+uint32_t CBiPacketStream::WriteWindow() const
+{
+    return std::min(SmallerWindow(), std::max(m_uiStartWindow, m_uiInFlightThreshold / 3 * 4));
 }
 
 uint32_t CBiPacketStream::FrameSize() const
@@ -353,6 +368,7 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiRateSampleStart = 0;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
+    m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(m_uiStartWindow);
     m_uiExpectedNumber = 0;
     m_uiReadOffset = 0;
     m_uiHighestAcknowledged = 0;
@@ -499,7 +515,7 @@ int CBiPacketStream::GetAvailableWriteQueueLength()
         return 0;
     }
     const int64_t iGlobal = m_pManager != nullptr ? m_pManager->GetAvailableBinaryPackets() : 0;
-    const int64_t iLocal = static_cast<int64_t>(SmallerWindow()) - m_pSendMap->GetCount();
+    const int64_t iLocal = static_cast<int64_t>(WriteWindow()) - m_pSendMap->GetCount();
     const int64_t iRoom = std::min(iGlobal, iLocal);
     if (iRoom > 0)
     {
@@ -520,7 +536,7 @@ int CBiPacketStream::GetMaximumWriteQueueLength()
     TVX_STATE_SCOPE("BiPS::GMWQL");
     CMutualExclusionLock Lock(m_SendLock);
     return static_cast<int>(
-        std::min<uint64_t>(static_cast<uint64_t>(SmallerWindow()) * FrameSize(), INT32_MAX));
+        std::min<uint64_t>(static_cast<uint64_t>(WriteWindow()) * FrameSize(), INT32_MAX));
 }
 
 uint64_t CBiPacketStream::GetOldestQueuedDataTime()
@@ -953,6 +969,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
             }
         }
         m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
+        GrowInFlightThreshold();
     }
     // The share of the sample's sends that were not resends, smoothed.
     const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
@@ -967,6 +984,24 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     m_uiRateSampleStart = uiNow;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
+}
+
+uint32_t CBiPacketStream::StartInFlightThreshold(uint32_t uiWindow) const
+{
+    return std::max<uint32_t>(std::min(uiWindow, m_uiStartWindow) * 3 / 4, 1);
+}
+
+void CBiPacketStream::GrowInFlightThreshold()
+{
+    if (m_uiDeliveryInterval == 0 || !m_bHasRoundTripSample)
+    {
+        return;
+    }
+    // The path's bandwidth-delay product in packets; the products stay far inside 64 bits (the
+    // round trip is below a few seconds of µs, the scale 2^8).
+    const uint64_t uiProduct = m_uiSmallestRoundTrip * PACING_SCALE / m_uiDeliveryInterval + 1;
+    const uint64_t uiWindow = std::min<uint64_t>(uiProduct * WINDOW_BDP_GAIN, SmallerWindow());
+    m_uiInFlightThreshold = std::max(m_uiStartInFlightThreshold, static_cast<uint32_t>(uiWindow * 3 / 4));
 }
 
 uint64_t CBiPacketStream::PacingInterval(uint64_t uiNow) const
@@ -1109,7 +1144,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         return 0;
     }
     const uint32_t uiCountBefore = m_pSendMap->GetCount();
-    const uint32_t uiWindow = SmallerWindow();
+    const uint32_t uiWindow = WriteWindow();
     uint32_t uiRoom = uiWindow > uiCountBefore ? uiWindow - uiCountBefore : 0;
     // Acknowledged holes let the numbers kept spread wider than the window; never beyond what the
     // map can hold (only a peer announcing a far larger window than ours gets near it).
@@ -1883,7 +1918,7 @@ void CBiPacketStream::AfterAcknowledgements(uint64_t uiNow, bool* pbSendMapEmpty
     const uint32_t uiCount = m_pSendMap->GetCount();
     *pbSendMapEmpty = uiCount == 0;
     *pbAcknowledged = true;
-    *pbWritable = SmallerWindow() / 2 >= uiCount;
+    *pbWritable = WriteWindow() / 2 >= uiCount;
     if (m_pScheduler != nullptr)
     {
         if (uiCount == 0)
@@ -2061,7 +2096,7 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket)
             StartTimer(m_LastReception);
             StartTimer(m_ClientStartTimer);
             TakePeerParameters(pPacket);
-            m_uiInFlightThreshold = std::max<uint32_t>(SmallerWindow() * 3 / 4, 1);
+            m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(SmallerWindow());
             SBinaryPacketFields* pAnswer = BuildControlPacket(ebptStreamServerStart, m_bySession);
             if (pAnswer != nullptr)
             {

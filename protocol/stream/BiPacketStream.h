@@ -6,7 +6,9 @@
 // on a timer smoothed from the measured round trips (with exponential back-off), and resends at
 // once a packet that later packets overtook; a write is queued whole or refused whole (0). Nothing
 // is sent at or beyond the lowest unacknowledged number plus the peer's window, which the peer's
-// receiver would drop.
+// receiver would drop, and no more packets fly unacknowledged than the in-flight threshold: three
+// quarters of the starting window (the map size) at first, then of WINDOW_BDP_GAIN times the
+// measured bandwidth-delay product, never beyond three quarters of the smaller announced window.
 // Receive hands out the received payloads strictly in packet-number order. The client role starts
 // a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
 // role (the default) answers a Client Start with a Server Start. A session byte in every packet
@@ -63,10 +65,19 @@ public:
     static constexpr int32_t STANDARD_PATH_MTU = 1500;
     // Most packet numbers one Multi-Ack carries.
     static constexpr uint32_t MAX_ACK_NUMBERS = 200;
-    // The map size the manager gives unless configured otherwise.
+    // The map size the manager gives unless configured otherwise: the window a session starts with.
     static constexpr uint32_t DEFAULT_MAP_SIZE = 512;
+    // The window the manager lets a session grow to unless configured otherwise; this side
+    // announces it, so a peer that does the same grows to it too.
+    static constexpr uint32_t DEFAULT_WINDOW_LIMIT = 4096;
     // Largest window a Start packet can announce (a 16-bit field).
     static constexpr uint32_t MAX_MAP_SIZE = 0xFFFF;
+    // The window grows with the path: to this many times the measured bandwidth-delay product
+    // (delivery rate times smallest round trip), as BBR bounds what it has in flight, within the
+    // smaller announced window; three quarters of it fly. More in flight only fills the queues on
+    // the path whenever the measured rate runs ahead of the path's, and they overflow; the span
+    // of numbers a repair holds open is the peer's window, not the in-flight one.
+    static constexpr uint64_t WINDOW_BDP_GAIN = 2;
     static constexpr uint64_t INITIAL_ROUND_TRIP = 500000;
     static constexpr uint64_t MAX_RESEND_DELAY = 5000000;
     // The smallest resend time-out: below it, scheduling noise passes for loss.
@@ -157,8 +168,10 @@ public:
     void SetPacketsSender(IPacketsSender* pSender);
     void SetRemoteAddress(const char* szAddress, int32_t iPort);
     void SetLogger(ILogger* pLogger);
-    // uiMapSize is clamped to MIN_MAP_SIZE .. MAX_MAP_SIZE.
-    void AllocatePacketMaps(uint32_t uiMapSize);
+    // uiMapSize is the window a session starts with, uiWindowLimit (0: the same) the window this
+    // side announces and takes, up to which a session's window grows; both are clamped to
+    // MIN_MAP_SIZE .. MAX_MAP_SIZE, the limit to no less than the map size.
+    void AllocatePacketMaps(uint32_t uiMapSize, uint32_t uiWindowLimit = 0);
 
     // IDisconnectable, ILink, IConnection, IInternetConnection.
     void Disconnect() override;
@@ -308,6 +321,10 @@ private:
     void ChargePacing(uint64_t uiNow, uint32_t uiPackets);
     uint64_t PacingWait(uint64_t uiNow, uint32_t uiWanted) const;
     uint64_t PacingBase(uint64_t uiNow, uint64_t uiInterval) const;
+    // With the send lock held: the in-flight threshold a session starts with, and its growth
+    // from a new delivery rate (never below the start, never beyond the smaller window).
+    uint32_t StartInFlightThreshold(uint32_t uiWindow) const;
+    void GrowInFlightThreshold();
     void TakeRoundTripSample(uint64_t uiSample);
     // With the send lock held: drops an acknowledged packet; false when unknown.
     bool AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uint64_t uiNow, bool* pbSampled);
@@ -319,6 +336,10 @@ private:
     bool HandleAcknowledgements(SBinaryPacketFields* pPacket, bool bMulti, bool* pbSendMapEmpty,
                                 bool* pbAcknowledged, bool* pbWritable);
     uint32_t SmallerWindow() const;
+    // The packets the send map keeps, sent or waiting: the window the packets in flight are three
+    // quarters of (at least the starting window), so that what waits unsent (and the pool packets
+    // it holds) follows the path rather than the announced windows.
+    uint32_t WriteWindow() const;
     // The Data payload this side sends: the peer's frame size, bounded by ours and the path's.
     uint32_t FrameSize() const;
     // With the send lock held: the largest Data payload the route to the peer carries whole, as
@@ -370,6 +391,10 @@ private:
     uint32_t m_uiReadOffset;
     uint32_t m_uiHighestAcknowledged;
     uint32_t m_uiOwnWindow;
+    // The window a session starts with (no more than the own window), and the in-flight
+    // threshold it gave the running session.
+    uint32_t m_uiStartWindow;
+    uint32_t m_uiStartInFlightThreshold;
     uint32_t m_uiWrapLimit;
     uint32_t m_uiPeerWindow;
     uint32_t m_uiPeerFrameSize;

@@ -74,6 +74,7 @@ public:
     int32_t GetDisconnectionTime() override { return m_iDisconnectionTime; }
     int32_t GetLargestFragmentPayload() override { return m_iLargestFragmentPayload; }
     uint32_t GetPacketStreamMapSize() override { return m_uiPacketStreamMapSize; }
+    uint32_t GetPacketStreamWindowLimit() override { return m_uiPacketStreamWindowLimit; }
 
     std::function<IPacketsSender*(INetworkConnectionsProvider*, const wchar_t*, const char*)> m_CreateSender;
     std::function<bool(uint32_t, std::vector<std::string>&, CMessagingConnectionContext*)>
@@ -84,6 +85,8 @@ public:
     int32_t m_iDisconnectionTime = 60;
     int32_t m_iLargestFragmentPayload = 1000;
     uint32_t m_uiPacketStreamMapSize = 512;
+    // 0: the map size, a window that does not grow.
+    uint32_t m_uiPacketStreamWindowLimit = 0;
 };
 
 } // namespace tvx::test

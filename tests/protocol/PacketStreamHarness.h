@@ -380,7 +380,8 @@ using CCapturingSenderObject = AutoDeleteThreadObjectImpl<CCapturingSender>;
 struct SStreamEndpoint
 {
     SStreamEndpoint(CVirtualClock* pClock, IScheduler* pScheduler,
-                    uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int32_t iPoolSize = 2048)
+                    uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int32_t iPoolSize = 2048,
+                    uint32_t uiWindowLimit = 0)
         : m_pManager(new CHarnessManagerObject(pScheduler, iPoolSize))
         , m_pSender(new CCapturingSenderObject())
         , m_pStream(new CHarnessStreamObject(pClock))
@@ -389,7 +390,12 @@ struct SStreamEndpoint
         m_pStream->SetPacketsSender(m_pSender.Get());
         m_pStream->SetLocalAddress("127.0.0.1");
         m_pStream->SetRemoteAddress("127.0.0.1", 12655);
-        m_pStream->AllocatePacketMaps(uiMapSize);
+        m_pStream->AllocatePacketMaps(uiMapSize, uiWindowLimit);
+        // As the manager sets its streams up: a window that grows draws on a pool that grows.
+        if (uiWindowLimit > uiMapSize)
+        {
+            m_pManager->GetPool().SetGrowthLimit(MAX_GROWN_POOL_SIZE);
+        }
     }
 
     CStickyPtr<CHarnessManager> m_pManager;
@@ -646,11 +652,13 @@ public:
         uint64_t m_uiTraceDigest = 0;
     };
 
+    // The window limits (0: the map size) of client and server.
     CStreamTransfer(uint64_t uiSeed, const SLinkProfile& Profile,
-                    uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE)
+                    uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, uint32_t uiClientWindowLimit = 0,
+                    uint32_t uiServerWindowLimit = 0)
         : m_pScheduler(new CHarnessSchedulerObject(&m_Clock))
-        , m_Client(&m_Clock, m_pScheduler.Get(), uiMapSize)
-        , m_Server(&m_Clock, m_pScheduler.Get(), uiMapSize)
+        , m_Client(&m_Clock, m_pScheduler.Get(), uiMapSize, 2048, uiClientWindowLimit)
+        , m_Server(&m_Clock, m_pScheduler.Get(), uiMapSize, 2048, uiServerWindowLimit)
         , m_Link(&m_Clock, uiSeed, Profile)
         , m_WriteSizes(uiSeed ^ 0x5A5A5A5A)
     {

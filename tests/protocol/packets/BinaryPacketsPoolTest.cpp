@@ -1,7 +1,8 @@
 // The binary packets pool: lending and giving back, last-in first-out reuse, batches, the return
 // of a packet by its last completed send (also from other threads), returning everything under the
 // lock, re-allocation for a new size (also while holders are still inside a returned packet's lock,
-// and under load), stale returns of a packet lent again, the HTML page and the log records.
+// and under load), stale returns of a packet lent again, the HTML page and the log records, and
+// the growth by chunks up to the limit with the release of idle chunks.
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -893,6 +894,124 @@ TEST(BinaryPacketsPoolTest, ASecondReturnFromAnyThreadIsRefusedAndTheCountsStay)
         EXPECT_EQ(TakeAllDistinct(Pool, Taken), iPoolSize);
         for (SBinaryPacketFields* pTaken : Taken)
             pTaken->ReturnToPool();
+    }
+}
+
+// A pool with a growth limit adds chunks when it runs out, up to the limit and no further; each
+// packet of every chunk is lent once and comes back; a chunk goes only after a period in which
+// the packets lent fit without it, and never while one of its packets is out.
+TEST(BinaryPacketsPoolTest, GrowsByChunksUpToItsLimitAndLetsIdleChunksGo)
+{
+    constexpr int32_t iBase = 4;
+    BinaryPacketsPool Pool(iBase);
+    Pool.SetGrowthLimit(iBase + 2 * POOL_GROWTH_CHUNK + POOL_GROWTH_CHUNK / 2);
+    std::vector<SBinaryPacketFields*> Taken;
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), iBase + 2 * POOL_GROWTH_CHUNK)
+        << "a third chunk passes the limit";
+    EXPECT_EQ(Pool.GetCapacity(), iBase + 2 * POOL_GROWTH_CHUNK);
+    EXPECT_EQ(Pool.GetFailedTakes(), 1);
+    for (SBinaryPacketFields* pPacket : Taken)
+    {
+        EXPECT_EQ(pPacket->m_pOwningPool, &Pool);
+        EXPECT_EQ(Taken[static_cast<size_t>(Pool.GetEntryIndex(pPacket))], pPacket);
+    }
+    SBinaryPacketFields* apBatch[2];
+    EXPECT_EQ(Pool.GetMultiplePackets(1, 2, apBatch), 0);
+
+    // All back, but the last period needed every chunk.
+    SBinaryPacketFields* pKept = Taken.back();
+    for (SBinaryPacketFields* pPacket : Taken)
+        pPacket->ReturnToPool();
+    EXPECT_EQ(Pool.GetAvailableCount(), iBase + 2 * POOL_GROWTH_CHUNK);
+    EXPECT_EQ(Pool.ReleaseIdleChunks(), 0);
+    // A packet of the last chunk out keeps it, and with it the chunk before.
+    Taken.clear();
+    while (Taken.empty() || Taken.back() != pKept)
+        Taken.push_back(Pool.GetPacket());
+    ASSERT_GE(Pool.GetEntryIndex(pKept), iBase + POOL_GROWTH_CHUNK);
+    EXPECT_EQ(Pool.ReleaseIdleChunks(), 0);
+    EXPECT_EQ(Pool.GetCapacity(), iBase + 2 * POOL_GROWTH_CHUNK);
+    for (SBinaryPacketFields* pPacket : Taken)
+        pPacket->ReturnToPool();
+    EXPECT_EQ(Pool.ReleaseIdleChunks(), 2 * POOL_GROWTH_CHUNK);
+    EXPECT_EQ(Pool.GetCapacity(), iBase);
+    EXPECT_EQ(Pool.GetAvailableCount(), iBase);
+    EXPECT_EQ(Pool.GetEntryIndex(pKept), -1);
+
+    // It grows again for a batch that needs it, and a period that needed one chunk keeps it.
+    std::vector<SBinaryPacketFields*> Batch(iBase + 10);
+    ASSERT_EQ(Pool.GetMultiplePackets(iBase + 10, iBase + 10, Batch.data()), iBase + 10);
+    EXPECT_EQ(Pool.GetCapacity(), iBase + POOL_GROWTH_CHUNK);
+    for (SBinaryPacketFields* pPacket : Batch)
+        pPacket->ReturnToPool();
+    EXPECT_EQ(Pool.ReleaseIdleChunks(), 0);
+    EXPECT_EQ(Pool.ReleaseIdleChunks(), POOL_GROWTH_CHUNK);
+    char szPage[256];
+    Pool.WriteHtmlTable(szPage, sizeof(szPage));
+    EXPECT_EQ(std::string(szPage).rfind("Used: 0; Available: 4<br/>", 0), 0u) << szPage;
+}
+
+// Packets of a grown chunk that wait free in another thread's cache come back before the chunk
+// goes, so no cache keeps an entry that is gone.
+TEST(BinaryPacketsPoolTest, ReleasingAChunkTakesBackWhatThreadCachesHoldOfIt)
+{
+    constexpr int32_t iBase = 64;
+    BinaryPacketsPool Pool(iBase);
+    Pool.SetGrowthLimit(iBase + POOL_GROWTH_CHUNK);
+    std::vector<SBinaryPacketFields*> Taken;
+    ASSERT_EQ(TakeAllDistinct(Pool, Taken), iBase + POOL_GROWTH_CHUNK);
+    // Another thread gives the packets back, the last chunk's first, and stays: its cache keeps
+    // some of them.
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool bReturned = false;
+    bool bEnd = false;
+    std::thread Returner(
+        [&]
+        {
+            for (auto It = Taken.rbegin(); It != Taken.rend(); ++It)
+                (*It)->ReturnToPool();
+            std::unique_lock<std::mutex> Guard(Lock);
+            bReturned = true;
+            Changed.notify_all();
+            Changed.wait(Guard, [&] { return bEnd; });
+        });
+    {
+        std::unique_lock<std::mutex> Guard(Lock);
+        Changed.wait(Guard, [&] { return bReturned; });
+    }
+    EXPECT_EQ(Pool.GetInUseCount(), 0);
+    EXPECT_EQ(Pool.ReleaseIdleChunks(), 0);
+    EXPECT_EQ(Pool.ReleaseIdleChunks(), POOL_GROWTH_CHUNK);
+    {
+        std::lock_guard<std::mutex> Guard(Lock);
+        bEnd = true;
+    }
+    Changed.notify_all();
+    Returner.join();
+    EXPECT_EQ(Pool.GetAvailableCount(), iBase);
+    Taken.clear();
+    EXPECT_EQ(TakeAllDistinct(Pool, Taken), iBase + POOL_GROWTH_CHUNK);
+    for (SBinaryPacketFields* pPacket : Taken)
+        EXPECT_GE(Pool.GetEntryIndex(pPacket), 0);
+    for (SBinaryPacketFields* pPacket : Taken)
+        pPacket->ReturnToPool();
+    EXPECT_EQ(Pool.GetAvailableCount(), iBase + POOL_GROWTH_CHUNK);
+}
+
+// No growth without a limit above the configured size.
+TEST(BinaryPacketsPoolTest, APoolWithoutAGrowthLimitKeepsItsSize)
+{
+    for (int32_t iLimit : {0, 3, 8 + POOL_GROWTH_CHUNK - 1})
+    {
+        SCOPED_TRACE(iLimit);
+        BinaryPacketsPool Pool(8);
+        Pool.SetGrowthLimit(iLimit);
+        std::vector<SBinaryPacketFields*> Taken;
+        EXPECT_EQ(TakeAllDistinct(Pool, Taken), 8);
+        EXPECT_EQ(Pool.GetCapacity(), 8);
+        for (SBinaryPacketFields* pPacket : Taken)
+            pPacket->ReturnToPool();
     }
 }
 

@@ -204,10 +204,11 @@ struct SLoopbackSide
     // Listens on the address and port (0: one the system chooses).
     explicit SLoopbackSide(const char* szLocal = "127.0.0.1", int iLocalPort = 0,
                            uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE,
-                           bool bCoalescedReceive = true, int iReceiveBufferBytes = RECEIVE_BUFFER_BYTES)
+                           bool bCoalescedReceive = true, int iReceiveBufferBytes = RECEIVE_BUFFER_BYTES,
+                           uint32_t uiWindowLimit = 0)
         : m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
         , m_Endpoint(nullptr, m_pScheduler.Get(), uiMapSize,
-                     static_cast<int32_t>(std::max<uint32_t>(2048, 3 * uiMapSize)))
+                     static_cast<int32_t>(std::max<uint32_t>(2048, 3 * uiMapSize)), uiWindowLimit)
         , m_Parser(&m_Endpoint)
         , m_pDelayLine(new AutoDeleteThreadObjectImpl<CDelayLineSender>())
     {
@@ -332,8 +333,10 @@ struct SLoopbackOptions
     double m_dMaxSeconds = 0;
     // When set, the sides run in the link's namespaces on its addresses, both on one fixed port.
     CLinkEmulator* m_pLink = nullptr;
-    // The streams' window (the manager's map size setting).
+    // The streams' starting window and the window they announce and may grow to (the manager's
+    // two settings; 0: the starting window, which then does not grow).
     uint32_t m_uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE;
+    uint32_t m_uiWindowLimit = 0;
     // Whether the listeners take coalesced datagrams (where the system offers it).
     bool m_bCoalescedReceive = true;
     // The listeners' socket receive buffer (0: the listener's default, as the manager has it).
@@ -437,7 +440,8 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
         }
         pSide = std::make_unique<SLoopbackSide>(
             pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1", pLink != nullptr ? LINK_PORT : 0,
-            Options.m_uiMapSize, Options.m_bCoalescedReceive, Options.m_iReceiveBufferBytes);
+            Options.m_uiMapSize, Options.m_bCoalescedReceive, Options.m_iReceiveBufferBytes,
+            Options.m_uiWindowLimit);
         aiPorts[iSide].store(pSide->m_iPort > 0 ? pSide->m_iPort : -1);
         // The other side is built by now or soon; bounded, as everything here.
         for (int i = 0; i < 10000 && aiPorts[1 - iSide].load() == 0; ++i)

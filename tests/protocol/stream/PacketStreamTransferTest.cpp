@@ -3,6 +3,8 @@
 // run exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "tests/protocol/PacketStreamHarness.h"
@@ -159,6 +161,72 @@ TEST(PacketStreamLossCostTest, ResendsStayWithinASmallMultipleOfTheDatagramsLost
                                            << " resends for " << uiDropped << " datagrams lost";
     }
 }
+
+// The sender's window grows with the path from the starting window, and never beyond what the
+// receiver announces: a peer that announces the old fixed window (the map size alone) keeps the
+// sender at it, and every packet sent lies within the receiver's window.
+struct SWindowGrowthCase
+{
+    const char* m_szName;
+    uint32_t m_uiClientWindowLimit;
+    uint32_t m_uiServerWindowLimit;
+    // The window the client may grow to: the smaller of the two announced.
+    uint32_t m_uiGrowthBound;
+    bool m_bGrows;
+    // A receiver holds what arrives above a hole up to its window: pools that grow to
+    // MAX_GROWN_POOL_SIZE hold windows up to that size.
+    uint32_t m_uiLossPpm = 10000;
+};
+
+class PacketStreamWindowGrowthTest : public ::testing::TestWithParam<SWindowGrowthCase>
+{
+};
+
+TEST_P(PacketStreamWindowGrowthTest, GrowsWithinTheSmallerAnnouncedWindow)
+{
+    const SWindowGrowthCase& Case = GetParam();
+    SLinkProfile Profile;
+    Profile.m_uiDelay = 10000;
+    Profile.m_uiLossPpm = Case.m_uiLossPpm;
+    CStreamTransfer Transfer(5, Profile, CBiPacketStream::DEFAULT_MAP_SIZE, Case.m_uiClientWindowLimit,
+                             Case.m_uiServerWindowLimit);
+    // A limit widens neither the window nor what a writer may queue before the path is measured.
+    EXPECT_EQ(Transfer.m_Client.m_pStream->GetMaximumWriteQueueLength(),
+              static_cast<int>(CBiPacketStream::DEFAULT_MAP_SIZE * CBiPacketStream::STANDARD_FRAME_SIZE));
+    const uint64_t uiBytes = 6000000;
+    const CStreamTransfer::SResult Result = Transfer.Run(uiBytes, 32768);
+    EXPECT_TRUE(Result.m_bComplete) << "received " << Result.m_uiReceived << " of " << uiBytes;
+    EXPECT_TRUE(Result.m_bIntact) << "first bad byte at " << Result.m_uiFirstBadPosition;
+    CBiPacketStream& Client = *Transfer.m_Client.m_pStream;
+    CBiPacketStream& Server = *Transfer.m_Server.m_pStream;
+    EXPECT_EQ(Client.GetPeerWindow(), Server.GetOwnWindow());
+    EXPECT_EQ(std::min(Client.GetOwnWindow(), Client.GetPeerWindow()), Case.m_uiGrowthBound);
+    const uint32_t uiStart = CBiPacketStream::DEFAULT_MAP_SIZE * 3 / 4;
+    if (Case.m_bGrows)
+    {
+        EXPECT_GT(Client.GetInFlightThreshold(), uiStart);
+    }
+    else
+    {
+        EXPECT_EQ(Client.GetInFlightThreshold(), uiStart);
+    }
+    EXPECT_LE(Client.GetInFlightThreshold(), Case.m_uiGrowthBound * 3 / 4);
+    EXPECT_EQ(Server.GetStatistics().m_uiDroppedBeyondWindow, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PacketStreamWindowGrowthTest,
+    ::testing::Values(
+        SWindowGrowthCase{"BothAnnounceTheDefaultLimit", CBiPacketStream::DEFAULT_WINDOW_LIMIT,
+                          CBiPacketStream::DEFAULT_WINDOW_LIMIT, CBiPacketStream::DEFAULT_WINDOW_LIMIT, true},
+        SWindowGrowthCase{"OldPeerAnnouncesItsMapSize", CBiPacketStream::DEFAULT_WINDOW_LIMIT, 0,
+                          CBiPacketStream::DEFAULT_MAP_SIZE, false},
+        SWindowGrowthCase{"OldSenderKeepsItsWindow", 0, CBiPacketStream::DEFAULT_WINDOW_LIMIT,
+                          CBiPacketStream::DEFAULT_MAP_SIZE, false},
+        SWindowGrowthCase{"LimitsBeyondTheSixteenBitFieldAreCut", 0x20000, 0x20000,
+                          CBiPacketStream::MAX_MAP_SIZE, true, 0},
+        SWindowGrowthCase{"TheSmallerLimitBinds", CBiPacketStream::DEFAULT_WINDOW_LIMIT, 1024, 1024, true}),
+    [](const ::testing::TestParamInfo<SWindowGrowthCase>& Info) { return Info.param.m_szName; });
 
 } // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
