@@ -959,7 +959,9 @@ TEST(GuestMonitorChannelTest, TheSweepTakesOnlyGuestsThatMayHaveBytesDue)
         CChannelHolder Channel = MakeChannel();
         CSafeStreamBuffer* pOutput = Channel->GetOutputBuffer();
         if (Case.m_bWrite)
+        {
             ASSERT_EQ(5, pOutput->Write("media", 5));
+        }
         if (Case.m_bNoteWait)
             Channel->FlushMergedSendBuffer(START);
         if (Case.m_bReadOut)
