@@ -12,7 +12,12 @@
 // AllocateBlockGrowing moves the bytes into new memory and frees the old, so it is for owners
 // whose reader does not copy out at the same time (the buffer is then used by one thread).
 //
-// Threads: one producer and one consumer, on any threads; the state queries from any thread.
+// Producers that share one buffer (a guest's media and the replies of its conversation) hold its
+// writers' lock around each of their writes, so that their blocks never interleave; the buffer
+// itself never takes that lock.
+//
+// Threads: one producer (or producers under the writers' lock) and one consumer, on any threads;
+// the state queries from any thread.
 #pragma once
 
 #include <atomic>
@@ -73,6 +78,9 @@ public:
     uint8_t* PeekBlockToRead(int* piSize);
     bool CommitReadBlock(const void* pBlock, int iLength);
 
+    // Held by every producer of a shared buffer around its writes.
+    CMutualExclusion& GetWritersLock() { return m_WritersLock; }
+
     // Pumps the buffer into the writer until the stream ends, then ends the writer's stream.
     void WriteTo(IStreamWriter* pWriter);
     // Runs WriteTo on a thread of its own ("Copy Stream"); true when the thread started.
@@ -86,6 +94,7 @@ private:
     void FreeOwnMemory();
 
     CMutualExclusion m_Lock;
+    CMutualExclusion m_WritersLock;
     EventObject m_Event;
     int m_iOwnership = emoNone;
     uint8_t* m_pMemory = nullptr;

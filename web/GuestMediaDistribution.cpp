@@ -1,5 +1,6 @@
 #include "web/GuestMediaDistribution.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -228,8 +229,8 @@ bool CGuestMediaDistribution::SendBehindMedia(CGuestMonitorChannel* pGuest,
 
 bool CGuestMediaDistribution::QueueBehindMedia(CMessagingConnectionContext* pContext, const std::string& Text)
 {
-    return pContext != nullptr && pContext->SendDataBuffered(reinterpret_cast<const uint8_t*>(Text.data()),
-                                                             static_cast<int32_t>(Text.size()), nullptr);
+    return pContext != nullptr && pContext->SendRawMessage(reinterpret_cast<const uint8_t*>(Text.data()),
+                                                           static_cast<int32_t>(Text.size()), nullptr);
 }
 
 void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescriptor& Descriptor,
@@ -303,19 +304,22 @@ void CGuestMediaDistribution::DistributeGuestDeviceMedia(const SMediaPacketDescr
         }
     }
 
-    SBuiltFrame Built;
-    CGuestFlvPackager::SSharedFrame Shared;
+    // The frame's guests, looked up under one hold of the registry's lock.
+    std::vector<int32_t> GuestIDs;
+    std::vector<CStickyPtr<CGuestMonitorChannel>> Guests;
     for (const SMediaStreamTargetKey& Target : Targets)
     {
-        if (Target.m_iKind != emstkGuest)
+        if (Target.m_iKind == emstkGuest)
         {
-            continue;
+            GuestIDs.push_back(Target.m_iMonitorID);
         }
-        CStickyPtr<CGuestMonitorChannel> Guest;
-        if (pGuests->FindChannel(Target.m_iMonitorID, Guest) == nullptr)
-        {
-            continue;
-        }
+    }
+    std::sort(GuestIDs.begin(), GuestIDs.end());
+    pGuests->FindChannels(GuestIDs, Guests);
+    SBuiltFrame Built;
+    CGuestFlvPackager::SSharedFrame Shared;
+    for (const CStickyPtr<CGuestMonitorChannel>& Guest : Guests)
+    {
         const int32_t iServingMode = Guest->GetServingMode();
         CStickyPtr<CMessagingConnectionContext> Context;
         if ((iServingMode != SERVING_RTSP && iServingMode != CGuestFlvPackager::SERVING_RTMP &&

@@ -13,7 +13,8 @@
 // name that names no device channel sends nothing after the chunk size.
 //
 // The media waiting in the guest's output buffer goes out before any answer, which the
-// conversation sends straight to the connection.
+// conversation sends straight to the connection; an answer that finds bytes still waiting there (a
+// message the connection has taken only part of) queues behind them instead of cutting into it.
 //
 // Threads: the polling thread serving the conversation.
 #pragma once

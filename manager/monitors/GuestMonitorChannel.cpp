@@ -376,6 +376,11 @@ ILogger* CGuestMonitorChannel::GetLogger(CStickyPtr<ILogger>& Holder) const
     return Holder.Get();
 }
 
+CMutualExclusion& CGuestMonitorChannel::GetOutputLock()
+{
+    return m_pOutputBuffer != nullptr ? m_pOutputBuffer->GetWritersLock() : m_NoOutputLock;
+}
+
 bool CGuestMonitorChannel::CommitOutputBlock(const uint8_t* pBlock, int32_t iSize)
 {
     if (m_pOutputBuffer == nullptr || !m_pOutputBuffer->CommitWholeBlock(pBlock, iSize))
@@ -664,6 +669,17 @@ void CGuestMonitorChannel::SetMergeDelay(uint64_t ui64Microseconds)
 void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
 {
     TVX_STATE_SCOPE("GMC::FMSB");
+    // Most packets find bytes already waiting and not due yet: that needs neither the channel's
+    // lock nor a change; the rest is decided again under the lock.
+    if (m_bWaiting.load() && m_pOutputBuffer != nullptr)
+    {
+        const uint64_t ui64Since = m_ui64WaitingSince.load();
+        if ((ui64Now <= ui64Since || ui64Now - ui64Since < m_ui64MergeDelay.load()) &&
+            m_pOutputBuffer->GetDataSize() < MERGE_SIZE)
+        {
+            return;
+        }
+    }
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     const int64_t iWaiting = m_pOutputBuffer != nullptr ? m_pOutputBuffer->GetDataSize() : 0;
     if (iWaiting <= 0)
@@ -673,15 +689,26 @@ void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
     }
     if (!m_bWaiting)
     {
-        m_bWaiting = true;
         m_ui64WaitingSince = ui64Now;
+        m_bWaiting = true;
     }
     // A clock read before the bytes were noted (another thread's) counts as no time passed.
-    const uint64_t ui64Waited = ui64Now > m_ui64WaitingSince ? ui64Now - m_ui64WaitingSince : 0;
+    const uint64_t ui64Since = m_ui64WaitingSince;
+    const uint64_t ui64Waited = ui64Now > ui64Since ? ui64Now - ui64Since : 0;
     if (iWaiting >= MERGE_SIZE || ui64Waited >= m_ui64MergeDelay)
     {
         SendWaitingBytes();
     }
+}
+
+bool CGuestMonitorChannel::MayHaveDueOutput(uint64_t ui64Now) const
+{
+    if (m_pOutputBuffer == nullptr || !m_pOutputBuffer->IsDataAvailable())
+    {
+        return m_bWaiting.load();
+    }
+    const uint64_t ui64Since = m_ui64WaitingSince.load();
+    return !m_bWaiting.load() || (ui64Now > ui64Since && ui64Now - ui64Since >= m_ui64MergeDelay.load());
 }
 
 void CGuestMonitorChannel::FlushSendBuffer()
@@ -724,7 +751,7 @@ void CGuestMonitorChannel::SendToConnection()
             return;
         }
         const int iSend = iAvailable < 0 ? iReadable : std::min(iReadable, iAvailable);
-        if (!m_Context->SendRawMessage(pBlock, iSend, nullptr))
+        if (!m_Context->SendPastStreamBuffer(pBlock, iSend))
         {
             LogRecordIfEnabled(m_Logger.Get(), ellWarning, L"Failed to flush guest monitor send buffer",
                                [&](SLogRecord& Record)

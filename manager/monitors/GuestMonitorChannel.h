@@ -13,11 +13,12 @@
 // bytes for the next flush. Media is merged: FlushMergedSendBuffer sends only once MERGE_SIZE bytes
 // wait or the oldest of them has waited the merge delay (a delay of 0 sends at once), so that a
 // viewer costs a send per merge delay rather than per packet; the manager's sweep calls it for
-// every guest, so that bytes no later packet follows leave too. Everything else that goes to the
-// viewer (replies, headers) is followed by FlushSendBuffer, which takes the media waiting ahead of
-// it along in order. Rates of 0 or less change nothing. The fmtp builder checks every
-// length and offset it reads against the record's size; a record that is cut short gives false and
-// an empty text.
+// guest that may have bytes due, so that bytes no later packet follows leave too. Everything else
+// that goes to the viewer (replies, headers) is followed by FlushSendBuffer, which takes the media
+// waiting ahead of it along in order; the flush hands the bytes to the connection past the
+// context's own sends, which queue behind whatever waits here. Rates of 0 or less change nothing. The fmtp
+// builder checks every length and offset it reads against the record's size; a record that is cut short gives
+// false and an empty text.
 //
 // Threads: the front end's operations run on the polling thread that serves the viewer's
 // connection; FlushSendBuffer may also come from another polling thread (the guest distribution),
@@ -182,10 +183,16 @@ public:
     // Sends what waits when it is due at ui64Now (monotonic microseconds): MERGE_SIZE bytes wait,
     // or the oldest waited the merge delay; otherwise notes the time when bytes began to wait.
     void FlushMergedSendBuffer(uint64_t ui64Now);
+    // Whether FlushMergedSendBuffer at ui64Now may have anything to do for the sweep: bytes wait
+    // with no time noted, or since the merge delay or longer (the size is the writers' to check as
+    // they write), or a wait is noted for bytes that have gone. Read without the channel's lock: a
+    // change meanwhile is seen by the next sweep.
+    bool MayHaveDueOutput(uint64_t ui64Now) const;
     void SetMergeDelay(uint64_t ui64Microseconds);
     // Held by every writer of the output buffer (the media distribution, and replies queued behind
-    // the media), so that their blocks never interleave.
-    CMutualExclusion& GetOutputLock() { return m_OutputLock; }
+    // the media), so that their blocks never interleave: the buffer's writers' lock, which the
+    // viewer's context takes for the sends of its conversation too.
+    CMutualExclusion& GetOutputLock();
     // Commits a whole block written into the output buffer (a framed packet) and notes where it
     // lies, so that a reset knows the block that is partly sent; the caller holds the output lock.
     bool CommitOutputBlock(const uint8_t* pBlock, int32_t iSize);
@@ -273,16 +280,17 @@ private:
     int32_t m_iServingMode = 0;
     int32_t m_iPackagingKind = 0;
     int32_t m_iPushState = 0;
-    CMutualExclusion m_OutputLock;
+    // The writers' lock of a channel whose output buffer could not be made.
+    CMutualExclusion m_NoOutputLock;
     std::string m_Name;
     std::string m_RequestUrl;
     std::atomic<int32_t> m_iDescribeCSeq{0};
     bool m_bMulticastAllowed = true;
     int32_t m_iOutputFailures = 0;
-    // Under m_Lock: the merge delay, and since when the bytes in the output buffer wait.
-    uint64_t m_ui64MergeDelay = DEFAULT_MERGE_DELAY;
-    uint64_t m_ui64WaitingSince = 0;
-    bool m_bWaiting = false;
+    // Written under m_Lock: the merge delay, and since when the bytes in the output buffer wait.
+    std::atomic<uint64_t> m_ui64MergeDelay{DEFAULT_MERGE_DELAY};
+    std::atomic<uint64_t> m_ui64WaitingSince{0};
+    std::atomic<bool> m_bWaiting{false};
     // The blocks noted by CommitOutputBlock not yet wholly read, as [start, end) in the output
     // buffer's count of written bytes; under the output lock.
     std::deque<std::pair<uint64_t, uint64_t>> m_OutputBlocks;

@@ -45,6 +45,22 @@ CGuestMonitorChannel* CGuestMonitorChannelsManager::FindChannel(int32_t iGuestID
     return Holder.Get();
 }
 
+void CGuestMonitorChannelsManager::FindChannels(const std::vector<int32_t>& SortedIDs,
+                                                std::vector<CStickyPtr<CGuestMonitorChannel>>& Found)
+{
+    Found.clear();
+    Found.reserve(SortedIDs.size());
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    for (const int32_t iGuestID : SortedIDs)
+    {
+        const auto At = m_Channels.find(iGuestID);
+        if (At != m_Channels.end())
+        {
+            Found.emplace_back(At->second);
+        }
+    }
+}
+
 bool CGuestMonitorChannelsManager::DeleteChannel(int32_t iGuestID)
 {
     CGuestMonitorChannel* pChannel = nullptr;
@@ -96,10 +112,12 @@ void CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
     std::vector<CStickyPtr<CGuestMonitorChannel>> Channels;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        Channels.reserve(m_Channels.size());
         for (const auto& Entry : m_Channels)
         {
-            Channels.emplace_back(Entry.second);
+            if (Entry.second->MayHaveDueOutput(ui64Now))
+            {
+                Channels.emplace_back(Entry.second);
+            }
         }
     }
     for (const CStickyPtr<CGuestMonitorChannel>& Channel : Channels)

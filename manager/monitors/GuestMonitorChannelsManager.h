@@ -43,12 +43,18 @@ public:
     // Registers the channel and writes its new identifier into it; 0 for a null channel.
     int32_t AddChannel(CGuestMonitorChannel* pChannel);
     CGuestMonitorChannel* FindChannel(int32_t iGuestID, CStickyPtr<CGuestMonitorChannel>& Holder);
+    // The registered channels of the identifiers (sorted ascending), in their order, each held in
+    // Found (emptied first): one hold of the lock for all of them, as for the guests of a frame.
+    void FindChannels(const std::vector<int32_t>& SortedIDs,
+                      std::vector<CStickyPtr<CGuestMonitorChannel>>& Found);
     bool DeleteChannel(int32_t iGuestID);
     void ReleaseAllChannels();
     int32_t AllocatePortPair();
     size_t GetCount();
-    // The sweep of merged output: each registered channel sends what is due at ui64Now
-    // (CGuestMonitorChannel::FlushMergedSendBuffer), outside the registry's lock.
+    // The sweep of merged output: each registered channel that may have something due at ui64Now
+    // (CGuestMonitorChannel::MayHaveDueOutput, read under the registry's lock) is held and sends
+    // what is due (CGuestMonitorChannel::FlushMergedSendBuffer) outside the lock; the others are
+    // not touched.
     void FlushDueOutput(uint64_t ui64Now);
     // The scheduler of the sweep (the manager's); null takes the sweep out of it before the
     // scheduler or the registry goes.

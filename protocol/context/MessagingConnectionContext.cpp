@@ -1796,18 +1796,6 @@ bool CMessagingConnectionContext::SendOnConnection(IConnection* pConnection, con
     return false;
 }
 
-bool CMessagingConnectionContext::SendRawMessage(const uint8_t* pbyData, int32_t iLength,
-                                                 IDataTransportHandler* pCompletion)
-{
-    TVX_STATE_SCOPE("MCC::SM-1");
-    CStickyPtr<IInternetConnection> Connection;
-    if (GetConnection(Connection) == nullptr)
-    {
-        return false;
-    }
-    return SendOnConnection(Connection.Get(), pbyData, iLength, pCompletion);
-}
-
 bool CMessagingConnectionContext::SendXmlMessage(IXMLAble& Record, uint32_t uiFlags)
 {
     TVX_STATE_SCOPE("MCC::SM-3");

@@ -285,7 +285,11 @@ public:
     bool SendXmlTextMessages(const std::vector<std::string>& Texts, uint32_t uiFlags);
     bool SendFormattedData(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion,
                            uint32_t uiFlags);
+    // While a guest's stream buffer is set and holds bytes, the data queues behind them (see
+    // SetStreamBuffer); otherwise it goes to the connection.
     bool SendRawMessage(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion) override;
+    // Straight to the connection, past the stream buffer: for the stream buffer's own reader.
+    bool SendPastStreamBuffer(const uint8_t* pbyData, int32_t iLength);
     bool SendOnConnection(IConnection* pConnection, const uint8_t* pbyData, int32_t iLength,
                           IDataTransportHandler* pCompletion);
     bool SendBinaryStreamFromXMLMessage(const uint8_t* pbyData, int32_t iLength,
@@ -632,10 +636,12 @@ public:
     bool AreMediaMessagesEnabled() const { return m_bMediaMessagesEnabled.load(); }
     // The system clock was set; nothing here depends on it.
     void HandleClockChange() {}
-    // The guest's output buffer: SendDataBuffered queues behind what waits in it. While it is set,
-    // a send that leaves at once is followed by no writable report (see IInternetConnection).
+    // The guest's output buffer. While it holds bytes, SendRawMessage queues behind them under the
+    // buffer's writers' lock (taken unless this thread holds it already), so that no send cuts into
+    // a message the connection has taken only part of; the buffer's reader sends them on with
+    // SendPastStreamBuffer. While it is set, a send that leaves at once is followed by no writable
+    // report (see IInternetConnection).
     void SetStreamBuffer(CSafeStreamBuffer* pBuffer);
-    bool SendDataBuffered(const uint8_t* pbyData, int32_t iLength, IDataTransportHandler* pCompletion);
     // Access of the conversation's user to a device, as the manager rules.
     bool HasDeviceAccess(uint32_t uiDeviceId, int32_t iLevel);
     int32_t IsDeviceAllowed(uint32_t uiDeviceId);
@@ -898,6 +904,8 @@ private:
     std::atomic<bool> m_bMediaMessagesEnabled{true};
     IContextChannel* m_pDeviceChannel = nullptr;
     CSafeStreamBuffer* m_pStreamBuffer = nullptr;
+    // Whether m_pStreamBuffer is set, for sends that need no lock to learn that it is not.
+    std::atomic<bool> m_bStreamBufferSet{false};
     std::set<std::pair<std::wstring, int32_t>> m_NameEntries;
     std::unique_ptr<std::map<int32_t, int32_t>> m_pContextValues;
     // Lets go of the channel, the stream buffer and the redirect handler when the conversation ends.

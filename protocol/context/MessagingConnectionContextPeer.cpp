@@ -274,6 +274,7 @@ bool CMessagingConnectionContext::CanSendFileData()
 void CMessagingConnectionContext::SetStreamBuffer(CSafeStreamBuffer* pBuffer)
 {
     ReplaceHeldReference(m_PeerLock, m_pStreamBuffer, pBuffer);
+    m_bStreamBufferSet.store(pBuffer != nullptr);
     // A guest's media goes out as it comes and its buffer is flushed as it comes; what else such a
     // conversation sends either left at once or had to wait, and a send that waited still ends
     // with the writable report. So no report follows a send that left at once while the buffer is
@@ -292,32 +293,62 @@ CSafeStreamBuffer* CMessagingConnectionContext::GetStreamBuffer(CStickyPtr<CSafe
     return Holder.Get();
 }
 
-bool CMessagingConnectionContext::SendDataBuffered(const uint8_t* pbyData, int32_t iLength,
-                                                   IDataTransportHandler* pCompletion)
+bool CMessagingConnectionContext::SendRawMessage(const uint8_t* pbyData, int32_t iLength,
+                                                 IDataTransportHandler* pCompletion)
 {
-    TVX_STATE_SCOPE("MCC::SDB");
+    TVX_STATE_SCOPE("MCC::SM-1");
     CStickyPtr<CSafeStreamBuffer> Buffer;
-    if (GetStreamBuffer(Buffer) == nullptr || Buffer->GetCapacity() <= 0 || !Buffer->HasMoreData())
+    if (!m_bStreamBufferSet.load() || GetStreamBuffer(Buffer) == nullptr)
     {
-        return SendRawMessage(pbyData, iLength, pCompletion);
+        CStickyPtr<IInternetConnection> Connection;
+        return GetConnection(Connection) != nullptr &&
+               SendOnConnection(Connection.Get(), pbyData, iLength, pCompletion);
     }
-    // Queued behind the media already waiting there; the guest's channel moves it to the
-    // connection as the connection takes it.
-    bool bQueued = iLength == 0;
-    if (iLength > 0 && pbyData != nullptr)
+    // The media's writer may answer from under the lock (a reply written behind its media).
+    CMutualExclusion& Writers = Buffer->GetWritersLock();
+    const bool bLock = !Writers.IsLockedByCurrentThread();
+    if (bLock)
     {
-        uint8_t* pBlock = Buffer->AllocateBlock(iLength);
-        if (pBlock != nullptr)
+        Writers.Lock(INFINITE_TIMEOUT);
+    }
+    bool bSent = false;
+    if (Buffer->GetDataSize() <= 0)
+    {
+        CStickyPtr<IInternetConnection> Connection;
+        bSent = GetConnection(Connection) != nullptr &&
+                SendOnConnection(Connection.Get(), pbyData, iLength, pCompletion);
+    }
+    else
+    {
+        // Queued behind the bytes waiting there, of which the connection may have taken the first
+        // part already; the guest's channel moves them to the connection as it takes them.
+        bSent = iLength == 0;
+        if (iLength > 0 && pbyData != nullptr)
         {
-            memcpy(pBlock, pbyData, static_cast<size_t>(iLength));
-            bQueued = Buffer->CommitWholeBlock(pBlock, iLength);
+            uint8_t* pBlock = Buffer->AllocateBlock(iLength);
+            if (pBlock != nullptr)
+            {
+                memcpy(pBlock, pbyData, static_cast<size_t>(iLength));
+                bSent = Buffer->CommitWholeBlock(pBlock, iLength);
+            }
+        }
+        if (pCompletion != nullptr)
+        {
+            pCompletion->HandleDataTransport(pbyData, bSent ? iLength : 0, bSent ? 0 : esrWriteQueueTooShort);
         }
     }
-    if (pCompletion != nullptr)
+    if (bLock)
     {
-        pCompletion->HandleDataTransport(pbyData, bQueued ? iLength : 0, bQueued ? 0 : esrWriteQueueTooShort);
+        Writers.Unlock();
     }
-    return bQueued;
+    return bSent;
+}
+
+bool CMessagingConnectionContext::SendPastStreamBuffer(const uint8_t* pbyData, int32_t iLength)
+{
+    CStickyPtr<IInternetConnection> Connection;
+    return GetConnection(Connection) != nullptr &&
+           SendOnConnection(Connection.Get(), pbyData, iLength, nullptr);
 }
 
 bool CMessagingConnectionContext::HasDeviceAccess(uint32_t uiDeviceId, int32_t iLevel)

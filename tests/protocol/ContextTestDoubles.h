@@ -3,6 +3,7 @@
 // and a small record that writes one child element under "tvx:Message".
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -72,6 +73,8 @@ public:
             std::lock_guard<std::mutex> Guard(m_Mutex);
             m_Output.append(static_cast<const char*>(pData), static_cast<size_t>(iLength));
             ++m_iSends;
+            if (m_bSendsTakeRoom)
+                m_iWriteRoom = std::max(m_iWriteRoom - iLength, 0);
             if (pHandler != nullptr && m_bDeferCompletions)
             {
                 m_Deferred.push_back({pHandler, {pData, iLength}});
@@ -115,6 +118,8 @@ public:
 
     int m_iState = ecsOpen;
     int m_iWriteRoom = 0x40000;
+    // Each send takes its bytes from m_iWriteRoom, as a queue that fills.
+    bool m_bSendsTakeRoom = false;
     int m_iChunk = 1 << 30;
     bool m_bRefuseSends = false;
     bool m_bDeferCompletions = false;

@@ -20,6 +20,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/Base64.h"
 #include "foundation/MediaPacketDescriptor.h"
+#include "foundation/MutualExclusionLock.h"
 #include "foundation/SafeStreamBuffer.h"
 #include "manager/monitors/GuestMonitorChannel.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
@@ -105,6 +106,31 @@ TEST(GuestMonitorChannelsManagerTest, TheRegistryLetsGoOfItsChannelsWhenItEnds)
         EXPECT_EQ(2, CountOf(Channel.Get()));
     }
     EXPECT_EQ(1, CountOf(Channel.Get()));
+}
+
+// The guests of a frame come out of one lookup, in the order of their identifiers and each held;
+// an identifier no longer registered (a guest gone meanwhile) is left out.
+TEST(GuestMonitorChannelsManagerTest, AFramesGuestsAreFoundInOneLookupInTheirOrder)
+{
+    CGuestMonitorChannelsManager Manager;
+    std::vector<CChannelHolder> Channels;
+    for (int i = 0; i < 5; ++i)
+    {
+        Channels.push_back(MakeChannel());
+        ASSERT_EQ(i + 1, Manager.AddChannel(Channels.back().Get()));
+    }
+    ASSERT_TRUE(Manager.DeleteChannel(4));
+    std::vector<CChannelHolder> Found = {MakeChannel()};
+    Manager.FindChannels({1, 3, 4, 5, 9}, Found);
+    ASSERT_EQ(3u, Found.size());
+    EXPECT_EQ(Channels[0].Get(), Found[0].Get());
+    EXPECT_EQ(Channels[2].Get(), Found[1].Get());
+    EXPECT_EQ(Channels[4].Get(), Found[2].Get());
+    EXPECT_EQ(3, CountOf(Channels[2].Get()));
+    Manager.FindChannels({}, Found);
+    EXPECT_TRUE(Found.empty());
+    EXPECT_EQ(2, CountOf(Channels[2].Get()));
+    Manager.ReleaseAllChannels();
 }
 
 TEST(GuestMonitorChannelsManagerTest, PortPairsRunFrom5432To5998AndStartAgain)
@@ -903,6 +929,50 @@ TEST_F(GuestChannelContextTest, TheSweepSendsALonePacketOnceItWaitedTheDelay)
     YoungContext->ReleaseResources();
 }
 
+// What the sweep holds a guest for: bytes waiting with no time noted, or waiting since the merge
+// delay; or a wait still noted for bytes that have gone (the flush ends it). A guest with nothing
+// waiting, or whose bytes are not due yet, is passed by.
+struct SDueCase
+{
+    const char* m_szName;
+    bool m_bWrite;
+    bool m_bNoteWait;
+    bool m_bReadOut;
+    uint64_t m_uiNow;
+    bool m_bDue;
+};
+
+TEST(GuestMonitorChannelTest, TheSweepTakesOnlyGuestsThatMayHaveBytesDue)
+{
+    constexpr uint64_t START = 7000000;
+    constexpr uint64_t DELAY = CGuestMonitorChannel::DEFAULT_MERGE_DELAY;
+    for (const SDueCase& Case : {
+             SDueCase{"nothing waits", false, false, false, START + DELAY, false},
+             SDueCase{"bytes without a noted wait", true, false, false, START, true},
+             SDueCase{"bytes before their delay", true, true, false, START + DELAY - 1, false},
+             SDueCase{"bytes at their delay", true, true, false, START + DELAY, true},
+             SDueCase{"bytes after their delay", true, true, false, START + 3 * DELAY, true},
+             SDueCase{"a clock behind the noted wait", true, true, false, START - 1, false},
+             SDueCase{"a wait noted for bytes gone", true, true, true, START, true},
+         })
+    {
+        CChannelHolder Channel = MakeChannel();
+        CSafeStreamBuffer* pOutput = Channel->GetOutputBuffer();
+        if (Case.m_bWrite)
+        {
+            ASSERT_EQ(5, pOutput->Write("media", 5));
+        }
+        if (Case.m_bNoteWait)
+            Channel->FlushMergedSendBuffer(START);
+        if (Case.m_bReadOut)
+        {
+            char acBytes[5];
+            ASSERT_EQ(5, pOutput->Read(acBytes, 5, 5));
+        }
+        EXPECT_EQ(Case.m_bDue, Channel->MayHaveDueOutput(Case.m_uiNow)) << Case.m_szName;
+    }
+}
+
 // The sweep is queued on the scheduler only while guests are registered: an idle engine is not
 // woken for it, and each run sends what waited (here with no delay at all).
 TEST_F(GuestChannelContextTest, TheSweepRunsOnlyWhileGuestsAreRegistered)
@@ -951,8 +1021,8 @@ TEST_F(GuestChannelContextTest, AReplyBehindWaitingMediaLeavesAtOnceAfterIt)
     Context->SetStreamBuffer(Channel->GetOutputBuffer());
     const auto Reply = [&](const std::string& sText)
     {
-        ASSERT_TRUE(Context->SendDataBuffered(reinterpret_cast<const uint8_t*>(sText.data()),
-                                              static_cast<int32_t>(sText.size()), nullptr));
+        ASSERT_TRUE(Context->SendRawMessage(reinterpret_cast<const uint8_t*>(sText.data()),
+                                            static_cast<int32_t>(sText.size()), nullptr));
         Channel->FlushSendBuffer();
     };
 
@@ -968,6 +1038,48 @@ TEST_F(GuestChannelContextTest, AReplyBehindWaitingMediaLeavesAtOnceAfterIt)
     ASSERT_EQ(6, Channel->GetOutputBuffer()->Write("$later", 6));
     Channel->FlushMergedSendBuffer(T0 + CGuestMonitorChannel::DEFAULT_MERGE_DELAY);
     EXPECT_EQ("OPTIONS-1;$mediaOPTIONS-2;", Connection->Output());
+    Context->SetStreamBuffer(nullptr);
+    Context->ReleaseResources();
+}
+
+// A conversation's own answer (an RTMP command's reply, sent straight to its connection) while the
+// connection has taken only the first part of a waiting message: the answer waits behind the rest
+// of that message, and behind what was queued before it, instead of cutting the message in two; it
+// leaves with them, in order, once the connection has room again. With nothing waiting an answer
+// goes straight out.
+TEST_F(GuestChannelContextTest, AnAnswerNeverCutsAPartlySentMessage)
+{
+    CStickyPtr<test::CFakeConnectionObject> Connection(new test::CFakeConnectionObject());
+    CStickyPtr<CContextObject> Context = MakeContext(Connection.Get());
+    CChannelHolder Channel = MakeChannel();
+    Channel->SetConnectionContext(Context.Get());
+    Context->SetStreamBuffer(Channel->GetOutputBuffer());
+    const auto Queue = [&](const std::string& sText)
+    {
+        CMutualExclusionLock Lock(Channel->GetOutputLock(), INFINITE_TIMEOUT);
+        ASSERT_EQ(static_cast<int>(sText.size()),
+                  Channel->GetOutputBuffer()->Write(sText.data(), static_cast<int>(sText.size())));
+    };
+    const auto Answer = [&](const std::string& sText)
+    {
+        return Context->SendRawMessage(reinterpret_cast<const uint8_t*>(sText.data()),
+                                       static_cast<int32_t>(sText.size()), nullptr);
+    };
+
+    Connection->m_bSendsTakeRoom = true;
+    Connection->m_iWriteRoom = 4;
+    Queue("<message-1>");
+    Channel->FlushSendBuffer();
+    ASSERT_EQ("<mes", Connection->Output());
+    EXPECT_TRUE(Answer("(answer)"));
+    EXPECT_EQ("<mes", Connection->Output());
+    Queue("<message-2>");
+    Connection->m_iWriteRoom = 1000;
+    Channel->FlushSendBuffer();
+    EXPECT_EQ("<message-1>(answer)<message-2>", Connection->Output());
+    EXPECT_EQ(0, Channel->GetOutputBuffer()->GetDataSize());
+    EXPECT_TRUE(Answer("(next)"));
+    EXPECT_EQ("<message-1>(answer)<message-2>(next)", Connection->Output());
     Context->SetStreamBuffer(nullptr);
     Context->ReleaseResources();
 }

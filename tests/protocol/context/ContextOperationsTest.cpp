@@ -138,12 +138,11 @@ TEST_F(ContextOperationsPeerTest, BufferedReplyQueuesBehindTheGuestOutput)
             [&](CMessagingConnectionContext* pContext, const SHandledElement&)
             {
                 EXPECT_TRUE(
-                    pContext->SendDataBuffered(reinterpret_cast<const uint8_t*>("REPLY;"), 6, &Completion));
+                    pContext->SendRawMessage(reinterpret_cast<const uint8_t*>("REPLY;"), 6, &Completion));
                 // What the guest's channel does when the connection can take more.
                 int iSize = 0;
                 const uint8_t* pBlock = Buffer->PeekBlockToRead(&iSize);
-                if (Case.m_bGuestBuffer && pBlock != nullptr &&
-                    pContext->SendRawMessage(pBlock, iSize, nullptr))
+                if (Case.m_bGuestBuffer && pBlock != nullptr && pContext->SendPastStreamBuffer(pBlock, iSize))
                     Buffer->CommitReadBlock(pBlock, iSize);
             });
         EXPECT_EQ(Case.m_szExpected, RunPeer("buffered")) << Case.m_bGuestBuffer;
@@ -165,10 +164,10 @@ TEST(ContextOperationsTest, FullGuestBufferRefusesTheDataAndSaysSo)
     ASSERT_EQ(5, Buffer->Write("abcde", 5));
     Context->SetStreamBuffer(Buffer.Get());
     CCompletionRecorder Completion;
-    EXPECT_FALSE(Context->SendDataBuffered(reinterpret_cast<const uint8_t*>("wxyz"), 4, &Completion));
+    EXPECT_FALSE(Context->SendRawMessage(reinterpret_cast<const uint8_t*>("wxyz"), 4, &Completion));
     EXPECT_EQ((std::vector<std::pair<int, int>>{{0, esrWriteQueueTooShort}}), Completion.m_Calls);
     EXPECT_EQ(5, Buffer->GetDataSize());
-    EXPECT_TRUE(Context->SendDataBuffered(reinterpret_cast<const uint8_t*>("xyz"), 3, nullptr));
+    EXPECT_TRUE(Context->SendRawMessage(reinterpret_cast<const uint8_t*>("xyz"), 3, nullptr));
     EXPECT_EQ(8, Buffer->GetDataSize());
     Context->ReleaseResources();
 }
