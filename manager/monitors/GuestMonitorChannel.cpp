@@ -13,6 +13,7 @@
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/StateScope.h"
 #include "foundation/TextUtilities.h"
+#include "manager/monitors/GuestMonitorChannelsManager.h"
 #include "manager/streams/StreamCodecHeader.h"
 #include "platform/statereport/StateReport.h"
 #include "protocol/context/MessagingConnectionContext.h"
@@ -661,7 +662,7 @@ void CGuestMonitorChannel::SetMergeDelay(uint64_t ui64Microseconds)
     m_ui64MergeDelay = ui64Microseconds;
 }
 
-void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
+bool CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
 {
     TVX_STATE_SCOPE("GMC::FMSB");
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
@@ -669,7 +670,7 @@ void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
     if (iWaiting <= 0)
     {
         m_bWaiting = false;
-        return;
+        return false;
     }
     if (!m_bWaiting)
     {
@@ -682,6 +683,7 @@ void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
     {
         SendWaitingBytes();
     }
+    return KeepSweeping();
 }
 
 void CGuestMonitorChannel::FlushSendBuffer()
@@ -689,6 +691,27 @@ void CGuestMonitorChannel::FlushSendBuffer()
     TVX_STATE_SCOPE("GMC::FSB");
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     SendWaitingBytes();
+    KeepSweeping();
+}
+
+void CGuestMonitorChannel::SetRegistry(CGuestMonitorChannelsManager* pRegistry)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    m_pRegistry = pRegistry;
+}
+
+bool CGuestMonitorChannel::KeepSweeping()
+{
+    // Bytes of a guest without a connection go nowhere: they hold no sweep.
+    if (m_Context.Get() == nullptr || m_pOutputBuffer == nullptr || m_pOutputBuffer->GetDataSize() <= 0)
+    {
+        return false;
+    }
+    if (m_pRegistry != nullptr)
+    {
+        m_pRegistry->QueueSweep();
+    }
+    return true;
 }
 
 void CGuestMonitorChannel::SendWaitingBytes()

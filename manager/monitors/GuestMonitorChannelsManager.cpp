@@ -32,7 +32,7 @@ int32_t CGuestMonitorChannelsManager::AddChannel(CGuestMonitorChannel* pChannel)
     pChannel->AddRef();
     m_Channels.emplace(m_iIdentifierCounter, pChannel);
     pChannel->SetGuestID(m_iIdentifierCounter);
-    ScheduleSweepLocked();
+    pChannel->SetRegistry(this);
     return m_iIdentifierCounter;
 }
 
@@ -58,6 +58,8 @@ bool CGuestMonitorChannelsManager::DeleteChannel(int32_t iGuestID)
         pChannel = Found->second;
         m_Channels.erase(Found);
     }
+    // Outside the registry's lock: a flush under the channel's lock may be asking for the sweep.
+    pChannel->SetRegistry(nullptr);
     pChannel->Release();
     return true;
 }
@@ -72,6 +74,7 @@ void CGuestMonitorChannelsManager::ReleaseAllChannels()
     }
     for (auto& Entry : Channels)
     {
+        Entry.second->SetRegistry(nullptr);
         Entry.second->Release();
     }
 }
@@ -90,7 +93,7 @@ size_t CGuestMonitorChannelsManager::GetCount()
     return m_Channels.size();
 }
 
-void CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
+bool CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
 {
     TVX_STATE_SCOPE("GMCM::FDO");
     std::vector<CStickyPtr<CGuestMonitorChannel>> Channels;
@@ -102,26 +105,25 @@ void CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
             Channels.emplace_back(Entry.second);
         }
     }
+    bool bHeld = false;
     for (const CStickyPtr<CGuestMonitorChannel>& Channel : Channels)
     {
-        Channel->FlushMergedSendBuffer(ui64Now);
+        bHeld = Channel->FlushMergedSendBuffer(ui64Now) || bHeld;
     }
+    return bHeld;
 }
 
 void CGuestMonitorChannelsManager::SetSweepScheduler(IScheduler* pScheduler)
 {
     IScheduler* pFormer = nullptr;
     {
-        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        CMutualExclusionLock Lock(m_SweepLock, INFINITE_TIMEOUT);
         pFormer = m_pSweepScheduler;
         m_pSweepScheduler = pScheduler;
         if (pScheduler == nullptr)
         {
             m_bSweepQueued = false;
-        }
-        else if (pFormer == nullptr)
-        {
-            ScheduleSweepLocked();
+            m_bSweepAsked = false;
         }
     }
     if (pScheduler == nullptr && pFormer != nullptr)
@@ -130,9 +132,15 @@ void CGuestMonitorChannelsManager::SetSweepScheduler(IScheduler* pScheduler)
     }
 }
 
-void CGuestMonitorChannelsManager::ScheduleSweepLocked()
+void CGuestMonitorChannelsManager::QueueSweep()
 {
-    if (m_pSweepScheduler != nullptr && !m_bSweepQueued && !m_Channels.empty())
+    CMutualExclusionLock Lock(m_SweepLock, INFINITE_TIMEOUT);
+    if (m_bSweepQueued)
+    {
+        m_bSweepAsked = true;
+        return;
+    }
+    if (m_pSweepScheduler != nullptr)
     {
         m_bSweepQueued = m_pSweepScheduler->Schedule(SWEEP_PERIOD, "guest output sweep", nullptr,
                                                      &CGuestMonitorChannelsManager::Sweep, nullptr,
@@ -143,11 +151,12 @@ void CGuestMonitorChannelsManager::ScheduleSweepLocked()
 void CGuestMonitorChannelsManager::Sweep(IScheduler*, uintptr_t uiRegistry, uintptr_t, bool* pbAgain)
 {
     auto* pRegistry = reinterpret_cast<CGuestMonitorChannelsManager*>(uiRegistry);
-    pRegistry->FlushDueOutput(GetMonotonicMicroseconds());
-    CMutualExclusionLock Lock(pRegistry->m_Lock, INFINITE_TIMEOUT);
-    // Decided under the lock that AddChannel takes, so that a channel added meanwhile either
-    // finds the sweep still queued or queues a new one.
-    *pbAgain = pRegistry->m_pSweepScheduler != nullptr && !pRegistry->m_Channels.empty();
+    const bool bHeld = pRegistry->FlushDueOutput(GetMonotonicMicroseconds());
+    CMutualExclusionLock Lock(pRegistry->m_SweepLock, INFINITE_TIMEOUT);
+    // Decided under the lock that QueueSweep takes, so that a channel that began to hold bytes
+    // meanwhile either finds the sweep still queued (and is seen here) or queues a new one.
+    *pbAgain = pRegistry->m_pSweepScheduler != nullptr && (bHeld || pRegistry->m_bSweepAsked);
+    pRegistry->m_bSweepAsked = false;
     pRegistry->m_bSweepQueued = *pbAgain;
 }
 
