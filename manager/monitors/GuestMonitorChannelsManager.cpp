@@ -123,7 +123,7 @@ void CGuestMonitorChannelsManager::SetSweepScheduler(IScheduler* pScheduler)
         if (pScheduler == nullptr)
         {
             m_bSweepQueued = false;
-            m_bSweepAsked = false;
+            m_bSweepAsked.store(false);
         }
     }
     if (pScheduler == nullptr && pFormer != nullptr)
@@ -134,10 +134,16 @@ void CGuestMonitorChannelsManager::SetSweepScheduler(IScheduler* pScheduler)
 
 void CGuestMonitorChannelsManager::QueueSweep()
 {
+    // Asked since the running or queued sweep began: it comes back for this channel too. Merged
+    // guests ask at every packet, so the common case takes no lock.
+    if (m_bSweepAsked.load())
+    {
+        return;
+    }
     CMutualExclusionLock Lock(m_SweepLock, INFINITE_TIMEOUT);
     if (m_bSweepQueued)
     {
-        m_bSweepAsked = true;
+        m_bSweepAsked.store(true);
         return;
     }
     if (m_pSweepScheduler != nullptr)
@@ -151,12 +157,18 @@ void CGuestMonitorChannelsManager::QueueSweep()
 void CGuestMonitorChannelsManager::Sweep(IScheduler*, uintptr_t uiRegistry, uintptr_t, bool* pbAgain)
 {
     auto* pRegistry = reinterpret_cast<CGuestMonitorChannelsManager*>(uiRegistry);
+    {
+        // Channels that asked before this run are flushed by it; those that ask from now on are
+        // seen below.
+        CMutualExclusionLock Lock(pRegistry->m_SweepLock, INFINITE_TIMEOUT);
+        pRegistry->m_bSweepAsked.store(false);
+    }
     const bool bHeld = pRegistry->FlushDueOutput(GetMonotonicMicroseconds());
     CMutualExclusionLock Lock(pRegistry->m_SweepLock, INFINITE_TIMEOUT);
     // Decided under the lock that QueueSweep takes, so that a channel that began to hold bytes
     // meanwhile either finds the sweep still queued (and is seen here) or queues a new one.
-    *pbAgain = pRegistry->m_pSweepScheduler != nullptr && (bHeld || pRegistry->m_bSweepAsked);
-    pRegistry->m_bSweepAsked = false;
+    *pbAgain = pRegistry->m_pSweepScheduler != nullptr && (bHeld || pRegistry->m_bSweepAsked.load());
+    pRegistry->m_bSweepAsked.store(false);
     pRegistry->m_bSweepQueued = *pbAgain;
 }
 

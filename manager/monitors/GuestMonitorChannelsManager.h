@@ -17,6 +17,7 @@
 // SetSweepScheduler(nullptr) waits for a sweep running on another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -64,10 +65,11 @@ private:
     static void Sweep(IScheduler* pScheduler, uintptr_t uiRegistry, uintptr_t uiValue, bool* pbAgain);
     CMutualExclusion m_Lock;
     CMutualExclusion m_SweepLock;
-    // Under m_SweepLock; m_bSweepAsked: a channel asked while the sweep was queued or running.
+    // Under m_SweepLock; m_bSweepAsked: a channel asked while the sweep was queued or running
+    // (written under the lock, read without it by QueueSweep).
     IScheduler* m_pSweepScheduler = nullptr;
     bool m_bSweepQueued = false;
-    bool m_bSweepAsked = false;
+    std::atomic<bool> m_bSweepAsked{false};
     std::map<int32_t, CGuestMonitorChannel*> m_Channels;
     int32_t m_iIdentifierCounter = 0;
     int32_t m_iNextRtpPort = FIRST_RTP_PORT;
