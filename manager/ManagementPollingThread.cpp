@@ -71,6 +71,12 @@ void CManagementPollingThread::Stop()
 
 void CManagementPollingThread::HandleNewFirstJob()
 {
+    // A polling thread asks the scheduler for its next wait before it waits again: waking the
+    // poll for its own job would cost a write, a wake and a read for nothing.
+    if (t_bPollingThread)
+    {
+        return;
+    }
     if (m_pListener != nullptr)
     {
         m_pListener->WakePolls();
@@ -115,10 +121,12 @@ uint32_t CManagementPollingThread::ComputeWaitMilliseconds(bool bHasNextTask, in
 {
     if (bHasNextTask)
     {
-        const int64_t iMilliseconds = iMicrosecondsToNext / 1000;
+        // Rounded up from a whole millisecond on: a wait that ends short of the job costs one
+        // more pass and wait for the rest.
+        const int64_t iMilliseconds = iMicrosecondsToNext < 1000 ? 0 : (iMicrosecondsToNext + 999) / 1000;
         if (iMilliseconds < LONGEST_WAIT_MILLISECONDS)
         {
-            return iMilliseconds > 0 ? static_cast<uint32_t>(iMilliseconds) : 0;
+            return static_cast<uint32_t>(iMilliseconds);
         }
     }
     return LONGEST_WAIT_MILLISECONDS;

@@ -13,7 +13,8 @@
 //
 // Threads: Start, Stop, Join from the manager's owner; the wait time is added to by every polling
 // thread and taken by the every-second job, so it is atomic. HandleNewFirstJob from any thread
-// that schedules (the scheduler calls it under its lock; it only signals).
+// that schedules (the scheduler calls it under its lock; it only signals); a job a polling thread
+// schedules wakes no poll, as that thread computes its next wait before it waits again.
 #pragma once
 
 #include <atomic>
@@ -58,7 +59,8 @@ public:
     // True on a thread that runs a polling loop.
     static bool IsPollingThread();
 
-    // The wait of one pass: the time to the next task in whole milliseconds, at most 100.
+    // The wait of one pass: the time to the next task in milliseconds, rounded up from 1 ms on (0
+    // below it), at most 100.
     static uint32_t ComputeWaitMilliseconds(bool bHasNextTask, int64_t iMicrosecondsToNext);
 
     // The loop every thread runs.

@@ -367,6 +367,19 @@ bool CGuestFlvPackager::ReleasePending(CGuestMonitorChannel* pGuest, int32_t iTy
     return true;
 }
 
+bool CGuestFlvPackager::IsVideoPending(CGuestMonitorChannel* pGuest)
+{
+    if (pGuest->GetQueuedBlocks() <= 0)
+    {
+        return false;
+    }
+    const void* pSource = nullptr;
+    uint32_t uiType = 0;
+    uint32_t uiTime = 0;
+    int32_t iSize = 0;
+    return pGuest->PeekSendBlock(&pSource, &uiType, &uiTime, &iSize) != nullptr && uiType == VIDEO;
+}
+
 bool CGuestFlvPackager::QueuePending(CGuestMonitorChannel* pGuest, int32_t iType, uint32_t uiTime,
                                      const SMessage& Message)
 {
@@ -683,11 +696,18 @@ void CGuestFlvPackager::SendFrame(CGuestMonitorChannel* pGuest, CMessagingConnec
         return;
     }
     int32_t iSent = 0;
+    bool bVideoPending = false;
     {
         CMutualExclusionLock Lock(pGuest->GetOutputLock(), INFINITE_TIMEOUT);
         iSent = Package(pGuest, pContext, iMediaType, iCodec, pFrame, iSize, ui64Timestamp, Shared);
+        bVideoPending = IsVideoPending(pGuest);
     }
-    pGuest->FlushMergedSendBuffer(GetMonotonicMicroseconds());
+    // Audio that a video frame released while that frame waits for the next audio goes out with
+    // the frame: one send per video frame rather than two.
+    if (!bVideoPending)
+    {
+        pGuest->FlushMergedSendBuffer(GetMonotonicMicroseconds());
+    }
     if (iSent > 0)
     {
         pGuest->CountSentPacket(iSent);

@@ -10,10 +10,11 @@
 // consecutive failure on it is emptied. A video message that does not get out makes the guest wait
 // for the next frame holding an IDR unit, as video starts there. A guest with both tracks
 // interleaves by time: messages wait in the pending buffer until one of the other track with an
-// equal or later time arrives. Video in codecs other than H.264 and audio other than AAC is left
-// out (logged once per guest). RTMP messages carry absolute (format 0) headers, so a message left
-// out for one guest never shifts the times of those after it. Times are milliseconds since the
-// guest's first packet; a packet older than that is dropped with a warning.
+// equal or later time arrives; what a video message released while it waits there itself is
+// flushed with it, so that a frame costs one send. Video in codecs other than H.264 and audio other than AAC
+// is left out (logged once per guest). RTMP messages carry absolute (format 0) headers, so a message left out
+// for one guest never shifts the times of those after it. Times are milliseconds since the guest's first
+// packet; a packet older than that is dropped with a warning.
 //
 // Threads: called by the media distribution on the thread delivering a stream; the work for one
 // guest runs under the guest's output lock, the flush after it.
@@ -101,6 +102,8 @@ private:
     static bool ReleasePending(CGuestMonitorChannel* pGuest, int32_t iType, uint32_t uiTime);
     static bool QueuePending(CGuestMonitorChannel* pGuest, int32_t iType, uint32_t uiTime,
                              const SMessage& Message);
+    // Whether the oldest pending message is video (caller holds the output lock).
+    static bool IsVideoPending(CGuestMonitorChannel* pGuest);
     bool GetHeader(CGuestMonitorChannel* pGuest, bool bVideo, std::string& Header);
 
     CMessagingProtocolManagement& m_Manager;

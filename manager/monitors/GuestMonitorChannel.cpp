@@ -13,6 +13,7 @@
 #include "foundation/SafeStreamBuffer.h"
 #include "foundation/StateScope.h"
 #include "foundation/TextUtilities.h"
+#include "manager/monitors/GuestMonitorChannelsManager.h"
 #include "manager/streams/StreamCodecHeader.h"
 #include "platform/statereport/StateReport.h"
 #include "protocol/context/MessagingConnectionContext.h"
@@ -666,7 +667,7 @@ void CGuestMonitorChannel::SetMergeDelay(uint64_t ui64Microseconds)
     m_ui64MergeDelay = ui64Microseconds;
 }
 
-void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
+bool CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
 {
     TVX_STATE_SCOPE("GMC::FMSB");
     // Most packets find bytes already waiting and not due yet: that needs neither the channel's
@@ -677,7 +678,7 @@ void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
         if ((ui64Now <= ui64Since || ui64Now - ui64Since < m_ui64MergeDelay.load()) &&
             m_pOutputBuffer->GetDataSize() < MERGE_SIZE)
         {
-            return;
+            return true;
         }
     }
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
@@ -685,7 +686,7 @@ void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
     if (iWaiting <= 0)
     {
         m_bWaiting = false;
-        return;
+        return false;
     }
     if (!m_bWaiting)
     {
@@ -699,6 +700,7 @@ void CGuestMonitorChannel::FlushMergedSendBuffer(uint64_t ui64Now)
     {
         SendWaitingBytes();
     }
+    return KeepSweeping();
 }
 
 bool CGuestMonitorChannel::MayHaveDueOutput(uint64_t ui64Now) const
@@ -716,6 +718,27 @@ void CGuestMonitorChannel::FlushSendBuffer()
     TVX_STATE_SCOPE("GMC::FSB");
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     SendWaitingBytes();
+    KeepSweeping();
+}
+
+void CGuestMonitorChannel::SetRegistry(CGuestMonitorChannelsManager* pRegistry)
+{
+    CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+    m_pRegistry = pRegistry;
+}
+
+bool CGuestMonitorChannel::KeepSweeping()
+{
+    // Bytes of a guest without a connection go nowhere: they hold no sweep.
+    if (m_Context.Get() == nullptr || m_pOutputBuffer == nullptr || m_pOutputBuffer->GetDataSize() <= 0)
+    {
+        return false;
+    }
+    if (m_pRegistry != nullptr)
+    {
+        m_pRegistry->QueueSweep();
+    }
+    return true;
 }
 
 void CGuestMonitorChannel::SendWaitingBytes()

@@ -12,13 +12,15 @@
 // than what the connection takes at that moment, and a send the connection refuses leaves its
 // bytes for the next flush. Media is merged: FlushMergedSendBuffer sends only once MERGE_SIZE bytes
 // wait or the oldest of them has waited the merge delay (a delay of 0 sends at once), so that a
-// viewer costs a send per merge delay rather than per packet; the manager's sweep calls it for
-// guest that may have bytes due, so that bytes no later packet follows leave too. Everything else
-// that goes to the viewer (replies, headers) is followed by FlushSendBuffer, which takes the media
-// waiting ahead of it along in order; the flush hands the bytes to the connection past the
-// context's own sends, which queue behind whatever waits here. Rates of 0 or less change nothing. The fmtp
-// builder checks every length and offset it reads against the record's size; a record that is cut short gives
-// false and an empty text.
+// viewer costs a send per merge delay rather than per packet; the registry's sweep calls it for
+// each guest that may have bytes due, so that bytes no later packet follows leave too. A flush that
+// leaves bytes behind for a connection asks the registry the channel is in for the sweep
+// (CGuestMonitorChannelsManager::QueueSweep), so the sweep runs only while some guest holds bytes.
+// Everything else that goes to the viewer (replies, headers) is followed by FlushSendBuffer, which
+// takes the media waiting ahead of it along in order; the flush hands the bytes to the connection
+// past the context's own sends, which queue behind whatever waits here. Rates of 0 or less change
+// nothing. The fmtp builder checks every length and offset it reads against the record's size; a
+// record that is cut short gives false and an empty text.
 //
 // Threads: the front end's operations run on the polling thread that serves the viewer's
 // connection; FlushSendBuffer may also come from another polling thread (the guest distribution),
@@ -40,6 +42,7 @@
 namespace tvx
 {
 
+class CGuestMonitorChannelsManager;
 class CMessagingConnectionContext;
 class CSafeStreamBuffer;
 class ILogger;
@@ -182,12 +185,18 @@ public:
     void FlushSendBuffer();
     // Sends what waits when it is due at ui64Now (monotonic microseconds): MERGE_SIZE bytes wait,
     // or the oldest waited the merge delay; otherwise notes the time when bytes began to wait.
-    void FlushMergedSendBuffer(uint64_t ui64Now);
+    // Whether bytes are left for the connection.
+    bool FlushMergedSendBuffer(uint64_t ui64Now);
     // Whether FlushMergedSendBuffer at ui64Now may have anything to do for the sweep: bytes wait
     // with no time noted, or since the merge delay or longer (the size is the writers' to check as
     // they write), or a wait is noted for bytes that have gone. Read without the channel's lock: a
     // change meanwhile is seen by the next sweep.
     bool MayHaveDueOutput(uint64_t ui64Now) const;
+    // Whether bytes wait for a later merged flush (read without the channel's lock).
+    bool IsWaiting() const { return m_bWaiting.load(); }
+    // The registry that the channel asks for the sweep while it holds bytes; set and cleared by
+    // the registry (null: none).
+    void SetRegistry(CGuestMonitorChannelsManager* pRegistry);
     void SetMergeDelay(uint64_t ui64Microseconds);
     // Held by every writer of the output buffer (the media distribution, and replies queued behind
     // the media), so that their blocks never interleave: the buffer's writers' lock, which the
@@ -237,6 +246,8 @@ private:
     // Under m_Lock: moves the output buffer's bytes to the connection as far as it takes them,
     // and ends the wait of merged bytes when none are left.
     void SendWaitingBytes();
+    // Under m_Lock: whether bytes are left for the connection; if so, asks for the sweep.
+    bool KeepSweeping();
     void SendToConnection();
     static void ReleaseSender(IPacketsSender*& pSender);
     static void ReplaceSender(IPacketsSender*& pMember, IPacketsSender* pSender);
@@ -291,6 +302,7 @@ private:
     std::atomic<uint64_t> m_ui64MergeDelay{DEFAULT_MERGE_DELAY};
     std::atomic<uint64_t> m_ui64WaitingSince{0};
     std::atomic<bool> m_bWaiting{false};
+    CGuestMonitorChannelsManager* m_pRegistry = nullptr; // under m_Lock
     // The blocks noted by CommitOutputBlock not yet wholly read, as [start, end) in the output
     // buffer's count of written bytes; under the output lock.
     std::deque<std::pair<uint64_t, uint64_t>> m_OutputBlocks;

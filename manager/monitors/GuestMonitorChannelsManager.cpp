@@ -32,7 +32,12 @@ int32_t CGuestMonitorChannelsManager::AddChannel(CGuestMonitorChannel* pChannel)
     pChannel->AddRef();
     m_Channels.emplace(m_iIdentifierCounter, pChannel);
     pChannel->SetGuestID(m_iIdentifierCounter);
-    ScheduleSweepLocked();
+    pChannel->SetRegistry(this);
+    // Bytes that already wait for their delay asked no sweep of this registry.
+    if (pChannel->IsWaiting())
+    {
+        QueueSweep();
+    }
     return m_iIdentifierCounter;
 }
 
@@ -74,6 +79,8 @@ bool CGuestMonitorChannelsManager::DeleteChannel(int32_t iGuestID)
         pChannel = Found->second;
         m_Channels.erase(Found);
     }
+    // Outside the registry's lock: a flush under the channel's lock may be asking for the sweep.
+    pChannel->SetRegistry(nullptr);
     pChannel->Release();
     return true;
 }
@@ -88,6 +95,7 @@ void CGuestMonitorChannelsManager::ReleaseAllChannels()
     }
     for (auto& Entry : Channels)
     {
+        Entry.second->SetRegistry(nullptr);
         Entry.second->Release();
     }
 }
@@ -106,10 +114,12 @@ size_t CGuestMonitorChannelsManager::GetCount()
     return m_Channels.size();
 }
 
-void CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
+bool CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
 {
     TVX_STATE_SCOPE("GMCM::FDO");
     std::vector<CStickyPtr<CGuestMonitorChannel>> Channels;
+    // A guest whose bytes are not due yet holds them for a later sweep.
+    bool bHeld = false;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
         for (const auto& Entry : m_Channels)
@@ -118,28 +128,30 @@ void CGuestMonitorChannelsManager::FlushDueOutput(uint64_t ui64Now)
             {
                 Channels.emplace_back(Entry.second);
             }
+            else
+            {
+                bHeld = Entry.second->IsWaiting() || bHeld;
+            }
         }
     }
     for (const CStickyPtr<CGuestMonitorChannel>& Channel : Channels)
     {
-        Channel->FlushMergedSendBuffer(ui64Now);
+        bHeld = Channel->FlushMergedSendBuffer(ui64Now) || bHeld;
     }
+    return bHeld;
 }
 
 void CGuestMonitorChannelsManager::SetSweepScheduler(IScheduler* pScheduler)
 {
     IScheduler* pFormer = nullptr;
     {
-        CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
+        CMutualExclusionLock Lock(m_SweepLock, INFINITE_TIMEOUT);
         pFormer = m_pSweepScheduler;
         m_pSweepScheduler = pScheduler;
         if (pScheduler == nullptr)
         {
             m_bSweepQueued = false;
-        }
-        else if (pFormer == nullptr)
-        {
-            ScheduleSweepLocked();
+            m_bSweepAsked.store(false);
         }
     }
     if (pScheduler == nullptr && pFormer != nullptr)
@@ -148,9 +160,21 @@ void CGuestMonitorChannelsManager::SetSweepScheduler(IScheduler* pScheduler)
     }
 }
 
-void CGuestMonitorChannelsManager::ScheduleSweepLocked()
+void CGuestMonitorChannelsManager::QueueSweep()
 {
-    if (m_pSweepScheduler != nullptr && !m_bSweepQueued && !m_Channels.empty())
+    // Asked since the running or queued sweep began: it comes back for this channel too. Merged
+    // guests ask at every packet, so the common case takes no lock.
+    if (m_bSweepAsked.load())
+    {
+        return;
+    }
+    CMutualExclusionLock Lock(m_SweepLock, INFINITE_TIMEOUT);
+    if (m_bSweepQueued)
+    {
+        m_bSweepAsked.store(true);
+        return;
+    }
+    if (m_pSweepScheduler != nullptr)
     {
         m_bSweepQueued = m_pSweepScheduler->Schedule(SWEEP_PERIOD, "guest output sweep", nullptr,
                                                      &CGuestMonitorChannelsManager::Sweep, nullptr,
@@ -161,11 +185,18 @@ void CGuestMonitorChannelsManager::ScheduleSweepLocked()
 void CGuestMonitorChannelsManager::Sweep(IScheduler*, uintptr_t uiRegistry, uintptr_t, bool* pbAgain)
 {
     auto* pRegistry = reinterpret_cast<CGuestMonitorChannelsManager*>(uiRegistry);
-    pRegistry->FlushDueOutput(GetMonotonicMicroseconds());
-    CMutualExclusionLock Lock(pRegistry->m_Lock, INFINITE_TIMEOUT);
-    // Decided under the lock that AddChannel takes, so that a channel added meanwhile either
-    // finds the sweep still queued or queues a new one.
-    *pbAgain = pRegistry->m_pSweepScheduler != nullptr && !pRegistry->m_Channels.empty();
+    {
+        // Channels that asked before this run are flushed by it; those that ask from now on are
+        // seen below.
+        CMutualExclusionLock Lock(pRegistry->m_SweepLock, INFINITE_TIMEOUT);
+        pRegistry->m_bSweepAsked.store(false);
+    }
+    const bool bHeld = pRegistry->FlushDueOutput(GetMonotonicMicroseconds());
+    CMutualExclusionLock Lock(pRegistry->m_SweepLock, INFINITE_TIMEOUT);
+    // Decided under the lock that QueueSweep takes, so that a channel that began to hold bytes
+    // meanwhile either finds the sweep still queued (and is seen here) or queues a new one.
+    *pbAgain = pRegistry->m_pSweepScheduler != nullptr && (bHeld || pRegistry->m_bSweepAsked.load());
+    pRegistry->m_bSweepAsked.store(false);
     pRegistry->m_bSweepQueued = *pbAgain;
 }
 

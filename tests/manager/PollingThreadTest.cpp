@@ -27,8 +27,8 @@ TEST(ManagementPollingThreadTest, WaitFollowsTheNextTask)
         int64_t m_iMicroseconds;
         uint32_t m_uiWait;
     } aCases[] = {
-        {false, 0, 100}, {true, 40000, 40}, {true, 500, 0},      {true, 999, 0},
-        {true, 1000, 1}, {true, 99999, 99}, {true, 100000, 100}, {true, 1000000, 100},
+        {false, 0, 100}, {true, 40000, 40}, {true, 500, 0},      {true, 999, 0},      {true, 1000, 1},
+        {true, 1001, 2}, {true, 49300, 50}, {true, 99999, 100},  {true, 100000, 100}, {true, 1000000, 100},
         {true, 0, 0},    {true, -5000, 0},  {false, 40000, 100},
     };
     for (const SCase& Case : aCases)
@@ -98,6 +98,32 @@ TEST(ManagementPollingThreadTest, AJobThatBecomesFirstWakesThePollUntilRelease)
     // The owner deletes the listener after the release: the scheduler never reaches it again.
     pScheduler->Schedule(0, "after release", nullptr, &NoOp, nullptr, 0, 0);
     EXPECT_EQ(1, Listener.GetWakes());
+}
+
+void ScheduleIn10Ms(IScheduler* pScheduler, uintptr_t, uintptr_t, bool*)
+{
+    pScheduler->Schedule(10000, "in 10 ms", nullptr, &NoOp, nullptr, 0, 0);
+}
+
+// A job that a polling thread queues itself (from a task it runs) wakes no poll: the thread
+// computes its next wait from it before it waits again.
+TEST(ManagementPollingThreadTest, AJobAPollingThreadQueuesWakesNoPollAndShortensItsNextWait)
+{
+    CSteppedTrafficListener Listener;
+    CManagerHolder Manager = MakeTestManager();
+    Manager->Start();
+    CManualClockScheduler* pScheduler = Manager->GetManualScheduler();
+    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
+    EXPECT_EQ(100u, Listener.WaitForCall(1));
+
+    pScheduler->Schedule(0, "queues a job", nullptr, &ScheduleIn10Ms, nullptr, 0, 0);
+    EXPECT_EQ(1, Listener.GetWakes());
+    Listener.Permit(eswrServed);
+    EXPECT_EQ(10u, Listener.WaitForCall(2));
+    EXPECT_EQ(1, Listener.GetWakes());
+
+    Listener.Open();
+    Manager->ReleaseAllResources();
 }
 
 std::string CurrentThreadName()

@@ -25,6 +25,7 @@
 #include "manager/monitors/GuestMonitorChannel.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
 #include "manager/streams/StreamCodecHeader.h"
+#include "platform/os/Clock.h"
 #include "protocol/packets/BinaryPacketFields.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
@@ -973,9 +974,10 @@ TEST(GuestMonitorChannelTest, TheSweepTakesOnlyGuestsThatMayHaveBytesDue)
     }
 }
 
-// The sweep is queued on the scheduler only while guests are registered: an idle engine is not
-// woken for it, and each run sends what waited (here with no delay at all).
-TEST_F(GuestChannelContextTest, TheSweepRunsOnlyWhileGuestsAreRegistered)
+// The sweep is queued on the scheduler only while a registered guest holds bytes for its
+// connection (bytes the connection could not take yet, merged media waiting for their delay): an
+// engine whose guests' media leave as they come is not woken for it, and each run sends what is due.
+TEST_F(GuestChannelContextTest, TheSweepRunsOnlyWhileARegisteredGuestHoldsBytes)
 {
     CStickyPtr<test::CManualClockScheduler> Scheduler(
         new AutoDeleteThreadObjectImpl<test::CManualClockScheduler>());
@@ -990,19 +992,41 @@ TEST_F(GuestChannelContextTest, TheSweepRunsOnlyWhileGuestsAreRegistered)
     Channel->SetConnectionContext(Context.Get());
     Channel->SetMergeDelay(0);
     const int32_t iGuestID = Guests.AddChannel(Channel.Get());
+    ASSERT_NE(0, iGuestID);
+    ASSERT_EQ(4, Channel->GetOutputBuffer()->Write("sent", 4));
+    EXPECT_FALSE(Channel->FlushMergedSendBuffer(T0));
+    EXPECT_EQ("sent", Connection->Output());
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+
+    // A full connection: the sweep comes back until the bytes have left.
+    Connection->m_iWriteRoom = 0;
+    ASSERT_EQ(4, Channel->GetOutputBuffer()->Write("last", 4));
+    EXPECT_TRUE(Channel->FlushMergedSendBuffer(T0));
     ASSERT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
     EXPECT_EQ(CGuestMonitorChannelsManager::SWEEP_PERIOD, iNext);
-    ASSERT_EQ(4, Channel->GetOutputBuffer()->Write("last", 4));
     Scheduler->Advance(CGuestMonitorChannelsManager::SWEEP_PERIOD);
     ASSERT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
-    EXPECT_EQ("last", Connection->Output());
     EXPECT_EQ(CGuestMonitorChannelsManager::SWEEP_PERIOD, iNext);
+    Connection->m_iWriteRoom = 0x40000;
+    Scheduler->Advance(CGuestMonitorChannelsManager::SWEEP_PERIOD);
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+    EXPECT_EQ("sentlast", Connection->Output());
 
-    // The last guest gone, the next run is the last one; a new guest queues it again.
+    // Merged media waiting for their delay hold it too; once the guest left, its run is the last,
+    // and its flushes ask for none.
+    Channel->SetMergeDelay(CGuestMonitorChannel::DEFAULT_MERGE_DELAY);
+    ASSERT_EQ(4, Channel->GetOutputBuffer()->Write("more", 4));
+    EXPECT_TRUE(Channel->FlushMergedSendBuffer(GetMonotonicMicroseconds()));
+    ASSERT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
     ASSERT_TRUE(Guests.DeleteChannel(iGuestID));
     Scheduler->Advance(CGuestMonitorChannelsManager::SWEEP_PERIOD);
     EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+    EXPECT_TRUE(Channel->FlushMergedSendBuffer(GetMonotonicMicroseconds()));
+    EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
+
+    // Registered again and holding bytes: queued again, and taken out with the scheduler.
     ASSERT_NE(0, Guests.AddChannel(Channel.Get()));
+    EXPECT_TRUE(Channel->FlushMergedSendBuffer(GetMonotonicMicroseconds()));
     EXPECT_TRUE(Scheduler->PollAndGetTimeToNext(&iNext));
     Guests.SetSweepScheduler(nullptr);
     EXPECT_FALSE(Scheduler->PollAndGetTimeToNext(&iNext));
