@@ -10,6 +10,7 @@
 #include "foundation/Scheduler.h"
 #include "foundation/StateScope.h"
 #include "foundation/XmlDocument.h"
+#include "manager/DeviceMediaIntakeCache.h"
 #include "manager/ManagementPollingThread.h"
 #include "manager/PendingRequestsMap.h"
 #include "manager/SoftwareUpdatesHolder.h"
@@ -183,6 +184,8 @@ void CMessagingProtocolManagement::Start()
                    "monitor fan-out lanes", [](CMonitorFanOutLanes* pLanes) { pLanes->Stop(); });
     m_Members.Hold(m_pCaptureDeviceChannels, new (std::nothrow) CCaptureDeviceChannelsManager(),
                    "capture device channels manager");
+    // After the channels and the streams: its references on them go first.
+    m_Members.Hold(m_pMediaIntakeCache, new (std::nothrow) CDeviceMediaIntakeCache(), "media intake cache");
     m_Members.Hold(m_pNetworkProviders, new (std::nothrow) CNetworkProvidersMap(), "network providers map");
     m_Members.Hold(m_pSoftwareUpdates, new (std::nothrow) CSoftwareUpdatesHolder(),
                    "software updates holder");
@@ -474,6 +477,10 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     // After the polling threads, which queue storage commands.
     CancelDeferredStorageCommands();
     DisconnectAll();
+    if (m_pMediaIntakeCache != nullptr)
+    {
+        m_pMediaIntakeCache->Clear();
+    }
     // The device and monitor channels hold their conversations, which hold the manager.
     if (m_pCaptureDeviceChannels != nullptr)
     {

@@ -77,6 +77,7 @@ class CCaptureDeviceHandlersVector;
 class CConnectionObjectsMap;
 class CConnectionsSet;
 class CDeviceLocationsMap;
+class CDeviceMediaIntakeCache;
 struct SSocialNetwork1Parameters;
 class CEarthTime;
 class CGuestMonitorChannelsManager;
@@ -482,6 +483,9 @@ private:
     CMonitorFanOutLanes* m_pFanOutLanes = nullptr;
     CGuestMonitorChannelsManager* m_pGuestMonitorChannels = nullptr;
     CMediaStreamsMap* m_pMediaStreams = nullptr;
+    // The channel and stream a conversation's media packets went to, while the registries that
+    // decide them stay as they were.
+    CDeviceMediaIntakeCache* m_pMediaIntakeCache = nullptr;
     // Media packets of a device whose stream is not there, written once per episode.
     CLogEpisode m_NoMediaStreamEpisode;
     // Refused user logins, written once per episode.

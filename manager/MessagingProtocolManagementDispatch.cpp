@@ -9,6 +9,8 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/StickyPtr.h"
+#include "manager/DeviceMediaIntakeCache.h"
+#include "manager/MediaRoutesVersion.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/devices/CaptureDeviceChannel.h"
 #include "manager/devices/CaptureDeviceChannelsManager.h"
@@ -206,15 +208,24 @@ bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
 {
     TVX_STATE_SCOPE("MPM::HBMP");
     const int32_t iDevice = static_cast<int32_t>(pPacket->m_uiDeviceId);
+    SMediaPacketDescriptor Descriptor;
+    const bool bDescribed = pPacket->GetMediaPacketInfo(Descriptor);
+    SMediaStreamKey Key;
+    Key.Assign(Descriptor);
     CStickyPtr<CCaptureDeviceChannel> Channel;
-    if (ValidateChannelForDevice(iDevice, pContext, Channel) == nullptr)
+    CStickyPtr<CMediaStream> Stream;
+    // A conversation's packets of one stream go where the one before went while no registry that
+    // decides it changed; the version is read before the lookups whose answer it stamps.
+    const bool bCached = bDescribed && m_pMediaIntakeCache != nullptr &&
+                         m_pMediaIntakeCache->Find(pContext, Key, Channel, Stream);
+    const uint64_t uiRoutesVersion = bCached ? 0 : CMediaRoutesVersion::Current();
+    if (!bCached && ValidateChannelForDevice(iDevice, pContext, Channel) == nullptr)
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Invalid channel for media packet",
                            [&](SLogRecord& Record) { Record.AddIntParameter(L"Device ID", iDevice); });
         return false;
     }
-    SMediaPacketDescriptor Descriptor;
-    if (!pPacket->GetMediaPacketInfo(Descriptor))
+    if (!bDescribed)
     {
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Invalid media packet",
                            [&](SLogRecord& Record)
@@ -225,15 +236,19 @@ bool CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnectionC
                            });
         return false;
     }
-    SMediaStreamKey Key;
-    Key.Assign(Descriptor);
     Channel->CheckDeviceTimestampNow(static_cast<int64_t>(Descriptor.m_ui64Timestamp));
-    CStickyPtr<CMediaStream> Stream;
-    if (m_pMediaStreams == nullptr || m_pMediaStreams->GetMediaStream(Key, Stream) == nullptr)
+    if (!bCached)
     {
-        LogEpisodeFailure(m_pLogger, ellWarning, L"No media stream for packet", m_NoMediaStreamEpisode,
-                          [&](SLogRecord& Record) { Record.AddIntParameter(L"Device ID", iDevice); });
-        return false;
+        if (m_pMediaStreams == nullptr || m_pMediaStreams->GetMediaStream(Key, Stream) == nullptr)
+        {
+            LogEpisodeFailure(m_pLogger, ellWarning, L"No media stream for packet", m_NoMediaStreamEpisode,
+                              [&](SLogRecord& Record) { Record.AddIntParameter(L"Device ID", iDevice); });
+            return false;
+        }
+        if (m_pMediaIntakeCache != nullptr)
+        {
+            m_pMediaIntakeCache->Store(uiRoutesVersion, pContext, Key, Channel.Get(), Stream.Get());
+        }
     }
     LogEpisodeEnd(m_pLogger, ellWarning, L"No media stream for packet", m_NoMediaStreamEpisode);
     *pbReturnPacket = false;

@@ -6,6 +6,7 @@
 #include "foundation/StateScope.h"
 #include "foundation/TextUtilities.h"
 #include "foundation/XmlElement.h"
+#include "manager/MediaRoutesVersion.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/devices/CaptureDeviceChannel.h"
 #include "manager/monitors/AccessRightsTable.h"
@@ -255,6 +256,7 @@ bool CCaptureDeviceChannelsManager::AddNewCaptureDeviceChannel(int32_t iDeviceLi
         pChannel->AddRef();
         pChannel->SetOnline(true);
         m_Channels.emplace(iDeviceID, pChannel);
+        CMediaRoutesVersion::Advance();
         return true;
     }
     CCaptureDeviceChannel* pRegistered = Found->second;
@@ -295,6 +297,7 @@ void CCaptureDeviceChannelsManager::LeaveDeviceEntryLocked(CChannelsMap::iterato
     Released.emplace_back(pChannel);
     pChannel->Release();
     m_Channels.erase(Entry);
+    CMediaRoutesVersion::Advance();
 }
 
 void CCaptureDeviceChannelsManager::LeaveByConnectionDisconnection(CMessagingConnectionContext* pContext,
@@ -388,6 +391,7 @@ void CCaptureDeviceChannelsManager::ReleaseAllChannels()
         CMutualExclusionLock Lock(m_Lock);
         Channels.swap(m_Channels);
     }
+    CMediaRoutesVersion::Advance();
     for (auto& Entry : Channels)
     {
         Entry.second->Release();

@@ -4,6 +4,7 @@
 #include "foundation/Logger.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
+#include "manager/MediaRoutesVersion.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/devices/LocalDevicesHost.h"
 #include "manager/monitors/AccessRightsTable.h"
@@ -44,6 +45,7 @@ void CCaptureDeviceHandlersVector::AddHandler(ICaptureDeviceHandler* pHandler)
     CMutualExclusionLock Lock(m_Lock);
     m_Handlers.emplace_back(pHandler);
     m_uiCount.store(m_Handlers.size(), std::memory_order_release);
+    CMediaRoutesVersion::Advance();
 }
 
 CCaptureDeviceHandlersVector::CHandlers CCaptureDeviceHandlersVector::CopyHandlers()
@@ -247,6 +249,7 @@ void CCaptureDeviceHandlersVector::Clear()
         Released.swap(m_Handlers);
         m_uiCount.store(0, std::memory_order_release);
     }
+    CMediaRoutesVersion::Advance();
     // The handlers are let go outside the lock, since one may call back into the vector as it ends.
 }
 

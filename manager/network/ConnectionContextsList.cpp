@@ -5,6 +5,7 @@
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
+#include "manager/MediaRoutesVersion.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "records/MonitorMessage.h"
 
@@ -26,6 +27,7 @@ void CConnectionContextsList::AddContext(CMessagingConnectionContext* pContext)
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     pContext->AddRef();
     m_Contexts.push_back(pContext);
+    CMediaRoutesVersion::Advance();
 }
 
 bool CConnectionContextsList::RemoveContext(CMessagingConnectionContext* pContext)
@@ -44,6 +46,7 @@ bool CConnectionContextsList::RemoveContext(CMessagingConnectionContext* pContex
         pRemoved = *Found;
         m_Contexts.erase(Found);
     }
+    CMediaRoutesVersion::Advance();
     // The last reference may end the context, which must not run under the list's lock.
     pRemoved->Release();
     return bWasDefault;
@@ -72,6 +75,7 @@ CConnectionContextsList::ReplaceDefaultContext(CMessagingConnectionContext* pCon
         pContext->AddRef();
     }
     m_Contexts.insert(m_Contexts.begin(), pContext);
+    CMediaRoutesVersion::Advance();
     return pFormer;
 }
 
@@ -207,6 +211,7 @@ void CConnectionContextsList::ReleaseAll()
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
         Released.swap(m_Contexts);
     }
+    CMediaRoutesVersion::Advance();
     for (CMessagingConnectionContext* pContext : Released)
     {
         pContext->Release();

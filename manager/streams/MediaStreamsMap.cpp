@@ -5,6 +5,7 @@
 #include "foundation/AutoDeleteThreadObjectImpl.h"
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
+#include "manager/MediaRoutesVersion.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/streams/MediaStream.h"
 #include "records/CaptureDeviceCommand.h"
@@ -75,6 +76,7 @@ CMediaStream* CMediaStreamsMap::Connect(const SMediaStreamKey& Key, const SMedia
             CMutualExclusionLock Lookup(m_LookupLock, INFINITE_TIMEOUT);
             m_Streams[Key] = pStream;
         }
+        CMediaRoutesVersion::Advance();
         *pbStart = true;
     }
     else
@@ -110,7 +112,9 @@ CMediaStream* CMediaStreamsMap::GetMediaStream(const SMediaStreamKey& Key, CStic
 CMediaStreamsMap::StreamsIterator CMediaStreamsMap::EraseEntry(StreamsIterator Entry)
 {
     CMutualExclusionLock Lookup(m_LookupLock, INFINITE_TIMEOUT);
-    return m_Streams.erase(Entry);
+    const StreamsIterator Next = m_Streams.erase(Entry);
+    CMediaRoutesVersion::Advance();
+    return Next;
 }
 
 CMediaStream* CMediaStreamsMap::FindStream(const SMediaStreamKey& Key)
@@ -338,6 +342,7 @@ void CMediaStreamsMap::Clear()
         CMutualExclusionLock Lookup(m_LookupLock, INFINITE_TIMEOUT);
         m_Streams.clear();
     }
+    CMediaRoutesVersion::Advance();
     DropStreams(Dropped);
 }
 

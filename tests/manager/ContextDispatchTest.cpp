@@ -7,12 +7,18 @@
 
 #include <zlib.h>
 
+#include <functional>
+
+#include "foundation/AutoDeleteThreadObjectImpl.h"
+#include "foundation/StickyPtr.h"
+#include "manager/devices/CaptureDeviceHandlersVector.h"
 #include "manager/seams/DownloadAgentsCollection.h"
 #include "manager/seams/FileDownloadAgent.h"
 #include "manager/seams/ManagerSubsystemsFactory.h"
 #include "manager/seams/StandInSubsystemsFactory.h"
 #include "tests/manager/DispatchTestSupport.h"
 #include "tests/manager/FakeRecordersCollection.h"
+#include "tests/manager/LocalCaptureDevice.h"
 
 namespace tvx::test
 {
@@ -341,6 +347,81 @@ TEST_F(ContextDispatchTest, MediaReachesItsStreamAndTheBehaviourInOrder)
     EXPECT_TRUE(Dispatch(m_pDevice, pPacket, &bKept));
     EXPECT_FALSE(bKept);
     EXPECT_EQ(1, Logged("No media stream for packet"));
+}
+
+TEST_F(ContextDispatchTest, MediaFollowsEveryChangeOfItsDeviceAndStreamBetweenPackets)
+{
+    // One packet after each change: the way the packet before found must not outlive the change.
+    Connect();
+    CStickyPtr<CCaptureDeviceChannel> Channel;
+    ASSERT_NE(nullptr, m_Manager->GetCaptureDeviceChannels()->FindDevice(STREAM_DEVICE, Channel));
+    CStickyPtr<CLocalCaptureDevice> Local(new AutoDeleteThreadObjectImpl<CLocalCaptureDevice>());
+    Local->m_Configuration.m_iDeviceID = STREAM_DEVICE;
+    int32_t iMobile = 0;
+    const struct
+    {
+        const char* szChange;
+        std::function<void()> Change;
+        // The line a refused packet logs; null when the packet reaches the stream.
+        const char* szRefusal;
+    } Steps[] = {
+        {"none, the first packet", [] {}, nullptr},
+        {"none, the way is known", [] {}, nullptr},
+        {"the stream's last target left",
+         [&]
+         {
+             bool bGone = false;
+             bool bLast = false;
+             m_Manager->GetMediaStreams()->DisconnectTarget({STREAM_DEVICE, emtVideo, 0}, {emstkLocal, 1},
+                                                            &bGone, &bLast);
+             m_Stream = nullptr;
+         },
+         "No media stream for packet"},
+        {"a target came back", [&] { Connect(); }, nullptr},
+        {"the device's channel let the conversation go", [&] { Channel->RemoveConnectionContext(m_pDevice); },
+         "Invalid channel for media packet"},
+        {"the conversation joined the channel again", [&] { Channel->AddConnectionContext(m_pDevice); },
+         nullptr},
+        {"the device left",
+         [&] {
+             m_Manager->GetCaptureDeviceChannels()->LeaveDeviceFromConnection(m_pDevice, STREAM_DEVICE,
+                                                                              iMobile);
+         },
+         "Invalid channel for media packet"},
+        {"the device came back", [&] { ASSERT_TRUE(RegisterDevice(m_pDevice, STREAM_DEVICE)); }, nullptr},
+        {"a local device took its number",
+         [&] { m_Manager->GetCaptureDeviceHandlers()->AddHandler(Local.Get()); },
+         "Invalid channel for media packet"},
+    };
+    uint32_t uiIndex = 1;
+    for (const auto& Step : Steps)
+    {
+        SCOPED_TRACE(Step.szChange);
+        Step.Change();
+        ClearLog();
+        bool bKept = false;
+        EXPECT_TRUE(DispatchBytes(Build(
+                                      ebptVideo,
+                                      [&](SBinaryPacketFields& P)
+                                      {
+                                          P.m_uiSequenceNumber = uiIndex;
+                                          P.m_uiFlags = 3;
+                                          P.m_ui64Timestamp = 1000000 + uiIndex * 40000;
+                                      },
+                                      "frame"),
+                                  &bKept));
+        EXPECT_EQ(Step.szRefusal == nullptr, bKept);
+        if (Step.szRefusal != nullptr)
+        {
+            EXPECT_EQ(1, Logged(Step.szRefusal));
+            continue;
+        }
+        // A refused packet never reached a stream, so the next one takes its number.
+        const std::vector<uint32_t> Indexes = Delivered();
+        EXPECT_FALSE(Indexes.empty());
+        EXPECT_EQ(uiIndex, Indexes.empty() ? 0 : Indexes.back());
+        ++uiIndex;
+    }
 }
 
 TEST_F(ContextDispatchTest, MediaForAMonitorWithoutItsChannelIsCompletedOnce)
