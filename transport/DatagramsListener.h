@@ -51,12 +51,14 @@ class IPacketParser;
 class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
 {
 public:
+    // The listener's own buffer, for a datagram no lent buffer takes.
     static constexpr int RECEIVE_BUFFER_BYTES = 16384;
-    // The largest datagram every receive takes whole (a packet stream's large Data packets).
-    static constexpr int MAX_DATAGRAM_BYTES = RECEIVE_BUFFER_BYTES;
-    // The socket's receive buffer asked for (best effort, the system may cap it), so that a burst of
-    // a packet stream waits in the kernel instead of being dropped.
-    static constexpr int SOCKET_RECEIVE_BUFFER_BYTES = 1024 * 1024;
+    // The largest datagram every receive takes whole: the largest IPv4 UDP payload (a packet
+    // stream's Data packets on loopback come that large).
+    static constexpr int MAX_DATAGRAM_BYTES = 65507;
+    // The socket's receive buffer asked for (best effort, the system may cap it), so that what a
+    // packet stream has in flight waits in the kernel instead of being dropped.
+    static constexpr int SOCKET_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
     // Datagrams taken besides the first in one receive, and the size of each one's buffer.
     static constexpr int BATCH_SLOTS = 31;
     static constexpr int BATCH_SLOT_BYTES = MAX_DATAGRAM_BYTES;

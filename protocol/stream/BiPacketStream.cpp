@@ -291,7 +291,13 @@ uint32_t CBiPacketStream::SmallerWindow() const
 
 uint32_t CBiPacketStream::WriteWindow() const
 {
-    return std::min(SmallerWindow(), std::max(m_uiStartWindow, m_uiInFlightThreshold / 3 * 4));
+    return std::min({SmallerWindow(), std::max(m_uiStartWindow, m_uiInFlightThreshold / 3 * 4),
+                     FramesInFlightLimit() / 3 * 4});
+}
+
+uint32_t CBiPacketStream::FramesInFlightLimit() const
+{
+    return std::max<uint32_t>(static_cast<uint32_t>(MAX_IN_FLIGHT_BYTES / FrameSize()), MIN_MAP_SIZE);
 }
 
 uint32_t CBiPacketStream::FrameSize() const
@@ -872,7 +878,8 @@ bool CBiPacketStream::MayTransmitNew(uint32_t uiNumber) const
     const uint32_t uiLowest = m_pSendMap->GetFirstNumber();
     const uint32_t uiInFlight =
         m_pSendMap->GetCount() - std::min(m_pSendMap->GetCount(), m_Statistics.m_uiQueuedNotSent);
-    return uiNumber - uiLowest < m_uiPeerWindow && uiInFlight < m_uiInFlightThreshold;
+    return uiNumber - uiLowest < m_uiPeerWindow &&
+           uiInFlight < std::min(m_uiInFlightThreshold, FramesInFlightLimit());
 }
 
 bool CBiPacketStream::StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiNow)

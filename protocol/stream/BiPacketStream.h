@@ -63,6 +63,10 @@ public:
     // Routes of at most an Ethernet frame's MTU keep the standard frame; larger ones (loopback,
     // jumbo frames) carry frames up to their MTU less the IPv4, UDP and Data headers.
     static constexpr int32_t STANDARD_PATH_MTU = 1500;
+    // The most bytes of Data in flight, whatever the frame: about what a receiving listener's
+    // socket buffer holds (CDatagramsListener asks for 4 MiB), so that on a path of large frames
+    // (loopback) a window counted in packets does not overflow it and turn into loss.
+    static constexpr uint64_t MAX_IN_FLIGHT_BYTES = 4 * 1024 * 1024;
     // Most packet numbers one Multi-Ack carries.
     static constexpr uint32_t MAX_ACK_NUMBERS = 200;
     // The map size the manager gives unless configured otherwise: the window a session starts with.
@@ -342,6 +346,8 @@ private:
     uint32_t WriteWindow() const;
     // The Data payload this side sends: the peer's frame size, bounded by ours and the path's.
     uint32_t FrameSize() const;
+    // The packets of that payload within MAX_IN_FLIGHT_BYTES: the most that fly at once.
+    uint32_t FramesInFlightLimit() const;
     // With the send lock held: the largest Data payload the route to the peer carries whole, as
     // the system knows it now; the standard frame where the route is an Ethernet one or unknown.
     uint32_t FindPathFrameSize() const;
