@@ -30,9 +30,10 @@ std::string WriteBytes(size_t uiLength, size_t uiWrite)
 class CStreamPair
 {
 public:
-    explicit CStreamPair(uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int iPeerFrameSize = -1)
-        : m_Client("127.0.0.1", 0, uiMapSize)
-        , m_Server("127.0.0.1", 0, uiMapSize)
+    explicit CStreamPair(uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int iPeerFrameSize = -1,
+                         int iReceiveBufferBytes = SLoopbackSide::RECEIVE_BUFFER_BYTES)
+        : m_Client("127.0.0.1", 0, uiMapSize, true, iReceiveBufferBytes)
+        , m_Server("127.0.0.1", 0, uiMapSize, true, iReceiveBufferBytes)
     {
         // The server side plays a peer that announces iPeerFrameSize: its Start reaches the
         // client saying so, and it hears the same from the client.
@@ -186,9 +187,12 @@ INSTANTIATE_TEST_SUITE_P(Announced, PacketStreamStandardPeerTest,
 
 struct SInFlightCase
 {
-    // What the server announces (-1: ours, which loopback carries whole); the frame sent then.
+    // What the server announces (-1: ours, which loopback carries whole) and the listeners'
+    // socket receive buffer; the frame sent then, and the bytes that may fly.
     int m_iAnnounced;
+    int m_iReceiveBuffer;
     uint32_t m_uiFrame;
+    uint64_t m_uiInFlightBytes;
 };
 
 class PacketStreamInFlightBytesTest : public ::testing::TestWithParam<SInFlightCase>
@@ -196,14 +200,15 @@ class PacketStreamInFlightBytesTest : public ::testing::TestWithParam<SInFlightC
 };
 
 // Unacknowledged, the client sends what its starting window lets fly, but never more bytes than a
-// receiver's socket buffer holds; its write queue follows; every byte then arrives.
+// receiver's socket buffer holds (frames shrink where it holds few); its write queue follows; every
+// byte then arrives.
 TEST_P(PacketStreamInFlightBytesTest, LargeFramesFlyWithinTheByteLimit)
 {
     const SInFlightCase& Case = GetParam();
-    CStreamPair Pair(CBiPacketStream::DEFAULT_MAP_SIZE, Case.m_iAnnounced);
+    CStreamPair Pair(CBiPacketStream::DEFAULT_MAP_SIZE, Case.m_iAnnounced, Case.m_iReceiveBuffer);
     ASSERT_TRUE(Pair.m_bReady) << "no loopback datagram sockets";
     ASSERT_EQ(Case.m_uiFrame, Pair.Client().GetFrameSize());
-    const uint32_t uiBound = static_cast<uint32_t>(CBiPacketStream::MAX_IN_FLIGHT_BYTES / Case.m_uiFrame);
+    const uint32_t uiBound = static_cast<uint32_t>(Case.m_uiInFlightBytes / Case.m_uiFrame);
     const uint32_t uiExpected = std::min(Pair.Client().GetInFlightThreshold(), uiBound);
     const uint32_t uiBefore = Pair.DataPacketsFrom(true);
     std::vector<std::string> Blocks;
@@ -218,15 +223,23 @@ TEST_P(PacketStreamInFlightBytesTest, LargeFramesFlyWithinTheByteLimit)
     for (int i = 0; i < 100; ++i)
         Pair.PollClient();
     EXPECT_EQ(uiExpected, Pair.DataPacketsFrom(true) - uiBefore);
-    EXPECT_EQ(std::min(CBiPacketStream::DEFAULT_MAP_SIZE, uiBound / 3 * 4) * Case.m_uiFrame,
+    const uint32_t uiLargeFrames =
+        static_cast<uint32_t>(CBiPacketStream::MAX_IN_FLIGHT_BYTES / Case.m_uiFrame);
+    EXPECT_EQ(std::min(CBiPacketStream::DEFAULT_MAP_SIZE, uiLargeFrames / 3 * 4) * Case.m_uiFrame,
               static_cast<uint32_t>(Pair.Client().GetMaximumWriteQueueLength()));
     const std::string All = Joined(Blocks);
     EXPECT_EQ(All, Pair.Move(Pair.Client(), Pair.Server(), {}, All.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, PacketStreamInFlightBytesTest,
-                         ::testing::Values(SInFlightCase{-1, CBiPacketStream::MAX_FRAME_SIZE},
-                                           SInFlightCase{20000, 20000}, SInFlightCase{3000, 3000}));
+                         ::testing::Values(SInFlightCase{-1, 4 << 20, CBiPacketStream::MAX_FRAME_SIZE,
+                                                         4 << 20},
+                                           SInFlightCase{20000, 4 << 20, 20000, 4 << 20},
+                                           SInFlightCase{3000, 4 << 20, 3000, 4 << 20},
+                                           // The system reports twice the 128 KiB asked for.
+                                           SInFlightCase{-1, 128 << 10, 2048, 128 << 10},
+                                           SInFlightCase{1500, 128 << 10, 1500, 128 << 10},
+                                           SInFlightCase{-1, 32 << 10, 1100, 32 << 10}));
 
 // Inside a namespace whose loopback has the given MTU: the frame both sides send, the longest
 // Data payload that left and whether every byte arrived.
