@@ -222,7 +222,8 @@ TEST_P(PacketStreamInFlightBytesTest, LargeFramesFlyWithinTheByteLimit)
     }
     for (int i = 0; i < 100; ++i)
         Pair.PollClient();
-    EXPECT_EQ(uiExpected, Pair.DataPacketsFrom(true) - uiBefore);
+    // Packets that timed out meanwhile (a slow machine) leave again, but fly no more.
+    EXPECT_EQ(uiExpected, Pair.DataPacketsFrom(true) - uiBefore - Pair.Client().GetStatistics().m_uiResent);
     const uint32_t uiLargeFrames =
         static_cast<uint32_t>(CBiPacketStream::MAX_IN_FLIGHT_BYTES / Case.m_uiFrame);
     EXPECT_EQ(std::min(CBiPacketStream::DEFAULT_MAP_SIZE, uiLargeFrames / 3 * 4) * Case.m_uiFrame,
