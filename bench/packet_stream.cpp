@@ -443,6 +443,8 @@ void BM_PlainDatagramIntake(benchmark::State& State)
         const double dDatagrams = static_cast<double>(std::max<uint64_t>(Parser.m_uiDatagrams, 1));
         State.counters["received"] = static_cast<double>(Parser.m_uiDatagrams);
         State.counters["receiver_cpu_ns_per_datagram"] = dCpu * 1e9 / dDatagrams;
+        State.counters["receiver_cpu_us_per_MB"] =
+            dCpu * 1e6 / (static_cast<double>(std::max<uint64_t>(Parser.m_uiBytes, 1)) / 1e6);
         g_IntakeNanoseconds[{bCoalesced, iPeers}].push_back(dCpu * 1e9 / dDatagrams);
         State.counters["coalescing"] = bReceivingCoalesced ? 1 : 0;
     }
@@ -575,9 +577,12 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
         std::sort(Plain.begin(), Plain.end());
         const double dCoalesced = Coalesced[Coalesced.size() / 2];
         const double dPlain = Plain[Plain.size() / 2];
-        std::printf("  plain datagrams from %d peers, receiver ns per datagram: coalesced receive %.0f, each"
-                    " alone %.0f (%.2fx)\n",
-                    iPeers, dCoalesced, dPlain, dCoalesced / dPlain);
+        // Every datagram carries INTAKE_DATAGRAM_BYTES.
+        const double dPerMB = 1e6 / INTAKE_DATAGRAM_BYTES / 1e3;
+        std::printf("  plain datagrams from %d peers, receiver ns per datagram (us per MB): coalesced receive"
+                    " %.0f (%.0f), each alone %.0f (%.0f): %.2fx, %s\n",
+                    iPeers, dCoalesced, dCoalesced * dPerMB, dPlain, dPlain * dPerMB, dCoalesced / dPlain,
+                    dCoalesced <= dPlain ? "coalesced receive wins" : "each alone wins");
     }
 }
 

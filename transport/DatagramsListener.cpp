@@ -25,6 +25,8 @@
 namespace tvx
 {
 
+static_assert(CDatagramsListener::BATCH_SLOT_BYTES >= CDatagramsListener::MAX_DATAGRAM_BYTES);
+
 namespace
 {
 
@@ -416,7 +418,7 @@ long CDatagramsListener::ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry,
         aSlots[i].m_pData = Batch.m_aBuffers[i];
         aSlots[i].m_uiCapacity = BATCH_SLOT_BYTES;
     }
-    if (iSize >= BATCH_SLOT_BYTES)
+    if (iSize >= MAX_DATAGRAM_BYTES)
     {
         aSlots[0].m_pData = pData;
         aSlots[0].m_uiCapacity = static_cast<size_t>(iSize);
@@ -479,14 +481,11 @@ long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry,
     if (!m_pBatch)
         m_pBatch = std::make_unique_for_overwrite<SBatch>();
     SBatch& Batch = *m_pBatch;
-    // Left untouched: only the pages datagrams land on take memory.
-    if (!Batch.m_pCoalesced)
-        Batch.m_pCoalesced = std::make_unique_for_overwrite<uint8_t[]>(PLAIN_SLOTS * MAX_COALESCED_BYTES);
     const int iSlots = std::clamp(m_iCoalescedSlots, 1, PLAIN_SLOTS);
     SDatagramSlot aSlots[PLAIN_SLOTS];
     for (int i = 0; i < iSlots; ++i)
     {
-        aSlots[i].m_pData = Batch.m_pCoalesced.get() + static_cast<size_t>(i) * MAX_COALESCED_BYTES;
+        aSlots[i].m_pData = Batch.m_aBuffers[i];
         aSlots[i].m_uiCapacity = MAX_COALESCED_BYTES;
     }
     const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, iSlots);

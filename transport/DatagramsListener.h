@@ -1,16 +1,16 @@
 // CDatagramsListener: a bound UDP socket served by the poll loop. Each readable event receives what
 // waits on the socket (up to PLAIN_SLOTS datagrams in one system call) into the listener's own
-// batch buffers, each of which holds any datagram up to MAX_DATAGRAM_BYTES, and hands each datagram
+// batch buffers of 64 KiB, each of which holds any datagram (up to MAX_DATAGRAM_BYTES), reserved
+// once and not touched, so that memory is used only where datagrams land, and hands each datagram
 // with its sender to the packet parser, in order, copied into a buffer the parser lends for it when
 // it lends one (one at a time, so its pool never looks emptier than it is), asked for the
 // datagram's length (a parser may then lend a larger buffer than usual). The first datagram goes
 // straight into a lent buffer that holds any datagram. With coalesced receive on (the default;
 // SetCoalescedReceive), the system may hand a run of datagrams of one sender in one buffer (UDP
-// GRO, for the segmented sends of a packet stream); every receive then goes into the listener's
-// own batch buffers of 64 KiB each, which are cut into the datagrams. A receive asks for
-// COALESCED_SLOTS buffers after one that brought runs (each holds up to 64 datagrams) and for
-// PLAIN_SLOTS after one that did not, so plain datagrams still arrive as many per call as without
-// coalescing; the buffers are reserved, not touched, so memory is used only where datagrams land.
+// GRO, for the segmented sends of a packet stream); every receive then goes into the same batch
+// buffers, which are cut into the datagrams. A receive asks for COALESCED_SLOTS buffers after one
+// that brought runs (each holds up to 64 datagrams) and for PLAIN_SLOTS after one that did not, so
+// plain datagrams still arrive as many per call as without coalescing.
 // While a polling thread parses the batch such a listener wants no input (a coalesced run fits no
 // single buffer), so other polling threads leave its socket alone instead of finding it readable
 // pass after pass; the serving thread watches it again after.
@@ -51,15 +51,18 @@ class IPacketParser;
 class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
 {
 public:
+    // The listener's own buffer, for a datagram no lent buffer takes.
     static constexpr int RECEIVE_BUFFER_BYTES = 16384;
-    // The largest datagram every receive takes whole (a packet stream's large Data packets).
-    static constexpr int MAX_DATAGRAM_BYTES = RECEIVE_BUFFER_BYTES;
-    // The socket's receive buffer asked for (best effort, the system may cap it), so that a burst of
-    // a packet stream waits in the kernel instead of being dropped.
-    static constexpr int SOCKET_RECEIVE_BUFFER_BYTES = 1024 * 1024;
+    // The largest datagram every receive takes whole: the largest IPv4 UDP payload (a packet
+    // stream's Data packets on loopback come that large).
+    static constexpr int MAX_DATAGRAM_BYTES = 65507;
+    // The socket's receive buffer asked for (best effort, the system may cap it), so that what a
+    // packet stream has in flight waits in the kernel instead of being dropped.
+    static constexpr int SOCKET_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
     // Datagrams taken besides the first in one receive, and the size of each one's buffer.
     static constexpr int BATCH_SLOTS = 31;
-    static constexpr int BATCH_SLOT_BYTES = MAX_DATAGRAM_BYTES;
+    // Each batch buffer holds any datagram, or a coalesced run.
+    static constexpr int BATCH_SLOT_BYTES = static_cast<int>(MAX_COALESCED_BYTES);
     // Coalesced receive: buffers of one receive after one that brought runs, and after one that
     // did not; the most datagrams one run holds, and the most taken from one receive.
     static constexpr int COALESCED_SLOTS = 4;
@@ -88,9 +91,9 @@ public:
     void SetReceiveBufferSize(int iBytes);
     int GetReceiveBufferSize();
     // Whether the system may coalesce datagrams for this listener (best effort, applied at once
-    // and at every start); on unless set off. Reserves PLAIN_SLOTS buffers of 64 KiB once used, of
-    // which memory is taken where datagrams land: a page per buffer for plain datagrams, whole
-    // buffers (COALESCED_SLOTS of them while runs keep coming) for runs.
+    // and at every start); on unless set off. It takes no memory of its own: runs land in the
+    // batch buffers as whole buffers (COALESCED_SLOTS of them while runs keep coming), where plain
+    // datagrams take a page or a few each.
     void SetCoalescedReceive(bool bCoalesced);
     // Whether the socket takes coalesced datagrams now (set off, it takes none that arrive
     // later, though it receives into the large buffers until it starts again).
@@ -163,8 +166,6 @@ private:
     struct SBatch
     {
         uint8_t m_aBuffers[PLAIN_SLOTS][BATCH_SLOT_BYTES];
-        // The coalesced receive's buffers, made on its first use.
-        std::unique_ptr<uint8_t[]> m_pCoalesced;
         SBatchDatagram m_aDatagrams[MAX_BATCH_DATAGRAMS];
         // The datagrams to parse: from m_iFirst up to m_iCount.
         int m_iFirst = 0;

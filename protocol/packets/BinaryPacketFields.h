@@ -130,10 +130,11 @@ constexpr uint8_t BINARY_PACKET_VERSION = 2;
 constexpr uint32_t MAX_PACKET_IDENTIFIERS = 50;
 // A stream Data packet's header: base (5), session (1), packet number (4), payload length (2).
 constexpr int32_t STREAM_DATA_HEADER_BYTES = 12;
-// The largest stream Data payload this system sends and takes (peers may agree on less), and the
-// buffer a pool entry grows to, once, for a packet or datagram longer than its own buffer
-// (ReserveBuffer).
-constexpr int32_t MAX_STREAM_FRAME_SIZE = 8000;
+// The largest stream Data payload this system sends and takes (peers may agree on less): the
+// largest IPv4 UDP payload (65,507) less the Data header, which a route of a large MTU (loopback)
+// carries whole; and the buffer a pool entry grows to, once, for a packet or datagram longer than
+// its own buffer (ReserveBuffer).
+constexpr int32_t MAX_STREAM_FRAME_SIZE = 65495;
 constexpr int32_t LARGE_PACKET_BUFFER_SIZE = STREAM_DATA_HEADER_BYTES + MAX_STREAM_FRAME_SIZE;
 
 // Location flags the builders and parser look at.

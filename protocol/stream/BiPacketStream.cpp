@@ -4,6 +4,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <span>
+#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "protocol/packets/BinaryPacketFields.h"
 #include "transport/PacketsSender.h"
 #include "transport/net/DatagramSocket.h"
+#include "transport/net/Socket.h"
 
 namespace tvx
 {
@@ -82,6 +84,7 @@ CBiPacketStream::CBiPacketStream()
     , m_uiPeerWindow(0)
     , m_uiPeerFrameSize(STANDARD_FRAME_SIZE)
     , m_uiPathFrameSize(STANDARD_FRAME_SIZE)
+    , m_uiInFlightBytes(MAX_IN_FLIGHT_BYTES)
     , m_uiInFlightThreshold(0)
     , m_uiPeerFeatures(0)
     , m_uiAckCount(0)
@@ -291,7 +294,31 @@ uint32_t CBiPacketStream::SmallerWindow() const
 
 uint32_t CBiPacketStream::WriteWindow() const
 {
-    return std::min(SmallerWindow(), std::max(m_uiStartWindow, m_uiInFlightThreshold / 3 * 4));
+    // Large frames keep no more packets than MAX_IN_FLIGHT_BYTES lets fly (the pool entries they
+    // hold are as large), but a write as large as any smaller frames took still fits.
+    const uint64_t uiLargeFrames = MAX_IN_FLIGHT_BYTES / FrameSize() / 3 * 4;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>({SmallerWindow(), std::max(m_uiStartWindow, m_uiInFlightThreshold / 3 * 4),
+                            std::max<uint64_t>(uiLargeFrames, MIN_MAP_SIZE)}));
+}
+
+uint32_t CBiPacketStream::FramesInFlightLimit() const
+{
+    return static_cast<uint32_t>(std::max<uint64_t>(m_uiInFlightBytes / FrameSize(), MIN_MAP_SIZE));
+}
+
+uint64_t CBiPacketStream::FindInFlightBytes() const
+{
+    SocketHandle Socket = INVALID_SOCKET_HANDLE;
+    sockaddr_in Target{};
+    int iBuffer = 0;
+    if (m_pSender == nullptr || !m_pSender->GetSocketRoute(&Socket, &Target) ||
+        !GetSocketIntOption(Socket, SOL_SOCKET, SO_RCVBUF, &iBuffer) || iBuffer <= 0)
+    {
+        return MAX_IN_FLIGHT_BYTES;
+    }
+    // The system reports twice what was asked for, its own overhead counted in.
+    return std::min<uint64_t>(static_cast<uint64_t>(iBuffer) / 2, MAX_IN_FLIGHT_BYTES);
 }
 
 uint32_t CBiPacketStream::FrameSize() const
@@ -872,7 +899,8 @@ bool CBiPacketStream::MayTransmitNew(uint32_t uiNumber) const
     const uint32_t uiLowest = m_pSendMap->GetFirstNumber();
     const uint32_t uiInFlight =
         m_pSendMap->GetCount() - std::min(m_pSendMap->GetCount(), m_Statistics.m_uiQueuedNotSent);
-    return uiNumber - uiLowest < m_uiPeerWindow && uiInFlight < m_uiInFlightThreshold;
+    return uiNumber - uiLowest < m_uiPeerWindow &&
+           uiInFlight < std::min(m_uiInFlightThreshold, FramesInFlightLimit());
 }
 
 bool CBiPacketStream::StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiNow)
@@ -2056,7 +2084,10 @@ void CBiPacketStream::TakePeerParameters(const SBinaryPacketFields* pPacket)
     const uint32_t uiFrameSize = std::min<uint32_t>(pPacket->m_auiValues[1], 0xFFFF);
     m_uiPeerFrameSize = uiFrameSize == 0 ? STANDARD_FRAME_SIZE : uiFrameSize;
     // Once per session: the route to the peer is known by the time its Start packet came.
-    m_uiPathFrameSize = FindPathFrameSize();
+    m_uiInFlightBytes = FindInFlightBytes();
+    m_uiPathFrameSize = std::min(
+        FindPathFrameSize(),
+        std::max(static_cast<uint32_t>(m_uiInFlightBytes / MIN_FRAMES_IN_FLIGHT), STANDARD_FRAME_SIZE));
     m_uiPeerWindow = uiFrames == 0 ? m_uiOwnWindow : uiFrames;
 }
 

@@ -63,6 +63,14 @@ public:
     // Routes of at most an Ethernet frame's MTU keep the standard frame; larger ones (loopback,
     // jumbo frames) carry frames up to their MTU less the IPv4, UDP and Data headers.
     static constexpr int32_t STANDARD_PATH_MTU = 1500;
+    // The most bytes of Data in flight, whatever the frame: what a receiving listener's socket
+    // buffer holds (CDatagramsListener asks for 4 MiB; the system may give less, and a peer of
+    // ours on the same kind of system gets what our own socket got), so that on a path of large
+    // frames (loopback) a window counted in packets does not overflow it and turn into loss.
+    // Where that holds fewer than MIN_FRAMES_IN_FLIGHT frames, frames shrink (to no less than the
+    // standard one) so that the acknowledgements keep the sender going.
+    static constexpr uint64_t MAX_IN_FLIGHT_BYTES = 4 * 1024 * 1024;
+    static constexpr uint32_t MIN_FRAMES_IN_FLIGHT = 64;
     // Most packet numbers one Multi-Ack carries.
     static constexpr uint32_t MAX_ACK_NUMBERS = 200;
     // The map size the manager gives unless configured otherwise: the window a session starts with.
@@ -338,10 +346,16 @@ private:
     uint32_t SmallerWindow() const;
     // The packets the send map keeps, sent or waiting: the window the packets in flight are three
     // quarters of (at least the starting window), so that what waits unsent (and the pool packets
-    // it holds) follows the path rather than the announced windows.
+    // it holds) follows the path rather than the announced windows; of large frames, no more than
+    // four thirds of what MAX_IN_FLIGHT_BYTES holds.
     uint32_t WriteWindow() const;
     // The Data payload this side sends: the peer's frame size, bounded by ours and the path's.
     uint32_t FrameSize() const;
+    // The packets of that payload within the in-flight bytes: the most that fly at once.
+    uint32_t FramesInFlightLimit() const;
+    // With the send lock held: the bytes that may fly to the peer (MAX_IN_FLIGHT_BYTES, or less
+    // where our own socket's receive buffer is smaller).
+    uint64_t FindInFlightBytes() const;
     // With the send lock held: the largest Data payload the route to the peer carries whole, as
     // the system knows it now; the standard frame where the route is an Ethernet one or unknown.
     uint32_t FindPathFrameSize() const;
@@ -398,8 +412,9 @@ private:
     uint32_t m_uiWrapLimit;
     uint32_t m_uiPeerWindow;
     uint32_t m_uiPeerFrameSize;
-    // The path's limit (FindPathFrameSize), found when the session starts.
+    // The path's limit (FindPathFrameSize, and the in-flight bytes), found when the session starts.
     uint32_t m_uiPathFrameSize;
+    uint64_t m_uiInFlightBytes;
     uint32_t m_uiInFlightThreshold;
     SStatistics m_Statistics;
     uint32_t m_uiPeerFeatures;

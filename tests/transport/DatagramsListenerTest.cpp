@@ -388,6 +388,7 @@ struct SBatchSizesCase
     // What is parsed, in order (empty ones and those longer than the lent buffers are not).
     std::vector<size_t> m_Parsed;
     bool m_bLogged;
+    bool m_bCoalesced = false;
 };
 
 class DatagramsListenerBatchSizesTest : public DatagramsListenerBatchTest,
@@ -399,7 +400,7 @@ TEST_P(DatagramsListenerBatchSizesTest, EveryDatagramOfABatchIsParsedWholeOrDrop
 {
     const SBatchSizesCase& Case = GetParam();
     CProcessLoggerScope Logger(ellDebug);
-    Start(Case.m_uiLent, 4, false);
+    Start(Case.m_uiLent, 4, Case.m_bCoalesced);
     std::vector<std::string> Texts;
     for (size_t i = 0; i < Case.m_Sent.size(); ++i)
     {
@@ -438,7 +439,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SBatchSizesCase{{0, 60, 70}, 100, {60, 70}, false},
                       SBatchSizesCase{{1600, 1600, 1600}, 1600, {1600, 1600, 1600}, false},
                       // Large stream frames, in buffers that hold them.
-                      SBatchSizesCase{{9000, 50, 16384}, 16384, {9000, 50, 16384}, false}));
+                      SBatchSizesCase{{9000, 50, 16384}, 16384, {9000, 50, 16384}, false},
+                      // The largest IPv4 datagrams (loopback's stream frames), with and without
+                      // coalesced receive.
+                      SBatchSizesCase{{65507, 50, 65507}, 65507, {65507, 50, 65507}, false},
+                      SBatchSizesCase{{65507, 50, 65507}, 65507, {65507, 50, 65507}, false, true}));
 
 // Datagrams of the given lengths, each with bytes of its own.
 std::vector<std::string> NumberedDatagrams(const std::vector<size_t>& Lengths)

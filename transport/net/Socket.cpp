@@ -81,6 +81,12 @@ bool SetSocketIntOption(SocketHandle Socket, int iLevel, int iName, int iValue)
     return setsockopt(Socket, iLevel, iName, &iValue, sizeof(iValue)) == 0;
 }
 
+bool GetSocketIntOption(SocketHandle Socket, int iLevel, int iName, int* piValue)
+{
+    socklen_t iLength = sizeof(*piValue);
+    return getsockopt(Socket, iLevel, iName, piValue, &iLength) == 0 && iLength == sizeof(*piValue);
+}
+
 void SetTcpConnectionOptions(SocketHandle Socket)
 {
     SetSocketIntOption(Socket, SOL_SOCKET, SO_KEEPALIVE, 1);

@@ -39,6 +39,7 @@ bool IsSocketConnectInProgressError(int iError);
 SocketHandle CreateTcpSocket();
 bool SetSocketNonBlocking(SocketHandle Socket);
 bool SetSocketIntOption(SocketHandle Socket, int iLevel, int iName, int iValue);
+bool GetSocketIntOption(SocketHandle Socket, int iLevel, int iName, int* piValue);
 // The socket options of an engine TCP connection: keep-alive, 262,144-byte buffers, no delay.
 void SetTcpConnectionOptions(SocketHandle Socket);
 bool SetSocketReuseAddress(SocketHandle Socket);

@@ -3,7 +3,10 @@
 // nothing), and never more than the route's MTU. Both sides run on the test's thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/protocol/stream/PacketStreamLoopback.h"
@@ -27,9 +30,10 @@ std::string WriteBytes(size_t uiLength, size_t uiWrite)
 class CStreamPair
 {
 public:
-    explicit CStreamPair(uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int iPeerFrameSize = -1)
-        : m_Client("127.0.0.1", 0, uiMapSize)
-        , m_Server("127.0.0.1", 0, uiMapSize)
+    explicit CStreamPair(uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int iPeerFrameSize = -1,
+                         int iReceiveBufferBytes = SLoopbackSide::RECEIVE_BUFFER_BYTES)
+        : m_Client("127.0.0.1", 0, uiMapSize, true, iReceiveBufferBytes)
+        , m_Server("127.0.0.1", 0, uiMapSize, true, iReceiveBufferBytes)
     {
         // The server side plays a peer that announces iPeerFrameSize: its Start reaches the
         // client saying so, and it hears the same from the client.
@@ -51,10 +55,12 @@ public:
         m_Server.Poll();
     }
     // Writes each block in turn from one stream (waiting for room), reads on the other until all
-    // arrived or nothing moves for a long while; gives what was read.
-    std::string Move(CBiPacketStream& From, CBiPacketStream& To, const std::vector<std::string>& Writes)
+    // arrived (with uiWritten bytes written before) or nothing moves for a long while; gives what
+    // was read.
+    std::string Move(CBiPacketStream& From, CBiPacketStream& To, const std::vector<std::string>& Writes,
+                     size_t uiWritten = 0)
     {
-        size_t uiTotal = 0;
+        size_t uiTotal = uiWritten;
         for (const std::string& Write : Writes)
             uiTotal += Write.size();
         std::string Received;
@@ -82,6 +88,12 @@ public:
     {
         return (bClient ? m_Client : m_Server).m_pDelayLine->m_uiLongestDataPayload.load();
     }
+    uint32_t DataPacketsFrom(bool bClient)
+    {
+        return (bClient ? m_Client : m_Server).m_pDelayLine->m_uiDataPackets.load();
+    }
+    // Polls the client alone: what it sends arrives, but no acknowledgement comes back.
+    void PollClient() { m_Client.Poll(); }
 
     bool m_bReady = false;
 
@@ -134,7 +146,7 @@ TEST(PacketStreamFrameSizeTest, SmallWritesJoinAWaitingLargePacketBeyondThePoolB
     // grows past the pool's usual buffer up to the frame.
     CStreamPair Pair(4);
     ASSERT_TRUE(Pair.m_bReady) << "no loopback datagram sockets";
-    std::vector<size_t> Lengths(4, 8000);
+    std::vector<size_t> Lengths(4, CBiPacketStream::MAX_FRAME_SIZE);
     for (int i = 0; i < 40; ++i)
         Lengths.push_back(97 + i * 13);
     const std::vector<std::string> Blocks = Writes(Lengths);
@@ -173,6 +185,63 @@ INSTANTIATE_TEST_SUITE_P(Announced, PacketStreamStandardPeerTest,
                          ::testing::Values(SPeerCase{0, 1100}, SPeerCase{1100, 1100}, SPeerCase{500, 500},
                                            SPeerCase{3000, 3000}));
 
+struct SInFlightCase
+{
+    // What the server announces (-1: ours, which loopback carries whole) and the listeners'
+    // socket receive buffer; the frame sent then, and the bytes that may fly.
+    int m_iAnnounced;
+    int m_iReceiveBuffer;
+    uint32_t m_uiFrame;
+    uint64_t m_uiInFlightBytes;
+};
+
+class PacketStreamInFlightBytesTest : public ::testing::TestWithParam<SInFlightCase>
+{
+};
+
+// Unacknowledged, the client sends what its starting window lets fly, but never more bytes than a
+// receiver's socket buffer holds (frames shrink where it holds few); its write queue follows; every
+// byte then arrives.
+TEST_P(PacketStreamInFlightBytesTest, LargeFramesFlyWithinTheByteLimit)
+{
+    const SInFlightCase& Case = GetParam();
+    CStreamPair Pair(CBiPacketStream::DEFAULT_MAP_SIZE, Case.m_iAnnounced, Case.m_iReceiveBuffer);
+    ASSERT_TRUE(Pair.m_bReady) << "no loopback datagram sockets";
+    ASSERT_EQ(Case.m_uiFrame, Pair.Client().GetFrameSize());
+    const uint32_t uiBound = static_cast<uint32_t>(Case.m_uiInFlightBytes / Case.m_uiFrame);
+    const uint32_t uiExpected = std::min(Pair.Client().GetInFlightThreshold(), uiBound);
+    const uint32_t uiBefore = Pair.DataPacketsFrom(true);
+    std::vector<std::string> Blocks;
+    for (int i = 0; i < 4000; ++i)
+    {
+        std::string Block = WriteBytes(65536, static_cast<size_t>(i));
+        if (Pair.Client().Send(Block.data(), static_cast<int>(Block.size()), nullptr) <= 0)
+            break;
+        Blocks.push_back(std::move(Block));
+        Pair.PollClient();
+    }
+    for (int i = 0; i < 100; ++i)
+        Pair.PollClient();
+    // Packets that timed out meanwhile (a slow machine) leave again, but fly no more.
+    EXPECT_EQ(uiExpected, Pair.DataPacketsFrom(true) - uiBefore - Pair.Client().GetStatistics().m_uiResent);
+    const uint32_t uiLargeFrames =
+        static_cast<uint32_t>(CBiPacketStream::MAX_IN_FLIGHT_BYTES / Case.m_uiFrame);
+    EXPECT_EQ(std::min(CBiPacketStream::DEFAULT_MAP_SIZE, uiLargeFrames / 3 * 4) * Case.m_uiFrame,
+              static_cast<uint32_t>(Pair.Client().GetMaximumWriteQueueLength()));
+    const std::string All = Joined(Blocks);
+    EXPECT_EQ(All, Pair.Move(Pair.Client(), Pair.Server(), {}, All.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, PacketStreamInFlightBytesTest,
+                         ::testing::Values(SInFlightCase{-1, 4 << 20, CBiPacketStream::MAX_FRAME_SIZE,
+                                                         4 << 20},
+                                           SInFlightCase{20000, 4 << 20, 20000, 4 << 20},
+                                           SInFlightCase{3000, 4 << 20, 3000, 4 << 20},
+                                           // The system reports twice the 128 KiB asked for.
+                                           SInFlightCase{-1, 128 << 10, 2048, 128 << 10},
+                                           SInFlightCase{1500, 128 << 10, 1500, 128 << 10},
+                                           SInFlightCase{-1, 32 << 10, 1100, 32 << 10}));
+
 // Inside a namespace whose loopback has the given MTU: the frame both sides send, the longest
 // Data payload that left and whether every byte arrived.
 std::string FramesOverLoopbackOfMtu(const char* szMtu)
@@ -182,7 +251,7 @@ std::string FramesOverLoopbackOfMtu(const char* szMtu)
     CStreamPair Pair;
     if (!Pair.m_bReady)
         return "no session";
-    const std::vector<std::string> Blocks = Writes({20000, 1, 9000, 3000});
+    const std::vector<std::string> Blocks = Writes({20000, 1, 9000, 3000, 70000});
     const bool bIntact = Pair.Move(Pair.Client(), Pair.Server(), Blocks) == Joined(Blocks) &&
                          Pair.Move(Pair.Server(), Pair.Client(), Blocks) == Joined(Blocks);
     return std::to_string(Pair.Client().GetFrameSize()) + " " + std::to_string(Pair.Server().GetFrameSize()) +
@@ -208,14 +277,16 @@ TEST_P(PacketStreamPathMtuTest, FramesStayWithinTheRoutesMtu)
 }
 
 // The IPv4 (20), UDP (8) and Data (12) headers come off the MTU; routes up to an Ethernet frame
-// keep the standard frame, which a 1,200-byte one still carries whole.
+// keep the standard frame, which a 1,200-byte one still carries whole; the largest loopback MTU
+// takes the largest datagram IPv4 carries.
 INSTANTIATE_TEST_SUITE_P(
     Mtus, PacketStreamPathMtuTest,
     ::testing::Values(SMtuCase{[] { return FramesOverLoopbackOfMtu("1200"); }, "1100 1100 1100 intact"},
                       SMtuCase{[] { return FramesOverLoopbackOfMtu("1500"); }, "1100 1100 1100 intact"},
                       SMtuCase{[] { return FramesOverLoopbackOfMtu("1501"); }, "1461 1461 1461 intact"},
                       SMtuCase{[] { return FramesOverLoopbackOfMtu("4000"); }, "3960 3960 3960 intact"},
-                      SMtuCase{[] { return FramesOverLoopbackOfMtu("65536"); }, "8000 8000 8000 intact"}));
+                      SMtuCase{[] { return FramesOverLoopbackOfMtu("9000"); }, "8960 8960 8960 intact"},
+                      SMtuCase{[] { return FramesOverLoopbackOfMtu("65536"); }, "65495 65495 65495 intact"}));
 
 } // namespace TVX_FILE_LOCAL
 } // namespace tvx::test
