@@ -169,7 +169,7 @@ void CMonitorMediaFanOut::Flush()
             }
         }
         iFirst += iLeft;
-        if (iSent < 0)
+        if (iSent <= 0)
         {
             // The first message did not leave: its pieces go alone, so that a failure is found
             // and reported as for any send (or they leave now, when the call only met a full
