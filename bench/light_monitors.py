@@ -3,9 +3,7 @@
 Each speaks to the server as the control does in its default transport: a traditional packet session
 over UDP (messages in type 18 datagrams, zlib-compressed, each one acknowledged; the first carries
 the session start flag), logs in, asks for a device's video and counts the media datagrams (binary
-packets of type 1, or 6 with a route) that arrive, without decoding them. Like the control's
-datagram listener, each socket takes runs of datagrams of one sender coalesced into one buffer
-(UDP GRO, where the system offers it) and cuts them by their segment size. Written from the byte
+packets of type 1, or 6 with a route) that arrive, without decoding them. Written from the byte
 layouts with the standard library only.
 
   light_monitors.py --server ADDR:UDPPORT --count N --user NAME --password TEXT --device ID
@@ -47,11 +45,6 @@ MEDIA_TYPES = (1, 6)
 # Receipt times of datagrams, as Linux names the option and its message (a struct timespec).
 SO_TIMESTAMPNS = getattr(socket, 'SO_TIMESTAMPNS', 35)
 TIMESPEC = struct.Struct('@qq')
-# Coalesced receive, as Linux names the option and its message (the segment size, an int).
-SOL_UDP = getattr(socket, 'SOL_UDP', 17)
-UDP_GRO = getattr(socket, 'UDP_GRO', 104)
-SEGMENT_SIZE = struct.Struct('@i')
-ANCILLARY_BYTES = socket.CMSG_SPACE(TIMESPEC.size) + socket.CMSG_SPACE(SEGMENT_SIZE.size)
 SEQUENCE = struct.Struct('<I')
 
 
@@ -78,10 +71,6 @@ class Monitor(UdpMonitorSession):
         self.number, self.arrivals, self.received_at = number, arrivals, 0
         if arrivals is not None:
             self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        try:
-            self.sock.setsockopt(SOL_UDP, UDP_GRO, 1)
-        except OSError:
-            pass
         self.start = start
         self.logged_in, self.packets = False, 0
         self.began, self.logged_at, self.media_at = time.monotonic(), None, None
@@ -147,17 +136,14 @@ def main():
             monitor = key.data
             for _ in range(64):
                 try:
-                    data, ancillary, _, _ = monitor.sock.recvmsg(65536, ANCILLARY_BYTES)
+                    if arrivals is None:
+                        data = monitor.sock.recv(65536)
+                    else:
+                        data, ancillary, _, _ = monitor.sock.recvmsg(65536, 64)
+                        monitor.received_at = receipt_time(ancillary)
                 except (BlockingIOError, ConnectionRefusedError):
                     break
-                if arrivals is not None:
-                    monitor.received_at = receipt_time(ancillary)
-                size = segment_size(ancillary)
-                if 0 < size < len(data):
-                    for offset in range(0, len(data), size):
-                        monitor.take(data[offset:offset + size], now)
-                else:
-                    monitor.take(data, now)
+                monitor.take(data, now)
         for monitor in monitors:
             monitor.pump(now)
         if now >= next_status:
@@ -173,14 +159,6 @@ def main():
             options.first_media = None
     if arrivals is not None:
         arrivals.write(options.arrivals)
-    return 0
-
-
-def segment_size(ancillary):
-    """The size of each datagram of a coalesced run; 0 when the buffer holds one datagram."""
-    for level, kind, data in ancillary:
-        if level == SOL_UDP and kind == UDP_GRO and len(data) >= SEGMENT_SIZE.size:
-            return SEGMENT_SIZE.unpack_from(data)[0]
     return 0
 
 
