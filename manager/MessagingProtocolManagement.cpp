@@ -22,6 +22,7 @@
 #include "manager/devices/DeviceLocationsMap.h"
 #include "manager/monitors/AccessRightsTable.h"
 #include "manager/monitors/GuestMonitorChannelsManager.h"
+#include "manager/monitors/HeldMediaFrames.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsManager.h"
 #include "manager/monitors/MonitorFanOutLanes.h"
@@ -179,9 +180,16 @@ void CMessagingProtocolManagement::Start()
     m_Members.Hold(m_pFanOutLanes,
                    new (std::nothrow) CMonitorFanOutLanes(
                        CMonitorFanOutLanes::LanesForCores(std::thread::hardware_concurrency()),
-                       [this](SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount)
-                       { SendMediaToMonitorShare(pPacket, piMonitors, uCount); }),
+                       [this](SBinaryPacketFields* const* ppPackets, size_t uPackets,
+                              const int32_t* piMonitors, size_t uCount)
+                       { SendMediaToMonitorShare(ppPackets, uPackets, piMonitors, uCount); }),
                    "monitor fan-out lanes", [](CMonitorFanOutLanes* pLanes) { pLanes->Stop(); });
+    m_Members.Hold(m_pHeldMediaFrames,
+                   new (std::nothrow)
+                       CHeldMediaFrames([this](SBinaryPacketFields* const* ppPackets, size_t uPackets,
+                                               const int32_t* piMonitors, size_t uCount)
+                                        { SendFrameToMonitors(ppPackets, uPackets, piMonitors, uCount); }),
+                   "held media frames", [](CHeldMediaFrames* pFrames) { pFrames->SendAll(); });
     m_Members.Hold(m_pCaptureDeviceChannels, new (std::nothrow) CCaptureDeviceChannelsManager(),
                    "capture device channels manager");
     // After the channels and the streams: its references on them go first.
@@ -468,8 +476,12 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         }
         pThread->Release();
     }
-    // After the polling threads, which hand the lanes their shares: the shares left are run (as
-    // not made, the engine stopping) before the conversations go.
+    // After the polling threads, which hand the lanes their shares: the frames held and the
+    // shares left are run (as not made, the engine stopping) before the conversations go.
+    if (m_pHeldMediaFrames != nullptr)
+    {
+        m_pHeldMediaFrames->SendAll();
+    }
     if (m_pFanOutLanes != nullptr)
     {
         m_pFanOutLanes->Stop();
@@ -605,6 +617,11 @@ void CMessagingProtocolManagement::RunEverySecondJobs()
     }
     // Kept packets whose streams were busy when they left the reserved map.
     TakeOutParkedPackets(true);
+    // Frames of a device that stopped sending in their middle.
+    if (m_pHeldMediaFrames != nullptr)
+    {
+        m_pHeldMediaFrames->SendStale();
+    }
     if (m_pPacketsPool != nullptr &&
         m_iPoolReleaseSeconds.fetch_add(1, std::memory_order_acq_rel) + 1 >= POOL_RELEASE_PERIOD_SECONDS)
     {

@@ -83,6 +83,7 @@ class CEarthTime;
 class CGuestMonitorChannelsManager;
 class CManagementPollingThread;
 class CMonitorFanOutLanes;
+class CHeldMediaFrames;
 class CMediaRecorderConfiguration;
 class CMediaStream;
 class CMonitorIdentification;
@@ -481,6 +482,9 @@ private:
     // Spreads a media packet with many monitors over lane threads; after the channels, so that it
     // goes (and stops its lanes) before them.
     CMonitorFanOutLanes* m_pFanOutLanes = nullptr;
+    // Holds a device's pieces of a frame until its last, so that the frame leaves at once; after
+    // the lanes, so that it lets its frames go through them before they stop.
+    CHeldMediaFrames* m_pHeldMediaFrames = nullptr;
     CGuestMonitorChannelsManager* m_pGuestMonitorChannels = nullptr;
     CMediaStreamsMap* m_pMediaStreams = nullptr;
     // The channel and stream a conversation's media packets went to, while the registries that
@@ -1040,9 +1044,13 @@ public:
     bool DistributeDeviceMediaToMonitors(const SMediaPacketDescriptor& Descriptor,
                                          SBinaryPacketFields* pPacket, const SMediaStreamTargetList& Targets,
                                          int32_t iReserved);
-    // One share of a media packet's monitors: each monitor's send is made, or completed as not
-    // made when its channel is gone or the engine stops.
-    void SendMediaToMonitorShare(SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount);
+    // A media frame's packets (one or more, in order) to its monitors, over the fan-out lanes.
+    void SendFrameToMonitors(SBinaryPacketFields* const* ppPackets, size_t uPackets,
+                             const int32_t* piMonitors, size_t uCount);
+    // One share of a media frame's monitors: each monitor's send of each packet is made, or
+    // completed as not made when its channel is gone or the engine stops.
+    void SendMediaToMonitorShare(SBinaryPacketFields* const* ppPackets, size_t uPackets,
+                                 const int32_t* piMonitors, size_t uCount);
     void SendRecordingStatusMessage();
     void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,
                                                          bool bConnected);

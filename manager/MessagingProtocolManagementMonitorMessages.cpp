@@ -21,6 +21,7 @@
 #include "manager/devices/CaptureDeviceChannelsManager.h"
 #include "manager/devices/CaptureDeviceHandler.h"
 #include "manager/devices/CaptureDeviceHandlersVector.h"
+#include "manager/monitors/HeldMediaFrames.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsManager.h"
 #include "manager/monitors/MonitorFanOutLanes.h"
@@ -564,8 +565,8 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
         LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing packet data", [](SLogRecord&) {});
         bSent = false;
     }
-    // The reserved sends go to the stream's monitors, one each; a packet with many monitors is
-    // spread over the fan-out lanes.
+    // The reserved sends go to the stream's monitors, one each, with the rest of the packet's frame;
+    // a frame with many monitors is spread over the fan-out lanes.
     std::vector<int32_t> Monitors;
     if (bSent)
     {
@@ -578,34 +579,52 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
                 Monitors.push_back(pNext->m_iMonitorID);
             }
         }
-        if (m_pFanOutLanes != nullptr)
-        {
-            m_pFanOutLanes->Distribute(pPacket, Monitors.data(), Monitors.size());
-        }
-        else
-        {
-            SendMediaToMonitorShare(pPacket, Monitors.data(), Monitors.size());
-        }
     }
-    // Every reserved send that was not handed out is completed (also while stopping or without
+    // Every reserved send that is not handed out is completed (also while stopping or without
     // bytes), so the packet's count reaches zero and it goes where its status says.
     for (int32_t i = static_cast<int32_t>(Monitors.size()); i < iReserved; ++i)
     {
         pPacket->HandleDataTransport(nullptr, 0, 0);
     }
+    if (!Monitors.empty())
+    {
+        if (m_pHeldMediaFrames != nullptr)
+        {
+            m_pHeldMediaFrames->Take(Descriptor, pPacket, std::move(Monitors));
+        }
+        else
+        {
+            SendFrameToMonitors(&pPacket, 1, Monitors.data(), Monitors.size());
+        }
+    }
     return bSent;
 }
 
-void CMessagingProtocolManagement::SendMediaToMonitorShare(SBinaryPacketFields* pPacket,
-                                                           const int32_t* piMonitors, size_t uCount)
+void CMessagingProtocolManagement::SendFrameToMonitors(SBinaryPacketFields* const* ppPackets, size_t uPackets,
+                                                       const int32_t* piMonitors, size_t uCount)
+{
+    if (m_pFanOutLanes != nullptr)
+    {
+        m_pFanOutLanes->Distribute(ppPackets, uPackets, piMonitors, uCount);
+    }
+    else
+    {
+        SendMediaToMonitorShare(ppPackets, uPackets, piMonitors, uCount);
+    }
+}
+
+void CMessagingProtocolManagement::SendMediaToMonitorShare(SBinaryPacketFields* const* ppPackets,
+                                                           size_t uPackets, const int32_t* piMonitors,
+                                                           size_t uCount)
 {
     TVX_STATE_SCOPE("MPM::SMTMS");
     size_t uMade = 0;
     if (!IsStopping())
     {
-        // Monitors on the packet session over UDP get the packet in batched system calls; the
-        // others (and any datagram of a batch that did not leave) the usual way.
-        CMonitorMediaFanOut FanOut(pPacket, [this](CMonitorChannel* pChannel, SBinaryPacketFields* pSent)
+        // Monitors on the packet session over UDP get the frame in batched system calls; the
+        // others (and any message of a batch that did not leave) the usual way, piece by piece.
+        CMonitorMediaFanOut FanOut(ppPackets, uPackets,
+                                   [this](CMonitorChannel* pChannel, SBinaryPacketFields* pSent)
                                    { SendDevicePacketToMonitor(pChannel, pSent); });
         // The channels are found a batch at a time, in one hold of the registry's lock.
         constexpr size_t LOOKUP_BATCH = 64;
@@ -630,16 +649,22 @@ void CMessagingProtocolManagement::SendMediaToMonitorShare(SBinaryPacketFields* 
                 ++uMade;
                 if (!FanOut.Add(Channel.Get()))
                 {
-                    SendDevicePacketToMonitor(Channel.Get(), pPacket);
+                    for (size_t uPacket = 0; uPacket < uPackets; ++uPacket)
+                    {
+                        SendDevicePacketToMonitor(Channel.Get(), ppPackets[uPacket]);
+                    }
                 }
             }
         }
         FanOut.Flush();
     }
     // The share's sends that were not made are completed as the packet's others are.
-    for (size_t i = uMade; i < uCount; ++i)
+    for (size_t uPacket = 0; uPacket < uPackets; ++uPacket)
     {
-        pPacket->HandleDataTransport(nullptr, 0, 0);
+        for (size_t i = uMade; i < uCount; ++i)
+        {
+            ppPackets[uPacket]->HandleDataTransport(nullptr, 0, 0);
+        }
     }
 }
 

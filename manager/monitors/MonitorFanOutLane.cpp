@@ -37,7 +37,7 @@ bool CMonitorFanOutLane::Start(const char* szName)
     return m_bStarted;
 }
 
-bool CMonitorFanOutLane::Post(SBinaryPacketFields* pPacket, std::vector<int32_t>&& Monitors)
+bool CMonitorFanOutLane::Post(std::vector<SBinaryPacketFields*> Packets, std::vector<int32_t>&& Monitors)
 {
     {
         std::lock_guard<std::mutex> Lock(m_Lock);
@@ -46,7 +46,7 @@ bool CMonitorFanOutLane::Post(SBinaryPacketFields* pPacket, std::vector<int32_t>
             return false;
         }
         m_iUnfinished.fetch_add(1, std::memory_order_acq_rel);
-        m_Shares.push_back(SShare{pPacket, std::move(Monitors)});
+        m_Shares.push_back(SShare{std::move(Packets), std::move(Monitors)});
     }
     m_Wake.notify_one();
     return true;
@@ -83,7 +83,8 @@ int CMonitorFanOutLane::ThreadMain(int)
         SShare Share = std::move(m_Shares.front());
         m_Shares.pop_front();
         Lock.unlock();
-        m_Run(Share.m_pPacket, Share.m_Monitors.data(), Share.m_Monitors.size());
+        m_Run(Share.m_Packets.data(), Share.m_Packets.size(), Share.m_Monitors.data(),
+              Share.m_Monitors.size());
         m_iUnfinished.fetch_sub(1, std::memory_order_acq_rel);
         Lock.lock();
     }

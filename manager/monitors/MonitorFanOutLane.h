@@ -1,6 +1,7 @@
-// CMonitorFanOutLane: one thread that sends shares of media packets to monitors, one share at a
-// time, in the order they were posted. A share is a packet and the identifiers of some of its
-// monitors; the run function given at construction makes (or completes) each of those sends.
+// CMonitorFanOutLane: one thread that sends shares of media frames to monitors, one share at a
+// time, in the order they were posted. A share is a frame's packets (one or more, in order) and
+// the identifiers of some of its monitors; the run function given at construction makes (or
+// completes) each of those sends.
 //
 // Contract: Post queues a share and wakes the thread; it returns false (and keeps nothing) before
 // Start or after Stop, and the caller then runs the share itself. Shares run in posting order, so a
@@ -34,15 +35,15 @@ struct SBinaryPacketFields;
 class CMonitorFanOutLane : public CSimpleThread
 {
 public:
-    using FRunShare =
-        std::function<void(SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount)>;
+    using FRunShare = std::function<void(SBinaryPacketFields* const* ppPackets, size_t uPackets,
+                                         const int32_t* piMonitors, size_t uCount)>;
 
     explicit CMonitorFanOutLane(FRunShare Run);
     ~CMonitorFanOutLane() override;
 
     // False when the thread could not start (Post then refuses every share).
     bool Start(const char* szName);
-    bool Post(SBinaryPacketFields* pPacket, std::vector<int32_t>&& Monitors);
+    bool Post(std::vector<SBinaryPacketFields*> Packets, std::vector<int32_t>&& Monitors);
     bool IsIdle() const { return m_iUnfinished.load(std::memory_order_acquire) == 0; }
     void Stop();
 
@@ -52,7 +53,7 @@ protected:
 private:
     struct SShare
     {
-        SBinaryPacketFields* m_pPacket = nullptr;
+        std::vector<SBinaryPacketFields*> m_Packets;
         std::vector<int32_t> m_Monitors;
     };
 

@@ -48,16 +48,17 @@ void CMonitorFanOutLanes::StartLanes()
     m_bStarted.store(true, std::memory_order_release);
 }
 
-void CMonitorFanOutLanes::Distribute(SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount)
+void CMonitorFanOutLanes::Distribute(SBinaryPacketFields* const* ppPackets, size_t uPackets,
+                                     const int32_t* piMonitors, size_t uCount)
 {
-    if (uCount == 0)
+    if (uCount == 0 || uPackets == 0)
     {
         return;
     }
     const bool bLarge = uCount >= SPREAD_MONITORS && !m_Lanes.empty();
     if (!bLarge && AllLanesIdle())
     {
-        m_Run(pPacket, piMonitors, uCount);
+        m_Run(ppPackets, uPackets, piMonitors, uCount);
         return;
     }
     if (bLarge && !m_bStarted.load(std::memory_order_acquire))
@@ -85,7 +86,8 @@ void CMonitorFanOutLanes::Distribute(SBinaryPacketFields* pPacket, const int32_t
         // A busy lane keeps its monitors even for a small packet: sent here, one of them could
         // get this packet before the one the lane still holds.
         CMonitorFanOutLane& Lane = *m_Lanes[uPlace - 1];
-        if ((bLarge || !Lane.IsIdle()) && Lane.Post(pPacket, std::move(Share)))
+        if ((bLarge || !Lane.IsIdle()) &&
+            Lane.Post(std::vector<SBinaryPacketFields*>(ppPackets, ppPackets + uPackets), std::move(Share)))
         {
             continue;
         }
@@ -94,7 +96,7 @@ void CMonitorFanOutLanes::Distribute(SBinaryPacketFields* pPacket, const int32_t
     }
     if (!Own.empty())
     {
-        m_Run(pPacket, Own.data(), Own.size());
+        m_Run(ppPackets, uPackets, Own.data(), Own.size());
     }
 }
 

@@ -1,14 +1,14 @@
-// CMonitorFanOutLanes: spreads the sends of one media packet to many monitors over the calling
-// thread and a few lane threads (CMonitorFanOutLane), so that the last monitor of a large audience
-// gets each packet a fraction of the serial fan-out's time after the first. Most of a send's cost
-// is the system's, per datagram, so shares on several cores finish together.
+// CMonitorFanOutLanes: spreads the sends of one media frame (one or more packets) to many monitors
+// over the calling thread and a few lane threads (CMonitorFanOutLane), so that the last monitor of
+// a large audience gets each frame a fraction of the serial fan-out's time after the first. Most of a send's
+// cost is the system's, per datagram, so shares on several cores finish together.
 //
-// Contract: Distribute hands the packet's monitors to the run function in shares, and every
+// Contract: Distribute hands the frame's monitors to the run function in shares, and every
 // monitor's send is made (or completed) exactly once, by one of those runs. Each monitor belongs to
-// one place for good, chosen by its identifier: the caller (place 0) or a lane. A packet with at
+// one place for good, chosen by its identifier: the caller (place 0) or a lane. A frame with at
 // least SPREAD_MONITORS monitors posts each lane its monitors; a smaller one runs everything on
 // the caller unless a lane is still busy with shares posted earlier, whose monitors are then
-// posted behind them. So a monitor never gets a packet before one posted earlier. The caller's
+// posted behind them. So a monitor never gets a frame before one posted earlier. The caller's
 // own share runs after the posts, while the lanes work. The lanes start with the first large
 // packet; a lane that cannot start (or has stopped) leaves its shares to the caller. Stop runs what
 // the lanes still hold and ends them; Distribute afterwards runs everything on the caller.
@@ -38,7 +38,7 @@ class CMonitorFanOutLanes
 public:
     using FRunShare = CMonitorFanOutLane::FRunShare;
 
-    // A packet with this many monitors spreads; below it, the cost of waking a lane is not won back.
+    // A frame with this many monitors spreads; below it, the cost of waking a lane is not won back.
     static constexpr size_t SPREAD_MONITORS = 256;
     static constexpr int MAX_LANES = 7;
 
@@ -51,7 +51,8 @@ public:
     // The lanes for a machine of uCores cores, leaving room for the polling threads and the rest.
     static int LanesForCores(unsigned uCores);
 
-    void Distribute(SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount);
+    void Distribute(SBinaryPacketFields* const* ppPackets, size_t uPackets, const int32_t* piMonitors,
+                    size_t uCount);
     void Stop();
 
     int GetLaneCount() const { return static_cast<int>(m_Lanes.size()); }

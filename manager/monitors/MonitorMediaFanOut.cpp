@@ -1,7 +1,7 @@
 #include "manager/monitors/MonitorMediaFanOut.h"
 
-#include <sys/uio.h>
-
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "manager/monitors/MonitorChannel.h"
@@ -12,9 +12,13 @@
 namespace tvx
 {
 
-CMonitorMediaFanOut::CMonitorMediaFanOut(SBinaryPacketFields* pPacket, FSendAlone SendAlone)
-    : m_pPacket(pPacket)
+std::atomic<bool> CMonitorMediaFanOut::s_bSegmentRefused{false};
+
+CMonitorMediaFanOut::CMonitorMediaFanOut(SBinaryPacketFields* const* ppPackets, size_t uPackets,
+                                         FSendAlone SendAlone)
+    : m_Packets(ppPackets, ppPackets + uPackets)
     , m_SendAlone(std::move(SendAlone))
+    , m_Completed(m_Packets.size(), 0)
 {
 }
 
@@ -23,110 +27,198 @@ CMonitorMediaFanOut::~CMonitorMediaFanOut()
     Flush();
 }
 
-bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
+bool CMonitorMediaFanOut::Gather()
 {
-    if (pChannel == nullptr || m_pPacket == nullptr || m_pPacket->m_pPacketStart == nullptr)
+    if (m_Packets.empty() || m_Packets.size() > MAX_PIECES)
     {
         return false;
     }
-    if (!m_bGathered)
+    m_Vectors.reserve(m_Packets.size() * 2);
+    for (SBinaryPacketFields* pPacket : m_Packets)
     {
+        // A packet whose sends are watched past the transport goes the usual way.
+        if (pPacket == nullptr || pPacket->m_pPacketStart == nullptr || pPacket->m_iPacketLength < 0 ||
+            pPacket->m_bNotifyAfterTransport)
+        {
+            return false;
+        }
         // The packet's bytes and the payload kept outside it, as the conversation's send gathers
-        // them; a packet whose pieces cannot form one datagram goes the usual way.
-        m_bGathered = true;
-        int64_t iTotal = m_pPacket->m_iPacketLength;
-        m_aVectors[0] = iovec{m_pPacket->m_pPacketStart, static_cast<size_t>(m_pPacket->m_iPacketLength)};
-        m_iVectors = m_pPacket->m_iPacketLength >= 0 ? 1 : 0;
+        // them.
+        const size_t uFirst = m_Vectors.size();
+        int64_t iTotal = pPacket->m_iPacketLength;
+        m_Vectors.push_back(iovec{pPacket->m_pPacketStart, static_cast<size_t>(pPacket->m_iPacketLength)});
         const uint8_t* pBuffer = nullptr;
         int32_t iBuffer = 0;
-        for (int iIndex = 1; m_iVectors > 0 && m_pPacket->GetTrailingBuffer(iIndex, &pBuffer, &iBuffer);
-             ++iIndex)
+        for (int iIndex = 1; pPacket->GetTrailingBuffer(iIndex, &pBuffer, &iBuffer); ++iIndex)
         {
-            if (iBuffer < 0 || (pBuffer == nullptr && iBuffer > 0) || m_iVectors >= MAX_VECTORS)
+            if (iBuffer < 0 || (pBuffer == nullptr && iBuffer > 0) ||
+                m_Vectors.size() - uFirst >= static_cast<size_t>(MAX_VECTORS_PER_PIECE))
             {
-                m_iVectors = 0;
-                break;
+                return false;
             }
-            m_aVectors[m_iVectors++] = iovec{const_cast<uint8_t*>(pBuffer), static_cast<size_t>(iBuffer)};
+            m_Vectors.push_back(iovec{const_cast<uint8_t*>(pBuffer), static_cast<size_t>(iBuffer)});
             iTotal += iBuffer;
         }
-        if (iTotal > INT32_MAX)
+        if (iTotal > static_cast<int64_t>(MAX_SEGMENT_BYTES))
         {
-            m_iVectors = 0;
+            return false;
         }
-        m_iBytes = static_cast<int>(iTotal);
+        m_PieceBytes.push_back(static_cast<int>(iTotal));
+        m_PieceVectors.push_back(static_cast<int>(m_Vectors.size() - uFirst));
     }
-    if (m_iVectors == 0)
+    // Runs of pieces of one size, the last of a run possibly shorter, each within what one
+    // segmented send carries.
+    const bool bSegment = !s_bSegmentRefused.load(std::memory_order_relaxed);
+    int iVector = 0;
+    for (size_t uPiece = 0; uPiece < m_Packets.size();)
+    {
+        SRun Run;
+        Run.m_iFirstPiece = static_cast<int>(uPiece);
+        Run.m_iFirstVector = iVector;
+        const int iSize = m_PieceBytes[uPiece];
+        size_t uBytes = 0;
+        size_t uEnd = uPiece;
+        do
+        {
+            uBytes += static_cast<size_t>(m_PieceBytes[uEnd]);
+            ++uEnd;
+        } while (bSegment && iSize > 0 && uEnd < m_Packets.size() && uEnd - uPiece < MAX_PIECES &&
+                 m_PieceBytes[uEnd - 1] == iSize && m_PieceBytes[uEnd] > 0 && m_PieceBytes[uEnd] <= iSize &&
+                 uBytes + static_cast<size_t>(m_PieceBytes[uEnd]) <= MAX_SEGMENTED_BYTES);
+        Run.m_iPieces = static_cast<int>(uEnd - uPiece);
+        for (size_t u = uPiece; u < uEnd; ++u)
+        {
+            Run.m_iVectors += m_PieceVectors[u];
+        }
+        Run.m_uiSegmentSize = Run.m_iPieces > 1 ? static_cast<uint16_t>(iSize) : 0;
+        iVector += Run.m_iVectors;
+        m_Runs.push_back(Run);
+        uPiece = uEnd;
+    }
+    return !m_Runs.empty();
+}
+
+bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
+{
+    if (!m_bGathered)
+    {
+        m_bGathered = true;
+        m_bUsable = Gather();
+    }
+    if (pChannel == nullptr || !m_bUsable)
     {
         return false;
     }
-    if (m_iCount == MAX_DATAGRAM_BATCH)
+    if (m_iMonitors == MAX_DATAGRAM_BATCH ||
+        m_iEntries + static_cast<int>(m_Runs.size()) > static_cast<int>(MAX_DATAGRAM_BATCH))
     {
         Flush();
     }
-    SEntry& Entry = m_Entries[static_cast<size_t>(m_iCount)];
-    if (pChannel->GetDataContext(Entry.m_Context) == nullptr ||
-        Entry.m_Context->GetBatchSender(m_pPacket, Entry.m_Sender) == nullptr ||
-        !Entry.m_Sender->GetSocketRoute(&Entry.m_Socket, &Entry.m_Target))
+    SMonitor& Monitor = m_Monitors[static_cast<size_t>(m_iMonitors)];
+    if (pChannel->GetDataContext(Monitor.m_Context) == nullptr ||
+        Monitor.m_Context->GetBatchSender(m_Packets.front(), Monitor.m_Sender) == nullptr ||
+        !Monitor.m_Sender->GetSocketRoute(&Monitor.m_Socket, &Monitor.m_Target))
     {
-        Entry = SEntry();
+        Monitor = SMonitor();
         return false;
     }
-    Entry.m_Channel = pChannel;
-    ++m_iCount;
+    Monitor.m_Channel = pChannel;
+    for (size_t uRun = 0; uRun < m_Runs.size(); ++uRun)
+    {
+        m_Entries[static_cast<size_t>(m_iEntries++)] = SEntry{m_iMonitors, static_cast<int>(uRun)};
+    }
+    ++m_iMonitors;
     return true;
 }
 
 void CMonitorMediaFanOut::Flush()
 {
-    SOutgoingDatagramIPv4 aDatagrams[MAX_DATAGRAM_BATCH];
+    SOutgoingDatagramIPv4 aMessages[MAX_DATAGRAM_BATCH];
     int iFirst = 0;
-    while (iFirst < m_iCount)
+    while (iFirst < m_iEntries)
     {
-        // A run of datagrams from one socket leaves in one call.
+        // A row of messages from one socket leaves in one call.
+        const SocketHandle Socket =
+            m_Monitors[static_cast<size_t>(m_Entries[static_cast<size_t>(iFirst)].m_iMonitor)].m_Socket;
         int iEnd = iFirst;
-        for (; iEnd < m_iCount && m_Entries[static_cast<size_t>(iEnd)].m_Socket ==
-                                      m_Entries[static_cast<size_t>(iFirst)].m_Socket;
-             ++iEnd)
+        for (; iEnd < m_iEntries; ++iEnd)
         {
-            aDatagrams[iEnd - iFirst] =
-                SOutgoingDatagramIPv4{&m_Entries[static_cast<size_t>(iEnd)].m_Target, m_aVectors, m_iVectors};
+            const SEntry& Entry = m_Entries[static_cast<size_t>(iEnd)];
+            const SMonitor& Monitor = m_Monitors[static_cast<size_t>(Entry.m_iMonitor)];
+            if (Monitor.m_Socket != Socket)
+            {
+                break;
+            }
+            const SRun& Run = m_Runs[static_cast<size_t>(Entry.m_iRun)];
+            aMessages[iEnd - iFirst] =
+                SOutgoingDatagramIPv4{&Monitor.m_Target, &m_Vectors[static_cast<size_t>(Run.m_iFirstVector)],
+                                      Run.m_iVectors, Run.m_uiSegmentSize};
         }
-        const int iSent = SendDatagramsToTargetsIPv4(m_Entries[static_cast<size_t>(iFirst)].m_Socket,
-                                                     aDatagrams, iEnd - iFirst);
+        const int iSent = SendDatagramsToTargetsIPv4(Socket, aMessages, iEnd - iFirst);
+        const int iError = errno;
         const int iLeft = iSent > 0 ? iSent : 0;
         for (int i = iFirst; i < iFirst + iLeft; ++i)
         {
-            SEntry& Entry = m_Entries[static_cast<size_t>(i)];
-            Entry.m_Context->CountDatagramSent(m_iBytes);
-            Entry = SEntry();
+            const SEntry& Entry = m_Entries[static_cast<size_t>(i)];
+            const SRun& Run = m_Runs[static_cast<size_t>(Entry.m_iRun)];
+            m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_Context->CountDatagramsSent(
+                &m_PieceBytes[static_cast<size_t>(Run.m_iFirstPiece)], Run.m_iPieces);
+            for (int iPiece = Run.m_iFirstPiece; iPiece < Run.m_iFirstPiece + Run.m_iPieces; ++iPiece)
+            {
+                ++m_Completed[static_cast<size_t>(iPiece)];
+            }
         }
-        // As each conversation's send completes a packet that left whole, for the whole run in
-        // one hold of the packet's lock.
-        m_pPacket->HandleDataTransports(m_pPacket->m_pPacketStart, m_pPacket->m_iPacketLength, 0, iLeft);
         iFirst += iLeft;
-        if (iFirst < iEnd)
+        if (iSent <= 0)
         {
-            // The datagram that did not leave goes alone, so that its failure is found and
-            // reported as for any send (or it leaves now, when the call only met a full buffer).
-            SendAlone(m_Entries[static_cast<size_t>(iFirst)]);
+            // The first message did not leave: its pieces go alone, so that a failure is found
+            // and reported as for any send (or they leave now, when the call only met a full
+            // buffer). A refused segmented send ends segmenting; its pieces leave one by one.
+            const SEntry& Entry = m_Entries[static_cast<size_t>(iFirst)];
+            if (m_Runs[static_cast<size_t>(Entry.m_iRun)].m_uiSegmentSize > 0 && IsSegmentRefusal(iError))
+            {
+                s_bSegmentRefused.store(true, std::memory_order_relaxed);
+            }
+            SendAlone(Entry);
             ++iFirst;
         }
+        // Otherwise a message that did not leave heads the next call, which tells why.
     }
-    m_iCount = 0;
+    // As each conversation's send completes a packet that left whole, for the whole batch in one
+    // hold of each packet's lock.
+    for (size_t u = 0; u < m_Packets.size(); ++u)
+    {
+        if (m_Completed[u] > 0)
+        {
+            m_Packets[u]->HandleDataTransports(m_Packets[u]->m_pPacketStart, m_Packets[u]->m_iPacketLength, 0,
+                                               m_Completed[u]);
+            m_Completed[u] = 0;
+        }
+    }
+    for (int i = 0; i < m_iMonitors; ++i)
+    {
+        m_Monitors[static_cast<size_t>(i)] = SMonitor();
+    }
+    m_iMonitors = 0;
+    m_iEntries = 0;
 }
 
-void CMonitorMediaFanOut::SendAlone(SEntry& Entry)
+void CMonitorMediaFanOut::SendAlone(const SEntry& Entry)
 {
-    if (m_SendAlone)
+    const SRun& Run = m_Runs[static_cast<size_t>(Entry.m_iRun)];
+    CMonitorChannel* pChannel = m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_Channel.Get();
+    for (int iPiece = Run.m_iFirstPiece; iPiece < Run.m_iFirstPiece + Run.m_iPieces; ++iPiece)
     {
-        m_SendAlone(Entry.m_Channel.Get(), m_pPacket);
+        SBinaryPacketFields* pPacket = m_Packets[static_cast<size_t>(iPiece)];
+        if (m_SendAlone)
+        {
+            m_SendAlone(pChannel, pPacket);
+        }
+        else
+        {
+            pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, esrSendFailed);
+        }
     }
-    else
-    {
-        m_pPacket->HandleDataTransport(m_pPacket->m_pPacketStart, 0, esrSendFailed);
-    }
-    Entry = SEntry();
 }
 
 } // namespace tvx

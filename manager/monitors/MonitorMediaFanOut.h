@@ -1,27 +1,36 @@
-// CMonitorMediaFanOut: sends one media packet to many monitors in as few system calls as it can.
-// Monitors whose conversations send plain datagrams (the packet session over UDP) usually share
-// the server's listening socket: their datagrams leave together through one sendmmsg, each to its
-// own monitor, instead of one sendto each, which costs most of the fan-out.
+// CMonitorMediaFanOut: sends the pieces of one media frame (one or more packets, in order) to many
+// monitors in as few system calls as it can. Monitors whose conversations send plain datagrams
+// (the packet session over UDP) usually share the server's listening socket: their messages leave
+// together through one sendmmsg, each to its own monitor, instead of one sendto each. Every monitor
+// gets the same bytes, so the frame's pieces are gathered once; where the system takes segmented
+// sends (UDP GSO), a monitor's pieces of equal size leave as one message that the system cuts into
+// the same datagrams, crossing the stack once per monitor and frame instead of once per piece.
 //
-// Contract: Add takes the send to one monitor when its conversation can take data now and would
-// send the packet as one plain datagram (CMessagingConnectionContext::GetBatchSender); otherwise
-// it returns false and the caller sends the usual way. Every taken send completes the packet
-// exactly once by Flush (also run at destruction): a datagram that left is counted on its
-// conversation and completes the packet as the conversation's own send would; one that did not
-// leave is handed to SendAlone, which sends it the usual way (so a failure is logged, counted and
-// reported as for any send; without SendAlone it completes the packet as a failed send), and the
-// datagrams after it are batched again. The packet's bytes must stay
-// until Flush returns, which the packet's pending sends guarantee.
+// Contract: Add takes the sends to one monitor when its conversation can take data now and would
+// send each piece as one plain datagram (CMessagingConnectionContext::GetBatchSender); otherwise it
+// returns false and the caller sends the pieces the usual way. Every taken send completes its
+// packet exactly once by Flush (also run at destruction): a datagram that left is counted on its
+// conversation and completes its packet as the conversation's own send would; a message that did
+// not leave has each of its pieces handed to SendAlone in order, which sends it the usual way (so a
+// failure is logged, counted and reported as for any send; without SendAlone it completes the
+// packet as a failed send), and the messages after it are batched again. A monitor's pieces leave
+// in the frame's order. When the system refuses a segmented send, the process sends every later
+// frame's pieces one datagram each. The packets' bytes must stay until Flush returns, which their
+// pending sends guarantee.
 //
 // Threads: one object on the stack of one thread; the conversations and senders it holds are
 // used as their own sends would use them.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "foundation/StickyPtr.h"
 #include "transport/net/DatagramSocket.h"
@@ -39,8 +48,11 @@ class CMonitorMediaFanOut
 {
 public:
     using FSendAlone = std::function<void(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket)>;
+    // Most pieces of a frame sent together.
+    static constexpr size_t MAX_PIECES = MAX_SEGMENTS_PER_SEND;
 
-    CMonitorMediaFanOut(SBinaryPacketFields* pPacket, FSendAlone SendAlone);
+    // The frame's packets in order; a frame of more than MAX_PIECES goes the usual way.
+    CMonitorMediaFanOut(SBinaryPacketFields* const* ppPackets, size_t uPackets, FSendAlone SendAlone);
     ~CMonitorMediaFanOut();
     CMonitorMediaFanOut(const CMonitorMediaFanOut&) = delete;
     CMonitorMediaFanOut& operator=(const CMonitorMediaFanOut&) = delete;
@@ -49,7 +61,7 @@ public:
     void Flush();
 
 private:
-    struct SEntry
+    struct SMonitor
     {
         CStickyPtr<CMonitorChannel> m_Channel;
         CStickyPtr<CMessagingConnectionContext> m_Context;
@@ -57,20 +69,44 @@ private:
         SocketHandle m_Socket = INVALID_SOCKET_HANDLE;
         sockaddr_in m_Target{};
     };
-    // The packet's datagram: its bytes and any payload kept outside it.
-    static constexpr int MAX_VECTORS = 5;
+    // Pieces that leave in one message: one datagram, or a segmented run.
+    struct SRun
+    {
+        int m_iFirstPiece = 0;
+        int m_iPieces = 0;
+        int m_iFirstVector = 0;
+        int m_iVectors = 0;
+        uint16_t m_uiSegmentSize = 0;
+    };
+    struct SEntry
+    {
+        int m_iMonitor = 0;
+        int m_iRun = 0;
+    };
+    // One piece's datagram: its bytes and any payload kept outside it.
+    static constexpr int MAX_VECTORS_PER_PIECE = 5;
 
-    // Hands the send that did not leave to SendAlone (or completes it as a failed send).
-    void SendAlone(SEntry& Entry);
+    // Gathers the pieces' bytes and cuts them into runs; false when one cannot form a datagram.
+    bool Gather();
+    // Hands the run's pieces that did not leave to SendAlone (or completes them as failed sends).
+    void SendAlone(const SEntry& Entry);
 
-    SBinaryPacketFields* m_pPacket;
+    std::vector<SBinaryPacketFields*> m_Packets;
     FSendAlone m_SendAlone;
-    iovec m_aVectors[MAX_VECTORS] = {};
-    int m_iVectors = 0;
-    int m_iBytes = 0;
+    std::vector<iovec> m_Vectors;
+    std::vector<int> m_PieceBytes;
+    std::vector<int> m_PieceVectors;
+    std::vector<SRun> m_Runs;
     bool m_bGathered = false;
+    bool m_bUsable = false;
+    std::array<SMonitor, MAX_DATAGRAM_BATCH> m_Monitors;
+    int m_iMonitors = 0;
     std::array<SEntry, MAX_DATAGRAM_BATCH> m_Entries;
-    int m_iCount = 0;
+    int m_iEntries = 0;
+    // Sends of each piece that left in the batch, completed together at its end.
+    std::vector<int32_t> m_Completed;
+
+    static std::atomic<bool> s_bSegmentRefused;
 };
 
 } // namespace tvx

@@ -2102,11 +2102,14 @@ IPacketsSender* CMessagingConnectionContext::GetBatchSender(SBinaryPacketFields*
     return GetPacketSender(Holder);
 }
 
-void CMessagingConnectionContext::CountDatagramSent(int iBytes)
+void CMessagingConnectionContext::CountDatagramsSent(const int* piBytes, int iCount)
 {
     CMutualExclusionLock Lock(m_QueueLock);
-    ++m_iDatagramsSent;
-    m_SentCounter.AddPacket(iBytes + DATAGRAM_OVERHEAD_BYTES);
+    for (int i = 0; i < iCount; ++i)
+    {
+        ++m_iDatagramsSent;
+        m_SentCounter.AddPacket(piBytes[i] + DATAGRAM_OVERHEAD_BYTES);
+    }
 }
 
 bool CMessagingConnectionContext::SendPacketFields(SBinaryPacketFields* pPacket, bool bResetIdle)

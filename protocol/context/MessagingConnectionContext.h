@@ -302,9 +302,11 @@ public:
     // The sender through which SendPacketWithHandler would send the packet as one plain datagram,
     // with nothing handed over to the transport and no copy, or null. A caller that sends it
     // itself (in a batch with other conversations' datagrams) counts each whole datagram with
-    // CountDatagramSent and completes the packet as SendPacketWithHandler does.
+    // CountDatagramsSent and completes the packet as SendPacketWithHandler does.
     IPacketsSender* GetBatchSender(SBinaryPacketFields* pPacket, CStickyPtr<IPacketsSender>& Holder);
-    void CountDatagramSent(int iBytes);
+    void CountDatagramSent(int iBytes) { CountDatagramsSent(&iBytes, 1); }
+    // iCount datagrams that left, of piBytes[i] bytes each.
+    void CountDatagramsSent(const int* piBytes, int iCount);
     // Sends the packet from the conversation's scheduler. Its completion always hears once: after
     // the send, at once when it cannot be scheduled, or when the conversation ends first.
     bool SendSinglePacket(SBinaryPacketFields* pPacket, bool bResetIdle);

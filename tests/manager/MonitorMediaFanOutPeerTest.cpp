@@ -1,7 +1,8 @@
 // A device's media fanned out by the engine in the server role to monitors on the packet session
 // over UDP (the control's transport), against the scripted peer (tests/peers/scripted_peer.py,
 // written from the byte layouts) as the device on TCP and as three monitors on UDP: every monitor
-// receives every packet once.
+// receives every packet once and in order, whether a frame is one packet or several pieces (held
+// until the frame's last, then sent together), and when a frame's last piece never comes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -31,7 +32,24 @@ namespace TVX_FILE_LOCAL
 constexpr int32_t DEVICE = 61;
 constexpr int POOL_SIZE = 256;
 constexpr int MONITORS = 3;
-constexpr int PACKETS = 5;
+// The device's packets: their fragment flags (1 first piece, 2 last piece) and payloads; the
+// pieces of a frame but its last are of one size.
+struct SPiece
+{
+    int m_iFlags;
+    const char* m_szPayload;
+};
+constexpr SPiece PIECES[] = {
+    {3, "00000001650102"},
+    {1, "0000000165010203040506070809"},
+    {0, "0a0b0c0d0e0f1011121314151617"},
+    {2, "18191a"},
+    {1, "000000016501020304"},
+    {2, "05060708090a0b0c0d"},
+    {1, "0000000165"},
+    {3, "00000001650203"},
+};
+constexpr int PACKETS = static_cast<int>(sizeof(PIECES) / sizeof(PIECES[0]));
 constexpr int VIDEO = 1;
 
 // A monitor asks for the stream once the server has told it of the device: this peer sends without
@@ -48,10 +66,15 @@ std::string MonitorScript(const std::string& User)
            "\nawait MonitorCommand Type=\"Set Monitor ID\"\nawait CaptureDeviceStatus\n"
            "send <tvx:CaptureDeviceCommand tvx:Type=\"Start Streaming\" "
            "tvx:DeviceID=\"61\"><tvx:MediaType>Video"
-           "</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>\n"
-           "expect-packet 1 device=61 sequence=1\nexpect-packet 1 device=61 sequence=2\n"
-           "expect-packet 1 device=61 sequence=3\nexpect-packet 1 device=61 sequence=4\n"
-           "expect-packet 1 device=61 sequence=5\n";
+           "</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>\n" +
+           []
+    {
+        std::string Expected;
+        for (int i = 1; i <= PACKETS; ++i)
+            Expected += "expect-packet 1 device=61 sequence=" + std::to_string(i) +
+                        " payload=" + PIECES[i - 1].m_szPayload + "\n";
+        return Expected;
+    }();
 }
 
 TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
@@ -91,8 +114,9 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
         Go + "'\n";
     for (int i = 1; i <= PACKETS; ++i)
         DeviceScript += "packet 1 device=61 channel=0 sequence=" + std::to_string(i) +
-                        " flags=3 timestamp=" + std::to_string(1000000 + 40000 * i) +
-                        " payload=00000001650102\n";
+                        " flags=" + std::to_string(PIECES[i - 1].m_iFlags) +
+                        " timestamp=" + std::to_string(1000000 + 40000 * i) +
+                        " payload=" + PIECES[i - 1].m_szPayload + "\n";
     DeviceScript += "wait-file '" + Done + "'\n";
     CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort), DeviceScript,
                             SScriptedPeerOptions().Timeout(120));

@@ -162,9 +162,7 @@ int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void
         const int iError = errno;
         // A kernel or device without segmentation, or a path whose MTU is below the segment
         // (which plain datagrams cross as IP fragments).
-        const bool bRefused =
-            aiDatagrams[0] > 1 && (iError == EIO || iError == EINVAL || iError == EMSGSIZE ||
-                                   iError == ENOPROTOOPT || iError == EOPNOTSUPP);
+        const bool bRefused = aiDatagrams[0] > 1 && IsSegmentRefusal(iError);
         if (!bRefused)
             return -1;
         if (pbSegmentRefused)
@@ -193,17 +191,40 @@ int GetRouteMtuIPv4(uint32_t uiLocalAddress, const sockaddr_in& Target)
     return iMtu > 0 ? iMtu : -1;
 }
 
+bool IsSegmentRefusal(int iError)
+{
+    return iError == EIO || iError == EINVAL || iError == EMSGSIZE || iError == ENOPROTOOPT ||
+           iError == EOPNOTSUPP;
+}
+
 int SendDatagramsToTargetsIPv4(SocketHandle Socket, const SOutgoingDatagramIPv4* pDatagrams, int iCount)
 {
     iCount = std::clamp(iCount, 0, MAX_DATAGRAM_BATCH);
     mmsghdr aMessages[MAX_DATAGRAM_BATCH];
+    union UControl
+    {
+        char m_aBytes[CMSG_SPACE(sizeof(uint16_t))];
+        cmsghdr m_Align;
+    } aControls[MAX_DATAGRAM_BATCH];
     for (int i = 0; i < iCount; ++i)
     {
         aMessages[i] = mmsghdr{};
-        aMessages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(pDatagrams[i].m_pTarget);
-        aMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        aMessages[i].msg_hdr.msg_iov = const_cast<iovec*>(pDatagrams[i].m_pVectors);
-        aMessages[i].msg_hdr.msg_iovlen = static_cast<size_t>(pDatagrams[i].m_iVectors);
+        msghdr& Header = aMessages[i].msg_hdr;
+        Header.msg_name = const_cast<sockaddr_in*>(pDatagrams[i].m_pTarget);
+        Header.msg_namelen = sizeof(sockaddr_in);
+        Header.msg_iov = const_cast<iovec*>(pDatagrams[i].m_pVectors);
+        Header.msg_iovlen = static_cast<size_t>(pDatagrams[i].m_iVectors);
+        if (pDatagrams[i].m_uiSegmentSize > 0)
+        {
+            Header.msg_control = aControls[i].m_aBytes;
+            Header.msg_controllen = sizeof(aControls[i].m_aBytes);
+            cmsghdr* pControl = CMSG_FIRSTHDR(&Header);
+            pControl->cmsg_level = SOL_UDP;
+            pControl->cmsg_type = UDP_SEGMENT;
+            pControl->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t uiSize = pDatagrams[i].m_uiSegmentSize;
+            std::memcpy(CMSG_DATA(pControl), &uiSize, sizeof(uiSize));
+        }
     }
     return iCount > 0 ? sendmmsg(Socket, aMessages, static_cast<unsigned>(iCount), MSG_NOSIGNAL) : 0;
 }

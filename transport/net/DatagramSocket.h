@@ -77,15 +77,22 @@ int SendDatagramsIPv4(SocketHandle Socket, const sockaddr_in& Target, const void
 // included, as the system knows it now (a discovered path MTU included); -1 when there is no route
 // or the system does not tell. Asks through a socket of its own, connected and closed at once.
 int GetRouteMtuIPv4(uint32_t uiLocalAddress, const sockaddr_in& Target);
-// One datagram of a batch to many targets: its target and the pieces gathered into it.
+// One message of a batch to many targets: its target and the pieces gathered into it. With a
+// segment size, the gathered bytes are a run of datagrams of that size (the last may be shorter,
+// at most MAX_SEGMENTS_PER_SEND and MAX_SEGMENTED_BYTES in all) that the system cuts apart (UDP
+// GSO); without one they are one datagram.
 struct SOutgoingDatagramIPv4
 {
     const sockaddr_in* m_pTarget = nullptr;
     const iovec* m_pVectors = nullptr;
     int m_iVectors = 0;
+    uint16_t m_uiSegmentSize = 0;
 };
-// Sends up to MAX_DATAGRAM_BATCH datagrams in order in one system call, each to its own target.
+// Sends up to MAX_DATAGRAM_BATCH messages in order in one system call, each to its own target.
 // The number that left (each whole), or -1 with the error number set when the first could not.
 int SendDatagramsToTargetsIPv4(SocketHandle Socket, const SOutgoingDatagramIPv4* pDatagrams, int iCount);
+// Whether the error of a segmented message that could not leave says the system or the path takes
+// no segmented sends (the same datagrams may still leave one by one).
+bool IsSegmentRefusal(int iError);
 
 } // namespace tvx

@@ -1,6 +1,7 @@
 // The fan-out lanes: every monitor's send of every packet runs exactly once and in the order the
-// packets were handed over, large packets are spread over the lanes, a small packet waits behind a
-// busy lane for that lane's monitors only, and once stopped everything runs on the caller.
+// packets were handed over (one or more a frame), large frames are spread over the lanes, a small
+// frame waits behind a busy lane for that lane's monitors only, and once stopped everything runs on
+// the caller.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -20,7 +21,7 @@ namespace TVX_FILE_LOCAL
 {
 
 // What the run function saw: each monitor's packets in the order it got them, and the threads
-// that ran each packet's shares.
+// that ran each packet's shares; Frame(i) is the run of packets from the i-th on.
 class CRecordedSends
 {
 public:
@@ -29,19 +30,23 @@ public:
         for (size_t i = 0; i < uPackets; ++i)
         {
             m_Packets.push_back(std::make_unique<SBinaryPacketFields>());
+            m_Raw.push_back(m_Packets.back().get());
             m_Index[m_Packets.back().get()] = i;
         }
     }
     SBinaryPacketFields* Packet(size_t uIndex) { return m_Packets[uIndex].get(); }
+    SBinaryPacketFields* const* Frame(size_t uFirst) { return &m_Raw[uFirst]; }
     CMonitorFanOutLanes::FRunShare Recorder()
     {
-        return [this](SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount)
+        return [this](SBinaryPacketFields* const* ppPackets, size_t uPackets, const int32_t* piMonitors,
+                      size_t uCount)
         {
-            const size_t uPacket = m_Index.at(pPacket);
             std::lock_guard<std::mutex> Lock(m_Lock);
             for (size_t i = 0; i < uCount; ++i)
-                m_Received[piMonitors[i]].push_back(uPacket);
-            m_Threads[uPacket].insert(std::this_thread::get_id());
+                for (size_t j = 0; j < uPackets; ++j)
+                    m_Received[piMonitors[i]].push_back(m_Index.at(ppPackets[j]));
+            for (size_t j = 0; j < uPackets; ++j)
+                m_Threads[m_Index.at(ppPackets[j])].insert(std::this_thread::get_id());
         };
     }
     std::map<int32_t, std::vector<size_t>> Received()
@@ -62,6 +67,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<SBinaryPacketFields>> m_Packets;
+    std::vector<SBinaryPacketFields*> m_Raw;
     std::map<const SBinaryPacketFields*, size_t> m_Index;
     std::mutex m_Lock;
     std::map<int32_t, std::vector<size_t>> m_Received;
@@ -79,28 +85,31 @@ std::vector<int32_t> Monitors(int32_t iFirst, int32_t iCount)
 TEST(MonitorFanOutLanesTest, EveryMonitorGetsEveryPacketOnceInOrder)
 {
     const int32_t LARGE = static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS) + 44;
-    // Large and small packets mixed, the small ones to a part of the large ones' monitors (some
-    // on busy lanes, some not), and packets with no monitor at all.
-    const std::vector<std::vector<int32_t>> Packets = {
+    // Large and small frames mixed, the small ones to a part of the large ones' monitors (some
+    // on busy lanes, some not), and frames with no monitor at all; frame i holds 1 + i % 3 packets.
+    const std::vector<std::vector<int32_t>> Frames = {
         Monitors(1, LARGE), Monitors(1, 5),     Monitors(1, LARGE), Monitors(1, LARGE), Monitors(3, 40),
         Monitors(1, 0),     Monitors(1, LARGE), Monitors(2, 7),     Monitors(1, LARGE), Monitors(1, 1)};
     for (const int iLanes : {0, 1, 3, CMonitorFanOutLanes::MAX_LANES})
     {
         SCOPED_TRACE(iLanes);
-        // Many rounds, so that the small packets meet the lanes busy and idle.
+        // Many rounds, so that the small frames meet the lanes busy and idle.
         std::map<int32_t, std::vector<size_t>> Expected;
         constexpr int ROUNDS = 20;
-        CRecordedSends Rounds(Packets.size() * ROUNDS);
+        CRecordedSends Rounds(Frames.size() * 3 * ROUNDS);
         CMonitorFanOutLanes RoundLanes(iLanes, Rounds.Recorder());
         EXPECT_EQ(iLanes, RoundLanes.GetLaneCount());
+        size_t uNext = 0;
         for (int iRound = 0; iRound < ROUNDS; ++iRound)
         {
-            for (size_t i = 0; i < Packets.size(); ++i)
+            for (size_t i = 0; i < Frames.size(); ++i)
             {
-                const size_t uPacket = static_cast<size_t>(iRound) * Packets.size() + i;
-                RoundLanes.Distribute(Rounds.Packet(uPacket), Packets[i].data(), Packets[i].size());
-                for (const int32_t iMonitor : Packets[i])
-                    Expected[iMonitor].push_back(uPacket);
+                const size_t uPackets = 1 + i % 3;
+                RoundLanes.Distribute(Rounds.Frame(uNext), uPackets, Frames[i].data(), Frames[i].size());
+                for (const int32_t iMonitor : Frames[i])
+                    for (size_t j = 0; j < uPackets; ++j)
+                        Expected[iMonitor].push_back(uNext + j);
+                uNext += uPackets;
             }
         }
         // Stop runs what the lanes still hold.
@@ -121,22 +130,23 @@ TEST(MonitorFanOutLanesTest, SmallPacketWaitsBehindABusyLaneOnlyForItsMonitors)
     bool bOpen = false;
     const std::thread::id Caller = std::this_thread::get_id();
     CMonitorFanOutLanes::FRunShare Record = Sends.Recorder();
-    CMonitorFanOutLanes Lanes(1,
-                              [&](SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount)
-                              {
-                                  // The lane holds the first packet until the second was handed over.
-                                  if (std::this_thread::get_id() != Caller && pPacket == Sends.Packet(0))
-                                  {
-                                      std::unique_lock<std::mutex> Lock(GateLock);
-                                      Gate.wait(Lock, [&] { return bOpen; });
-                                  }
-                                  Record(pPacket, piMonitors, uCount);
-                              });
+    CMonitorFanOutLanes Lanes(
+        1,
+        [&](SBinaryPacketFields* const* ppPackets, size_t uPackets, const int32_t* piMonitors, size_t uCount)
+        {
+            // The lane holds the first packet until the second was handed over.
+            if (std::this_thread::get_id() != Caller && ppPackets[0] == Sends.Packet(0))
+            {
+                std::unique_lock<std::mutex> Lock(GateLock);
+                Gate.wait(Lock, [&] { return bOpen; });
+            }
+            Record(ppPackets, uPackets, piMonitors, uCount);
+        });
     const std::vector<int32_t> Large =
         Monitors(1, static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS));
-    Lanes.Distribute(Sends.Packet(0), Large.data(), Large.size());
+    Lanes.Distribute(Sends.Frame(0), 1, Large.data(), Large.size());
     const std::vector<int32_t> Small = {1, 2};
-    Lanes.Distribute(Sends.Packet(1), Small.data(), Small.size());
+    Lanes.Distribute(Sends.Frame(1), 1, Small.data(), Small.size());
     // The caller's monitor has both packets already; the lane's monitor has neither yet.
     std::map<int32_t, std::vector<size_t>> Received = Sends.Received();
     EXPECT_EQ((std::vector<size_t>{0, 1}), Received[2]);
@@ -159,7 +169,7 @@ TEST(MonitorFanOutLanesTest, AfterStopEverythingRunsOnTheCaller)
     Lanes.Stop();
     const std::vector<int32_t> Large =
         Monitors(1, static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS) * 2);
-    Lanes.Distribute(Sends.Packet(0), Large.data(), Large.size());
+    Lanes.Distribute(Sends.Frame(0), 1, Large.data(), Large.size());
     EXPECT_TRUE(Sends.RanOnlyOn(0, std::this_thread::get_id()));
     EXPECT_EQ(Large.size(), Sends.Received().size());
     EXPECT_FALSE(Lanes.AreLanesStarted());

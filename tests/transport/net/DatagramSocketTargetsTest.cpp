@@ -39,6 +39,29 @@ TEST(DatagramSocketTargetsTest, OneGatheredDatagramReachesEachTargetOfABatchWhol
     }
 }
 
+TEST(DatagramSocketTargetsTest, ASegmentedMessageReachesItsTargetAsTheSameDatagramsInOrder)
+{
+    CBoundUdpSocket Sender;
+    CBoundUdpSocket Targets[2];
+    // Three datagrams of 6 bytes and a shorter last one, gathered from pieces that cross their
+    // borders.
+    char szFirst[] = "piece1pie";
+    char szSecond[] = "ce2piece3end";
+    const iovec aPieces[2] = {{szFirst, sizeof(szFirst) - 1}, {szSecond, sizeof(szSecond) - 1}};
+    const SOutgoingDatagramIPv4 aMessages[2] = {{&Targets[0].m_Address, aPieces, 2, 6},
+                                                {&Targets[1].m_Address, aPieces, 2, 6}};
+    const int iSent = SendDatagramsToTargetsIPv4(Sender.m_Socket, aMessages, 2);
+    if (iSent < 0 && IsSegmentRefusal(errno))
+        GTEST_SKIP() << "the system takes no segmented sends here";
+    EXPECT_EQ(2, iSent);
+    for (CBoundUdpSocket& Target : Targets)
+    {
+        for (const char* szDatagram : {"piece1", "piece2", "piece3", "end"})
+            EXPECT_EQ(szDatagram, Target.Receive());
+        EXPECT_TRUE(Target.IsEmpty());
+    }
+}
+
 TEST(DatagramSocketTargetsTest, ABatchStopsAtTheFirstDatagramThatCannotLeave)
 {
     CBoundUdpSocket Sender;
