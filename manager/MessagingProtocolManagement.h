@@ -1037,7 +1037,8 @@ public:
                                          SBinaryPacketFields* pPacket, const SMediaStreamTargetList& Targets,
                                          int32_t iReserved);
     // One share of a media packet's monitors: each monitor's send is made, or completed as not
-    // made when its channel is gone or the engine stops.
+    // made when its channel is gone or the engine stops. The monitor sent first moves from share
+    // to share, so that the monitors' waits even out.
     void SendMediaToMonitorShare(SBinaryPacketFields* pPacket, const int32_t* piMonitors, size_t uCount);
     void SendRecordingStatusMessage();
     void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnectionContext* pContext,
