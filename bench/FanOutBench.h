@@ -6,7 +6,8 @@
 // module, one process as its own worker, run unprivileged from a configuration in a temporary
 // folder, fed by ffmpeg and played by N rtmpdump processes; ours is the server program with the
 // scripted device (tests/peers/scripted_peer.py). Every viewer must have received media during the
-// window, or the side reports an error.
+// window, or the side reports an error. For our server the counters also tell how evenly its polling
+// threads shared their work (the busiest one's share of their time).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,15 +243,32 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
     if (!AwaitViewersReceiving(State, iViewers, Progress))
         return;
     const std::vector<int64_t> Before = Progress();
+    const std::map<int, double> PollingBefore =
+        tvx::bench::OtherProcessNamedThreadsCpuSeconds(Server, "TVX Polling");
     const double dCpuBefore = tvx::bench::OtherProcessThreadsCpuSeconds(Server);
     const auto Began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(WINDOW_SECONDS));
     const double dCpu = tvx::bench::OtherProcessThreadsCpuSeconds(Server) - dCpuBefore;
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
     const std::vector<int64_t> After = Progress();
+    // How evenly the polling threads shared the work: the busiest one's share of their time.
+    double dPolling = 0;
+    double dBusiest = 0;
+    for (const auto& [iThread, dSeconds] :
+         tvx::bench::OtherProcessNamedThreadsCpuSeconds(Server, "TVX Polling"))
+    {
+        const auto Began = PollingBefore.find(iThread);
+        const double dUsed = Began == PollingBefore.end() ? 0 : dSeconds - Began->second;
+        dPolling += dUsed;
+        dBusiest = std::max(dBusiest, dUsed);
+    }
     int iFed = 0;
+    int64_t iDelivered = 0;
     for (size_t i = 0; i < Before.size() && i < After.size(); ++i)
+    {
         iFed += After[i] > Before[i] ? 1 : 0;
+        iDelivered += std::max<int64_t>(0, After[i] - Before[i]);
+    }
     if (iFed != iViewers || dCpu <= 0)
     {
         State.SkipWithError(("only " + std::to_string(iFed) + " of " + std::to_string(iViewers) +
@@ -260,6 +279,15 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
     State.counters["viewers"] = iViewers;
     State.counters["server_cores"] = dCpu / dSeconds;
     State.counters["viewers_per_core"] = iViewers / (dCpu / dSeconds);
+    // What a viewer took a second (its progress unit: media packets, or bytes): a server that
+    // sends each viewer less than the stream shows here, not as more viewers per core.
+    State.counters["per_viewer_second"] = static_cast<double>(iDelivered) / iViewers / dSeconds;
+    if (dPolling > 0)
+    {
+        State.counters["polling_threads"] = static_cast<double>(PollingBefore.size());
+        State.counters["polling_busiest_share"] = dBusiest / dPolling;
+        State.counters["polling_share_of_server"] = dPolling / dCpu;
+    }
 }
 
 // Starts nginx with its RTMP module as one process that is its own worker, run unprivileged (as

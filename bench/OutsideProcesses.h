@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -139,6 +140,25 @@ inline double OtherProcessThreadsCpuSeconds(pid_t Pid)
         }
     }
     return bAny ? static_cast<double>(ullTotal) / 1e9 : -1;
+}
+
+// Time on a core of each live thread of another process whose name (as /proc gives it) is Name,
+// in seconds, by thread id (from each thread's scheduler statistics); empty when none is found.
+inline std::map<int, double> OtherProcessNamedThreadsCpuSeconds(pid_t Pid, const std::string& Name)
+{
+    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
+    std::error_code Error;
+    std::map<int, double> Times;
+    for (const auto& Entry : std::filesystem::directory_iterator(Tasks, Error))
+    {
+        std::string ThreadName;
+        std::getline(std::ifstream(Entry.path() / "comm"), ThreadName);
+        std::ifstream Stat(Entry.path() / "schedstat");
+        unsigned long long ullRunning = 0;
+        if (ThreadName == Name && Stat >> ullRunning)
+            Times[std::atoi(Entry.path().filename().c_str())] = static_cast<double>(ullRunning) / 1e9;
+    }
+    return Times;
 }
 
 // The resident memory of another process in kB (VmRSS from /proc), or -1.

@@ -6,11 +6,13 @@
 // bench/monitors_per_core.cpp counts them. The anchor, in the same run: one device fanned out to
 // 1,000 monitors by the server program as that benchmark runs it (its default polling threads),
 // and the same on 4 polling threads, which tells the threads' share of a difference from the
-// devices'.
+// devices'. It also tells how evenly the ten devices' work spread over the 4 polling threads.
 // Every monitor must have received media during the window, or the side reports an error.
-// Goal: ten devices' monitors per core within 20% of one device's. Needs ffmpeg and python3.
+// Goal: ten devices' monitors per core within 20% of one device's, each monitor receiving as many
+// media packets a second as one device's do. Needs ffmpeg and python3.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -65,6 +67,8 @@ BENCHMARK(BM_ServerProgramDevices)
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     constexpr double GOAL = 0.8;
+    // A monitor of one of ten devices receives at least this share of what one device's receives.
+    constexpr double FULLY = 0.95;
     const double dOne =
         Reporter.GetCounter("BM_ServerProgramDevices/1/0/iterations:1/real_time", "viewers_per_core");
     const double dTen =
@@ -76,12 +80,27 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
             "\nMonitors per core of 1,000 monitors on 4 polling threads: ten devices %.0f, one device %.0f: "
             "%.2fx\n",
             dTen, dOneOnFour, dTen / dOneOnFour);
+    const std::string Ten = "BM_ServerProgramDevices/10/4/iterations:1/real_time";
+    const double dBusiest = Reporter.GetCounter(Ten, "polling_busiest_share");
+    if (dBusiest > 0)
+        std::printf("\nTen devices' work over the %.0f polling threads: the busiest had %.0f%% of their time "
+                    "(evenly spread: %.0f%%); the polling threads were %.0f%% of the server's time\n",
+                    Reporter.GetCounter(Ten, "polling_threads"), 100 * dBusiest,
+                    100 / std::max(1.0, Reporter.GetCounter(Ten, "polling_threads")),
+                    100 * Reporter.GetCounter(Ten, "polling_share_of_server"));
+    const double dTenTaken = Reporter.GetCounter(Ten, "per_viewer_second");
+    const double dOneTaken =
+        Reporter.GetCounter("BM_ServerProgramDevices/1/0/iterations:1/real_time", "per_viewer_second");
+    if (dTenTaken >= 0 && dOneTaken > 0)
+        std::printf("Media packets a monitor received a second: ten devices %.1f, one device %.1f\n",
+                    dTenTaken, dOneTaken);
     if (dOne <= 0 || dTen < 0)
         return;
     std::printf(
         "\nMonitors per core of 1,000 monitors: ten devices of 100 on 4 polling threads %.0f, one device "
-        "%.0f: %.2fx (goal at least %.2fx): %s\n",
-        dTen, dOne, dTen / dOne, GOAL, dTen >= GOAL * dOne ? "MET" : "MISSED");
+        "%.0f: %.2fx (goal at least %.2fx, each monitor receiving the stream as fully as one device's): %s\n",
+        dTen, dOne, dTen / dOne, GOAL,
+        dTen >= GOAL * dOne && dTenTaken >= FULLY * dOneTaken ? "MET" : "MISSED");
 }
 
 } // namespace

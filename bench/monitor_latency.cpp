@@ -11,7 +11,8 @@
 // same figure of the anchor. Goals: with 50 monitors a median of at most 1 ms and a 99th percentile of at
 // most 5 ms added; with 1,000 a 99th percentile of at most 20 ms added; with both, the slowest monitor's
 // median trip within 2x the fastest's. Every monitor must have received media during the window, or the side
-// reports an error. Needs ffmpeg and python3.
+// reports an error; the datagrams the machine dropped for full receive buffers meanwhile are shown
+// beside the share received. Needs ffmpeg and python3.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -29,6 +30,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -192,6 +194,28 @@ void ReadMonitorArrivals(const std::string& Path, int iFirstMonitor, std::vector
     }
 }
 
+// Datagrams this machine dropped so far because a receiving socket's buffer was full (Udp
+// RcvbufErrors of /proc/net/snmp, every process's sockets), or -1.
+int64_t DroppedForFullReceiveBuffers()
+{
+    std::ifstream Snmp("/proc/net/snmp");
+    std::string Names;
+    std::string Values;
+    while (std::getline(Snmp, Names) && std::getline(Snmp, Values))
+    {
+        if (Names.rfind("Udp: ", 0) != 0)
+            continue;
+        std::istringstream NameWords(Names);
+        std::istringstream ValueWords(Values);
+        std::string Name;
+        std::string Value;
+        while (NameWords >> Name && ValueWords >> Value)
+            if (Name == "RcvbufErrors")
+                return std::atoll(Value.c_str());
+    }
+    return -1;
+}
+
 // The value below which the share of the values lies (the values are reordered).
 double Percentile(std::vector<double>& Values, double dShare)
 {
@@ -322,10 +346,12 @@ void BM_ServerProgramTrip(benchmark::State& State)
         if (!AwaitViewersReceiving(State, iMonitors, [&] { return LightMonitorsProgress(Folder, Statuses); }))
             return;
         const int64_t iBegan = RealtimeNanoseconds();
+        const int64_t iDroppedBefore = DroppedForFullReceiveBuffers();
         for (const pid_t Monitor : Monitors)
             kill(Monitor, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::seconds(TRIP_WINDOW_SECONDS));
         const int64_t iEnded = RealtimeNanoseconds();
+        const int64_t iDropped = DroppedForFullReceiveBuffers() - iDroppedBefore;
         // Stopped, each monitor process writes its notes.
         std::vector<SArrival> Arrivals;
         for (size_t i = 0; i < Monitors.size(); ++i)
@@ -335,6 +361,9 @@ void BM_ServerProgramTrip(benchmark::State& State)
                                 static_cast<int>(i) * MONITORS_PER_PROCESS, Arrivals);
         }
         ReportTrips(State, iMonitors, Arrivals, ReadSendTimes(Folder / "sent"), iBegan, iEnded);
+        // Packets a monitor did not receive are most often ones its busy process left to overflow
+        // its socket's buffer, which the system counts (for every process of the machine).
+        State.counters["full_buffer_drops"] = static_cast<double>(iDropped);
     }
 }
 BENCHMARK(BM_ServerProgramTrip)->Arg(50)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -371,9 +400,10 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
         const double dSlowest = Reporter.GetCounter(Name, "slowest_median_ms");
         const double dFastest = Reporter.GetCounter(Name, "fastest_median_ms");
         std::printf("\n%s monitors through the server program: median %.3f ms, 99th percentile %.3f ms, "
-                    "received %.4f of the packets (load %.1f)\n",
+                    "received %.4f of the packets (load %.1f; the machine dropped %.0f datagrams for full "
+                    "receive buffers meanwhile)\n",
                     Goals.m_szMonitors, dMedian, dP99, Reporter.GetCounter(Name, "received_share"),
-                    Reporter.GetCounter(Name, "load1"));
+                    Reporter.GetCounter(Name, "load1"), Reporter.GetCounter(Name, "full_buffer_drops"));
         if (Goals.m_dMedian > 0)
             PrintVerdict("  added median", dMedian - dDirectMedian, Goals.m_dMedian, "ms");
         else

@@ -1048,7 +1048,8 @@ public:
     void SendFrameToMonitors(SBinaryPacketFields* const* ppPackets, size_t uPackets,
                              const int32_t* piMonitors, size_t uCount);
     // One share of a media frame's monitors: each monitor's send of each packet is made, or
-    // completed as not made when its channel is gone or the engine stops.
+    // completed as not made when its channel is gone or the engine stops. The monitor sent first
+    // moves from share to share, so that the monitors' waits even out.
     void SendMediaToMonitorShare(SBinaryPacketFields* const* ppPackets, size_t uPackets,
                                  const int32_t* piMonitors, size_t uCount);
     void SendRecordingStatusMessage();

@@ -629,33 +629,43 @@ void CMessagingProtocolManagement::SendMediaToMonitorShare(SBinaryPacketFields* 
         // The channels are found a batch at a time, in one hold of the registry's lock.
         constexpr size_t LOOKUP_BATCH = 64;
         std::array<CStickyPtr<CMonitorChannel>, LOOKUP_BATCH> Channels;
-        for (size_t uFirst = 0; uFirst < uCount; uFirst += LOOKUP_BATCH)
+        const auto SendRun = [&](const int32_t* piRun, size_t uRun)
         {
-            const size_t uFound = std::min(LOOKUP_BATCH, uCount - uFirst);
-            if (m_pMonitorChannels != nullptr)
+            for (size_t uFirst = 0; uFirst < uRun; uFirst += LOOKUP_BATCH)
             {
-                m_pMonitorChannels->FindMonitorChannels(piMonitors + uFirst, uFound, Channels.data());
-            }
-            for (size_t i = 0; i < uFound; ++i)
-            {
-                CStickyPtr<CMonitorChannel> Channel = std::move(Channels[i]);
-                if (Channel.Get() == nullptr)
+                const size_t uFound = std::min(LOOKUP_BATCH, uRun - uFirst);
+                if (m_pMonitorChannels != nullptr)
                 {
-                    LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
-                                       [&](SLogRecord& Record)
-                                       { Record.AddIntParameter(L"Monitor", piMonitors[uFirst + i]); });
-                    continue;
+                    m_pMonitorChannels->FindMonitorChannels(piRun + uFirst, uFound, Channels.data());
                 }
-                ++uMade;
-                if (!FanOut.Add(Channel.Get()))
+                for (size_t i = 0; i < uFound; ++i)
                 {
-                    for (size_t uPacket = 0; uPacket < uPackets; ++uPacket)
+                    CStickyPtr<CMonitorChannel> Channel = std::move(Channels[i]);
+                    if (Channel.Get() == nullptr)
                     {
-                        SendDevicePacketToMonitor(Channel.Get(), ppPackets[uPacket]);
+                        LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
+                                           [&](SLogRecord& Record)
+                                           { Record.AddIntParameter(L"Monitor", piRun[uFirst + i]); });
+                        continue;
+                    }
+                    ++uMade;
+                    if (!FanOut.Add(Channel.Get()))
+                    {
+                        for (size_t uPacket = 0; uPacket < uPackets; ++uPacket)
+                        {
+                            SendDevicePacketToMonitor(Channel.Get(), ppPackets[uPacket]);
+                        }
                     }
                 }
             }
-        }
+        };
+        // Each share starts at another of its monitors, far from where the thread's share before
+        // started: sent one after the other, the first monitor gets a frame well before the
+        // last, and no monitor should always be the last.
+        static thread_local uint32_t t_uShares = 0;
+        const size_t uStart = uCount > 1 ? (t_uShares++ * 2654435761u) % uCount : 0;
+        SendRun(piMonitors + uStart, uCount - uStart);
+        SendRun(piMonitors, uStart);
         FanOut.Flush();
     }
     // The share's sends that were not made are completed as the packet's others are.

@@ -8,7 +8,8 @@
 // before anything of that size is allocated; a stream cut short yields what it decoded so far, and
 // empty input is refused with Z_BUF_ERROR.
 //
-// Threads: free functions without shared state; any thread, each on its own buffers.
+// Threads: any thread, each on its own buffers; CompressMessage goes through the calling thread's
+// own CMessageCompressor, which compresses a text sent again right after once.
 #pragma once
 
 #include <cstddef>

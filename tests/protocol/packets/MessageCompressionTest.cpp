@@ -1,4 +1,5 @@
-// Message compression against Python's zlib: level-1 output byte for byte, decompression of what
+// Message compression against Python's zlib: level-1 output byte for byte (also for a text compressed
+// again right after, changed in place or not), decompression of what
 // Python compresses (also texts many times larger than their stream), the size limit that refuses
 // compression bombs, streams cut short or broken, the CRC-32 of file blocks and one-call SHA-1.
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "foundation/MemBlockPtr.h"
 #include "protocol/packets/MessageCompression.h"
+#include "protocol/packets/MessageCompressor.h"
 #include "tests/protocol/ScriptRunner.h"
 
 namespace tvx
@@ -220,6 +222,67 @@ TEST(MessageCompressionTest, OutputTooSmallFailsCleanly)
     iSize = 10;
     EXPECT_EQ(CompressMessage(Output.data(), &iSize, Random.data(), -1), Z_STREAM_ERROR);
     EXPECT_EQ(CompressMessage(nullptr, &iSize, Random.data(), 10), Z_STREAM_ERROR);
+}
+
+TEST(MessageCompressionTest, TextSentAgainGetsItsOwnStreamWhateverCameBefore)
+{
+    // One thread compresses texts one after the other, as a message handed to many conversations
+    // is: each call must give the stream of its own text, even when the text is the one before
+    // changed in place or the room no longer holds the stream.
+    const std::string First = XmlMessage(600);
+    std::string Changed = First;
+    Changed[Changed.size() / 2] ^= 1;
+    const std::string Long = XmlMessage(CMessageCompressor::MEMO_LIMIT + 5000);
+    const std::vector<std::string> Texts = {First, Changed, "", Long};
+    const std::vector<std::string> Python = PythonCompress(Texts, "1,");
+    ASSERT_EQ(Python.size(), Texts.size());
+    const int32_t iFirstStream = static_cast<int32_t>(Python[0].size());
+    struct SCall
+    {
+        const char* m_szWhat;
+        size_t m_uText;  // index in Texts
+        bool m_bInPlace; // compressed from one buffer that each call rewrites
+        int32_t m_iRoom; // 0: the text's length and a margin
+        int m_iResult;
+    };
+    const SCall aCalls[] = {
+        {"first", 0, true, 0, 0},
+        {"first again", 0, true, 0, 0},
+        {"one byte changed in place", 1, true, 0, 0},
+        {"first from another buffer", 0, false, 0, 0},
+        {"room of exactly the stream", 0, false, iFirstStream, 0},
+        {"room one byte short", 0, false, iFirstStream - 1, COMPRESS_OUTPUT_TOO_SMALL},
+        {"first after the failure", 0, true, 0, 0},
+        {"empty", 2, false, 0, 0},
+        {"empty again", 2, false, 0, 0},
+        {"long", 3, false, 0, 0},
+        {"long again", 3, false, 0, 0},
+        {"first after long", 0, true, 0, 0},
+    };
+    std::string Buffer;
+    for (const SCall& Call : aCalls)
+    {
+        SCOPED_TRACE(Call.m_szWhat);
+        const std::string& Text = Texts[Call.m_uText];
+        std::string Copy = Text;
+        if (Call.m_bInPlace)
+        {
+            Buffer.assign(Text);
+        }
+        const std::string& Input = Call.m_bInPlace ? Buffer : Copy;
+        const int32_t iRoom = Call.m_iRoom > 0 ? Call.m_iRoom : static_cast<int32_t>(Text.size()) + 100;
+        std::string Output(static_cast<size_t>(iRoom), '\0');
+        int32_t iSize = iRoom;
+        ASSERT_EQ(CompressMessage(Output.data(), &iSize, Input.data(), static_cast<int32_t>(Input.size())),
+                  Call.m_iResult);
+        if (Call.m_iResult != 0)
+        {
+            EXPECT_EQ(iSize, iRoom);
+            continue;
+        }
+        Output.resize(static_cast<size_t>(iSize));
+        EXPECT_EQ(Output, Python[Call.m_uText]);
+    }
 }
 
 TEST(MessageCompressionTest, StreamCutShortGivesAPrefix)
