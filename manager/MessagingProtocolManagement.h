@@ -1044,6 +1044,9 @@ public:
     bool DistributeDeviceMediaToMonitors(const SMediaPacketDescriptor& Descriptor,
                                          SBinaryPacketFields* pPacket, const SMediaStreamTargetList& Targets,
                                          int32_t iReserved);
+    // Lets go the media frame a device holds for its monitors, so that the device's message or
+    // packet about to reach them never overtakes the device's media.
+    void SendHeldMediaFirst(int32_t iDeviceID);
     // A media frame's packets (one or more, in order) to its monitors, over the fan-out lanes.
     void SendFrameToMonitors(SBinaryPacketFields* const* ppPackets, size_t uPackets,
                              const int32_t* piMonitors, size_t uCount);

@@ -237,6 +237,7 @@ bool CMessagingProtocolManagement::DistributeDevicePacketToRelatedMonitors(int32
     // counting the monitors first would let a monitor that came meanwhile complete the packet once
     // too often and return it to the pool while it is still being sent.
     ExpectCompletions(pPacket, 1);
+    SendHeldMediaFirst(iDeviceID);
     SendPacketToDeviceMonitors(Channel.Get(), iDeviceID, pPacket, iFeature, bCopyPayload);
     pPacket->HandleDataTransport(nullptr, 0, 0);
     return true;

@@ -600,6 +600,14 @@ bool CMessagingProtocolManagement::DistributeDeviceMediaToMonitors(const SMediaP
     return bSent;
 }
 
+void CMessagingProtocolManagement::SendHeldMediaFirst(int32_t iDeviceID)
+{
+    if (m_pHeldMediaFrames != nullptr)
+    {
+        m_pHeldMediaFrames->SendDevice(static_cast<uint32_t>(iDeviceID));
+    }
+}
+
 void CMessagingProtocolManagement::SendFrameToMonitors(SBinaryPacketFields* const* ppPackets, size_t uPackets,
                                                        const int32_t* piMonitors, size_t uCount)
 {

@@ -367,6 +367,10 @@ void CMessagingProtocolManagement::SendMessageToDeviceMonitors(CCaptureDeviceCha
     {
         return;
     }
+    if (pChannel != nullptr)
+    {
+        SendHeldMediaFirst(pChannel->GetDeviceID());
+    }
     m_pMonitorChannels->SendMessageToDeviceMonitors(
         reinterpret_cast<const uint8_t*>(Text.data()), static_cast<int32_t>(Text.size()), pChannel,
         pChannel != nullptr ? pChannel->GetDeviceID() : 0, URGENT_SEND_FLAGS);

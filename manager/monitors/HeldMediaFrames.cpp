@@ -110,6 +110,22 @@ void CHeldMediaFrames::SendStale()
     }
 }
 
+void CHeldMediaFrames::SendDevice(uint32_t uiDeviceId)
+{
+    std::shared_ptr<SDevice> Entry;
+    {
+        std::lock_guard<std::mutex> Lock(m_Lock);
+        const auto Found = m_Devices.find(uiDeviceId);
+        if (Found == m_Devices.end())
+        {
+            return;
+        }
+        Entry = Found->second;
+    }
+    std::lock_guard<std::mutex> Lock(Entry->m_Lock);
+    SendHeld(*Entry);
+}
+
 void CHeldMediaFrames::SendAll()
 {
     std::vector<std::shared_ptr<SDevice>> Devices;

@@ -11,9 +11,11 @@
 // it holds MAX_PIECES; anything else first lets the held frame go, then starts holding when it is
 // a frame's first piece and not its last, or goes at once. SendStale lets go every frame held since
 // the call before (a device that stopped mid-frame; called once a second, so nothing waits more
-// than two calls' time) and forgets devices that held nothing since then; SendAll lets go every
-// held frame (at stop). Send runs under the device's own lock, so one device's frames go in order
-// whichever thread lets them go, and different devices never wait for each other.
+// than two calls' time) and forgets devices that held nothing since then; SendDevice lets go the
+// frame one device holds (before that device's message or packet reaches its monitors, so that it
+// never overtakes the device's media); SendAll lets go every held frame (at stop). Send runs under the
+// device's own lock, so one device's frames go in order whichever thread lets them go, and different devices
+// never wait for each other.
 //
 // Threads: any; Send on the calling thread.
 #pragma once
@@ -48,6 +50,7 @@ public:
     void Take(const SMediaPacketDescriptor& Descriptor, SBinaryPacketFields* pPacket,
               std::vector<int32_t>&& Monitors);
     void SendStale();
+    void SendDevice(uint32_t uiDeviceId);
     void SendAll();
 
     // Devices with an entry (for tests).

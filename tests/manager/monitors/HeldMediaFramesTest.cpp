@@ -161,6 +161,25 @@ TEST(HeldMediaFramesTest, AFrameLeavesWithItsLastPieceAndNothingWaitsBehindALate
     }
 }
 
+TEST(HeldMediaFramesTest, ADevicesOwnFrameGoesBeforeItsMessageAndNoOtherDevicesDoes)
+{
+    CHeldFramesRun Run(5);
+    Run.Take(0, SStep{FIRST, 1});
+    Run.Take(1, SStep{FIRST, 7, VIDEO, {5}, 2});
+    Run.Frames().SendDevice(3);
+    EXPECT_TRUE(Run.Sent().empty()) << "a device that holds nothing lets nothing go";
+    Run.Frames().SendDevice(1);
+    EXPECT_EQ((std::vector<SSent>{{{0}}}), Run.Sent());
+    Run.Frames().SendDevice(1);
+    EXPECT_EQ(1u, Run.Sent().size()) << "nothing goes twice";
+    // The rest of the frame after the message goes as it comes, not held behind nothing.
+    Run.Take(2, SStep{0, 2});
+    Run.Take(3, SStep{LAST, 3});
+    EXPECT_EQ((std::vector<SSent>{{{0}}, {{2}}, {{3}}}), Run.Sent());
+    Run.Take(4, SStep{LAST, 8, VIDEO, {5}, 2});
+    EXPECT_EQ((std::vector<SSent>{{{0}}, {{2}}, {{3}}, {{1, 4}, {5}}}), Run.Sent());
+}
+
 TEST(HeldMediaFramesTest, ALongFrameGoesInPartsOfTheMostOneSendCarries)
 {
     constexpr size_t PIECES = CHeldMediaFrames::MAX_PIECES * 2 + 3;
