@@ -84,6 +84,7 @@ CBiPacketStream::CBiPacketStream()
     , m_uiPathFrameSize(STANDARD_FRAME_SIZE)
     , m_uiInFlightThreshold(0)
     , m_uiPeerFeatures(0)
+    , m_uiFeaturesSent(0)
     , m_uiAckCount(0)
     , m_uiAckPeak(0)
     , m_uiQueuedBytes(0)
@@ -797,6 +798,7 @@ void CBiPacketStream::SendFeaturesPacket()
     TVX_STATE_SCOPE("BiPS::SSFP");
     if (m_aiPendingTasks[etsFeatures] == 0)
     {
+        m_uiFeaturesSent = ReadRawTime();
         ScheduleControlPacket(ebptStreamFeatures, m_bySession, etsFeatures, "send features packet");
     }
 }
@@ -1986,6 +1988,13 @@ bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool 
     uint32_t uiKnown = 0;
     if (!bMulti)
     {
+        // We take Multi-Acks and said so: a peer still acknowledging packet by packet a time-out
+        // after that did not hear it (the Features packet is not acknowledged), and without it
+        // every Ack the path loses costs a resend.
+        if (uiNow - std::min(uiNow, m_uiFeaturesSent) > m_uiResendTimeout)
+        {
+            SendFeaturesPacket();
+        }
         ++m_Statistics.m_uiSingleAcksReceived;
         bAnyKnown = AcknowledgePacket(pPacket->m_uiSequenceNumber, true, uiNow, &bSampled);
         uiKnown = bAnyKnown ? 1 : 0;

@@ -403,6 +403,8 @@ private:
     uint32_t m_uiInFlightThreshold;
     SStatistics m_Statistics;
     uint32_t m_uiPeerFeatures;
+    // When our Features packet last went (raw time).
+    uint64_t m_uiFeaturesSent;
     uint32_t m_uiAckCount;
     uint32_t m_uiAckPeak;
     uint32_t m_uiQueuedBytes;
