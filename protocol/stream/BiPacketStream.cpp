@@ -111,6 +111,7 @@ CBiPacketStream::CBiPacketStream()
     , m_auiRateSamples{}
     , m_uiRateSampleNext(0)
     , m_uiRateSampleStart(0)
+    , m_uiRateSampleSent(0)
     , m_uiRateSampleAcknowledged(0)
     , m_bRateSampleBusy(false)
     , m_uiFirstUnsent(0)
@@ -367,6 +368,7 @@ void CBiPacketStream::Clear(int iStatus)
     std::fill(std::begin(m_auiRateSamples), std::end(m_auiRateSamples), 0);
     m_uiRateSampleNext = 0;
     m_uiRateSampleStart = 0;
+    m_uiRateSampleSent = 0;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
     m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(m_uiStartWindow);
@@ -935,6 +937,29 @@ void CBiPacketStream::UndoPacketSend(SBinaryPacketFields* pPacket, bool bSentBef
     QueueForResend(pPacket, uiNow + ComputeResendDelay());
 }
 
+uint64_t CBiPacketStream::NextDeliveredShare(uint64_t uiShare, uint64_t uiSends, uint64_t uiResends)
+{
+    if (uiSends == 0)
+    {
+        return uiShare;
+    }
+    // Loss raises the pace only as it persists (smoothed); once a sample shows less of it, the
+    // pace drops at once: what a loss burst left must not keep the sender above the path's rate.
+    const uint64_t uiLatest = (uiSends - std::min(uiResends, uiSends)) * PACING_SCALE / uiSends;
+    return std::max((7 * uiShare + uiLatest) / 8, uiLatest);
+}
+
+uint64_t CBiPacketStream::DeliveryInterval(uint64_t uiAckElapsed, uint64_t uiFirstSent, uint64_t uiLastSent,
+                                           uint32_t uiAcknowledged)
+{
+    // Acknowledgements that queued on the way back (or behind a busy receiver) arrive closer
+    // together than the path delivered their packets; no path delivers faster than the packets
+    // were sent, so the longer of the two spans counts, as BBR takes it.
+    const uint64_t uiSendElapsed = uiFirstSent != 0 ? uiLastSent - std::min(uiLastSent, uiFirstSent) : 0;
+    return std::max<uint64_t>(
+        std::max(uiAckElapsed, uiSendElapsed) * PACING_SCALE / std::max(uiAcknowledged, 1u), 1);
+}
+
 void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged)
 {
     // A sender that never had packets waiting measures its own pace, not the path's: such a
@@ -947,6 +972,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     if (m_uiRateSampleStart == 0)
     {
         m_uiRateSampleStart = uiNow;
+        m_uiRateSampleSent = m_uiLatestAcknowledgedSend;
         m_uiRateSampleSendOrder = m_uiSendOrder;
         m_uiRateSampleResent = m_Statistics.m_uiResent;
         return;
@@ -957,7 +983,8 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     {
         return;
     }
-    const uint64_t uiInterval = uiElapsed * PACING_SCALE / m_uiRateSampleAcknowledged;
+    const uint64_t uiInterval = DeliveryInterval(uiElapsed, m_uiRateSampleSent, m_uiLatestAcknowledgedSend,
+                                                 m_uiRateSampleAcknowledged);
     if (m_bRateSampleBusy || (m_uiDeliveryInterval != 0 && uiInterval < m_uiDeliveryInterval))
     {
         m_auiRateSamples[m_uiRateSampleNext] = uiInterval;
@@ -973,17 +1000,14 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
         m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
         GrowInFlightThreshold();
     }
-    // The share of the sample's sends that were not resends, smoothed.
     const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
-    const uint64_t uiResends = std::min<uint64_t>(
-        m_Statistics.m_uiResent - std::min(m_Statistics.m_uiResent, m_uiRateSampleResent), uiSends);
-    if (uiSends > 0)
-    {
-        m_uiDeliveredShare = (7 * m_uiDeliveredShare + (uiSends - uiResends) * PACING_SCALE / uiSends) / 8;
-    }
+    m_uiDeliveredShare =
+        NextDeliveredShare(m_uiDeliveredShare, uiSends,
+                           m_Statistics.m_uiResent - std::min(m_Statistics.m_uiResent, m_uiRateSampleResent));
     m_uiRateSampleSendOrder = m_uiSendOrder;
     m_uiRateSampleResent = m_Statistics.m_uiResent;
     m_uiRateSampleStart = uiNow;
+    m_uiRateSampleSent = m_uiLatestAcknowledgedSend;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
 }
