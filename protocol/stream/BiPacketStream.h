@@ -99,15 +99,14 @@ public:
     // loses at random is sent on top of what arrives), in a cycle of PACING_CYCLE smallest round
     // trips: the first at 5/4 of that, which probes for more, the second at 3/4, which drains the
     // queue the probe built on the path, the rest at it; with bursts of at most PACING_BURST
-    // packets (a sender that lost its turn on a busy machine for a few milliseconds catches up
-    // with what it owes, which the path's queue takes), and a paced sender waits for room for
-    // PACING_CHUNK packets at once. Without pacing, a window that opens at once (the
+    // packets, and a paced sender waits for
+    // room for PACING_CHUNK packets at once. Without pacing, a window that opens at once (the
     // repair of a hole acknowledged) would send hundreds of packets in one burst and overflow the
     // queues on the path; pacing always above the rate keeps those queues full, which lengthens
     // every repair and with it the span of numbers a repair holds open.
     static constexpr uint32_t RATE_SAMPLES = 8;
     static constexpr uint64_t PACING_CYCLE = 8;
-    static constexpr uint32_t PACING_BURST = 128;
+    static constexpr uint32_t PACING_BURST = 64;
     static constexpr uint32_t PACING_CHUNK = 16;
     // Fixed-point scale of the pacing interval (raw time per packet).
     static constexpr uint64_t PACING_SCALE = 256;
