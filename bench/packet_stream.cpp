@@ -16,10 +16,15 @@
 // 1% and 2x at 5% and 20%; on loopback at least 0.5x cubic's goodput with at most 1.5x its processor time per
 // megabyte (both ends together). The program prints every figure and whether each goal was met. The lossy
 // links run once more with a window fixed at the starting 512 packets, for comparison.
+// Two more goals concern the path rather than the stream's own goodput: two streams and one TCP
+// connection (cubic, and BBR) sharing one emulated link each get at least a third of what it
+// carries of the three after 10 s; and after a loss burst a stream never sends above the link's rate for
+// longer than one round trip (what the link sees the sender hand it, by quarter round trips).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -95,9 +100,9 @@ SRun MakeRun(uint64_t uiBytes, double dSeconds, double dClientCpu, double dServe
 // configuration makes its default; each connection names its own, so both run in the same run.
 const char* const TCP_CONTROLS[] = {"cubic", "bbr"};
 
-// One TCP connection from side 0 to side 1 for RUN_SECONDS (over the link, or on 127.0.0.1), with
+// One TCP connection from side 0 to side 1 for dSendSeconds (over the link, or on 127.0.0.1), with
 // the congestion control named.
-SRun RunTcp(CLinkEmulator* pLink, const char* szControl)
+SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = RUN_SECONDS)
 {
     std::atomic<int> iPort{0};
     std::atomic<bool> bStop{false};
@@ -176,7 +181,7 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl)
                 const auto Start = std::chrono::steady_clock::now();
                 std::vector<char> Chunk(64 * 1024, 'x');
                 while (std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() <
-                       RUN_SECONDS)
+                       dSendSeconds)
                 {
                     if (send(iSocket, Chunk.data(), Chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
                         errno != EWOULDBLOCK)
@@ -198,8 +203,10 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl)
 }
 
 // uiWindowLimit: the window the streams may grow to (0: none, the window stays at the map size).
+// iLinkPort: the port both sides take on the link, one per stream sharing it.
 SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed,
-               uint32_t uiWindowLimit = CBiPacketStream::DEFAULT_WINDOW_LIMIT, bool bCoalescedReceive = true)
+               uint32_t uiWindowLimit = CBiPacketStream::DEFAULT_WINDOW_LIMIT, bool bCoalescedReceive = true,
+               double dSeconds = RUN_SECONDS, int iLinkPort = SLoopbackOptions().m_iLinkPort)
 {
     SLoopbackOptions Options;
     Options.m_bCoalescedReceive = bCoalescedReceive;
@@ -207,9 +214,10 @@ SRun RunStream(CLinkEmulator* pLink, uint64_t uiSeed,
     Options.m_uiWindowLimit = uiWindowLimit;
     Options.m_uiTotal = RUN_BYTES_LIMIT;
     Options.m_uiSeed = uiSeed;
-    Options.m_dMaxSeconds = RUN_SECONDS;
+    Options.m_dMaxSeconds = dSeconds;
     Options.m_dMaxStallSeconds = 10.0;
     Options.m_pLink = pLink;
+    Options.m_iLinkPort = iLinkPort;
     // On loopback the listeners keep their default receive buffer, as the manager makes them.
     if (pLink == nullptr)
         Options.m_iReceiveBufferBytes = 0;
@@ -290,6 +298,164 @@ void BM_TcpBbrEmulated(benchmark::State& State)
 void BM_StreamEmulatedFixedWindow(benchmark::State& State)
 {
     RunEmulated(State, nullptr, 0);
+}
+
+// Sharing one link: two streams and one TCP connection start together on an emulated link
+// without random loss and run for SHARED_SECONDS; from SHARED_FROM on (after 10 s) the link counts
+// what it delivers of each, and each one's share is that over what it delivered of the three.
+// Arguments: link, TCP congestion control (index into TCP_CONTROLS).
+constexpr double SHARED_SECONDS = 14.0;
+constexpr uint64_t SHARED_FROM = 10000000;
+constexpr uint64_t SHARED_UNTIL = 13500000;
+constexpr int SHARED_FLOWS = 3; // the two streams, then TCP
+constexpr uint16_t SHARED_PORTS[SHARED_FLOWS] = {12655, 12657, TCP_PORT};
+// Bytes the link delivered of each flow by "<link> <control>", per run.
+std::map<std::string, std::vector<std::array<double, SHARED_FLOWS>>> g_Shared;
+
+void BM_SharedLink(benchmark::State& State)
+{
+    const SLinkKind& Kind = LINKS[State.range(0)];
+    const char* szControl = TCP_CONTROLS[State.range(1)];
+    CLinkEmulator::SProfile Profile;
+    Profile.m_uiOneWayDelay = Kind.m_uiOneWayDelay;
+    Profile.m_uiRateBytesPerSecond = Kind.m_uiRate;
+    Profile.m_uiCountFrom = SHARED_FROM;
+    Profile.m_uiCountUntil = SHARED_UNTIL;
+    for (auto _ : State)
+    {
+        CLinkEmulator Link;
+        if (!Link.Start(Profile))
+        {
+            State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
+            return;
+        }
+        SRun aRuns[SHARED_FLOWS];
+        std::thread Streams[2];
+        for (int i = 0; i < 2; ++i)
+            Streams[i] = std::thread(
+                [&, i]
+                {
+                    aRuns[i] =
+                        RunStream(&Link, static_cast<uint64_t>(i) + 1, CBiPacketStream::DEFAULT_WINDOW_LIMIT,
+                                  true, SHARED_SECONDS, SHARED_PORTS[i]);
+                });
+        aRuns[2] = RunTcp(&Link, szControl, SHARED_SECONDS);
+        for (std::thread& Stream : Streams)
+            Stream.join();
+        Link.Stop();
+        std::array<double, SHARED_FLOWS> Delivered{};
+        for (int i = 0; i < SHARED_FLOWS; ++i)
+        {
+            if (!aRuns[i].m_bOk)
+            {
+                State.SkipWithError("a transfer did not run");
+                return;
+            }
+            const auto Found = Link.GetDeliveredByPort().find(SHARED_PORTS[i]);
+            Delivered[static_cast<size_t>(i)] =
+                Found != Link.GetDeliveredByPort().end() ? static_cast<double>(Found->second) : 0;
+        }
+        State.SetIterationTime(SHARED_SECONDS);
+        const double dSeconds = static_cast<double>(SHARED_UNTIL - SHARED_FROM) / 1e6;
+        State.counters["stream_1_MB_per_s"] = Delivered[0] / dSeconds / 1e6;
+        State.counters["stream_2_MB_per_s"] = Delivered[1] / dSeconds / 1e6;
+        State.counters["tcp_MB_per_s"] = Delivered[2] / dSeconds / 1e6;
+        g_Shared[std::string(Kind.m_szName) + " " + szControl].push_back(Delivered);
+    }
+}
+
+// After a loss burst: on an emulated link without random loss, each direction loses
+// BURST_LOSS_PERCENT (the argument after the link) for BURST_LENGTH from BURST_START on; the link
+// counts what the sender hands it in slots of a quarter of the round trip, and the longest
+// stretch of slots each above the link's rate after the burst is what the sender sent beyond
+// the path (a stretch longer than one round trip is a sender that keeps the queue overflowing
+// instead of backing off). TCP with BBR runs the same, for comparison.
+constexpr uint64_t BURST_START = 1500000;
+constexpr uint64_t BURST_LENGTH = 300000;
+constexpr int SLOTS_PER_ROUND_TRIP = 4;
+// A slot counts as above the rate beyond this share over it: a slot holds some 55 packets on
+// either link, and the emulator reads them in passes, so one or two move between slots.
+constexpr double SLOT_TOLERANCE = 0.05;
+// A stretch of one round trip that does not start on a slot's edge touches one slot more.
+constexpr size_t MOST_SLOTS_ABOVE = SLOTS_PER_ROUND_TRIP + 1;
+struct SBurstRun
+{
+    size_t m_uiLongestAbove = 0; // slots
+    double m_dPeakRoundTrip = 0; // the most sent in one round trip, over the link's rate
+};
+// By "stream|tcp <link> <burst loss>".
+std::map<std::string, std::vector<SBurstRun>> g_Bursts;
+
+SBurstRun MeasureBurst(const std::vector<uint64_t>& Slots, const SLinkKind& Kind, uint64_t uiSlot)
+{
+    SBurstRun Run;
+    const double dSlotBytes = static_cast<double>(Kind.m_uiRate) * static_cast<double>(uiSlot) / 1e6;
+    // The last slot is cut short by the run's end.
+    const size_t uiEnd = Slots.empty() ? 0 : Slots.size() - 1;
+    size_t uiStretch = 0;
+    size_t uiLongest = 0;
+    for (size_t i = static_cast<size_t>((BURST_START + BURST_LENGTH) / uiSlot); i < uiEnd; ++i)
+    {
+        uiStretch = static_cast<double>(Slots[i]) > dSlotBytes * (1 + SLOT_TOLERANCE) ? uiStretch + 1 : 0;
+        uiLongest = std::max(uiLongest, uiStretch);
+        if (i + SLOTS_PER_ROUND_TRIP <= uiEnd)
+        {
+            uint64_t uiRoundTrip = 0;
+            for (size_t j = i; j < i + SLOTS_PER_ROUND_TRIP; ++j)
+                uiRoundTrip += Slots[j];
+            Run.m_dPeakRoundTrip = std::max(Run.m_dPeakRoundTrip, static_cast<double>(uiRoundTrip) /
+                                                                      (dSlotBytes * SLOTS_PER_ROUND_TRIP));
+        }
+    }
+    Run.m_uiLongestAbove = uiLongest;
+    return Run;
+}
+
+void RunAfterBurst(benchmark::State& State, const char* szTcpControl)
+{
+    const SLinkKind& Kind = LINKS[State.range(0)];
+    const int64_t iBurstLoss = State.range(1);
+    CLinkEmulator::SProfile Profile;
+    Profile.m_uiOneWayDelay = Kind.m_uiOneWayDelay;
+    Profile.m_uiRateBytesPerSecond = Kind.m_uiRate;
+    Profile.m_uiBurstStart = BURST_START;
+    Profile.m_uiBurstLength = BURST_LENGTH;
+    Profile.m_uiBurstLossPpm = static_cast<uint32_t>(iBurstLoss) * 10000;
+    Profile.m_uiSentSlot = 2 * Kind.m_uiOneWayDelay / SLOTS_PER_ROUND_TRIP;
+    for (auto _ : State)
+    {
+        CLinkEmulator Link;
+        if (!Link.Start(Profile))
+        {
+            State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
+            return;
+        }
+        const SRun Run = szTcpControl != nullptr ? RunTcp(&Link, szTcpControl) : RunStream(&Link, 1);
+        Link.Stop();
+        if (!Run.m_bOk)
+        {
+            State.SkipWithError("the transfer did not run");
+            return;
+        }
+        const SBurstRun Burst = MeasureBurst(Link.GetSentBySlot(), Kind, Profile.m_uiSentSlot);
+        State.SetIterationTime(RUN_SECONDS);
+        State.counters["MB_per_s"] = Run.m_dGoodput / 1e6;
+        State.counters["longest_above_rate_slots"] = static_cast<double>(Burst.m_uiLongestAbove);
+        State.counters["peak_rtt_over_rate"] = Burst.m_dPeakRoundTrip;
+        g_Bursts[std::string(szTcpControl != nullptr ? "tcp" : "stream") + " " + Kind.m_szName + " " +
+                 std::to_string(iBurstLoss)]
+            .push_back(Burst);
+    }
+}
+
+void BM_StreamAfterLossBurst(benchmark::State& State)
+{
+    RunAfterBurst(State, nullptr);
+}
+
+void BM_TcpBbrAfterLossBurst(benchmark::State& State)
+{
+    RunAfterBurst(State, TCP_CONTROLS[1]);
 }
 
 void BM_StreamLoopback(benchmark::State& State)
@@ -463,6 +629,26 @@ BENCHMARK(BM_StreamEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_StreamEmulatedFixedWindow)->Apply(EmulatedCases);
 BENCHMARK(BM_TcpCubicEmulated)->Apply(EmulatedCases);
 BENCHMARK(BM_TcpBbrEmulated)->Apply(EmulatedCases);
+void SharedCases(benchmark::internal::Benchmark* pBenchmark)
+{
+    for (int iLink = 0; iLink < static_cast<int>(std::size(LINKS)); ++iLink)
+        for (int iControl = 0; iControl < static_cast<int>(std::size(TCP_CONTROLS)); ++iControl)
+            pBenchmark->Args({iLink, iControl});
+    pBenchmark->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+}
+
+// Bursts of 50% and of all packets lost.
+void BurstCases(benchmark::internal::Benchmark* pBenchmark)
+{
+    for (int iLink = 0; iLink < static_cast<int>(std::size(LINKS)); ++iLink)
+        for (int iLoss : {50, 100})
+            pBenchmark->Args({iLink, iLoss});
+    pBenchmark->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_SharedLink)->Apply(SharedCases);
+BENCHMARK(BM_StreamAfterLossBurst)->Apply(BurstCases);
+BENCHMARK(BM_TcpBbrAfterLossBurst)->Apply(BurstCases);
 BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_StreamLoopbackUncoalesced)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TcpCubicLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -565,6 +751,47 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
                         Verdict(dCpuRatio, 1.5, true).c_str());
         }
     }
+    // Sharing one link: each flow's share of what the link delivered of the three.
+    if (!g_Shared.empty())
+        std::printf(
+            "\nTwo streams and one TCP connection sharing one emulated link (what the link delivered of"
+            " each from %.0f to %.1f s; goal: each at least a third):\n",
+            static_cast<double>(SHARED_FROM) / 1e6, static_cast<double>(SHARED_UNTIL) / 1e6);
+    for (const auto& [Key, Runs] : g_Shared)
+        for (const std::array<double, SHARED_FLOWS>& Delivered : Runs)
+        {
+            const double dTotal = std::max(Delivered[0] + Delivered[1] + Delivered[2], 1.0);
+            const double dSeconds = static_cast<double>(SHARED_UNTIL - SHARED_FROM) / 1e6;
+            double dSmallest = 1;
+            for (double dBytes : Delivered)
+                dSmallest = std::min(dSmallest, dBytes / dTotal);
+            std::printf(
+                "  %-14s streams %.2f and %.2f MB/s, TCP %.2f MB/s (IP bytes): shares %.2f, %.2f, %.2f;"
+                " smallest %.2f of a fair third; each >= 1/3 %s\n",
+                Key.c_str(), Delivered[0] / dSeconds / 1e6, Delivered[1] / dSeconds / 1e6,
+                Delivered[2] / dSeconds / 1e6, Delivered[0] / dTotal, Delivered[1] / dTotal,
+                Delivered[2] / dTotal, dSmallest * 3, dSmallest * 3 >= 1.0 ? "MET" : "MISSED");
+        }
+    // After a loss burst: the longest stretch above the link's rate.
+    if (!g_Bursts.empty())
+        std::printf(
+            "\nAfter a loss burst (of %.0f ms from %.1f s on; what the sender hands the link per quarter"
+            " round trip, a quarter above the rate when more than %.0f%% over it; goal for the stream:"
+            " never above the link's rate for longer than one round trip, at most %zu quarters in a"
+            " row):\n",
+            static_cast<double>(BURST_LENGTH) / 1000, static_cast<double>(BURST_START) / 1e6,
+            SLOT_TOLERANCE * 100, MOST_SLOTS_ABOVE);
+    for (const auto& [Key, Runs] : g_Bursts)
+        for (const SBurstRun& Run : Runs)
+        {
+            const bool bStream = Key.rfind("stream", 0) == 0;
+            std::printf(
+                "  %-18s%% longest above the rate %zu quarters, most in one round trip %.2fx the rate%s\n",
+                Key.c_str(), Run.m_uiLongestAbove, Run.m_dPeakRoundTrip,
+                bStream ? (Run.m_uiLongestAbove <= MOST_SLOTS_ABOVE ? "; <= 1 round trip MET"
+                                                                    : "; <= 1 round trip MISSED")
+                        : "");
+        }
     // Coalesced receive, the listeners' default, against receiving each datagram alone: what plain
     // datagrams cost with it (medians).
     for (int iPeers : {10, 1000})

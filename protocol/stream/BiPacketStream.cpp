@@ -87,6 +87,7 @@ CBiPacketStream::CBiPacketStream()
     , m_uiInFlightBytes(MAX_IN_FLIGHT_BYTES)
     , m_uiInFlightThreshold(0)
     , m_uiPeerFeatures(0)
+    , m_uiFeaturesSent(0)
     , m_uiAckCount(0)
     , m_uiAckPeak(0)
     , m_uiQueuedBytes(0)
@@ -113,6 +114,7 @@ CBiPacketStream::CBiPacketStream()
     , m_auiRateSamples{}
     , m_uiRateSampleNext(0)
     , m_uiRateSampleStart(0)
+    , m_uiRateSampleSent(0)
     , m_uiRateSampleAcknowledged(0)
     , m_bRateSampleBusy(false)
     , m_uiFirstUnsent(0)
@@ -393,6 +395,7 @@ void CBiPacketStream::Clear(int iStatus)
     std::fill(std::begin(m_auiRateSamples), std::end(m_auiRateSamples), 0);
     m_uiRateSampleNext = 0;
     m_uiRateSampleStart = 0;
+    m_uiRateSampleSent = 0;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
     m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(m_uiStartWindow);
@@ -824,6 +827,7 @@ void CBiPacketStream::SendFeaturesPacket()
     TVX_STATE_SCOPE("BiPS::SSFP");
     if (m_aiPendingTasks[etsFeatures] == 0)
     {
+        m_uiFeaturesSent = ReadRawTime();
         ScheduleControlPacket(ebptStreamFeatures, m_bySession, etsFeatures, "send features packet");
     }
 }
@@ -961,6 +965,29 @@ void CBiPacketStream::UndoPacketSend(SBinaryPacketFields* pPacket, bool bSentBef
     QueueForResend(pPacket, uiNow + ComputeResendDelay());
 }
 
+uint64_t CBiPacketStream::NextDeliveredShare(uint64_t uiShare, uint64_t uiSends, uint64_t uiResends)
+{
+    if (uiSends == 0)
+    {
+        return uiShare;
+    }
+    // Loss raises the pace only as it persists (smoothed); once a sample shows less of it, the
+    // pace drops at once: what a loss burst left must not keep the sender above the path's rate.
+    const uint64_t uiLatest = (uiSends - std::min(uiResends, uiSends)) * PACING_SCALE / uiSends;
+    return std::max((7 * uiShare + uiLatest) / 8, uiLatest);
+}
+
+uint64_t CBiPacketStream::DeliveryInterval(uint64_t uiAckElapsed, uint64_t uiFirstSent, uint64_t uiLastSent,
+                                           uint32_t uiAcknowledged)
+{
+    // Acknowledgements that queued on the way back (or behind a busy receiver) arrive closer
+    // together than the path delivered their packets; no path delivers faster than the packets
+    // were sent, so the longer of the two spans counts, as BBR takes it.
+    const uint64_t uiSendElapsed = uiFirstSent != 0 ? uiLastSent - std::min(uiLastSent, uiFirstSent) : 0;
+    return std::max<uint64_t>(
+        std::max(uiAckElapsed, uiSendElapsed) * PACING_SCALE / std::max(uiAcknowledged, 1u), 1);
+}
+
 void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged)
 {
     // A sender that never had packets waiting measures its own pace, not the path's: such a
@@ -973,6 +1000,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     if (m_uiRateSampleStart == 0)
     {
         m_uiRateSampleStart = uiNow;
+        m_uiRateSampleSent = m_uiLatestAcknowledgedSend;
         m_uiRateSampleSendOrder = m_uiSendOrder;
         m_uiRateSampleResent = m_Statistics.m_uiResent;
         return;
@@ -983,7 +1011,8 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     {
         return;
     }
-    const uint64_t uiInterval = uiElapsed * PACING_SCALE / m_uiRateSampleAcknowledged;
+    const uint64_t uiInterval = DeliveryInterval(uiElapsed, m_uiRateSampleSent, m_uiLatestAcknowledgedSend,
+                                                 m_uiRateSampleAcknowledged);
     if (m_bRateSampleBusy || (m_uiDeliveryInterval != 0 && uiInterval < m_uiDeliveryInterval))
     {
         m_auiRateSamples[m_uiRateSampleNext] = uiInterval;
@@ -999,17 +1028,14 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
         m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
         GrowInFlightThreshold();
     }
-    // The share of the sample's sends that were not resends, smoothed.
     const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
-    const uint64_t uiResends = std::min<uint64_t>(
-        m_Statistics.m_uiResent - std::min(m_Statistics.m_uiResent, m_uiRateSampleResent), uiSends);
-    if (uiSends > 0)
-    {
-        m_uiDeliveredShare = (7 * m_uiDeliveredShare + (uiSends - uiResends) * PACING_SCALE / uiSends) / 8;
-    }
+    m_uiDeliveredShare =
+        NextDeliveredShare(m_uiDeliveredShare, uiSends,
+                           m_Statistics.m_uiResent - std::min(m_Statistics.m_uiResent, m_uiRateSampleResent));
     m_uiRateSampleSendOrder = m_uiSendOrder;
     m_uiRateSampleResent = m_Statistics.m_uiResent;
     m_uiRateSampleStart = uiNow;
+    m_uiRateSampleSent = m_uiLatestAcknowledgedSend;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
 }
@@ -2014,6 +2040,13 @@ bool CBiPacketStream::HandleAcknowledgements(SBinaryPacketFields* pPacket, bool 
     uint32_t uiKnown = 0;
     if (!bMulti)
     {
+        // We take Multi-Acks and said so: a peer still acknowledging packet by packet a time-out
+        // after that did not hear it (the Features packet is not acknowledged), and without it
+        // every Ack the path loses costs a resend.
+        if (uiNow - std::min(uiNow, m_uiFeaturesSent) > m_uiResendTimeout)
+        {
+            SendFeaturesPacket();
+        }
         ++m_Statistics.m_uiSingleAcksReceived;
         bAnyKnown = AcknowledgePacket(pPacket->m_uiSequenceNumber, true, uiNow, &bSampled);
         uiKnown = bAnyKnown ? 1 : 0;

@@ -166,6 +166,15 @@ public:
         uint32_t m_uiDroppedOversized = 0;
     };
 
+    // The time per packet (raw time times PACING_SCALE) of a delivery-rate sample: uiAcknowledged
+    // packets acknowledged over uiAckElapsed, the latest of them sent uiLastSent, the latest of
+    // those before them uiFirstSent (0: unknown).
+    static uint64_t DeliveryInterval(uint64_t uiAckElapsed, uint64_t uiFirstSent, uint64_t uiLastSent,
+                                     uint32_t uiAcknowledged);
+    // The share of sends that were not resends (times PACING_SCALE) after a sample of uiSends sends,
+    // uiResends of them resends, from uiShare before it.
+    static uint64_t NextDeliveredShare(uint64_t uiShare, uint64_t uiSends, uint64_t uiResends);
+
     CBiPacketStream();
     ~CBiPacketStream() override;
     CBiPacketStream(const CBiPacketStream&) = delete;
@@ -418,6 +427,8 @@ private:
     uint32_t m_uiInFlightThreshold;
     SStatistics m_Statistics;
     uint32_t m_uiPeerFeatures;
+    // When our Features packet last went (raw time).
+    uint64_t m_uiFeaturesSent;
     uint32_t m_uiAckCount;
     uint32_t m_uiAckPeak;
     uint32_t m_uiQueuedBytes;
@@ -450,8 +461,8 @@ private:
     // 0: none yet, not paced), the send clock (when the room taken so far is paid off), the rate
     // samples (intervals, scaled) and the sample under way.
     uint64_t m_uiDeliveryInterval;
-    // The share of sends lately that were not resends (times PACING_SCALE, smoothed), and the send
-    // order and resend count when the sample under way began.
+    // The share of sends lately that were not resends (times PACING_SCALE; NextDeliveredShare), and
+    // the send order and resend count when the sample under way began.
     uint64_t m_uiDeliveredShare;
     uint64_t m_uiRateSampleSendOrder;
     uint32_t m_uiRateSampleResent;
@@ -459,6 +470,8 @@ private:
     uint64_t m_auiRateSamples[RATE_SAMPLES];
     uint32_t m_uiRateSampleNext;
     uint64_t m_uiRateSampleStart;
+    // The send time of the latest packet acknowledged when the sample under way began.
+    uint64_t m_uiRateSampleSent;
     uint32_t m_uiRateSampleAcknowledged;
     // Packets waited unsent (for the window or the pace) during the sample under way.
     bool m_bRateSampleBusy;

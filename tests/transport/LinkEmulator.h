@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <queue>
@@ -50,6 +51,18 @@ public:
         uint64_t m_uiRateBytesPerSecond = 0;  // 0: no limit
         uint64_t m_uiQueueBytes = 256 * 1024; // packets waiting for the rate limit beyond this are dropped
         uint64_t m_uiSeed = 1;
+        // A loss burst: from this long after Start, for m_uiBurstLength µs, each direction loses
+        // this share on top of the rest (0: no burst).
+        uint64_t m_uiBurstStart = 0;
+        uint64_t m_uiBurstLength = 0;
+        uint32_t m_uiBurstLossPpm = 0;
+        // The bytes side 0 sends, by slots of this many µs from Start, as they reach the link
+        // (before any loss; 0: not kept).
+        uint64_t m_uiSentSlot = 0;
+        // The bytes the link delivers from side 0, by destination port (UDP and TCP), from this
+        // long after Start until m_uiCountUntil (0: not counted).
+        uint64_t m_uiCountFrom = 0;
+        uint64_t m_uiCountUntil = 0;
     };
 
     struct SStatistics
@@ -96,6 +109,9 @@ public:
             Close();
             return false;
         }
+        m_uiStart = Now();
+        m_SentBySlot.clear();
+        m_DeliveredByPort.clear();
         m_bStop.store(false);
         m_Forwarder = std::thread([this] { Forward(); });
         return true;
@@ -120,6 +136,10 @@ public:
     const std::string& GetError() const { return m_Error; }
     // Read after Stop.
     const SStatistics& GetStatistics() const { return m_Statistics; }
+    // Read after Stop: the bytes side 0 sent by slot (SProfile::m_uiSentSlot), at most an hour's.
+    const std::vector<uint64_t>& GetSentBySlot() const { return m_SentBySlot; }
+    // Read after Stop: the bytes delivered from side 0 by destination port (SProfile::m_uiCountFrom).
+    const std::map<uint16_t, uint64_t>& GetDeliveredByPort() const { return m_DeliveredByPort; }
 
 private:
     struct SPacket
@@ -239,7 +259,16 @@ private:
 
     void Accept(int iFrom, const char* pBytes, size_t uiLength, uint64_t uiNow)
     {
-        if (Chance(m_Profile.m_uiLossPpm))
+        const uint64_t uiSinceStart = uiNow - std::min(uiNow, m_uiStart);
+        if (iFrom == 0 && m_Profile.m_uiSentSlot > 0 && uiSinceStart < MAX_SENT_TIME)
+        {
+            const size_t uiSlot = static_cast<size_t>(uiSinceStart / m_Profile.m_uiSentSlot);
+            m_SentBySlot.resize(std::max(m_SentBySlot.size(), uiSlot + 1), 0);
+            m_SentBySlot[uiSlot] += uiLength;
+        }
+        const bool bBurst = uiSinceStart >= m_Profile.m_uiBurstStart &&
+                            uiSinceStart - m_Profile.m_uiBurstStart < m_Profile.m_uiBurstLength;
+        if (Chance(m_Profile.m_uiLossPpm) || (bBurst && Chance(m_Profile.m_uiBurstLossPpm)))
         {
             ++m_Statistics.m_uiDropped;
             return;
@@ -269,6 +298,33 @@ private:
         }
     }
 
+    // An IPv4 packet's UDP or TCP destination port, read within its length; 0 for anything else.
+    static uint16_t DestinationPort(const std::string& Bytes)
+    {
+        if (Bytes.size() < 20 || (static_cast<uint8_t>(Bytes[0]) >> 4) != 4)
+        {
+            return 0;
+        }
+        const size_t uiHeader = static_cast<size_t>(static_cast<uint8_t>(Bytes[0]) & 0x0F) * 4;
+        const uint8_t byProtocol = static_cast<uint8_t>(Bytes[9]);
+        if ((byProtocol != IPPROTO_UDP && byProtocol != IPPROTO_TCP) || uiHeader < 20 ||
+            Bytes.size() < uiHeader + 4)
+        {
+            return 0;
+        }
+        return static_cast<uint16_t>(static_cast<uint8_t>(Bytes[uiHeader + 2]) << 8 |
+                                     static_cast<uint8_t>(Bytes[uiHeader + 3]));
+    }
+
+    void CountDelivered(const std::string& Bytes, uint64_t uiNow)
+    {
+        const uint64_t uiSinceStart = uiNow - std::min(uiNow, m_uiStart);
+        if (uiSinceStart >= m_Profile.m_uiCountFrom && uiSinceStart < m_Profile.m_uiCountUntil)
+        {
+            m_DeliveredByPort[DestinationPort(Bytes)] += Bytes.size();
+        }
+    }
+
     void Forward()
     {
         std::vector<char> Buffer(65536);
@@ -286,6 +342,10 @@ private:
                         static_cast<ssize_t>(Bytes.size()))
                     {
                         ++m_Statistics.m_uiForwarded;
+                        if (i == 0)
+                        {
+                            CountDelivered(Bytes, uiNow);
+                        }
                     }
                     InFlight.pop();
                 }
@@ -319,7 +379,12 @@ private:
         }
     }
 
+    static constexpr uint64_t MAX_SENT_TIME = 3600ull * 1000000;
+
     SProfile m_Profile;
+    uint64_t m_uiStart = 0;
+    std::vector<uint64_t> m_SentBySlot;
+    std::map<uint16_t, uint64_t> m_DeliveredByPort;
     uint64_t m_uiRandom = 1;
     uint64_t m_uiOrder = 0;
     int m_aiNamespace[2] = {-1, -1};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -1288,6 +1289,104 @@ TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBou
     EXPECT_LE(uiDraining, 38u);
     EXPECT_GE(uiDraining, 38u - CBiPacketStream::PACING_CHUNK);
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+}
+
+// A delivery-rate sample spans at least the time its packets took to leave: acknowledgements that
+// bunched on the way back (or behind a busy receiver) do not make the path look faster.
+TEST(BiPacketStreamDeliveryIntervalTest, TheLongerOfTheAcknowledgementAndSendSpansCounts)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        uint64_t m_uiAckElapsed;
+        uint64_t m_uiFirstSent;
+        uint64_t m_uiLastSent;
+        uint32_t m_uiAcknowledged;
+        uint64_t m_uiInterval; // per packet, times the scale
+    };
+    constexpr uint64_t SCALE = CBiPacketStream::PACING_SCALE;
+    const SCase Cases[] = {
+        {"acknowledged as spread as sent", 20000, 1000, 21000, 100, 200 * SCALE},
+        {"acknowledgements bunched", 5000, 1000, 21000, 100, 200 * SCALE},
+        {"sent in one burst, delivered at the path's pace", 20000, 1000, 1000, 100, 200 * SCALE},
+        {"no send time known when the sample began", 5000, 0, 21000, 100, 50 * SCALE},
+        {"send times that do not advance", 5000, 21000, 1000, 100, 50 * SCALE},
+        {"nothing acknowledged", 5000, 1000, 2000, 0, 5000 * SCALE},
+        {"no time passed", 0, 1000, 1000, 10, 1},
+    };
+    for (const SCase& Case : Cases)
+        EXPECT_EQ(CBiPacketStream::DeliveryInterval(Case.m_uiAckElapsed, Case.m_uiFirstSent,
+                                                    Case.m_uiLastSent, Case.m_uiAcknowledged),
+                  Case.m_uiInterval)
+            << Case.m_szName;
+}
+
+// What the path loses lately is sent on top of the measured rate: a loss that persists raises the
+// pace slowly, and the pace drops as soon as a sample shows less loss (after a burst).
+TEST(BiPacketStreamDeliveredShareTest, LossRaisesThePaceSlowlyAndLessLossLowersItAtOnce)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        uint64_t m_uiShare;
+        uint64_t m_uiSends;
+        uint64_t m_uiResends;
+        uint64_t m_uiNext;
+    };
+    static_assert(CBiPacketStream::PACING_SCALE == 256, "the shares below are in 256ths");
+    const SCase Cases[] = {
+        {"no sends in the sample", 200, 0, 0, 200},
+        {"steady loss", 243, 100, 5, 243},
+        {"loss begins", 256, 100, 20, (7 * 256 + 204) / 8},
+        {"loss ends", 180, 100, 0, 256},
+        {"less loss", 180, 100, 5, 243},
+        {"more resends counted than sends", 256, 10, 12, 7 * 256 / 8},
+    };
+    for (const SCase& Case : Cases)
+        EXPECT_EQ(CBiPacketStream::NextDeliveredShare(Case.m_uiShare, Case.m_uiSends, Case.m_uiResends),
+                  Case.m_uiNext)
+            << Case.m_szName;
+}
+
+// The Features packet is not acknowledged: a peer that still answers with single Acks a time-out
+// after it left did not hear it, and hears it again (once per time-out); Multi-Acks show it did.
+TEST_F(BiPacketStreamTest, APeerStillAcknowledgingPacketByPacketHearsOurFeaturesAgain)
+{
+    Make();
+    EstablishClient();
+    struct SStep
+    {
+        uint64_t m_uiAdvance;
+        bool m_bMulti;
+        bool m_bFeatures;
+    };
+    // The resend time-out before any round trip was measured: twice the initial round trip.
+    const uint64_t uiTimeout = 2 * CBiPacketStream::INITIAL_ROUND_TRIP;
+    const SStep Steps[] = {
+        {0, false, false},         // the Features packet may still be on its way
+        {uiTimeout, false, false}, // not more than a time-out yet
+        {1, true, false},          // a Multi-Ack: the peer heard it
+        {0, false, true},          // a single Ack after the time-out
+        {0, false, false},         // it just left again
+        {uiTimeout + 1, false, true},
+    };
+    for (size_t i = 0; i < std::size(Steps); ++i)
+    {
+        Advance(Steps[i].m_uiAdvance);
+        // Numbers never sent, so that no round trip is measured and the time-out stays.
+        Deliver(Steps[i].m_bMulti ? Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, {90, 91})
+                                  : Build(ebptStreamAck, Stream().GetSession(), 90));
+        RunDue();
+        const std::vector<SSent> Out = Sent();
+        EXPECT_EQ(Types(Out),
+                  Steps[i].m_bFeatures ? std::vector<uint32_t>{ebptStreamFeatures} : std::vector<uint32_t>{})
+            << "step " << i;
+        if (!Out.empty())
+        {
+            EXPECT_EQ(Out[0].m_uiFlags,
+                      CBiPacketStream::STREAM_FEATURE_MULTI_ACK | CBiPacketStream::STREAM_FEATURE_ALIVE);
+        }
+    }
 }
 
 TEST_F(BiPacketStreamTest, DisconnectWhileThePollingThreadRunsAStreamTaskEndsAndTheTaskDoesNothing)

@@ -333,6 +333,7 @@ struct SLoopbackOptions
     double m_dMaxSeconds = 0;
     // When set, the sides run in the link's namespaces on its addresses, both on one fixed port.
     CLinkEmulator* m_pLink = nullptr;
+    int m_iLinkPort = 12655;
     // The streams' starting window and the window they announce and may grow to (the manager's
     // two settings; 0: the starting window, which then does not grow).
     uint32_t m_uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE;
@@ -406,7 +407,6 @@ inline double ThreadCpuSeconds()
 
 inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
 {
-    constexpr int LINK_PORT = 12655;
     SLoopbackResult Result;
     const CRepeatedPattern Pattern;
     std::atomic<bool> bStop{false};
@@ -439,9 +439,9 @@ inline SLoopbackResult RunLoopbackTransfer(const SLoopbackOptions& Options)
             return false;
         }
         pSide = std::make_unique<SLoopbackSide>(
-            pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1", pLink != nullptr ? LINK_PORT : 0,
-            Options.m_uiMapSize, Options.m_bCoalescedReceive, Options.m_iReceiveBufferBytes,
-            Options.m_uiWindowLimit);
+            pLink != nullptr ? CLinkEmulator::Address(iSide) : "127.0.0.1",
+            pLink != nullptr ? Options.m_iLinkPort : 0, Options.m_uiMapSize, Options.m_bCoalescedReceive,
+            Options.m_iReceiveBufferBytes, Options.m_uiWindowLimit);
         aiPorts[iSide].store(pSide->m_iPort > 0 ? pSide->m_iPort : -1);
         // The other side is built by now or soon; bounded, as everything here.
         for (int i = 0; i < 10000 && aiPorts[1 - iSide].load() == 0; ++i)
