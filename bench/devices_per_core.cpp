@@ -6,10 +6,10 @@
 // bench/monitors_per_core.cpp counts them. The anchor, in the same run: one device fanned out to
 // 1,000 monitors by the server program as that benchmark runs it (its default polling threads),
 // and the same on 4 polling threads, which tells the threads' share of a difference from the
-// devices'. It also tells how evenly the ten devices' work spread over the 4 polling threads.
-// Every monitor must have received media during the window, or the side reports an error.
-// Goal: ten devices' monitors per core within 20% of one device's, each monitor receiving as many
-// media packets a second as one device's do. Needs ffmpeg and python3.
+// devices', as do the ten devices on one polling thread. It also tells how evenly the ten devices' work
+// spread over the 4 polling threads. Every monitor must have received media during the window, or the side
+// reports an error. Goal: ten devices' monitors per core within 20% of one device's, each monitor receiving
+// as many media packets a second as one device's do. Needs ffmpeg and python3.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -60,6 +60,7 @@ BENCHMARK(BM_ServerProgramDevices)
     ->Args({1, 0})
     ->Args({1, 4})
     ->Args({10, 4})
+    ->Args({10, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -80,6 +81,11 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
             "\nMonitors per core of 1,000 monitors on 4 polling threads: ten devices %.0f, one device %.0f: "
             "%.2fx\n",
             dTen, dOneOnFour, dTen / dOneOnFour);
+    const double dTenOnOne =
+        Reporter.GetCounter("BM_ServerProgramDevices/10/1/iterations:1/real_time", "viewers_per_core");
+    if (dTenOnOne > 0 && dTen >= 0)
+        std::printf("Ten devices' monitors per core on 1 polling thread %.0f, on 4 %.0f: %.2fx\n", dTenOnOne,
+                    dTen, dTen / dTenOnOne);
     const std::string Ten = "BM_ServerProgramDevices/10/4/iterations:1/real_time";
     const double dBusiest = Reporter.GetCounter(Ten, "polling_busiest_share");
     if (dBusiest > 0)

@@ -12,7 +12,11 @@
 // most 5 ms added; with 1,000 a 99th percentile of at most 20 ms added; with both, the slowest monitor's
 // median trip within 2x the fastest's. Every monitor must have received media during the window, or the side
 // reports an error; the datagrams the machine dropped for full receive buffers meanwhile are shown
-// beside the share received. Needs ffmpeg and python3.
+// beside the share received. Where the time goes: each packet's shortest trip (how late the server
+// began to send it) and the time from its first monitor's receipt to its last (its fan-out). With
+// TVX_LATENCY_DUMP=PATH in the environment, each packet's sequence number, send time and shortest
+// and longest trip go to PATH.<monitors>, each monitor's median and 90th percentile trip to
+// PATH.monitors.<monitors>. Needs ffmpeg and python3.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -34,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ComparingReporter.h"
@@ -235,6 +240,9 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
 {
     std::vector<std::vector<double>> PerMonitor(static_cast<size_t>(iMonitors));
     std::vector<double> All;
+    // Each packet's shortest and longest trip: the first tells how late the server began to send
+    // it, the difference how long its fan-out took.
+    std::unordered_map<uint32_t, std::pair<double, double>> PerPacket;
     int64_t iInside = 0;
     for (const SArrival& Arrival : Arrivals)
     {
@@ -245,6 +253,9 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
         const double dTrip = static_cast<double>(Arrival.m_iReceived - Sent->second) / 1e6;
         PerMonitor[static_cast<size_t>(Arrival.m_iMonitor)].push_back(dTrip);
         All.push_back(dTrip);
+        const auto [Packet, bNew] = PerPacket.try_emplace(Arrival.m_uSequence, dTrip, dTrip);
+        Packet->second.first = std::min(Packet->second.first, dTrip);
+        Packet->second.second = std::max(Packet->second.second, dTrip);
         if (Sent->second >= iBegan + EDGE_NANOSECONDS && Sent->second <= iEnded - EDGE_NANOSECONDS)
             ++iInside;
     }
@@ -278,6 +289,31 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
     State.counters["p99_ms"] = Percentile(All, 0.99);
     State.counters["slowest_median_ms"] = dSlowest;
     State.counters["fastest_median_ms"] = dFastest;
+    if (const char* szDump = std::getenv("TVX_LATENCY_DUMP"))
+    {
+        std::ofstream Dump(std::string(szDump) + "." + std::to_string(iMonitors));
+        for (const auto& [uSequence, Trips] : PerPacket)
+        {
+            const auto Sent = SendTimes.find(uSequence);
+            Dump << uSequence << " " << Sent->second << " " << Trips.first << " " << Trips.second << "\n";
+        }
+    }
+    if (const char* szDump = std::getenv("TVX_LATENCY_DUMP"))
+    {
+        std::ofstream Dump(std::string(szDump) + ".monitors." + std::to_string(iMonitors));
+        for (std::vector<double>& Trips : PerMonitor)
+            Dump << Percentile(Trips, 0.5) << " " << Percentile(Trips, 0.9) << "\n";
+    }
+    std::vector<double> Firsts;
+    std::vector<double> Spreads;
+    for (const auto& [uSequence, Trips] : PerPacket)
+    {
+        Firsts.push_back(Trips.first);
+        Spreads.push_back(Trips.second - Trips.first);
+    }
+    State.counters["first_p99_ms"] = Percentile(Firsts, 0.99);
+    State.counters["spread_median_ms"] = Percentile(Spreads, 0.5);
+    State.counters["spread_p99_ms"] = Percentile(Spreads, 0.99);
     State.counters["received_share"] =
         static_cast<double>(iInside) / (static_cast<double>(iSentInside) * static_cast<double>(iMonitors));
     State.counters["load1"] = adLoad[0];
@@ -404,6 +440,10 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
                     "receive buffers meanwhile)\n",
                     Goals.m_szMonitors, dMedian, dP99, Reporter.GetCounter(Name, "received_share"),
                     Reporter.GetCounter(Name, "load1"), Reporter.GetCounter(Name, "full_buffer_drops"));
+        std::printf("  where the time goes: a packet's first receipt 99th percentile %.3f ms; from its first "
+                    "monitor to its last median %.3f ms, 99th percentile %.3f ms\n",
+                    Reporter.GetCounter(Name, "first_p99_ms"), Reporter.GetCounter(Name, "spread_median_ms"),
+                    Reporter.GetCounter(Name, "spread_p99_ms"));
         if (Goals.m_dMedian > 0)
             PrintVerdict("  added median", dMedian - dDirectMedian, Goals.m_dMedian, "ms");
         else

@@ -76,8 +76,12 @@ void CMonitorFanOutLanes::Distribute(SBinaryPacketFields* const* ppPackets, size
         Shares[static_cast<uint32_t>(piMonitors[i]) % uPlaces].push_back(piMonitors[i]);
     }
     std::vector<int32_t>& Own = Shares[0];
-    for (size_t uPlace = 1; uPlace < uPlaces; ++uPlace)
+    // Each frame is posted to the lanes from another lane on: a lane woken first tends to run
+    // first, and its monitors should not always be the ones a frame reaches first.
+    const size_t uFirstLane = m_uFrames.fetch_add(1, std::memory_order_relaxed) % m_Lanes.size();
+    for (size_t uLane = 0; uLane < m_Lanes.size(); ++uLane)
     {
+        const size_t uPlace = 1 + (uFirstLane + uLane) % m_Lanes.size();
         std::vector<int32_t>& Share = Shares[uPlace];
         if (Share.empty())
         {

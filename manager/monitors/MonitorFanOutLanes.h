@@ -8,8 +8,9 @@
 // one place for good, chosen by its identifier: the caller (place 0) or a lane. A frame with at
 // least SPREAD_MONITORS monitors posts each lane its monitors; a smaller one runs everything on
 // the caller unless a lane is still busy with shares posted earlier, whose monitors are then
-// posted behind them. So a monitor never gets a frame before one posted earlier. The caller's
-// own share runs after the posts, while the lanes work. The lanes start with the first large
+// posted behind them. So a monitor never gets a frame before one posted earlier. Each frame is
+// posted to the lanes from another lane on, and the caller's own share runs after the posts,
+// while the lanes work. The lanes start with the first large
 // packet; a lane that cannot start (or has stopped) leaves its shares to the caller. Stop runs what
 // the lanes still hold and ends them; Distribute afterwards runs everything on the caller.
 // REQUIRES: the calls of Distribute for one stream follow one another (the stream's packets are
@@ -68,6 +69,8 @@ private:
     std::mutex m_StartLock;
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bStopped{false};
+    // Frames posted to the lanes so far; chooses the lane each frame is posted to first.
+    std::atomic<size_t> m_uFrames{0};
 };
 
 } // namespace tvx

@@ -8,6 +8,7 @@ acknowledges every message at once, and keeps an idle session alive with an ackn
 few seconds. A monitor derives from UdpMonitorSession and gives the rest of the messages (on_text)
 and the other datagrams (take_packet) their meaning.
 """
+import collections
 import socket
 import struct
 import time
@@ -19,6 +20,8 @@ MESSAGE_HEADER = struct.Struct('<3sBBIIIH')
 MESSAGE_TYPE, PING, PONG = 18, 25, 26
 RESEND_SECONDS = 1.0
 IDLE_SECONDS = 5.0
+# The server's serial numbers remembered to tell a repeated message.
+RECENT_SERIALS = 64
 
 
 def message(record):
@@ -57,6 +60,7 @@ class UdpMonitorSession:
         self.sock.setblocking(False)
         self.queue, self.login = list(opening_messages), list(login_messages)
         self.serial = self.last_received = 0
+        self.recent = collections.deque(maxlen=RECENT_SERIALS)
         self.in_flight, self.sent_at, self.first = None, 0.0, True
         self.fragments = b''
         self.last_send = time.monotonic()
@@ -106,9 +110,13 @@ class UdpMonitorSession:
                 self.in_flight = None
             if not flags & FLAG_SERIAL:
                 return
-            repeat = serial <= self.last_received
+            # A repeat is a serial number met lately, not a lower one: a datagram with the session
+            # start flag (our first message, resent while its acknowledgement is late) begins the
+            # server's session anew, and its messages are numbered from another start.
+            repeat = serial in self.recent
+            self.last_received = serial
             if not repeat:
-                self.last_received = serial
+                self.recent.append(serial)
             self.acknowledge()
             if repeat:
                 return
