@@ -618,7 +618,7 @@ void CDatagramsListener::SettleLentSlots(const SDatagramSlot* pSlots, int iSlots
     }
     // A receive that found nothing tells nothing of what comes.
     if (iReceived > 0)
-        m_iLendAhead = iLarge > 0 ? std::min(iLarge + 1, static_cast<int>(PLAIN_SLOTS)) : 0;
+        m_iLendAhead = iLarge > 0 ? std::min(2 * iLarge + 1, static_cast<int>(PLAIN_SLOTS)) : 0;
 }
 
 void CDatagramsListener::ReturnHeld()

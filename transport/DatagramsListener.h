@@ -7,7 +7,7 @@
 // datagram's length (a parser may then lend a larger buffer than usual). The first datagram goes
 // straight into a lent buffer that holds any datagram. Large datagrams are received straight into
 // lent buffers instead of being copied: after a receive that brought N datagrams longer than the
-// parser's usual buffer, the next asks the parser for N + 1 buffers that hold any datagram (at
+// parser's usual buffer, the next asks the parser for 2N + 1 buffers that hold any datagram (at
 // most PLAIN_SLOTS, those left empty go back at once), so a listener holds at most PLAIN_SLOTS
 // such buffers during a receive besides its own batch buffers, and a stream of small datagrams
 // lends none ahead. With coalesced receive on (the default;
@@ -159,7 +159,7 @@ private:
     void ParseBatch();
 
     // With the lock held: the first of iSlots slots from iFirst on get buffers the parser lends
-    // ahead (as many as the last receive brought large datagrams, and one more), the others the
+    // ahead (twice as many as the last receive brought large datagrams, and one more), the others the
     // batch buffers of iCapacity bytes.
     void PrepareSlots(SDatagramSlot* pSlots, int iFirst, int iSlots, size_t uiCapacity);
     // With the lock held, after a receive into the slots: the lent buffers left empty go back, a

@@ -626,8 +626,8 @@ const std::vector<size_t> LARGE_AND_SMALL = {60000, 60000, 60000, 40, 60000};
 INSTANTIATE_TEST_SUITE_P(
     Serves, DatagramsListenerLendAheadTest,
     ::testing::Values(
-        // Large datagrams: the first receive copies them, the next ones lend as many ahead as
-        // the one before brought, and one more.
+        // Large datagrams: the first receive copies them, the next ones lend twice as many ahead
+        // as the one before brought, and one more.
         SLendAheadCase{
             "Plain", false, {{{60000, 60000, 50}}, {LARGE_AND_SMALL}, {{60000, 60000, 60000}}}, true},
         SLendAheadCase{
