@@ -105,9 +105,13 @@ SRun MakeRun(uint64_t uiBytes, double dSeconds, double dClientCpu, double dServe
 const char* const TCP_CONTROLS[] = {"cubic", "bbr"};
 
 // One TCP connection from side 0 to side 1 for dSendSeconds (over the link, or on 127.0.0.1), with
-// the congestion control named.
+// the congestion control named. Each write is filled with the stream transfer's pattern and each
+// read checked against it, as the stream's writer and reader do, so that both are charged the same
+// work besides their transport's.
 SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = RUN_SECONDS)
 {
+    const CRepeatedPattern Pattern;
+    bool bIntact = true;
     std::atomic<int> iPort{0};
     std::atomic<bool> bStop{false};
     std::atomic<uint64_t> uiReceived{0};
@@ -147,6 +151,8 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = R
                 const ssize_t iRead = recv(iPeer, Buffer.data(), Buffer.size(), 0);
                 if (iRead <= 0)
                     break;
+                bIntact &= Pattern.Matches(uiReceived.load(), reinterpret_cast<const uint8_t*>(Buffer.data()),
+                                           static_cast<size_t>(iRead));
                 uiReceived.fetch_add(static_cast<uint64_t>(iRead));
             }
             dServerCpu = ThreadCpuSeconds() - dCpuBefore;
@@ -183,13 +189,16 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = R
             {
                 const double dCpuBefore = ThreadCpuSeconds();
                 const auto Start = std::chrono::steady_clock::now();
-                std::vector<char> Chunk(64 * 1024, 'x');
+                std::vector<uint8_t> Chunk(64 * 1024);
+                uint64_t uiWritten = 0;
                 while (std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() <
                        dSendSeconds)
                 {
-                    if (send(iSocket, Chunk.data(), Chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
-                        errno != EWOULDBLOCK)
+                    Pattern.Fill(uiWritten, Chunk.data(), Chunk.size());
+                    const ssize_t iSent = send(iSocket, Chunk.data(), Chunk.size(), MSG_NOSIGNAL);
+                    if (iSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                         break;
+                    uiWritten += static_cast<uint64_t>(std::max<ssize_t>(iSent, 0));
                 }
                 dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
                 dClientCpu = ThreadCpuSeconds() - dCpuBefore;
@@ -203,7 +212,10 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = R
     const uint64_t uiBytes = uiReceived.load();
     bStop.store(true);
     Server.join();
-    return MakeRun(uiBytes, dSeconds, dClientCpu, dServerCpu);
+    SRun Run = MakeRun(uiBytes, dSeconds, dClientCpu, dServerCpu);
+    // A connection that delivered other bytes than were written did not run as it should.
+    Run.m_bOk &= bIntact;
+    return Run;
 }
 
 // uiWindowLimit: the window the streams may grow to (0: none, the window stays at the map size).
