@@ -15,7 +15,10 @@
 // links at least 1.0x TCP with BBR at 0, 1 and 5% loss and at least 2x at 20%; against cubic at least 1.0x at
 // 1% and 2x at 5% and 20%; on loopback at least 0.5x cubic's goodput with at most 1.5x its processor time per
 // megabyte (both ends together). The program prints every figure and whether each goal was met. The lossy
-// links run once more with a window fixed at the starting 512 packets, for comparison.
+// links run once more with a window fixed at the starting 512 packets, for comparison. For a busy
+// machine the loopback goal also runs as paired rounds (BM_LoopbackPairedRounds: the stream and
+// cubic back to back, in turns of order, each round giving both ratios; the verdict is their
+// medians), since cubic's own processor time per megabyte swings twofold with the load.
 // Two more goals concern the path rather than the stream's own goodput: two streams and one TCP
 // connection (cubic, and BBR) sharing one emulated link each get at least a third of what it
 // carries of the three after 10 s; and after a loss burst a stream never sends above the link's rate for
@@ -29,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <netinet/in.h>
@@ -101,9 +105,13 @@ SRun MakeRun(uint64_t uiBytes, double dSeconds, double dClientCpu, double dServe
 const char* const TCP_CONTROLS[] = {"cubic", "bbr"};
 
 // One TCP connection from side 0 to side 1 for dSendSeconds (over the link, or on 127.0.0.1), with
-// the congestion control named.
+// the congestion control named. Each write is filled with the stream transfer's pattern and each
+// read checked against it, as the stream's writer and reader do, so that both are charged the same
+// work besides their transport's.
 SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = RUN_SECONDS)
 {
+    const CRepeatedPattern Pattern;
+    bool bIntact = true;
     std::atomic<int> iPort{0};
     std::atomic<bool> bStop{false};
     std::atomic<uint64_t> uiReceived{0};
@@ -143,6 +151,8 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = R
                 const ssize_t iRead = recv(iPeer, Buffer.data(), Buffer.size(), 0);
                 if (iRead <= 0)
                     break;
+                bIntact &= Pattern.Matches(uiReceived.load(), reinterpret_cast<const uint8_t*>(Buffer.data()),
+                                           static_cast<size_t>(iRead));
                 uiReceived.fetch_add(static_cast<uint64_t>(iRead));
             }
             dServerCpu = ThreadCpuSeconds() - dCpuBefore;
@@ -179,13 +189,16 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = R
             {
                 const double dCpuBefore = ThreadCpuSeconds();
                 const auto Start = std::chrono::steady_clock::now();
-                std::vector<char> Chunk(64 * 1024, 'x');
+                std::vector<uint8_t> Chunk(64 * 1024);
+                uint64_t uiWritten = 0;
                 while (std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() <
                        dSendSeconds)
                 {
-                    if (send(iSocket, Chunk.data(), Chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
-                        errno != EWOULDBLOCK)
+                    Pattern.Fill(uiWritten, Chunk.data(), Chunk.size());
+                    const ssize_t iSent = send(iSocket, Chunk.data(), Chunk.size(), MSG_NOSIGNAL);
+                    if (iSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                         break;
+                    uiWritten += static_cast<uint64_t>(std::max<ssize_t>(iSent, 0));
                 }
                 dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
                 dClientCpu = ThreadCpuSeconds() - dCpuBefore;
@@ -199,7 +212,10 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = R
     const uint64_t uiBytes = uiReceived.load();
     bStop.store(true);
     Server.join();
-    return MakeRun(uiBytes, dSeconds, dClientCpu, dServerCpu);
+    SRun Run = MakeRun(uiBytes, dSeconds, dClientCpu, dServerCpu);
+    // A connection that delivered other bytes than were written did not run as it should.
+    Run.m_bOk &= bIntact;
+    return Run;
 }
 
 // uiWindowLimit: the window the streams may grow to (0: none, the window stays at the map size).
@@ -472,6 +488,60 @@ void BM_StreamLoopbackUncoalesced(benchmark::State& State)
                RunStream(nullptr, 1, CBiPacketStream::DEFAULT_WINDOW_LIMIT, false));
 }
 
+// Per round of the stream and cubic back to back on loopback: goodput ratio and processor time
+// per megabyte ratio (both ends), and the one-minute load average when the round began.
+struct SPairedRound
+{
+    double m_dGoodputRatio = 0;
+    double m_dCpuRatio = 0;
+    double m_dStreamMBps = 0;
+    double m_dCubicMBps = 0;
+    double m_dStreamCpuPerMB = 0;
+    double m_dCubicCpuPerMB = 0;
+    double m_dLoad = 0;
+};
+std::vector<SPairedRound> g_PairedRounds;
+
+void BM_LoopbackPairedRounds(benchmark::State& State)
+{
+    for (auto _ : State)
+    {
+        for (int64_t iRound = 0; iRound < State.range(0); ++iRound)
+        {
+            double adLoad[1] = {0};
+            getloadavg(adLoad, 1);
+            // Turns of order, so that neither side always runs first.
+            SRun Stream;
+            SRun Cubic;
+            if (iRound % 2 == 0)
+            {
+                Stream = RunStream(nullptr, 1);
+                Cubic = RunTcp(nullptr, TCP_CONTROLS[0]);
+            }
+            else
+            {
+                Cubic = RunTcp(nullptr, TCP_CONTROLS[0]);
+                Stream = RunStream(nullptr, 1);
+            }
+            if (!Stream.m_bOk || !Cubic.m_bOk)
+            {
+                State.SkipWithError("a transfer did not run");
+                return;
+            }
+            SPairedRound Round;
+            Round.m_dStreamMBps = Stream.m_dGoodput / 1e6;
+            Round.m_dCubicMBps = Cubic.m_dGoodput / 1e6;
+            Round.m_dStreamCpuPerMB = Stream.m_dClientCpuPerMB + Stream.m_dServerCpuPerMB;
+            Round.m_dCubicCpuPerMB = Cubic.m_dClientCpuPerMB + Cubic.m_dServerCpuPerMB;
+            Round.m_dGoodputRatio = Stream.m_dGoodput / Cubic.m_dGoodput;
+            Round.m_dCpuRatio = Round.m_dStreamCpuPerMB / Round.m_dCubicCpuPerMB;
+            Round.m_dLoad = adLoad[0];
+            g_PairedRounds.push_back(Round);
+        }
+        State.SetIterationTime(1);
+    }
+}
+
 void BM_TcpCubicLoopback(benchmark::State& State)
 {
     for (auto _ : State)
@@ -653,6 +723,7 @@ BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kS
 BENCHMARK(BM_StreamLoopbackUncoalesced)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TcpCubicLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TcpBbrLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LoopbackPairedRounds)->Arg(5)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlainDatagramIntake)
     ->ArgNames({"coalesced", "peers"})
     ->Args({0, 10})
@@ -750,6 +821,31 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
             std::printf("  loopback processor time per MB, both ends: %.2fx cubic's, goal %s\n", dCpuRatio,
                         Verdict(dCpuRatio, 1.5, true).c_str());
         }
+    }
+    // Loopback in paired rounds: the medians of the rounds' ratios.
+    if (!g_PairedRounds.empty())
+    {
+        std::printf("\nLoopback, the stream and cubic in %zu paired rounds (goodput MB/s and processor time"
+                    " per MB of both ends, us):\n",
+                    g_PairedRounds.size());
+        std::vector<double> Goodputs;
+        std::vector<double> Cpus;
+        for (const SPairedRound& Round : g_PairedRounds)
+        {
+            std::printf(
+                "  load %5.1f: stream %7.0f MB/s %4.0f us/MB, cubic %7.0f MB/s %4.0f us/MB: %.2fx goodput,"
+                " %.2fx processor time per MB\n",
+                Round.m_dLoad, Round.m_dStreamMBps, Round.m_dStreamCpuPerMB, Round.m_dCubicMBps,
+                Round.m_dCubicCpuPerMB, Round.m_dGoodputRatio, Round.m_dCpuRatio);
+            Goodputs.push_back(Round.m_dGoodputRatio);
+            Cpus.push_back(Round.m_dCpuRatio);
+        }
+        std::sort(Goodputs.begin(), Goodputs.end());
+        std::sort(Cpus.begin(), Cpus.end());
+        const double dGoodput = Goodputs[Goodputs.size() / 2];
+        const double dCpu = Cpus[Cpus.size() / 2];
+        std::printf("  median: %.2fx cubic's goodput, goal %s; %.2fx its processor time per MB, goal %s\n",
+                    dGoodput, Verdict(dGoodput, 0.5).c_str(), dCpu, Verdict(dCpu, 1.5, true).c_str());
     }
     // Sharing one link: each flow's share of what the link delivered of the three.
     if (!g_Shared.empty())

@@ -319,13 +319,17 @@ int CDatagramsListener::HandleInput()
         return -1;
 
     szState = "alloc-pack";
-    // A datagram received straight into the lent buffer (the batch is another thread's) may be
-    // as long as any; otherwise the first one is copied once its length is known.
-    const bool bStraight = m_bBatchTaken && !m_bCoalesced;
+    // A datagram received straight into the lent buffer (the batch is another thread's, or large
+    // datagrams are coming) may be as long as any; otherwise the first one is copied once its
+    // length is known.
+    const bool bStraight = !m_bCoalesced && (m_bBatchTaken || m_iLendAhead > 0);
     uint8_t* pData = nullptr;
     int iSize = 0;
     IReturnablePacket* pPacket = BorrowBuffer(m_pParser.load(std::memory_order_acquire),
                                               bStraight ? MAX_DATAGRAM_BYTES : 0, &pData, &iSize);
+    // The smallest: a pool may lend an entry that grew a larger buffer before.
+    if (pPacket && !bStraight && (m_iUsualLendBytes == 0 || iSize < m_iUsualLendBytes))
+        m_iUsualLendBytes = iSize;
     if (!pPacket)
     {
         pData = m_ReceiveBuffer;
@@ -413,23 +417,24 @@ long CDatagramsListener::ReceiveWithBatch(uint8_t* pData, int iSize, int iEntry,
     SBatch& Batch = *m_pBatch;
     // Each buffer takes any datagram whole; a lent buffer that does too takes the first.
     SDatagramSlot aSlots[PLAIN_SLOTS];
-    for (int i = 0; i < PLAIN_SLOTS; ++i)
-    {
-        aSlots[i].m_pData = Batch.m_aBuffers[i];
-        aSlots[i].m_uiCapacity = BATCH_SLOT_BYTES;
-    }
-    if (iSize >= MAX_DATAGRAM_BYTES)
+    const int iFirst = iSize >= MAX_DATAGRAM_BYTES ? 1 : 0;
+    if (iFirst > 0)
     {
         aSlots[0].m_pData = pData;
         aSlots[0].m_uiCapacity = static_cast<size_t>(iSize);
     }
+    PrepareSlots(aSlots, iFirst, PLAIN_SLOTS, BATCH_SLOT_BYTES);
     const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, PLAIN_SLOTS);
+    SettleLentSlots(aSlots, PLAIN_SLOTS, iReceived);
     if (iReceived < 1)
         return -1;
     for (int i = 0; i < iReceived; ++i)
-        Batch.m_aDatagrams[i] = SBatchDatagram{static_cast<uint8_t*>(aSlots[i].m_pData), aSlots[i].m_lLength,
-                                               aSlots[i].m_uiSenderAddress, aSlots[i].m_uiSenderPort};
-    Batch.m_iCapacity = BATCH_SLOT_BYTES;
+        Batch.m_aDatagrams[i] = SBatchDatagram{static_cast<uint8_t*>(aSlots[i].m_pData),
+                                               aSlots[i].m_lLength,
+                                               static_cast<long>(aSlots[i].m_uiCapacity),
+                                               aSlots[i].m_uiSenderAddress,
+                                               aSlots[i].m_uiSenderPort,
+                                               Batch.m_apLent[i]};
     return TakeFirstOfBatch(pData, iSize, iEntry, iReceived, pSender, pbBatch);
 }
 
@@ -445,11 +450,12 @@ long CDatagramsListener::TakeFirstOfBatch(uint8_t* pData, int iSize, int iEntry,
     int iFirstInBatch = 1;
     if (First.m_pData != pData)
     {
-        if (First.m_lLength <= iSize && First.m_lLength <= Batch.m_iCapacity)
+        if (First.m_pPacket == nullptr && First.m_lLength <= iSize && First.m_lLength <= First.m_lCapacity)
             std::memcpy(pData, First.m_pData, static_cast<size_t>(std::max<long>(First.m_lLength, 0)));
         else
         {
-            // Longer than the lent buffer: parsed from the batch, in a buffer lent for its length.
+            // In a buffer lent ahead, or longer than the lent buffer: parsed from the batch, in
+            // its own lent buffer or one lent for its length.
             lFirst = 0;
             iFirstInBatch = 0;
         }
@@ -464,6 +470,11 @@ long CDatagramsListener::TakeFirstOfBatch(uint8_t* pData, int iSize, int iEntry,
         // A coalesced run fits no single buffer: no other thread reads until the batch is parsed.
         if (m_bCoalesced)
             m_bInputHeld.store(true, std::memory_order_release);
+    }
+    else
+    {
+        // Nothing waits: no run was cut from a lent buffer.
+        ReturnHeld();
     }
     return lFirst;
 }
@@ -483,12 +494,11 @@ long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry,
     SBatch& Batch = *m_pBatch;
     const int iSlots = std::clamp(m_iCoalescedSlots, 1, PLAIN_SLOTS);
     SDatagramSlot aSlots[PLAIN_SLOTS];
-    for (int i = 0; i < iSlots; ++i)
-    {
-        aSlots[i].m_pData = Batch.m_aBuffers[i];
-        aSlots[i].m_uiCapacity = MAX_COALESCED_BYTES;
-    }
+    // A buffer lent ahead holds any one datagram, and so any run: the system coalesces no more
+    // than one IPv4 datagram carries.
+    PrepareSlots(aSlots, 0, iSlots, MAX_COALESCED_BYTES);
     const int iReceived = ReceiveDatagramsIPv4(m_Socket, aSlots, iSlots);
+    SettleLentSlots(aSlots, iSlots, iReceived);
     if (iReceived < 1)
         return -1;
     // Runs coming: few buffers hold many datagrams; plain datagrams: many buffers, one each.
@@ -504,26 +514,119 @@ long CDatagramsListener::ReceiveCoalesced(uint8_t* pData, int iSize, int iEntry,
     {
         const SDatagramSlot& Slot = aSlots[i];
         auto* pBuffer = static_cast<uint8_t*>(Slot.m_pData);
-        const long lStored = std::min<long>(Slot.m_lLength, static_cast<long>(MAX_COALESCED_BYTES));
-        const long lSegment = Slot.m_uiSegmentSize > 0 ? Slot.m_uiSegmentSize : std::max<long>(lStored, 1);
-        long lOffset = 0;
-        do
+        const long lCapacity = static_cast<long>(Slot.m_uiCapacity);
+        const long lStored = std::min(Slot.m_lLength, lCapacity);
+        if (Slot.m_uiSegmentSize == 0 || Slot.m_lLength <= Slot.m_uiSegmentSize)
         {
-            const long lLength =
-                Slot.m_uiSegmentSize > 0 ? std::min(lSegment, lStored - lOffset) : Slot.m_lLength;
+            // One datagram, in its lent buffer when it has one.
+            if (iCount < MAX_BATCH_DATAGRAMS)
+                Batch.m_aDatagrams[iCount++] = SBatchDatagram{
+                    pBuffer,          Slot.m_lLength, lCapacity, Slot.m_uiSenderAddress, Slot.m_uiSenderPort,
+                    Batch.m_apLent[i]};
+            else
+            {
+                ReturnPacket(Batch.m_apLent[i]);
+                ++iDropped;
+            }
+            continue;
+        }
+        // A run: each datagram is as long as the segment (the last may be shorter); one the
+        // buffer cut has less room than its length, and is dropped.
+        const long lSegment = Slot.m_uiSegmentSize;
+        for (long lOffset = 0; lOffset < lStored; lOffset += lSegment)
+        {
             if (iCount < MAX_BATCH_DATAGRAMS)
                 Batch.m_aDatagrams[iCount++] =
-                    SBatchDatagram{pBuffer + lOffset, lLength, Slot.m_uiSenderAddress, Slot.m_uiSenderPort};
+                    SBatchDatagram{pBuffer + lOffset,   std::min(lSegment, Slot.m_lLength - lOffset),
+                                   lStored - lOffset,   Slot.m_uiSenderAddress,
+                                   Slot.m_uiSenderPort, nullptr};
             else
                 ++iDropped;
-            lOffset += lSegment;
-        } while (lOffset < lStored);
+        }
     }
     if (iDropped > 0 && IsLogLevelEnabled(Log(), ellWarning))
         LogFormatted(Log(), ellWarning, "Datagrams socket %s:%d dropped %d coalesced datagrams beyond %d",
                      m_LocalAddress.c_str(), m_iPort, iDropped, MAX_BATCH_DATAGRAMS);
-    Batch.m_iCapacity = static_cast<int>(MAX_COALESCED_BYTES);
+    if (iCount < 1)
+    {
+        ReturnHeld();
+        return -1;
+    }
     return TakeFirstOfBatch(pData, iSize, iEntry, iCount, pSender, pbBatch);
+}
+
+void CDatagramsListener::PrepareSlots(SDatagramSlot* pSlots, int iFirst, int iSlots, size_t uiCapacity)
+{
+    SBatch& Batch = *m_pBatch;
+    IPacketParser* pParser = m_pParser.load(std::memory_order_acquire);
+    // A first slot given already is one of the buffers wanted.
+    int iLend = m_iLendAhead - iFirst;
+    for (int i = 0; i < iSlots; ++i)
+    {
+        Batch.m_apLent[i] = nullptr;
+        if (i < iFirst)
+            continue;
+        pSlots[i].m_pData = Batch.m_aBuffers[i];
+        pSlots[i].m_uiCapacity = uiCapacity;
+        if (iLend <= 0)
+            continue;
+        uint8_t* pData = nullptr;
+        int iSize = 0;
+        IReturnablePacket* pPacket = BorrowBuffer(pParser, MAX_DATAGRAM_BYTES, &pData, &iSize);
+        if (pPacket && iSize < MAX_DATAGRAM_BYTES)
+        {
+            ReturnPacket(pPacket);
+            pPacket = nullptr;
+        }
+        // A parser that lends none (or none that large) now gets asked again at the next receive.
+        if (!pPacket)
+        {
+            iLend = 0;
+            continue;
+        }
+        --iLend;
+        Batch.m_apLent[i] = pPacket;
+        pSlots[i].m_pData = pData;
+        pSlots[i].m_uiCapacity = static_cast<size_t>(iSize);
+    }
+}
+
+void CDatagramsListener::SettleLentSlots(const SDatagramSlot* pSlots, int iSlots, int iReceived)
+{
+    SBatch& Batch = *m_pBatch;
+    int iLarge = 0;
+    for (int i = 0; i < iSlots; ++i)
+    {
+        IReturnablePacket*& pLent = Batch.m_apLent[i];
+        if (i >= iReceived)
+        {
+            ReturnPacket(pLent);
+            pLent = nullptr;
+            continue;
+        }
+        const SDatagramSlot& Slot = pSlots[i];
+        const bool bRun = Slot.m_uiSegmentSize > 0 && Slot.m_lLength > Slot.m_uiSegmentSize;
+        if (!bRun && m_iUsualLendBytes > 0 && Slot.m_lLength > m_iUsualLendBytes)
+            ++iLarge;
+        // A run is cut into datagrams that each get a buffer of their own: the one it came in
+        // goes back once they are parsed.
+        if (bRun && pLent)
+        {
+            Batch.m_apHeld[Batch.m_iHeld++] = pLent;
+            pLent = nullptr;
+        }
+    }
+    // A receive that found nothing tells nothing of what comes.
+    if (iReceived > 0)
+        m_iLendAhead = iLarge > 0 ? std::min(2 * iLarge + 1, static_cast<int>(PLAIN_SLOTS)) : 0;
+}
+
+void CDatagramsListener::ReturnHeld()
+{
+    SBatch& Batch = *m_pBatch;
+    for (int i = 0; i < Batch.m_iHeld; ++i)
+        ReturnPacket(Batch.m_apHeld[i]);
+    Batch.m_iHeld = 0;
 }
 
 void CDatagramsListener::ApplyCoalescedReceive()
@@ -558,8 +661,11 @@ void CDatagramsListener::ParseBatch()
     for (int i = Batch.m_iFirst; i < Batch.m_iCount; ++i)
     {
         const SBatchDatagram& Slot = Batch.m_aDatagrams[i];
-        if (Slot.m_lLength < 1 || IsCut(Slot.m_lLength, Batch.m_iCapacity))
+        if (Slot.m_lLength < 1 || IsCut(Slot.m_lLength, Slot.m_lCapacity))
+        {
+            ReturnPacket(Slot.m_pPacket);
             continue;
+        }
         const int iLength = static_cast<int>(Slot.m_lLength);
         sockaddr_in Sender{};
         Sender.sin_family = AF_INET;
@@ -568,6 +674,12 @@ void CDatagramsListener::ParseBatch()
         // Read again for each datagram (without the lock): a Disconnect stops the rest of a batch.
         IPacketParser* pParser = m_pParser.load(std::memory_order_acquire);
         CSocketConnectionsProvider* pProvider = m_pProvider.load(std::memory_order_acquire);
+        if (Slot.m_pPacket)
+        {
+            // Received straight into the buffer lent for it.
+            ParseWith(pParser, pProvider, Sender, Text, Slot.m_pData, iLength, Slot.m_pPacket);
+            continue;
+        }
         // Each datagram gets its own lent buffer only now, one at a time, asked for its length.
         uint8_t* pData = nullptr;
         int iSize = 0;
@@ -587,6 +699,7 @@ void CDatagramsListener::ParseBatch()
         }
         ParseWith(pParser, pProvider, Sender, Text, pData, iLength, pPacket);
     }
+    ReturnHeld();
     CMutualExclusionLock Lock(m_Lock);
     m_bBatchTaken = false;
     m_bInputHeld.store(false, std::memory_order_release);

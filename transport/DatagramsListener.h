@@ -5,7 +5,12 @@
 // with its sender to the packet parser, in order, copied into a buffer the parser lends for it when
 // it lends one (one at a time, so its pool never looks emptier than it is), asked for the
 // datagram's length (a parser may then lend a larger buffer than usual). The first datagram goes
-// straight into a lent buffer that holds any datagram. With coalesced receive on (the default;
+// straight into a lent buffer that holds any datagram. Large datagrams are received straight into
+// lent buffers instead of being copied: after a receive that brought N datagrams longer than the
+// parser's usual buffer, the next asks the parser for 2N + 1 buffers that hold any datagram (at
+// most PLAIN_SLOTS, those left empty go back at once), so a listener holds at most PLAIN_SLOTS
+// such buffers during a receive besides its own batch buffers, and a stream of small datagrams
+// lends none ahead. With coalesced receive on (the default;
 // SetCoalescedReceive), the system may hand a run of datagrams of one sender in one buffer (UDP
 // GRO, for the segmented sends of a packet stream); every receive then goes into the same batch
 // buffers, which are cut into the datagrams. A receive asks for COALESCED_SLOTS buffers after one
@@ -153,13 +158,27 @@ private:
     // Parses the datagrams of the batch, which the caller has claimed, then frees the batch.
     void ParseBatch();
 
-    // One datagram of the batch: where it is, its full length and its sender.
+    // With the lock held: the first of iSlots slots from iFirst on get buffers the parser lends
+    // ahead (twice as many as the last receive brought large datagrams, and one more), the others the
+    // batch buffers of iCapacity bytes.
+    void PrepareSlots(SDatagramSlot* pSlots, int iFirst, int iSlots, size_t uiCapacity);
+    // With the lock held, after a receive into the slots: the lent buffers left empty go back, a
+    // lent buffer holding a run of datagrams is held until the batch is parsed, and the large
+    // datagrams received are counted for the next receive.
+    void SettleLentSlots(const SDatagramSlot* pSlots, int iSlots, int iReceived);
+    // Gives back the lent buffers held for runs (by the batch's owner, or with the lock held).
+    void ReturnHeld();
+
+    // One datagram of the batch: where it is, its full length, the bytes there are room for, its
+    // sender, and the lent packet whose buffer it fills (null: a batch buffer's, or a run's).
     struct SBatchDatagram
     {
         uint8_t* m_pData = nullptr;
         long m_lLength = 0;
+        long m_lCapacity = 0;
         uint32_t m_uiSenderAddress = 0;
         uint16_t m_uiSenderPort = 0;
+        IReturnablePacket* m_pPacket = nullptr;
     };
     // Datagrams waiting behind the first of one receive; owned by one entry at a time. Made
     // without clearing its buffers, so that a listener takes memory only for those it fills.
@@ -167,11 +186,14 @@ private:
     {
         uint8_t m_aBuffers[PLAIN_SLOTS][BATCH_SLOT_BYTES];
         SBatchDatagram m_aDatagrams[MAX_BATCH_DATAGRAMS];
+        // The packets lent for the slots of the receive under way (null: the batch buffer).
+        IReturnablePacket* m_apLent[PLAIN_SLOTS] = {};
+        // Lent buffers that hold runs of datagrams, given back once the batch is parsed.
+        IReturnablePacket* m_apHeld[PLAIN_SLOTS] = {};
+        int m_iHeld = 0;
         // The datagrams to parse: from m_iFirst up to m_iCount.
         int m_iFirst = 0;
         int m_iCount = 0;
-        // The capacity the datagrams were received with (a longer one was cut).
-        int m_iCapacity = 0;
     };
 
     CMutualExclusion m_Lock;
@@ -191,6 +213,10 @@ private:
     bool m_bCoalesced = false;
     // Buffers the next coalesced receive asks for.
     int m_iCoalescedSlots = PLAIN_SLOTS;
+    // The smallest buffer the parser lent unasked (0: not known yet), and the buffers the next
+    // receive asks it for ahead.
+    int m_iUsualLendBytes = 0;
+    int m_iLendAhead = 0;
     std::atomic<IPacketParser*> m_pParser{nullptr};
     CReceivedDatagramsPool m_Entries;
     uint8_t m_ReceiveBuffer[RECEIVE_BUFFER_BYTES];

@@ -1136,6 +1136,53 @@ bool CBiPacketStream::ScheduleResendTask(int64_t iDelay, const char* szName)
     return true;
 }
 
+// With the send lock held: as much of the write as the last packet has room for goes behind its
+// payload, in the packet's own buffer (grown when needed), while that packet has never left; only
+// its header is written again. The bytes joined (0: none), and in *puiBefore the payload the
+// packet had before, for UndoJoin.
+uint32_t CBiPacketStream::JoinLastPacket(const uint8_t* pBytes, uint32_t uiLength, uint32_t uiFrame,
+                                         uint32_t* puiBefore)
+{
+    SBinaryPacketFields* pLast = m_pSendMap->GetLast();
+    if (pLast == nullptr || pLast->m_iSendCount != 0 || pLast->m_ppsPoolStatus != eppsReserved)
+    {
+        return 0;
+    }
+    const uint32_t uiOld = static_cast<uint32_t>(std::max(pLast->m_iPayloadLength, 0));
+    if (uiOld >= uiFrame)
+    {
+        return 0;
+    }
+    const uint32_t uiJoin = std::min(uiLength, uiFrame - uiOld);
+    const int32_t iHeader = pLast->m_iPacketLength - static_cast<int32_t>(uiOld);
+    uint8_t* pBuffer = pLast->ReserveBuffer(pLast->m_iPacketLength + static_cast<int32_t>(uiJoin));
+    if (pBuffer == nullptr)
+    {
+        return 0;
+    }
+    // The buffer may have moved (grown), the bytes with it.
+    std::memcpy(pBuffer + pLast->m_iPacketLength, pBytes, uiJoin);
+    pLast->m_pPacketStart = pBuffer;
+    pLast->m_pPayloadPtr = pBuffer + iHeader;
+    pLast->m_iPayloadLength = static_cast<int32_t>(uiOld + uiJoin);
+    pLast->ComputePacketLength();
+    if (!pLast->UpdatePacketHeader(false))
+    {
+        UndoJoin(uiOld);
+        return 0;
+    }
+    *puiBefore = uiOld;
+    return uiJoin;
+}
+
+void CBiPacketStream::UndoJoin(uint32_t uiBefore)
+{
+    SBinaryPacketFields* pLast = m_pSendMap->GetLast();
+    pLast->m_iPayloadLength = static_cast<int32_t>(uiBefore);
+    pLast->ComputePacketLength();
+    pLast->UpdatePacketHeader(false);
+}
+
 int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler* pHandler)
 {
     TVX_STATE_SCOPE("BiPS::Send");
@@ -1151,51 +1198,46 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
         return 0;
     }
     const uint32_t uiFrame = FrameSize();
-    const uint32_t uiLength = static_cast<uint32_t>(iLength);
+    uint32_t uiLength = static_cast<uint32_t>(iLength);
 
-    // A small write joins the last packet while that has never left: its bytes go behind the
-    // payload in the packet's own buffer and only the header is written again.
-    if (uiLength < uiFrame && !m_pSendMap->IsEmpty())
+    // The write's head fills the last packet while that has never left, so that a write leaves
+    // no small packet behind for the next one; what does not fit takes packets of its own.
+    uint32_t uiJoinedBefore = 0;
+    const uint32_t uiJoined = JoinLastPacket(pBytes, uiLength, uiFrame, &uiJoinedBefore);
+    if (uiJoined > 0)
     {
-        SBinaryPacketFields* pLast = m_pSendMap->GetLast();
-        const uint32_t uiOld = static_cast<uint32_t>(std::max(pLast->m_iPayloadLength, 0));
-        const int32_t iHeader = pLast->m_iPacketLength - static_cast<int32_t>(uiOld);
-        uint8_t* pBuffer = nullptr;
-        if (pLast->m_iSendCount == 0 && pLast->m_ppsPoolStatus == eppsReserved &&
-            uiOld + uiLength <= uiFrame &&
-            (pBuffer = pLast->ReserveBuffer(pLast->m_iPacketLength + static_cast<int32_t>(uiLength))) !=
-                nullptr)
+        ++m_uiAppendedWrites;
+        m_uiQueuedBytes += uiJoined;
+        if (uiJoined == uiLength)
         {
-            // The buffer may have moved (grown), the bytes with it.
-            std::memcpy(pBuffer + pLast->m_iPacketLength, pBytes, uiLength);
-            pLast->m_pPacketStart = pBuffer;
-            pLast->m_pPayloadPtr = pBuffer + iHeader;
-            pLast->m_iPayloadLength = static_cast<int32_t>(uiOld + uiLength);
-            pLast->ComputePacketLength();
-            if (pLast->UpdatePacketHeader(false))
+            Lock.Unlock();
+            if (pHandler != nullptr)
             {
-                m_uiQueuedBytes += uiLength;
-                ++m_uiAppendedWrites;
-                Lock.Unlock();
-                if (pHandler != nullptr)
-                {
-                    pHandler->HandleDataTransport(pData, iLength, 0);
-                }
-                return iLength;
+                pHandler->HandleDataTransport(pData, iLength, 0);
             }
-            // The packet keeps what it had; the write takes packets of its own below.
-            pLast->m_iPayloadLength = static_cast<int32_t>(uiOld);
-            pLast->ComputePacketLength();
-            pLast->UpdatePacketHeader(false);
+            return iLength;
         }
+        pBytes += uiJoined;
+        uiLength -= uiJoined;
     }
+    // A write refused below leaves the last packet as it was.
+    auto Refuse = [&]
+    {
+        if (uiJoined > 0)
+        {
+            UndoJoin(uiJoinedBefore);
+            --m_uiAppendedWrites;
+            m_uiQueuedBytes -= uiJoined;
+        }
+        return 0;
+    };
 
     const uint32_t uiNeeded = (uiLength + uiFrame - 1) / uiFrame;
     // Packet numbers never wrap: the client restarts the session well before, and a write that
     // would need a number past the top is refused rather than numbered out of order.
     if (static_cast<uint64_t>(m_uiNextSendNumber) + uiNeeded > MAX_COUNTER)
     {
-        return 0;
+        return Refuse();
     }
     const uint32_t uiCountBefore = m_pSendMap->GetCount();
     const uint32_t uiWindow = WriteWindow();
@@ -1221,7 +1263,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
                 Record.Send(m_pLogger, ellWarning);
             }
         }
-        return 0;
+        return Refuse();
     }
     m_bLocalResourcesWarningArmed = true;
 
@@ -1249,7 +1291,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
                 Record.Send(m_pLogger, ellWarning);
             }
         }
-        return 0;
+        return Refuse();
     }
     m_bGlobalResourcesWarningArmed = true;
 
@@ -1279,7 +1321,7 @@ int CBiPacketStream::Send(const void* pData, int iLength, IDataTransportHandler*
             {
                 pTaken->ReturnToPool();
             }
-            return 0;
+            return Refuse();
         }
         pPacket->m_pPayloadPtr =
             pPacket->m_pPacketStart + (pPacket->m_iPacketLength - pPacket->m_iPayloadLength);

@@ -303,6 +303,10 @@ private:
     // With the send lock held. True when a packet is due now (*ppPacket) or a candidate was found
     // (*ppPacket and *piRemaining); false when nothing waits.
     bool FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** ppPacket, int64_t* piRemaining);
+    // With the send lock held: joins the write's head to the last packet while that has never
+    // left (the bytes joined, 0: none), and takes the join back, the packet's payload as before.
+    uint32_t JoinLastPacket(const uint8_t* pBytes, uint32_t uiLength, uint32_t uiFrame, uint32_t* puiBefore);
+    void UndoJoin(uint32_t uiBefore);
     // With the send lock held: the lowest never-sent packet when the windows let it leave now.
     SBinaryPacketFields* FindUnsentToSend();
     // With the send lock held: whether the packet of that never-sent number may leave now.

@@ -197,6 +197,8 @@ public:
         void ReturnToPool() override { m_pOwner->Return(this); }
         CPoolingParser* m_pOwner;
         std::vector<uint8_t> m_Buffer;
+        // The length asked for when it was lent (0: a buffer of the usual size).
+        int m_iAsked = 0;
     };
 
     CPoolingParser(size_t uiBufferSize, int iPackets)
@@ -214,6 +216,7 @@ public:
             m_Datagrams.push_back({szSender, iPort,
                                    std::string(reinterpret_cast<char*>(pData), static_cast<size_t>(iLength)),
                                    pPacket, nullptr});
+            m_Asked.push_back(pPacket != nullptr ? static_cast<CPacket*>(pPacket)->m_iAsked : -1);
             // The bytes must be those of the buffer lent with them.
             m_bBytesInLentBuffer &=
                 pPacket != nullptr && pData == static_cast<CPacket*>(pPacket)->m_Buffer.data();
@@ -229,6 +232,10 @@ public:
         CPacket* pPacket = m_Free.back();
         m_Free.pop_back();
         m_iMostOut = std::max(m_iMostOut, static_cast<int>(m_Packets.size() - m_Free.size()));
+        // As the manager's pool entries: one asked for more grows a large buffer and keeps it.
+        pPacket->m_iAsked = *piSize;
+        if (m_uiLargeSize > 0 && static_cast<size_t>(*piSize) > pPacket->m_Buffer.size())
+            pPacket->m_Buffer.resize(std::min(static_cast<size_t>(*piSize), m_uiLargeSize));
         *ppData = pPacket->m_Buffer.data();
         *piSize = static_cast<int>(pPacket->m_Buffer.size());
         return pPacket;
@@ -253,7 +260,15 @@ public:
         std::lock_guard<std::mutex> Guard(m_Mutex);
         return m_Free.size();
     }
+    // For each datagram parsed, what its buffer was lent for (-1: none was).
+    std::vector<int> Asked()
+    {
+        std::lock_guard<std::mutex> Guard(m_Mutex);
+        return m_Asked;
+    }
 
+    // Buffers grow up to this when asked for more (0: never).
+    size_t m_uiLargeSize = 0;
     int m_iMostOut = 0;
     bool m_bBytesInLentBuffer = true;
 
@@ -262,6 +277,7 @@ private:
     std::vector<std::unique_ptr<CPacket>> m_Packets;
     std::vector<CPacket*> m_Free;
     std::vector<test::SReceivedDatagram> m_Datagrams;
+    std::vector<int> m_Asked;
 };
 
 // The bytes of datagrams waiting in a socket's receive queue (its receive memory in use).
@@ -533,6 +549,98 @@ INSTANTIATE_TEST_SUITE_P(Runs, DatagramsListenerCoalescedTest,
                              SCoalescedCase{8012, 7, 100, 16384, 4},
                              // Nothing lent: parsed from the listener's own buffers.
                              SCoalescedCase{1200, 40, 20, 1600, 0}));
+
+// Serves in turn: the datagrams sent before each serve (a length, or a segmented run of them).
+struct SLendAheadServe
+{
+    std::vector<size_t> m_Lengths;
+    bool m_bRun = false;
+};
+
+struct SLendAheadCase
+{
+    const char* m_szName;
+    bool m_bCoalesced;
+    std::vector<SLendAheadServe> m_Serves;
+    // Whether the last serve's large datagrams all came in buffers lent ahead.
+    bool m_bLastStraight;
+};
+
+class DatagramsListenerLendAheadTest : public DatagramsListenerBatchTest,
+                                       public ::testing::WithParamInterface<SLendAheadCase>
+{
+};
+
+TEST_P(DatagramsListenerLendAheadTest, LargeDatagramsComeStraightIntoBuffersLentAheadAndTheRestGoBack)
+{
+    const SLendAheadCase& Case = GetParam();
+    constexpr size_t USUAL = 1600;
+    constexpr int PACKETS = 2 * CDatagramsListener::PLAIN_SLOTS + 8;
+    Start(USUAL, PACKETS, Case.m_bCoalesced);
+    m_pParser->m_uiLargeSize = CDatagramsListener::MAX_DATAGRAM_BYTES;
+    std::vector<std::string> Sent;
+    size_t uiLastServeFrom = 0;
+    for (const SLendAheadServe& Serve : Case.m_Serves)
+    {
+        const std::vector<std::string> Texts = NumberedDatagrams(Serve.m_Lengths);
+        uiLastServeFrom = Sent.size();
+        Sent.insert(Sent.end(), Texts.begin(), Texts.end());
+        if (Serve.m_bRun)
+        {
+            if (!m_Listener->IsReceivingCoalesced())
+                GTEST_SKIP() << "this system does not coalesce received datagrams";
+            ASSERT_EQ(static_cast<int>(Texts.size()), m_Peer.SendSegmented(m_Listener->GetPort(), Texts));
+            pollfd Poll{m_Listener->GetSocket(), POLLIN, 0};
+            ASSERT_EQ(1, poll(&Poll, 1, 3000));
+        }
+        else
+        {
+            ASSERT_TRUE(SendAndWaitQueued(m_Peer, *m_Listener, Texts));
+        }
+        // Bounded: each serve takes at least one datagram of those waiting.
+        for (size_t i = 0; i < Texts.size() && m_pParser->Count() < Sent.size(); ++i)
+            ServeOnce();
+        ASSERT_EQ(Sent.size(), m_pParser->Count());
+    }
+    const auto Datagrams = m_pParser->Datagrams();
+    const std::vector<int> Asked = m_pParser->Asked();
+    for (size_t i = 0; i < Sent.size(); ++i)
+        EXPECT_EQ(Sent[i], Datagrams[i].m_Bytes) << i;
+    // A datagram copied out of the batch is lent a buffer for its own length; one received
+    // straight, a buffer that holds any.
+    bool bLastStraight = true;
+    for (size_t i = uiLastServeFrom; i < Sent.size(); ++i)
+        if (Sent[i].size() > USUAL && Sent[i].size() < CDatagramsListener::MAX_DATAGRAM_BYTES)
+            bLastStraight &= Asked[i] == CDatagramsListener::MAX_DATAGRAM_BYTES;
+    EXPECT_EQ(Case.m_bLastStraight, bLastStraight);
+    EXPECT_TRUE(m_pParser->m_bBytesInLentBuffer);
+    // Lent ahead: at most one receive's buffers besides the one being parsed; every one back.
+    EXPECT_LE(m_pParser->m_iMostOut, CDatagramsListener::PLAIN_SLOTS + 1);
+    EXPECT_EQ(static_cast<size_t>(PACKETS), m_pParser->FreeCount());
+    EXPECT_EQ(0, m_Listener->GetEntriesPool().GetInUse());
+}
+
+// Few enough to wait together in a stock receive buffer (about 416 KiB).
+const std::vector<size_t> LARGE_AND_SMALL = {60000, 60000, 60000, 40, 60000};
+
+INSTANTIATE_TEST_SUITE_P(
+    Serves, DatagramsListenerLendAheadTest,
+    ::testing::Values(
+        // Large datagrams: the first receive copies them, the next ones lend twice as many ahead
+        // as the one before brought, and one more.
+        SLendAheadCase{
+            "Plain", false, {{{60000, 60000, 50}}, {LARGE_AND_SMALL}, {{60000, 60000, 60000}}}, true},
+        SLendAheadCase{
+            "Coalesced", true, {{{60000, 60000, 50}}, {LARGE_AND_SMALL}, {{60000, 60000, 60000}}}, true},
+        // Small datagrams only: nothing lent ahead, each copied into a buffer of the usual size.
+        SLendAheadCase{"Small", true, {{{50, 900, 1500}}, {{40, 40, 40}}}, true},
+        // A run after large datagrams lands in a buffer lent ahead; it is cut into datagrams that
+        // each get a buffer of their own, and the one it came in goes back.
+        SLendAheadCase{
+            "RunAfterLarge", true, {{{60000, 60000}}, {std::vector<size_t>(20, 1000), true}}, true},
+        // Large again after small ones: copied once more until a receive has brought them.
+        SLendAheadCase{"LargeAfterSmall", false, {{{60000, 60000}}, {{50, 50}}, {{60000, 60000}}}, false}),
+    [](const ::testing::TestParamInfo<SLendAheadCase>& Info) { return std::string(Info.param.m_szName); });
 
 TEST_F(DatagramsListenerTest, CoalescedReceiveIsOnUnlessSetOffAndSurvivesARestart)
 {

@@ -595,6 +595,84 @@ TEST_F(BiPacketStreamTest, WriteIsCutIntoFramesAndSmallWritesJoinAnUnsentPacket)
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
 }
 
+struct SJoinCase
+{
+    const char* m_szName;
+    size_t m_uiFirst;
+    // Whether the first write's packets wait unsent (its first send fails).
+    bool m_bFirstWaits;
+    size_t m_uiSecond;
+    uint32_t m_uiMapSize;
+    int32_t m_iPoolSize;
+    bool m_bSecondTaken;
+    // The Data payloads that leave, in order.
+    std::vector<size_t> m_Payloads;
+};
+
+class BiPacketStreamJoinTest : public BiPacketStreamTest, public ::testing::WithParamInterface<SJoinCase>
+{
+};
+
+TEST_P(BiPacketStreamJoinTest, AWriteFillsTheLastPacketWhileThatWaitsUnsentOrLeavesItAsItWas)
+{
+    const SJoinCase& Case = GetParam();
+    Make(Case.m_uiMapSize, Case.m_iPoolSize);
+    EstablishServer();
+    if (Case.m_bFirstWaits)
+    {
+        m_pEndpoint->m_pSender->m_iFailSends = 1;
+    }
+    std::string First(Case.m_uiFirst, 'f');
+    std::string Second(Case.m_uiSecond, 's');
+    for (size_t i = 0; i < Second.size(); ++i)
+    {
+        Second[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(Stream().Send(First.data(), static_cast<int>(First.size()), nullptr),
+              static_cast<int>(First.size()));
+    const uint32_t uiAppendedBefore = Stream().GetAppendedWrites();
+    EXPECT_EQ(Stream().Send(Second.data(), static_cast<int>(Second.size()), nullptr),
+              Case.m_bSecondTaken ? static_cast<int>(Second.size()) : 0);
+    const std::string Expected = First + (Case.m_bSecondTaken ? Second : std::string());
+    EXPECT_EQ(Stream().GetCurrentWriteQueueLength(), static_cast<int>(Expected.size()));
+    const bool bJoined = Case.m_bSecondTaken && Case.m_bFirstWaits && Case.m_uiFirst % 1100 != 0;
+    EXPECT_EQ(Stream().GetAppendedWrites() - uiAppendedBefore, bJoined ? 1u : 0u);
+    // What left at once; what waits goes with the resend task, first due after twice the initial
+    // round trip (packets that left are not due again by then).
+    std::vector<SSent> Out = Sent();
+    if (Case.m_bFirstWaits)
+    {
+        Advance(1000000);
+        Out = Sent();
+    }
+    std::vector<size_t> Payloads;
+    std::string Bytes;
+    for (const SSent& Packet : Out)
+    {
+        if (Packet.m_uiType == ebptStreamData)
+        {
+            EXPECT_EQ(Packet.m_uiNumber, Payloads.size());
+            Payloads.push_back(Packet.m_Payload.size());
+            Bytes += Packet.m_Payload;
+        }
+    }
+    EXPECT_EQ(Case.m_Payloads, Payloads);
+    EXPECT_TRUE(Expected == Bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BiPacketStreamJoinTest,
+    ::testing::Values(
+        SJoinCase{"FillsTheLastAndGoesOn", 2500, true, 2000, 512, 2048, true, {1100, 1100, 1100, 1100, 100}},
+        SJoinCase{"FillsTheLastExactly", 2500, true, 800, 512, 2048, true, {1100, 1100, 1100}},
+        SJoinCase{"LastIsFull", 2200, true, 500, 512, 2048, true, {1100, 1100, 500}},
+        SJoinCase{"LastHasLeft", 2500, false, 2000, 512, 2048, true, {1100, 1100, 300, 1100, 900}},
+        // The rest finds no room in the window, or no packets in the pool: the write is refused
+        // whole and the last packet leaves as it was.
+        SJoinCase{"RestRefusedByTheWindow", 2500, true, 3000, 4, 2048, false, {1100, 1100, 300}},
+        SJoinCase{"RestRefusedByThePool", 2500, true, 800 + 1100 * 10, 512, 8, false, {1100, 1100, 300}}),
+    [](const ::testing::TestParamInfo<SJoinCase>& Info) { return std::string(Info.param.m_szName); });
+
 TEST_F(BiPacketStreamTest, FullWindowRefusesWholeWritesAndWarnsOnce)
 {
     Make(4);
