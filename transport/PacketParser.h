@@ -8,7 +8,8 @@
 // one datagram with its sender and takes over the packet (which may be null when the listener's own buffer
 // was used): it must return it to its pool.
 //
-// Threads: both are called on a polling thread, without the listener's lock.
+// Threads: both are called on a polling thread. ParsePacket runs without the listener's lock;
+// AllocatePacketBuffer runs under it, so it must not call back into the listener.
 #pragma once
 
 #include <cstdint>
