@@ -15,6 +15,8 @@
 // Needs ffmpeg, python3 and nginx with libnginx-mod-rtmp; without them the run is skipped.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +72,19 @@ struct SServerSide
     double m_dBefore = 0;
 };
 
+// Gives another server's folder the key and certificate the first server made at its start, so
+// that it starts without making its own (a 4096-bit key takes many seconds on a loaded machine).
+void ShareServerKey(const CFolder& From, const CFolder& To)
+{
+    for (const char* szName : {"server-cert.pem", "server-key.pem"})
+    {
+        std::error_code Error;
+        std::filesystem::copy_file(From / szName, To / szName,
+                                   std::filesystem::copy_options::overwrite_existing, Error);
+        chmod((To / szName).c_str(), 0600);
+    }
+}
+
 // The names that nginx records the pushes of the server with four pushes under.
 std::vector<std::string> FourPushNames()
 {
@@ -110,6 +125,8 @@ void BM_PushedStreamCpu(benchmark::State& State)
     std::vector<std::string> FourPushes;
     for (const std::string& Name : FourPushNames())
         FourPushes.insert(FourPushes.end(), {"--push", PUSHED + "=" + Live + Name});
+    for (const SServerSide* pSide : {&Unpushed, &Four, &Idle})
+        ShareServerKey(Folder, pSide->m_Folder);
     Unpushed.m_Pid = StartServerWithDevice(State, Unpushed.m_Folder, Processes, Address, &iUdpPort, {},
                                            Sound() / "tone.aac", true);
     if (Unpushed.m_Pid != 0)
