@@ -422,10 +422,12 @@ inline pid_t StartServer(benchmark::State& State, const CFolder& Folder, CProces
 // and "device<n>.out"), connected to the server at Address, which streams the media (with the
 // ADTS AAC file Audio beside it on an audio channel, when given) once the server asks for it;
 // StreamKeys are more keys of its stream step (" key=value ..."); with bNoDelay its connection sends
-// each write at once (TCP_NODELAY).
+// each write at once (TCP_NODELAY); with bUnasked it streams as soon as it has sent its status, asked
+// or not (a server nobody watches through then receives the stream all the same).
 inline void StartDevice(const CFolder& Folder, CProcesses& Processes, const std::string& Address, int iDevice,
                         const std::string& Audio = std::string(),
-                        const std::string& StreamKeys = std::string(), bool bNoDelay = false)
+                        const std::string& StreamKeys = std::string(), bool bNoDelay = false,
+                        bool bUnasked = false)
 {
     const bool bAudio = !Audio.empty();
     const std::string Script = Folder / ("device" + std::to_string(iDevice) + ".script");
@@ -445,7 +447,7 @@ inline void StartDevice(const CFolder& Folder, CProcesses& Processes, const std:
                      "</tvx:Bitrate></tvx:AudioChannel></tvx:AudioChannels>"
                    : "")
         << "</tvx:CaptureDeviceStatus>\n"
-        << "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n"
+        << (bUnasked ? "" : "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\n")
         << "stream " << (Media() / "stream.h264") << " device=" << iDevice << " channel=0 repeat=0"
         << (bAudio ? " audio=" + Audio : std::string()) << StreamKeys << "\n";
     std::vector<std::string> Arguments = {"python3",       TVX_SOURCE_DIR "/tests/peers/scripted_peer.py",
@@ -458,15 +460,15 @@ inline void StartDevice(const CFolder& Folder, CProcesses& Processes, const std:
 }
 
 // The server program with the benchmark's user and one scripted device (StartServer, then
-// StartDevice); the server's process, or 0 after an error reported to State.
+// StartDevice, bUnasked as there); the server's process, or 0 after an error reported to State.
 inline pid_t StartServerWithDevice(benchmark::State& State, const CFolder& Folder, CProcesses& Processes,
                                    std::string& Address, int* piUdpPort,
                                    const std::vector<std::string>& MoreArguments = {},
-                                   const std::string& Audio = std::string())
+                                   const std::string& Audio = std::string(), bool bUnasked = false)
 {
     const pid_t Server = StartServer(State, Folder, Processes, Address, piUdpPort, MoreArguments);
     if (Server != 0)
-        StartDevice(Folder, Processes, Address, DEVICE_ID, Audio);
+        StartDevice(Folder, Processes, Address, DEVICE_ID, Audio, std::string(), false, bUnasked);
     return Server;
 }
 

@@ -1,5 +1,7 @@
 #include "manager/streams/ReservedMediaPacketsMap.h"
 
+#include <iterator>
+
 namespace tvx
 {
 
@@ -18,8 +20,24 @@ bool CReservedMediaPacketsMap::Insert(const SReservedMediaPacketKey& Key, SBinar
     {
         return false;
     }
+    // A key past the newest (a live stream's next packet) goes in at the end without a walk.
+    if (m_Entries.empty() || std::prev(m_Entries.end())->first < Key)
+    {
+        m_Entries.emplace_hint(m_Entries.end(), Key, pPacket);
+        return true;
+    }
     // One walk: the node is made only when the key is new.
     return m_Entries.try_emplace(Key, pPacket).second;
+}
+
+CReservedMediaPacketsMap::Iterator CReservedMediaPacketsMap::Find(const SReservedMediaPacketKey& Key)
+{
+    // Streams let go of their oldest packets first.
+    if (!m_Entries.empty() && m_Entries.begin()->first == Key)
+    {
+        return m_Entries.begin();
+    }
+    return m_Entries.find(Key);
 }
 
 void CReservedMediaPacketsMap::PushTakenOut(SBinaryPacketFields* pPacket)

@@ -4,9 +4,11 @@
 //
 // Contract: holds at most its size (the packet pool's size) entries; Insert refuses a full map and
 // an existing key. Its nodes come from a CPooledNodeAllocator of size + 1 nodes made at the first
-// insert, so inserting and erasing never touch the heap afterwards. The map holds no reference on
-// a packet: a kept packet is simply not in the pool's free list, and its status ("Send Res.",
-// "Reserved") says who gives it back. The taken-out list has room for every packet of the pool
+// insert, so inserting and erasing never touch the heap afterwards. Packets come mostly in time
+// order and leave oldest first: a key past the newest goes in without a walk of the tree, and Find
+// tries the oldest entry before walking. The map holds no reference on a packet: a kept packet is
+// simply not in the pool's free list, and its status ("Send Res.", "Reserved") says who gives it
+// back. The taken-out list has room for every packet of the pool
 // (a packet is in the map, on that list, or neither), so PushTakenOut never allocates.
 //
 // Threads: no lock of its own: every operation runs under the owner's reserved-map lock (the
@@ -45,7 +47,7 @@ public:
 
     // False when the map is full or holds the key already (the map is left as it was).
     bool Insert(const SReservedMediaPacketKey& Key, SBinaryPacketFields* pPacket);
-    Iterator Find(const SReservedMediaPacketKey& Key) { return m_Entries.find(Key); }
+    Iterator Find(const SReservedMediaPacketKey& Key);
     Iterator Begin() { return m_Entries.begin(); }
     Iterator End() { return m_Entries.end(); }
     // The entry after the erased one.
