@@ -3,7 +3,12 @@
 Each speaks to the server as the control does in its default transport: a traditional packet session
 over UDP (messages in type 18 datagrams, zlib-compressed, each one acknowledged; the first carries
 the session start flag), logs in, asks for a device's video and counts the media datagrams (binary
-packets of type 1, or 6 with a route) that arrive, without decoding them. Written from the byte
+packets of type 1, or 6 with a route) that arrive, without decoding them. Each socket receives as
+the control's datagram listener does by default: the system may hand a run of datagrams of one
+sender in one buffer (coalesced receive, UDP GRO) with their segment size, and the run is cut into
+its datagrams, each counted as one. That is the client the server serves, and it matters for the
+server's cost: towards a socket without coalesced receive the system cuts every segmented send of
+the server back into datagrams in the sending thread, charged to the server. Written from the byte
 layouts with the standard library only.
 
   light_monitors.py --server ADDR:UDPPORT --count N --user NAME --password TEXT --device ID
@@ -46,6 +51,11 @@ MEDIA_TYPES = (1, 6)
 SO_TIMESTAMPNS = getattr(socket, 'SO_TIMESTAMPNS', 35)
 TIMESPEC = struct.Struct('@qq')
 SEQUENCE = struct.Struct('<I')
+# Coalesced receive, as Linux names the option and its message (the segment size, an int).
+SOL_UDP = getattr(socket, 'SOL_UDP', 17)
+UDP_GRO = getattr(socket, 'UDP_GRO', 104)
+SEGMENT_SIZE = struct.Struct('@i')
+ANCILLARY_BYTES = socket.CMSG_SPACE(TIMESPEC.size) + socket.CMSG_SPACE(SEGMENT_SIZE.size)
 
 
 class Arrivals:
@@ -71,6 +81,10 @@ class Monitor(UdpMonitorSession):
         self.number, self.arrivals, self.received_at = number, arrivals, 0
         if arrivals is not None:
             self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        try:
+            self.sock.setsockopt(SOL_UDP, UDP_GRO, 1)
+        except OSError:
+            pass
         self.start = start
         self.logged_in, self.packets = False, 0
         self.began, self.logged_at, self.media_at = time.monotonic(), None, None
@@ -136,14 +150,17 @@ def main():
             monitor = key.data
             for _ in range(64):
                 try:
-                    if arrivals is None:
-                        data = monitor.sock.recv(65536)
-                    else:
-                        data, ancillary, _, _ = monitor.sock.recvmsg(65536, 64)
-                        monitor.received_at = receipt_time(ancillary)
+                    data, ancillary, _, _ = monitor.sock.recvmsg(65536, ANCILLARY_BYTES)
                 except (BlockingIOError, ConnectionRefusedError):
                     break
-                monitor.take(data, now)
+                if arrivals is not None:
+                    monitor.received_at = receipt_time(ancillary)
+                size = segment_size(ancillary)
+                if 0 < size < len(data):
+                    for offset in range(0, len(data), size):
+                        monitor.take(data[offset:offset + size], now)
+                else:
+                    monitor.take(data, now)
         for monitor in monitors:
             monitor.pump(now)
         if now >= next_status:
@@ -159,6 +176,14 @@ def main():
             options.first_media = None
     if arrivals is not None:
         arrivals.write(options.arrivals)
+    return 0
+
+
+def segment_size(ancillary):
+    """The size of each datagram of a coalesced run (the last may be shorter); 0 for one datagram."""
+    for level, kind, data in ancillary:
+        if level == SOL_UDP and kind == UDP_GRO and len(data) >= SEGMENT_SIZE.size:
+            return SEGMENT_SIZE.unpack_from(data)[0]
     return 0
 
 

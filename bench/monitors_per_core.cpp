@@ -4,7 +4,11 @@
 // and the publisher are counted for neither side). Ours: the server program (tvx_server) with the
 // scripted device (tests/peers/scripted_peer.py) and N light monitors (bench/light_monitors.py)
 // that log in as the control does, over a UDP packet session, and take the media as the server
-// sends it to each, one datagram per packet per monitor. The anchor, in the same run: nginx with
+// sends it to each, one datagram per packet per monitor. The monitors receive as the control's
+// datagram listener does by default, with coalesced receive (UDP GRO) on, each run the system hands
+// them cut into its datagrams and counted one by one: towards a socket without it the system would
+// cut each of the server's segmented sends back into datagrams in the server's own thread, a cost
+// the product's client never puts on it. The anchor, in the same run: nginx with
 // its RTMP module, one process as its own worker, run unprivileged from a configuration in a
 // temporary folder, fed by ffmpeg and played by N rtmpdump processes. Every viewer must have
 // received media during the window, or the side reports an error. Goal: at least 3.5x nginx's

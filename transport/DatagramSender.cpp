@@ -268,9 +268,12 @@ int CDatagramSender::SendBatch(const SOutgoingDatagram* pDatagrams, int iCount)
             apData[i] = Datagram.m_pData;
             auiLengths[i] = static_cast<size_t>(Datagram.m_iLength);
         }
+        bool bRefused = false;
         const int iSent = bPlain ? SendDatagramsIPv4(m_Socket, m_TargetAddress, apData, auiLengths, iChunk,
-                                                     !m_bSegmentRefused && !m_bBroadcast, &m_bSegmentRefused)
+                                                     TakesSegmentedSends(), &bRefused)
                                  : 0;
+        if (bRefused)
+            NoteSegmentRefusal();
         for (int i = 0; i < iSent; ++i)
         {
             const SOutgoingDatagram& Datagram = pDatagrams[iDone + i];
@@ -299,6 +302,16 @@ bool CDatagramSender::GetSocketRoute(SocketHandle* pSocket, sockaddr_in* pTarget
     *pSocket = m_Socket;
     *pTarget = m_TargetAddress;
     return true;
+}
+
+bool CDatagramSender::TakesSegmentedSends()
+{
+    return !m_bBroadcast && !m_bSegmentRefused.load(std::memory_order_relaxed);
+}
+
+void CDatagramSender::NoteSegmentRefusal()
+{
+    m_bSegmentRefused.store(true, std::memory_order_relaxed);
 }
 
 const char* CDatagramSender::GetTargetAddress()

@@ -8,9 +8,11 @@
 // known Send sends nothing and reports -797. Disconnect closes an own socket, lets go of a shared one and
 // drops the resolver.
 //
-// Threads: no lock; its owner uses it from one thread at a time.
+// Threads: no lock; its owner uses it from one thread at a time. The segment refusal is an atomic
+// flag, read and set from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
@@ -48,6 +50,8 @@ public:
              const SDatagramParts* pTrailing) override;
     int SendBatch(const SOutgoingDatagram* pDatagrams, int iCount) override;
     bool GetSocketRoute(SocketHandle* pSocket, sockaddr_in* pTarget) override;
+    bool TakesSegmentedSends() override;
+    void NoteSegmentRefusal() override;
     const char* GetTargetAddress() override;
     int GetPort() override;
     bool IsValid() override;
@@ -64,8 +68,8 @@ private:
     bool m_bOwnsSocket = false;
     bool m_bBroadcast = false;
     bool m_bNameResolutionAllowed = false;
-    // Set once the system refused a segmented batch send: the later ones go unsegmented.
-    bool m_bSegmentRefused = false;
+    // Set once the system refused a segmented send to the target: the later ones go unsegmented.
+    std::atomic<bool> m_bSegmentRefused{false};
     std::string m_LocalAddress;
     std::string m_TargetHost;
     std::string m_TargetAddressText;

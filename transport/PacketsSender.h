@@ -13,9 +13,12 @@
 // handlers hear nothing, so their owner settles them as unsent. GetSocketRoute gives the socket
 // and the resolved target of a sender that sends plain datagrams from a socket, so that its owner
 // may send one datagram to many such targets in one system call (and count it as a send); false
-// for other senders and while the target is unknown.
+// for other senders and while the target is unknown. TakesSegmentedSends tells whether runs of
+// datagrams to the target may go as one segmented send (UDP GSO); NoteSegmentRefusal, from whoever
+// sent on the sender's socket and met the system's refusal of one, ends that for this target only.
 //
-// Threads: a sender belongs to one owner, which uses it from one thread at a time.
+// Threads: a sender belongs to one owner, which uses it from one thread at a time;
+// TakesSegmentedSends and NoteSegmentRefusal from any thread.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +84,8 @@ public:
         return iSent;
     }
     virtual bool GetSocketRoute(SocketHandle* /*pSocket*/, sockaddr_in* /*pTarget*/) { return false; }
+    virtual bool TakesSegmentedSends() { return false; }
+    virtual void NoteSegmentRefusal() {}
     virtual const char* GetTargetAddress() = 0;
     virtual int GetPort() = 0;
     virtual bool IsValid() = 0;

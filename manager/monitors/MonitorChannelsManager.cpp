@@ -1,5 +1,6 @@
 #include "manager/monitors/MonitorChannelsManager.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "foundation/MutualExclusionLock.h"
@@ -38,8 +39,15 @@ int32_t CMonitorChannelsManager::AddChannel(CMonitorChannel* pChannel)
     const int32_t iMonitorId = ++m_iIdentifierCounter;
     pChannel->SetMonitorId(iMonitorId);
     pChannel->AddRef();
-    m_Channels.emplace(iMonitorId, pChannel);
+    m_Channels.emplace_back(iMonitorId, pChannel);
     return iMonitorId;
+}
+
+std::vector<CMonitorChannelsManager::SEntry>::iterator CMonitorChannelsManager::FindLocked(int32_t iMonitorId)
+{
+    const auto Found = std::lower_bound(m_Channels.begin(), m_Channels.end(), iMonitorId,
+                                        [](const SEntry& Entry, int32_t iId) { return Entry.first < iId; });
+    return Found != m_Channels.end() && Found->first == iMonitorId ? Found : m_Channels.end();
 }
 
 CMonitorChannel* CMonitorChannelsManager::FindMonitorChannel(int32_t iMonitorId,
@@ -48,7 +56,7 @@ CMonitorChannel* CMonitorChannelsManager::FindMonitorChannel(int32_t iMonitorId,
     TVX_STATE_SCOPE("MCM::FMC");
     Holder = nullptr;
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-    const auto Found = m_Channels.find(iMonitorId);
+    const auto Found = FindLocked(iMonitorId);
     if (Found != m_Channels.end())
     {
         Holder = Found->second;
@@ -63,7 +71,7 @@ void CMonitorChannelsManager::FindMonitorChannels(const int32_t* piMonitorIds, s
     CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
     for (size_t i = 0; i < uCount; ++i)
     {
-        const auto Found = m_Channels.find(piMonitorIds[i]);
+        const auto Found = FindLocked(piMonitorIds[i]);
         pHolders[i] = Found != m_Channels.end() ? Found->second : nullptr;
     }
 }
@@ -74,7 +82,7 @@ bool CMonitorChannelsManager::RemoveMonitorChannel(ICaptureDeviceCommandSender* 
     CMonitorChannel* pChannel = nullptr;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
-        const auto Found = m_Channels.find(iMonitorId);
+        const auto Found = FindLocked(iMonitorId);
         if (Found == m_Channels.end())
         {
             return false;
@@ -92,7 +100,7 @@ bool CMonitorChannelsManager::RemoveMonitorChannel(ICaptureDeviceCommandSender* 
 void CMonitorChannelsManager::ReleaseAllMonitors()
 {
     TVX_STATE_SCOPE("MCM::LAM");
-    std::map<int32_t, CMonitorChannel*> Channels;
+    std::vector<SEntry> Channels;
     {
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
         Channels.swap(m_Channels);

@@ -17,7 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "foundation/MutualExclusion.h"
 #include "foundation/StickyPtr.h"
@@ -90,8 +91,14 @@ private:
     void ChooseMessageMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID, bool bOpenedPass,
                                CMonitorChannelsVector& Chosen);
 
+    using SEntry = std::pair<int32_t, CMonitorChannel*>;
+    // The entry of the identifier, or the end; the caller holds m_Lock.
+    std::vector<SEntry>::iterator FindLocked(int32_t iMonitorId);
+
     CMutualExclusion m_Lock;
-    std::map<int32_t, CMonitorChannel*> m_Channels;
+    // By identifier: identifiers only grow, so a new channel goes at the end, and a media frame's
+    // lookups of many monitors search one small block of memory rather than a tree's nodes.
+    std::vector<SEntry> m_Channels;
     int32_t m_iIdentifierCounter = 0;
     CAccessRightsTable* m_pAccessRights = nullptr;
 };

@@ -12,8 +12,6 @@
 namespace tvx
 {
 
-std::atomic<bool> CMonitorMediaFanOut::s_bSegmentRefused{false};
-
 CMonitorMediaFanOut::CMonitorMediaFanOut(SBinaryPacketFields* const* ppPackets, size_t uPackets,
                                          FSendAlone SendAlone)
     : m_Packets(ppPackets, ppPackets + uPackets)
@@ -66,9 +64,22 @@ bool CMonitorMediaFanOut::Gather()
         m_PieceBytes.push_back(static_cast<int>(iTotal));
         m_PieceVectors.push_back(static_cast<int>(m_Vectors.size() - uFirst));
     }
+    MakeRuns(true);
+    m_iSegmentedRuns = static_cast<int>(m_Runs.size());
+    // Only where a run holds several pieces does a monitor that takes no segmented sends need
+    // runs of its own.
+    if (m_iSegmentedRuns < static_cast<int>(m_Packets.size()))
+    {
+        MakeRuns(false);
+    }
+    m_iFirstPlainRun = static_cast<int>(m_Runs.size()) - static_cast<int>(m_Packets.size());
+    return !m_Runs.empty();
+}
+
+void CMonitorMediaFanOut::MakeRuns(bool bSegment)
+{
     // Runs of pieces of one size, the last of a run possibly shorter, each within what one
-    // segmented send carries.
-    const bool bSegment = !s_bSegmentRefused.load(std::memory_order_relaxed);
+    // segmented send carries; or one piece each.
     int iVector = 0;
     for (size_t uPiece = 0; uPiece < m_Packets.size();)
     {
@@ -95,7 +106,6 @@ bool CMonitorMediaFanOut::Gather()
         m_Runs.push_back(Run);
         uPiece = uEnd;
     }
-    return !m_Runs.empty();
 }
 
 bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
@@ -109,8 +119,9 @@ bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
     {
         return false;
     }
+    // Room for the most runs a monitor may take: one per piece.
     if (m_iMonitors == MAX_DATAGRAM_BATCH ||
-        m_iEntries + static_cast<int>(m_Runs.size()) > static_cast<int>(MAX_DATAGRAM_BATCH))
+        m_iEntries + static_cast<int>(m_Packets.size()) > static_cast<int>(MAX_DATAGRAM_BATCH))
     {
         Flush();
     }
@@ -123,9 +134,12 @@ bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
         return false;
     }
     Monitor.m_Channel = pChannel;
-    for (size_t uRun = 0; uRun < m_Runs.size(); ++uRun)
+    const bool bSegment = Monitor.m_Sender->TakesSegmentedSends();
+    const int iFirst = bSegment ? 0 : m_iFirstPlainRun;
+    const int iEnd = bSegment ? m_iSegmentedRuns : static_cast<int>(m_Runs.size());
+    for (int iRun = iFirst; iRun < iEnd; ++iRun)
     {
-        m_Entries[static_cast<size_t>(m_iEntries++)] = SEntry{m_iMonitors, static_cast<int>(uRun)};
+        m_Entries[static_cast<size_t>(m_iEntries++)] = SEntry{m_iMonitors, iRun};
     }
     ++m_iMonitors;
     return true;
@@ -173,11 +187,12 @@ void CMonitorMediaFanOut::Flush()
         {
             // The first message did not leave: its pieces go alone, so that a failure is found
             // and reported as for any send (or they leave now, when the call only met a full
-            // buffer). A refused segmented send ends segmenting; its pieces leave one by one.
+            // buffer). A refused segmented send ends segmenting to that monitor's target; its
+            // pieces leave one by one.
             const SEntry& Entry = m_Entries[static_cast<size_t>(iFirst)];
             if (m_Runs[static_cast<size_t>(Entry.m_iRun)].m_uiSegmentSize > 0 && IsSegmentRefusal(iError))
             {
-                s_bSegmentRefused.store(true, std::memory_order_relaxed);
+                m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_Sender->NoteSegmentRefusal();
             }
             SendAlone(Entry);
             ++iFirst;

@@ -14,9 +14,10 @@
 // not leave has each of its pieces handed to SendAlone in order, which sends it the usual way (so a
 // failure is logged, counted and reported as for any send; without SendAlone it completes the
 // packet as a failed send), and the messages after it are batched again. A monitor's pieces leave
-// in the frame's order. When the system refuses a segmented send, the process sends every later
-// frame's pieces one datagram each. The packets' bytes must stay until Flush returns, which their
-// pending sends guarantee.
+// in the frame's order. When the system refuses a segmented send on a monitor's route, that
+// monitor's sender notes it (IPacketsSender::NoteSegmentRefusal) and gets every later frame's pieces
+// one datagram each; the other monitors still get theirs segmented. The packets' bytes must stay
+// until Flush returns, which their pending sends guarantee.
 //
 // Threads: one object on the stack of one thread; the conversations and senders it holds are
 // used as their own sends would use them.
@@ -26,7 +27,6 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,8 +86,11 @@ private:
     // One piece's datagram: its bytes and any payload kept outside it.
     static constexpr int MAX_VECTORS_PER_PIECE = 5;
 
-    // Gathers the pieces' bytes and cuts them into runs; false when one cannot form a datagram.
+    // Gathers the pieces' bytes and cuts them into runs, segmented and plain; false when one cannot
+    // form a datagram.
     bool Gather();
+    // Appends the runs of the pieces, segmented or one piece each.
+    void MakeRuns(bool bSegment);
     // Hands the run's pieces that did not leave to SendAlone (or completes them as failed sends).
     void SendAlone(const SEntry& Entry);
 
@@ -96,7 +99,11 @@ private:
     std::vector<iovec> m_Vectors;
     std::vector<int> m_PieceBytes;
     std::vector<int> m_PieceVectors;
+    // The segmented runs, then (where any of them holds several pieces) one run per piece for
+    // monitors whose route refuses segmented sends, from m_iFirstPlainRun on.
     std::vector<SRun> m_Runs;
+    int m_iSegmentedRuns = 0;
+    int m_iFirstPlainRun = 0;
     bool m_bGathered = false;
     bool m_bUsable = false;
     std::array<SMonitor, MAX_DATAGRAM_BATCH> m_Monitors;
@@ -105,8 +112,6 @@ private:
     int m_iEntries = 0;
     // Sends of each piece that left in the batch, completed together at its end.
     std::vector<int32_t> m_Completed;
-
-    static std::atomic<bool> s_bSegmentRefused;
 };
 
 } // namespace tvx

@@ -2,9 +2,13 @@
 // over UDP (the control's transport), against the scripted peer (tests/peers/scripted_peer.py,
 // written from the byte layouts) as the device on TCP and as three monitors on UDP: every monitor
 // receives every packet once and in order, whether a frame is one packet or several pieces (held
-// until the frame's last, then sent together), and when a frame's last piece never comes.
+// until the frame's last, then sent together), and when a frame's last piece never comes. In a
+// network namespace of the test's own, a monitor behind a route that refuses the frames' segmented
+// sends still gets every packet, and only its own target stops taking segmented sends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,12 +19,16 @@
 #include "manager/streams/MediaStream.h"
 #include "manager/streams/MediaStreamsMap.h"
 #include "protocol/context/MessagingConnectionContext.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "tests/foundation/Eventually.h"
 #include "tests/foundation/FileTestSupport.h"
 #include "tests/manager/DeviceTestSupport.h"
 #include "tests/manager/ManagerTestSupport.h"
+#include "tests/manager/NamespaceEngines.h"
 #include "tests/manager/PeerTestSupport.h"
 #include "tests/manager/ScriptedPeerRun.h"
+#include "tests/transport/NetworkNamespace.h"
+#include "transport/PacketsSender.h"
 #include "transport/SocketConnectionsProvider.h"
 #include "transport/SocketTrafficListener.h"
 
@@ -54,27 +62,32 @@ constexpr int VIDEO = 1;
 
 // A monitor asks for the stream once the server has told it of the device: this peer sends without
 // waiting for acknowledgements and never resends, and on a datagram session a message that follows
-// the login too closely can be lost.
-std::string MonitorScript(const std::string& User)
+// the login too closely can be lost. It expects the pieces' payloads in order.
+std::string MonitorScript(const std::string& User, const std::vector<std::string>& Payloads)
 {
-    return "send " +
-           MaintenanceXml("Node Attributes", "<tvx:ApplicationName>Scripted Monitor</tvx:ApplicationName>"
-                                             "<tvx:TransportProtocol>UDP</tvx:TransportProtocol>") +
-           "\nawait MaintenanceMessage Type=\"Send Features\"\nsend " + MaintenanceXml("Send Features") +
-           "\nsend <tvx:MonitorIdentification><tvx:UserName>" + User + "</tvx:UserName><tvx:Password>pw-" +
-           User + "</tvx:Password></tvx:MonitorIdentification>\nsend " + MaintenanceXml("Ready") +
-           "\nawait MonitorCommand Type=\"Set Monitor ID\"\nawait CaptureDeviceStatus\n"
-           "send <tvx:CaptureDeviceCommand tvx:Type=\"Start Streaming\" "
-           "tvx:DeviceID=\"61\"><tvx:MediaType>Video"
-           "</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>\n" +
-           []
-    {
-        std::string Expected;
-        for (int i = 1; i <= PACKETS; ++i)
-            Expected += "expect-packet 1 device=61 sequence=" + std::to_string(i) +
-                        " payload=" + PIECES[i - 1].m_szPayload + "\n";
-        return Expected;
-    }();
+    std::string Script =
+        "send " +
+        MaintenanceXml("Node Attributes", "<tvx:ApplicationName>Scripted Monitor</tvx:ApplicationName>"
+                                          "<tvx:TransportProtocol>UDP</tvx:TransportProtocol>") +
+        "\nawait MaintenanceMessage Type=\"Send Features\"\nsend " + MaintenanceXml("Send Features") +
+        "\nsend <tvx:MonitorIdentification><tvx:UserName>" + User + "</tvx:UserName><tvx:Password>pw-" +
+        User + "</tvx:Password></tvx:MonitorIdentification>\nsend " + MaintenanceXml("Ready") +
+        "\nawait MonitorCommand Type=\"Set Monitor ID\"\nawait CaptureDeviceStatus\n"
+        "send <tvx:CaptureDeviceCommand tvx:Type=\"Start Streaming\" "
+        "tvx:DeviceID=\"61\"><tvx:MediaType>Video"
+        "</tvx:MediaType><tvx:Index>0</tvx:Index></tvx:CaptureDeviceCommand>\n";
+    for (size_t i = 0; i < Payloads.size(); ++i)
+        Script +=
+            "expect-packet 1 device=61 sequence=" + std::to_string(i + 1) + " payload=" + Payloads[i] + "\n";
+    return Script;
+}
+
+std::vector<std::string> PayloadsOf(const SPiece* pPieces, int iCount)
+{
+    std::vector<std::string> Payloads;
+    for (int i = 0; i < iCount; ++i)
+        Payloads.emplace_back(pPieces[i].m_szPayload);
+    return Payloads;
 }
 
 TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
@@ -129,7 +142,8 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     for (int i = 0; i < MONITORS; ++i)
         Monitors.push_back(std::make_unique<CScriptedPeerRun>(
             "--udp-connect 127.0.0.1:" + std::to_string(iUdpPort),
-            MonitorScript(Users[static_cast<size_t>(i)]), SScriptedPeerOptions().Timeout(120)));
+            MonitorScript(Users[static_cast<size_t>(i)], PayloadsOf(PIECES, PACKETS)),
+            SScriptedPeerOptions().Timeout(120)));
     // The device streams once every monitor is a target of its video.
     SMediaStreamKey Key;
     Key.m_iDeviceID = DEVICE;
@@ -172,6 +186,153 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     // The monitors never stopped the stream: what it kept comes back at release all the same.
     EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
     Provider.SetTrafficListener(nullptr);
+}
+
+// In the namespace a second local address, whose route takes datagrams of at most 1,200 bytes
+// whole: the system refuses a segmented send of larger pieces to it (and sends them one by one,
+// fragmented). The other address's route takes them.
+constexpr const char* WIDE = "127.0.0.1";
+constexpr const char* NARROW = "127.0.0.2";
+constexpr int LARGE_PIECE_BYTES = 1400;
+
+// A payload of the size whose bytes tell the piece apart.
+std::string PiecePayload(int iBytes, int iPiece)
+{
+    std::string Hex;
+    char szByte[3];
+    for (int i = 0; i < iBytes; ++i)
+    {
+        std::snprintf(szByte, sizeof(szByte), "%02x", (i + 7 * iPiece) & 0xff);
+        Hex += szByte;
+    }
+    return Hex;
+}
+
+// Whether the conversation that came from the address takes segmented sends; "none" without one.
+std::string TakesSegmentedSends(CMessagingProtocolManagement& Manager, const char* szAddress)
+{
+    CConnectionsSet* pSet = Manager.GetConnectionsSet();
+    SBinaryPacketFields Probe;
+    for (int32_t iNumber = 1; iNumber <= pSet->GetLastNumber(); ++iNumber)
+    {
+        CStickyPtr<CMessagingConnectionContext> Context;
+        CStickyPtr<IPacketsSender> Sender;
+        if (pSet->FindContextById(iNumber, Context) != nullptr &&
+            Context->GetDatagramAddress() == szAddress && Context->GetBatchSender(&Probe, Sender) != nullptr)
+            return Sender->TakesSegmentedSends() ? "segmented" : "one by one";
+    }
+    return "none";
+}
+
+std::string RefusedSegmentsSteps()
+{
+    SSteps Out;
+    const std::string Route = "ip link set lo up && ip route add local " + std::string(NARROW) +
+                              "/32 dev lo mtu lock 1200 table local";
+    if (!Out.Check(std::system(Route.c_str()) == 0, "the narrow route"))
+        return Out.m_Text;
+    // Two frames of two large pieces and a shorter last one.
+    constexpr int FLAGS[] = {1, 0, 2, 1, 0, 2};
+    std::vector<std::string> Payloads;
+    for (int i = 0; i < 6; ++i)
+        Payloads.push_back(PiecePayload(FLAGS[i] == 2 ? LARGE_PIECE_BYTES / 2 : LARGE_PIECE_BYTES, i));
+    CSocketTrafficListener Listener;
+    CSingleAddressProvider Provider;
+    Provider.SetTrafficListener(&Listener);
+    CManagerHolder Manager = MakeTestManager(false);
+    Manager->SetPacketPoolSize(POOL_SIZE);
+    Manager->Start();
+    Out.Check(Manager->StartPollingThreads(&Listener, 1) == 1, "polling thread");
+    CAccessRightsTable* pTable = Manager->GetAccessRights();
+    pTable->AddDevice(DEVICE, L"dev61pw");
+    const std::vector<std::string> Users = {"wide", "narrow"};
+    for (const std::string& Name : Users)
+    {
+        const std::wstring User(Name.begin(), Name.end());
+        pTable->AddUser(User, L"pw-" + User, false);
+        pTable->AddUserDeviceEntry(User, DEVICE, edalAdministrative);
+    }
+    int iUdpPort = 0;
+    int iTcpPort = 0;
+    // Every address of the namespace: each monitor is answered on the route to its own.
+    if (!Out.Check(Manager->StartServerRole(&Provider, "0.0.0.0", &iUdpPort, &iTcpPort), "server role"))
+        return Out.m_Text;
+    CTemporaryDirectory Folder;
+    const std::string Go = Folder.Narrow("go");
+    const std::string Done = Folder.Narrow("done");
+    std::string DeviceScript =
+        "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"61\" tvx:Password=\"dev61pw\"><tvx:VideoChannels "
+        "tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
+        "send <tvx:CaptureDeviceStatus "
+        "tvx:DeviceID=\"61\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true"
+        "</tvx:Enable></tvx:VideoChannel></tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
+        "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\nwait-file '" +
+        Go + "'\n";
+    for (size_t i = 0; i < Payloads.size(); ++i)
+        DeviceScript += "packet 1 device=61 channel=0 sequence=" + std::to_string(i + 1) +
+                        " flags=" + std::to_string(FLAGS[i]) +
+                        " timestamp=" + std::to_string(1000000 + 40000 * i) + " payload=" + Payloads[i] +
+                        "\n";
+    DeviceScript += "wait-file '" + Done + "'\n";
+    CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort), DeviceScript,
+                            SScriptedPeerOptions().Timeout(120));
+    CCaptureDeviceStatus Known;
+    Out.Check(EventuallyWhile([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); },
+                              [&] { return Device.Running(); }),
+              "the device's status");
+    CScriptedPeerRun Wide("--udp-connect " + std::string(WIDE) + ":" + std::to_string(iUdpPort),
+                          MonitorScript(Users[0], Payloads), SScriptedPeerOptions().Timeout(120));
+    CScriptedPeerRun Narrow("--udp-connect " + std::string(NARROW) + ":" + std::to_string(iUdpPort),
+                            MonitorScript(Users[1], Payloads), SScriptedPeerOptions().Timeout(120));
+    SMediaStreamKey Key;
+    Key.m_iDeviceID = DEVICE;
+    Key.m_iMediaType = VIDEO;
+    Key.m_iChannelIndex = 0;
+    const auto MonitorTargets = [&]
+    {
+        CStickyPtr<CMediaStream> Stream;
+        uint32_t uiLocal = 0;
+        uint32_t uiMonitors = 0;
+        uint32_t uiGuests = 0;
+        if (Manager->GetMediaStreams()->GetMediaStream(Key, Stream) != nullptr)
+            Stream->CountTargets(&uiLocal, &uiMonitors, &uiGuests);
+        return uiMonitors;
+    };
+    Out.Check(EventuallyWhile([&] { return MonitorTargets() == 2; },
+                              [&] { return Wide.Running() || Narrow.Running(); }),
+              "both monitors watch the device");
+    std::ofstream(Go.c_str()) << "go\n";
+    for (CScriptedPeerRun* pMonitor : {&Wide, &Narrow})
+    {
+        const bool bFinished = pMonitor->Finish();
+        size_t uCount = 0;
+        for (size_t i = pMonitor->Output().find("got packet type=1 "); i != std::string::npos;
+             i = pMonitor->Output().find("got packet type=1 ", i + 1))
+            ++uCount;
+        Out.Check(bFinished && uCount == Payloads.size(), std::string(pMonitor == &Wide ? "wide" : "narrow") +
+                                                              " monitor got every packet once, in order" +
+                                                              (bFinished ? "" : ": " + pMonitor->Output()));
+    }
+    Out.m_Text += "wide " + TakesSegmentedSends(*Manager, WIDE) + ", narrow " +
+                  TakesSegmentedSends(*Manager, NARROW) + "\n";
+    std::ofstream(Done.c_str()) << "done\n";
+    Out.Check(Device.Finish(), "the device's script");
+    Manager->ReleaseAllResources();
+    Out.Check(Manager->GetFreeBinaryPackets() == POOL_SIZE, "every packet back in the pool");
+    Provider.SetTrafficListener(nullptr);
+    return Out.m_Text;
+}
+
+TEST(MonitorMediaFanOutPeerTest, ARouteThatRefusesSegmentedSendsSendsOneByOneToItsMonitorOnly)
+{
+    if (!CanRunScriptedPeer())
+        GTEST_SKIP() << "python3 is not installed";
+    if (!CanMakeNetworkNamespace())
+        GTEST_SKIP() << "needs root and network namespaces";
+    const std::string Output = RunInNetworkNamespace(&RefusedSegmentsSteps);
+    EXPECT_EQ(Output.find("FAIL"), std::string::npos) << Output;
+    EXPECT_EQ(Output.rfind("failed", 0), std::string::npos) << Output;
+    EXPECT_NE(Output.find("wide segmented, narrow one by one"), std::string::npos) << Output;
 }
 
 } // namespace TVX_FILE_LOCAL

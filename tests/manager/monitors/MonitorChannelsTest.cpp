@@ -187,14 +187,18 @@ TEST_F(MonitorChannelsTest, IdentifiersGrowFromOneAndAreNeverReused)
     CStickyPtr<CMonitorChannel> Found;
     EXPECT_EQ(nullptr, Registry.FindMonitorChannel(2, Found));
     EXPECT_EQ(Channels[2].Get(), Registry.FindMonitorChannel(3, Found));
-    // Several at once, as one by one.
-    const int32_t aiIds[] = {3, 2, 1, 3};
-    CStickyPtr<CMonitorChannel> Several[4];
-    Registry.FindMonitorChannels(aiIds, 4, Several);
+    // Several at once, as one by one; identifiers never given (below the first, past the last)
+    // find nothing.
+    const int32_t aiIds[] = {3, 2, 1, 3, 0, 4, -1};
+    CStickyPtr<CMonitorChannel> Several[7];
+    Registry.FindMonitorChannels(aiIds, 7, Several);
     EXPECT_EQ(Channels[2].Get(), Several[0].Get());
     EXPECT_EQ(nullptr, Several[1].Get());
     EXPECT_EQ(Channels[0].Get(), Several[2].Get());
     EXPECT_EQ(Channels[2].Get(), Several[3].Get());
+    for (int i = 4; i < 7; ++i)
+        EXPECT_EQ(nullptr, Several[i].Get()) << aiIds[i];
+    EXPECT_EQ(nullptr, Registry.FindMonitorChannel(4, Found));
 }
 
 TEST_F(MonitorChannelsTest, RemovalEndsTheCallsInAscendingOrder)
