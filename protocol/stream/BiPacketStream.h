@@ -39,6 +39,7 @@
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
 #include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/stream/StreamInFlightCeiling.h"
 #include "protocol/stream/StreamPacketMap.h"
 #include "protocol/stream/StreamResendQueue.h"
 #include "transport/InternetConnection.h"
@@ -303,6 +304,11 @@ private:
     // With the send lock held. True when a packet is due now (*ppPacket) or a candidate was found
     // (*ppPacket and *piRemaining); false when nothing waits.
     bool FindPacketToResend(uint64_t uiNow, SBinaryPacketFields** ppPacket, int64_t* piRemaining);
+    // With the send lock held: the packets sent and not acknowledged, and the most that may be.
+    uint32_t PacketsInFlight() const;
+    uint32_t InFlightLimit() const;
+    // With the send lock held: the rate estimate after the in-flight ceiling was cut.
+    void FollowCeilingCut();
     // With the send lock held: the lowest never-sent packet when the windows let it leave now.
     SBinaryPacketFields* FindUnsentToSend();
     // With the send lock held: whether the packet of that never-sent number may leave now.
@@ -475,6 +481,15 @@ private:
     uint32_t m_uiRateSampleAcknowledged;
     // Packets waited unsent (for the window or the pace) during the sample under way.
     bool m_bRateSampleBusy;
+    // The round under way (a rate sample): its smallest round trip (0: none yet) and whether the
+    // in-flight ceiling held packets back.
+    uint64_t m_uiRoundSmallestTrip;
+    bool m_bCeilingHeld;
+    // The fastest delivery ever measured in the session (scaled time per packet; 0: none), which
+    // cuts do not slow: the floor of the ceiling.
+    uint64_t m_uiFastestInterval;
+    // What a full queue on the path left of the packets that may fly.
+    CStreamInFlightCeiling m_InFlightCeiling;
     // The lowest number never sent; every higher number up to the next one waits unsent.
     uint32_t m_uiFirstUnsent;
     int32_t m_iStatus;
