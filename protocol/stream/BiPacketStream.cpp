@@ -118,6 +118,7 @@ CBiPacketStream::CBiPacketStream()
     , m_uiRateSampleAcknowledged(0)
     , m_bRateSampleBusy(false)
     , m_uiRoundSmallestTrip(0)
+    , m_uiRoundMostInFlight(0)
     , m_bCeilingHeld(false)
     , m_uiFastestInterval(0)
     , m_uiFirstUnsent(0)
@@ -402,6 +403,7 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
     m_uiRoundSmallestTrip = 0;
+    m_uiRoundMostInFlight = 0;
     m_bCeilingHeld = false;
     m_uiFastestInterval = 0;
     m_InFlightCeiling.Reset();
@@ -1013,8 +1015,10 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     m_bRateSampleBusy |= m_uiFirstUnsent != m_uiNextSendNumber &&
                          (m_uiDeliveryInterval == 0 || MayTransmitNew(m_uiFirstUnsent));
     // What flew before this acknowledgement filled the ceiling, and more waited to be sent.
+    const uint32_t uiFlew = PacketsInFlight() + uiAcknowledged;
     m_bCeilingHeld |= m_InFlightCeiling.Get() != 0 && m_uiFirstUnsent != m_uiNextSendNumber &&
-                      PacketsInFlight() + uiAcknowledged >= m_InFlightCeiling.Get();
+                      uiFlew >= m_InFlightCeiling.Get();
+    m_uiRoundMostInFlight = std::max(m_uiRoundMostInFlight, uiFlew);
     if (m_uiRateSampleStart == 0)
     {
         m_uiRateSampleStart = uiNow;
@@ -1057,7 +1061,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     Round.m_uiResends = uiResends;
     Round.m_uiRoundTrip = m_uiRoundSmallestTrip;
     Round.m_uiSmallestRoundTrip = m_uiSmallestRoundTrip;
-    Round.m_uiInFlight = PacketsInFlight();
+    Round.m_uiInFlight = m_uiRoundMostInFlight;
     Round.m_bHeld = m_bCeilingHeld;
     if (m_uiFastestInterval != 0)
     {
@@ -1069,6 +1073,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
         FollowCeilingCut();
     }
     m_uiRoundSmallestTrip = 0;
+    m_uiRoundMostInFlight = 0;
     m_bCeilingHeld = false;
     m_uiRateSampleSendOrder = m_uiSendOrder;
     m_uiRateSampleResent = m_Statistics.m_uiResent;

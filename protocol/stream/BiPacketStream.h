@@ -481,9 +481,10 @@ private:
     uint32_t m_uiRateSampleAcknowledged;
     // Packets waited unsent (for the window or the pace) during the sample under way.
     bool m_bRateSampleBusy;
-    // The round under way (a rate sample): its smallest round trip (0: none yet) and whether the
-    // in-flight ceiling held packets back.
+    // The round under way (a rate sample): its smallest round trip (0: none yet), the most packets
+    // that flew in it and whether the in-flight ceiling held packets back.
     uint64_t m_uiRoundSmallestTrip;
+    uint32_t m_uiRoundMostInFlight;
     bool m_bCeilingHeld;
     // The fastest delivery ever measured in the session (scaled time per packet; 0: none), which
     // cuts do not slow: the floor of the ceiling.

@@ -5,9 +5,10 @@
 namespace tvx
 {
 
-bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round)
+bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
 {
-    if (Round.m_uiResends == 0 || Round.m_uiResends * LOSS_SHARE < Round.m_uiSends)
+    if (!m_bLossKnown || Round.m_uiResends == 0 ||
+        uiShare < LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE)
     {
         return false;
     }
@@ -17,11 +18,22 @@ bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round)
 
 bool CStreamInFlightCeiling::EndRound(const SRound& Round)
 {
+    // Resends beyond the sends (a round of repairs only) count as a round lost whole.
+    const uint64_t uiShare =
+        Round.m_uiSends != 0 ? std::min(Round.m_uiResends, Round.m_uiSends) * SHARE_SCALE / Round.m_uiSends
+                             : 0;
+    const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
+    if (Round.m_uiSends != 0)
+    {
+        m_uiLossAverage =
+            m_bLossKnown ? ((LOSS_SMOOTHING - 1) * m_uiLossAverage + uiShare) / LOSS_SMOOTHING : uiShare;
+        m_bLossKnown = true;
+    }
     if (m_uiQuietRounds > 0)
     {
         --m_uiQuietRounds;
     }
-    else if (IsQueueLoss(Round))
+    else if (bQueueLoss)
     {
         const uint32_t uiFlown =
             m_uiCeiling != 0 ? std::min(m_uiCeiling, Round.m_uiInFlight) : Round.m_uiInFlight;

@@ -1,17 +1,17 @@
 // CStreamInFlightCeiling: the packet stream's answer to a full queue on its path. Random loss is
-// no reason to send less (the path has room; what it loses is sent again), but loss while the
-// round trip stands well above its smallest means the path's queue is full and others share it:
-// then the packets in flight get a ceiling below what flew at the loss, cut multiplicatively as
-// TCP cuts its window, so that flows sharing the queue converge instead of the faster one
-// keeping it full. After a cut the ceiling holds for some rounds (as long as a TCP flow of that
-// size takes to grow back), then it probes up by 1, 2, 4, ... packets a round while the stream
-// fills it, until the next loss with a queue.
+// no reason to send less (the path has room; what it loses is sent again), but a burst of loss
+// (well above the share the path usually loses) while the round trip stands well above its
+// smallest means the path's queue overflowed and others share it: then the packets in flight get a ceiling
+// below what flew at the loss, cut multiplicatively as TCP cuts its window, so that flows sharing the queue
+// converge instead of the faster one keeping it full. After a cut the ceiling holds for some rounds (as long
+// as a TCP flow of that size takes to grow back), then it probes up by 1, 2, 4, ... packets a round while the
+// stream fills it, until the next loss with a queue.
 //
 // Contract: the stream ends a round (at least one smallest round trip) with EndRound, giving the
-// sends and resends of the round, the smallest round trip measured in it (0: none), the path's
-// smallest, the packets in flight and whether the ceiling held packets back; EndRound reports
-// whether it cut. Get is the ceiling in packets, 0 while there is none. Pure arithmetic: no clock,
-// no locks.
+// sends and resends of the round (the first round with sends only sets the usual loss), the smallest round
+// trip measured in it (0: none), the path's smallest, the packets in flight and whether the ceiling held
+// packets back; EndRound reports whether it cut. Get is the ceiling in packets, 0 while there is none. Pure
+// arithmetic: no clock, no locks.
 //
 // Threads: none of its own; the stream guards it with its send lock.
 #pragma once
@@ -29,8 +29,16 @@ public:
     // doubles it. A stream alone may keep half a product queued; a cut there still leaves it more
     // than the product in flight, so random loss costs it nothing.
     static constexpr uint64_t QUEUE_ROUND_TRIP_QUARTERS = 6;
-    // A round lost enough to answer when at least one in this many of its sends was a resend.
+    // A round lost enough to answer when its share of resends is at least LOSS_AVERAGE_WEIGHT
+    // times the usual (a smoothed average of the rounds before, each new one weighted
+    // 1/LOSS_SMOOTHING) plus one in LOSS_SHARE:
+    // loss that stays (random loss, or a flow beside that ignores loss and keeps the queue full)
+    // is answered by sending what it took again, not by ceding the path.
     static constexpr uint64_t LOSS_SHARE = 100;
+    static constexpr uint64_t LOSS_SMOOTHING = 16;
+    static constexpr uint64_t LOSS_AVERAGE_WEIGHT = 2;
+    // Fixed-point scale of the loss shares.
+    static constexpr uint64_t SHARE_SCALE = 65536;
     // The cut: the ceiling becomes this many tenths of what flew.
     static constexpr uint32_t CUT_TENTHS = 7;
     // The floor: this share (of 256) of the bandwidth-delay product the fastest rate measured gives.
@@ -67,15 +75,18 @@ public:
     uint32_t Get() const { return m_uiHoldRounds > 0 ? m_uiCeiling - m_uiCeiling / 8 : m_uiCeiling; }
     void Reset();
 
-    // Whether a round's loss came with a full queue on the path.
-    static bool IsQueueLoss(const SRound& Round);
-
 private:
+    // Whether a round's loss, of that share, came with a full queue on the path.
+    bool IsQueueLoss(const SRound& Round, uint64_t uiShare) const;
+
     uint32_t m_uiCeiling = 0;
     uint32_t m_uiQuietRounds = 0;
     uint32_t m_uiHoldRounds = 0;
     // Packets the next probing round adds.
     uint32_t m_uiGrowth = 1;
+    // The usual share of resends (SHARE_SCALE), once a round set it.
+    uint64_t m_uiLossAverage = 0;
+    bool m_bLossKnown = false;
 };
 
 } // namespace tvx
