@@ -8,7 +8,9 @@
 // is sent at or beyond the lowest unacknowledged number plus the peer's window, which the peer's
 // receiver would drop, and no more packets fly unacknowledged than the in-flight threshold: three
 // quarters of the starting window (the map size) at first, then of WINDOW_BDP_GAIN times the
-// measured bandwidth-delay product, never beyond three quarters of the smaller announced window.
+// measured bandwidth-delay product, never beyond three quarters of the smaller announced window,
+// nor, once a burst of loss came with a full queue on the path, beyond the in-flight ceiling
+// (CStreamInFlightCeiling, one step a rate sample), whose cuts slow the pacing rate alike.
 // Receive hands out the received payloads strictly in packet-number order. The client role starts
 // a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
 // role (the default) answers a Client Start with a Server Start. A session byte in every packet
