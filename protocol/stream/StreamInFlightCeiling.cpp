@@ -7,7 +7,7 @@ namespace tvx
 
 bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
 {
-    if (!m_bLossKnown || Round.m_uiResends == 0 ||
+    if (!m_bLossKnown || m_uiRoundsWithSends <= WARM_UP_ROUNDS || Round.m_uiResends == 0 ||
         uiShare < LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE)
     {
         return false;
@@ -22,6 +22,10 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
     const uint64_t uiShare =
         Round.m_uiSends != 0 ? std::min(Round.m_uiResends, Round.m_uiSends) * SHARE_SCALE / Round.m_uiSends
                              : 0;
+    if (Round.m_uiSends != 0 && m_uiRoundsWithSends <= WARM_UP_ROUNDS)
+    {
+        ++m_uiRoundsWithSends;
+    }
     const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
     if (Round.m_uiSends != 0)
     {

@@ -8,10 +8,10 @@
 // stream fills it, until the next loss with a queue.
 //
 // Contract: the stream ends a round (at least one smallest round trip) with EndRound, giving the
-// sends and resends of the round (the first round with sends only sets the usual loss), the smallest round
-// trip measured in it (0: none), the path's smallest, the packets in flight and whether the ceiling held
-// packets back; EndRound reports whether it cut. Get is the ceiling in packets, 0 while there is none. Pure
-// arithmetic: no clock, no locks.
+// sends and resends of the round (the first WARM_UP_ROUNDS with sends only learn the usual loss), the
+// smallest round trip measured in it (0: none), the path's smallest, the packets in flight and whether the
+// ceiling held packets back; EndRound reports whether it cut. Get is the ceiling in packets, 0 while there is
+// none. Pure arithmetic: no clock, no locks.
 //
 // Threads: none of its own; the stream guards it with its send lock.
 #pragma once
@@ -36,6 +36,9 @@ public:
     // is answered by sending what it took again, not by ceding the path.
     static constexpr uint64_t LOSS_SHARE = 100;
     static constexpr uint64_t LOSS_SMOOTHING = 16;
+    // The first rounds with sends only learn the usual loss: a session's first flight leaves
+    // before any rate paces it and may overflow the path's queue once.
+    static constexpr uint32_t WARM_UP_ROUNDS = 8;
     static constexpr uint64_t LOSS_AVERAGE_WEIGHT = 2;
     // Fixed-point scale of the loss shares.
     static constexpr uint64_t SHARE_SCALE = 65536;
@@ -87,6 +90,7 @@ private:
     // The usual share of resends (SHARE_SCALE), once a round set it.
     uint64_t m_uiLossAverage = 0;
     bool m_bLossKnown = false;
+    uint32_t m_uiRoundsWithSends = 0;
 };
 
 } // namespace tvx

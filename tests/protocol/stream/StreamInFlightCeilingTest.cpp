@@ -49,8 +49,8 @@ struct SCase
     std::vector<SStep> m_Steps;
 };
 
-// A round without loss: the first round of a case only sets the usual loss.
-const SStep CLEAN{Round(0, 100, 0, false), 1, false, 0};
+// Rounds without loss: the first rounds of a case only learn the usual loss.
+const SStep CLEAN{Round(0, 100, 0, false), CStreamInFlightCeiling::WARM_UP_ROUNDS, false, 0};
 
 // Cut to 140 from 200 in flight: it holds 32 rounds with 140 - 140/8 = 123 in use.
 // Resends reported for a round that sent nothing.
