@@ -117,6 +117,10 @@ CBiPacketStream::CBiPacketStream()
     , m_uiRateSampleSent(0)
     , m_uiRateSampleAcknowledged(0)
     , m_bRateSampleBusy(false)
+    , m_uiRoundSmallestTrip(0)
+    , m_uiRoundMostInFlight(0)
+    , m_bCeilingHeld(false)
+    , m_uiFastestInterval(0)
     , m_uiFirstUnsent(0)
     , m_iStatus(ecsClosed)
     , m_pSendMap(std::make_unique<CStreamPacketMap>())
@@ -398,6 +402,11 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiRateSampleSent = 0;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
+    m_uiRoundSmallestTrip = 0;
+    m_uiRoundMostInFlight = 0;
+    m_bCeilingHeld = false;
+    m_uiFastestInterval = 0;
+    m_InFlightCeiling.Reset();
     m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(m_uiStartWindow);
     m_uiExpectedNumber = 0;
     m_uiReadOffset = 0;
@@ -901,10 +910,18 @@ bool CBiPacketStream::MayTransmitNew(uint32_t uiNumber) const
     // The peer's receiver drops what lies at or beyond its expected number plus its window, and
     // it expects nothing above our lowest unacknowledged packet.
     const uint32_t uiLowest = m_pSendMap->GetFirstNumber();
-    const uint32_t uiInFlight =
-        m_pSendMap->GetCount() - std::min(m_pSendMap->GetCount(), m_Statistics.m_uiQueuedNotSent);
-    return uiNumber - uiLowest < m_uiPeerWindow &&
-           uiInFlight < std::min(m_uiInFlightThreshold, FramesInFlightLimit());
+    return uiNumber - uiLowest < m_uiPeerWindow && PacketsInFlight() < InFlightLimit();
+}
+
+uint32_t CBiPacketStream::PacketsInFlight() const
+{
+    return m_pSendMap->GetCount() - std::min(m_pSendMap->GetCount(), m_Statistics.m_uiQueuedNotSent);
+}
+
+uint32_t CBiPacketStream::InFlightLimit() const
+{
+    const uint32_t uiCeiling = m_InFlightCeiling.Get();
+    return std::min({m_uiInFlightThreshold, FramesInFlightLimit(), uiCeiling != 0 ? uiCeiling : UINT32_MAX});
 }
 
 bool CBiPacketStream::StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiNow)
@@ -997,6 +1014,11 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     // pace would stay after the repair.
     m_bRateSampleBusy |= m_uiFirstUnsent != m_uiNextSendNumber &&
                          (m_uiDeliveryInterval == 0 || MayTransmitNew(m_uiFirstUnsent));
+    // What flew before this acknowledgement filled the ceiling, and more waited to be sent.
+    const uint32_t uiFlew = PacketsInFlight() + uiAcknowledged;
+    m_bCeilingHeld |= m_InFlightCeiling.Get() != 0 && m_uiFirstUnsent != m_uiNextSendNumber &&
+                      uiFlew >= m_InFlightCeiling.Get();
+    m_uiRoundMostInFlight = std::max(m_uiRoundMostInFlight, uiFlew);
     if (m_uiRateSampleStart == 0)
     {
         m_uiRateSampleStart = uiNow;
@@ -1026,18 +1048,55 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
             }
         }
         m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
+        m_uiFastestInterval =
+            m_uiFastestInterval == 0 ? uiInterval : std::min(m_uiFastestInterval, uiInterval);
         GrowInFlightThreshold();
     }
     const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
-    m_uiDeliveredShare =
-        NextDeliveredShare(m_uiDeliveredShare, uiSends,
-                           m_Statistics.m_uiResent - std::min(m_Statistics.m_uiResent, m_uiRateSampleResent));
+    const uint64_t uiResends =
+        m_Statistics.m_uiResent - std::min(m_Statistics.m_uiResent, m_uiRateSampleResent);
+    m_uiDeliveredShare = NextDeliveredShare(m_uiDeliveredShare, uiSends, uiResends);
+    CStreamInFlightCeiling::SRound Round;
+    Round.m_uiSends = uiSends;
+    Round.m_uiResends = uiResends;
+    Round.m_uiRoundTrip = m_uiRoundSmallestTrip;
+    Round.m_uiSmallestRoundTrip = m_uiSmallestRoundTrip;
+    Round.m_uiInFlight = m_uiRoundMostInFlight;
+    Round.m_bHeld = m_bCeilingHeld;
+    if (m_uiFastestInterval != 0)
+    {
+        Round.m_uiFloor = static_cast<uint32_t>(std::min<uint64_t>(
+            m_uiSmallestRoundTrip * CStreamInFlightCeiling::FLOOR_SHARE / m_uiFastestInterval, UINT32_MAX));
+    }
+    if (m_InFlightCeiling.EndRound(Round))
+    {
+        FollowCeilingCut();
+    }
+    m_uiRoundSmallestTrip = 0;
+    m_uiRoundMostInFlight = 0;
+    m_bCeilingHeld = false;
     m_uiRateSampleSendOrder = m_uiSendOrder;
     m_uiRateSampleResent = m_Statistics.m_uiResent;
     m_uiRateSampleStart = uiNow;
     m_uiRateSampleSent = m_uiLatestAcknowledgedSend;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
+}
+
+void CBiPacketStream::FollowCeilingCut()
+{
+    // The rate follows the cut: the samples kept are of the share of the path now given up, and
+    // only new samples from what the ceiling lets fly raise it again.
+    for (uint64_t& uiSample : m_auiRateSamples)
+    {
+        uiSample = uiSample * 10 / CStreamInFlightCeiling::CUT_TENTHS;
+    }
+    if (m_uiDeliveryInterval != 0)
+    {
+        m_uiDeliveryInterval =
+            std::max<uint64_t>(m_uiDeliveryInterval * 10 / CStreamInFlightCeiling::CUT_TENTHS, 1);
+        GrowInFlightThreshold();
+    }
 }
 
 uint32_t CBiPacketStream::StartInFlightThreshold(uint32_t uiWindow) const
@@ -1929,6 +1988,7 @@ void CBiPacketStream::TakeRoundTripSample(uint64_t uiSample)
         m_uiLargestRoundTrip = std::max(m_uiLargestRoundTrip, uiSample);
     }
     m_uiLastRoundTrip = uiSample;
+    m_uiRoundSmallestTrip = m_uiRoundSmallestTrip == 0 ? uiSample : std::min(m_uiRoundSmallestTrip, uiSample);
     ++m_Statistics.m_uiRoundTripSamples;
 }
 

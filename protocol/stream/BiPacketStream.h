@@ -8,7 +8,9 @@
 // is sent at or beyond the lowest unacknowledged number plus the peer's window, which the peer's
 // receiver would drop, and no more packets fly unacknowledged than the in-flight threshold: three
 // quarters of the starting window (the map size) at first, then of WINDOW_BDP_GAIN times the
-// measured bandwidth-delay product, never beyond three quarters of the smaller announced window.
+// measured bandwidth-delay product, never beyond three quarters of the smaller announced window,
+// nor, once a burst of loss came with a full queue on the path, beyond the in-flight ceiling
+// (CStreamInFlightCeiling, one step a rate sample), whose cuts slow the pacing rate alike.
 // Receive hands out the received payloads strictly in packet-number order. The client role starts
 // a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
 // role (the default) answers a Client Start with a Server Start. A session byte in every packet
@@ -39,6 +41,7 @@
 #include "foundation/ScheduledTaskMethod.h"
 #include "foundation/StickyPtr.h"
 #include "protocol/packets/BinaryPacketFields.h"
+#include "protocol/stream/StreamInFlightCeiling.h"
 #include "protocol/stream/StreamPacketMap.h"
 #include "protocol/stream/StreamResendQueue.h"
 #include "transport/InternetConnection.h"
@@ -307,6 +310,11 @@ private:
     // left (the bytes joined, 0: none), and takes the join back, the packet's payload as before.
     uint32_t JoinLastPacket(const uint8_t* pBytes, uint32_t uiLength, uint32_t uiFrame, uint32_t* puiBefore);
     void UndoJoin(uint32_t uiBefore);
+    // With the send lock held: the packets sent and not acknowledged, and the most that may be.
+    uint32_t PacketsInFlight() const;
+    uint32_t InFlightLimit() const;
+    // With the send lock held: the rate estimate after the in-flight ceiling was cut.
+    void FollowCeilingCut();
     // With the send lock held: the lowest never-sent packet when the windows let it leave now.
     SBinaryPacketFields* FindUnsentToSend();
     // With the send lock held: whether the packet of that never-sent number may leave now.
@@ -479,6 +487,16 @@ private:
     uint32_t m_uiRateSampleAcknowledged;
     // Packets waited unsent (for the window or the pace) during the sample under way.
     bool m_bRateSampleBusy;
+    // The round under way (a rate sample): its smallest round trip (0: none yet), the most packets
+    // that flew in it and whether the in-flight ceiling held packets back.
+    uint64_t m_uiRoundSmallestTrip;
+    uint32_t m_uiRoundMostInFlight;
+    bool m_bCeilingHeld;
+    // The fastest delivery ever measured in the session (scaled time per packet; 0: none), which
+    // cuts do not slow: the floor of the ceiling.
+    uint64_t m_uiFastestInterval;
+    // What a full queue on the path left of the packets that may fly.
+    CStreamInFlightCeiling m_InFlightCeiling;
     // The lowest number never sent; every higher number up to the next one waits unsent.
     uint32_t m_uiFirstUnsent;
     int32_t m_iStatus;

@@ -1,0 +1,74 @@
+#include "protocol/stream/StreamInFlightCeiling.h"
+
+#include <algorithm>
+
+namespace tvx
+{
+
+bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
+{
+    if (!m_bLossKnown || m_uiRoundsWithSends <= WARM_UP_ROUNDS || Round.m_uiResends == 0 ||
+        uiShare < LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE)
+    {
+        return false;
+    }
+    return Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
+           Round.m_uiRoundTrip * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
+}
+
+bool CStreamInFlightCeiling::EndRound(const SRound& Round)
+{
+    // Resends beyond the sends (a round of repairs only) count as a round lost whole.
+    const uint64_t uiShare =
+        Round.m_uiSends != 0 ? std::min(Round.m_uiResends, Round.m_uiSends) * SHARE_SCALE / Round.m_uiSends
+                             : 0;
+    if (Round.m_uiSends != 0 && m_uiRoundsWithSends <= WARM_UP_ROUNDS)
+    {
+        ++m_uiRoundsWithSends;
+    }
+    const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
+    if (Round.m_uiSends != 0)
+    {
+        m_uiLossAverage =
+            m_bLossKnown ? ((LOSS_SMOOTHING - 1) * m_uiLossAverage + uiShare) / LOSS_SMOOTHING : uiShare;
+        m_bLossKnown = true;
+    }
+    if (m_uiQuietRounds > 0)
+    {
+        --m_uiQuietRounds;
+    }
+    else if (bQueueLoss)
+    {
+        const uint32_t uiFlown =
+            m_uiCeiling != 0 ? std::min(m_uiCeiling, Round.m_uiInFlight) : Round.m_uiInFlight;
+        m_uiCeiling = std::max<uint32_t>(
+            {static_cast<uint32_t>(uint64_t{uiFlown} * CUT_TENTHS / 10), Round.m_uiFloor, MIN_CEILING});
+        m_uiQuietRounds = CUT_QUIET_ROUNDS;
+        m_uiHoldRounds = std::clamp<uint32_t>(m_uiCeiling, MIN_HOLD_ROUNDS, MAX_HOLD_ROUNDS);
+        m_uiGrowth = 1;
+        return true;
+    }
+    if (m_uiCeiling == 0)
+    {
+        return false;
+    }
+    if (m_uiHoldRounds > 0)
+    {
+        --m_uiHoldRounds;
+        return false;
+    }
+    // Probing up: only a stream that fills the ceiling learns anything from raising it.
+    if (Round.m_bHeld)
+    {
+        m_uiCeiling += m_uiGrowth;
+        m_uiGrowth = std::min(m_uiGrowth * 2, std::max<uint32_t>(m_uiCeiling / 8, 1));
+    }
+    return false;
+}
+
+void CStreamInFlightCeiling::Reset()
+{
+    *this = CStreamInFlightCeiling();
+}
+
+} // namespace tvx

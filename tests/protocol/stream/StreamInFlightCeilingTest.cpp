@@ -1,0 +1,130 @@
+// The packet stream's in-flight ceiling, stepped round by round: random loss, loss that stays and
+// a queue alone cut nothing, a burst of loss with a queue cuts to 7/10 of what flew (within the
+// floor and the least), the resends of one overflow cut once, the ceiling holds with an eighth
+// free and then probes up only while the stream fills it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/stream/StreamInFlightCeiling.h"
+
+namespace tvx
+{
+namespace TVX_FILE_LOCAL
+{
+
+using SRound = CStreamInFlightCeiling::SRound;
+
+constexpr uint64_t MIN_TRIP = 20000;
+
+// A round of 200 sends at the path's smallest round trip times uiTripPercent / 100.
+SRound Round(uint64_t uiResends, uint64_t uiTripPercent, uint32_t uiInFlight, bool bHeld = true,
+             uint32_t uiFloor = 0)
+{
+    SRound Result;
+    Result.m_uiSends = 200;
+    Result.m_uiResends = uiResends;
+    Result.m_uiRoundTrip = MIN_TRIP * uiTripPercent / 100;
+    Result.m_uiSmallestRoundTrip = MIN_TRIP;
+    Result.m_uiInFlight = uiInFlight;
+    Result.m_bHeld = bHeld;
+    Result.m_uiFloor = uiFloor;
+    return Result;
+}
+
+struct SStep
+{
+    SRound m_Round;
+    // Rounds like this one in a row; the expectations hold after the last.
+    uint32_t m_uiTimes;
+    bool m_bCut;
+    uint32_t m_uiCeiling;
+};
+
+struct SCase
+{
+    const char* m_szName;
+    std::vector<SStep> m_Steps;
+};
+
+// Rounds without loss: the first rounds of a case only learn the usual loss.
+const SStep CLEAN{Round(0, 100, 0, false), CStreamInFlightCeiling::WARM_UP_ROUNDS, false, 0};
+
+// Cut to 140 from 200 in flight: it holds 32 rounds with 140 - 140/8 = 123 in use.
+// Resends reported for a round that sent nothing.
+const SStep NO_SENDS = []
+{
+    SStep Step{Round(10, 200, 300), 1, false, 0};
+    Step.m_Round.m_uiSends = 0;
+    return Step;
+}();
+
+const SStep CUT_FROM_200{Round(10, 200, 200), 1, true, 123};
+
+TEST(StreamInFlightCeilingTest, AnswersLossOnlyWhenTheQueueIsFullAndProbesBackUp)
+{
+    const std::vector<SCase> Cases = {
+        {"random loss without a queue never cuts", {{Round(40, 100, 300), 50, false, 0}}},
+        {"loss that stays, with a queue, is not answered; a burst on top of it is",
+         {{Round(40, 200, 300), 50, false, 0}, {Round(100, 200, 300), 1, true, 210 - 210 / 8}}},
+        {"a queue of less than half the smallest round trip is no full queue",
+         {CLEAN, {Round(10, 149, 300), 1, false, 0}, {Round(10, 150, 300), 1, true, 210 - 210 / 8}}},
+        {"a full queue without loss never cuts", {{Round(0, 200, 300), 50, false, 0}}},
+        {"loss under one in a hundred sends is not answered",
+         {CLEAN, {Round(1, 200, 300), 1, false, 0}, {Round(3, 200, 300), 1, true, 210 - 210 / 8}}},
+        {"no round trip measured in the round: no cut", {CLEAN, {Round(10, 0, 300), 5, false, 0}}},
+        {"a round without sends changes nothing", {CLEAN, NO_SENDS}},
+        {"loss with a queue cuts to 7/10 of what flew", {CLEAN, CUT_FROM_200}},
+        {"the cut keeps the floor", {CLEAN, {Round(10, 200, 200, true, 180), 1, true, 180 - 180 / 8}}},
+        {"the cut keeps the least", {CLEAN, {Round(10, 200, 4), 1, true, 8 - 1}}},
+        {"the resends of one overflow cut once, a later overflow again, from the ceiling",
+         {CLEAN,
+          CUT_FROM_200,
+          {Round(30, 200, 300), CStreamInFlightCeiling::CUT_QUIET_ROUNDS, false, 123},
+          {Round(30, 200, 300), 1, true, 98 - 98 / 8}}},
+        {"after the hold the whole ceiling is used, then it grows 1, 2, 4, ... a round while filled",
+         {CLEAN,
+          CUT_FROM_200,
+          {Round(0, 100, 140), CStreamInFlightCeiling::MAX_HOLD_ROUNDS - 1, false, 123},
+          {Round(0, 100, 140), 1, false, 140},
+          {Round(0, 100, 140), 1, false, 141},
+          {Round(0, 100, 141), 1, false, 143},
+          {Round(0, 100, 143), 1, false, 147},
+          {Round(0, 100, 147), 1, false, 155},
+          {Round(0, 100, 155), 1, false, 171},
+          // The growth is at most an eighth of the ceiling a round.
+          {Round(0, 100, 171), 1, false, 192},
+          {Round(0, 100, 192), 1, false, 216}}},
+        {"a stream that does not fill the ceiling does not raise it",
+         {CLEAN, CUT_FROM_200, {Round(0, 100, 60, false), 100, false, 140}}},
+        {"a small ceiling holds for fewer rounds",
+         {CLEAN,
+          {Round(10, 200, 20), 1, true, 14 - 14 / 8},
+          {Round(0, 100, 14), 13, false, 14 - 14 / 8},
+          {Round(0, 100, 14), 1, false, 14}}},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        CStreamInFlightCeiling Ceiling;
+        size_t uiStep = 0;
+        for (const SStep& Step : Case.m_Steps)
+        {
+            SCOPED_TRACE("step " + std::to_string(uiStep++));
+            bool bCut = false;
+            for (uint32_t i = 0; i < Step.m_uiTimes; ++i)
+            {
+                bCut = Ceiling.EndRound(Step.m_Round);
+            }
+            EXPECT_EQ(bCut, Step.m_bCut);
+            EXPECT_EQ(Ceiling.Get(), Step.m_uiCeiling);
+        }
+        Ceiling.Reset();
+        EXPECT_EQ(Ceiling.Get(), 0u);
+    }
+}
+
+} // namespace TVX_FILE_LOCAL
+} // namespace tvx
