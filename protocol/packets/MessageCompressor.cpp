@@ -9,39 +9,54 @@
 namespace tvx
 {
 
-namespace
+CMessageCompressor::~CMessageCompressor()
 {
-
-int Deflate(void* pOutput, int32_t* piOutputSize, const void* pInput, int32_t iInputLength)
-{
-    z_stream Stream;
-    std::memset(&Stream, 0, sizeof(Stream));
-    int iResult = deflateInit(&Stream, 1);
-    if (iResult != Z_OK)
+    if (m_pDeflater)
     {
-        return iResult;
+        deflateEnd(m_pDeflater);
+        delete m_pDeflater;
     }
+}
+
+int CMessageCompressor::Deflate(void* pOutput, int32_t* piOutputSize, const void* pInput,
+                                int32_t iInputLength)
+{
+    // A stream that will not reset (its state was broken) is set up anew.
+    if (m_pDeflater && deflateReset(m_pDeflater) != Z_OK)
+    {
+        deflateEnd(m_pDeflater);
+        delete m_pDeflater;
+        m_pDeflater = nullptr;
+    }
+    if (!m_pDeflater)
+    {
+        z_stream* pStream = new z_stream{};
+        const int iResult = deflateInit(pStream, 1);
+        if (iResult != Z_OK)
+        {
+            delete pStream;
+            return iResult;
+        }
+        m_pDeflater = pStream;
+    }
+    z_stream& Stream = *m_pDeflater;
     Stream.next_in = static_cast<Bytef*>(const_cast<void*>(pInput));
     Stream.avail_in = static_cast<uInt>(iInputLength);
     Stream.next_out = static_cast<Bytef*>(pOutput);
     Stream.avail_out = static_cast<uInt>(*piOutputSize);
 
-    iResult = deflate(&Stream, Z_NO_FLUSH);
+    const int iResult = deflate(&Stream, Z_NO_FLUSH);
     if (iResult != Z_OK || Stream.avail_in != 0)
     {
-        deflateEnd(&Stream);
         return iResult != Z_OK ? iResult : COMPRESS_OUTPUT_TOO_SMALL;
     }
     if (deflate(&Stream, Z_FINISH) != Z_STREAM_END)
     {
-        deflateEnd(&Stream);
         return COMPRESS_OUTPUT_TOO_SMALL;
     }
     *piOutputSize = static_cast<int32_t>(Stream.total_out);
-    return deflateEnd(&Stream);
+    return Z_OK;
 }
-
-} // namespace
 
 CMessageCompressor& CMessageCompressor::ForThisThread()
 {
