@@ -90,6 +90,22 @@ std::vector<std::string> PayloadsOf(const SPiece* pPieces, int iCount)
     return Payloads;
 }
 
+// The monitors that the device's video stream sends to (0 while there is no stream).
+uint32_t MonitorTargetsOfVideo(CMessagingProtocolManagement& Manager)
+{
+    SMediaStreamKey Key;
+    Key.m_iDeviceID = DEVICE;
+    Key.m_iMediaType = VIDEO;
+    Key.m_iChannelIndex = 0;
+    CStickyPtr<CMediaStream> Stream;
+    uint32_t uiLocal = 0;
+    uint32_t uiMonitors = 0;
+    uint32_t uiGuests = 0;
+    if (Manager.GetMediaStreams()->GetMediaStream(Key, Stream) != nullptr)
+        Stream->CountTargets(&uiLocal, &uiMonitors, &uiGuests);
+    return uiMonitors;
+}
+
 TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
 {
     if (!CanRunScriptedPeer())
@@ -145,20 +161,7 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
             MonitorScript(Users[static_cast<size_t>(i)], PayloadsOf(PIECES, PACKETS)),
             SScriptedPeerOptions().Timeout(120)));
     // The device streams once every monitor is a target of its video.
-    SMediaStreamKey Key;
-    Key.m_iDeviceID = DEVICE;
-    Key.m_iMediaType = VIDEO;
-    Key.m_iChannelIndex = 0;
-    const auto MonitorTargets = [&]
-    {
-        CStickyPtr<CMediaStream> Stream;
-        uint32_t uiLocal = 0;
-        uint32_t uiMonitors = 0;
-        uint32_t uiGuests = 0;
-        if (Manager->GetMediaStreams()->GetMediaStream(Key, Stream) != nullptr)
-            Stream->CountTargets(&uiLocal, &uiMonitors, &uiGuests);
-        return uiMonitors;
-    };
+    const auto MonitorTargets = [&] { return MonitorTargetsOfVideo(*Manager); };
     // Starting the monitors' interpreters can take long on a loaded machine: the wait goes on
     // while they run (each bounded by its own time-out).
     const auto MonitorsRun = [&]
@@ -284,20 +287,7 @@ std::string RefusedSegmentsSteps()
                           MonitorScript(Users[0], Payloads), SScriptedPeerOptions().Timeout(120));
     CScriptedPeerRun Narrow("--udp-connect " + std::string(NARROW) + ":" + std::to_string(iUdpPort),
                             MonitorScript(Users[1], Payloads), SScriptedPeerOptions().Timeout(120));
-    SMediaStreamKey Key;
-    Key.m_iDeviceID = DEVICE;
-    Key.m_iMediaType = VIDEO;
-    Key.m_iChannelIndex = 0;
-    const auto MonitorTargets = [&]
-    {
-        CStickyPtr<CMediaStream> Stream;
-        uint32_t uiLocal = 0;
-        uint32_t uiMonitors = 0;
-        uint32_t uiGuests = 0;
-        if (Manager->GetMediaStreams()->GetMediaStream(Key, Stream) != nullptr)
-            Stream->CountTargets(&uiLocal, &uiMonitors, &uiGuests);
-        return uiMonitors;
-    };
+    const auto MonitorTargets = [&] { return MonitorTargetsOfVideo(*Manager); };
     Out.Check(EventuallyWhile([&] { return MonitorTargets() == 2; },
                               [&] { return Wide.Running() || Narrow.Running(); }),
               "both monitors watch the device");
