@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "OutsideProcesses.h"
+#include "RtmpLightPlayers.h"
 
 extern char** environ;
 
@@ -336,9 +337,19 @@ inline int StartNginxRtmp(benchmark::State& State, const CFolder& Folder, CProce
     return iPort;
 }
 
-inline void MeasureNginxRtmpPlayers(benchmark::State& State)
+// Who plays nginx's stream: one rtmpdump process per player (writing what it receives to a file,
+// whose size is its progress), or light players (CRtmpLightPlayers) in a thread of this process,
+// whose progress is the media messages each received.
+enum class ENginxPlayers
 {
-    if (!ReadyToFanOut(State, {"ffmpeg", "rtmpdump"}))
+    Rtmpdump,
+    Light,
+};
+
+inline void MeasureNginxRtmpPlayers(benchmark::State& State, ENginxPlayers Kind = ENginxPlayers::Rtmpdump)
+{
+    if (Kind == ENginxPlayers::Rtmpdump ? !ReadyToFanOut(State, {"ffmpeg", "rtmpdump"})
+                                        : !ReadyToFanOut(State, {"ffmpeg"}))
         return;
     const int iPlayers = static_cast<int>(State.range(0));
     CFolder Folder;
@@ -351,6 +362,21 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State)
     Processes.Start({"ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
                      Media() / "stream.flv", "-c", "copy", "-f", "flv", Url},
                     Folder / "publisher.out");
+    if (Kind == ENginxPlayers::Light)
+    {
+        CRtmpLightPlayers Players(iPort, "live", "bench", iPlayers);
+        std::string Error;
+        if (!Players.Start(Error))
+        {
+            State.SkipWithError(("the light players did not start: " + Error).c_str());
+            return;
+        }
+        for (auto _ : State)
+            MeasureWindow(State, Server, iPlayers, [&] { return Players.Progress(); });
+        if (const std::string Failures = Players.Failures(); !Failures.empty())
+            std::fprintf(stderr, "light RTMP players: %s\n", Failures.c_str());
+        return;
+    }
     for (int i = 0; i < iPlayers; ++i)
         Processes.Start(
             {"rtmpdump", "-q", "-v", "-r", Url, "-o", Folder / ("player" + std::to_string(i) + ".flv")},

@@ -33,9 +33,15 @@ using namespace tvx::bench::fanout;
 
 void BM_NginxRtmpPlayers(benchmark::State& State)
 {
-    MeasureNginxRtmpPlayers(State);
+    MeasureNginxRtmpPlayers(State, ENginxPlayers::Light);
 }
 BENCHMARK(BM_NginxRtmpPlayers)->Arg(64)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_NginxRtmpdumpPlayers(benchmark::State& State)
+{
+    MeasureNginxRtmpPlayers(State, ENginxPlayers::Rtmpdump);
+}
+BENCHMARK(BM_NginxRtmpdumpPlayers)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ServerProgramMonitors(benchmark::State& State)
 {
