@@ -338,12 +338,16 @@ inline int StartNginxRtmp(benchmark::State& State, const CFolder& Folder, CProce
 }
 
 // Who plays nginx's stream: one rtmpdump process per player (writing what it receives to a file,
-// whose size is its progress), or light players (CRtmpLightPlayers) in a thread of this process,
-// whose progress is the media messages each received.
+// whose size is its progress), or light players (CRtmpLightPlayers) in this process, all on one
+// thread or each on a thread of its own, whose progress is the media messages each received. A
+// server's send on loopback wakes its reader when that sleeps: one thread for every player costs
+// the server about one wake-up per pass over them, as our light monitors (one process) do; a thread
+// or a process per player one wake-up per send.
 enum class ENginxPlayers
 {
     Rtmpdump,
-    Light,
+    OneThread,
+    ThreadEach,
 };
 
 inline void MeasureNginxRtmpPlayers(benchmark::State& State, ENginxPlayers Kind = ENginxPlayers::Rtmpdump)
@@ -362,9 +366,10 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State, ENginxPlayers Kind 
     Processes.Start({"ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
                      Media() / "stream.flv", "-c", "copy", "-f", "flv", Url},
                     Folder / "publisher.out");
-    if (Kind == ENginxPlayers::Light)
+    if (Kind != ENginxPlayers::Rtmpdump)
     {
-        CRtmpLightPlayers Players(iPort, "live", "bench", iPlayers);
+        CRtmpLightPlayers Players(iPort, "live", "bench", iPlayers,
+                                  Kind == ENginxPlayers::OneThread ? 1 : iPlayers);
         std::string Error;
         if (!Players.Start(Error))
         {

@@ -1,8 +1,8 @@
-// Many light RTMP players in one thread of the benchmark's own process, for the fan-out benchmarks'
+// Many light RTMP players in threads of the benchmark's own process, for the fan-out benchmarks'
 // nginx-rtmp anchor: one process per player (rtmpdump) loads a machine past what a thousand viewers
 // leave to the servers measured. Each player opens a TCP connection to the server on loopback,
-// makes the plain handshake (C0 and C1: version 3, our time, four zero bytes and 1,528 bytes of
-// noise; C2 echoing S1 once S1 came; the rest after S2), sends connect (the application and its
+// makes the plain handshake (C0 and C1: version 3, a time (the player's number), four zero bytes and 1,528
+// bytes of noise; C2 echoing S1 once S1 came; the rest after S2), sends connect (the application and its
 // tcUrl), createStream, and play of the stream name on the stream the server created, and then
 // only reads: it counts the media messages (audio and video) it receives, without keeping them.
 // It answers what a server asks of a player that stays: a ping request with its ping response, an
@@ -11,8 +11,12 @@
 // is applied by the chunk reader. Our own messages go in chunks of the default 128 bytes.
 // A player whose connection or protocol fails stops (the reason goes to standard error and to
 // Failures()); its count then stays still, which the benchmark reports. Nothing reconnects.
+// How the players share threads is the caller's choice, and it changes what the server pays: a
+// server's send on loopback wakes the reader when it sleeps, so players that share one thread
+// (and its epoll wait) cost the server about one wake-up per pass over them, a thread per player
+// one wake-up per send, as a process per player does.
 // Threads: Start, Progress, Failures and the destructor are called from one thread; the players run
-// on a thread of their own, from Start until the object goes.
+// on threads of their own (each with its own epoll set), from Start until the object goes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,24 +50,28 @@ namespace tvx::bench
 class CRtmpLightPlayers
 {
 public:
-    CRtmpLightPlayers(int iPort, std::string App, std::string Stream, int iCount)
+    // iCount players spread over iThreads threads (player i on thread i modulo iThreads).
+    CRtmpLightPlayers(int iPort, std::string App, std::string Stream, int iCount, int iThreads = 1)
         : m_iPort(iPort)
         , m_App(std::move(App))
         , m_Stream(std::move(Stream))
         , m_Players(iCount)
         , m_Counts(std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(iCount)))
+        , m_Threads(static_cast<size_t>(std::clamp(iThreads, 1, std::max(iCount, 1))))
     {
     }
     ~CRtmpLightPlayers()
     {
         m_bStop = true;
-        if (m_Thread.joinable())
-            m_Thread.join();
+        for (SPollThread& Thread : m_Threads)
+            if (Thread.Thread.joinable())
+                Thread.Thread.join();
         for (SPlayer& Player : m_Players)
             if (Player.iSocket >= 0)
                 close(Player.iSocket);
-        if (m_iPoll >= 0)
-            close(m_iPoll);
+        for (SPollThread& Thread : m_Threads)
+            if (Thread.iPoll >= 0)
+                close(Thread.iPoll);
     }
     CRtmpLightPlayers(const CRtmpLightPlayers&) = delete;
     CRtmpLightPlayers& operator=(const CRtmpLightPlayers&) = delete;
@@ -71,12 +80,16 @@ public:
     // the sockets could not be made.
     bool Start(std::string& Error)
     {
-        m_iPoll = epoll_create1(EPOLL_CLOEXEC);
-        if (m_iPoll < 0)
+        for (SPollThread& Thread : m_Threads)
         {
-            Error = std::string("epoll_create1: ") + std::strerror(errno);
-            return false;
+            Thread.iPoll = epoll_create1(EPOLL_CLOEXEC);
+            if (Thread.iPoll < 0)
+            {
+                Error = std::string("epoll_create1: ") + std::strerror(errno);
+                return false;
+            }
         }
+        std::minstd_rand Noise(20261217);
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
         Address.sin_port = htons(static_cast<uint16_t>(m_iPort));
@@ -84,6 +97,14 @@ public:
         for (size_t i = 0; i < m_Players.size(); ++i)
         {
             SPlayer& Player = m_Players[i];
+            Player.iPoll = m_Threads[i % m_Threads.size()].iPoll;
+            // C0, then C1: a time (the player's number), four zero bytes (the plain handshake), noise; sent
+            // once connected.
+            Player.Out.push_back(3);
+            PutBig(Player.Out, static_cast<uint32_t>(i), 4);
+            PutBig(Player.Out, 0, 4);
+            for (size_t u = 8; u < HANDSHAKE_PART; ++u)
+                Player.Out.push_back(static_cast<uint8_t>(Noise()));
             Player.iSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (Player.iSocket < 0)
             {
@@ -102,13 +123,14 @@ public:
             Event.events = EPOLLIN | EPOLLOUT;
             Event.data.u64 = i;
             Player.bWriting = true;
-            if (epoll_ctl(m_iPoll, EPOLL_CTL_ADD, Player.iSocket, &Event) != 0)
+            if (epoll_ctl(Player.iPoll, EPOLL_CTL_ADD, Player.iSocket, &Event) != 0)
             {
                 Error = std::string("epoll_ctl: ") + std::strerror(errno);
                 return false;
             }
         }
-        m_Thread = std::thread([this] { Run(); });
+        for (SPollThread& Thread : m_Threads)
+            Thread.Thread = std::thread([this, &Thread] { Run(Thread); });
         return true;
     }
 
@@ -153,9 +175,17 @@ private:
         Failed,
     };
 
+    struct SPollThread
+    {
+        int iPoll = -1;
+        std::thread Thread;
+        std::vector<uint8_t> Buffer = std::vector<uint8_t>(64 * 1024);
+    };
+
     struct SPlayer
     {
         int iSocket = -1;
+        int iPoll = -1;
         EState State = EState::Connecting;
         bool bWriting = false;
         std::vector<uint8_t> Handshake;
@@ -202,12 +232,12 @@ private:
         }
     }
 
-    void Run()
+    void Run(SPollThread& Thread)
     {
         std::vector<epoll_event> Events(256);
         while (!m_bStop)
         {
-            const int iCount = epoll_wait(m_iPoll, Events.data(), static_cast<int>(Events.size()), 100);
+            const int iCount = epoll_wait(Thread.iPoll, Events.data(), static_cast<int>(Events.size()), 100);
             for (int i = 0; i < iCount; ++i)
             {
                 const size_t uPlayer = Events[i].data.u64;
@@ -220,7 +250,7 @@ private:
                     Flush(uPlayer);
                 if (Player.State != EState::Failed &&
                     (Events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
-                    Receive(uPlayer);
+                    Receive(uPlayer, Thread.Buffer);
             }
         }
     }
@@ -229,7 +259,7 @@ private:
     {
         SPlayer& Player = m_Players[uPlayer];
         Player.State = EState::Failed;
-        epoll_ctl(m_iPoll, EPOLL_CTL_DEL, Player.iSocket, nullptr);
+        epoll_ctl(Player.iPoll, EPOLL_CTL_DEL, Player.iSocket, nullptr);
         close(Player.iSocket);
         Player.iSocket = -1;
         std::fprintf(stderr, "RTMP player %zu: %s\n", uPlayer, Reason.c_str());
@@ -249,12 +279,6 @@ private:
             return;
         }
         Player.State = EState::Handshake;
-        // C0, then C1: our time, four zero bytes (the plain handshake), noise.
-        Player.Out.push_back(3);
-        PutBig(Player.Out, static_cast<uint32_t>(uPlayer), 4);
-        PutBig(Player.Out, 0, 4);
-        for (size_t i = 8; i < HANDSHAKE_PART; ++i)
-            Player.Out.push_back(static_cast<uint8_t>(m_Noise()));
         Flush(uPlayer);
     }
 
@@ -288,15 +312,15 @@ private:
             epoll_event Event{};
             Event.events = EPOLLIN | (bWriting ? EPOLLOUT : 0u);
             Event.data.u64 = uPlayer;
-            epoll_ctl(m_iPoll, EPOLL_CTL_MOD, Player.iSocket, &Event);
+            epoll_ctl(Player.iPoll, EPOLL_CTL_MOD, Player.iSocket, &Event);
             Player.bWriting = bWriting;
         }
     }
 
-    void Receive(size_t uPlayer)
+    void Receive(size_t uPlayer, std::vector<uint8_t>& Buffer)
     {
         SPlayer& Player = m_Players[uPlayer];
-        const ssize_t iRead = recv(Player.iSocket, m_Buffer.data(), m_Buffer.size(), 0);
+        const ssize_t iRead = recv(Player.iSocket, Buffer.data(), Buffer.size(), 0);
         if (iRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
         if (iRead <= 0)
@@ -305,7 +329,7 @@ private:
                                      : std::string("recv: ") + std::strerror(errno));
             return;
         }
-        const uint8_t* pData = m_Buffer.data();
+        const uint8_t* pData = Buffer.data();
         size_t uSize = static_cast<size_t>(iRead);
         Player.uReceived += uSize;
         if (Player.State == EState::Handshake)
@@ -321,7 +345,7 @@ private:
                 Fail(uPlayer, "the server's handshake is of version " + std::to_string(Player.Handshake[0]));
                 return;
             }
-            // C2 echoes S1 once it is whole: its time, our time, its noise.
+            // C2 echoes S1 once it is whole: its time, ours, its noise.
             if (uBefore < 1 + HANDSHAKE_PART && Player.Handshake.size() >= 1 + HANDSHAKE_PART)
             {
                 Player.Out.insert(Player.Out.end(), Player.Handshake.begin() + 1,
@@ -460,11 +484,8 @@ private:
     const std::string m_Stream;
     std::vector<SPlayer> m_Players;
     std::unique_ptr<std::atomic<int64_t>[]> m_Counts;
-    std::vector<uint8_t> m_Buffer = std::vector<uint8_t>(256 * 1024);
-    std::minstd_rand m_Noise{20261217};
-    int m_iPoll = -1;
+    std::vector<SPollThread> m_Threads;
     std::atomic<bool> m_bStop{false};
-    std::thread m_Thread;
     mutable std::mutex m_FailureLock;
     int m_iFailed = 0;
     std::string m_FirstFailure;

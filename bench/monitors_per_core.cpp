@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ComparingReporter.h"
@@ -33,9 +34,20 @@ using namespace tvx::bench::fanout;
 
 void BM_NginxRtmpPlayers(benchmark::State& State)
 {
-    MeasureNginxRtmpPlayers(State, ENginxPlayers::Light);
+    MeasureNginxRtmpPlayers(State, ENginxPlayers::OneThread);
 }
 BENCHMARK(BM_NginxRtmpPlayers)->Arg(64)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_NginxRtmpPlayersThreadEach(benchmark::State& State)
+{
+    MeasureNginxRtmpPlayers(State, ENginxPlayers::ThreadEach);
+}
+BENCHMARK(BM_NginxRtmpPlayersThreadEach)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_NginxRtmpdumpPlayers(benchmark::State& State)
 {
@@ -70,17 +82,37 @@ BENCHMARK(BM_ServerProgramMonitors)
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     constexpr double GOAL = 3.5;
+    // The anchors, by how nginx's players wait: the first as our monitors do (one process).
+    const std::pair<const char*, const char*> ANCHORS[] = {
+        {"BM_NginxRtmpPlayers", "players on one thread, as our monitors"},
+        {"BM_NginxRtmpPlayersThreadEach", "a thread per player"},
+        {"BM_NginxRtmpdumpPlayers", "an rtmpdump process per player"},
+    };
     for (const char* szViewers : {"64", "1000"})
     {
         const std::string Suffix = std::string("/") + szViewers + "/iterations:1/real_time";
         const double dOurs = Reporter.GetCounter("BM_ServerProgramMonitors" + Suffix, "viewers_per_core");
-        const double dNginx = Reporter.GetCounter("BM_NginxRtmpPlayers" + Suffix, "viewers_per_core");
-        if (dOurs < 0 || dNginx <= 0)
-            continue;
-        std::printf(
-            "\nViewers per core of one 600 kbps stream, %s viewers: server program %.0f, nginx-rtmp %.0f: "
-            "%.2fx of nginx (goal at least %.2fx): %s\n",
-            szViewers, dOurs, dNginx, dOurs / dNginx, GOAL, dOurs >= GOAL * dNginx ? "MET" : "MISSED");
+        for (const auto& [szAnchor, szHow] : ANCHORS)
+        {
+            const double dNginx = Reporter.GetCounter(szAnchor + Suffix, "viewers_per_core");
+            if (dOurs < 0 || dNginx <= 0)
+                continue;
+            std::printf(
+                "\nViewers per core of one 600 kbps stream, %s viewers: server program %.0f, nginx-rtmp "
+                "with %s %.0f: %.2fx of nginx (goal at least %.2fx): %s\n",
+                szViewers, dOurs, szHow, dNginx, dOurs / dNginx, GOAL,
+                dOurs >= GOAL * dNginx ? "MET" : "MISSED");
+        }
+        // What the players' way of waiting alone changes in nginx's cost per viewer.
+        const double dRtmpdump = Reporter.GetCounter("BM_NginxRtmpdumpPlayers" + Suffix, "viewers_per_core");
+        for (const auto& [szAnchor, szHow] : ANCHORS)
+        {
+            const double dNginx = Reporter.GetCounter(szAnchor + Suffix, "viewers_per_core");
+            if (dRtmpdump > 0 && dNginx > 0 && std::string(szAnchor) != "BM_NginxRtmpdumpPlayers")
+                std::printf(
+                    "nginx-rtmp's CPU per viewer, %s viewers, with %s: %.2fx of with rtmpdump processes\n",
+                    szViewers, szHow, dRtmpdump / dNginx);
+        }
     }
 }
 
