@@ -4,7 +4,7 @@
 // over a measured window (its threads' scheduler time from /proc, to the nanosecond; the device, the
 // viewers and the publisher are counted for neither side). The anchor is nginx with its RTMP
 // module, one process as its own worker, run unprivileged from a configuration in a temporary
-// folder, fed by ffmpeg and played by N rtmpdump processes; ours is the server program with the
+// folder, fed by ffmpeg and played by N players (ENginxPlayers); ours is the server program with the
 // scripted device (tests/peers/scripted_peer.py). Every viewer must have received media during the
 // window, or the side reports an error. For our server the counters also tell how evenly its polling
 // threads shared their work (the busiest one's share of their time).

@@ -10,11 +10,15 @@
 // cut each of the server's segmented sends back into datagrams in the server's own thread, a cost
 // the product's client never puts on it. The anchor, in the same run: nginx with
 // its RTMP module, one process as its own worker, run unprivileged from a configuration in a
-// temporary folder, fed by ffmpeg and played by N rtmpdump processes. Every viewer must have
+// temporary folder, fed by ffmpeg and played by N light RTMP players (bench/RtmpLightPlayers.h) in
+// this process, all on one thread as our monitors share one process, and again with a thread per
+// player; at 64 also by N rtmpdump processes. How the viewers wait changes what a server pays
+// (a send on loopback wakes a sleeping reader in the sender's time), so each ratio is printed, and
+// nginx's CPU per viewer with the light players against with rtmpdump. Every viewer must have
 // received media during the window, or the side reports an error. Goal: at least 3.5x nginx's
 // viewers per core, with 64 and with 1,000 viewers.
-// Needs ffmpeg, nginx with libnginx-mod-rtmp and rtmpdump; a side whose programs are missing is
-// skipped.
+// Needs ffmpeg and nginx with libnginx-mod-rtmp (and rtmpdump for its row); a side whose programs
+// are missing is skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
