@@ -80,6 +80,12 @@ public:
     // the sockets could not be made.
     bool Start(std::string& Error)
     {
+        // An AMF0 string holds at most 65,535 bytes (the tcUrl adds to the application's name).
+        if (m_App.size() > 0xFF00 || m_Stream.size() > 0xFFFF)
+        {
+            Error = "the application's or the stream's name is too long for a command";
+            return false;
+        }
         for (SPollThread& Thread : m_Threads)
         {
             Thread.iPoll = epoll_create1(EPOLL_CLOEXEC);
@@ -474,7 +480,7 @@ private:
                 return;
             }
             std::vector<uint8_t> Play;
-            CAmf0Writer(Play).String("play").Number(0).Null().String(m_Stream).Number(-1000);
+            CAmf0Writer(Play).String("play").Number(0).Null().String(m_Stream).Number(-1); // live only
             Queue(Player, COMMAND_CHUNK_STREAM, TYPE_COMMAND, static_cast<uint32_t>(dStream), Play);
         }
     }
