@@ -8,6 +8,7 @@
 #include "foundation/Stopwatch.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/PollingThreadLane.h"
+#include "platform/os/ShortTurns.h"
 #include "transport/SocketTrafficHandler.h"
 
 namespace tvx
@@ -141,6 +142,9 @@ int CManagementPollingThread::RunLoop()
 {
     TVX_STATE_SCOPE("MPT::thMain");
     t_bPollingThread = true;
+    // A device's media is read, and sent to a stream's first monitors, on this thread: on a busy
+    // machine each wake-up would otherwise wait its turn behind threads that run for milliseconds.
+    OsRequestShortTurns();
     CStickyPtr<ISticky> Self(static_cast<ISticky*>(this));
     if (m_pManager == nullptr)
     {
