@@ -16,7 +16,8 @@
 // began to send it) and the time from its first monitor's receipt to its last (its fan-out). With
 // TVX_LATENCY_DUMP=PATH in the environment, each packet's sequence number, send time and shortest
 // and longest trip go to PATH.<monitors>, each monitor's median and 90th percentile trip to
-// PATH.monitors.<monitors>. Needs ffmpeg and python3.
+// PATH.monitors.<monitors> (both names followed by ".this.<round>" or ".other.<round>" in paired
+// runs). Needs ffmpeg and python3.
 //
 // A busy machine moves these figures from run to run by more than most changes do, so another
 // build of the server program can run beside this one: --other_server=PATH runs the trips through
@@ -241,7 +242,8 @@ double Percentile(std::vector<double>& Values, double dShare)
 // reports the trips (milliseconds): median, 99th percentile, the slowest and the fastest monitor's
 // median, and the share of the packets sent well inside the window that every monitor received.
 void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArrival>& Arrivals,
-                 const std::unordered_map<uint32_t, int64_t>& SendTimes, int64_t iBegan, int64_t iEnded)
+                 const std::unordered_map<uint32_t, int64_t>& SendTimes, int64_t iBegan, int64_t iEnded,
+                 const std::string& DumpName = std::string())
 {
     std::vector<std::vector<double>> PerMonitor(static_cast<size_t>(iMonitors));
     std::vector<double> All;
@@ -296,7 +298,7 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
     State.counters["fastest_median_ms"] = dFastest;
     if (const char* szDump = std::getenv("TVX_LATENCY_DUMP"))
     {
-        std::ofstream Dump(std::string(szDump) + "." + std::to_string(iMonitors));
+        std::ofstream Dump(std::string(szDump) + "." + std::to_string(iMonitors) + DumpName);
         for (const auto& [uSequence, Trips] : PerPacket)
         {
             const auto Sent = SendTimes.find(uSequence);
@@ -305,7 +307,7 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
     }
     if (const char* szDump = std::getenv("TVX_LATENCY_DUMP"))
     {
-        std::ofstream Dump(std::string(szDump) + ".monitors." + std::to_string(iMonitors));
+        std::ofstream Dump(std::string(szDump) + ".monitors." + std::to_string(iMonitors) + DumpName);
         for (std::vector<double>& Trips : PerMonitor)
             Dump << Percentile(Trips, 0.5) << " " << Percentile(Trips, 0.9) << "\n";
     }
@@ -362,8 +364,9 @@ void BM_DirectTrip(benchmark::State& State)
     }
 }
 
-// Through the server program (this build's, or the one at Program) to N monitors.
-void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program)
+// Through the server program (this build's, or the one at Program) to N monitors; DumpName ends
+// the names of the files of TVX_LATENCY_DUMP.
+void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, const std::string& DumpName)
 {
     if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
         return;
@@ -400,7 +403,7 @@ void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program)
             ReadMonitorArrivals(Folder / (Statuses[i] + ".arrivals"),
                                 static_cast<int>(i) * MONITORS_PER_PROCESS, Arrivals);
         }
-        ReportTrips(State, iMonitors, Arrivals, ReadSendTimes(Folder / "sent"), iBegan, iEnded);
+        ReportTrips(State, iMonitors, Arrivals, ReadSendTimes(Folder / "sent"), iBegan, iEnded, DumpName);
         // Packets a monitor did not receive are most often ones its busy process left to overflow
         // its socket's buffer, which the system counts (for every process of the machine).
         State.counters["full_buffer_drops"] = static_cast<double>(iDropped);
@@ -577,10 +580,11 @@ void TakeOwnOptions(int& argc, char** argv)
 // The anchor first, then each round's trips: both sides in turn, which one goes first alternating.
 void RegisterTrips()
 {
-    const auto Register = [](const std::string& Name, const std::string& Program, int iMonitors)
+    const auto Register =
+        [](const std::string& Name, const std::string& Program, int iMonitors, const std::string& DumpName)
     {
-        benchmark::RegisterBenchmark(Name.c_str(), [Program](benchmark::State& State)
-                                     { BM_ServerProgramTrip(State, Program); })
+        benchmark::RegisterBenchmark(Name.c_str(), [Program, DumpName](benchmark::State& State)
+                                     { BM_ServerProgramTrip(State, Program, DumpName); })
             ->Arg(iMonitors)
             ->Iterations(1)
             ->Unit(benchmark::kSecond)
@@ -597,14 +601,15 @@ void RegisterTrips()
             // The library adds the monitor count (the argument) to the name.
             if (g_OtherServer.empty())
             {
-                Register("BM_ServerProgramTrip", TVX_SERVER_PATH, Goals.m_iMonitors);
+                Register("BM_ServerProgramTrip", TVX_SERVER_PATH, Goals.m_iMonitors, std::string());
                 continue;
             }
             const std::string Suffix = "/round:" + std::to_string(iRound);
             const bool bThisFirst = iRound % 2 == 1;
             for (const bool bThis : {bThisFirst, !bThisFirst})
                 Register("BM_ServerProgramTrip" + Suffix + (bThis ? "/this" : "/other"),
-                         bThis ? std::string(TVX_SERVER_PATH) : g_OtherServer, Goals.m_iMonitors);
+                         bThis ? std::string(TVX_SERVER_PATH) : g_OtherServer, Goals.m_iMonitors,
+                         std::string(bThis ? ".this." : ".other.") + std::to_string(iRound));
         }
     }
 }
