@@ -8,7 +8,7 @@
 #include "foundation/Stopwatch.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/PollingThreadLane.h"
-#include "platform/os/ShortTurns.h"
+#include "platform/os/WakeUpLatency.h"
 #include "transport/SocketTrafficHandler.h"
 
 namespace tvx
@@ -142,9 +142,7 @@ int CManagementPollingThread::RunLoop()
 {
     TVX_STATE_SCOPE("MPT::thMain");
     t_bPollingThread = true;
-    // A device's media is read, and sent to a stream's first monitors, on this thread: on a busy
-    // machine each wake-up would otherwise wait its turn behind threads that run for milliseconds.
-    OsRequestShortTurns();
+    OsShortenWakeUpLatency();
     CStickyPtr<ISticky> Self(static_cast<ISticky*>(this));
     if (m_pManager == nullptr)
     {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "foundation/StateScope.h"
-#include "platform/os/ShortTurns.h"
+#include "platform/os/WakeUpLatency.h"
 
 namespace tvx
 {
@@ -72,8 +72,7 @@ void CMonitorFanOutLane::Stop()
 int CMonitorFanOutLane::ThreadMain(int)
 {
     TVX_STATE_SCOPE("CMonitorFanOutLane::thMain");
-    // Every share waits for this thread's wake-up: short turns put it ahead of long-running threads.
-    OsRequestShortTurns();
+    OsShortenWakeUpLatency();
     std::unique_lock<std::mutex> Lock(m_Lock);
     for (;;)
     {

@@ -1,5 +1,6 @@
-#include "platform/os/ShortTurns.h"
+#include "platform/os/WakeUpLatency.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -27,10 +28,11 @@ struct SSchedulingAttributes
 static_assert(sizeof(SSchedulingAttributes) == 48);
 // The shortest turn the system gives a time-sharing thread.
 constexpr uint64_t SHORT_TURN_NANOSECONDS = 100'000;
+constexpr int32_t HIGHEST_NICE = -20;
 
 } // namespace
 
-bool OsRequestShortTurns()
+bool OsShortenWakeUpLatency()
 {
 #if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
     SSchedulingAttributes Attributes{};
@@ -39,10 +41,18 @@ bool OsRequestShortTurns()
     {
         return false;
     }
-    // The nice value read above goes back with the request: left at zero it would be reset.
+    const int32_t iOwnNice = Attributes.m_iNice;
     Attributes.m_uiSize = sizeof(Attributes);
     Attributes.m_uiFlags = 0;
     Attributes.m_uiRuntime = SHORT_TURN_NANOSECONDS;
+    Attributes.m_iNice = std::max(HIGHEST_NICE, iOwnNice - WAKE_UP_NICE_STEPS);
+    if (syscall(SYS_sched_setattr, 0, &Attributes, 0) == 0)
+    {
+        return true;
+    }
+    // Not allowed to raise the priority: the shorter turns alone, the nice value handed back as it
+    // was (left out, the call would reset it).
+    Attributes.m_iNice = iOwnNice;
     return syscall(SYS_sched_setattr, 0, &Attributes, 0) == 0;
 #else
     return false;

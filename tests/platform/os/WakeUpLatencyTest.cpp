@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/os/ShortTurns.h"
+#include "platform/os/WakeUpLatency.h"
 
 namespace tvx
 {
@@ -47,37 +47,46 @@ SScheduling ReadOwnScheduling()
     return Scheduling;
 }
 
-// Short turns change the turn alone: the thread keeps its time-sharing policy and its nice value
-// (which the system's call would reset to 0 unless it is handed back).
-TEST(OsThread, ShortTurnsKeepThePolicyAndTheNiceValue)
+// The thread keeps its time-sharing policy; its nice value goes WAKE_UP_NICE_STEPS down where the
+// process may raise its priority and stays as it was otherwise (the system's call would reset it
+// to 0 unless handed back); the turn is the shortest.
+TEST(OsWakeUpLatency, ShortensTheTurnAndRaisesThePriorityOnlyWherePermitted)
 {
     struct SCase
     {
         int m_iPolicy;
         int m_iNice;
     };
-    for (const SCase& Case : {SCase{SCHED_OTHER, 0}, SCase{SCHED_OTHER, 7}, SCase{SCHED_BATCH, 3}})
+    for (const SCase& Case :
+         {SCase{SCHED_OTHER, 0}, SCase{SCHED_OTHER, 7}, SCase{SCHED_BATCH, 3}, SCase{SCHED_OTHER, 19}})
     {
         SCOPED_TRACE(testing::Message() << "policy " << Case.m_iPolicy << " nice " << Case.m_iNice);
         bool bAsked = false;
+        bool bMayRaise = false;
         bool bGranted = false;
         SScheduling After;
-        // A thread of its own: raising the nice value cannot be undone without privileges.
+        // A thread of its own: a raised nice value cannot be lowered again without privileges.
         std::thread Probe(
             [&]
             {
+                const id_t Thread = static_cast<id_t>(syscall(SYS_gettid));
                 sched_param Parameter{};
                 bAsked = pthread_setschedparam(pthread_self(), Case.m_iPolicy, &Parameter) == 0 &&
-                         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), Case.m_iNice) == 0;
-                bGranted = OsRequestShortTurns();
+                         setpriority(PRIO_PROCESS, Thread, Case.m_iNice) == 0;
+                // Whether this process may raise a thread's priority that far: tried on the probe
+                // itself and undone.
+                bMayRaise = setpriority(PRIO_PROCESS, Thread, Case.m_iNice - WAKE_UP_NICE_STEPS) == 0 &&
+                            setpriority(PRIO_PROCESS, Thread, Case.m_iNice) == 0;
+                bGranted = OsShortenWakeUpLatency();
                 After = ReadOwnScheduling();
             });
         Probe.join();
         ASSERT_TRUE(bAsked);
+        EXPECT_TRUE(bGranted);
         EXPECT_EQ(After.m_iPolicy, Case.m_iPolicy);
-        EXPECT_EQ(After.m_iNice, Case.m_iNice);
+        EXPECT_EQ(After.m_iNice, bMayRaise ? Case.m_iNice - WAKE_UP_NICE_STEPS : Case.m_iNice);
         // Systems with per-thread turns report the one granted.
-        if (bGranted && After.m_uiTurnNanoseconds != 0)
+        if (After.m_uiTurnNanoseconds != 0)
         {
             EXPECT_EQ(After.m_uiTurnNanoseconds, 100'000u);
         }
@@ -85,7 +94,7 @@ TEST(OsThread, ShortTurnsKeepThePolicyAndTheNiceValue)
 }
 
 // A thread under a policy other than time-sharing is left as it is.
-TEST(OsThread, ShortTurnsLeaveAnIdleThreadAlone)
+TEST(OsWakeUpLatency, LeavesAnIdleThreadAlone)
 {
     bool bAsked = false;
     bool bGranted = true;
@@ -95,7 +104,7 @@ TEST(OsThread, ShortTurnsLeaveAnIdleThreadAlone)
         {
             sched_param Parameter{};
             bAsked = pthread_setschedparam(pthread_self(), SCHED_IDLE, &Parameter) == 0;
-            bGranted = OsRequestShortTurns();
+            bGranted = OsShortenWakeUpLatency();
             After = ReadOwnScheduling();
         });
     Probe.join();
