@@ -420,12 +420,13 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State, ENginxPlayers Kind 
     }
 }
 
-// Starts the server program with the benchmark's user and devices 1 to iDevices in the folder (and
-// the more arguments given). The server's process, or 0 after an error reported to State; Address
-// (host:TCP port) and *piUdpPort tell where it listens.
+// Starts the server program (this build's, or the one at Program) with the benchmark's user and
+// devices 1 to iDevices in the folder (and the more arguments given). The server's process, or 0
+// after an error reported to State; Address (host:TCP port) and *piUdpPort tell where it listens.
 inline pid_t StartServer(benchmark::State& State, const CFolder& Folder, CProcesses& Processes,
                          std::string& Address, int* piUdpPort,
-                         const std::vector<std::string>& MoreArguments = {}, int iDevices = 1)
+                         const std::vector<std::string>& MoreArguments = {}, int iDevices = 1,
+                         const std::string& Program = TVX_SERVER_PATH)
 {
     {
         std::ofstream Users(Folder / "users");
@@ -448,6 +449,7 @@ inline pid_t StartServer(benchmark::State& State, const CFolder& Folder, CProces
                                           "0",
                                           "--ready",
                                           Folder / "ready"};
+    Arguments.front() = Program;
     Arguments.insert(Arguments.end(), MoreArguments.begin(), MoreArguments.end());
     const pid_t Server = Processes.Start(Arguments, Folder / "server.out");
     int iTcpPort = 0;
