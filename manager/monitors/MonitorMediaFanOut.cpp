@@ -119,13 +119,12 @@ bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
     {
         return false;
     }
-    // Room for the most runs a monitor may take: one per piece.
-    if (m_iMonitors == MAX_DATAGRAM_BATCH ||
-        m_iEntries + static_cast<int>(m_Packets.size()) > static_cast<int>(MAX_DATAGRAM_BATCH))
-    {
-        Flush();
-    }
-    SMonitor& Monitor = m_Monitors[static_cast<size_t>(m_iMonitors)];
+    // The route is asked before the batch is judged full (into a spare slot once every slot is
+    // taken): the batch leaves only when this monitor's runs do not fit beside it, so one call
+    // carries as many monitors as fit.
+    SMonitor Asked;
+    SMonitor& Monitor =
+        m_iMonitors < MAX_DATAGRAM_BATCH ? m_Monitors[static_cast<size_t>(m_iMonitors)] : Asked;
     if (pChannel->GetDataContext(Monitor.m_Context) == nullptr ||
         Monitor.m_Context->GetBatchSender(m_Packets.front(), Monitor.m_Sender) == nullptr ||
         !Monitor.m_Sender->GetSocketRoute(&Monitor.m_Socket, &Monitor.m_Target))
@@ -137,6 +136,12 @@ bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
     const bool bSegment = Monitor.m_Sender->TakesSegmentedSends();
     const int iFirst = bSegment ? 0 : m_iFirstPlainRun;
     const int iEnd = bSegment ? m_iSegmentedRuns : static_cast<int>(m_Runs.size());
+    if (&Monitor == &Asked || m_iEntries + (iEnd - iFirst) > static_cast<int>(MAX_DATAGRAM_BATCH))
+    {
+        SMonitor Taken = std::move(Monitor);
+        Flush();
+        m_Monitors[0] = std::move(Taken);
+    }
     for (int iRun = iFirst; iRun < iEnd; ++iRun)
     {
         m_Entries[static_cast<size_t>(m_iEntries++)] = SEntry{m_iMonitors, iRun};

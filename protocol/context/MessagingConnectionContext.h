@@ -719,10 +719,32 @@ private:
     // One upkeep second of the frame being read (if any): true when it came slower than the minimum.
     bool IsFrameTooSlow();
 
+    // What every send of a monitor's media reads (carrier and flags, the paths and their locks, the
+    // free room of the datagram queue, the counts), kept together at the front: a frame sent to many
+    // monitors meets each conversation cold, and each cache line more is a miss more per monitor.
+    int32_t m_iCarrier = emcNone;
+    bool m_bServerSide = false;
+    // Set once the peer's "Ready" arrived (read without a lock).
+    std::atomic<bool> m_bReadyReceived{false};
+    uint32_t m_uiSendCopyOptions = 0;
+    int32_t m_iNearStateTcp = 0;
+    std::atomic<int32_t> m_iNearStateUdp{0};
+    int32_t m_iDatagramsSent = 0;
+    CMutualExclusion m_ConnectionLock;
+    CMutualExclusion m_SenderLock;
+    CMutualExclusion m_QueueLock;
+    IInternetConnection* m_pConnection = nullptr;
+    IPacketsSender* m_pPacketSender = nullptr;
+    CBiPacketStream* m_pPacketStream = nullptr;
+    // Paths of a multi-path connection: the owner that chooses among them.
+    IHasPreferredConnectionContext* m_pPreferredContext = nullptr;
+    std::unique_ptr<CQueuedMessagesPool> m_pQueuedMessages;
+    std::set<uint32_t> m_PendingDevices;
+    TrafficCounter m_SentCounter;
+
     // Format and reading.
     int32_t m_cfConnectionFormat = ecfUnknown;
     int32_t m_etvxReadState = ersIdle;
-    int32_t m_iCarrier = emcNone;
     int32_t m_iTransportProtocol = etpAny;
     uint8_t m_abyHeader[FRAME_HEADER_SIZE] = {};
     int32_t m_iHeaderFill = 0;
@@ -737,14 +759,12 @@ private:
 
     // Links.
     INetworkConnectionsProvider* m_pProvider = nullptr;
-    IInternetConnection* m_pConnection = nullptr;
     ISecureConnectionLayer* m_pSecureSession = nullptr;
     IConnection* m_pSecureSessionInner = nullptr;
     CBufferedConnectionReader* m_pPlainReader = nullptr;
     ISecureConnectionLayer* m_pTlsSession = nullptr;
     IConnection* m_pTlsInner = nullptr;
     CBufferedConnectionReader* m_pReader = nullptr;
-    IPacketsSender* m_pPacketSender = nullptr;
     IExternalMessagingTransport* m_pExternalTransport = nullptr;
     std::string m_FcmApplicationName;
     std::string m_FcmDeviceToken;
@@ -767,11 +787,9 @@ private:
     std::atomic<int32_t> m_iTicksSinceLastPacket{0};
     int32_t m_iTcpReceiveIdleTicks = 0;
     TrafficCounter m_ReceivedCounter;
-    TrafficCounter m_SentCounter;
     CStopwatch m_ConnectedTime;
 
     // Datagram message reliability.
-    std::unique_ptr<CQueuedMessagesPool> m_pQueuedMessages;
     SQueuedMessage* m_pQueueHead = nullptr;
     SQueuedMessage* m_pQueueTail = nullptr;
     int64_t m_iQueuedBytes = 0;
@@ -787,12 +805,10 @@ private:
     int32_t m_iRecentSerialsCount = 0;
 
     // Flags.
-    bool m_bServerSide = false;
     std::atomic<bool> m_bActive{true};
     bool m_bBlockingRead = false;
     std::atomic<bool> m_bOutputReady{false};
     bool m_bConnected = false;
-    uint32_t m_uiSendCopyOptions = 0;
 
     CScheduledTaskMethod<CMessagingConnectionContext> m_SendBinaryPacketTask;
     CScheduledTaskMethod<CMessagingConnectionContext> m_SendQueuedPacketTask;
@@ -814,7 +830,6 @@ private:
     uint64_t m_uiPingSendTime = 0;
     uint32_t m_uiPingTokenReceived = UINT32_MAX;
     int32_t m_iPingState = 0;
-    int32_t m_iDatagramsSent = 0;
     int32_t m_iDatagramsReceived = 0;
 
     // Upkeep: limits in seconds, tick counters, states and device announcements.
@@ -833,11 +848,8 @@ private:
     std::atomic<bool> m_bEndAfterSending{false};
     // Cleared by the datagram receive path, which runs without the processing lock.
     std::atomic<int32_t> m_iUdpReceiveIdleTicks{0};
-    int32_t m_iNearStateTcp = 0;
-    std::atomic<int32_t> m_iNearStateUdp{0};
     int32_t m_iEndingTicks = 0;
     bool m_bEnding = false;
-    std::set<uint32_t> m_PendingDevices;
     std::set<uint32_t> m_AnnouncedDevices;
     // Set by the polling thread, cleared by the agent's thread when its body ends.
     std::atomic<IFileUploadAgent*> m_pUploadAgent{nullptr};
@@ -845,8 +857,10 @@ private:
     std::atomic<bool> m_bInputHeld{false};
     int32_t m_iHttpRequests = 0;
     // A client connect or reconnect that was still under way when it was made: the conversation
-    // restarts on the first upkeep pass that finds the connection open.
-    bool m_bRestartWhenOpen = false;
+    // restarts on the first upkeep pass that finds the connection open. Set by the upkeep and
+    // cleared by a conversation's reset, which a connect made off the polling thread may see run
+    // there, so it is atomic.
+    std::atomic<bool> m_bRestartWhenOpen{false};
     // Whether the connection opened since its last ending, and whether that ending was logged.
     bool m_bConnectionBegun = false;
     bool m_bEndingLogged = false;
@@ -876,11 +890,9 @@ private:
     bool m_bStartConnectionSent = false;
     bool m_bServerConnection = false;
     CHostAddressResolution* m_pResolver = nullptr;
-    CBiPacketStream* m_pPacketStream = nullptr;
 
     // Paths of a multi-path connection.
     int32_t m_iPriority = -1;
-    IHasPreferredConnectionContext* m_pPreferredContext = nullptr;
     std::unique_ptr<CMonitorIdentification> m_pMonitorIdentification;
     std::unique_ptr<SSocialNetwork1Parameters> m_pSocialNetwork;
 
@@ -898,7 +910,6 @@ private:
     SRecordingsList m_PeerRecordings;
     int32_t m_iPeerProtocolVersion = 0;
     bool m_bSecureOnly = false;
-    std::atomic<bool> m_bReadyReceived{false};
     // Guarded by m_PeerLock.
     bool m_bFeaturesSent = false;
     bool m_bFeaturesReceived = false;
@@ -915,10 +926,7 @@ private:
     CSafeStreamBuffer* GetStreamBuffer(CStickyPtr<CSafeStreamBuffer>& Holder);
 
     CMutualExclusion m_ProcessingLock;
-    CMutualExclusion m_ConnectionLock;
-    CMutualExclusion m_SenderLock;
     CMutualExclusion m_ResolverLock;
-    CMutualExclusion m_QueueLock;
 
     // Repeated failures written once per episode with their count (a full queue, a missing sender).
     CLogEpisode m_QueueFullEpisode;

@@ -630,5 +630,66 @@ TEST(SocketHandlersManagerTest, WakePollsEndsEveryWaitUnderWay)
     Manager.RemoveHandler(&Handler);
 }
 
+// A wait may last as long as asked, except while a handler waits to be asked again (it wants
+// nothing) or a registration comes from another thread: the first caps the wait of every pass at
+// UNWATCHED_ASK_MILLISECONDS, the second ends the wait under way. Each case waits with a time-out
+// no test waits for, on a thread of its own; a wait that does not end by itself is ended after
+// 20 s and fails the case.
+TEST(SocketHandlersManagerTest, ALongWaitEndsForAHandlerThatWantsNothingAndForARegistration)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        bool m_bParkedFirst;
+        int m_iResult;
+    } aCases[] = {
+        {"a handler that wants nothing is asked again", true, eswrTimedOut},
+        {"a registration from another thread is watched at once", false, eswrServed},
+    };
+    for (const SCase& Case : aCases)
+    {
+        CSocketHandlersManager Manager;
+        CRecordingHandler Idle(SOCKET_EVENT_READABLE);
+        CRecordingHandler Late(Case.m_bParkedFirst ? 0 : SOCKET_EVENT_READABLE);
+        Manager.AddHandler(&Idle);
+        if (Case.m_bParkedFirst)
+            Manager.AddHandler(&Late);
+        EXPECT_EQ(eswrTimedOut, Manager.Wait(1)) << Case.m_szName;
+        std::atomic<bool> bEnded{false};
+        std::atomic<int> iResult{0};
+        std::thread Poller(
+            [&]
+            {
+                // A wake for the registration may end a wait before the socket is served.
+                do
+                    iResult = Manager.Wait(0x7FFFFFFF);
+                while (!Case.m_bParkedFirst && iResult == eswrTimedOut && Late.m_iServed == 0);
+                bEnded = true;
+            });
+        if (!Case.m_bParkedFirst)
+        {
+            usleep(50000); // most likely inside its poll by now; the case holds either way
+            Late.PokePeer();
+            Manager.AddHandler(&Late);
+        }
+        const auto Start = std::chrono::steady_clock::now();
+        while (!bEnded && std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+            usleep(1000);
+        const bool bEndedByItself = bEnded;
+        while (!bEnded)
+        {
+            Manager.WakePolls();
+            Idle.PokePeer();
+            usleep(1000);
+        }
+        Poller.join();
+        EXPECT_TRUE(bEndedByItself) << Case.m_szName;
+        EXPECT_EQ(Case.m_iResult, iResult.load()) << Case.m_szName;
+        EXPECT_TRUE(Idle.TakeCalls().empty()) << Case.m_szName;
+        Manager.RemoveHandler(&Idle);
+        Manager.RemoveHandler(&Late);
+    }
+}
+
 } // namespace TVX_FILE_LOCAL
 } // namespace tvx
