@@ -189,7 +189,7 @@ void CSocketHandlersManager::WakeHandler(ISocketTrafficHandler* pHandler)
         return;
     const int iWanted = pRecord->m_pHandler->GetWantedEvents();
     // Only growth matters now; what is no longer wanted is left out when the socket is reported.
-    if ((iWanted & ~pRecord->m_iWatched.load(std::memory_order_relaxed)) == 0)
+    if ((iWanted & ~pRecord->m_iWatched) == 0)
         return;
     if (WatchLocked(pRecord, iWanted))
         UnparkLocked(pRecord);
@@ -226,11 +226,11 @@ void CSocketHandlersManager::SetPollCounter(int32_t iCounter)
     m_iPollCounter = iCounter;
 }
 
-bool CSocketHandlersManager::WatchLocked(SSocketHandlerRecord* pRecord, int iWanted)
+bool CSocketHandlersManager::WatchLocked(SSocketHandlerRecord* pRecord, int iWanted, bool bArm)
 {
     iWanted &= SOCKET_EVENT_READABLE | SOCKET_EVENT_WRITABLE;
-    const int iWatched = pRecord->m_iWatched.load(std::memory_order_relaxed);
-    if (iWatched == iWanted)
+    const int iWatched = pRecord->m_iWatched;
+    if (iWatched == iWanted && (iWanted == 0 || !bArm))
         return true;
     bool bDone;
     if (iWanted == 0)
@@ -241,14 +241,14 @@ bool CSocketHandlersManager::WatchLocked(SSocketHandlerRecord* pRecord, int iWan
     }
     else if (iWatched == 0)
     {
-        bDone = m_PollSet.Add(pRecord->m_Socket, iWanted);
+        bDone = m_PollSet.Add(pRecord->m_Socket, iWanted, true);
     }
     else
     {
-        bDone = m_PollSet.Change(pRecord->m_Socket, iWanted);
+        bDone = m_PollSet.Change(pRecord->m_Socket, iWanted, true);
     }
     const bool bWasWatched = iWatched != 0;
-    pRecord->m_iWatched.store(bDone ? iWanted : 0, std::memory_order_relaxed);
+    pRecord->m_iWatched = bDone ? iWanted : 0;
     const bool bWatched = bDone && iWanted != 0;
     if (bWatched != bWasWatched)
         m_uiWatchedCount += bWatched ? 1 : size_t(-1);
@@ -289,7 +289,7 @@ void CSocketHandlersManager::UnparkLocked(SSocketHandlerRecord* pRecord)
 void CSocketHandlersManager::RewatchLocked(SSocketHandlerRecord* pRecord)
 {
     const int iWanted = pRecord->m_pHandler->GetWantedEvents();
-    if (iWanted != 0 && WatchLocked(pRecord, iWanted))
+    if (iWanted != 0 && WatchLocked(pRecord, iWanted, true))
     {
         UnparkLocked(pRecord);
         return;
@@ -327,36 +327,12 @@ void CSocketHandlersManager::AskUnwatchedLocked(CRecordList& Errors)
     }
 }
 
-bool CSocketHandlersManager::MarkWatchChanged(SSocketHandlerRecord* pRecord)
-{
-    uint32_t uiBits = pRecord->m_uiStateBits.load(std::memory_order_relaxed);
-    while (uiBits != 0 && !pRecord->m_uiStateBits.compare_exchange_weak(
-                              uiBits, uiBits | SSocketHandlerRecord::WATCH_CHANGED))
-    {
-    }
-    return uiBits != 0;
-}
-
 bool CSocketHandlersManager::FinishServing(SSocketHandlerRecord* pRecord, uint32_t uiBit)
 {
     // Only the serving thread clears pending bits and no other thread sets one while any is set.
-    const uint32_t uiPending = SSocketHandlerRecord::INPUT_PENDING | SSocketHandlerRecord::OUTPUT_PENDING |
-                               SSocketHandlerRecord::ERROR_PENDING;
-    if ((pRecord->m_uiStateBits.load(std::memory_order_relaxed) & uiPending & ~uiBit) != 0)
-    {
-        pRecord->m_uiStateBits.fetch_and(~uiBit);
-        return true;
-    }
-    // The last bit: the socket is still this thread's alone, so its handler is asked here. When
-    // it wants what is watched and nobody changed the watch meanwhile, the record goes idle with
-    // nothing more to do; else it is watched again under the lock after the pass.
-    const int iWanted = pRecord->m_pHandler->GetWantedEvents();
-    uint32_t uiExpected = uiBit;
-    if (iWanted != 0 && iWanted == pRecord->m_iWatched.load(std::memory_order_relaxed) &&
-        pRecord->m_uiStateBits.compare_exchange_strong(uiExpected, 0))
-        return true;
-    pRecord->m_uiStateBits.fetch_and(~(uiBit | SSocketHandlerRecord::WATCH_CHANGED));
-    return false;
+    // After the last one the poll set's report is used up: the socket is armed again under the
+    // lock after the pass.
+    return (pRecord->m_uiStateBits.fetch_and(~uiBit) & ~uiBit) != 0;
 }
 
 void CSocketHandlersManager::AddToList(CRecordList& List, SSocketHandlerRecord* pRecord, uint32_t uiBit)
@@ -474,16 +450,17 @@ int CSocketHandlersManager::WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPoll
         SSocketHandlerRecord* pRecord = FindLocked(Item.m_Socket);
         if (pRecord == nullptr)
             continue;
-        if (MarkWatchChanged(pRecord))
-        {
-            // Another thread serves it; it watches the socket again when it is done.
-            WatchLocked(pRecord, 0);
+        // Another thread serves it, and arms it again when it is done.
+        if (pRecord->m_uiStateBits.load(std::memory_order_relaxed) != 0)
             continue;
-        }
-        // Served by another thread while this one waited: what was reported may be gone.
+        // Served by another thread while this one waited: what was reported may be gone, and the
+        // socket is watched again to tell.
         if (static_cast<int32_t>(static_cast<uint32_t>(pRecord->m_iLastServedPoll) -
                                  static_cast<uint32_t>(iPollAtStart)) > 0)
+        {
+            RewatchLocked(pRecord);
             continue;
+        }
         const int iWanted = pRecord->m_pHandler->GetWantedEvents();
         const bool bInput = (Item.m_iEvents & POLL_READ_EVENTS) && (iWanted & SOCKET_EVENT_READABLE);
         const bool bOutput = (Item.m_iEvents & POLL_WRITE_EVENTS) && (iWanted & SOCKET_EVENT_WRITABLE);
@@ -501,7 +478,8 @@ int CSocketHandlersManager::WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPoll
         }
         catch (const std::bad_alloc&)
         {
-            continue; // still watched and ready: the next pass serves it
+            RewatchLocked(pRecord); // still ready: a later pass serves it
+            continue;
         }
         if (bInput)
             AddToList(Inputs, pRecord, SSocketHandlerRecord::INPUT_PENDING);

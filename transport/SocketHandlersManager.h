@@ -6,15 +6,17 @@
 // oldest first. No two threads serve one socket at once.
 //
 // The sockets are watched by the kernel's poll set, so a pass costs in proportion to the ready
-// sockets. A handler is asked for its wanted events when it is registered (at the next pass),
-// when its socket is reported ready (what it no longer wants is not served), as the last of its
-// handlers in a pass returns (by the serving thread, without the lock; for an input before
-// AfterInput), and when WakeHandler says they grew; a handler that wants nothing is asked
-// again at every pass until it wants something, and while one does no pass waits longer than
-// UNWATCHED_ASK_MILLISECONDS. A registration (or a handler left wanting nothing) from another
-// thread ends the waits under way, so that it is asked at once. Otherwise a wait lasts as long
-// as its caller asks: an idle engine wakes only for its own jobs. A handler whose wanted events grow while it
-// is neither being served nor wanting nothing calls WakeHandler. WakePolls ends every wait under way.
+// sockets. A report disarms the socket in the set, so that one waiting thread wakes for it rather
+// than every waiting thread in turn (each finding it being served); the thread that took the
+// report arms it again, under the lock, once it is done with it. A handler is asked for its wanted
+// events when it is registered (at the next pass), when its socket is reported ready (what it no
+// longer wants is not served), under the lock after the pass that served it, and when
+// WakeHandler says they grew; a handler that wants nothing is asked again at every pass until it
+// wants something, and while one does no pass waits longer than UNWATCHED_ASK_MILLISECONDS. A
+// registration (or a handler left wanting nothing) from another thread ends the waits under way,
+// so that it is asked at once. Otherwise a wait lasts as long as its caller asks: an idle engine
+// wakes only for its own jobs. A handler whose wanted events grow while it is neither being
+// served nor wanting nothing calls WakeHandler. WakePolls ends every wait under way.
 // Destroying the manager releases every registration; handlers that remove themselves (or
 // others) while they go are allowed.
 //
@@ -42,9 +44,6 @@ struct SSocketHandlerRecord
         INPUT_PENDING = 1,
         OUTPUT_PENDING = 2,
         ERROR_PENDING = 4,
-        // Set, beside a pending bit, by another thread that changed the watch of the record while
-        // it was being served; its serving thread then watches it again under the lock.
-        WATCH_CHANGED = 16,
     };
 
     SSocketHandlerRecord(ISocketTrafficHandler* pHandler, SocketHandle Socket);
@@ -66,9 +65,9 @@ struct SSocketHandlerRecord
     // Set by the thread that serves the record, cleared by it without the lock as each handler
     // returns; atomic so that those clears never race with a reader.
     std::atomic<uint32_t> m_uiStateBits{0};
-    // SOCKET_EVENT_* bits the poll set watches the socket for; 0 when it is not in the set.
-    // Written under the lock; read without it by the thread that serves the record.
-    std::atomic<int> m_iWatched{0};
+    // SOCKET_EVENT_* bits the socket was last armed for in the poll set (a report disarms it until
+    // it is armed again); 0 when it is not in the set.
+    int m_iWatched = 0;
     // Position in the list of records asked at every pass; -1 when not in it.
     int m_iUnwatchedAt = -1;
     bool m_bRegistered = true;
@@ -118,19 +117,20 @@ private:
 
     // With the lock held. The record by socket, or null.
     SSocketHandlerRecord* FindLocked(SocketHandle Socket) const;
-    // Brings the poll set in line with iWanted; false when the set refused the socket.
-    bool WatchLocked(SSocketHandlerRecord* pRecord, int iWanted);
+    // Brings the poll set in line with iWanted; with bArm a socket the set disarmed when it
+    // reported it is armed again even when its events stay the same. False when the set refused
+    // the socket.
+    bool WatchLocked(SSocketHandlerRecord* pRecord, int iWanted, bool bArm = false);
     void ParkLocked(SSocketHandlerRecord* pRecord);
     void UnparkLocked(SSocketHandlerRecord* pRecord);
-    // Asks a record that is not being served for its events and watches them.
+    // Asks a record that is not being served (one the set reported, so disarmed) for its events
+    // and arms its socket for them.
     void RewatchLocked(SSocketHandlerRecord* pRecord);
     // Asks the records that watch nothing; those that want something now are watched, and those
     // the poll set refuses go to the errors of this pass.
     void AskUnwatchedLocked(CRecordList& Errors);
-    // With the lock held: when the record is being served, marks it WATCH_CHANGED and answers true.
-    static bool MarkWatchChanged(SSocketHandlerRecord* pRecord);
-    // Clears uiBit after its handler returned; false when the record must be watched again under
-    // the lock (it went idle wanting other events than are watched, or its watch was changed).
+    // Clears uiBit after its handler returned; false when that was the record's last bit, so that
+    // it must be armed again under the lock.
     static bool FinishServing(SSocketHandlerRecord* pRecord, uint32_t uiBit);
     static void AddToList(CRecordList& List, SSocketHandlerRecord* pRecord, uint32_t uiBit);
     static void DropList(CRecordList& List);

@@ -20,10 +20,11 @@ namespace tvx
 namespace
 {
 
-uint32_t ToEpollEvents(int iWanted)
+uint32_t ToEpollEvents(int iWanted, bool bOnce)
 {
     return ((iWanted & SOCKET_EVENT_READABLE) ? uint32_t(EPOLLIN) : 0u) |
-           ((iWanted & SOCKET_EVENT_WRITABLE) ? uint32_t(EPOLLOUT) : 0u);
+           ((iWanted & SOCKET_EVENT_WRITABLE) ? uint32_t(EPOLLOUT) : 0u) |
+           (bOnce ? uint32_t(EPOLLONESHOT) : 0u);
 }
 
 int FromEpollEvents(uint32_t uiEvents)
@@ -105,18 +106,18 @@ CSocketPollSet::~CSocketPollSet()
         close(m_Handle);
 }
 
-bool CSocketPollSet::Add(SocketHandle Socket, int iWanted)
+bool CSocketPollSet::Add(SocketHandle Socket, int iWanted, bool bOnce)
 {
     epoll_event Event{};
-    Event.events = ToEpollEvents(iWanted);
+    Event.events = ToEpollEvents(iWanted, bOnce);
     Event.data.fd = Socket;
     return epoll_ctl(m_Handle, EPOLL_CTL_ADD, Socket, &Event) == 0;
 }
 
-bool CSocketPollSet::Change(SocketHandle Socket, int iWanted)
+bool CSocketPollSet::Change(SocketHandle Socket, int iWanted, bool bOnce)
 {
     epoll_event Event{};
-    Event.events = ToEpollEvents(iWanted);
+    Event.events = ToEpollEvents(iWanted, bOnce);
     Event.data.fd = Socket;
     return epoll_ctl(m_Handle, EPOLL_CTL_MOD, Socket, &Event) == 0;
 }

@@ -3,7 +3,10 @@
 //
 // Contract: a socket is watched for the events it was added or changed with (SOCKET_EVENT_READABLE,
 // SOCKET_EVENT_WRITABLE; errors and hang-ups are always reported) until it is removed or closed;
-// readiness is level-triggered, so a socket that stays ready is reported by every wait. Wait
+// readiness is level-triggered, so a socket that stays ready is reported by every wait, except
+// one added or changed with bOnce: the first wait that reports it disarms it (it stays in the set,
+// watched for nothing) until it is changed again. Several threads waiting on one set all wake in
+// turn for a level-triggered socket that stays ready, while a socket reported once wakes one. Wait
 // fills up to iCapacity entries with the socket and what it reports, as POLL_*_EVENTS bits. A set
 // that could not be made (IsValid false) fails every call. The time spent inside the waits is
 // kept until TakeWaitTime; it is read from the processor's time-stamp counter where that runs at
@@ -37,9 +40,10 @@ public:
     CSocketPollSet& operator=(const CSocketPollSet&) = delete;
 
     bool IsValid() const { return m_Handle != INVALID_SOCKET_HANDLE; }
-    // iWanted: SOCKET_EVENT_* bits, not 0. False with the error number set on failure.
-    bool Add(SocketHandle Socket, int iWanted);
-    bool Change(SocketHandle Socket, int iWanted);
+    // iWanted: SOCKET_EVENT_* bits, not 0; bOnce: reported by one wait, then disarmed. False with
+    // the error number set on failure.
+    bool Add(SocketHandle Socket, int iWanted, bool bOnce = false);
+    bool Change(SocketHandle Socket, int iWanted, bool bOnce = false);
     bool Remove(SocketHandle Socket);
     // Ready sockets (up to iCapacity), 0 at the time-out, -1 with the error number set on failure.
     int Wait(SReadySocket* pReady, int iCapacity, int iTimeoutMilliseconds);
