@@ -1,19 +1,32 @@
 #include "protocol/stream/StreamInFlightCeiling.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tvx
 {
 
-bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
+bool CStreamInFlightCeiling::FindQueueBuilt(const SRound& Round) const
 {
-    if (!m_bLossKnown || m_uiRoundsWithSends <= WARM_UP_ROUNDS || Round.m_uiResends == 0 ||
-        uiShare < LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE)
+    if (Round.m_uiRoundTrip == 0 || Round.m_uiSmallestRoundTrip == 0)
     {
         return false;
     }
-    return Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
-           Round.m_uiRoundTrip * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
+    uint64_t uiLeast = UINT64_MAX;
+    for (uint64_t uiTrip : m_auiRoundTrips)
+    {
+        if (uiTrip != 0)
+        {
+            uiLeast = std::min(uiLeast, uiTrip);
+        }
+    }
+    return uiLeast * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
+}
+
+bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
+{
+    return m_uiRoundsWithSends > WARM_UP_ROUNDS && Round.m_uiResends != 0 && m_bQueueBuilt &&
+           m_bDrainedSinceCut && uiShare >= SHARE_SCALE / LOSS_SHARE;
 }
 
 bool CStreamInFlightCeiling::EndRound(const SRound& Round)
@@ -26,13 +39,14 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
     {
         ++m_uiRoundsWithSends;
     }
-    const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
-    if (Round.m_uiSends != 0)
+    if (Round.m_uiRoundTrip != 0)
     {
-        m_uiLossAverage =
-            m_bLossKnown ? ((LOSS_SMOOTHING - 1) * m_uiLossAverage + uiShare) / LOSS_SMOOTHING : uiShare;
-        m_bLossKnown = true;
+        m_auiRoundTrips[m_uiRoundTripNext] = Round.m_uiRoundTrip;
+        m_uiRoundTripNext = (m_uiRoundTripNext + 1) % QUEUE_ROUNDS;
     }
+    m_bQueueBuilt = FindQueueBuilt(Round);
+    m_bDrainedSinceCut |= !m_bQueueBuilt && Round.m_uiRoundTrip != 0;
+    const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
     if (m_uiQuietRounds > 0)
     {
         --m_uiQuietRounds;
@@ -44,6 +58,7 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         m_uiCeiling = std::max<uint32_t>(
             {static_cast<uint32_t>(uint64_t{uiFlown} * CUT_TENTHS / 10), Round.m_uiFloor, MIN_CEILING});
         m_uiQuietRounds = CUT_QUIET_ROUNDS;
+        m_bDrainedSinceCut = false;
         m_uiHoldRounds = std::clamp<uint32_t>(m_uiCeiling, MIN_HOLD_ROUNDS, MAX_HOLD_ROUNDS);
         m_uiGrowth = 1;
         return true;
