@@ -25,8 +25,18 @@ bool CStreamInFlightCeiling::FindQueueBuilt(const SRound& Round) const
 
 bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
 {
-    return m_uiRoundsWithSends > WARM_UP_ROUNDS && Round.m_uiResends != 0 && m_bQueueBuilt &&
-           m_bDrainedSinceCut && uiShare >= SHARE_SCALE / LOSS_SHARE;
+    if (!m_bLossKnown || m_uiRoundsWithSends <= WARM_UP_ROUNDS || Round.m_uiResends == 0 ||
+        uiShare < SHARE_SCALE / LOSS_SHARE)
+    {
+        return false;
+    }
+    // A burst: far more lost than usual while this round's round trip shows a full queue.
+    const bool bBurst = uiShare >= LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE &&
+                        Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
+                        Round.m_uiRoundTrip * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
+    // Loss that stays while a queue stands: once until the queue was seen to drain.
+    const bool bStanding = m_bQueueBuilt && m_bDrainedSinceCut;
+    return bBurst || bStanding;
 }
 
 bool CStreamInFlightCeiling::EndRound(const SRound& Round)
@@ -47,6 +57,12 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
     m_bQueueBuilt = FindQueueBuilt(Round);
     m_bDrainedSinceCut |= !m_bQueueBuilt && Round.m_uiRoundTrip != 0;
     const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
+    if (Round.m_uiSends != 0)
+    {
+        m_uiLossAverage =
+            m_bLossKnown ? ((LOSS_SMOOTHING - 1) * m_uiLossAverage + uiShare) / LOSS_SMOOTHING : uiShare;
+        m_bLossKnown = true;
+    }
     if (m_uiQuietRounds > 0)
     {
         --m_uiQuietRounds;
