@@ -4,7 +4,7 @@
 // over a measured window (its threads' scheduler time from /proc, to the nanosecond; the device, the
 // viewers and the publisher are counted for neither side). The anchor is nginx with its RTMP
 // module, one process as its own worker, run unprivileged from a configuration in a temporary
-// folder, fed by ffmpeg and played by N rtmpdump processes; ours is the server program with the
+// folder, fed by ffmpeg and played by N players (ENginxPlayers); ours is the server program with the
 // scripted device (tests/peers/scripted_peer.py). Every viewer must have received media during the
 // window, or the side reports an error. For our server the counters also tell how evenly its polling
 // threads shared their work (the busiest one's share of their time).
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "OutsideProcesses.h"
+#include "RtmpLightPlayers.h"
 
 extern char** environ;
 
@@ -44,6 +45,7 @@ namespace tvx::bench::fanout
 {
 
 inline constexpr int STREAM_SECONDS = 30;
+inline constexpr int FRAMES_PER_SECOND = 25;
 inline constexpr int WINDOW_SECONDS = 10;
 inline constexpr int SETTLE_SECONDS = 2;
 inline constexpr auto START_LIMIT = std::chrono::seconds(90);
@@ -173,8 +175,8 @@ inline const CFolder& Media()
     static const bool bMade = [&]
     {
         const std::string Flv = Folder / "stream.flv";
-        const std::string Make = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t " +
-                                 std::to_string(STREAM_SECONDS) +
+        const std::string Make = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=" +
+                                 std::to_string(FRAMES_PER_SECOND) + " -t " + std::to_string(STREAM_SECONDS) +
                                  " -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 600k -maxrate 600k "
                                  "-bufsize 600k -g 50 -f flv '" +
                                  Flv + "' && ffmpeg -loglevel error -y -i '" + Flv +
@@ -236,9 +238,12 @@ bool AwaitViewersReceiving(benchmark::State& State, int iViewers, FProgress&& Pr
 }
 
 // Measures the server's CPU over the window after every viewer received media; the viewers'
-// progress (one number each) comes from Progress. Reports the counters, or an error.
+// progress (one number each) comes from Progress. Reports the counters, or an error, also when
+// the viewers took less than dLeast progress a second each on average (viewers that fell behind
+// make a server send less, which would read as a cheaper server).
 template <class FProgress>
-void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgress&& Progress)
+void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgress&& Progress,
+                   double dLeast = 0)
 {
     if (!AwaitViewersReceiving(State, iViewers, Progress))
         return;
@@ -276,12 +281,21 @@ void MeasureWindow(benchmark::State& State, pid_t Server, int iViewers, FProgres
                                 .c_str());
         return;
     }
+    const double dPerViewerSecond = static_cast<double>(iDelivered) / iViewers / dSeconds;
+    if (dPerViewerSecond < dLeast)
+    {
+        State.SkipWithError(("the viewers took " + std::to_string(dPerViewerSecond) +
+                             " a second each, below " + std::to_string(dLeast) +
+                             ": they fell behind the stream")
+                                .c_str());
+        return;
+    }
     State.counters["viewers"] = iViewers;
     State.counters["server_cores"] = dCpu / dSeconds;
     State.counters["viewers_per_core"] = iViewers / (dCpu / dSeconds);
     // What a viewer took a second (its progress unit: media packets, or bytes): a server that
     // sends each viewer less than the stream shows here, not as more viewers per core.
-    State.counters["per_viewer_second"] = static_cast<double>(iDelivered) / iViewers / dSeconds;
+    State.counters["per_viewer_second"] = dPerViewerSecond;
     if (dPolling > 0)
     {
         State.counters["polling_threads"] = static_cast<double>(PollingBefore.size());
@@ -336,9 +350,25 @@ inline int StartNginxRtmp(benchmark::State& State, const CFolder& Folder, CProce
     return iPort;
 }
 
-inline void MeasureNginxRtmpPlayers(benchmark::State& State)
+// Who plays nginx's stream: one rtmpdump process per player (writing what it receives to a file,
+// whose size is its progress), or light players (CRtmpLightPlayers) in this process, all on one
+// thread or each on a thread of its own, whose progress is the media messages each received (the
+// stream is video only: one message a frame, and a window in which they took less than 95% of
+// the frames is an error). A
+// server's send on loopback wakes its reader when that sleeps: one thread for every player costs
+// the server about one wake-up per pass over them, as our light monitors (one process) do; a thread
+// or a process per player one wake-up per send.
+enum class ENginxPlayers
 {
-    if (!ReadyToFanOut(State, {"ffmpeg", "rtmpdump"}))
+    Rtmpdump,
+    OneThread,
+    ThreadEach,
+};
+
+inline void MeasureNginxRtmpPlayers(benchmark::State& State, ENginxPlayers Kind = ENginxPlayers::Rtmpdump)
+{
+    if (Kind == ENginxPlayers::Rtmpdump ? !ReadyToFanOut(State, {"ffmpeg", "rtmpdump"})
+                                        : !ReadyToFanOut(State, {"ffmpeg"}))
         return;
     const int iPlayers = static_cast<int>(State.range(0));
     CFolder Folder;
@@ -351,6 +381,23 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State)
     Processes.Start({"ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
                      Media() / "stream.flv", "-c", "copy", "-f", "flv", Url},
                     Folder / "publisher.out");
+    if (Kind != ENginxPlayers::Rtmpdump)
+    {
+        CRtmpLightPlayers Players(iPort, "live", "bench", iPlayers,
+                                  Kind == ENginxPlayers::OneThread ? 1 : iPlayers);
+        std::string Error;
+        if (!Players.Start(Error))
+        {
+            State.SkipWithError(("the light players did not start: " + Error).c_str());
+            return;
+        }
+        for (auto _ : State)
+            MeasureWindow(
+                State, Server, iPlayers, [&] { return Players.Progress(); }, 0.95 * FRAMES_PER_SECOND);
+        if (const std::string Failures = Players.Failures(); !Failures.empty())
+            std::fprintf(stderr, "light RTMP players: %s\n", Failures.c_str());
+        return;
+    }
     for (int i = 0; i < iPlayers; ++i)
         Processes.Start(
             {"rtmpdump", "-q", "-v", "-r", Url, "-o", Folder / ("player" + std::to_string(i) + ".flv")},
@@ -373,12 +420,13 @@ inline void MeasureNginxRtmpPlayers(benchmark::State& State)
     }
 }
 
-// Starts the server program with the benchmark's user and devices 1 to iDevices in the folder (and
-// the more arguments given). The server's process, or 0 after an error reported to State; Address
-// (host:TCP port) and *piUdpPort tell where it listens.
+// Starts the server program (this build's, or the one at Program) with the benchmark's user and
+// devices 1 to iDevices in the folder (and the more arguments given). The server's process, or 0
+// after an error reported to State; Address (host:TCP port) and *piUdpPort tell where it listens.
 inline pid_t StartServer(benchmark::State& State, const CFolder& Folder, CProcesses& Processes,
                          std::string& Address, int* piUdpPort,
-                         const std::vector<std::string>& MoreArguments = {}, int iDevices = 1)
+                         const std::vector<std::string>& MoreArguments = {}, int iDevices = 1,
+                         const std::string& Program = TVX_SERVER_PATH)
 {
     {
         std::ofstream Users(Folder / "users");
@@ -401,6 +449,7 @@ inline pid_t StartServer(benchmark::State& State, const CFolder& Folder, CProces
                                           "0",
                                           "--ready",
                                           Folder / "ready"};
+    Arguments.front() = Program;
     Arguments.insert(Arguments.end(), MoreArguments.begin(), MoreArguments.end());
     const pid_t Server = Processes.Start(Arguments, Folder / "server.out");
     int iTcpPort = 0;

@@ -16,7 +16,13 @@
 // began to send it) and the time from its first monitor's receipt to its last (its fan-out). With
 // TVX_LATENCY_DUMP=PATH in the environment, each packet's sequence number, send time and shortest
 // and longest trip go to PATH.<monitors>, each monitor's median and 90th percentile trip to
-// PATH.monitors.<monitors>. Needs ffmpeg and python3.
+// PATH.monitors.<monitors> (both names followed by ".this.<round>" or ".other.<round>" in paired
+// runs). Needs ffmpeg and python3.
+//
+// A busy machine moves these figures from run to run by more than most changes do, so another
+// build of the server program can run beside this one: --other_server=PATH runs the trips through
+// both, --rounds=N times (one of each a round, in turn which goes first), and prints each side's
+// goals per round and over the rounds (their medians and how many rounds met each goal).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -236,7 +242,8 @@ double Percentile(std::vector<double>& Values, double dShare)
 // reports the trips (milliseconds): median, 99th percentile, the slowest and the fastest monitor's
 // median, and the share of the packets sent well inside the window that every monitor received.
 void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArrival>& Arrivals,
-                 const std::unordered_map<uint32_t, int64_t>& SendTimes, int64_t iBegan, int64_t iEnded)
+                 const std::unordered_map<uint32_t, int64_t>& SendTimes, int64_t iBegan, int64_t iEnded,
+                 const std::string& DumpName = std::string())
 {
     std::vector<std::vector<double>> PerMonitor(static_cast<size_t>(iMonitors));
     std::vector<double> All;
@@ -291,7 +298,7 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
     State.counters["fastest_median_ms"] = dFastest;
     if (const char* szDump = std::getenv("TVX_LATENCY_DUMP"))
     {
-        std::ofstream Dump(std::string(szDump) + "." + std::to_string(iMonitors));
+        std::ofstream Dump(std::string(szDump) + "." + std::to_string(iMonitors) + DumpName);
         for (const auto& [uSequence, Trips] : PerPacket)
         {
             const auto Sent = SendTimes.find(uSequence);
@@ -300,7 +307,7 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
     }
     if (const char* szDump = std::getenv("TVX_LATENCY_DUMP"))
     {
-        std::ofstream Dump(std::string(szDump) + ".monitors." + std::to_string(iMonitors));
+        std::ofstream Dump(std::string(szDump) + ".monitors." + std::to_string(iMonitors) + DumpName);
         for (std::vector<double>& Trips : PerMonitor)
             Dump << Percentile(Trips, 0.5) << " " << Percentile(Trips, 0.9) << "\n";
     }
@@ -356,10 +363,10 @@ void BM_DirectTrip(benchmark::State& State)
         ReportTrips(State, 1, Receiver.Arrivals(), ReadSendTimes(Folder / "sent"), iBegan, iEnded);
     }
 }
-BENCHMARK(BM_DirectTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Through the server program to N monitors.
-void BM_ServerProgramTrip(benchmark::State& State)
+// Through the server program (this build's, or the one at Program) to N monitors; DumpName ends
+// the names of the files of TVX_LATENCY_DUMP.
+void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, const std::string& DumpName)
 {
     if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
         return;
@@ -368,7 +375,7 @@ void BM_ServerProgramTrip(benchmark::State& State)
     CProcesses Processes;
     std::string Address;
     int iUdpPort = 0;
-    const pid_t Server = StartServer(State, Folder, Processes, Address, &iUdpPort);
+    const pid_t Server = StartServer(State, Folder, Processes, Address, &iUdpPort, {}, 1, Program);
     if (Server == 0)
         return;
     // The device sends each packet as it comes (TCP_NODELAY): held behind the acknowledgement of
@@ -396,18 +403,128 @@ void BM_ServerProgramTrip(benchmark::State& State)
             ReadMonitorArrivals(Folder / (Statuses[i] + ".arrivals"),
                                 static_cast<int>(i) * MONITORS_PER_PROCESS, Arrivals);
         }
-        ReportTrips(State, iMonitors, Arrivals, ReadSendTimes(Folder / "sent"), iBegan, iEnded);
+        ReportTrips(State, iMonitors, Arrivals, ReadSendTimes(Folder / "sent"), iBegan, iEnded, DumpName);
         // Packets a monitor did not receive are most often ones its busy process left to overflow
         // its socket's buffer, which the system counts (for every process of the machine).
         State.counters["full_buffer_drops"] = static_cast<double>(iDropped);
     }
 }
-BENCHMARK(BM_ServerProgramTrip)->Arg(50)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The monitor counts with goals: median added (0 for none) and 99th percentile added, in ms.
+struct SGoals
+{
+    int m_iMonitors;
+    double m_dMedian;
+    double m_dP99;
+};
+constexpr SGoals GOALS[] = {{50, 1.0, 5.0}, {1000, 0, 20.0}};
+
+// What --other_server and --rounds asked for; filled by main before the benchmarks are registered.
+std::string g_OtherServer;
+int g_iRounds = 1;
+
+// The benchmark's name as the console shows it: "BM_ServerProgramTrip/<monitors>", in paired runs
+// "BM_ServerProgramTrip/round:<r>/<side>/<monitors>".
+std::string TripName(int iMonitors, int iRound, const char* szSide)
+{
+    std::string Name = "BM_ServerProgramTrip";
+    if (!g_OtherServer.empty())
+        Name += "/round:" + std::to_string(iRound) + "/" + szSide;
+    return Name + "/" + std::to_string(iMonitors);
+}
+
+std::string ReportedName(const std::string& Name)
+{
+    return Name + "/iterations:1/real_time";
+}
 
 void PrintVerdict(const char* szWhat, double dFigure, double dGoal, const char* szUnit)
 {
     std::printf("%s: %.3f %s (goal at most %.3g %s): %s\n", szWhat, dFigure, szUnit, dGoal, szUnit,
                 dFigure <= dGoal ? "MET" : "MISSED");
+}
+
+// One side's figures of one run, against the goals: the added median and 99th percentile and the
+// slowest monitor's median over the fastest's; false when it did not run.
+struct SSideFigures
+{
+    double m_dAddedMedian = 0;
+    double m_dAddedP99 = 0;
+    double m_dRatio = 0;
+};
+bool PrintSide(const tvx::bench::CComparingReporter& Reporter, const std::string& Name, const SGoals& Goals,
+               double dDirectMedian, double dDirectP99, SSideFigures* pFigures)
+{
+    const std::string Reported = ReportedName(Name);
+    const double dMedian = Reporter.GetCounter(Reported, "median_ms");
+    if (dMedian < 0)
+        return false;
+    const double dP99 = Reporter.GetCounter(Reported, "p99_ms");
+    const double dSlowest = Reporter.GetCounter(Reported, "slowest_median_ms");
+    const double dFastest = Reporter.GetCounter(Reported, "fastest_median_ms");
+    std::printf("\n%s: %d monitors through the server program: median %.3f ms, 99th percentile %.3f ms, "
+                "received %.4f of the packets (load %.1f; the machine dropped %.0f datagrams for full "
+                "receive buffers meanwhile)\n",
+                Name.c_str(), Goals.m_iMonitors, dMedian, dP99,
+                Reporter.GetCounter(Reported, "received_share"), Reporter.GetCounter(Reported, "load1"),
+                Reporter.GetCounter(Reported, "full_buffer_drops"));
+    std::printf("  where the time goes: a packet's first receipt 99th percentile %.3f ms; from its first "
+                "monitor to its last median %.3f ms, 99th percentile %.3f ms\n",
+                Reporter.GetCounter(Reported, "first_p99_ms"),
+                Reporter.GetCounter(Reported, "spread_median_ms"),
+                Reporter.GetCounter(Reported, "spread_p99_ms"));
+    pFigures->m_dAddedMedian = dMedian - dDirectMedian;
+    pFigures->m_dAddedP99 = dP99 - dDirectP99;
+    pFigures->m_dRatio = dFastest > 0 ? dSlowest / dFastest : 1e9;
+    if (Goals.m_dMedian > 0)
+        PrintVerdict("  added median", pFigures->m_dAddedMedian, Goals.m_dMedian, "ms");
+    else
+        std::printf("  added median: %.3f ms\n", pFigures->m_dAddedMedian);
+    PrintVerdict("  added 99th percentile", pFigures->m_dAddedP99, Goals.m_dP99, "ms");
+    std::printf("  slowest monitor's median %.3f ms, fastest's %.3f ms: ", dSlowest, dFastest);
+    PrintVerdict("ratio", pFigures->m_dRatio, 2.0, "x");
+    return true;
+}
+
+double Median(std::vector<double> Values)
+{
+    return Percentile(Values, 0.5);
+}
+
+// The rounds' medians of one side and how many rounds met each goal.
+void PrintRounds(const char* szSide, const SGoals& Goals, const std::vector<SSideFigures>& Rounds)
+{
+    if (Rounds.empty())
+        return;
+    std::vector<double> Medians;
+    std::vector<double> P99s;
+    std::vector<double> Ratios;
+    int iMedianMet = 0;
+    int iP99Met = 0;
+    int iRatioMet = 0;
+    for (const SSideFigures& Round : Rounds)
+    {
+        Medians.push_back(Round.m_dAddedMedian);
+        P99s.push_back(Round.m_dAddedP99);
+        Ratios.push_back(Round.m_dRatio);
+        iMedianMet += Round.m_dAddedMedian <= Goals.m_dMedian ? 1 : 0;
+        iP99Met += Round.m_dAddedP99 <= Goals.m_dP99 ? 1 : 0;
+        iRatioMet += Round.m_dRatio <= 2.0 ? 1 : 0;
+    }
+    const int iRounds = static_cast<int>(Rounds.size());
+    std::printf("\n%s, %d monitors, medians of %d rounds:\n", szSide, Goals.m_iMonitors, iRounds);
+    if (Goals.m_dMedian > 0)
+    {
+        PrintVerdict("  added median", Median(Medians), Goals.m_dMedian, "ms");
+        std::printf("    met in %d of %d rounds\n", iMedianMet, iRounds);
+    }
+    else
+        std::printf("  added median: %.3f ms\n", Median(Medians));
+    PrintVerdict("  added 99th percentile", Median(P99s), Goals.m_dP99, "ms");
+    std::printf("    met in %d of %d rounds (lowest %.3f, highest %.3f ms)\n", iP99Met, iRounds,
+                *std::min_element(P99s.begin(), P99s.end()), *std::max_element(P99s.begin(), P99s.end()));
+    PrintVerdict("  slowest over fastest monitor's median", Median(Ratios), 2.0, "x");
+    std::printf("    met in %d of %d rounds\n", iRatioMet, iRounds);
 }
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
@@ -419,38 +536,81 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
         return;
     std::printf("\nSame trip without the server: median %.3f ms, 99th percentile %.3f ms (load %.1f)\n",
                 dDirectMedian, dDirectP99, Reporter.GetCounter(Direct, "load1"));
-    struct SGoals
+    for (const SGoals& Goals : GOALS)
     {
-        const char* m_szMonitors;
-        double m_dMedian; // ms added, or 0 for no goal
-        double m_dP99;    // ms added
-    };
-    for (const SGoals& Goals : {SGoals{"50", 1.0, 5.0}, SGoals{"1000", 0, 20.0}})
+        std::vector<SSideFigures> Ours;
+        std::vector<SSideFigures> Other;
+        for (int iRound = 1; iRound <= g_iRounds; ++iRound)
+        {
+            SSideFigures Figures;
+            if (PrintSide(Reporter, TripName(Goals.m_iMonitors, iRound, "this"), Goals, dDirectMedian,
+                          dDirectP99, &Figures))
+                Ours.push_back(Figures);
+            if (!g_OtherServer.empty() && PrintSide(Reporter, TripName(Goals.m_iMonitors, iRound, "other"),
+                                                    Goals, dDirectMedian, dDirectP99, &Figures))
+                Other.push_back(Figures);
+        }
+        if (!g_OtherServer.empty())
+        {
+            PrintRounds("This build", Goals, Ours);
+            PrintRounds(("The other build (" + g_OtherServer + ")").c_str(), Goals, Other);
+        }
+    }
+}
+
+// Takes --other_server=PATH and --rounds=N out of the arguments.
+void TakeOwnOptions(int& argc, char** argv)
+{
+    int iKept = 1;
+    for (int i = 1; i < argc; ++i)
     {
-        const std::string Name =
-            std::string("BM_ServerProgramTrip/") + Goals.m_szMonitors + "/iterations:1/real_time";
-        const double dMedian = Reporter.GetCounter(Name, "median_ms");
-        if (dMedian < 0)
-            continue;
-        const double dP99 = Reporter.GetCounter(Name, "p99_ms");
-        const double dSlowest = Reporter.GetCounter(Name, "slowest_median_ms");
-        const double dFastest = Reporter.GetCounter(Name, "fastest_median_ms");
-        std::printf("\n%s monitors through the server program: median %.3f ms, 99th percentile %.3f ms, "
-                    "received %.4f of the packets (load %.1f; the machine dropped %.0f datagrams for full "
-                    "receive buffers meanwhile)\n",
-                    Goals.m_szMonitors, dMedian, dP99, Reporter.GetCounter(Name, "received_share"),
-                    Reporter.GetCounter(Name, "load1"), Reporter.GetCounter(Name, "full_buffer_drops"));
-        std::printf("  where the time goes: a packet's first receipt 99th percentile %.3f ms; from its first "
-                    "monitor to its last median %.3f ms, 99th percentile %.3f ms\n",
-                    Reporter.GetCounter(Name, "first_p99_ms"), Reporter.GetCounter(Name, "spread_median_ms"),
-                    Reporter.GetCounter(Name, "spread_p99_ms"));
-        if (Goals.m_dMedian > 0)
-            PrintVerdict("  added median", dMedian - dDirectMedian, Goals.m_dMedian, "ms");
+        const std::string Argument = argv[i];
+        if (Argument.rfind("--other_server=", 0) == 0)
+            g_OtherServer = Argument.substr(std::strlen("--other_server="));
+        else if (Argument.rfind("--rounds=", 0) == 0)
+            g_iRounds = std::max(1, std::atoi(Argument.c_str() + std::strlen("--rounds=")));
         else
-            std::printf("  added median: %.3f ms\n", dMedian - dDirectMedian);
-        PrintVerdict("  added 99th percentile", dP99 - dDirectP99, Goals.m_dP99, "ms");
-        std::printf("  slowest monitor's median %.3f ms, fastest's %.3f ms: ", dSlowest, dFastest);
-        PrintVerdict("ratio", dFastest > 0 ? dSlowest / dFastest : 1e9, 2.0, "x");
+            argv[iKept++] = argv[i];
+    }
+    argc = iKept;
+    if (g_OtherServer.empty())
+        g_iRounds = 1;
+}
+
+// The anchor first, then each round's trips: both sides in turn, which one goes first alternating.
+void RegisterTrips()
+{
+    const auto Register =
+        [](const std::string& Name, const std::string& Program, int iMonitors, const std::string& DumpName)
+    {
+        benchmark::RegisterBenchmark(Name.c_str(), [Program, DumpName](benchmark::State& State)
+                                     { BM_ServerProgramTrip(State, Program, DumpName); })
+            ->Arg(iMonitors)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+    };
+    benchmark::RegisterBenchmark("BM_DirectTrip", BM_DirectTrip)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    for (int iRound = 1; iRound <= g_iRounds; ++iRound)
+    {
+        for (const SGoals& Goals : GOALS)
+        {
+            // The library adds the monitor count (the argument) to the name.
+            if (g_OtherServer.empty())
+            {
+                Register("BM_ServerProgramTrip", TVX_SERVER_PATH, Goals.m_iMonitors, std::string());
+                continue;
+            }
+            const std::string Suffix = "/round:" + std::to_string(iRound);
+            const bool bThisFirst = iRound % 2 == 1;
+            for (const bool bThis : {bThisFirst, !bThisFirst})
+                Register("BM_ServerProgramTrip" + Suffix + (bThis ? "/this" : "/other"),
+                         bThis ? std::string(TVX_SERVER_PATH) : g_OtherServer, Goals.m_iMonitors,
+                         std::string(bThis ? ".this." : ".other.") + std::to_string(iRound));
+        }
     }
 }
 
@@ -458,5 +618,7 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
+    TakeOwnOptions(argc, argv);
+    RegisterTrips();
     return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }

@@ -10,17 +10,23 @@
 // cut each of the server's segmented sends back into datagrams in the server's own thread, a cost
 // the product's client never puts on it. The anchor, in the same run: nginx with
 // its RTMP module, one process as its own worker, run unprivileged from a configuration in a
-// temporary folder, fed by ffmpeg and played by N rtmpdump processes. Every viewer must have
+// temporary folder, fed by ffmpeg and played by N light RTMP players (bench/RtmpLightPlayers.h) in
+// this process, all on one thread as our monitors share one process, and again with a thread per
+// player; at 64 also by N rtmpdump processes. How the viewers wait changes what a server pays
+// (a send on loopback wakes a sleeping reader in the sender's time), so each ratio is printed, and
+// nginx's CPU per viewer with the light players against with rtmpdump. Every viewer must have
 // received media during the window, or the side reports an error. Goal: at least 3.5x nginx's
-// viewers per core, with 64 and with 1,000 viewers.
-// Needs ffmpeg, nginx with libnginx-mod-rtmp and rtmpdump; a side whose programs are missing is
-// skipped.
+// viewers per core, with 64 and with 1,000 viewers, judged against the players on one thread
+// (viewers that wait as ours do); the other anchors are printed beside it.
+// Needs ffmpeg and nginx with libnginx-mod-rtmp (and rtmpdump for its row); a side whose programs
+// are missing is skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ComparingReporter.h"
@@ -33,9 +39,26 @@ using namespace tvx::bench::fanout;
 
 void BM_NginxRtmpPlayers(benchmark::State& State)
 {
-    MeasureNginxRtmpPlayers(State);
+    MeasureNginxRtmpPlayers(State, ENginxPlayers::OneThread);
 }
 BENCHMARK(BM_NginxRtmpPlayers)->Arg(64)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_NginxRtmpPlayersThreadEach(benchmark::State& State)
+{
+    MeasureNginxRtmpPlayers(State, ENginxPlayers::ThreadEach);
+}
+BENCHMARK(BM_NginxRtmpPlayersThreadEach)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_NginxRtmpdumpPlayers(benchmark::State& State)
+{
+    MeasureNginxRtmpPlayers(State, ENginxPlayers::Rtmpdump);
+}
+BENCHMARK(BM_NginxRtmpdumpPlayers)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ServerProgramMonitors(benchmark::State& State)
 {
@@ -64,17 +87,43 @@ BENCHMARK(BM_ServerProgramMonitors)
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
     constexpr double GOAL = 3.5;
+    // The anchors, by how nginx's players wait: the first as our monitors do (one process).
+    const std::pair<const char*, const char*> ANCHORS[] = {
+        {"BM_NginxRtmpPlayers", "players on one thread, as our monitors"},
+        {"BM_NginxRtmpPlayersThreadEach", "a thread per player"},
+        {"BM_NginxRtmpdumpPlayers", "an rtmpdump process per player"},
+    };
     for (const char* szViewers : {"64", "1000"})
     {
         const std::string Suffix = std::string("/") + szViewers + "/iterations:1/real_time";
         const double dOurs = Reporter.GetCounter("BM_ServerProgramMonitors" + Suffix, "viewers_per_core");
-        const double dNginx = Reporter.GetCounter("BM_NginxRtmpPlayers" + Suffix, "viewers_per_core");
-        if (dOurs < 0 || dNginx <= 0)
-            continue;
-        std::printf(
-            "\nViewers per core of one 600 kbps stream, %s viewers: server program %.0f, nginx-rtmp %.0f: "
-            "%.2fx of nginx (goal at least %.2fx): %s\n",
-            szViewers, dOurs, dNginx, dOurs / dNginx, GOAL, dOurs >= GOAL * dNginx ? "MET" : "MISSED");
+        for (const auto& [szAnchor, szHow] : ANCHORS)
+        {
+            const double dNginx = Reporter.GetCounter(szAnchor + Suffix, "viewers_per_core");
+            if (dOurs < 0 || dNginx <= 0)
+                continue;
+            // The goal is judged against the anchor whose viewers wait as ours do; the others
+            // show what the viewers' way of waiting alone is worth.
+            const bool bAlike = std::string(szAnchor) == "BM_NginxRtmpPlayers";
+            std::printf(
+                "\nViewers per core of one 600 kbps stream, %s viewers: server program %.0f, nginx-rtmp "
+                "with %s %.0f: %.2fx of nginx",
+                szViewers, dOurs, szHow, dNginx, dOurs / dNginx);
+            if (bAlike)
+                std::printf(" (goal at least %.2fx): %s\n", GOAL, dOurs >= GOAL * dNginx ? "MET" : "MISSED");
+            else
+                std::printf(" (not the goal's anchor)\n");
+        }
+        // What the players' way of waiting alone changes in nginx's cost per viewer.
+        const double dRtmpdump = Reporter.GetCounter("BM_NginxRtmpdumpPlayers" + Suffix, "viewers_per_core");
+        for (const auto& [szAnchor, szHow] : ANCHORS)
+        {
+            const double dNginx = Reporter.GetCounter(szAnchor + Suffix, "viewers_per_core");
+            if (dRtmpdump > 0 && dNginx > 0 && std::string(szAnchor) != "BM_NginxRtmpdumpPlayers")
+                std::printf(
+                    "nginx-rtmp's CPU per viewer, %s viewers, with %s: %.2fx of with rtmpdump processes\n",
+                    szViewers, szHow, dRtmpdump / dNginx);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/Stopwatch.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/PollingThreadLane.h"
+#include "platform/os/WakeUpLatency.h"
 #include "transport/SocketTrafficHandler.h"
 
 namespace tvx
@@ -141,6 +142,7 @@ int CManagementPollingThread::RunLoop()
 {
     TVX_STATE_SCOPE("MPT::thMain");
     t_bPollingThread = true;
+    OsShortenWakeUpLatency();
     CStickyPtr<ISticky> Self(static_cast<ISticky*>(this));
     if (m_pManager == nullptr)
     {

@@ -11,6 +11,10 @@
 // stopping and joining it. Stop clears the run flag and sets the event; Join waits until every
 // thread has ended and is refused (false) on a polling thread itself.
 //
+// Each thread asks to be run soon after it wakes (OsShortenWakeUpLatency): a device's media is read
+// and sent on to its monitors on these threads, and on a busy machine every wake-up would otherwise
+// queue behind threads that run for milliseconds.
+//
 // Threads: Start, Stop, Join from the manager's owner; the wait time is added to by every polling
 // thread and taken by the every-second job, so it is atomic. HandleNewFirstJob from any thread
 // that schedules (the scheduler calls it under its lock; it only signals); a job a polling thread

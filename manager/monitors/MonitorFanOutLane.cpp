@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/StateScope.h"
+#include "platform/os/WakeUpLatency.h"
 
 namespace tvx
 {
@@ -71,6 +72,7 @@ void CMonitorFanOutLane::Stop()
 int CMonitorFanOutLane::ThreadMain(int)
 {
     TVX_STATE_SCOPE("CMonitorFanOutLane::thMain");
+    OsShortenWakeUpLatency();
     std::unique_lock<std::mutex> Lock(m_Lock);
     for (;;)
     {

@@ -12,6 +12,8 @@
 // run function must complete every send of its share once; a packet posted stays in use until
 // then, which its pending sends guarantee.
 //
+// The thread asks to be run soon after it wakes (OsShortenWakeUpLatency): each share waits for it.
+//
 // Threads: Post and IsIdle from any thread; Start and Stop from the owner, never from the lane's
 // own thread; the run function runs on the lane's thread.
 #pragma once
