@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/ComparingReporter.h"
+#include "bench/PairedComparison.h"
 #include "tests/protocol/stream/PacketStreamLoopback.h"
 #include "tests/transport/LinkEmulator.h"
 #include "transport/DatagramsListener.h"
@@ -319,7 +320,9 @@ void BM_StreamEmulatedFixedWindow(benchmark::State& State)
 // Sharing one link: two streams and one TCP connection start together on an emulated link
 // without random loss and run for SHARED_SECONDS; from SHARED_FROM on (after 10 s) the link counts
 // what it delivers of each, and each one's share is that over what it delivered of the three.
-// Arguments: link, TCP congestion control (index into TCP_CONTROLS).
+// Arguments: link, TCP congestion control (index into TCP_CONTROLS). A single run of 14 s varies
+// widely, so --shared_rounds=N (default 1) runs each case N times; the verdict is the median of
+// the runs' smallest shares.
 constexpr double SHARED_SECONDS = 14.0;
 constexpr uint64_t SHARED_FROM = 10000000;
 constexpr uint64_t SHARED_UNTIL = 13500000;
@@ -327,6 +330,7 @@ constexpr int SHARED_FLOWS = 3; // the two streams, then TCP
 constexpr uint16_t SHARED_PORTS[SHARED_FLOWS] = {12655, 12657, TCP_PORT};
 // Bytes the link delivered of each flow by "<link> <control>", per run.
 std::map<std::string, std::vector<std::array<double, SHARED_FLOWS>>> g_Shared;
+int g_iSharedRounds = 1;
 
 void BM_SharedLink(benchmark::State& State)
 {
@@ -338,46 +342,47 @@ void BM_SharedLink(benchmark::State& State)
     Profile.m_uiCountFrom = SHARED_FROM;
     Profile.m_uiCountUntil = SHARED_UNTIL;
     for (auto _ : State)
-    {
-        CLinkEmulator Link;
-        if (!Link.Start(Profile))
+        for (int iRound = 0; iRound < g_iSharedRounds; ++iRound)
         {
-            State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
-            return;
-        }
-        SRun aRuns[SHARED_FLOWS];
-        std::thread Streams[2];
-        for (int i = 0; i < 2; ++i)
-            Streams[i] = std::thread(
-                [&, i]
-                {
-                    aRuns[i] =
-                        RunStream(&Link, static_cast<uint64_t>(i) + 1, CBiPacketStream::DEFAULT_WINDOW_LIMIT,
-                                  true, SHARED_SECONDS, SHARED_PORTS[i]);
-                });
-        aRuns[2] = RunTcp(&Link, szControl, SHARED_SECONDS);
-        for (std::thread& Stream : Streams)
-            Stream.join();
-        Link.Stop();
-        std::array<double, SHARED_FLOWS> Delivered{};
-        for (int i = 0; i < SHARED_FLOWS; ++i)
-        {
-            if (!aRuns[i].m_bOk)
+            CLinkEmulator Link;
+            if (!Link.Start(Profile))
             {
-                State.SkipWithError("a transfer did not run");
+                State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
                 return;
             }
-            const auto Found = Link.GetDeliveredByPort().find(SHARED_PORTS[i]);
-            Delivered[static_cast<size_t>(i)] =
-                Found != Link.GetDeliveredByPort().end() ? static_cast<double>(Found->second) : 0;
+            SRun aRuns[SHARED_FLOWS];
+            std::thread Streams[2];
+            for (int i = 0; i < 2; ++i)
+                Streams[i] = std::thread(
+                    [&, i]
+                    {
+                        aRuns[i] = RunStream(&Link, static_cast<uint64_t>(i) + 1,
+                                             CBiPacketStream::DEFAULT_WINDOW_LIMIT, true, SHARED_SECONDS,
+                                             SHARED_PORTS[i]);
+                    });
+            aRuns[2] = RunTcp(&Link, szControl, SHARED_SECONDS);
+            for (std::thread& Stream : Streams)
+                Stream.join();
+            Link.Stop();
+            std::array<double, SHARED_FLOWS> Delivered{};
+            for (int i = 0; i < SHARED_FLOWS; ++i)
+            {
+                if (!aRuns[i].m_bOk)
+                {
+                    State.SkipWithError("a transfer did not run");
+                    return;
+                }
+                const auto Found = Link.GetDeliveredByPort().find(SHARED_PORTS[i]);
+                Delivered[static_cast<size_t>(i)] =
+                    Found != Link.GetDeliveredByPort().end() ? static_cast<double>(Found->second) : 0;
+            }
+            State.SetIterationTime(SHARED_SECONDS * g_iSharedRounds);
+            const double dSeconds = static_cast<double>(SHARED_UNTIL - SHARED_FROM) / 1e6;
+            State.counters["stream_1_MB_per_s"] = Delivered[0] / dSeconds / 1e6;
+            State.counters["stream_2_MB_per_s"] = Delivered[1] / dSeconds / 1e6;
+            State.counters["tcp_MB_per_s"] = Delivered[2] / dSeconds / 1e6;
+            g_Shared[std::string(Kind.m_szName) + " " + szControl].push_back(Delivered);
         }
-        State.SetIterationTime(SHARED_SECONDS);
-        const double dSeconds = static_cast<double>(SHARED_UNTIL - SHARED_FROM) / 1e6;
-        State.counters["stream_1_MB_per_s"] = Delivered[0] / dSeconds / 1e6;
-        State.counters["stream_2_MB_per_s"] = Delivered[1] / dSeconds / 1e6;
-        State.counters["tcp_MB_per_s"] = Delivered[2] / dSeconds / 1e6;
-        g_Shared[std::string(Kind.m_szName) + " " + szControl].push_back(Delivered);
-    }
 }
 
 // After a loss burst: on an emulated link without random loss, each direction loses
@@ -854,6 +859,8 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
             " each from %.0f to %.1f s; goal: each at least a third):\n",
             static_cast<double>(SHARED_FROM) / 1e6, static_cast<double>(SHARED_UNTIL) / 1e6);
     for (const auto& [Key, Runs] : g_Shared)
+    {
+        std::vector<double> Smallest;
         for (const std::array<double, SHARED_FLOWS>& Delivered : Runs)
         {
             const double dTotal = std::max(Delivered[0] + Delivered[1] + Delivered[2], 1.0);
@@ -867,7 +874,18 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
                 Key.c_str(), Delivered[0] / dSeconds / 1e6, Delivered[1] / dSeconds / 1e6,
                 Delivered[2] / dSeconds / 1e6, Delivered[0] / dTotal, Delivered[1] / dTotal,
                 Delivered[2] / dTotal, dSmallest * 3, dSmallest * 3 >= 1.0 ? "MET" : "MISSED");
+            Smallest.push_back(dSmallest * 3);
         }
+        if (Smallest.size() > 1)
+        {
+            std::sort(Smallest.begin(), Smallest.end());
+            const double dMedian = Smallest[Smallest.size() / 2];
+            std::printf("  %-14s median of %zu runs: smallest %.2f of a fair third (runs %.2f .. %.2f); each "
+                        ">= 1/3 %s\n",
+                        Key.c_str(), Smallest.size(), dMedian, Smallest.front(), Smallest.back(),
+                        dMedian >= 1.0 ? "MET" : "MISSED");
+        }
+    }
     // After a loss burst: the longest stretch above the link's rate.
     if (!g_Bursts.empty())
         std::printf(
@@ -913,5 +931,7 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
 
 int main(int argc, char** argv)
 {
+    if (const char* szRounds = tvx::bench::detail::TakeOption(argc, argv, "--shared_rounds"))
+        g_iSharedRounds = std::clamp(std::atoi(szRounds), 1, 100);
     return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }

@@ -120,7 +120,6 @@ CBiPacketStream::CBiPacketStream()
     , m_uiRoundSmallestTrip(0)
     , m_uiRoundMostInFlight(0)
     , m_bCeilingHeld(false)
-    , m_uiFastestInterval(0)
     , m_uiFirstUnsent(0)
     , m_iStatus(ecsClosed)
     , m_pSendMap(std::make_unique<CStreamPacketMap>())
@@ -138,6 +137,8 @@ CBiPacketStream::CBiPacketStream()
     , m_pScheduler(nullptr)
     , m_bHasRoundTripSample(false)
 {
+    m_MinRoundTrip.SetSpans(MicrosecondsToRawTime(CStreamMinRoundTrip::EXPIRY_MICROSECONDS),
+                            MicrosecondsToRawTime(CStreamMinRoundTrip::PROBE_MICROSECONDS));
 }
 
 CBiPacketStream::~CBiPacketStream()
@@ -405,7 +406,6 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiRoundSmallestTrip = 0;
     m_uiRoundMostInFlight = 0;
     m_bCeilingHeld = false;
-    m_uiFastestInterval = 0;
     m_InFlightCeiling.Reset();
     m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(m_uiStartWindow);
     m_uiExpectedNumber = 0;
@@ -921,7 +921,8 @@ uint32_t CBiPacketStream::PacketsInFlight() const
 uint32_t CBiPacketStream::InFlightLimit() const
 {
     const uint32_t uiCeiling = m_InFlightCeiling.Get();
-    return std::min({m_uiInFlightThreshold, FramesInFlightLimit(), uiCeiling != 0 ? uiCeiling : UINT32_MAX});
+    return std::min({m_uiInFlightThreshold, FramesInFlightLimit(), uiCeiling != 0 ? uiCeiling : UINT32_MAX,
+                     m_MinRoundTrip.IsProbing() ? CStreamMinRoundTrip::PROBE_IN_FLIGHT : UINT32_MAX});
 }
 
 bool CBiPacketStream::StartPacketSend(SBinaryPacketFields* pPacket, uint64_t uiNow)
@@ -1048,8 +1049,6 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
             }
         }
         m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
-        m_uiFastestInterval =
-            m_uiFastestInterval == 0 ? uiInterval : std::min(m_uiFastestInterval, uiInterval);
         GrowInFlightThreshold();
     }
     const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
@@ -1063,10 +1062,10 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     Round.m_uiSmallestRoundTrip = m_uiSmallestRoundTrip;
     Round.m_uiInFlight = m_uiRoundMostInFlight;
     Round.m_bHeld = m_bCeilingHeld;
-    if (m_uiFastestInterval != 0)
+    if (m_uiDeliveryInterval != 0)
     {
         Round.m_uiFloor = static_cast<uint32_t>(std::min<uint64_t>(
-            m_uiSmallestRoundTrip * CStreamInFlightCeiling::FLOOR_SHARE / m_uiFastestInterval, UINT32_MAX));
+            m_uiSmallestRoundTrip * CStreamInFlightCeiling::FLOOR_SHARE / m_uiDeliveryInterval, UINT32_MAX));
     }
     if (m_InFlightCeiling.EndRound(Round))
     {
@@ -1123,10 +1122,11 @@ uint64_t CBiPacketStream::PacingInterval(uint64_t uiNow) const
     {
         return 0;
     }
-    // The rate is what arrives; what the path lost lately is sent on top, up to 5/4 of the rate
-    // (loss from a full queue on the path is never answered by more than that).
-    const uint64_t uiCruise = std::max<uint64_t>(
-        m_uiDeliveryInterval * std::max(m_uiDeliveredShare, PACING_SCALE * 4 / 5) / PACING_SCALE, 1);
+    // The rate is what arrives; what the path lost lately is sent on top, up to 5/4 of the rate,
+    // unless a queue stands on the path: loss from its overflow sent on top would only keep it full.
+    const uint64_t uiShare = m_InFlightCeiling.IsQueueBuilt() ? PACING_SCALE : m_uiDeliveredShare;
+    const uint64_t uiCruise =
+        std::max<uint64_t>(m_uiDeliveryInterval * std::max(uiShare, PACING_SCALE * 4 / 5) / PACING_SCALE, 1);
     // One phase per smallest round trip: the first of the cycle probes above the rate, the second
     // drains what the probe queued on the path, the rest send at the rate.
     const uint64_t uiPhase = uiNow / std::max<uint64_t>(m_uiSmallestRoundTrip, 1) % PACING_CYCLE;
@@ -1953,7 +1953,7 @@ int CBiPacketStream::Receive(void* pDestination, int iCapacity)
     return static_cast<int>(uiCopied);
 }
 
-void CBiPacketStream::TakeRoundTripSample(uint64_t uiSample)
+void CBiPacketStream::TakeRoundTripSample(uint64_t uiNow, uint64_t uiSample)
 {
     if (uiSample == 0)
     {
@@ -1976,17 +1976,10 @@ void CBiPacketStream::TakeRoundTripSample(uint64_t uiSample)
         m_uiSmoothedRoundTrip +
             std::max<uint64_t>(MicrosecondsToRawTime(RESEND_GRANULARITY), 4 * m_uiRoundTripVariance),
         MicrosecondsToRawTime(MIN_RESEND_DELAY), m_uiMaxResendDelay);
-    if (!m_bHasRoundTripSample)
-    {
-        m_bHasRoundTripSample = true;
-        m_uiSmallestRoundTrip = uiSample;
-        m_uiLargestRoundTrip = uiSample;
-    }
-    else
-    {
-        m_uiSmallestRoundTrip = std::min(m_uiSmallestRoundTrip, uiSample);
-        m_uiLargestRoundTrip = std::max(m_uiLargestRoundTrip, uiSample);
-    }
+    m_MinRoundTrip.Sample(uiNow, uiSample);
+    m_uiSmallestRoundTrip = m_MinRoundTrip.Get();
+    m_uiLargestRoundTrip = m_bHasRoundTripSample ? std::max(m_uiLargestRoundTrip, uiSample) : uiSample;
+    m_bHasRoundTripSample = true;
     m_uiLastRoundTrip = uiSample;
     m_uiRoundSmallestTrip = m_uiRoundSmallestTrip == 0 ? uiSample : std::min(m_uiRoundSmallestTrip, uiSample);
     ++m_Statistics.m_uiRoundTripSamples;
@@ -2003,7 +1996,7 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
     if (bTakeSample && pPacket->m_iSendCount == 1 && pPacket->m_ui64Timestamp != 0 &&
         uiNow > pPacket->m_ui64Timestamp)
     {
-        TakeRoundTripSample(uiNow - pPacket->m_ui64Timestamp);
+        TakeRoundTripSample(uiNow, uiNow - pPacket->m_ui64Timestamp);
         *pbSampled = true;
     }
     const uint32_t uiPayload = static_cast<uint32_t>(std::max(pPacket->m_iPayloadLength, 0));
@@ -2071,6 +2064,8 @@ bool CBiPacketStream::DetectOvertakenPackets(uint64_t uiNow)
 void CBiPacketStream::AfterAcknowledgements(uint64_t uiNow, bool* pbSendMapEmpty, bool* pbAcknowledged,
                                             bool* pbWritable)
 {
+    // A probe of the smallest round trip starts and ends as acknowledgements come.
+    m_MinRoundTrip.Step(uiNow, PacketsInFlight());
     const uint32_t uiCount = m_pSendMap->GetCount();
     *pbSendMapEmpty = uiCount == 0;
     *pbAcknowledged = true;

@@ -9,8 +9,10 @@
 // receiver would drop, and no more packets fly unacknowledged than the in-flight threshold: three
 // quarters of the starting window (the map size) at first, then of WINDOW_BDP_GAIN times the
 // measured bandwidth-delay product, never beyond three quarters of the smaller announced window,
-// nor, once a burst of loss came with a full queue on the path, beyond the in-flight ceiling
-// (CStreamInFlightCeiling, one step a rate sample), whose cuts slow the pacing rate alike.
+// nor, once a burst of loss came with a full queue, or loss with a queue standing on the path,
+// beyond the in-flight ceiling (CStreamInFlightCeiling, one step a rate sample), whose cuts slow
+// the pacing rate alike, nor, while a probe of the path's smallest round trip holds
+// (CStreamMinRoundTrip: a minimum not measured again for 10 s expires), beyond a few packets.
 // Receive hands out the received payloads strictly in packet-number order. The client role starts
 // a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
 // role (the default) answers a Client Start with a Server Start. A session byte in every packet
@@ -42,6 +44,7 @@
 #include "foundation/StickyPtr.h"
 #include "protocol/packets/BinaryPacketFields.h"
 #include "protocol/stream/StreamInFlightCeiling.h"
+#include "protocol/stream/StreamMinRoundTrip.h"
 #include "protocol/stream/StreamPacketMap.h"
 #include "protocol/stream/StreamResendQueue.h"
 #include "transport/InternetConnection.h"
@@ -107,7 +110,8 @@ public:
     // Pacing: data packets leave at the highest delivery rate measured lately (one sample per
     // smallest round trip while packets waited to be sent, the highest of the last RATE_SAMPLES
     // kept), raised by the share of sends lately that were resends (up to 5/4: what the path
-    // loses at random is sent on top of what arrives), in a cycle of PACING_CYCLE smallest round
+    // loses at random is sent on top of what arrives; not while a queue stands on the path, whose
+    // overflow that would only feed), in a cycle of PACING_CYCLE smallest round
     // trips: the first at 5/4 of that, which probes for more, the second at 3/4, which drains the
     // queue the probe built on the path, the rest at it; with bursts of at most PACING_BURST
     // packets, and a paced sender waits for
@@ -354,7 +358,7 @@ private:
     // from a new delivery rate (never below the start, never beyond the smaller window).
     uint32_t StartInFlightThreshold(uint32_t uiWindow) const;
     void GrowInFlightThreshold();
-    void TakeRoundTripSample(uint64_t uiSample);
+    void TakeRoundTripSample(uint64_t uiNow, uint64_t uiSample);
     // With the send lock held: drops an acknowledged packet; false when unknown.
     bool AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uint64_t uiNow, bool* pbSampled);
     void AfterAcknowledgements(uint64_t uiNow, bool* pbSendMapEmpty, bool* pbAcknowledged, bool* pbWritable);
@@ -447,6 +451,7 @@ private:
     uint32_t m_uiSendsSinceHeard;
     uint32_t m_uiAppendedWrites;
     uint64_t m_uiLastRoundTrip;
+    // The smallest round trip measured lately (m_MinRoundTrip's, once there is one).
     uint64_t m_uiSmallestRoundTrip;
     uint64_t m_uiLargestRoundTrip;
     uint64_t m_uiMaxResendDelay;
@@ -492,11 +497,10 @@ private:
     uint64_t m_uiRoundSmallestTrip;
     uint32_t m_uiRoundMostInFlight;
     bool m_bCeilingHeld;
-    // The fastest delivery ever measured in the session (scaled time per packet; 0: none), which
-    // cuts do not slow: the floor of the ceiling.
-    uint64_t m_uiFastestInterval;
     // What a full queue on the path left of the packets that may fly.
     CStreamInFlightCeiling m_InFlightCeiling;
+    // The path's smallest round trip, refreshed by probes.
+    CStreamMinRoundTrip m_MinRoundTrip;
     // The lowest number never sent; every higher number up to the next one waits unsent.
     uint32_t m_uiFirstUnsent;
     int32_t m_iStatus;

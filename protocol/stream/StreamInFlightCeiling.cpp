@@ -1,19 +1,42 @@
 #include "protocol/stream/StreamInFlightCeiling.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tvx
 {
 
-bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
+bool CStreamInFlightCeiling::FindQueueBuilt(const SRound& Round) const
 {
-    if (!m_bLossKnown || m_uiRoundsWithSends <= WARM_UP_ROUNDS || Round.m_uiResends == 0 ||
-        uiShare < LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE)
+    if (Round.m_uiRoundTrip == 0 || Round.m_uiSmallestRoundTrip == 0)
     {
         return false;
     }
-    return Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
-           Round.m_uiRoundTrip * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
+    uint64_t uiLeast = UINT64_MAX;
+    for (uint64_t uiTrip : m_auiRoundTrips)
+    {
+        if (uiTrip != 0)
+        {
+            uiLeast = std::min(uiLeast, uiTrip);
+        }
+    }
+    return uiLeast * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
+}
+
+bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
+{
+    if (!m_bLossKnown || m_uiRoundsWithSends <= WARM_UP_ROUNDS || Round.m_uiResends == 0 ||
+        uiShare < SHARE_SCALE / LOSS_SHARE)
+    {
+        return false;
+    }
+    // A burst: far more lost than usual while this round's round trip shows a full queue.
+    const bool bBurst = uiShare >= LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE &&
+                        Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
+                        Round.m_uiRoundTrip * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
+    // Loss that stays while a queue stands: once until the queue was seen to drain.
+    const bool bStanding = m_bQueueBuilt && m_bDrainedSinceCut;
+    return bBurst || bStanding;
 }
 
 bool CStreamInFlightCeiling::EndRound(const SRound& Round)
@@ -26,6 +49,13 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
     {
         ++m_uiRoundsWithSends;
     }
+    if (Round.m_uiRoundTrip != 0)
+    {
+        m_auiRoundTrips[m_uiRoundTripNext] = Round.m_uiRoundTrip;
+        m_uiRoundTripNext = (m_uiRoundTripNext + 1) % QUEUE_ROUNDS;
+    }
+    m_bQueueBuilt = FindQueueBuilt(Round);
+    m_bDrainedSinceCut |= !m_bQueueBuilt && Round.m_uiRoundTrip != 0;
     const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
     if (Round.m_uiSends != 0)
     {
@@ -44,6 +74,7 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         m_uiCeiling = std::max<uint32_t>(
             {static_cast<uint32_t>(uint64_t{uiFlown} * CUT_TENTHS / 10), Round.m_uiFloor, MIN_CEILING});
         m_uiQuietRounds = CUT_QUIET_ROUNDS;
+        m_bDrainedSinceCut = false;
         m_uiHoldRounds = std::clamp<uint32_t>(m_uiCeiling, MIN_HOLD_ROUNDS, MAX_HOLD_ROUNDS);
         m_uiGrowth = 1;
         return true;

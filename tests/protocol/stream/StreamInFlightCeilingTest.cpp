@@ -1,7 +1,9 @@
-// The packet stream's in-flight ceiling, stepped round by round: random loss, loss that stays and
-// a queue alone cut nothing, a burst of loss with a queue cuts to 7/10 of what flew (within the
-// floor and the least), the resends of one overflow cut once, the ceiling holds with an eighth
-// free and then probes up only while the stream fills it.
+// The packet stream's in-flight ceiling, stepped round by round: random loss, loss that stays with
+// a queue the stream drains itself and a queue alone cut nothing; a burst of loss with a queue in
+// its round cuts at once, to 7/10 of what flew (within the floor and the least), and the resends of
+// one burst cut once; loss that stays while the last rounds' round trips all stand well above the
+// path's cuts once until the queue drained; the ceiling holds with an eighth free and then probes
+// up only while the stream fills it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ struct SStep
     uint32_t m_uiTimes;
     bool m_bCut;
     uint32_t m_uiCeiling;
+    // Whether the last round found a queue built (-1: not checked).
+    int m_iQueue = -1;
 };
 
 struct SCase
@@ -49,10 +53,15 @@ struct SCase
     std::vector<SStep> m_Steps;
 };
 
-// Rounds without loss: the first rounds of a case only learn the usual loss.
-const SStep CLEAN{Round(0, 100, 0, false), CStreamInFlightCeiling::WARM_UP_ROUNDS, false, 0};
+// Rounds without loss or queue: the first rounds of a case only learn.
+const SStep CLEAN{Round(0, 100, 0, false), CStreamInFlightCeiling::WARM_UP_ROUNDS, false, 0, 0};
+// Random loss of a fifth without a queue, for long enough that it is the usual loss.
+const SStep LOSSY{Round(40, 100, 300), 50, false, 0, 0};
+// Rounds without loss whose round trip stands at twice the path's: a queue built over the last
+// rounds (at least the rounds a queue is judged over).
+static_assert(CStreamInFlightCeiling::WARM_UP_ROUNDS >= CStreamInFlightCeiling::QUEUE_ROUNDS);
+const SStep QUEUED{Round(0, 200, 0, false), CStreamInFlightCeiling::WARM_UP_ROUNDS, false, 0, 1};
 
-// Cut to 140 from 200 in flight: it holds 32 rounds with 140 - 140/8 = 123 in use.
 // Resends reported for a round that sent nothing.
 const SStep NO_SENDS = []
 {
@@ -61,31 +70,51 @@ const SStep NO_SENDS = []
     return Step;
 }();
 
+// Cut to 140 from 200 in flight: it holds 32 rounds with 140 - 140/8 = 123 in use.
 const SStep CUT_FROM_200{Round(10, 200, 200), 1, true, 123};
 
 TEST(StreamInFlightCeilingTest, AnswersLossOnlyWhenTheQueueIsFullAndProbesBackUp)
 {
     const std::vector<SCase> Cases = {
-        {"random loss without a queue never cuts", {{Round(40, 100, 300), 50, false, 0}}},
-        {"loss that stays, with a queue, is not answered; a burst on top of it is",
-         {{Round(40, 200, 300), 50, false, 0}, {Round(100, 200, 300), 1, true, 210 - 210 / 8}}},
+        {"random loss without a queue never cuts", {{Round(40, 100, 300), 50, false, 0, 0}}},
+        {"loss that stays with a queue the stream drains once a cycle never cuts; a burst on top of it does",
+         {LOSSY,
+          {Round(40, 200, 300), CStreamInFlightCeiling::QUEUE_ROUNDS - 1, false, 0, 0},
+          {Round(40, 120, 300), 1, false, 0, 0},
+          {Round(40, 200, 300), CStreamInFlightCeiling::QUEUE_ROUNDS - 1, false, 0, 0},
+          {Round(40, 120, 300), 1, false, 0, 0},
+          {Round(100, 200, 300), 1, true, 210 - 210 / 8, 0}}},
+        {"a burst with a queue in its round cuts at once, without a queue that stands",
+         {CLEAN, {Round(10, 200, 300), 1, true, 210 - 210 / 8, 0}}},
+        {"a queue stands once the smallest round trip of each of the last rounds is 1.5x the path's",
+         {{Round(10, 100, 300), 50, false, 0, 0},
+          {Round(10, 150, 300), CStreamInFlightCeiling::QUEUE_ROUNDS - 1, false, 0, 0},
+          {Round(10, 150, 300), 1, true, 210 - 210 / 8, 1}}},
         {"a queue of less than half the smallest round trip is no full queue",
-         {CLEAN, {Round(10, 149, 300), 1, false, 0}, {Round(10, 150, 300), 1, true, 210 - 210 / 8}}},
-        {"a full queue without loss never cuts", {{Round(0, 200, 300), 50, false, 0}}},
+         {CLEAN, {Round(10, 149, 300), CStreamInFlightCeiling::QUEUE_ROUNDS * 2, false, 0, 0}}},
+        {"loss that stays with a queue that outlasts a cut (a flow beside that ignores loss) cuts once,"
+         " again only after the queue drained",
+         {LOSSY,
+          {Round(40, 200, 300), CStreamInFlightCeiling::QUEUE_ROUNDS, true, 210 - 210 / 8, 1},
+          {Round(40, 200, 300), 20, false, 210 - 210 / 8, 1},
+          {Round(40, 100, 300), 1, false, 210 - 210 / 8, 0},
+          {Round(40, 200, 300), CStreamInFlightCeiling::QUEUE_ROUNDS - 1, false, 210 - 210 / 8, 0},
+          {Round(40, 200, 300), 1, true, 147 - 147 / 8, 1}}},
+        {"a full queue without loss never cuts", {{Round(0, 200, 300), 50, false, 0, 1}}},
         {"loss under one in a hundred sends is not answered",
-         {CLEAN, {Round(1, 200, 300), 1, false, 0}, {Round(3, 200, 300), 1, true, 210 - 210 / 8}}},
-        {"no round trip measured in the round: no cut", {CLEAN, {Round(10, 0, 300), 5, false, 0}}},
-        {"a round without sends changes nothing", {CLEAN, NO_SENDS}},
-        {"loss with a queue cuts to 7/10 of what flew", {CLEAN, CUT_FROM_200}},
-        {"the cut keeps the floor", {CLEAN, {Round(10, 200, 200, true, 180), 1, true, 180 - 180 / 8}}},
-        {"the cut keeps the least", {CLEAN, {Round(10, 200, 4), 1, true, 8 - 1}}},
-        {"the resends of one overflow cut once, a later overflow again, from the ceiling",
+         {QUEUED, {Round(1, 200, 300), 1, false, 0}, {Round(2, 200, 300), 1, true, 210 - 210 / 8}}},
+        {"no round trip measured in the round: no cut", {QUEUED, {Round(10, 0, 300), 5, false, 0, 0}}},
+        {"a round without sends changes nothing", {QUEUED, NO_SENDS}},
+        {"loss with a queue cuts to 7/10 of what flew", {QUEUED, CUT_FROM_200}},
+        {"the cut keeps the floor", {QUEUED, {Round(10, 200, 200, true, 180), 1, true, 180 - 180 / 8}}},
+        {"the cut keeps the least", {QUEUED, {Round(10, 200, 4), 1, true, 8 - 1}}},
+        {"the resends of one burst cut once, a later burst again, from the ceiling",
          {CLEAN,
           CUT_FROM_200,
           {Round(30, 200, 300), CStreamInFlightCeiling::CUT_QUIET_ROUNDS, false, 123},
           {Round(30, 200, 300), 1, true, 98 - 98 / 8}}},
         {"after the hold the whole ceiling is used, then it grows 1, 2, 4, ... a round while filled",
-         {CLEAN,
+         {QUEUED,
           CUT_FROM_200,
           {Round(0, 100, 140), CStreamInFlightCeiling::MAX_HOLD_ROUNDS - 1, false, 123},
           {Round(0, 100, 140), 1, false, 140},
@@ -98,9 +127,9 @@ TEST(StreamInFlightCeilingTest, AnswersLossOnlyWhenTheQueueIsFullAndProbesBackUp
           {Round(0, 100, 171), 1, false, 192},
           {Round(0, 100, 192), 1, false, 216}}},
         {"a stream that does not fill the ceiling does not raise it",
-         {CLEAN, CUT_FROM_200, {Round(0, 100, 60, false), 100, false, 140}}},
+         {QUEUED, CUT_FROM_200, {Round(0, 100, 60, false), 100, false, 140}}},
         {"a small ceiling holds for fewer rounds",
-         {CLEAN,
+         {QUEUED,
           {Round(10, 200, 20), 1, true, 14 - 14 / 8},
           {Round(0, 100, 14), 13, false, 14 - 14 / 8},
           {Round(0, 100, 14), 1, false, 14}}},
@@ -120,9 +149,14 @@ TEST(StreamInFlightCeilingTest, AnswersLossOnlyWhenTheQueueIsFullAndProbesBackUp
             }
             EXPECT_EQ(bCut, Step.m_bCut);
             EXPECT_EQ(Ceiling.Get(), Step.m_uiCeiling);
+            if (Step.m_iQueue >= 0)
+            {
+                EXPECT_EQ(Ceiling.IsQueueBuilt(), Step.m_iQueue == 1);
+            }
         }
         Ceiling.Reset();
         EXPECT_EQ(Ceiling.Get(), 0u);
+        EXPECT_FALSE(Ceiling.IsQueueBuilt());
     }
 }
 
