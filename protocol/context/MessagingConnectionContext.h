@@ -857,10 +857,8 @@ private:
     std::atomic<bool> m_bInputHeld{false};
     int32_t m_iHttpRequests = 0;
     // A client connect or reconnect that was still under way when it was made: the conversation
-    // restarts on the first upkeep pass that finds the connection open. Set by the upkeep and
-    // cleared by a conversation's reset, which a connect made off the polling thread may see run
-    // there, so it is atomic.
-    std::atomic<bool> m_bRestartWhenOpen{false};
+    // restarts on the first upkeep pass that finds the connection open.
+    bool m_bRestartWhenOpen = false;
     // Whether the connection opened since its last ending, and whether that ending was logged.
     bool m_bConnectionBegun = false;
     bool m_bEndingLogged = false;
