@@ -282,12 +282,6 @@ int CMessagingConnectionContext::ProcessConnection()
             IConnectionProtocolManagement* pEvents =
                 GetManager(Manager) != nullptr ? dynamic_cast<IConnectionProtocolManagement*>(Manager.Get())
                                                : nullptr;
-            // Marked before the connect starts: a connect made off the polling thread may open and
-            // be handled there (the manager resets the conversation, which clears the mark) before
-            // Connect returns, and a mark set after it would start the conversation once more at
-            // the next upkeep. The packet stream restarts its own session when it opens.
-            const bool bRestartBefore = m_bRestartWhenOpen;
-            m_bRestartWhenOpen = !IsPacketStream(pConnection);
             bool bStarted =
                 pConnection->Connect(Target.c_str(), bByName && !Target.empty(), m_iTcpPort, pEvents);
             AddTick(m_iReconnectionAttempts);
@@ -297,10 +291,12 @@ int CMessagingConnectionContext::ProcessConnection()
                 if (pConnection->GetConnectionState() == ecsOpen)
                 {
                     RestartOnOpenConnection(pConnection);
+                    return 0;
                 }
+                // The packet stream restarts its own session when it opens.
+                m_bRestartWhenOpen = !IsPacketStream(pConnection);
                 return 0;
             }
-            m_bRestartWhenOpen = bRestartBefore;
         }
     }
 
