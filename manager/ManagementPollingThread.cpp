@@ -1,6 +1,5 @@
 #include "manager/ManagementPollingThread.h"
 
-#include <algorithm>
 #include <new>
 
 #include "foundation/MutualExclusionLock.h"
@@ -69,11 +68,6 @@ void CManagementPollingThread::Stop()
 {
     m_bRun.store(false, std::memory_order_release);
     m_WakeUpEvent.Set();
-    // A listener's wait may last until the next job: the threads see the flag now.
-    if (m_pListener != nullptr && m_pListener->WaitsAsLongAsAsked())
-    {
-        m_pListener->WakePolls();
-    }
 }
 
 void CManagementPollingThread::HandleNewFirstJob()
@@ -124,16 +118,17 @@ uint64_t CManagementPollingThread::TakeWaitTime()
     return uiTime;
 }
 
-uint32_t CManagementPollingThread::ComputeWaitMilliseconds(bool bHasNextTask, int64_t iMicrosecondsToNext,
-                                                           bool bLong)
+uint32_t CManagementPollingThread::ComputeWaitMilliseconds(bool bHasNextTask, int64_t iMicrosecondsToNext)
 {
     if (bHasNextTask)
     {
         // Rounded up from a whole millisecond on: a wait that ends short of the job costs one
         // more pass and wait for the rest.
         const int64_t iMilliseconds = iMicrosecondsToNext < 1000 ? 0 : (iMicrosecondsToNext + 999) / 1000;
-        const uint32_t uiLongest = bLong ? LONGEST_IDLE_WAIT_MILLISECONDS : LONGEST_WAIT_MILLISECONDS;
-        return static_cast<uint32_t>(std::min<int64_t>(iMilliseconds, uiLongest));
+        if (iMilliseconds < LONGEST_WAIT_MILLISECONDS)
+        {
+            return static_cast<uint32_t>(iMilliseconds);
+        }
     }
     return LONGEST_WAIT_MILLISECONDS;
 }
@@ -184,11 +179,8 @@ bool CManagementPollingThread::RunPass(IScheduler* pScheduler)
     {
         // A job due within a millisecond is waited for, not polled for pass after pass.
         const bool bShortWait = bHasNext && iMicroseconds > 0 && iMicroseconds < 1000;
-        const int iResult =
-            bShortWait ? m_pListener->WaitMicroseconds(static_cast<uint64_t>(iMicroseconds))
-                       : m_pListener->Wait(m_pListener->WaitsAsLongAsAsked()
-                                               ? ComputeWaitMilliseconds(bHasNext, iMicroseconds, true)
-                                               : uiWait);
+        const int iResult = bShortWait ? m_pListener->WaitMicroseconds(static_cast<uint64_t>(iMicroseconds))
+                                       : m_pListener->Wait(uiWait);
         if (iResult == eswrServed || iResult == eswrTimedOut)
         {
             return true;

@@ -1,18 +1,15 @@
 // CManagementPollingThread: the "TVX Polling" threads that run all engine work. Each pass runs the
 // manager's due scheduler tasks under the scheduler's lock (the same call gives the time to the
-// next task) and then waits on the socket traffic listener for at most that time: a listener that
-// waits as long as asked (ISocketTrafficListener::WaitsAsLongAsAsked) is given the whole time, so
-// that an idle engine wakes only when a job is due, any other never more than 100 ms; when there is
-// no listener, nothing to poll or the poll fails, the thread waits on its own wake-up event for
-// at most that time and 100 ms and adds the time spent to its wait time.
+// next task) and then waits on the socket traffic listener for at most
+// that time, never more than 100 ms; when there is no listener, nothing to poll or the poll fails,
+// the thread waits on its own wake-up event for as long and adds the time spent to its wait time.
 //
 // Contract: made as AutoDeleteThreadObjectImpl<CManagementPollingThread>; one object serves every
 // polling thread of the manager (the first runs on the object's own thread handle, the others on
 // lanes it keeps), each thread holding a reference on the object while it runs. The object holds a
 // reference on the manager; the manager breaks that cycle at shutdown by taking the object out,
-// stopping and joining it. Stop clears the run flag, sets the event and ends the listener's waits
-// when they may be long; Join waits until every thread has ended and is refused (false) on a
-// polling thread itself.
+// stopping and joining it. Stop clears the run flag and sets the event; Join waits until every
+// thread has ended and is refused (false) on a polling thread itself.
 //
 // Each thread asks to be run soon after it wakes (OsShortenWakeUpLatency): a device's media is read
 // and sent on to its monitors on these threads, and on a busy machine every wake-up would otherwise
@@ -46,8 +43,6 @@ class CManagementPollingThread : public CSimpleThread, public IFirstJobListener,
 {
 public:
     static constexpr uint32_t LONGEST_WAIT_MILLISECONDS = 100;
-    // The longest wait of a listener that waits as long as asked.
-    static constexpr uint32_t LONGEST_IDLE_WAIT_MILLISECONDS = 60000;
 
     CManagementPollingThread();
     ~CManagementPollingThread() override;
@@ -69,10 +64,8 @@ public:
     static bool IsPollingThread();
 
     // The wait of one pass: the time to the next task in milliseconds, rounded up from 1 ms on (0
-    // below it), at most 100; with bLong at most LONGEST_IDLE_WAIT_MILLISECONDS (100 without a
-    // next task).
-    static uint32_t ComputeWaitMilliseconds(bool bHasNextTask, int64_t iMicrosecondsToNext,
-                                            bool bLong = false);
+    // below it), at most 100.
+    static uint32_t ComputeWaitMilliseconds(bool bHasNextTask, int64_t iMicrosecondsToNext);
 
     // The loop every thread runs.
     int RunLoop();

@@ -267,11 +267,7 @@ void CSocketHandlersManager::ParkLocked(SSocketHandlerRecord* pRecord)
     catch (const std::bad_alloc&)
     {
         // Asked again only after a wake; registration reserved room, so only a re-park gets here.
-        return;
     }
-    // A wait under way may be long and does not know of it: it ends, and the next pass asks.
-    if (m_iWaiting > 0)
-        SignalPollWake(m_Wake);
 }
 
 void CSocketHandlersManager::UnparkLocked(SSocketHandlerRecord* pRecord)
@@ -403,10 +399,6 @@ int CSocketHandlersManager::WaitFor(uint32_t uiLockMilliseconds, uint64_t uiPoll
     AskUnwatchedLocked(Errors);
     if (m_uiWatchedCount == 0 && Errors.empty())
         return eswrNothingToPoll;
-
-    // Handlers that want nothing are asked again at the next pass, which comes soon.
-    if (!m_Unwatched.empty())
-        uiPollMicroseconds = std::min<uint64_t>(uiPollMicroseconds, UNWATCHED_ASK_MILLISECONDS * 1000ull);
 
     SReadySocket Ready[READY_PER_PASS];
     const int32_t iPollAtStart = m_iPollCounter;

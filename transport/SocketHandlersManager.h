@@ -12,11 +12,8 @@
 // events when it is registered (at the next pass), when its socket is reported ready (what it no
 // longer wants is not served), under the lock after the pass that served it, and when
 // WakeHandler says they grew; a handler that wants nothing is asked again at every pass until it
-// wants something, and while one does no pass waits longer than UNWATCHED_ASK_MILLISECONDS. A
-// registration (or a handler left wanting nothing) from another thread ends the waits under way,
-// so that it is asked at once. Otherwise a wait lasts as long as its caller asks: an idle engine
-// wakes only for its own jobs. A handler whose wanted events grow while it is neither being
-// served nor wanting nothing calls WakeHandler. WakePolls ends every wait under way.
+// wants something. A handler whose wanted events grow while it is neither being served nor
+// wanting nothing calls WakeHandler. WakePolls ends every wait under way.
 // Destroying the manager releases every registration; handlers that remove themselves (or
 // others) while they go are allowed.
 //
@@ -79,9 +76,6 @@ private:
 class CSocketHandlersManager
 {
 public:
-    // The longest wait of a pass while a handler waits to be asked again.
-    static constexpr uint32_t UNWATCHED_ASK_MILLISECONDS = 100;
-
     CSocketHandlersManager();
     ~CSocketHandlersManager();
     CSocketHandlersManager(const CSocketHandlersManager&) = delete;

@@ -63,11 +63,6 @@ public:
     // Takes no lock that is ever held while calling out, so any thread may call it while holding
     // its own locks. Listeners without polls of their own have nothing to end.
     virtual void WakePolls() {}
-    // Whether a wait may last as long as its caller asks: such a listener itself ends its waits
-    // in time for what its handlers need (it passes at least every UNWATCHED_ASK_MILLISECONDS
-    // while a handler waits to be asked again, and a registration from another thread ends the
-    // wait). Others are asked to wait at most 100 ms at a time.
-    virtual bool WaitsAsLongAsAsked() { return false; }
 
 protected:
     virtual ~ISocketTrafficListener() = default;

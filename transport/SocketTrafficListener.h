@@ -24,7 +24,6 @@ public:
     int WaitMicroseconds(uint64_t uiMicroseconds) override;
     uint64_t TakePollTime() override;
     void WakePolls() override;
-    bool WaitsAsLongAsAsked() override { return true; }
 
     void AddHandler(ISocketTrafficHandler* pHandler);
     void RemoveHandler(ISocketTrafficHandler* pHandler);

@@ -26,34 +26,15 @@ TEST(ManagementPollingThreadTest, WaitFollowsTheNextTask)
         bool m_bHasNext;
         int64_t m_iMicroseconds;
         uint32_t m_uiWait;
-        // The wait of a listener that waits as long as asked.
-        uint32_t m_uiLongWait;
     } aCases[] = {
-        {false, 0, 100, 100},
-        {true, 40000, 40, 40},
-        {true, 500, 0, 0},
-        {true, 999, 0, 0},
-        {true, 1000, 1, 1},
-        {true, 1001, 2, 2},
-        {true, 49300, 50, 50},
-        {true, 99999, 100, 100},
-        {true, 100000, 100, 100},
-        {true, 1000000, 100, 1000},
-        {true, 59999001, 100, 60000},
-        {true, 3600000000, 100, 60000},
-        {true, 0, 0, 0},
-        {true, -5000, 0, 0},
-        {false, 40000, 100, 100},
+        {false, 0, 100}, {true, 40000, 40}, {true, 500, 0},      {true, 999, 0},      {true, 1000, 1},
+        {true, 1001, 2}, {true, 49300, 50}, {true, 99999, 100},  {true, 100000, 100}, {true, 1000000, 100},
+        {true, 0, 0},    {true, -5000, 0},  {false, 40000, 100},
     };
     for (const SCase& Case : aCases)
-    {
         EXPECT_EQ(Case.m_uiWait,
                   CManagementPollingThread::ComputeWaitMilliseconds(Case.m_bHasNext, Case.m_iMicroseconds))
             << Case.m_iMicroseconds;
-        EXPECT_EQ(Case.m_uiLongWait, CManagementPollingThread::ComputeWaitMilliseconds(
-                                         Case.m_bHasNext, Case.m_iMicroseconds, true))
-            << Case.m_iMicroseconds;
-    }
 }
 
 void NoOp(IScheduler*, uintptr_t, uintptr_t, bool*) {}
