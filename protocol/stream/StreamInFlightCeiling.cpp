@@ -34,9 +34,9 @@ bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) 
     const bool bBurst = uiShare >= LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE &&
                         Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
                         Round.m_uiRoundTrip * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
-    // Loss that stays while a queue stands: once until the queue was seen to drain.
-    const bool bStanding = m_bQueueBuilt && m_bDrainedSinceCut;
-    return bBurst || bStanding;
+    // Either answers once until the queue was seen to drain: a queue that outlasts a cut is kept by
+    // a flow that ignores loss, and a further cut would only hand it the path.
+    return (bBurst || m_bQueueBuilt) && m_bDrainedSinceCut;
 }
 
 bool CStreamInFlightCeiling::EndRound(const SRound& Round)
@@ -55,7 +55,9 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         m_uiRoundTripNext = (m_uiRoundTripNext + 1) % QUEUE_ROUNDS;
     }
     m_bQueueBuilt = FindQueueBuilt(Round);
-    m_bDrainedSinceCut |= !m_bQueueBuilt && Round.m_uiRoundTrip != 0;
+    // Drained: a round of its own below the queue's mark (the last rounds' may be from before a cut).
+    m_bDrainedSinceCut |= Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
+                          Round.m_uiRoundTrip * 4 < Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
     const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
     if (Round.m_uiSends != 0)
     {
@@ -76,7 +78,6 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         m_uiQuietRounds = CUT_QUIET_ROUNDS;
         m_bDrainedSinceCut = false;
         m_uiHoldRounds = std::clamp<uint32_t>(m_uiCeiling, MIN_HOLD_ROUNDS, MAX_HOLD_ROUNDS);
-        m_uiGrowth = 1;
         return true;
     }
     if (m_uiCeiling == 0)
@@ -88,18 +89,22 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         --m_uiHoldRounds;
         return false;
     }
-    // Probing up: only a stream that fills the ceiling learns anything from raising it.
+    // Growing: only a stream that fills the ceiling learns anything from raising it. The growth of
+    // a round stays far inside 32 bits (a round trip of seconds at most).
     if (Round.m_bHeld)
     {
-        m_uiCeiling += m_uiGrowth;
-        m_uiGrowth = std::min(m_uiGrowth * 2, std::max<uint32_t>(m_uiCeiling / 8, 1));
+        const uint64_t uiGrowth = GROWTH_PER_SECOND * Round.m_uiSmallestRoundTrip / m_uiSecond;
+        m_uiCeiling = static_cast<uint32_t>(
+            std::min<uint64_t>(m_uiCeiling + std::max<uint64_t>(uiGrowth, 1), UINT32_MAX));
     }
     return false;
 }
 
 void CStreamInFlightCeiling::Reset()
 {
+    const uint64_t uiSecond = m_uiSecond;
     *this = CStreamInFlightCeiling();
+    m_uiSecond = uiSecond;
 }
 
 } // namespace tvx

@@ -7,19 +7,23 @@
 //   stands well above the path's smallest cuts at once (a queue that overflows now);
 // - loss that stays while a queue stands (the smallest round trip of each of the last QUEUE_ROUNDS
 //   rounds, a pacing cycle whose draining round empties what the stream queued itself, well above
-//   the path's smallest): a flow beside keeps the queue, and only a cut makes room for it. A queue
-//   that outlasts such a cut is kept by a flow that ignores loss, which a further cut would only
-//   hand the path: the next cut for standing loss waits until the queue was seen to drain.
+//   the path's smallest): a flow beside keeps the queue, and only a cut makes room for it.
+// A queue that outlasts a cut is kept by a flow that ignores loss (BBR's probes overflow it), which
+// a further cut would only hand the path: after a cut, neither rule cuts again until a round's
+// round trip showed the queue drained.
 // After a cut the ceiling holds for some rounds (as long as a TCP flow of that size takes to grow
-// back), then it probes up by 1, 2, 4, ... packets a round while the stream fills it, until the
-// next loss with a queue.
+// back), then it grows by the same number of packets a round whatever its size, while the stream
+// fills it, until the next loss with a queue: flows that share a queue and are cut together by 7/10
+// and grow back alike converge to the same share (a larger ceiling loses more at each cut), where
+// growth in proportion to the ceiling would keep their ratio.
 //
 // Contract: the stream ends a round (at least one smallest round trip) with EndRound, giving the
 // sends and resends of the round (the first WARM_UP_ROUNDS with sends only learn the usual loss), the
 // smallest round trip measured in it (0: none), the path's smallest (kept fresh by the stream), the packets
 // in flight and whether the ceiling held packets back; EndRound reports whether it cut. Get is the
 // ceiling in packets, 0 while there is none; IsQueueBuilt whether the last round found a queue.
-// Pure arithmetic: no clock, no locks.
+// Round trips are raw time, a second of which SetSecond gives once. Pure arithmetic: no clock, no
+// locks.
 //
 // Threads: none of its own; the stream guards it with its send lock.
 #pragma once
@@ -64,6 +68,10 @@ public:
     // for flows that grow more slowly.
     static constexpr uint32_t MIN_HOLD_ROUNDS = 2;
     static constexpr uint32_t MAX_HOLD_ROUNDS = 32;
+    // After the hold the ceiling grows by this many packets a second of the path's smallest round
+    // trip, at least one a round: the same for every flow on the path (they share its round trip),
+    // and as fast on a long path as on a short one, so that flows converge within seconds on both.
+    static constexpr uint64_t GROWTH_PER_SECOND = 100;
 
     struct SRound
     {
@@ -85,6 +93,9 @@ public:
     bool IsQueueBuilt() const { return m_bQueueBuilt; }
     // Packets that may fly; 0: no ceiling.
     uint32_t Get() const { return m_uiHoldRounds > 0 ? m_uiCeiling - m_uiCeiling / 8 : m_uiCeiling; }
+    // The span of a second in raw time (a microsecond each unless set).
+    void SetSecond(uint64_t uiSecond) { m_uiSecond = uiSecond != 0 ? uiSecond : 1; }
+    // Forgets all but the second.
     void Reset();
 
 private:
@@ -97,8 +108,7 @@ private:
     uint32_t m_uiCeiling = 0;
     uint32_t m_uiQuietRounds = 0;
     uint32_t m_uiHoldRounds = 0;
-    // Packets the next probing round adds.
-    uint32_t m_uiGrowth = 1;
+    uint64_t m_uiSecond = 1000000;
     uint32_t m_uiRoundsWithSends = 0;
     // The usual share of resends (SHARE_SCALE), once a round set it.
     uint64_t m_uiLossAverage = 0;
