@@ -89,22 +89,17 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         --m_uiHoldRounds;
         return false;
     }
-    // Growing: only a stream that fills the ceiling learns anything from raising it. The growth of
-    // a round stays far inside 32 bits (a round trip of seconds at most).
-    if (Round.m_bHeld)
+    // Growing: only a stream that fills the ceiling learns anything from raising it.
+    if (Round.m_bHeld && m_uiCeiling <= UINT32_MAX - GROWTH_PACKETS)
     {
-        const uint64_t uiGrowth = GROWTH_PER_SECOND * Round.m_uiSmallestRoundTrip / m_uiSecond;
-        m_uiCeiling = static_cast<uint32_t>(
-            std::min<uint64_t>(m_uiCeiling + std::max<uint64_t>(uiGrowth, 1), UINT32_MAX));
+        m_uiCeiling += GROWTH_PACKETS;
     }
     return false;
 }
 
 void CStreamInFlightCeiling::Reset()
 {
-    const uint64_t uiSecond = m_uiSecond;
     *this = CStreamInFlightCeiling();
-    m_uiSecond = uiSecond;
 }
 
 } // namespace tvx

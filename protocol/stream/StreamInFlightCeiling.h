@@ -22,8 +22,7 @@
 // smallest round trip measured in it (0: none), the path's smallest (kept fresh by the stream), the packets
 // in flight and whether the ceiling held packets back; EndRound reports whether it cut. Get is the
 // ceiling in packets, 0 while there is none; IsQueueBuilt whether the last round found a queue.
-// Round trips are raw time, a second of which SetSecond gives once. Pure arithmetic: no clock, no
-// locks.
+// Pure arithmetic: no clock, no locks.
 //
 // Threads: none of its own; the stream guards it with its send lock.
 #pragma once
@@ -68,10 +67,9 @@ public:
     // for flows that grow more slowly.
     static constexpr uint32_t MIN_HOLD_ROUNDS = 2;
     static constexpr uint32_t MAX_HOLD_ROUNDS = 32;
-    // After the hold the ceiling grows by this many packets a second of the path's smallest round
-    // trip, at least one a round: the same for every flow on the path (they share its round trip),
-    // and as fast on a long path as on a short one, so that flows converge within seconds on both.
-    static constexpr uint64_t GROWTH_PER_SECOND = 100;
+    // After the hold the ceiling grows by this many packets a round, as a TCP flow's window does
+    // outside slow start: the same for every flow on the path.
+    static constexpr uint32_t GROWTH_PACKETS = 1;
 
     struct SRound
     {
@@ -93,9 +91,6 @@ public:
     bool IsQueueBuilt() const { return m_bQueueBuilt; }
     // Packets that may fly; 0: no ceiling.
     uint32_t Get() const { return m_uiHoldRounds > 0 ? m_uiCeiling - m_uiCeiling / 8 : m_uiCeiling; }
-    // The span of a second in raw time (a microsecond each unless set).
-    void SetSecond(uint64_t uiSecond) { m_uiSecond = uiSecond != 0 ? uiSecond : 1; }
-    // Forgets all but the second.
     void Reset();
 
 private:
@@ -108,7 +103,6 @@ private:
     uint32_t m_uiCeiling = 0;
     uint32_t m_uiQuietRounds = 0;
     uint32_t m_uiHoldRounds = 0;
-    uint64_t m_uiSecond = 1000000;
     uint32_t m_uiRoundsWithSends = 0;
     // The usual share of resends (SHARE_SCALE), once a round set it.
     uint64_t m_uiLossAverage = 0;

@@ -38,14 +38,6 @@ SRound Round(uint64_t uiResends, uint64_t uiTripPercent, uint32_t uiInFlight, bo
     return Result;
 }
 
-// The round with the path's smallest round trip (and its own) set to uiTrip.
-SRound WithPathTrip(SRound Result, uint64_t uiTrip)
-{
-    Result.m_uiRoundTrip = uiTrip;
-    Result.m_uiSmallestRoundTrip = uiTrip;
-    return Result;
-}
-
 struct SStep
 {
     SRound m_Round;
@@ -132,26 +124,16 @@ TEST(StreamInFlightCeilingTest, AnswersLossOnlyWhenTheQueueIsFullAndProbesBackUp
           {Round(0, 150, 300), 5, false, 123},
           {Round(0, 100, 140), 1, false, 123},
           {Round(100, 200, 300), 1, true, 98 - 98 / 8}}},
-        {"after the hold the whole ceiling is used, then it grows by 100 packets a second of the path's"
-         " round trip (2 a round at 20 ms) while filled, whatever its size",
+        {"after the hold the whole ceiling is used, then it grows a packet a round while filled, whatever"
+         " its size",
          {QUEUED,
           CUT_FROM_200,
           {Round(0, 100, 140), CStreamInFlightCeiling::MAX_HOLD_ROUNDS - 1, false, 123},
           {Round(0, 100, 140), 1, false, 140},
-          {Round(0, 100, 140), 1, false, 142},
-          {Round(0, 100, 142), 1, false, 144},
-          {Round(0, 100, 144), 50, false, 244},
-          {Round(0, 100, 244), 100, false, 444}}},
-        {"on a path of 100 ms it grows 10 packets a round",
-         {QUEUED,
-          CUT_FROM_200,
-          {Round(0, 100, 140), CStreamInFlightCeiling::MAX_HOLD_ROUNDS, false, 140},
-          {WithPathTrip(Round(0, 100, 140), 100000), 3, false, 170}}},
-        {"on a path of 1 ms it still grows a packet a round",
-         {QUEUED,
-          CUT_FROM_200,
-          {Round(0, 100, 140), CStreamInFlightCeiling::MAX_HOLD_ROUNDS, false, 140},
-          {WithPathTrip(Round(0, 100, 140), 1000), 3, false, 143}}},
+          {Round(0, 100, 140), 1, false, 141},
+          {Round(0, 100, 141), 1, false, 142},
+          {Round(0, 100, 142), 100, false, 242},
+          {Round(0, 100, 242), 100, false, 342}}},
         {"a stream that does not fill the ceiling does not raise it",
          {QUEUED, CUT_FROM_200, {Round(0, 100, 60, false), 100, false, 140}}},
         {"a small ceiling holds for fewer rounds",
