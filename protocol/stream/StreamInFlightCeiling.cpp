@@ -55,9 +55,13 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         m_uiRoundTripNext = (m_uiRoundTripNext + 1) % QUEUE_ROUNDS;
     }
     m_bQueueBuilt = FindQueueBuilt(Round);
-    // Drained: a round of its own below the queue's mark (the last rounds' may be from before a cut).
-    m_bDrainedSinceCut |= Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
-                          Round.m_uiRoundTrip * 4 < Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
+    // Drained: a round of its own (the last rounds' may be from before a cut) below the queue's mark,
+    // or a share below the round trip at the cut that the stream's own cut does not give where
+    // others share the path (they answered too).
+    m_bDrainedSinceCut |=
+        Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
+        (Round.m_uiRoundTrip * 4 < Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS ||
+         Round.m_uiRoundTrip * 8 <= m_uiCutRoundTrip * DRAIN_EIGHTHS_LEFT);
     const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
     if (Round.m_uiSends != 0)
     {
@@ -77,6 +81,7 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
             {static_cast<uint32_t>(uint64_t{uiFlown} * CUT_TENTHS / 10), Round.m_uiFloor, MIN_CEILING});
         m_uiQuietRounds = CUT_QUIET_ROUNDS;
         m_bDrainedSinceCut = false;
+        m_uiCutRoundTrip = Round.m_uiRoundTrip;
         m_uiHoldRounds = std::clamp<uint32_t>(m_uiCeiling, MIN_HOLD_ROUNDS, MAX_HOLD_ROUNDS);
         return true;
     }

@@ -10,7 +10,8 @@
 //   the path's smallest): a flow beside keeps the queue, and only a cut makes room for it.
 // A queue that outlasts a cut is kept by a flow that ignores loss (BBR's probes overflow it), which
 // a further cut would only hand the path: after a cut, neither rule cuts again until a round's
-// round trip showed the queue drained.
+// round trip showed the queue drained (below its mark, or by more than the stream's own cut gives
+// where the loss-answering flows beside answered too).
 // After a cut the ceiling holds for some rounds (as long as a TCP flow of that size takes to grow
 // back), then it grows by the same number of packets a round whatever its size, while the stream
 // fills it, until the next loss with a queue: flows that share a queue and are cut together by 7/10
@@ -70,6 +71,9 @@ public:
     // After the hold the ceiling grows by this many packets a round, as a TCP flow's window does
     // outside slow start: the same for every flow on the path.
     static constexpr uint32_t GROWTH_PACKETS = 1;
+    // After a cut the queue counts as drained once a round's round trip is at most this many
+    // eighths of the cut round's (or below the queue's mark).
+    static constexpr uint64_t DRAIN_EIGHTHS_LEFT = 7;
 
     struct SRound
     {
@@ -111,8 +115,9 @@ private:
     uint64_t m_auiRoundTrips[QUEUE_ROUNDS] = {};
     uint32_t m_uiRoundTripNext = 0;
     bool m_bQueueBuilt = false;
-    // The queue drained (a round without one) since the last cut.
+    // The queue drained since the last cut, and the round trip of the round that cut.
     bool m_bDrainedSinceCut = true;
+    uint64_t m_uiCutRoundTrip = 0;
 };
 
 } // namespace tvx
