@@ -34,9 +34,9 @@ bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) 
     const bool bBurst = uiShare >= LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE &&
                         Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
                         Round.m_uiRoundTrip * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
-    // Loss that stays while a queue stands: once until the queue was seen to drain.
-    const bool bStanding = m_bQueueBuilt && m_bDrainedSinceCut;
-    return bBurst || bStanding;
+    // Either answers once until the queue was seen to drain: a queue that outlasts a cut is kept by
+    // a flow that ignores loss, and a further cut would only hand it the path.
+    return (bBurst || m_bQueueBuilt) && m_bDrainedSinceCut;
 }
 
 bool CStreamInFlightCeiling::EndRound(const SRound& Round)
@@ -55,7 +55,13 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         m_uiRoundTripNext = (m_uiRoundTripNext + 1) % QUEUE_ROUNDS;
     }
     m_bQueueBuilt = FindQueueBuilt(Round);
-    m_bDrainedSinceCut |= !m_bQueueBuilt && Round.m_uiRoundTrip != 0;
+    // Drained: a round of its own (the last rounds' may be from before a cut) below the queue's mark,
+    // or a share below the round trip at the cut that the stream's own cut does not give where
+    // others share the path (they answered too).
+    m_bDrainedSinceCut |=
+        Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
+        (Round.m_uiRoundTrip * 4 < Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS ||
+         Round.m_uiRoundTrip * 8 <= m_uiCutRoundTrip * DRAIN_EIGHTHS_LEFT);
     const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
     if (Round.m_uiSends != 0)
     {
@@ -75,8 +81,8 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
             {static_cast<uint32_t>(uint64_t{uiFlown} * CUT_TENTHS / 10), Round.m_uiFloor, MIN_CEILING});
         m_uiQuietRounds = CUT_QUIET_ROUNDS;
         m_bDrainedSinceCut = false;
+        m_uiCutRoundTrip = Round.m_uiRoundTrip;
         m_uiHoldRounds = std::clamp<uint32_t>(m_uiCeiling, MIN_HOLD_ROUNDS, MAX_HOLD_ROUNDS);
-        m_uiGrowth = 1;
         return true;
     }
     if (m_uiCeiling == 0)
@@ -88,11 +94,10 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         --m_uiHoldRounds;
         return false;
     }
-    // Probing up: only a stream that fills the ceiling learns anything from raising it.
-    if (Round.m_bHeld)
+    // Growing: only a stream that fills the ceiling learns anything from raising it.
+    if (Round.m_bHeld && m_uiCeiling <= UINT32_MAX - GROWTH_PACKETS)
     {
-        m_uiCeiling += m_uiGrowth;
-        m_uiGrowth = std::min(m_uiGrowth * 2, std::max<uint32_t>(m_uiCeiling / 8, 1));
+        m_uiCeiling += GROWTH_PACKETS;
     }
     return false;
 }

@@ -7,12 +7,16 @@
 //   stands well above the path's smallest cuts at once (a queue that overflows now);
 // - loss that stays while a queue stands (the smallest round trip of each of the last QUEUE_ROUNDS
 //   rounds, a pacing cycle whose draining round empties what the stream queued itself, well above
-//   the path's smallest): a flow beside keeps the queue, and only a cut makes room for it. A queue
-//   that outlasts such a cut is kept by a flow that ignores loss, which a further cut would only
-//   hand the path: the next cut for standing loss waits until the queue was seen to drain.
+//   the path's smallest): a flow beside keeps the queue, and only a cut makes room for it.
+// A queue that outlasts a cut is kept by a flow that ignores loss (BBR's probes overflow it), which
+// a further cut would only hand the path: after a cut, neither rule cuts again until a round's
+// round trip showed the queue drained (below its mark, or by more than the stream's own cut gives
+// where the loss-answering flows beside answered too).
 // After a cut the ceiling holds for some rounds (as long as a TCP flow of that size takes to grow
-// back), then it probes up by 1, 2, 4, ... packets a round while the stream fills it, until the
-// next loss with a queue.
+// back), then it grows by the same number of packets a round whatever its size, while the stream
+// fills it, until the next loss with a queue: flows that share a queue and are cut together by 7/10
+// and grow back alike converge to the same share (a larger ceiling loses more at each cut), where
+// growth in proportion to the ceiling would keep their ratio.
 //
 // Contract: the stream ends a round (at least one smallest round trip) with EndRound, giving the
 // sends and resends of the round (the first WARM_UP_ROUNDS with sends only learn the usual loss), the
@@ -64,6 +68,12 @@ public:
     // for flows that grow more slowly.
     static constexpr uint32_t MIN_HOLD_ROUNDS = 2;
     static constexpr uint32_t MAX_HOLD_ROUNDS = 32;
+    // After the hold the ceiling grows by this many packets a round, as a TCP flow's window does
+    // outside slow start: the same for every flow on the path.
+    static constexpr uint32_t GROWTH_PACKETS = 1;
+    // After a cut the queue counts as drained once a round's round trip is at most this many
+    // eighths of the cut round's (or below the queue's mark).
+    static constexpr uint64_t DRAIN_EIGHTHS_LEFT = 7;
 
     struct SRound
     {
@@ -97,8 +107,6 @@ private:
     uint32_t m_uiCeiling = 0;
     uint32_t m_uiQuietRounds = 0;
     uint32_t m_uiHoldRounds = 0;
-    // Packets the next probing round adds.
-    uint32_t m_uiGrowth = 1;
     uint32_t m_uiRoundsWithSends = 0;
     // The usual share of resends (SHARE_SCALE), once a round set it.
     uint64_t m_uiLossAverage = 0;
@@ -107,8 +115,9 @@ private:
     uint64_t m_auiRoundTrips[QUEUE_ROUNDS] = {};
     uint32_t m_uiRoundTripNext = 0;
     bool m_bQueueBuilt = false;
-    // The queue drained (a round without one) since the last cut.
+    // The queue drained since the last cut, and the round trip of the round that cut.
     bool m_bDrainedSinceCut = true;
+    uint64_t m_uiCutRoundTrip = 0;
 };
 
 } // namespace tvx

@@ -1,9 +1,11 @@
 // The packet stream's in-flight ceiling, stepped round by round: random loss, loss that stays with
 // a queue the stream drains itself and a queue alone cut nothing; a burst of loss with a queue in
 // its round cuts at once, to 7/10 of what flew (within the floor and the least), and the resends of
-// one burst cut once; loss that stays while the last rounds' round trips all stand well above the
-// path's cuts once until the queue drained; the ceiling holds with an eighth free and then probes
-// up only while the stream fills it.
+// one burst cut once, a later burst only once the queue drained; loss that stays while the last
+// rounds' round trips all stand well above the path's cuts once until the queue drained; the ceiling holds
+// with an eighth free and then grows by the same packets a round whatever its size, only while the stream
+// fills it, so that two streams cut together converge.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -108,24 +110,38 @@ TEST(StreamInFlightCeilingTest, AnswersLossOnlyWhenTheQueueIsFullAndProbesBackUp
         {"loss with a queue cuts to 7/10 of what flew", {QUEUED, CUT_FROM_200}},
         {"the cut keeps the floor", {QUEUED, {Round(10, 200, 200, true, 180), 1, true, 180 - 180 / 8}}},
         {"the cut keeps the least", {QUEUED, {Round(10, 200, 4), 1, true, 8 - 1}}},
-        {"the resends of one burst cut once, a later burst again, from the ceiling",
+        {"the resends of one burst cut once, a later burst again, from the ceiling, once the queue drained",
          {CLEAN,
           CUT_FROM_200,
           {Round(30, 200, 300), CStreamInFlightCeiling::CUT_QUIET_ROUNDS, false, 123},
+          {Round(0, 140, 140), 1, false, 123},
           {Round(30, 200, 300), 1, true, 98 - 98 / 8}}},
-        {"after the hold the whole ceiling is used, then it grows 1, 2, 4, ... a round while filled",
+        {"a queue that shrank by an eighth of the round trip at the cut counts as drained",
+         {CLEAN,
+          CUT_FROM_200,
+          {Round(30, 200, 300), CStreamInFlightCeiling::CUT_QUIET_ROUNDS, false, 123},
+          {Round(0, 176, 140), 1, false, 123},
+          {Round(100, 200, 300), 1, false, 123},
+          {Round(0, 175, 140), 1, false, 123},
+          {Round(100, 200, 300), 1, true, 98 - 98 / 8}}},
+        {"a burst while the queue of the last cut never drained (kept by a flow that ignores loss) cuts"
+         " nothing, nor does a queue drained only in rounds before the cut",
+         {CLEAN,
+          CUT_FROM_200,
+          {Round(30, 200, 300), 20, false, 123},
+          {Round(0, 180, 300), 5, false, 123},
+          {Round(0, 100, 140), 1, false, 123},
+          {Round(100, 200, 300), 1, true, 98 - 98 / 8}}},
+        {"after the hold the whole ceiling is used, then it grows a packet a round while filled, whatever"
+         " its size",
          {QUEUED,
           CUT_FROM_200,
           {Round(0, 100, 140), CStreamInFlightCeiling::MAX_HOLD_ROUNDS - 1, false, 123},
           {Round(0, 100, 140), 1, false, 140},
           {Round(0, 100, 140), 1, false, 141},
-          {Round(0, 100, 141), 1, false, 143},
-          {Round(0, 100, 143), 1, false, 147},
-          {Round(0, 100, 147), 1, false, 155},
-          {Round(0, 100, 155), 1, false, 171},
-          // The growth is at most an eighth of the ceiling a round.
-          {Round(0, 100, 171), 1, false, 192},
-          {Round(0, 100, 192), 1, false, 216}}},
+          {Round(0, 100, 141), 1, false, 142},
+          {Round(0, 100, 142), 100, false, 242},
+          {Round(0, 100, 242), 100, false, 342}}},
         {"a stream that does not fill the ceiling does not raise it",
          {QUEUED, CUT_FROM_200, {Round(0, 100, 60, false), 100, false, 140}}},
         {"a small ceiling holds for fewer rounds",
@@ -157,6 +173,49 @@ TEST(StreamInFlightCeilingTest, AnswersLossOnlyWhenTheQueueIsFullAndProbesBackUp
         Ceiling.Reset();
         EXPECT_EQ(Ceiling.Get(), 0u);
         EXPECT_FALSE(Ceiling.IsQueueBuilt());
+    }
+}
+
+// Two streams share a path that holds PATH_PACKETS in flight (its bandwidth-delay product and
+// queue); a round in which they fly more overflows the queue and both lose a twentieth of their
+// sends at twice the path's round trip. However unequal they start, they end near equal shares.
+TEST(StreamInFlightCeilingTest, TwoCeilingsCutTogetherConverge)
+{
+    constexpr uint32_t PATH_PACKETS = 400;
+    struct SStart
+    {
+        const char* m_szName;
+        uint32_t m_auiInFlight[2];
+    };
+    const std::vector<SStart> Starts = {
+        {"one stream far ahead", {390, 30}},
+        {"one stream ahead", {300, 150}},
+        {"the other ahead", {60, 360}},
+    };
+    for (const SStart& Start : Starts)
+    {
+        SCOPED_TRACE(Start.m_szName);
+        CStreamInFlightCeiling aCeilings[2];
+        uint32_t auiInFlight[2] = {Start.m_auiInFlight[0], Start.m_auiInFlight[1]};
+        uint32_t uiCuts = 0;
+        for (int iRound = 0; iRound < 1000; ++iRound)
+        {
+            const bool bOverflow = auiInFlight[0] + auiInFlight[1] > PATH_PACKETS;
+            for (int i = 0; i < 2; ++i)
+            {
+                SRound Step = Round(bOverflow ? 10 : 0, bOverflow ? 200 : 120, auiInFlight[i]);
+                uiCuts += aCeilings[i].EndRound(Step) ? 1 : 0;
+                if (aCeilings[i].Get() != 0)
+                {
+                    auiInFlight[i] = aCeilings[i].Get();
+                }
+            }
+        }
+        EXPECT_GE(uiCuts, 10u);
+        const uint32_t uiLess = std::min(auiInFlight[0], auiInFlight[1]);
+        const uint32_t uiMore = std::max(auiInFlight[0], auiInFlight[1]);
+        // Within a tenth of each other.
+        EXPECT_GE(uiLess * 10, uiMore * 9) << auiInFlight[0] << " and " << auiInFlight[1];
     }
 }
 
