@@ -371,11 +371,11 @@ void BM_DirectTrip(benchmark::State& State)
 }
 
 // The device stands for a camera on another machine, yet here it shares the cores with the server,
-// whose fan-out threads run WAKE_UP_NICE_STEPS nice steps up where the process may raise them. At
-// its own nice value the device then lost its turn to them for up to 100 ms between two pieces of
-// a frame, and the server holds a frame's first pieces until its last one: the device's wait showed
-// as the server's. The device gets the same steps (where permitted, as the server's threads), so
-// neither side's priority decides the trips.
+// whose fan-out threads run WAKE_UP_NICE_STEPS nice steps up where the process may raise them, and
+// with the rest of the machine. On a busy machine the device lost its core for up to 100 ms between
+// two pieces of a frame, and the server holds a frame's first pieces until its last one: the
+// device's wait showed as the server's. The device gets the same steps as the server's threads
+// (where permitted), so that at least those threads do not take its turns.
 void RaiseDevice(pid_t Device)
 {
     errno = 0;
