@@ -88,7 +88,7 @@ public:
         for (const pid_t Pid : m_Pids)
             kill(Pid, SIGTERM);
         for (const pid_t Pid : m_Pids)
-            AwaitEnd(Pid);
+            AwaitEnd(Pid, std::chrono::seconds(5));
     }
     // Starts the program with its output (both streams) in the file; 0 when it could not start.
     pid_t Start(const std::vector<std::string>& Arguments, const std::string& Output)
@@ -110,10 +110,11 @@ public:
         return Pid;
     }
     // Ends one process as the destructor does and forgets it.
-    void Stop(pid_t Pid)
+    // Tells the process to end and waits for it; one still running Limit later is killed.
+    void Stop(pid_t Pid, std::chrono::seconds Limit = std::chrono::seconds(5))
     {
         kill(Pid, SIGTERM);
-        AwaitEnd(Pid);
+        AwaitEnd(Pid, Limit);
         std::erase(m_Pids, Pid);
     }
     // Whether the process still runs; one that ended is reaped and forgotten, so that its number,
@@ -134,10 +135,9 @@ public:
     }
 
 private:
-    // Waits for a process told to end; one still running 5 s later is killed.
-    static void AwaitEnd(pid_t Pid)
+    static void AwaitEnd(pid_t Pid, std::chrono::seconds Wait)
     {
-        const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto Limit = std::chrono::steady_clock::now() + Wait;
         while (waitpid(Pid, nullptr, WNOHANG) == 0)
         {
             if (std::chrono::steady_clock::now() > Limit)
@@ -472,11 +472,12 @@ inline pid_t StartServer(benchmark::State& State, const CFolder& Folder, CProces
 // ADTS AAC file Audio beside it on an audio channel, when given) once the server asks for it;
 // StreamKeys are more keys of its stream step (" key=value ..."); with bNoDelay its connection sends
 // each write at once (TCP_NODELAY); with bUnasked it streams as soon as it has sent its status, asked
-// or not (a server nobody watches through then receives the stream all the same).
-inline void StartDevice(const CFolder& Folder, CProcesses& Processes, const std::string& Address, int iDevice,
-                        const std::string& Audio = std::string(),
-                        const std::string& StreamKeys = std::string(), bool bNoDelay = false,
-                        bool bUnasked = false)
+// or not (a server nobody watches through then receives the stream all the same). The device's
+// process.
+inline pid_t StartDevice(const CFolder& Folder, CProcesses& Processes, const std::string& Address,
+                         int iDevice, const std::string& Audio = std::string(),
+                         const std::string& StreamKeys = std::string(), bool bNoDelay = false,
+                         bool bUnasked = false)
 {
     const bool bAudio = !Audio.empty();
     const std::string Script = Folder / ("device" + std::to_string(iDevice) + ".script");
@@ -505,7 +506,7 @@ inline void StartDevice(const CFolder& Folder, CProcesses& Processes, const std:
                                           Script};
     if (bNoDelay)
         Arguments.insert(Arguments.end() - 1, "--tcp-nodelay");
-    Processes.Start(Arguments, Folder / ("device" + std::to_string(iDevice) + ".out"));
+    return Processes.Start(Arguments, Folder / ("device" + std::to_string(iDevice) + ".out"));
 }
 
 // The server program with the benchmark's user and one scripted device (StartServer, then

@@ -28,11 +28,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,7 @@
 
 #include "ComparingReporter.h"
 #include "FanOutBench.h"
+#include "platform/os/WakeUpLatency.h"
 
 namespace
 {
@@ -56,6 +60,8 @@ namespace
 using namespace tvx::bench::fanout;
 
 constexpr int TRIP_WINDOW_SECONDS = 10;
+// How long a monitor process may take to write its notes once told to end.
+constexpr std::chrono::seconds MONITORS_END_LIMIT{60};
 // Packets sent this close to either end of the window may miss the notes for reasons of the
 // window, not of the server: they are not counted as lost.
 constexpr int64_t EDGE_NANOSECONDS = 1'000'000'000;
@@ -364,6 +370,20 @@ void BM_DirectTrip(benchmark::State& State)
     }
 }
 
+// The device stands for a camera on another machine, yet here it shares the cores with the server,
+// whose fan-out threads run WAKE_UP_NICE_STEPS nice steps up where the process may raise them, and
+// with the rest of the machine. On a busy machine the device lost its core for up to 100 ms between
+// two pieces of a frame, and the server holds a frame's first pieces until its last one: the
+// device's wait showed as the server's. The device gets the same steps as the server's threads
+// (where permitted), so that at least those threads do not take its turns.
+void RaiseDevice(pid_t Device)
+{
+    errno = 0;
+    const int iNice = getpriority(PRIO_PROCESS, static_cast<id_t>(Device));
+    if (Device > 0 && errno == 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(Device), std::max(-20, iNice - tvx::WAKE_UP_NICE_STEPS));
+}
+
 // Through the server program (this build's, or the one at Program) to N monitors; DumpName ends
 // the names of the files of TVX_LATENCY_DUMP.
 void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, const std::string& DumpName)
@@ -380,7 +400,9 @@ void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, c
         return;
     // The device sends each packet as it comes (TCP_NODELAY): held behind the acknowledgement of
     // the one before, a frame's last piece waits up to the server's delayed acknowledgement (40 ms).
-    StartDevice(Folder, Processes, Address, DEVICE_ID, std::string(), " sent=" + (Folder / "sent"), true);
+    const pid_t Device =
+        StartDevice(Folder, Processes, Address, DEVICE_ID, std::string(), " sent=" + (Folder / "sent"), true);
+    RaiseDevice(Device);
     std::vector<std::string> Statuses;
     const std::vector<pid_t> Monitors =
         StartMonitorProcesses(Folder, Processes, iUdpPort, iMonitors, DEVICE_ID, "monitors", Statuses, true);
@@ -395,13 +417,22 @@ void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, c
         std::this_thread::sleep_for(std::chrono::seconds(TRIP_WINDOW_SECONDS));
         const int64_t iEnded = RealtimeNanoseconds();
         const int64_t iDropped = DroppedForFullReceiveBuffers() - iDroppedBefore;
-        // Stopped, each monitor process writes its notes.
+        // Stopped, each monitor process writes its notes. All are told at once, and given time: on a
+        // busy machine a process of 250 monitors at nice 10 took more than 5 s to get there, and its
+        // monitors then had no notes at all.
+        for (const pid_t Monitor : Monitors)
+            kill(Monitor, SIGTERM);
         std::vector<SArrival> Arrivals;
         for (size_t i = 0; i < Monitors.size(); ++i)
         {
-            Processes.Stop(Monitors[i]);
-            ReadMonitorArrivals(Folder / (Statuses[i] + ".arrivals"),
-                                static_cast<int>(i) * MONITORS_PER_PROCESS, Arrivals);
+            Processes.Stop(Monitors[i], MONITORS_END_LIMIT);
+            const std::string Notes = Folder / (Statuses[i] + ".arrivals");
+            if (!std::ifstream(Notes))
+            {
+                State.SkipWithError("a monitor process ended before it wrote its notes");
+                return;
+            }
+            ReadMonitorArrivals(Notes, static_cast<int>(i) * MONITORS_PER_PROCESS, Arrivals);
         }
         ReportTrips(State, iMonitors, Arrivals, ReadSendTimes(Folder / "sent"), iBegan, iEnded, DumpName);
         // Packets a monitor did not receive are most often ones its busy process left to overflow

@@ -18,8 +18,8 @@
 //
 // Threads: Start, the identity, the connections provider and ReleaseAllResources run on the
 // owner's thread before and after the polling threads; the rest runs on the polling threads and
-// the owner's thread. A media packet with a large audience is also sent by the "TVX Fan-out"
-// lane threads (CMonitorFanOutLanes), each monitor always by the same thread; they start with the
+// the owner's thread. A media packet with a large audience is sent by the "TVX Fan-out" lane
+// threads (CMonitorFanOutLanes), each monitor always by the same thread; they start with the
 // first such packet and stop in ReleaseAllResources after the polling threads. The manager has no
 // lock of its own: each registry has its own, and the few values polling threads share with the
 // owner are atomic.

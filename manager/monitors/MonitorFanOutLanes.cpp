@@ -65,37 +65,40 @@ void CMonitorFanOutLanes::Distribute(SBinaryPacketFields* const* ppPackets, size
     {
         StartLanes();
     }
-    const size_t uPlaces = m_Lanes.size() + 1;
-    std::vector<std::vector<int32_t>> Shares(uPlaces);
+    // Each monitor belongs to one lane for good. A large frame goes to the lanes only, so the
+    // caller (a polling thread) is back to its sockets at once rather than after a share of its
+    // own; a small one is sent here but for the monitors of a busy lane.
+    const size_t uLanes = m_Lanes.size();
+    std::vector<std::vector<int32_t>> Shares(uLanes);
     for (std::vector<int32_t>& Share : Shares)
     {
-        Share.reserve(uCount / uPlaces + 1);
+        Share.reserve(uCount / uLanes + 1);
     }
     for (size_t i = 0; i < uCount; ++i)
     {
-        Shares[static_cast<uint32_t>(piMonitors[i]) % uPlaces].push_back(piMonitors[i]);
+        Shares[static_cast<uint32_t>(piMonitors[i]) % uLanes].push_back(piMonitors[i]);
     }
-    std::vector<int32_t>& Own = Shares[0];
+    std::vector<int32_t> Own;
     // Each frame is posted to the lanes from another lane on: a lane woken first tends to run
     // first, and its monitors should not always be the ones a frame reaches first.
-    const size_t uFirstLane = m_uFrames.fetch_add(1, std::memory_order_relaxed) % m_Lanes.size();
-    for (size_t uLane = 0; uLane < m_Lanes.size(); ++uLane)
+    const size_t uFirstLane = m_uFrames.fetch_add(1, std::memory_order_relaxed) % uLanes;
+    for (size_t uStep = 0; uStep < uLanes; ++uStep)
     {
-        const size_t uPlace = 1 + (uFirstLane + uLane) % m_Lanes.size();
-        std::vector<int32_t>& Share = Shares[uPlace];
+        const size_t uLane = (uFirstLane + uStep) % uLanes;
+        std::vector<int32_t>& Share = Shares[uLane];
         if (Share.empty())
         {
             continue;
         }
         // A busy lane keeps its monitors even for a small packet: sent here, one of them could
         // get this packet before the one the lane still holds.
-        CMonitorFanOutLane& Lane = *m_Lanes[uPlace - 1];
+        CMonitorFanOutLane& Lane = *m_Lanes[uLane];
         if ((bLarge || !Lane.IsIdle()) &&
             Lane.Post(std::vector<SBinaryPacketFields*>(ppPackets, ppPackets + uPackets), std::move(Share)))
         {
             continue;
         }
-        // Not started or stopped: nothing of this lane is pending, so the caller sends.
+        // Idle, not started or stopped: nothing of this lane is pending, so the caller sends.
         Own.insert(Own.end(), Share.begin(), Share.end());
     }
     if (!Own.empty())

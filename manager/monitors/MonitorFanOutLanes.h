@@ -1,18 +1,19 @@
 // CMonitorFanOutLanes: spreads the sends of one media frame (one or more packets) to many monitors
-// over the calling thread and a few lane threads (CMonitorFanOutLane), so that the last monitor of
-// a large audience gets each frame a fraction of the serial fan-out's time after the first. Most of a send's
-// cost is the system's, per datagram, so shares on several cores finish together.
+// over a few lane threads (CMonitorFanOutLane), so that the last monitor of a large audience gets
+// each frame a fraction of the serial fan-out's time after the first, and the calling thread (a
+// polling thread) is back at its sockets while they send. Most of a send's cost is the system's,
+// per datagram, so shares on several cores finish together.
 //
 // Contract: Distribute hands the frame's monitors to the run function in shares, and every
 // monitor's send is made (or completed) exactly once, by one of those runs. Each monitor belongs to
-// one place for good, chosen by its identifier: the caller (place 0) or a lane. A frame with at
-// least SPREAD_MONITORS monitors posts each lane its monitors; a smaller one runs everything on
-// the caller unless a lane is still busy with shares posted earlier, whose monitors are then
-// posted behind them. So a monitor never gets a frame before one posted earlier. Each frame is
-// posted to the lanes from another lane on, and the caller's own share runs after the posts,
-// while the lanes work. The lanes start with the first large
-// packet; a lane that cannot start (or has stopped) leaves its shares to the caller. Stop runs what
-// the lanes still hold and ends them; Distribute afterwards runs everything on the caller.
+// one lane for good, chosen by its identifier. A frame with at least SPREAD_MONITORS monitors posts
+// each lane its monitors and runs nothing on the caller; a smaller one runs everything on the caller
+// unless a lane is still busy with shares posted earlier, whose monitors are then posted behind
+// them (the other monitors still run on the caller at once). So a monitor never gets a frame before
+// one posted earlier. Each frame is posted to the lanes from another lane on. The lanes start with
+// the first large packet; a lane that cannot start (or has stopped) leaves its shares to the
+// caller. Stop runs what the lanes still hold and ends them; Distribute afterwards runs everything
+// on the caller.
 // REQUIRES: the calls of Distribute for one stream follow one another (the stream's packets are
 // handed over in order), which the stream's conversation gives; different streams may call at once.
 //

@@ -1,9 +1,11 @@
 // The fan-out lanes: every monitor's send of every packet runs exactly once and in the order the
-// packets were handed over (one or more a frame), large frames are spread over the lanes, a small
-// frame waits behind a busy lane for that lane's monitors only, and once stopped everything runs on
-// the caller.
+// packets were handed over (one or more a frame), large frames are spread over the lanes and not
+// run on the caller, a small frame waits behind a busy lane for that lane's monitors only, and once
+// stopped everything runs on the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -41,13 +43,24 @@ public:
         return [this](SBinaryPacketFields* const* ppPackets, size_t uPackets, const int32_t* piMonitors,
                       size_t uCount)
         {
-            std::lock_guard<std::mutex> Lock(m_Lock);
-            for (size_t i = 0; i < uCount; ++i)
+            {
+                std::lock_guard<std::mutex> Lock(m_Lock);
+                for (size_t i = 0; i < uCount; ++i)
+                    for (size_t j = 0; j < uPackets; ++j)
+                        m_Received[piMonitors[i]].push_back(m_Index.at(ppPackets[j]));
                 for (size_t j = 0; j < uPackets; ++j)
-                    m_Received[piMonitors[i]].push_back(m_Index.at(ppPackets[j]));
-            for (size_t j = 0; j < uPackets; ++j)
-                m_Threads[m_Index.at(ppPackets[j])].insert(std::this_thread::get_id());
+                    m_Threads[m_Index.at(ppPackets[j])].insert(std::this_thread::get_id());
+            }
+            m_Changed.notify_all();
         };
+    }
+    // Waits until the monitor got exactly these packets; false when it has not within a minute (a
+    // guard against a hang, not a measure of speed).
+    bool AwaitReceived(int32_t iMonitor, const std::vector<size_t>& Packets)
+    {
+        std::unique_lock<std::mutex> Lock(m_Lock);
+        return m_Changed.wait_for(Lock, std::chrono::minutes(1),
+                                  [&] { return m_Received[iMonitor] == Packets; });
     }
     std::map<int32_t, std::vector<size_t>> Received()
     {
@@ -58,6 +71,11 @@ public:
     {
         std::lock_guard<std::mutex> Lock(m_Lock);
         return m_Threads[uPacket].size();
+    }
+    bool RanOn(size_t uPacket, std::thread::id Thread)
+    {
+        std::lock_guard<std::mutex> Lock(m_Lock);
+        return m_Threads[uPacket].count(Thread) != 0;
     }
     bool RanOnlyOn(size_t uPacket, std::thread::id Thread)
     {
@@ -70,6 +88,7 @@ private:
     std::vector<SBinaryPacketFields*> m_Raw;
     std::map<const SBinaryPacketFields*, size_t> m_Index;
     std::mutex m_Lock;
+    std::condition_variable m_Changed;
     std::map<int32_t, std::vector<size_t>> m_Received;
     std::map<size_t, std::set<std::thread::id>> m_Threads;
 };
@@ -115,51 +134,67 @@ TEST(MonitorFanOutLanesTest, EveryMonitorGetsEveryPacketOnceInOrder)
         // Stop runs what the lanes still hold.
         RoundLanes.Stop();
         EXPECT_EQ(Expected, Rounds.Received());
-        // A large packet is spread over the caller and every lane.
-        EXPECT_EQ(static_cast<size_t>(iLanes) + 1, Rounds.Threads(0));
+        // A large packet is spread over every lane, and runs on the caller only without lanes.
+        EXPECT_EQ(static_cast<size_t>(std::max(iLanes, 1)), Rounds.Threads(0));
+        EXPECT_EQ(iLanes == 0, Rounds.RanOn(0, std::this_thread::get_id()));
         EXPECT_EQ(iLanes > 0, RoundLanes.AreLanesStarted());
     }
 }
 
 TEST(MonitorFanOutLanesTest, SmallPacketWaitsBehindABusyLaneOnlyForItsMonitors)
 {
-    // One lane: the odd monitors are the lane's, the even ones the caller's.
-    CRecordedSends Sends(2);
-    std::mutex GateLock;
-    std::condition_variable Gate;
-    bool bOpen = false;
-    const std::thread::id Caller = std::this_thread::get_id();
-    CMonitorFanOutLanes::FRunShare Record = Sends.Recorder();
-    CMonitorFanOutLanes Lanes(
-        1,
-        [&](SBinaryPacketFields* const* ppPackets, size_t uPackets, const int32_t* piMonitors, size_t uCount)
-        {
-            // The lane holds the first packet until the second was handed over.
-            if (std::this_thread::get_id() != Caller && ppPackets[0] == Sends.Packet(0))
-            {
-                std::unique_lock<std::mutex> Lock(GateLock);
-                Gate.wait(Lock, [&] { return bOpen; });
-            }
-            Record(ppPackets, uPackets, piMonitors, uCount);
-        });
-    const std::vector<int32_t> Large =
-        Monitors(1, static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS));
-    Lanes.Distribute(Sends.Frame(0), 1, Large.data(), Large.size());
-    const std::vector<int32_t> Small = {1, 2};
-    Lanes.Distribute(Sends.Frame(1), 1, Small.data(), Small.size());
-    // The caller's monitor has both packets already; the lane's monitor has neither yet.
-    std::map<int32_t, std::vector<size_t>> Received = Sends.Received();
-    EXPECT_EQ((std::vector<size_t>{0, 1}), Received[2]);
-    EXPECT_TRUE(Received[1].empty());
+    // Monitor m belongs to lane m % lanes. The lane of monitor 1 holds the large packet 0 until the
+    // test lets it go; a small packet 1 to a monitor of every lane (two of the held lane's) then
+    // reaches every other lane's monitor while the held lane's have neither packet.
+    for (const int iLanes : {2, 3, CMonitorFanOutLanes::MAX_LANES})
     {
-        std::lock_guard<std::mutex> Lock(GateLock);
-        bOpen = true;
+        SCOPED_TRACE(iLanes);
+        CRecordedSends Sends(2);
+        std::mutex GateLock;
+        std::condition_variable Gate;
+        bool bOpen = false;
+        const std::thread::id Caller = std::this_thread::get_id();
+        CMonitorFanOutLanes::FRunShare Record = Sends.Recorder();
+        CMonitorFanOutLanes Lanes(
+            iLanes,
+            [&](SBinaryPacketFields* const* ppPackets, size_t uPackets, const int32_t* piMonitors,
+                size_t uCount)
+            {
+                if (std::this_thread::get_id() != Caller && ppPackets[0] == Sends.Packet(0) &&
+                    std::find(piMonitors, piMonitors + uCount, 1) != piMonitors + uCount)
+                {
+                    std::unique_lock<std::mutex> Lock(GateLock);
+                    Gate.wait(Lock, [&] { return bOpen; });
+                }
+                Record(ppPackets, uPackets, piMonitors, uCount);
+            });
+        const std::vector<int32_t> Large =
+            Monitors(1, static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS));
+        Lanes.Distribute(Sends.Frame(0), 1, Large.data(), Large.size());
+        const std::vector<int32_t> Small = Monitors(1, iLanes + 1);
+        Lanes.Distribute(Sends.Frame(1), 1, Small.data(), Small.size());
+        for (const int32_t iMonitor : Small)
+        {
+            if (iMonitor % iLanes != 1)
+            {
+                EXPECT_TRUE(Sends.AwaitReceived(iMonitor, {0, 1})) << iMonitor;
+            }
+        }
+        // Every other lane's monitor has both packets; the held lane's have neither yet.
+        std::map<int32_t, std::vector<size_t>> Received = Sends.Received();
+        EXPECT_TRUE(Received[1].empty());
+        EXPECT_TRUE(Received[iLanes + 1].empty());
+        {
+            std::lock_guard<std::mutex> Lock(GateLock);
+            bOpen = true;
+        }
+        Gate.notify_all();
+        Lanes.Stop();
+        Received = Sends.Received();
+        for (const int32_t iMonitor : Small)
+            EXPECT_EQ((std::vector<size_t>{0, 1}), Received[iMonitor]) << iMonitor;
+        EXPECT_EQ(Large.size(), Received.size());
     }
-    Gate.notify_all();
-    Lanes.Stop();
-    Received = Sends.Received();
-    EXPECT_EQ((std::vector<size_t>{0, 1}), Received[1]);
-    EXPECT_EQ(Large.size(), Received.size());
 }
 
 TEST(MonitorFanOutLanesTest, AfterStopEverythingRunsOnTheCaller)
