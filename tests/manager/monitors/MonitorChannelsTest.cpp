@@ -712,7 +712,7 @@ TEST_F(MonitorChannelsTest, MediaFollowsEachChangeOfAMonitorsRouteAtTheNextFrame
             return iMedia;
         }
     };
-    CCommandsKeeper Keeper;
+    CStickyPtr<CCommandsKeeper> Keeper(new AutoDeleteThreadObjectImpl<CCommandsKeeper>());
     struct SCase
     {
         const char* m_szChange;
@@ -724,7 +724,7 @@ TEST_F(MonitorChannelsTest, MediaFollowsEachChangeOfAMonitorsRouteAtTheNextFrame
     const SCase CASES[] = {
         {"the monitor left the registry",
          [&](SRouted&, SRouted&, int32_t iMonitor)
-         { EXPECT_TRUE(m_Manager->GetMonitorChannels()->RemoveMonitorChannel(&Keeper, iMonitor)); },
+         { EXPECT_TRUE(m_Manager->GetMonitorChannels()->RemoveMonitorChannel(Keeper.Get(), iMonitor)); },
          false, true},
         {"the monitor's conversation ended",
          [&](SRouted& Changed, SRouted&, int32_t)
