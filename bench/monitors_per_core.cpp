@@ -18,11 +18,15 @@
 // received media during the window, or the side reports an error. Goal: at least 3.5x nginx's
 // viewers per core, with 64 and with 1,000 viewers, judged against the players on one thread
 // (viewers that wait as ours do); the other anchors are printed beside it.
+// With --other_server=PATH another build of the server program runs the same viewers right after
+// this build's, at each count (BM_OtherServerProgramMonitors), and this build's viewers per core
+// are printed against it.
 // Needs ffmpeg and nginx with libnginx-mod-rtmp (and rtmpdump for its row); a side whose programs
 // are missing is skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,7 +64,10 @@ void BM_NginxRtmpdumpPlayers(benchmark::State& State)
 }
 BENCHMARK(BM_NginxRtmpdumpPlayers)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_ServerProgramMonitors(benchmark::State& State)
+// What --other_server asked for; set by main before the benchmarks are registered.
+std::string g_OtherServer;
+
+void MeasureServerProgramMonitors(benchmark::State& State, const std::string& Program)
 {
     if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
         return;
@@ -69,20 +76,36 @@ void BM_ServerProgramMonitors(benchmark::State& State)
     CProcesses Processes;
     std::string Address;
     int iUdpPort = 0;
-    const pid_t Server = StartServerWithDevice(State, Folder, Processes, Address, &iUdpPort);
+    const pid_t Server = StartServer(State, Folder, Processes, Address, &iUdpPort, {}, 1, Program);
     if (Server == 0)
         return;
+    StartDevice(Folder, Processes, Address, DEVICE_ID);
     // The monitors speak as the control does by default: a packet session over UDP.
     StartLightMonitors(Folder, Processes, iUdpPort, iMonitors, DEVICE_ID, "monitors");
     for (auto _ : State)
         MeasureWindow(State, Server, iMonitors, [&] { return LightMonitorsProgress(Folder, {"monitors"}); });
 }
-BENCHMARK(BM_ServerProgramMonitors)
-    ->Arg(64)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+
+// This build's server at each count, followed by the other build's when one was given.
+void RegisterServerPrograms()
+{
+    for (const int iViewers : {64, 1000})
+    {
+        benchmark::RegisterBenchmark("BM_ServerProgramMonitors", [](benchmark::State& State)
+                                     { MeasureServerProgramMonitors(State, TVX_SERVER_PATH); })
+            ->Arg(iViewers)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+        if (!g_OtherServer.empty())
+            benchmark::RegisterBenchmark("BM_OtherServerProgramMonitors", [](benchmark::State& State)
+                                         { MeasureServerProgramMonitors(State, g_OtherServer); })
+                ->Arg(iViewers)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond)
+                ->UseRealTime();
+    }
+}
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
@@ -114,6 +137,11 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
             else
                 std::printf(" (not the goal's anchor)\n");
         }
+        const double dOther =
+            Reporter.GetCounter("BM_OtherServerProgramMonitors" + Suffix, "viewers_per_core");
+        if (dOurs > 0 && dOther > 0)
+            std::printf("Viewers per core, %s viewers: this build %.0f, the other build (%s) %.0f: %.2fx\n",
+                        szViewers, dOurs, g_OtherServer.c_str(), dOther, dOurs / dOther);
         // What the players' way of waiting alone changes in nginx's cost per viewer.
         const double dRtmpdump = Reporter.GetCounter("BM_NginxRtmpdumpPlayers" + Suffix, "viewers_per_core");
         for (const auto& [szAnchor, szHow] : ANCHORS)
@@ -131,5 +159,17 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 
 int main(int argc, char** argv)
 {
+    // Takes --other_server=PATH out of the arguments.
+    int iKept = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string Argument = argv[i];
+        if (Argument.rfind("--other_server=", 0) == 0)
+            g_OtherServer = Argument.substr(std::strlen("--other_server="));
+        else
+            argv[iKept++] = argv[i];
+    }
+    argc = iKept;
+    RegisterServerPrograms();
     return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }

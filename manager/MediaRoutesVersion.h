@@ -1,7 +1,8 @@
 // CMediaRoutesVersion: one process-wide counter that moves on whenever what decides where a
 // device's media packet goes may have changed: a capture device's channel entering or leaving the
 // registry, a conversation joining or leaving a device's conversations, a local device handler
-// registered or cleared, a media stream entering or leaving the streams map. A cache of those
+// registered or cleared, a media stream entering or leaving the streams map, a monitor channel
+// leaving the monitors' registry or taking another conversation. A cache of those
 // answers stamps each answer with the version it read before asking, and the answer holds only
 // while the counter still shows that version.
 //

@@ -28,6 +28,7 @@
 #include "manager/monitors/MonitorFanOutLanes.h"
 #include "manager/monitors/MonitorHandler.h"
 #include "manager/monitors/MonitorHandlersVector.h"
+#include "manager/monitors/MonitorRouteCaches.h"
 #include "manager/network/ConnectionObjectsMap.h"
 #include "manager/network/ConnectionsSet.h"
 #include "manager/network/NetworkProvidersMap.h"
@@ -177,6 +178,8 @@ void CMessagingProtocolManagement::Start()
                    "guest monitor channels manager");
     m_Members.Hold(m_pMonitorChannels, new (std::nothrow) CMonitorChannelsManager(),
                    "monitor channels manager");
+    m_Members.Hold(m_pMonitorRouteCaches, new (std::nothrow) CMonitorRouteCaches(m_pMonitorChannels),
+                   "monitor route caches", [](CMonitorRouteCaches* pCaches) { pCaches->DropAll(); });
     m_Members.Hold(m_pFanOutLanes,
                    new (std::nothrow) CMonitorFanOutLanes(
                        CMonitorFanOutLanes::LanesForCores(std::thread::hardware_concurrency()),
@@ -486,6 +489,11 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     {
         m_pFanOutLanes->Stop();
     }
+    // After the lanes, the last to use them: the kept routes hold conversations.
+    if (m_pMonitorRouteCaches != nullptr)
+    {
+        m_pMonitorRouteCaches->DropAll();
+    }
     // After the polling threads, which queue storage commands.
     CancelDeferredStorageCommands();
     DisconnectAll();
@@ -621,6 +629,11 @@ void CMessagingProtocolManagement::RunEverySecondJobs()
     if (m_pHeldMediaFrames != nullptr)
     {
         m_pHeldMediaFrames->SendStale();
+    }
+    // Routes kept by a fan-out that stopped.
+    if (m_pMonitorRouteCaches != nullptr)
+    {
+        m_pMonitorRouteCaches->DropIdle();
     }
     if (m_pPacketsPool != nullptr &&
         m_iPoolReleaseSeconds.fetch_add(1, std::memory_order_acq_rel) + 1 >= POOL_RELEASE_PERIOD_SECONDS)

@@ -83,6 +83,7 @@ class CEarthTime;
 class CGuestMonitorChannelsManager;
 class CManagementPollingThread;
 class CMonitorFanOutLanes;
+class CMonitorRouteCaches;
 class CHeldMediaFrames;
 class CMediaRecorderConfiguration;
 class CMediaStream;
@@ -479,6 +480,9 @@ private:
     // Registries.
     CCaptureDeviceChannelsManager* m_pCaptureDeviceChannels = nullptr;
     CMonitorChannelsManager* m_pMonitorChannels = nullptr;
+    // The monitors' routes the media fan-out keeps from frame to frame; after the channels, before
+    // the lanes that use them.
+    CMonitorRouteCaches* m_pMonitorRouteCaches = nullptr;
     // Spreads a media packet with many monitors over lane threads; after the channels, so that it
     // goes (and stops its lanes) before them.
     CMonitorFanOutLanes* m_pFanOutLanes = nullptr;

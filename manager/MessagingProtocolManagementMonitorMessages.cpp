@@ -5,6 +5,7 @@
 // packets and media for monitors, the recording status and the node connection notices.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "manager/monitors/MonitorFanOutLanes.h"
 #include "manager/monitors/MonitorHandlersVector.h"
 #include "manager/monitors/MonitorMediaFanOut.h"
+#include "manager/monitors/MonitorRouteCaches.h"
+#include "manager/monitors/MonitorRoutes.h"
 #include "manager/network/ConnectionsSet.h"
 #include "manager/seams/DownloadAgentsCollection.h"
 #include "manager/seams/FileDownloadAgent.h"
@@ -629,40 +632,36 @@ void CMessagingProtocolManagement::SendMediaToMonitorShare(SBinaryPacketFields* 
     size_t uMade = 0;
     if (!IsStopping())
     {
+        // The monitors' routes are kept by the thread from frame to frame (or, while another
+        // thread holds its set, found for this frame alone); they outlive the fan-out's sends.
+        const CMonitorRouteCaches::CTaken Taken(m_pMonitorRouteCaches);
+        std::optional<CMonitorRoutes> FrameRoutes;
+        CMonitorRoutes* pRoutes =
+            Taken.Get() != nullptr ? Taken.Get() : &FrameRoutes.emplace(m_pMonitorChannels);
+        pRoutes->BeginFrame();
         // Monitors on the packet session over UDP get the frame in batched system calls; the
         // others (and any message of a batch that did not leave) the usual way, piece by piece.
         CMonitorMediaFanOut FanOut(ppPackets, uPackets,
                                    [this](CMonitorChannel* pChannel, SBinaryPacketFields* pSent)
                                    { SendDevicePacketToMonitor(pChannel, pSent); });
-        // The channels are found a batch at a time, in one hold of the registry's lock.
-        constexpr size_t LOOKUP_BATCH = 64;
-        std::array<CStickyPtr<CMonitorChannel>, LOOKUP_BATCH> Channels;
         const auto SendRun = [&](const int32_t* piRun, size_t uRun)
         {
-            for (size_t uFirst = 0; uFirst < uRun; uFirst += LOOKUP_BATCH)
+            for (size_t i = 0; i < uRun; ++i)
             {
-                const size_t uFound = std::min(LOOKUP_BATCH, uRun - uFirst);
-                if (m_pMonitorChannels != nullptr)
+                const SMonitorRoute* pRoute = pRoutes->Find(piRun[i]);
+                if (pRoute == nullptr)
                 {
-                    m_pMonitorChannels->FindMonitorChannels(piRun + uFirst, uFound, Channels.data());
+                    LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
+                                       [&](SLogRecord& Record)
+                                       { Record.AddIntParameter(L"Monitor", piRun[i]); });
+                    continue;
                 }
-                for (size_t i = 0; i < uFound; ++i)
+                ++uMade;
+                if (!FanOut.Add(*pRoute))
                 {
-                    CStickyPtr<CMonitorChannel> Channel = std::move(Channels[i]);
-                    if (Channel.Get() == nullptr)
+                    for (size_t uPacket = 0; uPacket < uPackets; ++uPacket)
                     {
-                        LogRecordIfEnabled(m_pLogger, ellWarning, L"Missing monitor channel",
-                                           [&](SLogRecord& Record)
-                                           { Record.AddIntParameter(L"Monitor", piRun[uFirst + i]); });
-                        continue;
-                    }
-                    ++uMade;
-                    if (!FanOut.Add(Channel.Get()))
-                    {
-                        for (size_t uPacket = 0; uPacket < uPackets; ++uPacket)
-                        {
-                            SendDevicePacketToMonitor(Channel.Get(), ppPackets[uPacket]);
-                        }
+                        SendDevicePacketToMonitor(pRoute->m_Channel.Get(), ppPackets[uPacket]);
                     }
                 }
             }

@@ -5,6 +5,7 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/Utf8.h"
+#include "manager/MediaRoutesVersion.h"
 #include "manager/devices/CaptureDeviceChannel.h"
 #include "manager/devices/CaptureDeviceCommandSender.h"
 #include "manager/monitors/AccessRightsTable.h"
@@ -67,6 +68,8 @@ void CMonitorChannel::SetConnectionContext(CMessagingConnectionContext* pContext
         Old = m_Context;
         m_Context = pContext;
     }
+    // A route kept for the old conversation no longer holds.
+    CMediaRoutesVersion::Advance();
     // The old conversation's last reference, if it is this one, goes outside the lock.
 }
 
@@ -168,12 +171,34 @@ bool CMonitorChannel::SendDataPacket(SBinaryPacketFields* pPacket)
 
 CMessagingConnectionContext* CMonitorChannel::GetDataContext(CStickyPtr<CMessagingConnectionContext>& Holder)
 {
+    bool bSteady = false;
+    uint64_t uiVersion = 0;
+    if (GetSendingContext(Holder, &bSteady, &uiVersion) != nullptr && !Holder->CanSendFileData())
+    {
+        Holder = nullptr;
+    }
+    return Holder.Get();
+}
+
+CMessagingConnectionContext*
+CMonitorChannel::GetSendingContext(CStickyPtr<CMessagingConnectionContext>& Holder, bool* pbSteady,
+                                   uint64_t* puiVersion)
+{
+    *pbSteady = true;
+    *puiVersion = 0;
     CStickyPtr<CMessagingConnectionContext> Context;
+    if (GetConnectionContext(Context) == nullptr)
+    {
+        Holder = nullptr;
+        return nullptr;
+    }
+    // Read before the answer it stamps.
+    *puiVersion = Context->GetSendRouteVersion();
+    // The conversation itself, or the path of it that sends should take now (held in Preferred),
+    // which the owner of the paths chooses anew for each send.
+    *pbSteady = !Context->HasPreferredContextHandler();
     CStickyPtr<CMessagingConnectionContext> Preferred;
-    // The conversation itself, or the path of it that sends should take now (held in Preferred).
-    CMessagingConnectionContext* pEffective =
-        GetConnectionContext(Context) != nullptr ? Context->GetEffectiveContext(Preferred) : nullptr;
-    Holder = pEffective != nullptr && pEffective->CanSendFileData() ? pEffective : nullptr;
+    Holder = Context->GetEffectiveContext(Preferred);
     return Holder.Get();
 }
 

@@ -54,7 +54,7 @@ public:
     void SetMonitorId(int32_t iMonitorId);
     int32_t GetMonitorId();
 
-    // The conversation; null clears it.
+    // The conversation; null clears it. A change moves CMediaRoutesVersion on.
     void SetConnectionContext(CMessagingConnectionContext* pContext);
     CMessagingConnectionContext* GetConnectionContext(CStickyPtr<CMessagingConnectionContext>& Holder);
     // Whether the device's channel holds this monitor's conversation (the device's own link is
@@ -74,6 +74,12 @@ public:
     // The conversation (or the path of it that sends should take now) that can take data now,
     // held in Holder; null when none can.
     CMessagingConnectionContext* GetDataContext(CStickyPtr<CMessagingConnectionContext>& Holder);
+    // The conversation (or the path of it that sends should take now) that data goes through,
+    // whether it can take data now or not, held in Holder; null without a conversation.
+    // *pbSteady tells whether the answer holds for as long as the channel keeps its conversation
+    // and the conversation's GetSendRouteVersion stays, read into *puiVersion before the answer.
+    CMessagingConnectionContext* GetSendingContext(CStickyPtr<CMessagingConnectionContext>& Holder,
+                                                   bool* pbSteady, uint64_t* puiVersion);
     bool IsReadyForData();
     int32_t GetFailedDataPackets();
 

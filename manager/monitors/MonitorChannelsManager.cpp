@@ -6,6 +6,7 @@
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "foundation/SystemUtilities.h"
+#include "manager/MediaRoutesVersion.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsVector.h"
 #include "protocol/context/MessagingConnectionContext.h"
@@ -90,6 +91,8 @@ bool CMonitorChannelsManager::RemoveMonitorChannel(ICaptureDeviceCommandSender* 
         pChannel = Found->second;
         m_Channels.erase(Found);
     }
+    // A route kept for the channel no longer holds.
+    CMediaRoutesVersion::Advance();
     // The calls end through the command routing, which must not run under the registry's lock.
     pChannel->EndDeviceCalls(pSender);
     pChannel->SetConnectionContext(nullptr);
@@ -105,6 +108,7 @@ void CMonitorChannelsManager::ReleaseAllMonitors()
         CMutualExclusionLock Lock(m_Lock, INFINITE_TIMEOUT);
         Channels.swap(m_Channels);
     }
+    CMediaRoutesVersion::Advance();
     for (auto& Entry : Channels)
     {
         // A channel and its conversation hold each other.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "manager/monitors/MonitorChannel.h"
+#include "manager/monitors/MonitorRoutes.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
 #include "transport/PacketsSender.h"
@@ -108,14 +109,16 @@ void CMonitorMediaFanOut::MakeRuns(bool bSegment)
     }
 }
 
-bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
+bool CMonitorMediaFanOut::Add(const SMonitorRoute& Route)
 {
     if (!m_bGathered)
     {
         m_bGathered = true;
         m_bUsable = Gather();
     }
-    if (pChannel == nullptr || !m_bUsable)
+    // The free room is flow control: asked for every frame.
+    if (!m_bUsable || !Route.m_Channel || !Route.m_Context || !Route.m_Sender ||
+        !Route.m_Context->CanSendFileData())
     {
         return false;
     }
@@ -125,22 +128,22 @@ bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
     SMonitor Asked;
     SMonitor& Monitor =
         m_iMonitors < MAX_DATAGRAM_BATCH ? m_Monitors[static_cast<size_t>(m_iMonitors)] : Asked;
-    if (pChannel->GetDataContext(Monitor.m_Context) == nullptr ||
-        Monitor.m_Context->GetBatchSender(m_Packets.front(), Monitor.m_Sender) == nullptr ||
-        !Monitor.m_Sender->GetSocketRoute(&Monitor.m_Socket, &Monitor.m_Target))
+    if (!Route.m_Sender->GetSocketRoute(&Monitor.m_Socket, &Monitor.m_Target))
     {
         Monitor = SMonitor();
         return false;
     }
-    Monitor.m_Channel = pChannel;
-    const bool bSegment = Monitor.m_Sender->TakesSegmentedSends();
+    Monitor.m_pChannel = Route.m_Channel.Get();
+    Monitor.m_pContext = Route.m_Context.Get();
+    Monitor.m_pSender = Route.m_Sender.Get();
+    const bool bSegment = Monitor.m_pSender->TakesSegmentedSends();
     const int iFirst = bSegment ? 0 : m_iFirstPlainRun;
     const int iEnd = bSegment ? m_iSegmentedRuns : static_cast<int>(m_Runs.size());
     if (&Monitor == &Asked || m_iEntries + (iEnd - iFirst) > static_cast<int>(MAX_DATAGRAM_BATCH))
     {
-        SMonitor Taken = std::move(Monitor);
+        const SMonitor Taken = Monitor;
         Flush();
-        m_Monitors[0] = std::move(Taken);
+        m_Monitors[0] = Taken;
     }
     for (int iRun = iFirst; iRun < iEnd; ++iRun)
     {
@@ -180,7 +183,7 @@ void CMonitorMediaFanOut::Flush()
         {
             const SEntry& Entry = m_Entries[static_cast<size_t>(i)];
             const SRun& Run = m_Runs[static_cast<size_t>(Entry.m_iRun)];
-            m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_Context->CountDatagramsSent(
+            m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_pContext->CountDatagramsSent(
                 &m_PieceBytes[static_cast<size_t>(Run.m_iFirstPiece)], Run.m_iPieces);
             for (int iPiece = Run.m_iFirstPiece; iPiece < Run.m_iFirstPiece + Run.m_iPieces; ++iPiece)
             {
@@ -197,7 +200,7 @@ void CMonitorMediaFanOut::Flush()
             const SEntry& Entry = m_Entries[static_cast<size_t>(iFirst)];
             if (m_Runs[static_cast<size_t>(Entry.m_iRun)].m_uiSegmentSize > 0 && IsSegmentRefusal(iError))
             {
-                m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_Sender->NoteSegmentRefusal();
+                m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_pSender->NoteSegmentRefusal();
             }
             SendAlone(Entry);
             ++iFirst;
@@ -226,7 +229,7 @@ void CMonitorMediaFanOut::Flush()
 void CMonitorMediaFanOut::SendAlone(const SEntry& Entry)
 {
     const SRun& Run = m_Runs[static_cast<size_t>(Entry.m_iRun)];
-    CMonitorChannel* pChannel = m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_Channel.Get();
+    CMonitorChannel* pChannel = m_Monitors[static_cast<size_t>(Entry.m_iMonitor)].m_pChannel;
     for (int iPiece = Run.m_iFirstPiece; iPiece < Run.m_iFirstPiece + Run.m_iPieces; ++iPiece)
     {
         SBinaryPacketFields* pPacket = m_Packets[static_cast<size_t>(iPiece)];

@@ -6,18 +6,19 @@
 // sends (UDP GSO), a monitor's pieces of equal size leave as one message that the system cuts into
 // the same datagrams, crossing the stack once per monitor and frame instead of once per piece.
 //
-// Contract: Add takes the sends to one monitor when its conversation can take data now and would
-// send each piece as one plain datagram (CMessagingConnectionContext::GetBatchSender); otherwise it
-// returns false and the caller sends the pieces the usual way. Every taken send completes its
-// packet exactly once by Flush (also run at destruction): a datagram that left is counted on its
-// conversation and completes its packet as the conversation's own send would; a message that did
-// not leave has each of its pieces handed to SendAlone in order, which sends it the usual way (so a
-// failure is logged, counted and reported as for any send; without SendAlone it completes the
-// packet as a failed send), and the messages after it are batched again. A monitor's pieces leave
-// in the frame's order. When the system refuses a segmented send on a monitor's route, that
-// monitor's sender notes it (IPacketsSender::NoteSegmentRefusal) and gets every later frame's pieces
-// one datagram each; the other monitors still get theirs segmented. The packets' bytes must stay
-// until Flush returns, which their pending sends guarantee.
+// Contract: Add takes the sends to one monitor (its route, CMonitorRoutes) when its conversation can
+// take data now and would send each piece as one plain datagram (the route has a sender,
+// CMessagingConnectionContext::GetBatchSender); otherwise it returns false and the caller sends the
+// pieces the usual way. The routes and the objects they name must stay until Flush returns. Every taken send
+// completes its packet exactly once by Flush (also run at destruction): a datagram that left is counted on
+// its conversation and completes its packet as the conversation's own send would; a message that did not
+// leave has each of its pieces handed to SendAlone in order, which sends it the usual way (so a failure is
+// logged, counted and reported as for any send; without SendAlone it completes the packet as a failed send),
+// and the messages after it are batched again. A monitor's pieces leave in the frame's order. When the system
+// refuses a segmented send on a monitor's route, that monitor's sender notes it
+// (IPacketsSender::NoteSegmentRefusal) and gets every later frame's pieces one datagram each; the other
+// monitors still get theirs segmented. The packets' bytes must stay until Flush returns, which their pending
+// sends guarantee.
 //
 // Threads: one object on the stack of one thread; the conversations and senders it holds are
 // used as their own sends would use them.
@@ -32,7 +33,6 @@
 #include <functional>
 #include <vector>
 
-#include "foundation/StickyPtr.h"
 #include "transport/net/DatagramSocket.h"
 #include "transport/net/Socket.h"
 
@@ -43,6 +43,7 @@ class CMessagingConnectionContext;
 class CMonitorChannel;
 class IPacketsSender;
 struct SBinaryPacketFields;
+struct SMonitorRoute;
 
 class CMonitorMediaFanOut
 {
@@ -57,15 +58,16 @@ public:
     CMonitorMediaFanOut(const CMonitorMediaFanOut&) = delete;
     CMonitorMediaFanOut& operator=(const CMonitorMediaFanOut&) = delete;
 
-    bool Add(CMonitorChannel* pChannel);
+    bool Add(const SMonitorRoute& Route);
     void Flush();
 
 private:
     struct SMonitor
     {
-        CStickyPtr<CMonitorChannel> m_Channel;
-        CStickyPtr<CMessagingConnectionContext> m_Context;
-        CStickyPtr<IPacketsSender> m_Sender;
+        // Held by the monitor's route.
+        CMonitorChannel* m_pChannel = nullptr;
+        CMessagingConnectionContext* m_pContext = nullptr;
+        IPacketsSender* m_pSender = nullptr;
         SocketHandle m_Socket = INVALID_SOCKET_HANDLE;
         sockaddr_in m_Target{};
     };

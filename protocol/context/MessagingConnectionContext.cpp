@@ -288,6 +288,7 @@ void CMessagingConnectionContext::SetPacketSender(IPacketsSender* pSender)
         CMutualExclusionLock Lock(m_SenderLock);
         pOld = std::exchange(m_pPacketSender, pSender);
     }
+    NoteSendRouteChange();
     if (pOld != nullptr)
     {
         pOld->Release();
@@ -345,6 +346,7 @@ void CMessagingConnectionContext::SetTransportProtocol(int32_t iProtocol)
     if (iProtocol == etpTCP)
     {
         m_iCarrier = emcStream;
+        NoteSendRouteChange();
     }
 }
 
@@ -355,8 +357,17 @@ void CMessagingConnectionContext::AbortReferencedTask(IScheduler*, uintptr_t, ui
 
 void CMessagingConnectionContext::SetPreferredContextHandler(IHasPreferredConnectionContext* pHandler)
 {
+    {
+        CMutualExclusionLock Lock(m_ConnectionLock);
+        m_pPreferredContext = pHandler;
+    }
+    NoteSendRouteChange();
+}
+
+bool CMessagingConnectionContext::HasPreferredContextHandler()
+{
     CMutualExclusionLock Lock(m_ConnectionLock);
-    m_pPreferredContext = pHandler;
+    return m_pPreferredContext != nullptr;
 }
 
 CMessagingConnectionContext*
@@ -503,6 +514,7 @@ void CMessagingConnectionContext::DisconnectReliableConnection()
         m_pSecureSessionInner = nullptr;
         m_pTlsInner = nullptr;
     }
+    NoteSendRouteChange();
     delete pReader;
     delete pPlainReader;
     if (pConnection != nullptr)
@@ -534,6 +546,7 @@ void CMessagingConnectionContext::DisconnectPacketSender()
         CMutualExclusionLock Lock(m_SenderLock);
         pSender = std::exchange(m_pPacketSender, nullptr);
     }
+    NoteSendRouteChange();
     if (pSender != nullptr)
     {
         pSender->Disconnect();
@@ -952,6 +965,7 @@ bool CMessagingConnectionContext::Conversation()
                 LogConnectionEvent("New Default HTTP Connection");
                 m_cfConnectionFormat = ecfHttp;
                 m_iCarrier = emcStream;
+                NoteSendRouteChange();
                 break;
         }
     }
@@ -2088,14 +2102,13 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
     return bSent;
 }
 
-IPacketsSender* CMessagingConnectionContext::GetBatchSender(SBinaryPacketFields* pPacket,
-                                                            CStickyPtr<IPacketsSender>& Holder)
+IPacketsSender* CMessagingConnectionContext::GetBatchSender(CStickyPtr<IPacketsSender>& Holder)
 {
     Holder = nullptr;
     // The conditions under which SendPacketWithHandler goes to SendPacketEx without a hand-over
-    // or a copy.
-    if (pPacket == nullptr || SendsPacketsInFrames(m_iCarrier, m_bServerSide, this) ||
-        pPacket->m_bNotifyAfterTransport || (m_uiSendCopyOptions & SEND_COPY_DATAGRAM) != 0)
+    // or a copy, for a packet not watched past the transport.
+    if (SendsPacketsInFrames(m_iCarrier, m_bServerSide, this) ||
+        (m_uiSendCopyOptions & SEND_COPY_DATAGRAM) != 0)
     {
         return nullptr;
     }
@@ -2539,22 +2552,28 @@ bool CMessagingConnectionContext::IsAvailableForFileData()
     {
         return false;
     }
-    {
-        // Device announcements go first: file blocks would take the room they wait for.
-        CMutualExclusionLock Lock(m_QueueLock);
-        if (!m_PendingDevices.empty())
-        {
-            return false;
-        }
-    }
+    // The connection's room, when there is a connection; the datagram queue's otherwise. Each lock
+    // is taken once: this runs for every monitor of every media frame.
+    int iConnectionRoom = 0;
+    bool bConnection = false;
     {
         CMutualExclusionLock Lock(m_ConnectionLock);
         if (m_pConnection != nullptr)
         {
-            return m_pConnection->GetAvailableWriteQueueLength() > FILE_DATA_MINIMUM_ROOM;
+            bConnection = true;
+            iConnectionRoom = m_pConnection->GetAvailableWriteQueueLength();
         }
     }
     CMutualExclusionLock Lock(m_QueueLock);
+    // Device announcements go first: file blocks would take the room they wait for.
+    if (!m_PendingDevices.empty())
+    {
+        return false;
+    }
+    if (bConnection)
+    {
+        return iConnectionRoom > FILE_DATA_MINIMUM_ROOM;
+    }
     return !m_pQueuedMessages || m_pQueuedMessages->GetFreeCount() >= FILE_DATA_MINIMUM_FREE_RECORDS;
 }
 

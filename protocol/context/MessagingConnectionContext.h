@@ -233,8 +233,16 @@ public:
     void SetExternalTransport(IExternalMessagingTransport* pTransport) { m_pExternalTransport = pTransport; }
     void SetFcmTarget(const std::string& ApplicationName, const std::string& DeviceToken);
     void SetConnectionFormat(int32_t iFormat) override { m_cfConnectionFormat = iFormat; }
-    void SetMessageCarrier(int32_t iCarrier) { m_iCarrier = iCarrier; }
-    void SetSendCopyOptions(uint32_t uiOptions) { m_uiSendCopyOptions = uiOptions; }
+    void SetMessageCarrier(int32_t iCarrier)
+    {
+        m_iCarrier = iCarrier;
+        NoteSendRouteChange();
+    }
+    void SetSendCopyOptions(uint32_t uiOptions)
+    {
+        m_uiSendCopyOptions = uiOptions;
+        NoteSendRouteChange();
+    }
     void SetBlockingRead(bool bBlocking) { m_bBlockingRead = bBlocking; }
     void SetCommandContextId(int iId) { m_iCommandContextId = iId; }
     // The set that files this context by its datagram port (null when it is in none): told when the
@@ -303,7 +311,15 @@ public:
     // with nothing handed over to the transport and no copy, or null. A caller that sends it
     // itself (in a batch with other conversations' datagrams) counts each whole datagram with
     // CountDatagramsSent and completes the packet as SendPacketWithHandler does.
-    IPacketsSender* GetBatchSender(SBinaryPacketFields* pPacket, CStickyPtr<IPacketsSender>& Holder);
+    // The packet must not be watched past the transport (m_bNotifyAfterTransport): such a packet
+    // is always handed over.
+    IPacketsSender* GetBatchSender(CStickyPtr<IPacketsSender>& Holder);
+    // Moves on whenever what GetEffectiveContext and GetBatchSender answer may have changed (the
+    // carrier, the copy options, the sender, the packet stream, the owner of several paths); an
+    // answer read after a version holds while the version stays. Lock-free.
+    uint64_t GetSendRouteVersion() const { return m_uiSendRouteVersion.load(std::memory_order_acquire); }
+    // An owner of several paths chooses the path of each send (GetEffectiveContext).
+    bool HasPreferredContextHandler();
     void CountDatagramSent(int iBytes) { CountDatagramsSent(&iBytes, 1); }
     // iCount datagrams that left, of piBytes[i] bytes each.
     void CountDatagramsSent(const int* piBytes, int iCount);
@@ -658,6 +674,8 @@ public:
     bool HasActiveWebUser() { return false; }
 
 private:
+    // Called after a change of what GetSendRouteVersion covers.
+    void NoteSendRouteChange() { m_uiSendRouteVersion.fetch_add(1, std::memory_order_acq_rel); }
     // Holds or lets go of the connection's input; false when there is no connection.
     bool HoldConnectionInput(bool bHold);
     bool RunFormatReader();
@@ -730,6 +748,7 @@ private:
     int32_t m_iNearStateTcp = 0;
     std::atomic<int32_t> m_iNearStateUdp{0};
     int32_t m_iDatagramsSent = 0;
+    std::atomic<uint64_t> m_uiSendRouteVersion{0};
     CMutualExclusion m_ConnectionLock;
     CMutualExclusion m_SenderLock;
     CMutualExclusion m_QueueLock;

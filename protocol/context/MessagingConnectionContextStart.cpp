@@ -121,6 +121,7 @@ void CMessagingConnectionContext::StartTcpClientProtocol(IMessagingProtocolManag
     m_pLogger = pLogger;
     m_pProvider = pProvider;
     m_uiSendCopyOptions = pProvider != nullptr ? static_cast<uint32_t>(pProvider->GetSendCopyOptions()) : 0;
+    NoteSendRouteChange();
     if (m_iInterfaceOrder == 0 && pProvider != nullptr)
     {
         m_iInterfaceOrder = pProvider->GetDefaultInterfaceOrder();
@@ -194,6 +195,7 @@ void CMessagingConnectionContext::StartUdpClientProtocol(IMessagingProtocolManag
     m_pLogger = pLogger;
     m_pProvider = pProvider;
     m_uiSendCopyOptions = pProvider != nullptr ? static_cast<uint32_t>(pProvider->GetSendCopyOptions()) : 0;
+    NoteSendRouteChange();
     if (m_iInterfaceOrder == 0 && pProvider != nullptr)
     {
         m_iInterfaceOrder = pProvider->GetDefaultInterfaceOrder();
@@ -221,6 +223,7 @@ void CMessagingConnectionContext::StartFcmClientProtocol(IMessagingProtocolManag
     m_cfConnectionFormat = ecfFcm;
     m_iCarrier = emcFcm;
     m_bServerSide = false;
+    NoteSendRouteChange();
     m_pMonitorIdentification = std::make_unique<CMonitorIdentification>();
     if (m_uiConnectionToken == 0)
     {
@@ -276,6 +279,7 @@ CBiPacketStream* CMessagingConnectionContext::StartPacketStream(CStickyPtr<CBiPa
                 pOldConnection->Release();
             }
             Stream = pStream;
+            NoteSendRouteChange();
         }
     }
     if (!Stream)
@@ -602,6 +606,7 @@ bool CMessagingConnectionContext::InitPacketSender(bool* pbOpened)
             }
             pSender->AddRef();
             m_pPacketSender = pSender;
+            NoteSendRouteChange();
         }
         Sender = m_pPacketSender;
     }

@@ -43,7 +43,7 @@ TEST(MessagingProtocolManagementTest, ReleasingTwiceThenDestroyingReleasesEveryM
         EXPECT_EQ(iErrors, GetFatalProgramErrorCount());
         ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
         // Every member the stand-ins make (the web front end too; no cookies map) and the polling thread.
-        EXPECT_EQ(36, Manager->CountHeldMembers());
+        EXPECT_EQ(37, Manager->CountHeldMembers());
         EXPECT_EQ(CMessagingProtocolManagement::DEFAULT_PACKET_POOL_SIZE, Manager->GetFreeBinaryPackets());
         EXPECT_EQ(1000, Manager->GetLargestPacketDataSize());
         // The recorders collection is the first monitor handler.

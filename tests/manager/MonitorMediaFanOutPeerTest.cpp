@@ -215,13 +215,12 @@ std::string PiecePayload(int iBytes, int iPiece)
 std::string TakesSegmentedSends(CMessagingProtocolManagement& Manager, const char* szAddress)
 {
     CConnectionsSet* pSet = Manager.GetConnectionsSet();
-    SBinaryPacketFields Probe;
     for (int32_t iNumber = 1; iNumber <= pSet->GetLastNumber(); ++iNumber)
     {
         CStickyPtr<CMessagingConnectionContext> Context;
         CStickyPtr<IPacketsSender> Sender;
         if (pSet->FindContextById(iNumber, Context) != nullptr &&
-            Context->GetDatagramAddress() == szAddress && Context->GetBatchSender(&Probe, Sender) != nullptr)
+            Context->GetDatagramAddress() == szAddress && Context->GetBatchSender(Sender) != nullptr)
             return Sender->TakesSegmentedSends() ? "segmented" : "one by one";
     }
     return "none";

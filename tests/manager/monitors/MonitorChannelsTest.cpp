@@ -2,11 +2,16 @@
 // and its registry, and what the distribution sends through monitor channels (messages along their
 // routes, device messages, device packets and media), over conversations whose datagrams the test
 // keeps. Every pool packet ends back in the pool (the fixture's tear-down checks it).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "manager/monitors/MonitorChannelsManager.h"
 #include "manager/monitors/MonitorFanOutLanes.h"
 #include "manager/streams/MediaStreamsMap.h"
+#include "protocol/packets/BinaryPacketFields.h"
 #include "records/MaintenanceMessage.h"
 #include "records/MediaRecorderConfiguration.h"
 #include "records/MonitorIdentification.h"
@@ -55,6 +61,49 @@ public:
     }
     std::vector<std::string> m_Texts;
 };
+
+// A datagram sender that also gives its socket and target, so that the media fan-out sends to it in
+// its batches, past Send: those datagrams arrive on a loopback socket of the sender's own.
+class CRoutedSender : public CKeepingSender
+{
+public:
+    CRoutedSender()
+    {
+        m_Target.sin_family = AF_INET;
+        m_Target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t uiLength = sizeof(m_Target);
+        if (m_iSocket < 0 || m_iReceiver < 0 ||
+            bind(m_iReceiver, reinterpret_cast<const sockaddr*>(&m_Target), sizeof(m_Target)) != 0 ||
+            getsockname(m_iReceiver, reinterpret_cast<sockaddr*>(&m_Target), &uiLength) != 0)
+            ADD_FAILURE() << "no loopback sockets";
+    }
+    ~CRoutedSender() override
+    {
+        close(m_iSocket);
+        close(m_iReceiver);
+    }
+    bool GetSocketRoute(SocketHandle* pSocket, sockaddr_in* pTarget) override
+    {
+        *pSocket = m_iSocket;
+        *pTarget = m_Target;
+        return true;
+    }
+    // The datagrams that arrived through the socket since asked.
+    int TakeArrived()
+    {
+        int iArrived = 0;
+        char aBuffer[2048];
+        while (recv(m_iReceiver, aBuffer, sizeof(aBuffer), MSG_DONTWAIT) >= 0)
+            ++iArrived;
+        return iArrived;
+    }
+
+private:
+    const int m_iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int m_iReceiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in m_Target{};
+};
+using CRoutedSenderObject = AutoDeleteThreadObjectImpl<CRoutedSender>;
 
 CMonitorIdentification Login(const wchar_t* wszUser, const wchar_t* wszPassword)
 {
@@ -641,6 +690,118 @@ TEST_F(MonitorChannelsTest, MediaToALargeAudienceReachesEachMonitorOnceInOrder)
         EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}), Sequences) << i;
     }
     EXPECT_EQ(iLoggedBefore + iGone * static_cast<int>(PACKETS), Logged("Missing monitor channel"));
+}
+
+TEST_F(MonitorChannelsTest, MediaFollowsEachChangeOfAMonitorsRouteAtTheNextFrame)
+{
+    // The fan-out keeps each monitor's route from frame to frame. A change of what the route
+    // depends on, made between two frames, shows in the second: the changed monitor's frame goes
+    // where its route now leads, or nowhere, and the other monitor gets its frames as before.
+    struct SRouted
+    {
+        CMessagingConnectionContext* m_pContext = nullptr;
+        CStickyPtr<CRoutedSenderObject> m_Sender;
+        // Media datagrams it was sent since asked, batched or the usual way.
+        int TakeMedia()
+        {
+            std::vector<SSentPacket> Packets;
+            TakeMessages(*m_Sender, &Packets);
+            int iMedia = m_Sender->TakeArrived();
+            for (const SSentPacket& Packet : Packets)
+                iMedia += Packet.m_eType == ebptVideo ? 1 : 0;
+            return iMedia;
+        }
+    };
+    CStickyPtr<CCommandsKeeper> Keeper(new AutoDeleteThreadObjectImpl<CCommandsKeeper>());
+    struct SCase
+    {
+        const char* m_szChange;
+        std::function<void(SRouted& Changed, SRouted& Replacement, int32_t iMonitor)> m_Change;
+        // The frame reaches the replacement.
+        bool m_bReplaced;
+        bool m_bMissing;
+    };
+    const SCase CASES[] = {
+        {"the monitor left the registry",
+         [&](SRouted&, SRouted&, int32_t iMonitor)
+         { EXPECT_TRUE(m_Manager->GetMonitorChannels()->RemoveMonitorChannel(Keeper.Get(), iMonitor)); },
+         false, true},
+        {"the monitor's conversation ended",
+         [&](SRouted& Changed, SRouted&, int32_t)
+         { EXPECT_TRUE(m_Manager->HandleConnectionTermination(Changed.m_pContext)); },
+         false, true},
+        {"the channel took another conversation",
+         [&](SRouted& Changed, SRouted& Replacement, int32_t)
+         { ChannelOf(Changed.m_pContext)->SetConnectionContext(Replacement.m_pContext); },
+         true, false},
+        {"the conversation took another sender",
+         [&](SRouted& Changed, SRouted& Replacement, int32_t)
+         { Changed.m_pContext->SetPacketSender(Replacement.m_Sender.Get()); },
+         true, false},
+        {"the conversation's sender went",
+         [&](SRouted& Changed, SRouted&, int32_t) { Changed.m_pContext->DisconnectPacketSender(); }, false,
+         false},
+        {"the conversation turned to a stream carrier",
+         [&](SRouted& Changed, SRouted&, int32_t) { Changed.m_pContext->SetMessageCarrier(emcStream); },
+         false, false},
+        // The free room is never kept: a conversation that cannot take data now gets nothing.
+        {"the conversation cannot take data",
+         [&](SRouted& Changed, SRouted&, int32_t) { Changed.m_pContext->SetReadyReceived(false); }, false,
+         false},
+    };
+    const int iFree = m_Manager->GetFreeBinaryPackets();
+    const std::vector<uint8_t> Payload = {1, 2, 3};
+    uint32_t uiSequence = 0;
+    const auto SendFrame = [&](int32_t iFirst, int32_t iSecond)
+    {
+        SBinaryPacketFields* pPacket = m_Manager->AllocateBinaryPacket(ebptVideo);
+        ASSERT_NE(nullptr, pPacket);
+        {
+            CMutualExclusionLock Lock(pPacket->GetLock(), INFINITE_TIMEOUT);
+            pPacket->m_ppsPoolStatus = eppsSendOnce;
+        }
+        SMediaPacketDescriptor Descriptor;
+        Descriptor.m_uiDeviceId = STREAM_DEVICE;
+        Descriptor.m_iMediaType = emtVideo;
+        Descriptor.m_uiSequenceNumber = ++uiSequence;
+        Descriptor.m_uiFlags = 3;
+        Descriptor.m_pPayload = Payload.data();
+        Descriptor.m_uiPayloadLength = static_cast<uint32_t>(Payload.size());
+        ASSERT_TRUE(pPacket->CreateMediaPacket(Descriptor));
+        SMediaStreamTargetList Targets;
+        Targets.Append(SMediaStreamTargetKey{emstkMonitor, iFirst});
+        Targets.Append(SMediaStreamTargetKey{emstkMonitor, iSecond});
+        EXPECT_TRUE(m_Manager->DistributeDeviceMediaToMonitors(Descriptor, pPacket, Targets, 2));
+        m_Manager->GetManualScheduler()->Poll();
+    };
+    int32_t iNextMonitor = 1;
+    for (const SCase& Case : CASES)
+    {
+        SCOPED_TRACE(Case.m_szChange);
+        // Two monitors on routed senders, and a conversation (not logged in) to replace a route.
+        SRouted Routed[3];
+        for (int i = 0; i < 3; ++i)
+        {
+            Routed[i].m_pContext = i < 2 ? LoggedIn(L"ann", L"annpw") : MonitorContext();
+            Routed[i].m_Sender = CStickyPtr<CRoutedSenderObject>(new CRoutedSenderObject());
+            Routed[i].m_pContext->SetPacketSender(Routed[i].m_Sender.Get());
+        }
+        const int32_t iChanged = iNextMonitor++;
+        const int32_t iSteady = iNextMonitor++;
+        ForgetSent();
+        // The first frame reaches both monitors in the fan-out's batch.
+        SendFrame(iChanged, iSteady);
+        EXPECT_EQ(1, Routed[0].m_Sender->TakeArrived());
+        EXPECT_EQ(1, Routed[1].m_Sender->TakeArrived());
+        const int iMissing = Logged("Missing monitor channel");
+        Case.m_Change(Routed[0], Routed[2], iChanged);
+        SendFrame(iChanged, iSteady);
+        EXPECT_EQ(0, Routed[0].TakeMedia());
+        EXPECT_EQ(1, Routed[1].TakeMedia());
+        EXPECT_EQ(Case.m_bReplaced ? 1 : 0, Routed[2].TakeMedia());
+        EXPECT_EQ(iMissing + (Case.m_bMissing ? 1 : 0), Logged("Missing monitor channel"));
+    }
+    EXPECT_EQ(iFree, m_Manager->GetFreeBinaryPackets());
 }
 
 TEST_F(MonitorChannelsTest, DevicePacketsReachOnlyMonitorsAllowedTheFeature)
