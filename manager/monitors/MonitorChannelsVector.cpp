@@ -1,8 +1,12 @@
 #include "manager/monitors/MonitorChannelsVector.h"
 
+#include <optional>
+
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "manager/monitors/MonitorChannel.h"
+#include "manager/monitors/MonitorMediaFanOut.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
@@ -23,13 +27,66 @@ int32_t CMonitorChannelsVector::SendMonitorTextMessage(const uint8_t* pbyData, i
                                                        uint32_t uiSendFlags)
 {
     TVX_STATE_SCOPE("MCV::SMTM");
+    const size_t uCount = m_Channels.GetCount();
     int32_t iTaken = 0;
-    for (size_t i = 0; i < m_Channels.GetCount(); ++i)
+    // The message's packet, made once for every monitor whose conversation would send the same
+    // packet in one plain datagram: those monitors get it in batched system calls.
+    SBinaryPacketFields* pShared = nullptr;
+    bool bShareTried = false;
+    int32_t iBatched = 0;
+    std::optional<CMonitorMediaFanOut> FanOut;
+    for (size_t i = 0; i < uCount; ++i)
     {
-        if (m_Channels[i]->SendMonitorTextMessage(pbyData, iLength, uiSendFlags))
+        CMonitorChannel* pChannel = m_Channels[i];
+        if (!bShareTried)
+        {
+            CStickyPtr<CMessagingConnectionContext> Context;
+            if (pChannel->GetConnectionContext(Context) != nullptr &&
+                Context->SendsMessagesAsRawPackets(uiSendFlags))
+            {
+                bShareTried = true;
+                pShared = Context->MakeRawMessagePacket(pbyData, iLength);
+            }
+            if (pShared != nullptr)
+            {
+                // A send for each monitor and one for this call, which the packet outlives.
+                {
+                    CMutualExclusionLock Lock(pShared->GetLock(), INFINITE_TIMEOUT);
+                    pShared->m_iPendingSends = static_cast<int32_t>(uCount) + 1;
+                    pShared->m_bInTransit = true;
+                    pShared->m_ppsPoolStatus = eppsSendOnce;
+                }
+                FanOut.emplace(pShared, uiSendFlags,
+                               [](CMonitorChannel* pAlone, SBinaryPacketFields* pPacket)
+                               {
+                                   // As the conversation sends the packet it made itself.
+                                   CStickyPtr<CMessagingConnectionContext> Alone;
+                                   if (pAlone->GetConnectionContext(Alone) != nullptr)
+                                   {
+                                       Alone->SendPacketWithHandler(pPacket, pPacket, false);
+                                   }
+                                   else
+                                   {
+                                       pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0,
+                                                                    esrSendFailed);
+                                   }
+                               });
+            }
+        }
+        if (FanOut && FanOut->Add(pChannel))
+        {
+            ++iBatched;
+            ++iTaken;
+        }
+        else if (pChannel->SendMonitorTextMessage(pbyData, iLength, uiSendFlags))
         {
             ++iTaken;
         }
+    }
+    if (FanOut)
+    {
+        FanOut->Flush();
+        pShared->HandleDataTransports(nullptr, 0, 0, static_cast<int32_t>(uCount) + 1 - iBatched);
     }
     return iTaken;
 }

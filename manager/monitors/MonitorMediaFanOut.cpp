@@ -20,6 +20,14 @@ CMonitorMediaFanOut::CMonitorMediaFanOut(SBinaryPacketFields* const* ppPackets, 
 {
 }
 
+CMonitorMediaFanOut::CMonitorMediaFanOut(SBinaryPacketFields* pMessage, uint32_t uiMessageFlags,
+                                         FSendAlone SendAlone)
+    : CMonitorMediaFanOut(&pMessage, 1, std::move(SendAlone))
+{
+    m_bMessage = true;
+    m_uiMessageFlags = uiMessageFlags;
+}
+
 CMonitorMediaFanOut::~CMonitorMediaFanOut()
 {
     Flush();
@@ -125,9 +133,13 @@ bool CMonitorMediaFanOut::Add(CMonitorChannel* pChannel)
     SMonitor Asked;
     SMonitor& Monitor =
         m_iMonitors < MAX_DATAGRAM_BATCH ? m_Monitors[static_cast<size_t>(m_iMonitors)] : Asked;
-    if (pChannel->GetDataContext(Monitor.m_Context) == nullptr ||
-        Monitor.m_Context->GetBatchSender(m_Packets.front(), Monitor.m_Sender) == nullptr ||
-        !Monitor.m_Sender->GetSocketRoute(&Monitor.m_Socket, &Monitor.m_Target))
+    const bool bRoute =
+        m_bMessage ? pChannel->GetConnectionContext(Monitor.m_Context) != nullptr &&
+                         Monitor.m_Context->GetMessageBatchSender(m_Packets.front(), m_uiMessageFlags,
+                                                                  Monitor.m_Sender) != nullptr
+                   : pChannel->GetDataContext(Monitor.m_Context) != nullptr &&
+                         Monitor.m_Context->GetBatchSender(m_Packets.front(), Monitor.m_Sender) != nullptr;
+    if (!bRoute || !Monitor.m_Sender->GetSocketRoute(&Monitor.m_Socket, &Monitor.m_Target))
     {
         Monitor = SMonitor();
         return false;

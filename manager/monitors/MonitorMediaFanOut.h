@@ -18,6 +18,10 @@
 // monitor's sender notes it (IPacketsSender::NoteSegmentRefusal) and gets every later frame's pieces
 // one datagram each; the other monitors still get theirs segmented. The packets' bytes must stay
 // until Flush returns, which their pending sends guarantee.
+// A message that goes to many monitors alike (made once as a raw-message packet) leaves the same
+// way: made with the message's send flags, the fan-out takes a monitor whose conversation itself
+// would send that packet as one plain datagram (CMessagingConnectionContext::GetMessageBatchSender)
+// rather than the path its media takes.
 //
 // Threads: one object on the stack of one thread; the conversations and senders it holds are
 // used as their own sends would use them.
@@ -53,6 +57,8 @@ public:
 
     // The frame's packets in order; a frame of more than MAX_PIECES goes the usual way.
     CMonitorMediaFanOut(SBinaryPacketFields* const* ppPackets, size_t uPackets, FSendAlone SendAlone);
+    // One message's packet, sent as SendFormattedData sends a message with uiMessageFlags.
+    CMonitorMediaFanOut(SBinaryPacketFields* pMessage, uint32_t uiMessageFlags, FSendAlone SendAlone);
     ~CMonitorMediaFanOut();
     CMonitorMediaFanOut(const CMonitorMediaFanOut&) = delete;
     CMonitorMediaFanOut& operator=(const CMonitorMediaFanOut&) = delete;
@@ -96,6 +102,9 @@ private:
 
     std::vector<SBinaryPacketFields*> m_Packets;
     FSendAlone m_SendAlone;
+    // A message's packet: each monitor's route is its conversation's message route.
+    bool m_bMessage = false;
+    uint32_t m_uiMessageFlags = 0;
     std::vector<iovec> m_Vectors;
     std::vector<int> m_PieceBytes;
     std::vector<int> m_PieceVectors;
