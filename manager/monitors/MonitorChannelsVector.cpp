@@ -1,8 +1,14 @@
 #include "manager/monitors/MonitorChannelsVector.h"
 
+#include <optional>
+#include <vector>
+
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
 #include "manager/monitors/MonitorChannel.h"
+#include "manager/monitors/MonitorMediaFanOut.h"
+#include "manager/monitors/MonitorRoutes.h"
+#include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
 
 namespace tvx
@@ -19,17 +25,94 @@ bool CMonitorChannelsVector::Insert(CMonitorChannel* pChannel)
     return pChannel != nullptr && m_Channels.Add(pChannel);
 }
 
+// Batches the message for the channel when its conversation would send the shared packet as one
+// plain datagram; the route stays in Routes, which never grows past its reserve, until the batch left.
+static bool AddMessageRoute(CMonitorMediaFanOut& FanOut, std::vector<SMonitorRoute>& Routes,
+                            CMonitorChannel* pChannel, uint32_t uiSendFlags)
+{
+    SMonitorRoute Route;
+    Route.m_Channel = pChannel;
+    if (pChannel->GetConnectionContext(Route.m_Context) == nullptr ||
+        Route.m_Context->GetMessageBatchSender(uiSendFlags, Route.m_Sender) == nullptr)
+    {
+        return false;
+    }
+    Routes.push_back(std::move(Route));
+    if (!FanOut.Add(Routes.back()))
+    {
+        Routes.pop_back();
+        return false;
+    }
+    return true;
+}
+
 int32_t CMonitorChannelsVector::SendMonitorTextMessage(const uint8_t* pbyData, int32_t iLength,
                                                        uint32_t uiSendFlags)
 {
     TVX_STATE_SCOPE("MCV::SMTM");
+    const size_t uCount = m_Channels.GetCount();
     int32_t iTaken = 0;
-    for (size_t i = 0; i < m_Channels.GetCount(); ++i)
+    // The message's packet, made once for every monitor whose conversation would send the same
+    // packet in one plain datagram: those monitors get it in batched system calls.
+    SBinaryPacketFields* pShared = nullptr;
+    bool bShareTried = false;
+    int32_t iBatched = 0;
+    std::optional<CMonitorMediaFanOut> FanOut;
+    // The batched monitors' routes: the conversation's message route, held until the batch left.
+    std::vector<SMonitorRoute> Routes;
+    for (size_t i = 0; i < uCount; ++i)
     {
-        if (m_Channels[i]->SendMonitorTextMessage(pbyData, iLength, uiSendFlags))
+        CMonitorChannel* pChannel = m_Channels[i];
+        if (!bShareTried)
+        {
+            CStickyPtr<CMessagingConnectionContext> Context;
+            if (pChannel->GetConnectionContext(Context) != nullptr &&
+                Context->SendsMessagesAsRawPackets(uiSendFlags))
+            {
+                bShareTried = true;
+                pShared = Context->MakeRawMessagePacket(pbyData, iLength);
+            }
+            if (pShared != nullptr)
+            {
+                // A send for each monitor and one for this call, which the packet outlives.
+                {
+                    CMutualExclusionLock Lock(pShared->GetLock(), INFINITE_TIMEOUT);
+                    pShared->m_iPendingSends = static_cast<int32_t>(uCount) + 1;
+                    pShared->m_bInTransit = true;
+                    pShared->m_ppsPoolStatus = eppsSendOnce;
+                }
+                Routes.reserve(uCount);
+                FanOut.emplace(&pShared, 1,
+                               [](CMonitorChannel* pAlone, SBinaryPacketFields* pPacket)
+                               {
+                                   // As the conversation sends the packet it made itself.
+                                   CStickyPtr<CMessagingConnectionContext> Alone;
+                                   if (pAlone->GetConnectionContext(Alone) != nullptr)
+                                   {
+                                       Alone->SendPacketWithHandler(pPacket, pPacket, false);
+                                   }
+                                   else
+                                   {
+                                       pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0,
+                                                                    esrSendFailed);
+                                   }
+                               });
+            }
+        }
+        if (FanOut && AddMessageRoute(*FanOut, Routes, pChannel, uiSendFlags))
+        {
+            ++iBatched;
+            ++iTaken;
+        }
+        else if (pChannel->SendMonitorTextMessage(pbyData, iLength, uiSendFlags))
         {
             ++iTaken;
         }
+    }
+    if (FanOut)
+    {
+        FanOut->Flush();
+        pShared->HandleDataTransports(nullptr, 0, 0, static_cast<int32_t>(uCount) + 1 - iBatched);
     }
     return iTaken;
 }

@@ -32,7 +32,10 @@ public:
     size_t GetCount() const { return m_Channels.GetCount(); }
     CMonitorChannel* operator[](size_t i) const { return m_Channels[i]; }
 
-    // The prepared message through every channel; answers how many took it.
+    // The prepared message through every channel; answers how many took it. Where the channels'
+    // conversations would each send it as the same raw-message packet in one plain datagram, the
+    // packet is made once and leaves for them in batched system calls (CMonitorMediaFanOut), each
+    // counted as taken when it joins a batch; the others take it the usual way, in turn.
     int32_t SendMonitorTextMessage(const uint8_t* pbyData, int32_t iLength, uint32_t uiSendFlags);
     // The packet through every channel; answers how many sends started.
     int32_t SendDataPacket(SBinaryPacketFields* pPacket);

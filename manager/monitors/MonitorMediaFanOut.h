@@ -19,6 +19,9 @@
 // (IPacketsSender::NoteSegmentRefusal) and gets every later frame's pieces one datagram each; the other
 // monitors still get theirs segmented. The packets' bytes must stay until Flush returns, which their pending
 // sends guarantee.
+// A message made once for many monitors (a raw-message packet) leaves the same way when the caller
+// gives routes whose sender is the conversation's message route
+// (CMessagingConnectionContext::GetMessageBatchSender) rather than its media route.
 //
 // Threads: one object on the stack of one thread; the conversations and senders it holds are
 // used as their own sends would use them.

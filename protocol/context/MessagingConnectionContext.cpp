@@ -1865,7 +1865,7 @@ bool CMessagingConnectionContext::SendFormattedData(const uint8_t* pbyData, int3
         case ecfTvxXml:
             return SendRawMessage(pbyData, iLength, pCompletion);
         case ecfTvxBin:
-            if (m_iCarrier == emcDatagram && !HasPacketStream())
+            if (SendsMessagesInDatagrams())
             {
                 return SendBinaryPacketFromXMLMessage(pbyData, iLength, pCompletion, uiFlags);
             }
@@ -1965,7 +1965,7 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
     {
         return false;
     }
-    if (m_pQueuedMessages && uiFlags != 0)
+    if (!SendsMessagesAsRawPackets(uiFlags))
     {
         SQueuedMessage* pRecord;
         {
@@ -2030,6 +2030,30 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
         return SendCompressedPacket();
     }
 
+    SBinaryPacketFields* pPacket = MakeRawMessagePacket(pbyData, iLength);
+    if (pPacket == nullptr)
+    {
+        return false;
+    }
+    {
+        CMutualExclusionLock PacketLock(pPacket->GetLock());
+        pPacket->m_iPendingSends = 1;
+        pPacket->m_ppsPoolStatus = eppsSendOnce;
+    }
+    return SendPacketWithHandler(pPacket, pPacket, false);
+}
+
+SBinaryPacketFields* CMessagingConnectionContext::MakeRawMessagePacket(const uint8_t* pbyData,
+                                                                       int32_t iLength)
+{
+    TVX_STATE_SCOPE("MCC::MRMP");
+    CStickyPtr<IMessagingProtocolManagement> Manager;
+    if (pbyData == nullptr || iLength < 0 || iLength > INT32_MAX - COMPRESSION_MARGIN ||
+        GetManager(Manager) == nullptr)
+    {
+        return nullptr;
+    }
+    // The packet copies the compressed bytes, so the block is needed only while it is made.
     SReceivedMessageBuffer& Second = m_aBuffers[1];
     CMutualExclusionLock Lock(Second.m_PacketLock);
     int32_t iCompressed = iLength + COMPRESSION_MARGIN;
@@ -2038,7 +2062,7 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
     {
         FatalProgramError("Packet Resize Failure (2)");
         LogMessageTextIfEnabled(m_pLogger, ellError, L"Compressed packet allocation failure (2)");
-        return false;
+        return nullptr;
     }
     int iResult = CompressMessage(pBlock, &iCompressed, pbyData, iLength);
     if (iResult != 0)
@@ -2050,13 +2074,13 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
                                Record.AddIntParameter(L"Length", iLength);
                                Record.AddIntParameter(L"Result", iResult);
                            });
-        return false;
+        return nullptr;
     }
     SBinaryPacketFields* pPacket = Manager->AllocateBinaryPacket(ebptRawMessage);
     if (pPacket == nullptr)
     {
         LogWithAddresses(ellError, L"Binary packet allocation for compressed message failed!");
-        return false;
+        return nullptr;
     }
     if (!pPacket->CreateRawMessagePacket(pBlock, iCompressed))
     {
@@ -2064,14 +2088,9 @@ bool CMessagingConnectionContext::SendBinaryPacketFromXMLMessage(const uint8_t* 
         FatalProgramError("Packet Resize Failure (3)");
         LogRecordIfEnabled(m_pLogger, ellError, L"Message Allocation Failure",
                            [&](SLogRecord& Record) { Record.AddIntParameter(L"Size", iCompressed); });
-        return false;
+        return nullptr;
     }
-    {
-        CMutualExclusionLock PacketLock(pPacket->GetLock());
-        pPacket->m_iPendingSends = 1;
-        pPacket->m_ppsPoolStatus = eppsSendOnce;
-    }
-    return SendPacketWithHandler(pPacket, pPacket, false);
+    return pPacket;
 }
 
 bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPacket,
@@ -2100,6 +2119,29 @@ bool CMessagingConnectionContext::SendPacketWithHandler(SBinaryPacketFields* pPa
         pCompletion->HandleDataTransport(pBytes, iResult, bSent ? 0 : (iError != 0 ? iError : esrSendFailed));
     }
     return bSent;
+}
+
+bool CMessagingConnectionContext::SendsMessagesInDatagrams()
+{
+    return m_cfConnectionFormat == ecfTvxBin && m_iCarrier == emcDatagram && !HasPacketStream();
+}
+
+bool CMessagingConnectionContext::SendsMessagesAsRawPackets(uint32_t uiFlags)
+{
+    // As SendFormattedData and SendBinaryPacketFromXMLMessage choose: a message kept for resending
+    // goes through the queue of numbered fragments instead.
+    return SendsMessagesInDatagrams() && !(m_pQueuedMessages && uiFlags != 0);
+}
+
+IPacketsSender* CMessagingConnectionContext::GetMessageBatchSender(uint32_t uiFlags,
+                                                                   CStickyPtr<IPacketsSender>& Holder)
+{
+    Holder = nullptr;
+    if (!SendsMessagesAsRawPackets(uiFlags) || !AnswersAddressFreely())
+    {
+        return nullptr;
+    }
+    return GetBatchSender(Holder);
 }
 
 IPacketsSender* CMessagingConnectionContext::GetBatchSender(CStickyPtr<IPacketsSender>& Holder)

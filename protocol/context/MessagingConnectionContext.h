@@ -320,6 +320,20 @@ public:
     uint64_t GetSendRouteVersion() const { return m_uiSendRouteVersion.load(std::memory_order_acquire); }
     // An owner of several paths chooses the path of each send (GetEffectiveContext).
     bool HasPreferredContextHandler();
+    // Whether SendFormattedData with these flags sends a message as a raw-message packet in one
+    // plain datagram (the packet session over UDP, for a message not kept for resending).
+    bool SendsMessagesAsRawPackets(uint32_t uiFlags);
+    // Whether SendFormattedData sends messages as packets in datagrams (the packet session over UDP).
+    bool SendsMessagesInDatagrams();
+    // The message as SendFormattedData sends it then: compressed into a raw-message packet of the
+    // manager's pool with no send pending on it (the caller sets the sends and its pool status), or
+    // null after a logged failure. The packet holds its own copy of the bytes.
+    SBinaryPacketFields* MakeRawMessagePacket(const uint8_t* pbyData, int32_t iLength);
+    // The sender through which SendFormattedData with these flags would send a packet made by
+    // MakeRawMessagePacket (of any conversation: the bytes depend on the message only) as GetBatchSender
+    // tells for a data packet, or null, also while the peer's address still limits what it is sent.
+    // A caller that sends it itself counts and completes it as GetBatchSender's caller does.
+    IPacketsSender* GetMessageBatchSender(uint32_t uiFlags, CStickyPtr<IPacketsSender>& Holder);
     void CountDatagramSent(int iBytes) { CountDatagramsSent(&iBytes, 1); }
     // iCount datagrams that left, of piBytes[i] bytes each.
     void CountDatagramsSent(const int* piBytes, int iCount);
@@ -898,6 +912,8 @@ private:
     std::atomic<int64_t> m_iUnprovenBytesReceived{0};
     std::atomic<int64_t> m_iUnprovenBytesSent{0};
     bool MayAnswerUnprovenAddress(int64_t iBytes);
+    // Whether any send may answer the peer's address, unproven or not (no count to keep).
+    bool AnswersAddressFreely();
     // Sets the datagram port and, when it changed, tells the owning set.
     void SetDatagramPort(int iPort);
     uint32_t m_uiRemoteToken = 0;

@@ -827,21 +827,22 @@ void CMessagingConnectionContext::CreditDatagramReceived(int iBytes)
     m_iUnprovenBytesReceived += std::max(iBytes, 0);
 }
 
-bool CMessagingConnectionContext::MayAnswerUnprovenAddress(int64_t iBytes)
+bool CMessagingConnectionContext::AnswersAddressFreely()
 {
     // Only the product's own message sessions: trackers and packet streams answer as they did.
-    if (m_bAddressProven.load() || !m_bServerSide || m_iCarrier != emcDatagram ||
-        m_cfConnectionFormat != ecfTvxBin || HasPacketStream())
-    {
-        return true;
-    }
     // Only a session that a peer's datagram began is bound (the intake credits that datagram before
     // anything is answered); one this engine's own code set up has nothing to amplify.
-    const int64_t iReceived = m_iUnprovenBytesReceived.load();
-    if (iReceived == 0)
+    return m_bAddressProven.load() || !m_bServerSide || m_iCarrier != emcDatagram ||
+           m_cfConnectionFormat != ecfTvxBin || HasPacketStream() || m_iUnprovenBytesReceived.load() == 0;
+}
+
+bool CMessagingConnectionContext::MayAnswerUnprovenAddress(int64_t iBytes)
+{
+    if (AnswersAddressFreely())
     {
         return true;
     }
+    const int64_t iReceived = m_iUnprovenBytesReceived.load();
     const int64_t iAllowed = UNPROVEN_ANSWER_FACTOR * iReceived;
     int64_t iSent = m_iUnprovenBytesSent.load();
     do

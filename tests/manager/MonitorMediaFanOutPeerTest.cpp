@@ -4,7 +4,8 @@
 // receives every packet once and in order, whether a frame is one packet or several pieces (held
 // until the frame's last, then sent together), and when a frame's last piece never comes. In a
 // network namespace of the test's own, a monitor behind a route that refuses the frames' segmented
-// sends still gets every packet, and only its own target stops taking segmented sends.
+// sends still gets every packet, and only its own target stops taking segmented sends. The device's
+// routing statistics, one message to all its monitors, reach monitors on UDP and TCP alike.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -187,6 +188,79 @@ TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     EXPECT_TRUE(Device.Finish()) << Device.Output();
     Manager->ReleaseAllResources();
     // The monitors never stopped the stream: what it kept comes back at release all the same.
+    EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
+    Provider.SetTrafficListener(nullptr);
+}
+
+// A monitor that logs in over the transport and awaits two of the device's routing statistics.
+std::string StatisticsMonitorScript(const std::string& User, const char* szTransport)
+{
+    return "send " +
+           MaintenanceXml("Node Attributes",
+                          std::string("<tvx:ApplicationName>Scripted Monitor</tvx:ApplicationName>"
+                                      "<tvx:TransportProtocol>") +
+                              szTransport + "</tvx:TransportProtocol>") +
+           "\nawait MaintenanceMessage Type=\"Send Features\"\nsend " + MaintenanceXml("Send Features") +
+           "\nsend <tvx:MonitorIdentification><tvx:UserName>" + User + "</tvx:UserName><tvx:Password>pw-" +
+           User + "</tvx:Password></tvx:MonitorIdentification>\nsend " + MaintenanceXml("Ready") +
+           "\nawait MonitorCommand Type=\"Set Monitor ID\"\nawait CaptureDeviceStatus\n"
+           "await MonitorCommand Type=\"Device Routing Statistics\"\n"
+           "await MonitorCommand Type=\"Device Routing Statistics\"\n";
+}
+
+// The device's routing statistics go every second to every monitor that may see it, as one packet
+// made once: the monitors on the UDP session get it in their batch and read it whole, a monitor on
+// TCP beside them gets it its own way, and the shared packet goes back to its pool.
+TEST(MonitorMediaFanOutPeerTest, ADevicesRoutingStatisticsReachEveryMonitorOnEitherTransport)
+{
+    if (!CanRunScriptedPeer())
+        GTEST_SKIP() << "python3 is not installed";
+    const char* const TRANSPORTS[] = {"UDP", "UDP", "TCP", "UDP"};
+    CSocketTrafficListener Listener;
+    CSingleAddressProvider Provider;
+    Provider.SetTrafficListener(&Listener);
+    CManagerHolder Manager = MakeTestManager(false);
+    Manager->SetPacketPoolSize(POOL_SIZE);
+    Manager->Start();
+    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
+    CAccessRightsTable* pTable = Manager->GetAccessRights();
+    pTable->AddDevice(DEVICE, L"dev61pw");
+    int iUdpPort = 0;
+    int iTcpPort = 0;
+    ASSERT_TRUE(Manager->StartServerRole(&Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
+    CTemporaryDirectory Folder;
+    const std::string Done = Folder.Narrow("done");
+    CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort),
+                            "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"61\" tvx:Password=\"dev61pw\">"
+                            "<tvx:VideoChannels tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
+                            "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"61\"><tvx:VideoChannels>"
+                            "<tvx:VideoChannel><tvx:Enable>true</tvx:Enable></tvx:VideoChannel>"
+                            "</tvx:VideoChannels></tvx:CaptureDeviceStatus>\nwait-file '" +
+                                Done + "'\n",
+                            SScriptedPeerOptions().Timeout(120));
+    CCaptureDeviceStatus Known;
+    ASSERT_TRUE(EventuallyWhile([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); },
+                                [&] { return Device.Running(); }))
+        << Device.Output();
+    std::vector<std::unique_ptr<CScriptedPeerRun>> Monitors;
+    int iUser = 0;
+    for (const char* szTransport : TRANSPORTS)
+    {
+        const std::string User = "user" + std::to_string(iUser++);
+        const std::wstring WideUser(User.begin(), User.end());
+        pTable->AddUser(WideUser, L"pw-" + WideUser, false);
+        pTable->AddUserDeviceEntry(WideUser, DEVICE, edalAdministrative);
+        const bool bTcp = std::string(szTransport) == "TCP";
+        Monitors.push_back(std::make_unique<CScriptedPeerRun>(
+            std::string(bTcp ? "--tcp-connect" : "--udp-connect") +
+                " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
+            StatisticsMonitorScript(User, szTransport), SScriptedPeerOptions().Timeout(120)));
+    }
+    for (size_t i = 0; i < Monitors.size(); ++i)
+        EXPECT_TRUE(Monitors[i]->Finish()) << TRANSPORTS[i] << ": " << Monitors[i]->Output();
+    std::ofstream(Done.c_str()) << "done\n";
+    EXPECT_TRUE(Device.Finish()) << Device.Output();
+    Manager->ReleaseAllResources();
     EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
     Provider.SetTrafficListener(nullptr);
 }
