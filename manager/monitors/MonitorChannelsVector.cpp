@@ -10,6 +10,7 @@
 #include "manager/monitors/MonitorRoutes.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
+#include "transport/PacketsSender.h"
 
 namespace tvx
 {
