@@ -1369,6 +1369,86 @@ TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBou
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
 }
 
+// A delivery-rate sample counts only what was sent after the latest send acknowledged when it
+// began. Multi-Acks that a loss burst on the way back took leave their numbers to the next one
+// through, which lists them again; those packets arrived in an earlier sample's time, and counted
+// again in the next they make the path look faster than it is, so that the sender would run above
+// its rate for the rounds the rate samples are kept. The path here: 10 ms each way and a
+// bottleneck that passes a packet every 20 us (a bandwidth-delay product of 1,000 packets, which
+// the in-flight threshold follows); the peer acknowledges every millisecond what arrived in it.
+TEST_F(BiPacketStreamTest, NumbersAMultiAckListsAgainAfterLostOnesDoNotRaiseTheMeasuredRate)
+{
+    constexpr uint64_t ONE_WAY = 10000;
+    constexpr uint64_t PACKET_TIME = 20;
+    constexpr uint64_t ACK_EVERY = 1000;
+    Make(4096, 4096);
+    ASSERT_TRUE(Stream().Connect("127.0.0.1", false, 12655, nullptr));
+    RunDue();
+    Deliver(Build(ebptStreamServerStart, Stream().GetSession(), 0, "", 4096, 1100));
+    Deliver(Build(ebptStreamFeatures, Stream().GetSession(), 0, "", 0, 0, 3));
+    RunDue();
+    Sent();
+    ASSERT_EQ(Stream().GetConnectionState(), ecsOpen);
+    // When each packet's acknowledgement reaches the stream, in order.
+    std::map<uint64_t, std::vector<uint32_t>> Acknowledged;
+    uint64_t uiLastArrival = 0;
+    std::vector<uint32_t> HeldBack;
+    const std::string Chunk(1100 * 64, 'r');
+    // Runs the path until uiUntil; Multi-Acks due from uiLoseFrom to uiLoseUntil are lost, their
+    // numbers listed again by the next. Returns the highest in-flight threshold seen.
+    auto Run = [&](uint64_t uiUntil, uint64_t uiLoseFrom, uint64_t uiLoseUntil)
+    {
+        uint32_t uiHighest = 0;
+        while (m_Clock.m_uiNow < uiUntil)
+        {
+            while (Stream().Send(Chunk.data(), static_cast<int>(Chunk.size()), nullptr) > 0)
+            {
+            }
+            Advance(100);
+            for (const SSent& Packet : Sent())
+            {
+                if (Packet.m_uiType != ebptStreamData)
+                {
+                    continue;
+                }
+                uiLastArrival = std::max(m_Clock.m_uiNow + ONE_WAY, uiLastArrival + PACKET_TIME);
+                // Acknowledged at the end of the peer's millisecond, back after the way back.
+                Acknowledged[(uiLastArrival / ACK_EVERY + 1) * ACK_EVERY + ONE_WAY].push_back(
+                    Packet.m_uiNumber);
+            }
+            while (!Acknowledged.empty() && Acknowledged.begin()->first <= m_Clock.m_uiNow)
+            {
+                std::vector<uint32_t> Numbers = std::move(HeldBack);
+                HeldBack.clear();
+                Numbers.insert(Numbers.end(), Acknowledged.begin()->second.begin(),
+                               Acknowledged.begin()->second.end());
+                const bool bLost =
+                    Acknowledged.begin()->first >= uiLoseFrom && Acknowledged.begin()->first < uiLoseUntil;
+                Acknowledged.erase(Acknowledged.begin());
+                if (bLost)
+                {
+                    HeldBack = std::move(Numbers);
+                    continue;
+                }
+                Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, Numbers));
+            }
+            uiHighest = std::max(uiHighest, Stream().GetInFlightThreshold());
+        }
+        return uiHighest;
+    };
+    const uint64_t uiStart = m_Clock.m_uiNow;
+    Run(uiStart + 500000, 0, 0);
+    const uint32_t uiSteady = Stream().GetInFlightThreshold();
+    // At the measured rate: three quarters of twice the product, within a tenth.
+    EXPECT_GE(uiSteady, 1350u);
+    EXPECT_LE(uiSteady, 1650u);
+    // Two Multi-Acks lost (100 numbers, half a tenth of a round's) and then, after 10 rounds, two
+    // again: each time the next lists their numbers; the rate stays what the path carries.
+    EXPECT_LE(Run(uiStart + 700000, uiStart + 500000, uiStart + 502000), uiSteady + uiSteady / 50);
+    EXPECT_LE(Run(uiStart + 900000, uiStart + 700000, uiStart + 702000), uiSteady + uiSteady / 50);
+    EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+}
+
 // A delivery-rate sample spans at least the time its packets took to leave: acknowledgements that
 // bunched on the way back (or behind a busy receiver) do not make the path look faster.
 TEST(BiPacketStreamDeliveryIntervalTest, TheLongerOfTheAcknowledgementAndSendSpansCounts)
