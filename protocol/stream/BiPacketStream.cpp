@@ -115,6 +115,7 @@ CBiPacketStream::CBiPacketStream()
     , m_uiRateSampleNext(0)
     , m_uiRateSampleStart(0)
     , m_uiRateSampleSent(0)
+    , m_uiRateSampleAcknowledgedOrder(0)
     , m_uiRateSampleAcknowledged(0)
     , m_bRateSampleBusy(false)
     , m_uiRoundSmallestTrip(0)
@@ -401,6 +402,7 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiRateSampleNext = 0;
     m_uiRateSampleStart = 0;
     m_uiRateSampleSent = 0;
+    m_uiRateSampleAcknowledgedOrder = 0;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
     m_uiRoundSmallestTrip = 0;
@@ -1024,11 +1026,11 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     {
         m_uiRateSampleStart = uiNow;
         m_uiRateSampleSent = m_uiLatestAcknowledgedSend;
+        m_uiRateSampleAcknowledgedOrder = m_uiLatestAcknowledgedOrder;
         m_uiRateSampleSendOrder = m_uiSendOrder;
         m_uiRateSampleResent = m_Statistics.m_uiResent;
         return;
     }
-    m_uiRateSampleAcknowledged += uiAcknowledged;
     const uint64_t uiElapsed = uiNow - std::min(uiNow, m_uiRateSampleStart);
     if (!m_bHasRoundTripSample || uiElapsed < m_uiSmallestRoundTrip || m_uiRateSampleAcknowledged == 0)
     {
@@ -1078,6 +1080,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     m_uiRateSampleResent = m_Statistics.m_uiResent;
     m_uiRateSampleStart = uiNow;
     m_uiRateSampleSent = m_uiLatestAcknowledgedSend;
+    m_uiRateSampleAcknowledgedOrder = m_uiLatestAcknowledgedOrder;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
 }
@@ -1123,14 +1126,19 @@ uint64_t CBiPacketStream::PacingInterval(uint64_t uiNow) const
         return 0;
     }
     // The rate is what arrives; what the path lost lately is sent on top, up to 5/4 of the rate,
-    // unless a queue stands on the path: loss from its overflow sent on top would only keep it full.
-    const uint64_t uiShare = m_InFlightCeiling.IsQueueBuilt() ? PACING_SCALE : m_uiDeliveredShare;
+    // unless a queue stands on the path (loss from its overflow sent on top would only keep it
+    // full) or a loss burst is being repaired: its resends take the place of new data within the
+    // rate, and no probe stacks on them, so that the rounds of repair after a burst do not keep
+    // the sender above the path's rate.
+    const bool bRepairingBurst = m_InFlightCeiling.IsRepairingBurst();
+    const uint64_t uiShare =
+        m_InFlightCeiling.IsQueueBuilt() || bRepairingBurst ? PACING_SCALE : m_uiDeliveredShare;
     const uint64_t uiCruise =
         std::max<uint64_t>(m_uiDeliveryInterval * std::max(uiShare, PACING_SCALE * 4 / 5) / PACING_SCALE, 1);
     // One phase per smallest round trip: the first of the cycle probes above the rate, the second
     // drains what the probe queued on the path, the rest send at the rate.
     const uint64_t uiPhase = uiNow / std::max<uint64_t>(m_uiSmallestRoundTrip, 1) % PACING_CYCLE;
-    if (uiPhase == 0)
+    if (uiPhase == 0 && !bRepairingBurst)
     {
         return std::max<uint64_t>(uiCruise * 4 / 5, 1);
     }
@@ -2005,6 +2013,15 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
     {
         // Only a peer that invents numbers acknowledges what never left; keep the count true.
         --m_Statistics.m_uiQueuedNotSent;
+    }
+    // The rate sample under way counts what was sent after the latest send acknowledged when it
+    // began, the span its sends cover: a packet sent before that arrived in an earlier sample's
+    // time, and its acknowledgement only came late (the path lost the ones that listed it, as a
+    // loss burst does to many), so counting it here would measure a rate faster than the path's.
+    if (m_uiRateSampleStart != 0 && pPacket->m_iSendCount > 0 &&
+        pPacket->m_aui64Values[0] > m_uiRateSampleAcknowledgedOrder)
+    {
+        ++m_uiRateSampleAcknowledged;
     }
     if (pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[0] > m_uiLatestAcknowledgedOrder)
     {

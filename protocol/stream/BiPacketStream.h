@@ -108,11 +108,13 @@ public:
     // allows), so that one lost Multi-Ack does not make the peer resend what arrived.
     static constexpr uint32_t ACK_HISTORY = 64;
     // Pacing: data packets leave at the highest delivery rate measured lately (one sample per
-    // smallest round trip while packets waited to be sent, the highest of the last RATE_SAMPLES
-    // kept), raised by the share of sends lately that were resends (up to 5/4: what the path
-    // loses at random is sent on top of what arrives; not while a queue stands on the path, whose
-    // overflow that would only feed), in a cycle of PACING_CYCLE smallest round
-    // trips: the first at 5/4 of that, which probes for more, the second at 3/4, which drains the
+    // smallest round trip while packets waited to be sent, of the packets sent after those
+    // acknowledged when it began, the highest of the last RATE_SAMPLES kept), raised by the share
+    // of sends lately that were resends (up to 5/4: what the path loses at random is sent on top
+    // of what arrives; not while a queue stands on the path, whose overflow that would only feed,
+    // nor while a loss burst is repaired), in a cycle of PACING_CYCLE smallest round
+    // trips: the first at 5/4 of that, which probes for more (not during a burst's repair), the
+    // second at 3/4, which drains the
     // queue the probe built on the path, the rest at it; with bursts of at most PACING_BURST
     // packets, and a paced sender waits for
     // room for PACING_CHUNK packets at once. Without pacing, a window that opens at once (the
@@ -487,8 +489,10 @@ private:
     uint64_t m_auiRateSamples[RATE_SAMPLES];
     uint32_t m_uiRateSampleNext;
     uint64_t m_uiRateSampleStart;
-    // The send time of the latest packet acknowledged when the sample under way began.
+    // The send time and send order of the latest packet acknowledged when the sample under way
+    // began, and the packets sent after it acknowledged since (AcknowledgePacket).
     uint64_t m_uiRateSampleSent;
+    uint64_t m_uiRateSampleAcknowledgedOrder;
     uint32_t m_uiRateSampleAcknowledged;
     // Packets waited unsent (for the window or the pace) during the sample under way.
     bool m_bRateSampleBusy;

@@ -23,6 +23,11 @@ bool CStreamInFlightCeiling::FindQueueBuilt(const SRound& Round) const
     return uiLeast * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
 }
 
+bool CStreamInFlightCeiling::IsBurstShare(uint64_t uiShare) const
+{
+    return uiShare >= LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE;
+}
+
 bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) const
 {
     if (!m_bLossKnown || m_uiRoundsWithSends <= WARM_UP_ROUNDS || Round.m_uiResends == 0 ||
@@ -31,8 +36,8 @@ bool CStreamInFlightCeiling::IsQueueLoss(const SRound& Round, uint64_t uiShare) 
         return false;
     }
     // A burst: far more lost than usual while this round's round trip shows a full queue.
-    const bool bBurst = uiShare >= LOSS_AVERAGE_WEIGHT * m_uiLossAverage + SHARE_SCALE / LOSS_SHARE &&
-                        Round.m_uiRoundTrip != 0 && Round.m_uiSmallestRoundTrip != 0 &&
+    const bool bBurst = IsBurstShare(uiShare) && Round.m_uiRoundTrip != 0 &&
+                        Round.m_uiSmallestRoundTrip != 0 &&
                         Round.m_uiRoundTrip * 4 >= Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS;
     // Either answers once until the queue was seen to drain: a queue that outlasts a cut is kept by
     // a flow that ignores loss, and a further cut would only hand it the path.
@@ -63,6 +68,19 @@ bool CStreamInFlightCeiling::EndRound(const SRound& Round)
         (Round.m_uiRoundTrip * 4 < Round.m_uiSmallestRoundTrip * QUEUE_ROUND_TRIP_QUARTERS ||
          Round.m_uiRoundTrip * 8 <= m_uiCutRoundTrip * DRAIN_EIGHTHS_LEFT);
     const bool bQueueLoss = Round.m_uiSends != 0 && IsQueueLoss(Round, uiShare);
+    if (Round.m_uiSends != 0 && m_bLossKnown && m_uiRoundsWithSends > WARM_UP_ROUNDS)
+    {
+        // A burst's repair lasts from a round losing far above the usual share until a round
+        // loses no more than that again (its resends lag the burst by a round trip or two).
+        if (IsBurstShare(uiShare))
+        {
+            m_bBurstRepair = true;
+        }
+        else if (uiShare <= m_uiLossAverage + SHARE_SCALE / LOSS_SHARE)
+        {
+            m_bBurstRepair = false;
+        }
+    }
     if (Round.m_uiSends != 0)
     {
         m_uiLossAverage =

@@ -22,7 +22,9 @@
 // sends and resends of the round (the first WARM_UP_ROUNDS with sends only learn the usual loss), the
 // smallest round trip measured in it (0: none), the path's smallest (kept fresh by the stream), the packets
 // in flight and whether the ceiling held packets back; EndRound reports whether it cut. Get is the
-// ceiling in packets, 0 while there is none; IsQueueBuilt whether the last round found a queue.
+// ceiling in packets, 0 while there is none; IsQueueBuilt whether the last round found a queue;
+// IsRepairingBurst whether the resends of a loss burst are still under way (the pacer then sends
+// them within the rate, not on top of it).
 // Pure arithmetic: no clock, no locks.
 //
 // Threads: none of its own; the stream guards it with its send lock.
@@ -93,11 +95,16 @@ public:
     bool EndRound(const SRound& Round);
     // Whether the last round ended with a queue built on the path.
     bool IsQueueBuilt() const { return m_bQueueBuilt; }
+    // Whether a loss burst is being repaired: since a round lost far above the usual share (as a
+    // burst that cuts does, whatever the round trip), no round lost as little as usual again.
+    bool IsRepairingBurst() const { return m_bBurstRepair; }
     // Packets that may fly; 0: no ceiling.
     uint32_t Get() const { return m_uiHoldRounds > 0 ? m_uiCeiling - m_uiCeiling / 8 : m_uiCeiling; }
     void Reset();
 
 private:
+    // Whether a round's share of resends is far above the usual: a burst.
+    bool IsBurstShare(uint64_t uiShare) const;
     // Whether a round's loss, of that share, came with a full queue on the path: a burst, or loss
     // while a queue stands.
     bool IsQueueLoss(const SRound& Round, uint64_t uiShare) const;
@@ -115,6 +122,7 @@ private:
     uint64_t m_auiRoundTrips[QUEUE_ROUNDS] = {};
     uint32_t m_uiRoundTripNext = 0;
     bool m_bQueueBuilt = false;
+    bool m_bBurstRepair = false;
     // The queue drained since the last cut, and the round trip of the round that cut.
     bool m_bDrainedSinceCut = true;
     uint64_t m_uiCutRoundTrip = 0;

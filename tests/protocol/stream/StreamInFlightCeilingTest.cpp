@@ -176,6 +176,64 @@ TEST(StreamInFlightCeilingTest, AnswersLossOnlyWhenTheQueueIsFullAndProbesBackUp
     }
 }
 
+// A loss burst is being repaired from a round that lost far above the usual share (whatever its
+// round trip) until a round loses no more than usual again: the rounds after the burst, whose
+// resends lag it, still count. Random loss, however high, and the first rounds start none.
+TEST(StreamInFlightCeilingTest, ALossBurstIsRepairedUntilARoundLosesAsUsualAgain)
+{
+    struct SRepairStep
+    {
+        SRound m_Round;
+        uint32_t m_uiTimes;
+        bool m_bRepairing;
+    };
+    struct SRepairCase
+    {
+        const char* m_szName;
+        std::vector<SRepairStep> m_Steps;
+    };
+    SRound NoSends = Round(100, 100, 300);
+    NoSends.m_uiSends = 0;
+    const std::vector<SRepairCase> Cases = {
+        {"random loss of a fifth is no burst", {{Round(40, 100, 300), 50, false}}},
+        {"loss in the first rounds only teaches the usual share",
+         {{Round(100, 100, 300), CStreamInFlightCeiling::WARM_UP_ROUNDS, false}}},
+        {"a burst without a queue is repaired through the rounds of its lagging resends",
+         {{Round(0, 100, 300), CStreamInFlightCeiling::WARM_UP_ROUNDS + 1, false},
+          {Round(100, 100, 300), 3, true},
+          {Round(60, 100, 300), 1, true},
+          {Round(30, 100, 300), 1, true},
+          {NoSends, 1, true},
+          {Round(0, 100, 300), 1, false},
+          {Round(0, 100, 300), 20, false}}},
+        {"a burst on random loss ends with the first round at the usual share",
+         {{Round(40, 100, 300), 50, false},
+          {Round(200, 100, 300), 1, true},
+          {Round(60, 100, 300), 1, true},
+          {Round(40, 100, 300), 1, false}}},
+        {"a burst with a queue is repaired too",
+         {{Round(0, 100, 300), CStreamInFlightCeiling::WARM_UP_ROUNDS + 1, false},
+          {Round(100, 200, 300), 1, true}}},
+    };
+    for (const SRepairCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        CStreamInFlightCeiling Ceiling;
+        size_t uiStep = 0;
+        for (const SRepairStep& Step : Case.m_Steps)
+        {
+            SCOPED_TRACE("step " + std::to_string(uiStep++));
+            for (uint32_t i = 0; i < Step.m_uiTimes; ++i)
+            {
+                Ceiling.EndRound(Step.m_Round);
+            }
+            EXPECT_EQ(Ceiling.IsRepairingBurst(), Step.m_bRepairing);
+        }
+        Ceiling.Reset();
+        EXPECT_FALSE(Ceiling.IsRepairingBurst());
+    }
+}
+
 // Two streams share a path that holds PATH_PACKETS in flight (its bandwidth-delay product and
 // queue); a round in which they fly more overflows the queue and both lose a twentieth of their
 // sends at twice the path's round trip. However unequal they start, they end near equal shares.
