@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -584,6 +585,26 @@ inline std::vector<int64_t> LightMonitorsProgress(const CFolder& Folder,
             Counts.push_back(iValue);
     }
     return Counts;
+}
+
+// Takes --other_server=PATH (another build's server program, run beside this one) and --rounds=N
+// (rounds through both, at least 1; only with another server) out of the arguments.
+inline void TakePairingOptions(int& argc, char** argv, std::string& OtherServer, int& iRounds)
+{
+    int iKept = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string Argument = argv[i];
+        if (Argument.rfind("--other_server=", 0) == 0)
+            OtherServer = Argument.substr(std::strlen("--other_server="));
+        else if (Argument.rfind("--rounds=", 0) == 0)
+            iRounds = std::max(1, std::atoi(Argument.c_str() + std::strlen("--rounds=")));
+        else
+            argv[iKept++] = argv[i];
+    }
+    argc = iKept;
+    if (OtherServer.empty())
+        iRounds = 1;
 }
 
 } // namespace tvx::bench::fanout

@@ -184,25 +184,6 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
         dTen >= GOAL * dOne && dTenTaken >= FULLY * dOneTaken ? "MET" : "MISSED");
 }
 
-// Takes --other_server=PATH and --rounds=N out of the arguments.
-void TakeOwnOptions(int& argc, char** argv)
-{
-    int iKept = 1;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string Argument = argv[i];
-        if (Argument.rfind("--other_server=", 0) == 0)
-            g_OtherServer = Argument.substr(std::strlen("--other_server="));
-        else if (Argument.rfind("--rounds=", 0) == 0)
-            g_iRounds = std::max(1, std::atoi(Argument.c_str() + std::strlen("--rounds=")));
-        else
-            argv[iKept++] = argv[i];
-    }
-    argc = iKept;
-    if (g_OtherServer.empty())
-        g_iRounds = 1;
-}
-
 void RegisterDevices(const std::string& Name, const std::string& Program,
                      const std::vector<std::vector<int64_t>>& Arguments)
 {
@@ -236,7 +217,7 @@ void RegisterSides()
 
 int main(int argc, char** argv)
 {
-    TakeOwnOptions(argc, argv);
+    TakePairingOptions(argc, argv, g_OtherServer, g_iRounds);
     RegisterSides();
     return tvx::bench::RunAndCompare(argc, argv, &PrintComparisons);
 }
