@@ -139,7 +139,8 @@ CBiPacketStream::CBiPacketStream()
     , m_bHasRoundTripSample(false)
 {
     m_MinRoundTrip.SetSpans(MicrosecondsToRawTime(CStreamMinRoundTrip::EXPIRY_MICROSECONDS),
-                            MicrosecondsToRawTime(CStreamMinRoundTrip::PROBE_MICROSECONDS));
+                            MicrosecondsToRawTime(CStreamMinRoundTrip::PROBE_MICROSECONDS),
+                            MicrosecondsToRawTime(CStreamMinRoundTrip::FIRST_EXPIRY_MICROSECONDS));
 }
 
 CBiPacketStream::~CBiPacketStream()

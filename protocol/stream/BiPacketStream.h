@@ -12,7 +12,8 @@
 // nor, once a burst of loss came with a full queue, or loss with a queue standing on the path,
 // beyond the in-flight ceiling (CStreamInFlightCeiling, one step a rate sample), whose cuts slow
 // the pacing rate alike, nor, while a probe of the path's smallest round trip holds
-// (CStreamMinRoundTrip: a minimum not measured again for 10 s expires), beyond a few packets.
+// (CStreamMinRoundTrip: a minimum not measured again for 10 s expires, the session's first 2 s
+// after it was measured), beyond a few packets.
 // Receive hands out the received payloads strictly in packet-number order. The client role starts
 // a session with Client Start packets every 2 s until the peer's Server Start arrives; the server
 // role (the default) answers a Client Start with a Server Start. A session byte in every packet

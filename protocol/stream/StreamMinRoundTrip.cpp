@@ -5,10 +5,16 @@
 namespace tvx
 {
 
-void CStreamMinRoundTrip::SetSpans(uint64_t uiExpiry, uint64_t uiProbe)
+void CStreamMinRoundTrip::SetSpans(uint64_t uiExpiry, uint64_t uiProbe, uint64_t uiFirstExpiry)
 {
     m_uiExpiry = uiExpiry;
     m_uiProbeSpan = uiProbe;
+    m_uiFirstExpiry = uiFirstExpiry;
+}
+
+bool CStreamMinRoundTrip::IsFirstMinimum() const
+{
+    return m_bFirst && m_uiFirstExpiry != 0;
 }
 
 void CStreamMinRoundTrip::Sample(uint64_t uiNow, uint64_t uiRoundTrip)
@@ -17,7 +23,13 @@ void CStreamMinRoundTrip::Sample(uint64_t uiNow, uint64_t uiRoundTrip)
     {
         return;
     }
-    const bool bExpired = m_uiMinimum != 0 && uiNow > m_uiStamp + m_uiExpiry;
+    if (m_uiMinimum == 0)
+    {
+        m_uiFirstStamp = uiNow;
+    }
+    const bool bExpired =
+        m_uiMinimum != 0 && (uiNow > m_uiStamp + m_uiExpiry ||
+                             (IsFirstMinimum() && !m_bProbing && uiNow > m_uiFirstStamp + m_uiFirstExpiry));
     if (m_uiMinimum == 0 || uiRoundTrip <= m_uiMinimum || bExpired)
     {
         m_uiMinimum = uiRoundTrip;
@@ -41,11 +53,12 @@ void CStreamMinRoundTrip::Step(uint64_t uiNow, uint32_t uiInFlight)
     // (what still flies then is lost or held by the peer, and waiting longer shows nothing).
     if (m_uiProbeEnd == 0 && (uiInFlight <= PROBE_IN_FLIGHT || uiNow >= m_uiProbeStart + m_uiMinimum))
     {
-        m_uiProbeEnd = uiNow + std::max(m_uiProbeSpan, m_uiMinimum);
+        m_uiProbeEnd = uiNow + (IsFirstMinimum() ? m_uiMinimum : std::max(m_uiProbeSpan, m_uiMinimum));
     }
     if (m_uiProbeEnd != 0 && uiNow >= m_uiProbeEnd)
     {
         m_bProbing = false;
+        m_bFirst = false;
         m_uiStamp = uiNow;
     }
 }
@@ -54,8 +67,9 @@ void CStreamMinRoundTrip::Reset()
 {
     const uint64_t uiExpiry = m_uiExpiry;
     const uint64_t uiProbe = m_uiProbeSpan;
+    const uint64_t uiFirstExpiry = m_uiFirstExpiry;
     *this = CStreamMinRoundTrip();
-    SetSpans(uiExpiry, uiProbe);
+    SetSpans(uiExpiry, uiProbe, uiFirstExpiry);
 }
 
 } // namespace tvx

@@ -1,7 +1,8 @@
 // The packet stream's smallest round trip, stepped with measurements and acknowledgements: it
 // follows lower measurements, expires when not refreshed, then holds in-flight down for the probe's
 // span (and at least a round trip) from when in-flight came down, and the probe's measurements
-// set the new minimum.
+// set the new minimum. The session's first minimum, given a life of its own, expires that long
+// after it was first measured, measured again or not, and its probe lasts one round trip.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace TVX_FILE_LOCAL
 
 constexpr uint64_t EXPIRY = 10000000;
 constexpr uint64_t PROBE = 200000;
+constexpr uint64_t FIRST = 2000000;
 
 struct SStep
 {
@@ -32,6 +34,8 @@ struct SCase
 {
     const char* m_szName;
     std::vector<SStep> m_Steps;
+    // The first minimum's life (0: as any other's).
+    uint64_t m_uiFirstExpiry = 0;
 };
 
 TEST(StreamMinRoundTripTest, FollowsLowerRoundTripsExpiresAndProbes)
@@ -75,12 +79,32 @@ TEST(StreamMinRoundTripTest, FollowsLowerRoundTripsExpiresAndProbes)
           {3 * EXPIRY, 50000, 4, 50000, false},
           {3 * EXPIRY + 1, 0, 4, 50000, false}}},
         {"a zero measurement is none", {{0, 20000, 100, 20000, false}, {5, 0, 100, 20000, false}}},
+        {"the first minimum expires its own life after it was first measured, though measured again; its"
+         " probe lasts one round trip, and the next minimum lives the usual life",
+         {{0, 30000, 100, 30000, false},
+          {FIRST / 2, 30000, 100, 30000, false},
+          {FIRST, 30000, 100, 30000, false},
+          {FIRST + 1, 35000, 300, 35000, true},
+          {FIRST + 2, 0, 4, 35000, true},
+          {FIRST + 2 + 20000, 20000, 4, 20000, true},
+          {FIRST + 2 + 35000 - 1, 0, 4, 20000, true},
+          {FIRST + 2 + 35000, 0, 4, 20000, false},
+          {FIRST + 2 + 35000 + FIRST + 1, 25000, 100, 20000, false},
+          {FIRST + 2 + 35000 + EXPIRY, 25000, 100, 20000, false},
+          {FIRST + 2 + 35000 + EXPIRY + 1, 25000, 300, 25000, true},
+          {FIRST + 2 + 35000 + EXPIRY + 2, 0, 4, 25000, true},
+          {FIRST + 2 + 35000 + EXPIRY + 2 + PROBE - 1, 0, 4, 25000, true},
+          {FIRST + 2 + 35000 + EXPIRY + 2 + PROBE, 0, 4, 25000, false}},
+         FIRST},
+        {"a first minimum that the usual life would keep still expires after its own",
+         {{0, 20000, 100, 20000, false}, {FIRST + 1, 20000, 300, 20000, true}},
+         FIRST},
     };
     for (const SCase& Case : Cases)
     {
         SCOPED_TRACE(Case.m_szName);
         CStreamMinRoundTrip MinRoundTrip;
-        MinRoundTrip.SetSpans(EXPIRY, PROBE);
+        MinRoundTrip.SetSpans(EXPIRY, PROBE, Case.m_uiFirstExpiry);
         size_t uiStep = 0;
         for (const SStep& Step : Case.m_Steps)
         {
@@ -93,9 +117,12 @@ TEST(StreamMinRoundTripTest, FollowsLowerRoundTripsExpiresAndProbes)
         MinRoundTrip.Reset();
         EXPECT_EQ(MinRoundTrip.Get(), 0u);
         EXPECT_FALSE(MinRoundTrip.IsProbing());
-        // The spans stay: a reset stream expires its minimum as before.
+        // The spans stay: a reset stream expires its (first) minimum as before.
+        const uint64_t uiLife = Case.m_uiFirstExpiry != 0 ? Case.m_uiFirstExpiry : EXPIRY;
         MinRoundTrip.Sample(0, 20000);
-        MinRoundTrip.Sample(EXPIRY + 1, 30000);
+        MinRoundTrip.Sample(uiLife, 25000);
+        EXPECT_FALSE(MinRoundTrip.IsProbing());
+        MinRoundTrip.Sample(uiLife + 1, 30000);
         EXPECT_TRUE(MinRoundTrip.IsProbing());
     }
 }
