@@ -109,7 +109,8 @@ const char* const TCP_CONTROLS[] = {"cubic", "bbr"};
 // the congestion control named. Each write is filled with the stream transfer's pattern and each
 // read checked against it, as the stream's writer and reader do, so that both are charged the same
 // work besides their transport's.
-SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = RUN_SECONDS)
+SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = RUN_SECONDS,
+            uint16_t uiLinkPort = TCP_PORT)
 {
     const CRepeatedPattern Pattern;
     bool bIntact = true;
@@ -126,7 +127,7 @@ SRun RunTcp(CLinkEmulator* pLink, const char* szControl, double dSendSeconds = R
                 pLink == nullptr || pLink->EnterSide(1) ? socket(AF_INET, SOCK_STREAM, 0) : -1;
             sockaddr_in Address{};
             Address.sin_family = AF_INET;
-            Address.sin_port = htons(pLink != nullptr ? TCP_PORT : 0);
+            Address.sin_port = htons(pLink != nullptr ? uiLinkPort : 0);
             inet_pton(AF_INET, pLink != nullptr ? CLinkEmulator::Address(1) : "127.0.0.1", &Address.sin_addr);
             socklen_t iLength = sizeof(Address);
             if (iListener < 0 ||
@@ -382,6 +383,54 @@ void BM_SharedLink(benchmark::State& State)
             State.counters["stream_2_MB_per_s"] = Delivered[1] / dSeconds / 1e6;
             State.counters["tcp_MB_per_s"] = Delivered[2] / dSeconds / 1e6;
             g_Shared[std::string(Kind.m_szName) + " " + szControl].push_back(Delivered);
+        }
+}
+
+// The anchor of the shares above: three TCP connections of one congestion control share the same
+// link in the same way (same ports, same window of counting), so that the figure a flow control
+// can reach on this emulator is beside the streams' own.
+void BM_SharedLinkTcpOnly(benchmark::State& State)
+{
+    const SLinkKind& Kind = LINKS[State.range(0)];
+    const char* szControl = TCP_CONTROLS[State.range(1)];
+    CLinkEmulator::SProfile Profile;
+    Profile.m_uiOneWayDelay = Kind.m_uiOneWayDelay;
+    Profile.m_uiRateBytesPerSecond = Kind.m_uiRate;
+    Profile.m_uiCountFrom = SHARED_FROM;
+    Profile.m_uiCountUntil = SHARED_UNTIL;
+    for (auto _ : State)
+        for (int iRound = 0; iRound < g_iSharedRounds; ++iRound)
+        {
+            CLinkEmulator Link;
+            if (!Link.Start(Profile))
+            {
+                State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
+                return;
+            }
+            SRun aRuns[SHARED_FLOWS];
+            std::thread Flows[SHARED_FLOWS - 1];
+            for (int i = 0; i < SHARED_FLOWS - 1; ++i)
+                Flows[i] = std::thread(
+                    [&, i] { aRuns[i] = RunTcp(&Link, szControl, SHARED_SECONDS, SHARED_PORTS[i]); });
+            aRuns[SHARED_FLOWS - 1] =
+                RunTcp(&Link, szControl, SHARED_SECONDS, SHARED_PORTS[SHARED_FLOWS - 1]);
+            for (std::thread& Flow : Flows)
+                Flow.join();
+            Link.Stop();
+            std::array<double, SHARED_FLOWS> Delivered{};
+            for (int i = 0; i < SHARED_FLOWS; ++i)
+            {
+                if (!aRuns[i].m_bOk)
+                {
+                    State.SkipWithError("a transfer did not run");
+                    return;
+                }
+                const auto Found = Link.GetDeliveredByPort().find(SHARED_PORTS[i]);
+                Delivered[static_cast<size_t>(i)] =
+                    Found != Link.GetDeliveredByPort().end() ? static_cast<double>(Found->second) : 0;
+            }
+            State.SetIterationTime(SHARED_SECONDS * g_iSharedRounds);
+            g_Shared[std::string(Kind.m_szName) + " 3x " + szControl].push_back(Delivered);
         }
 }
 
@@ -722,6 +771,7 @@ void BurstCases(benchmark::internal::Benchmark* pBenchmark)
 }
 
 BENCHMARK(BM_SharedLink)->Apply(SharedCases);
+BENCHMARK(BM_SharedLinkTcpOnly)->Apply(SharedCases);
 BENCHMARK(BM_StreamAfterLossBurst)->Apply(BurstCases);
 BENCHMARK(BM_TcpBbrAfterLossBurst)->Apply(BurstCases);
 BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -856,7 +906,8 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
     if (!g_Shared.empty())
         std::printf(
             "\nTwo streams and one TCP connection sharing one emulated link (what the link delivered of"
-            " each from %.0f to %.1f s; goal: each at least a third):\n",
+            " each from %.0f to %.1f s; goal: each at least a third; \"3x\" is the anchor, three TCP"
+            " connections of that control on the same link):\n",
             static_cast<double>(SHARED_FROM) / 1e6, static_cast<double>(SHARED_UNTIL) / 1e6);
     for (const auto& [Key, Runs] : g_Shared)
     {
@@ -868,12 +919,12 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
             double dSmallest = 1;
             for (double dBytes : Delivered)
                 dSmallest = std::min(dSmallest, dBytes / dTotal);
-            std::printf(
-                "  %-14s streams %.2f and %.2f MB/s, TCP %.2f MB/s (IP bytes): shares %.2f, %.2f, %.2f;"
-                " smallest %.2f of a fair third; each >= 1/3 %s\n",
-                Key.c_str(), Delivered[0] / dSeconds / 1e6, Delivered[1] / dSeconds / 1e6,
-                Delivered[2] / dSeconds / 1e6, Delivered[0] / dTotal, Delivered[1] / dTotal,
-                Delivered[2] / dTotal, dSmallest * 3, dSmallest * 3 >= 1.0 ? "MET" : "MISSED");
+            std::printf("  %-14s %s %.2f and %.2f MB/s, TCP %.2f MB/s (IP bytes): shares %.2f, %.2f, %.2f;"
+                        " smallest %.2f of a fair third; each >= 1/3 %s\n",
+                        Key.c_str(), Key.find(" 3x ") != std::string::npos ? "TCP" : "streams",
+                        Delivered[0] / dSeconds / 1e6, Delivered[1] / dSeconds / 1e6,
+                        Delivered[2] / dSeconds / 1e6, Delivered[0] / dTotal, Delivered[1] / dTotal,
+                        Delivered[2] / dTotal, dSmallest * 3, dSmallest * 3 >= 1.0 ? "MET" : "MISSED");
             Smallest.push_back(dSmallest * 3);
         }
         if (Smallest.size() > 1)
