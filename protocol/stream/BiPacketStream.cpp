@@ -2464,6 +2464,11 @@ uint64_t CBiPacketStream::GetSmallestRoundTrip()
     CMutualExclusionLock Lock(m_SendLock);
     return m_uiSmallestRoundTrip;
 }
+uint64_t CBiPacketStream::GetDeliveryInterval()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiDeliveryInterval;
+}
 uint64_t CBiPacketStream::GetLargestRoundTrip()
 {
     CMutualExclusionLock Lock(m_SendLock);

@@ -257,6 +257,8 @@ public:
     uint32_t GetSendsSinceHeard();
     uint32_t GetAckListPeak();
     uint64_t GetSmallestRoundTrip();
+    // The delivery rate the pace follows: raw time per packet times PACING_SCALE (0: none yet).
+    uint64_t GetDeliveryInterval();
     uint64_t GetLargestRoundTrip();
     uint64_t GetLastResendDelay();
     // The smoothed round trip and the resend time-out it gives (raw time).
