@@ -1373,7 +1373,8 @@ TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBou
 // only the acknowledgements' spacing measures the path): every millisecond from one round trip on,
 // the peer acknowledges the next uiPerMs packets in one Multi-Ack. Where the stream read some of
 // them late (a busy host, or a path that bunches them) the rate may look faster by no more than
-// that delay over the round trip. Numbers whose Multi-Acks were lost come again in a second
+// that delay over the sample's span: RATE_SAMPLE_SPAN at least here, the round trip or two rounds
+// of 20 ms. Numbers whose Multi-Acks were lost come again in a second
 // Multi-Ack right behind a later one (whose list had no room left for them): read after a newer
 // number ended a round, those packets arrived before the next sample began and do not make it
 // faster, while a sample that reaches back to before them counts them.
@@ -1397,6 +1398,7 @@ TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowle
     // Rounds end at the first Multi-Ack a round trip after the round began: at milliseconds 20,
     // 40, 60 of a 20 ms round trip, and 50, 100 of a 50 ms one.
     const SCase Cases[] = {
+        {"read late at a round's end, short round trip", 20000, 5, 60, 18, 2, 0, 0},
         {"read late at a round's end, long round trip", 50000, 3, 100, 48, 2, 0, 0},
         {"listed again behind a round's last, long round trip", 50000, 3, 100, 0, 0, 45, 50},
         {"listed again behind a round's last, short round trip", 20000, 5, 60, 0, 0, 15, 20},
@@ -1464,8 +1466,7 @@ TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowle
         // Packets per millisecond.
         const double dRate =
             1000.0 * CBiPacketStream::PACING_SCALE / static_cast<double>(Stream().GetDeliveryInterval());
-        const double dLate =
-            static_cast<double>(Case.m_uiLateMs) * 1000 / static_cast<double>(Case.m_uiRoundTrip);
+        const double dLate = static_cast<double>(Case.m_uiLateMs) * 1000 / CBiPacketStream::RATE_SAMPLE_SPAN;
         EXPECT_LE(dRate, Case.m_uiPerMs * (1 + dLate) * 1.001);
         EXPECT_GE(dRate, Case.m_uiPerMs * 0.999);
     }
