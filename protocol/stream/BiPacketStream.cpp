@@ -118,6 +118,11 @@ CBiPacketStream::CBiPacketStream()
     , m_uiRateSampleAcknowledgedOrder(0)
     , m_uiRateSampleAcknowledged(0)
     , m_bRateSampleBusy(false)
+    , m_uiPreviousSampleStart(0)
+    , m_uiPreviousSampleSent(0)
+    , m_uiPreviousSampleAcknowledgedOrder(0)
+    , m_uiPreviousSampleAcknowledged(0)
+    , m_bPreviousSampleBusy(false)
     , m_uiRoundSmallestTrip(0)
     , m_uiRoundMostInFlight(0)
     , m_bCeilingHeld(false)
@@ -406,6 +411,11 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiRateSampleAcknowledgedOrder = 0;
     m_uiRateSampleAcknowledged = 0;
     m_bRateSampleBusy = false;
+    m_uiPreviousSampleStart = 0;
+    m_uiPreviousSampleSent = 0;
+    m_uiPreviousSampleAcknowledgedOrder = 0;
+    m_uiPreviousSampleAcknowledged = 0;
+    m_bPreviousSampleBusy = false;
     m_uiRoundSmallestTrip = 0;
     m_uiRoundMostInFlight = 0;
     m_bCeilingHeld = false;
@@ -1037,9 +1047,21 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     {
         return;
     }
-    const uint64_t uiInterval = DeliveryInterval(uiElapsed, m_uiRateSampleSent, m_uiLatestAcknowledgedSend,
-                                                 m_uiRateSampleAcknowledged);
-    if (m_bRateSampleBusy || (m_uiDeliveryInterval != 0 && uiInterval < m_uiDeliveryInterval))
+    uint64_t uiInterval = DeliveryInterval(uiElapsed, m_uiRateSampleSent, m_uiLatestAcknowledgedSend,
+                                           m_uiRateSampleAcknowledged);
+    bool bBusy = m_bRateSampleBusy;
+    if (uiElapsed < RATE_SAMPLE_SPAN && m_uiPreviousSampleStart != 0 && m_uiPreviousSampleAcknowledged != 0)
+    {
+        // A short round's sample reaches back over the round before: the few milliseconds by which
+        // a busy host delays reading (or the path bunches) acknowledgements are a share of the
+        // span, and on a short round trip that share made single samples a tenth faster than the
+        // path, which the highest kept then paced at for a whole cycle.
+        uiInterval =
+            DeliveryInterval(uiNow - std::min(uiNow, m_uiPreviousSampleStart), m_uiPreviousSampleSent,
+                             m_uiLatestAcknowledgedSend, m_uiPreviousSampleAcknowledged);
+        bBusy &= m_bPreviousSampleBusy;
+    }
+    if (bBusy || (m_uiDeliveryInterval != 0 && uiInterval < m_uiDeliveryInterval))
     {
         m_auiRateSamples[m_uiRateSampleNext] = uiInterval;
         m_uiRateSampleNext = (m_uiRateSampleNext + 1) % RATE_SAMPLES;
@@ -1079,6 +1101,11 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     m_bCeilingHeld = false;
     m_uiRateSampleSendOrder = m_uiSendOrder;
     m_uiRateSampleResent = m_Statistics.m_uiResent;
+    m_uiPreviousSampleStart = m_uiRateSampleStart;
+    m_uiPreviousSampleSent = m_uiRateSampleSent;
+    m_uiPreviousSampleAcknowledgedOrder = m_uiRateSampleAcknowledgedOrder;
+    m_uiPreviousSampleAcknowledged = m_uiRateSampleAcknowledged;
+    m_bPreviousSampleBusy = m_bRateSampleBusy;
     m_uiRateSampleStart = uiNow;
     m_uiRateSampleSent = m_uiLatestAcknowledgedSend;
     m_uiRateSampleAcknowledgedOrder = m_uiLatestAcknowledgedOrder;
@@ -2024,6 +2051,11 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
     {
         ++m_uiRateSampleAcknowledged;
     }
+    if (m_uiPreviousSampleStart != 0 && pPacket->m_iSendCount > 0 &&
+        pPacket->m_aui64Values[0] > m_uiPreviousSampleAcknowledgedOrder)
+    {
+        ++m_uiPreviousSampleAcknowledged;
+    }
     if (pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[0] > m_uiLatestAcknowledgedOrder)
     {
         m_uiLatestAcknowledgedOrder = pPacket->m_aui64Values[0];
@@ -2464,6 +2496,11 @@ uint64_t CBiPacketStream::GetSmallestRoundTrip()
 {
     CMutualExclusionLock Lock(m_SendLock);
     return m_uiSmallestRoundTrip;
+}
+uint64_t CBiPacketStream::GetDeliveryInterval()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    return m_uiDeliveryInterval;
 }
 uint64_t CBiPacketStream::GetLargestRoundTrip()
 {

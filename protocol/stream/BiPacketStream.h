@@ -110,7 +110,8 @@ public:
     static constexpr uint32_t ACK_HISTORY = 64;
     // Pacing: data packets leave at the highest delivery rate measured lately (one sample per
     // smallest round trip while packets waited to be sent, of the packets sent after those
-    // acknowledged when it began, the highest of the last RATE_SAMPLES kept), raised by the share
+    // acknowledged when it began, reaching back over the round before where a round is shorter
+    // than RATE_SAMPLE_SPAN; the highest of the last RATE_SAMPLES kept), raised by the share
     // of sends lately that were resends (up to 5/4: what the path loses at random is sent on top
     // of what arrives; not while a queue stands on the path, whose overflow that would only feed,
     // nor while a loss burst is repaired), in a cycle of PACING_CYCLE smallest round
@@ -123,6 +124,9 @@ public:
     // queues on the path; pacing always above the rate keeps those queues full, which lengthens
     // every repair and with it the span of numbers a repair holds open.
     static constexpr uint32_t RATE_SAMPLES = 8;
+    // A round shorter than this (raw time) takes its rate sample over itself and the round
+    // before: the jitter of when acknowledgements are read stays a smaller share of the span.
+    static constexpr uint64_t RATE_SAMPLE_SPAN = 40000;
     static constexpr uint64_t PACING_CYCLE = 8;
     static constexpr uint32_t PACING_BURST = 64;
     static constexpr uint32_t PACING_CHUNK = 16;
@@ -258,6 +262,8 @@ public:
     uint32_t GetSendsSinceHeard();
     uint32_t GetAckListPeak();
     uint64_t GetSmallestRoundTrip();
+    // The delivery rate the pace follows: raw time per packet times PACING_SCALE (0: none yet).
+    uint64_t GetDeliveryInterval();
     uint64_t GetLargestRoundTrip();
     uint64_t GetLastResendDelay();
     // The smoothed round trip and the resend time-out it gives (raw time).
@@ -497,6 +503,13 @@ private:
     uint32_t m_uiRateSampleAcknowledged;
     // Packets waited unsent (for the window or the pace) during the sample under way.
     bool m_bRateSampleBusy;
+    // The same of the round before the one under way, its acknowledgements counted on to now: a
+    // sample shorter than RATE_SAMPLE_SPAN reaches back over it (0: none).
+    uint64_t m_uiPreviousSampleStart;
+    uint64_t m_uiPreviousSampleSent;
+    uint64_t m_uiPreviousSampleAcknowledgedOrder;
+    uint32_t m_uiPreviousSampleAcknowledged;
+    bool m_bPreviousSampleBusy;
     // The round under way (a rate sample): its smallest round trip (0: none yet), the most packets
     // that flew in it and whether the in-flight ceiling held packets back.
     uint64_t m_uiRoundSmallestTrip;
