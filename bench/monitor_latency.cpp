@@ -55,6 +55,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -77,7 +78,11 @@ constexpr int TRIP_WINDOW_SECONDS = 10;
 // How long a monitor process may take to write its notes once told to end.
 constexpr std::chrono::seconds MONITORS_END_LIMIT{60};
 // Packets sent this close to either end of the window may miss the notes for reasons of the
-// window, not of the server: they are not counted as lost.
+// window, not of the server: they are not counted as lost. The trips counted are those of the
+// packets sent from the window's start to this long before its end. A monitor process notes from
+// its signal on whatever it then reads, also datagrams of packets sent seconds before the window
+// (a busy process reads its backlog late): counted, they brought in the trips of the time before
+// the window, the monitors' start, and only the late ones of the packets sent just before it.
 constexpr int64_t EDGE_NANOSECONDS = 1'000'000'000;
 // A media packet (type 1): "TVX", type and version (a byte each), then device, channel and sequence
 // (32 bits each).
@@ -333,10 +338,21 @@ double Percentile(std::vector<double>& Values, double dShare)
 // median, the share of the packets sent well inside the window that every monitor received, the
 // anchor's median and 99th percentile (the copies' arrivals, Direct), and the parts of the trips
 // above the 99th percentile.
-void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArrival>& Arrivals,
-                 const std::vector<SArrival>& Direct, const std::unordered_map<uint32_t, SSent>& SendTimes,
-                 int64_t iBegan, int64_t iEnded, const std::string& DumpName = std::string())
+void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArrival>& Noted,
+                 const std::vector<SArrival>& NotedDirect,
+                 const std::unordered_map<uint32_t, SSent>& SendTimes, int64_t iBegan, int64_t iEnded,
+                 const std::string& DumpName = std::string())
 {
+    const auto SentInWindow = [&](const SArrival& Arrival)
+    {
+        const auto Sent = SendTimes.find(Arrival.m_uSequence);
+        return Sent != SendTimes.end() && Sent->second.m_iBefore >= iBegan &&
+               Sent->second.m_iBefore <= iEnded - EDGE_NANOSECONDS;
+    };
+    std::vector<SArrival> Arrivals;
+    std::copy_if(Noted.begin(), Noted.end(), std::back_inserter(Arrivals), SentInWindow);
+    std::vector<SArrival> Direct;
+    std::copy_if(NotedDirect.begin(), NotedDirect.end(), std::back_inserter(Direct), SentInWindow);
     std::vector<std::vector<double>> PerMonitor(static_cast<size_t>(iMonitors));
     std::vector<double> All;
     // Each packet's shortest and longest trip: the first tells how late the server began to send
