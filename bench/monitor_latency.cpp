@@ -24,8 +24,9 @@
 // its last piece on), the server's time from the frame's last piece to its first monitor's receipt
 // (the polling thread's wake-up and read, the hand-off to the fan-out lanes, a lane's wake-up and
 // first send) and the fan-out's spread from the packet's first monitor to this one. Beside them, how
-// long the server's polling threads, its fan-out lanes and the device waited for a core each time
-// they were woken over the window (the system's scheduler statistics). With
+// long the server's polling threads, its fan-out lanes, the device and the system's threads of
+// deferred receive work (ksoftirqd, which on a busy machine finish loopback's deliveries) waited for
+// a core each time they were woken over the window (the system's scheduler statistics). With
 // TVX_LATENCY_DUMP=PATH in the environment, each packet's sequence number, send time and shortest
 // and longest trip go to PATH.<monitors>, each monitor's median and 90th percentile trip to
 // PATH.monitors.<monitors> (both names followed by ".this.<round>" or ".other.<round>" in paired
@@ -266,6 +267,25 @@ std::map<int, SCoreWaits> ThreadCoreWaits(pid_t Pid, const std::string& Name)
         if ((Name.empty() || ThreadName == Name) && Stat >> ullRunning >> ullWaiting >> ullTurns)
             Waits[std::atoi(Entry.path().filename().c_str())] = {static_cast<double>(ullWaiting) / 1e9,
                                                                  static_cast<double>(ullTurns)};
+    }
+    return Waits;
+}
+
+// The system's threads that finish deferred interrupt work, each CPU's "ksoftirqd/<n>", by thread id:
+// on a busy machine loopback's receive work is left to them, and a datagram or segment waits with it.
+std::map<int, SCoreWaits> DeferredWorkCoreWaits()
+{
+    std::map<int, SCoreWaits> Waits;
+    std::error_code Error;
+    for (const auto& Entry : std::filesystem::directory_iterator("/proc", Error))
+    {
+        const int iPid = std::atoi(Entry.path().filename().c_str());
+        std::string Name;
+        if (iPid <= 0 || !std::getline(std::ifstream(Entry.path() / "comm"), Name) ||
+            Name.rfind("ksoftirqd/", 0) != 0)
+            continue;
+        const std::map<int, SCoreWaits> Own = ThreadCoreWaits(iPid, std::string());
+        Waits.insert(Own.begin(), Own.end());
     }
     return Waits;
 }
@@ -546,6 +566,7 @@ void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, c
         const std::map<int, SCoreWaits> PollingBefore = ThreadCoreWaits(Server, "TVX Polling");
         const std::map<int, SCoreWaits> LanesBefore = ThreadCoreWaits(Server, "TVX Fan-out");
         const std::map<int, SCoreWaits> DeviceBefore = ThreadCoreWaits(Device, std::string());
+        const std::map<int, SCoreWaits> DeferredBefore = DeferredWorkCoreWaits();
         Receiver.Note(true);
         for (const pid_t Monitor : Monitors)
             kill(Monitor, SIGUSR1);
@@ -559,6 +580,7 @@ void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, c
             MeanCoreWait(LanesBefore, ThreadCoreWaits(Server, "TVX Fan-out"));
         State.counters["device_core_wait_us"] =
             MeanCoreWait(DeviceBefore, ThreadCoreWaits(Device, std::string()));
+        State.counters["deferred_work_core_wait_us"] = MeanCoreWait(DeferredBefore, DeferredWorkCoreWaits());
         // Stopped, each monitor process writes its notes. All are told at once, and given time: on a
         // busy machine a process of 250 monitors at nice 10 took more than 5 s to get there, and its
         // monitors then had no notes at all.
@@ -663,11 +685,13 @@ bool PrintSide(const tvx::bench::CComparingReporter& Reporter, const std::string
         Reporter.GetCounter(Reported, "above_p99_frame_wait_ms"),
         Reporter.GetCounter(Reported, "above_p99_server_first_ms"),
         Reporter.GetCounter(Reported, "above_p99_spread_ms"));
-    std::printf(
-        "  mean wait for a core per turn: polling threads %.1f us, fan-out lanes %.1f us, device %.1f us\n",
-        Reporter.GetCounter(Reported, "polling_core_wait_us"),
-        Reporter.GetCounter(Reported, "lanes_core_wait_us"),
-        Reporter.GetCounter(Reported, "device_core_wait_us"));
+    std::printf("  mean wait for a core per turn: polling threads %.1f us, fan-out lanes %.1f us, device "
+                "%.1f us, the "
+                "system's deferred receive work (ksoftirqd) %.1f us\n",
+                Reporter.GetCounter(Reported, "polling_core_wait_us"),
+                Reporter.GetCounter(Reported, "lanes_core_wait_us"),
+                Reporter.GetCounter(Reported, "device_core_wait_us"),
+                Reporter.GetCounter(Reported, "deferred_work_core_wait_us"));
     pFigures->m_dAddedMedian = dMedian - dDirectMedian;
     pFigures->m_dAddedP99 = dP99 - dDirectP99;
     pFigures->m_dRatio = dFastest > 0 ? dSlowest / dFastest : 1e9;
