@@ -1,8 +1,7 @@
 // The fan-out lanes: every monitor's send of every packet runs exactly once and in the order the
 // packets were handed over (one or more a frame), large frames are spread over the lanes and not
-// run on the caller, a lane held in one strand holds back only that strand's monitors, a small
-// frame waits behind a busy strand for that strand's monitors only, and once stopped everything
-// runs on the caller.
+// run on the caller, a small frame waits behind a busy lane for that lane's monitors only, and once
+// stopped everything runs on the caller.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,129 +134,63 @@ TEST(MonitorFanOutLanesTest, EveryMonitorGetsEveryPacketOnceInOrder)
         // Stop runs what the lanes still hold.
         RoundLanes.Stop();
         EXPECT_EQ(Expected, Rounds.Received());
-        // A large packet runs on the lanes (whichever are free), and on the caller only without lanes.
-        EXPECT_LE(Rounds.Threads(0), static_cast<size_t>(std::max(iLanes, 1)));
+        // A large packet is spread over every lane, and runs on the caller only without lanes.
+        EXPECT_EQ(static_cast<size_t>(std::max(iLanes, 1)), Rounds.Threads(0));
         EXPECT_EQ(iLanes == 0, Rounds.RanOn(0, std::this_thread::get_id()));
         EXPECT_EQ(iLanes > 0, RoundLanes.AreLanesStarted());
     }
 }
 
-// Lanes whose run function holds, on a lane, packet 0's share that holds monitor 1 until Open.
-class CHeldStrand
+TEST(MonitorFanOutLanesTest, SmallPacketWaitsBehindABusyLaneOnlyForItsMonitors)
 {
-public:
-    CHeldStrand(int iLanes, size_t uPackets)
-        : m_Sends(uPackets)
-        , m_Record(m_Sends.Recorder())
-        , m_Lanes(iLanes,
-                  [this](SBinaryPacketFields* const* ppPackets, size_t uPackets, const int32_t* piMonitors,
-                         size_t uCount)
-                  {
-                      if (std::this_thread::get_id() != m_Caller && ppPackets[0] == m_Sends.Packet(0) &&
-                          std::find(piMonitors, piMonitors + uCount, 1) != piMonitors + uCount)
-                      {
-                          std::unique_lock<std::mutex> Lock(m_GateLock);
-                          m_Gate.wait(Lock, [&] { return m_bOpen; });
-                      }
-                      m_Record(ppPackets, uPackets, piMonitors, uCount);
-                  })
-    {
-    }
-    ~CHeldStrand() { Open(); }
-    void Open()
-    {
-        {
-            std::lock_guard<std::mutex> Lock(m_GateLock);
-            m_bOpen = true;
-        }
-        m_Gate.notify_all();
-    }
-    // Whether the monitor shares monitor 1's strand.
-    bool Held(int32_t iMonitor) const
-    {
-        return static_cast<size_t>(iMonitor) % m_Lanes.GetStrandCount() == 1 % m_Lanes.GetStrandCount();
-    }
-
-    CRecordedSends m_Sends;
-    CMonitorFanOutLanes::FRunShare m_Record;
-    std::mutex m_GateLock;
-    std::condition_variable m_Gate;
-    bool m_bOpen = false;
-    const std::thread::id m_Caller = std::this_thread::get_id();
-    CMonitorFanOutLanes m_Lanes;
-};
-
-TEST(MonitorFanOutLanesTest, ALaneHeldInOneStrandHoldsBackOnlyThatStrandsMonitors)
-{
-    // A lane loses its core in the middle of a large packet: the packet still reaches every monitor
-    // of the other strands (the other lanes take them, however many strands the held lane was
-    // given before), while the held strand's monitors wait, and get it once the lane goes on.
+    // Monitor m belongs to lane m % lanes. The lane of monitor 1 holds the large packet 0 until the
+    // test lets it go; a small packet 1 to a monitor of every lane (two of the held lane's) then
+    // reaches every other lane's monitor while the held lane's have neither packet.
     for (const int iLanes : {2, 3, CMonitorFanOutLanes::MAX_LANES})
     {
         SCOPED_TRACE(iLanes);
-        CHeldStrand Held(iLanes, 1);
-        const std::vector<int32_t> Large =
-            Monitors(1, static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS) * 2);
-        Held.m_Lanes.Distribute(Held.m_Sends.Frame(0), 1, Large.data(), Large.size());
-        for (const int32_t iMonitor : Large)
-        {
-            if (!Held.Held(iMonitor))
+        CRecordedSends Sends(2);
+        std::mutex GateLock;
+        std::condition_variable Gate;
+        bool bOpen = false;
+        const std::thread::id Caller = std::this_thread::get_id();
+        CMonitorFanOutLanes::FRunShare Record = Sends.Recorder();
+        CMonitorFanOutLanes Lanes(
+            iLanes,
+            [&](SBinaryPacketFields* const* ppPackets, size_t uPackets, const int32_t* piMonitors,
+                size_t uCount)
             {
-                EXPECT_TRUE(Held.m_Sends.AwaitReceived(iMonitor, {0})) << iMonitor;
-            }
-        }
-        // The monitors still waiting are the held strand's alone: far fewer than a lane's even
-        // share of the frame, which a lane owning its monitors would have held back.
-        std::map<int32_t, std::vector<size_t>> Received = Held.m_Sends.Received();
-        size_t uWaiting = 0;
-        for (const int32_t iMonitor : Large)
-        {
-            uWaiting += Received[iMonitor].empty() ? 1 : 0;
-            if (Held.Held(iMonitor))
-            {
-                EXPECT_TRUE(Received[iMonitor].empty()) << iMonitor;
-            }
-        }
-        EXPECT_LT(uWaiting, Large.size() / static_cast<size_t>(iLanes) / 2);
-        Held.Open();
-        Held.m_Lanes.Stop();
-        Received = Held.m_Sends.Received();
-        EXPECT_EQ(Large.size(), Received.size());
-        for (const int32_t iMonitor : Large)
-            EXPECT_EQ((std::vector<size_t>{0}), Received[iMonitor]) << iMonitor;
-    }
-}
-
-TEST(MonitorFanOutLanesTest, SmallPacketWaitsBehindABusyStrandOnlyForItsMonitors)
-{
-    // Monitor m belongs to strand m % strands. A lane holds the large packet 0 for monitor 1's
-    // strand until the test lets it go; a small packet 1 to a monitor of every strand (two of the
-    // held strand's) then reaches every other strand's monitor while the held strand's have neither
-    // packet.
-    for (const int iLanes : {2, 3, CMonitorFanOutLanes::MAX_LANES})
-    {
-        SCOPED_TRACE(iLanes);
-        CHeldStrand Held(iLanes, 2);
-        const int32_t iStrands = static_cast<int32_t>(Held.m_Lanes.GetStrandCount());
+                if (std::this_thread::get_id() != Caller && ppPackets[0] == Sends.Packet(0) &&
+                    std::find(piMonitors, piMonitors + uCount, 1) != piMonitors + uCount)
+                {
+                    std::unique_lock<std::mutex> Lock(GateLock);
+                    Gate.wait(Lock, [&] { return bOpen; });
+                }
+                Record(ppPackets, uPackets, piMonitors, uCount);
+            });
         const std::vector<int32_t> Large =
-            Monitors(1, std::max(static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS), iStrands + 1));
-        Held.m_Lanes.Distribute(Held.m_Sends.Frame(0), 1, Large.data(), Large.size());
-        const std::vector<int32_t> Small = Monitors(1, iStrands + 1);
-        Held.m_Lanes.Distribute(Held.m_Sends.Frame(1), 1, Small.data(), Small.size());
+            Monitors(1, static_cast<int32_t>(CMonitorFanOutLanes::SPREAD_MONITORS));
+        Lanes.Distribute(Sends.Frame(0), 1, Large.data(), Large.size());
+        const std::vector<int32_t> Small = Monitors(1, iLanes + 1);
+        Lanes.Distribute(Sends.Frame(1), 1, Small.data(), Small.size());
         for (const int32_t iMonitor : Small)
         {
-            if (!Held.Held(iMonitor))
+            if (iMonitor % iLanes != 1)
             {
-                EXPECT_TRUE(Held.m_Sends.AwaitReceived(iMonitor, {0, 1})) << iMonitor;
+                EXPECT_TRUE(Sends.AwaitReceived(iMonitor, {0, 1})) << iMonitor;
             }
         }
-        // Every other strand's monitor has both packets; the held strand's have neither yet.
-        std::map<int32_t, std::vector<size_t>> Received = Held.m_Sends.Received();
+        // Every other lane's monitor has both packets; the held lane's have neither yet.
+        std::map<int32_t, std::vector<size_t>> Received = Sends.Received();
         EXPECT_TRUE(Received[1].empty());
-        EXPECT_TRUE(Received[iStrands + 1].empty());
-        Held.Open();
-        Held.m_Lanes.Stop();
-        Received = Held.m_Sends.Received();
+        EXPECT_TRUE(Received[iLanes + 1].empty());
+        {
+            std::lock_guard<std::mutex> Lock(GateLock);
+            bOpen = true;
+        }
+        Gate.notify_all();
+        Lanes.Stop();
+        Received = Sends.Received();
         for (const int32_t iMonitor : Small)
             EXPECT_EQ((std::vector<size_t>{0, 1}), Received[iMonitor]) << iMonitor;
         EXPECT_EQ(Large.size(), Received.size());
