@@ -2,18 +2,31 @@
 // sent through the server program (tvx_server) to N light monitors (bench/light_monitors.py) on
 // loopback, each packet's trip timed from the device's send to a monitor's receipt. The scripted
 // device (tests/peers/scripted_peer.py, its connection with TCP_NODELAY) notes the clock just before
-// each video packet leaves (its stream step's sent= file); each monitor's socket stamps its datagrams with
-// the time the system received them (SO_TIMESTAMPNS), so a busy monitor process does not lengthen the trips
-// it notes. Both clocks are CLOCK_REALTIME of this machine. Packets are matched by sequence number. The
-// anchor, in the same run: the same trip without the server, the same scripted device sending the same
-// packets at the same pace straight to one receiver's UDP socket on loopback (as datagrams, as a monitor
-// receives them), stamped the same way. Added latency is a figure of the trips through the server minus the
-// same figure of the anchor. Goals: with 50 monitors a median of at most 1 ms and a 99th percentile of at
+// each video packet's send and once the send returned (its stream step's sent= file); each monitor's
+// socket stamps its datagrams with the time the system received them (SO_TIMESTAMPNS), so a busy
+// monitor process does not lengthen the trips it notes. Both clocks are CLOCK_REALTIME of this
+// machine. Packets are matched by sequence number. The anchor, the same trip without the server, is
+// taken from the same device in the same window: once each video packet's send returned, the device
+// sends the same bytes as one datagram to a receiver's UDP socket on loopback (its stream step's
+// mirror=), stamped the same way and timed from the same note before the send. So whatever the
+// device itself waits for (its core on a busy machine, its own send) is in both trips alike, and each
+// side of a paired run subtracts its own device's anchor. Added latency is a figure of the trips
+// through the server minus the same figure of the anchor. Goals: with 50 monitors a median of at most
+// 1 ms and a 99th percentile of at
 // most 5 ms added; with 1,000 a 99th percentile of at most 20 ms added; with both, the slowest monitor's
 // median trip within 2x the fastest's. Every monitor must have received media during the window, or the side
 // reports an error; the datagrams the machine dropped for full receive buffers meanwhile are shown
 // beside the share received. Where the time goes: each packet's shortest trip (how late the server
-// began to send it) and the time from its first monitor's receipt to its last (its fan-out). With
+// began to send it) and the time from its first monitor's receipt to its last (its fan-out); and the
+// trips above the 99th percentile cut into four parts: the device's own send (from its note before
+// the send to the send's return, where loopback has already handed the bytes to the server's
+// socket), the wait for the device's later pieces of the frame (the server sends a frame whole, from
+// its last piece on), the server's time from the frame's last piece to its first monitor's receipt
+// (the polling thread's wake-up and read, the hand-off to the fan-out lanes, a lane's wake-up and
+// first send) and the fan-out's spread from the packet's first monitor to this one. Beside them, how
+// long the server's polling threads, its fan-out lanes, the device and the system's threads of
+// deferred receive work (ksoftirqd, which on a busy machine finish loopback's deliveries) waited for
+// a core each time they were woken over the window (the system's scheduler statistics). With
 // TVX_LATENCY_DUMP=PATH in the environment, each packet's sequence number, send time and shortest
 // and longest trip go to PATH.<monitors>, each monitor's median and 90th percentile trip to
 // PATH.monitors.<monitors> (both names followed by ".this.<round>" or ".other.<round>" in paired
@@ -41,7 +54,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -63,7 +79,11 @@ constexpr int TRIP_WINDOW_SECONDS = 10;
 // How long a monitor process may take to write its notes once told to end.
 constexpr std::chrono::seconds MONITORS_END_LIMIT{60};
 // Packets sent this close to either end of the window may miss the notes for reasons of the
-// window, not of the server: they are not counted as lost.
+// window, not of the server: they are not counted as lost. The trips counted are those of the
+// packets sent from the window's start to this long before its end. A monitor process notes from
+// its signal on whatever it then reads, also datagrams of packets sent seconds before the window
+// (a busy process reads its backlog late): counted, they brought in the trips of the time before
+// the window, the monitors' start, and only the late ones of the packets sent just before it.
 constexpr int64_t EDGE_NANOSECONDS = 1'000'000'000;
 // A media packet (type 1): "TVX", type and version (a byte each), then device, channel and sequence
 // (32 bits each).
@@ -137,7 +157,6 @@ public:
 
     // The port it receives on; 0 when the socket could not be made.
     int Port() const { return m_iPort; }
-    int64_t Received() const { return m_iReceived; }
     void Note(bool bOn) { m_bNoting = bOn; }
     std::vector<SArrival> Arrivals()
     {
@@ -164,7 +183,6 @@ private:
             const ssize_t iLength = recvmsg(m_iSocket, &Message, MSG_DONTWAIT);
             if (iLength < static_cast<ssize_t>(SEQUENCE_OFFSET + 4) || acData[3] != 1)
                 continue;
-            ++m_iReceived;
             if (!m_bNoting)
                 continue;
             SArrival Arrival;
@@ -180,21 +198,112 @@ private:
     std::thread m_Thread;
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bNoting{false};
-    std::atomic<int64_t> m_iReceived{0};
     std::mutex m_Mutex;
     std::vector<SArrival> m_Arrivals;
 };
 
-// The send times the device noted ("<sequence> <nanoseconds>" a line), by sequence number.
-std::unordered_map<uint32_t, int64_t> ReadSendTimes(const std::string& Path)
+// What the device noted of one video packet: the clock before its send and once the send returned,
+// and the time its frame's last piece's send returned (the packet's own when it is the last, or when
+// the frame's end was not seen).
+struct SSent
 {
-    std::unordered_map<uint32_t, int64_t> Times;
+    int64_t m_iBefore = 0;
+    int64_t m_iAfter = 0;
+    int64_t m_iFrameSent = 0;
+};
+
+// The device's notes ("<sequence> <before> <after> <last piece>" a line), by sequence number.
+std::unordered_map<uint32_t, SSent> ReadSendTimes(const std::string& Path)
+{
+    std::unordered_map<uint32_t, SSent> Times;
     std::ifstream Sent(Path);
     uint32_t uSequence = 0;
-    int64_t iNanoseconds = 0;
-    while (Sent >> uSequence >> iNanoseconds)
-        Times[uSequence] = iNanoseconds;
+    SSent Note;
+    int iLast = 0;
+    std::vector<std::pair<uint32_t, bool>> Order;
+    while (Sent >> uSequence >> Note.m_iBefore >> Note.m_iAfter >> iLast)
+    {
+        Note.m_iFrameSent = Note.m_iAfter;
+        Times[uSequence] = Note;
+        Order.emplace_back(uSequence, iLast != 0);
+    }
+    // From the end back: each piece takes the time of the last piece of its frame, the next one
+    // that ends a frame when the numbers between follow each other.
+    std::sort(Order.begin(), Order.end());
+    int64_t iFrameSent = 0;
+    for (size_t i = Order.size(); i-- > 0;)
+    {
+        const bool bFollowed = i + 1 < Order.size() && Order[i + 1].first == Order[i].first + 1;
+        SSent& Piece = Times[Order[i].first];
+        if (Order[i].second || !bFollowed || iFrameSent == 0)
+            iFrameSent = Piece.m_iAfter;
+        Piece.m_iFrameSent = std::max(Piece.m_iAfter, iFrameSent);
+    }
     return Times;
+}
+
+// How long threads waited for a core after being woken, summed (the system's scheduler statistics:
+// time runnable but not running, and the turns on a core).
+struct SCoreWaits
+{
+    double m_dWaitSeconds = 0;
+    double m_dTurns = 0;
+};
+
+// Each live thread of the process whose name is Name (any thread when empty), by thread id.
+std::map<int, SCoreWaits> ThreadCoreWaits(pid_t Pid, const std::string& Name)
+{
+    std::map<int, SCoreWaits> Waits;
+    std::error_code Error;
+    for (const auto& Entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/task", Error))
+    {
+        std::string ThreadName;
+        std::getline(std::ifstream(Entry.path() / "comm"), ThreadName);
+        std::ifstream Stat(Entry.path() / "schedstat");
+        unsigned long long ullRunning = 0;
+        unsigned long long ullWaiting = 0;
+        unsigned long long ullTurns = 0;
+        if ((Name.empty() || ThreadName == Name) && Stat >> ullRunning >> ullWaiting >> ullTurns)
+            Waits[std::atoi(Entry.path().filename().c_str())] = {static_cast<double>(ullWaiting) / 1e9,
+                                                                 static_cast<double>(ullTurns)};
+    }
+    return Waits;
+}
+
+// The system's threads that finish deferred interrupt work, each CPU's "ksoftirqd/<n>", by thread id:
+// on a busy machine loopback's receive work is left to them, and a datagram or segment waits with it.
+std::map<int, SCoreWaits> DeferredWorkCoreWaits()
+{
+    std::map<int, SCoreWaits> Waits;
+    std::error_code Error;
+    for (const auto& Entry : std::filesystem::directory_iterator("/proc", Error))
+    {
+        const int iPid = std::atoi(Entry.path().filename().c_str());
+        std::string Name;
+        if (iPid <= 0 || !std::getline(std::ifstream(Entry.path() / "comm"), Name) ||
+            Name.rfind("ksoftirqd/", 0) != 0)
+            continue;
+        const std::map<int, SCoreWaits> Own = ThreadCoreWaits(iPid, std::string());
+        Waits.insert(Own.begin(), Own.end());
+    }
+    return Waits;
+}
+
+// The mean wait for a core per turn (microseconds) of the threads of both snapshots, between them;
+// -1 without turns.
+double MeanCoreWait(const std::map<int, SCoreWaits>& Before, const std::map<int, SCoreWaits>& After)
+{
+    SCoreWaits Sum;
+    for (const auto& [iThread, Now] : After)
+    {
+        const auto Then = Before.find(iThread);
+        if (Then == Before.end())
+            continue;
+        Sum.m_dWaitSeconds += Now.m_dWaitSeconds - Then->second.m_dWaitSeconds;
+        Sum.m_dTurns += Now.m_dTurns - Then->second.m_dTurns;
+    }
+    return Sum.m_dTurns > 0 ? Sum.m_dWaitSeconds / Sum.m_dTurns * 1e6 : -1;
 }
 
 // The notes of light_monitors.py --arrivals (three little-endian 64-bit numbers each), the monitors
@@ -244,38 +353,72 @@ double Percentile(std::vector<double>& Values, double dShare)
     return Values[uIndex];
 }
 
-// Matches the arrivals of iMonitors monitors, noted from Began to Ended, with the send times and
+// Matches the arrivals of iMonitors monitors, noted from Began to Ended, with the device's notes and
 // reports the trips (milliseconds): median, 99th percentile, the slowest and the fastest monitor's
-// median, and the share of the packets sent well inside the window that every monitor received.
-void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArrival>& Arrivals,
-                 const std::unordered_map<uint32_t, int64_t>& SendTimes, int64_t iBegan, int64_t iEnded,
+// median, the share of the packets sent well inside the window that every monitor received, the
+// anchor's median and 99th percentile (the copies' arrivals, Direct), and the parts of the trips
+// above the 99th percentile.
+void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArrival>& Noted,
+                 const std::vector<SArrival>& NotedDirect,
+                 const std::unordered_map<uint32_t, SSent>& SendTimes, int64_t iBegan, int64_t iEnded,
                  const std::string& DumpName = std::string())
 {
+    const auto SentInWindow = [&](const SArrival& Arrival)
+    {
+        const auto Sent = SendTimes.find(Arrival.m_uSequence);
+        return Sent != SendTimes.end() && Sent->second.m_iBefore >= iBegan &&
+               Sent->second.m_iBefore <= iEnded - EDGE_NANOSECONDS;
+    };
+    std::vector<SArrival> Arrivals;
+    std::copy_if(Noted.begin(), Noted.end(), std::back_inserter(Arrivals), SentInWindow);
+    std::vector<SArrival> Direct;
+    std::copy_if(NotedDirect.begin(), NotedDirect.end(), std::back_inserter(Direct), SentInWindow);
     std::vector<std::vector<double>> PerMonitor(static_cast<size_t>(iMonitors));
     std::vector<double> All;
     // Each packet's shortest and longest trip: the first tells how late the server began to send
     // it, the difference how long its fan-out took.
     std::unordered_map<uint32_t, std::pair<double, double>> PerPacket;
     int64_t iInside = 0;
+    const auto Inside = [&](const SSent& Sent)
+    { return Sent.m_iBefore >= iBegan + EDGE_NANOSECONDS && Sent.m_iBefore <= iEnded - EDGE_NANOSECONDS; };
     for (const SArrival& Arrival : Arrivals)
     {
         const auto Sent = SendTimes.find(Arrival.m_uSequence);
         if (Sent == SendTimes.end() || Arrival.m_iReceived == 0 || Arrival.m_iMonitor < 0 ||
             Arrival.m_iMonitor >= iMonitors)
             continue;
-        const double dTrip = static_cast<double>(Arrival.m_iReceived - Sent->second) / 1e6;
+        const double dTrip = static_cast<double>(Arrival.m_iReceived - Sent->second.m_iBefore) / 1e6;
         PerMonitor[static_cast<size_t>(Arrival.m_iMonitor)].push_back(dTrip);
         All.push_back(dTrip);
         const auto [Packet, bNew] = PerPacket.try_emplace(Arrival.m_uSequence, dTrip, dTrip);
         Packet->second.first = std::min(Packet->second.first, dTrip);
         Packet->second.second = std::max(Packet->second.second, dTrip);
-        if (Sent->second >= iBegan + EDGE_NANOSECONDS && Sent->second <= iEnded - EDGE_NANOSECONDS)
-            ++iInside;
+        iInside += Inside(Sent->second) ? 1 : 0;
+    }
+    std::vector<double> DirectTrips;
+    std::unordered_map<uint32_t, double> DirectBySequence;
+    for (const SArrival& Arrival : Direct)
+    {
+        const auto Sent = SendTimes.find(Arrival.m_uSequence);
+        if (Sent != SendTimes.end() && Arrival.m_iReceived != 0)
+        {
+            DirectTrips.push_back(static_cast<double>(Arrival.m_iReceived - Sent->second.m_iBefore) / 1e6);
+            DirectBySequence[Arrival.m_uSequence] = DirectTrips.back();
+        }
+    }
+    // Each trip less its own packet's trip without the server: what the server added to that trip.
+    std::vector<double> Added;
+    for (const SArrival& Arrival : Arrivals)
+    {
+        const auto Sent = SendTimes.find(Arrival.m_uSequence);
+        const auto Anchor = DirectBySequence.find(Arrival.m_uSequence);
+        if (Sent != SendTimes.end() && Anchor != DirectBySequence.end() && Arrival.m_iReceived != 0)
+            Added.push_back(static_cast<double>(Arrival.m_iReceived - Sent->second.m_iBefore) / 1e6 -
+                            Anchor->second);
     }
     int64_t iSentInside = 0;
     for (const auto& Sent : SendTimes)
-        iSentInside +=
-            Sent.second >= iBegan + EDGE_NANOSECONDS && Sent.second <= iEnded - EDGE_NANOSECONDS ? 1 : 0;
+        iSentInside += Inside(Sent.second) ? 1 : 0;
     double dSlowest = -1;
     double dFastest = -1;
     for (std::vector<double>& Trips : PerMonitor)
@@ -294,21 +437,33 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
         State.SkipWithError("the device sent nothing during the window");
         return;
     }
+    if (DirectTrips.empty())
+    {
+        State.SkipWithError("no copy of the device's packets arrived during the window");
+        return;
+    }
     double adLoad[1] = {0};
     getloadavg(adLoad, 1);
     State.counters["monitors"] = iMonitors;
     State.counters["trips"] = static_cast<double>(All.size());
     State.counters["median_ms"] = Percentile(All, 0.5);
-    State.counters["p99_ms"] = Percentile(All, 0.99);
+    const double dP99 = Percentile(All, 0.99);
+    State.counters["p99_ms"] = dP99;
     State.counters["slowest_median_ms"] = dSlowest;
     State.counters["fastest_median_ms"] = dFastest;
+    State.counters["direct_median_ms"] = Percentile(DirectTrips, 0.5);
+    State.counters["direct_p99_ms"] = Percentile(DirectTrips, 0.99);
+    State.counters["paired_added_median_ms"] = Percentile(Added, 0.5);
+    State.counters["paired_added_p99_ms"] = Percentile(Added, 0.99);
     if (const char* szDump = std::getenv("TVX_LATENCY_DUMP"))
     {
         std::ofstream Dump(std::string(szDump) + "." + std::to_string(iMonitors) + DumpName);
         for (const auto& [uSequence, Trips] : PerPacket)
         {
-            const auto Sent = SendTimes.find(uSequence);
-            Dump << uSequence << " " << Sent->second << " " << Trips.first << " " << Trips.second << "\n";
+            const SSent& Sent = SendTimes.find(uSequence)->second;
+            Dump << uSequence << " " << Sent.m_iBefore << " " << Trips.first << " " << Trips.second << " "
+                 << static_cast<double>(Sent.m_iAfter - Sent.m_iBefore) / 1e6 << " "
+                 << static_cast<double>(Sent.m_iFrameSent - Sent.m_iAfter) / 1e6 << "\n";
         }
     }
     if (const char* szDump = std::getenv("TVX_LATENCY_DUMP"))
@@ -324,50 +479,39 @@ void ReportTrips(benchmark::State& State, int iMonitors, const std::vector<SArri
         Firsts.push_back(Trips.first);
         Spreads.push_back(Trips.second - Trips.first);
     }
+    // The trips above the 99th percentile, each cut at the device's send's return, its frame's last
+    // piece's return (the server cannot send the piece before; a frame cut for its size may leave
+    // earlier, hence the bounds) and the packet's first receipt; the parts' means.
+    double adParts[4] = {0, 0, 0, 0};
+    int64_t iAbove = 0;
+    for (const SArrival& Arrival : Arrivals)
+    {
+        const auto Sent = SendTimes.find(Arrival.m_uSequence);
+        if (Sent == SendTimes.end() || Arrival.m_iReceived == 0 || Arrival.m_iMonitor < 0 ||
+            Arrival.m_iMonitor >= iMonitors ||
+            static_cast<double>(Arrival.m_iReceived - Sent->second.m_iBefore) / 1e6 <= dP99)
+            continue;
+        const SSent& Note = Sent->second;
+        const int64_t iFirst =
+            Note.m_iBefore + static_cast<int64_t>(PerPacket[Arrival.m_uSequence].first * 1e6);
+        const int64_t iSent = std::min(Note.m_iAfter, iFirst);
+        const int64_t iFrameSent = std::clamp(Note.m_iFrameSent, iSent, iFirst);
+        adParts[0] += static_cast<double>(iSent - Note.m_iBefore) / 1e6;
+        adParts[1] += static_cast<double>(iFrameSent - iSent) / 1e6;
+        adParts[2] += static_cast<double>(iFirst - iFrameSent) / 1e6;
+        adParts[3] += static_cast<double>(Arrival.m_iReceived - iFirst) / 1e6;
+        ++iAbove;
+    }
+    const char* aszParts[4] = {"above_p99_device_send_ms", "above_p99_frame_wait_ms",
+                               "above_p99_server_first_ms", "above_p99_spread_ms"};
+    for (int i = 0; i < 4; ++i)
+        State.counters[aszParts[i]] = iAbove > 0 ? adParts[i] / static_cast<double>(iAbove) : 0;
     State.counters["first_p99_ms"] = Percentile(Firsts, 0.99);
     State.counters["spread_median_ms"] = Percentile(Spreads, 0.5);
     State.counters["spread_p99_ms"] = Percentile(Spreads, 0.99);
     State.counters["received_share"] =
         static_cast<double>(iInside) / (static_cast<double>(iSentInside) * static_cast<double>(iMonitors));
     State.counters["load1"] = adLoad[0];
-}
-
-// The anchor: the scripted device streams straight to one receiver.
-void BM_DirectTrip(benchmark::State& State)
-{
-    if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
-        return;
-    CFolder Folder;
-    CDirectReceiver Receiver;
-    if (Receiver.Port() == 0)
-    {
-        State.SkipWithError("no receiving socket");
-        return;
-    }
-    CProcesses Processes;
-    std::ofstream(Folder / "device.script")
-        << "stream " << (Media() / "stream.h264") << " device=" << DEVICE_ID
-        << " channel=0 repeat=0 sent=" << (Folder / "sent") << "\n";
-    Processes.Start({"python3", TVX_SOURCE_DIR "/tests/peers/scripted_peer.py", "--udp-connect",
-                     "127.0.0.1:" + std::to_string(Receiver.Port()), "--timeout", "600",
-                     Folder / "device.script"},
-                    Folder / "device.out");
-    for (auto _ : State)
-    {
-        if (!AwaitCondition([&] { return Receiver.Received() > 0 || !Processes.AllRunning(); }) ||
-            !Processes.AllRunning())
-        {
-            State.SkipWithError("the device sent nothing");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
-        const int64_t iBegan = RealtimeNanoseconds();
-        Receiver.Note(true);
-        std::this_thread::sleep_for(std::chrono::seconds(TRIP_WINDOW_SECONDS));
-        Receiver.Note(false);
-        const int64_t iEnded = RealtimeNanoseconds();
-        ReportTrips(State, 1, Receiver.Arrivals(), ReadSendTimes(Folder / "sent"), iBegan, iEnded);
-    }
 }
 
 // The device stands for a camera on another machine, yet here it shares the cores with the server,
@@ -384,14 +528,20 @@ void RaiseDevice(pid_t Device)
         setpriority(PRIO_PROCESS, static_cast<id_t>(Device), std::max(-20, iNice - tvx::WAKE_UP_NICE_STEPS));
 }
 
-// Through the server program (this build's, or the one at Program) to N monitors; DumpName ends
-// the names of the files of TVX_LATENCY_DUMP.
+// Through the server program (this build's, or the one at Program) to N monitors, with the anchor
+// from the same device; DumpName ends the names of the files of TVX_LATENCY_DUMP.
 void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, const std::string& DumpName)
 {
     if (!ReadyToFanOut(State, {"ffmpeg", "python3"}))
         return;
     const int iMonitors = static_cast<int>(State.range(0));
     CFolder Folder;
+    CDirectReceiver Receiver;
+    if (Receiver.Port() == 0)
+    {
+        State.SkipWithError("no receiving socket");
+        return;
+    }
     CProcesses Processes;
     std::string Address;
     int iUdpPort = 0;
@@ -400,8 +550,9 @@ void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, c
         return;
     // The device sends each packet as it comes (TCP_NODELAY): held behind the acknowledgement of
     // the one before, a frame's last piece waits up to the server's delayed acknowledgement (40 ms).
-    const pid_t Device =
-        StartDevice(Folder, Processes, Address, DEVICE_ID, std::string(), " sent=" + (Folder / "sent"), true);
+    const pid_t Device = StartDevice(
+        Folder, Processes, Address, DEVICE_ID, std::string(),
+        " sent=" + (Folder / "sent") + " mirror=127.0.0.1:" + std::to_string(Receiver.Port()), true);
     RaiseDevice(Device);
     std::vector<std::string> Statuses;
     const std::vector<pid_t> Monitors =
@@ -412,11 +563,24 @@ void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, c
             return;
         const int64_t iBegan = RealtimeNanoseconds();
         const int64_t iDroppedBefore = DroppedForFullReceiveBuffers();
+        const std::map<int, SCoreWaits> PollingBefore = ThreadCoreWaits(Server, "TVX Polling");
+        const std::map<int, SCoreWaits> LanesBefore = ThreadCoreWaits(Server, "TVX Fan-out");
+        const std::map<int, SCoreWaits> DeviceBefore = ThreadCoreWaits(Device, std::string());
+        const std::map<int, SCoreWaits> DeferredBefore = DeferredWorkCoreWaits();
+        Receiver.Note(true);
         for (const pid_t Monitor : Monitors)
             kill(Monitor, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::seconds(TRIP_WINDOW_SECONDS));
+        Receiver.Note(false);
         const int64_t iEnded = RealtimeNanoseconds();
         const int64_t iDropped = DroppedForFullReceiveBuffers() - iDroppedBefore;
+        State.counters["polling_core_wait_us"] =
+            MeanCoreWait(PollingBefore, ThreadCoreWaits(Server, "TVX Polling"));
+        State.counters["lanes_core_wait_us"] =
+            MeanCoreWait(LanesBefore, ThreadCoreWaits(Server, "TVX Fan-out"));
+        State.counters["device_core_wait_us"] =
+            MeanCoreWait(DeviceBefore, ThreadCoreWaits(Device, std::string()));
+        State.counters["deferred_work_core_wait_us"] = MeanCoreWait(DeferredBefore, DeferredWorkCoreWaits());
         // Stopped, each monitor process writes its notes. All are told at once, and given time: on a
         // busy machine a process of 250 monitors at nice 10 took more than 5 s to get there, and its
         // monitors then had no notes at all.
@@ -434,7 +598,8 @@ void BM_ServerProgramTrip(benchmark::State& State, const std::string& Program, c
             }
             ReadMonitorArrivals(Notes, static_cast<int>(i) * MONITORS_PER_PROCESS, Arrivals);
         }
-        ReportTrips(State, iMonitors, Arrivals, ReadSendTimes(Folder / "sent"), iBegan, iEnded, DumpName);
+        ReportTrips(State, iMonitors, Arrivals, Receiver.Arrivals(), ReadSendTimes(Folder / "sent"), iBegan,
+                    iEnded, DumpName);
         // Packets a monitor did not receive are most often ones its busy process left to overflow
         // its socket's buffer, which the system counts (for every process of the machine).
         State.counters["full_buffer_drops"] = static_cast<double>(iDropped);
@@ -484,12 +649,14 @@ struct SSideFigures
     double m_dRatio = 0;
 };
 bool PrintSide(const tvx::bench::CComparingReporter& Reporter, const std::string& Name, const SGoals& Goals,
-               double dDirectMedian, double dDirectP99, SSideFigures* pFigures)
+               SSideFigures* pFigures)
 {
     const std::string Reported = ReportedName(Name);
     const double dMedian = Reporter.GetCounter(Reported, "median_ms");
     if (dMedian < 0)
         return false;
+    const double dDirectMedian = Reporter.GetCounter(Reported, "direct_median_ms");
+    const double dDirectP99 = Reporter.GetCounter(Reported, "direct_p99_ms");
     const double dP99 = Reporter.GetCounter(Reported, "p99_ms");
     const double dSlowest = Reporter.GetCounter(Reported, "slowest_median_ms");
     const double dFastest = Reporter.GetCounter(Reported, "fastest_median_ms");
@@ -504,6 +671,27 @@ bool PrintSide(const tvx::bench::CComparingReporter& Reporter, const std::string
                 Reporter.GetCounter(Reported, "first_p99_ms"),
                 Reporter.GetCounter(Reported, "spread_median_ms"),
                 Reporter.GetCounter(Reported, "spread_p99_ms"));
+    std::printf("  the same trip without the server (the same device's copies): median %.3f ms, 99th "
+                "percentile %.3f ms\n",
+                dDirectMedian, dDirectP99);
+    std::printf("  each trip less its own packet's trip without the server: median %.3f ms, 99th percentile "
+                "%.3f ms\n",
+                Reporter.GetCounter(Reported, "paired_added_median_ms"),
+                Reporter.GetCounter(Reported, "paired_added_p99_ms"));
+    std::printf(
+        "  trips above the 99th percentile, mean parts: the device's send %.3f ms, its frame's later "
+        "pieces %.3f ms, the server to the first monitor %.3f ms, the spread to this monitor %.3f ms\n",
+        Reporter.GetCounter(Reported, "above_p99_device_send_ms"),
+        Reporter.GetCounter(Reported, "above_p99_frame_wait_ms"),
+        Reporter.GetCounter(Reported, "above_p99_server_first_ms"),
+        Reporter.GetCounter(Reported, "above_p99_spread_ms"));
+    std::printf("  mean wait for a core per turn: polling threads %.1f us, fan-out lanes %.1f us, device "
+                "%.1f us, the "
+                "system's deferred receive work (ksoftirqd) %.1f us\n",
+                Reporter.GetCounter(Reported, "polling_core_wait_us"),
+                Reporter.GetCounter(Reported, "lanes_core_wait_us"),
+                Reporter.GetCounter(Reported, "device_core_wait_us"),
+                Reporter.GetCounter(Reported, "deferred_work_core_wait_us"));
     pFigures->m_dAddedMedian = dMedian - dDirectMedian;
     pFigures->m_dAddedP99 = dP99 - dDirectP99;
     pFigures->m_dRatio = dFastest > 0 ? dSlowest / dFastest : 1e9;
@@ -560,13 +748,6 @@ void PrintRounds(const char* szSide, const SGoals& Goals, const std::vector<SSid
 
 void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
 {
-    const std::string Direct = "BM_DirectTrip/iterations:1/real_time";
-    const double dDirectMedian = Reporter.GetCounter(Direct, "median_ms");
-    const double dDirectP99 = Reporter.GetCounter(Direct, "p99_ms");
-    if (dDirectMedian < 0)
-        return;
-    std::printf("\nSame trip without the server: median %.3f ms, 99th percentile %.3f ms (load %.1f)\n",
-                dDirectMedian, dDirectP99, Reporter.GetCounter(Direct, "load1"));
     for (const SGoals& Goals : GOALS)
     {
         std::vector<SSideFigures> Ours;
@@ -574,11 +755,10 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
         for (int iRound = 1; iRound <= g_iRounds; ++iRound)
         {
             SSideFigures Figures;
-            if (PrintSide(Reporter, TripName(Goals.m_iMonitors, iRound, "this"), Goals, dDirectMedian,
-                          dDirectP99, &Figures))
+            if (PrintSide(Reporter, TripName(Goals.m_iMonitors, iRound, "this"), Goals, &Figures))
                 Ours.push_back(Figures);
-            if (!g_OtherServer.empty() && PrintSide(Reporter, TripName(Goals.m_iMonitors, iRound, "other"),
-                                                    Goals, dDirectMedian, dDirectP99, &Figures))
+            if (!g_OtherServer.empty() &&
+                PrintSide(Reporter, TripName(Goals.m_iMonitors, iRound, "other"), Goals, &Figures))
                 Other.push_back(Figures);
         }
         if (!g_OtherServer.empty())
@@ -589,7 +769,7 @@ void PrintComparisons(const tvx::bench::CComparingReporter& Reporter)
     }
 }
 
-// The anchor first, then each round's trips: both sides in turn, which one goes first alternating.
+// Each round's trips: both sides in turn, which one goes first alternating.
 void RegisterTrips()
 {
     const auto Register =
@@ -602,10 +782,6 @@ void RegisterTrips()
             ->Unit(benchmark::kSecond)
             ->UseRealTime();
     };
-    benchmark::RegisterBenchmark("BM_DirectTrip", BM_DirectTrip)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond)
-        ->UseRealTime();
     for (int iRound = 1; iRound <= g_iRounds; ++iRound)
     {
         for (const SGoals& Goals : GOALS)

@@ -73,10 +73,16 @@ would (quotes keep spaces). Steps:
                                 "stopped by command"). progress=FILE (a live stream) keeps in FILE
                                 how many video frames have left so far, rewritten whole after each
                                 frame's last piece (so a test knows the newest frame sent).
-                                sent=FILE (a live stream) appends "<sequence> <nanoseconds>" to
-                                FILE for every video packet, the clock (CLOCK_REALTIME) read just
-                                before the packet leaves, written out after each round of sending
-                                (so a benchmark knows when each packet left).
+                                sent=FILE (a live stream) appends "<sequence> <before> <after>
+                                <last>" to FILE for every video packet: the clock (CLOCK_REALTIME,
+                                nanoseconds) read just before the packet's send and again once the
+                                send returned, and 1 when it is its frame's last piece (else 0),
+                                written out after each round of sending (so a benchmark knows when
+                                each packet left and how long the device itself took to send it).
+                                mirror=HOST:PORT (a live stream) also sends each video packet, once
+                                its own send returned, as one datagram to HOST:PORT: the same
+                                device's packets on a trip without the peer it streams to, timed
+                                from the same <before>.
                                 keyflags=N (default 0) adds N to the flags of every piece of a
                                 frame that holds an IDR slice (HEVC: an IRAP one), as a camera
                                 marks its key frames (0x18: key frame and switch point).
@@ -329,6 +335,11 @@ class LiveStreamer:
         self.timesync = values.get('timesync') == '1'
         self.progress, self.frames_sent, self.frames_written = values.get('progress'), 0, 0
         self.sent_log = open(values['sent'], 'w') if 'sent' in values else None
+        self.mirror, self.mirror_socket = None, None
+        if 'mirror' in values:
+            host, _, port = values['mirror'].rpartition(':')
+            self.mirror = (host, int(port))
+            self.mirror_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.began = time.monotonic()
 
     def timesync_message(self):
@@ -350,11 +361,22 @@ class LiveStreamer:
         os.replace(self.progress + '.new', self.progress)
         self.frames_written = self.frames_sent
 
-    def note_sending(self, packet):
-        """Notes the time a video packet leaves at (when the step keeps a sent= file)."""
-        if self.sent_log is not None and packet[3] == 1:
-            (sequence,) = struct.unpack_from('<I', packet, 13)
-            self.sent_log.write('%d %d\n' % (sequence, time.clock_gettime_ns(time.CLOCK_REALTIME)))
+    def send_noting(self, packet, send):
+        """Sends the packet; for a video packet, notes the times around its send (when the step keeps
+        a sent= file) and sends its copy to the mirror (when the step has one)."""
+        before = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        send(packet)
+        if packet[3] != 1:
+            return
+        after = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        if self.mirror is not None:
+            try:
+                self.mirror_socket.sendto(packet, self.mirror)
+            except OSError:
+                pass
+        if self.sent_log is not None:
+            sequence, flags = struct.unpack_from('<II', packet, 13)
+            self.sent_log.write('%d %d %d %d\n' % (sequence, before, after, 1 if flags & 2 else 0))
 
     def flush_sending(self):
         if self.sent_log is not None:
@@ -637,12 +659,13 @@ class Conversation:
         if step is None:
             return
         if step[0] == 'stream' and self.streamer is not None:
-            note = getattr(self.streamer, 'note_sending', None)
+            noting = getattr(self.streamer, 'send_noting', None)
             for packet in self.streamer.due():
-                if note:
-                    note(packet)
-                self.send_packet(packet)
-            if note:
+                if noting:
+                    noting(packet, self.send_packet)
+                else:
+                    self.send_packet(packet)
+            if noting:
                 self.streamer.flush_sending()
             if getattr(self.streamer, 'progress', None):
                 self.streamer.write_progress()
