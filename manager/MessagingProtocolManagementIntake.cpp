@@ -185,6 +185,8 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
             {
                 // A connection this engine opened came up again: a new conversation on it, unless
                 // the conversation was ended while this event was on its way; its end is final.
+                // This is the one start on an opening the connection reports: the upkeep that
+                // connected leaves it here, even when the connection opened before its Connect returned.
                 CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
                 if (!Context->IsActive())
                 {
