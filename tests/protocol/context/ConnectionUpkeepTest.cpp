@@ -64,7 +64,9 @@ size_t Occurrences(const std::string& Text, const std::string& Part)
     return uCount;
 }
 
-// A connection whose silence, connects and reconnects the test scripts.
+// A connection whose silence, connects and reconnects the test scripts. Like the engine's
+// connections it reports its opening to the receiver its connect named: inside the connect or
+// reconnect that opens it at once, otherwise when the test opens it (as the poll would).
 class CScriptedConnection : public CFakeConnection
 {
 public:
@@ -77,14 +79,25 @@ public:
     {
         ++m_iReconnects;
         m_iState = m_iStateAfterConnect;
+        if (m_iReconnectResult == errConnecting && m_iState == ecsOpen)
+            ReportOpened();
         return m_iReconnectResult;
     }
     bool Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
-                 IConnectionProtocolManagement*) override
+                 IConnectionProtocolManagement* pEvents) override
     {
         m_Connects.push_back({szHost != nullptr ? szHost : "", bNameResolutionAllowed, iPort});
+        m_pEvents = pEvents;
         m_iState = m_iStateAfterConnect;
+        if (m_bConnectSucceeds && m_iState == ecsOpen)
+            ReportOpened();
         return m_bConnectSucceeds;
+    }
+    // A connect under way completes.
+    void Open()
+    {
+        m_iState = ecsOpen;
+        ReportOpened();
     }
 
     struct SConnect
@@ -100,13 +113,23 @@ public:
     int m_iStateAfterConnect = ecsConnecting;
     bool m_bConnectSucceeds = true;
     std::vector<SConnect> m_Connects;
+    // The receiver of the last connect: a reconnect reports to it.
+    IConnectionProtocolManagement* m_pEvents = nullptr;
+
+private:
+    void ReportOpened()
+    {
+        if (m_pEvents != nullptr)
+            m_pEvents->ManageConnectionProtocol(false, "127.0.0.1", "127.0.0.1", 4040, "127.0.0.1", 12654,
+                                                this, eceOpened, nullptr);
+    }
 };
 
 using CScriptedConnectionObject = AutoDeleteThreadObjectImpl<CScriptedConnection>;
 
-// The stand-in manager, which also takes the events of the real TCP connections of its contexts
-// the way the engine's manager does: input runs the conversation, room for output runs the
-// output-ready handler.
+// The stand-in manager, which also takes the events of the TCP connections of its contexts the
+// way the engine's manager does: the opening of a client connection starts its conversation over,
+// input runs the conversation, room for output runs the output-ready handler.
 class CUpkeepManager : public CStandInManager, public IConnectionProtocolManagement
 {
 public:
@@ -128,7 +151,16 @@ public:
         CMessagingConnectionContext* pContext = m_pEventContext.load();
         if (pContext == nullptr)
             return;
-        if (iEvent == eceReadable)
+        if (iEvent == eceOpened && !pContext->IsServerSide())
+        {
+            {
+                CMutualExclusionLock Lock(pContext->GetProcessingLock());
+                pContext->ResetConversation();
+            }
+            pContext->LogReliableConnectionBeginning();
+            pContext->ScheduleStartClientConversation();
+        }
+        else if (iEvent == eceReadable)
         {
             CMutualExclusionLock Lock(pContext->GetProcessingLock());
             pContext->Conversation();
@@ -185,6 +217,9 @@ protected:
         m_pContext->SetDisconnectionTime(iSeconds, false);
         m_pContext->StartClientConversation();
         m_pConnection->m_iSends = 0;
+        // As if connected by the engine, which names the manager as the receiver of its events.
+        m_pConnection->m_pEvents = m_pManager.Get();
+        m_pManager->m_pEventContext = m_pContext.Get();
     }
     // An accepted TCP conversation whose first byte gave the format.
     void Accept(int32_t iFormat, int32_t iSeconds)
@@ -216,7 +251,7 @@ protected:
     // first message. Gives where that message begins in the output.
     size_t OpenAndExpectConversationStart()
     {
-        m_pConnection->m_iState = ecsOpen;
+        m_pConnection->Open();
         const size_t uBefore = m_pConnection->Output().size();
         EXPECT_EQ(0, m_pContext->ProcessConnection());
         m_pManager->m_pScheduler->Poll();
@@ -336,9 +371,10 @@ TEST_F(ConnectionUpkeepTest, SilentClientXmlConversationKeepsAliveThenNearsThenR
     EXPECT_TRUE(m_pContext->IsActive());
     EXPECT_FALSE(m_pContext->IsConnected());
 
-    // Once the reconnection has opened, the conversation starts over with its first message.
+    // Once the reconnection has opened, the conversation starts over with its first message, and
+    // the silent passes are counted afresh from the opening (the pass after it is the first).
     OpenAndExpectConversationStart();
-    EXPECT_EQ(0, m_pContext->GetTcpReceiveIdleTicks());
+    EXPECT_EQ(1, m_pContext->GetTcpReceiveIdleTicks());
 }
 
 TEST_F(ConnectionUpkeepTest, ReceivedMessageLeavesTheNearDisconnectionState)
