@@ -182,24 +182,21 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                 pConnection->Disconnect();
                 return;
             }
+            bool bScheduled;
             {
-                // A connection this engine opened came up again: a new conversation on it, unless
-                // the conversation was ended while this event was on its way; its end is final.
-                // This is the one start on an opening the connection reports: the upkeep that
-                // connected leaves it here, even when the connection opened before its Connect returned.
+                // A connection this engine opened came up again: its conversation starts over on it
+                // (RestartOnOpenConnection says who starts it on an opening), unless the conversation
+                // was ended while this event was on its way; its end is final.
                 CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
                 if (!Context->IsActive())
                 {
                     pConnection->Disconnect();
                     return;
                 }
-                Context->ResetSecureConnection();
-                Context->ReportConnectionStatus(false);
-                Context->ResetConversation();
+                Context->SetRemoteAddress(Remote, iRemotePort);
+                bScheduled = Context->RestartOnOpenConnection(pConnection);
             }
-            Context->SetRemoteAddress(Remote, iRemotePort);
-            Context->LogReliableConnectionBeginning();
-            if (!Context->ScheduleStartClientConversation() && m_pConnectionsSet != nullptr)
+            if (!bScheduled && m_pConnectionsSet != nullptr)
             {
                 m_pConnectionsSet->RemoveContext(Context.Get());
             }

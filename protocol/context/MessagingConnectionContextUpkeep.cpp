@@ -170,28 +170,18 @@ int CMessagingConnectionContext::ProcessConnection()
             HandleAddressResolution(Address.c_str(), &uiAddress);
         }
     };
-    // A client whose connection (re)opened starts its conversation over.
-    auto RestartOnOpenConnection = [this](IInternetConnection* pOpened)
-    {
-        m_bRestartWhenOpen = false;
-        ResetConversation();
-        SetLocalAddressAndTcpPort(pOpened->GetLocalAddress(), pOpened->GetLocalPort());
-        LogReliableConnectionBeginning();
-        ScheduleStartClientConversation();
-        LeaveNearDisconnectionTcp();
-    };
     auto IsPacketStream = [this](IInternetConnection* pCandidate)
     {
         CStickyPtr<CBiPacketStream> Stream;
         CBiPacketStream* pStream = GetPacketStream(Stream);
         return pStream != nullptr && static_cast<IInternetConnection*>(pStream) == pCandidate;
     };
-    // One owner starts a client conversation when its connection opens. A connection that reports
-    // its opening to the manager is started there, on whichever thread sees it open: a polling
-    // thread, maybe before a Connect made off the polling threads has returned (a stream push), or
-    // the connecting thread when the connect completes at once. The upkeep only marks the
-    // conversation when nobody hears of the opening (the first pass that finds it open starts it),
-    // and the packet stream starts its own session.
+    // Who starts a client conversation when its connection opens (RestartOnOpenConnection, once for
+    // each opening). A connection that reports its opening to the manager is started there, on
+    // whichever thread sees it open: a polling thread, maybe before a Connect made off the polling
+    // threads has returned (a stream push), or the connecting thread when the connect completes at
+    // once. The upkeep marks the conversation, to start it on the first pass that finds it open,
+    // only when nobody hears of the opening; the packet stream starts its own session.
     auto StartsWhenOpen =
         [&IsPacketStream](IInternetConnection* pOpening, IConnectionProtocolManagement* pEvents)
     { return pEvents == nullptr && !IsPacketStream(pOpening); };
