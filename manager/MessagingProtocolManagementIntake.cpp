@@ -182,22 +182,21 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool bAccepted, cons
                 pConnection->Disconnect();
                 return;
             }
+            bool bScheduled;
             {
-                // A connection this engine opened came up again: a new conversation on it, unless
-                // the conversation was ended while this event was on its way; its end is final.
+                // A connection this engine opened came up again: its conversation starts over on it
+                // (RestartOnOpenConnection says who starts it on an opening), unless the conversation
+                // was ended while this event was on its way; its end is final.
                 CMutualExclusionLock Lock(Context->GetProcessingLock(), INFINITE_TIMEOUT);
                 if (!Context->IsActive())
                 {
                     pConnection->Disconnect();
                     return;
                 }
-                Context->ResetSecureConnection();
-                Context->ReportConnectionStatus(false);
-                Context->ResetConversation();
+                Context->SetRemoteAddress(Remote, iRemotePort);
+                bScheduled = Context->RestartOnOpenConnection(pConnection);
             }
-            Context->SetRemoteAddress(Remote, iRemotePort);
-            Context->LogReliableConnectionBeginning();
-            if (!Context->ScheduleStartClientConversation() && m_pConnectionsSet != nullptr)
+            if (!bScheduled && m_pConnectionsSet != nullptr)
             {
                 m_pConnectionsSet->RemoveContext(Context.Get());
             }

@@ -544,6 +544,14 @@ public:
     bool HasPacketStream();
     void ResetConversation();
     bool ScheduleStartClientConversation();
+    // A client whose connection (re)opened starts its conversation over: reset, the connection's
+    // local address and port noted, the beginning logged, the first message scheduled and the
+    // near-disconnection state left; takes the processing lock. The one start on an opening, with one
+    // caller for each opening: the manager when the connection reports its opening to it (on
+    // whichever thread sees it open, maybe inside the upkeep's Connect), the upkeep on the first pass
+    // that finds the connection open when nobody hears of its opening (ProcessConnection). A packet
+    // stream starts its own session. False when the first message could not be scheduled.
+    bool RestartOnOpenConnection(IInternetConnection* pOpened);
     bool StartClientConversation();
     bool SendConnectionMessage();
     bool InitPacketSender(bool* pbOpened);

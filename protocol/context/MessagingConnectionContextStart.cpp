@@ -493,6 +493,19 @@ bool CMessagingConnectionContext::ScheduleStartClientConversation()
     return true;
 }
 
+bool CMessagingConnectionContext::RestartOnOpenConnection(IInternetConnection* pOpened)
+{
+    TVX_STATE_SCOPE("MCC::ROOC");
+    CMutualExclusionLock Lock(m_ProcessingLock);
+    ReportConnectionStatus(false);
+    ResetConversation();
+    SetLocalAddressAndTcpPort(pOpened->GetLocalAddress(), pOpened->GetLocalPort());
+    LogReliableConnectionBeginning();
+    bool bScheduled = ScheduleStartClientConversation();
+    LeaveNearDisconnectionTcp();
+    return bScheduled;
+}
+
 void CMessagingConnectionContext::StartClientConversationTask(IScheduler*, uintptr_t, uintptr_t, bool*)
 {
     TVX_STATE_SCOPE("MCC::TTSMCC");

@@ -170,21 +170,25 @@ int CMessagingConnectionContext::ProcessConnection()
             HandleAddressResolution(Address.c_str(), &uiAddress);
         }
     };
-    // A client whose connection (re)opened starts its conversation over.
-    auto RestartOnOpenConnection = [this](IInternetConnection* pOpened)
-    {
-        m_bRestartWhenOpen = false;
-        ResetConversation();
-        SetLocalAddressAndTcpPort(pOpened->GetLocalAddress(), pOpened->GetLocalPort());
-        LogReliableConnectionBeginning();
-        ScheduleStartClientConversation();
-        LeaveNearDisconnectionTcp();
-    };
     auto IsPacketStream = [this](IInternetConnection* pCandidate)
     {
         CStickyPtr<CBiPacketStream> Stream;
         CBiPacketStream* pStream = GetPacketStream(Stream);
         return pStream != nullptr && static_cast<IInternetConnection*>(pStream) == pCandidate;
+    };
+    // Who starts a client conversation when its connection opens (RestartOnOpenConnection, once for
+    // each opening). A connection that reports its opening to the manager is started there, on
+    // whichever thread sees it open: a polling thread, maybe before a Connect made off the polling
+    // threads has returned (a stream push), or the connecting thread when the connect completes at
+    // once. The upkeep marks the conversation, to start it on the first pass that finds it open,
+    // only when nobody hears of the opening; the packet stream starts its own session.
+    auto StartsWhenOpen =
+        [&IsPacketStream](IInternetConnection* pOpening, IConnectionProtocolManagement* pEvents)
+    { return pEvents == nullptr && !IsPacketStream(pOpening); };
+    auto OpeningEvents = [this](CStickyPtr<IMessagingProtocolManagement>& Manager)
+    {
+        return GetManager(Manager) != nullptr ? dynamic_cast<IConnectionProtocolManagement*>(Manager.Get())
+                                              : nullptr;
     };
 
     CStickyPtr<IInternetConnection> Connection;
@@ -279,22 +283,24 @@ int CMessagingConnectionContext::ProcessConnection()
             bool bByName = m_TcpAddress.empty();
             std::string Target = bByName ? m_TcpHostName : m_TcpAddress;
             CStickyPtr<IMessagingProtocolManagement> Manager;
-            IConnectionProtocolManagement* pEvents =
-                GetManager(Manager) != nullptr ? dynamic_cast<IConnectionProtocolManagement*>(Manager.Get())
-                                               : nullptr;
+            IConnectionProtocolManagement* pEvents = OpeningEvents(Manager);
             bool bStarted =
                 pConnection->Connect(Target.c_str(), bByName && !Target.empty(), m_iTcpPort, pEvents);
             AddTick(m_iReconnectionAttempts);
             m_iTicksSinceLastSend = 0;
             if (bStarted)
             {
-                if (pConnection->GetConnectionState() == ecsOpen)
+                if (StartsWhenOpen(pConnection, pEvents))
                 {
-                    RestartOnOpenConnection(pConnection);
-                    return 0;
+                    if (pConnection->GetConnectionState() == ecsOpen)
+                    {
+                        RestartOnOpenConnection(pConnection);
+                    }
+                    else
+                    {
+                        m_bRestartWhenOpen = true;
+                    }
                 }
-                // The packet stream restarts its own session when it opens.
-                m_bRestartWhenOpen = !IsPacketStream(pConnection);
                 return 0;
             }
         }
@@ -375,8 +381,9 @@ int CMessagingConnectionContext::ProcessConnection()
             else
             {
                 ResetConversation();
-                m_bRestartWhenOpen =
-                    pConnection->Reconnect() == errConnecting && !IsPacketStream(pConnection);
+                CStickyPtr<IMessagingProtocolManagement> Manager;
+                m_bRestartWhenOpen = pConnection->Reconnect() == errConnecting &&
+                                     StartsWhenOpen(pConnection, OpeningEvents(Manager));
             }
             return 2;
         }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fstream>
@@ -142,16 +143,22 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
             }
         }
 
-        // ffmpeg records three seconds of what it is sent, interleaved and over UDP.
+        // ffmpeg records three seconds of what it is sent, interleaved and over UDP. Left to itself
+        // it takes its UDP ports from 5000 up, the lowest free: beside another run it would take
+        // the ports that run's ffmpeg has just left while that run's engine still sends to them, and
+        // record foreign packets. Each run takes them above a free port of its own instead.
+        const int iLowestUdpPort = FreePort() & ~1;
         for (const char* szTransport : {"", "_udp"})
         {
             const std::string Name = std::string("ffmpeg") + szTransport;
             const std::string Recording = Folder.Narrow(Name + ".mkv");
             const std::string Done = Folder.Narrow(Name + ".done");
             const int iPort = FreePort();
-            test::RunCommand("(timeout 120 ffmpeg -nostdin -v error -rtsp_flags listen -i rtsp://127.0.0.1:" +
-                             std::to_string(iPort) + "/live.sdp -c copy -t 3 -y '" + Recording + "' >'" +
-                             Folder.Narrow(Name + ".log") + "' 2>&1; echo $? >'" + Done +
+            test::RunCommand("(timeout 120 ffmpeg -nostdin -v error -rtsp_flags listen -min_port " +
+                             std::to_string(iLowestUdpPort) + " -max_port " +
+                             std::to_string(std::min(iLowestUdpPort + 400, 65535)) +
+                             " -i rtsp://127.0.0.1:" + std::to_string(iPort) + "/live.sdp -c copy -t 3 -y '" +
+                             Recording + "' >'" + Folder.Narrow(Name + ".log") + "' 2>&1; echo $? >'" + Done +
                              "') >/dev/null 2>&1 &");
             for (int i = 0; i < 600 && !IsListening(iPort); ++i)
             {

@@ -64,7 +64,9 @@ size_t Occurrences(const std::string& Text, const std::string& Part)
     return uCount;
 }
 
-// A connection whose silence, connects and reconnects the test scripts.
+// A connection whose silence, connects and reconnects the test scripts. Like the engine's
+// connections it reports its opening to the receiver its connect named: inside the connect or
+// reconnect that opens it at once, otherwise when the test opens it (as the poll would).
 class CScriptedConnection : public CFakeConnection
 {
 public:
@@ -77,16 +79,30 @@ public:
     {
         ++m_iReconnects;
         m_iState = m_iStateAfterConnect;
+        if (m_iReconnectResult == errConnecting && m_iState == ecsOpen)
+            ReportOpened();
         return m_iReconnectResult;
     }
     bool Connect(const char* szHost, bool bNameResolutionAllowed, int iPort,
-                 IConnectionProtocolManagement*) override
+                 IConnectionProtocolManagement* pEvents) override
     {
         m_Connects.push_back({szHost != nullptr ? szHost : "", bNameResolutionAllowed, iPort});
+        m_pEvents = pEvents;
         m_iState = m_iStateAfterConnect;
+        if (m_bConnectSucceeds && m_iState == ecsOpen)
+            ReportOpened();
         return m_bConnectSucceeds;
     }
+    // A port of its own, so that a test sees the context note it when the connection opens.
+    int GetLocalPort() override { return LOCAL_PORT; }
+    // A connect under way completes.
+    void Open()
+    {
+        m_iState = ecsOpen;
+        ReportOpened();
+    }
 
+    static constexpr int LOCAL_PORT = 41234;
     struct SConnect
     {
         std::string m_Host;
@@ -100,13 +116,23 @@ public:
     int m_iStateAfterConnect = ecsConnecting;
     bool m_bConnectSucceeds = true;
     std::vector<SConnect> m_Connects;
+    // The receiver of the last connect: a reconnect reports to it.
+    IConnectionProtocolManagement* m_pEvents = nullptr;
+
+private:
+    void ReportOpened()
+    {
+        if (m_pEvents != nullptr)
+            m_pEvents->ManageConnectionProtocol(false, "127.0.0.1", "127.0.0.1", 4040, "127.0.0.1", 12654,
+                                                this, eceOpened, nullptr);
+    }
 };
 
 using CScriptedConnectionObject = AutoDeleteThreadObjectImpl<CScriptedConnection>;
 
-// The stand-in manager, which also takes the events of the real TCP connections of its contexts
-// the way the engine's manager does: input runs the conversation, room for output runs the
-// output-ready handler.
+// The stand-in manager, which also takes the events of the TCP connections of its contexts the
+// way the engine's manager does: the opening of a client connection starts its conversation over,
+// input runs the conversation, room for output runs the output-ready handler.
 class CUpkeepManager : public CStandInManager, public IConnectionProtocolManagement
 {
 public:
@@ -122,13 +148,18 @@ public:
             return true;
         };
     }
-    void ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int, IInternetConnection*,
-                                  int iEvent, CSocketConnectionsProvider*) override
+    void ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int,
+                                  IInternetConnection* pConnection, int iEvent,
+                                  CSocketConnectionsProvider*) override
     {
         CMessagingConnectionContext* pContext = m_pEventContext.load();
         if (pContext == nullptr)
             return;
-        if (iEvent == eceReadable)
+        if (iEvent == eceOpened && !pContext->IsServerSide())
+        {
+            pContext->RestartOnOpenConnection(pConnection);
+        }
+        else if (iEvent == eceReadable)
         {
             CMutualExclusionLock Lock(pContext->GetProcessingLock());
             pContext->Conversation();
@@ -185,6 +216,9 @@ protected:
         m_pContext->SetDisconnectionTime(iSeconds, false);
         m_pContext->StartClientConversation();
         m_pConnection->m_iSends = 0;
+        // As if connected by the engine, which names the manager as the receiver of its events.
+        m_pConnection->m_pEvents = m_pManager.Get();
+        m_pManager->m_pEventContext = m_pContext.Get();
     }
     // An accepted TCP conversation whose first byte gave the format.
     void Accept(int32_t iFormat, int32_t iSeconds)
@@ -216,7 +250,7 @@ protected:
     // first message. Gives where that message begins in the output.
     size_t OpenAndExpectConversationStart()
     {
-        m_pConnection->m_iState = ecsOpen;
+        m_pConnection->Open();
         const size_t uBefore = m_pConnection->Output().size();
         EXPECT_EQ(0, m_pContext->ProcessConnection());
         m_pManager->m_pScheduler->Poll();
@@ -336,9 +370,10 @@ TEST_F(ConnectionUpkeepTest, SilentClientXmlConversationKeepsAliveThenNearsThenR
     EXPECT_TRUE(m_pContext->IsActive());
     EXPECT_FALSE(m_pContext->IsConnected());
 
-    // Once the reconnection has opened, the conversation starts over with its first message.
+    // Once the reconnection has opened, the conversation starts over with its first message, and
+    // the silent passes are counted afresh from the opening (the pass after it is the first).
     OpenAndExpectConversationStart();
-    EXPECT_EQ(0, m_pContext->GetTcpReceiveIdleTicks());
+    EXPECT_EQ(1, m_pContext->GetTcpReceiveIdleTicks());
 }
 
 TEST_F(ConnectionUpkeepTest, ReceivedMessageLeavesTheNearDisconnectionState)
@@ -525,6 +560,120 @@ TEST_F(ConnectionUpkeepTest, ConnectionOpenAtOnceRestartsInTheSamePass)
     EXPECT_EQ(1u, m_pConnection->m_Connects.size());
     EXPECT_EQ(1, Logged("Reliable Connection Beginning"));
     EXPECT_EQ(APPLICATION_MESSAGE, m_pConnection->Output().substr(uBefore));
+}
+
+// A stand-in manager that takes no connection events: nobody but the upkeep hears of an opening.
+class CDeafManager : public CStandInManager
+{
+public:
+    CDeafManager()
+    {
+        m_ApplicationMessage = APPLICATION_MESSAGE;
+        m_pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    }
+};
+
+enum class EOpening
+{
+    InsideConnect,
+    AfterConnect,
+    AfterTimeoutReconnect,
+};
+
+struct SOpeningCase
+{
+    const char* m_szName;
+    EOpening m_Opening;
+    // The manager takes the connection's events (as the engine's does) or nobody does.
+    bool m_bHeard;
+};
+
+// Whoever starts it, a client conversation whose connection opens starts over once: its beginning
+// logged once, its first message sent once, the connection's local port noted, the silent passes
+// counted afresh and the near-disconnection state normal; the passes after leave it alone.
+TEST_F(ConnectionUpkeepTest, ClientConversationStartsOverOnceForEachOpeningWhoeverHearsOfIt)
+{
+    const SOpeningCase aCases[] = {
+        {"opens inside connect, heard", EOpening::InsideConnect, true},
+        {"opens inside connect, unheard", EOpening::InsideConnect, false},
+        {"opens after connect, heard", EOpening::AfterConnect, true},
+        {"opens after connect, unheard", EOpening::AfterConnect, false},
+        {"reopens after a time-out, heard", EOpening::AfterTimeoutReconnect, true},
+        {"reopens after a time-out, unheard", EOpening::AfterTimeoutReconnect, false},
+    };
+    for (const SOpeningCase& Case : aCases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        CStickyPtr<CRecordingLoggerObject> Logger(new CRecordingLoggerObject(ellDebug));
+        CStickyPtr<AutoDeleteThreadObjectImpl<CDeafManager>> Deaf(
+            new AutoDeleteThreadObjectImpl<CDeafManager>());
+        CStandInManager* pManager =
+            Case.m_bHeard ? static_cast<CStandInManager*>(m_pManager.Get()) : Deaf.Get();
+        CStickyPtr<CScriptedConnectionObject> Connection(new CScriptedConnectionObject());
+        CStickyPtr<CContextObject> Context(new CContextObject());
+        Context->SetTransportProtocol(etpTCP);
+        Context->StartTcpClientProtocol(pManager, Connection.Get(), false, "127.0.0.1", "127.0.0.1", 4040,
+                                        false, Logger.Get(), nullptr, ecfTvxXml, false);
+        Context->SetDisconnectionTime(10, false);
+        m_pManager->m_pEventContext = Case.m_bHeard ? Context.Get() : nullptr;
+        Connection->m_pEvents = Case.m_bHeard ? m_pManager.Get() : nullptr;
+        auto Poll = [&]() { pManager->m_pScheduler->Poll(); };
+
+        size_t uBefore = 0;
+        if (Case.m_Opening == EOpening::AfterTimeoutReconnect)
+        {
+            // A running conversation whose peer goes silent until the time-out reconnects.
+            Context->StartClientConversation();
+            Context->ReportConnectionStatus(true);
+            int iResult = 0;
+            for (int iPass = 1; iPass <= 20 && iResult == 0; ++iPass)
+                iResult = Context->ProcessConnection();
+            ASSERT_EQ(2, iResult);
+            ASSERT_EQ(1, Connection->m_iReconnects);
+            EXPECT_EQ(0, Context->ProcessConnection());
+            Poll();
+            uBefore = Connection->Output().size();
+            Connection->Open();
+        }
+        else
+        {
+            Connection->m_iState = ecsClosed;
+            Connection->m_iStateAfterConnect =
+                Case.m_Opening == EOpening::InsideConnect ? ecsOpen : ecsConnecting;
+            EXPECT_EQ(0, Context->ProcessConnection());
+            ASSERT_EQ(1u, Connection->m_Connects.size());
+            if (Case.m_Opening == EOpening::AfterConnect)
+            {
+                EXPECT_EQ(0, Context->ProcessConnection());
+                Poll();
+                EXPECT_EQ(0, test::CountLogged(*Logger, "Reliable Connection Beginning")) << "not open yet";
+                Connection->Open();
+            }
+        }
+        for (int iPass = 0; iPass < 3; ++iPass)
+        {
+            EXPECT_EQ(0, Context->ProcessConnection());
+            Poll();
+        }
+
+        EXPECT_EQ(1, test::CountLogged(*Logger, "Reliable Connection Beginning"));
+        EXPECT_EQ(APPLICATION_MESSAGE, Connection->Output().substr(uBefore));
+        EXPECT_EQ(0, Context->GetNearStateTcp());
+        // Counted from the opening (or from the pass that found it open, when nobody heard of it).
+        EXPECT_LE(Context->GetTcpReceiveIdleTicks(), 3);
+        SLogRecord Record(L"Details");
+        Context->AddConnectionDetailsToLog(Record);
+        Record.Send(Logger.Get(), ellWarning);
+        EXPECT_NE(std::string::npos,
+                  test::LastLogged(*Logger, "Details")
+                      .find(Parameter("Local Port", std::to_string(CScriptedConnection::LOCAL_PORT))));
+
+        m_pManager->m_pEventContext = nullptr;
+        Context->Disconnect();
+        Poll();
+        EXPECT_EQ(0, pManager->m_Pool.GetInUseCount()) << "a pool packet was not given back";
+        Deaf->m_pScheduler = nullptr;
+    }
 }
 
 TEST_F(ConnectionUpkeepTest, ClosedServerSideConnectionReleasesTheContext)
