@@ -374,7 +374,7 @@ TEST(MonitorMediaFanOutPeerTest, SeveralDevicesStatisticsReachEachMonitorOfTheir
         SCOPED_TRACE(std::string(Case.m_szTransport) + " monitor " + std::to_string(i));
         EXPECT_TRUE(Monitors[i]->Finish()) << Monitors[i]->Output();
         const std::vector<int32_t> Got = StatisticsDevices(Monitors[i]->Output());
-        ASSERT_FALSE(Got.empty()) << Monitors[i]->Output();
+        EXPECT_FALSE(Got.empty()) << Monitors[i]->Output();
         // Its own devices only, each of them; once it was told of every one (the first seconds may
         // skip a device it was not yet told of), one device's twice in a row would be a repeat, as
         // each second's statistics hold every device once.
@@ -389,7 +389,9 @@ TEST(MonitorMediaFanOutPeerTest, SeveralDevicesStatisticsReachEachMonitorOfTheir
                 << "device " << Got[u] << " at " << u << ":\n"
                 << Monitors[i]->Output();
             if (u > uAllKnown && Case.m_Devices.size() > 1)
+            {
                 EXPECT_NE(Got[u - 1], Got[u]) << "at " << u << ":\n" << Monitors[i]->Output();
+            }
         }
         for (const int32_t iDevice : Case.m_Devices)
             EXPECT_NE(Got.end(), std::find(Got.begin(), Got.end(), iDevice)) << "device " << iDevice << ":\n"

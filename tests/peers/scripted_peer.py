@@ -677,7 +677,10 @@ class Conversation:
             self.values.update({local_name(child.tag): (child.text or '').strip() for child in record})
         name = local_name(record.tag) if record is not None else '?'
         kind = record.attrib.get('{%s}Type' % NAMESPACE, '') if record is not None else ''
-        device = record.attrib.get('{%s}DeviceID' % NAMESPACE) if record is not None else None
+        device = None
+        if record is not None:
+            child = record.find('{%s}DeviceID' % NAMESPACE)
+            device = record.attrib.get('{%s}DeviceID' % NAMESPACE, child.text if child is not None else None)
         self.say('got %s %s %s%s' % (name, kind, ' '.join('%s=%s' % item for item in carrier.items()),
                                      '' if device is None else ' device=%s' % device))
         if name == 'MaintenanceMessage' and kind == 'Test Message':
