@@ -5,6 +5,7 @@
 #include "foundation/MutualExclusionLock.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsVector.h"
+#include "manager/monitors/MonitorMediaFanOut.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
 #include "transport/PacketsSender.h"

@@ -26,7 +26,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "manager/monitors/MonitorMediaFanOut.h"
 #include "manager/monitors/MonitorRoutes.h"
 
 namespace tvx
