@@ -5,6 +5,7 @@
 #include "foundation/StateScope.h"
 #include "manager/MessagingProtocolManagement.h"
 #include "manager/devices/CaptureDeviceChannel.h"
+#include "manager/monitors/MonitorMessageRound.h"
 #include "records/CaptureDeviceStatus.h"
 #include "records/MonitorMessage.h"
 
@@ -18,6 +19,9 @@ void CCaptureDeviceChannelsVector::HandleOneSecondPeriod(CMessagingProtocolManag
     {
         return;
     }
+    // The devices' statistics, each to its own monitors, leave together at the round's end: each
+    // monitor's side by side in the batches.
+    CMonitorMessageRound Round;
     for (const CStickyPtr<CCaptureDeviceChannel>& Channel : *this)
     {
         CCaptureDeviceStatus Status;

@@ -7,6 +7,7 @@
 #include "foundation/StateScope.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorMediaFanOut.h"
+#include "manager/monitors/MonitorMessageRound.h"
 #include "manager/monitors/MonitorRoutes.h"
 #include "protocol/context/MessagingConnectionContext.h"
 #include "protocol/packets/BinaryPacketFields.h"
@@ -26,15 +27,34 @@ bool CMonitorChannelsVector::Insert(CMonitorChannel* pChannel)
     return pChannel != nullptr && m_Channels.Add(pChannel);
 }
 
+bool CMonitorChannelsVector::FindMessageRoute(CMonitorChannel* pChannel, uint32_t uiSendFlags,
+                                              SMonitorRoute& Route)
+{
+    Route.m_Channel = pChannel;
+    return pChannel->GetConnectionContext(Route.m_Context) != nullptr &&
+           Route.m_Context->GetMessageBatchSender(uiSendFlags, Route.m_Sender) != nullptr;
+}
+
+void CMonitorChannelsVector::SendSharedAlone(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket)
+{
+    CStickyPtr<CMessagingConnectionContext> Alone;
+    if (pChannel->GetConnectionContext(Alone) != nullptr)
+    {
+        Alone->SendPacketWithHandler(pPacket, pPacket, false);
+    }
+    else
+    {
+        pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0, esrSendFailed);
+    }
+}
+
 // Batches the message for the channel when its conversation would send the shared packet as one
 // plain datagram; the route stays in Routes, which never grows past its reserve, until the batch left.
 static bool AddMessageRoute(CMonitorMediaFanOut& FanOut, std::vector<SMonitorRoute>& Routes,
                             CMonitorChannel* pChannel, uint32_t uiSendFlags)
 {
     SMonitorRoute Route;
-    Route.m_Channel = pChannel;
-    if (pChannel->GetConnectionContext(Route.m_Context) == nullptr ||
-        Route.m_Context->GetMessageBatchSender(uiSendFlags, Route.m_Sender) == nullptr)
+    if (!CMonitorChannelsVector::FindMessageRoute(pChannel, uiSendFlags, Route))
     {
         return false;
     }
@@ -59,6 +79,7 @@ int32_t CMonitorChannelsVector::SendMonitorTextMessage(const uint8_t* pbyData, i
     bool bShareTried = false;
     int32_t iBatched = 0;
     std::optional<CMonitorMediaFanOut> FanOut;
+    CMonitorMessageRound* const pRound = CMonitorMessageRound::Current();
     // The batched monitors' routes: the conversation's message route, held until the batch left.
     std::vector<SMonitorRoute> Routes;
     for (size_t i = 0; i < uCount; ++i)
@@ -82,37 +103,43 @@ int32_t CMonitorChannelsVector::SendMonitorTextMessage(const uint8_t* pbyData, i
                     pShared->m_bInTransit = true;
                     pShared->m_ppsPoolStatus = eppsSendOnce;
                 }
-                Routes.reserve(uCount);
-                FanOut.emplace(&pShared, 1,
-                               [](CMonitorChannel* pAlone, SBinaryPacketFields* pPacket)
-                               {
-                                   // As the conversation sends the packet it made itself.
-                                   CStickyPtr<CMessagingConnectionContext> Alone;
-                                   if (pAlone->GetConnectionContext(Alone) != nullptr)
-                                   {
-                                       Alone->SendPacketWithHandler(pPacket, pPacket, false);
-                                   }
-                                   else
-                                   {
-                                       pPacket->HandleDataTransport(pPacket->m_pPacketStart, 0,
-                                                                    esrSendFailed);
-                                   }
-                               });
+                if (pRound == nullptr)
+                {
+                    Routes.reserve(uCount);
+                    FanOut.emplace(&pShared, 1, &CMonitorChannelsVector::SendSharedAlone);
+                }
             }
+        }
+        if (pRound != nullptr && pShared != nullptr && pRound->Join(pShared, pChannel, uiSendFlags))
+        {
+            ++iBatched;
+            ++iTaken;
+            continue;
         }
         if (FanOut && AddMessageRoute(*FanOut, Routes, pChannel, uiSendFlags))
         {
             ++iBatched;
             ++iTaken;
         }
-        else if (pChannel->SendMonitorTextMessage(pbyData, iLength, uiSendFlags))
+        else
         {
-            ++iTaken;
+            // After what the round holds for this monitor, so that its messages keep their order.
+            if (pRound != nullptr && pRound->HoldsFor(pChannel))
+            {
+                pRound->Flush();
+            }
+            if (pChannel->SendMonitorTextMessage(pbyData, iLength, uiSendFlags))
+            {
+                ++iTaken;
+            }
         }
     }
     if (FanOut)
     {
         FanOut->Flush();
+    }
+    if (pShared != nullptr)
+    {
         pShared->HandleDataTransports(nullptr, 0, 0, static_cast<int32_t>(uCount) + 1 - iBatched);
     }
     return iTaken;

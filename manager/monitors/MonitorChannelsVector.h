@@ -19,6 +19,7 @@ namespace tvx
 
 class CMonitorChannel;
 struct SBinaryPacketFields;
+struct SMonitorRoute;
 
 class CMonitorChannelsVector
 {
@@ -35,8 +36,16 @@ public:
     // The prepared message through every channel; answers how many took it. Where the channels'
     // conversations would each send it as the same raw-message packet in one plain datagram, the
     // packet is made once and leaves for them in batched system calls (CMonitorMediaFanOut), each
-    // counted as taken when it joins a batch; the others take it the usual way, in turn.
+    // counted as taken when it joins a batch; the others take it the usual way, in turn. While a
+    // CMonitorMessageRound is open on the thread, the batched monitors' sends are held by the round
+    // and leave at its end, beside the round's other messages to the same monitors.
     int32_t SendMonitorTextMessage(const uint8_t* pbyData, int32_t iLength, uint32_t uiSendFlags);
+    // The channel's route for a message made once for many monitors: its conversation and that
+    // conversation's message route for the send flags (GetMessageBatchSender); false without either.
+    static bool FindMessageRoute(CMonitorChannel* pChannel, uint32_t uiSendFlags, SMonitorRoute& Route);
+    // Sends such a message's packet to one channel the usual way, as its conversation sends a packet
+    // it made itself (or completes it as a failed send without a conversation).
+    static void SendSharedAlone(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket);
     // The packet through every channel; answers how many sends started.
     int32_t SendDataPacket(SBinaryPacketFields* pPacket);
     void ReleaseAll();

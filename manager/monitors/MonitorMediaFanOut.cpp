@@ -1,6 +1,7 @@
 #include "manager/monitors/MonitorMediaFanOut.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <utility>
 
@@ -111,6 +112,11 @@ void CMonitorMediaFanOut::MakeRuns(bool bSegment)
 
 bool CMonitorMediaFanOut::Add(const SMonitorRoute& Route)
 {
+    return AddPieces(Route, ALL_PIECES);
+}
+
+bool CMonitorMediaFanOut::AddPieces(const SMonitorRoute& Route, uint64_t uiPieces)
+{
     if (!m_bGathered)
     {
         m_bGathered = true;
@@ -136,10 +142,20 @@ bool CMonitorMediaFanOut::Add(const SMonitorRoute& Route)
     Monitor.m_pChannel = Route.m_Channel.Get();
     Monitor.m_pContext = Route.m_Context.Get();
     Monitor.m_pSender = Route.m_Sender.Get();
-    const bool bSegment = Monitor.m_pSender->TakesSegmentedSends();
+    // A monitor given part of the frame takes its pieces one datagram each.
+    const uint64_t uiAll = m_Packets.size() >= 64 ? ALL_PIECES : (uint64_t{1} << m_Packets.size()) - 1;
+    uiPieces &= uiAll;
+    const bool bWhole = uiPieces == uiAll;
+    const bool bSegment = bWhole && Monitor.m_pSender->TakesSegmentedSends();
     const int iFirst = bSegment ? 0 : m_iFirstPlainRun;
     const int iEnd = bSegment ? m_iSegmentedRuns : static_cast<int>(m_Runs.size());
-    if (&Monitor == &Asked || m_iEntries + (iEnd - iFirst) > static_cast<int>(MAX_DATAGRAM_BATCH))
+    const int iRuns = bWhole ? iEnd - iFirst : std::popcount(uiPieces);
+    if (iRuns == 0)
+    {
+        Monitor = SMonitor();
+        return true;
+    }
+    if (&Monitor == &Asked || m_iEntries + iRuns > static_cast<int>(MAX_DATAGRAM_BATCH))
     {
         const SMonitor Taken = Monitor;
         Flush();
@@ -147,7 +163,10 @@ bool CMonitorMediaFanOut::Add(const SMonitorRoute& Route)
     }
     for (int iRun = iFirst; iRun < iEnd; ++iRun)
     {
-        m_Entries[static_cast<size_t>(m_iEntries++)] = SEntry{m_iMonitors, iRun};
+        if (bWhole || ((uiPieces >> m_Runs[static_cast<size_t>(iRun)].m_iFirstPiece) & 1) != 0)
+        {
+            m_Entries[static_cast<size_t>(m_iEntries++)] = SEntry{m_iMonitors, iRun};
+        }
     }
     ++m_iMonitors;
     return true;

@@ -21,7 +21,9 @@
 // sends guarantee.
 // A message made once for many monitors (a raw-message packet) leaves the same way when the caller
 // gives routes whose sender is the conversation's message route
-// (CMessagingConnectionContext::GetMessageBatchSender) rather than its media route.
+// (CMessagingConnectionContext::GetMessageBatchSender) rather than its media route; several such
+// messages, each to its own set of monitors, leave as the pieces of one frame that each monitor
+// takes a part of (AddPieces), a monitor's messages side by side in a batch.
 //
 // Threads: one object on the stack of one thread; the conversations and senders it holds are
 // used as their own sends would use them.
@@ -54,6 +56,8 @@ public:
     using FSendAlone = std::function<void(CMonitorChannel* pChannel, SBinaryPacketFields* pPacket)>;
     // Most pieces of a frame sent together.
     static constexpr size_t MAX_PIECES = MAX_SEGMENTS_PER_SEND;
+    static_assert(MAX_PIECES <= 64, "a frame's pieces are chosen by the bits of a 64-bit mask");
+    static constexpr uint64_t ALL_PIECES = ~uint64_t{0};
 
     // The frame's packets in order; a frame of more than MAX_PIECES goes the usual way.
     CMonitorMediaFanOut(SBinaryPacketFields* const* ppPackets, size_t uPackets, FSendAlone SendAlone);
@@ -62,6 +66,9 @@ public:
     CMonitorMediaFanOut& operator=(const CMonitorMediaFanOut&) = delete;
 
     bool Add(const SMonitorRoute& Route);
+    // As Add, for the pieces whose bits are set in uiPieces only (bit i: piece i), each its own
+    // datagram, in the frame's order; a monitor given every piece is taken as Add takes it.
+    bool AddPieces(const SMonitorRoute& Route, uint64_t uiPieces);
     void Flush();
 
 private:

@@ -5,9 +5,12 @@
 // until the frame's last, then sent together), and when a frame's last piece never comes. In a
 // network namespace of the test's own, a monitor behind a route that refuses the frames' segmented
 // sends still gets every packet, and only its own target stops taking segmented sends. The device's
-// routing statistics, one message to all its monitors, reach monitors on UDP and TCP alike.
+// routing statistics, one message to all its monitors, reach monitors on UDP and TCP alike; with
+// several devices, each monitor gets its own devices' statistics only, each once a second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -260,6 +263,143 @@ TEST(MonitorMediaFanOutPeerTest, ADevicesRoutingStatisticsReachEveryMonitorOnEit
         EXPECT_TRUE(Monitors[i]->Finish()) << TRANSPORTS[i] << ": " << Monitors[i]->Output();
     std::ofstream(Done.c_str()) << "done\n";
     EXPECT_TRUE(Device.Finish()) << Device.Output();
+    Manager->ReleaseAllResources();
+    EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
+    Provider.SetTrafficListener(nullptr);
+}
+
+// A monitor of the devices that logs in over the transport and awaits the last device's routing
+// statistics twice.
+std::string DevicesStatisticsMonitorScript(const std::string& User, const char* szTransport, int32_t iLast)
+{
+    const std::string Await =
+        "await MonitorCommand Type=\"Device Routing Statistics\" DeviceID=" + std::to_string(iLast) + "\n";
+    return "send " +
+           MaintenanceXml("Node Attributes",
+                          std::string("<tvx:ApplicationName>Scripted Monitor</tvx:ApplicationName>"
+                                      "<tvx:TransportProtocol>") +
+                              szTransport + "</tvx:TransportProtocol>") +
+           "\nawait MaintenanceMessage Type=\"Send Features\"\nsend " + MaintenanceXml("Send Features") +
+           "\nsend <tvx:MonitorIdentification><tvx:UserName>" + User + "</tvx:UserName><tvx:Password>pw-" +
+           User + "</tvx:Password></tvx:MonitorIdentification>\nsend " + MaintenanceXml("Ready") +
+           "\nawait MonitorCommand Type=\"Set Monitor ID\"\n" + Await + Await + Await;
+}
+
+// The devices whose routing statistics the monitor's output shows, in the order they came.
+std::vector<int32_t> StatisticsDevices(const std::string& Output)
+{
+    std::vector<int32_t> Devices;
+    const std::string Line = "got MonitorCommand Device Routing Statistics ";
+    for (size_t i = Output.find(Line); i != std::string::npos; i = Output.find(Line, i + 1))
+    {
+        const size_t uEnd = Output.find('\n', i);
+        const size_t uDevice = Output.find(" device=", i);
+        if (uDevice != std::string::npos && uDevice < uEnd)
+            Devices.push_back(std::atoi(Output.c_str() + uDevice + 8));
+    }
+    return Devices;
+}
+
+// Every second each device's routing statistics go to the monitors that may see it; the devices'
+// messages of one second leave together, each monitor's side by side. Each monitor gets the
+// statistics of its own devices only, every one of them, never one device's twice in a row, over UDP
+// and TCP alike, and every shared packet goes back to its pool.
+TEST(MonitorMediaFanOutPeerTest, SeveralDevicesStatisticsReachEachMonitorOfTheirOwnOnly)
+{
+    if (!CanRunScriptedPeer())
+        GTEST_SKIP() << "python3 is not installed";
+    constexpr int32_t DEVICES[] = {61, 62, 63};
+    struct SCase
+    {
+        const char* m_szTransport;
+        std::vector<int32_t> m_Devices;
+    };
+    const SCase CASES[] = {
+        {"UDP", {61, 62, 63}}, {"UDP", {62}}, {"TCP", {61, 63}}, {"UDP", {61, 63}}, {"UDP", {63}},
+    };
+    CSocketTrafficListener Listener;
+    CSingleAddressProvider Provider;
+    Provider.SetTrafficListener(&Listener);
+    CManagerHolder Manager = MakeTestManager(false);
+    Manager->SetPacketPoolSize(POOL_SIZE);
+    Manager->Start();
+    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
+    CAccessRightsTable* pTable = Manager->GetAccessRights();
+    for (const int32_t iDevice : DEVICES)
+        pTable->AddDevice(iDevice, L"devpw");
+    int iUdpPort = 0;
+    int iTcpPort = 0;
+    ASSERT_TRUE(Manager->StartServerRole(&Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
+    CTemporaryDirectory Folder;
+    const std::string Done = Folder.Narrow("done");
+    std::vector<std::unique_ptr<CScriptedPeerRun>> Devices;
+    for (const int32_t iDevice : DEVICES)
+    {
+        const std::string Id = std::to_string(iDevice);
+        Devices.push_back(std::make_unique<CScriptedPeerRun>(
+            "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort),
+            "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"" + Id +
+                "\" tvx:Password=\"devpw\"><tvx:VideoChannels "
+                "tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
+                "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"" +
+                Id +
+                "\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true</tvx:Enable></tvx:VideoChannel>"
+                "</tvx:VideoChannels></tvx:CaptureDeviceStatus>\nwait-file '" +
+                Done + "'\n",
+            SScriptedPeerOptions().Timeout(120)));
+        CCaptureDeviceStatus Known;
+        ASSERT_TRUE(EventuallyWhile([&] { return Manager->GetLastDeviceStatus(iDevice, Known); },
+                                    [&] { return Devices.back()->Running(); }))
+            << Devices.back()->Output();
+    }
+    std::vector<std::unique_ptr<CScriptedPeerRun>> Monitors;
+    int iUser = 0;
+    for (const SCase& Case : CASES)
+    {
+        const std::string User = "user" + std::to_string(iUser++);
+        const std::wstring WideUser(User.begin(), User.end());
+        pTable->AddUser(WideUser, L"pw-" + WideUser, false);
+        for (const int32_t iDevice : Case.m_Devices)
+            pTable->AddUserDeviceEntry(WideUser, iDevice, edalAdministrative);
+        const bool bTcp = std::string(Case.m_szTransport) == "TCP";
+        Monitors.push_back(std::make_unique<CScriptedPeerRun>(
+            std::string(bTcp ? "--tcp-connect" : "--udp-connect") +
+                " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
+            DevicesStatisticsMonitorScript(User, Case.m_szTransport, Case.m_Devices.back()),
+            SScriptedPeerOptions().Timeout(120)));
+    }
+    for (size_t i = 0; i < Monitors.size(); ++i)
+    {
+        const SCase& Case = CASES[i];
+        SCOPED_TRACE(std::string(Case.m_szTransport) + " monitor " + std::to_string(i));
+        EXPECT_TRUE(Monitors[i]->Finish()) << Monitors[i]->Output();
+        const std::vector<int32_t> Got = StatisticsDevices(Monitors[i]->Output());
+        EXPECT_FALSE(Got.empty()) << Monitors[i]->Output();
+        // Its own devices only, each of them; once it was told of every one (the first seconds may
+        // skip a device it was not yet told of), one device's twice in a row would be a repeat, as
+        // each second's statistics hold every device once.
+        size_t uAllKnown = 0;
+        for (size_t u = 0; u < Got.size(); ++u)
+            if (std::find(Got.begin(), Got.begin() + static_cast<std::ptrdiff_t>(u), Got[u]) ==
+                Got.begin() + static_cast<std::ptrdiff_t>(u))
+                uAllKnown = u;
+        for (size_t u = 0; u < Got.size(); ++u)
+        {
+            EXPECT_NE(Case.m_Devices.end(), std::find(Case.m_Devices.begin(), Case.m_Devices.end(), Got[u]))
+                << "device " << Got[u] << " at " << u << ":\n"
+                << Monitors[i]->Output();
+            if (u > uAllKnown && Case.m_Devices.size() > 1)
+            {
+                EXPECT_NE(Got[u - 1], Got[u]) << "at " << u << ":\n" << Monitors[i]->Output();
+            }
+        }
+        for (const int32_t iDevice : Case.m_Devices)
+            EXPECT_NE(Got.end(), std::find(Got.begin(), Got.end(), iDevice)) << "device " << iDevice << ":\n"
+                                                                             << Monitors[i]->Output();
+    }
+    std::ofstream(Done.c_str()) << "done\n";
+    for (std::unique_ptr<CScriptedPeerRun>& Device : Devices)
+        EXPECT_TRUE(Device->Finish()) << Device->Output();
     Manager->ReleaseAllResources();
     EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
     Provider.SetTrafficListener(nullptr);

@@ -700,7 +700,12 @@ class Conversation:
             self.values.update({local_name(child.tag): (child.text or '').strip() for child in record})
         name = local_name(record.tag) if record is not None else '?'
         kind = record.attrib.get('{%s}Type' % NAMESPACE, '') if record is not None else ''
-        self.say('got %s %s %s' % (name, kind, ' '.join('%s=%s' % item for item in carrier.items())))
+        device = None
+        if record is not None:
+            child = record.find('{%s}DeviceID' % NAMESPACE)
+            device = record.attrib.get('{%s}DeviceID' % NAMESPACE, child.text if child is not None else None)
+        self.say('got %s %s %s%s' % (name, kind, ' '.join('%s=%s' % item for item in carrier.items()),
+                                     '' if device is None else ' device=%s' % device))
         if name == 'MaintenanceMessage' and kind == 'Test Message':
             # As a real node does: the engine's question whether a silent peer still lives.
             self.send_message('<tvx:MaintenanceMessage tvx:Type="Test Message Received"/>')
