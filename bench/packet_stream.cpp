@@ -333,66 +333,12 @@ constexpr uint16_t SHARED_PORTS[SHARED_FLOWS] = {12655, 12657, TCP_PORT};
 std::map<std::string, std::vector<std::array<double, SHARED_FLOWS>>> g_Shared;
 int g_iSharedRounds = 1;
 
-void BM_SharedLink(benchmark::State& State)
+// Runs the shared-link rounds of one case: each round starts the three flows on a fresh emulated
+// link at once (RunFlow(link, flow) for each, flow 0 to SHARED_FLOWS - 1, the last on this thread)
+// and keeps what the link delivered of each under Key.
+template <typename FRunFlow>
+void RunSharedRounds(benchmark::State& State, const SLinkKind& Kind, const std::string& Key, FRunFlow RunFlow)
 {
-    const SLinkKind& Kind = LINKS[State.range(0)];
-    const char* szControl = TCP_CONTROLS[State.range(1)];
-    CLinkEmulator::SProfile Profile;
-    Profile.m_uiOneWayDelay = Kind.m_uiOneWayDelay;
-    Profile.m_uiRateBytesPerSecond = Kind.m_uiRate;
-    Profile.m_uiCountFrom = SHARED_FROM;
-    Profile.m_uiCountUntil = SHARED_UNTIL;
-    for (auto _ : State)
-        for (int iRound = 0; iRound < g_iSharedRounds; ++iRound)
-        {
-            CLinkEmulator Link;
-            if (!Link.Start(Profile))
-            {
-                State.SkipWithError(("no emulated link here: " + Link.GetError()).c_str());
-                return;
-            }
-            SRun aRuns[SHARED_FLOWS];
-            std::thread Streams[2];
-            for (int i = 0; i < 2; ++i)
-                Streams[i] = std::thread(
-                    [&, i]
-                    {
-                        aRuns[i] = RunStream(&Link, static_cast<uint64_t>(i) + 1,
-                                             CBiPacketStream::DEFAULT_WINDOW_LIMIT, true, SHARED_SECONDS,
-                                             SHARED_PORTS[i]);
-                    });
-            aRuns[2] = RunTcp(&Link, szControl, SHARED_SECONDS);
-            for (std::thread& Stream : Streams)
-                Stream.join();
-            Link.Stop();
-            std::array<double, SHARED_FLOWS> Delivered{};
-            for (int i = 0; i < SHARED_FLOWS; ++i)
-            {
-                if (!aRuns[i].m_bOk)
-                {
-                    State.SkipWithError("a transfer did not run");
-                    return;
-                }
-                const auto Found = Link.GetDeliveredByPort().find(SHARED_PORTS[i]);
-                Delivered[static_cast<size_t>(i)] =
-                    Found != Link.GetDeliveredByPort().end() ? static_cast<double>(Found->second) : 0;
-            }
-            State.SetIterationTime(SHARED_SECONDS * g_iSharedRounds);
-            const double dSeconds = static_cast<double>(SHARED_UNTIL - SHARED_FROM) / 1e6;
-            State.counters["stream_1_MB_per_s"] = Delivered[0] / dSeconds / 1e6;
-            State.counters["stream_2_MB_per_s"] = Delivered[1] / dSeconds / 1e6;
-            State.counters["tcp_MB_per_s"] = Delivered[2] / dSeconds / 1e6;
-            g_Shared[std::string(Kind.m_szName) + " " + szControl].push_back(Delivered);
-        }
-}
-
-// The anchor of the shares above: three TCP connections of one congestion control share the same
-// link in the same way (same ports, same window of counting), so that the figure a flow control
-// can reach on this emulator is beside the streams' own.
-void BM_SharedLinkTcpOnly(benchmark::State& State)
-{
-    const SLinkKind& Kind = LINKS[State.range(0)];
-    const char* szControl = TCP_CONTROLS[State.range(1)];
     CLinkEmulator::SProfile Profile;
     Profile.m_uiOneWayDelay = Kind.m_uiOneWayDelay;
     Profile.m_uiRateBytesPerSecond = Kind.m_uiRate;
@@ -410,10 +356,8 @@ void BM_SharedLinkTcpOnly(benchmark::State& State)
             SRun aRuns[SHARED_FLOWS];
             std::thread Flows[SHARED_FLOWS - 1];
             for (int i = 0; i < SHARED_FLOWS - 1; ++i)
-                Flows[i] = std::thread(
-                    [&, i] { aRuns[i] = RunTcp(&Link, szControl, SHARED_SECONDS, SHARED_PORTS[i]); });
-            aRuns[SHARED_FLOWS - 1] =
-                RunTcp(&Link, szControl, SHARED_SECONDS, SHARED_PORTS[SHARED_FLOWS - 1]);
+                Flows[i] = std::thread([&, i] { aRuns[i] = RunFlow(&Link, i); });
+            aRuns[SHARED_FLOWS - 1] = RunFlow(&Link, SHARED_FLOWS - 1);
             for (std::thread& Flow : Flows)
                 Flow.join();
             Link.Stop();
@@ -430,8 +374,39 @@ void BM_SharedLinkTcpOnly(benchmark::State& State)
                     Found != Link.GetDeliveredByPort().end() ? static_cast<double>(Found->second) : 0;
             }
             State.SetIterationTime(SHARED_SECONDS * g_iSharedRounds);
-            g_Shared[std::string(Kind.m_szName) + " 3x " + szControl].push_back(Delivered);
+            const double dSeconds = static_cast<double>(SHARED_UNTIL - SHARED_FROM) / 1e6;
+            State.counters["flow_1_MB_per_s"] = Delivered[0] / dSeconds / 1e6;
+            State.counters["flow_2_MB_per_s"] = Delivered[1] / dSeconds / 1e6;
+            State.counters["tcp_MB_per_s"] = Delivered[2] / dSeconds / 1e6;
+            g_Shared[Key].push_back(Delivered);
         }
+}
+
+void BM_SharedLink(benchmark::State& State)
+{
+    const SLinkKind& Kind = LINKS[State.range(0)];
+    const char* szControl = TCP_CONTROLS[State.range(1)];
+    RunSharedRounds(State, Kind, std::string(Kind.m_szName) + " " + szControl,
+                    [&](CLinkEmulator* pLink, int iFlow)
+                    {
+                        return iFlow == SHARED_FLOWS - 1
+                                   ? RunTcp(pLink, szControl, SHARED_SECONDS)
+                                   : RunStream(pLink, static_cast<uint64_t>(iFlow) + 1,
+                                               CBiPacketStream::DEFAULT_WINDOW_LIMIT, true, SHARED_SECONDS,
+                                               SHARED_PORTS[iFlow]);
+                    });
+}
+
+// The anchor of the shares above: three TCP connections of one congestion control share the same
+// link in the same way (same ports, same window of counting), so that the figure a flow control
+// can reach on this emulator is beside the streams' own.
+void BM_SharedLinkTcpOnly(benchmark::State& State)
+{
+    const SLinkKind& Kind = LINKS[State.range(0)];
+    const char* szControl = TCP_CONTROLS[State.range(1)];
+    RunSharedRounds(State, Kind, std::string(Kind.m_szName) + " 3x " + szControl,
+                    [&](CLinkEmulator* pLink, int iFlow)
+                    { return RunTcp(pLink, szControl, SHARED_SECONDS, SHARED_PORTS[iFlow]); });
 }
 
 // After a loss burst: on an emulated link without random loss, each direction loses
