@@ -1019,6 +1019,34 @@ uint64_t CBiPacketStream::DeliveryInterval(uint64_t uiAckElapsed, uint64_t uiFir
         std::max(uiAckElapsed, uiSendElapsed) * PACING_SCALE / std::max(uiAcknowledged, 1u), 1);
 }
 
+uint64_t CBiPacketStream::PacedRateSample(const uint64_t (&auiSamples)[RATE_SAMPLES])
+{
+    // A sample begins and ends with the acknowledgement read then: one read late at its start (a
+    // busy host, or the path bunching acknowledgements after a stall) leaves the sample short by
+    // that delay, and so faster than the path. Single samples a tenth fast came a few times a
+    // second on a 20 ms round trip, and the fastest kept then paced a whole cycle above the path.
+    // A second sample as fast confirms it: the pace follows the second fastest kept.
+    uint64_t uiFastest = 0;
+    uint64_t uiSecond = 0;
+    for (uint64_t uiSample : auiSamples)
+    {
+        if (uiSample == 0)
+        {
+            continue;
+        }
+        if (uiFastest == 0 || uiSample < uiFastest)
+        {
+            uiSecond = uiFastest;
+            uiFastest = uiSample;
+        }
+        else if (uiSecond == 0 || uiSample < uiSecond)
+        {
+            uiSecond = uiSample;
+        }
+    }
+    return uiSecond != 0 ? uiSecond : uiFastest;
+}
+
 void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged)
 {
     // A sender that never had packets waiting measures its own pace, not the path's: such a
@@ -1065,15 +1093,7 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     {
         m_auiRateSamples[m_uiRateSampleNext] = uiInterval;
         m_uiRateSampleNext = (m_uiRateSampleNext + 1) % RATE_SAMPLES;
-        uint64_t uiFastest = 0;
-        for (uint64_t uiSample : m_auiRateSamples)
-        {
-            if (uiSample != 0 && (uiFastest == 0 || uiSample < uiFastest))
-            {
-                uiFastest = uiSample;
-            }
-        }
-        m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
+        m_uiDeliveryInterval = std::max<uint64_t>(PacedRateSample(m_auiRateSamples), 1);
         GrowInFlightThreshold();
     }
     const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
@@ -2502,6 +2522,21 @@ uint64_t CBiPacketStream::GetDeliveryInterval()
     CMutualExclusionLock Lock(m_SendLock);
     return m_uiDeliveryInterval;
 }
+
+uint64_t CBiPacketStream::GetFastestRateSample()
+{
+    CMutualExclusionLock Lock(m_SendLock);
+    uint64_t uiFastest = 0;
+    for (uint64_t uiSample : m_auiRateSamples)
+    {
+        if (uiSample != 0 && (uiFastest == 0 || uiSample < uiFastest))
+        {
+            uiFastest = uiSample;
+        }
+    }
+    return uiFastest;
+}
+
 uint64_t CBiPacketStream::GetLargestRoundTrip()
 {
     CMutualExclusionLock Lock(m_SendLock);
