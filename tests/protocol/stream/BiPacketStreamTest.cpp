@@ -1384,9 +1384,11 @@ struct SAcknowledgementPlan
     uint32_t m_uiLateFrom;
     uint32_t m_uiLateMs;
     // Listed again: the Multi-Acks of [m_uiLostFrom, m_uiLostUntil) are lost, and their numbers
-    // come in a Multi-Ack of their own right behind the one of millisecond m_uiLostUntil.
+    // come in a Multi-Ack of their own right behind the one of millisecond m_uiListedAgain (at
+    // least m_uiLostUntil; later, the stream has resent them meanwhile).
     uint32_t m_uiLostFrom;
     uint32_t m_uiLostUntil;
+    uint32_t m_uiListedAgain;
 };
 
 class BiPacketStreamRateTest : public BiPacketStreamTest
@@ -1437,7 +1439,7 @@ protected:
                 continue;
             }
             Late.push_back(Numbers);
-            if (uiMs == Plan.m_uiLostUntil && !Lost.empty())
+            if (uiMs == Plan.m_uiListedAgain && !Lost.empty())
             {
                 Late.push_back(Lost);
             }
@@ -1450,7 +1452,6 @@ protected:
         }
         RunDue();
         ASSERT_EQ(Stream().GetSmallestRoundTrip(), Plan.m_uiRoundTrip);
-        ASSERT_EQ(Stream().GetStatistics().m_uiResent, 0u);
         ASSERT_NE(Stream().GetDeliveryInterval(), 0u);
     }
     // Packets a millisecond of a rate sample's interval.
@@ -1472,10 +1473,14 @@ TEST_F(BiPacketStreamRateTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAckn
     // Rounds end at the first Multi-Ack a round trip after the round began: at milliseconds 20,
     // 40, 60 of a 20 ms round trip, and 50, 100 of a 50 ms one.
     const SAcknowledgementPlan Cases[] = {
-        {"read late at a round's end, short round trip", 20000, 5, 60, 18, 2, 0, 0},
-        {"read late at a round's end, long round trip", 50000, 3, 100, 48, 2, 0, 0},
-        {"listed again behind a round's last, long round trip", 50000, 3, 100, 0, 0, 45, 50},
-        {"listed again behind a round's last, short round trip", 20000, 5, 60, 0, 0, 15, 20},
+        {"read late at a round's end, short round trip", 20000, 5, 60, 18, 2, 0, 0, 0},
+        {"read late at a round's end, long round trip", 50000, 3, 100, 48, 2, 0, 0, 0},
+        {"listed again behind a round's last, long round trip", 50000, 3, 100, 0, 0, 45, 50, 50},
+        {"listed again behind a round's last, short round trip", 20000, 5, 60, 0, 0, 15, 20, 20},
+        // The packets of the lost Multi-Acks count as lost once three sent after them are
+        // acknowledged, at the round's end, and leave again; their numbers listed a millisecond
+        // later acknowledge the copies that arrived before, not the resends.
+        {"listed again after the stream resent them, long round trip", 50000, 3, 100, 0, 0, 45, 50, 51},
     };
     for (const SAcknowledgementPlan& Case : Cases)
     {
@@ -1484,6 +1489,15 @@ TEST_F(BiPacketStreamRateTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAckn
         if (HasFatalFailure())
         {
             return;
+        }
+        if (Case.m_uiListedAgain > Case.m_uiLostUntil)
+        {
+            ASSERT_EQ(Stream().GetStatistics().m_uiResent,
+                      (Case.m_uiLostUntil - Case.m_uiLostFrom) * Case.m_uiPerMs);
+        }
+        else
+        {
+            ASSERT_EQ(Stream().GetStatistics().m_uiResent, 0u);
         }
         const double dRate = PerMs(Stream().GetFastestRateSample());
         const double dLate = static_cast<double>(Case.m_uiLateMs) * 1000 / CBiPacketStream::RATE_SAMPLE_SPAN;
@@ -1501,8 +1515,8 @@ TEST_F(BiPacketStreamRateTest, ThePaceFollowsNoSingleFastRateSample)
     // Rounds end at milliseconds 50, 102 (late), 152 of a 50 ms round trip; and 20, 42 (late),
     // 62, 82 of a 20 ms one, whose sample at 82 reaches back to the late start at 42.
     const SAcknowledgementPlan Cases[] = {
-        {"long round trip", 50000, 2, 152, 99, 3, 0, 0},
-        {"short round trip, reaching back", 20000, 4, 82, 39, 3, 0, 0},
+        {"long round trip", 50000, 2, 152, 99, 3, 0, 0, 0},
+        {"short round trip, reaching back", 20000, 4, 82, 39, 3, 0, 0, 0},
     };
     for (const SAcknowledgementPlan& Case : Cases)
     {
@@ -1512,6 +1526,7 @@ TEST_F(BiPacketStreamRateTest, ThePaceFollowsNoSingleFastRateSample)
         {
             return;
         }
+        ASSERT_EQ(Stream().GetStatistics().m_uiResent, 0u);
         // The late round's sample was fast (the fault this guards against is real here)...
         ASSERT_GT(PerMs(Stream().GetFastestRateSample()), Case.m_uiPerMs * 1.05);
         // ...and the pace stays at the path's rate.
