@@ -1019,34 +1019,6 @@ uint64_t CBiPacketStream::DeliveryInterval(uint64_t uiAckElapsed, uint64_t uiFir
         std::max(uiAckElapsed, uiSendElapsed) * PACING_SCALE / std::max(uiAcknowledged, 1u), 1);
 }
 
-uint64_t CBiPacketStream::PacedRateSample(const uint64_t (&auiSamples)[RATE_SAMPLES])
-{
-    // A sample begins and ends with the acknowledgement read then: one read late at its start (a
-    // busy host, or the path bunching acknowledgements after a stall) leaves the sample short by
-    // that delay, and so faster than the path. Single samples a tenth fast came a few times a
-    // second on a 20 ms round trip, and the fastest kept then paced a whole cycle above the path.
-    // A second sample as fast confirms it: the pace follows the second fastest kept.
-    uint64_t uiFastest = 0;
-    uint64_t uiSecond = 0;
-    for (uint64_t uiSample : auiSamples)
-    {
-        if (uiSample == 0)
-        {
-            continue;
-        }
-        if (uiFastest == 0 || uiSample < uiFastest)
-        {
-            uiSecond = uiFastest;
-            uiFastest = uiSample;
-        }
-        else if (uiSecond == 0 || uiSample < uiSecond)
-        {
-            uiSecond = uiSample;
-        }
-    }
-    return uiSecond != 0 ? uiSecond : uiFastest;
-}
-
 void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged)
 {
     // A sender that never had packets waiting measures its own pace, not the path's: such a
@@ -1093,7 +1065,15 @@ void CBiPacketStream::TakeDeliverySample(uint64_t uiNow, uint32_t uiAcknowledged
     {
         m_auiRateSamples[m_uiRateSampleNext] = uiInterval;
         m_uiRateSampleNext = (m_uiRateSampleNext + 1) % RATE_SAMPLES;
-        m_uiDeliveryInterval = std::max<uint64_t>(PacedRateSample(m_auiRateSamples), 1);
+        uint64_t uiFastest = 0;
+        for (uint64_t uiSample : m_auiRateSamples)
+        {
+            if (uiSample != 0 && (uiFastest == 0 || uiSample < uiFastest))
+            {
+                uiFastest = uiSample;
+            }
+        }
+        m_uiDeliveryInterval = std::max<uint64_t>(uiFastest, 1);
         GrowInFlightThreshold();
     }
     const uint64_t uiSends = m_uiSendOrder - std::min(m_uiSendOrder, m_uiRateSampleSendOrder);
@@ -2068,23 +2048,25 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
     // counted, it would stretch a rate sample to the resend's time or add a packet the sample's
     // span never carried; taken as the latest acknowledged send, everything sent before the resend
     // would look overtaken. It counts for neither.
-    const bool bSends = pPacket->m_iSendCount > 0 &&
-                        !(pPacket->m_iSendCount > 1 && m_bHasRoundTripSample &&
-                          uiNow - std::min(uiNow, pPacket->m_ui64Timestamp) < m_uiSmallestRoundTrip);
+    const bool bDeliveredBySend =
+        pPacket->m_iSendCount > 0 &&
+        !(pPacket->m_iSendCount > 1 && m_bHasRoundTripSample &&
+          uiNow - std::min(uiNow, pPacket->m_ui64Timestamp) < m_uiSmallestRoundTrip);
     // The rate sample under way counts what was sent after the latest send acknowledged when it
     // began, the span its sends cover: a packet sent before that arrived in an earlier sample's
     // time, and its acknowledgement only came late (the path lost the ones that listed it, as a
     // loss burst does to many), so counting it here would measure a rate faster than the path's.
-    if (m_uiRateSampleStart != 0 && bSends && pPacket->m_aui64Values[0] > m_uiRateSampleAcknowledgedOrder)
+    if (m_uiRateSampleStart != 0 && bDeliveredBySend &&
+        pPacket->m_aui64Values[0] > m_uiRateSampleAcknowledgedOrder)
     {
         ++m_uiRateSampleAcknowledged;
     }
-    if (m_uiPreviousSampleStart != 0 && bSends &&
+    if (m_uiPreviousSampleStart != 0 && bDeliveredBySend &&
         pPacket->m_aui64Values[0] > m_uiPreviousSampleAcknowledgedOrder)
     {
         ++m_uiPreviousSampleAcknowledged;
     }
-    if (bSends && pPacket->m_aui64Values[0] > m_uiLatestAcknowledgedOrder)
+    if (bDeliveredBySend && pPacket->m_aui64Values[0] > m_uiLatestAcknowledgedOrder)
     {
         m_uiLatestAcknowledgedOrder = pPacket->m_aui64Values[0];
         m_uiLatestAcknowledgedSend = pPacket->m_ui64Timestamp;
@@ -2530,21 +2512,6 @@ uint64_t CBiPacketStream::GetDeliveryInterval()
     CMutualExclusionLock Lock(m_SendLock);
     return m_uiDeliveryInterval;
 }
-
-uint64_t CBiPacketStream::GetFastestRateSample()
-{
-    CMutualExclusionLock Lock(m_SendLock);
-    uint64_t uiFastest = 0;
-    for (uint64_t uiSample : m_auiRateSamples)
-    {
-        if (uiSample != 0 && (uiFastest == 0 || uiSample < uiFastest))
-        {
-            uiFastest = uiSample;
-        }
-    }
-    return uiFastest;
-}
-
 uint64_t CBiPacketStream::GetLargestRoundTrip()
 {
     CMutualExclusionLock Lock(m_SendLock);

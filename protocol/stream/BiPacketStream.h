@@ -111,7 +111,7 @@ public:
     // Pacing: data packets leave at the highest delivery rate measured lately (one sample per
     // smallest round trip while packets waited to be sent, of the packets sent after those
     // acknowledged when it began, reaching back over the round before where a round is shorter
-    // than RATE_SAMPLE_SPAN; the second highest of the last RATE_SAMPLES kept), raised by the share
+    // than RATE_SAMPLE_SPAN; the highest of the last RATE_SAMPLES kept), raised by the share
     // of sends lately that were resends (up to 5/4: what the path loses at random is sent on top
     // of what arrives; not while a queue stands on the path, whose overflow that would only feed,
     // nor while a loss burst is repaired), in a cycle of PACING_CYCLE smallest round
@@ -185,9 +185,6 @@ public:
     // those before them uiFirstSent (0: unknown).
     static uint64_t DeliveryInterval(uint64_t uiAckElapsed, uint64_t uiFirstSent, uint64_t uiLastSent,
                                      uint32_t uiAcknowledged);
-    // The time per packet the pace follows from the rate samples kept (intervals, 0: none): the
-    // second fastest, so that no single sample raises the pace (the only one while there is one).
-    static uint64_t PacedRateSample(const uint64_t (&auiSamples)[RATE_SAMPLES]);
     // The share of sends that were not resends (times PACING_SCALE) after a sample of uiSends sends,
     // uiResends of them resends, from uiShare before it.
     static uint64_t NextDeliveredShare(uint64_t uiShare, uint64_t uiSends, uint64_t uiResends);
@@ -267,8 +264,6 @@ public:
     uint64_t GetSmallestRoundTrip();
     // The delivery rate the pace follows: raw time per packet times PACING_SCALE (0: none yet).
     uint64_t GetDeliveryInterval();
-    // The fastest of the rate samples kept, the same way (0: none).
-    uint64_t GetFastestRateSample();
     uint64_t GetLargestRoundTrip();
     uint64_t GetLastResendDelay();
     // The smoothed round trip and the resend time-out it gives (raw time).

@@ -3,7 +3,6 @@
 // reads what the stream sent.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1370,34 +1369,52 @@ TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBou
     EXPECT_EQ(Stream().GetStatistics().m_uiResent, 0u);
 }
 
-// How the peer acknowledges a first flight that left at once (so that only the acknowledgements'
-// spacing measures the path): every millisecond from one round trip on, the next m_uiPerMs packets
-// in one Multi-Ack, some of them read late or lost.
-struct SAcknowledgementPlan
+// The rate the pace follows, from the peer's Multi-Acks of a first flight that left at once (so that
+// only the acknowledgements' spacing measures the path): every millisecond from one round trip on,
+// the peer acknowledges the next uiPerMs packets in one Multi-Ack. Where the stream read some of
+// them late (a busy host, or a path that bunches them) the rate may look faster by no more than
+// that delay over the sample's span: RATE_SAMPLE_SPAN at least here, the round trip or two rounds
+// of 20 ms. Numbers whose Multi-Acks were lost come again in a second
+// Multi-Ack right behind a later one (whose list had no room left for them): read after a newer
+// number ended a round, those packets arrived before the next sample began and do not make it
+// faster, while a sample that reaches back to before them counts them. Numbers listed again after
+// the stream resent them acknowledge the copies that arrived before, not the resends: the sample
+// neither counts them nor takes the resends' time as that of the latest send acknowledged.
+TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowledgementsCameLate)
 {
-    const char* m_szName;
-    uint64_t m_uiRoundTrip; // us
-    uint32_t m_uiPerMs;
-    uint32_t m_uiLastMs; // acknowledgements from millisecond 0 to this one
-    // Read late: the Multi-Acks of milliseconds [m_uiLateFrom, m_uiLateFrom + m_uiLateMs)
-    // are read together with the one after them.
-    uint32_t m_uiLateFrom;
-    uint32_t m_uiLateMs;
-    // Listed again: the Multi-Acks of [m_uiLostFrom, m_uiLostUntil) are lost, and their numbers
-    // come in a Multi-Ack of their own right behind the one of millisecond m_uiListedAgain (at
-    // least m_uiLostUntil; later, the stream has resent them meanwhile).
-    uint32_t m_uiLostFrom;
-    uint32_t m_uiLostUntil;
-    uint32_t m_uiListedAgain;
-};
-
-class BiPacketStreamRateTest : public BiPacketStreamTest
-{
-protected:
-    // A new client stream whose peer acknowledges as planned; more is written every millisecond,
-    // so that packets wait to be sent all along.
-    void Acknowledge(const SAcknowledgementPlan& Plan)
+    struct SCase
     {
+        const char* m_szName;
+        uint64_t m_uiRoundTrip; // us
+        uint32_t m_uiPerMs;
+        uint32_t m_uiLastMs; // acknowledgements from millisecond 0 to this one
+        // Read late: the Multi-Acks of milliseconds [m_uiLateFrom, m_uiLateFrom + m_uiLateMs)
+        // are read together with the one after them.
+        uint32_t m_uiLateFrom;
+        uint32_t m_uiLateMs;
+        // Listed again: the Multi-Acks of [m_uiLostFrom, m_uiLostUntil) are lost, and their numbers
+        // come in a Multi-Ack of their own right behind the one of millisecond m_uiListedAgain (at
+        // least m_uiLostUntil; later, the stream has resent them meanwhile).
+        uint32_t m_uiLostFrom;
+        uint32_t m_uiLostUntil;
+        uint32_t m_uiListedAgain;
+    };
+    // Rounds end at the first Multi-Ack a round trip after the round began: at milliseconds 20,
+    // 40, 60 of a 20 ms round trip, and 50, 100 of a 50 ms one.
+    const SCase Cases[] = {
+        {"read late at a round's end, short round trip", 20000, 5, 60, 18, 2, 0, 0, 0},
+        {"read late at a round's end, long round trip", 50000, 3, 100, 48, 2, 0, 0, 0},
+        {"listed again behind a round's last, long round trip", 50000, 3, 100, 0, 0, 45, 50, 50},
+        {"listed again behind a round's last, short round trip", 20000, 5, 60, 0, 0, 15, 20, 20},
+        // Three packets sent after them acknowledged at the round's end (millisecond 50), the
+        // packets of the lost Multi-Acks count as lost and leave again; their numbers come a
+        // millisecond later. Taken for the resends' deliveries, they stretched the next sample to
+        // the resends' time: a tenth slower than the path.
+        {"listed again after the stream resent them, long round trip", 50000, 3, 100, 0, 0, 45, 50, 51},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
         if (m_pEndpoint != nullptr)
         {
             m_pEndpoint->m_pStream->Disconnect();
@@ -1407,16 +1424,17 @@ protected:
         }
         Make(512);
         EstablishClient();
+        // The window full: packets wait to be sent all along (each millisecond writes more).
         const std::string Data(1100 * 512, 'r');
         ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
                   static_cast<int>(Data.size()));
         ASSERT_EQ(Sent().size(), 384u);
-        ASSERT_LE((Plan.m_uiLastMs + 1) * Plan.m_uiPerMs, 384u);
-        const std::string More(1100 * Plan.m_uiPerMs, 'm');
-        Advance(Plan.m_uiRoundTrip);
+        ASSERT_LE((Case.m_uiLastMs + 1) * Case.m_uiPerMs, 384u);
+        const std::string More(1100 * Case.m_uiPerMs, 'm');
+        Advance(Case.m_uiRoundTrip);
         std::vector<std::vector<uint32_t>> Late;
         std::vector<uint32_t> Lost;
-        for (uint32_t uiMs = 0; uiMs <= Plan.m_uiLastMs; ++uiMs)
+        for (uint32_t uiMs = 0; uiMs <= Case.m_uiLastMs; ++uiMs)
         {
             if (uiMs > 0)
             {
@@ -1424,22 +1442,22 @@ protected:
                 Stream().Send(More.data(), static_cast<int>(More.size()), nullptr);
             }
             std::vector<uint32_t> Numbers;
-            for (uint32_t i = uiMs * Plan.m_uiPerMs; i < (uiMs + 1) * Plan.m_uiPerMs; ++i)
+            for (uint32_t i = uiMs * Case.m_uiPerMs; i < (uiMs + 1) * Case.m_uiPerMs; ++i)
             {
                 Numbers.push_back(i);
             }
-            if (uiMs >= Plan.m_uiLostFrom && uiMs < Plan.m_uiLostUntil)
+            if (uiMs >= Case.m_uiLostFrom && uiMs < Case.m_uiLostUntil)
             {
                 Lost.insert(Lost.end(), Numbers.begin(), Numbers.end());
                 continue;
             }
-            if (uiMs >= Plan.m_uiLateFrom && uiMs < Plan.m_uiLateFrom + Plan.m_uiLateMs)
+            if (uiMs >= Case.m_uiLateFrom && uiMs < Case.m_uiLateFrom + Case.m_uiLateMs)
             {
                 Late.push_back(Numbers);
                 continue;
             }
             Late.push_back(Numbers);
-            if (uiMs == Plan.m_uiListedAgain && !Lost.empty())
+            if (uiMs == Case.m_uiListedAgain && !Lost.empty())
             {
                 Late.push_back(Lost);
             }
@@ -1451,87 +1469,17 @@ protected:
             Late.clear();
         }
         RunDue();
-        ASSERT_EQ(Stream().GetSmallestRoundTrip(), Plan.m_uiRoundTrip);
+        ASSERT_EQ(Stream().GetSmallestRoundTrip(), Case.m_uiRoundTrip);
+        ASSERT_EQ(Stream().GetStatistics().m_uiResent,
+                  Case.m_uiListedAgain > Case.m_uiLostUntil
+                      ? (Case.m_uiLostUntil - Case.m_uiLostFrom) * Case.m_uiPerMs
+                      : 0u);
         ASSERT_NE(Stream().GetDeliveryInterval(), 0u);
-    }
-    // Packets a millisecond of a rate sample's interval.
-    static double PerMs(uint64_t uiInterval)
-    {
-        return 1000.0 * CBiPacketStream::PACING_SCALE /
-               static_cast<double>(std::max<uint64_t>(uiInterval, 1));
-    }
-};
-
-// Where the stream read some acknowledgements late (a busy host, or a path that bunches them) a
-// rate sample may look faster by no more than that delay over the sample's span: RATE_SAMPLE_SPAN
-// at least here, the round trip or two rounds of 20 ms. Numbers whose Multi-Acks were lost come
-// again in a second Multi-Ack right behind a later one (whose list had no room left for them):
-// read after a newer number ended a round, those packets arrived before the next sample began and
-// do not make it faster, while a sample that reaches back to before them counts them.
-TEST_F(BiPacketStreamRateTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowledgementsCameLate)
-{
-    // Rounds end at the first Multi-Ack a round trip after the round began: at milliseconds 20,
-    // 40, 60 of a 20 ms round trip, and 50, 100 of a 50 ms one.
-    const SAcknowledgementPlan Cases[] = {
-        {"read late at a round's end, short round trip", 20000, 5, 60, 18, 2, 0, 0, 0},
-        {"read late at a round's end, long round trip", 50000, 3, 100, 48, 2, 0, 0, 0},
-        {"listed again behind a round's last, long round trip", 50000, 3, 100, 0, 0, 45, 50, 50},
-        {"listed again behind a round's last, short round trip", 20000, 5, 60, 0, 0, 15, 20, 20},
-        // The packets of the lost Multi-Acks count as lost once three sent after them are
-        // acknowledged, at the round's end, and leave again; their numbers listed a millisecond
-        // later acknowledge the copies that arrived before, not the resends.
-        {"listed again after the stream resent them, long round trip", 50000, 3, 100, 0, 0, 45, 50, 51},
-    };
-    for (const SAcknowledgementPlan& Case : Cases)
-    {
-        SCOPED_TRACE(Case.m_szName);
-        Acknowledge(Case);
-        if (HasFatalFailure())
-        {
-            return;
-        }
-        if (Case.m_uiListedAgain > Case.m_uiLostUntil)
-        {
-            ASSERT_EQ(Stream().GetStatistics().m_uiResent,
-                      (Case.m_uiLostUntil - Case.m_uiLostFrom) * Case.m_uiPerMs);
-        }
-        else
-        {
-            ASSERT_EQ(Stream().GetStatistics().m_uiResent, 0u);
-        }
-        const double dRate = PerMs(Stream().GetFastestRateSample());
+        // Packets per millisecond.
+        const double dRate =
+            1000.0 * CBiPacketStream::PACING_SCALE / static_cast<double>(Stream().GetDeliveryInterval());
         const double dLate = static_cast<double>(Case.m_uiLateMs) * 1000 / CBiPacketStream::RATE_SAMPLE_SPAN;
         EXPECT_LE(dRate, Case.m_uiPerMs * (1 + dLate) * 1.001);
-        EXPECT_GE(dRate, Case.m_uiPerMs * 0.999);
-    }
-}
-
-// A round whose first acknowledgements were read late begins late and counts them: its sample is
-// faster than the path by that delay over its span (a round reaching back over the round before
-// where that is short). The pace does not follow one such sample: on a busy host single samples a
-// tenth fast came a few times a second, and the fastest kept paced a whole cycle above the path.
-TEST_F(BiPacketStreamRateTest, ThePaceFollowsNoSingleFastRateSample)
-{
-    // Rounds end at milliseconds 50, 102 (late), 152 of a 50 ms round trip; and 20, 42 (late),
-    // 62, 82 of a 20 ms one, whose sample at 82 reaches back to the late start at 42.
-    const SAcknowledgementPlan Cases[] = {
-        {"long round trip", 50000, 2, 152, 99, 3, 0, 0, 0},
-        {"short round trip, reaching back", 20000, 4, 82, 39, 3, 0, 0, 0},
-    };
-    for (const SAcknowledgementPlan& Case : Cases)
-    {
-        SCOPED_TRACE(Case.m_szName);
-        Acknowledge(Case);
-        if (HasFatalFailure())
-        {
-            return;
-        }
-        ASSERT_EQ(Stream().GetStatistics().m_uiResent, 0u);
-        // The late round's sample was fast (the fault this guards against is real here)...
-        ASSERT_GT(PerMs(Stream().GetFastestRateSample()), Case.m_uiPerMs * 1.05);
-        // ...and the pace stays at the path's rate.
-        const double dRate = PerMs(Stream().GetDeliveryInterval());
-        EXPECT_LE(dRate, Case.m_uiPerMs * 1.001);
         EXPECT_GE(dRate, Case.m_uiPerMs * 0.999);
     }
 }
