@@ -2042,21 +2042,31 @@ bool CBiPacketStream::AcknowledgePacket(uint32_t uiNumber, bool bTakeSample, uin
         // Only a peer that invents numbers acknowledges what never left; keep the count true.
         --m_Statistics.m_uiQueuedNotSent;
     }
+    // A resend acknowledged sooner than the path's smallest round trip after it left did not
+    // arrive: a copy sent before it did, and the acknowledgements that listed that copy were lost.
+    // Its send order and time are the resend's, so it says nothing of when the path delivered:
+    // counted, it would stretch a rate sample to the resend's time or add a packet the sample's
+    // span never carried; taken as the latest acknowledged send, everything sent before the resend
+    // would look overtaken. It counts for neither.
+    const bool bDeliveredBySend =
+        pPacket->m_iSendCount > 0 &&
+        !(pPacket->m_iSendCount > 1 && m_bHasRoundTripSample &&
+          uiNow - std::min(uiNow, pPacket->m_ui64Timestamp) < m_uiSmallestRoundTrip);
     // The rate sample under way counts what was sent after the latest send acknowledged when it
     // began, the span its sends cover: a packet sent before that arrived in an earlier sample's
     // time, and its acknowledgement only came late (the path lost the ones that listed it, as a
     // loss burst does to many), so counting it here would measure a rate faster than the path's.
-    if (m_uiRateSampleStart != 0 && pPacket->m_iSendCount > 0 &&
+    if (m_uiRateSampleStart != 0 && bDeliveredBySend &&
         pPacket->m_aui64Values[0] > m_uiRateSampleAcknowledgedOrder)
     {
         ++m_uiRateSampleAcknowledged;
     }
-    if (m_uiPreviousSampleStart != 0 && pPacket->m_iSendCount > 0 &&
+    if (m_uiPreviousSampleStart != 0 && bDeliveredBySend &&
         pPacket->m_aui64Values[0] > m_uiPreviousSampleAcknowledgedOrder)
     {
         ++m_uiPreviousSampleAcknowledged;
     }
-    if (pPacket->m_iSendCount > 0 && pPacket->m_aui64Values[0] > m_uiLatestAcknowledgedOrder)
+    if (bDeliveredBySend && pPacket->m_aui64Values[0] > m_uiLatestAcknowledgedOrder)
     {
         m_uiLatestAcknowledgedOrder = pPacket->m_aui64Values[0];
         m_uiLatestAcknowledgedSend = pPacket->m_ui64Timestamp;

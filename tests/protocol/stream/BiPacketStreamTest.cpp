@@ -1377,7 +1377,9 @@ TEST_F(BiPacketStreamTest, DataLeavesPacedAtTheMeasuredDeliveryRateInBurstsOfBou
 // of 20 ms. Numbers whose Multi-Acks were lost come again in a second
 // Multi-Ack right behind a later one (whose list had no room left for them): read after a newer
 // number ended a round, those packets arrived before the next sample began and do not make it
-// faster, while a sample that reaches back to before them counts them.
+// faster, while a sample that reaches back to before them counts them. Numbers listed again after
+// the stream resent them acknowledge the copies that arrived before, not the resends: the sample
+// neither counts them nor takes the resends' time as that of the latest send acknowledged.
 TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowledgementsCameLate)
 {
     struct SCase
@@ -1391,17 +1393,24 @@ TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowle
         uint32_t m_uiLateFrom;
         uint32_t m_uiLateMs;
         // Listed again: the Multi-Acks of [m_uiLostFrom, m_uiLostUntil) are lost, and their numbers
-        // come in a Multi-Ack of their own right behind the one of millisecond m_uiLostUntil.
+        // come in a Multi-Ack of their own right behind the one of millisecond m_uiListedAgain (at
+        // least m_uiLostUntil; later, the stream has resent them meanwhile).
         uint32_t m_uiLostFrom;
         uint32_t m_uiLostUntil;
+        uint32_t m_uiListedAgain;
     };
     // Rounds end at the first Multi-Ack a round trip after the round began: at milliseconds 20,
     // 40, 60 of a 20 ms round trip, and 50, 100 of a 50 ms one.
     const SCase Cases[] = {
-        {"read late at a round's end, short round trip", 20000, 5, 60, 18, 2, 0, 0},
-        {"read late at a round's end, long round trip", 50000, 3, 100, 48, 2, 0, 0},
-        {"listed again behind a round's last, long round trip", 50000, 3, 100, 0, 0, 45, 50},
-        {"listed again behind a round's last, short round trip", 20000, 5, 60, 0, 0, 15, 20},
+        {"read late at a round's end, short round trip", 20000, 5, 60, 18, 2, 0, 0, 0},
+        {"read late at a round's end, long round trip", 50000, 3, 100, 48, 2, 0, 0, 0},
+        {"listed again behind a round's last, long round trip", 50000, 3, 100, 0, 0, 45, 50, 50},
+        {"listed again behind a round's last, short round trip", 20000, 5, 60, 0, 0, 15, 20, 20},
+        // Three packets sent after them acknowledged at the round's end (millisecond 50), the
+        // packets of the lost Multi-Acks count as lost and leave again; their numbers come a
+        // millisecond later. Taken for the resends' deliveries, they stretched the next sample to
+        // the resends' time: a tenth slower than the path.
+        {"listed again after the stream resent them, long round trip", 50000, 3, 100, 0, 0, 45, 50, 51},
     };
     for (const SCase& Case : Cases)
     {
@@ -1448,7 +1457,7 @@ TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowle
                 continue;
             }
             Late.push_back(Numbers);
-            if (uiMs == Case.m_uiLostUntil && !Lost.empty())
+            if (uiMs == Case.m_uiListedAgain && !Lost.empty())
             {
                 Late.push_back(Lost);
             }
@@ -1461,7 +1470,10 @@ TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowle
         }
         RunDue();
         ASSERT_EQ(Stream().GetSmallestRoundTrip(), Case.m_uiRoundTrip);
-        ASSERT_EQ(Stream().GetStatistics().m_uiResent, 0u);
+        ASSERT_EQ(Stream().GetStatistics().m_uiResent,
+                  Case.m_uiListedAgain > Case.m_uiLostUntil
+                      ? (Case.m_uiLostUntil - Case.m_uiLostFrom) * Case.m_uiPerMs
+                      : 0u);
         ASSERT_NE(Stream().GetDeliveryInterval(), 0u);
         // Packets per millisecond.
         const double dRate =
