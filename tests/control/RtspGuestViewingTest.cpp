@@ -122,7 +122,9 @@ TEST_F(RtspGuestViewingTest, PlayersDescribeSetUpPlayAndDecodeDeviceStreams)
         Report += "anchors: " + std::to_string(pGuests->GetCount()) + "\n";
 
         const std::string Probe = test::GUEST_PROBE;
-        const std::string Gst = "timeout -s INT 5 gst-launch-1.0 -e rtspsrc latency=0 ";
+        // A player that hangs on its interrupt is killed, and shows as a failed run, not as a stall
+        // of the whole test.
+        const std::string Gst = "timeout -k 30 -s INT 5 gst-launch-1.0 -e rtspsrc latency=0 ";
         const std::vector<test::SGuestRun> Runs = {
             {"no user",
              "timeout 60 ffprobe -v error 'rtsp://" + Host + "/stream/device_12_camera_1_mic_1.sdp'",

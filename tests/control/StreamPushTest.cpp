@@ -244,7 +244,9 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
                   (Manager.StartStreamPush(pProvider, "device_12_camera_1_mic_1", RtmpUrl) != 0 ? "made"
                                                                                                 : "refused") +
                   "\n";
-        Report += test::RunShell(std::string(test::GUEST_PROBE) + "'" + RtmpUrl + "'");
+        // A live player's tracks come in the order of the first tag relayed after it joined,
+        // audio or video: the listing is sorted.
+        Report += test::RunShell(std::string(test::GUEST_PROBE) + "'" + RtmpUrl + "' | LC_ALL=C sort");
 
         // The pushed guests live as long as the engine: the device ends with its conversation.
         test::StopGuestServer(Server);
@@ -309,8 +311,7 @@ TEST_F(StreamPushTest, RtspPushesReachFfmpegAndFollowTheServersReplies)
               "audio=0 video=1\n"
               "closed\n"
               "rtmp: guest made\n"
-              "codec_name=aac\nsample_rate=44100\nchannels=1\n"
-              "codec_name=h264\nwidth=640\nheight=360\n"
+              "channels=1\ncodec_name=aac\ncodec_name=h264\nheight=360\nsample_rate=44100\nwidth=640\n"
               "recording checked\n")
         << Log;
     // The password of the URL reached no log.
