@@ -84,8 +84,13 @@ CMonitorChannel::GetConnectionContext(CStickyPtr<CMessagingConnectionContext>& H
 bool CMonitorChannel::IsOnDeviceConnection(CCaptureDeviceChannel* pDevice)
 {
     CStickyPtr<CMessagingConnectionContext> Context;
-    return pDevice != nullptr && GetConnectionContext(Context) != nullptr &&
-           pDevice->HasConnectionContext(Context.Get());
+    return pDevice != nullptr && IsDeviceConversation(pDevice, GetConnectionContext(Context));
+}
+
+bool CMonitorChannel::IsDeviceConversation(CCaptureDeviceChannel* pDevice,
+                                           CMessagingConnectionContext* pContext)
+{
+    return pDevice != nullptr && pContext != nullptr && pDevice->HasConnectionContext(pContext);
 }
 
 bool CMonitorChannel::IsOpenedConversationLocked() const

@@ -60,6 +60,8 @@ public:
     // Whether the device's channel holds this monitor's conversation (the device's own link is
     // not also served as a monitor of that device).
     bool IsOnDeviceConnection(CCaptureDeviceChannel* pDevice);
+    // The same for a conversation a monitor's channel had (null: none).
+    static bool IsDeviceConversation(CCaptureDeviceChannel* pDevice, CMessagingConnectionContext* pContext);
 
     // Logins. Adding clears the logged-out mark.
     void AddIdentification(const CMonitorIdentification& Identification);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "foundation/MutualExclusionLock.h"
 #include "foundation/StateScope.h"
@@ -9,7 +11,10 @@
 #include "manager/MediaRoutesVersion.h"
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsVector.h"
+#include "manager/monitors/MonitorMessageRound.h"
+#include "manager/monitors/MonitorRoutes.h"
 #include "protocol/context/MessagingConnectionContext.h"
+#include "transport/PacketsSender.h"
 
 namespace tvx
 {
@@ -143,31 +148,50 @@ int32_t CMonitorChannelsManager::SendCaptureDeviceToMonitors(CCaptureDeviceChann
     return static_cast<int32_t>(Chosen.GetCount());
 }
 
-void CMonitorChannelsManager::ChooseMessageMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
-                                                    bool bOpenedPass, CMonitorChannelsVector& Chosen)
+void CMonitorChannelsManager::TakeCandidates(std::vector<SMonitorRoute>& Candidates)
 {
     CMonitorChannelsVector Snapshot;
     TakeSnapshot(Snapshot);
+    Candidates.reserve(Snapshot.GetCount());
     for (size_t i = 0; i < Snapshot.GetCount(); ++i)
     {
-        CMonitorChannel* pChannel = Snapshot[i];
-        CStickyPtr<CMessagingConnectionContext> Context;
-        if ((pDevice != nullptr && pChannel->IsOnDeviceConnection(pDevice)) ||
-            pChannel->GetConnectionContext(Context) == nullptr || !Context->AreMediaMessagesEnabled())
+        SMonitorRoute Candidate;
+        Candidate.m_Channel = Snapshot[i];
+        Snapshot[i]->GetConnectionContext(Candidate.m_Context);
+        Candidates.push_back(std::move(Candidate));
+    }
+}
+
+void CMonitorChannelsManager::ChooseMessageMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID,
+                                                    bool bOpenedPass, CMonitorChannelsVector& Chosen)
+{
+    // An open message round takes the candidates once for all its choices.
+    CMonitorMessageRound* const pRound = CMonitorMessageRound::Current();
+    std::optional<std::vector<SMonitorRoute>> Own;
+    std::optional<std::vector<SMonitorRoute>>& Candidates = pRound != nullptr ? pRound->Candidates() : Own;
+    if (!Candidates)
+    {
+        TakeCandidates(Candidates.emplace());
+    }
+    for (const SMonitorRoute& Candidate : *Candidates)
+    {
+        CMessagingConnectionContext* const pContext = Candidate.m_Context.Get();
+        if (pContext == nullptr || CMonitorChannel::IsDeviceConversation(pDevice, pContext) ||
+            !pContext->AreMediaMessagesEnabled())
         {
             continue;
         }
-        const bool bUnconditional = bOpenedPass && !Context->IsServerSide();
+        const bool bUnconditional = bOpenedPass && !pContext->IsServerSide();
         // A monitor hears of a device only after it has been given the device's information;
         // until then the device is queued for it instead (the queue answers 0 once it was given).
         if (iDeviceID != 0 && !bUnconditional &&
-            (!Context->IsSecureEnough() ||
-             !pChannel->HasDeviceAccess(iDeviceID, m_pAccessRights, DEVICE_AWARE_LEVEL) ||
-             Context->QueueDeviceToSend(static_cast<uint32_t>(iDeviceID)) != 0))
+            (!pContext->IsSecureEnough() ||
+             !Candidate.m_Channel->HasDeviceAccess(iDeviceID, m_pAccessRights, DEVICE_AWARE_LEVEL) ||
+             pContext->QueueDeviceToSend(static_cast<uint32_t>(iDeviceID)) != 0))
         {
             continue;
         }
-        Chosen.Insert(pChannel);
+        Chosen.Insert(Candidate.m_Channel.Get());
     }
 }
 

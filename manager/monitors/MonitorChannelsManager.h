@@ -32,6 +32,7 @@ class CMonitorChannel;
 class CMonitorChannelsVector;
 class ICaptureDeviceCommandSender;
 struct SBinaryPacketFields;
+struct SMonitorRoute;
 
 class CMonitorChannelsManager
 {
@@ -87,7 +88,11 @@ private:
     // the level on the device.
     void ChooseReadyMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID, int32_t iRequiredLevel,
                              CMonitorChannelsVector& Chosen);
-    // The message selection of both message distributions.
+    // Each registered channel with its conversation, the registry's lock let go before the conversations are
+    // asked.
+    void TakeCandidates(std::vector<SMonitorRoute>& Candidates);
+    // The message selection of both message distributions, among the candidates of the message round open
+    // on the thread (CMonitorMessageRound), or among those taken now.
     void ChooseMessageMonitors(CCaptureDeviceChannel* pDevice, int32_t iDeviceID, bool bOpenedPass,
                                CMonitorChannelsVector& Chosen);
 

@@ -18,11 +18,19 @@
 // CMonitorMediaFanOut::MAX_PIECES packets are held: the round sends what it holds before it takes
 // one more. Flush (and the destructor) send everything held.
 //
+// The round also keeps the monitors that its messages choose among (Candidates: each registered
+// channel with the conversation it had), taken by the round's first choice of monitors
+// (CMonitorChannelsManager::ChooseMessageMonitors) and walked by every later one, so that each
+// device's choice in the round takes no registry lock, channel reference or conversation lookup per
+// monitor. A monitor registered during the round is chosen from the next round on. Flush keeps them;
+// the round lets them go at its end.
+//
 // Threads: the thread that opened it, only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +57,9 @@ public:
     bool HoldsFor(const CMonitorChannel* pChannel) const;
     void Flush();
 
+    // Empty until the round's first choice of monitors takes them.
+    std::optional<std::vector<SMonitorRoute>>& Candidates() { return m_Candidates; }
+
     // Packets held now (for tests).
     size_t GetHeldCount() const { return m_Packets.size(); }
 
@@ -65,6 +76,8 @@ private:
     // In the order they joined; m_Index finds a channel's.
     std::vector<SMonitor> m_Monitors;
     std::unordered_map<const CMonitorChannel*, size_t> m_Index;
+    // Each a channel and its conversation (null without one); no sender.
+    std::optional<std::vector<SMonitorRoute>> m_Candidates;
 };
 
 } // namespace tvx

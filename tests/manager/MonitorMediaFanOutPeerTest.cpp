@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,89 +111,197 @@ uint32_t MonitorTargetsOfVideo(CMessagingProtocolManagement& Manager)
     return uiMonitors;
 }
 
-TEST(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
+// The device's video packets, one a line, with their fragment flags and payloads.
+std::string VideoPacketLines(const std::vector<int>& Flags, const std::vector<std::string>& Payloads)
 {
-    if (!CanRunScriptedPeer())
-        GTEST_SKIP() << "python3 is not installed";
-    CSocketTrafficListener Listener;
-    CSingleAddressProvider Provider;
-    Provider.SetTrafficListener(&Listener);
-    CManagerHolder Manager = MakeTestManager(false);
-    Manager->SetPacketPoolSize(POOL_SIZE);
-    Manager->Start();
-    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
-    CAccessRightsTable* pTable = Manager->GetAccessRights();
-    pTable->AddDevice(DEVICE, L"dev61pw");
+    std::string Lines;
+    for (size_t i = 0; i < Payloads.size() && i < Flags.size(); ++i)
+        Lines += "packet 1 device=61 channel=0 sequence=" + std::to_string(i + 1) +
+                 " flags=" + std::to_string(Flags[i]) +
+                 " timestamp=" + std::to_string(1000000 + 40000 * (i + 1)) + " payload=" + Payloads[i] + "\n";
+    return Lines;
+}
+
+// The video packets a monitor's output shows it got.
+size_t CountVideoPackets(const std::string& Output)
+{
+    size_t uCount = 0;
+    for (size_t i = Output.find("got packet type=1 "); i != std::string::npos;
+         i = Output.find("got packet type=1 ", i + 1))
+        ++uCount;
+    return uCount;
+}
+
+// What every case sets up: an engine (one polling thread) in the server role on the address, its
+// devices (each a scripted peer on TCP that announces its enabled video channel, then goes on with
+// its case's steps and waits for the "done" file), users with rights to their devices, and scripted
+// monitors on UDP or TCP. Stop lets the devices go, releases the engine and checks its pool; the
+// steps' faults go to Out (also before the case's own checks, as the case runs in a namespace's
+// child or in the test's process).
+class CFanOutServer
+{
+public:
+    explicit CFanOutServer(SSteps& Out)
+        : m_Out(Out)
+    {
+    }
+    CFanOutServer(const CFanOutServer&) = delete;
+    CFanOutServer& operator=(const CFanOutServer&) = delete;
+    // A device left waiting would wait for its time-out.
+    ~CFanOutServer() { std::ofstream(m_Done.c_str()) << "done\n"; }
+
+    bool Start(const char* szAddress, const std::vector<int32_t>& Devices, const std::wstring& Password)
+    {
+        StartEngine(m_Engine, POOL_SIZE, m_Out);
+        for (const int32_t iDevice : Devices)
+            Table()->AddDevice(iDevice, Password);
+        return m_Out.Check(
+            Manager().StartServerRole(&m_Engine.m_Provider, szAddress, &m_iUdpPort, &m_iTcpPort),
+            "server role");
+    }
+
+    CMessagingProtocolManagement& Manager() { return *m_Engine.m_Manager; }
+    CAccessRightsTable* Table() { return Manager().GetAccessRights(); }
+    const std::string& Go() const { return m_Go; }
+
+    // A user "pw-<name>" may administer the devices.
+    void AddUser(const std::string& Name, const std::vector<int32_t>& Devices)
+    {
+        const std::wstring User(Name.begin(), Name.end());
+        Table()->AddUser(User, L"pw-" + User, false);
+        for (const int32_t iDevice : Devices)
+            Table()->AddUserDeviceEntry(User, iDevice, edalAdministrative);
+    }
+
+    // The device runs Steps after its announcement; true once the engine knows its status.
+    bool StartDevice(int32_t iDevice, const std::string& Password, const std::string& Steps)
+    {
+        const std::string Id = std::to_string(iDevice);
+        m_Devices.push_back(std::make_unique<CScriptedPeerRun>(
+            "--tcp-connect 127.0.0.1:" + std::to_string(m_iTcpPort),
+            "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"" + Id + "\" tvx:Password=\"" + Password +
+                "\"><tvx:VideoChannels tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
+                "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"" +
+                Id +
+                "\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true</tvx:Enable></tvx:VideoChannel>"
+                "</tvx:VideoChannels></tvx:CaptureDeviceStatus>\n" +
+                Steps + "wait-file '" + m_Done + "'\n",
+            SScriptedPeerOptions().Timeout(120)));
+        CScriptedPeerRun& Device = *m_Devices.back();
+        CCaptureDeviceStatus Known;
+        return m_Out.Check(EventuallyWhile([&] { return Manager().GetLastDeviceStatus(iDevice, Known); },
+                                           [&] { return Device.Running(); }),
+                           "device " + Id + "'s status" + (Device.Running() ? "" : ": " + Device.Output()));
+    }
+
+    // A monitor on the transport ("UDP" or "TCP") that connects to the server at the host.
+    CScriptedPeerRun& StartMonitor(const std::string& Transport, const std::string& Host,
+                                   const std::string& Script)
+    {
+        const bool bTcp = Transport == "TCP";
+        m_Monitors.push_back(std::make_unique<CScriptedPeerRun>(
+            std::string(bTcp ? "--tcp-connect " : "--udp-connect ") + Host + ":" +
+                std::to_string(bTcp ? m_iTcpPort : m_iUdpPort),
+            Script, SScriptedPeerOptions().Timeout(120)));
+        return *m_Monitors.back();
+    }
+
+    // Whether a monitor still runs: a wait for the server goes on while one does (starting the
+    // interpreters can take long on a loaded machine; each is bounded by its own time-out).
+    bool AMonitorRuns() const
+    {
+        for (const std::unique_ptr<CScriptedPeerRun>& Monitor : m_Monitors)
+            if (Monitor->Running())
+                return true;
+        return false;
+    }
+
+    // Lets the devices go, then releases the engine: every packet must be back in its pool.
+    void Stop()
+    {
+        std::ofstream(m_Done.c_str()) << "done\n";
+        for (std::unique_ptr<CScriptedPeerRun>& Device : m_Devices)
+            m_Out.Check(Device->Finish(),
+                        "a device's script" + (Device->Running() ? "" : ": " + Device->Output()));
+        StopEngine(m_Engine, POOL_SIZE, m_Out);
+    }
+
+private:
+    SSteps& m_Out;
+    CTemporaryDirectory m_Folder;
+    const std::string m_Go = m_Folder.Narrow("go");
+    const std::string m_Done = m_Folder.Narrow("done");
+    SEngine m_Engine;
+    int m_iUdpPort = 0;
+    int m_iTcpPort = 0;
+    // Destroyed before the engine.
+    std::vector<std::unique_ptr<CScriptedPeerRun>> m_Devices;
+    std::vector<std::unique_ptr<CScriptedPeerRun>> m_Monitors;
+};
+
+// The device's steps once a monitor asked for its video: it waits for the "go" file, then streams
+// the packets.
+std::string StreamingSteps(const CFanOutServer& Server, const std::vector<int>& Flags,
+                           const std::vector<std::string>& Payloads)
+{
+    return "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\nwait-file '" + Server.Go() +
+           "'\n" + VideoPacketLines(Flags, Payloads);
+}
+
+class MonitorMediaFanOutPeerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!CanRunScriptedPeer())
+            GTEST_SKIP() << "python3 is not installed";
+    }
+    // Every fault of the set-up and of the stop fails the case.
+    void TearDown() override { EXPECT_EQ(std::string::npos, m_Out.m_Text.find("FAIL")) << m_Out.m_Text; }
+
+    // Made on first use, in the test's process (a case that runs in a namespace's child makes its own there).
+    CFanOutServer& Server()
+    {
+        if (!m_Server)
+            m_Server.emplace(m_Out);
+        return *m_Server;
+    }
+
+    SSteps m_Out;
+    std::optional<CFanOutServer> m_Server;
+};
+
+TEST_F(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
+{
+    ASSERT_TRUE(Server().Start("127.0.0.1", {DEVICE}, L"dev61pw")) << m_Out.m_Text;
     std::vector<std::string> Users;
     for (int i = 0; i < MONITORS; ++i)
     {
         Users.push_back("user" + std::to_string(i));
-        const std::wstring User(Users.back().begin(), Users.back().end());
-        pTable->AddUser(User, L"pw-" + User, false);
-        pTable->AddUserDeviceEntry(User, DEVICE, edalAdministrative);
+        Server().AddUser(Users.back(), {DEVICE});
     }
-    int iUdpPort = 0;
-    int iTcpPort = 0;
-    ASSERT_TRUE(Manager->StartServerRole(&Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
-    CTemporaryDirectory Folder;
-    const std::string Go = Folder.Narrow("go");
-    const std::string Done = Folder.Narrow("done");
-    std::string DeviceScript =
-        "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"61\" tvx:Password=\"dev61pw\"><tvx:VideoChannels "
-        "tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
-        "send <tvx:CaptureDeviceStatus "
-        "tvx:DeviceID=\"61\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true"
-        "</tvx:Enable></tvx:VideoChannel></tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
-        "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\nwait-file '" +
-        Go + "'\n";
-    for (int i = 1; i <= PACKETS; ++i)
-        DeviceScript += "packet 1 device=61 channel=0 sequence=" + std::to_string(i) +
-                        " flags=" + std::to_string(PIECES[i - 1].m_iFlags) +
-                        " timestamp=" + std::to_string(1000000 + 40000 * i) +
-                        " payload=" + PIECES[i - 1].m_szPayload + "\n";
-    DeviceScript += "wait-file '" + Done + "'\n";
-    CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort), DeviceScript,
-                            SScriptedPeerOptions().Timeout(120));
-    CCaptureDeviceStatus Known;
-    ASSERT_TRUE(EventuallyWhile([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); },
-                                [&] { return Device.Running(); }))
-        << Device.Output();
-
-    std::vector<std::unique_ptr<CScriptedPeerRun>> Monitors;
+    std::vector<int> Flags;
+    for (const SPiece& Piece : PIECES)
+        Flags.push_back(Piece.m_iFlags);
+    ASSERT_TRUE(
+        Server().StartDevice(DEVICE, "dev61pw", StreamingSteps(Server(), Flags, PayloadsOf(PIECES, PACKETS))))
+        << m_Out.m_Text;
+    std::vector<CScriptedPeerRun*> Monitors;
     for (int i = 0; i < MONITORS; ++i)
-        Monitors.push_back(std::make_unique<CScriptedPeerRun>(
-            "--udp-connect 127.0.0.1:" + std::to_string(iUdpPort),
-            MonitorScript(Users[static_cast<size_t>(i)], PayloadsOf(PIECES, PACKETS)),
-            SScriptedPeerOptions().Timeout(120)));
+        Monitors.push_back(&Server().StartMonitor(
+            "UDP", "127.0.0.1", MonitorScript(Users[static_cast<size_t>(i)], PayloadsOf(PIECES, PACKETS))));
     // The device streams once every monitor is a target of its video.
-    const auto MonitorTargets = [&] { return MonitorTargetsOfVideo(*Manager); };
-    // Starting the monitors' interpreters can take long on a loaded machine: the wait goes on
-    // while they run (each bounded by its own time-out).
-    const auto MonitorsRun = [&]
+    EXPECT_TRUE(EventuallyWhile([&] { return MonitorTargetsOfVideo(Server().Manager()) == MONITORS; },
+                                [&] { return Server().AMonitorRuns(); }));
+    std::ofstream(Server().Go().c_str()) << "go\n";
+    for (CScriptedPeerRun* pMonitor : Monitors)
     {
-        for (const std::unique_ptr<CScriptedPeerRun>& Monitor : Monitors)
-            if (Monitor->Running())
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(EventuallyWhile([&] { return MonitorTargets() == MONITORS; }, MonitorsRun));
-    std::ofstream(Go.c_str()) << "go\n";
-    for (std::unique_ptr<CScriptedPeerRun>& Monitor : Monitors)
-    {
-        EXPECT_TRUE(Monitor->Finish()) << Monitor->Output();
+        EXPECT_TRUE(pMonitor->Finish()) << pMonitor->Output();
         // Once each: no packet came twice.
-        size_t uCount = 0;
-        for (size_t i = Monitor->Output().find("got packet type=1 "); i != std::string::npos;
-             i = Monitor->Output().find("got packet type=1 ", i + 1))
-            ++uCount;
-        EXPECT_EQ(static_cast<size_t>(PACKETS), uCount) << Monitor->Output();
+        EXPECT_EQ(static_cast<size_t>(PACKETS), CountVideoPackets(pMonitor->Output())) << pMonitor->Output();
     }
-    std::ofstream(Done.c_str()) << "done\n";
-    EXPECT_TRUE(Device.Finish()) << Device.Output();
-    Manager->ReleaseAllResources();
     // The monitors never stopped the stream: what it kept comes back at release all the same.
-    EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
-    Provider.SetTrafficListener(nullptr);
+    Server().Stop();
 }
 
 // A monitor that logs in over the transport and awaits two of the device's routing statistics.
@@ -214,58 +323,23 @@ std::string StatisticsMonitorScript(const std::string& User, const char* szTrans
 // The device's routing statistics go every second to every monitor that may see it, as one packet
 // made once: the monitors on the UDP session get it in their batch and read it whole, a monitor on
 // TCP beside them gets it its own way, and the shared packet goes back to its pool.
-TEST(MonitorMediaFanOutPeerTest, ADevicesRoutingStatisticsReachEveryMonitorOnEitherTransport)
+TEST_F(MonitorMediaFanOutPeerTest, ADevicesRoutingStatisticsReachEveryMonitorOnEitherTransport)
 {
-    if (!CanRunScriptedPeer())
-        GTEST_SKIP() << "python3 is not installed";
     const char* const TRANSPORTS[] = {"UDP", "UDP", "TCP", "UDP"};
-    CSocketTrafficListener Listener;
-    CSingleAddressProvider Provider;
-    Provider.SetTrafficListener(&Listener);
-    CManagerHolder Manager = MakeTestManager(false);
-    Manager->SetPacketPoolSize(POOL_SIZE);
-    Manager->Start();
-    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
-    CAccessRightsTable* pTable = Manager->GetAccessRights();
-    pTable->AddDevice(DEVICE, L"dev61pw");
-    int iUdpPort = 0;
-    int iTcpPort = 0;
-    ASSERT_TRUE(Manager->StartServerRole(&Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
-    CTemporaryDirectory Folder;
-    const std::string Done = Folder.Narrow("done");
-    CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort),
-                            "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"61\" tvx:Password=\"dev61pw\">"
-                            "<tvx:VideoChannels tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
-                            "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"61\"><tvx:VideoChannels>"
-                            "<tvx:VideoChannel><tvx:Enable>true</tvx:Enable></tvx:VideoChannel>"
-                            "</tvx:VideoChannels></tvx:CaptureDeviceStatus>\nwait-file '" +
-                                Done + "'\n",
-                            SScriptedPeerOptions().Timeout(120));
-    CCaptureDeviceStatus Known;
-    ASSERT_TRUE(EventuallyWhile([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); },
-                                [&] { return Device.Running(); }))
-        << Device.Output();
-    std::vector<std::unique_ptr<CScriptedPeerRun>> Monitors;
+    ASSERT_TRUE(Server().Start("127.0.0.1", {DEVICE}, L"dev61pw")) << m_Out.m_Text;
+    ASSERT_TRUE(Server().StartDevice(DEVICE, "dev61pw", "")) << m_Out.m_Text;
+    std::vector<CScriptedPeerRun*> Monitors;
     int iUser = 0;
     for (const char* szTransport : TRANSPORTS)
     {
         const std::string User = "user" + std::to_string(iUser++);
-        const std::wstring WideUser(User.begin(), User.end());
-        pTable->AddUser(WideUser, L"pw-" + WideUser, false);
-        pTable->AddUserDeviceEntry(WideUser, DEVICE, edalAdministrative);
-        const bool bTcp = std::string(szTransport) == "TCP";
-        Monitors.push_back(std::make_unique<CScriptedPeerRun>(
-            std::string(bTcp ? "--tcp-connect" : "--udp-connect") +
-                " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
-            StatisticsMonitorScript(User, szTransport), SScriptedPeerOptions().Timeout(120)));
+        Server().AddUser(User, {DEVICE});
+        Monitors.push_back(
+            &Server().StartMonitor(szTransport, "127.0.0.1", StatisticsMonitorScript(User, szTransport)));
     }
     for (size_t i = 0; i < Monitors.size(); ++i)
         EXPECT_TRUE(Monitors[i]->Finish()) << TRANSPORTS[i] << ": " << Monitors[i]->Output();
-    std::ofstream(Done.c_str()) << "done\n";
-    EXPECT_TRUE(Device.Finish()) << Device.Output();
-    Manager->ReleaseAllResources();
-    EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
-    Provider.SetTrafficListener(nullptr);
+    Server().Stop();
 }
 
 // A monitor of the devices that logs in over the transport and awaits the last device's routing
@@ -304,11 +378,9 @@ std::vector<int32_t> StatisticsDevices(const std::string& Output)
 // messages of one second leave together, each monitor's side by side. Each monitor gets the
 // statistics of its own devices only, every one of them, never one device's twice in a row, over UDP
 // and TCP alike, and every shared packet goes back to its pool.
-TEST(MonitorMediaFanOutPeerTest, SeveralDevicesStatisticsReachEachMonitorOfTheirOwnOnly)
+TEST_F(MonitorMediaFanOutPeerTest, SeveralDevicesStatisticsReachEachMonitorOfTheirOwnOnly)
 {
-    if (!CanRunScriptedPeer())
-        GTEST_SKIP() << "python3 is not installed";
-    constexpr int32_t DEVICES[] = {61, 62, 63};
+    const std::vector<int32_t> DEVICES = {61, 62, 63};
     struct SCase
     {
         const char* m_szTransport;
@@ -317,56 +389,18 @@ TEST(MonitorMediaFanOutPeerTest, SeveralDevicesStatisticsReachEachMonitorOfTheir
     const SCase CASES[] = {
         {"UDP", {61, 62, 63}}, {"UDP", {62}}, {"TCP", {61, 63}}, {"UDP", {61, 63}}, {"UDP", {63}},
     };
-    CSocketTrafficListener Listener;
-    CSingleAddressProvider Provider;
-    Provider.SetTrafficListener(&Listener);
-    CManagerHolder Manager = MakeTestManager(false);
-    Manager->SetPacketPoolSize(POOL_SIZE);
-    Manager->Start();
-    ASSERT_EQ(1, Manager->StartPollingThreads(&Listener, 1));
-    CAccessRightsTable* pTable = Manager->GetAccessRights();
+    ASSERT_TRUE(Server().Start("127.0.0.1", DEVICES, L"devpw")) << m_Out.m_Text;
     for (const int32_t iDevice : DEVICES)
-        pTable->AddDevice(iDevice, L"devpw");
-    int iUdpPort = 0;
-    int iTcpPort = 0;
-    ASSERT_TRUE(Manager->StartServerRole(&Provider, "127.0.0.1", &iUdpPort, &iTcpPort));
-    CTemporaryDirectory Folder;
-    const std::string Done = Folder.Narrow("done");
-    std::vector<std::unique_ptr<CScriptedPeerRun>> Devices;
-    for (const int32_t iDevice : DEVICES)
-    {
-        const std::string Id = std::to_string(iDevice);
-        Devices.push_back(std::make_unique<CScriptedPeerRun>(
-            "--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort),
-            "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"" + Id +
-                "\" tvx:Password=\"devpw\"><tvx:VideoChannels "
-                "tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
-                "send <tvx:CaptureDeviceStatus tvx:DeviceID=\"" +
-                Id +
-                "\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true</tvx:Enable></tvx:VideoChannel>"
-                "</tvx:VideoChannels></tvx:CaptureDeviceStatus>\nwait-file '" +
-                Done + "'\n",
-            SScriptedPeerOptions().Timeout(120)));
-        CCaptureDeviceStatus Known;
-        ASSERT_TRUE(EventuallyWhile([&] { return Manager->GetLastDeviceStatus(iDevice, Known); },
-                                    [&] { return Devices.back()->Running(); }))
-            << Devices.back()->Output();
-    }
-    std::vector<std::unique_ptr<CScriptedPeerRun>> Monitors;
+        ASSERT_TRUE(Server().StartDevice(iDevice, "devpw", "")) << m_Out.m_Text;
+    std::vector<CScriptedPeerRun*> Monitors;
     int iUser = 0;
     for (const SCase& Case : CASES)
     {
         const std::string User = "user" + std::to_string(iUser++);
-        const std::wstring WideUser(User.begin(), User.end());
-        pTable->AddUser(WideUser, L"pw-" + WideUser, false);
-        for (const int32_t iDevice : Case.m_Devices)
-            pTable->AddUserDeviceEntry(WideUser, iDevice, edalAdministrative);
-        const bool bTcp = std::string(Case.m_szTransport) == "TCP";
-        Monitors.push_back(std::make_unique<CScriptedPeerRun>(
-            std::string(bTcp ? "--tcp-connect" : "--udp-connect") +
-                " 127.0.0.1:" + std::to_string(bTcp ? iTcpPort : iUdpPort),
-            DevicesStatisticsMonitorScript(User, Case.m_szTransport, Case.m_Devices.back()),
-            SScriptedPeerOptions().Timeout(120)));
+        Server().AddUser(User, Case.m_Devices);
+        Monitors.push_back(&Server().StartMonitor(
+            Case.m_szTransport, "127.0.0.1",
+            DevicesStatisticsMonitorScript(User, Case.m_szTransport, Case.m_Devices.back())));
     }
     for (size_t i = 0; i < Monitors.size(); ++i)
     {
@@ -397,12 +431,7 @@ TEST(MonitorMediaFanOutPeerTest, SeveralDevicesStatisticsReachEachMonitorOfTheir
             EXPECT_NE(Got.end(), std::find(Got.begin(), Got.end(), iDevice)) << "device " << iDevice << ":\n"
                                                                              << Monitors[i]->Output();
     }
-    std::ofstream(Done.c_str()) << "done\n";
-    for (std::unique_ptr<CScriptedPeerRun>& Device : Devices)
-        EXPECT_TRUE(Device->Finish()) << Device->Output();
-    Manager->ReleaseAllResources();
-    EXPECT_EQ(POOL_SIZE, Manager->GetFreeBinaryPackets());
-    Provider.SetTrafficListener(nullptr);
+    Server().Stop();
 }
 
 // In the namespace a second local address, whose route takes datagrams of at most 1,200 bytes
@@ -448,88 +477,43 @@ std::string RefusedSegmentsSteps()
     if (!Out.Check(std::system(Route.c_str()) == 0, "the narrow route"))
         return Out.m_Text;
     // Two frames of two large pieces and a shorter last one.
-    constexpr int FLAGS[] = {1, 0, 2, 1, 0, 2};
+    const std::vector<int> Flags = {1, 0, 2, 1, 0, 2};
     std::vector<std::string> Payloads;
-    for (int i = 0; i < 6; ++i)
-        Payloads.push_back(PiecePayload(FLAGS[i] == 2 ? LARGE_PIECE_BYTES / 2 : LARGE_PIECE_BYTES, i));
-    CSocketTrafficListener Listener;
-    CSingleAddressProvider Provider;
-    Provider.SetTrafficListener(&Listener);
-    CManagerHolder Manager = MakeTestManager(false);
-    Manager->SetPacketPoolSize(POOL_SIZE);
-    Manager->Start();
-    Out.Check(Manager->StartPollingThreads(&Listener, 1) == 1, "polling thread");
-    CAccessRightsTable* pTable = Manager->GetAccessRights();
-    pTable->AddDevice(DEVICE, L"dev61pw");
-    const std::vector<std::string> Users = {"wide", "narrow"};
-    for (const std::string& Name : Users)
+    for (size_t i = 0; i < Flags.size(); ++i)
+        Payloads.push_back(
+            PiecePayload(Flags[i] == 2 ? LARGE_PIECE_BYTES / 2 : LARGE_PIECE_BYTES, static_cast<int>(i)));
     {
-        const std::wstring User(Name.begin(), Name.end());
-        pTable->AddUser(User, L"pw-" + User, false);
-        pTable->AddUserDeviceEntry(User, DEVICE, edalAdministrative);
+        CFanOutServer Server(Out);
+        // Every address of the namespace: each monitor is answered on the route to its own.
+        if (!Server.Start("0.0.0.0", {DEVICE}, L"dev61pw"))
+            return Out.m_Text;
+        const std::vector<std::string> Users = {"wide", "narrow"};
+        for (const std::string& Name : Users)
+            Server.AddUser(Name, {DEVICE});
+        Server.StartDevice(DEVICE, "dev61pw", StreamingSteps(Server, Flags, Payloads));
+        CScriptedPeerRun& Wide = Server.StartMonitor("UDP", WIDE, MonitorScript(Users[0], Payloads));
+        CScriptedPeerRun& Narrow = Server.StartMonitor("UDP", NARROW, MonitorScript(Users[1], Payloads));
+        Out.Check(EventuallyWhile([&] { return MonitorTargetsOfVideo(Server.Manager()) == 2; },
+                                  [&] { return Server.AMonitorRuns(); }),
+                  "both monitors watch the device");
+        std::ofstream(Server.Go().c_str()) << "go\n";
+        for (CScriptedPeerRun* pMonitor : {&Wide, &Narrow})
+        {
+            const bool bFinished = pMonitor->Finish();
+            Out.Check(bFinished && CountVideoPackets(pMonitor->Output()) == Payloads.size(),
+                      std::string(pMonitor == &Wide ? "wide" : "narrow") +
+                          " monitor got every packet once, in order" +
+                          (bFinished ? "" : ": " + pMonitor->Output()));
+        }
+        Out.m_Text += "wide " + TakesSegmentedSends(Server.Manager(), WIDE) + ", narrow " +
+                      TakesSegmentedSends(Server.Manager(), NARROW) + "\n";
+        Server.Stop();
     }
-    int iUdpPort = 0;
-    int iTcpPort = 0;
-    // Every address of the namespace: each monitor is answered on the route to its own.
-    if (!Out.Check(Manager->StartServerRole(&Provider, "0.0.0.0", &iUdpPort, &iTcpPort), "server role"))
-        return Out.m_Text;
-    CTemporaryDirectory Folder;
-    const std::string Go = Folder.Narrow("go");
-    const std::string Done = Folder.Narrow("done");
-    std::string DeviceScript =
-        "send <tvx:CaptureDeviceConfig tvx:DeviceID=\"61\" tvx:Password=\"dev61pw\"><tvx:VideoChannels "
-        "tvx:Quantity=\"1\"/></tvx:CaptureDeviceConfig>\n"
-        "send <tvx:CaptureDeviceStatus "
-        "tvx:DeviceID=\"61\"><tvx:VideoChannels><tvx:VideoChannel><tvx:Enable>true"
-        "</tvx:Enable></tvx:VideoChannel></tvx:VideoChannels></tvx:CaptureDeviceStatus>\n"
-        "await CaptureDeviceCommand Type=\"Start Streaming\" MediaType=Video\nwait-file '" +
-        Go + "'\n";
-    for (size_t i = 0; i < Payloads.size(); ++i)
-        DeviceScript += "packet 1 device=61 channel=0 sequence=" + std::to_string(i + 1) +
-                        " flags=" + std::to_string(FLAGS[i]) +
-                        " timestamp=" + std::to_string(1000000 + 40000 * i) + " payload=" + Payloads[i] +
-                        "\n";
-    DeviceScript += "wait-file '" + Done + "'\n";
-    CScriptedPeerRun Device("--tcp-connect 127.0.0.1:" + std::to_string(iTcpPort), DeviceScript,
-                            SScriptedPeerOptions().Timeout(120));
-    CCaptureDeviceStatus Known;
-    Out.Check(EventuallyWhile([&] { return Manager->GetLastDeviceStatus(DEVICE, Known); },
-                              [&] { return Device.Running(); }),
-              "the device's status");
-    CScriptedPeerRun Wide("--udp-connect " + std::string(WIDE) + ":" + std::to_string(iUdpPort),
-                          MonitorScript(Users[0], Payloads), SScriptedPeerOptions().Timeout(120));
-    CScriptedPeerRun Narrow("--udp-connect " + std::string(NARROW) + ":" + std::to_string(iUdpPort),
-                            MonitorScript(Users[1], Payloads), SScriptedPeerOptions().Timeout(120));
-    const auto MonitorTargets = [&] { return MonitorTargetsOfVideo(*Manager); };
-    Out.Check(EventuallyWhile([&] { return MonitorTargets() == 2; },
-                              [&] { return Wide.Running() || Narrow.Running(); }),
-              "both monitors watch the device");
-    std::ofstream(Go.c_str()) << "go\n";
-    for (CScriptedPeerRun* pMonitor : {&Wide, &Narrow})
-    {
-        const bool bFinished = pMonitor->Finish();
-        size_t uCount = 0;
-        for (size_t i = pMonitor->Output().find("got packet type=1 "); i != std::string::npos;
-             i = pMonitor->Output().find("got packet type=1 ", i + 1))
-            ++uCount;
-        Out.Check(bFinished && uCount == Payloads.size(), std::string(pMonitor == &Wide ? "wide" : "narrow") +
-                                                              " monitor got every packet once, in order" +
-                                                              (bFinished ? "" : ": " + pMonitor->Output()));
-    }
-    Out.m_Text += "wide " + TakesSegmentedSends(*Manager, WIDE) + ", narrow " +
-                  TakesSegmentedSends(*Manager, NARROW) + "\n";
-    std::ofstream(Done.c_str()) << "done\n";
-    Out.Check(Device.Finish(), "the device's script");
-    Manager->ReleaseAllResources();
-    Out.Check(Manager->GetFreeBinaryPackets() == POOL_SIZE, "every packet back in the pool");
-    Provider.SetTrafficListener(nullptr);
     return Out.m_Text;
 }
 
-TEST(MonitorMediaFanOutPeerTest, ARouteThatRefusesSegmentedSendsSendsOneByOneToItsMonitorOnly)
+TEST_F(MonitorMediaFanOutPeerTest, ARouteThatRefusesSegmentedSendsSendsOneByOneToItsMonitorOnly)
 {
-    if (!CanRunScriptedPeer())
-        GTEST_SKIP() << "python3 is not installed";
     if (!CanMakeNetworkNamespace())
         GTEST_SKIP() << "needs root and network namespaces";
     const std::string Output = RunInNetworkNamespace(&RefusedSegmentsSteps);

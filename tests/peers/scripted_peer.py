@@ -976,8 +976,11 @@ def main():
                     conversations[sock].take_close()
                     continue
             elif datagram_client and sock is client:
-                data, _ = client.recvfrom(65536)
-                conversations[client].take_packet(data)
+                data, source = client.recvfrom(65536)
+                # Only the server's port speaks to this client: on a busy machine another program's
+                # sender may still send to a port this client now reuses.
+                if source[1] == options.udp_connect[1]:
+                    conversations[client].take_packet(data)
             elif sock not in streams and sock is not server:
                 continue
             elif sock is server and options.udp:

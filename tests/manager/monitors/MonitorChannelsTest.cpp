@@ -22,6 +22,7 @@
 #include "manager/monitors/MonitorChannel.h"
 #include "manager/monitors/MonitorChannelsManager.h"
 #include "manager/monitors/MonitorFanOutLanes.h"
+#include "manager/monitors/MonitorMessageRound.h"
 #include "manager/streams/MediaStreamsMap.h"
 #include "protocol/packets/BinaryPacketFields.h"
 #include "records/MaintenanceMessage.h"
@@ -428,6 +429,47 @@ TEST_F(MonitorChannelsTest, ADeviceMessageWaitsUntilTheMonitorKnowsTheDevice)
     EXPECT_TRUE(m_Manager->HandleMonitorIdentification(m_pDevice, Login(L"", L""), false));
     m_pDevice->AddDeviceId(STREAM_DEVICE);
     EXPECT_EQ(1, Send());
+}
+
+// A message round (the one-second statistics) takes the monitors it chooses among once, at its
+// first choice: each later choice of the round still asks every monitor its own questions for its
+// own device, a monitor that logs in during the round is chosen from the next round on, and no
+// round keeps the monitors of one before it.
+TEST_F(MonitorChannelsTest, AMessageRoundTakesItsMonitorsOnceAndChoosesForEachMessage)
+{
+    CMessagingConnectionContext* pAnn = LoggedIn(L"ann", L"annpw");
+    LoggedIn(L"bob", L"bobpw");
+    pAnn->AddDeviceId(STREAM_DEVICE);
+    ForgetSent();
+    CStickyPtr<CCaptureDeviceChannel> Device;
+    m_Manager->GetCaptureDeviceChannels()->FindDevice(STREAM_DEVICE, Device);
+    const std::string Text =
+        "<tvx:Message xmlns:tvx=\"urn:talvex:tvx\"><tvx:CaptureDeviceStatus "
+        "tvx:DeviceID=\"1\"><tvx:Name>Cam</tvx:Name></tvx:CaptureDeviceStatus></tvx:Message>";
+    CMonitorChannelsManager* pRegistry = m_Manager->GetMonitorChannels();
+    const auto* pbyText = reinterpret_cast<const uint8_t*>(Text.data());
+    const int32_t iLength = static_cast<int32_t>(Text.size());
+    // The device's message (ann may see it, bob may not), and one for every monitor.
+    const auto ToDevice = [&]
+    { return pRegistry->SendMessageToDeviceMonitors(pbyText, iLength, Device.Get(), STREAM_DEVICE, 4); };
+    const auto ToAll = [&] { return pRegistry->SendMessageToMonitors(pbyText, iLength, 0, 4); };
+    {
+        CMonitorMessageRound Round;
+        EXPECT_EQ(1, ToDevice());
+        EXPECT_EQ(2, ToAll());
+        EXPECT_EQ(1, ToDevice());
+        CMessagingConnectionContext* pCid = LoggedIn(L"cid", L"cidpw");
+        pCid->AddDeviceId(STREAM_DEVICE);
+        EXPECT_EQ(1, ToDevice());
+    }
+    EXPECT_EQ(4, CountHolding(SentTo(0), {"Cam"}));
+    EXPECT_EQ(1, CountHolding(SentTo(1), {"Cam"}));
+    {
+        CMonitorMessageRound Round;
+        EXPECT_EQ(2, ToDevice());
+        EXPECT_EQ(3, ToAll());
+    }
+    EXPECT_EQ(2, CountHolding(SentTo(2), {"Cam"}));
 }
 
 TEST_F(MonitorChannelsTest, MessagesFollowTheirRoutesThroughMonitorChannels)
