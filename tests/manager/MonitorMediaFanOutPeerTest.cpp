@@ -304,8 +304,8 @@ TEST_F(MonitorMediaFanOutPeerTest, EveryMonitorOnAUdpSessionGetsEveryPacketOnce)
     Server().Stop();
 }
 
-// A monitor that logs in over the transport and awaits two of the device's routing statistics.
-std::string StatisticsMonitorScript(const std::string& User, const char* szTransport)
+// A monitor's login over the transport, up to its monitor identifier.
+std::string MonitorLoginScript(const std::string& User, const char* szTransport)
 {
     return "send " +
            MaintenanceXml("Node Attributes",
@@ -315,7 +315,14 @@ std::string StatisticsMonitorScript(const std::string& User, const char* szTrans
            "\nawait MaintenanceMessage Type=\"Send Features\"\nsend " + MaintenanceXml("Send Features") +
            "\nsend <tvx:MonitorIdentification><tvx:UserName>" + User + "</tvx:UserName><tvx:Password>pw-" +
            User + "</tvx:Password></tvx:MonitorIdentification>\nsend " + MaintenanceXml("Ready") +
-           "\nawait MonitorCommand Type=\"Set Monitor ID\"\nawait CaptureDeviceStatus\n"
+           "\nawait MonitorCommand Type=\"Set Monitor ID\"\n";
+}
+
+// A monitor that logs in over the transport and awaits two of the device's routing statistics.
+std::string StatisticsMonitorScript(const std::string& User, const char* szTransport)
+{
+    return MonitorLoginScript(User, szTransport) +
+           "await CaptureDeviceStatus\n"
            "await MonitorCommand Type=\"Device Routing Statistics\"\n"
            "await MonitorCommand Type=\"Device Routing Statistics\"\n";
 }
@@ -348,15 +355,7 @@ std::string DevicesStatisticsMonitorScript(const std::string& User, const char* 
 {
     const std::string Await =
         "await MonitorCommand Type=\"Device Routing Statistics\" DeviceID=" + std::to_string(iLast) + "\n";
-    return "send " +
-           MaintenanceXml("Node Attributes",
-                          std::string("<tvx:ApplicationName>Scripted Monitor</tvx:ApplicationName>"
-                                      "<tvx:TransportProtocol>") +
-                              szTransport + "</tvx:TransportProtocol>") +
-           "\nawait MaintenanceMessage Type=\"Send Features\"\nsend " + MaintenanceXml("Send Features") +
-           "\nsend <tvx:MonitorIdentification><tvx:UserName>" + User + "</tvx:UserName><tvx:Password>pw-" +
-           User + "</tvx:Password></tvx:MonitorIdentification>\nsend " + MaintenanceXml("Ready") +
-           "\nawait MonitorCommand Type=\"Set Monitor ID\"\n" + Await + Await + Await;
+    return MonitorLoginScript(User, szTransport) + Await + Await + Await;
 }
 
 // The devices whose routing statistics the monitor's output shows, in the order they came.

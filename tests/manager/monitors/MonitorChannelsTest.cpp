@@ -114,6 +114,11 @@ CMonitorIdentification Login(const wchar_t* wszUser, const wchar_t* wszPassword)
     return Identification;
 }
 
+// The stream device's status as the device messages carry it.
+constexpr const char* CAM_STATUS_MESSAGE =
+    "<tvx:Message xmlns:tvx=\"urn:talvex:tvx\"><tvx:CaptureDeviceStatus "
+    "tvx:DeviceID=\"1\"><tvx:Name>Cam</tvx:Name></tvx:CaptureDeviceStatus></tvx:Message>";
+
 class MonitorChannelsTest : public DispatchFixture
 {
 protected:
@@ -404,9 +409,7 @@ TEST_F(MonitorChannelsTest, ADeviceMessageWaitsUntilTheMonitorKnowsTheDevice)
     ForgetSent();
     CStickyPtr<CCaptureDeviceChannel> Device;
     m_Manager->GetCaptureDeviceChannels()->FindDevice(STREAM_DEVICE, Device);
-    const std::string Text =
-        "<tvx:Message xmlns:tvx=\"urn:talvex:tvx\"><tvx:CaptureDeviceStatus "
-        "tvx:DeviceID=\"1\"><tvx:Name>Cam</tvx:Name></tvx:CaptureDeviceStatus></tvx:Message>";
+    const std::string Text = CAM_STATUS_MESSAGE;
     CMonitorChannelsManager* pRegistry = m_Manager->GetMonitorChannels();
     const auto Send = [&]
     {
@@ -443,9 +446,7 @@ TEST_F(MonitorChannelsTest, AMessageRoundTakesItsMonitorsOnceAndChoosesForEachMe
     ForgetSent();
     CStickyPtr<CCaptureDeviceChannel> Device;
     m_Manager->GetCaptureDeviceChannels()->FindDevice(STREAM_DEVICE, Device);
-    const std::string Text =
-        "<tvx:Message xmlns:tvx=\"urn:talvex:tvx\"><tvx:CaptureDeviceStatus "
-        "tvx:DeviceID=\"1\"><tvx:Name>Cam</tvx:Name></tvx:CaptureDeviceStatus></tvx:Message>";
+    const std::string Text = CAM_STATUS_MESSAGE;
     CMonitorChannelsManager* pRegistry = m_Manager->GetMonitorChannels();
     const auto* pbyText = reinterpret_cast<const uint8_t*>(Text.data());
     const int32_t iLength = static_cast<int32_t>(Text.size());
