@@ -538,14 +538,21 @@ int CReliableConnection::Send(const void* pData, int iLength, IDataTransportHand
         Header.m_pHandler = pHandler;
         memcpy(pBlock, &Header, sizeof(Header));
         memcpy(pBlock + BLOCK_HEADER_BYTES, pData, static_cast<size_t>(iLength));
+        // With nothing queued and nothing under way the socket was not found full: the block
+        // leaves at once, also while the writable report of an earlier send is still due (a
+        // block that waited for it would be dropped by a close that comes first).
+        const bool bWritableSeen = m_bWritableSeen;
+        const bool bIdle = !m_bSending && !HasItemsToSend();
         m_pSendQueue->CommitWholeBlock(pBlock, iLength + BLOCK_HEADER_BYTES);
 
-        if (m_bWritableSeen && !m_bSending && SendNextPacket() == esrComplete)
+        if ((bWritableSeen || bIdle) && !m_bSending && SendNextPacket() == esrComplete)
         {
             AcknowledgeCurrentPacket();
             // The socket took the whole block, so it is still writable: with nothing else under
-            // way (the handler ran without the lock) no writable event is needed.
-            if (!m_bWritableAfterEverySend && m_iState == ecsOpen && !m_bSending && !HasItemsToSend())
+            // way (the handler ran without the lock) no writable event is needed, unless one was
+            // due before.
+            if (bWritableSeen && !m_bWritableAfterEverySend && m_iState == ecsOpen && !m_bSending &&
+                !HasItemsToSend())
             {
                 m_bWritableSeen = true;
                 return iLength;

@@ -407,7 +407,7 @@ TEST_F(ReliableConnectionTest, BlocksArriveWholeInOrderAndCompleteOnce)
         [&]
         {
             return m_ServerManager.Received(pServerSide).size() >= Expected.size() &&
-                   Completions.Count() == Blocks.size();
+                   Completions.Count() == Blocks.size() && m_ClientManager.Count(eceWritable, pClient) >= 1;
         }));
     EXPECT_EQ(Expected, m_ServerManager.Received(pServerSide));
     auto Done = Completions.Take();
@@ -419,7 +419,6 @@ TEST_F(ReliableConnectionTest, BlocksArriveWholeInOrderAndCompleteOnce)
         EXPECT_TRUE(Done[i].m_iResult == 0 || Done[i].m_iResult == CReliableConnection::RESULT_SENT_LATER)
             << i;
     }
-    EXPECT_GE(m_ClientManager.Count(eceWritable, pClient), 1);
     EXPECT_EQ(0, pClient->GetCurrentWriteQueueLength());
 }
 
@@ -1065,6 +1064,44 @@ TEST_F(ReliableConnectionRawPeerTest, SendFromAnotherThreadDoesNotWaitForThePoll
     Sender.join();
     EXPECT_EQ("onetwo", Received);
     EXPECT_LT(Elapsed, std::chrono::seconds(15)) << "the second block waited for the poll's time-out";
+}
+
+// A block sent while nothing is queued leaves at once, also while the writable report of the send
+// before it is still due (no poll pass between them); the report still comes. So a closing word
+// sent right before a close reaches the peer ahead of the connection's end.
+TEST_F(ReliableConnectionRawPeerTest, BlocksSentBeforeTheWritableReportLeaveAtOnce)
+{
+    int iRaw = -1;
+    IInternetConnection* pClient = OpenClientToRaw(&iRaw);
+    CCompletions Completions;
+    ASSERT_EQ(3, pClient->Send("one", 3, &Completions));
+    ASSERT_EQ(3, pClient->Send("two", 3, &Completions));
+    auto Done = Completions.Take();
+    ASSERT_EQ(2u, Done.size());
+    EXPECT_EQ(0, Done[0].m_iResult);
+    EXPECT_EQ(0, Done[1].m_iResult);
+    ASSERT_TRUE(PumpUntil([&] { return m_ClientManager.Count(eceWritable, pClient) == 1; }));
+
+    ASSERT_EQ(5, pClient->Send("three", 5, &Completions));
+    ASSERT_EQ(3, pClient->Send("end", 3, &Completions));
+    pClient->Disconnect();
+    Done = Completions.Take();
+    ASSERT_EQ(4u, Done.size());
+    EXPECT_EQ(0, Done[2].m_iResult);
+    EXPECT_EQ(0, Done[3].m_iResult);
+    std::string Received;
+    bool bEnded = false;
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            char Buffer[16];
+            ssize_t iRead;
+            while ((iRead = recv(iRaw, Buffer, sizeof(Buffer), MSG_DONTWAIT)) > 0)
+                Received.append(Buffer, static_cast<size_t>(iRead));
+            bEnded = bEnded || iRead == 0;
+            return bEnded;
+        }));
+    EXPECT_EQ("onetwothreeend", Received);
 }
 
 // A peer that sends its request and ends its side still gets the reply, then the end.
