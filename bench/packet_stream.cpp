@@ -409,6 +409,20 @@ void BM_SharedLinkTcpOnly(benchmark::State& State)
                     { return RunTcp(pLink, szControl, SHARED_SECONDS, SHARED_PORTS[iFlow]); });
 }
 
+// The anchor of the shares beside BBR: where the streams stand, two TCP connections with cubic, which
+// answer loss as the streams do, share the link with one TCP connection with BBR. What they keep of
+// it is what a flow that yields at an overflow can keep beside BBR's probes on this emulator.
+void BM_SharedLinkCubicBesideBbr(benchmark::State& State)
+{
+    const SLinkKind& Kind = LINKS[State.range(0)];
+    RunSharedRounds(State, Kind, std::string(Kind.m_szName) + " 2x cubic, bbr",
+                    [&](CLinkEmulator* pLink, int iFlow)
+                    {
+                        return RunTcp(pLink, iFlow == SHARED_FLOWS - 1 ? TCP_CONTROLS[1] : TCP_CONTROLS[0],
+                                      SHARED_SECONDS, SHARED_PORTS[iFlow]);
+                    });
+}
+
 // After a loss burst: on an emulated link without random loss, each direction loses
 // BURST_LOSS_PERCENT (the argument after the link) for BURST_LENGTH from BURST_START on; the link
 // counts what the sender hands it in slots of a quarter of the round trip, and the longest
@@ -747,6 +761,11 @@ void BurstCases(benchmark::internal::Benchmark* pBenchmark)
 
 BENCHMARK(BM_SharedLink)->Apply(SharedCases);
 BENCHMARK(BM_SharedLinkTcpOnly)->Apply(SharedCases);
+BENCHMARK(BM_SharedLinkCubicBesideBbr)
+    ->DenseRange(0, static_cast<int>(std::size(LINKS)) - 1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_StreamAfterLossBurst)->Apply(BurstCases);
 BENCHMARK(BM_TcpBbrAfterLossBurst)->Apply(BurstCases);
 BENCHMARK(BM_StreamLoopback)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -882,7 +901,8 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
         std::printf(
             "\nTwo streams and one TCP connection sharing one emulated link (what the link delivered of"
             " each from %.0f to %.1f s; goal: each at least a third; \"3x\" is the anchor, three TCP"
-            " connections of that control on the same link):\n",
+            " connections of that control on the same link, and \"2x cubic, bbr\" two with cubic beside"
+            " one with BBR):\n",
             static_cast<double>(SHARED_FROM) / 1e6, static_cast<double>(SHARED_UNTIL) / 1e6);
     for (const auto& [Key, Runs] : g_Shared)
     {
@@ -896,7 +916,7 @@ void PrintComparisons(const tvx::bench::CComparingReporter&)
                 dSmallest = std::min(dSmallest, dBytes / dTotal);
             std::printf("  %-14s %s %.2f and %.2f MB/s, TCP %.2f MB/s (IP bytes): shares %.2f, %.2f, %.2f;"
                         " smallest %.2f of a fair third; each >= 1/3 %s\n",
-                        Key.c_str(), Key.find(" 3x ") != std::string::npos ? "TCP" : "streams",
+                        Key.c_str(), Key.find("x ") != std::string::npos ? "TCP" : "streams",
                         Delivered[0] / dSeconds / 1e6, Delivered[1] / dSeconds / 1e6,
                         Delivered[2] / dSeconds / 1e6, Delivered[0] / dTotal, Delivered[1] / dTotal,
                         Delivered[2] / dTotal, dSmallest * 3, dSmallest * 3 >= 1.0 ? "MET" : "MISSED");
