@@ -11,10 +11,11 @@
 // every queued block, so nothing queued survives into a later connect of the same object, and
 // disconnects the resolver, so a late answer never aims the connection anywhere. A block sent
 // while nothing is queued or being sent leaves at once (also while the writable report of an
-// earlier send is due); a send that needs the writable event wakes the poll that holds the socket. The peer's
-// end of its side (a half-close) closes the connection only once the replies already queued have left. A
-// readable event means bytes are there: the peer's end alone gives none, a read error closes with
-// that error. Bytes a report read ahead stay for the receives and count as readable until taken.
+// earlier send is due); a send that needs the writable event wakes the poll that holds the
+// socket. The peer's end of its side (a half-close) closes the connection only once the replies
+// already queued have left. A readable event means bytes are there: the peer's end alone gives
+// none, a read error closes with that error. Bytes a report read ahead stay for the receives and
+// count as readable until taken.
 // GetWantedEvents and GetSocket take no lock (the poll loop calls them under its own lock).
 //
 // Threads: the ISocketTrafficHandler slots run on a polling thread, one at a time; the
