@@ -1143,8 +1143,12 @@ void CBiPacketStream::GrowInFlightThreshold()
     // The path's bandwidth-delay product in packets; the products stay far inside 64 bits (the
     // round trip is below a few seconds of µs, the scale 2^8).
     const uint64_t uiProduct = m_uiSmallestRoundTrip * PACING_SCALE / m_uiDeliveryInterval + 1;
-    const uint64_t uiWindow = std::min<uint64_t>(uiProduct * WINDOW_BDP_GAIN, SmallerWindow());
-    m_uiInFlightThreshold = std::max(m_uiStartInFlightThreshold, static_cast<uint32_t>(uiWindow * 3 / 4));
+    // Once the path is measured, the starting flight is no floor: a stream that shares the path
+    // keeps no more of its own queued there than its share of the rate gives, and leaves the rest
+    // of the queue to the flows beside it.
+    const uint64_t uiInFlight = std::max<uint64_t>(uiProduct * IN_FLIGHT_BDP_GAIN, MIN_IN_FLIGHT_THRESHOLD);
+    m_uiInFlightThreshold =
+        static_cast<uint32_t>(std::min<uint64_t>(uiInFlight, uint64_t{SmallerWindow()} * 3 / 4));
 }
 
 uint64_t CBiPacketStream::PacingInterval(uint64_t uiNow) const

@@ -7,7 +7,7 @@
 // once a packet that later packets overtook; a write is queued whole or refused whole (0). Nothing
 // is sent at or beyond the lowest unacknowledged number plus the peer's window, which the peer's
 // receiver would drop, and no more packets fly unacknowledged than the in-flight threshold: three
-// quarters of the starting window (the map size) at first, then of WINDOW_BDP_GAIN times the
+// quarters of the starting window (the map size) at first, then IN_FLIGHT_BDP_GAIN times the
 // measured bandwidth-delay product, never beyond three quarters of the smaller announced window,
 // nor, once a burst of loss came with a full queue, or loss with a queue standing on the path,
 // beyond the in-flight ceiling (CStreamInFlightCeiling, one step a rate sample), whose cuts slow
@@ -87,12 +87,14 @@ public:
     static constexpr uint32_t DEFAULT_WINDOW_LIMIT = 4096;
     // Largest window a Start packet can announce (a 16-bit field).
     static constexpr uint32_t MAX_MAP_SIZE = 0xFFFF;
-    // The window grows with the path: to this many times the measured bandwidth-delay product
-    // (delivery rate times smallest round trip), as BBR bounds what it has in flight, within the
-    // smaller announced window; three quarters of it fly. More in flight only fills the queues on
-    // the path whenever the measured rate runs ahead of the path's, and they overflow; the span
-    // of numbers a repair holds open is the peer's window, not the in-flight one.
-    static constexpr uint64_t WINDOW_BDP_GAIN = 2;
+    // What flies follows the path: this many times the measured bandwidth-delay product (delivery
+    // rate times smallest round trip), as BBR bounds what it has in flight, at least
+    // MIN_IN_FLIGHT_THRESHOLD, within three quarters of the smaller announced window; the window a
+    // writer fills is a third more. More in flight only fills the queues on the path whenever the
+    // measured rate runs ahead of the path's, and they overflow; the span of numbers a repair holds
+    // open is the peer's window, not the in-flight one.
+    static constexpr uint64_t IN_FLIGHT_BDP_GAIN = 2;
+    static constexpr uint32_t MIN_IN_FLIGHT_THRESHOLD = 32;
     static constexpr uint64_t INITIAL_ROUND_TRIP = 500000;
     static constexpr uint64_t MAX_RESEND_DELAY = 5000000;
     // The smallest resend time-out: below it, scheduling noise passes for loss.

@@ -1484,6 +1484,74 @@ TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowle
     }
 }
 
+// Once the path is measured, what flies follows twice its bandwidth-delay product, even below the
+// starting flight (384 of the window of 512), but never below the least: a stream that shares a
+// path keeps no more of its own in the path's queue than its share of the rate gives.
+TEST_F(BiPacketStreamTest, OnceThePathIsMeasuredWhatFliesFollowsTwiceItsProduct)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        uint64_t m_uiRoundTrip; // us
+        uint32_t m_uiPerMs;     // acknowledged each millisecond for three round trips
+        uint32_t m_uiLeast;     // the threshold then, at least and at most
+        uint32_t m_uiMost;
+    };
+    // Products of 60 and 10 packets.
+    const SCase Cases[] = {
+        {"twice the product", 20000, 3, 2 * 60, 2 * 61 + 2},
+        {"the least", 10000, 1, CBiPacketStream::MIN_IN_FLIGHT_THRESHOLD,
+         CBiPacketStream::MIN_IN_FLIGHT_THRESHOLD},
+    };
+    for (const SCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.m_szName);
+        if (m_pEndpoint != nullptr)
+        {
+            m_pEndpoint->m_pStream->Disconnect();
+            m_pScheduler->AbortAll();
+            delete m_pEndpoint;
+            m_pEndpoint = nullptr;
+        }
+        Make(512);
+        EstablishClient();
+        const std::string Data(1100 * 512, 'r');
+        ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+                  static_cast<int>(Data.size()));
+        ASSERT_EQ(Sent().size(), 384u);
+        const uint32_t uiLastMs = static_cast<uint32_t>(3 * Case.m_uiRoundTrip / 1000);
+        ASSERT_LE((uiLastMs + 1) * Case.m_uiPerMs, 384u);
+        const std::string More(1100 * Case.m_uiPerMs, 'm');
+        Advance(Case.m_uiRoundTrip);
+        uint32_t uiAcknowledged = 0;
+        for (uint32_t uiMs = 0; uiMs <= uiLastMs; ++uiMs)
+        {
+            if (uiMs > 0)
+            {
+                Advance(1000);
+                Stream().Send(More.data(), static_cast<int>(More.size()), nullptr);
+            }
+            std::vector<uint32_t> Numbers;
+            for (uint32_t i = 0; i < Case.m_uiPerMs; ++i)
+            {
+                Numbers.push_back(uiAcknowledged++);
+            }
+            Deliver(Build(ebptStreamMultiAck, Stream().GetSession(), 0, "", 0, 0, 0, Numbers));
+        }
+        RunDue();
+        ASSERT_EQ(Stream().GetSmallestRoundTrip(), Case.m_uiRoundTrip);
+        const uint32_t uiThreshold = Stream().GetInFlightThreshold();
+        EXPECT_GE(uiThreshold, Case.m_uiLeast);
+        EXPECT_LE(uiThreshold, Case.m_uiMost);
+        // Nothing more leaves while more than that flies: the starting flight drains first.
+        Sent();
+        Advance(1000);
+        Stream().Send(More.data(), static_cast<int>(More.size()), nullptr);
+        RunDue();
+        EXPECT_TRUE(DataNumbers(Sent()).empty());
+    }
+}
+
 // A delivery-rate sample spans at least the time its packets took to leave: acknowledgements that
 // bunched on the way back (or behind a busy receiver) do not make the path look faster.
 TEST(BiPacketStreamDeliveryIntervalTest, TheLongerOfTheAcknowledgementAndSendSpansCounts)
