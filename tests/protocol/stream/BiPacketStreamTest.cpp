@@ -111,7 +111,10 @@ protected:
     {
     }
 
-    ~BiPacketStreamTest() override
+    ~BiPacketStreamTest() override { Drop(); }
+
+    // Ends the stream made last, if any, so that a test can make another.
+    void Drop()
     {
         if (m_pEndpoint != nullptr)
         {
@@ -119,6 +122,7 @@ protected:
         }
         m_pScheduler->AbortAll();
         delete m_pEndpoint;
+        m_pEndpoint = nullptr;
     }
 
     SStreamEndpoint& Make(uint32_t uiMapSize = CBiPacketStream::DEFAULT_MAP_SIZE, int32_t iPoolSize = 2048)
@@ -350,10 +354,7 @@ TEST_F(BiPacketStreamTest, StartPacketsOfTheWrongRoleAreAnsweredWithEnd)
     EXPECT_EQ(ClientAnswer[0].m_bySession, 99);
     EXPECT_EQ(Stream().GetConnectionState(), ecsConnecting);
 
-    Stream().Disconnect();
-    m_pScheduler->AbortAll();
-    delete m_pEndpoint;
-    m_pEndpoint = nullptr;
+    Drop();
     Make();
     Deliver(Build(ebptStreamServerStart, 12, 0, "", 512, 1100));
     RunDue();
@@ -521,12 +522,7 @@ TEST_F(BiPacketStreamTest, AcknowledgementsAliveAndTheEndTakeNoLockTwice)
     // A peer with one acknowledgement per packet, then one with multi-acknowledgements and alive.
     for (const uint32_t uiFeatures : {0u, 3u})
     {
-        if (m_pEndpoint != nullptr)
-        {
-            m_pEndpoint->m_pStream->Disconnect();
-            m_pScheduler->AbortAll();
-            delete m_pEndpoint;
-        }
+        Drop();
         Make();
         EstablishServer(uiFeatures);
         for (uint32_t i = 0; i < 20; ++i)
@@ -1415,13 +1411,7 @@ TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowle
     for (const SCase& Case : Cases)
     {
         SCOPED_TRACE(Case.m_szName);
-        if (m_pEndpoint != nullptr)
-        {
-            m_pEndpoint->m_pStream->Disconnect();
-            m_pScheduler->AbortAll();
-            delete m_pEndpoint;
-            m_pEndpoint = nullptr;
-        }
+        Drop();
         Make(512);
         EstablishClient();
         // The window full: packets wait to be sent all along (each millisecond writes more).
@@ -1506,13 +1496,7 @@ TEST_F(BiPacketStreamTest, OnceThePathIsMeasuredWhatFliesFollowsTwiceItsProduct)
     for (const SCase& Case : Cases)
     {
         SCOPED_TRACE(Case.m_szName);
-        if (m_pEndpoint != nullptr)
-        {
-            m_pEndpoint->m_pStream->Disconnect();
-            m_pScheduler->AbortAll();
-            delete m_pEndpoint;
-            m_pEndpoint = nullptr;
-        }
+        Drop();
         Make(512);
         EstablishClient();
         const std::string Data(1100 * 512, 'r');
