@@ -79,7 +79,6 @@ CBiPacketStream::CBiPacketStream()
     , m_uiHighestAcknowledged(0)
     , m_uiOwnWindow(0)
     , m_uiStartWindow(0)
-    , m_uiStartInFlightThreshold(0)
     , m_uiWrapLimit(MAX_COUNTER)
     , m_uiPeerWindow(0)
     , m_uiPeerFrameSize(STANDARD_FRAME_SIZE)
@@ -292,8 +291,7 @@ void CBiPacketStream::AllocatePacketMaps(uint32_t uiMapSize, uint32_t uiWindowLi
     m_uiPeerWindow = uiWindowLimit;
     m_uiStartWindow = uiMapSize;
     m_uiWrapLimit = MAX_COUNTER - uiWindowLimit;
-    m_uiStartInFlightThreshold = StartInFlightThreshold(uiMapSize);
-    m_uiInFlightThreshold = m_uiStartInFlightThreshold;
+    m_uiInFlightThreshold = StartInFlightThreshold(uiMapSize);
     m_ResendQueue.Clear();
     m_uiFirstUnsent = m_uiNextSendNumber;
     // The maps start with room for the starting window and grow with the window.
@@ -420,7 +418,7 @@ void CBiPacketStream::Clear(int iStatus)
     m_uiRoundMostInFlight = 0;
     m_bCeilingHeld = false;
     m_InFlightCeiling.Reset();
-    m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(m_uiStartWindow);
+    m_uiInFlightThreshold = StartInFlightThreshold(m_uiStartWindow);
     m_uiExpectedNumber = 0;
     m_uiReadOffset = 0;
     m_uiHighestAcknowledged = 0;
@@ -2321,7 +2319,7 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket)
             StartTimer(m_LastReception);
             StartTimer(m_ClientStartTimer);
             TakePeerParameters(pPacket);
-            m_uiInFlightThreshold = m_uiStartInFlightThreshold = StartInFlightThreshold(SmallerWindow());
+            m_uiInFlightThreshold = StartInFlightThreshold(SmallerWindow());
             SBinaryPacketFields* pAnswer = BuildControlPacket(ebptStreamServerStart, m_bySession);
             if (pAnswer != nullptr)
             {

@@ -441,10 +441,8 @@ private:
     uint32_t m_uiReadOffset;
     uint32_t m_uiHighestAcknowledged;
     uint32_t m_uiOwnWindow;
-    // The window a session starts with (no more than the own window), and the in-flight
-    // threshold it gave the running session.
+    // The window a session starts with (no more than the own window).
     uint32_t m_uiStartWindow;
-    uint32_t m_uiStartInFlightThreshold;
     uint32_t m_uiWrapLimit;
     uint32_t m_uiPeerWindow;
     uint32_t m_uiPeerFrameSize;

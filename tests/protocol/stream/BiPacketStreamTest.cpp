@@ -113,6 +113,19 @@ protected:
 
     ~BiPacketStreamTest() override { Drop(); }
 
+    // A fresh client session with a window of 512 and the window's worth written: the starting
+    // flight (384) has left, and the rest waits to be sent.
+    void StartClientWithTheWindowFull()
+    {
+        Drop();
+        Make(512);
+        EstablishClient();
+        const std::string Data(1100 * 512, 'r');
+        ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
+                  static_cast<int>(Data.size()));
+        ASSERT_EQ(Sent().size(), 384u);
+    }
+
     // Ends the stream made last, if any, so that a test can make another.
     void Drop()
     {
@@ -1411,14 +1424,8 @@ TEST_F(BiPacketStreamTest, ARateSampleIsNoFasterThanThePathByMoreThanItsAcknowle
     for (const SCase& Case : Cases)
     {
         SCOPED_TRACE(Case.m_szName);
-        Drop();
-        Make(512);
-        EstablishClient();
         // The window full: packets wait to be sent all along (each millisecond writes more).
-        const std::string Data(1100 * 512, 'r');
-        ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
-                  static_cast<int>(Data.size()));
-        ASSERT_EQ(Sent().size(), 384u);
+        ASSERT_NO_FATAL_FAILURE(StartClientWithTheWindowFull());
         ASSERT_LE((Case.m_uiLastMs + 1) * Case.m_uiPerMs, 384u);
         const std::string More(1100 * Case.m_uiPerMs, 'm');
         Advance(Case.m_uiRoundTrip);
@@ -1496,13 +1503,7 @@ TEST_F(BiPacketStreamTest, OnceThePathIsMeasuredWhatFliesFollowsTwiceItsProduct)
     for (const SCase& Case : Cases)
     {
         SCOPED_TRACE(Case.m_szName);
-        Drop();
-        Make(512);
-        EstablishClient();
-        const std::string Data(1100 * 512, 'r');
-        ASSERT_EQ(Stream().Send(Data.data(), static_cast<int>(Data.size()), nullptr),
-                  static_cast<int>(Data.size()));
-        ASSERT_EQ(Sent().size(), 384u);
+        ASSERT_NO_FATAL_FAILURE(StartClientWithTheWindowFull());
         const uint32_t uiLastMs = static_cast<uint32_t>(3 * Case.m_uiRoundTrip / 1000);
         ASSERT_LE((uiLastMs + 1) * Case.m_uiPerMs, 384u);
         const std::string More(1100 * Case.m_uiPerMs, 'm');
